@@ -1,0 +1,42 @@
+#pragma once
+// Failures travel as text that starts with a bracketed upper-case code, e.g.
+// "[INVALID_ARGUMENT] steer message must not be empty". `Error` carries such a text
+// through exceptions; boundaries (HTTP, RPC) classify it by the code it contains.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vq {
+
+class Error : public std::runtime_error {
+ public:
+  explicit Error(std::string text) : std::runtime_error(std::move(text)) {}
+  // The first bracketed code in the text ("NOT_FOUND"), or "" when there is none.
+  std::string_view code() const noexcept;
+};
+
+// "[CODE] message".
+std::string error_text(std::string_view code, std::string_view message);
+[[noreturn]] void fail(std::string_view code, std::string_view message);
+
+// The first "[UPPER_CASE]" code found anywhere in `text`, without brackets; "" when none.
+std::string_view error_code(std::string_view text) noexcept;
+// True when `text` contains "[" + code + "]" (codes are tested by substring).
+bool has_error_code(std::string_view text, std::string_view code) noexcept;
+
+// How a failure text maps onto HTTP: first match of the code table wins.
+struct HttpErrorClass {
+  int status;              // 404, 403, 409, 503, 400 or 500
+  std::string_view code;   // "not_found", "permission_denied", ... , "storage_error"
+};
+HttpErrorClass classify_http_error(std::string_view text) noexcept;
+// The Connect variant: same table, but ALREADY_EXISTS gives "already_exists" and anything
+// unmatched gives "internal".
+HttpErrorClass classify_connect_error(std::string_view text) noexcept;
+
+// {"success":false,"error":<code>,"message":<text>}
+std::string rest_error_body(std::string_view code, std::string_view text);
+// {"code":<code>,"message":<text>}
+std::string rpc_error_body(std::string_view code, std::string_view text);
+
+}  // namespace vq

@@ -1,0 +1,50 @@
+#include "common/error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vq {
+
+TEST(Error, CodeIsReadBack) {
+  Error e(error_text("INVALID_ARGUMENT", "steer message must not be empty"));
+  EXPECT_STREQ(e.what(), "[INVALID_ARGUMENT] steer message must not be empty");
+  EXPECT_EQ(e.code(), "INVALID_ARGUMENT");
+  EXPECT_EQ(error_code("failed: [NOT_FOUND] session x"), "NOT_FOUND");
+  EXPECT_EQ(error_code("[lower] [] [A-B] plain"), "");
+  EXPECT_THROW(fail("BUSY", "x"), Error);
+}
+
+TEST(Error, HttpTableFirstMatchWins) {
+  struct Case {
+    const char* text;
+    int status;
+    const char* http;
+    const char* connect;
+  };
+  const Case cases[] = {
+      {"[NOT_FOUND] x", 404, "not_found", "not_found"},
+      {"[TASK_NOT_FOUND] x", 404, "not_found", "not_found"},
+      {"[FORBIDDEN_IN_PHASE] x", 403, "permission_denied", "permission_denied"},
+      {"[ALREADY_EXISTS] x", 409, "conflict", "already_exists"},
+      {"[CYCLE_DETECTED] x", 409, "conflict", "conflict"},
+      {"[UNAVAILABLE] x", 503, "unavailable", "unavailable"},
+      {"[OVERFLOW] x", 400, "invalid_argument", "invalid_argument"},
+      {"[INVALID_ARGUMENT] wraps [NOT_FOUND]", 404, "not_found", "not_found"},
+      {"failed to open database: disk I/O error", 500, "storage_error", "internal"},
+      {"[NOT_FOUNDX] x", 500, "storage_error", "internal"},
+  };
+  for (const auto& c : cases) {
+    auto h = classify_http_error(c.text);
+    EXPECT_EQ(h.status, c.status) << c.text;
+    EXPECT_EQ(h.code, c.http) << c.text;
+    EXPECT_EQ(classify_connect_error(c.text).code, c.connect) << c.text;
+  }
+}
+
+TEST(Error, Bodies) {
+  EXPECT_EQ(rest_error_body("not_found", "[NOT_FOUND] x"),
+            R"({"success":false,"error":"not_found","message":"[NOT_FOUND] x"})");
+  EXPECT_EQ(rpc_error_body("unauthenticated", "authorization token invalid or missing"),
+            R"({"code":"unauthenticated","message":"authorization token invalid or missing"})");
+}
+
+}  // namespace vq
