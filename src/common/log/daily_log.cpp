@@ -14,6 +14,7 @@
 
 #include "common/log/log.hpp"
 #include "common/log/sink.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
 
 namespace vq::log {
@@ -93,12 +94,6 @@ std::optional<std::string> env(const char* name) {
 }
 
 }  // namespace
-
-std::string os_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-  return ec.message();
-}
 
 DailyLogWriter::DailyLogWriter(std::filesystem::path log_dir, Clock clock, Reporter report)
     : dir_(std::move(log_dir)),

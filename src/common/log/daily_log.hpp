@@ -64,7 +64,4 @@ void install_logging(const LoggingSetup& setup);
 // The start-up entry: install_logging(logging_setup_from_env(data_dir)). Never fails.
 void init_logging(const std::filesystem::path& data_dir);
 
-// "<message> (os error N)" for a system error code, the way error texts are shown elsewhere.
-std::string os_error_text(const std::error_code& ec);
-
 }  // namespace vq::log
