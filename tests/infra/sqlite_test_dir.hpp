@@ -1,31 +1,20 @@
 #pragma once
-// A fresh temporary directory per test, removed afterwards.
-#include <cstdlib>
+// A scratch directory per test with string paths, as the stores take them.
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
+
+#include "support/scratch_dir.hpp"
 
 namespace vq::testing {
 
 class SqliteTestDir {
  public:
-  SqliteTestDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vq-sqlite-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  SqliteTestDir(const SqliteTestDir&) = delete;
-  SqliteTestDir& operator=(const SqliteTestDir&) = delete;
-  ~SqliteTestDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
+  std::string path() const { return dir_.path().string(); }
+  std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
  private:
-  std::string path_;
+  vq::test::ScratchDir dir_;
 };
 
 inline void write_file(const std::string& path, const std::string& content) {
