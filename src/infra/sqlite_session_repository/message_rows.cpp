@@ -185,12 +185,22 @@ std::optional<std::string> metadata_for_write(const StoredSessionMessage& messag
   return to_compact_json(object);
 }
 
-DecodedMetadata decode_message_metadata(const std::optional<std::string>& metadata_json, bool slim) {
-  DecodedMetadata out;
+namespace {
+
+// Stored metadata split into what the caller sees and the replay messages. `object` is set when
+// the remaining metadata is a JSON object with members; `raw` keeps text that is no object.
+struct SplitMetadata {
+  std::optional<json> object;
+  std::optional<std::string> raw;
+  std::vector<json> replay;
+};
+
+SplitMetadata split_metadata(const std::optional<std::string>& metadata_json, bool slim) {
+  SplitMetadata out;
   if (!metadata_json || trim_space(*metadata_json).empty()) return out;
   auto meta = parse_json_or_discarded(*metadata_json);
   if (!meta.is_object()) {
-    out.metadata_json = metadata_json;
+    out.raw = metadata_json;
     return out;
   }
   if (slim) {
@@ -199,41 +209,65 @@ DecodedMetadata decode_message_metadata(const std::optional<std::string>& metada
     auto parts = meta.find("orderedParts");
     if (parts != meta.end() && parts->is_array()) slim_ordered_parts(*parts);
   }
-  json replay;
-  bool has_replay = false;
   if (auto it = meta.find(std::string(kReplayKey)); it != meta.end()) {
-    replay = std::move(*it);
+    json replay = std::move(*it);
     meta.erase(it);
-    has_replay = true;
+    if (replay.is_array()) {
+      if (slim) slim_replay_messages(replay);
+      for (const auto& element : replay)
+        if (auto m = read_model_message(element)) out.replay.push_back(std::move(*m));
+    }
   }
-  if (has_replay && replay.is_array()) {
-    if (slim) slim_replay_messages(replay);
-    for (const auto& element : replay)
-      if (auto m = read_model_message(element)) out.replay_messages.push_back(std::move(*m));
-  }
-  if (!meta.empty()) {
+  if (meta.empty()) return out;
+  if (slim) {
+    // Only metadata of 256 KiB or more is looked at again (rare): text in, text out.
     std::string text = to_compact_json(meta);
-    if (slim) text = shrink_oversized_metadata(std::move(text));
-    out.metadata_json = std::move(text);
+    if (text.size() >= 262144) {
+      meta = json::parse(shrink_oversized_metadata(std::move(text)), nullptr, false);
+    }
   }
+  out.object = std::move(meta);
+  return out;
+}
+
+}  // namespace
+
+DecodedMetadata decode_message_metadata(const std::optional<std::string>& metadata_json, bool slim) {
+  auto split = split_metadata(metadata_json, slim);
+  DecodedMetadata out;
+  out.replay_messages = std::move(split.replay);
+  if (split.object)
+    out.metadata_json = to_compact_json(*split.object);
+  else
+    out.metadata_json = std::move(split.raw);
   return out;
 }
 
 StoredSessionMessage decode_message_row(const MessageRow& row, std::optional<bool> active, bool slim) {
   StoredSessionMessage out;
-  auto decoded = decode_message_metadata(row.metadata_json, slim);
-  out.metadata_json = std::move(decoded.metadata_json);
-  out.model_replay_messages = std::move(decoded.replay_messages);
+  auto split = split_metadata(row.metadata_json, slim);
+  out.model_replay_messages = std::move(split.replay);
   if (row.role == "assistant" && row.turn_metadata_json) {
     auto turn = parse_json_or_discarded(*row.turn_metadata_json);
-    if (turn.is_object()) out.metadata_json = overlay_turn_metadata(out.metadata_json, turn);
+    if (turn.is_object()) {
+      // Only keys the message lacks are added; metadata that is no object stays as it is.
+      if (split.object) {
+        for (auto it = turn.begin(); it != turn.end(); ++it)
+          if (!split.object->contains(it.key())) (*split.object)[it.key()] = it.value();
+      } else if (!split.raw) {
+        split.object = std::move(turn);
+      }
+    }
   }
   if (active) {
-    json meta = out.metadata_json ? parse_json_or_discarded(*out.metadata_json) : json();
-    if (!meta.is_object()) meta = json::object();
-    meta["isActive"] = *active;
-    out.metadata_json = to_compact_json(meta);
+    if (!split.object) split.object = json::object();
+    split.raw.reset();
+    (*split.object)["isActive"] = *active;
   }
+  if (split.object)
+    out.metadata_json = to_compact_json(*split.object);
+  else
+    out.metadata_json = std::move(split.raw);
   out.id = row.id;
   out.session_id = row.session_id;
   out.turn_id = row.turn_id;
