@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/error.hpp"
-#include "domain/text.hpp"
+#include "common/util/unicode.hpp"
 
 namespace vq {
 
@@ -14,7 +14,7 @@ bool is_active_queue_status(std::string_view status) noexcept {
 }
 
 std::string normalize_queue_mode(std::string_view mode) {
-  std::string_view m = trim_ws(mode);
+  std::string_view m = trim(mode);
   if (m == "sequential" || m == kQueueModeOneByOne) return std::string(kQueueModeOneByOne);
   if (m == kQueueModeContinuous || m == kQueueModeMerge) return std::string(m);
   fail("INVALID_ARGUMENT", "unsupported queue consumption mode '" + std::string(m) + "'");

@@ -258,7 +258,7 @@ bool draft_is_empty(const SessionDraft& draft) {
   return draft.parts.empty() && (!draft.modelReplayMessages || draft.modelReplayMessages->empty());
 }
 
-StoredSessionMessage draft_assistant_message(const SessionDraft& draft) {
+session::StoredSessionMessage draft_assistant_message(const SessionDraft& draft) {
   nlohmann::json meta = nlohmann::json::object();
   meta["streaming"] = true;
   meta["thought"] = draft_thought(draft);
@@ -267,15 +267,18 @@ StoredSessionMessage draft_assistant_message(const SessionDraft& draft) {
   for (const auto& p : draft_ordered_parts(draft)) parts.push_back(ordered_part_value(p));
   meta["orderedParts"] = std::move(parts);
 
-  StoredSessionMessage m;
+  session::StoredSessionMessage m;
   m.id = draft_message_id(draft);
-  m.sessionId = draft.sessionId;
-  m.turnId = draft.turnId;
+  m.session_id = draft.sessionId;
+  m.turn_id = draft.turnId;
   m.role = "assistant";
   m.content = draft_text(draft);
-  m.metadataJson = json::dump(meta);
-  m.modelReplayMessages = draft.modelReplayMessages.value_or(std::vector<ModelMessage>{});
-  m.createdAtUnixMs = std::max(draft.updatedAtUnixMs, draft.startedAtUnixMs);
+  m.metadata_json = json::dump(meta);
+  if (draft.modelReplayMessages) {
+    m.model_replay_messages.reserve(draft.modelReplayMessages->size());
+    for (const auto& msg : *draft.modelReplayMessages) m.model_replay_messages.push_back(json::to_value(msg));
+  }
+  m.created_at_unix_ms = std::max(draft.updatedAtUnixMs, draft.startedAtUnixMs);
   return m;
 }
 

@@ -10,21 +10,9 @@
 #include "common/json/strict.hpp"
 #include "domain/session/model_message.hpp"
 #include "domain/session/session_draft.hpp"
+#include "domain/session/session_records.hpp"
 
 namespace vq {
-
-// A message as the session store keeps it.
-struct StoredSessionMessage {
-  std::string id;
-  std::string sessionId;
-  std::string turnId;
-  std::string role;
-  std::string content;
-  std::string metadataJson;  // compact JSON text
-  std::vector<ModelMessage> modelReplayMessages;
-  std::int64_t createdAtUnixMs = 0;
-  friend bool operator==(const StoredSessionMessage&, const StoredSessionMessage&) = default;
-};
 
 // One part of an assistant message in output order, tagged by "type".
 struct OrderedMessagePart {
@@ -66,7 +54,9 @@ std::vector<OrderedMessagePart> draft_ordered_parts(const SessionDraft& draft);
 // "path" member wins even when it is null.
 std::optional<nlohmann::json> tool_argument_path(const nlohmann::json& arguments);
 bool draft_is_empty(const SessionDraft& draft);
-StoredSessionMessage draft_assistant_message(const SessionDraft& draft);
+// The session store's message record; its model replay messages are the draft's, each
+// as its JSON object.
+session::StoredSessionMessage draft_assistant_message(const SessionDraft& draft);
 
 template <>
 struct json::Codec<OrderedMessagePart> {

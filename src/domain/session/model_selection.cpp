@@ -1,7 +1,7 @@
 #include "domain/session/model_selection.hpp"
 
 #include "common/error.hpp"
-#include "domain/text.hpp"
+#include "common/util/unicode.hpp"
 
 namespace vq {
 
@@ -9,9 +9,20 @@ namespace {
 
 constexpr std::string_view kGroupPrefix = "group:";
 
+bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> present(std::optional<std::string_view> v) {
   if (!v) return std::nullopt;
-  std::string_view t = trim_ws(*v);
+  std::string_view t = trim(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -20,7 +31,7 @@ std::optional<std::string> present(std::optional<std::string_view> v) {
 std::optional<std::string_view> first_text(const nlohmann::json& args, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
     const std::string* s = json::string_member(args, key);
-    if (s && !trim_ws(*s).empty()) return std::string_view(*s);
+    if (s && !trim(*s).empty()) return std::string_view(*s);
   }
   return std::nullopt;
 }
@@ -36,7 +47,7 @@ ModelSelection new_model_selection(std::optional<std::string_view> group_in, std
 
   std::optional<std::string> selector;
   if (model && model->starts_with(kGroupPrefix)) {
-    std::string_view rest = trim_ws(std::string_view(*model).substr(kGroupPrefix.size()));
+    std::string_view rest = trim(std::string_view(*model).substr(kGroupPrefix.size()));
     if (!rest.empty()) selector = std::string(rest);
   }
 
@@ -70,7 +81,7 @@ ModelSelection parse_model_target_ref(const nlohmann::json& args) {
 ModelSelection read_model_selection(std::string_view text) { return json::from_text<ModelSelection>(text); }
 
 std::optional<ModelSelection> read_stored_model_target(const std::optional<std::string>& column) {
-  if (!column || trim_ws(*column).empty()) return std::nullopt;
+  if (!column || trim(*column).empty()) return std::nullopt;
   try {
     return read_model_selection(*column);
   } catch (const json::Error&) {

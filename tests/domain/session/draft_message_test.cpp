@@ -30,20 +30,20 @@ TEST(DraftMessage, TextThoughtAndOrderedPartsFollowOutputOrder) {
   SessionDraft d = draft_with({DraftPart::text_part("He"), DraftPart::reasoning("x"), DraftPart::text_part("llo")});
   d.updatedAtUnixMs = 5;
   d.startedAtUnixMs = 9;
-  StoredSessionMessage m = draft_assistant_message(d);
+  session::StoredSessionMessage m = draft_assistant_message(d);
   EXPECT_EQ(m.role, "assistant");
-  EXPECT_EQ(m.sessionId, "ses_1");
-  EXPECT_EQ(m.turnId, "turn_1");
+  EXPECT_EQ(m.session_id, "ses_1");
+  EXPECT_EQ(m.turn_id, "turn_1");
   EXPECT_EQ(m.content, "Hello");
-  EXPECT_EQ(m.createdAtUnixMs, 9);
-  EXPECT_TRUE(m.modelReplayMessages.empty());
-  EXPECT_EQ(m.metadataJson,
+  EXPECT_EQ(m.created_at_unix_ms, 9);
+  EXPECT_TRUE(m.model_replay_messages.empty());
+  EXPECT_EQ(*m.metadata_json,
             R"({"orderedParts":[{"partIndex":0,"text":"He","type":"text"},{"partIndex":1,"text":"x","type":"reasoning"},)"
             R"({"partIndex":2,"text":"llo","type":"text"}],"streaming":true,"thought":"x","toolDiagnostics":[]})");
 }
 
 TEST(DraftMessage, EmptyPartsAddNothingButKeepTheirIndex) {
-  EXPECT_EQ(draft_assistant_message(draft_with({DraftPart::text_part("")})).metadataJson,
+  EXPECT_EQ(*draft_assistant_message(draft_with({DraftPart::text_part("")})).metadata_json,
             R"({"orderedParts":[],"streaming":true,"thought":"","toolDiagnostics":[]})");
   auto parts = draft_ordered_parts(draft_with({DraftPart::reasoning(""), DraftPart::text_part("a")}));
   ASSERT_EQ(parts.size(), 1u);
@@ -91,9 +91,9 @@ TEST(DraftMessage, ToolArgumentPath) {
 TEST(DraftMessage, OrderedToolPartAndReplayMessages) {
   SessionDraft d = draft_with({DraftPart::tool_part(tool("fail", Json{{"path", "a"}}, "e", std::nullopt, 3))});
   d.modelReplayMessages = std::vector<ModelMessage>{new_model_message_with_text("q")};
-  StoredSessionMessage m = draft_assistant_message(d);
-  EXPECT_EQ(m.modelReplayMessages, *d.modelReplayMessages);
-  Json meta = Json::parse(m.metadataJson);
+  session::StoredSessionMessage m = draft_assistant_message(d);
+  EXPECT_EQ(m.model_replay_messages, std::vector<Json>{json::to_value(new_model_message_with_text("q"))});
+  Json meta = Json::parse(*m.metadata_json);
   EXPECT_EQ(meta["orderedParts"][0],
             (Json{{"type", "tool"}, {"callId", "call_1"}, {"name", "shell"}, {"arguments", {{"path", "a"}}}, {"status", "fail"},
                   {"error", "e"}, {"durationMs", 3}, {"path", "a"}, {"partIndex", 0}}));
