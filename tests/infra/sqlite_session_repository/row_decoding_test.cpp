@@ -59,7 +59,7 @@ TEST(RowDecoding, ModelMessageShapes) {
            Case{R"({"role":"assistant","content":"","replayState":{"providerInstanceId":"p","modelId":"m","wireProtocol":"w"}})",
                 std::nullopt},
        }) {
-    auto read = read_model_message(json::parse(c.text));
+    auto read = read_replay_message(json::parse(c.text));
     if (c.canonical)
       EXPECT_EQ(read, json::parse(*c.canonical)) << c.text;
     else
