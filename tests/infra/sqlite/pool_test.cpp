@@ -249,3 +249,25 @@ TEST(SqlitePool, WriteGenerationCountsCommittedWrites) {
 
 }  // namespace
 }  // namespace vq::sqlite
+
+namespace vq::sqlite {
+namespace {
+
+TEST(SqlitePool, ConcurrentSchemaSetUpRunsOnce) {
+  vq::testing::SqliteTestDir dir;
+  SqlitePoolRegistry registry;
+  const auto path = dir.file("concurrent.db");
+  std::atomic<int> setups{0};
+  auto setup = [&](Connection& c) {
+    ++setups;
+    c.exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES (hex(randomblob(400)));");  // fails if run twice
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] { ensure_sqlite_schema(registry, path, "concurrent_schema", setup); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(setups.load(), 1);
+}
+
+}  // namespace
+}  // namespace vq::sqlite
