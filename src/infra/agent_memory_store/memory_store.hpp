@@ -48,7 +48,7 @@ bool delete_memory(const fs::path& agents_root, std::string_view agent_id, std::
 AgentMemory upsert_structured_memory(const fs::path& agents_root, std::string_view agent_id,
                                      const AgentMemory& memory);
 // Figures over every agent of the folder (the data directory or its agents folder).
-nlohmann::json memory_statistics(const fs::path& dir);
+nlohmann::ordered_json memory_statistics(const fs::path& dir);
 
 // What the chat runtime and the reflection job use.
 class AgentMemoryStore {
