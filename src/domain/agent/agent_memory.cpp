@@ -1,18 +1,14 @@
 #include "domain/agent/agent_memory.hpp"
 
 #include "common/error.hpp"
-#include "domain/agent/detail/record_reader.hpp"
-#include "domain/agent/detail/text.hpp"
-
-#include <nlohmann/json.hpp>
+#include "common/util/unicode.hpp"
+#include "domain/agent/agent_json.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace vq {
 
-using namespace agent_detail;
-using nlohmann::json;
 
 bool is_memory_tier(std::string_view tier) noexcept {
   return std::find(kMemoryTiers.begin(), kMemoryTiers.end(), tier) != kMemoryTiers.end();
@@ -20,87 +16,27 @@ bool is_memory_tier(std::string_view tier) noexcept {
 
 namespace {
 
-template <class J>
-J number_or_null(double v) {
-  return std::isfinite(v) ? J(v) : J(nullptr);
-}
-
-template <class J>
-J step_to(const MemoryStepContribution& s) {
-  J o = J::object();
-  o["step"] = s.step;
-  if (s.tool_or_skill) o["toolOrSkill"] = *s.tool_or_skill;
-  o["contribution"] = number_or_null<J>(s.contribution);
-  if (!s.rationale.empty()) o["rationale"] = s.rationale;
-  return o;
-}
-
-template <class J>
-J memory_to(const AgentMemory& m) {
-  J o = J::object();
-  o["id"] = m.id;
-  o["tier"] = m.tier;
-  o["content"] = m.content;
-  o["firstWrittenAtMs"] = m.first_written_at_ms ? J(*m.first_written_at_ms) : J(nullptr);
-  o["lastRecalledAtMs"] = m.last_recalled_at_ms ? J(*m.last_recalled_at_ms) : J(nullptr);
-  o["recallCount"] = m.recall_count;
-  if (!m.task_category.empty()) o["taskCategory"] = m.task_category;
-  o["contributionScore"] = number_or_null<J>(m.contribution_score);
-  if (!m.key_steps.empty()) {
-    J steps = J::array();
-    for (const auto& s : m.key_steps) steps.push_back(step_to<J>(s));
-    o["keySteps"] = std::move(steps);
+template <class F>
+auto reading(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const json::Error& e) {
+    throw Error(e.what());
   }
-  return o;
-}
-
-void require_object(const json& v, std::string_view what) {
-  if (!v.is_object()) invalid_type(v, what);
 }
 
 }  // namespace
 
-json memory_step_to_value(const MemoryStepContribution& step) { return step_to<json>(step); }
-json agent_memory_to_value(const AgentMemory& memory) { return memory_to<json>(memory); }
+nlohmann::json memory_step_to_value(const MemoryStepContribution& step) { return json::to_value(step); }
+nlohmann::json agent_memory_to_value(const AgentMemory& memory) { return json::to_value(memory); }
+std::string agent_memory_json_text(const AgentMemory& memory) { return json::to_text(memory); }
 
-std::string agent_memory_json_text(const AgentMemory& memory) {
-  return memory_to<nlohmann::ordered_json>(memory).dump(-1, ' ', false, json::error_handler_t::replace);
+MemoryStepContribution read_memory_step(const nlohmann::json& v) {
+  return reading([&] { return json::from_value<MemoryStepContribution>(v); });
 }
 
-MemoryStepContribution read_memory_step(const json& v) {
-  require_object(v, "struct MemoryStepContribution");
-  MemoryStepContribution s;
-  const json* step = member(v, "step");
-  if (const json* m = member(v, "toolOrSkill")) s.tool_or_skill = read_opt_string(*m);
-  if (const json* m = member(v, "contribution")) s.contribution = read_f64(*m);
-  if (const json* m = member(v, "rationale")) s.rationale = read_string(*m);
-  if (!step) missing_field("step");
-  s.step = read_string(*step);
-  return s;
-}
-
-AgentMemory read_agent_memory_value(const json& v) {
-  require_object(v, "struct AgentMemory");
-  AgentMemory m;
-  const json* id = member(v, "id");
-  const json* tier = member(v, "tier");
-  const json* content = member(v, "content");
-  if (id) m.id = read_string(*id);
-  if (tier) m.tier = read_string(*tier);
-  if (content) m.content = read_string(*content);
-  if (const json* f = member(v, "firstWrittenAtMs")) m.first_written_at_ms = read_opt_i64(*f);
-  if (const json* f = member(v, "lastRecalledAtMs")) m.last_recalled_at_ms = read_opt_i64(*f);
-  if (const json* f = member(v, "recallCount")) m.recall_count = read_u64(*f);
-  if (const json* f = member(v, "taskCategory")) m.task_category = read_string(*f);
-  if (const json* f = member(v, "contributionScore")) m.contribution_score = read_f64(*f);
-  if (const json* f = member(v, "keySteps")) {
-    if (!f->is_array()) invalid_type(*f, "a sequence");
-    for (const auto& e : *f) m.key_steps.push_back(read_memory_step(e));
-  }
-  if (!id) missing_field("id");
-  if (!tier) missing_field("tier");
-  if (!content) missing_field("content");
-  return m;
+AgentMemory read_agent_memory_value(const nlohmann::json& v) {
+  return reading([&] { return json::from_value<AgentMemory>(v); });
 }
 
 void sort_steps_by_contribution(std::vector<MemoryStepContribution>& steps) {
@@ -111,10 +47,8 @@ void sort_steps_by_contribution(std::vector<MemoryStepContribution>& steps) {
 std::vector<MemoryStepContribution> parse_key_steps_json(std::string_view text) {
   std::vector<MemoryStepContribution> steps;
   try {
-    json v = parse_json_text(text);
-    if (!v.is_array()) return {};
-    for (const auto& e : v) steps.push_back(read_memory_step(e));
-  } catch (const std::exception&) {
+    steps = json::from_text<std::vector<MemoryStepContribution>>(text);
+  } catch (const json::Error&) {
     return {};
   }
   if (steps.size() >= 2) sort_steps_by_contribution(steps);
@@ -122,9 +56,7 @@ std::vector<MemoryStepContribution> parse_key_steps_json(std::string_view text) 
 }
 
 std::string serialize_key_steps_json(const std::vector<MemoryStepContribution>& steps) {
-  nlohmann::ordered_json a = nlohmann::ordered_json::array();
-  for (const auto& s : steps) a.push_back(step_to<nlohmann::ordered_json>(s));
-  return a.dump(-1, ' ', false, json::error_handler_t::replace);
+  return json::to_text(steps);
 }
 
 namespace {
@@ -145,9 +77,9 @@ constexpr CategoryRule kCategories[] = {
 std::string_view strip_leading(std::string_view s, auto pred) {
   std::size_t p = 0;
   while (p < s.size()) {
-    std::size_t q = p;
-    if (!pred(next_scalar(s, q))) break;
-    p = q;
+    auto step = decode_utf8_at(s, p);
+    if (!pred(step.scalar)) break;
+    p += step.length;
   }
   return s.substr(p);
 }
@@ -175,9 +107,9 @@ std::vector<std::string> extract_key_steps(std::string_view text) {
     line = trim(line);
     line = strip_leading(line, [](char32_t c) { return (c >= U'0' && c <= U'9') || c == U')' || c == U'.'; });
     line = trim(line);
-    if (scalar_count(line) > 3) steps.emplace_back(line);
+    if (char_count(line) > 3) steps.emplace_back(line);
   }
-  if (steps.empty()) steps.emplace_back(first_scalars(trim(text), 80));
+  if (steps.empty()) steps.emplace_back(truncate_chars(trim(text), 80));
   return steps;
 }
 

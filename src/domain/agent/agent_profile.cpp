@@ -1,16 +1,9 @@
 #include "domain/agent/agent_profile.hpp"
 
 #include "common/error.hpp"
-#include "domain/agent/detail/record_reader.hpp"
-
-#include <nlohmann/json.hpp>
-
-#include <array>
+#include "domain/agent/agent_json.hpp"
 
 namespace vq {
-
-using namespace agent_detail;
-using nlohmann::json;
 
 bool is_valid_agent_id(std::string_view id) noexcept {
   if (id.size() <= 4 || id.substr(0, 4) != "agt_") return false;
@@ -25,154 +18,116 @@ void check_agent_dir_name(std::string_view id) {
   if (!is_valid_agent_id(id)) throw Error(std::string(kAgentDirNameError));
 }
 
+namespace json {
+
 namespace {
 
-constexpr auto kDump = json::error_handler_t::replace;
-
-template <class J>
-J ref_to(const AgentCapabilityRef& r) {
-  J o = J::object();
-  o["id"] = r.id;
-  o["kind"] = r.kind;
-  o["name"] = r.name;
-  if (!r.name_zh.empty()) o["nameZh"] = r.name_zh;
-  if (!r.name_en.empty()) o["nameEn"] = r.name_en;
-  o["description"] = r.description;
-  o["source"] = r.source;
-  return o;
-}
-
-template <class J>
-J refs_to(const std::vector<AgentCapabilityRef>& refs) {
-  J a = J::array();
-  for (const auto& r : refs) a.push_back(ref_to<J>(r));
-  return a;
-}
-
-template <class J>
-J profile_to(const AgentProfile& p) {
-  J o = J::object();
-  o["id"] = p.id;
-  o["likeness"] = p.likeness;
-  auto opt = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) o[key] = *v;
-  };
-  opt("name", p.name);
-  opt("signature", p.signature);
-  opt("description", p.description);
-  opt("avatar", p.avatar);
-  opt("status", p.status);
-  opt("personality", p.personality);
-  opt("tone", p.tone);
-  opt("systemPrompt", p.system_prompt);
-  opt("desiredWork", p.desired_work);
-  o["model"] = p.model;
-  o["roleModels"] = p.role_models;
-  if (!p.skills.empty()) o["skills"] = p.skills;
-  if (!p.tools.empty()) o["tools"] = p.tools;
-  o["skillRefs"] = refs_to<J>(p.skill_refs);
-  o["toolRefs"] = refs_to<J>(p.tool_refs);
-  o["roleModelRefs"] = refs_to<J>(p.role_model_refs);
-  return o;
-}
-
-// Reads a record given as an object (by key) or as an array of its fields (by position).
-// `required_prefix` is how many leading fields an array must hold.
-template <std::size_t N, class Fn>
-void read_record(const json& v, const std::array<std::string_view, N>& keys, std::size_t required_prefix,
-                 std::string_view expecting, const std::array<bool, N>& required, Fn&& field) {
-  if (v.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      const json* m = member(v, keys[i]);
-      if (m) field(i, *m);
-    }
-    for (std::size_t i = 0; i < N; ++i)
-      if (required[i] && !member(v, keys[i])) missing_field(keys[i]);
-    return;
+// A copy of an object without the null members of the given keys, so that the record
+// reader takes them as absent.
+Node drop_nulls(const Node& n, std::initializer_list<std::string_view> keys) {
+  auto nullable = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) != keys.end(); };
+  if (n.is_object()) {
+    std::vector<Member> kept;
+    kept.reserve(n.members().size());
+    for (const Member& m : n.members())
+      if (!(m.value.is_null() && nullable(m.key))) kept.push_back(m);
+    return Node::object(std::move(kept), n.begin(), n.end());
   }
-  if (v.is_array()) {
-    if (v.size() > N) throw Error("trailing characters");
-    if (v.size() < required_prefix) invalid_length(v.size(), expecting);
-    for (std::size_t i = 0; i < v.size(); ++i) field(i, v[i]);
-    return;
-  }
-  invalid_type(v, expecting);
+  return n;
 }
 
-std::vector<AgentCapabilityRef> read_refs(const json& v) {
-  std::vector<AgentCapabilityRef> out;
-  if (v.is_null()) return out;
-  if (!v.is_array()) invalid_type(v, "a sequence");
-  out.reserve(v.size());
-  for (const auto& e : v) out.push_back(read_capability_ref(e));
-  return out;
+// In the array form a null list takes the list's default.
+template <class R>
+Node array_nulls_to_empty(const Node& n, std::initializer_list<std::size_t> list_positions,
+                          std::initializer_list<std::size_t> text_positions) {
+  if (!n.is_array()) return n;
+  std::vector<Node> items = n.items();
+  for (std::size_t i : list_positions)
+    if (i < items.size() && items[i].is_null()) items[i] = Node::array({}, items[i].begin(), items[i].end());
+  for (std::size_t i : text_positions)
+    if (i < items.size() && items[i].is_null()) items[i] = Node::string("", items[i].begin(), items[i].end());
+  return Node::array(std::move(items), n.begin(), n.end());
 }
 
 }  // namespace
 
-std::string capability_ref_json_text(const AgentCapabilityRef& ref) {
-  return ref_to<nlohmann::ordered_json>(ref).dump(-1, ' ', false, kDump);
+AgentCapabilityRef Codec<AgentCapabilityRef>::read(const Node& n) {
+  Node fixed = n.is_array() ? array_nulls_to_empty<AgentCapabilityRef>(n, {}, {3, 4})
+                            : drop_nulls(n, {"nameZh", "nameEn"});
+  return detail::read_record<AgentCapabilityRef>(fixed);
 }
 
-std::string agent_profile_json_text(const AgentProfile& profile) {
-  return profile_to<nlohmann::ordered_json>(profile).dump(-1, ' ', false, kDump);
+AgentProfile Codec<AgentProfile>::read(const Node& n) {
+  Node fixed = n.is_array() ? array_nulls_to_empty<AgentProfile>(n, {12, 13, 14, 15, 16, 17}, {})
+                            : drop_nulls(n, {"roleModels", "skills", "tools", "skillRefs", "toolRefs",
+                                             "roleModelRefs"});
+  return detail::read_record<AgentProfile>(fixed);
 }
 
-json capability_ref_to_value(const AgentCapabilityRef& ref) { return ref_to<json>(ref); }
-json agent_profile_to_value(const AgentProfile& profile) { return profile_to<json>(profile); }
-
-AgentCapabilityRef read_capability_ref(const json& v) {
-  static constexpr std::array<std::string_view, 7> keys = {"id", "kind", "name", "nameZh", "nameEn", "description",
-                                                           "source"};
-  static constexpr std::array<bool, 7> required = {true, true, true, false, false, true, true};
-  AgentCapabilityRef r;
-  read_record(v, keys, 7, "struct AgentCapabilityRef with 7 elements", required, [&](std::size_t i, const json& f) {
-    switch (i) {
-      case 0: r.id = read_string(f); break;
-      case 1: r.kind = read_string(f); break;
-      case 2: r.name = read_string(f); break;
-      case 3: r.name_zh = read_opt_string(f).value_or(""); break;
-      case 4: r.name_en = read_opt_string(f).value_or(""); break;
-      case 5: r.description = read_string(f); break;
-      case 6: r.source = read_string(f); break;
-    }
-  });
-  return r;
+void Codec<AgentMemory>::write(Writer& w, const AgentMemory& m) {
+  w.begin_object();
+  w.key("id");
+  w.string(m.id);
+  w.key("tier");
+  w.string(m.tier);
+  w.key("content");
+  w.string(m.content);
+  w.key("firstWrittenAtMs");
+  if (m.first_written_at_ms) w.integer(*m.first_written_at_ms);
+  else w.null();
+  w.key("lastRecalledAtMs");
+  if (m.last_recalled_at_ms) w.integer(*m.last_recalled_at_ms);
+  else w.null();
+  w.key("recallCount");
+  w.unsigned_integer(m.recall_count);
+  if (!m.task_category.empty()) {
+    w.key("taskCategory");
+    w.string(m.task_category);
+  }
+  w.key("contributionScore");
+  w.number(m.contribution_score);
+  if (!m.key_steps.empty()) {
+    w.key("keySteps");
+    json::write(w, m.key_steps);
+  }
+  w.end_object();
 }
 
-AgentProfile read_agent_profile_value(const json& v) {
-  static constexpr std::array<std::string_view, 18> keys = {
-      "id",    "likeness",    "name",  "signature",  "description", "avatar", "status",    "personality", "tone",
-      "systemPrompt", "desiredWork", "model", "roleModels", "skills",      "tools",  "skillRefs", "toolRefs",
-      "roleModelRefs"};
-  static constexpr std::array<bool, 18> required = {true,  true,  false, false, false, false, false, false, false,
-                                                    false, false, false, false, false, false, false, false, false};
-  AgentProfile p;
-  read_record(v, keys, 2, "struct AgentProfile with 18 elements", required, [&](std::size_t i, const json& f) {
-    switch (i) {
-      case 0: p.id = read_string(f); break;
-      case 1: p.likeness = read_string(f); break;
-      case 2: p.name = read_opt_string(f); break;
-      case 3: p.signature = read_opt_string(f); break;
-      case 4: p.description = read_opt_string(f); break;
-      case 5: p.avatar = read_opt_string(f); break;
-      case 6: p.status = read_opt_string(f); break;
-      case 7: p.personality = read_opt_string(f); break;
-      case 8: p.tone = read_opt_string(f); break;
-      case 9: p.system_prompt = read_opt_string(f); break;
-      case 10: p.desired_work = read_opt_string(f); break;
-      case 11: p.model = read_string(f); break;
-      case 12: p.role_models = read_string_list(f); break;
-      case 13: p.skills = read_string_list(f); break;
-      case 14: p.tools = read_string_list(f); break;
-      case 15: p.skill_refs = read_refs(f); break;
-      case 16: p.tool_refs = read_refs(f); break;
-      case 17: p.role_model_refs = read_refs(f); break;
-    }
-  });
-  return p;
+nlohmann::json Codec<AgentMemory>::value(const AgentMemory& m) {
+  nlohmann::json v = detail::record_value(m);
+  v["firstWrittenAtMs"] = m.first_written_at_ms ? nlohmann::json(*m.first_written_at_ms) : nlohmann::json(nullptr);
+  v["lastRecalledAtMs"] = m.last_recalled_at_ms ? nlohmann::json(*m.last_recalled_at_ms) : nlohmann::json(nullptr);
+  return v;
 }
 
-AgentProfile parse_agent_profile_text(std::string_view text) { return read_agent_profile_value(parse_json_text(text)); }
+}  // namespace json
+
+namespace {
+
+template <class F>
+auto reading(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const json::Error& e) {
+    throw Error(e.what());
+  }
+}
+
+}  // namespace
+
+std::string capability_ref_json_text(const AgentCapabilityRef& ref) { return json::to_text(ref); }
+std::string agent_profile_json_text(const AgentProfile& profile) { return json::to_text(profile); }
+nlohmann::json capability_ref_to_value(const AgentCapabilityRef& ref) { return json::to_value(ref); }
+nlohmann::json agent_profile_to_value(const AgentProfile& profile) { return json::to_value(profile); }
+
+AgentCapabilityRef read_capability_ref(const nlohmann::json& value) {
+  return reading([&] { return json::from_value<AgentCapabilityRef>(value); });
+}
+AgentProfile read_agent_profile_value(const nlohmann::json& value) {
+  return reading([&] { return json::from_value<AgentProfile>(value); });
+}
+AgentProfile parse_agent_profile_text(std::string_view text) {
+  return reading([&] { return json::from_text<AgentProfile>(text); });
+}
 
 }  // namespace vq

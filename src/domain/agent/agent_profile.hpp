@@ -1,6 +1,7 @@
 #pragma once
 // The agent's persona and bindings (`AgentProfile`) and a resolved skill or tool
 // reference (`AgentCapabilityRef`), with their JSON forms and the agent-id rule.
+// The codecs for use inside other documents are in agent_json.hpp.
 #include <nlohmann/json_fwd.hpp>
 
 #include <optional>
@@ -56,15 +57,15 @@ bool is_valid_agent_id(std::string_view id) noexcept;
 // Throws vq::Error(kAgentDirNameError) for an invalid id.
 void check_agent_dir_name(std::string_view id);
 
-// JSON forms. The record form keeps the declared key order; the generic value
-// (nlohmann::json) orders keys by bytes, which is what `agent.json` carries.
+// The record form keeps the declared key order (compact text); the generic value orders
+// keys by bytes, which is what `agent.json` carries.
 std::string capability_ref_json_text(const AgentCapabilityRef& ref);
 std::string agent_profile_json_text(const AgentProfile& profile);
 nlohmann::json capability_ref_to_value(const AgentCapabilityRef& ref);
 nlohmann::json agent_profile_to_value(const AgentProfile& profile);
 
-// Reading. Failures throw vq::Error carrying the JSON reader's message alone
-// (callers put their own prefix before it).
+// Reading. Failures throw vq::Error carrying the JSON reader's message alone (with its
+// position when read from text); callers put their own prefix before it.
 AgentCapabilityRef read_capability_ref(const nlohmann::json& value);
 AgentProfile read_agent_profile_value(const nlohmann::json& value);
 AgentProfile parse_agent_profile_text(std::string_view text);

@@ -1,5 +1,7 @@
 #include "domain/agent/capability_ref.hpp"
 
+#include "common/util/unicode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -15,12 +17,6 @@ bool is_space_or_control(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 
 bool has_space_or_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return is_space_or_control(static_cast<unsigned char>(c)); });
-}
-
-std::string_view trim_ws(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // A segment of a package name: what a resource name allows.
@@ -52,7 +48,7 @@ bool is_valid_package_name(std::string_view s) noexcept {
 }
 
 std::optional<ScopedResourceId> parse_scoped_resource_id(std::string_view id) {
-  std::string_view t = trim_ws(id);
+  std::string_view t = vq::trim(id);
   if (t.empty() || t.front() != '@') return std::nullopt;
   if (auto colon = t.find(':'); colon != t.npos) {
     auto pkg = t.substr(0, colon), res = t.substr(colon + 1);
@@ -88,7 +84,7 @@ CapabilityIdResult normalize_capability_id(std::string_view plugin_id, std::stri
   const std::string c = lower(canonical_package_id(plugin_id));
   if (c == "@file.host" || c == "@shell.host" || c == "@capability.host")
     return {{}, "Plugin ID '" + pid + "' uses reserved host prefix"};
-  const std::string r(trim_ws(reference));
+  const std::string r(vq::trim(reference));
   if (r.empty()) return {{}, "Capability suffix must not be empty after normalization"};
   std::string suffix;
   const std::string mismatch = "Capability ID '" + r + "' does not match plugin ID '" + pid + "'";

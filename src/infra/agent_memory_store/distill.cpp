@@ -1,7 +1,9 @@
 #include "common/error.hpp"
-#include "domain/agent/detail/text.hpp"
+#include "common/util/unicode.hpp"
 #include "infra/agent_memory_store/memory_db.hpp"
-#include "infra/agent_memory_store/memory_ids.hpp"
+#include "common/util/digest.hpp"
+#include "common/util/ids.hpp"
+#include "common/util/time.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 
 #include <algorithm>
@@ -38,10 +40,15 @@ std::vector<AgentMemory> all_memories(sqlite::Connection& conn) {
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && agent_detail::ascii_lower(a) == agent_detail::ascii_lower(b);
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
-std::string trimmed(std::string_view s) { return std::string(agent_detail::trim(s)); }
+std::string trimmed(std::string_view s) { return std::string(vq::trim(s)); }
 
 void cut_steps(std::vector<MemoryStepContribution>& steps) {
   if (steps.size() >= 2) sort_steps_by_contribution(steps);
@@ -50,7 +57,7 @@ void cut_steps(std::vector<MemoryStepContribution>& steps) {
 
 }  // namespace
 
-std::string playbook_id(std::string_view category) { return "proc_" + sha256_hex(category).substr(0, 32); }
+std::string playbook_id(std::string_view category) { return "proc_" + vq::sha256_hex(category).substr(0, 32); }
 
 void fill_in_and_distill(sqlite::Connection& conn, std::int64_t now_ms) {
   std::vector<AgentMemory> memories;
@@ -60,7 +67,7 @@ void fill_in_and_distill(sqlite::Connection& conn, std::int64_t now_ms) {
     throw Error(e.what());
   }
   for (const auto& m : memories) {
-    if (!agent_detail::trim(m.task_category).empty() && !m.key_steps.empty()) continue;
+    if (!vq::trim(m.task_category).empty() && !m.key_steps.empty()) continue;
     std::string category = categorize_task(m.content);
     auto texts = extract_key_steps(m.content);
     std::vector<MemoryStepContribution> steps;
@@ -144,7 +151,7 @@ AgentMemory upsert_structured_memory(const fs::path& agents_root, std::string_vi
       }
       if (it != m.key_steps.end()) {
         it->contribution = clamp_score(it->contribution * 0.65 + g.contribution * 0.35 + 0.04);
-        if (!agent_detail::trim(g.rationale).empty()) it->rationale = trimmed(g.rationale);
+        if (!vq::trim(g.rationale).empty()) it->rationale = trimmed(g.rationale);
         if (g.tool_or_skill) it->tool_or_skill = g.tool_or_skill;
       } else {
         MemoryStepContribution copy = g;
@@ -154,8 +161,8 @@ AgentMemory upsert_structured_memory(const fs::path& agents_root, std::string_vi
     }
     cut_steps(m.key_steps);
     m.contribution_score = clamp_score(m.contribution_score * 0.65 + given.contribution_score * 0.35 + 0.03);
-    if (!agent_detail::trim(given.content).empty()) m.content = trimmed(given.content);
-    if (!agent_detail::trim(given.task_category).empty()) m.task_category = trimmed(given.task_category);
+    if (!vq::trim(given.content).empty()) m.content = trimmed(given.content);
+    if (!vq::trim(given.task_category).empty()) m.task_category = trimmed(given.task_category);
     try {
       conn->execute(
           "UPDATE memories SET content = ?1, task_category = ?2, contribution_score = ?3, key_steps_json = ?4 "
@@ -172,11 +179,11 @@ AgentMemory upsert_structured_memory(const fs::path& agents_root, std::string_vi
   for (auto& s : m.key_steps) s.contribution = clamp_score(s.contribution);
   cut_steps(m.key_steps);
   m.id = trimmed(given.id);
-  if (m.id.empty()) m.id = new_memory_id();
+  if (m.id.empty()) m.id = prefixed_id("mem_");
   m.tier = trimmed(given.tier);
   if (m.tier.empty()) m.tier = "procedural";
   m.content = trimmed(given.content);
-  m.first_written_at_ms = given.first_written_at_ms ? given.first_written_at_ms : std::optional(now_unix_ms());
+  m.first_written_at_ms = given.first_written_at_ms ? given.first_written_at_ms : std::optional(unix_ms());
   m.last_recalled_at_ms = given.last_recalled_at_ms;
   m.recall_count = given.recall_count;
   m.task_category = trimmed(given.task_category);

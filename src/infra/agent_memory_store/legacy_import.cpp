@@ -1,5 +1,6 @@
-#include "domain/agent/detail/record_reader.hpp"
-#include "domain/agent/detail/text.hpp"
+#include "common/json/node.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/fs/layout.hpp"
 #include "infra/agent_memory_store/memory_db.hpp"
 
 #include <nlohmann/json.hpp>
@@ -44,9 +45,7 @@ std::optional<std::string> memory_key(const fs::path& agent_dir) {
     auto it = doc.find("memoryKey");
     if (it == doc.end() || !it->is_string()) return std::nullopt;
     std::string key = it->get<std::string>();
-    if (key.empty() || key == "." || key == ".." || key.find('/') != std::string::npos ||
-        key.find('\\') != std::string::npos || key.find('\0') != std::string::npos)
-      return std::nullopt;
+    if (key.empty() || !layout::is_plain_segment(key)) return std::nullopt;
     return key;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -91,7 +90,7 @@ std::optional<std::vector<AgentMemory>> tier_memories(const fs::path& folder, st
     for (const auto& note : notes) {
       auto text = read_text(note, ec);
       if (!text || fs::is_directory(note, ec)) return std::nullopt;
-      if (agent_detail::trim(*text).empty()) continue;
+      if (vq::trim(*text).empty()) continue;
       out.push_back(plain_memory("legacy_" + note.stem().string(), tier, std::move(*text)));
     }
     return out;
@@ -100,7 +99,7 @@ std::optional<std::vector<AgentMemory>> tier_memories(const fs::path& folder, st
   auto text = read_text(file, ec);
   if (!text) return std::nullopt;
   try {
-    json doc = agent_detail::parse_json_text(*text);
+    json doc = vq::json::parse_value(*text);
     if (!doc.is_array()) return std::nullopt;
     for (std::size_t i = 0; i < doc.size(); ++i) {
       const auto& e = doc[i];
@@ -123,7 +122,7 @@ void import_legacy_memories(sqlite::Connection& conn, const fs::path& agents_roo
   fs::path base = agents_root;
   if (agents_root.filename() == "agents") base = agents_root.has_parent_path() ? agents_root.parent_path() : agents_root;
   std::vector<fs::path> candidates;
-  if (auto key = memory_key(agent_dir)) candidates.push_back(base / "memorys" / *key);
+  if (auto key = memory_key(agent_dir)) candidates.push_back(layout::legacy_agent_memory_dir(base, *key));
   candidates.push_back(agent_dir / "memory");
 
   for (const auto& folder : candidates) {

@@ -1,6 +1,7 @@
 #include "infra/agent_memory_store/memory_db.hpp"
 
 #include "common/error.hpp"
+#include "common/util/os_error.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 
 #include <system_error>
@@ -72,7 +73,7 @@ fs::path ready_db(const fs::path& agents_root, std::string_view agent_id) {
   const fs::path dir = resolve_agent_memory_dir(agents_root, agent_id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) throw Error(os_error_text(ec));
   const fs::path db = dir / "memory.db";
   prepare_agent_memory_db(db, agents_root);
   return db;

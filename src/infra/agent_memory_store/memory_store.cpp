@@ -2,9 +2,11 @@
 
 #include "common/error.hpp"
 #include "domain/agent/agent_profile.hpp"
-#include "domain/agent/detail/text.hpp"
+#include "common/util/unicode.hpp"
 #include "infra/agent_memory_store/memory_db.hpp"
-#include "infra/agent_memory_store/memory_ids.hpp"
+#include "common/util/digest.hpp"
+#include "common/util/ids.hpp"
+#include "common/util/time.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -87,13 +89,13 @@ std::uint64_t sat_add(std::uint64_t a, std::int64_t b) {
 std::vector<AgentMemory> list_memories(const fs::path& root, std::string_view agent_id) {
   auto memories = read_listing(root, agent_id);
   bool needs_pass = std::any_of(memories.begin(), memories.end(),
-                                [](const auto& m) { return agent_detail::trim(m.task_category).empty(); });
+                                [](const auto& m) { return vq::trim(m.task_category).empty(); });
   if (!needs_pass) return memories;
   {
     const fs::path db = agent_memory_db_path(root, agent_id);
     std::lock_guard lock(memory_write_lock(db));
     auto conn = open_agent_memory_db(root, agent_id);
-    fill_in_and_distill(*conn, now_unix_ms());
+    fill_in_and_distill(*conn, unix_ms());
   }
   return read_listing(root, agent_id);
 }
@@ -104,15 +106,15 @@ std::vector<AgentMemory> search_memories(const fs::path& root, std::string_view 
   if (tier && !is_memory_tier(*tier)) fail("INVALID_ARGUMENT", "invalid memory tier: " + *tier);
   std::optional<std::string> needle;
   if (query) {
-    auto t = agent_detail::trim(*query);
-    if (!t.empty()) needle = agent_detail::to_lower(t);
+    auto t = vq::trim(*query);
+    if (!t.empty()) needle = vq::to_lower(t);
   }
   auto all = list_memories(root, agent_id);
   std::vector<AgentMemory> out;
   for (auto& m : all) {
     if (tier && m.tier != *tier) continue;
-    if (needle && agent_detail::to_lower(m.id).find(*needle) == std::string::npos &&
-        agent_detail::to_lower(m.content).find(*needle) == std::string::npos)
+    if (needle && vq::to_lower(m.id).find(*needle) == std::string::npos &&
+        vq::to_lower(m.content).find(*needle) == std::string::npos)
       continue;
     out.push_back(std::move(m));
   }
@@ -128,7 +130,7 @@ AgentMemory get_memory(const fs::path& root, std::string_view agent_id, std::str
 
 AgentMemory save_memory(const fs::path& root, std::string_view agent_id, std::string_view tier,
                         const std::optional<std::string>& memory_id, std::string_view content) {
-  const std::string text(agent_detail::trim(content));
+  const std::string text(vq::trim(content));
   if (!is_memory_tier(tier) || text.empty())
     fail("INVALID_ARGUMENT", "memory requires a valid tier and nonempty content");
   const fs::path db = agent_memory_db_path(root, agent_id);
@@ -146,10 +148,10 @@ AgentMemory save_memory(const fs::path& root, std::string_view agent_id, std::st
     return *m;
   }
   AgentMemory m;
-  m.id = new_memory_id();
+  m.id = prefixed_id("mem_");
   m.tier = std::string(tier);
   m.content = text;
-  m.first_written_at_ms = now_unix_ms();
+  m.first_written_at_ms = unix_ms();
   try {
     conn->execute("INSERT INTO memories (" + std::string(kMemoryColumns) +
                       ") VALUES (?1, ?2, ?3, ?4, NULL, 0, '', 0.5, '[]')",
@@ -163,7 +165,7 @@ AgentMemory save_memory(const fs::path& root, std::string_view agent_id, std::st
 AgentMemory update_memory(const fs::path& root, std::string_view agent_id, std::string_view memory_id,
                           const std::optional<std::string>& tier, std::string_view content) {
   if (tier && !is_memory_tier(*tier)) fail("INVALID_ARGUMENT", "invalid memory tier: " + *tier);
-  const std::string text(agent_detail::trim(content));
+  const std::string text(vq::trim(content));
   if (text.empty()) fail("INVALID_ARGUMENT", "memory content is required");
   const fs::path db = agent_memory_db_path(root, agent_id);
   std::lock_guard lock(memory_write_lock(db));
@@ -181,11 +183,11 @@ AgentMemory update_memory(const fs::path& root, std::string_view agent_id, std::
 }
 
 std::int64_t record_recall(const fs::path& root, std::string_view agent_id, const std::vector<AgentMemory>& memories) {
-  if (memories.empty()) return now_unix_ms();
+  if (memories.empty()) return unix_ms();
   const fs::path db = agent_memory_db_path(root, agent_id);
   std::lock_guard lock(memory_write_lock(db));
   auto conn = open_agent_memory_db(root, agent_id);
-  const std::int64_t now = now_unix_ms();
+  const std::int64_t now = unix_ms();
   for (const auto& m : memories) {
     try {
       conn->execute(
@@ -281,7 +283,7 @@ void SqliteAgentMemoryStore::record_recall(std::string_view agent_id, const std:
 }
 
 void SqliteAgentMemoryStore::append_episodic_memory(std::string_view agent_id, std::string_view text) {
-  auto t = agent_detail::trim(text);
+  auto t = vq::trim(text);
   if (t.empty()) return;
   (void)save_memory(agents_root_, agent_id, "episodic", std::nullopt, t);
 }
@@ -293,8 +295,8 @@ void SqliteAgentMemoryStore::upsert_structured_memory(std::string_view agent_id,
 RecallMatch score_memory_for_recall(const AgentMemory& m, const std::optional<std::string>& category,
                                     const std::optional<std::string>& query) {
   RecallMatch r;
-  const std::string cat = agent_detail::to_lower(m.task_category);
-  const std::string content = agent_detail::to_lower(m.content);
+  const std::string cat = vq::to_lower(m.task_category);
+  const std::string content = vq::to_lower(m.content);
   if (category) {
     if (!cat.empty() && (cat.find(*category) != std::string::npos || category->find(cat) != std::string::npos))
       r.category = 1.0;
@@ -307,14 +309,13 @@ RecallMatch score_memory_for_recall(const AgentMemory& m, const std::optional<st
     std::vector<std::string> terms;
     std::string_view rest = *query;
     while (true) {
-      rest = agent_detail::trim(rest);
+      rest = vq::trim(rest);
       if (rest.empty()) break;
       std::size_t end = 0;
       while (end < rest.size()) {
-        std::size_t p = end;
-        char32_t c = agent_detail::next_scalar(rest, p);
-        if (agent_detail::trim(rest.substr(end, p - end)).empty() && c != 0) break;
-        end = p;
+        auto step = decode_utf8_at(rest, end);
+        if (step.valid && is_white_space(step.scalar)) break;
+        end += step.length;
       }
       terms.emplace_back(rest.substr(0, end));
       rest.remove_prefix(end);
@@ -324,9 +325,9 @@ RecallMatch score_memory_for_recall(const AgentMemory& m, const std::optional<st
       bool hit = cat.find(term) != std::string::npos || content.find(term) != std::string::npos;
       for (const auto& s : m.key_steps) {
         if (hit) break;
-        hit = agent_detail::to_lower(s.step).find(term) != std::string::npos ||
-              agent_detail::to_lower(s.rationale).find(term) != std::string::npos ||
-              (s.tool_or_skill && agent_detail::to_lower(*s.tool_or_skill).find(term) != std::string::npos);
+        hit = vq::to_lower(s.step).find(term) != std::string::npos ||
+              vq::to_lower(s.rationale).find(term) != std::string::npos ||
+              (s.tool_or_skill && vq::to_lower(*s.tool_or_skill).find(term) != std::string::npos);
       }
       if (hit) ++matched;
     }

@@ -1,11 +1,13 @@
 #include "infra/agent_store/agent_store.hpp"
 
 #include "common/error.hpp"
+#include "common/util/os_error.hpp"
 #include "domain/agent/capability_ref.hpp"
-#include "domain/agent/detail/record_reader.hpp"
-#include "domain/agent/detail/text.hpp"
+#include "common/json/node.hpp"
+#include "domain/fs/layout.hpp"
+#include "common/util/unicode.hpp"
 #include "infra/agent_store/agent_tool_provider.hpp"
-#include "infra/agent_store/digest.hpp"
+#include "common/util/digest.hpp"
 #include "infra/agent_store/file_io.hpp"
 
 #include <nlohmann/json.hpp>
@@ -21,7 +23,7 @@ namespace vq::agent_store {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path default_agents_dir(const fs::path& data_dir) { return data_dir / "agents"; }
+fs::path default_agents_dir(const fs::path& data_dir) { return layout::agents_dir(data_dir); }
 
 namespace {
 
@@ -119,7 +121,7 @@ AgentProfile resolve_profile(const AgentProfile& parsed, std::string_view agent_
   for (const auto& r : p.tool_refs) p.tools.push_back(r.id);
   std::vector<std::string> role_models;
   for (const auto& m : p.role_models) {
-    auto t = agent_detail::trim(m);
+    auto t = vq::trim(m);
     if (!t.empty()) role_models.emplace_back(t);
   }
   p.role_models = std::move(role_models);
@@ -137,11 +139,11 @@ AgentProfile parse_agent_file(const fs::path& agent_dir, std::string_view agent_
   g_file_reads.fetch_add(1, std::memory_order_relaxed);
   const std::string id(agent_id);
   if (ec == std::errc::no_such_file_or_directory) fail("NOT_FOUND", "agent '" + id + "' not found");
-  if (ec) fail("INTERNAL", "read agent '" + id + "': " + io_error_text(ec));
+  if (ec) fail("INTERNAL", "read agent '" + id + "': " + os_error_text(ec));
   const std::string invalid = "invalid agent '" + id + "' profile: ";
   json doc;
   try {
-    doc = agent_detail::parse_json_text(text);
+    doc = vq::json::parse_value(text);
   } catch (const std::exception& e) {
     fail("INVALID_ARGUMENT", invalid + e.what());
   }
@@ -239,10 +241,10 @@ std::vector<AgentProfile> list_agent_profiles(const fs::path& agents_dir, const 
   fs::directory_iterator it(agents_dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return {};
-    fail("INTERNAL", "read agents directory: " + io_error_text(ec));
+    fail("INTERNAL", "read agents directory: " + os_error_text(ec));
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) fail("INTERNAL", "read agent entry: " + io_error_text(ec));
+    if (ec) fail("INTERNAL", "read agent entry: " + os_error_text(ec));
     std::error_code entry_ec;
     if (!it->is_directory(entry_ec)) continue;
     std::string name = it->path().filename().string();
@@ -250,7 +252,7 @@ std::vector<AgentProfile> list_agent_profiles(const fs::path& agents_dir, const 
     if (!fs::exists(it->path() / "agent.json", entry_ec)) continue;
     candidates.emplace_back(std::move(name), AgentFileStamp{});
   }
-  if (ec) fail("INTERNAL", "read agent entry: " + io_error_text(ec));
+  if (ec) fail("INTERNAL", "read agent entry: " + os_error_text(ec));
   std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [name, stamp] : candidates) stamp = agent_file_stamp(agents_dir / name);
 
@@ -286,11 +288,12 @@ AgentCacheStats agent_cache_stats() { return AgentCacheStats{g_file_reads.load()
 namespace {
 
 bool is_cjk_name(std::string_view name) {
-  auto t = agent_detail::trim(name);
+  auto t = vq::trim(name);
   std::size_t count = 0;
   for (std::size_t p = 0; p < t.size();) {
-    char32_t c = agent_detail::next_scalar(t, p);
-    if (c < 0x4E00 || c > 0x9FFF) return false;
+    auto step = decode_utf8_at(t, p);
+    p += step.length;
+    if (!step.valid || step.scalar < 0x4E00 || step.scalar > 0x9FFF) return false;
     ++count;
   }
   return count >= 2 && count <= 4;
@@ -321,7 +324,7 @@ AgentProfile save_agent_profile(const fs::path& agents_dir, const AgentProfile& 
   }
   for (const auto& t : profile.tools)
     if (!tool_is_registered(t, tool_definitions)) fail("INVALID_ARGUMENT", "unknown tools ID: " + t);
-  const std::string likeness(agent_detail::trim(profile.likeness));
+  const std::string likeness(vq::trim(profile.likeness));
   if (likeness.empty()) fail("INVALID_ARGUMENT", "likeness is required");
 
   const fs::path agent_dir = agents_dir / id;
@@ -330,7 +333,7 @@ AgentProfile save_agent_profile(const fs::path& agents_dir, const AgentProfile& 
   std::lock_guard write_lock(agent_write_lock(agent_dir));
   std::error_code ec;
   fs::create_directories(agent_dir / "workspace", ec);
-  if (ec) throw Error(io_error_text(ec));
+  if (ec) throw Error(os_error_text(ec));
   if (!fs::exists(file, ec)) {
     json first = {{"avatar", kDefaultAvatar}, {"id", id}, {"likeness", likeness}};
     write_agent_json(file, pretty(first));

@@ -2,8 +2,8 @@
 
 #include "common/error.hpp"
 #include "domain/agent/agent_memory.hpp"
-#include "domain/agent/detail/record_reader.hpp"
-#include "domain/agent/detail/text.hpp"
+#include "common/json/strict.hpp"
+#include "common/util/unicode.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/agent_store/agent_store.hpp"
 #include "infra/agent_store/avatar.hpp"
@@ -86,7 +86,7 @@ std::optional<std::string> optional_text(const json& args, const char* key, cons
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  auto t = agent_detail::trim(*v);
+  auto t = vq::trim(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -183,7 +183,7 @@ json AgentStoreToolProvider::execute(std::string_view tool_name, const json& arg
   const MemoryToolName* memory_tool = find_memory_tool(tool_name);
   int profile = profile_tool(tool_name);
   if (!memory_tool && !profile) return inner_->execute(tool_name, arguments, context);
-  if (!agent_id_ || agent_detail::trim(*agent_id_).empty())
+  if (!agent_id_ || vq::trim(*agent_id_).empty())
     fail("PERMISSION_DENIED", "agent self-profile/memory tools require an agent-bound session");
   if (profile) return run_profile_tool(profile == 2, arguments, context);
   return run_memory_tool(static_cast<int>(memory_tool - kMemoryTools.data()), arguments);
@@ -191,7 +191,7 @@ json AgentStoreToolProvider::execute(std::string_view tool_name, const json& arg
 
 json AgentStoreToolProvider::run_memory_tool(int index, const json& args) {
   const MemoryToolName& tool = kMemoryTools[static_cast<std::size_t>(index)];
-  const std::string agent(agent_detail::trim(*agent_id_));
+  const std::string agent(vq::trim(*agent_id_));
   const auto& root = options_.agents_root;
   if (!args.is_object()) fail("INVALID_ARGUMENT", "expected memory arguments object");
   for (const auto& [key, value] : args.items()) {
@@ -252,8 +252,8 @@ json AgentStoreToolProvider::run_memory_tool(int index, const json& args) {
       }
       m.id = id.value_or("");
       m.tier = tier.value_or("procedural");
-      m.content = std::string(agent_detail::trim(text));
-      m.task_category = category ? std::string(agent_detail::trim(*category)) : std::string();
+      m.content = std::string(vq::trim(text));
+      m.task_category = category ? std::string(vq::trim(*category)) : std::string();
       m.contribution_score = score;
       return {{"item", agent_memory_to_value(mem::upsert_structured_memory(root, agent, m))}};
     }
@@ -265,7 +265,7 @@ json AgentStoreToolProvider::run_memory_tool(int index, const json& args) {
   auto lowered = [](const std::optional<std::string>& v) -> std::optional<std::string> {
     auto t = trimmed_or_none(v);
     if (!t) return std::nullopt;
-    return agent_detail::to_lower(*t);
+    return vq::to_lower(*t);
   };
   const auto category = lowered(optional_text(args, "taskCategory", "taskCategory"));
   const auto terms = lowered(query);
@@ -324,8 +324,10 @@ std::optional<std::string> known_form(const std::string& id, const std::vector<s
 }  // namespace
 
 json AgentStoreToolProvider::run_profile_tool(bool update, const json& args, const ToolCallContext& context) {
-  const std::string agent(agent_detail::trim(*agent_id_));
-  const json* given = args.is_object() ? agent_detail::member(args, "agentId") : nullptr;
+  const std::string agent(vq::trim(*agent_id_));
+  const json* given = nullptr;
+  if (args.is_object())
+    if (auto it = args.find("agentId"); it != args.end()) given = &*it;
   if (!given || !given->is_string() || given->get<std::string>() != agent)
     fail("PERMISSION_DENIED", "agentId must identify the current session agent");
   auto defs = definitions();
@@ -350,8 +352,8 @@ json AgentStoreToolProvider::run_profile_tool(bool update, const json& args, con
     if (key == "skills" || key == "tools") {
       std::vector<std::string> ids;
       try {
-        ids = agent_detail::read_string_list(value);
-      } catch (const Error& e) {
+        ids = vq::json::from_value<std::vector<std::string>>(value);
+      } catch (const vq::json::Error& e) {
         throw Error(e.what());
       }
       const auto& known = key == "skills" ? skill_ids : tool_names;

@@ -1,7 +1,9 @@
 #include "infra/agent_store/avatar.hpp"
 
 #include "common/error.hpp"
-#include "infra/agent_store/digest.hpp"
+#include "common/fs/atomic_file.hpp"
+#include "common/util/os_error.hpp"
+#include "common/util/digest.hpp"
 #include "infra/agent_store/file_io.hpp"
 
 #include <boost/url/parse.hpp>
@@ -66,7 +68,7 @@ std::string publish(const fs::path& own_workspace, const std::string& bytes, con
   if (fs::is_symlink(fs::symlink_status(dir, ec)))
     fail("PERMISSION_DENIED", "avatar publication directory must not be a symlink");
   fs::create_directories(dir, ec);
-  if (ec) throw Error(io_error_text(ec));
+  if (ec) throw Error(os_error_text(ec));
   const std::string name = sha256_hex(bytes) + "." + ext;
   const fs::path target = fs::canonical(dir, ec) / name;
   const fs::path root = fs::canonical(own_workspace, ec);
@@ -76,7 +78,8 @@ std::string publish(const fs::path& own_workspace, const std::string& bytes, con
     if (fs::is_symlink(fs::symlink_status(target, rec)) || read_whole_file(target, rec) != bytes || rec)
       fail("PERMISSION_DENIED", "published avatar content does not match its immutable identity");
   } else {
-    write_agent_json(target, bytes);
+    // A unique hidden temporary: two agents may publish at the same time.
+    atomic_write_file(target, bytes, AtomicWriteOptions{TempNaming::hidden_txn, std::nullopt, std::nullopt, false});
   }
   return ".avatars/" + name;
 }

@@ -1,6 +1,7 @@
 #include "infra/agent_store/file_io.hpp"
 
 #include "common/error.hpp"
+#include "common/fs/atomic_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,10 +39,6 @@ std::string read_whole_file(const std::filesystem::path& path, std::error_code& 
   return out;
 }
 
-std::string io_error_text(const std::error_code& ec) {
-  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 std::recursive_mutex& agent_write_lock(const std::filesystem::path& agent_dir) {
   static std::mutex map_mutex;
   static std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
@@ -52,33 +49,7 @@ std::recursive_mutex& agent_write_lock(const std::filesystem::path& agent_dir) {
 }
 
 void write_agent_json(const std::filesystem::path& agent_json, std::string_view text) {
-  // A temporary beside the target, synced, then renamed over it.
-  auto tmp = agent_json;
-  tmp += ".tmp";
-  auto fail_with = [&](int err) {
-    ::unlink(tmp.c_str());
-    throw Error(io_error_text(std::error_code(err, std::generic_category())));
-  };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(io_error_text(std::error_code(errno, std::generic_category())));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      fail_with(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    fail_with(err);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), agent_json.c_str()) != 0) fail_with(errno);
+  atomic_write_file(agent_json, text, AtomicWriteOptions::storage());
 }
 
 AgentFileStamp agent_file_stamp(const std::filesystem::path& agent_dir) {

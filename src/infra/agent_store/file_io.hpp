@@ -14,8 +14,6 @@ namespace vq::agent_store {
 
 // Reads a whole file; sets `ec` on failure.
 std::string read_whole_file(const std::filesystem::path& path, std::error_code& ec);
-// The text of an I/O failure as users see it.
-std::string io_error_text(const std::error_code& ec);
 
 // One lock per agent folder, held by every writer of that agent's `agent.json` (the
 // read path's write-back and a save), so a save is never interleaved with another write.
