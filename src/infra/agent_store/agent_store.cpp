@@ -185,13 +185,16 @@ std::vector<AgentCapabilityRef> build_skill_catalogue(const SkillsRoot& skills_r
   return out;
 }
 
-AgentProfile read_agent_profile(const fs::path& agents_dir, std::string_view agent_id,
-                                const std::vector<ToolDef>& tool_definitions, const SkillsRoot& skills_root) {
+namespace {
+
+// `rkey` is resolved_key() of the tool definitions and the skills root.
+AgentProfile read_profile_keyed(const fs::path& agents_dir, std::string_view agent_id,
+                                const std::vector<ToolDef>& tool_definitions, const SkillsRoot& skills_root,
+                                const std::string& rkey) {
   // The id is checked before any path is built from it.
   check_agent_dir_name(agent_id);
   const fs::path agent_dir = agents_dir / std::string(agent_id);
   const std::string key = profile_key(agents_dir, agent_id);
-  const std::string rkey = resolved_key(tool_fingerprint(tool_definitions), skills_root);
   auto stamp = agent_file_stamp(agent_dir);
 
   std::optional<AgentProfile> parsed;
@@ -223,6 +226,14 @@ AgentProfile read_agent_profile(const fs::path& agents_dir, std::string_view age
   return resolved;
 }
 
+}  // namespace
+
+AgentProfile read_agent_profile(const fs::path& agents_dir, std::string_view agent_id,
+                                const std::vector<ToolDef>& tool_definitions, const SkillsRoot& skills_root) {
+  return read_profile_keyed(agents_dir, agent_id, tool_definitions, skills_root,
+                            resolved_key(tool_fingerprint(tool_definitions), skills_root));
+}
+
 AgentProfile load_agent_profile(const fs::path& agents_dir, std::string_view agent_id, const SkillsRoot& skills_root) {
   check_agent_dir_name(agent_id);
   fs::path workspace = agents_dir / std::string(agent_id) / "workspace";
@@ -249,14 +260,16 @@ std::vector<AgentProfile> list_agent_profiles(const fs::path& agents_dir, const 
     if (!it->is_directory(entry_ec)) continue;
     std::string name = it->path().filename().string();
     if (!is_valid_agent_id(name)) continue;
-    if (!fs::exists(it->path() / "agent.json", entry_ec)) continue;
-    candidates.emplace_back(std::move(name), AgentFileStamp{});
+    // The stamp's first mark says whether agent.json is there.
+    AgentFileStamp stamp = agent_file_stamp(it->path());
+    if (!stamp.files[0]) continue;
+    candidates.emplace_back(std::move(name), stamp);
   }
   if (ec) fail("INTERNAL", "read agent entry: " + os_error_text(ec));
   std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [name, stamp] : candidates) stamp = agent_file_stamp(agents_dir / name);
 
-  const std::string lkey = listing_prefix(agents_dir) + resolved_key(tool_fingerprint(tool_definitions), skills_root);
+  const std::string rkey = resolved_key(tool_fingerprint(tool_definitions), skills_root);
+  const std::string lkey = listing_prefix(agents_dir) + rkey;
   {
     auto& c = cache();
     std::lock_guard lock(c.mutex);
@@ -266,7 +279,7 @@ std::vector<AgentProfile> list_agent_profiles(const fs::path& agents_dir, const 
   std::vector<AgentProfile> profiles;
   profiles.reserve(candidates.size());
   for (const auto& [name, stamp] : candidates)
-    profiles.push_back(read_agent_profile(agents_dir, name, tool_definitions, skills_root));
+    profiles.push_back(read_profile_keyed(agents_dir, name, tool_definitions, skills_root, rkey));
   {
     auto& c = cache();
     std::lock_guard lock(c.mutex);
