@@ -157,7 +157,8 @@ AgentProfile parse_agent_file(const fs::path& agent_dir, std::string_view agent_
       }
       return read_agent_profile_value(doc);
     }
-    return read_agent_profile_value(doc);
+    // Read from the text so that errors carry their position.
+    return parse_agent_profile_text(text);
   } catch (const Error& e) {
     fail("INVALID_ARGUMENT", invalid + e.what());
   }

@@ -119,7 +119,7 @@ TEST_F(AgentStoreTest, RefusalsOnRead) {
       {"agt_a-b", "[INVALID_ARGUMENT] agent directory must be named agt_<md5(timestamp+uuid)>"},
       {"agt_../../etc", "[INVALID_ARGUMENT] agent directory must be named agt_<md5(timestamp+uuid)>"},
       {"agt_missing", "[NOT_FOUND] agent 'agt_missing' not found"},
-      {"agt_nolike", "[INVALID_ARGUMENT] invalid agent 'agt_nolike' profile: missing field `likeness`"},
+      {"agt_nolike", "[INVALID_ARGUMENT] invalid agent 'agt_nolike' profile: missing field `likeness` at line 3 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { read(c.id); }).substr(0, c.error.size()), c.error) << c.id;
   EXPECT_EQ(error_of([&] { read("agt_broken"); }).rfind("[INVALID_ARGUMENT] invalid agent 'agt_broken' profile: ", 0),
@@ -168,7 +168,7 @@ TEST_F(AgentStoreTest, ListingSkipsBadFoldersAndIsCached) {
   EXPECT_EQ(list_agent_profiles(agents_, tools_, std::nullopt).size(), 3u);
   write_agent("agt_d", {{"id", "agt_d"}});
   EXPECT_EQ(error_of([&] { list_agent_profiles(agents_, tools_, std::nullopt); }),
-            "[INVALID_ARGUMENT] invalid agent 'agt_d' profile: missing field `likeness`");
+            "[INVALID_ARGUMENT] invalid agent 'agt_d' profile: missing field `likeness` at line 3 column 1");
 }
 
 TEST_F(AgentStoreTest, SaveRefusalsLeaveTheDiskUntouched) {
@@ -232,7 +232,7 @@ TEST_F(AgentStoreTest, SaveCreatesTheAgentAndStoresTheProfileAsGiven) {
 TEST_F(AgentStoreTest, SaveOverAnInvalidProfileAbortsWithoutTouchingIt) {
   spit(agents_ / "agt_bad" / "agent.json", R"({"id":"agt_bad"})");
   auto err = error_of([&] { save_agent_profile(agents_, base("agt_bad"), tools_, std::nullopt); });
-  EXPECT_EQ(err, "[INVALID_ARGUMENT] invalid agent 'agt_bad' profile: missing field `likeness`");
+  EXPECT_EQ(err, "[INVALID_ARGUMENT] invalid agent 'agt_bad' profile: missing field `likeness` at line 1 column 16");
   EXPECT_EQ(slurp(agents_ / "agt_bad" / "agent.json"), R"({"id":"agt_bad"})");
 }
 
