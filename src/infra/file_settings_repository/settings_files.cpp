@@ -61,6 +61,8 @@ std::string json_error_text(const std::exception& e) {
     auto end = text.find("] ");
     if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
+  // Parse errors quote the text last read, which may be a piece of a secret.
+  if (auto quote = text.find("; last read: "); quote != std::string_view::npos) text = text.substr(0, quote);
   return std::string(text);
 }
 

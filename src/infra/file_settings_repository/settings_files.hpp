@@ -22,7 +22,8 @@ void write_json_file(const std::filesystem::path& path, const nlohmann::json& va
 // Pretty-printed write of a plain JSON store through "<name>.json.tmp".
 void write_storage_json(const std::filesystem::path& path, const nlohmann::json& value);
 
-// The JSON library's message without its "[json.exception...] " prefix.
+// The JSON library's message without its "[json.exception...] " prefix and without the
+// quoted input of a parse error.
 std::string json_error_text(const std::exception& e);
 
 // Unicode white space trimmed from both ends.

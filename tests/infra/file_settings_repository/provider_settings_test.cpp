@@ -195,7 +195,7 @@ TEST_F(Providers, CoreExtensionAnswers) {
   core->answer = [](const std::string& method, const json& args) -> vq::ComponentInvoker::Result {
     if (method == "list_providers") return answer({{"providers", {{{"name", "P"}, {"accounts", {{{"id", "a"}}}}}}}});
     if (method == "upsert_provider" && args["name"] == "bad") return answer({{"ok", false}});
-    if (method == "upsert_provider" && args["name"] == "text") return {Kind::answer, "<html>"};
+    if (method == "upsert_provider" && args["name"] == "text") return {Kind::answer, R"({"key":"sk-leaky-secret)"};
     if (method == "upsert_provider" && args["name"] == "fails") return {Kind::failure, "trap: unreachable"};
     if (method == "upsert_provider") return answer({{"name", " Stored "}});
     if (method == "delete_provider") return {Kind::answer, "  "};  // empty answer: {}
@@ -218,8 +218,9 @@ TEST_F(Providers, CoreExtensionAnswers) {
   EXPECT_EQ(repo->upsert_provider(json{{"name", "x"}, {"originalName", "x"}}), "Stored");
   EXPECT_EQ(core->calls.back().arguments, json::parse(R"({"name":"x","originalName":"x"})"));
   EXPECT_EQ(error_of([&] { repo->upsert_provider(json{{"name", "bad"}}); }), "core plugin upsert failed");
-  EXPECT_EQ(error_of([&] { repo->upsert_provider(json{{"name", "text"}}); }).rfind("core plugin returned non-json: ", 0),
-            0u);
+  const std::string non_json = error_of([&] { repo->upsert_provider(json{{"name", "text"}}); });
+  EXPECT_EQ(non_json.rfind("core plugin returned non-json: ", 0), 0u) << non_json;
+  EXPECT_EQ(non_json.find("sk-leaky"), std::string::npos) << non_json;
   EXPECT_EQ(error_of([&] { repo->upsert_provider(json{{"name", "fails"}}); }), "trap: unreachable");
   EXPECT_TRUE(repo->delete_provider("x"));   // no "found": found
   EXPECT_FALSE(repo->toggle_provider("x", true));  // no "found": not found
