@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/util/unicode.hpp"
 #include "domain/session/context_strategy_record.hpp"
 #include "domain/settings/settings_repository.hpp"
 
@@ -11,43 +12,6 @@ namespace vq {
 
 using nlohmann::json;
 
-namespace strategy_record {
-
-namespace {
-// Length of the UTF-8 white-space character starting at `s[i]`, 0 when there is none.
-std::size_t space_at(std::string_view s, std::size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  std::string_view rest = s.substr(i);
-  for (auto sp : kSpaces)
-    if (rest.substr(0, sp.size()) == sp) return sp.size();
-  return 0;
-}
-}  // namespace
-
-std::string_view trim(std::string_view text) {
-  std::size_t begin = 0;
-  for (std::size_t n; begin < text.size() && (n = space_at(text, begin)) > 0;) begin += n;
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t n = 0;
-    for (std::size_t len = 1; len <= 3 && len <= end - begin; ++len)
-      if (space_at(text, end - len) == len) {
-        n = len;
-        break;
-      }
-    if (n == 0) break;
-    end -= n;
-  }
-  return text.substr(begin, end - begin);
-}
-
-}  // namespace strategy_record
 
 std::uint64_t read_bounded_number(const json* member, std::uint64_t fallback, std::uint64_t min, std::uint64_t max) {
   std::uint64_t value = fallback;
@@ -74,7 +38,7 @@ std::uint64_t read_bounded_number(const json* member, std::uint64_t fallback, st
 
 WatermarkMode parse_watermark_mode(const json& value) {
   if (!value.is_string()) return WatermarkMode::percent;
-  std::string text(strategy_record::trim(value.get_ref<const std::string&>()));
+  std::string text(vq::trim(value.get_ref<const std::string&>()));
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text == "absolute_tokens" || text == "absolute" || text == "tokens" ? WatermarkMode::absolute_tokens

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/util/unicode.hpp"
 #include "domain/session/context_strategy.hpp"
 #include "domain/session/context_strategy_record.hpp"
 
@@ -170,7 +171,7 @@ std::vector<CompactionSchemeEntry> read_compaction_pipeline(const json* member) 
       if (!element.is_object()) continue;
       auto sid = element.find("schemeId");
       if (sid == element.end() || !sid->is_string()) continue;
-      const std::string id(strategy_record::trim(sid->get_ref<const std::string&>()));
+      const std::string id(vq::trim(sid->get_ref<const std::string&>()));
       if (id.empty()) continue;
       auto enabled_it = element.find("enabled");
       const bool enabled = enabled_it != element.end() && enabled_it->is_boolean() ? enabled_it->get<bool>() : true;

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <string_view>
 
 namespace vq::strategy_record {
 
@@ -61,8 +60,5 @@ class StrictReader {
   const nlohmann::json& object_;
   bool ok_ = true;
 };
-
-// Unicode white space trimmed from both ends of `text`.
-std::string_view trim(std::string_view text);
 
 }  // namespace vq::strategy_record

@@ -15,6 +15,9 @@
 
 namespace vq {
 
+// Log target of the settings repository's events.
+inline constexpr std::string_view kSettingsLogTarget = "velquined_infra::file_settings_repository";
+
 enum class JournalState { pending, committed };
 
 struct JournalFile {
@@ -74,10 +77,5 @@ void remove_commit_journal(const std::filesystem::path& data_dir);
 // failure text "SETTINGS_RECOVERY_FAILED: commit journal <path> could not be rolled back:
 // <failure>" when that fails (the journal then stays where it is), nothing otherwise.
 std::optional<std::string> recover_commit_journal(const std::filesystem::path& data_dir);
-
-// Standard Base64 with padding (exposed for tests).
-std::string base64_encode(std::string_view bytes);
-// Throws vq::Error("invalid ...") on a malformed input.
-std::string base64_decode(std::string_view text);
 
 }  // namespace vq

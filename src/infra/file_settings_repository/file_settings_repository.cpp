@@ -5,9 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log.hpp"
+#include "common/util/unicode.hpp"
 #include "infra/file_settings_repository/repository_internal.hpp"
 #include "infra/file_settings_repository/settings_files.hpp"
-#include "infra/file_settings_repository/settings_log.hpp"
 #include "infra/file_settings_repository/settings_paths.hpp"
 
 namespace vq {
@@ -22,7 +23,7 @@ std::shared_ptr<ComponentInvoker> core_plugin_runtime(const std::function<std::s
     try {
       runtime = build();
     } catch (const std::exception& e) {
-      settings_log::warn(std::string("wasm plugin runtime unavailable: ") + e.what());
+      log::warn(kSettingsLogTarget, std::string("wasm plugin runtime unavailable: ") + e.what());
     }
   });
   return runtime;
@@ -63,11 +64,11 @@ FileSettingsRepository::CoreCall FileSettingsRepository::call_core_extension(std
     case ComponentInvoker::Result::Kind::failure: return {CoreCall::Kind::failure, {}, std::move(result.text)};
     case ComponentInvoker::Result::Kind::answer: break;
   }
-  if (settings_files::trim(result.text).empty()) return {CoreCall::Kind::answer, json::object(), {}};
+  if (vq::trim(result.text).empty()) return {CoreCall::Kind::answer, json::object(), {}};
   try {
-    return {CoreCall::Kind::answer, json::parse(result.text), {}};
-  } catch (const json::exception& e) {
-    return {CoreCall::Kind::failure, {}, "core plugin returned non-json: " + settings_files::json_error_text(e)};
+    return {CoreCall::Kind::answer, settings_files::parse_json(result.text), {}};
+  } catch (const Error& e) {
+    return {CoreCall::Kind::failure, {}, std::string("core plugin returned non-json: ") + e.what()};
   }
 }
 
@@ -137,7 +138,7 @@ void mask_secret_fields(json& object) {
     auto it = object.find(field);
     if (it == object.end() || it->is_null()) continue;
     if (it->is_string()) {
-      if (!settings_files::trim(it->get_ref<const std::string&>()).empty())
+      if (!vq::trim(it->get_ref<const std::string&>()).empty())
         *it = mask_secret(it->get_ref<const std::string&>());
     } else {
       object.erase(it);  // a secret of another shape cannot be masked; leave it out
@@ -147,7 +148,7 @@ void mask_secret_fields(json& object) {
 }  // namespace
 
 std::string mask_secret(std::string_view secret) {
-  std::string_view text = settings_files::trim(secret);
+  std::string_view text = vq::trim(secret);
   std::size_t chars = 0;
   std::size_t tail_start = text.size();
   for (std::size_t i = text.size(); i > 0; --i) {
@@ -164,7 +165,7 @@ std::string mask_secret(std::string_view secret) {
 
 bool is_masked_secret(const json& value) {
   if (!value.is_string()) return false;
-  std::string_view text = settings_files::trim(value.get_ref<const std::string&>());
+  std::string_view text = vq::trim(value.get_ref<const std::string&>());
   if (text.find("***") != std::string_view::npos || text.find(kBullet) != std::string_view::npos) return true;
   constexpr std::string_view kRedacted = "redacted";
   if (text.size() != kRedacted.size()) return false;

@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/util/os_error.hpp"
+#include "common/util/unicode.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
 #include "infra/file_settings_repository/package_rules.hpp"
 #include "infra/file_settings_repository/settings_files.hpp"
@@ -12,7 +14,6 @@ namespace vq {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using settings_files::trim;
 using settings_files::trimmed_string;
 
 namespace {
@@ -155,12 +156,12 @@ json FileSettingsRepository::load_model_settings_document() {
   if (have_models) {
     std::error_code ec;
     auto bytes = settings_files::read_bytes(models, ec);
-    if (!bytes) throw Error("SETTINGS_READ_FAILED: " + ec.message());
+    if (!bytes) throw Error("SETTINGS_READ_FAILED: " + os_error_text(ec));
     json parsed;
     try {
-      parsed = json::parse(*bytes);
-    } catch (const json::exception& e) {
-      throw Error("SETTINGS_INVALID_JSON: models.json: " + settings_files::json_error_text(e));
+      parsed = settings_files::parse_json(*bytes);
+    } catch (const Error& e) {
+      throw Error(std::string("SETTINGS_INVALID_JSON: models.json: ") + e.what());
     }
     if (parsed.is_object()) {
       if (auto it = parsed.find("categories"); it != parsed.end()) doc["categories"] = *it;
@@ -188,7 +189,7 @@ void FileSettingsRepository::save_model_settings_locked(const json& document) {
   check_sticky();
   std::error_code ec;
   fs::create_directories(settings_paths::core_dir(data_dir_), ec);
-  if (ec) throw Error("SETTINGS_WRITE_FAILED: " + ec.message());
+  if (ec) throw Error("SETTINGS_WRITE_FAILED: " + os_error_text(ec));
   settings_files::write_storage_json(settings_paths::models_path(data_dir_), normalize_model_settings(document));
   sync_extension_versions(document);
 }
@@ -209,13 +210,13 @@ void FileSettingsRepository::sync_extension_versions(const json& document) {
   std::error_code ec;
   if (auto bytes = settings_files::read_bytes(path, ec)) {
     try {
-      doc = json::parse(*bytes);
-    } catch (const json::exception& e) {
-      throw Error("failed to parse " + path.string() + ": " + settings_files::json_error_text(e));
+      doc = settings_files::parse_json(*bytes);
+    } catch (const Error& e) {
+      throw Error("failed to parse " + path.string() + ": " + e.what());
     }
     if (!doc.is_object()) doc = json::object();
   } else if (ec != std::errc::no_such_file_or_directory) {
-    throw Error("failed to read " + path.string() + ": " + ec.message());
+    throw Error("failed to read " + path.string() + ": " + os_error_text(ec));
   }
   if (auto it = doc.find("packages"); it != doc.end() && *it == packages) return;
   doc["packages"] = std::move(packages);

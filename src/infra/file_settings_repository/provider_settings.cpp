@@ -5,9 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/log/log.hpp"
+#include "common/util/unicode.hpp"
 #include "infra/file_settings_repository/repository_internal.hpp"
 #include "infra/file_settings_repository/settings_files.hpp"
-#include "infra/file_settings_repository/settings_log.hpp"
 #include "infra/file_settings_repository/settings_paths.hpp"
 
 namespace vq {
@@ -154,7 +155,7 @@ bool rename_in_model_settings(json& doc, const std::string& from, const std::str
 
 json FileSettingsRepository::list_providers() {
   if (auto failure = sticky_.get()) {
-    settings_log::error("refusing to read providers: " + *failure);
+    log::error(kSettingsLogTarget, "refusing to read providers: " + *failure);
     return json::array();
   }
   std::shared_lock lock(lock_);
@@ -170,13 +171,13 @@ json FileSettingsRepository::list_providers() {
       if (call.kind == CoreCall::Kind::unavailable) {
         result = read_core_config();
       } else if (call.kind == CoreCall::Kind::failure) {
-        settings_log::error(std::string(kListFailed) + call.failure);
+        log::error(kSettingsLogTarget, std::string(kListFailed) + call.failure);
         return json::array();
       } else {
         result = std::move(call.value);
         if (result.is_object() && result.contains("ok") && result["ok"] == false) {
           auto error = result.find("error");
-          settings_log::error(std::string(kListFailed) +
+          log::error(kSettingsLogTarget, std::string(kListFailed) +
                               (error != result.end() && error->is_string() ? error->get<std::string>()
                                                                            : std::string("core plugin failed")));
           return json::array();
@@ -356,7 +357,7 @@ bool FileSettingsRepository::change_named_provider(std::string_view method, cons
 }
 
 bool FileSettingsRepository::delete_provider(std::string_view name) {
-  const std::string wanted(settings_files::trim(name));
+  const std::string wanted(vq::trim(name));
   return change_named_provider(
       "delete_provider", json{{"name", name}},
       [&](json& providers) {
@@ -371,7 +372,7 @@ bool FileSettingsRepository::delete_provider(std::string_view name) {
 }
 
 bool FileSettingsRepository::toggle_provider(std::string_view name, bool enabled) {
-  const std::string wanted(settings_files::trim(name));
+  const std::string wanted(vq::trim(name));
   return change_named_provider(
       "toggle_provider", json{{"name", name}, {"enabled", enabled}},
       [&](json& providers) {
@@ -386,7 +387,7 @@ bool FileSettingsRepository::toggle_provider(std::string_view name, bool enabled
 }
 
 bool FileSettingsRepository::update_provider_proxy(std::string_view name, std::optional<std::string> proxy) {
-  const std::string wanted(settings_files::trim(name));
+  const std::string wanted(vq::trim(name));
   return change_named_provider(
       "update_provider_proxy", json{{"name", name}, {"proxy", proxy ? json(*proxy) : json(nullptr)}},
       [&](json& providers) {
@@ -406,8 +407,8 @@ bool FileSettingsRepository::update_provider_proxy(std::string_view name, std::o
 std::uint64_t FileSettingsRepository::record_account_usage(std::string_view provider_name, std::string_view account_id) {
   std::unique_lock lock(lock_);
   check_sticky();
-  const std::string provider(settings_files::trim(provider_name));
-  const std::string account(settings_files::trim(account_id));
+  const std::string provider(vq::trim(provider_name));
+  const std::string account(vq::trim(account_id));
   if (provider.empty() || account.empty())
     throw Error("ACCOUNT_USAGE_INVALID_ARGUMENT: providerName and accountId are required");
   const fs::path path = settings_paths::account_usage_path(data_dir_);

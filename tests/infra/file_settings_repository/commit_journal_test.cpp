@@ -7,8 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/log/capture.hpp"
+#include "common/util/base64.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
-#include "infra/file_settings_repository/log_capture.hpp"
 #include "infra/file_settings_repository/settings_fixture.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -41,15 +42,6 @@ json entry(const std::string& rel, const std::optional<std::string>& previous) {
 }
 
 }  // namespace
-
-TEST(CommitJournal, Base64RoundTripAndRefusals) {
-  for (std::string bytes : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"),
-                            std::string("\0\xff\x10 binary\n", 11)})
-    EXPECT_EQ(vq::base64_decode(vq::base64_encode(bytes)), bytes);
-  EXPECT_EQ(vq::base64_encode("foob"), "Zm9vYg==");
-  for (const char* bad : {"Zm9", "Zm9v!===", "Zm=v", "Zm9vYh==", "====", "Zg=a"})
-    EXPECT_THROW(vq::base64_decode(bad), vq::Error) << bad;
-}
 
 TEST(CommitJournal, WrittenFormKeepsKeyOrderAndOmitsAbsentContents) {
   vq::CommitJournal journal;
@@ -146,7 +138,7 @@ TEST(CommitJournal, CommitWhoseMarkFailsButWhoseJournalIsRemovedSucceeds) {
 
   // Writes beyond a few bytes now fail, so the committed state cannot be written; removing
   // the journal still works and makes the change final.
-  vq::test::LogCapture logs;
+  vq::log::ScopedCapture logs;
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old_limit{};
   ::getrlimit(RLIMIT_FSIZE, &old_limit);
@@ -161,7 +153,9 @@ TEST(CommitJournal, CommitWhoseMarkFailsButWhoseJournalIsRemovedSucceeds) {
   EXPECT_FALSE(fs::exists(journal_path(d)));
   EXPECT_EQ(read_text(d / "core/a.json"), "new");
   EXPECT_FALSE(sticky.get());
-  EXPECT_TRUE(logs.contains("SETTINGS_JOURNAL_COMMIT_FAILED: failed to write ")) << logs.text();
+  auto kept = logs.find("settings change kept although its journal could not be marked committed");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].field("error").rfind("SETTINGS_JOURNAL_COMMIT_FAILED: failed to write ", 0), 0u) << kept[0].field("error");
 }
 
 TEST(CommitJournal, CommitThatLeavesAPendingJournalFailsAndIsSticky) {
@@ -198,7 +192,7 @@ TEST(CommitJournal, RecoveryAtStart) {
        "commit journal is missing the previous contents of core/a.json", true, false},
       {"invalid previous",
        journal_json("pending", {json{{"relativePath", "core/a.json"}, {"existed", true}, {"previous", "@@@@"}}}),
-       "commit journal previous contents of core/a.json are invalid: invalid base64 byte at offset 0", true, false},
+       "commit journal previous contents of core/a.json are invalid: not valid Base64", true, false},
       {"unknown state", journal_json("done", json::array()),
        "commit journal is not valid JSON: unknown variant `done`, expected `pending` or `committed`", true, false},
       {"missing state", json{{"schemaVersion", 1}, {"createdAtUnixMs", 1}, {"files", json::array()}},
@@ -215,20 +209,27 @@ TEST(CommitJournal, RecoveryAtStart) {
     write_text(d / "agents/x/agent.json", "created by the change");
     write_text(journal_path(d), c.journal.is_string() ? c.journal.get<std::string>() : c.journal.dump(2));
 
-    vq::test::LogCapture logs;
+    vq::log::ScopedCapture logs;
     auto failure = vq::recover_commit_journal(d);
     if (c.failure) {
       ASSERT_TRUE(failure);
-      EXPECT_EQ(*failure, "SETTINGS_RECOVERY_FAILED: commit journal " + journal_path(d).string() +
-                              " could not be rolled back: " + *c.failure);
+      // Reading errors go on with the place where they were found.
+      EXPECT_EQ(failure->rfind("SETTINGS_RECOVERY_FAILED: commit journal " + journal_path(d).string() +
+                                   " could not be rolled back: " + *c.failure,
+                               0),
+                0u)
+          << *failure;
     } else {
       EXPECT_FALSE(failure) << *failure;
     }
     EXPECT_EQ(fs::exists(journal_path(d)), c.journal_kept);
-    EXPECT_EQ(logs.contains("rolled back an uncommitted provider settings transaction journal=" +
-                            journal_path(d).string()),
-              c.rolled_back_logged)
-        << logs.text();
+    auto rolled_back = logs.find("rolled back an uncommitted provider settings transaction");
+    EXPECT_EQ(rolled_back.size(), c.rolled_back_logged ? 1u : 0u);
+    if (!rolled_back.empty()) {
+      EXPECT_EQ(rolled_back[0].level, vq::log::Level::warn);
+      EXPECT_EQ(rolled_back[0].target, "velquined_infra::file_settings_repository");
+      EXPECT_EQ(rolled_back[0].field("journal"), journal_path(d).string());
+    }
     const bool restored = c.rolled_back_logged && !c.journal["files"].empty();
     const bool agent_listed = c.journal.is_object() && c.journal["files"].size() == 2 &&
                               c.journal["files"][1]["relativePath"] == "agents/x/agent.json";
@@ -243,13 +244,14 @@ TEST(CommitJournal, FailedRecoveryBlocksTheRepositoryButNotTheUserProfile) {
   write_text(journal_path(d), journal_json("pending", json::array(), 2).dump());
   write_text(d / "plugin/datas/@velquine.core/config.json", R"({"providers":[{"name":"A","key":"sk-secret"}]})");
 
-  vq::test::LogCapture logs;
+  vq::log::ScopedCapture logs;
   auto repo = vq::open_settings_repository(d);
   const std::string sticky = "SETTINGS_RECOVERY_FAILED: commit journal " + journal_path(d).string() +
                              " could not be rolled back: unsupported commit journal schema version 2";
   EXPECT_EQ(repo->sticky_failure(), std::optional<std::string>(sticky));
   EXPECT_EQ(repo->list_providers(), json::array());
-  EXPECT_TRUE(logs.contains("refusing to read providers: " + sticky));
+  EXPECT_EQ(logs.find("refusing to read providers: " + sticky).size(), 1u);
+  EXPECT_EQ(logs.find(sticky).size(), 1u);  // the sticky failure itself is logged once
   EXPECT_EQ(error_of([&] { repo->upsert_provider(json{{"name", "B"}}); }), sticky);
   EXPECT_EQ(error_of([&] { repo->delete_provider("A"); }), sticky);
   EXPECT_EQ(error_of([&] { repo->record_account_usage("A", "x"); }), sticky);

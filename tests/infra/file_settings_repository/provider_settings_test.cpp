@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/log/capture.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
-#include "infra/file_settings_repository/log_capture.hpp"
 #include "infra/file_settings_repository/settings_fixture.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -228,11 +228,11 @@ TEST_F(Providers, CoreExtensionAnswers) {
   EXPECT_EQ(core->calls.back().arguments, json::parse(R"({"name":"x","proxy":null})"));
   EXPECT_FALSE(fs::exists(d() / "core/.tx-journal.json"));
 
-  vq::test::LogCapture logs;
+  vq::log::ScopedCapture logs;
   core->answer = [](const std::string&, const json&) { return answer({{"ok", false}, {"error", "locked"}}); };
   write_json(config(), {{"providers", json::array({json{{"name", "changed"}}})}});
   EXPECT_EQ(repo->list_providers(), json::array());
-  EXPECT_TRUE(logs.contains("@velquine.core list_providers wasm failed: locked")) << logs.text();
+  EXPECT_EQ(logs.find("@velquine.core list_providers wasm failed: locked").size(), 1u);
 }
 
 TEST_F(Providers, FailedChangeRestoresEveryFile) {
@@ -291,13 +291,13 @@ TEST_F(Providers, CrashInsideAChangeIsRolledBackAtTheNextStart) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(fs::exists(d() / "core/.tx-journal.json"));
 
-  vq::test::LogCapture logs;
+  vq::log::ScopedCapture logs;
   auto repo = vq::open_settings_repository(d());
   EXPECT_FALSE(repo->sticky_failure());
   EXPECT_EQ(read_text(config()), config_before);
   EXPECT_EQ(read_json(d() / "agents/agt_1/agent.json")["model"], "A/x");
   EXPECT_FALSE(fs::exists(d() / "core/.tx-journal.json"));
-  EXPECT_TRUE(logs.contains("rolled back an uncommitted provider settings transaction")) << logs.text();
+  EXPECT_EQ(logs.find("rolled back an uncommitted provider settings transaction").size(), 1u);
 }
 
 TEST_F(Providers, AccountUsageCounts) {
