@@ -16,13 +16,7 @@
 #include "infra/file_settings_repository/settings_files.hpp"
 #include "infra/file_settings_repository/settings_paths.hpp"
 
-namespace vq {
-
-namespace fs = std::filesystem;
-
 // ---------------------------------------------------------------- JSON form
-
-}  // namespace vq
 
 template <>
 struct vq::json::Record<vq::JournalFile> {
@@ -50,6 +44,8 @@ struct vq::json::Record<vq::CommitJournal> {
 };
 
 namespace vq {
+
+namespace fs = std::filesystem;
 
 std::string serialize_commit_journal(const CommitJournal& journal) { return json::to_text(journal, 2); }
 
