@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of FileSettingsRepository shared by its source files.
+// Internals of FileSettingsRepository shared by its source files.
 #include <nlohmann/json.hpp>
 #include <string>
 

@@ -325,3 +325,16 @@ TEST_F(Providers, AccountUsageCounts) {
   write_text(usage(), "garbage");
   EXPECT_EQ(repo->record_account_usage("P", "a"), 1u);
 }
+
+TEST(CorePluginRuntime, BuiltOnceAndAFailureIsLoggedOnce) {
+  vq::log::ScopedCapture logs;
+  int builds = 0;
+  auto failing = [&]() -> std::shared_ptr<vq::ComponentInvoker> {
+    ++builds;
+    throw std::runtime_error("no engine");
+  };
+  EXPECT_EQ(vq::core_plugin_runtime(failing), nullptr);
+  EXPECT_EQ(vq::core_plugin_runtime(failing), nullptr);
+  EXPECT_EQ(builds, 1);
+  EXPECT_EQ(logs.find("wasm plugin runtime unavailable: no engine").size(), 1u);
+}
