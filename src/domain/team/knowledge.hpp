@@ -30,22 +30,22 @@ KnowledgeStatus parse_knowledge_status(std::string_view text);
 KnowledgeOrigin parse_knowledge_origin(std::string_view text);
 
 struct KnowledgeDocument {
-  std::string doc_id;
-  std::string team_id;
+  std::string doc_id = {};
+  std::string team_id = {};
   KnowledgeKind kind = KnowledgeKind::Reference;
   KnowledgeLoadMode load_mode = KnowledgeLoadMode::OnDemand;
   KnowledgeStatus status = KnowledgeStatus::Active;
-  std::string title;
-  std::string trigger_summary;
-  std::optional<std::string> role_scope;
-  std::vector<std::string> tags;
+  std::string title = {};
+  std::string trigger_summary = {};
+  std::optional<std::string> role_scope = {};
+  std::vector<std::string> tags = {};
   std::uint32_t current_version = 0;
-  std::string content_md;
-  std::string latest_change_summary;
+  std::string content_md = {};
+  std::string latest_change_summary = {};
   std::uint64_t hit_count = 0;
-  std::optional<std::int64_t> last_hit_at_ms;
+  std::optional<std::int64_t> last_hit_at_ms = {};
   KnowledgeOrigin last_origin = KnowledgeOrigin::Manual;
-  std::vector<std::string> source_goal_ids;
+  std::vector<std::string> source_goal_ids = {};
   std::int64_t created_at_ms = 0;
   std::int64_t updated_at_ms = 0;
 
@@ -54,20 +54,20 @@ struct KnowledgeDocument {
 
 struct KnowledgeVersion {
   std::uint32_t version = 0;
-  std::string doc_id;
-  std::string team_id;
+  std::string doc_id = {};
+  std::string team_id = {};
   KnowledgeKind kind = KnowledgeKind::Reference;
   KnowledgeLoadMode load_mode = KnowledgeLoadMode::OnDemand;
-  std::string title;
-  std::string trigger_summary;
-  std::optional<std::string> role_scope;
-  std::vector<std::string> tags;
-  std::string content_md;
-  std::string change_summary;
+  std::string title = {};
+  std::string trigger_summary = {};
+  std::optional<std::string> role_scope = {};
+  std::vector<std::string> tags = {};
+  std::string content_md = {};
+  std::string change_summary = {};
   KnowledgeOrigin origin = KnowledgeOrigin::Manual;
-  std::optional<std::string> actor_id;
-  std::optional<std::string> source_goal_id;
-  std::optional<std::uint32_t> rolled_back_from_version;
+  std::optional<std::string> actor_id = {};
+  std::optional<std::string> source_goal_id = {};
+  std::optional<std::uint32_t> rolled_back_from_version = {};
   std::int64_t created_at_ms = 0;
 
   bool operator==(const KnowledgeVersion&) const = default;

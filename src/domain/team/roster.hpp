@@ -9,20 +9,20 @@
 namespace vq::team {
 
 struct TeamMember {
-  std::string member_id;
-  std::string team_id;
-  std::string agent_id;
-  std::string title;
-  std::string description;
+  std::string member_id = {};
+  std::string team_id = {};
+  std::string agent_id = {};
+  std::string title = {};
+  std::string description = {};
   bool is_lead = false;
 
   bool operator==(const TeamMember&) const = default;
 };
 
 struct TeamRoster {
-  std::string team_id;
-  std::string title;
-  std::vector<TeamMember> members;
+  std::string team_id = {};
+  std::string title = {};
+  std::vector<TeamMember> members = {};
 };
 
 nlohmann::json write_team_member(const TeamMember& member);

@@ -20,24 +20,24 @@ struct AddTeamMemberResult {
 
 struct RemoveTeamMemberResult {
   bool removed = false;
-  std::string team_id;
-  std::string member_id;
-  std::string agent_id;
+  std::string team_id = {};
+  std::string member_id = {};
+  std::string agent_id = {};
 };
 
 struct AddTeamMemberRequest {
-  std::string agent_id;
-  std::optional<std::string> title;
-  std::optional<std::string> description;
-  std::optional<nlohmann::json> position;  // {"x":0,"y":0} when absent
-  std::optional<std::string> actor_id;
+  std::string agent_id = {};
+  std::optional<std::string> title = {};
+  std::optional<std::string> description = {};
+  std::optional<nlohmann::json> position = {};  // {"x":0,"y":0} when absent
+  std::optional<std::string> actor_id = {};
   bool lead_only = false;
 };
 
 struct RemoveTeamMemberRequest {
-  std::optional<std::string> member_id;  // wins over agent_id when given
-  std::optional<std::string> agent_id;
-  std::optional<std::string> actor_id;
+  std::optional<std::string> member_id = {};  // wins over agent_id when given
+  std::optional<std::string> agent_id = {};
+  std::optional<std::string> actor_id = {};
   bool lead_only = false;
 };
 
