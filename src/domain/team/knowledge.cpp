@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/util/unicode.hpp"
 #include "domain/team/text.hpp"
 
 namespace vq::team {
@@ -45,7 +46,7 @@ std::string_view name_of(const Names<E, N>& names, E v) noexcept {
 template <typename E, std::size_t N>
 E parse_named(const Names<E, N>& names, std::string_view text, std::string_view what,
               std::string_view expected) {
-  const std::string value = ascii_lower(trim_ws(text));
+  const std::string value = ascii_lower(vq::trim(text));
   for (const auto& [v, name] : names) {
     if (name == value) return v;
   }

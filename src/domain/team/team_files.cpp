@@ -5,8 +5,9 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/util/time.hpp"
+#include "common/util/unicode.hpp"
 #include "domain/team/file_io.hpp"
-#include "domain/team/text.hpp"
 
 namespace vq::team {
 namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ nlohmann::json read_agent_json(const fs::path& data_dir, std::string_view agent_
 }
 
 void save_team_json(const fs::path& team_dir, nlohmann::json& team) {
-  team["updatedAtUnixMs"] = now_unix_ms();
+  team["updatedAtUnixMs"] = unix_ms();
   write_json_file_atomic(team_dir / "team.json", team);
 }
 

@@ -3,10 +3,12 @@
 #include <mutex>
 
 #include "common/error.hpp"
+#include "common/util/ids.hpp"
+#include "common/util/time.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/fs/layout.hpp"
 #include "domain/team/team_files.hpp"
-#include "domain/team/text.hpp"
 #include "infra/file_team_store/load_team.hpp"
-#include "domain/team/ids.hpp"
 
 namespace vq {
 namespace fs = std::filesystem;
@@ -59,7 +61,7 @@ std::optional<std::size_t> lead_index(const json& members) {
 
 bool actor_is_lead(const json& members, const std::optional<std::string>& actor) {
   if (!actor) return false;
-  const std::string_view id = team::trim_ws(*actor);
+  const std::string_view id = vq::trim(*actor);
   if (id.empty()) return false;
   const auto lead = lead_index(members);
   if (!lead) return false;
@@ -68,7 +70,7 @@ bool actor_is_lead(const json& members, const std::optional<std::string>& actor)
 
 std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
-  const std::string_view t = team::trim_ws(*v);
+  const std::string_view t = vq::trim(*v);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -140,11 +142,11 @@ AddTeamMemberResult FileTeamMemberStore::add_team_member(const std::string& team
     for (const auto& m : members) any_lead = any_lead || is_marked_lead(m);
 
     json member = json::object();
-    member["id"] = team::new_member_id();
+    member["id"] = prefixed_id("mbr_");
     member["teamId"] = team_id;
     member["agentId"] = req.agent_id;
     member["title"] = title;
-    member["description"] = req.description ? std::string(team::trim_ws(*req.description)) : "";
+    member["description"] = req.description ? std::string(vq::trim(*req.description)) : "";
     member["isLead"] = !any_lead;
     member["position"] = req.position ? *req.position : json{{"x", 0}, {"y", 0}};
 
@@ -197,7 +199,7 @@ RemoveTeamMemberResult FileTeamMemberStore::remove_team_member(
 void FileTeamMemberStore::set_team_lead(const std::string& team_id,
                                         const std::string& member_id) const {
   with_team_locked(data_dir_, team_id, [&](LoadedTeam& loaded) {
-    const std::string id(team::trim_ws(member_id));
+    const std::string id(vq::trim(member_id));
     if (id.empty()) throw Error("[NOT_FOUND] team member '' not found");
     const json& members = members_of(loaded.team);
     std::optional<std::size_t> index;
@@ -238,7 +240,7 @@ json FileTeamMemberStore::update_team_member(const std::string& team_id,
     if (it == loaded.team.end() || !it->is_array()) {
       throw Error("[INVALID_ARGUMENT] project group '" + team_id + "' members are missing");
     }
-    const std::string id(team::trim_ws(member_id));
+    const std::string id(vq::trim(member_id));
     json* member = nullptr;
     for (auto& m : *it) {
       if (text_equals(m, "id", id)) {
@@ -255,11 +257,11 @@ json FileTeamMemberStore::update_team_member(const std::string& team_id,
     };
     for (const char* key : {"title", "description"}) {
       if (const json* v = patched(key); v && v->is_string()) {
-        (*member)[key] = std::string(team::trim_ws(v->get_ref<const std::string&>()));
+        (*member)[key] = std::string(vq::trim(v->get_ref<const std::string&>()));
       }
     }
     if (const json* v = patched("agentId")) {
-      const std::string agent = v->is_string() ? std::string(team::trim_ws(v->get_ref<const std::string&>()))
+      const std::string agent = v->is_string() ? std::string(vq::trim(v->get_ref<const std::string&>()))
                                                : std::string();
       if (agent.empty()) throw Error("[INVALID_ARGUMENT] agentId must be a non-empty string");
       team::read_agent_json(data_dir_, agent);

@@ -6,13 +6,15 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/util/ids.hpp"
+#include "common/util/os_error.hpp"
+#include "common/util/time.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/fs/layout.hpp"
 #include "domain/fs/tombstone.hpp"
 #include "domain/team/file_io.hpp"
-#include "domain/team/ids.hpp"
 #include "domain/team/team_files.hpp"
-#include "domain/team/text.hpp"
 #include "infra/file_team_store/load_team.hpp"
-#include "infra/file_team_store/team_dirs.hpp"
 
 namespace vq {
 namespace fs = std::filesystem;
@@ -54,7 +56,7 @@ FileTeamStore::FileTeamStore(fs::path data_dir) : data_dir_(data_dir), members_(
 
 json FileTeamStore::list_teams() const {
   std::vector<json> teams;
-  for (const auto& dir : team::list_team_ids(data_dir_)) {
+  for (const auto& dir : layout::list_team_ids(data_dir_)) {
     const fs::path path = dir / "team.json";
     std::error_code ec;
     if (!fs::exists(path, ec) && !ec) continue;
@@ -74,7 +76,7 @@ json FileTeamStore::get_team(const std::string& team_id) const {
 
 std::int64_t FileTeamStore::next_sort_order() const {
   std::optional<std::int64_t> largest;
-  for (const auto& dir : team::list_team_ids(data_dir_)) {
+  for (const auto& dir : layout::list_team_ids(data_dir_)) {
     const auto parsed = team::read_team_json(dir);
     if (!parsed) continue;
     if (const auto order = team::team_sort_order(*parsed)) largest = std::max(largest.value_or(*order), *order);
@@ -85,16 +87,16 @@ std::int64_t FileTeamStore::next_sort_order() const {
 
 json FileTeamStore::create_team(const std::string& title,
                                 const std::optional<std::string>& description) const {
-  const std::string trimmed_title(team::trim_ws(title));
+  const std::string trimmed_title(vq::trim(title));
   if (trimmed_title.empty()) throw Error("[INVALID_ARGUMENT] title is required");
-  const std::string id = team::new_team_id();
-  const fs::path dir = team::ensure_team_dir(data_dir_, id);
-  const std::int64_t now = team::now_unix_ms();
+  const std::string id = prefixed_id("team_");
+  const fs::path dir = layout::ensure_team_dir(data_dir_, id);
+  const std::int64_t now = unix_ms();
   json t = json::object();
   t["id"] = id;
   t["spaceId"] = "space_default";
   t["title"] = trimmed_title;
-  t["description"] = description ? std::string(team::trim_ws(*description)) : "";
+  t["description"] = description ? std::string(vq::trim(*description)) : "";
   t["sortOrder"] = next_sort_order();
   t["enabled"] = true;
   t["assetFolder"] = "";
@@ -116,7 +118,7 @@ json FileTeamStore::update_team(const std::string& team_id, const json& patch) c
   for (const char* key : {"title", "description"}) {
     const auto it = patch.find(key);
     if (it != patch.end() && it->is_string()) {
-      t[key] = std::string(team::trim_ws(it->get_ref<const std::string&>()));
+      t[key] = std::string(vq::trim(it->get_ref<const std::string&>()));
     }
   }
   if (const auto it = patch.find("enabled"); it != patch.end()) {
@@ -139,20 +141,20 @@ json FileTeamStore::copy_team(const std::string& team_id, const std::optional<st
   // outside folder is shared with the copy.
   std::string asset_folder;
   if (const auto it = source.team.find("assetFolder"); it != source.team.end() && it->is_string()) {
-    const fs::path asset(std::string(team::trim_ws(it->get_ref<const std::string&>())));
+    const fs::path asset(std::string(vq::trim(it->get_ref<const std::string&>())));
     std::error_code ec;
     if (!asset.empty() && fs::is_directory(asset, ec)) {
       const fs::path real = fs::canonical(asset, ec);
       std::error_code ec2;
-      const fs::path teams = fs::canonical(team::teams_dir_of(data_dir_), ec2);
+      const fs::path teams = fs::canonical(layout::teams_dir(data_dir_), ec2);
       if (!ec && !ec2 && !is_within(real, teams)) asset_folder = real.string();
     }
   }
 
-  const std::string id = team::new_team_id();
-  const fs::path dir = team::ensure_team_dir(data_dir_, id);
+  const std::string id = prefixed_id("team_");
+  const fs::path dir = layout::ensure_team_dir(data_dir_, id);
   json copy = source.team;
-  const std::int64_t now = team::now_unix_ms();
+  const std::int64_t now = unix_ms();
   copy.erase("playbook");
   copy["id"] = id;
   copy["spaceId"] = "space_default";
@@ -166,11 +168,11 @@ json FileTeamStore::copy_team(const std::string& team_id, const std::optional<st
   }
   copy["createdAtUnixMs"] = now;
   copy["updatedAtUnixMs"] = now;
-  if (title) copy["title"] = std::string(team::trim_ws(*title));
+  if (title) copy["title"] = std::string(vq::trim(*title));
   if (auto it = copy.find("members"); it != copy.end() && it->is_array()) {
     for (auto& m : *it) {
       if (!m.is_object()) continue;
-      m["id"] = team::new_member_id();
+      m["id"] = prefixed_id("mbr_");
       m["teamId"] = id;
     }
   }
@@ -182,21 +184,21 @@ json FileTeamStore::delete_team(const std::string& team_id) const {
   const fs::path found = existing_team_dir(data_dir_, team_id);
   std::lock_guard lock(team::team_file_lock(found));
   const LoadedTeam loaded = load_team(data_dir_, team_id);
-  const std::string id(team::trim_ws(team_id));
+  const std::string id(vq::trim(team_id));
   if (loaded.dir.filename() != id) throw Error("[INVALID_ARGUMENT] invalid project group directory");
 
   std::error_code ec;
   const fs::file_status st = fs::symlink_status(loaded.dir, ec);
   if (ec) {
-    throw Error("[NOT_FOUND] project group '" + team_id + "' not found: " + ec.message());
+    throw Error("[NOT_FOUND] project group '" + team_id + "' not found: " + os_error_text(ec));
   }
   if (fs::is_symlink(st) || !fs::is_directory(st)) {
     throw Error("[INVALID_ARGUMENT] project group directory must be a real directory");
   }
-  const fs::path teams = fs::canonical(team::teams_dir_of(data_dir_), ec);
-  if (ec) throw Error("[INTERNAL] cannot resolve teams directory: " + ec.message());
+  const fs::path teams = fs::canonical(layout::teams_dir(data_dir_), ec);
+  if (ec) throw Error("[INTERNAL] cannot resolve teams directory: " + os_error_text(ec));
   const fs::path real = fs::canonical(loaded.dir, ec);
-  if (ec) throw Error("[INTERNAL] cannot resolve project group directory: " + ec.message());
+  if (ec) throw Error("[INTERNAL] cannot resolve project group directory: " + os_error_text(ec));
   if (real.parent_path() != teams || real.filename() != id) {
     throw Error("[INVALID_ARGUMENT] project group directory escapes teams root");
   }
@@ -204,7 +206,7 @@ json FileTeamStore::delete_team(const std::string& team_id) const {
   mark_team_deleted(data_dir_, id);
   fs::remove_all(real, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw Error("[INTERNAL] failed to remove project group '" + team_id + "': " + ec.message());
+    throw Error("[INTERNAL] failed to remove project group '" + team_id + "': " + os_error_text(ec));
   }
   json out = json::object();
   out["deleted"] = true;
@@ -218,7 +220,7 @@ json FileTeamStore::team_roster(const std::string& team_id) const {
 
 json FileTeamStore::add_team_member(const std::string& team_id, const json& args) const {
   const auto agent = given_text(args, "agentId");
-  const std::string agent_id = agent ? std::string(team::trim_ws(*agent)) : std::string();
+  const std::string agent_id = agent ? std::string(vq::trim(*agent)) : std::string();
   if (agent_id.empty()) throw Error("[INVALID_ARGUMENT] agentId is required");
   AddTeamMemberRequest req;
   req.agent_id = agent_id;
@@ -236,7 +238,7 @@ json FileTeamStore::remove_team_member(const std::string& team_id, const json& a
   req.member_id = given_text(args, "memberId");
   req.agent_id = given_text(args, "agentId");
   const auto blank = [](const std::optional<std::string>& v) {
-    return !v || team::trim_ws(*v).empty();
+    return !v || vq::trim(*v).empty();
   };
   if (blank(req.member_id) && blank(req.agent_id)) {
     throw Error("[INVALID_ARGUMENT] memberId or agentId is required");

@@ -3,14 +3,14 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "domain/fs/layout.hpp"
 #include "domain/team/file_io.hpp"
-#include "infra/file_team_store/team_dirs.hpp"
 
 namespace vq {
 namespace fs = std::filesystem;
 
 fs::path existing_team_dir(const fs::path& data_dir, std::string_view team_id) {
-  auto dir = team::team_dir_if_exists(data_dir, team_id);
+  auto dir = layout::team_dir_if_exists(data_dir, team_id);
   if (!dir) throw Error("[NOT_FOUND] project group '" + std::string(team_id) + "' not found");
   return std::move(*dir);
 }

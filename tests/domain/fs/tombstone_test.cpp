@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/log/capture.hpp"
 
 namespace fs = std::filesystem;
 
@@ -86,7 +87,16 @@ TEST_F(Tombstones, AcceptedFileForms) {
 TEST_F(Tombstones, CorruptFileIsNeverOverwritten) {
   const std::string corrupt = R"({"deletedTeamIds": ["team_old", )";
   write(corrupt);
-  EXPECT_FALSE(vq::is_team_deleted(dir_, "team_old"));
+  {
+    vq::log::ScopedCapture capture;
+    EXPECT_FALSE(vq::is_team_deleted(dir_, "team_old"));
+    EXPECT_FALSE(vq::is_team_deleted(dir_, "team_other"));
+    const auto warnings = capture.find("failed to load team tombstones, degrading to empty set");
+    ASSERT_EQ(warnings.size(), 1u) << "the failed load is cached";
+    EXPECT_EQ(warnings[0].level, vq::log::Level::warn);
+    EXPECT_EQ(warnings[0].field("path"), file().string());
+    EXPECT_NE(warnings[0].field("error").find("failed to parse"), std::string::npos);
+  }
   try {
     vq::mark_team_deleted(dir_, "team_new");
     FAIL() << "a corrupt file must not be replaced";
