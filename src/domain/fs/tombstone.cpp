@@ -5,11 +5,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
+#include "common/json/strict.hpp"
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
@@ -36,35 +39,28 @@ std::mutex& writer_mutex() {
   return m;
 }
 
-void insert_list(const nlohmann::json& list, IdSet& out) {
-  if (!list.is_array()) throw Error("invalid type: expected a sequence of team ids");
-  for (const auto& el : list) {
-    if (!el.is_string()) throw Error("invalid type: expected a team id string");
-    out.insert(std::string(trim(el.get_ref<const std::string&>())));
-  }
-}
+// The file's record: {"deletedTeamIds": [...]} or its array form [[...]].
+struct TeamTombstonesFile {
+  std::vector<std::string> deletedTeamIds;
+};
 
-// Parses {"deletedTeamIds": [...]} (other keys ignored, the key itself at most once)
-// or the record's array form [[...]].
-IdSet parse_tombstones(const std::string& text) {
-  int seen = 0;
-  const auto on_event = [&seen](int depth, nlohmann::json::parse_event_t event,
-                                nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "deletedTeamIds" &&
-        ++seen > 1) {
-      throw Error("duplicate field `deletedTeamIds`");
-    }
-    return true;
-  };
-  const nlohmann::json doc = nlohmann::json::parse(text, on_event);
+}  // namespace
+}  // namespace vq
+
+template <>
+struct vq::json::Record<vq::TeamTombstonesFile> {
+  static constexpr std::string_view name = "TeamTombstonesFile";
+  static constexpr auto fields =
+      std::tuple{json::def("deletedTeamIds", &vq::TeamTombstonesFile::deletedTeamIds)};
+};
+
+namespace vq {
+namespace {
+
+IdSet parse_tombstones(std::string_view text) {
   IdSet out;
-  if (doc.is_object()) {
-    if (const auto it = doc.find("deletedTeamIds"); it != doc.end()) insert_list(*it, out);
-  } else if (doc.is_array()) {
-    if (doc.size() > 1) throw Error("invalid length " + std::to_string(doc.size()) + ", expected 1");
-    if (doc.size() == 1) insert_list(doc[0], out);
-  } else {
-    throw Error("invalid type: expected an object with deletedTeamIds");
+  for (const auto& id : json::from_text<TeamTombstonesFile>(text).deletedTeamIds) {
+    out.insert(std::string(trim(id)));
   }
   return out;
 }

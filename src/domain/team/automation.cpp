@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/error.hpp"
+#include "common/json/strict.hpp"
 
 namespace vq::team {
 namespace {
@@ -42,14 +43,12 @@ std::string_view name_of(const Names<E, N>& names, E v) noexcept {
 
 template <typename E, std::size_t N>
 E parse_variant(const Names<E, N>& names, std::string_view text) {
-  std::string expected;
-  for (const auto& [value, name] : names) {
-    if (name == text) return value;
-    expected += expected.empty() ? "`" : ", `";
-    expected += name;
-    expected += "`";
+  std::array<std::string_view, N> expected;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i].second == text) return names[i].first;
+    expected[i] = names[i].second;
   }
-  throw Error("unknown variant `" + std::string(text) + "`, expected one of " + expected);
+  throw Error(json::unknown_variant(text, expected, json::Pos{}).what());
 }
 
 nlohmann::json opt(const std::optional<std::string>& v) {

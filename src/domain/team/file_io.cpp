@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
+#include "common/json/node.hpp"
 #include "common/util/os_error.hpp"
 
 namespace vq::team {
@@ -41,8 +42,8 @@ std::string read_text_file(const fs::path& path) {
 
 nlohmann::json parse_json_file_text(const fs::path& path, const std::string& text) {
   try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
+    return json::parse_value(text);
+  } catch (const json::Error& e) {
     throw Error("failed to parse " + path.string() + ": " + e.what());
   }
 }
