@@ -28,12 +28,21 @@ constexpr std::string_view kLogTarget = "velquined_domain::fs::tombstone";
 
 struct Cache {
   std::shared_mutex lock;
-  std::map<fs::path, IdSet> entries;
+  std::map<std::string, IdSet, std::less<>> entries;  // by the file path's text
 };
 Cache& cache() {
   static Cache c;
   return c;
 }
+// The cache key: the tombstone file's path as text, built without the cost of path joins
+// because every check of a queued turn goes through here.
+std::string cache_key(const fs::path& data_dir) {
+  std::string key = data_dir.native();
+  if (!key.empty() && key.back() != '/') key += '/';
+  key += "core/team_tombstones.json";
+  return key;
+}
+
 std::mutex& writer_mutex() {
   static std::mutex m;
   return m;
@@ -112,16 +121,18 @@ bool is_team_deleted(const fs::path& data_dir, std::string_view raw_id) noexcept
   try {
     if (!layout::is_team_scope_id(raw_id)) return false;
     const std::string id(trim(raw_id));
-    const fs::path path = layout::team_tombstones_path(data_dir);
+    const std::string key = cache_key(data_dir);
     auto& c = cache();
     {
       std::shared_lock lock(c.lock);
-      if (const auto it = c.entries.find(path); it != c.entries.end()) return it->second.contains(id);
+      if (const auto it = c.entries.find(key); it != c.entries.end()) {
+        return it->second.contains(id);
+      }
     }
     IdSet ids = load_team_tombstones(data_dir);
     const bool deleted = ids.contains(id);
     std::unique_lock lock(c.lock);
-    c.entries.emplace(path, std::move(ids));  // keeps an entry stored meanwhile
+    c.entries.emplace(key, std::move(ids));  // keeps an entry stored meanwhile
     return deleted;
   } catch (...) {
     return false;
@@ -144,7 +155,7 @@ void mark_team_deleted(const fs::path& data_dir, std::string_view raw_id) {
   write_file(path, loaded.ids);
   auto& c = cache();
   std::unique_lock lock(c.lock);
-  c.entries[path] = std::move(loaded.ids);
+  c.entries[cache_key(data_dir)] = std::move(loaded.ids);
 }
 
 }  // namespace vq
