@@ -1,7 +1,6 @@
 #include "domain/fs/tombstone.hpp"
 
 #include <fstream>
-#include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/log/capture.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -17,12 +17,7 @@ namespace {
 // Each test gets its own data directory, so the process-wide cache never mixes them.
 class Tombstones : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("vq-tomb-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = scratch_.path(); }
 
   fs::path file() const { return dir_ / "core" / "team_tombstones.json"; }
   void write(const std::string& text) const {
@@ -36,6 +31,7 @@ class Tombstones : public ::testing::Test {
     return s.str();
   }
 
+  vq::test::ScratchDir scratch_;
   fs::path dir_;
 };
 

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 
@@ -11,18 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vq::testing {
 
 class TeamDataDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vq-team-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = scratch_.path(); }
 
   static void write_file(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());
@@ -46,6 +40,7 @@ class TeamDataDir : public ::testing::Test {
     write_file(team_dir(team["id"].get<std::string>()) / "team.json", team.dump());
   }
 
+  vq::test::ScratchDir scratch_;
   std::filesystem::path dir_;
 };
 
