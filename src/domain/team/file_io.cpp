@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/json/node.hpp"
 #include "common/util/os_error.hpp"
 
@@ -17,27 +18,10 @@ namespace vq::team {
 namespace fs = std::filesystem;
 
 std::string read_text_file(const fs::path& path) {
-  const auto failure = [&](int err) {
-    return Error("failed to read " + path.string() + ": " +
-                 os_error_text(std::error_code(err, std::system_category())));
-  };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw failure(errno);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw failure(err);
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  std::error_code ec;
+  auto text = read_file(path, ec);
+  if (!text) throw Error("failed to read " + path.string() + ": " + os_error_text(ec));
+  return std::move(*text);
 }
 
 nlohmann::json parse_json_file_text(const fs::path& path, const std::string& text) {

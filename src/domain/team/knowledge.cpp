@@ -7,7 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
-#include "domain/team/text.hpp"
+#include "common/util/ascii.hpp"
 
 namespace vq::team {
 namespace {

@@ -1,3 +1,4 @@
+#include "common/fs/read_file.hpp"
 #include "infra/agent_store/avatar.hpp"
 
 #include "common/error.hpp"
@@ -35,23 +36,6 @@ std::optional<fs::path> find_inside(const fs::path& root, const std::string& rel
   return canonical;
 }
 
-std::string read_limited(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) fail("INVALID_ARGUMENT", "avatar must be an image file no larger than 20MiB");
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kAvatarMaxBytes) break;
-  }
-  ::close(fd);
-  if (out.size() > kAvatarMaxBytes) fail("INVALID_ARGUMENT", "avatar exceeds 20MiB");
-  return out;
-}
-
 std::string image_extension(std::string_view bytes) {
   if (bytes.substr(0, 8) == std::string_view("\x89PNG\r\n\x1a\n", 8)) return "png";
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
@@ -82,6 +66,14 @@ std::string publish(const fs::path& own_workspace, const std::string& bytes, con
     atomic_write_file(target, bytes, AtomicWriteOptions{TempNaming::hidden_txn, std::nullopt, std::nullopt, false});
   }
   return ".avatars/" + name;
+}
+
+std::string read_limited(const fs::path& path) {
+  std::error_code ec;
+  auto out = read_file(path, ec, kAvatarMaxBytes, /*follow_links=*/false);
+  if (!out) fail("INVALID_ARGUMENT", "avatar must be an image file no larger than 20MiB");
+  if (out->size() > kAvatarMaxBytes) fail("INVALID_ARGUMENT", "avatar exceeds 20MiB");
+  return std::move(*out);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
+#include "common/fs/read_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,26 +18,7 @@
 namespace vq::agent_store {
 
 std::string read_whole_file(const std::filesystem::path& path, std::error_code& ec) {
-  ec.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ec = std::error_code(errno, std::generic_category());
-    return {};
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = std::error_code(errno, std::generic_category());
-      break;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return read_file(path, ec).value_or(std::string{});
 }
 
 std::recursive_mutex& agent_write_lock(const std::filesystem::path& agent_dir) {

@@ -1,3 +1,4 @@
+#include "common/fs/read_file.hpp"
 #include "infra/file_settings_repository/commit_journal.hpp"
 
 #include <unistd.h>
@@ -145,7 +146,7 @@ CommitJournal begin_settings_transaction(const fs::path& data_dir, const std::ve
     JournalFile entry;
     entry.relative_path = relative_inside(data_dir, path);
     std::error_code ec;
-    auto bytes = settings_files::read_bytes(path, ec);
+    auto bytes = vq::read_file(path, ec);
     if (bytes) {
       entry.existed = true;
       entry.previous = base64_encode(*bytes);
@@ -220,7 +221,7 @@ std::optional<std::string> recover_commit_journal(const fs::path& data_dir) {
   const fs::path path = settings_paths::commit_journal_path(data_dir);
   try {
     std::error_code ec;
-    auto bytes = settings_files::read_bytes(path, ec);
+    auto bytes = vq::read_file(path, ec);
     if (!bytes) {
       if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
       throw Error("failed to read commit journal: " + os_error_text(ec));

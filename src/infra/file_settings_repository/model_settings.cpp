@@ -2,6 +2,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "common/util/ascii.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/error.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -22,17 +24,6 @@ namespace {
 constexpr const char* kStoredKeys[] = {"memoryStrategy",   "contextStrategy", "toolPolicy",
                                        "capabilityGroups", "capabilitySlots", "experts"};
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Points "defaultGroupId" at an existing primary (matched by id, else by name ignoring case)
 // and fills "defaultPrimary" from it; an id that matches nothing is dropped.
 void normalize_category(json& category) {
@@ -52,7 +43,7 @@ void normalize_category(json& category) {
       }
     if (!entry)
       for (const auto& p : *primaries)
-        if (p.is_object() && p.contains("name") && iequals_ascii(trimmed_string(p["name"]), gid)) {
+        if (p.is_object() && p.contains("name") && ascii_iequals(trimmed_string(p["name"]), gid)) {
           entry = &p;
           break;
         }
@@ -155,7 +146,7 @@ json FileSettingsRepository::load_model_settings_document() {
   json doc = json::object();
   if (have_models) {
     std::error_code ec;
-    auto bytes = settings_files::read_bytes(models, ec);
+    auto bytes = vq::read_file(models, ec);
     if (!bytes) throw Error("SETTINGS_READ_FAILED: " + os_error_text(ec));
     json parsed;
     try {
@@ -208,7 +199,7 @@ void FileSettingsRepository::sync_extension_versions(const json& document) {
   const fs::path path = settings_paths::plugin_json_path(data_dir_);
   json doc = json::object();
   std::error_code ec;
-  if (auto bytes = settings_files::read_bytes(path, ec)) {
+  if (auto bytes = vq::read_file(path, ec)) {
     try {
       doc = settings_files::parse_json(*bytes);
     } catch (const Error& e) {

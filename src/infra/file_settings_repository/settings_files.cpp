@@ -1,3 +1,4 @@
+#include "common/fs/read_file.hpp"
 #include "infra/file_settings_repository/settings_files.hpp"
 
 #include <fcntl.h>
@@ -18,30 +19,6 @@ namespace vq::settings_files {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_bytes(const fs::path& path, std::error_code& ec) {
-  ec.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    ec = std::error_code(errno, std::generic_category());
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = std::error_code(errno, std::generic_category());
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 nlohmann::json parse_json(std::string_view text) {
   try {
     return json::parse_value(text);
@@ -52,7 +29,7 @@ nlohmann::json parse_json(std::string_view text) {
 
 std::optional<nlohmann::json> read_json_lenient(const fs::path& path) {
   std::error_code ec;
-  auto bytes = read_bytes(path, ec);
+  auto bytes = vq::read_file(path, ec);
   if (!bytes) return std::nullopt;
   try {
     return json::parse_value(*bytes);

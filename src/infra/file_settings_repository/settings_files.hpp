@@ -9,8 +9,6 @@
 
 namespace vq::settings_files {
 
-// Whole contents of a file; nullopt with `ec` set on failure (ENOENT for a missing file).
-std::optional<std::string> read_bytes(const std::filesystem::path& path, std::error_code& ec);
 // A generic JSON value from text; throws vq::Error with the reader's text ("expected value
 // at line 1 column 2").
 nlohmann::json parse_json(std::string_view text);

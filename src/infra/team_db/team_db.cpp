@@ -1,3 +1,4 @@
+#include "common/util/ascii.hpp"
 #include "infra/team_db/team_db.hpp"
 
 #include "common/error.hpp"
@@ -100,15 +101,6 @@ CREATE TABLE IF NOT EXISTS team_sessions (
 CREATE INDEX IF NOT EXISTS idx_team_sessions_agent
   ON team_sessions(team_id, agent_id);
 )sql";
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
