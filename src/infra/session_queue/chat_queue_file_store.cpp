@@ -1,6 +1,7 @@
 #include "infra/session_queue/chat_queue_file_store.hpp"
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <mutex>
 #include <sstream>
 
@@ -22,6 +23,27 @@ std::string read_file(const fs::path& path) {
   out << in.rdbuf();
   if (in.bad()) throw std::system_error(EIO, std::generic_category());
   return std::move(out).str();
+}
+
+// The document as this store writes it: records in field order, pretty-printed, and an item's
+// absent model target written as null.
+std::string document_text(const ChatQueueDocument& document) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [key, bucket] : document) {
+    nlohmann::ordered_json b = nlohmann::ordered_json::object();
+    b["sessionId"] = bucket.sessionId;
+    b["projectId"] = bucket.projectId;
+    b["mode"] = bucket.mode;
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const auto& item : bucket.items) {
+      auto obj = nlohmann::ordered_json::parse(json::to_text(item));
+      if (!item.modelTarget) obj["modelTarget"] = nullptr;
+      items.push_back(std::move(obj));
+    }
+    b["items"] = std::move(items);
+    out[key] = std::move(b);
+  }
+  return out.dump(2);
 }
 
 }  // namespace
@@ -62,7 +84,7 @@ void ChatQueueFileStore::save_all(const ChatQueueDocument& document) const {
   }
   std::string text;
   try {
-    text = chat_queue_document_text(document);
+    text = document_text(document);
   } catch (const std::exception& e) {
     throw vq::Error("failed to encode " + path_.string() + ": " + e.what());
   }
