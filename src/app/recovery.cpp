@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "common/log/log.hpp"
+#include "common/util/ascii.hpp"
 #include "common/util/time.hpp"
 #include "domain/session/draft_message.hpp"
 #include "infra/draft_store/draft_rows.hpp"
@@ -35,9 +35,7 @@ void warn(std::string_view message, const std::string& session_id, const std::st
 }  // namespace
 
 bool is_foreign_key_failure(std::string_view error) noexcept {
-  std::string lower(error);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = ascii_lower(error);
   return lower.find("foreign key constraint") != std::string::npos || lower.find("foreignkey") != std::string::npos;
 }
 

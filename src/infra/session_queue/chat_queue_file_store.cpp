@@ -1,11 +1,14 @@
 #include "infra/session_queue/chat_queue_file_store.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <mutex>
-#include <sstream>
 
 #include "common/error.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 
@@ -14,16 +17,6 @@ namespace vq::session {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The file's bytes; throws std::system_error when it cannot be read.
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category());
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category());
-  return std::move(out).str();
-}
 
 // The document as this store writes it: records in field order, pretty-printed, and an item's
 // absent model target written as null.
@@ -46,14 +39,34 @@ std::string document_text(const ChatQueueDocument& document) {
   return out.dump(2);
 }
 
+// Writes `bytes` to `path` (created or truncated); the error of the first failing call.
+std::error_code write_whole_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return {errno, std::generic_category()};
+  std::error_code err;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = {errno, std::generic_category()};
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = {errno, std::generic_category()};
+  return err;
+}
+
 }  // namespace
 
 ChatQueueDocument ChatQueueFileStore::load_all() const {
   std::shared_lock lk(mu_);
+  std::error_code ec;
+  auto text = vq::read_file(path_, ec);
+  if (!text) return {};
   try {
-    std::error_code ec;
-    if (!fs::exists(path_, ec)) return {};
-    return parse_chat_queue_document(read_file(path_));
+    return parse_chat_queue_document(*text);
   } catch (const std::exception&) {
     return {};
   }
@@ -63,15 +76,11 @@ void ChatQueueFileStore::save_all(const ChatQueueDocument& document) const {
   std::unique_lock lk(mu_);
   std::error_code ec;
   if (fs::exists(path_, ec)) {
-    std::string text;
-    try {
-      text = read_file(path_);
-    } catch (const std::system_error& e) {
-      throw vq::Error("[INTERNAL] failed to read chat queues: " + os_error_text(e.code()));
-    }
-    if (!vq::trim(text).empty()) {
+    auto text = vq::read_file(path_, ec);
+    if (!text) throw vq::Error("[INTERNAL] failed to read chat queues: " + os_error_text(ec));
+    if (!vq::trim(*text).empty()) {
       try {
-        (void)parse_chat_queue_document(text);
+        (void)parse_chat_queue_document(*text);
       } catch (const std::exception&) {
         throw vq::Error("[INTERNAL] chat queues file is corrupt: " + path_.string());
       }
@@ -90,15 +99,8 @@ void ChatQueueFileStore::save_all(const ChatQueueDocument& document) const {
   }
   fs::path tmp = path_;
   tmp.replace_extension("json.tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.flush();
-    if (!out) {
-      const int err = errno ? errno : EIO;
-      throw vq::Error("failed to write " + tmp.string() + ": " +
-                      os_error_text(std::error_code(err, std::generic_category())));
-    }
+  if (auto err = write_whole_file(tmp, text)) {
+    throw vq::Error("failed to write " + tmp.string() + ": " + os_error_text(err));
   }
   fs::rename(tmp, path_, ec);
   if (ec) {
