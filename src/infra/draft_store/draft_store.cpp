@@ -169,10 +169,11 @@ void SqliteDraftStore::delete_rows(const std::string& session_id, const std::opt
 void SqliteDraftStore::restore(std::vector<SessionDraft> drafts) {
   std::lock_guard lk(map_->mu);
   for (auto& d : drafts) {
+    std::string key = d.sessionId;
     LiveDraft live;
     live.last_persisted_at_ms = d.updatedAtUnixMs;
     live.draft = std::move(d);
-    map_->drafts.insert_or_assign(live.draft.sessionId, std::move(live));
+    map_->drafts.insert_or_assign(std::move(key), std::move(live));
   }
 }
 
