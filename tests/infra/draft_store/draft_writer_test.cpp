@@ -2,6 +2,9 @@
 // the shutdown flush and the write of pending drafts when the store goes away.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -88,6 +91,35 @@ TEST_F(DraftWriterTest, ThrottledDeltasAreWrittenAfterTheFlushDelay) {
   *now += 250;
   store->append_text("s1", "t1", "!");
   EXPECT_TRUE(eventually_stored(db, "s1", "Hello!"));
+}
+
+TEST_F(DraftWriterTest, SigtermWhileDraftsArePendingFlushesThem) {
+  auto store = make_store(1h);
+  store->begin_turn("s1", "t1", std::string("agt_a"));
+  *now += 10;
+  store->append_text("s1", "t1", "pending");
+  // The daemon's shutdown in miniature: wait for the signal, then flush on the blocking pool.
+  auto on_signal = [](std::shared_ptr<SqliteDraftStore> s) -> rt::Task<int> {
+    auto wait = rt::wait_for_signal({SIGTERM});
+    const int sig = co_await std::move(wait);
+    auto job = [s] { s->flush(); };
+    co_await rt::spawn_blocking(std::move(job));
+    co_return sig;
+  };
+  auto handle = rt::spawn(on_signal(store));
+  // Raise only once the runtime's handler is in place (the default action would end the test).
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  struct sigaction current {};
+  while (std::chrono::steady_clock::now() < until) {
+    ::sigaction(SIGTERM, nullptr, &current);
+    if (current.sa_handler != SIG_DFL) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(current.sa_handler, SIG_DFL);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  auto join = [](rt::JoinHandle<int> h) -> rt::Task<int> { co_return co_await h.join(); };
+  EXPECT_EQ(runtime->block_on(join(handle)), SIGTERM);
+  EXPECT_EQ(stored_text(db, "s1"), "pending");
 }
 
 TEST_F(DraftWriterTest, PendingDraftsAreWrittenWhenTheStoreGoesAway) {
