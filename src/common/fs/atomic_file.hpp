@@ -1,0 +1,56 @@
+#pragma once
+// Atomic replacement of a file: the new contents go to a temporary file beside the target,
+// are flushed to stable storage and then renamed over the target, and the folder is synced
+// so the rename itself survives a power cut. Readers see either the old or the new file,
+// never a mixture; a failure leaves the target untouched and removes the temporary file.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace vq {
+
+// How the temporary file beside the target is named.
+enum class TempNaming {
+  // "." + file name + ".txn." + pid + "." + nanoseconds since the epoch: unique per write,
+  // hidden, used for settings files.
+  hidden_txn,
+  // The target with its extension replaced by "json.tmp" ("models.json" -> "models.json.tmp"),
+  // used by the plain JSON stores. The name is fixed, so writers of one target must be
+  // serialised by the caller; a stale temporary left by a crash is replaced.
+  json_tmp,
+};
+
+struct AtomicWriteOptions {
+  TempNaming naming = TempNaming::hidden_txn;
+  // Exact mode of the written file (applied regardless of the umask); nullopt creates the
+  // file with 0666 minus the umask, like an ordinary write.
+  std::optional<unsigned> file_mode = 0600;
+  // Mode the target's folder is set to on every write (a failure to set it is ignored).
+  std::optional<unsigned> dir_mode = 0700;
+  // Whether failure texts name the temporary file (settings form) or the target (store form).
+  bool name_temp_in_errors = true;
+
+  // Settings files: hidden unique temporary, file 0600, folder 0700.
+  static AtomicWriteOptions settings() { return {}; }
+  // Plain JSON stores: "json.tmp" temporary, default file mode, folder mode left alone.
+  static AtomicWriteOptions storage() {
+    return {TempNaming::json_tmp, std::nullopt, std::nullopt, false};
+  }
+};
+
+// Writes `bytes` to `target` atomically, creating missing parent folders. Throws vq::Error
+// with a plain failure text ("failed to create ", "failed to write ", "failed to chmod ",
+// "failed to replace " followed by the path, ": " and the system error; or
+// "<target> has no parent directory").
+void atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
+                       const AtomicWriteOptions& options = AtomicWriteOptions::settings());
+
+// The temporary path a write of `target` would use now (exposed for the stores that clean
+// up or recognise their own temporaries).
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target, TempNaming naming);
+
+// Flushes a folder's entries (renames, creations, removals) to stable storage. Best effort:
+// returns false when the folder cannot be opened or synced.
+bool sync_directory(const std::filesystem::path& dir) noexcept;
+
+}  // namespace vq

@@ -1,0 +1,12 @@
+#pragma once
+// Internal: hands formatted events to the installed outputs (kept free of spdlog headers).
+#include <string>
+
+#include "common/log/filter.hpp"
+
+namespace vq::log::detail {
+
+// `payload` is "target: message fields"; the outputs add time and level.
+void write_to_outputs(Level level, const std::string& payload);
+
+}  // namespace vq::log::detail

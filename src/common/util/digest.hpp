@@ -1,0 +1,23 @@
+#pragma once
+// Message digests as lower-case hexadecimal text (OpenSSL EVP).
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vq {
+
+// 40 lower-case hex digits of the SHA-1 of `data`.
+std::string sha1_hex(std::string_view data);
+// 64 lower-case hex digits of the SHA-256 of `data`.
+std::string sha256_hex(std::string_view data);
+// 32 lower-case hex digits of the MD5 of `data`.
+std::string md5_hex(std::string_view data);
+// Lower-case hex of arbitrary bytes.
+std::string to_hex(std::string_view bytes);
+
+// One step of the MD5 compression function: folds one 64-byte block into `state`
+// (A, B, C, D as little-endian words), exactly as the standard digest does per block.
+void md5_block(std::array<std::uint32_t, 4>& state, const std::array<std::uint8_t, 64>& block) noexcept;
+
+}  // namespace vq

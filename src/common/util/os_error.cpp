@@ -1,0 +1,11 @@
+#include "common/util/os_error.hpp"
+
+namespace vq {
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
+}  // namespace vq

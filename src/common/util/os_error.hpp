@@ -1,0 +1,10 @@
+#pragma once
+// Text of a system error as shown in failure messages: "<message> (os error N)".
+#include <string>
+#include <system_error>
+
+namespace vq {
+
+std::string os_error_text(const std::error_code& ec);
+
+}  // namespace vq

@@ -1,0 +1,225 @@
+#include "infra/sqlite_session_repository/message_rows.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "domain/session/model_message.hpp"
+#include "infra/sqlite_session_repository/history_slim.hpp"
+#include "infra/sqlite_session_repository/store_util.hpp"
+
+namespace vq::session {
+
+using nlohmann::json;
+
+std::string to_compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+json parse_json_or_discarded(std::string_view text) { return json::parse(text, nullptr, false); }
+
+std::optional<std::size_t> json_text_length(const json& value) {
+  try {
+    return value.dump().size();
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<json> read_replay_message(const json& value) {
+  try {
+    return vq::json::to_value(vq::read_model_message(value));
+  } catch (const std::exception&) {
+    return std::nullopt;  // not a model message: left out
+  }
+}
+
+std::optional<std::string> overlay_turn_metadata(const std::optional<std::string>& message_metadata,
+                                                 const json& turn_object) {
+  if (!message_metadata) return to_compact_json(turn_object);
+  auto meta = parse_json_or_discarded(*message_metadata);
+  if (!meta.is_object()) return message_metadata;
+  for (auto it = turn_object.begin(); it != turn_object.end(); ++it)
+    if (!meta.contains(it.key())) meta[it.key()] = it.value();
+  return to_compact_json(meta);
+}
+
+namespace {
+
+json parse_metadata_object(const std::string& text) {
+  json value;
+  try {
+    value = json::parse(text);
+  } catch (const json::parse_error& e) {
+    std::string_view what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
+      what.remove_prefix(close + 2);
+    throw vq::Error("invalid message metadata: " + std::string(what));
+  }
+  if (!value.is_object()) throw vq::Error("message metadata must be an object");
+  return value;
+}
+
+json replay_array(const std::vector<json>& replay) {
+  json out = json::array();
+  for (const auto& m : replay) out.push_back(m);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> merge_message_metadata(const std::optional<std::string>& new_metadata,
+                                                  const std::optional<std::string>& stored_metadata,
+                                                  const std::vector<json>& replay_messages) {
+  json object;
+  if (new_metadata) {
+    object = parse_metadata_object(*new_metadata);
+  } else {
+    if (replay_messages.empty()) return stored_metadata;
+    object = json::object();
+  }
+  if (!replay_messages.empty()) {
+    object[std::string(kReplayKey)] = replay_array(replay_messages);
+  } else if (stored_metadata && !object.contains(std::string(kReplayKey))) {
+    auto stored = parse_json_or_discarded(*stored_metadata);
+    if (stored.is_object()) {
+      auto it = stored.find(std::string(kReplayKey));
+      if (it != stored.end()) object[std::string(kReplayKey)] = *it;
+    }
+  }
+  return to_compact_json(object);
+}
+
+std::optional<std::string> metadata_for_write(const StoredSessionMessage& message) {
+  if (message.model_replay_messages.empty()) return message.metadata_json;
+  json object = message.metadata_json ? parse_metadata_object(*message.metadata_json) : json::object();
+  object[std::string(kReplayKey)] = replay_array(message.model_replay_messages);
+  return to_compact_json(object);
+}
+
+namespace {
+
+// Stored metadata split into what the caller sees and the replay messages. `object` is set when
+// the remaining metadata is a JSON object with members; `raw` keeps text that is no object.
+struct SplitMetadata {
+  std::optional<json> object;
+  std::optional<std::string> raw;
+  std::vector<json> replay;
+};
+
+SplitMetadata split_metadata(const std::optional<std::string>& metadata_json, bool slim) {
+  SplitMetadata out;
+  if (!metadata_json || trim_space(*metadata_json).empty()) return out;
+  auto meta = parse_json_or_discarded(*metadata_json);
+  if (!meta.is_object()) {
+    out.raw = metadata_json;
+    return out;
+  }
+  if (slim) {
+    auto diags = meta.find("toolDiagnostics");
+    if (diags != meta.end() && diags->is_array()) slim_tool_diagnostics(*diags);
+    auto parts = meta.find("orderedParts");
+    if (parts != meta.end() && parts->is_array()) slim_ordered_parts(*parts);
+  }
+  if (auto it = meta.find(std::string(kReplayKey)); it != meta.end()) {
+    json replay = std::move(*it);
+    meta.erase(it);
+    if (replay.is_array()) {
+      if (slim) slim_replay_messages(replay);
+      for (const auto& element : replay)
+        if (auto m = read_replay_message(element)) out.replay.push_back(std::move(*m));
+    }
+  }
+  if (meta.empty()) return out;
+  if (slim) {
+    // Only metadata of 256 KiB or more is looked at again (rare): text in, text out.
+    std::string text = to_compact_json(meta);
+    if (text.size() >= 262144) {
+      meta = json::parse(shrink_oversized_metadata(std::move(text)), nullptr, false);
+    }
+  }
+  out.object = std::move(meta);
+  return out;
+}
+
+}  // namespace
+
+DecodedMetadata decode_message_metadata(const std::optional<std::string>& metadata_json, bool slim) {
+  auto split = split_metadata(metadata_json, slim);
+  DecodedMetadata out;
+  out.replay_messages = std::move(split.replay);
+  if (split.object)
+    out.metadata_json = to_compact_json(*split.object);
+  else
+    out.metadata_json = std::move(split.raw);
+  return out;
+}
+
+StoredSessionMessage decode_message_row(const MessageRow& row, std::optional<bool> active, bool slim) {
+  StoredSessionMessage out;
+  auto split = split_metadata(row.metadata_json, slim);
+  out.model_replay_messages = std::move(split.replay);
+  if (row.role == "assistant" && row.turn_metadata_json) {
+    auto turn = parse_json_or_discarded(*row.turn_metadata_json);
+    if (turn.is_object()) {
+      // Only keys the message lacks are added; metadata that is no object stays as it is.
+      if (split.object) {
+        for (auto it = turn.begin(); it != turn.end(); ++it)
+          if (!split.object->contains(it.key())) (*split.object)[it.key()] = it.value();
+      } else if (!split.raw) {
+        split.object = std::move(turn);
+      }
+    }
+  }
+  if (active) {
+    if (!split.object) split.object = json::object();
+    split.raw.reset();
+    (*split.object)["isActive"] = *active;
+  }
+  if (split.object)
+    out.metadata_json = to_compact_json(*split.object);
+  else
+    out.metadata_json = std::move(split.raw);
+  out.id = row.id;
+  out.session_id = row.session_id;
+  out.turn_id = row.turn_id;
+  out.role = row.role;
+  out.content = row.content;
+  out.created_at_unix_ms = row.created_at_unix_ms;
+  out.seq = row.seq;
+  return out;
+}
+
+TurnRecord decode_turn_row(const sqlite::Statement& row) {
+  TurnRecord t;
+  t.id = row.get<std::string>(0);
+  t.session_id = row.get<std::string>(1);
+  t.status = row.get<std::string>(2);
+  t.created_at_unix_ms = row.get<std::int64_t>(3);
+  t.completed_at_unix_ms = row.get<std::optional<std::int64_t>>(4);
+  t.metadata_json = row.get<std::optional<std::string>>(5);
+  return t;
+}
+
+CompactionRecord decode_compaction_row(const sqlite::Statement& row) {
+  auto u64 = [&](int col) { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, row.get<std::int64_t>(col))); };
+  auto u32 = [&](int col) {
+    auto v = std::clamp<std::int64_t>(row.get<std::int64_t>(col), 0, std::numeric_limits<std::uint32_t>::max());
+    return static_cast<std::uint32_t>(v);
+  };
+  CompactionRecord c;
+  c.id = row.get<std::string>(0);
+  c.session_id = row.get<std::string>(1);
+  c.trigger_kind = row.get<std::string>(2);
+  c.strategy_used = row.get<std::string>(3);
+  c.before_tokens = u64(4);
+  c.after_tokens = u64(5);
+  c.evicted_count = u32(6);
+  c.pinned_count = u32(7);
+  c.shaken_count = u32(8);
+  c.duration_ms = u64(9);
+  c.summary_preview = row.get<std::string>(10);
+  c.distilled_at_unix_ms = row.get<std::optional<std::int64_t>>(11);
+  c.created_at_unix_ms = row.get<std::int64_t>(12);
+  return c;
+}
+
+}  // namespace vq::session

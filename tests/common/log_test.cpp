@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "common/log/capture.hpp"
+#include "common/log/daily_log.hpp"
+#include "common/log/log.hpp"
+#include "common/util/ids.hpp"
+#include "common/util/time.hpp"
+
+namespace vq::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LogFilter, DirectivesPickTheMostSpecificTarget) {
+  struct Case {
+    std::string_view spec, target;
+    Level level;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"info", "velquined_biz::chat_runtime", Level::info, true},
+      {"info", "velquined_biz::chat_runtime", Level::debug, false},
+      {"INFO", "x", Level::debug, false},
+      {"debug", "x", Level::debug, true},
+      {"off", "x", Level::error, false},
+      {"warn,velquined_biz=debug,velquined_biz::chat_runtime=off", "velquined_biz::chat_runtime::turn", Level::error, false},
+      {"warn,velquined_biz=debug,velquined_biz::chat_runtime=off", "velquined_biz::session_gc", Level::debug, true},
+      {"warn,velquined_biz=debug,velquined_biz::chat_runtime=off", "velquined_infra::sqlite", Level::info, false},
+      {"velquined_biz::chat_runtime=off,warn,velquined_biz=debug", "velquined_biz::chat_runtime", Level::error, false},
+      {"velquined_biz=debug", "velquined_open", Level::info, true},   // no default directive: info
+      {"velquined_biz=debug", "velquined_open", Level::debug, false},
+      {"velquined_biz", "velquined_biz::x", Level::trace, true},     // bare target: everything
+      {" info , velquined_biz = Debug ,", "velquined_biz::x", Level::debug, true},
+      {"a=debug,a=error", "a", Level::warn, false},                  // the later directive wins
+      {"error,warning", "x", Level::warn, true},
+      {"trace,a=err", "a::b", Level::warn, false},
+  };
+  for (const auto& c : cases) {
+    auto f = Filter::parse(c.spec);
+    ASSERT_TRUE(f) << c.spec;
+    EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << c.spec << " / " << c.target << " / " << level_name(c.level);
+  }
+}
+
+TEST(LogFilter, MalformedSpecsFallBackToInfo) {
+  for (std::string_view bad : {"a=loud", "=debug", "a[span]=debug", "a{x}", "", " , ,", "a=debug=x",
+                               "info,a=", "a b=debug"}) {
+    EXPECT_FALSE(Filter::parse(bad)) << bad;
+    const Filter f = Filter::from_env_value(std::string(bad).c_str());
+    EXPECT_EQ(f.default_level(), Level::info) << bad;
+    EXPECT_FALSE(f.has_target_directives()) << bad;
+  }
+  EXPECT_EQ(Filter::from_env_value(nullptr).default_level(), Level::info);
+  EXPECT_EQ(Filter::from_env_value("debug\xff").default_level(), Level::info);  // not UTF-8
+  EXPECT_EQ(Filter::from_env_value("debug").default_level(), Level::debug);
+}
+
+TEST(LogFacade, GateFollowsTheInstalledFilter) {
+  ScopedCapture capture("warn,velquined_biz::chat_runtime=debug");
+  EXPECT_FALSE(enabled(Level::info, "velquined_infra"));
+  EXPECT_TRUE(enabled(Level::warn, "velquined_infra"));
+  EXPECT_TRUE(enabled(Level::debug, "velquined_biz::chat_runtime::turn"));
+  EXPECT_FALSE(enabled(Level::trace, "velquined_biz::chat_runtime::turn"));
+
+  const std::string session = "ses-1";
+  debug("velquined_biz::chat_runtime::turn", "turn started", {{"session_id", session}, {"step", 3}, {"ok", true}});
+  info("velquined_infra", "dropped");
+  error("velquined_infra", "kept", {{"error", std::string("boom")}});
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, Level::debug);
+  EXPECT_EQ(events[0].target, "velquined_biz::chat_runtime::turn");
+  EXPECT_EQ(events[0].field("session_id"), "ses-1");
+  EXPECT_EQ(events[0].field("step"), "3");
+  EXPECT_EQ(events[0].field("ok"), "true");
+  EXPECT_EQ(capture.find("kept").at(0).field("error"), "boom");
+}
+
+TEST(LogFacade, FormattedEventsStayOnOneLineWithoutControlBytes) {
+  const std::string hostile = "a\nb\x1b[31mred\"q\"";
+  const std::string line = format_event("t::m", "msg\nnext", {{"plain", "abc"},
+                                                              {"empty", ""},
+                                                              {"spaced", "a b"},
+                                                              {"hostile", hostile},
+                                                              {"n", -42},
+                                                              {"u", 7u},
+                                                              {"f", 1.5}});
+  EXPECT_EQ(line,
+            "t::m: msg\\nnext plain=abc empty=\"\" spaced=\"a b\" hostile=\"a\\nb\\u{1b}[31mred\\\"q\\\"\" n=-42 u=7 "
+            "f=1.5");
+}
+
+// A fresh data directory and a fixed time zone without daylight saving, two hours east of UTC.
+class DailyLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vq-log-" + short_hex(16));
+    fs::create_directories(dir_);
+    const char* tz = std::getenv("TZ");
+    saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    setenv("TZ", "XYZ-2", 1);
+    tzset();
+  }
+  void TearDown() override {
+    set_filter(Filter(Level::off));
+    fs::remove_all(dir_);
+    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  fs::path dir_;
+  std::optional<std::string> saved_tz_;
+};
+
+TEST_F(DailyLog, SwitchesFilesAtLocalMidnight) {
+  // 1970-01-02 00:00 local is 1970-01-01 22:00 UTC.
+  std::int64_t now_ms = 22 * 3600 * 1000LL - 1;
+  DailyLogWriter writer(dir_ / "logs", [&] { return from_unix_ms(now_ms); });
+  DailyLogWriter other_process(dir_ / "logs", [&] { return from_unix_ms(now_ms); });
+  writer.write("before midnight\n");
+  other_process.write("other writer\n");
+  now_ms += 1;
+  writer.write("after midnight\n");
+  now_ms += 3600 * 1000LL;
+  writer.write("an hour later\n");
+
+  EXPECT_EQ(read(dir_ / "logs" / "daemon-1970-01-01.log"), "before midnight\nother writer\n");
+  EXPECT_EQ(read(dir_ / "logs" / "daemon-1970-01-02.log"), "after midnight\nan hour later\n");
+}
+
+TEST_F(DailyLog, UnusableFolderIsReportedOnceAndRetried) {
+  const fs::path logs = dir_ / "logs";
+  std::ofstream(logs) << "occupied";
+  std::vector<std::string> reports;
+  const Reporter report = [&](std::string_view line) { reports.emplace_back(line); };
+
+  std::FILE* console = std::tmpfile();
+  install_logging({dir_, std::nullopt, true, console, {}, report});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].rfind("[velquined] failed to create log dir " + logs.string() + ": ", 0), 0u) << reports[0];
+
+  info("velquined::test", "first");
+  ASSERT_EQ(reports.size(), 2u);  // the writer's own create failure; its open failure is suppressed
+  EXPECT_EQ(reports[1].rfind("[velquined] failed to create log dir ", 0), 0u) << reports[1];
+  info("velquined::test", "second");
+  EXPECT_EQ(reports.size(), 2u);
+
+  fs::remove(logs);  // the next event opens the file and re-arms the warning
+  info("velquined::test", "third");
+  EXPECT_EQ(reports.size(), 2u);
+  const std::string day = read(logs / DailyLogWriter::file_name_for(std::chrono::system_clock::now()));
+  EXPECT_EQ(day.find("first"), std::string::npos);
+  EXPECT_NE(day.find("velquined::test: third"), std::string::npos);
+
+  std::rewind(console);
+  std::string out(4096, '\0');
+  out.resize(std::fread(out.data(), 1, out.size(), console));
+  std::fclose(console);
+  EXPECT_NE(out.find("velquined::test: first"), std::string::npos);  // standard output kept everything
+}
+
+TEST_F(DailyLog, ColourOnlyOnTheConsoleAndDefaultFilterIsInfo) {
+  struct Case {
+    bool no_color;
+    bool expect_escape;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    fs::remove_all(dir_ / "logs");
+    std::FILE* console = std::tmpfile();
+    install_logging({dir_, std::nullopt, c.no_color, console, {}, {}});
+    info("velquined_biz::chat_runtime::turn", "turn started", {{"session_id", "ses-1"}, {"evil", "\x1b[2J"}});
+    debug("velquined_biz::chat_runtime::turn", "hidden detail");
+
+    std::rewind(console);
+    std::string out(4096, '\0');
+    out.resize(std::fread(out.data(), 1, out.size(), console));
+    std::fclose(console);
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.expect_escape) << out;
+    EXPECT_NE(out.find("velquined_biz::chat_runtime::turn: turn started session_id=ses-1"), std::string::npos);
+
+    const std::string file = read(dir_ / "logs" / DailyLogWriter::file_name_for(std::chrono::system_clock::now()));
+    EXPECT_NE(file.find("INFO velquined_biz::chat_runtime::turn: turn started session_id=ses-1"), std::string::npos)
+        << file;
+    EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
+    EXPECT_EQ(file.find("hidden detail"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace vq::log
