@@ -92,6 +92,22 @@ void slim_draft_parts(nlohmann::json& parts) {
   }
 }
 
+// Slims the metadata of an interrupted message for display; true when it lists tool calls.
+bool slim_draft_metadata(nlohmann::json& meta) {
+  bool had_tool_diagnostics = false;
+  meta.erase("_modelReplayMessages");
+  meta.erase("modelReplayMessages");
+  meta.erase("_model_replay_messages");
+  if (auto d = meta.find("toolDiagnostics"); d != meta.end() && d->is_array()) {
+    had_tool_diagnostics = !d->empty();
+    slim_tool_diagnostics(*d);
+  }
+  if (auto p = meta.find("orderedParts"); p != meta.end() && p->is_array()) slim_ordered_parts(*p);
+  if (auto p = meta.find("draftParts"); p != meta.end() && p->is_array()) slim_draft_parts(*p);
+  blank_image_data(meta);
+  return had_tool_diagnostics;
+}
+
 }  // namespace
 
 void blank_image_data(nlohmann::json& value) {
@@ -153,10 +169,11 @@ void SqliteDraftStore::delete_rows(const std::string& session_id, const std::opt
 void SqliteDraftStore::restore(std::vector<SessionDraft> drafts) {
   std::lock_guard lk(map_->mu);
   for (auto& d : drafts) {
+    std::string key = d.sessionId;
     LiveDraft live;
     live.last_persisted_at_ms = d.updatedAtUnixMs;
     live.draft = std::move(d);
-    map_->drafts.insert_or_assign(live.draft.sessionId, std::move(live));
+    map_->drafts.insert_or_assign(std::move(key), std::move(live));
   }
 }
 
@@ -428,24 +445,28 @@ std::optional<StoredSessionMessage> SqliteDraftStore::interrupted_message(
     break;
   }
 
-  StoredSessionMessage message = draft_assistant_message(*draft);
-  bool had_tool_diagnostics = false;
-  if (message.metadata_json) {
-    auto meta = nlohmann::json::parse(*message.metadata_json, nullptr, false);
-    if (meta.is_object()) {
-      meta.erase("_modelReplayMessages");
-      meta.erase("modelReplayMessages");
-      meta.erase("_model_replay_messages");
-      if (auto d = meta.find("toolDiagnostics"); d != meta.end() && d->is_array()) {
-        had_tool_diagnostics = !d->empty();
-        slim_tool_diagnostics(*d);
-      }
-      if (auto p = meta.find("orderedParts"); p != meta.end() && p->is_array()) slim_ordered_parts(*p);
-      if (auto p = meta.find("draftParts"); p != meta.end() && p->is_array()) slim_draft_parts(*p);
-      blank_image_data(meta);
-      message.metadata_json = json::dump(meta);
-    }
+  // The provisional message of the draft, its metadata kept as a value so that slimming it
+  // does not cost a write and a parse of the whole tool output.
+  StoredSessionMessage message;
+  message.id = draft_message_id(*draft);
+  message.session_id = draft->sessionId;
+  message.turn_id = draft->turnId;
+  message.role = "assistant";
+  message.content = draft_text(*draft);
+  message.created_at_unix_ms = std::max(draft->updatedAtUnixMs, draft->startedAtUnixMs);
+  if (draft->modelReplayMessages) {
+    for (const auto& m : *draft->modelReplayMessages) message.model_replay_messages.push_back(json::to_value(m));
   }
+  nlohmann::json meta = nlohmann::json::object();
+  meta["streaming"] = true;
+  meta["thought"] = draft_thought(*draft);
+  meta["toolDiagnostics"] = draft_tool_diagnostics(*draft);
+  nlohmann::json parts = nlohmann::json::array();
+  for (const auto& p : draft_ordered_parts(*draft)) parts.push_back(ordered_part_value(p));
+  meta["orderedParts"] = std::move(parts);
+
+  const bool had_tool_diagnostics = slim_draft_metadata(meta);
+  message.metadata_json = json::dump(meta);
 
   if (had_tool_diagnostics) {
     message.model_replay_messages.clear();

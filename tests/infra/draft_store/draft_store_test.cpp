@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "domain/session/draft_message.hpp"
 #include "domain/session/session_draft.hpp"
 #include "infra/draft_store/draft_rows.hpp"
 #include "infra/draft_store/draft_store.hpp"
@@ -262,6 +263,25 @@ TEST_F(MemoryDraftStoreTest, InterruptedMessageBlanksImagesAndDropsReplayOfToolT
   EXPECT_TRUE(m->model_replay_messages.empty());
   meta = nlohmann::json::parse(*m->metadata_json);
   EXPECT_EQ(meta["toolDiagnostics"][0]["toolCallId"], "c1");
+}
+
+TEST_F(MemoryDraftStoreTest, InterruptedMessageOfASmallDraftIsTheDraftMessage) {
+  store.begin_turn("s1", "t1", std::nullopt);
+  store.append_text("s1", "t1", "He");
+  store.append_reasoning("s1", "t1", "x");
+  store.record_tool_call("s1", "t1", "c1", "read", {{"file", "a.txt"}});
+  store.complete_tool_call("s1", "t1", "c1", "read", true, std::nullopt, "ok");
+  store.append_text("s1", "t1", "llo");
+  store.mark_segment_flushed("s1", "t1");
+  store.append_text("s1", "t1", "again");
+  store.set_model_replay_messages("s1", "t1", {user_message("r")});
+  auto m = store.interrupted_message("s1", {});
+  ASSERT_TRUE(m);
+  auto expected = draft_assistant_message(*store.get("s1"));
+  expected.model_replay_messages.clear();  // no tool calls in this segment: kept
+  expected.model_replay_messages.push_back(json::to_value(user_message("r")));
+  EXPECT_EQ(*m, expected);
+  EXPECT_EQ(m->id, "draft-t1-seg-1");
 }
 
 TEST(BlankImageData, EmptiesEveryImageMemberAtAnyDepth) {
