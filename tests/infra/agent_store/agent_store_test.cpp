@@ -64,7 +64,7 @@ class AgentStoreTest : public ::testing::Test {
   }
 
   fs::path root_, agents_;
-  std::vector<ToolDef> tools_;
+  std::vector<ToolDefinition> tools_;
 };
 
 TEST_F(AgentStoreTest, ReadsResolvesAndNormalisesProfiles) {

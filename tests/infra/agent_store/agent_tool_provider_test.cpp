@@ -21,8 +21,8 @@ void spit(const fs::path& p, std::string_view text) {
 
 class FakeCore final : public ToolProvider {
  public:
-  std::vector<ToolDef> defs;
-  std::vector<ToolDef> definitions() override { return defs; }
+  std::vector<ToolDefinition> defs;
+  std::vector<ToolDefinition> definitions() override { return defs; }
   json execute(std::string_view name, const json&, const ToolCallContext&) override {
     return {{"passedOn", std::string(name)}};
   }
@@ -71,16 +71,16 @@ TEST_F(AgentToolsTest, DefinitionsFollowTheWrappedOnes) {
   ASSERT_EQ(defs.size(), 7u);
   EXPECT_EQ(defs[2].name, "@velquine.core:agent.profile.read");
   EXPECT_EQ(defs[6].name, "@velquine.core:agent.profile.update");
-  const auto& props = defs[6].parameters_schema["properties"];
+  const auto& props = defs[6].parametersSchema["properties"];
   EXPECT_EQ(props["agentId"]["description"], "当前会话智能体自身 ID，必须传 \"agt_me\"");
   EXPECT_EQ(props["skills"]["items"]["enum"], json::array());
   auto tools = props["tools"]["items"]["enum"];
   EXPECT_EQ(std::count(tools.begin(), tools.end(), "@velquine.core:agent.profile.update"), 1);
   EXPECT_TRUE(std::is_sorted(tools.begin(), tools.end()));
-  EXPECT_EQ(defs[6].parameters_schema["additionalProperties"], false);
+  EXPECT_EQ(defs[6].parametersSchema["additionalProperties"], false);
 
   auto unbound = provider_->bind_agent(std::nullopt)->definitions();
-  EXPECT_EQ(unbound[2].parameters_schema["properties"]["agentId"]["description"],
+  EXPECT_EQ(unbound[2].parametersSchema["properties"]["agentId"]["description"],
             "当前会话智能体自身 ID，必须传入当前会话智能体 ID");
 }
 
