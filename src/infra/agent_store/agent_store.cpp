@@ -318,10 +318,8 @@ bool tool_is_registered(const std::string& id, const std::vector<ToolDefinition>
     return std::any_of(defs.begin(), defs.end(), [&](const auto& d) { return d.name == name; });
   };
   if (has(id)) return true;
-  static constexpr std::string_view kSlash = "@velquine/core/", kColon = "@velquine.core:";
-  if (id.rfind(kSlash, 0) == 0) return has(std::string(kColon) + id.substr(kSlash.size()));
-  if (id.rfind(kColon, 0) == 0) return has(std::string(kSlash) + id.substr(kColon.size()));
-  return false;
+  auto other = other_core_id_form(id);
+  return other && has(*other);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "domain/agent/agent_memory.hpp"
+#include "domain/agent/capability_ref.hpp"
 #include "domain/tool/agent_self_tools.hpp"
 #include "common/json/strict.hpp"
 #include "common/util/unicode.hpp"
@@ -229,11 +230,8 @@ constexpr std::array<std::string_view, 12> kUpdateKeys = {"agentId", "reason", "
 std::optional<std::string> known_form(const std::string& id, const std::vector<std::string>& known) {
   auto has = [&](const std::string& s) { return std::find(known.begin(), known.end(), s) != known.end(); };
   if (has(id)) return id;
-  static constexpr std::string_view kSlash = "@velquine/core/", kColon = "@velquine.core:";
-  std::string other;
-  if (id.rfind(kSlash, 0) == 0) other = std::string(kColon) + id.substr(kSlash.size());
-  else if (id.rfind(kColon, 0) == 0) other = std::string(kSlash) + id.substr(kColon.size());
-  if (!other.empty() && has(other)) return other;
+  auto other = other_core_id_form(id);
+  if (other && has(*other)) return other;
   return std::nullopt;
 }
 
