@@ -35,7 +35,7 @@ void write_text(const fs::path& p, std::string_view text) {
 }
 
 // "id:status:position" of the active items, in snapshot order.
-std::string layout_of(const ChatQueueSnapshot& s) {
+std::string layout_of(const SessionQueueState& s) {
   std::string out;
   for (const auto& i : s.items) {
     if (!out.empty()) out += ' ';
@@ -84,9 +84,9 @@ TEST_F(SessionQueueTest, EnqueueStoresTheItemInItsProjectsDatabase) {
   EXPECT_EQ(item.fileReferences, r.file_references);
   EXPECT_EQ(item.sourceSteerId, "st_1");
   EXPECT_EQ(item.modelTarget, r.model_target);
-  EXPECT_EQ(snap.project_id, project);
-  EXPECT_EQ(snap.consumption_mode, "one_by_one");
-  EXPECT_EQ(snap.next_position, 2u);
+  EXPECT_EQ(snap.projectId, project);
+  EXPECT_EQ(snap.consumptionMode, "one_by_one");
+  EXPECT_EQ(snap.nextPosition, 2u);
   EXPECT_EQ(snap.items, std::vector{item});
   EXPECT_TRUE(fs::exists(db()));
   EXPECT_TRUE(queue.has_pending(sid));
@@ -182,7 +182,7 @@ TEST_F(SessionQueueTest, ReorderPlacesDeliveringFirstThenTheRequestedOrder) {
   EXPECT_EQ(snap.items[0].revision, 1u) << "reserving raised it; the reorder only renumbers it";
   EXPECT_EQ(snap.items[1].revision, 1u);
   EXPECT_EQ(snap.items[3].revision, 1u);
-  EXPECT_EQ(snap.next_position, 5u);
+  EXPECT_EQ(snap.nextPosition, 5u);
 }
 
 TEST_F(SessionQueueTest, ConsumptionModes) {
@@ -192,7 +192,7 @@ TEST_F(SessionQueueTest, ConsumptionModes) {
   };
   const std::vector<Case> cases = {
       {" merge ", "merge"}, {"continuous", "continuous"}, {"sequential", "one_by_one"}, {"one_by_one", "one_by_one"}};
-  for (const auto& c : cases) EXPECT_EQ(queue.set_consumption_mode(project, sid, c.given).consumption_mode, c.stored);
+  for (const auto& c : cases) EXPECT_EQ(queue.set_consumption_mode(project, sid, c.given).consumptionMode, c.stored);
   EXPECT_EQ(error_of([&] { queue.set_consumption_mode(project, sid, " batch "); }),
             "[INVALID_ARGUMENT] unsupported queue consumption mode 'batch'");
   EXPECT_EQ(error_of([&] { queue.set_consumption_mode(project, sid, "Merge"); }),
@@ -236,7 +236,7 @@ TEST_F(SessionQueueTest, FreezeHoldsPendingItemsAndBlocksReservation) {
   add("a");
   auto frozen = queue.freeze(project, sid, "user_paused");
   EXPECT_TRUE(frozen.frozen);
-  EXPECT_EQ(frozen.frozen_reason, "user_paused");
+  EXPECT_EQ(frozen.frozenReason, "user_paused");
   EXPECT_EQ(frozen.items[0].holdReason, "user_paused");
   EXPECT_FALSE(queue.reserve_next(project, sid, "req"));
   auto open = queue.unfreeze(project, sid);
@@ -300,7 +300,7 @@ TEST_F(SessionQueueTest, ACrashBetweenReserveAndConsumeLosesNoItem) {
   EXPECT_EQ(again->items.size(), 2u);
   auto consumed = restarted.consume(sid, {again->items[0].queueItemId, again->items[1].queueItemId}, "turn-1");
   EXPECT_TRUE(consumed.items.empty());
-  EXPECT_EQ(consumed.next_position, 0u);
+  EXPECT_EQ(consumed.nextPosition, 0u);
   EXPECT_FALSE(restarted.has_pending(sid));
   auto row = open_session_db_connection(db())->query_value<std::string>(
       "SELECT consumed_turn_id FROM session_queue WHERE queue_item_id = ?1", again->first.queueItemId);
@@ -347,8 +347,8 @@ TEST_F(SessionQueueTest, LegacyQueueFileIsImportedOnce) {
 
   auto snap = queue.get_queue(project, "ses-legacy");
   EXPECT_EQ(layout_of(snap), "second:delivering:1 first:pending:2");
-  EXPECT_EQ(snap.consumption_mode, "one_by_one");
-  EXPECT_EQ(snap.project_id, project);
+  EXPECT_EQ(snap.consumptionMode, "one_by_one");
+  EXPECT_EQ(snap.projectId, project);
   EXPECT_EQ(snap.items[1].queueItemId, "q_old1");
   EXPECT_EQ(snap.items[1].revision, 3u);
   EXPECT_EQ(snap.items[1].holdReason, "h");
