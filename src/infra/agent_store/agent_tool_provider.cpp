@@ -1,10 +1,10 @@
 #include "infra/agent_store/agent_tool_provider.hpp"
 
 #include "common/error.hpp"
+#include "domain/agent/agent_json.hpp"
 #include "domain/agent/agent_memory.hpp"
 #include "domain/agent/capability_ref.hpp"
 #include "domain/tool/agent_self_tools.hpp"
-#include "common/json/strict.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/agent_store/agent_store.hpp"
@@ -264,12 +264,7 @@ json AgentStoreToolProvider::run_profile_tool(bool update, const json& args, con
   for (const auto& [key, value] : args.items()) {
     if (key == "agentId" || key == "reason") continue;
     if (key == "skills" || key == "tools") {
-      std::vector<std::string> ids;
-      try {
-        ids = vq::json::from_value<std::vector<std::string>>(value);
-      } catch (const vq::json::Error& e) {
-        throw Error(e.what());
-      }
+      const auto ids = read_agent_json([&] { return vq::json::from_value<std::vector<std::string>>(value); });
       const auto& known = key == "skills" ? skill_ids : tool_names;
       json checked = json::array();
       for (const auto& id : ids) {
