@@ -2,6 +2,7 @@
 #include "infra/agent_memory_store/memory_store.hpp"
 
 #include "common/error.hpp"
+#include "support/error_of.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,19 +14,11 @@ namespace vq::agent_memory {
 namespace {
 
 using nlohmann::json;
+using vq::test::any_error_of;
 
 void spit(const fs::path& p, std::string_view text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 std::vector<std::string> ids_of(const std::vector<AgentMemory>& ms) {
@@ -61,7 +54,7 @@ TEST_F(MemoryStoreTest, OpeningCreatesTheFolderAndTheTable) {
                 "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('memories', 'idx_memories_tier')"),
             2);
   for (auto bad : {"../x", "agt_../../x", "agt_a/b", ""})
-    EXPECT_EQ(error_of([&] { list_memories(agents_, bad); }), "[INVALID_ARGUMENT] agent directory must be named agt_<md5(timestamp+uuid)>")
+    EXPECT_EQ(any_error_of([&] { list_memories(agents_, bad); }), "[INVALID_ARGUMENT] agent directory must be named agt_<md5(timestamp+uuid)>")
         << bad;
 }
 
@@ -151,7 +144,7 @@ TEST_F(MemoryStoreTest, SaveUpdateAndRecall) {
     const char* content;
   } bad[] = {{"Episodic", "x"}, {"semantic", "   "}, {"other", "x"}};
   for (const auto& c : bad)
-    EXPECT_EQ(error_of([&] { save_memory(agents_, "agt_s", c.tier, std::nullopt, c.content); }),
+    EXPECT_EQ(any_error_of([&] { save_memory(agents_, "agt_s", c.tier, std::nullopt, c.content); }),
               "[INVALID_ARGUMENT] memory requires a valid tier and nonempty content");
 
   auto a = save_memory(agents_, "agt_s", "semantic", std::nullopt, "  The Sky is BLUE  ");
@@ -160,15 +153,15 @@ TEST_F(MemoryStoreTest, SaveUpdateAndRecall) {
   EXPECT_EQ(a.id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
   EXPECT_EQ(a.content, "The Sky is BLUE");
   EXPECT_TRUE(a.first_written_at_ms);
-  EXPECT_EQ(error_of([&] { save_memory(agents_, "agt_s", "episodic", a.id, "x"); }),
+  EXPECT_EQ(any_error_of([&] { save_memory(agents_, "agt_s", "episodic", a.id, "x"); }),
             "[NOT_FOUND] memory '" + a.id + "' not found");
   EXPECT_EQ(save_memory(agents_, "agt_s", "semantic", a.id, " new ").content, "new");
 
-  EXPECT_EQ(error_of([&] { update_memory(agents_, "agt_s", a.id, "bad", "x"); }),
+  EXPECT_EQ(any_error_of([&] { update_memory(agents_, "agt_s", a.id, "bad", "x"); }),
             "[INVALID_ARGUMENT] invalid memory tier: bad");
-  EXPECT_EQ(error_of([&] { update_memory(agents_, "agt_s", a.id, std::nullopt, " "); }),
+  EXPECT_EQ(any_error_of([&] { update_memory(agents_, "agt_s", a.id, std::nullopt, " "); }),
             "[INVALID_ARGUMENT] memory content is required");
-  EXPECT_EQ(error_of([&] { update_memory(agents_, "agt_s", "nope", std::nullopt, "x"); }),
+  EXPECT_EQ(any_error_of([&] { update_memory(agents_, "agt_s", "nope", std::nullopt, "x"); }),
             "[NOT_FOUND] memory 'nope' not found");
   auto u = update_memory(agents_, "agt_s", a.id, "episodic", "sky blue today");
   EXPECT_EQ(u.tier, "episodic");
@@ -183,7 +176,7 @@ TEST_F(MemoryStoreTest, SaveUpdateAndRecall) {
 
   EXPECT_EQ(ids_of(search_memories(agents_, "agt_s", std::nullopt, std::string("  SKY "))),
             std::vector<std::string>{u.id});
-  EXPECT_EQ(error_of([&] { search_memories(agents_, "agt_s", std::string("Semantic"), std::nullopt); }),
+  EXPECT_EQ(any_error_of([&] { search_memories(agents_, "agt_s", std::string("Semantic"), std::nullopt); }),
             "[INVALID_ARGUMENT] invalid memory tier: Semantic");
   EXPECT_TRUE(delete_memory(agents_, "agt_s", b.id));
   EXPECT_FALSE(delete_memory(agents_, "agt_s", b.id));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::testing {
@@ -44,14 +45,6 @@ class TeamDataDir : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-// The text of the vq::Error thrown by fn, or "<no error>".
-inline std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using vq::test::error_of;
 
 }  // namespace vq::testing

@@ -8,21 +8,15 @@
 #include "infra/session_queue/chat_queue_file_store.hpp"
 #include "infra/session_queue/session_queue.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
+#include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::session {
 namespace {
 
-namespace fs = std::filesystem;
+using vq::test::any_error_of;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+namespace fs = std::filesystem;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -103,7 +97,7 @@ TEST_F(SessionQueueTest, EnqueueValidation) {
   const std::vector<Case> cases = {
       {"blank content", sid, "  \n ", {}, "[INVALID_ARGUMENT] content or attachment is required"},
       {"blank session", "  ", "x", {}, "[INVALID_ARGUMENT] sessionId is required"},
-      {"attachment only", sid, "   ", {"att_1"}, ""},
+      {"attachment only", sid, "   ", {"att_1"}, "<no error>"},
   };
   for (const auto& c : cases) {
     QueueEnqueueRequest r;
@@ -111,14 +105,14 @@ TEST_F(SessionQueueTest, EnqueueValidation) {
     r.project_id = project;
     r.content = c.content;
     r.attachment_ids = c.attachments;
-    EXPECT_EQ(error_of([&] { queue.enqueue(r); }), c.error) << c.name;
+    EXPECT_EQ(any_error_of([&] { queue.enqueue(r); }), c.error) << c.name;
   }
   EXPECT_EQ(queue.get_queue(project, sid).items.at(0).content, "");
 }
 
 TEST_F(SessionQueueTest, TwentyActiveItemsAtMostExceptDegradedSteers) {
   for (int i = 0; i < 20; ++i) add("m" + std::to_string(i));
-  EXPECT_EQ(error_of([&] { add("one more"); }), "[FAILED_PRECONDITION] queue full: maximum 20 active items reached");
+  EXPECT_EQ(any_error_of([&] { add("one more"); }), "[FAILED_PRECONDITION] queue full: maximum 20 active items reached");
   auto degraded = add("steer", false, true);
   EXPECT_EQ(degraded.position, 21u);
   EXPECT_TRUE(degraded.degradedFromSteer);
@@ -168,7 +162,7 @@ TEST_F(SessionQueueTest, EditAndCancelOnlyPendingItems) {
       {"cancel delivering", [&] { queue.cancel_item(project, sid, b.queueItemId); },
        "[FAILED_PRECONDITION] cannot cancel queue item in status 'delivering'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.op), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(any_error_of(c.op), c.error) << c.name;
 }
 
 TEST_F(SessionQueueTest, ReorderPlacesDeliveringFirstThenTheRequestedOrder) {
@@ -193,9 +187,9 @@ TEST_F(SessionQueueTest, ConsumptionModes) {
   const std::vector<Case> cases = {
       {" merge ", "merge"}, {"continuous", "continuous"}, {"sequential", "one_by_one"}, {"one_by_one", "one_by_one"}};
   for (const auto& c : cases) EXPECT_EQ(queue.set_consumption_mode(project, sid, c.given).consumptionMode, c.stored);
-  EXPECT_EQ(error_of([&] { queue.set_consumption_mode(project, sid, " batch "); }),
+  EXPECT_EQ(any_error_of([&] { queue.set_consumption_mode(project, sid, " batch "); }),
             "[INVALID_ARGUMENT] unsupported queue consumption mode 'batch'");
-  EXPECT_EQ(error_of([&] { queue.set_consumption_mode(project, sid, "Merge"); }),
+  EXPECT_EQ(any_error_of([&] { queue.set_consumption_mode(project, sid, "Merge"); }),
             "[INVALID_ARGUMENT] unsupported queue consumption mode 'Merge'");
 }
 
@@ -401,7 +395,7 @@ TEST(ChatQueueFileStore, SaveRefusesToOverwriteACorruptFile) {
   ChatQueueDocument doc{{"s1", ChatQueueBucket{"s1", "agt_p", "merge", {item}}}};
 
   write_text(store.path(), "[1, 2]");
-  EXPECT_EQ(error_of([&] { store.save_all(doc); }),
+  EXPECT_EQ(any_error_of([&] { store.save_all(doc); }),
             "[INTERNAL] chat queues file is corrupt: " + store.path().string());
   EXPECT_EQ(read_text(store.path()), "[1, 2]");
 
