@@ -3,23 +3,19 @@
 
 #include "common/error.hpp"
 #include "support/error_of.hpp"
+#include "support/text_files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
 
 namespace vq::agent_memory {
 namespace {
 
 using nlohmann::json;
+using vq::test::write_text;
 using vq::test::any_error_of;
-
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 std::vector<std::string> ids_of(const std::vector<AgentMemory>& ms) {
   std::vector<std::string> out;
@@ -95,14 +91,14 @@ TEST_F(MemoryStoreTest, RowsDecodeLenientlyAndBadRowsAreLeftOut) {
 
 TEST_F(MemoryStoreTest, LegacyFilesAreImportedOnce) {
   const fs::path f = agents_ / "agt_l";
-  spit(f / "agent.json", R"({"id":"agt_l","likeness":"x","memoryKey":"k"})");
-  spit(data_ / "memorys" / "k" / "episodic.json", R"(["from key folder", {"id":"dup","tier":"episodic","content":"key"}])");
-  spit(f / "memory" / "episodic.json",
+  write_text(f / "agent.json", R"({"id":"agt_l","likeness":"x","memoryKey":"k"})");
+  write_text(data_ / "memorys" / "k" / "episodic.json", R"(["from key folder", {"id":"dup","tier":"episodic","content":"key"}])");
+  write_text(f / "memory" / "episodic.json",
        R"(["text one", {"id":"m1","tier":"semantic","content":"obj","recallCount":3}, {"id":"dup","tier":"episodic","content":"own"}])");
-  spit(f / "memory" / "semantic.json", R"(["ok", 5])");
-  spit(f / "memory" / "procedural-howto.md", "  how to\n");
-  spit(f / "memory" / "2024-semantic-facts.md", "fact");
-  spit(f / "memory" / "daily.md", "   \n");
+  write_text(f / "memory" / "semantic.json", R"(["ok", 5])");
+  write_text(f / "memory" / "procedural-howto.md", "  how to\n");
+  write_text(f / "memory" / "2024-semantic-facts.md", "fact");
+  write_text(f / "memory" / "daily.md", "   \n");
 
   auto conn = open_agent_memory_db(agents_, "agt_l");
   auto stmt = conn->prepare("SELECT id, tier, content, recall_count FROM memories ORDER BY rowid");
@@ -119,17 +115,17 @@ TEST_F(MemoryStoreTest, LegacyFilesAreImportedOnce) {
   EXPECT_EQ(rows[3], "legacy_procedural-howto|procedural|  how to\n|0");
 
   // A database that holds memories is not imported into again, even after a restart.
-  spit(f / "memory" / "semantic.json", R"(["late"])");
+  write_text(f / "memory" / "semantic.json", R"(["late"])");
   sqlite::invalidate_sqlite_path((f / "memory.db").string());
   EXPECT_EQ(open_agent_memory_db(agents_, "agt_l")->query_value<std::int64_t>("SELECT COUNT(*) FROM memories"), 4);
 }
 
 TEST_F(MemoryStoreTest, MarkdownNotesByTierWhenNoTierFiles) {
   const fs::path f = agents_ / "agt_md";
-  spit(f / "memory" / "2024-semantic-facts.md", "fact");
-  spit(f / "memory" / "daily.md", "day");
-  spit(f / "memory" / "procedural-howto.md", "how");
-  spit(f / "memory" / "blank.md", " \t\n");
+  write_text(f / "memory" / "2024-semantic-facts.md", "fact");
+  write_text(f / "memory" / "daily.md", "day");
+  write_text(f / "memory" / "procedural-howto.md", "how");
+  write_text(f / "memory" / "blank.md", " \t\n");
   auto conn = open_agent_memory_db(agents_, "agt_md");
   auto stmt = conn->prepare("SELECT id || '|' || tier FROM memories ORDER BY rowid");
   std::vector<std::string> rows;

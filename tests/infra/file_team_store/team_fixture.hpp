@@ -1,9 +1,7 @@
 #pragma once
 // A throw-away data directory with helpers to seed agents and read team files.
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,6 +10,7 @@
 #include "common/error.hpp"
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace vq::testing {
 
@@ -19,16 +18,8 @@ class TeamDataDir : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = scratch_.path(); }
 
-  static void write_file(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  }
-  static std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static void write_file(const std::filesystem::path& p, const std::string& text) { test::write_text(p, text); }
+  static std::string read_file(const std::filesystem::path& p) { return test::read_text(p); }
   void add_agent(const std::string& id, const nlohmann::json& profile) const {
     write_file(dir_ / "agents" / id / "agent.json", profile.dump());
   }
