@@ -13,11 +13,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vq::agent_store::ToolDef;
+using vq::ToolDefinition;
 
 struct Fixture {
   fs::path agents;
-  std::vector<ToolDef> tools;
+  std::vector<ToolDefinition> tools;
   std::vector<std::string> ids;
 
   explicit Fixture(int count) {

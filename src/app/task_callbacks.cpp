@@ -9,8 +9,8 @@ namespace vq::app {
 namespace {
 
 // Parameters by value: the task may run after the caller's frame is gone.
-Task<void> start_task_event_turn(std::shared_ptr<TaskTurnRuntime> chat, std::filesystem::path data_dir,
-                                     std::string session_id, std::string turn_id, std::string event_text) {
+rt::Task<void> start_task_event_turn(std::shared_ptr<TaskTurnRuntime> chat, std::filesystem::path data_dir,
+                                    std::string session_id, std::string turn_id, std::string event_text) {
   const std::optional<std::string> team = co_await chat->session_team_id(session_id);
   if (team && !trim(*team).empty()) {
     if (is_team_deleted(data_dir, *team) || !layout::team_dir_if_exists(data_dir, *team)) {

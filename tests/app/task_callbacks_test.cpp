@@ -5,9 +5,6 @@
 #include <set>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "common/error.hpp"
@@ -23,12 +20,12 @@ class FakeChat : public vq::app::TaskTurnRuntime {
     std::lock_guard lock(mu_);
     return active_.count(session_id) != 0;
   }
-  vq::app::Task<std::optional<std::string>> session_team_id(std::string session_id) override {
+  vq::rt::Task<std::optional<std::string>> session_team_id(std::string session_id) override {
     std::optional<std::string> team;
     if (auto it = teams_.find(session_id); it != teams_.end()) team = it->second;
     co_return team;
   }
-  vq::app::Task<void> prepare_turn(std::string session_id, std::string turn_id, std::string message) override {
+  vq::rt::Task<void> prepare_turn(std::string session_id, std::string turn_id, std::string message) override {
     if (fail_prepare_) throw vq::Error("[INTERNAL] preparation failed");
     std::lock_guard lock(mu_);
     active_[session_id] = turn_id;
@@ -50,17 +47,14 @@ class TaskCallbacks : public ::testing::Test {
  protected:
   std::string run(const std::string& session, const std::string& turn, const std::string& text) {
     try {
-      boost::asio::io_context io;
-      auto done = boost::asio::co_spawn(io, callbacks_.start_task_event_turn(session, turn, text),
-                                        boost::asio::use_future);
-      io.run();
-      done.get();
+      runtime_->block_on(callbacks_.start_task_event_turn(session, turn, text));
       return "ok";
     } catch (const vq::Error& e) {
       return e.what();
     }
   }
 
+  std::shared_ptr<vq::rt::Runtime> runtime_ = vq::rt::Runtime::create({.worker_threads = 2});
   vq::test::ScratchDir dir_;
   std::shared_ptr<FakeChat> chat_ = std::make_shared<FakeChat>();
   vq::app::TaskSessionCallbacks callbacks_ = vq::app::make_task_session_callbacks(chat_, dir_.path());

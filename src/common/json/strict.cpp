@@ -73,15 +73,23 @@ std::string unexpected(const Node& n) {
 }
 
 std::string one_of(std::span<const std::string_view> names) {
+  // Built by appending: GCC 12 gives a false -Wrestrict on "`" + std::string(...).
+  const auto quoted = [](std::string& out, std::string_view name) {
+    out += '`';
+    out += name;
+    out += '`';
+  };
   std::string out;
-  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-  if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
-  out = "one of ";
+  if (names.size() == 2) {
+    quoted(out, names[0]);
+    out += " or ";
+    quoted(out, names[1]);
+    return out;
+  }
+  if (names.size() != 1) out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += "`";
-    out += names[i];
-    out += "`";
+    quoted(out, names[i]);
   }
   return out;
 }

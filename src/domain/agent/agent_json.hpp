@@ -1,6 +1,7 @@
 #pragma once
 // The JSON codecs of the agent records, for modules that read or write them inside
 // larger documents (json::read<AgentProfile>(node), json::write(writer, memory), ...).
+#include "common/error.hpp"
 #include "common/json/strict.hpp"
 #include "domain/agent/agent_memory.hpp"
 #include "domain/agent/agent_profile.hpp"
@@ -94,3 +95,17 @@ struct Codec<AgentMemory> {
 };
 
 }  // namespace vq::json
+
+namespace vq {
+
+// Runs a read of agent records; a json::Error becomes a vq::Error with the same text.
+template <class F>
+auto read_agent_json(F&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const json::Error& e) {
+    throw Error(e.what());
+  }
+}
+
+}  // namespace vq

@@ -9,34 +9,20 @@
 
 namespace vq {
 
-
 bool is_memory_tier(std::string_view tier) noexcept {
   return std::find(kMemoryTiers.begin(), kMemoryTiers.end(), tier) != kMemoryTiers.end();
 }
-
-namespace {
-
-template <class F>
-auto reading(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const json::Error& e) {
-    throw Error(e.what());
-  }
-}
-
-}  // namespace
 
 nlohmann::json memory_step_to_value(const MemoryStepContribution& step) { return json::to_value(step); }
 nlohmann::json agent_memory_to_value(const AgentMemory& memory) { return json::to_value(memory); }
 std::string agent_memory_json_text(const AgentMemory& memory) { return json::to_text(memory); }
 
 MemoryStepContribution read_memory_step(const nlohmann::json& v) {
-  return reading([&] { return json::from_value<MemoryStepContribution>(v); });
+  return read_agent_json([&] { return json::from_value<MemoryStepContribution>(v); });
 }
 
 AgentMemory read_agent_memory_value(const nlohmann::json& v) {
-  return reading([&] { return json::from_value<AgentMemory>(v); });
+  return read_agent_json([&] { return json::from_value<AgentMemory>(v); });
 }
 
 void sort_steps_by_contribution(std::vector<MemoryStepContribution>& steps) {

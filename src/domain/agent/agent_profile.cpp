@@ -102,32 +102,19 @@ nlohmann::json Codec<AgentMemory>::value(const AgentMemory& m) {
 
 }  // namespace json
 
-namespace {
-
-template <class F>
-auto reading(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const json::Error& e) {
-    throw Error(e.what());
-  }
-}
-
-}  // namespace
-
 std::string capability_ref_json_text(const AgentCapabilityRef& ref) { return json::to_text(ref); }
 std::string agent_profile_json_text(const AgentProfile& profile) { return json::to_text(profile); }
 nlohmann::json capability_ref_to_value(const AgentCapabilityRef& ref) { return json::to_value(ref); }
 nlohmann::json agent_profile_to_value(const AgentProfile& profile) { return json::to_value(profile); }
 
 AgentCapabilityRef read_capability_ref(const nlohmann::json& value) {
-  return reading([&] { return json::from_value<AgentCapabilityRef>(value); });
+  return read_agent_json([&] { return json::from_value<AgentCapabilityRef>(value); });
 }
 AgentProfile read_agent_profile_value(const nlohmann::json& value) {
-  return reading([&] { return json::from_value<AgentProfile>(value); });
+  return read_agent_json([&] { return json::from_value<AgentProfile>(value); });
 }
 AgentProfile parse_agent_profile_text(std::string_view text) {
-  return reading([&] { return json::from_text<AgentProfile>(text); });
+  return read_agent_json([&] { return json::from_text<AgentProfile>(text); });
 }
 
 }  // namespace vq

@@ -226,6 +226,13 @@ bool rewrite_ref_ids(nlohmann::json& doc, const char* key) {
 
 }  // namespace
 
+std::optional<std::string> other_core_id_form(std::string_view id) {
+  constexpr std::string_view kSlash = "@velquine/core/";
+  if (starts_with(id, kSlash)) return std::string(kCore) + std::string(id.substr(kSlash.size()));
+  if (starts_with(id, kCore)) return std::string(kSlash) + std::string(id.substr(kCore.size()));
+  return std::nullopt;
+}
+
 bool normalize_agent_capability_ids(nlohmann::json& document) {
   if (!document.is_object()) return false;
   bool changed = rebuild_list(document, "tools", true);

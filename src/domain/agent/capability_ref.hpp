@@ -44,6 +44,10 @@ std::vector<AgentCapabilityRef> resolve_skill_ref(std::span<const std::string> r
 std::vector<AgentCapabilityRef> resolve_tool_ref(std::span<const std::string> requested,
                                                  std::span<const AgentCapabilityRef> catalogue);
 
+// The other spelling of a core id: "@velquine/core/x" <-> "@velquine.core:x"; none for
+// any other id.
+std::optional<std::string> other_core_id_form(std::string_view id);
+
 // Rewrites legacy skill and tool ids of an `agent.json` document in place; true when
 // anything changed.
 bool normalize_agent_capability_ids(nlohmann::json& document);

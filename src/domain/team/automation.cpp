@@ -1,54 +1,19 @@
 #include "domain/team/automation.hpp"
 
-#include <array>
-#include <utility>
-
 #include "common/error.hpp"
 #include "common/json/strict.hpp"
 
 namespace vq::team {
 namespace {
 
-template <typename E, std::size_t N>
-using Names = std::array<std::pair<E, std::string_view>, N>;
-
-constexpr Names<RunStatus, 4> kRunStatuses{{
-    {RunStatus::Running, "running"},
-    {RunStatus::Succeeded, "succeeded"},
-    {RunStatus::Failed, "failed"},
-    {RunStatus::Skipped, "skipped"},
-}};
-constexpr Names<TriggerSource, 2> kTriggerSources{{
-    {TriggerSource::Manual, "manual"},
-    {TriggerSource::Scheduled, "scheduled"},
-}};
-constexpr Names<ConnectorCapability, 3> kCapabilities{{
-    {ConnectorCapability::Ingress, "ingress"},
-    {ConnectorCapability::Reply, "reply"},
-    {ConnectorCapability::Tools, "tools"},
-}};
-constexpr Names<ConnectorEventDirection, 3> kDirections{{
-    {ConnectorEventDirection::Inbound, "inbound"},
-    {ConnectorEventDirection::Outbound, "outbound"},
-    {ConnectorEventDirection::Action, "action"},
-}};
-
-template <typename E, std::size_t N>
-std::string_view name_of(const Names<E, N>& names, E v) noexcept {
-  for (const auto& [value, name] : names) {
-    if (value == v) return name;
+// The JSON reader's look-up, failing with vq::Error instead of json::Error.
+template <json::EnumType E>
+E parse_variant(std::string_view text) {
+  try {
+    return json::detail::enum_lookup<E>(text, json::Pos{});
+  } catch (const json::Error& e) {
+    throw Error(e.what());
   }
-  return {};
-}
-
-template <typename E, std::size_t N>
-E parse_variant(const Names<E, N>& names, std::string_view text) {
-  std::array<std::string_view, N> expected;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (names[i].second == text) return names[i].first;
-    expected[i] = names[i].second;
-  }
-  throw Error(json::unknown_variant(text, expected, json::Pos{}).what());
 }
 
 nlohmann::json opt(const std::optional<std::string>& v) {
@@ -68,17 +33,17 @@ nlohmann::json list_of(const std::vector<T>& items, F write) {
 
 }  // namespace
 
-std::string_view to_string(RunStatus v) noexcept { return name_of(kRunStatuses, v); }
-std::string_view to_string(TriggerSource v) noexcept { return name_of(kTriggerSources, v); }
-std::string_view to_string(ConnectorCapability v) noexcept { return name_of(kCapabilities, v); }
-std::string_view to_string(ConnectorEventDirection v) noexcept { return name_of(kDirections, v); }
+std::string_view to_string(RunStatus v) noexcept { return json::enum_name(v); }
+std::string_view to_string(TriggerSource v) noexcept { return json::enum_name(v); }
+std::string_view to_string(ConnectorCapability v) noexcept { return json::enum_name(v); }
+std::string_view to_string(ConnectorEventDirection v) noexcept { return json::enum_name(v); }
 
-RunStatus parse_run_status(std::string_view text) { return parse_variant(kRunStatuses, text); }
+RunStatus parse_run_status(std::string_view text) { return parse_variant<RunStatus>(text); }
 ConnectorCapability parse_connector_capability(std::string_view text) {
-  return parse_variant(kCapabilities, text);
+  return parse_variant<ConnectorCapability>(text);
 }
 ConnectorEventDirection parse_connector_event_direction(std::string_view text) {
-  return parse_variant(kDirections, text);
+  return parse_variant<ConnectorEventDirection>(text);
 }
 
 nlohmann::json write_run_status(RunStatus v) { return std::string(to_string(v)); }

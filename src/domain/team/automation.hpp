@@ -2,10 +2,12 @@
 // Team schedules, schedule runs, connectors and connector events, with their JSON
 // forms. Unlike the knowledge forms, these never omit a key: absent optional values
 // are written as null.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,48 @@ enum class RunStatus { Running, Succeeded, Failed, Skipped };
 enum class TriggerSource { Manual, Scheduled };
 enum class ConnectorCapability { Ingress, Reply, Tools };
 enum class ConnectorEventDirection { Inbound, Outbound, Action };
+
+}  // namespace vq::team
+
+// The names of the values as stored and sent; also what the JSON reader accepts.
+namespace vq::json {
+template <class E>
+struct Enum;
+template <>
+struct Enum<team::RunStatus> {
+  static constexpr std::array<std::pair<team::RunStatus, std::string_view>, 4> variants{{
+      {team::RunStatus::Running, "running"},
+      {team::RunStatus::Succeeded, "succeeded"},
+      {team::RunStatus::Failed, "failed"},
+      {team::RunStatus::Skipped, "skipped"},
+  }};
+};
+template <>
+struct Enum<team::TriggerSource> {
+  static constexpr std::array<std::pair<team::TriggerSource, std::string_view>, 2> variants{{
+      {team::TriggerSource::Manual, "manual"},
+      {team::TriggerSource::Scheduled, "scheduled"},
+  }};
+};
+template <>
+struct Enum<team::ConnectorCapability> {
+  static constexpr std::array<std::pair<team::ConnectorCapability, std::string_view>, 3> variants{{
+      {team::ConnectorCapability::Ingress, "ingress"},
+      {team::ConnectorCapability::Reply, "reply"},
+      {team::ConnectorCapability::Tools, "tools"},
+  }};
+};
+template <>
+struct Enum<team::ConnectorEventDirection> {
+  static constexpr std::array<std::pair<team::ConnectorEventDirection, std::string_view>, 3> variants{{
+      {team::ConnectorEventDirection::Inbound, "inbound"},
+      {team::ConnectorEventDirection::Outbound, "outbound"},
+      {team::ConnectorEventDirection::Action, "action"},
+  }};
+};
+}  // namespace vq::json
+
+namespace vq::team {
 
 std::string_view to_string(RunStatus v) noexcept;
 std::string_view to_string(TriggerSource v) noexcept;

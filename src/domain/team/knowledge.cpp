@@ -6,48 +6,50 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/json/strict.hpp"
 #include "common/util/unicode.hpp"
 #include "common/util/ascii.hpp"
+
+template <>
+struct vq::json::Enum<vq::team::KnowledgeKind> {
+  static constexpr std::array<std::pair<vq::team::KnowledgeKind, std::string_view>, 3> variants{{
+      {vq::team::KnowledgeKind::Charter, "charter"},
+      {vq::team::KnowledgeKind::Sop, "sop"},
+      {vq::team::KnowledgeKind::Reference, "reference"},
+  }};
+};
+template <>
+struct vq::json::Enum<vq::team::KnowledgeLoadMode> {
+  static constexpr std::array<std::pair<vq::team::KnowledgeLoadMode, std::string_view>, 2> variants{{
+      {vq::team::KnowledgeLoadMode::OnDemand, "on_demand"},
+      {vq::team::KnowledgeLoadMode::Always, "always"},
+  }};
+};
+template <>
+struct vq::json::Enum<vq::team::KnowledgeStatus> {
+  static constexpr std::array<std::pair<vq::team::KnowledgeStatus, std::string_view>, 2> variants{{
+      {vq::team::KnowledgeStatus::Active, "active"},
+      {vq::team::KnowledgeStatus::Archived, "archived"},
+  }};
+};
+template <>
+struct vq::json::Enum<vq::team::KnowledgeOrigin> {
+  static constexpr std::array<std::pair<vq::team::KnowledgeOrigin, std::string_view>, 4> variants{{
+      {vq::team::KnowledgeOrigin::Manual, "manual"},
+      {vq::team::KnowledgeOrigin::AutoDistilled, "auto_distilled"},
+      {vq::team::KnowledgeOrigin::Rollback, "rollback"},
+      {vq::team::KnowledgeOrigin::AgentAuthored, "agent_authored"},
+  }};
+};
 
 namespace vq::team {
 namespace {
 
-template <typename E, std::size_t N>
-using Names = std::array<std::pair<E, std::string_view>, N>;
-
-constexpr Names<KnowledgeKind, 3> kKinds{{
-    {KnowledgeKind::Charter, "charter"},
-    {KnowledgeKind::Sop, "sop"},
-    {KnowledgeKind::Reference, "reference"},
-}};
-constexpr Names<KnowledgeLoadMode, 2> kLoadModes{{
-    {KnowledgeLoadMode::OnDemand, "on_demand"},
-    {KnowledgeLoadMode::Always, "always"},
-}};
-constexpr Names<KnowledgeStatus, 2> kStatuses{{
-    {KnowledgeStatus::Active, "active"},
-    {KnowledgeStatus::Archived, "archived"},
-}};
-constexpr Names<KnowledgeOrigin, 4> kOrigins{{
-    {KnowledgeOrigin::Manual, "manual"},
-    {KnowledgeOrigin::AutoDistilled, "auto_distilled"},
-    {KnowledgeOrigin::Rollback, "rollback"},
-    {KnowledgeOrigin::AgentAuthored, "agent_authored"},
-}};
-
-template <typename E, std::size_t N>
-std::string_view name_of(const Names<E, N>& names, E v) noexcept {
-  for (const auto& [value, name] : names) {
-    if (value == v) return name;
-  }
-  return {};
-}
-
-template <typename E, std::size_t N>
-E parse_named(const Names<E, N>& names, std::string_view text, std::string_view what,
-              std::string_view expected) {
+// Case-insensitive and trimmed, unlike the JSON reader.
+template <json::EnumType E>
+E parse_named(std::string_view text, std::string_view what, std::string_view expected) {
   const std::string value = ascii_lower(vq::trim(text));
-  for (const auto& [v, name] : names) {
+  for (const auto& [v, name] : json::Enum<E>::variants) {
     if (name == value) return v;
   }
   throw Error("[INVALID_ARGUMENT] invalid knowledge " + std::string(what) + " '" + value +
@@ -84,22 +86,22 @@ nlohmann::json document_summary(const KnowledgeDocument& doc) {
 
 }  // namespace
 
-std::string_view to_string(KnowledgeKind v) noexcept { return name_of(kKinds, v); }
-std::string_view to_string(KnowledgeLoadMode v) noexcept { return name_of(kLoadModes, v); }
-std::string_view to_string(KnowledgeStatus v) noexcept { return name_of(kStatuses, v); }
-std::string_view to_string(KnowledgeOrigin v) noexcept { return name_of(kOrigins, v); }
+std::string_view to_string(KnowledgeKind v) noexcept { return json::enum_name(v); }
+std::string_view to_string(KnowledgeLoadMode v) noexcept { return json::enum_name(v); }
+std::string_view to_string(KnowledgeStatus v) noexcept { return json::enum_name(v); }
+std::string_view to_string(KnowledgeOrigin v) noexcept { return json::enum_name(v); }
 
 KnowledgeKind parse_knowledge_kind(std::string_view text) {
-  return parse_named(kKinds, text, "kind", "sop|charter|reference");
+  return parse_named<KnowledgeKind>(text, "kind", "sop|charter|reference");
 }
 KnowledgeLoadMode parse_knowledge_load_mode(std::string_view text) {
-  return parse_named(kLoadModes, text, "loadMode", "always|on_demand");
+  return parse_named<KnowledgeLoadMode>(text, "loadMode", "always|on_demand");
 }
 KnowledgeStatus parse_knowledge_status(std::string_view text) {
-  return parse_named(kStatuses, text, "status", "active|archived");
+  return parse_named<KnowledgeStatus>(text, "status", "active|archived");
 }
 KnowledgeOrigin parse_knowledge_origin(std::string_view text) {
-  return parse_named(kOrigins, text, "origin", "manual|agent_authored|auto_distilled|rollback");
+  return parse_named<KnowledgeOrigin>(text, "origin", "manual|agent_authored|auto_distilled|rollback");
 }
 
 void write_knowledge_kind(nlohmann::json& out, std::string_view key, KnowledgeKind v) {

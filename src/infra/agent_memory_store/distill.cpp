@@ -1,4 +1,5 @@
 #include "common/error.hpp"
+#include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/agent_memory_store/memory_db.hpp"
 #include "common/util/digest.hpp"
@@ -27,25 +28,8 @@ double clamp_score(double v) {
 std::vector<AgentMemory> all_memories(sqlite::Connection& conn) {
   std::vector<AgentMemory> out;
   auto stmt = conn.prepare("SELECT " + std::string(kMemoryColumns) + " FROM memories ORDER BY rowid ASC");
-  while (stmt.step()) {
-    try {
-      out.push_back(decode_memory_row(stmt));
-    } catch (const sqlite::SqliteError&) {
-      throw;
-    } catch (const Error&) {
-      // A row that does not decode is passed over.
-    }
-  }
+  append_decodable_memory_rows(stmt, out);
   return out;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string trimmed(std::string_view s) { return std::string(vq::trim(s)); }
@@ -141,7 +125,7 @@ AgentMemory upsert_structured_memory(const fs::path& agents_root, std::string_vi
     for (const auto& g : given.key_steps) {
       const std::string text = trimmed(g.step);
       auto it = std::find_if(m.key_steps.begin(), m.key_steps.end(),
-                             [&](const auto& s) { return ascii_iequal(trimmed(s.step), text); });
+                             [&](const auto& s) { return ascii_iequals(trimmed(s.step), text); });
       if (it == m.key_steps.end()) {
         it = std::find_if(m.key_steps.begin(), m.key_steps.end(), [&](const auto& s) {
           const std::string own = trimmed(s.step);

@@ -125,4 +125,16 @@ AgentMemory decode_memory_row(const sqlite::Statement& row) {
   return m;
 }
 
+void append_decodable_memory_rows(sqlite::Statement& stmt, std::vector<AgentMemory>& out) {
+  while (stmt.step()) {
+    try {
+      out.push_back(decode_memory_row(stmt));
+    } catch (const sqlite::SqliteError&) {
+      throw;
+    } catch (const Error&) {
+      // A row that does not decode is passed over.
+    }
+  }
+}
+
 }  // namespace vq::agent_memory

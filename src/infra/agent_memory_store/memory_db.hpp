@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace vq::agent_memory {
 
@@ -27,6 +28,8 @@ void prepare_agent_memory_db(const std::filesystem::path& db_path, const std::fi
 
 // A row of the nine columns of kMemoryColumns; throws vq::Error for a row that does not decode.
 AgentMemory decode_memory_row(const sqlite::Statement& row);
+// Steps the statement to its end and appends the rows that decode; the others are passed over.
+void append_decodable_memory_rows(sqlite::Statement& stmt, std::vector<AgentMemory>& out);
 
 // Imports the memories that older versions kept in files; every failure is silent.
 void import_legacy_memories(sqlite::Connection& conn, const std::filesystem::path& agents_root,

@@ -49,15 +49,7 @@ std::vector<AgentMemory> read_all_by_tier(sqlite::Connection& conn) {
   for (auto tier : kMemoryTiers) {
     stmt.reset();
     stmt.bind(1, tier);
-    while (stmt.step()) {
-      try {
-        out.push_back(decode_memory_row(stmt));
-      } catch (const sqlite::SqliteError&) {
-        throw;
-      } catch (const Error&) {
-        // A row that does not decode is left out.
-      }
-    }
+    append_decodable_memory_rows(stmt, out);
   }
   return out;
 }

@@ -72,10 +72,10 @@ std::string resolved_key(const std::string& fingerprint, const SkillsRoot& root)
   return fingerprint + '\0' + root_key(root);
 }
 
-std::string tool_fingerprint(const std::vector<ToolDef>& defs) {
+std::string tool_fingerprint(const std::vector<ToolDefinition>& defs) {
   std::string text;
   try {
-    text = tool_definitions_json(defs);
+    text = serialize_tool_definitions_json(defs);
   } catch (const std::exception&) {
     text.clear();
   }
@@ -88,7 +88,7 @@ std::string short_tool_name(const std::string& id) {
   return pos == std::string::npos ? id : id.substr(pos + 1);
 }
 
-std::vector<AgentCapabilityRef> tool_catalogue(const std::vector<ToolDef>& defs) {
+std::vector<AgentCapabilityRef> tool_catalogue(const std::vector<ToolDefinition>& defs) {
   std::vector<AgentCapabilityRef> out;
   out.reserve(defs.size());
   for (const auto& d : defs) {
@@ -106,7 +106,7 @@ std::vector<AgentCapabilityRef> tool_catalogue(const std::vector<ToolDef>& defs)
   return out;
 }
 
-AgentProfile resolve_profile(const AgentProfile& parsed, std::string_view agent_id, const std::vector<ToolDef>& defs,
+AgentProfile resolve_profile(const AgentProfile& parsed, std::string_view agent_id, const std::vector<ToolDefinition>& defs,
                              const SkillsRoot& skills_root) {
   AgentProfile p = parsed;
   p.id = std::string(agent_id);
@@ -190,7 +190,7 @@ namespace {
 
 // `rkey` is resolved_key() of the tool definitions and the skills root.
 AgentProfile read_profile_keyed(const fs::path& agents_dir, std::string_view agent_id,
-                                const std::vector<ToolDef>& tool_definitions, const SkillsRoot& skills_root,
+                                const std::vector<ToolDefinition>& tool_definitions, const SkillsRoot& skills_root,
                                 const std::string& rkey) {
   // The id is checked before any path is built from it.
   check_agent_dir_name(agent_id);
@@ -230,7 +230,7 @@ AgentProfile read_profile_keyed(const fs::path& agents_dir, std::string_view age
 }  // namespace
 
 AgentProfile read_agent_profile(const fs::path& agents_dir, std::string_view agent_id,
-                                const std::vector<ToolDef>& tool_definitions, const SkillsRoot& skills_root) {
+                                const std::vector<ToolDefinition>& tool_definitions, const SkillsRoot& skills_root) {
   return read_profile_keyed(agents_dir, agent_id, tool_definitions, skills_root,
                             resolved_key(tool_fingerprint(tool_definitions), skills_root));
 }
@@ -246,7 +246,7 @@ AgentProfile load_agent_profile(const fs::path& agents_dir, std::string_view age
   return read_agent_profile(agents_dir, agent_id, provider.definitions(), skills_root);
 }
 
-std::vector<AgentProfile> list_agent_profiles(const fs::path& agents_dir, const std::vector<ToolDef>& tool_definitions,
+std::vector<AgentProfile> list_agent_profiles(const fs::path& agents_dir, const std::vector<ToolDefinition>& tool_definitions,
                                               const SkillsRoot& skills_root) {
   std::vector<std::pair<std::string, AgentFileStamp>> candidates;
   std::error_code ec;
@@ -313,21 +313,19 @@ bool is_cjk_name(std::string_view name) {
   return count >= 2 && count <= 4;
 }
 
-bool tool_is_registered(const std::string& id, const std::vector<ToolDef>& defs) {
+bool tool_is_registered(const std::string& id, const std::vector<ToolDefinition>& defs) {
   auto has = [&](const std::string& name) {
     return std::any_of(defs.begin(), defs.end(), [&](const auto& d) { return d.name == name; });
   };
   if (has(id)) return true;
-  static constexpr std::string_view kSlash = "@velquine/core/", kColon = "@velquine.core:";
-  if (id.rfind(kSlash, 0) == 0) return has(std::string(kColon) + id.substr(kSlash.size()));
-  if (id.rfind(kColon, 0) == 0) return has(std::string(kSlash) + id.substr(kColon.size()));
-  return false;
+  auto other = other_core_id_form(id);
+  return other && has(*other);
 }
 
 }  // namespace
 
 AgentProfile save_agent_profile(const fs::path& agents_dir, const AgentProfile& profile,
-                                const std::vector<ToolDef>& tool_definitions, const SkillsRoot& skills_root) {
+                                const std::vector<ToolDefinition>& tool_definitions, const SkillsRoot& skills_root) {
   const std::string& id = profile.id;
   check_agent_dir_name(id);
   if (profile.name && !is_cjk_name(*profile.name)) fail("INVALID_ARGUMENT", "智能体名字必须为 2-4 字的纯中文");

@@ -28,18 +28,18 @@ std::vector<AgentCapabilityRef> build_skill_catalogue(const SkillsRoot& skills_r
 
 // One agent, resolved against the given tool definitions and the installed skills.
 AgentProfile read_agent_profile(const std::filesystem::path& agents_dir, std::string_view agent_id,
-                                const std::vector<ToolDef>& tool_definitions, const SkillsRoot& skills_root);
+                                const std::vector<ToolDefinition>& tool_definitions, const SkillsRoot& skills_root);
 // As read_agent_profile, with the tool definitions the daemon registers for the agent: the
 // agent tool provider around the core tool registry of the agent's workspace.
 AgentProfile load_agent_profile(const std::filesystem::path& agents_dir, std::string_view agent_id,
                                 const SkillsRoot& skills_root);
 // Every agent of the folder, ordered by id.
 std::vector<AgentProfile> list_agent_profiles(const std::filesystem::path& agents_dir,
-                                              const std::vector<ToolDef>& tool_definitions,
+                                              const std::vector<ToolDefinition>& tool_definitions,
                                               const SkillsRoot& skills_root);
 // Validates and stores a whole profile under its id; returns it as read back.
 AgentProfile save_agent_profile(const std::filesystem::path& agents_dir, const AgentProfile& profile,
-                                const std::vector<ToolDef>& tool_definitions, const SkillsRoot& skills_root);
+                                const std::vector<ToolDefinition>& tool_definitions, const SkillsRoot& skills_root);
 
 // Drops the cached profile of the agent and every cached listing of the folder.
 void invalidate_agent(const std::filesystem::path& agents_dir, std::string_view agent_id);

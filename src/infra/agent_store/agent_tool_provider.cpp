@@ -1,8 +1,10 @@
 #include "infra/agent_store/agent_tool_provider.hpp"
 
 #include "common/error.hpp"
+#include "domain/agent/agent_json.hpp"
 #include "domain/agent/agent_memory.hpp"
-#include "common/json/strict.hpp"
+#include "domain/agent/capability_ref.hpp"
+#include "domain/tool/agent_self_tools.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/agent_store/agent_store.hpp"
@@ -10,8 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
-#include <set>
 
 namespace vq::agent_store {
 
@@ -19,27 +19,6 @@ using nlohmann::json;
 namespace mem = vq::agent_memory;
 
 namespace {
-
-constexpr std::string_view kProfileRead = "@velquine.core:agent.profile.read";
-constexpr std::string_view kProfileUpdate = "@velquine.core:agent.profile.update";
-constexpr std::string_view kMemoryRead = "@velquine.core:agent.memory.read";
-constexpr std::string_view kMemoryWrite = "@velquine.core:agent.memory.write";
-constexpr std::string_view kMemoryRecall = "@velquine.core:agent.memory.recall";
-
-constexpr std::string_view kTaskCategoryDescription =
-    "可选：任务分类（如 视频与分镜制作、Vu接口开发、代码与门禁、排期协同）";
-
-json tier_property(std::string_view description) {
-  return {{"type", "string"}, {"enum", {"episodic", "semantic", "procedural"}}, {"description", description}};
-}
-
-json object_schema(json properties, std::optional<json> required = std::nullopt) {
-  json s = {{"type", "object"}, {"properties", std::move(properties)}, {"additionalProperties", false}};
-  if (required) s["required"] = std::move(*required);
-  return s;
-}
-
-json string_property(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
 
 enum MemoryAction { kRead, kWrite, kRecall, kList, kGet, kSave, kUpdate, kDelete };
 
@@ -72,8 +51,8 @@ const MemoryToolName* find_memory_tool(std::string_view name) {
 
 // 0: not a profile tool, 1: read, 2: update.
 int profile_tool(std::string_view name) {
-  if (name == kProfileRead || name == "@velquine/core/agent.profile.read") return 1;
-  if (name == kProfileUpdate || name == "@velquine/core/agent.profile.update") return 2;
+  if (name == kAgentProfileReadTool || name == "@velquine/core/agent.profile.read") return 1;
+  if (name == kAgentProfileUpdateTool || name == "@velquine/core/agent.profile.update") return 2;
   return 0;
 }
 
@@ -109,73 +88,11 @@ std::shared_ptr<AgentStoreToolProvider> AgentStoreToolProvider::bind_agent(std::
   return std::make_shared<AgentStoreToolProvider>(inner_, options_, std::move(agent_id));
 }
 
-std::vector<ToolDef> AgentStoreToolProvider::definitions() {
-  std::vector<ToolDef> defs = inner_->definitions();
-  auto skills = build_skill_catalogue(options_.skills_root);
-
-  json agent_id_property = {
-      {"type", "string"},
-      {"description", agent_id_ ? "当前会话智能体自身 ID，必须传 \"" + *agent_id_ + "\""
-                                : std::string("当前会话智能体自身 ID，必须传入当前会话智能体 ID")}};
-
-  defs.push_back({std::string(kProfileRead),
-                  "读取自己的持久化本体配置与真实技能/工具引用；必须显式传入当前会话智能体自身 agentId。",
-                  object_schema({{"agentId", agent_id_property}}, json::array({"agentId"}))});
-  defs.push_back({std::string(kMemoryRead),
-                  "读取当前智能体的独立记忆。传入 id 时读取单条记忆详情；未传 id 时按可选 "
-                  "tier（episodic/semantic/procedural）与 query 关键词查询记忆列表。",
-                  object_schema({{"id", string_property("可选：按记忆 ID 精确读取单条记忆")},
-                                 {"tier", tier_property("可选：按记忆层级过滤列表")},
-                                 {"query", string_property("可选：按关键词过滤记忆内容或 ID")}})});
-  defs.push_back(
-      {std::string(kMemoryWrite),
-       "写入、更新或删除当前智能体的独立记忆。传入 delete=true 与 id 时删除该记忆；传入 id 与 content（及可选 "
-       "tier）时更新已有记忆；仅传入 tier 与 content 时新增记忆。支持传入 taskCategory、contributionScore 与 keySteps "
-       "进行结构化演化。",
-       object_schema({{"id", string_property("记忆 ID（更新或删除时必填；新增时可选）")},
-                      {"tier", tier_property("记忆层级（新增时必填；更新时可选迁移层级）")},
-                      {"content", string_property("记忆内容（新增或更新时必填）")},
-                      {"delete", {{"type", "boolean"}, {"description", "设为 true 时按 id 删除该条记忆"}}},
-                      {"taskCategory", string_property(kTaskCategoryDescription)},
-                      {"contributionScore",
-                       {{"type", "number"},
-                        {"minimum", 0.0},
-                        {"maximum", 1.0},
-                        {"description", "可选：综合贡献度（0.0 ~ 1.0）"}}},
-                      {"keySteps",
-                       {{"type", "array"}, {"items", {{"type", "object"}}}, {"description", "可选：关键步骤贡献度列表"}}}})});
-  defs.push_back(
-      {std::string(kMemoryRecall),
-       "按任务分类（taskCategory）与目标关键词从当前智能体记忆库中执行 JITRL "
-       "贡献度排序召回（按对结果的贡献度从高到低返回关键步骤与经验，并自动累加召回次数）。在开始执行任务前调用。",
-       object_schema({{"taskCategory", string_property(kTaskCategoryDescription)},
-                      {"query", string_property("可选：任务目标或检索关键词")},
-                      {"tier", tier_property("可选：限定记忆层级")},
-                      {"limit",
-                       {{"type", "integer"}, {"minimum", 1}, {"maximum", 20}, {"description", "返回最大条数，默认 8"}}}})});
-
-  json skill_enum = json::array();
-  for (const auto& s : skills) skill_enum.push_back(s.id);
-  std::set<std::string> tool_names;
-  for (const auto& d : defs) tool_names.insert(d.name);
-  tool_names.insert(std::string(kProfileUpdate));
-  json tool_enum = json::array();
-  for (const auto& n : tool_names) tool_enum.push_back(n);
-
-  defs.push_back(
-      {std::string(kProfileUpdate),
-       "更新自己的本体配置，未提供字段保留原值；必须显式传入当前会话智能体自身 "
-       "agentId；name须2–4字纯中文；systemPrompt仅刻画智能体人物底色与长期擅长志向追求（不写具体项目组职位职责或工作方式"
-       "）；skills与tools只能引用真实已安装技能ID与已注册工具ID。模型与榜样不可修改。",
-       object_schema(
-           {{"agentId", agent_id_property},
-            {"reason", {{"type", "string"}}},
-            {"skills", {{"type", "array"}, {"items", {{"type", "string"}, {"enum", skill_enum}}}}},
-            {"tools", {{"type", "array"}, {"items", {{"type", "string"}, {"enum", tool_enum}}}}},
-            {"avatar",
-             string_property("HTTPS图片URL，或当前工具工作目录内的PNG/JPEG/WebP相对路径（不超过20MiB）。"
-                             "生成自己的头像后必须调用此字段并用agent.profile.read核对；仅交付图片不是更换头像。")}},
-           json::array({"agentId"}))});
+std::vector<ToolDefinition> AgentStoreToolProvider::definitions() {
+  std::vector<ToolDefinition> defs = inner_->definitions();
+  std::vector<std::string> skill_ids;
+  for (const auto& s : build_skill_catalogue(options_.skills_root)) skill_ids.push_back(s.id);
+  append_agent_self_tool_definitions(defs, agent_id_, skill_ids);
   return defs;
 }
 
@@ -313,11 +230,8 @@ constexpr std::array<std::string_view, 12> kUpdateKeys = {"agentId", "reason", "
 std::optional<std::string> known_form(const std::string& id, const std::vector<std::string>& known) {
   auto has = [&](const std::string& s) { return std::find(known.begin(), known.end(), s) != known.end(); };
   if (has(id)) return id;
-  static constexpr std::string_view kSlash = "@velquine/core/", kColon = "@velquine.core:";
-  std::string other;
-  if (id.rfind(kSlash, 0) == 0) other = std::string(kColon) + id.substr(kSlash.size());
-  else if (id.rfind(kColon, 0) == 0) other = std::string(kSlash) + id.substr(kColon.size());
-  if (!other.empty() && has(other)) return other;
+  auto other = other_core_id_form(id);
+  if (other && has(*other)) return other;
   return std::nullopt;
 }
 
@@ -350,12 +264,7 @@ json AgentStoreToolProvider::run_profile_tool(bool update, const json& args, con
   for (const auto& [key, value] : args.items()) {
     if (key == "agentId" || key == "reason") continue;
     if (key == "skills" || key == "tools") {
-      std::vector<std::string> ids;
-      try {
-        ids = vq::json::from_value<std::vector<std::string>>(value);
-      } catch (const vq::json::Error& e) {
-        throw Error(e.what());
-      }
+      const auto ids = read_agent_json([&] { return vq::json::from_value<std::vector<std::string>>(value); });
       const auto& known = key == "skills" ? skill_ids : tool_names;
       json checked = json::array();
       for (const auto& id : ids) {

@@ -32,7 +32,7 @@ class AgentStoreToolProvider final : public ToolProvider {
   const std::optional<std::string>& agent_id() const { return agent_id_; }
 
   // The wrapped provider's definitions followed by the five self-service tools.
-  std::vector<ToolDef> definitions() override;
+  std::vector<ToolDefinition> definitions() override;
   nlohmann::json execute(std::string_view tool_name, const nlohmann::json& arguments,
                          const ToolCallContext& context) override;
 

@@ -6,26 +6,6 @@
 
 namespace vq::agent_store {
 
-std::string tool_definitions_json(const std::vector<ToolDef>& defs) {
-  std::string out;
-  out.reserve(128);
-  out += '[';
-  for (std::size_t i = 0; i < defs.size(); ++i) {
-    if (i) out += ',';
-    nlohmann::ordered_json o;
-    o["name"] = defs[i].name;
-    o["description"] = defs[i].description;
-    out += o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    // The schema is a generic value: its object members come out in key order.
-    out.pop_back();
-    out += ",\"parametersSchema\":";
-    out += defs[i].parameters_schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    out += '}';
-  }
-  out += ']';
-  return out;
-}
-
 nlohmann::json EmptyToolProvider::execute(std::string_view tool_name, const nlohmann::json&, const ToolCallContext&) {
   fail("NOT_FOUND", "tool '" + std::string(tool_name) + "' not found");
 }

@@ -3,6 +3,8 @@
 // offers, the installed-skill listing of the extensions, and the core tool registry that
 // the daemon builds for an agent's workspace. The stand-ins installed by default list no
 // tools and no skills; start-up replaces them once the real services exist.
+#include "domain/tool/tool_definition.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -14,16 +16,6 @@
 #include <vector>
 
 namespace vq::agent_store {
-
-// What a tool offers the model.
-struct ToolDef {
-  std::string name;
-  std::string description;
-  nlohmann::json parameters_schema;
-};
-
-// The compact JSON text of a definition list: [{"name":..,"description":..,"parametersSchema":..}].
-std::string tool_definitions_json(const std::vector<ToolDef>& defs);
 
 // The session a tool call runs in.
 struct ToolCallContext {
@@ -37,7 +29,7 @@ struct ToolCallContext {
 class ToolProvider {
  public:
   virtual ~ToolProvider() = default;
-  virtual std::vector<ToolDef> definitions() = 0;
+  virtual std::vector<ToolDefinition> definitions() = 0;
   virtual nlohmann::json execute(std::string_view tool_name, const nlohmann::json& arguments,
                                  const ToolCallContext& context) = 0;
 };
@@ -45,7 +37,7 @@ class ToolProvider {
 // A provider that offers nothing and refuses every call ("[NOT_FOUND] tool '<name>' not found").
 class EmptyToolProvider final : public ToolProvider {
  public:
-  std::vector<ToolDef> definitions() override { return {}; }
+  std::vector<ToolDefinition> definitions() override { return {}; }
   nlohmann::json execute(std::string_view tool_name, const nlohmann::json&, const ToolCallContext&) override;
 };
 

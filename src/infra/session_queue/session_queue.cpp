@@ -206,12 +206,12 @@ std::vector<ChatQueueItem> list_active_queue_items(Connection& conn, const std::
       "failed to decode session_queue items for {}", session_id);
 }
 
-ChatQueueSnapshot read_queue_snapshot(Connection& conn, const std::string& project_id,
+SessionQueueState read_queue_snapshot(Connection& conn, const std::string& project_id,
                                       const std::string& session_id) {
-  ChatQueueSnapshot snap;
-  snap.session_id = session_id;
-  snap.project_id = project_id;
-  snap.consumption_mode = std::string(kQueueModeOneByOne);
+  SessionQueueState snap;
+  snap.sessionId = session_id;
+  snap.projectId = project_id;
+  snap.consumptionMode = std::string(kQueueModeOneByOne);
   with_context(
       [&] {
         auto stmt = conn.prepare(
@@ -220,16 +220,16 @@ ChatQueueSnapshot read_queue_snapshot(Connection& conn, const std::string& proje
         stmt.bind(1, session_id);
         if (!stmt.step()) return;
         auto stored = stmt.get<std::string>(0);
-        if (!stored.empty()) snap.project_id = std::move(stored);
-        snap.consumption_mode = stmt.get<std::string>(1);
+        if (!stored.empty()) snap.projectId = std::move(stored);
+        snap.consumptionMode = stmt.get<std::string>(1);
         snap.frozen = stmt.get<std::int64_t>(2) != 0;
-        snap.frozen_reason = stmt.get<std::optional<std::string>>(3);
+        snap.frozenReason = stmt.get<std::optional<std::string>>(3);
       },
       "failed to read session_queue_meta for {}", session_id);
   snap.items = list_active_queue_items(conn, session_id);
   std::uint32_t largest = 0;
   for (const auto& item : snap.items) largest = std::max(largest, item.position);
-  snap.next_position = snap.items.empty() ? 0 : largest + 1;
+  snap.nextPosition = snap.items.empty() ? 0 : largest + 1;
   return snap;
 }
 
@@ -359,7 +359,7 @@ void SqliteSessionQueue::import_legacy_queue(Connection& conn, const std::string
   commit(tx, "failed to commit legacy queue import: ");
 }
 
-ChatQueueSnapshot SqliteSessionQueue::get_queue(const std::string& project_id, const std::string& session_id) const {
+SessionQueueState SqliteSessionQueue::get_queue(const std::string& project_id, const std::string& session_id) const {
   auto conn = open_queue_db(project_id, session_id);
   ensure_queue_migrated(*conn, project_id, session_id);
   return read_queue_snapshot(*conn, project_id, session_id);
@@ -485,7 +485,7 @@ QueueItemResult SqliteSessionQueue::cancel_item(const std::string& project_id, c
   return {std::move(*item), read_queue_snapshot(c, project_id, session_id)};
 }
 
-ChatQueueSnapshot SqliteSessionQueue::reorder(const std::string& project_id, const std::string& session_id,
+SessionQueueState SqliteSessionQueue::reorder(const std::string& project_id, const std::string& session_id,
                                               const std::vector<std::string>& ordered_ids) const {
   auto conn = open_queue_db(project_id, session_id);
   auto& c = *conn;
@@ -525,7 +525,7 @@ ChatQueueSnapshot SqliteSessionQueue::reorder(const std::string& project_id, con
   return read_queue_snapshot(c, project_id, session_id);
 }
 
-ChatQueueSnapshot SqliteSessionQueue::set_consumption_mode(const std::string& project_id,
+SessionQueueState SqliteSessionQueue::set_consumption_mode(const std::string& project_id,
                                                            const std::string& session_id,
                                                            const std::string& mode) const {
   const std::string canonical = normalize_queue_mode(mode);
@@ -543,7 +543,7 @@ ChatQueueSnapshot SqliteSessionQueue::set_consumption_mode(const std::string& pr
   return read_queue_snapshot(c, project_id, session_id);
 }
 
-ChatQueueSnapshot SqliteSessionQueue::freeze(const std::string& project_id, const std::string& session_id,
+SessionQueueState SqliteSessionQueue::freeze(const std::string& project_id, const std::string& session_id,
                                              const std::string& reason) const {
   auto conn = open_queue_db(project_id, session_id);
   auto& c = *conn;
@@ -564,7 +564,7 @@ ChatQueueSnapshot SqliteSessionQueue::freeze(const std::string& project_id, cons
   return read_queue_snapshot(c, project_id, session_id);
 }
 
-ChatQueueSnapshot SqliteSessionQueue::unfreeze(const std::string& project_id, const std::string& session_id) const {
+SessionQueueState SqliteSessionQueue::unfreeze(const std::string& project_id, const std::string& session_id) const {
   auto conn = open_queue_db(project_id, session_id);
   auto& c = *conn;
   ensure_queue_migrated(c, project_id, session_id);
@@ -605,7 +605,7 @@ std::optional<QueueReservation> SqliteSessionQueue::reserve_next(const std::stri
   }
   if (chosen.empty()) return std::nullopt;
   std::optional<std::string> merge_group;
-  if (settings.consumption_mode == kQueueModeMerge && chosen.size() >= 2) {
+  if (settings.consumptionMode == kQueueModeMerge && chosen.size() >= 2) {
     merge_group = "merge_" + vq::short_hex(12);
   } else {
     chosen.resize(1);
@@ -631,7 +631,7 @@ std::optional<QueueReservation> SqliteSessionQueue::reserve_next(const std::stri
   return reservation;
 }
 
-ChatQueueSnapshot SqliteSessionQueue::consume(const std::string& session_id, const std::vector<std::string>& item_ids,
+SessionQueueState SqliteSessionQueue::consume(const std::string& session_id, const std::vector<std::string>& item_ids,
                                               const std::string& turn_id) const {
   const std::string no_project;
   auto conn = open_queue_db(no_project, session_id);
@@ -650,7 +650,7 @@ ChatQueueSnapshot SqliteSessionQueue::consume(const std::string& session_id, con
   return read_queue_snapshot(c, no_project, session_id);
 }
 
-ChatQueueSnapshot SqliteSessionQueue::record_launch_failure(const std::string& project_id,
+SessionQueueState SqliteSessionQueue::record_launch_failure(const std::string& project_id,
                                                             const std::string& session_id,
                                                             const std::vector<std::string>& item_ids,
                                                             const std::string& hold_reason,

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "domain/event/daemon_event.hpp"
 #include "domain/session/chat_queue.hpp"
 #include "domain/session/model_selection.hpp"
 #include "infra/sqlite_session_repository/session_db_routing.hpp"
@@ -22,16 +23,8 @@ namespace vq::session {
 // At most this many active (pending or delivering) items per session.
 inline constexpr std::int64_t kMaxActiveQueueItems = 20;
 
-struct ChatQueueSnapshot {
-  std::string session_id;
-  std::string project_id;
-  std::string consumption_mode;
-  bool frozen = false;
-  std::optional<std::string> frozen_reason;
-  std::vector<ChatQueueItem> items;  // the active items by position
-  std::uint32_t next_position = 0;   // largest active position + 1, or 0 when there is none
-  bool operator==(const ChatQueueSnapshot&) const = default;
-};
+// Operations return the queue as a SessionQueueState: its active (pending or delivering)
+// items by position, and nextPosition = largest active position + 1, or 0 when there is none.
 
 struct QueueEnqueueRequest {
   std::string session_id;
@@ -48,38 +41,38 @@ struct QueueEnqueueRequest {
 
 struct QueueItemResult {
   ChatQueueItem item;
-  ChatQueueSnapshot snapshot;
+  SessionQueueState snapshot;
 };
 
 struct QueueReservation {
   ChatQueueItem first;
   std::vector<ChatQueueItem> items;  // in reservation order
-  ChatQueueSnapshot snapshot;
+  SessionQueueState snapshot;
 };
 
 class SessionQueueRepository {
  public:
   virtual ~SessionQueueRepository() = default;
-  virtual ChatQueueSnapshot get_queue(const std::string& project_id, const std::string& session_id) const = 0;
+  virtual SessionQueueState get_queue(const std::string& project_id, const std::string& session_id) const = 0;
   virtual QueueItemResult enqueue(const QueueEnqueueRequest& request) const = 0;
   virtual QueueItemResult edit_item(const std::string& project_id, const std::string& session_id,
                                     const std::string& item_id, const std::string& content) const = 0;
   virtual QueueItemResult cancel_item(const std::string& project_id, const std::string& session_id,
                                       const std::string& item_id) const = 0;
-  virtual ChatQueueSnapshot reorder(const std::string& project_id, const std::string& session_id,
+  virtual SessionQueueState reorder(const std::string& project_id, const std::string& session_id,
                                     const std::vector<std::string>& ordered_ids) const = 0;
-  virtual ChatQueueSnapshot set_consumption_mode(const std::string& project_id, const std::string& session_id,
+  virtual SessionQueueState set_consumption_mode(const std::string& project_id, const std::string& session_id,
                                                  const std::string& mode) const = 0;
-  virtual ChatQueueSnapshot freeze(const std::string& project_id, const std::string& session_id,
+  virtual SessionQueueState freeze(const std::string& project_id, const std::string& session_id,
                                    const std::string& reason) const = 0;
-  virtual ChatQueueSnapshot unfreeze(const std::string& project_id, const std::string& session_id) const = 0;
+  virtual SessionQueueState unfreeze(const std::string& project_id, const std::string& session_id) const = 0;
   // None for a frozen queue, one that already delivers, or one without pending items.
   virtual std::optional<QueueReservation> reserve_next(const std::string& project_id, const std::string& session_id,
                                                        const std::string& request_id) const = 0;
-  virtual ChatQueueSnapshot consume(const std::string& session_id, const std::vector<std::string>& item_ids,
+  virtual SessionQueueState consume(const std::string& session_id, const std::vector<std::string>& item_ids,
                                     const std::string& turn_id) const = 0;
   // An empty id list means every delivering item.
-  virtual ChatQueueSnapshot record_launch_failure(const std::string& project_id, const std::string& session_id,
+  virtual SessionQueueState record_launch_failure(const std::string& project_id, const std::string& session_id,
                                                   const std::vector<std::string>& item_ids,
                                                   const std::string& hold_reason,
                                                   const std::optional<std::string>& fail_reason) const = 0;
@@ -92,24 +85,24 @@ class SqliteSessionQueue final : public SessionQueueRepository {
 
   const SessionDbLocation& location() const noexcept { return location_; }
 
-  ChatQueueSnapshot get_queue(const std::string& project_id, const std::string& session_id) const override;
+  SessionQueueState get_queue(const std::string& project_id, const std::string& session_id) const override;
   QueueItemResult enqueue(const QueueEnqueueRequest& request) const override;
   QueueItemResult edit_item(const std::string& project_id, const std::string& session_id, const std::string& item_id,
                             const std::string& content) const override;
   QueueItemResult cancel_item(const std::string& project_id, const std::string& session_id,
                               const std::string& item_id) const override;
-  ChatQueueSnapshot reorder(const std::string& project_id, const std::string& session_id,
+  SessionQueueState reorder(const std::string& project_id, const std::string& session_id,
                             const std::vector<std::string>& ordered_ids) const override;
-  ChatQueueSnapshot set_consumption_mode(const std::string& project_id, const std::string& session_id,
+  SessionQueueState set_consumption_mode(const std::string& project_id, const std::string& session_id,
                                          const std::string& mode) const override;
-  ChatQueueSnapshot freeze(const std::string& project_id, const std::string& session_id,
+  SessionQueueState freeze(const std::string& project_id, const std::string& session_id,
                            const std::string& reason) const override;
-  ChatQueueSnapshot unfreeze(const std::string& project_id, const std::string& session_id) const override;
+  SessionQueueState unfreeze(const std::string& project_id, const std::string& session_id) const override;
   std::optional<QueueReservation> reserve_next(const std::string& project_id, const std::string& session_id,
                                                const std::string& request_id) const override;
-  ChatQueueSnapshot consume(const std::string& session_id, const std::vector<std::string>& item_ids,
+  SessionQueueState consume(const std::string& session_id, const std::vector<std::string>& item_ids,
                             const std::string& turn_id) const override;
-  ChatQueueSnapshot record_launch_failure(const std::string& project_id, const std::string& session_id,
+  SessionQueueState record_launch_failure(const std::string& project_id, const std::string& session_id,
                                           const std::vector<std::string>& item_ids, const std::string& hold_reason,
                                           const std::optional<std::string>& fail_reason) const override;
   bool has_pending(const std::string& session_id) const override;

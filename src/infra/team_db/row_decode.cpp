@@ -9,15 +9,6 @@
 #include "common/json/node.hpp"
 #include "common/json/strict.hpp"
 
-template <>
-struct vq::json::Enum<vq::team::ConnectorCapability> {
-  static constexpr std::array<std::pair<vq::team::ConnectorCapability, std::string_view>, 3> variants{{
-      {vq::team::ConnectorCapability::Ingress, "ingress"},
-      {vq::team::ConnectorCapability::Reply, "reply"},
-      {vq::team::ConnectorCapability::Tools, "tools"},
-  }};
-};
-
 namespace vq::team_db {
 namespace {
 

@@ -109,5 +109,19 @@ TEST(ScopedIds, ParseAndNormalizeCapabilityIds) {
   }
 }
 
+TEST(CapabilityRef, OtherCoreIdFormSwapsOnlyTheCorePrefixes) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> other;
+  } cases[] = {
+      {"@velquine/core/shell.run", "@velquine.core:shell.run"},
+      {"@velquine.core:agent.memory.read", "@velquine/core/agent.memory.read"},
+      {"@velquine.core/shell.run", std::nullopt},
+      {"@acme.tools:doc", std::nullopt},
+      {"shell.run", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(other_core_id_form(c.id), c.other) << c.id;
+}
+
 }  // namespace
 }  // namespace vq

@@ -2,31 +2,20 @@
 #include "infra/agent_memory_store/memory_store.hpp"
 
 #include "common/error.hpp"
+#include "support/error_of.hpp"
+#include "support/text_files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <fstream>
 
 namespace vq::agent_memory {
 namespace {
 
 using nlohmann::json;
-
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using vq::test::write_text;
+using vq::test::any_error_of;
 
 std::vector<std::string> ids_of(const std::vector<AgentMemory>& ms) {
   std::vector<std::string> out;
@@ -61,7 +50,7 @@ TEST_F(MemoryStoreTest, OpeningCreatesTheFolderAndTheTable) {
                 "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('memories', 'idx_memories_tier')"),
             2);
   for (auto bad : {"../x", "agt_../../x", "agt_a/b", ""})
-    EXPECT_EQ(error_of([&] { list_memories(agents_, bad); }), "[INVALID_ARGUMENT] agent directory must be named agt_<md5(timestamp+uuid)>")
+    EXPECT_EQ(any_error_of([&] { list_memories(agents_, bad); }), "[INVALID_ARGUMENT] agent directory must be named agt_<md5(timestamp+uuid)>")
         << bad;
 }
 
@@ -102,14 +91,14 @@ TEST_F(MemoryStoreTest, RowsDecodeLenientlyAndBadRowsAreLeftOut) {
 
 TEST_F(MemoryStoreTest, LegacyFilesAreImportedOnce) {
   const fs::path f = agents_ / "agt_l";
-  spit(f / "agent.json", R"({"id":"agt_l","likeness":"x","memoryKey":"k"})");
-  spit(data_ / "memorys" / "k" / "episodic.json", R"(["from key folder", {"id":"dup","tier":"episodic","content":"key"}])");
-  spit(f / "memory" / "episodic.json",
+  write_text(f / "agent.json", R"({"id":"agt_l","likeness":"x","memoryKey":"k"})");
+  write_text(data_ / "memorys" / "k" / "episodic.json", R"(["from key folder", {"id":"dup","tier":"episodic","content":"key"}])");
+  write_text(f / "memory" / "episodic.json",
        R"(["text one", {"id":"m1","tier":"semantic","content":"obj","recallCount":3}, {"id":"dup","tier":"episodic","content":"own"}])");
-  spit(f / "memory" / "semantic.json", R"(["ok", 5])");
-  spit(f / "memory" / "procedural-howto.md", "  how to\n");
-  spit(f / "memory" / "2024-semantic-facts.md", "fact");
-  spit(f / "memory" / "daily.md", "   \n");
+  write_text(f / "memory" / "semantic.json", R"(["ok", 5])");
+  write_text(f / "memory" / "procedural-howto.md", "  how to\n");
+  write_text(f / "memory" / "2024-semantic-facts.md", "fact");
+  write_text(f / "memory" / "daily.md", "   \n");
 
   auto conn = open_agent_memory_db(agents_, "agt_l");
   auto stmt = conn->prepare("SELECT id, tier, content, recall_count FROM memories ORDER BY rowid");
@@ -126,17 +115,17 @@ TEST_F(MemoryStoreTest, LegacyFilesAreImportedOnce) {
   EXPECT_EQ(rows[3], "legacy_procedural-howto|procedural|  how to\n|0");
 
   // A database that holds memories is not imported into again, even after a restart.
-  spit(f / "memory" / "semantic.json", R"(["late"])");
+  write_text(f / "memory" / "semantic.json", R"(["late"])");
   sqlite::invalidate_sqlite_path((f / "memory.db").string());
   EXPECT_EQ(open_agent_memory_db(agents_, "agt_l")->query_value<std::int64_t>("SELECT COUNT(*) FROM memories"), 4);
 }
 
 TEST_F(MemoryStoreTest, MarkdownNotesByTierWhenNoTierFiles) {
   const fs::path f = agents_ / "agt_md";
-  spit(f / "memory" / "2024-semantic-facts.md", "fact");
-  spit(f / "memory" / "daily.md", "day");
-  spit(f / "memory" / "procedural-howto.md", "how");
-  spit(f / "memory" / "blank.md", " \t\n");
+  write_text(f / "memory" / "2024-semantic-facts.md", "fact");
+  write_text(f / "memory" / "daily.md", "day");
+  write_text(f / "memory" / "procedural-howto.md", "how");
+  write_text(f / "memory" / "blank.md", " \t\n");
   auto conn = open_agent_memory_db(agents_, "agt_md");
   auto stmt = conn->prepare("SELECT id || '|' || tier FROM memories ORDER BY rowid");
   std::vector<std::string> rows;
@@ -151,7 +140,7 @@ TEST_F(MemoryStoreTest, SaveUpdateAndRecall) {
     const char* content;
   } bad[] = {{"Episodic", "x"}, {"semantic", "   "}, {"other", "x"}};
   for (const auto& c : bad)
-    EXPECT_EQ(error_of([&] { save_memory(agents_, "agt_s", c.tier, std::nullopt, c.content); }),
+    EXPECT_EQ(any_error_of([&] { save_memory(agents_, "agt_s", c.tier, std::nullopt, c.content); }),
               "[INVALID_ARGUMENT] memory requires a valid tier and nonempty content");
 
   auto a = save_memory(agents_, "agt_s", "semantic", std::nullopt, "  The Sky is BLUE  ");
@@ -160,15 +149,15 @@ TEST_F(MemoryStoreTest, SaveUpdateAndRecall) {
   EXPECT_EQ(a.id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
   EXPECT_EQ(a.content, "The Sky is BLUE");
   EXPECT_TRUE(a.first_written_at_ms);
-  EXPECT_EQ(error_of([&] { save_memory(agents_, "agt_s", "episodic", a.id, "x"); }),
+  EXPECT_EQ(any_error_of([&] { save_memory(agents_, "agt_s", "episodic", a.id, "x"); }),
             "[NOT_FOUND] memory '" + a.id + "' not found");
   EXPECT_EQ(save_memory(agents_, "agt_s", "semantic", a.id, " new ").content, "new");
 
-  EXPECT_EQ(error_of([&] { update_memory(agents_, "agt_s", a.id, "bad", "x"); }),
+  EXPECT_EQ(any_error_of([&] { update_memory(agents_, "agt_s", a.id, "bad", "x"); }),
             "[INVALID_ARGUMENT] invalid memory tier: bad");
-  EXPECT_EQ(error_of([&] { update_memory(agents_, "agt_s", a.id, std::nullopt, " "); }),
+  EXPECT_EQ(any_error_of([&] { update_memory(agents_, "agt_s", a.id, std::nullopt, " "); }),
             "[INVALID_ARGUMENT] memory content is required");
-  EXPECT_EQ(error_of([&] { update_memory(agents_, "agt_s", "nope", std::nullopt, "x"); }),
+  EXPECT_EQ(any_error_of([&] { update_memory(agents_, "agt_s", "nope", std::nullopt, "x"); }),
             "[NOT_FOUND] memory 'nope' not found");
   auto u = update_memory(agents_, "agt_s", a.id, "episodic", "sky blue today");
   EXPECT_EQ(u.tier, "episodic");
@@ -183,7 +172,7 @@ TEST_F(MemoryStoreTest, SaveUpdateAndRecall) {
 
   EXPECT_EQ(ids_of(search_memories(agents_, "agt_s", std::nullopt, std::string("  SKY "))),
             std::vector<std::string>{u.id});
-  EXPECT_EQ(error_of([&] { search_memories(agents_, "agt_s", std::string("Semantic"), std::nullopt); }),
+  EXPECT_EQ(any_error_of([&] { search_memories(agents_, "agt_s", std::string("Semantic"), std::nullopt); }),
             "[INVALID_ARGUMENT] invalid memory tier: Semantic");
   EXPECT_TRUE(delete_memory(agents_, "agt_s", b.id));
   EXPECT_FALSE(delete_memory(agents_, "agt_s", b.id));

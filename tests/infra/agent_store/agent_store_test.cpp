@@ -1,13 +1,13 @@
 #include "infra/agent_store/agent_store.hpp"
 
 #include "common/error.hpp"
+#include "support/error_of.hpp"
+#include "support/text_files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace vq::agent_store {
@@ -15,27 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using vq::test::read_text;
+using vq::test::write_text;
+using vq::test::error_of;
 
 class AgentStoreTest : public ::testing::Test {
  protected:
@@ -54,7 +36,7 @@ class AgentStoreTest : public ::testing::Test {
     configure_agent_store_services({});
     fs::remove_all(root_);
   }
-  void write_agent(const std::string& dir, const json& doc) { spit(agents_ / dir / "agent.json", doc.dump(2)); }
+  void write_agent(const std::string& dir, const json& doc) { write_text(agents_ / dir / "agent.json", doc.dump(2)); }
   AgentProfile read(const std::string& id) { return read_agent_profile(agents_, id, tools_, std::nullopt); }
   AgentProfile base(const std::string& id) {
     AgentProfile p;
@@ -64,7 +46,7 @@ class AgentStoreTest : public ::testing::Test {
   }
 
   fs::path root_, agents_;
-  std::vector<ToolDef> tools_;
+  std::vector<ToolDefinition> tools_;
 };
 
 TEST_F(AgentStoreTest, ReadsResolvesAndNormalisesProfiles) {
@@ -90,11 +72,11 @@ TEST_F(AgentStoreTest, ReadsResolvesAndNormalisesProfiles) {
 
   // The legacy tool id was written back, through a complete file, keeping unknown keys
   // and the unknown skill.
-  json file = json::parse(slurp(agents_ / "agt_one" / "agent.json"));
+  json file = json::parse(read_text(agents_ / "agt_one" / "agent.json"));
   EXPECT_EQ(file["tools"], (json{"@velquine.core:shell.run", "missing"}));
   EXPECT_EQ(file["skills"], (json{"@acme.skills:write_doc", "@nope:x"}));
   EXPECT_EQ(file["keep"], true);
-  EXPECT_EQ(slurp(agents_ / "agt_one" / "agent.json"), file.dump(2));
+  EXPECT_EQ(read_text(agents_ / "agt_one" / "agent.json"), file.dump(2));
   EXPECT_EQ(std::distance(fs::directory_iterator(agents_ / "agt_one"), fs::directory_iterator()), 1)
       << "no temporary file is left behind";
 }
@@ -104,13 +86,13 @@ TEST_F(AgentStoreTest, LegacyTaskIdsExpandAndTheFileIsRewritten) {
   tools_.push_back({"@velquine.core:goal.read", "", json::object()});
   tools_.push_back({"@velquine.core:goal.update", "", json::object()});
   EXPECT_EQ(read("agt_t").tools, (std::vector<std::string>{"@velquine.core:goal.read", "@velquine.core:goal.update"}));
-  EXPECT_EQ(json::parse(slurp(agents_ / "agt_t" / "agent.json"))["tools"],
+  EXPECT_EQ(json::parse(read_text(agents_ / "agt_t" / "agent.json"))["tools"],
             (json{"@velquine.core:goal.read", "@velquine.core:goal.update"}));
 }
 
 TEST_F(AgentStoreTest, RefusalsOnRead) {
   write_agent("agt_nolike", {{"id", "agt_nolike"}});
-  spit(agents_ / "agt_broken" / "agent.json", "{not json");
+  write_text(agents_ / "agt_broken" / "agent.json", "{not json");
   struct Case {
     std::string id;
     std::string error;
@@ -139,7 +121,7 @@ TEST_F(AgentStoreTest, CacheServesWithoutReadingUntilTheFolderChanges) {
   read("agt_c");
   EXPECT_EQ(agent_cache_stats().file_reads, reads);
 
-  spit(agents_ / "agt_c" / "memory.db", "x");
+  write_text(agents_ / "agt_c" / "memory.db", "x");
   read("agt_c");
   EXPECT_EQ(agent_cache_stats().file_reads, reads + 1) << "a change of memory.db refreshes the entry";
 
@@ -155,7 +137,7 @@ TEST_F(AgentStoreTest, ListingSkipsBadFoldersAndIsCached) {
   write_agent("agt_", {{"id", "agt_"}, {"likeness", "x"}});
   write_agent("agt_x-y", {{"id", "agt_x"}, {"likeness", "x"}});
   fs::create_directories(agents_ / "agt_empty");
-  spit(agents_ / "agt_file", "not a folder");
+  write_text(agents_ / "agt_file", "not a folder");
   auto list = list_agent_profiles(agents_, tools_, std::nullopt);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].id, "agt_a");
@@ -207,7 +189,7 @@ TEST_F(AgentStoreTest, SaveCreatesTheAgentAndStoresTheProfileAsGiven) {
   EXPECT_EQ(saved.name, " 小明 ");
   EXPECT_EQ(saved.tools, std::vector<std::string>{"@velquine.core:shell.run"});
   ASSERT_EQ(saved.skill_refs.size(), 1u);
-  json file = json::parse(slurp(agents_ / "agt_new" / "agent.json"));
+  json file = json::parse(read_text(agents_ / "agt_new" / "agent.json"));
   // Stored as written, then rewritten in its current form by the read that returns it.
   EXPECT_EQ(file["tools"], json{"@velquine.core:shell.run"});
   EXPECT_EQ(file["name"], " 小明 ");
@@ -216,13 +198,13 @@ TEST_F(AgentStoreTest, SaveCreatesTheAgentAndStoresTheProfileAsGiven) {
   // A later save keeps memoryKey, drops other foreign keys and the legacy list files.
   file["memoryKey"] = "k1";
   file["stray"] = 1;
-  spit(agents_ / "agt_new" / "agent.json", file.dump(2));
-  spit(agents_ / "agt_new" / "skills.json", "[]");
-  spit(agents_ / "agt_new" / "tools.json", "[]");
+  write_text(agents_ / "agt_new" / "agent.json", file.dump(2));
+  write_text(agents_ / "agt_new" / "skills.json", "[]");
+  write_text(agents_ / "agt_new" / "tools.json", "[]");
   AgentProfile q = base("agt_new");
   q.likeness = "changed";
   EXPECT_EQ(save_agent_profile(agents_, q, tools_, std::nullopt).likeness, "changed");
-  json after = json::parse(slurp(agents_ / "agt_new" / "agent.json"));
+  json after = json::parse(read_text(agents_ / "agt_new" / "agent.json"));
   EXPECT_EQ(after["memoryKey"], "k1");
   EXPECT_FALSE(after.contains("stray"));
   EXPECT_FALSE(fs::exists(agents_ / "agt_new" / "skills.json"));
@@ -230,10 +212,10 @@ TEST_F(AgentStoreTest, SaveCreatesTheAgentAndStoresTheProfileAsGiven) {
 }
 
 TEST_F(AgentStoreTest, SaveOverAnInvalidProfileAbortsWithoutTouchingIt) {
-  spit(agents_ / "agt_bad" / "agent.json", R"({"id":"agt_bad"})");
+  write_text(agents_ / "agt_bad" / "agent.json", R"({"id":"agt_bad"})");
   auto err = error_of([&] { save_agent_profile(agents_, base("agt_bad"), tools_, std::nullopt); });
   EXPECT_EQ(err, "[INVALID_ARGUMENT] invalid agent 'agt_bad' profile: missing field `likeness` at line 1 column 16");
-  EXPECT_EQ(slurp(agents_ / "agt_bad" / "agent.json"), R"({"id":"agt_bad"})");
+  EXPECT_EQ(read_text(agents_ / "agt_bad" / "agent.json"), R"({"id":"agt_bad"})");
 }
 
 TEST_F(AgentStoreTest, ConcurrentSavesAndReadsNeverSeeAHalfWrittenFile) {
@@ -242,7 +224,7 @@ TEST_F(AgentStoreTest, ConcurrentSavesAndReadsNeverSeeAHalfWrittenFile) {
   std::atomic<int> bad{0};
   std::thread reader([&] {
     while (!stop) {
-      std::string text = slurp(agents_ / "agt_busy" / "agent.json");
+      std::string text = read_text(agents_ / "agt_busy" / "agent.json");
       if (!json::accept(text)) ++bad;
     }
   });
@@ -260,7 +242,7 @@ TEST_F(AgentStoreTest, ConcurrentSavesAndReadsNeverSeeAHalfWrittenFile) {
   stop = true;
   reader.join();
   EXPECT_EQ(bad.load(), 0);
-  EXPECT_TRUE(json::accept(slurp(agents_ / "agt_busy" / "agent.json")));
+  EXPECT_TRUE(json::accept(read_text(agents_ / "agt_busy" / "agent.json")));
 }
 
 }  // namespace

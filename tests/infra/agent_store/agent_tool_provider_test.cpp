@@ -2,27 +2,22 @@
 
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/agent_store/agent_store.hpp"
+#include "support/text_files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <fstream>
 
 namespace vq::agent_store {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using vq::test::write_text;
 
 class FakeCore final : public ToolProvider {
  public:
-  std::vector<ToolDef> defs;
-  std::vector<ToolDef> definitions() override { return defs; }
+  std::vector<ToolDefinition> defs;
+  std::vector<ToolDefinition> definitions() override { return defs; }
   json execute(std::string_view name, const json&, const ToolCallContext&) override {
     return {{"passedOn", std::string(name)}};
   }
@@ -71,16 +66,16 @@ TEST_F(AgentToolsTest, DefinitionsFollowTheWrappedOnes) {
   ASSERT_EQ(defs.size(), 7u);
   EXPECT_EQ(defs[2].name, "@velquine.core:agent.profile.read");
   EXPECT_EQ(defs[6].name, "@velquine.core:agent.profile.update");
-  const auto& props = defs[6].parameters_schema["properties"];
+  const auto& props = defs[6].parametersSchema["properties"];
   EXPECT_EQ(props["agentId"]["description"], "当前会话智能体自身 ID，必须传 \"agt_me\"");
   EXPECT_EQ(props["skills"]["items"]["enum"], json::array());
   auto tools = props["tools"]["items"]["enum"];
   EXPECT_EQ(std::count(tools.begin(), tools.end(), "@velquine.core:agent.profile.update"), 1);
   EXPECT_TRUE(std::is_sorted(tools.begin(), tools.end()));
-  EXPECT_EQ(defs[6].parameters_schema["additionalProperties"], false);
+  EXPECT_EQ(defs[6].parametersSchema["additionalProperties"], false);
 
   auto unbound = provider_->bind_agent(std::nullopt)->definitions();
-  EXPECT_EQ(unbound[2].parameters_schema["properties"]["agentId"]["description"],
+  EXPECT_EQ(unbound[2].parametersSchema["properties"]["agentId"]["description"],
             "当前会话智能体自身 ID，必须传入当前会话智能体 ID");
 }
 
@@ -167,7 +162,7 @@ TEST_F(AgentToolsTest, ProfileReadAndUpdate) {
             "[INVALID_ARGUMENT] unsupported field: name");
   EXPECT_EQ(call("@velquine.core:agent.profile.read", {{"agentId", "agt_me"}})["agent"]["id"], "agt_me");
 
-  spit(root_ / "outside.png", "\x89PNG\r\n\x1a\n");
+  write_text(root_ / "outside.png", "\x89PNG\r\n\x1a\n");
   const char* update = "@velquine.core:agent.profile.update";
   struct Case {
     json args;
@@ -200,9 +195,9 @@ TEST_F(AgentToolsTest, ProfileReadAndUpdate) {
 TEST_F(AgentToolsTest, WorkspaceAvatarsArePublishedOnce) {
   const fs::path ws = *ctx_.tool_workspace;
   std::string png("\x89PNG\r\n\x1a\n rest of image", 23);
-  spit(ws / "img" / "me.png", png);
-  spit(ws / "fake.png", "just text");
-  spit(ws / "huge.png", "");
+  write_text(ws / "img" / "me.png", png);
+  write_text(ws / "fake.png", "just text");
+  write_text(ws / "huge.png", "");
   fs::resize_file(ws / "huge.png", 25u * 1024 * 1024);
   const char* update = "@velquine.core:agent.profile.update";
   EXPECT_EQ(error_of(update, {{"agentId", "agt_me"}, {"avatar", "fake.png"}}),

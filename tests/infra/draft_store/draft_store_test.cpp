@@ -8,6 +8,7 @@
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/draft_store/draft_writer.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
+#include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::session {
@@ -358,21 +359,13 @@ TEST_F(SqliteDraftStoreTest, AFailedWriteIsReportedAndTheDraftKept) {
 }
 
 TEST_F(SqliteDraftStoreTest, RowFunctionFailures) {
-  auto error_of = [](const std::function<void()>& fn) -> std::string {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
-  };
-  EXPECT_EQ(error_of([&] { persist_draft_row(location, draft_of("s1", "", 0)); }),
+  EXPECT_EQ(vq::test::any_error_of([&] { persist_draft_row(location, draft_of("s1", "", 0)); }),
             "draft requires a session ID and turn ID");
-  EXPECT_EQ(error_of([&] { persist_draft_row(location, draft_of("", "t", 0)); }),
+  EXPECT_EQ(vq::test::any_error_of([&] { persist_draft_row(location, draft_of("", "t", 0)); }),
             "draft requires a session ID and turn ID");
   auto d = draft_of("s1", "t1", 0);
   d.agentId = "../escape";
-  EXPECT_EQ(error_of([&] { persist_draft_row(location, d); }), "invalid draft database owner ID");
+  EXPECT_EQ(vq::test::any_error_of([&] { persist_draft_row(location, d); }), "invalid draft database owner ID");
   d.agentId.reset();
   persist_draft_row(location, d);
   EXPECT_TRUE(stored_row(db("agt_default"), "s1")) << "no agent means the default agent";

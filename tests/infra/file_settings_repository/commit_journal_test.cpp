@@ -11,6 +11,7 @@
 #include "common/util/base64.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
 #include "infra/file_settings_repository/settings_fixture.hpp"
+#include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -20,16 +21,9 @@ using vq::test::write_text;
 
 namespace {
 
-fs::path journal_path(const fs::path& d) { return d / "core/.tx-journal.json"; }
+using vq::test::error_of;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+fs::path journal_path(const fs::path& d) { return d / "core/.tx-journal.json"; }
 
 json journal_json(const char* state, json files, int schema = 1) {
   return json{{"schemaVersion", schema}, {"state", state}, {"createdAtUnixMs", 1}, {"files", std::move(files)}};

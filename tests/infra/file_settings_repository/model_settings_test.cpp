@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
 #include "infra/file_settings_repository/settings_fixture.hpp"
+#include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -15,14 +16,7 @@ using vq::test::write_text;
 
 namespace {
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using vq::test::error_of;
 
 class ModelSettings : public ::testing::Test {
  protected:

@@ -1,16 +1,16 @@
 #pragma once
 // A throw-away data directory with helpers to seed agents and read team files.
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace vq::testing {
 
@@ -18,16 +18,8 @@ class TeamDataDir : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = scratch_.path(); }
 
-  static void write_file(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  }
-  static std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static void write_file(const std::filesystem::path& p, const std::string& text) { test::write_text(p, text); }
+  static std::string read_file(const std::filesystem::path& p) { return test::read_text(p); }
   void add_agent(const std::string& id, const nlohmann::json& profile) const {
     write_file(dir_ / "agents" / id / "agent.json", profile.dump());
   }
@@ -44,14 +36,6 @@ class TeamDataDir : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-// The text of the vq::Error thrown by fn, or "<no error>".
-inline std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using vq::test::error_of;
 
 }  // namespace vq::testing

@@ -8,21 +8,15 @@
 #include "infra/session_queue/chat_queue_file_store.hpp"
 #include "infra/session_queue/session_queue.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
+#include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::session {
 namespace {
 
-namespace fs = std::filesystem;
+using vq::test::any_error_of;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+namespace fs = std::filesystem;
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -35,7 +29,7 @@ void write_text(const fs::path& p, std::string_view text) {
 }
 
 // "id:status:position" of the active items, in snapshot order.
-std::string layout_of(const ChatQueueSnapshot& s) {
+std::string layout_of(const SessionQueueState& s) {
   std::string out;
   for (const auto& i : s.items) {
     if (!out.empty()) out += ' ';
@@ -84,9 +78,9 @@ TEST_F(SessionQueueTest, EnqueueStoresTheItemInItsProjectsDatabase) {
   EXPECT_EQ(item.fileReferences, r.file_references);
   EXPECT_EQ(item.sourceSteerId, "st_1");
   EXPECT_EQ(item.modelTarget, r.model_target);
-  EXPECT_EQ(snap.project_id, project);
-  EXPECT_EQ(snap.consumption_mode, "one_by_one");
-  EXPECT_EQ(snap.next_position, 2u);
+  EXPECT_EQ(snap.projectId, project);
+  EXPECT_EQ(snap.consumptionMode, "one_by_one");
+  EXPECT_EQ(snap.nextPosition, 2u);
   EXPECT_EQ(snap.items, std::vector{item});
   EXPECT_TRUE(fs::exists(db()));
   EXPECT_TRUE(queue.has_pending(sid));
@@ -103,7 +97,7 @@ TEST_F(SessionQueueTest, EnqueueValidation) {
   const std::vector<Case> cases = {
       {"blank content", sid, "  \n ", {}, "[INVALID_ARGUMENT] content or attachment is required"},
       {"blank session", "  ", "x", {}, "[INVALID_ARGUMENT] sessionId is required"},
-      {"attachment only", sid, "   ", {"att_1"}, ""},
+      {"attachment only", sid, "   ", {"att_1"}, "<no error>"},
   };
   for (const auto& c : cases) {
     QueueEnqueueRequest r;
@@ -111,14 +105,14 @@ TEST_F(SessionQueueTest, EnqueueValidation) {
     r.project_id = project;
     r.content = c.content;
     r.attachment_ids = c.attachments;
-    EXPECT_EQ(error_of([&] { queue.enqueue(r); }), c.error) << c.name;
+    EXPECT_EQ(any_error_of([&] { queue.enqueue(r); }), c.error) << c.name;
   }
   EXPECT_EQ(queue.get_queue(project, sid).items.at(0).content, "");
 }
 
 TEST_F(SessionQueueTest, TwentyActiveItemsAtMostExceptDegradedSteers) {
   for (int i = 0; i < 20; ++i) add("m" + std::to_string(i));
-  EXPECT_EQ(error_of([&] { add("one more"); }), "[FAILED_PRECONDITION] queue full: maximum 20 active items reached");
+  EXPECT_EQ(any_error_of([&] { add("one more"); }), "[FAILED_PRECONDITION] queue full: maximum 20 active items reached");
   auto degraded = add("steer", false, true);
   EXPECT_EQ(degraded.position, 21u);
   EXPECT_TRUE(degraded.degradedFromSteer);
@@ -168,7 +162,7 @@ TEST_F(SessionQueueTest, EditAndCancelOnlyPendingItems) {
       {"cancel delivering", [&] { queue.cancel_item(project, sid, b.queueItemId); },
        "[FAILED_PRECONDITION] cannot cancel queue item in status 'delivering'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.op), c.error) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(any_error_of(c.op), c.error) << c.name;
 }
 
 TEST_F(SessionQueueTest, ReorderPlacesDeliveringFirstThenTheRequestedOrder) {
@@ -182,7 +176,7 @@ TEST_F(SessionQueueTest, ReorderPlacesDeliveringFirstThenTheRequestedOrder) {
   EXPECT_EQ(snap.items[0].revision, 1u) << "reserving raised it; the reorder only renumbers it";
   EXPECT_EQ(snap.items[1].revision, 1u);
   EXPECT_EQ(snap.items[3].revision, 1u);
-  EXPECT_EQ(snap.next_position, 5u);
+  EXPECT_EQ(snap.nextPosition, 5u);
 }
 
 TEST_F(SessionQueueTest, ConsumptionModes) {
@@ -192,10 +186,10 @@ TEST_F(SessionQueueTest, ConsumptionModes) {
   };
   const std::vector<Case> cases = {
       {" merge ", "merge"}, {"continuous", "continuous"}, {"sequential", "one_by_one"}, {"one_by_one", "one_by_one"}};
-  for (const auto& c : cases) EXPECT_EQ(queue.set_consumption_mode(project, sid, c.given).consumption_mode, c.stored);
-  EXPECT_EQ(error_of([&] { queue.set_consumption_mode(project, sid, " batch "); }),
+  for (const auto& c : cases) EXPECT_EQ(queue.set_consumption_mode(project, sid, c.given).consumptionMode, c.stored);
+  EXPECT_EQ(any_error_of([&] { queue.set_consumption_mode(project, sid, " batch "); }),
             "[INVALID_ARGUMENT] unsupported queue consumption mode 'batch'");
-  EXPECT_EQ(error_of([&] { queue.set_consumption_mode(project, sid, "Merge"); }),
+  EXPECT_EQ(any_error_of([&] { queue.set_consumption_mode(project, sid, "Merge"); }),
             "[INVALID_ARGUMENT] unsupported queue consumption mode 'Merge'");
 }
 
@@ -236,7 +230,7 @@ TEST_F(SessionQueueTest, FreezeHoldsPendingItemsAndBlocksReservation) {
   add("a");
   auto frozen = queue.freeze(project, sid, "user_paused");
   EXPECT_TRUE(frozen.frozen);
-  EXPECT_EQ(frozen.frozen_reason, "user_paused");
+  EXPECT_EQ(frozen.frozenReason, "user_paused");
   EXPECT_EQ(frozen.items[0].holdReason, "user_paused");
   EXPECT_FALSE(queue.reserve_next(project, sid, "req"));
   auto open = queue.unfreeze(project, sid);
@@ -300,7 +294,7 @@ TEST_F(SessionQueueTest, ACrashBetweenReserveAndConsumeLosesNoItem) {
   EXPECT_EQ(again->items.size(), 2u);
   auto consumed = restarted.consume(sid, {again->items[0].queueItemId, again->items[1].queueItemId}, "turn-1");
   EXPECT_TRUE(consumed.items.empty());
-  EXPECT_EQ(consumed.next_position, 0u);
+  EXPECT_EQ(consumed.nextPosition, 0u);
   EXPECT_FALSE(restarted.has_pending(sid));
   auto row = open_session_db_connection(db())->query_value<std::string>(
       "SELECT consumed_turn_id FROM session_queue WHERE queue_item_id = ?1", again->first.queueItemId);
@@ -347,8 +341,8 @@ TEST_F(SessionQueueTest, LegacyQueueFileIsImportedOnce) {
 
   auto snap = queue.get_queue(project, "ses-legacy");
   EXPECT_EQ(layout_of(snap), "second:delivering:1 first:pending:2");
-  EXPECT_EQ(snap.consumption_mode, "one_by_one");
-  EXPECT_EQ(snap.project_id, project);
+  EXPECT_EQ(snap.consumptionMode, "one_by_one");
+  EXPECT_EQ(snap.projectId, project);
   EXPECT_EQ(snap.items[1].queueItemId, "q_old1");
   EXPECT_EQ(snap.items[1].revision, 3u);
   EXPECT_EQ(snap.items[1].holdReason, "h");
@@ -401,7 +395,7 @@ TEST(ChatQueueFileStore, SaveRefusesToOverwriteACorruptFile) {
   ChatQueueDocument doc{{"s1", ChatQueueBucket{"s1", "agt_p", "merge", {item}}}};
 
   write_text(store.path(), "[1, 2]");
-  EXPECT_EQ(error_of([&] { store.save_all(doc); }),
+  EXPECT_EQ(any_error_of([&] { store.save_all(doc); }),
             "[INTERNAL] chat queues file is corrupt: " + store.path().string());
   EXPECT_EQ(read_text(store.path()), "[1, 2]");
 

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
 using vq::sqlite::Connection;
 
 namespace {
+
+using vq::test::any_error_of;
 
 std::set<std::string> schema_objects(Connection& c, const char* type) {
   std::set<std::string> out;
@@ -27,15 +30,6 @@ const std::set<std::string> kTables{"team_schedules", "schedule_runs", "team_con
                                     "team_sessions"};
 const std::set<std::string> kIndexes{"idx_schedule_runs_recent", "idx_schedule_runs_running",
                                      "idx_connector_events_recent", "idx_team_sessions_agent"};
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 }  // namespace
 
@@ -90,7 +84,7 @@ TEST(TeamDb, ExistingTablesAreKeptAndMissingIndexesOnlyComeWithMissingTables) {
 
 TEST(TeamDb, WalIsRequired) {
   auto mem = Connection::open(":memory:", {.read_only = false, .create = true, .uri = false});
-  EXPECT_EQ(error_of([&] { vq::team_db::prepare_team_automation_schema(mem); }),
+  EXPECT_EQ(any_error_of([&] { vq::team_db::prepare_team_automation_schema(mem); }),
             "failed to enable WAL for team database: journal mode is memory");
   EXPECT_EQ(schema_objects(mem, "table").size(), 0u);
 }
@@ -107,17 +101,17 @@ TEST(TeamDb, KeysAndCascades) {
       "INSERT INTO connector_events (id, connector_id, team_id, direction, event_type, actor_kind, summary,"
       " dedupe_key, created_at_ms) VALUES ('e1','c1','t','inbound','msg','user','s',NULL,1),"
       " ('e2','c1','t','inbound','msg','user','s',NULL,1), ('e3','c1','t','inbound','msg','user','s','k',1);");
-  EXPECT_NE(error_of([&] {
+  EXPECT_NE(any_error_of([&] {
               c.exec("INSERT INTO connector_events (id, connector_id, team_id, direction, event_type, actor_kind,"
                      " summary, dedupe_key, created_at_ms) VALUES ('e4','c1','t','inbound','m','u','s','k',1)");
             }).find("UNIQUE constraint failed"),
             std::string::npos);
-  EXPECT_NE(error_of([&] {
+  EXPECT_NE(any_error_of([&] {
               c.exec("INSERT INTO schedule_runs (id, schedule_id, team_id, dedupe_key, trigger_source, status,"
                      " started_at_ms) VALUES ('r2','s1','t','scheduled:1','manual','running',1)");
             }).find("UNIQUE constraint failed"),
             std::string::npos);
-  EXPECT_NE(error_of([&] {
+  EXPECT_NE(any_error_of([&] {
               c.exec("INSERT INTO schedule_runs (id, schedule_id, team_id, dedupe_key, trigger_source, status,"
                      " started_at_ms) VALUES ('r3','s1','t','x','manual','Running',1)");
             }).find("CHECK constraint failed"),
