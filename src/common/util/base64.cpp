@@ -26,29 +26,26 @@ bool is_padded(Base64 v) { return v == Base64::standard || v == Base64::url_safe
 std::string base64_encode(std::string_view bytes, Base64 variant) {
   const char* alpha = is_url(variant) ? kUrl : kStd;
   const bool pad = is_padded(variant);
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alpha[n >> 18 & 63];
-    out += alpha[n >> 12 & 63];
-    out += alpha[n >> 6 & 63];
-    out += alpha[n & 63];
+  const std::size_t full = bytes.size() / 3, rest = bytes.size() % 3;
+  std::string out(full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
+  for (std::size_t i = 0; i < full; ++i, in += 3, o += 4) {
+    const std::uint32_t n = std::uint32_t(in[0]) << 16 | std::uint32_t(in[1]) << 8 | in[2];
+    o[0] = alpha[n >> 18 & 63];
+    o[1] = alpha[n >> 12 & 63];
+    o[2] = alpha[n >> 6 & 63];
+    o[3] = alpha[n & 63];
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t n = byte(i) << 16;
-    out += alpha[n >> 18 & 63];
-    out += alpha[n >> 12 & 63];
-    if (pad) out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8;
-    out += alpha[n >> 18 & 63];
-    out += alpha[n >> 12 & 63];
-    out += alpha[n >> 6 & 63];
-    if (pad) out += '=';
+  if (rest > 0) {
+    const std::uint32_t n = std::uint32_t(in[0]) << 16 | (rest == 2 ? std::uint32_t(in[1]) << 8 : 0);
+    o[0] = alpha[n >> 18 & 63];
+    o[1] = alpha[n >> 12 & 63];
+    if (rest == 2) o[2] = alpha[n >> 6 & 63];
+    if (pad) {
+      if (rest == 1) o[2] = '=';
+      o[3] = '=';
+    }
   }
   return out;
 }
@@ -66,8 +63,8 @@ std::optional<std::string> base64_decode(std::string_view text, Base64 variant) 
   }
   if (body.size() % 4 == 1) return std::nullopt;
 
-  std::string out;
-  out.reserve(body.size() / 4 * 3 + 2);
+  std::string out(body.size() / 4 * 3 + (body.size() % 4 == 0 ? 0 : body.size() % 4 - 1), '\0');
+  char* o = out.data();
   std::uint32_t acc = 0;
   int bits = 0;
   for (char ch : body) {
@@ -77,7 +74,7 @@ std::optional<std::string> base64_decode(std::string_view text, Base64 variant) 
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
+      *o++ = static_cast<char>((acc >> bits) & 0xFF);
     }
   }
   // Leftover bits (2 or 4) must be zero, otherwise two texts would decode to the same bytes.

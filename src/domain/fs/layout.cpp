@@ -211,7 +211,10 @@ Path attachments_dir(const Path& base) { return base / "attachments"; }
 Path attachment_metadata_path(const Path& base, std::string_view attachment_id) {
   if (!is_plain_segment(attachment_id))
     fail("INVALID_ARGUMENT", "invalid path segment '" + std::string(attachment_id) + "'");
-  return attachments_dir(base) / ("." + std::string(attachment_id) + ".json");
+  std::string name;
+  name.reserve(attachment_id.size() + 6);
+  name.append(".").append(attachment_id).append(".json");
+  return attachments_dir(base) / name;
 }
 
 void remove_attachment_metadata(const Path& base, std::string_view attachment_id) {

@@ -1,0 +1,562 @@
+#include "common/json/node.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace vq::json {
+
+namespace {
+
+std::string with_position(const std::string& message, Pos pos) {
+  if (!pos.known()) return message;
+  return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+}
+
+constexpr int kDepthLimit = 128;
+
+// Validates UTF-8 the way Rust's str::from_utf8 does (no surrogates, no overlongs).
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    for (int k = 1; k <= extra; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Recursive-descent reader that mirrors the daemon's reference JSON reader: the same
+// error texts at the same places. `index_` is the next byte to read; `line_` and
+// `line_start_` describe the line that `index_` is on (newlines only occur in white
+// space outside strings, so they are tracked while skipping it).
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Node document() {
+    Node n = value(kDepthLimit);
+    if (skip_ws()) fail_peek("trailing characters");
+    return n;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t index_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+
+  Pos pos() const {
+    return Pos{line_, static_cast<std::uint32_t>(index_ - line_start_)};
+  }
+  Pos peek_pos() const {
+    // The peeked byte is never a newline, except at the end of text.
+    std::size_t i = index_ + 1 > text_.size() ? text_.size() : index_ + 1;
+    return position_of(text_, i);
+  }
+  [[noreturn]] void fail(const char* msg) const { throw Error(msg, position_of(text_, index_)); }
+  [[noreturn]] void fail_peek(const char* msg) const { throw Error(msg, peek_pos()); }
+
+  // Skips white space; returns true when a byte follows.
+  bool skip_ws() {
+    while (index_ < text_.size()) {
+      char c = text_[index_];
+      if (c == '\n') {
+        ++index_;
+        ++line_;
+        line_start_ = index_;
+      } else if (c == ' ' || c == '\t' || c == '\r') {
+        ++index_;
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+  char peek() const { return text_[index_]; }
+
+  Node value(int depth) {
+    if (!skip_ws()) fail_peek("EOF while parsing a value");
+    Pos begin = pos();
+    char c = peek();
+    switch (c) {
+      case 'n':
+        ++index_;
+        ident("ull");
+        return Node::null(begin, pos());
+      case 't':
+        ++index_;
+        ident("rue");
+        return Node::boolean(true, begin, pos());
+      case 'f':
+        ++index_;
+        ident("alse");
+        return Node::boolean(false, begin, pos());
+      case '"': {
+        ++index_;
+        std::string s = string_body();
+        return Node::string(std::move(s), begin, pos());
+      }
+      case '[':
+        return array(depth, begin);
+      case '{':
+        return object(depth, begin);
+      case '-':
+        ++index_;
+        return number(false, begin);
+      default:
+        if (c >= '0' && c <= '9') return number(true, begin);
+        fail_peek("expected value");
+    }
+  }
+
+  void ident(const char* rest) {
+    for (const char* p = rest; *p; ++p) {
+      if (index_ >= text_.size()) fail("EOF while parsing a value");
+      char c = text_[index_++];
+      if (c != *p) fail("expected ident");
+    }
+  }
+
+  Node array(int depth, Pos begin) {
+    if (--depth == 0) fail_peek("recursion limit exceeded");
+    ++index_;
+    std::vector<Node> items;
+    bool first = true;
+    while (true) {
+      if (!skip_ws()) fail_peek("EOF while parsing a list");
+      char c = peek();
+      if (c == ']') break;
+      if (!first) {
+        if (c != ',') fail_peek("expected `,` or `]`");
+        ++index_;
+        if (!skip_ws()) fail_peek("EOF while parsing a value");
+        if (peek() == ']') fail_peek("trailing comma");
+      }
+      first = false;
+      items.push_back(value(depth));
+    }
+    ++index_;
+    return Node::array(std::move(items), begin, pos());
+  }
+
+  Node object(int depth, Pos begin) {
+    if (--depth == 0) fail_peek("recursion limit exceeded");
+    ++index_;
+    std::vector<Member> members;
+    bool first = true;
+    while (true) {
+      if (!skip_ws()) fail_peek("EOF while parsing an object");
+      char c = peek();
+      if (c == '}') break;
+      if (first) {
+        if (c != '"') fail_peek("key must be a string");
+      } else {
+        if (c != ',') fail_peek("expected `,` or `}`");
+        ++index_;
+        if (!skip_ws()) fail_peek("EOF while parsing a value");
+        c = peek();
+        if (c == '}') fail_peek("trailing comma");
+        if (c != '"') fail_peek("key must be a string");
+      }
+      first = false;
+      ++index_;
+      Member m;
+      m.key = string_body();
+      m.key_end = pos();
+      if (!skip_ws()) fail_peek("EOF while parsing an object");
+      if (peek() != ':') fail_peek("expected `:`");
+      ++index_;
+      m.value = value(depth);
+      members.push_back(std::move(m));
+    }
+    ++index_;
+    return Node::object(std::move(members), begin, pos());
+  }
+
+  // After the opening quote; consumes the closing quote.
+  std::string string_body() {
+    std::string out;
+    std::size_t run = index_;
+    while (true) {
+      if (index_ >= text_.size()) fail("EOF while parsing a string");
+      unsigned char c = static_cast<unsigned char>(text_[index_]);
+      if (c == '"') {
+        out.append(text_.data() + run, index_ - run);
+        ++index_;
+        break;
+      }
+      if (c == '\\') {
+        out.append(text_.data() + run, index_ - run);
+        ++index_;
+        escape(out);
+        run = index_;
+        continue;
+      }
+      if (c < 0x20) {
+        ++index_;
+        fail("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      ++index_;
+    }
+    if (!valid_utf8(out)) fail("invalid unicode code point");
+    return out;
+  }
+
+  // Four hex digits: with fewer than four bytes left the string ends early; a bad digit
+  // is reported after the four.
+  std::uint16_t hex4() {
+    if (text_.size() - index_ < 4) {
+      index_ = text_.size();
+      fail("EOF while parsing a string");
+    }
+    std::uint16_t n = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      char c = text_[index_++];
+      int d = 0;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else ok = false;
+      n = static_cast<std::uint16_t>(n * 16 + d);
+    }
+    if (!ok) fail("invalid escape");
+    return n;
+  }
+
+  void escape(std::string& out) {
+    if (index_ >= text_.size()) fail("EOF while parsing a string");
+    char c = text_[index_++];
+    switch (c) {
+      case '"': out.push_back('"'); return;
+      case '\\': out.push_back('\\'); return;
+      case '/': out.push_back('/'); return;
+      case 'b': out.push_back('\b'); return;
+      case 'f': out.push_back('\f'); return;
+      case 'n': out.push_back('\n'); return;
+      case 'r': out.push_back('\r'); return;
+      case 't': out.push_back('\t'); return;
+      case 'u': break;
+      default: fail("invalid escape");
+    }
+    std::uint32_t n = hex4();
+    if (n >= 0xDC00 && n <= 0xDFFF) fail("lone leading surrogate in hex escape");
+    if (n < 0xD800 || n > 0xDBFF) {
+      push_utf8(out, n);
+      return;
+    }
+    if (index_ >= text_.size()) fail("EOF while parsing a string");
+    if (text_[index_] != '\\') {
+      ++index_;
+      fail("unexpected end of hex escape");
+    }
+    ++index_;
+    if (index_ >= text_.size()) fail("EOF while parsing a string");
+    if (text_[index_] != 'u') {
+      ++index_;
+      fail("unexpected end of hex escape");
+    }
+    ++index_;
+    std::uint32_t n2 = hex4();
+    if (n2 < 0xDC00 || n2 > 0xDFFF) fail("lone leading surrogate in hex escape");
+    push_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  }
+
+  bool peek_digit() const {
+    return index_ < text_.size() && text_[index_] >= '0' && text_[index_] <= '9';
+  }
+
+  // After an optional minus sign. Integers that fit are kept as integers (unsigned when
+  // not negative); "-0", fractions, exponents and integers beyond 64 bits are floats.
+  Node number(bool positive, Pos begin) {
+    std::size_t start = positive ? index_ : index_ - 1;
+    if (index_ >= text_.size()) fail("EOF while parsing a value");
+    char c = text_[index_++];
+    std::uint64_t significand = 0;
+    bool overflow = false;
+    if (c == '0') {
+      if (peek_digit()) fail_peek("invalid number");
+    } else if (c >= '1' && c <= '9') {
+      significand = static_cast<std::uint64_t>(c - '0');
+      while (peek_digit()) {
+        auto d = static_cast<std::uint64_t>(text_[index_] - '0');
+        if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+          overflow = true;
+        if (!overflow) significand = significand * 10 + d;
+        ++index_;
+      }
+    } else {
+      fail("invalid number");
+    }
+    bool is_float = overflow;
+    if (index_ < text_.size() && text_[index_] == '.') {
+      ++index_;
+      if (!peek_digit()) {
+        if (index_ < text_.size()) fail_peek("invalid number");
+        fail_peek("EOF while parsing a value");
+      }
+      while (peek_digit()) ++index_;
+      is_float = true;
+    }
+    if (index_ < text_.size() && (text_[index_] == 'e' || text_[index_] == 'E')) {
+      ++index_;
+      if (index_ < text_.size() && (text_[index_] == '+' || text_[index_] == '-')) ++index_;
+      if (index_ >= text_.size()) fail("EOF while parsing a value");
+      char e = text_[index_++];
+      if (e < '0' || e > '9') fail("invalid number");
+      while (peek_digit()) ++index_;
+      is_float = true;
+    }
+    Pos end = pos();
+    if (!is_float) {
+      if (positive) return Node::unsigned_int(significand, begin, end);
+      if (significand == 0) return Node::floating(-0.0, begin, end);
+      if (significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
+        return Node::signed_int(static_cast<std::int64_t>(0 - significand), begin, end);
+    }
+    return Node::floating(to_double(start), begin, end);
+  }
+
+  double to_double(std::size_t start) {
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + index_;
+    double v = 0;
+    auto r = std::from_chars(first, last, v);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small rounds to zero; too large is refused.
+      if (overflows(first, last)) fail("number out of range");
+      return *first == '-' ? -0.0 : 0.0;
+    }
+    if (std::isinf(v)) fail("number out of range");
+    return v;
+  }
+
+  // Decimal magnitude of a number that did not fit a double: positive means too large.
+  static bool overflows(const char* p, const char* last) {
+    if (*p == '-') ++p;
+    long digits_before_point = 0;
+    bool seen_nonzero = false;
+    long leading_fraction_zeros = 0;
+    bool in_fraction = false;
+    for (; p < last && *p != 'e' && *p != 'E'; ++p) {
+      if (*p == '.') {
+        in_fraction = true;
+        continue;
+      }
+      if (*p != '0') seen_nonzero = true;
+      if (!in_fraction && seen_nonzero) ++digits_before_point;
+      if (in_fraction && !seen_nonzero) ++leading_fraction_zeros;
+    }
+    long exp = 0;
+    if (p < last) {
+      ++p;
+      bool neg = false;
+      if (*p == '+' || *p == '-') neg = *p++ == '-';
+      for (; p < last; ++p) {
+        if (exp < 100000) exp = exp * 10 + (*p - '0');
+      }
+      if (neg) exp = -exp;
+    }
+    long magnitude = digits_before_point > 0 ? digits_before_point + exp : exp - leading_fraction_zeros;
+    return seen_nonzero && magnitude > 0;
+  }
+};
+
+void add_value(nlohmann::json& out, const Node& n);
+
+}  // namespace
+
+Error::Error(std::string message, Pos pos)
+    : std::runtime_error(with_position(message, pos)), message_(std::move(message)), pos_(pos) {}
+
+Node Node::null(Pos begin, Pos end) {
+  Node n;
+  n.type_ = Type::Null;
+  n.begin_ = begin;
+  n.end_ = end;
+  return n;
+}
+Node Node::boolean(bool v, Pos begin, Pos end) {
+  Node n = null(begin, end);
+  n.type_ = Type::Bool;
+  n.scalar_.b = v;
+  return n;
+}
+Node Node::unsigned_int(std::uint64_t v, Pos begin, Pos end) {
+  Node n = null(begin, end);
+  n.type_ = Type::Unsigned;
+  n.scalar_.u = v;
+  return n;
+}
+Node Node::signed_int(std::int64_t v, Pos begin, Pos end) {
+  Node n = null(begin, end);
+  n.type_ = Type::Signed;
+  n.scalar_.i = v;
+  return n;
+}
+Node Node::floating(double v, Pos begin, Pos end) {
+  Node n = null(begin, end);
+  n.type_ = Type::Float;
+  n.scalar_.f = v;
+  return n;
+}
+Node Node::string(std::string v, Pos begin, Pos end) {
+  Node n = null(begin, end);
+  n.type_ = Type::String;
+  n.str_ = std::move(v);
+  return n;
+}
+Node Node::array(std::vector<Node> items, Pos begin, Pos end) {
+  Node n = null(begin, end);
+  n.type_ = Type::Array;
+  n.items_ = std::move(items);
+  return n;
+}
+Node Node::object(std::vector<Member> members, Pos begin, Pos end) {
+  Node n = null(begin, end);
+  n.type_ = Type::Object;
+  n.members_ = std::move(members);
+  return n;
+}
+
+Node Node::from_value(const nlohmann::json& v) {
+  using V = nlohmann::json::value_t;
+  switch (v.type()) {
+    case V::null:
+    case V::discarded:
+      return null();
+    case V::boolean:
+      return boolean(v.get<bool>());
+    case V::number_unsigned:
+      return unsigned_int(v.get<std::uint64_t>());
+    case V::number_integer: {
+      auto i = v.get<std::int64_t>();
+      return i >= 0 ? unsigned_int(static_cast<std::uint64_t>(i)) : signed_int(i);
+    }
+    case V::number_float:
+      return floating(v.get<double>());
+    case V::string:
+      return string(v.get_ref<const std::string&>());
+    case V::binary:
+      return null();
+    case V::array: {
+      std::vector<Node> items;
+      items.reserve(v.size());
+      for (const auto& e : v) items.push_back(from_value(e));
+      return array(std::move(items));
+    }
+    case V::object: {
+      std::vector<Member> members;
+      members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it)
+        members.push_back(Member{it.key(), Pos{}, from_value(it.value())});
+      return object(std::move(members));
+    }
+  }
+  return null();
+}
+
+const Node* Node::find(std::string_view key) const noexcept {
+  for (const auto& m : members_)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+namespace {
+void add_value(nlohmann::json& out, const Node& n) {
+  switch (n.type()) {
+    case Type::Null: out = nullptr; break;
+    case Type::Bool: out = n.as_bool(); break;
+    case Type::Unsigned: out = n.as_unsigned(); break;
+    case Type::Signed: out = n.as_signed(); break;
+    case Type::Float: out = n.as_float(); break;
+    case Type::String: out = n.str(); break;
+    case Type::Array: {
+      out = nlohmann::json::array();
+      auto& arr = out.get_ref<nlohmann::json::array_t&>();
+      arr.resize(n.items().size());
+      for (std::size_t k = 0; k < n.items().size(); ++k) add_value(arr[k], n.items()[k]);
+      break;
+    }
+    case Type::Object: {
+      out = nlohmann::json::object();
+      auto& obj = out.get_ref<nlohmann::json::object_t&>();
+      for (const auto& m : n.members()) add_value(obj[m.key], m.value);
+      break;
+    }
+  }
+}
+}  // namespace
+
+nlohmann::json Node::to_value() const {
+  nlohmann::json out;
+  add_value(out, *this);
+  return out;
+}
+void Node::to_value(nlohmann::json& out) const { add_value(out, *this); }
+
+Node parse(std::string_view text) { return Parser(text).document(); }
+
+nlohmann::json parse_value(std::string_view text) { return parse(text).to_value(); }
+
+Pos position_of(std::string_view text, std::size_t index) noexcept {
+  if (index > text.size()) index = text.size();
+  std::uint32_t line = 1;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k < index; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      start = k + 1;
+    }
+  }
+  return Pos{line, static_cast<std::uint32_t>(index - start)};
+}
+
+}  // namespace vq::json

@@ -1,0 +1,203 @@
+#include "common/json/writer.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+
+namespace vq::json {
+
+std::string format_float(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+  const int length = static_cast<int>(digits.size());
+  const int k = exp10 - (length - 1);  // value = digits * 10^k
+  const int kk = length + k;           // position of the decimal point
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out += digits.substr(1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+void append_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void Writer::newline_indent(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_value_.empty()) return;
+  if (has_value_.back()) out_.push_back(',');
+  has_value_.back() = true;
+  if (indent_ > 0) newline_indent(has_value_.size());
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+void Writer::boolean(bool v) {
+  before_value();
+  out_ += v ? "true" : "false";
+}
+void Writer::integer(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+void Writer::unsigned_integer(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+void Writer::number(double v) {
+  if (!std::isfinite(v)) return null();
+  before_value();
+  out_ += format_float(v);
+}
+void Writer::string(std::string_view v) {
+  before_value();
+  append_quoted(out_, v);
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_value_.push_back(false);
+}
+void Writer::key(std::string_view k) {
+  if (has_value_.back()) out_.push_back(',');
+  has_value_.back() = true;
+  if (indent_ > 0) newline_indent(has_value_.size());
+  append_quoted(out_, k);
+  out_ += indent_ > 0 ? ": " : ":";
+  after_key_ = true;
+}
+void Writer::end_object() {
+  bool had = has_value_.back();
+  has_value_.pop_back();
+  if (had && indent_ > 0) newline_indent(has_value_.size());
+  out_.push_back('}');
+}
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_value_.push_back(false);
+}
+void Writer::end_array() {
+  bool had = has_value_.back();
+  has_value_.pop_back();
+  if (had && indent_ > 0) newline_indent(has_value_.size());
+  out_.push_back(']');
+}
+
+void Writer::value(const nlohmann::json& v) {
+  using V = nlohmann::json::value_t;
+  switch (v.type()) {
+    case V::null:
+    case V::discarded:
+    case V::binary:
+      null();
+      break;
+    case V::boolean:
+      boolean(v.get<bool>());
+      break;
+    case V::number_integer:
+      integer(v.get<std::int64_t>());
+      break;
+    case V::number_unsigned:
+      unsigned_integer(v.get<std::uint64_t>());
+      break;
+    case V::number_float:
+      number(v.get<double>());
+      break;
+    case V::string:
+      string(v.get_ref<const std::string&>());
+      break;
+    case V::array:
+      begin_array();
+      for (const auto& e : v) value(e);
+      end_array();
+      break;
+    case V::object:
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        value(it.value());
+      }
+      end_object();
+      break;
+  }
+}
+
+std::string dump(const nlohmann::json& v, int indent) {
+  Writer w(indent);
+  w.value(v);
+  return w.take();
+}
+
+}  // namespace vq::json

@@ -1,0 +1,60 @@
+#pragma once
+// JSON text output in the daemon's one style: compact (no white space) by default or
+// pretty with a two-space indent, non-ASCII characters written as UTF-8, only control
+// characters, quotes and backslashes escaped, floats in their shortest round-trip form
+// ("1.0", "0.1", "1e20", "1.5e-7"), non-finite floats as null.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq::json {
+
+class Writer {
+ public:
+  // indent 0 = compact; otherwise pretty with that many spaces per level.
+  explicit Writer(int indent = 0) : indent_(indent) {}
+
+  void null();
+  void boolean(bool v);
+  void integer(std::int64_t v);
+  void unsigned_integer(std::uint64_t v);
+  void number(double v);
+  void string(std::string_view v);
+  // A generic value; object members come out in ascending byte order of their keys.
+  void value(const nlohmann::json& v);
+
+  void begin_object();
+  void key(std::string_view k);  // followed by exactly one value
+  void end_object();
+  void begin_array();
+  void end_array();
+
+  const std::string& text() const noexcept { return out_; }
+  std::string take() { return std::move(out_); }
+  void reserve(std::size_t n) { out_.reserve(n); }
+
+ private:
+  void before_value();
+  void newline_indent(std::size_t depth);
+
+  std::string out_;
+  int indent_;
+  // Per open container: whether it already holds a value.
+  std::vector<bool> has_value_;
+  bool after_key_ = false;
+};
+
+// A generic value as text (compact, or pretty with `indent` spaces).
+std::string dump(const nlohmann::json& v, int indent = 0);
+
+// A float the way the daemon prints it in texts and messages (see above); "NaN",
+// "inf" and "-inf" for non-finite values.
+std::string format_float(double v);
+
+// A JSON string literal with its quotes.
+void append_quoted(std::string& out, std::string_view s);
+
+}  // namespace vq::json

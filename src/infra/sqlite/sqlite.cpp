@@ -1,0 +1,316 @@
+#include "infra/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+
+namespace vq::sqlite {
+
+namespace {
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+bool is_no_row(const SqliteError& e) noexcept { return e.result_code() == SQLITE_DONE; }
+
+// ---------------------------------------------------------------- Statement
+
+Statement::Statement(Statement&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) {
+  other.conn_ = nullptr;
+  other.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    conn_ = other.conn_;
+    stmt_ = other.stmt_;
+    other.conn_ = nullptr;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+void Statement::check_bind(int rc) const {
+  if (rc != SQLITE_OK) conn_->throw_last_error(rc);
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  check_bind(sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  check_bind(sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  check_bind(sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view value) {
+  // An empty view may have a null data pointer, which SQLite would bind as NULL.
+  const char* data = value.data() ? value.data() : "";
+  check_bind(sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) {
+    conn_->after_step(stmt_);
+    return false;
+  }
+  // A failed statement may have ended a transaction (or been part of one that goes on).
+  conn_->after_step(stmt_);
+  conn_->throw_last_error(rc);
+}
+
+std::int64_t Statement::run() {
+  while (step()) {
+  }
+  return conn_->changes();
+}
+
+Statement& Statement::reset() {
+  sqlite3_reset(stmt_);
+  return *this;
+}
+
+Statement& Statement::clear_bindings() {
+  sqlite3_clear_bindings(stmt_);
+  return *this;
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+ColumnType Statement::column_type(int col) const {
+  switch (sqlite3_column_type(stmt_, col)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Real;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
+void Statement::throw_mismatch(int col, const char* /*wanted*/) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  std::string text = "Invalid column type ";
+  text += type_name(sqlite3_column_type(stmt_, col));
+  text += " at index: ";
+  text += std::to_string(col);
+  text += ", name: ";
+  text += name ? name : "";
+  throw SqliteError(SQLITE_MISMATCH, std::move(text));
+}
+
+template <>
+std::int64_t Statement::get<std::int64_t>(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) throw_mismatch(col, "Integer");
+  return sqlite3_column_int64(stmt_, col);
+}
+
+template <>
+double Statement::get<double>(int col) const {
+  int t = sqlite3_column_type(stmt_, col);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) throw_mismatch(col, "Real");
+  return sqlite3_column_double(stmt_, col);
+}
+
+template <>
+bool Statement::get<bool>(int col) const {
+  return get<std::int64_t>(col) != 0;
+}
+
+template <>
+std::string_view Statement::get<std::string_view>(int col) const {
+  if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) throw_mismatch(col, "Text");
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  int size = sqlite3_column_bytes(stmt_, col);
+  return data ? std::string_view(data, static_cast<std::size_t>(size)) : std::string_view();
+}
+
+template <>
+std::string Statement::get<std::string>(int col) const {
+  return std::string(get<std::string_view>(col));
+}
+
+template <>
+std::optional<std::int64_t> Statement::get<std::optional<std::int64_t>>(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get<std::int64_t>(col);
+}
+
+template <>
+std::optional<double> Statement::get<std::optional<double>>(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get<double>(col);
+}
+
+template <>
+std::optional<bool> Statement::get<std::optional<bool>>(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get<bool>(col);
+}
+
+template <>
+std::optional<std::string> Statement::get<std::optional<std::string>>(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get<std::string>(col);
+}
+
+template <>
+std::optional<std::string_view> Statement::get<std::optional<std::string_view>>(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return get<std::string_view>(col);
+}
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_), pending_write_(other.pending_write_), write_counter_(std::move(other.write_counter_)) {
+  other.db_ = nullptr;
+  other.pending_write_ = false;
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = other.db_;
+    pending_write_ = other.pending_write_;
+    write_counter_ = std::move(other.write_counter_);
+    other.db_ = nullptr;
+    other.pending_write_ = false;
+  }
+  return *this;
+}
+
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+Connection Connection::open(const std::string& path, OpenFlags flags) {
+  int mode = flags.read_only ? SQLITE_OPEN_READONLY
+                             : (SQLITE_OPEN_READWRITE | (flags.create ? SQLITE_OPEN_CREATE : 0));
+  mode |= SQLITE_OPEN_NOMUTEX;
+  if (flags.uri) mode |= SQLITE_OPEN_URI;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, mode, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    if (db) sqlite3_close_v2(db);
+    throw SqliteError(code, std::move(text));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  Connection conn;
+  conn.db_ = db;
+  return conn;
+}
+
+void Connection::throw_no_row() { throw SqliteError(SQLITE_DONE, "Query returned no rows"); }
+
+void Connection::throw_last_error(int rc) const {
+  int code = sqlite3_extended_errcode(db_);
+  throw SqliteError(code ? code : rc, sqlite3_errmsg(db_));
+}
+
+std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_) : std::string(); }
+
+void Connection::after_step(sqlite3_stmt* stmt) noexcept {
+  if (!sqlite3_stmt_readonly(stmt)) pending_write_ = true;
+  // Count the write only once it is committed, so a reader that sees the old counter value
+  // can never have read data older than the counted write.
+  if (pending_write_ && sqlite3_get_autocommit(db_)) {
+    pending_write_ = false;
+    if (write_counter_) write_counter_->fetch_add(1, std::memory_order_acq_rel);
+  }
+}
+
+void Connection::set_busy_timeout(int milliseconds) {
+  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) throw_last_error(rc);
+}
+
+void Connection::exec(std::string_view sql) {
+  const char* tail = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (tail < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* next = nullptr;
+    int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next);
+    if (rc != SQLITE_OK) throw_last_error(rc);
+    if (raw == nullptr) break;  // only white space or comments left
+    Statement stmt(this, raw);
+    stmt.run();
+    tail = next;
+  }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) throw_last_error(rc);
+  if (raw == nullptr) throw SqliteError(SQLITE_MISUSE, "empty SQL statement");
+  return Statement(this, raw);
+}
+
+std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
+
+std::int64_t Connection::last_insert_rowid() const noexcept { return sqlite3_last_insert_rowid(db_); }
+
+bool Connection::in_transaction() const noexcept { return db_ && !sqlite3_get_autocommit(db_); }
+
+// ---------------------------------------------------------------- Transaction
+
+Transaction::Transaction(Connection& conn, Begin begin) : conn_(&conn) {
+  conn.exec(begin == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+Transaction::~Transaction() {
+  if (!done_ && conn_->in_transaction()) {
+    try {
+      conn_->exec("ROLLBACK");
+    } catch (...) {
+    }
+  }
+}
+
+void Transaction::commit() {
+  done_ = true;
+  try {
+    conn_->exec("COMMIT");
+  } catch (...) {
+    if (conn_->in_transaction()) {
+      try {
+        conn_->exec("ROLLBACK");
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
+
+}  // namespace vq::sqlite

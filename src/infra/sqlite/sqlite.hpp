@@ -1,0 +1,227 @@
+#pragma once
+// A thin RAII layer over the SQLite C API. Every store opens its databases through the
+// connection pool (infra/sqlite/pool.hpp), which hands out these connections.
+//
+//   auto stmt = conn.prepare("SELECT id, title FROM sessions WHERE project_id = ?1");
+//   stmt.bind(1, project);
+//   while (stmt.step()) { auto id = stmt.get<std::string>(0); ... }
+//
+//   sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
+//   conn.execute("UPDATE ... WHERE id = ?1", id);
+//   tx.commit();                       // dropped without commit: ROLLBACK
+//
+// Failures throw `SqliteError`, whose what() is SQLite's own message (for example
+// "UNIQUE constraint failed: turns.id"); callers put their "failed to ..." text in front.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vq::sqlite {
+
+class SqliteError : public vq::Error {
+ public:
+  SqliteError(int result_code, std::string message) : vq::Error(std::move(message)), code_(result_code) {}
+  // SQLite's (extended) result code; SQLITE_MISMATCH for a column of the wrong type,
+  // SQLITE_DONE for a single-row query that found no row.
+  int result_code() const noexcept { return code_; }
+
+ private:
+  int code_;
+};
+
+// True for the error of `Connection::query_value` when the query returned no row.
+bool is_no_row(const SqliteError& e) noexcept;
+
+// How a connection is opened. Connections never use SQLite's own mutex: one thread at a time
+// uses a connection (the pool guarantees it).
+struct OpenFlags {
+  bool read_only = false;
+  bool create = false;  // ignored with read_only
+  bool uri = false;     // accept "file:" URIs
+};
+
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+
+class Connection;
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Positional parameters are 1-based ("?1" is index 1). Supported values: integers, bool,
+  // double, text (std::string, std::string_view, const char*), nullptr and std::optional of
+  // those (none binds NULL).
+  Statement& bind(int index, std::nullptr_t);
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, bool value) { return bind(index, std::int64_t{value ? 1 : 0}); }
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
+  Statement& bind(int index, T value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    if (!value) return bind(index, nullptr);
+    return bind(index, *value);
+  }
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <class... Args>
+  Statement& bind_all(const Args&... args) {
+    int index = 0;
+    (bind(++index, args), ...);
+    return *this;
+  }
+
+  // Advances to the next row: true when a row is ready, false when the statement is done.
+  bool step();
+  // Runs the statement to its end; returns the number of rows it changed.
+  std::int64_t run();
+  // Back to the start, bindings kept.
+  Statement& reset();
+  Statement& clear_bindings();
+
+  int column_count() const;
+  ColumnType column_type(int col) const;
+  bool is_null(int col) const { return column_type(col) == ColumnType::Null; }
+  // Reads a column of the current row (0-based). A required value of the wrong storage
+  // type (NULL included) throws SqliteError naming the column; std::optional<T> reads NULL
+  // as none. std::string_view stays valid until the next step, reset or column read.
+  template <class T>
+  T get(int col) const;
+
+  bool valid() const noexcept { return stmt_ != nullptr; }
+  sqlite3_stmt* handle() const noexcept { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  [[noreturn]] void throw_mismatch(int col, const char* wanted) const;
+  void check_bind(int rc) const;
+
+  Connection* conn_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens (and, with flags.create, creates) the database. Throws SqliteError.
+  static Connection open(const std::string& path, OpenFlags flags);
+
+  explicit operator bool() const noexcept { return db_ != nullptr; }
+  sqlite3* handle() const noexcept { return db_; }
+  void close() noexcept;
+
+  void set_busy_timeout(int milliseconds);
+  // Runs a batch of statements separated by ";".
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+
+  // One statement with its parameters bound in order; returns the number of changed rows.
+  template <class... Args>
+  std::int64_t execute(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    stmt.bind_all(args...);
+    return stmt.run();
+  }
+  // Column 0 of the first row; throws SqliteError (is_no_row) when there is none.
+  template <class T, class... Args>
+  T query_value(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    stmt.bind_all(args...);
+    if (!stmt.step()) throw_no_row();
+    return stmt.template get<T>(0);
+  }
+  // Column 0 of the first row, or none when the query returned no row.
+  template <class T, class... Args>
+  std::optional<T> query_optional(std::string_view sql, const Args&... args) {
+    auto stmt = prepare(sql);
+    stmt.bind_all(args...);
+    if (!stmt.step()) return std::nullopt;
+    return stmt.template get<T>(0);
+  }
+
+  std::int64_t changes() const noexcept;
+  std::int64_t last_insert_rowid() const noexcept;
+  bool in_transaction() const noexcept;
+  std::string error_message() const;
+
+  // Every committed write through this connection advances the counter (after the commit),
+  // so caches keyed on it never serve data older than a finished write.
+  void set_write_counter(std::shared_ptr<std::atomic<std::uint64_t>> counter) { write_counter_ = std::move(counter); }
+
+ private:
+  friend class Statement;
+  [[noreturn]] static void throw_no_row();
+  [[noreturn]] void throw_last_error(int rc) const;
+  void after_step(sqlite3_stmt* stmt) noexcept;
+
+  sqlite3* db_ = nullptr;
+  bool pending_write_ = false;
+  std::shared_ptr<std::atomic<std::uint64_t>> write_counter_;
+};
+
+enum class Begin { Deferred, Immediate };
+
+// "BEGIN DEFERRED" / "BEGIN IMMEDIATE" on construction; "ROLLBACK" on destruction unless
+// committed. A failed COMMIT rolls back before the error is thrown.
+class Transaction {
+ public:
+  explicit Transaction(Connection& conn, Begin begin = Begin::Deferred);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+
+ private:
+  Connection* conn_;
+  bool done_ = false;
+};
+
+// Column readers (explicit specialisations live in sqlite.cpp).
+template <>
+std::int64_t Statement::get<std::int64_t>(int col) const;
+template <>
+double Statement::get<double>(int col) const;
+template <>
+bool Statement::get<bool>(int col) const;
+template <>
+std::string Statement::get<std::string>(int col) const;
+template <>
+std::string_view Statement::get<std::string_view>(int col) const;
+template <>
+std::optional<std::int64_t> Statement::get<std::optional<std::int64_t>>(int col) const;
+template <>
+std::optional<double> Statement::get<std::optional<double>>(int col) const;
+template <>
+std::optional<bool> Statement::get<std::optional<bool>>(int col) const;
+template <>
+std::optional<std::string> Statement::get<std::optional<std::string>>(int col) const;
+template <>
+std::optional<std::string_view> Statement::get<std::optional<std::string_view>>(int col) const;
+
+}  // namespace vq::sqlite

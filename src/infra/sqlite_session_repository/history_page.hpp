@@ -1,0 +1,19 @@
+#pragma once
+// Helpers of the history page (the page itself is SqliteSessionStore::history_page).
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace vq::session {
+
+// 200 when absent, 1 for 0, at most 200.
+std::uint32_t effective_history_limit(std::optional<std::uint32_t> limit) noexcept;
+// "<seq>:<rowid>" (surrounding white space ignored); throws "[INVALID_ARGUMENT] history cursor ...".
+std::pair<std::int64_t, std::int64_t> parse_history_cursor(std::string_view text);
+// Pages served from the page cache since the process started.
+std::uint64_t history_page_cache_hits() noexcept;
+// Empties both history caches (benchmarks measure cold reads with it).
+void clear_history_caches();
+
+}  // namespace vq::session

@@ -1,0 +1,76 @@
+#pragma once
+// Turning rows of the session database into records, and the metadata rules of stored
+// messages (replay messages kept under "_modelReplayMessages", turn metadata overlaid on
+// assistant messages, the "isActive" flag added on reads).
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/session/session_records.hpp"
+#include "infra/sqlite/sqlite.hpp"
+
+namespace vq::session {
+
+inline constexpr std::string_view kReplayKey = "_modelReplayMessages";
+
+// Compact JSON text (invalid UTF-8 replaced rather than failing).
+std::string to_compact_json(const nlohmann::json& value);
+// Parsed value, or a discarded value when the text is not JSON.
+nlohmann::json parse_json_or_discarded(std::string_view text);
+
+// A model message in its canonical object form, or none when the value does not read as one
+// (object or positional form; required "role" and "content" texts; typed optional members).
+std::optional<nlohmann::json> read_model_message(const nlohmann::json& value);
+
+// Adds every key of the turn object that the message metadata lacks. No message metadata:
+// the turn object; message metadata that is not a JSON object: unchanged.
+std::optional<std::string> overlay_turn_metadata(const std::optional<std::string>& message_metadata,
+                                                 const nlohmann::json& turn_object);
+
+// Metadata to store when a message is rewritten: the new object (or the stored text when none
+// is given and there are no replay messages), with replay messages set, or kept from the
+// stored text. Throws "invalid message metadata: ..." / "message metadata must be an object".
+std::optional<std::string> merge_message_metadata(const std::optional<std::string>& new_metadata,
+                                                  const std::optional<std::string>& stored_metadata,
+                                                  const std::vector<nlohmann::json>& replay_messages);
+// The metadata text a message is written with: its replay messages folded in, when it has any.
+std::optional<std::string> metadata_for_write(const StoredSessionMessage& message);
+
+// One row of a message query, before decoding.
+struct MessageRow {
+  std::string id;
+  std::string session_id;
+  std::optional<std::string> turn_id;
+  std::string role;
+  std::string content;
+  std::optional<std::string> metadata_json;
+  std::int64_t created_at_unix_ms = 0;
+  std::int64_t seq = 0;
+  std::optional<std::string> turn_metadata_json;
+};
+
+struct DecodedMetadata {
+  std::optional<std::string> metadata_json;
+  std::vector<nlohmann::json> replay_messages;
+};
+// Splits stored metadata into the caller's metadata and the replay messages; `slim` also trims
+// oversized tool data for history pages.
+DecodedMetadata decode_message_metadata(const std::optional<std::string>& metadata_json, bool slim);
+
+StoredSessionMessage decode_message_row(const MessageRow& row, std::optional<bool> active, bool slim);
+
+// Rows of `turns` (id, session_id, status, created_at_unix_ms, completed_at_unix_ms,
+// metadata_json) and of `session_compactions` (the 13 columns in table order).
+TurnRecord decode_turn_row(const sqlite::Statement& row);
+CompactionRecord decode_compaction_row(const sqlite::Statement& row);
+
+inline constexpr std::string_view kCompactionColumns =
+    "id, session_id, trigger_kind, strategy_used, before_tokens, after_tokens, evicted_count, pinned_count, "
+    "shaken_count, duration_ms, summary_preview, distilled_at_unix_ms, created_at_unix_ms";
+
+// Bytes of the value's compact JSON text.
+std::optional<std::size_t> json_text_length(const nlohmann::json& value);
+
+}  // namespace vq::session

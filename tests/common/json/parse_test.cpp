@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json/node.hpp"
+#include "common/json/writer.hpp"
+
+namespace vq::json {
+namespace {
+
+std::string error_of(std::string_view text) {
+  try {
+    parse(text);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+struct SyntaxCase {
+  std::string text;
+  std::string error;
+};
+
+TEST(JsonParse, SyntaxErrorsUseTheReaderTextsAndPositions) {
+  const SyntaxCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"?", "expected value at line 1 column 1"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {R"("a\qb")", "invalid escape at line 1 column 4"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {R"("\u12x4")", "invalid escape at line 1 column 7"},
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.a", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"[1] x", "trailing characters at line 1 column 5"},
+      {R"({"a":1}})", "trailing characters at line 1 column 8"},
+      {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
+      {"[\n1,\n]", "trailing comma at line 3 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
+TEST(JsonParse, NestingStopsAtTheRecursionLimit) {
+  std::string ok = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(error_of(ok), "<no error>");
+  std::string deep = std::string(128, '[') + std::string(128, ']');
+  EXPECT_EQ(error_of(deep), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonParse, NumbersKeepIntegersApartFromFloats) {
+  struct Case {
+    std::string text;
+    Type type;
+    std::string shown;  // the value as the writer prints it
+  };
+  const Case cases[] = {
+      {"0", Type::Unsigned, "0"},
+      {"18446744073709551615", Type::Unsigned, "18446744073709551615"},
+      {"18446744073709551616", Type::Float, "1.8446744073709552e19"},
+      {"-1", Type::Signed, "-1"},
+      {"-9223372036854775808", Type::Signed, "-9223372036854775808"},
+      {"-9223372036854775809", Type::Float, "-9.223372036854776e18"},
+      {"-0", Type::Float, "-0.0"},
+      {"1.0", Type::Float, "1.0"},
+      {"1e2", Type::Float, "100.0"},
+      {"2.5E-3", Type::Float, "0.0025"},
+      {"1e-400", Type::Float, "0.0"},
+  };
+  for (const auto& c : cases) {
+    Node n = parse(c.text);
+    EXPECT_EQ(n.type(), c.type) << c.text;
+    EXPECT_EQ(dump(n.to_value()), c.shown) << c.text;
+  }
+}
+
+TEST(JsonParse, StringsDecodeEscapesAndKeepUtf8) {
+  Node n = parse(R"("a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00é")");
+  EXPECT_EQ(n.str(), "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80\xC3\xA9");
+  EXPECT_EQ(error_of("\"\xC3\""), "invalid unicode code point at line 1 column 3");
+}
+
+TEST(JsonParse, ObjectsKeepEveryMemberAndPositions) {
+  Node n = parse("{\"a\": 1,\n \"a\": [true]}");
+  ASSERT_EQ(n.members().size(), 2u);
+  EXPECT_EQ(n.members()[0].key_end, (Pos{1, 4}));
+  EXPECT_EQ(n.members()[1].key_end, (Pos{2, 4}));
+  EXPECT_EQ(n.members()[1].value.begin(), (Pos{2, 6}));
+  EXPECT_EQ(n.members()[1].value.end(), (Pos{2, 12}));
+  EXPECT_EQ(n.end(), (Pos{2, 13}));
+  // As a generic value the last of a repeated key wins.
+  EXPECT_EQ(dump(n.to_value()), R"({"a":[true]})");
+}
+
+TEST(JsonParse, GenericValuesRoundTripThroughNodes) {
+  nlohmann::json v = {{"b", {1, -2, 2.5, "x", nullptr}}, {"a", {{"z", true}}}};
+  Node n = Node::from_value(v);
+  EXPECT_FALSE(n.from_text());
+  EXPECT_EQ(n.to_value(), v);
+  EXPECT_EQ(parse_value(dump(v)), v);
+}
+
+}  // namespace
+}  // namespace vq::json
