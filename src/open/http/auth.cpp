@@ -11,13 +11,6 @@
 namespace vq::http {
 namespace {
 
-std::string_view trim(std::string_view s) noexcept {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;

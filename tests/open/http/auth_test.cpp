@@ -43,6 +43,7 @@ TEST(ExpectedToken, SourcesAndTrimming) {
       {nullptr, " d1 ", "d1"},
       {"   ", "d1", std::nullopt},  // set but blank: no token, the second variable is not read
       {"\xff\xfe", "d2", "d2"},     // not UTF-8 counts as unset
+      {"\xc2\xa0u1\xe2\x80\x83", nullptr, "u1"},  // Unicode white space is trimmed too
   };
   for (const auto& c : cases) {
     EnvVar a("VELQUINE_AUTH_TOKEN", c.auth);
