@@ -11,13 +11,14 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/util/os_error.hpp"
 
 namespace vq {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int err) { return std::generic_category().message(err); }
+std::string errno_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
 
 [[noreturn]] void fail_plain(const std::string& text) { throw Error(text); }
 
@@ -103,7 +104,7 @@ void atomic_write_file(const fs::path& target, std::string_view bytes, const Ato
 
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) fail_plain("failed to create " + folder.string() + ": " + ec.message());
+  if (ec) fail_plain("failed to create " + folder.string() + ": " + os_error_text(ec));
   if (options.dir_mode) ::chmod(folder.c_str(), static_cast<mode_t>(*options.dir_mode));
 
   const fs::path tmp = atomic_temp_path(target, options.naming);

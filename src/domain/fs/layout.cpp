@@ -1,3 +1,4 @@
+#include "common/util/ascii.hpp"
 #include "domain/fs/layout.hpp"
 
 #include <cstdlib>
@@ -12,17 +13,6 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kReservedTeamId = "team_9e81e7b963c71363e2fb3eefcfecfc0e";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Splits a path into its normal components the way path equality sees them: repeated and
 // trailing separators and inner "." do not count.

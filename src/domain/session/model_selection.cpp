@@ -1,3 +1,4 @@
+#include "common/util/ascii.hpp"
 #include "domain/session/model_selection.hpp"
 
 #include "common/error.hpp"
@@ -8,17 +9,6 @@ namespace vq {
 namespace {
 
 constexpr std::string_view kGroupPrefix = "group:";
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<std::string> present(std::optional<std::string_view> v) {
   if (!v) return std::nullopt;
@@ -52,7 +42,7 @@ ModelSelection new_model_selection(std::optional<std::string_view> group_in, std
   }
 
   std::optional<std::string> resolved_group;
-  if (group && selector && !equals_ascii_ci(*group, *selector)) {
+  if (group && selector && !ascii_iequals(*group, *selector)) {
     fail("INVALID_ARGUMENT", "groupId '" + *group + "' conflicts with model selector 'group:" + *selector + "'");
   }
   if (group) resolved_group = group;

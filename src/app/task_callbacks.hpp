@@ -1,0 +1,50 @@
+#pragma once
+// The two callbacks through which the task runtime reaches the chat runtime without
+// knowing it: whether a session is busy, and starting a turn in a session to handle a
+// task event. Built once at wiring; both may be called from any task at once.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vq::app {
+
+// The runtime's task type (a lazily started coroutine).
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+
+// What the callbacks need of the chat runtime.
+class TaskTurnRuntime {
+ public:
+  virtual ~TaskTurnRuntime() = default;
+  // Whether the table of active turns holds a turn for the session (a look-up under
+  // the table's mutex, nothing more).
+  virtual bool has_active_turn(const std::string& session_id) const = 0;
+  // The team the session belongs to, if any.
+  virtual Task<std::optional<std::string>> session_team_id(std::string session_id) = 0;
+  // Prepares the turn with the message, records it in the table of active turns and
+  // starts the turn task "turn-task-<turn id>"; on a failure the record is removed and
+  // the failure thrown.
+  virtual Task<void> prepare_turn(std::string session_id, std::string turn_id, std::string message) = 0;
+};
+
+// "处理系统事件 <event>。这不是用户发言。根据会话中的任务事件和产物继续原工作。"
+std::string task_event_message(std::string_view event_text);
+
+struct TaskSessionCallbacks {
+  std::function<bool(const std::string& session_id)> session_is_busy;
+  // Throws vq::Error: "[PERMANENT] project group '<team>' has been deleted" for a session
+  // of a deleted team, "[CONFLICT] session is busy; event turn remains queued" while a
+  // turn runs, or the turn preparation's own failure. No turn starts on a failure.
+  std::function<Task<void>(std::string session_id, std::string turn_id, std::string event_text)>
+      start_task_event_turn;
+};
+
+TaskSessionCallbacks make_task_session_callbacks(std::shared_ptr<TaskTurnRuntime> chat,
+                                                 std::filesystem::path data_dir);
+
+}  // namespace vq::app

@@ -1,0 +1,155 @@
+#include "domain/team/automation.hpp"
+
+#include <array>
+#include <utility>
+
+#include "common/error.hpp"
+#include "common/json/strict.hpp"
+
+namespace vq::team {
+namespace {
+
+template <typename E, std::size_t N>
+using Names = std::array<std::pair<E, std::string_view>, N>;
+
+constexpr Names<RunStatus, 4> kRunStatuses{{
+    {RunStatus::Running, "running"},
+    {RunStatus::Succeeded, "succeeded"},
+    {RunStatus::Failed, "failed"},
+    {RunStatus::Skipped, "skipped"},
+}};
+constexpr Names<TriggerSource, 2> kTriggerSources{{
+    {TriggerSource::Manual, "manual"},
+    {TriggerSource::Scheduled, "scheduled"},
+}};
+constexpr Names<ConnectorCapability, 3> kCapabilities{{
+    {ConnectorCapability::Ingress, "ingress"},
+    {ConnectorCapability::Reply, "reply"},
+    {ConnectorCapability::Tools, "tools"},
+}};
+constexpr Names<ConnectorEventDirection, 3> kDirections{{
+    {ConnectorEventDirection::Inbound, "inbound"},
+    {ConnectorEventDirection::Outbound, "outbound"},
+    {ConnectorEventDirection::Action, "action"},
+}};
+
+template <typename E, std::size_t N>
+std::string_view name_of(const Names<E, N>& names, E v) noexcept {
+  for (const auto& [value, name] : names) {
+    if (value == v) return name;
+  }
+  return {};
+}
+
+template <typename E, std::size_t N>
+E parse_variant(const Names<E, N>& names, std::string_view text) {
+  std::array<std::string_view, N> expected;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i].second == text) return names[i].first;
+    expected[i] = names[i].second;
+  }
+  throw Error(json::unknown_variant(text, expected, json::Pos{}).what());
+}
+
+nlohmann::json opt(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json();
+}
+nlohmann::json opt(const std::optional<std::int64_t>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json();
+}
+nlohmann::json opt(const std::optional<nlohmann::json>& v) { return v ? *v : nlohmann::json(); }
+
+template <typename T, typename F>
+nlohmann::json list_of(const std::vector<T>& items, F write) {
+  auto out = nlohmann::json::array();
+  for (const auto& item : items) out.push_back(write(item));
+  return out;
+}
+
+}  // namespace
+
+std::string_view to_string(RunStatus v) noexcept { return name_of(kRunStatuses, v); }
+std::string_view to_string(TriggerSource v) noexcept { return name_of(kTriggerSources, v); }
+std::string_view to_string(ConnectorCapability v) noexcept { return name_of(kCapabilities, v); }
+std::string_view to_string(ConnectorEventDirection v) noexcept { return name_of(kDirections, v); }
+
+RunStatus parse_run_status(std::string_view text) { return parse_variant(kRunStatuses, text); }
+ConnectorCapability parse_connector_capability(std::string_view text) {
+  return parse_variant(kCapabilities, text);
+}
+ConnectorEventDirection parse_connector_event_direction(std::string_view text) {
+  return parse_variant(kDirections, text);
+}
+
+nlohmann::json write_run_status(RunStatus v) { return std::string(to_string(v)); }
+
+nlohmann::json write_team_schedule(const TeamSchedule& s) {
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = s.id;
+  out["teamId"] = s.team_id;
+  out["name"] = s.name;
+  out["scheduleExpr"] = s.schedule_expr;
+  out["timezone"] = s.timezone;
+  out["promptTemplate"] = s.prompt_template;
+  out["enabled"] = s.enabled;
+  out["nextRunAtMs"] = opt(s.next_run_at_ms);
+  out["lastRunStatus"] = s.last_run_status ? write_run_status(*s.last_run_status) : nlohmann::json();
+  out["lastRunAtMs"] = opt(s.last_run_at_ms);
+  out["createdAtMs"] = s.created_at_ms;
+  out["updatedAtMs"] = s.updated_at_ms;
+  return out;
+}
+
+nlohmann::json write_team_schedule_list(const std::vector<TeamSchedule>& list) {
+  return list_of(list, write_team_schedule);
+}
+
+nlohmann::json write_schedule_run(const ScheduleRun& r) {
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = r.id;
+  out["scheduleId"] = r.schedule_id;
+  out["teamId"] = r.team_id;
+  out["dedupeKey"] = r.dedupe_key;
+  out["triggerSource"] = std::string(to_string(r.trigger_source));
+  out["status"] = write_run_status(r.status);
+  out["startedAtMs"] = r.started_at_ms;
+  out["finishedAtMs"] = opt(r.finished_at_ms);
+  out["durationMs"] = opt(r.duration_ms);
+  out["summary"] = opt(r.summary);
+  out["errorMessage"] = opt(r.error_message);
+  out["traceSessionId"] = opt(r.trace_session_id);
+  out["traceTurnId"] = opt(r.trace_turn_id);
+  out["traceAgentId"] = opt(r.trace_agent_id);
+  return out;
+}
+
+nlohmann::json write_schedule_run_list(const std::vector<ScheduleRun>& list) {
+  return list_of(list, write_schedule_run);
+}
+
+nlohmann::json write_connector_event(const ConnectorEvent& e) {
+  nlohmann::json out = nlohmann::json::object();
+  out["id"] = e.id;
+  out["connectorId"] = e.connector_id;
+  out["teamId"] = e.team_id;
+  out["direction"] = std::string(to_string(e.direction));
+  out["eventType"] = e.event_type;
+  out["actorKind"] = e.actor_kind;
+  out["actorName"] = opt(e.actor_name);
+  out["actorId"] = opt(e.actor_id);
+  out["summary"] = e.summary;
+  out["payload"] = opt(e.payload);
+  out["externalMeta"] = opt(e.external_meta);
+  out["dedupeKey"] = opt(e.dedupe_key);
+  out["traceSessionId"] = opt(e.trace_session_id);
+  out["traceTurnId"] = opt(e.trace_turn_id);
+  out["traceAgentId"] = opt(e.trace_agent_id);
+  out["createdAtMs"] = e.created_at_ms;
+  return out;
+}
+
+nlohmann::json write_connector_event_list(const std::vector<ConnectorEvent>& list) {
+  return list_of(list, write_connector_event);
+}
+
+}  // namespace vq::team

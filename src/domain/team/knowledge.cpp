@@ -1,0 +1,153 @@
+#include "domain/team/knowledge.hpp"
+
+#include <array>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/util/unicode.hpp"
+#include "common/util/ascii.hpp"
+
+namespace vq::team {
+namespace {
+
+template <typename E, std::size_t N>
+using Names = std::array<std::pair<E, std::string_view>, N>;
+
+constexpr Names<KnowledgeKind, 3> kKinds{{
+    {KnowledgeKind::Charter, "charter"},
+    {KnowledgeKind::Sop, "sop"},
+    {KnowledgeKind::Reference, "reference"},
+}};
+constexpr Names<KnowledgeLoadMode, 2> kLoadModes{{
+    {KnowledgeLoadMode::OnDemand, "on_demand"},
+    {KnowledgeLoadMode::Always, "always"},
+}};
+constexpr Names<KnowledgeStatus, 2> kStatuses{{
+    {KnowledgeStatus::Active, "active"},
+    {KnowledgeStatus::Archived, "archived"},
+}};
+constexpr Names<KnowledgeOrigin, 4> kOrigins{{
+    {KnowledgeOrigin::Manual, "manual"},
+    {KnowledgeOrigin::AutoDistilled, "auto_distilled"},
+    {KnowledgeOrigin::Rollback, "rollback"},
+    {KnowledgeOrigin::AgentAuthored, "agent_authored"},
+}};
+
+template <typename E, std::size_t N>
+std::string_view name_of(const Names<E, N>& names, E v) noexcept {
+  for (const auto& [value, name] : names) {
+    if (value == v) return name;
+  }
+  return {};
+}
+
+template <typename E, std::size_t N>
+E parse_named(const Names<E, N>& names, std::string_view text, std::string_view what,
+              std::string_view expected) {
+  const std::string value = ascii_lower(vq::trim(text));
+  for (const auto& [v, name] : names) {
+    if (name == value) return v;
+  }
+  throw Error("[INVALID_ARGUMENT] invalid knowledge " + std::string(what) + " '" + value +
+              "', expected " + std::string(expected));
+}
+
+nlohmann::json string_array(const std::vector<std::string>& items) {
+  auto out = nlohmann::json::array();
+  for (const auto& s : items) out.push_back(s);
+  return out;
+}
+
+// Members shared by the full document and its summary.
+nlohmann::json document_summary(const KnowledgeDocument& doc) {
+  nlohmann::json out = nlohmann::json::object();
+  out["docId"] = doc.doc_id;
+  out["teamId"] = doc.team_id;
+  write_knowledge_kind(out, "kind", doc.kind);
+  write_knowledge_load_mode(out, "loadMode", doc.load_mode);
+  write_knowledge_status(out, "status", doc.status);
+  out["title"] = doc.title;
+  out["triggerSummary"] = doc.trigger_summary;
+  if (doc.role_scope) out["roleScope"] = *doc.role_scope;
+  out["tags"] = string_array(doc.tags);
+  out["currentVersion"] = doc.current_version;
+  out["hitCount"] = doc.hit_count;
+  if (doc.last_hit_at_ms) out["lastHitAtMs"] = *doc.last_hit_at_ms;
+  write_knowledge_origin(out, "lastOrigin", doc.last_origin);
+  out["sourceGoalIds"] = string_array(doc.source_goal_ids);
+  out["createdAtMs"] = doc.created_at_ms;
+  out["updatedAtMs"] = doc.updated_at_ms;
+  return out;
+}
+
+}  // namespace
+
+std::string_view to_string(KnowledgeKind v) noexcept { return name_of(kKinds, v); }
+std::string_view to_string(KnowledgeLoadMode v) noexcept { return name_of(kLoadModes, v); }
+std::string_view to_string(KnowledgeStatus v) noexcept { return name_of(kStatuses, v); }
+std::string_view to_string(KnowledgeOrigin v) noexcept { return name_of(kOrigins, v); }
+
+KnowledgeKind parse_knowledge_kind(std::string_view text) {
+  return parse_named(kKinds, text, "kind", "sop|charter|reference");
+}
+KnowledgeLoadMode parse_knowledge_load_mode(std::string_view text) {
+  return parse_named(kLoadModes, text, "loadMode", "always|on_demand");
+}
+KnowledgeStatus parse_knowledge_status(std::string_view text) {
+  return parse_named(kStatuses, text, "status", "active|archived");
+}
+KnowledgeOrigin parse_knowledge_origin(std::string_view text) {
+  return parse_named(kOrigins, text, "origin", "manual|agent_authored|auto_distilled|rollback");
+}
+
+void write_knowledge_kind(nlohmann::json& out, std::string_view key, KnowledgeKind v) {
+  out[std::string(key)] = std::string(to_string(v));
+}
+void write_knowledge_load_mode(nlohmann::json& out, std::string_view key, KnowledgeLoadMode v) {
+  out[std::string(key)] = std::string(to_string(v));
+}
+void write_knowledge_status(nlohmann::json& out, std::string_view key, KnowledgeStatus v) {
+  out[std::string(key)] = std::string(to_string(v));
+}
+void write_knowledge_origin(nlohmann::json& out, std::string_view key, KnowledgeOrigin v) {
+  out[std::string(key)] = std::string(to_string(v));
+}
+
+nlohmann::json write_knowledge_document(const KnowledgeDocument& doc) {
+  nlohmann::json out = document_summary(doc);
+  out["contentMd"] = doc.content_md;
+  out["latestChangeSummary"] = doc.latest_change_summary;
+  return out;
+}
+
+nlohmann::json write_knowledge_document_list(const std::vector<KnowledgeDocument>& docs) {
+  auto out = nlohmann::json::array();
+  for (const auto& doc : docs) out.push_back(document_summary(doc));
+  return out;
+}
+
+nlohmann::json write_knowledge_version(const KnowledgeVersion& v) {
+  nlohmann::json out = nlohmann::json::object();
+  out["version"] = v.version;
+  out["docId"] = v.doc_id;
+  out["teamId"] = v.team_id;
+  write_knowledge_kind(out, "kind", v.kind);
+  write_knowledge_load_mode(out, "loadMode", v.load_mode);
+  out["title"] = v.title;
+  out["triggerSummary"] = v.trigger_summary;
+  if (v.role_scope) out["roleScope"] = *v.role_scope;
+  out["tags"] = string_array(v.tags);
+  out["contentMd"] = v.content_md;
+  out["changeSummary"] = v.change_summary;
+  write_knowledge_origin(out, "origin", v.origin);
+  if (v.actor_id) out["actorId"] = *v.actor_id;
+  if (v.source_goal_id) out["sourceGoalId"] = *v.source_goal_id;
+  out["rolledBackFromVersion"] =
+      v.rolled_back_from_version ? nlohmann::json(*v.rolled_back_from_version) : nlohmann::json();
+  out["createdAtMs"] = v.created_at_ms;
+  return out;
+}
+
+}  // namespace vq::team

@@ -1,0 +1,48 @@
+#pragma once
+// The agent's self-service tools: reading and updating its own profile and reading,
+// writing and recalling its own memories. The provider wraps another tool provider, adds
+// its definitions after the wrapped ones, runs the tools it recognises and passes every
+// other call on.
+#include "infra/agent_store/services.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vq::agent_store {
+
+struct AgentToolProviderOptions {
+  // Agents folder (normally D/agents) of the profiles and memory databases.
+  std::filesystem::path agents_root;
+  std::optional<std::filesystem::path> skills_root;
+  // Searched, in order, for an avatar path that the tool workspace does not hold.
+  std::vector<std::filesystem::path> shared_asset_dirs;
+};
+
+class AgentStoreToolProvider final : public ToolProvider {
+ public:
+  AgentStoreToolProvider(std::shared_ptr<ToolProvider> inner, AgentToolProviderOptions options,
+                         std::optional<std::string> agent_id = std::nullopt);
+
+  // A new provider bound to the session's agent (none: not agent-bound).
+  std::shared_ptr<AgentStoreToolProvider> bind_agent(std::optional<std::string> agent_id) const;
+
+  const std::optional<std::string>& agent_id() const { return agent_id_; }
+
+  // The wrapped provider's definitions followed by the five self-service tools.
+  std::vector<ToolDef> definitions() override;
+  nlohmann::json execute(std::string_view tool_name, const nlohmann::json& arguments,
+                         const ToolCallContext& context) override;
+
+ private:
+  nlohmann::json run_memory_tool(int action, const nlohmann::json& arguments);
+  nlohmann::json run_profile_tool(bool update, const nlohmann::json& arguments, const ToolCallContext& context);
+
+  std::shared_ptr<ToolProvider> inner_;
+  AgentToolProviderOptions options_;
+  std::optional<std::string> agent_id_;
+};
+
+}  // namespace vq::agent_store

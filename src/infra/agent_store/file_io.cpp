@@ -1,0 +1,51 @@
+#include "infra/agent_store/file_io.hpp"
+
+#include "common/error.hpp"
+#include "common/fs/atomic_file.hpp"
+#include "common/fs/read_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace vq::agent_store {
+
+std::string read_whole_file(const std::filesystem::path& path, std::error_code& ec) {
+  return read_file(path, ec).value_or(std::string{});
+}
+
+std::recursive_mutex& agent_write_lock(const std::filesystem::path& agent_dir) {
+  static std::mutex map_mutex;
+  static std::map<std::string, std::unique_ptr<std::recursive_mutex>> locks;
+  std::lock_guard lock(map_mutex);
+  auto& slot = locks[agent_dir.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::recursive_mutex>();
+  return *slot;
+}
+
+void write_agent_json(const std::filesystem::path& agent_json, std::string_view text) {
+  atomic_write_file(agent_json, text, AtomicWriteOptions::storage());
+}
+
+AgentFileStamp agent_file_stamp(const std::filesystem::path& agent_dir) {
+  static constexpr const char* kNames[3] = {"agent.json", "memory.db", "memory.db-wal"};
+  AgentFileStamp stamp;
+  std::string base = agent_dir.string();
+  if (!base.empty() && base.back() != '/') base += '/';
+  for (int i = 0; i < 3; ++i) {
+    struct stat st {};
+    if (::stat((base + kNames[i]).c_str(), &st) != 0) continue;
+    stamp.files[i] = FileMark{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                              static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
+  }
+  return stamp;
+}
+
+}  // namespace vq::agent_store

@@ -1,0 +1,80 @@
+#pragma once
+// What the agent store needs from its neighbours: the tool definitions a tool provider
+// offers, the installed-skill listing of the extensions, and the core tool registry that
+// the daemon builds for an agent's workspace. The stand-ins installed by default list no
+// tools and no skills; start-up replaces them once the real services exist.
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq::agent_store {
+
+// What a tool offers the model.
+struct ToolDef {
+  std::string name;
+  std::string description;
+  nlohmann::json parameters_schema;
+};
+
+// The compact JSON text of a definition list: [{"name":..,"description":..,"parametersSchema":..}].
+std::string tool_definitions_json(const std::vector<ToolDef>& defs);
+
+// The session a tool call runs in.
+struct ToolCallContext {
+  std::optional<std::string> session_id;
+  std::optional<std::string> agent_id;
+  // The workspace folder of the call when it is trusted for file access; none otherwise.
+  std::optional<std::filesystem::path> tool_workspace;
+};
+
+// A source of tool definitions that can also run its tools. Failures throw vq::Error.
+class ToolProvider {
+ public:
+  virtual ~ToolProvider() = default;
+  virtual std::vector<ToolDef> definitions() = 0;
+  virtual nlohmann::json execute(std::string_view tool_name, const nlohmann::json& arguments,
+                                 const ToolCallContext& context) = 0;
+};
+
+// A provider that offers nothing and refuses every call ("[NOT_FOUND] tool '<name>' not found").
+class EmptyToolProvider final : public ToolProvider {
+ public:
+  std::vector<ToolDef> definitions() override { return {}; }
+  nlohmann::json execute(std::string_view tool_name, const nlohmann::json&, const ToolCallContext&) override;
+};
+
+struct InstalledSkill {
+  std::string id;
+  std::string name;
+  std::optional<std::string> description;
+};
+
+struct InstalledSkillPackage {
+  std::string extension_id;
+  std::vector<InstalledSkill> skills;
+};
+
+// The installed extensions and the skills each declares, in a stable order. None selects
+// the listing's default skills root. Failures throw vq::Error with the listing's text.
+using InstalledSkillListing =
+    std::function<std::vector<InstalledSkillPackage>(const std::optional<std::filesystem::path>& skills_root)>;
+
+// Builds the core tool registry for an agent's workspace folder.
+using CoreToolRegistryFactory = std::function<std::shared_ptr<ToolProvider>(const std::filesystem::path& workspace)>;
+
+struct AgentStoreServices {
+  InstalledSkillListing installed_skills;
+  CoreToolRegistryFactory core_tools;
+};
+
+// Replaces the services (start-up, tests). Empty members fall back to the stand-ins.
+void configure_agent_store_services(AgentStoreServices services);
+AgentStoreServices agent_store_services();
+
+}  // namespace vq::agent_store

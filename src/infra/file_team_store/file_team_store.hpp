@@ -1,0 +1,52 @@
+#pragma once
+// Teams ("project groups" in messages): one folder per team under the data
+// directory's teams folder, described by its team.json. Lists, reads, creates,
+// edits, copies and deletes teams, and offers the member operations in JSON form
+// (no actor, lead-only flag clear) for the HTTP team API.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/file_team_member_store/file_team_member_store.hpp"
+
+namespace vq {
+
+class FileTeamStore {
+ public:
+  explicit FileTeamStore(std::filesystem::path data_dir);
+
+  // {"teams": [...]}: every team's parsed team.json, by sortOrder (missing last).
+  nlohmann::json list_teams() const;
+  nlohmann::json get_team(const std::string& team_id) const;
+  nlohmann::json create_team(const std::string& title,
+                             const std::optional<std::string>& description = {}) const;
+  // Patch keys: "title", "description" (texts), "enabled" (boolean), "sortOrder"
+  // (integer). "playbook" is always dropped.
+  nlohmann::json update_team(const std::string& team_id, const nlohmann::json& patch) const;
+  nlohmann::json copy_team(const std::string& team_id,
+                           const std::optional<std::string>& title = {}) const;
+  // {"deleted": true, "teamId": id}. Records the tombstone before removing anything.
+  nlohmann::json delete_team(const std::string& team_id) const;
+  std::int64_t next_sort_order() const;
+
+  nlohmann::json team_roster(const std::string& team_id) const;
+  // args: "agentId" (required), "title", "description", "position".
+  nlohmann::json add_team_member(const std::string& team_id, const nlohmann::json& args) const;
+  // args: "memberId" and/or "agentId".
+  nlohmann::json remove_team_member(const std::string& team_id, const nlohmann::json& args) const;
+  nlohmann::json update_team_member(const std::string& team_id, const std::string& member_id,
+                                    const nlohmann::json& patch) const;
+  nlohmann::json set_team_lead(const std::string& team_id, const std::string& member_id) const;
+
+  const FileTeamMemberStore& members() const noexcept { return members_; }
+  const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
+
+ private:
+  std::filesystem::path data_dir_;
+  FileTeamMemberStore members_;
+};
+
+}  // namespace vq
