@@ -7,20 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log/log.hpp"
+#include "common/util/ascii.hpp"
 #include "open/http/auth.hpp"
 #include "open/http/router_replies.hpp"
 
 namespace vq::http {
 namespace {
 
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool istarts_with(std::string_view s, std::string_view prefix) noexcept {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -109,8 +104,8 @@ bool is_loopback_host(std::string_view authority) noexcept {
   if (host->starts_with('[')) return host->find('%') == std::string_view::npos && is_loopback_address(host->substr(1, host->size() - 2));
   std::string_view name = *host;
   if (name.ends_with('.')) name.remove_suffix(1);  // fully qualified form
-  if (iequals(name, "localhost")) return true;
-  if (name.size() > 10 && iequals(name.substr(name.size() - 10), ".localhost")) return true;
+  if (ascii_iequals(name, "localhost")) return true;
+  if (name.size() > 10 && ascii_iequals(name.substr(name.size() - 10), ".localhost")) return true;
   return name.find_first_not_of("0123456789.") == std::string_view::npos && is_loopback_address(name);
 }
 

@@ -1,6 +1,7 @@
 #include "open/http/handlers/stubs.hpp"
 
 #include "common/error.hpp"
+#include "common/util/ascii.hpp"
 #include "open/http/auth.hpp"
 #include "open/http/router_replies.hpp"
 
@@ -24,9 +25,7 @@ Response connect_error_reply(unsigned status, std::string_view code, std::string
 }
 
 Response connect_default_reply(std::string_view method_segment) {
-  std::string m(method_segment);
-  for (auto& c : m)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string m = ascii_lower(method_segment);
   const auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
   if (has("skill") && (has("list") || has("refresh"))) return connect_json(200, "[]");
   if (has("module") && has("list")) return connect_json(200, R"({"loadedToolModules":[],"modules":[]})");
