@@ -24,24 +24,32 @@ bool is_no_row(const SqliteError& e) noexcept { return e.result_code() == SQLITE
 
 // ---------------------------------------------------------------- Statement
 
-Statement::Statement(Statement&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) {
+Statement::Statement(Statement&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_), cached_(other.cached_) {
   other.conn_ = nullptr;
   other.stmt_ = nullptr;
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     conn_ = other.conn_;
     stmt_ = other.stmt_;
+    cached_ = other.cached_;
     other.conn_ = nullptr;
     other.stmt_ = nullptr;
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (!stmt_) return;
+  if (cached_ && conn_)
+    conn_->return_cached(stmt_);
+  else
+    sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
 }
 
 void Statement::check_bind(int rc) const {
@@ -185,8 +193,12 @@ std::optional<std::string_view> Statement::get<std::optional<std::string_view>>(
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(other.db_), pending_write_(other.pending_write_), write_counter_(std::move(other.write_counter_)) {
+    : db_(other.db_),
+      cache_(std::move(other.cache_)),
+      pending_write_(other.pending_write_),
+      write_counter_(std::move(other.write_counter_)) {
   other.db_ = nullptr;
+  other.cache_.clear();
   other.pending_write_ = false;
 }
 
@@ -194,6 +206,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
+    cache_ = std::move(other.cache_);
+    other.cache_.clear();
     pending_write_ = other.pending_write_;
     write_counter_ = std::move(other.write_counter_);
     other.db_ = nullptr;
@@ -204,7 +218,44 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 
 Connection::~Connection() { close(); }
 
+void Connection::finalize_cache() noexcept {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.clear();
+}
+
+void Connection::return_cached(sqlite3_stmt* stmt) noexcept {
+  constexpr std::size_t kCacheSize = 32;
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  const char* sql = sqlite3_sql(stmt);
+  for (const auto& entry : cache_) {
+    if (entry.first == sql) {  // another copy is cached already
+      sqlite3_finalize(stmt);
+      return;
+    }
+  }
+  if (cache_.size() >= kCacheSize) {
+    sqlite3_finalize(cache_.front().second);
+    cache_.erase(cache_.begin());
+  }
+  cache_.emplace_back(sql ? sql : "", stmt);
+}
+
+Statement Connection::prepare_cached(std::string_view sql) {
+  for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
+    if (it->first == sql) {
+      sqlite3_stmt* stmt = it->second;
+      cache_.erase(std::next(it).base());
+      return Statement(this, stmt, true);
+    }
+  }
+  Statement fresh = prepare(sql);
+  fresh.cached_ = true;
+  return fresh;
+}
+
 void Connection::close() noexcept {
+  finalize_cache();
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -263,7 +314,7 @@ void Connection::exec(std::string_view sql) {
     int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &next);
     if (rc != SQLITE_OK) throw_last_error(rc);
     if (raw == nullptr) break;  // only white space or comments left
-    Statement stmt(this, raw);
+    Statement stmt(this, raw, false);
     stmt.run();
     tail = next;
   }
@@ -274,7 +325,7 @@ Statement Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   if (rc != SQLITE_OK) throw_last_error(rc);
   if (raw == nullptr) throw SqliteError(SQLITE_MISUSE, "empty SQL statement");
-  return Statement(this, raw);
+  return Statement(this, raw, false);
 }
 
 std::int64_t Connection::changes() const noexcept { return sqlite3_changes64(db_); }
@@ -286,13 +337,13 @@ bool Connection::in_transaction() const noexcept { return db_ && !sqlite3_get_au
 // ---------------------------------------------------------------- Transaction
 
 Transaction::Transaction(Connection& conn, Begin begin) : conn_(&conn) {
-  conn.exec(begin == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  conn.prepare_cached(begin == Begin::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED").run();
 }
 
 Transaction::~Transaction() {
   if (!done_ && conn_->in_transaction()) {
     try {
-      conn_->exec("ROLLBACK");
+      conn_->prepare_cached("ROLLBACK").run();
     } catch (...) {
     }
   }
@@ -301,7 +352,7 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   done_ = true;
   try {
-    conn_->exec("COMMIT");
+    conn_->prepare_cached("COMMIT").run();
   } catch (...) {
     if (conn_->in_transaction()) {
       try {

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -112,12 +114,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(Connection* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {}
+  Statement(Connection* conn, sqlite3_stmt* stmt, bool cached) : conn_(conn), stmt_(stmt), cached_(cached) {}
   [[noreturn]] void throw_mismatch(int col, const char* wanted) const;
   void check_bind(int rc) const;
+  void release() noexcept;
 
   Connection* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
 };
 
 class Connection {
@@ -139,19 +143,23 @@ class Connection {
   void set_busy_timeout(int milliseconds);
   // Runs a batch of statements separated by ";".
   void exec(std::string_view sql);
+  // A statement must not outlive its connection.
   Statement prepare(std::string_view sql);
+  // Like prepare, but the compiled statement is kept with the connection and reused by the
+  // next prepare_cached of the same text (execute and the query helpers use it).
+  Statement prepare_cached(std::string_view sql);
 
   // One statement with its parameters bound in order; returns the number of changed rows.
   template <class... Args>
   std::int64_t execute(std::string_view sql, const Args&... args) {
-    auto stmt = prepare(sql);
+    auto stmt = prepare_cached(sql);
     stmt.bind_all(args...);
     return stmt.run();
   }
   // Column 0 of the first row; throws SqliteError (is_no_row) when there is none.
   template <class T, class... Args>
   T query_value(std::string_view sql, const Args&... args) {
-    auto stmt = prepare(sql);
+    auto stmt = prepare_cached(sql);
     stmt.bind_all(args...);
     if (!stmt.step()) throw_no_row();
     return stmt.template get<T>(0);
@@ -159,7 +167,7 @@ class Connection {
   // Column 0 of the first row, or none when the query returned no row.
   template <class T, class... Args>
   std::optional<T> query_optional(std::string_view sql, const Args&... args) {
-    auto stmt = prepare(sql);
+    auto stmt = prepare_cached(sql);
     stmt.bind_all(args...);
     if (!stmt.step()) return std::nullopt;
     return stmt.template get<T>(0);
@@ -179,8 +187,11 @@ class Connection {
   [[noreturn]] static void throw_no_row();
   [[noreturn]] void throw_last_error(int rc) const;
   void after_step(sqlite3_stmt* stmt) noexcept;
+  void return_cached(sqlite3_stmt* stmt) noexcept;
+  void finalize_cache() noexcept;
 
   sqlite3* db_ = nullptr;
+  std::vector<std::pair<std::string, sqlite3_stmt*>> cache_;  // most recently returned last
   bool pending_write_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> write_counter_;
 };

@@ -283,7 +283,7 @@ HistoryPage SqliteSessionStore::history_page(const HistoryPageRequest& request) 
   bare([&] {
     bool unpositioned = c.query_value<bool>(
         "SELECT EXISTS(SELECT 1 FROM messages WHERE session_id = ?1 AND seq IS NULL)", request.session_id);
-    auto stmt = c.prepare(unpositioned ? general_query() : positioned_query(cursor.has_value()));
+    auto stmt = c.prepare_cached(unpositioned ? general_query() : positioned_query(cursor.has_value()));
     stmt.bind(1, request.session_id);
     if (cursor) {
       stmt.bind(2, cursor->first).bind(3, cursor->second);

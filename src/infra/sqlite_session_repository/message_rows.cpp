@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "domain/session/model_message.hpp"
 #include "infra/sqlite_session_repository/history_slim.hpp"
 #include "infra/sqlite_session_repository/store_util.hpp"
 
@@ -22,103 +23,12 @@ std::optional<std::size_t> json_text_length(const json& value) {
   }
 }
 
-namespace {
-
-// Reads a record given as an object or positionally. `fields` are the keys in field order;
-// `required` how many leading fields must be present. Unknown keys are skipped. Returns the
-// values by field index (null when absent) or none on a shape error.
-template <std::size_t N>
-std::optional<std::array<const json*, N>> read_fields(const json& value, const std::array<std::string_view, N>& fields,
-                                                      std::size_t required) {
-  std::array<const json*, N> out{};
-  if (value.is_object()) {
-    for (std::size_t i = 0; i < N; ++i) {
-      auto it = value.find(std::string(fields[i]));
-      if (it != value.end()) out[i] = &*it;
-    }
-  } else if (value.is_array()) {
-    if (value.size() > N) return std::nullopt;
-    for (std::size_t i = 0; i < value.size(); ++i) out[i] = &value[i];
-  } else {
-    return std::nullopt;
+std::optional<json> read_replay_message(const json& value) {
+  try {
+    return vq::json::to_value(vq::read_model_message(value));
+  } catch (const std::exception&) {
+    return std::nullopt;  // not a model message: left out
   }
-  for (std::size_t i = 0; i < required; ++i)
-    if (out[i] == nullptr) return std::nullopt;
-  return out;
-}
-
-bool is_string(const json* v) { return v && v->is_string(); }
-bool is_optional_string(const json* v) { return !v || v->is_null() || v->is_string(); }
-
-std::optional<json> read_image(const json& v) {
-  static constexpr std::array<std::string_view, 2> kFields{"mediaType", "dataBase64"};
-  auto f = read_fields(v, kFields, 2);
-  if (!f || !is_string((*f)[0]) || !is_string((*f)[1])) return std::nullopt;
-  return json{{"mediaType", *(*f)[0]}, {"dataBase64", *(*f)[1]}};
-}
-
-std::optional<json> read_tool_call(const json& v) {
-  static constexpr std::array<std::string_view, 3> kFields{"id", "name", "arguments"};
-  auto f = read_fields(v, kFields, 3);
-  if (!f) return std::nullopt;
-  for (auto* field : *f)
-    if (!is_string(field)) return std::nullopt;
-  return json{{"id", *(*f)[0]}, {"name", *(*f)[1]}, {"arguments", *(*f)[2]}};
-}
-
-std::optional<json> read_replay_state(const json& v) {
-  static constexpr std::array<std::string_view, 4> kFields{"providerInstanceId", "modelId", "wireProtocol", "items"};
-  auto f = read_fields(v, kFields, 4);
-  if (!f) return std::nullopt;
-  for (std::size_t i = 0; i < 3; ++i)
-    if (!is_string((*f)[i])) return std::nullopt;
-  if (!(*f)[3]->is_array()) return std::nullopt;
-  return json{{"providerInstanceId", *(*f)[0]},
-              {"modelId", *(*f)[1]},
-              {"wireProtocol", *(*f)[2]},
-              {"items", *(*f)[3]}};
-}
-
-template <class Reader>
-std::optional<json> read_list(const json* v, Reader reader) {
-  json out = json::array();
-  if (!v) return out;
-  if (!v->is_array()) return std::nullopt;
-  for (const auto& element : *v) {
-    auto item = reader(element);
-    if (!item) return std::nullopt;
-    out.push_back(std::move(*item));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::optional<json> read_model_message(const json& value) {
-  static constexpr std::array<std::string_view, 7> kFields{"role", "content", "images", "toolCalls",
-                                                           "toolCallId", "name", "replayState"};
-  auto f = read_fields(value, kFields, 2);
-  if (!f) return std::nullopt;
-  const auto& v = *f;
-  if (!is_string(v[0]) || !is_string(v[1]) || !is_optional_string(v[4]) || !is_optional_string(v[5]))
-    return std::nullopt;
-  auto images = read_list(v[2], read_image);
-  auto calls = read_list(v[3], read_tool_call);
-  if (!images || !calls) return std::nullopt;
-  std::optional<json> replay;
-  if (v[6] && !v[6]->is_null()) {
-    replay = read_replay_state(*v[6]);
-    if (!replay) return std::nullopt;
-  }
-  json out = json::object();
-  out["role"] = *v[0];
-  out["content"] = *v[1];
-  if (!images->empty()) out["images"] = std::move(*images);
-  if (!calls->empty()) out["toolCalls"] = std::move(*calls);
-  if (v[4] && v[4]->is_string()) out["toolCallId"] = *v[4];
-  if (v[5] && v[5]->is_string()) out["name"] = *v[5];
-  if (replay) out["replayState"] = std::move(*replay);
-  return out;
 }
 
 std::optional<std::string> overlay_turn_metadata(const std::optional<std::string>& message_metadata,
@@ -185,12 +95,22 @@ std::optional<std::string> metadata_for_write(const StoredSessionMessage& messag
   return to_compact_json(object);
 }
 
-DecodedMetadata decode_message_metadata(const std::optional<std::string>& metadata_json, bool slim) {
-  DecodedMetadata out;
+namespace {
+
+// Stored metadata split into what the caller sees and the replay messages. `object` is set when
+// the remaining metadata is a JSON object with members; `raw` keeps text that is no object.
+struct SplitMetadata {
+  std::optional<json> object;
+  std::optional<std::string> raw;
+  std::vector<json> replay;
+};
+
+SplitMetadata split_metadata(const std::optional<std::string>& metadata_json, bool slim) {
+  SplitMetadata out;
   if (!metadata_json || trim_space(*metadata_json).empty()) return out;
   auto meta = parse_json_or_discarded(*metadata_json);
   if (!meta.is_object()) {
-    out.metadata_json = metadata_json;
+    out.raw = metadata_json;
     return out;
   }
   if (slim) {
@@ -199,41 +119,65 @@ DecodedMetadata decode_message_metadata(const std::optional<std::string>& metada
     auto parts = meta.find("orderedParts");
     if (parts != meta.end() && parts->is_array()) slim_ordered_parts(*parts);
   }
-  json replay;
-  bool has_replay = false;
   if (auto it = meta.find(std::string(kReplayKey)); it != meta.end()) {
-    replay = std::move(*it);
+    json replay = std::move(*it);
     meta.erase(it);
-    has_replay = true;
+    if (replay.is_array()) {
+      if (slim) slim_replay_messages(replay);
+      for (const auto& element : replay)
+        if (auto m = read_replay_message(element)) out.replay.push_back(std::move(*m));
+    }
   }
-  if (has_replay && replay.is_array()) {
-    if (slim) slim_replay_messages(replay);
-    for (const auto& element : replay)
-      if (auto m = read_model_message(element)) out.replay_messages.push_back(std::move(*m));
-  }
-  if (!meta.empty()) {
+  if (meta.empty()) return out;
+  if (slim) {
+    // Only metadata of 256 KiB or more is looked at again (rare): text in, text out.
     std::string text = to_compact_json(meta);
-    if (slim) text = shrink_oversized_metadata(std::move(text));
-    out.metadata_json = std::move(text);
+    if (text.size() >= 262144) {
+      meta = json::parse(shrink_oversized_metadata(std::move(text)), nullptr, false);
+    }
   }
+  out.object = std::move(meta);
+  return out;
+}
+
+}  // namespace
+
+DecodedMetadata decode_message_metadata(const std::optional<std::string>& metadata_json, bool slim) {
+  auto split = split_metadata(metadata_json, slim);
+  DecodedMetadata out;
+  out.replay_messages = std::move(split.replay);
+  if (split.object)
+    out.metadata_json = to_compact_json(*split.object);
+  else
+    out.metadata_json = std::move(split.raw);
   return out;
 }
 
 StoredSessionMessage decode_message_row(const MessageRow& row, std::optional<bool> active, bool slim) {
   StoredSessionMessage out;
-  auto decoded = decode_message_metadata(row.metadata_json, slim);
-  out.metadata_json = std::move(decoded.metadata_json);
-  out.model_replay_messages = std::move(decoded.replay_messages);
+  auto split = split_metadata(row.metadata_json, slim);
+  out.model_replay_messages = std::move(split.replay);
   if (row.role == "assistant" && row.turn_metadata_json) {
     auto turn = parse_json_or_discarded(*row.turn_metadata_json);
-    if (turn.is_object()) out.metadata_json = overlay_turn_metadata(out.metadata_json, turn);
+    if (turn.is_object()) {
+      // Only keys the message lacks are added; metadata that is no object stays as it is.
+      if (split.object) {
+        for (auto it = turn.begin(); it != turn.end(); ++it)
+          if (!split.object->contains(it.key())) (*split.object)[it.key()] = it.value();
+      } else if (!split.raw) {
+        split.object = std::move(turn);
+      }
+    }
   }
   if (active) {
-    json meta = out.metadata_json ? parse_json_or_discarded(*out.metadata_json) : json();
-    if (!meta.is_object()) meta = json::object();
-    meta["isActive"] = *active;
-    out.metadata_json = to_compact_json(meta);
+    if (!split.object) split.object = json::object();
+    split.raw.reset();
+    (*split.object)["isActive"] = *active;
   }
+  if (split.object)
+    out.metadata_json = to_compact_json(*split.object);
+  else
+    out.metadata_json = std::move(split.raw);
   out.id = row.id;
   out.session_id = row.session_id;
   out.turn_id = row.turn_id;

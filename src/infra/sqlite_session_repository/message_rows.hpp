@@ -20,9 +20,9 @@ std::string to_compact_json(const nlohmann::json& value);
 // Parsed value, or a discarded value when the text is not JSON.
 nlohmann::json parse_json_or_discarded(std::string_view text);
 
-// A model message in its canonical object form, or none when the value does not read as one
-// (object or positional form; required "role" and "content" texts; typed optional members).
-std::optional<nlohmann::json> read_model_message(const nlohmann::json& value);
+// A replay element as a model message in its JSON value form, or none when it does not read
+// as one (such elements are dropped).
+std::optional<nlohmann::json> read_replay_message(const nlohmann::json& value);
 
 // Adds every key of the turn object that the message metadata lacks. No message metadata:
 // the turn object; message metadata that is not a JSON object: unchanged.

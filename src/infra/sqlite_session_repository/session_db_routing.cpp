@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "domain/fs/layout.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/store_util.hpp"
 
@@ -63,10 +64,22 @@ bool names_agent(const std::string& data_dir, std::string_view id) {
 
 }  // namespace
 
-std::string agents_dir(const std::string& data_dir) { return (fs::path(data_dir) / "agents").string(); }
+std::string agents_dir(const std::string& data_dir) { return layout::agents_dir(data_dir).string(); }
 
 std::string agent_session_db_path(const std::string& data_dir, std::string_view agent_id) {
-  return (fs::path(data_dir) / "agents" / std::string(agent_id) / "session.db").string();
+  return layout::agent_session_db_path(data_dir, agent_id).string();
+}
+
+SessionDbLocation resolved_session_db_location() { return SessionDbLocation{layout::resolve_data_dir().string(), std::nullopt}; }
+
+SessionDatabaseHandle open_session_database_at(const std::string& path) {
+  fs::path parent = fs::path(path).parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);  // a failure is reported by the set-up below
+  }
+  ensure_session_schema(path);
+  return SessionDatabaseHandle{path, parent.string()};
 }
 
 std::vector<std::string> candidate_session_dbs(const SessionDbLocation& location) {

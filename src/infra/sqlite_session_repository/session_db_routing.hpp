@@ -16,8 +16,19 @@ struct SessionDbLocation {
   std::optional<std::string> pinned_db_path;  // set: the only database, nothing remembered
 };
 
+// A store handle on the resolved data directory, not pinned.
+SessionDbLocation resolved_session_db_location();
+
 std::string agents_dir(const std::string& data_dir);
+// agents/<agent id>/session.db; the id must be one plain path segment (else throws).
 std::string agent_session_db_path(const std::string& data_dir, std::string_view agent_id);
+
+// A session database prepared at a given path (parent folder created, schema set up).
+struct SessionDatabaseHandle {
+  std::string path;
+  std::string parent_dir;
+};
+SessionDatabaseHandle open_session_database_at(const std::string& path);
 
 // The pinned database alone, else every agents/<entry>/session.db that exists (by name).
 std::vector<std::string> candidate_session_dbs(const SessionDbLocation& location);

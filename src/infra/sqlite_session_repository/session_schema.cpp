@@ -358,15 +358,19 @@ void add_missing_columns(Connection& conn) {
 }
 
 void init_session_schema(Connection& conn, const std::string& path) {
-  std::int64_t pages = 0;
+  // An empty database gets incremental auto-vacuum before its first table. The WAL switch of
+  // the connection has already written page 1, after which the setting only takes effect
+  // through a VACUUM (cheap on an empty file).
+  std::int64_t objects = 1;
   try {
-    pages = conn.query_value<std::int64_t>("PRAGMA page_count");
+    objects = conn.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master");
   } catch (const sqlite::SqliteError&) {
-    pages = 0;
+    objects = 1;
   }
-  if (pages == 0) {
+  if (objects == 0) {
     try {
       conn.exec("PRAGMA auto_vacuum = INCREMENTAL;");
+      if (conn.query_value<std::int64_t>("PRAGMA auto_vacuum") != 2) conn.exec("VACUUM;");
     } catch (const sqlite::SqliteError&) {
     }
   }

@@ -6,7 +6,7 @@
 
 namespace vq::session {
 
-// Without surrounding white space (space, tab, line feed, carriage return, form feed, vertical tab).
+// Without surrounding (Unicode) white space.
 std::string_view trim_space(std::string_view text) noexcept;
 // Current system time in Unix milliseconds.
 std::int64_t now_unix_ms() noexcept;

@@ -1,0 +1,474 @@
+#pragma once
+// Channels between tasks: one-shot, multi-producer single-consumer (bounded and unbounded)
+// and broadcast. All are thread-safe. Receiving is cancellation-safe: a receive that is
+// cancelled (timeout(), abort) consumes nothing, so no value is lost to a lost race.
+//
+// Closing: an mpsc/oneshot receiver sees the end (nullopt) once every sender is gone and the
+// buffer is drained; a sender sees failure once the receiver is gone or closed. A broadcast
+// receiver sees Closed once every sender is gone and it has read what remains.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/runtime/detail/parking.hpp"
+#include "common/runtime/runtime.hpp"
+#include "common/runtime/sync.hpp"
+
+namespace vq::rt {
+
+// ---------------------------------------------------------------------------- oneshot
+namespace oneshot {
+namespace detail {
+template <class T>
+struct State : rt::detail::ParkingLot {
+  std::optional<T> value;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+template <class T>
+Task<std::optional<T>> receive(std::shared_ptr<State<T>> st) {
+  for (;;) {
+    std::unique_lock lk(st->mutex);
+    if (st->value) {
+      std::optional<T> v = std::move(st->value);
+      st->value.reset();
+      co_return v;
+    }
+    if (st->sender_gone) co_return std::nullopt;
+    co_await rt::detail::park_or_throw(st, std::move(lk), 0);
+  }
+}
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      drop();
+      st_ = std::move(other.st_);
+    }
+    return *this;
+  }
+  ~Sender() { drop(); }
+
+  // Delivers `value` and uses the sender up. False (value dropped) when the receiver is gone.
+  bool send(T value) {
+    if (!st_) return false;
+    auto st = std::move(st_);
+    std::lock_guard lk(st->mutex);
+    st->sender_gone = true;
+    if (st->receiver_gone) return false;
+    st->value.emplace(std::move(value));
+    st->wake_all(0);
+    return true;
+  }
+  // True when the receiver is gone (a send would fail).
+  bool is_closed() const {
+    if (!st_) return true;
+    std::lock_guard lk(st_->mutex);
+    return st_->receiver_gone;
+  }
+
+ private:
+  void drop() {
+    if (!st_) return;
+    auto st = std::move(st_);  // declared first: released only after the lock below
+    std::lock_guard lk(st->mutex);
+    st->sender_gone = true;
+    st->wake_all(0);
+  }
+  std::shared_ptr<detail::State<T>> st_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      st_ = std::move(other.st_);
+    }
+    return *this;
+  }
+  ~Receiver() { drop(); }
+
+  // The value, or nullopt when the sender went away without sending.
+  Task<std::optional<T>> recv() const { return detail::receive(st_); }
+  std::optional<T> try_recv() const {
+    std::lock_guard lk(st_->mutex);
+    std::optional<T> v = std::move(st_->value);
+    st_->value.reset();
+    return v;
+  }
+
+ private:
+  void drop() {
+    if (!st_) return;
+    std::optional<T> unread;
+    auto st = std::move(st_);
+    std::lock_guard lk(st->mutex);
+    st->receiver_gone = true;
+    unread.swap(st->value);
+  }
+  std::shared_ptr<detail::State<T>> st_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel() {
+  auto st = std::make_shared<detail::State<T>>();
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+}  // namespace oneshot
+
+// ---------------------------------------------------------------------------- mpsc
+namespace mpsc {
+enum class TrySend { sent, full, closed };
+
+namespace detail {
+template <class T>
+struct State : rt::detail::ParkingLot {
+  std::deque<T> queue;
+  std::size_t senders = 1;
+  bool closed = false;                    // receiver closed or gone
+  std::unique_ptr<Semaphore> capacity;    // free slots; bounded channels only
+
+  void add_sender() {
+    std::lock_guard lk(mutex);
+    ++senders;
+  }
+  void drop_sender() {
+    std::lock_guard lk(mutex);
+    if (--senders == 0) wake_all(0);
+  }
+};
+
+template <class T>
+Task<std::optional<T>> receive(std::shared_ptr<State<T>> st) {
+  for (;;) {
+    std::unique_lock lk(st->mutex);
+    if (!st->queue.empty()) {
+      std::optional<T> v(std::move(st->queue.front()));
+      st->queue.pop_front();
+      lk.unlock();
+      if (st->capacity) st->capacity->add_permits(1);
+      co_return v;
+    }
+    if (st->senders == 0 || st->closed) co_return std::nullopt;
+    co_await rt::detail::park_or_throw(st, std::move(lk), 0);
+  }
+}
+
+template <class T>
+Task<bool> send_bounded(std::shared_ptr<State<T>> st, T value) {
+  SemaphorePermit slot;
+  try {
+    slot = co_await st->capacity->acquire(1);
+  } catch (const ClosedError&) {
+    co_return false;
+  }
+  std::lock_guard lk(st->mutex);
+  if (st->closed) co_return false;
+  st->queue.push_back(std::move(value));
+  slot.forget();  // the receiver gives the slot back when it takes the value
+  st->wake_one(0);
+  co_return true;
+}
+
+// Shared handle logic of both sender kinds: copies count as senders.
+template <class T>
+class SenderBase {
+ public:
+  SenderBase() = default;
+  explicit SenderBase(std::shared_ptr<State<T>> st) : st_(std::move(st)) {}
+  SenderBase(const SenderBase& other) : st_(other.st_) {
+    if (st_) st_->add_sender();
+  }
+  SenderBase(SenderBase&&) noexcept = default;
+  SenderBase& operator=(const SenderBase& other) {
+    if (this != &other) {
+      SenderBase copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  SenderBase& operator=(SenderBase&& other) noexcept {
+    if (this != &other) {
+      if (st_) st_->drop_sender();
+      st_ = std::move(other.st_);
+    }
+    return *this;
+  }
+  ~SenderBase() {
+    if (st_) st_->drop_sender();
+  }
+  // True when the receiver is gone or closed.
+  bool is_closed() const {
+    if (!st_) return true;
+    std::lock_guard lk(st_->mutex);
+    return st_->closed;
+  }
+
+ protected:
+  std::shared_ptr<State<T>> st_;
+};
+}  // namespace detail
+
+// Sender of a bounded channel.
+template <class T>
+class Sender : public detail::SenderBase<T> {
+ public:
+  using detail::SenderBase<T>::SenderBase;
+  // Waits for room, then queues `value`. False (value dropped) when the receiver is gone.
+  Task<bool> send(T value) const { return detail::send_bounded(this->st_, std::move(value)); }
+  // Queues `value` if there is room now; moves from `value` only when sent.
+  TrySend try_send(T&& value) const {
+    auto slot = this->st_->capacity->try_acquire(1);
+    std::lock_guard lk(this->st_->mutex);
+    if (this->st_->closed) return TrySend::closed;
+    if (!slot) return TrySend::full;
+    this->st_->queue.push_back(std::move(value));
+    slot->forget();
+    this->st_->wake_one(0);
+    return TrySend::sent;
+  }
+};
+
+// Sender of an unbounded channel: never waits.
+template <class T>
+class UnboundedSender : public detail::SenderBase<T> {
+ public:
+  using detail::SenderBase<T>::SenderBase;
+  // False (value dropped) when the receiver is gone.
+  bool send(T value) const {
+    std::lock_guard lk(this->st_->mutex);
+    if (this->st_->closed) return false;
+    this->st_->queue.push_back(std::move(value));
+    this->st_->wake_one(0);
+    return true;
+  }
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      drop();
+      st_ = std::move(other.st_);
+    }
+    return *this;
+  }
+  ~Receiver() { drop(); }
+
+  // The next value; nullopt once the channel is closed (or every sender is gone) and drained.
+  Task<std::optional<T>> recv() const { return detail::receive(st_); }
+  std::optional<T> try_recv() const {
+    std::unique_lock lk(st_->mutex);
+    if (st_->queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(st_->queue.front()));
+    st_->queue.pop_front();
+    lk.unlock();
+    if (st_->capacity) st_->capacity->add_permits(1);
+    return v;
+  }
+  // Refuses further sends; values already queued can still be received.
+  void close() const {
+    {
+      std::lock_guard lk(st_->mutex);
+      st_->closed = true;
+    }
+    if (st_->capacity) st_->capacity->close();
+  }
+
+ private:
+  void drop() {
+    if (!st_) return;
+    auto st = std::move(st_);
+    std::deque<T> unread;
+    {
+      std::lock_guard lk(st->mutex);
+      st->closed = true;
+      unread.swap(st->queue);
+    }
+    if (st->capacity) st->capacity->close();
+  }
+  std::shared_ptr<detail::State<T>> st_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("mpsc channel capacity must be positive");
+  auto st = std::make_shared<detail::State<T>>();
+  st->capacity = std::make_unique<Semaphore>(capacity);
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  auto st = std::make_shared<detail::State<T>>();
+  return {UnboundedSender<T>(st), Receiver<T>(st)};
+}
+}  // namespace mpsc
+
+// ---------------------------------------------------------------------------- broadcast
+namespace broadcast {
+// The receiver fell behind by more than the capacity: `missed` values were overwritten and
+// it continues with the oldest value still held.
+struct Lagged {
+  std::uint64_t missed;
+};
+// Every sender is gone and nothing is left to read.
+struct Closed {};
+
+template <class T>
+using Received = std::variant<T, Lagged, Closed>;
+
+namespace detail {
+template <class T>
+struct State : rt::detail::ParkingLot {
+  explicit State(std::size_t capacity) : ring(capacity) {}
+  std::vector<std::optional<T>> ring;  // value of position p lives at p % capacity
+  std::uint64_t tail = 0;              // position of the next value sent
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+};
+
+template <class T>
+struct Cursor {
+  Cursor(std::shared_ptr<State<T>> s, std::uint64_t n) : st(std::move(s)), next(n) {}
+  ~Cursor() {
+    std::lock_guard lk(st->mutex);
+    --st->receivers;
+  }
+  std::shared_ptr<State<T>> st;
+  std::uint64_t next;  // under st->mutex
+};
+
+template <class T>
+std::shared_ptr<Cursor<T>> subscribe(const std::shared_ptr<State<T>>& st) {
+  std::lock_guard lk(st->mutex);
+  ++st->receivers;
+  return std::make_shared<Cursor<T>>(st, st->tail);
+}
+
+// Caller holds the mutex. nullopt when there is nothing to read yet.
+template <class T>
+std::optional<Received<T>> read(Cursor<T>& c) {
+  State<T>& s = *c.st;
+  if (c.next < s.tail) {
+    const std::uint64_t cap = s.ring.size();
+    const std::uint64_t oldest = s.tail > cap ? s.tail - cap : 0;
+    if (c.next < oldest) {
+      const std::uint64_t missed = oldest - c.next;
+      c.next = oldest;
+      return Received<T>(std::in_place_index<1>, Lagged{missed});
+    }
+    Received<T> r(std::in_place_index<0>, *s.ring[c.next % cap]);
+    ++c.next;
+    return r;
+  }
+  if (s.senders == 0) return Received<T>(std::in_place_index<2>, Closed{});
+  return std::nullopt;
+}
+
+template <class T>
+Task<Received<T>> receive(std::shared_ptr<Cursor<T>> c) {
+  for (;;) {
+    std::unique_lock lk(c->st->mutex);
+    if (auto r = read(*c)) co_return std::move(*r);
+    co_await rt::detail::park_or_throw(c->st, std::move(lk), 0);
+  }
+}
+}  // namespace detail
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  explicit Receiver(std::shared_ptr<detail::Cursor<T>> c) : cursor_(std::move(c)) {}
+
+  // The next value, Lagged{n} after falling behind, or Closed.
+  Task<Received<T>> recv() const { return detail::receive(cursor_); }
+  // As recv(), but nullopt instead of waiting.
+  std::optional<Received<T>> try_recv() const {
+    std::lock_guard lk(cursor_->st->mutex);
+    return detail::read(*cursor_);
+  }
+  // A new receiver that starts with the next value sent.
+  Receiver resubscribe() const { return Receiver(detail::subscribe(cursor_->st)); }
+
+ private:
+  std::shared_ptr<detail::Cursor<T>> cursor_;
+};
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
+  Sender(const Sender& other) : st_(other.st_) {
+    if (st_) {
+      std::lock_guard lk(st_->mutex);
+      ++st_->senders;
+    }
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(st_, other.st_);
+    return *this;
+  }
+  ~Sender() {
+    if (!st_) return;
+    std::lock_guard lk(st_->mutex);
+    if (--st_->senders == 0) st_->wake_all(0);
+  }
+
+  // Never waits. Returns the number of receivers that will see `value` (0: dropped).
+  std::size_t send(T value) const {
+    std::optional<T> evicted;  // destroyed after the lock is released
+    std::lock_guard lk(st_->mutex);
+    if (st_->receivers == 0) return 0;
+    auto& slot = st_->ring[st_->tail % st_->ring.size()];
+    evicted.swap(slot);
+    slot.emplace(std::move(value));
+    ++st_->tail;
+    st_->wake_all(0);
+    return st_->receivers;
+  }
+  Receiver<T> subscribe() const { return Receiver<T>(detail::subscribe(st_)); }
+  std::size_t receiver_count() const {
+    std::lock_guard lk(st_->mutex);
+    return st_->receivers;
+  }
+
+ private:
+  std::shared_ptr<detail::State<T>> st_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("broadcast channel capacity must be positive");
+  auto st = std::make_shared<detail::State<T>>(capacity);
+  auto rx = Receiver<T>(detail::subscribe(st));
+  return {Sender<T>(std::move(st)), std::move(rx)};
+}
+}  // namespace broadcast
+
+}  // namespace vq::rt

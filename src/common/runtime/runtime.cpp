@@ -1,0 +1,463 @@
+#include "common/runtime/runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/runtime/detail/parking.hpp"
+
+namespace vq::rt {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::size_t default_worker_threads(unsigned available_parallelism) noexcept {
+  if (available_parallelism == 0) return 4;
+  return std::clamp<std::size_t>(available_parallelism, 2, 8);
+}
+
+bool is_cancellation(const std::exception& e) noexcept {
+  const auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+  return se != nullptr && se->code() == asio::error::operation_aborted;
+}
+
+namespace detail {
+
+namespace {
+thread_local Runtime* t_current = nullptr;
+thread_local bool t_worker = false;  // an io worker: blocking here would stall the runtime
+
+std::mutex g_live_mutex;
+std::vector<Runtime*> g_live;  // live runtimes in creation order
+
+void name_this_thread(const std::string& name) {
+  // Linux limits thread names to 15 bytes.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+}  // namespace
+
+// Task state shared by the spawner's JoinHandle and the running coroutine.
+class TaskControl : public ParkingLot {
+ public:
+  std::atomic<bool> finished{false};
+  bool abort_requested = false;  // under mutex
+  std::exception_ptr error;      // under mutex; set once finished
+  std::condition_variable finished_cv;
+  asio::cancellation_signal signal;  // touched only on the task's strand
+  asio::any_io_executor strand;
+
+  void finish(std::exception_ptr ep) {
+    std::lock_guard lk(mutex);
+    error = std::move(ep);
+    finished.store(true);
+    wake_all(0);
+    finished_cv.notify_all();
+  }
+};
+
+// Threads for blocking work: grown on demand up to a cap, idle ones exit after keep-alive.
+class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
+ public:
+  BlockingPool(Runtime* owner, std::size_t max_threads, std::chrono::seconds keep_alive, std::string name)
+      : owner_(owner), max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive),
+        name_(std::move(name)) {}
+
+  // False when the pool has been shut down.
+  bool submit(std::function<void()> job) {
+    std::lock_guard lk(mutex_);
+    if (stopping_) return false;
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+      work_cv_.notify_one();
+    } else {
+      ++threads_;
+      std::thread([self = shared_from_this()] { self->worker(); }).detach();
+    }
+    return true;
+  }
+
+  std::size_t thread_count() const {
+    std::lock_guard lk(mutex_);
+    return threads_;
+  }
+
+  bool on_pool_thread() const { return t_in_pool_ == this; }
+
+  // Drops queued jobs; waits for running ones unless called from a pool thread.
+  void shutdown() {
+    std::deque<std::function<void()>> dropped;
+    std::unique_lock lk(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+    work_cv_.notify_all();
+    if (!on_pool_thread()) {
+      done_cv_.wait(lk, [&] { return threads_ == 0; });
+    }
+    lk.unlock();
+  }
+
+ private:
+  void worker() {
+    name_this_thread(name_);
+    t_current = owner_;
+    t_in_pool_ = this;
+    std::unique_lock lk(mutex_);
+    for (;;) {
+      if (!queue_.empty()) {
+        auto job = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        job();
+        job = nullptr;
+        lk.lock();
+        continue;
+      }
+      if (stopping_) break;
+      ++idle_;
+      const bool woke = work_cv_.wait_for(lk, keep_alive_, [&] { return !queue_.empty() || stopping_; });
+      --idle_;
+      if (!woke) break;
+    }
+    --threads_;
+    done_cv_.notify_all();
+    t_current = nullptr;
+    t_in_pool_ = nullptr;
+  }
+
+  static thread_local const BlockingPool* t_in_pool_;
+
+  Runtime* owner_;
+  const std::size_t max_threads_;
+  const std::chrono::seconds keep_alive_;
+  const std::string name_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+thread_local const BlockingPool* BlockingPool::t_in_pool_ = nullptr;
+
+class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
+ public:
+  RuntimeImpl(Runtime* owner, const RuntimeOptions& options)
+      : owner_(owner),
+        io_(std::make_unique<asio::io_context>()),
+        work_(asio::make_work_guard(*io_)),
+        pool_(std::make_shared<BlockingPool>(owner, options.max_blocking_threads, options.blocking_keep_alive,
+                                             options.thread_name)),
+        name_(options.thread_name),
+        worker_count_(options.worker_threads != 0 ? options.worker_threads
+                                                  : default_worker_threads(std::thread::hardware_concurrency())) {}
+
+  void start() {
+    for (std::size_t i = 0; i < worker_count_; ++i) {
+      workers_.emplace_back([self = shared_from_this()] { self->run_worker(); });
+    }
+  }
+
+  asio::any_io_executor executor() { return io_->get_executor(); }
+  std::size_t worker_count() const noexcept { return worker_count_; }
+  std::size_t blocking_thread_count() const { return pool_->thread_count(); }
+  BlockingPool& pool() { return *pool_; }
+
+  bool on_worker_thread() const {
+    const auto me = std::this_thread::get_id();
+    return std::any_of(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == me; });
+  }
+  bool on_own_thread() const { return on_worker_thread() || pool_->on_pool_thread(); }
+
+  std::shared_ptr<TaskControl> spawn(Task<void> task) {
+    auto c = std::make_shared<TaskControl>();
+    c->strand = asio::make_strand(io_->get_executor());
+    bool stopping = false;
+    {
+      std::lock_guard lk(tasks_mutex_);
+      tasks_.emplace(c.get(), c);
+      stopping = stopping_;
+    }
+    asio::co_spawn(c->strand, std::move(task),
+                   asio::bind_cancellation_slot(
+                       c->signal.slot(), [c, rt = weak_from_this()](std::exception_ptr ep) {
+                         c->finish(std::move(ep));
+                         if (auto self = rt.lock()) self->forget(c.get());
+                       }));
+    if (stopping) abort_task(c);
+    return c;
+  }
+
+  void shutdown() {
+    std::vector<std::shared_ptr<TaskControl>> running;
+    {
+      std::lock_guard lk(tasks_mutex_);
+      if (stopped_) return;
+      stopped_ = stopping_ = true;
+      for (auto& [key, weak] : tasks_) {
+        if (auto c = weak.lock()) running.push_back(std::move(c));
+      }
+    }
+    for (auto& c : running) abort_task(c);
+    running.clear();
+
+    const bool own_thread = on_own_thread();
+    if (!own_thread) {
+      // Aborted tasks unwind within a few handler runs; the bound only guards against a
+      // task stuck in a wait that ignores cancellation.
+      std::unique_lock lk(tasks_mutex_);
+      tasks_cv_.wait_for(lk, std::chrono::seconds(5), [&] { return tasks_.empty(); });
+    }
+
+    work_.reset();
+    io_->stop();
+    for (auto& t : workers_) {
+      if (own_thread) {
+        t.detach();
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+    pool_->shutdown();
+
+    std::lock_guard lk(tasks_mutex_);
+    if (!tasks_.empty()) {
+      // A task that never unwound may still be referenced from a wait queue; destroying the
+      // io_context under it would be a use-after-free, so it is left allocated.
+      std::fprintf(stderr, "[runtime] %zu task(s) did not stop at shutdown\n", tasks_.size());
+      (void)io_.release();
+    }
+  }
+
+ private:
+  void run_worker() {
+    name_this_thread(name_);
+    t_current = owner_;
+    t_worker = true;
+    for (;;) {
+      try {
+        io_->run();
+        break;
+      } catch (const std::exception& e) {
+        // Only handlers outside spawn() can throw here; keep the worker alive.
+        std::fprintf(stderr, "[runtime] uncaught exception in handler: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "[runtime] uncaught exception in handler\n");
+      }
+    }
+    t_current = nullptr;
+  }
+
+  void forget(TaskControl* c) {
+    std::lock_guard lk(tasks_mutex_);
+    tasks_.erase(c);
+    if (tasks_.empty()) tasks_cv_.notify_all();
+  }
+
+  Runtime* owner_;
+  std::unique_ptr<asio::io_context> io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<BlockingPool> pool_;
+  std::string name_;
+  std::size_t worker_count_;
+  std::vector<std::thread> workers_;
+
+  std::mutex tasks_mutex_;
+  std::condition_variable tasks_cv_;
+  std::unordered_map<TaskControl*, std::weak_ptr<TaskControl>> tasks_;
+  bool stopping_ = false;
+  bool stopped_ = false;
+};
+
+std::shared_ptr<TaskControl> spawn_task(Task<void> task) {
+  return Runtime::current().impl_->spawn(std::move(task));
+}
+
+std::shared_ptr<TaskControl> spawn_task_on(RuntimeImpl& rt, Task<void> task) { return rt.spawn(std::move(task)); }
+
+bool task_finished(const TaskControl& c) noexcept { return c.finished.load(); }
+
+void abort_task(const std::shared_ptr<TaskControl>& c) {
+  {
+    std::lock_guard lk(c->mutex);
+    if (c->finished.load()) return;
+    c->abort_requested = true;
+  }
+  // The signal belongs to the task's strand: emit it there, never from this thread.
+  asio::post(c->strand, [c] {
+    if (!c->finished.load()) c->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+Task<void> wait_task(std::shared_ptr<TaskControl> c) {
+  std::unique_lock lk(c->mutex);
+  if (c->finished.load()) co_return;
+  co_await park_or_throw(c, std::move(lk), 0);
+}
+
+void wait_task_blocking(TaskControl& c) {
+  if (t_worker) {
+    throw std::logic_error("block_on called from a runtime worker thread");
+  }
+  std::unique_lock lk(c.mutex);
+  c.finished_cv.wait(lk, [&] { return c.finished.load(); });
+}
+
+void rethrow_task_failure(const TaskControl& c) {
+  std::exception_ptr error;
+  bool aborted = false;
+  {
+    std::lock_guard lk(const_cast<TaskControl&>(c).mutex);
+    error = c.error;
+    aborted = c.abort_requested;
+  }
+  if (!error) return;
+  if (aborted) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      if (is_cancellation(e)) throw TaskAborted();
+    } catch (...) {
+    }
+  }
+  std::rethrow_exception(error);
+}
+
+namespace {
+// A blocking call in flight: the awaiting coroutine's handler until it is resumed, either by
+// the job finishing or by cancellation, whichever comes first.
+struct BlockingCall {
+  std::mutex mutex;
+  std::optional<asio::any_completion_handler<void(error_code)>> handler;
+  asio::any_io_executor executor;
+
+  void complete(error_code ec) {
+    std::unique_lock lk(mutex);
+    if (!handler) return;
+    auto h = std::move(*handler);
+    handler.reset();
+    lk.unlock();
+    asio::post(executor, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+};
+
+struct BlockingCanceller {
+  std::weak_ptr<BlockingCall> call;
+  void operator()(asio::cancellation_type_t type) {
+    if (type == asio::cancellation_type::none) return;
+    if (auto c = call.lock()) c->complete(asio::error::operation_aborted);
+  }
+};
+}  // namespace
+
+Task<void> run_blocking(std::shared_ptr<BlockingJob> job) {
+  BlockingPool& pool = Runtime::current().impl_->pool();
+  // The initiation is a named local: see the note on co_await temporaries in runtime.hpp.
+  auto initiation = [&pool, job](auto handler) {
+    auto call = std::make_shared<BlockingCall>();
+    call->executor = asio::get_associated_executor(handler);
+    call->handler.emplace(std::move(handler));
+    // After erasing: the erased handler puts its own state into the original slot.
+    auto slot = asio::get_associated_cancellation_slot(*call->handler);
+    if (slot.is_connected()) slot.template emplace<BlockingCanceller>(BlockingCanceller{call});
+    if (!pool.submit([call, job] {
+          job->run();
+          call->complete({});
+        })) {
+      call->complete(asio::error::shut_down);
+    }
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  std::tuple<error_code> done =
+      co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiation), token);
+  if (std::get<0>(done)) throw boost::system::system_error(std::get<0>(done));
+}
+
+Task<bool> race_timeout(std::chrono::steady_clock::duration d, Task<void> task) {
+  using namespace asio::experimental::awaitable_operators;
+  auto winner = co_await (std::move(task) || rt::sleep(d));
+  co_return winner.index() == 0;
+}
+
+namespace {
+Task<int> wait_for_signals(std::vector<int> signals) {
+  asio::signal_set set(co_await asio::this_coro::executor);
+  for (int s : signals) set.add(s);
+  const int n = co_await set.async_wait(asio::use_awaitable);
+  co_return n;
+}
+}  // namespace
+
+}  // namespace detail
+
+Runtime::Runtime(RuntimeOptions options) : impl_(std::make_shared<detail::RuntimeImpl>(this, options)) {}
+
+std::shared_ptr<Runtime> Runtime::create(RuntimeOptions options) {
+  std::shared_ptr<Runtime> rt(new Runtime(std::move(options)));
+  rt->impl_->start();
+  std::lock_guard lk(detail::g_live_mutex);
+  detail::g_live.push_back(rt.get());
+  return rt;
+}
+
+Runtime& Runtime::current() {
+  if (detail::t_current != nullptr) return *detail::t_current;
+  std::lock_guard lk(detail::g_live_mutex);
+  if (detail::g_live.empty()) throw std::logic_error("no async runtime is running");
+  return *detail::g_live.back();
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::any_io_executor Runtime::executor() { return impl_->executor(); }
+std::size_t Runtime::worker_count() const noexcept { return impl_->worker_count(); }
+std::size_t Runtime::blocking_thread_count() const noexcept { return impl_->blocking_thread_count(); }
+
+void Runtime::shutdown() {
+  {
+    std::lock_guard lk(detail::g_live_mutex);
+    std::erase(detail::g_live, this);
+  }
+  impl_->shutdown();
+}
+
+Task<void> sleep(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<bool> timeout(std::chrono::steady_clock::duration d, Task<void> t) {
+  return detail::race_timeout(d, std::move(t));
+}
+
+Task<int> wait_for_signal(std::initializer_list<int> signals) {
+  // Copied now: the list's backing array does not outlive this call.
+  return detail::wait_for_signals(std::vector<int>(signals));
+}
+
+}  // namespace vq::rt

@@ -1,0 +1,33 @@
+#pragma once
+// The `session_drafts` rows behind the draft store: one row per session, holding the draft's
+// JSON payload, in the session database that holds the session. All calls block.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/session/session_draft.hpp"
+#include "infra/sqlite_session_repository/session_db_routing.hpp"
+
+namespace vq::session {
+
+// Writes one line "[session_drafts] <text>" to standard error (one write, so lines of
+// concurrent writers do not interleave).
+void report_session_drafts(std::string_view text);
+
+// Upserts the session's row. Throws vq::Error: "draft requires a session ID and turn ID",
+// "invalid draft database owner ID", the lookup and open failures, or
+// "failed to write draft in <db>: <error>".
+void persist_draft_row(const SessionDbLocation& location, const SessionDraft& draft);
+
+// Deletes the session's rows (only those of `turn_id` when given) in every candidate database
+// that exists. Every database is tried; the first failure is thrown at the end.
+void delete_draft_rows(const SessionDbLocation& location, const std::string& session_id,
+                       const std::optional<std::string>& turn_id);
+
+// Reads the stored drafts of every candidate database, reporting unreadable rows, rows whose
+// payload names another session or turn, and databases that cannot be read, on standard
+// error. Keeps one draft per session: the greatest (updatedAtUnixMs, turnId).
+std::vector<SessionDraft> load_stored_drafts(const SessionDbLocation& location);
+
+}  // namespace vq::session

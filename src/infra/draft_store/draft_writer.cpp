@@ -1,0 +1,76 @@
+#include "infra/draft_store/draft_writer.hpp"
+
+#include "infra/draft_store/draft_rows.hpp"
+
+namespace vq::session::detail {
+
+void add_to_batch(std::vector<DraftWriteCommand>& batch, DraftWriteCommand command) {
+  using Kind = DraftWriteCommand::Kind;
+  if (command.kind == Kind::Persist) {
+    const std::string& sid = command.draft.sessionId;
+    for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
+      if (it->kind == Kind::Delete && it->session_id == sid) break;
+      if (it->kind == Kind::Persist && it->draft.sessionId == sid) {
+        *it = std::move(command);
+        return;
+      }
+    }
+    batch.push_back(std::move(command));
+    return;
+  }
+  if (command.kind == Kind::Delete) {
+    std::erase_if(batch, [&](const DraftWriteCommand& c) {
+      return c.kind == Kind::Persist && c.draft.sessionId == command.session_id &&
+             (!command.turn_id || c.draft.turnId == *command.turn_id);
+    });
+    batch.push_back(std::move(command));
+  }
+}
+
+std::vector<SessionDraft> collect_pending_drafts(DraftMapState& map, std::int64_t now) {
+  std::vector<SessionDraft> out;
+  std::lock_guard lk(map.mu);
+  for (auto& [sid, live] : map.drafts) {
+    if (!live.flush_pending) continue;
+    live.flush_pending = false;
+    live.last_persisted_at_ms = now;
+    out.push_back(live.draft);
+  }
+  return out;
+}
+
+bool any_pending(DraftMapState& map) {
+  std::lock_guard lk(map.mu);
+  for (const auto& [sid, live] : map.drafts) {
+    if (live.flush_pending) return true;
+  }
+  return false;
+}
+
+void report_persist_failure(const std::string& session_id, const std::exception& e) {
+  report_session_drafts("failed to persist session " + session_id + ": " + e.what());
+}
+
+void report_delete_failure(const std::string& session_id, const std::exception& e) {
+  report_session_drafts("failed to delete draft for " + session_id + ": " + e.what());
+}
+
+void write_draft_batch(const SessionDbLocation& location, const std::vector<DraftWriteCommand>& batch) {
+  for (const auto& c : batch) {
+    if (c.kind == DraftWriteCommand::Kind::Persist) {
+      try {
+        persist_draft_row(location, c.draft);
+      } catch (const std::exception& e) {
+        report_persist_failure(c.draft.sessionId, e);
+      }
+    } else if (c.kind == DraftWriteCommand::Kind::Delete) {
+      try {
+        delete_draft_rows(location, c.session_id, c.turn_id);
+      } catch (const std::exception& e) {
+        report_delete_failure(c.session_id, e);
+      }
+    }
+  }
+}
+
+}  // namespace vq::session::detail

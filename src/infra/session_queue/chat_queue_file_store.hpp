@@ -1,0 +1,30 @@
+#pragma once
+// The legacy chat queue file `core/chat_queues.json`: every session's queue in one JSON
+// document, from before the queue moved into the session database. The queue repository
+// imports a session's bucket from it once; the data migrations read and write it here.
+#include <filesystem>
+#include <shared_mutex>
+
+#include "domain/session/chat_queue.hpp"
+
+namespace vq::session {
+
+class ChatQueueFileStore {
+ public:
+  explicit ChatQueueFileStore(std::filesystem::path path) : path_(std::move(path)) {}
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+  // The document's buckets; empty when the file is missing, unreadable or unparsable.
+  ChatQueueDocument load_all() const;
+  // Replaces the document (pretty-printed, through "<name>.json.tmp" and a rename). Never
+  // overwrites a file that cannot be read or whose non-blank text does not parse. Throws
+  // vq::Error.
+  void save_all(const ChatQueueDocument& document) const;
+
+ private:
+  std::filesystem::path path_;
+  mutable std::shared_mutex mu_;  // serialises this store's own reads and writes
+};
+
+}  // namespace vq::session

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/runtime/channel.hpp"
+#include "common/runtime/runtime.hpp"
+#include "common/runtime/runtime_test_support.hpp"
+
+namespace vq::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RuntimeTest;
+using testing::wake_then_cancel;
+using testing::yield;
+
+template <class T>
+T value_of(const broadcast::Received<T>& r) {
+  EXPECT_EQ(r.index(), 0u) << "expected a value";
+  return r.index() == 0 ? std::get<0>(r) : T{};
+}
+
+TEST_F(RuntimeTest, OneshotDeliversOnceAndReportsAGoneSide) {
+  run([]() -> Task<void> {
+    auto [tx, rx] = oneshot::channel<std::string>();
+    auto sender = spawn([](oneshot::Sender<std::string> tx) -> Task<bool> {
+      co_await yield();
+      co_return tx.send("approved");
+    }(std::move(tx)));
+    EXPECT_EQ(co_await rx.recv(), "approved");
+    EXPECT_TRUE(co_await sender.join());
+
+    // Sender dropped without sending: the receiver sees the end, not a hang.
+    auto [tx2, rx2] = oneshot::channel<int>();
+    { auto gone = std::move(tx2); }
+    EXPECT_EQ(co_await rx2.recv(), std::nullopt);
+
+    // Receiver dropped: send fails.
+    auto [tx3, rx3] = oneshot::channel<int>();
+    { auto gone = std::move(rx3); }
+    EXPECT_TRUE(tx3.is_closed());
+    EXPECT_FALSE(tx3.send(1));
+  }());
+}
+
+TEST_F(RuntimeTest, BoundedChannelMakesSendersWaitForRoomAndKeepsOrder) {
+  run([]() -> Task<void> {
+    auto [tx, rx] = mpsc::channel<int>(2);
+    int v = 1;
+    EXPECT_EQ(tx.try_send(std::move(v)), mpsc::TrySend::sent);
+    v = 2;
+    EXPECT_EQ(tx.try_send(std::move(v)), mpsc::TrySend::sent);
+    v = 3;
+    EXPECT_EQ(tx.try_send(std::move(v)), mpsc::TrySend::full);
+    EXPECT_EQ(v, 3);  // not moved from when not sent
+
+    auto blocked = spawn([](mpsc::Sender<int> tx) -> Task<bool> { co_return co_await tx.send(3); }(tx));
+    co_await yield();
+    EXPECT_FALSE(blocked.is_finished());
+    EXPECT_EQ(co_await rx.recv(), 1);
+    EXPECT_TRUE(co_await blocked.join());
+
+    // Several producers: each one's values arrive in its own order.
+    std::vector<JoinHandle<void>> producers;
+    for (int p = 0; p < 4; ++p) {
+      producers.push_back(spawn([](mpsc::Sender<int> tx, int p) -> Task<void> {
+        for (int i = 0; i < 25; ++i) co_await tx.send(p * 100 + i);
+      }(tx, p)));
+    }
+    { auto last = std::move(tx); }
+    std::vector<int> next(4, 0);
+    int seen = 0;
+    EXPECT_EQ(co_await rx.recv(), 2);
+    EXPECT_EQ(co_await rx.recv(), 3);
+    while (auto got = co_await rx.recv()) {
+      const int p = *got / 100;
+      EXPECT_EQ(*got % 100, next[p]++);
+      ++seen;
+    }
+    EXPECT_EQ(seen, 100);  // and then the end: every sender is gone
+    for (auto& p : producers) co_await p.join();
+  }());
+}
+
+TEST_F(RuntimeTest, DroppedReceiverFailsWaitingAndLaterSenders) {
+  run([]() -> Task<void> {
+    auto [tx, rx] = mpsc::channel<int>(1);
+    EXPECT_TRUE(co_await tx.send(1));
+    auto waiting = spawn([](mpsc::Sender<int> tx) -> Task<bool> { co_return co_await tx.send(2); }(tx));
+    co_await yield();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(co_await waiting.join());
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(co_await tx.send(3));
+
+    auto [utx, urx] = mpsc::unbounded_channel<int>();
+    EXPECT_TRUE(utx.send(1));
+    urx.close();
+    EXPECT_FALSE(utx.send(2));
+    EXPECT_EQ(co_await urx.recv(), 1);  // what was queued before close is still delivered
+    EXPECT_EQ(co_await urx.recv(), std::nullopt);
+  }());
+}
+
+TEST_F(RuntimeTest, CancelledReceiveLosesNoValue) {
+  run([]() -> Task<void> {
+    auto [tx, rx] = mpsc::unbounded_channel<int>();
+    const auto* sender = &tx;
+    EXPECT_TRUE(co_await wake_then_cancel(rx.recv(), [sender] { sender->send(7); }));
+    EXPECT_EQ(rx.try_recv(), 7);
+
+    auto [btx, brx] = broadcast::channel<int>(4);
+    const auto* bsender = &btx;
+    EXPECT_TRUE(co_await wake_then_cancel(brx.recv(), [bsender] { bsender->send(8); }));
+    auto left = brx.try_recv();
+    EXPECT_TRUE(left && value_of(*left) == 8);
+
+    EXPECT_EQ(co_await timeout(2ms, rx.recv()), std::nullopt);
+    EXPECT_TRUE(tx.send(9));
+    EXPECT_EQ(co_await rx.recv(), 9);
+  }());
+}
+
+TEST_F(RuntimeTest, LaggingBroadcastReceiverIsToldWhatItMissedWhileAFastOneLosesNothing) {
+  run([]() -> Task<void> {
+    constexpr int kCapacity = 8;
+    auto [tx, fast] = broadcast::channel<int>(kCapacity);
+    auto slow = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+
+    for (int i = 0; i < kCapacity + 5; ++i) {
+      EXPECT_EQ(tx.send(i), 2u);
+      EXPECT_EQ(value_of(co_await fast.recv()), i);
+    }
+    auto lag = co_await slow.recv();
+    EXPECT_EQ(lag.index(), 1u);
+    if (lag.index() == 1) {
+      EXPECT_EQ(std::get<broadcast::Lagged>(lag).missed, 5u);
+    }
+    for (int i = 5; i < kCapacity + 5; ++i) EXPECT_EQ(value_of(co_await slow.recv()), i);
+
+    // Once the sender is gone, what is left is still read, then Closed.
+    tx.send(99);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(value_of(co_await slow.recv()), 99);
+    EXPECT_EQ((co_await slow.recv()).index(), 2u);
+    EXPECT_EQ(value_of(co_await fast.recv()), 99);
+  }());
+}
+
+TEST_F(RuntimeTest, BroadcastFansOutToManyConcurrentReceivers) {
+  run([]() -> Task<void> {
+    constexpr int kValues = 200;
+    auto [tx, first] = broadcast::channel<int>(kValues);  // large enough that no one lags
+    std::vector<JoinHandle<long>> readers;
+    for (int r = 0; r < 8; ++r) {
+      readers.push_back(spawn([](broadcast::Receiver<int> rx) -> Task<long> {
+        long sum = 0;
+        int expected = 0;
+        for (;;) {
+          auto got = co_await rx.recv();
+          if (got.index() == 2) break;
+          EXPECT_EQ(got.index(), 0u);
+          EXPECT_EQ(std::get<0>(got), expected++);
+          sum += std::get<0>(got);
+        }
+        co_return sum;
+      }(tx.subscribe())));
+    }
+    { auto unused = std::move(first); }
+    for (int i = 0; i < kValues; ++i) {
+      tx.send(i);
+      if (i % 16 == 0) co_await yield();
+    }
+    { auto gone = std::move(tx); }
+    for (auto& r : readers) EXPECT_EQ(co_await r.join(), long{kValues} * (kValues - 1) / 2);
+  }());
+}
+
+TEST_F(RuntimeTest, BroadcastWithoutReceiversDropsTheValue) {
+  run([]() -> Task<void> {
+    auto [tx, rx] = broadcast::channel<int>(2);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(tx.send(1), 0u);
+    auto late = tx.subscribe();
+    EXPECT_EQ(late.try_recv(), std::nullopt);  // starts after what was sent before it
+    co_return;
+  }());
+}
+
+}  // namespace
+}  // namespace vq::rt

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/runtime/channel.hpp"
+#include "common/runtime/runtime.hpp"
+#include "common/runtime/runtime_test_support.hpp"
+#include "common/runtime/sync.hpp"
+
+namespace vq::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RuntimeTest;
+using testing::yield;
+
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+struct Boom : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A gate that blocking jobs wait on, with a count of those currently inside.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  int most = 0;
+  bool open = false;
+
+  void pass() {
+    std::unique_lock lk(m);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    --inside;
+  }
+  void wait_inside(int n) {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return inside == n; });
+  }
+  void release() {
+    std::lock_guard lk(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(DefaultWorkerThreads, ClampsAvailableParallelismToTwoThroughEight) {
+  struct Case {
+    unsigned available;
+    std::size_t workers;
+  };
+  for (const Case c : {Case{0, 4}, Case{1, 2}, Case{2, 2}, Case{5, 5}, Case{8, 8}, Case{16, 8}}) {
+    EXPECT_EQ(default_worker_threads(c.available), c.workers) << c.available;
+  }
+}
+
+TEST(RuntimeCurrent, ThrowsWhenNoRuntimeIsLive) { EXPECT_THROW(Runtime::current(), std::logic_error); }
+
+TEST_F(RuntimeTest, BlockOnReturnsTheValueOrRethrows) {
+  EXPECT_EQ(run([]() -> Task<int> { co_return 42; }()), 42);
+  EXPECT_THROW(run([]() -> Task<int> {
+                 co_await yield();
+                 throw Boom("main failed");
+               }()),
+               Boom);
+  EXPECT_EQ(&Runtime::current(), rt_.get());
+}
+
+TEST_F(RuntimeTest, BlockOnFromAWorkerIsRefused) {
+  auto rt = rt_;
+  EXPECT_THROW(run([rt]() -> Task<void> {
+                 rt->block_on([]() -> Task<void> { co_return; }());
+                 co_return;
+               }()),
+               std::logic_error);
+}
+
+TEST_F(RuntimeTest, WorkerAndBlockingThreadsCarryTheRuntimeName) {
+  EXPECT_EQ(rt_->worker_count(), 4u);
+  auto [worker, blocking] = run([]() -> Task<std::pair<std::string, std::string>> {
+    std::string w = thread_name();
+    std::string b = co_await spawn_blocking([] { return thread_name(); });
+    co_return std::pair{w, b};
+  }());
+  EXPECT_EQ(worker, "velquined-rt");
+  EXPECT_EQ(blocking, "velquined-rt");
+}
+
+TEST_F(RuntimeTest, SpawnBlockingDeliversValuesAndExceptions) {
+  run([]() -> Task<void> {
+    EXPECT_EQ(co_await spawn_blocking([] { return std::string("done"); }), "done");
+    try {
+      co_await spawn_blocking([]() -> int { throw Boom("disk on fire"); });
+      ADD_FAILURE() << "no exception";
+    } catch (const Boom& e) {
+      EXPECT_STREQ(e.what(), "disk on fire");
+    }
+    // The pool is still usable afterwards.
+    co_await spawn_blocking([] {});
+  }());
+}
+
+TEST_F(RuntimeTest, BlockingPoolNeverExceedsItsCap) {
+  auto rt = Runtime::create({.worker_threads = 2, .max_blocking_threads = 3});
+  auto gate = std::make_shared<Gate>();
+  std::vector<JoinHandle<void>> jobs;
+  rt->block_on([gate, &jobs]() -> Task<void> {
+    for (int i = 0; i < 8; ++i) {
+      jobs.push_back(spawn([](std::shared_ptr<Gate> gate) -> Task<void> {
+        auto pass = [gate] { gate->pass(); };
+        co_await spawn_blocking(std::move(pass));
+      }(gate)));
+    }
+    co_return;
+  }());
+  gate->wait_inside(3);
+  EXPECT_EQ(rt->blocking_thread_count(), 3u);
+  gate->release();
+  rt->block_on([&jobs]() -> Task<void> {
+    for (auto& j : jobs) co_await j.join();
+  }());
+  EXPECT_EQ(gate->most, 3);
+}
+
+TEST_F(RuntimeTest, IdleBlockingThreadsExitAfterKeepAlive) {
+  auto rt = Runtime::create({.worker_threads = 2, .blocking_keep_alive = 0s});
+  rt->block_on([]() -> Task<void> { co_await spawn_blocking([] {}); }());
+  for (int i = 0; i < 2000 && rt->blocking_thread_count() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(rt->blocking_thread_count(), 0u);
+}
+
+TEST_F(RuntimeTest, JoinReturnsValueOrRethrowsAndDroppingTheHandleKeepsTheTaskRunning) {
+  run([]() -> Task<void> {
+    auto ok = spawn([]() -> Task<int> {
+      co_await yield();
+      co_return 7;
+    }());
+    EXPECT_EQ(co_await ok.join(), 7);
+    EXPECT_TRUE(ok.is_finished());
+
+    auto bad = spawn([]() -> Task<void> {
+      co_await yield();
+      throw Boom("task failed");
+    }());
+    EXPECT_THROW(co_await bad.join(), Boom);
+
+    // A detached task whose handle is dropped still runs to its end.
+    auto [tx, rx] = oneshot::channel<int>();
+    {
+      auto dropped = spawn([](oneshot::Sender<int> tx) -> Task<void> {
+        co_await yield();
+        tx.send(5);
+      }(std::move(tx)));
+    }
+    EXPECT_EQ(co_await rx.recv(), 5);
+  }());
+}
+
+TEST_F(RuntimeTest, AbortStopsAWaitingTaskAndJoinReportsIt) {
+  run([]() -> Task<void> {
+    auto cleaned = std::make_shared<std::atomic<bool>>(false);
+    auto h = spawn([](std::shared_ptr<std::atomic<bool>> cleaned) -> Task<void> {
+      struct OnExit {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~OnExit() { *flag = true; }
+      } on_exit{cleaned};
+      co_await sleep(1h);
+    }(cleaned));
+    co_await yield();
+    h.abort();
+    EXPECT_THROW(co_await h.join(), TaskAborted);
+    EXPECT_TRUE(h.is_finished());
+    EXPECT_TRUE(*cleaned);
+  }());
+}
+
+TEST_F(RuntimeTest, TimeoutReturnsTheValueOrCancelsTheLoser) {
+  run([]() -> Task<void> {
+    EXPECT_EQ(co_await timeout(10s, []() -> Task<int> { co_return 3; }()), 3);
+    EXPECT_TRUE(co_await timeout(10s, []() -> Task<void> { co_return; }()));
+
+    // The slow side is cancelled and has unwound before timeout() returns.
+    auto unwound = std::make_shared<bool>(false);
+    Notify never;
+    auto slow = [](std::shared_ptr<bool> unwound, const Notify* n) -> Task<int> {
+      struct OnExit {
+        std::shared_ptr<bool> flag;
+        ~OnExit() { *flag = true; }
+      } on_exit{unwound};
+      co_await n->notified();
+      co_return 1;
+    };
+    EXPECT_EQ(co_await timeout(5ms, slow(unwound, &never)), std::nullopt);
+    EXPECT_TRUE(*unwound);
+
+    // A blocking job that overruns does not hold up the awaiter.
+    auto gate = std::make_shared<Gate>();
+    auto pass = [gate] { gate->pass(); };
+    EXPECT_FALSE(co_await timeout(5ms, spawn_blocking(std::move(pass))));
+    gate->release();
+  }());
+}
+
+TEST_F(RuntimeTest, WaitForSignalReturnsTheSignalThatArrived) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const int got = run([]() -> Task<int> {
+    auto wait = wait_for_signal({SIGUSR2, SIGUSR1});
+    auto both = co_await (std::move(wait) && []() -> Task<int> {
+      co_await yield();  // the wait above is installed first
+      ::raise(SIGUSR1);
+      co_return 0;
+    }());
+    co_return std::get<0>(both);
+  }());
+  EXPECT_EQ(got, SIGUSR1);
+}
+
+TEST_F(RuntimeTest, ShutdownEndsTasksBlockedOnEveryKindOfWait) {
+  auto m = std::make_shared<Mutex>();
+  auto n = std::make_shared<Notify>();
+  auto [tx, rx] = mpsc::channel<int>(1);
+  auto brx = std::make_shared<broadcast::Receiver<int>>();
+  auto [btx, brx0] = broadcast::channel<int>(4);
+  *brx = std::move(brx0);
+  auto token = CancellationToken();
+
+  std::vector<JoinHandle<void>> handles;
+  rt_->block_on([&, rx = std::move(rx)]() mutable -> Task<void> {
+    auto holder = spawn([](std::shared_ptr<Mutex> m) -> Task<void> {
+      auto g = co_await m->lock();
+      co_await sleep(1h);
+    }(m));
+    co_await yield();
+    handles.push_back(holder);
+    handles.push_back(spawn([](std::shared_ptr<Mutex> m) -> Task<void> { auto g = co_await m->lock(); }(m)));
+    handles.push_back(spawn([](std::shared_ptr<Notify> n) -> Task<void> { co_await n->notified(); }(n)));
+    handles.push_back(spawn([](mpsc::Receiver<int> rx) -> Task<void> { co_await rx.recv(); }(std::move(rx))));
+    handles.push_back(spawn([](std::shared_ptr<broadcast::Receiver<int>> r) -> Task<void> {
+      co_await r->recv();
+    }(brx)));
+    handles.push_back(spawn([](CancellationToken t) -> Task<void> { co_await t.cancelled(); }(token)));
+    handles.push_back(spawn([](JoinHandle<void> h) -> Task<void> { co_await h.join(); }(holder)));
+    handles.push_back(spawn([]() -> Task<void> { co_await spawn_blocking([] {}); }()));
+    co_await yield();
+  }());
+  rt_->shutdown();
+  for (auto& h : handles) EXPECT_TRUE(h.is_finished());
+  EXPECT_FALSE(m->is_locked());  // the aborted holder released it
+  EXPECT_THROW(Runtime::current(), std::logic_error);
+}
+
+}  // namespace
+}  // namespace vq::rt

@@ -1,0 +1,114 @@
+#include "infra/sqlite/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include "infra/sqlite/sql_context.hpp"
+#include "infra/sqlite_test_dir.hpp"
+
+namespace vq::sqlite {
+namespace {
+
+using vq::testing::SqliteTestDir;
+
+Connection open_db(const SqliteTestDir& dir) {
+  auto conn = Connection::open(dir.file("t.db"), {.create = true});
+  conn.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, score REAL, note TEXT);");
+  return conn;
+}
+
+TEST(Sqlite, BindsAndReadsTypedColumns) {
+  SqliteTestDir dir;
+  auto conn = open_db(dir);
+  std::optional<std::string> none;
+  conn.execute("INSERT INTO t (id, name, score, note) VALUES (?1, ?2, ?3, ?4)", 7, std::string("ané"), 1.5, none);
+  conn.execute("INSERT INTO t (id, name, score, note) VALUES (?1, ?2, ?3, ?4)", std::int64_t{8}, "", 2.0,
+               std::optional<std::string>("x"));
+  auto stmt = conn.prepare("SELECT id, name, score, note FROM t ORDER BY id");
+  ASSERT_TRUE(stmt.step());
+  EXPECT_EQ(stmt.get<std::int64_t>(0), 7);
+  EXPECT_EQ(stmt.get<std::string>(1), "ané");
+  EXPECT_DOUBLE_EQ(stmt.get<double>(2), 1.5);
+  EXPECT_EQ(stmt.get<std::optional<std::string>>(3), std::nullopt);
+  ASSERT_TRUE(stmt.step());
+  EXPECT_EQ(stmt.get<std::string>(1), "");  // empty text stays text, not NULL
+  EXPECT_TRUE(stmt.get<bool>(0));
+  EXPECT_EQ(stmt.get<std::optional<std::string>>(3), "x");
+  EXPECT_FALSE(stmt.step());
+  EXPECT_EQ(conn.query_optional<std::int64_t>("SELECT id FROM t WHERE id = 99"), std::nullopt);
+}
+
+TEST(Sqlite, WrongColumnTypeAndMissingRowAreErrors) {
+  SqliteTestDir dir;
+  auto conn = open_db(dir);
+  conn.execute("INSERT INTO t (id, name) VALUES (1, NULL)");
+  try {
+    conn.query_value<std::string>("SELECT name FROM t");
+    FAIL() << "expected a type error";
+  } catch (const SqliteError& e) {
+    EXPECT_STREQ(e.what(), "Invalid column type Null at index: 0, name: name");
+  }
+  try {
+    conn.query_value<std::int64_t>("SELECT id FROM t WHERE id = 2");
+    FAIL() << "expected no row";
+  } catch (const SqliteError& e) {
+    EXPECT_TRUE(is_no_row(e));
+  }
+}
+
+TEST(Sqlite, FailuresCarrySqliteTextAndContext) {
+  SqliteTestDir dir;
+  auto conn = open_db(dir);
+  conn.execute("INSERT INTO t (id) VALUES (1)");
+  try {
+    with_context([&] { conn.execute("INSERT INTO t (id) VALUES (1)"); }, "failed to insert row {}", 1);
+    FAIL();
+  } catch (const vq::Error& e) {
+    EXPECT_STREQ(e.what(), "failed to insert row 1: UNIQUE constraint failed: t.id");
+  }
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+  SqliteTestDir dir;
+  auto conn = open_db(dir);
+  {
+    Transaction tx(conn, Begin::Immediate);
+    conn.execute("INSERT INTO t (id) VALUES (1)");
+  }
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM t"), 0);
+  {
+    Transaction tx(conn);
+    conn.execute("INSERT INTO t (id) VALUES (2)");
+    tx.commit();
+  }
+  EXPECT_EQ(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST(Sqlite, WriteCounterAdvancesOnlyAfterCommit) {
+  SqliteTestDir dir;
+  auto conn = open_db(dir);
+  auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  conn.set_write_counter(counter);
+  conn.query_value<std::int64_t>("SELECT COUNT(*) FROM t");
+  EXPECT_EQ(counter->load(), 0u);
+  conn.execute("INSERT INTO t (id) VALUES (1)");
+  EXPECT_EQ(counter->load(), 1u);
+  {
+    Transaction tx(conn);
+    conn.execute("INSERT INTO t (id) VALUES (2)");
+    conn.execute("INSERT INTO t (id) VALUES (3)");
+    EXPECT_EQ(counter->load(), 1u);
+    tx.commit();
+  }
+  EXPECT_EQ(counter->load(), 2u);
+}
+
+TEST(Sqlite, ExecRunsEveryStatementOfABatch) {
+  SqliteTestDir dir;
+  auto conn = open_db(dir);
+  conn.exec("INSERT INTO t (id) VALUES (1); INSERT INTO t (id) VALUES (2);\n -- done\n");
+  EXPECT_EQ(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM t"), 2);
+}
+
+}  // namespace
+}  // namespace vq::sqlite

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/sqlite_session_repository/history_page.hpp"
+#include "infra/sqlite_session_repository/history_slim.hpp"
+#include "infra/sqlite_session_repository/session_schema.hpp"
+#include "infra/sqlite_session_repository/session_store.hpp"
+#include "infra/sqlite_test_dir.hpp"
+
+namespace vq::session {
+namespace {
+
+using nlohmann::json;
+using vq::testing::SqliteTestDir;
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const vq::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class HistoryPageTest : public ::testing::Test {
+ protected:
+  SqliteTestDir dir;
+  SqliteSessionStore store{SessionDbLocation{dir.path(), dir.file("s/session.db")}};
+
+  void SetUp() override { store.create_turn({"turn-0", "ses-h", "done", 0, std::nullopt, std::nullopt}); }
+
+  void add(const std::string& id, std::int64_t at, std::string role = "user", std::string content = "hello",
+           std::optional<std::string> metadata = std::nullopt, std::optional<std::string> turn = std::nullopt) {
+    StoredSessionMessage m;
+    m.id = id;
+    m.session_id = "ses-h";
+    m.role = std::move(role);
+    m.content = std::move(content);
+    m.metadata_json = std::move(metadata);
+    m.turn_id = std::move(turn);
+    m.created_at_unix_ms = at;
+    store.append_message(m);
+  }
+  HistoryPage page(std::optional<std::uint32_t> limit, std::optional<std::string> cursor = std::nullopt) {
+    return store.history_page(HistoryPageRequest{"ses-h", limit, std::move(cursor)});
+  }
+  static std::vector<std::string> ids(const HistoryPage& p) {
+    std::vector<std::string> out;
+    for (const auto& m : p.messages) out.push_back(m.id);
+    return out;
+  }
+  std::int64_t rowid_of(const std::string& id) {
+    return open_session_db_connection(dir.file("s/session.db"))
+        ->query_value<std::int64_t>("SELECT rowid FROM messages WHERE id = ?1", id);
+  }
+};
+
+TEST_F(HistoryPageTest, WalksBackWithCursors) {
+  for (int i = 1; i <= 5; ++i) add("m" + std::to_string(i), i);
+  auto first = page(2);
+  EXPECT_EQ(ids(first), (std::vector<std::string>{"m4", "m5"}));
+  EXPECT_TRUE(first.has_more);
+  EXPECT_EQ(first.next_cursor, "4:" + std::to_string(rowid_of("m4")));
+  auto second = page(2, "  " + *first.next_cursor + " ");
+  EXPECT_EQ(ids(second), (std::vector<std::string>{"m2", "m3"}));
+  auto third = page(2, second.next_cursor);
+  EXPECT_EQ(ids(third), (std::vector<std::string>{"m1"}));
+  EXPECT_FALSE(third.has_more);
+  EXPECT_EQ(third.next_cursor, std::nullopt);
+  EXPECT_EQ(first.messages[1].metadata_json, R"({"isActive":true})");
+}
+
+TEST_F(HistoryPageTest, UnpositionedRowsSortAsZero) {
+  // Rows written by an older version may lack positions; they sort first (as position 0).
+  add("m1", 1);
+  add("m2", 2);
+  open_session_db_connection(dir.file("s/session.db"))->exec("UPDATE messages SET seq = NULL WHERE id = 'm2'");
+  EXPECT_EQ(ids(page(std::nullopt)), (std::vector<std::string>{"m2", "m1"}));
+  auto newest = page(1);
+  EXPECT_EQ(ids(newest), std::vector<std::string>{"m1"});
+  EXPECT_EQ(ids(page(1, newest.next_cursor)), std::vector<std::string>{"m2"});
+}
+
+TEST_F(HistoryPageTest, PageSizeLimits) {
+  for (int i = 1; i <= 250; ++i) add("m" + std::to_string(i), i);
+  struct Case {
+    std::optional<std::uint32_t> limit;
+    std::size_t size;
+  };
+  for (auto c : {Case{std::nullopt, 200}, Case{0, 1}, Case{500, 200}, Case{7, 7}}) {
+    auto p = page(c.limit);
+    EXPECT_EQ(p.messages.size(), c.size);
+    EXPECT_TRUE(p.has_more);
+    EXPECT_EQ(p.messages.back().id, "m250");
+  }
+}
+
+TEST_F(HistoryPageTest, CursorErrors) {
+  struct Case {
+    const char* cursor;
+    const char* error;
+  };
+  for (auto c : {Case{"12", "[INVALID_ARGUMENT] history cursor '12' must be '<seq>:<rowid>'"},
+                 Case{" x:1 ", "[INVALID_ARGUMENT] history cursor 'x:1' has a non-integer seq"},
+                 Case{"1:", "[INVALID_ARGUMENT] history cursor '1:' is missing its rowid"},
+                 Case{"1:y", "[INVALID_ARGUMENT] history cursor '1:y' has a non-integer rowid"},
+                 Case{"x:", "[INVALID_ARGUMENT] history cursor 'x:' has a non-integer seq"}}) {
+    EXPECT_EQ(error_of([&] { page(10, std::string(c.cursor)); }), c.error);
+  }
+  EXPECT_EQ(parse_history_cursor(" -3:17 "), (std::pair<std::int64_t, std::int64_t>{-3, 17}));
+}
+
+TEST_F(HistoryPageTest, CheckpointsAndSnapshotsAreHidden) {
+  add("shown-1", 1);
+  add("msg-ckpt-abc", 2, "assistant");
+  add("flagged", 3, "assistant", "x", std::string(R"({"checkpoint":true})"));
+  add("snapshot", 4, "user", " \n<context_snapshot>state</context_snapshot>\n ");
+  add("checkpoint-block", 5, "user", "<context_checkpoint>c</context_checkpoint>");
+  add("string-flag", 6, "assistant", "x", std::string(R"({"checkpoint":"true"})"));
+  add("assistant-snapshot", 7, "assistant", "<context_snapshot>s</context_snapshot>");
+  EXPECT_EQ(ids(page(std::nullopt)), (std::vector<std::string>{"shown-1", "string-flag", "assistant-snapshot"}));
+}
+
+TEST_F(HistoryPageTest, TurnStatusesAndOverlay) {
+  store.create_turn({"turn-1", "ses-h", "running", 1, std::nullopt, std::string(R"({"modelId":"m"})")});
+  add("a", 2, "assistant", "hi", std::nullopt, std::string("turn-1"));
+  add("u", 3, "user", "yo", std::nullopt, std::string("turn-1"));
+  auto p = page(std::nullopt);
+  EXPECT_EQ(p.turn_statuses, (std::map<std::string, std::optional<std::string>>{{"turn-1", "running"}}));
+  EXPECT_EQ(p.messages[0].metadata_json, R"({"isActive":true,"modelId":"m"})");
+  EXPECT_EQ(p.messages[1].metadata_json, R"({"isActive":true})");
+}
+
+TEST_F(HistoryPageTest, RepeatedRequestsAreCachedUntilAWrite) {
+  add("m1", 1);
+  page(10);  // the first read may set the file up
+  auto before = page(10);
+  const auto hits = history_page_cache_hits();
+  EXPECT_EQ(page(10), before);
+  EXPECT_EQ(history_page_cache_hits(), hits + 1);
+  // Any write to the database (here an in-place rewrite of the same size) reaches readers.
+  add("m1", 1, "user", "HELLO");
+  auto after = page(10);
+  EXPECT_EQ(history_page_cache_hits(), hits + 1);
+  EXPECT_EQ(after.messages[0].content, "HELLO");
+}
+
+TEST_F(HistoryPageTest, SlimsLargeToolOutputs) {
+  json diag = json::array({json{{"name", "t"}, {"output", std::string(20000, 'a') + std::string(0, 'x')}}});
+  std::string output = std::string(12288, 'h') + std::string(3616, 'm') + std::string(4096, 't');
+  diag[0]["output"] = output;
+  add("a", 1, "assistant", "x", json{{"toolDiagnostics", diag}}.dump());
+  auto meta = json::parse(*page(std::nullopt).messages[0].metadata_json);
+  EXPECT_EQ(meta["toolDiagnostics"][0]["output"],
+            std::string(12288, 'h') + "\n… [历史展示已省略 3616 字节] …\n" + std::string(4096, 't'));
+  EXPECT_EQ(meta["isActive"], true);
+}
+
+TEST(HistorySlim, ManyDiagnosticsShareTheBudget) {
+  struct Case {
+    std::size_t count;
+    std::size_t limit;
+  };
+  for (auto c : {Case{40, 938}, Case{200, 256}}) {
+    EXPECT_EQ(slim_entry_limit(c.count), c.limit);
+    json diags = json::array();
+    for (std::size_t i = 0; i < c.count; ++i)
+      diags.push_back(json{{"output", std::string(5000, 'o')}, {"result", std::string(3000, 'r')}, {"status", "ok"}});
+    slim_tool_diagnostics(diags);
+    for (const auto& d : diags) {
+      EXPECT_LE(d["output"].get_ref<const std::string&>().size(), c.limit);
+      EXPECT_LE(d["result"].get_ref<const std::string&>().size(), c.limit);
+      EXPECT_EQ(d["status"], "ok");
+    }
+  }
+}
+
+TEST(HistorySlim, TruncationKeepsUtf8AndFits) {
+  const std::string text = std::string(30, 'a') + "é中文" + std::string(200, 'b') + "末尾";
+  for (std::size_t limit : {0, 10, 53, 54, 60, 100, 200}) {
+    auto out = truncate_to_fit(text, limit);
+    EXPECT_LE(out.size(), limit) << limit;
+    // Every cut lands on a character boundary: the result is valid UTF-8 for the JSON writer.
+    EXPECT_NO_THROW((void)json(out).dump()) << limit;
+  }
+  EXPECT_EQ(truncate_to_fit("short", 10), "short");
+  auto middle = truncate_middle(text, 50, 31, 4);  // the head would split "é", the tail "末"
+  EXPECT_TRUE(middle.starts_with(std::string(30, 'a') + "\n…"));
+  EXPECT_TRUE(middle.ends_with(" 字节] …\n尾"));
+  EXPECT_EQ(truncate_middle("abcdef", 3, 4, 4), "abcdef");  // tail would not start after the head
+}
+
+TEST(HistorySlim, ReplayMessagesLoseImagesAndLongToolText) {
+  json replay = json::array(
+      {json{{"role", "user"}, {"content", "x"}, {"images", json::array({json{{"mediaType", "p"}, {"dataBase64", "QQ"}}})}},
+       json{{"role", "tool"}, {"content", std::string(20000, 'c')}},
+       json{{"role", "assistant"},
+            {"content", ""},
+            {"toolCalls", json::array({json{{"id", "1"}, {"name", "n"},
+                                            {"arguments", json{{"big", std::string(20000, 'z')}}.dump()}}})}}});
+  slim_replay_messages(replay);
+  EXPECT_EQ(replay[0]["images"][0]["dataBase64"], "");
+  EXPECT_EQ(replay[1]["content"].get_ref<const std::string&>().size(), 12288 + 4096 + std::string("\n… [历史展示已省略 3616 字节] …\n").size());
+  auto args = json::parse(replay[2]["toolCalls"][0]["arguments"].get<std::string>());
+  EXPECT_LT(args["big"].get_ref<const std::string&>().size(), 8192u + 64);
+}
+
+}  // namespace
+}  // namespace vq::session

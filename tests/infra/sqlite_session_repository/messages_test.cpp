@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "infra/sqlite_session_repository/session_schema.hpp"
+#include "infra/sqlite_session_repository/session_store.hpp"
+#include "infra/sqlite_session_repository/store_util.hpp"
+#include "infra/sqlite_test_dir.hpp"
+
+namespace vq::session {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vq::testing::SqliteTestDir;
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const vq::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+StoredSessionMessage message(const std::string& id, std::int64_t at, std::string role = "user",
+                             std::optional<std::string> metadata = std::nullopt) {
+  StoredSessionMessage m;
+  m.id = id;
+  m.session_id = "ses-m";
+  m.role = std::move(role);
+  m.content = "content of " + id;
+  m.metadata_json = std::move(metadata);
+  m.created_at_unix_ms = at;
+  return m;
+}
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  SqliteTestDir dir;
+  SqliteSessionStore store{SessionDbLocation{dir.path(), dir.file("pinned/session.db")}};
+
+  void SetUp() override { store.create_turn({"turn-0", "ses-m", "done", 1, std::nullopt, std::nullopt}); }
+
+  std::vector<std::pair<std::string, std::int64_t>> order() {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& m : store.list_session_messages("ses-m")) out.emplace_back(m.id, *m.seq);
+    return out;
+  }
+  sqlite::PooledConnection conn() { return open_session_db_connection(dir.file("pinned/session.db")); }
+};
+
+TEST_F(MessagesTest, PositionsForAppendAndInsertBefore) {
+  for (int i = 1; i <= 3; ++i) store.append_message(message("m" + std::to_string(i), i));
+  store.insert_message_before("m2", message("before-2", 10));
+  using Order = std::vector<std::pair<std::string, std::int64_t>>;
+  EXPECT_EQ(order(), (Order{{"m1", 1}, {"before-2", 2}, {"m2", 3}, {"m3", 4}}));
+  store.insert_message_before("unknown", message("tail", 11));
+  EXPECT_EQ(order().back(), (std::pair<std::string, std::int64_t>{"tail", 5}));
+}
+
+TEST_F(MessagesTest, RewritingAMessageKeepsItsPlace) {
+  auto first = message("m1", 500, "assistant");
+  first.turn_id = "turn-0";
+  store.append_message(first);
+  store.append_message(message("m2", 600));
+  auto again = message("m1", 50, "user", std::string(R"({"x":1})"));
+  again.content = "replaced";
+  store.append_message(again);
+  auto rows = store.list_active_messages("ses-m");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "m1");
+  EXPECT_EQ(rows[0].seq, 1);
+  EXPECT_EQ(rows[0].role, "assistant");
+  EXPECT_EQ(rows[0].turn_id, "turn-0");
+  EXPECT_EQ(rows[0].content, "replaced");
+  EXPECT_EQ(rows[0].metadata_json, R"({"x":1})");
+  EXPECT_EQ(rows[0].created_at_unix_ms, 50);
+  // The session's update time follows the message, even backwards.
+  EXPECT_EQ(store.get_session_row("ses-m")->updated_at_unix_ms, 50);
+}
+
+TEST_F(MessagesTest, ReplayMessagesLiveInMetadata) {
+  auto m = message("r1", 1, "assistant");
+  m.model_replay_messages = {json{{"role", "user"}, {"content", "hi"}},
+                             json{{"role", "assistant"}, {"content", ""}, {"toolCalls", json::array({json{{"id", "c"}, {"name", "n"}, {"arguments", "{}"}}})}}};
+  store.append_message(m);
+  auto stored = conn()->query_value<std::string>("SELECT metadata_json FROM messages WHERE id = 'r1'");
+  EXPECT_EQ(json::parse(stored), (json{{"_modelReplayMessages", json::array({m.model_replay_messages[0], m.model_replay_messages[1]})}}));
+  auto active = store.list_active_messages("ses-m");
+  EXPECT_EQ(active[0].model_replay_messages, m.model_replay_messages);
+  EXPECT_EQ(active[0].metadata_json, std::nullopt);
+  EXPECT_EQ(store.list_session_messages("ses-m")[0].metadata_json, R"({"isActive":true})");
+
+  // An element that is not a model message is dropped on read.
+  conn()->execute("UPDATE messages SET metadata_json = ?1 WHERE id = 'r1'",
+                  std::string(R"({"_modelReplayMessages":[{"role":"user"},["assistant","ok"]],"k":1})"));
+  active = store.list_active_messages("ses-m");
+  ASSERT_EQ(active[0].model_replay_messages.size(), 1u);
+  EXPECT_EQ(active[0].model_replay_messages[0], (json{{"role", "assistant"}, {"content", "ok"}}));
+  EXPECT_EQ(active[0].metadata_json, R"({"k":1})");
+}
+
+TEST_F(MessagesTest, ReplayMessagesNeedObjectMetadata) {
+  auto m = message("bad", 1, "assistant", std::string("[1]"));
+  m.model_replay_messages = {json{{"role", "user"}, {"content", "x"}}};
+  EXPECT_EQ(error_of([&] { store.append_message(m); }), "message metadata must be an object");
+  m.metadata_json = "{oops";
+  EXPECT_TRUE(error_of([&] { store.append_message(m); }).starts_with("invalid message metadata: ")) ;
+  EXPECT_FALSE(store.has_messages("ses-m"));
+}
+
+TEST_F(MessagesTest, ReadsMarkActivityAndOverlayTurnMetadata) {
+  store.update_turn_metadata("turn-0", std::string(R"({"modelId":"m","b":2})"));
+  auto a = message("a", 1, "assistant", std::string(R"({"b":5})"));
+  a.turn_id = "turn-0";
+  store.append_message(a);
+  store.append_message(message("notjson", 2, "user", std::string("not json")));
+  store.append_message(message("old", 3));
+  CompactionCommit commit;
+  commit.session_id = "ses-m";
+  commit.deactivated_message_ids = {"old"};
+  store.commit_compaction(commit);
+  auto all = store.list_session_messages("ses-m");
+  ASSERT_EQ(all.size(), 3u);
+  // The compaction also refreshed its token keys; the message's own "b" beats the turn's.
+  auto first = json::parse(*all[0].metadata_json);
+  EXPECT_EQ(first["b"], 5);
+  EXPECT_EQ(first["modelId"], "m");
+  EXPECT_EQ(first["isActive"], true);
+  EXPECT_EQ(all[1].metadata_json, R"({"isActive":true})");
+  EXPECT_EQ(all[2].metadata_json, R"({"isActive":false})");
+  EXPECT_EQ(store.list_active_messages("ses-m").size(), 2u);
+  EXPECT_EQ(store.count_message_states("ses-m"), (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
+  EXPECT_EQ(store.count_message_states("ses-none"), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+TEST_F(MessagesTest, UserMessageLookupIgnoresSurroundingSpace) {
+  EXPECT_FALSE(store.has_messages("ses-m"));
+  auto m = message("u", 1);
+  m.content = "word\n";
+  store.append_message(m);
+  EXPECT_TRUE(store.has_messages("ses-m"));
+  EXPECT_TRUE(store.has_user_message("ses-m", "  word "));
+  EXPECT_FALSE(store.has_user_message("ses-m", "other"));
+}
+
+TEST_F(MessagesTest, CompactionConflictChangesNothing) {
+  store.append_message(message("m1", 1));
+  CompactionCommit commit;
+  commit.session_id = "ses-m";
+  commit.expected_latest_turn_id = "turn-old";
+  commit.deactivated_message_ids = {"m1"};
+  EXPECT_EQ(error_of([&] { store.commit_compaction(commit); }),
+            "[CONFLICT] session advanced past expected turn turn-old (latest: turn-0)");
+  EXPECT_EQ(store.list_active_messages("ses-m").size(), 1u);
+  EXPECT_TRUE(store.list_compactions("ses-m").empty());
+  commit.session_id = "ses-turnless";
+  EXPECT_EQ(error_of([&] { store.commit_compaction(commit); }),
+            "[CONFLICT] session advanced past expected turn turn-old (latest: <none>)");
+}
+
+TEST_F(MessagesTest, CheckpointGoesBeforeTheActiveWindow) {
+  auto conn_ = conn();
+  conn_->exec(
+      "INSERT INTO messages (id, session_id, role, content, created_at_unix_ms, seq) VALUES "
+      "('old', 'ses-m', 'user', 'x', 500, 4), ('first', 'ses-m', 'user', 'y', 1000, 5), "
+      "('next', 'ses-m', 'user', 'z', 1100, 6);");
+  CompactionCommit commit;
+  commit.session_id = "ses-m";
+  commit.deactivated_message_ids = {"old"};
+  commit.checkpoint = message("msg-ckpt-1", 5000);
+  commit.checkpoint->session_id = "ignored";
+  auto result = store.commit_compaction(commit);
+  EXPECT_TRUE(std::regex_match(result.compaction_id, std::regex("cmp-[0-9a-f]{16}")));
+  EXPECT_EQ(result.checkpoint_message_id, "msg-ckpt-1");
+  EXPECT_EQ(result.deactivated_messages, 1u);
+  {
+    auto s = conn_->prepare("SELECT seq, created_at_unix_ms, session_id, compaction_id FROM messages WHERE id = 'msg-ckpt-1'");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.get<std::int64_t>(0), 4);
+    EXPECT_EQ(s.get<std::int64_t>(1), 999);
+    EXPECT_EQ(s.get<std::string>(2), "ses-m");
+    EXPECT_EQ(s.get<std::string>(3), result.compaction_id);
+  }
+
+  // Nothing active left: the next free position and the checkpoint's own time.
+  CompactionCommit all;
+  all.session_id = "ses-m";
+  all.compaction_id = "cmp-fixed";
+  all.deactivated_message_ids = {"msg-ckpt-1", "first", "next"};
+  all.checkpoint = message("msg-ckpt-2", 4242);
+  EXPECT_EQ(store.commit_compaction(all).compaction_id, "cmp-fixed");
+  auto s2 = conn_->prepare("SELECT seq, created_at_unix_ms FROM messages WHERE id = 'msg-ckpt-2'");
+  ASSERT_TRUE(s2.step());
+  EXPECT_EQ(s2.get<std::int64_t>(0), 7);
+  EXPECT_EQ(s2.get<std::int64_t>(1), 4242);
+}
+
+TEST_F(MessagesTest, RetiringStripsImagePayloadsOnly) {
+  const std::string with_images =
+      R"({"_modelReplayMessages":[{"role":"user","content":"see","images":[{"mediaType":"image/png","dataBase64":"QUJD"}]}],"images":[{"dataBase64":"WFla","name":"a"}]})";
+  const std::string plain = R"({ "z": 1,  "a": [1, 2] })";
+  store.append_message(message("img", 1, "user", with_images));
+  store.append_message(message("plain", 2, "user", plain));
+  CompactionCommit commit;
+  commit.session_id = "ses-m";
+  commit.deactivated_message_ids = {"img", "plain"};
+  store.commit_compaction(commit);
+  auto c = conn();
+  auto img = json::parse(c->query_value<std::string>("SELECT metadata_json FROM messages WHERE id = 'img'"));
+  EXPECT_EQ(img["_modelReplayMessages"][0]["images"][0]["dataBase64"], "");
+  EXPECT_EQ(img["images"][0], (json{{"dataBase64", ""}, {"name", "a"}}));
+  EXPECT_EQ(c->query_value<std::string>("SELECT metadata_json FROM messages WHERE id = 'plain'"), plain);
+}
+
+TEST_F(MessagesTest, RewritesMergeMetadataAndKeepReplay) {
+  auto m = message("w", 1, "assistant", std::string(R"({"old":true})"));
+  m.model_replay_messages = {json{{"role", "user"}, {"content", "r"}}};
+  store.append_message(m);
+  CompactionCommit commit;
+  commit.session_id = "ses-m";
+  auto rewritten = message("w", 1, "assistant", std::string(R"({"new":1})"));
+  rewritten.content = "shorter";
+  commit.rewritten_messages = {rewritten, message("absent", 1)};
+  EXPECT_EQ(store.commit_compaction(commit).updated_messages, 1u);
+  auto row = store.list_active_messages("ses-m")[0];
+  EXPECT_EQ(row.content, "shorter");
+  auto meta = json::parse(*row.metadata_json);
+  EXPECT_EQ(meta["new"], 1);
+  EXPECT_FALSE(meta.contains("old"));
+  EXPECT_EQ(row.model_replay_messages, m.model_replay_messages);
+}
+
+TEST_F(MessagesTest, TokenMetadataOfTheNewestAssistantMessage) {
+  // Replay content sizes: 900 characters -> 300 tokens (tool); 2700 -> 900 (history).
+  json replay = json::array({json{{"role", "tool"}, {"content", std::string(900, 'x')}},
+                             json{{"role", "user"}, {"content", std::string(2700, 'y')}}});
+  store.append_message(message("prev", 1, "assistant",
+                               json{{"systemTokens", 2000}, {"referenceTokens", 500}, {"modelId", "mx"}, {"capacityTokens", 128000}}.dump()));
+  store.append_message(message("ctx", 2, "user", json{{"_modelReplayMessages", replay}}.dump()));
+  store.append_message(message("last", 3, "assistant", std::string(R"({"keep":"me"})")));
+  CompactionCommit commit;
+  commit.session_id = "ses-m";
+  commit.compaction_id = "cmp-t";
+  commit.after_tokens = 10000;
+  commit.created_at_unix_ms = 777;
+  store.commit_compaction(commit);
+  auto meta = [&](const char* id) {
+    return json::parse(conn()->query_value<std::string>("SELECT metadata_json FROM messages WHERE id = ?1", id));
+  };
+  auto last = meta("last");
+  EXPECT_EQ(last["toolTokens"], 1875);
+  EXPECT_EQ(last["historyTokens"], 5625);
+  EXPECT_EQ(last["systemTokens"], 2000);
+  EXPECT_EQ(last["referenceTokens"], 500);
+  EXPECT_EQ(last["lastPromptTokens"], 10000);
+  EXPECT_EQ(last["completionTokens"], 0);
+  EXPECT_EQ(last["compactedAtUnixMs"], 777);
+  EXPECT_EQ(last["compactionId"], "cmp-t");
+  EXPECT_EQ(last["modelId"], "mx");
+  EXPECT_EQ(last["capacityTokens"], 128000);
+  EXPECT_EQ(last["keep"], "me");
+  EXPECT_EQ(meta("prev")["toolTokens"], 1875) << "the token source is refreshed too";
+}
+
+TEST_F(MessagesTest, CompactionListsAndRecentAcrossDatabases) {
+  auto commit_at = [&](SqliteSessionStore& s, const std::string& session, const std::string& id, std::int64_t at) {
+    CompactionCommit c;
+    c.session_id = session;
+    c.compaction_id = id;
+    c.trigger_kind = "manual";
+    c.strategy_used = "shake";
+    c.before_tokens = 10;
+    c.created_at_unix_ms = at;
+    s.commit_compaction(c);
+  };
+  commit_at(store, "ses-m", "c1", 1);
+  commit_at(store, "ses-m", "c5", 5);
+  auto list = store.list_compactions("ses-m");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].id, "c5");
+  EXPECT_EQ(list[0].trigger_kind, "manual");
+  EXPECT_EQ(list[0].before_tokens, 10u);
+
+  SqliteSessionStore agents{SessionDbLocation{dir.path(), std::nullopt}};
+  SqliteSessionStore a{SessionDbLocation{dir.path(), agent_session_db_path(dir.path(), "agt_a")}};
+  SqliteSessionStore b{SessionDbLocation{dir.path(), agent_session_db_path(dir.path(), "agt_b")}};
+  commit_at(a, "s1", "a5", 5);
+  commit_at(a, "s1", "a1", 1);
+  commit_at(b, "s2", "b4", 4);
+  commit_at(b, "s2", "b2", 2);
+  {
+    fs::create_directories(fs::path(agent_session_db_path(dir.path(), "agt_c")).parent_path());
+    sqlite::Connection::open(agent_session_db_path(dir.path(), "agt_c"), {.create = true}).exec("CREATE TABLE x (a);");
+  }
+  std::vector<std::int64_t> times;
+  for (const auto& r : agents.list_recent_compactions(3)) times.push_back(r.created_at_unix_ms);
+  EXPECT_EQ(times, (std::vector<std::int64_t>{5, 4, 2}));
+}
+
+TEST_F(MessagesTest, GcRemovesOldRetiredMessagesOutsideRecentCompactions) {
+  auto c = conn();
+  c->exec(
+      "INSERT INTO messages (id, session_id, role, content, created_at_unix_ms, seq, is_active, compaction_id) VALUES "
+      "('gone-1', 'ses-m', 'user', 'x', 1, 1, 0, 'cmp-old'), ('gone-2', 'ses-m', 'user', 'x', 2, 2, 0, NULL),"
+      "('kept-recent', 'ses-m', 'user', 'x', 3, 3, 0, 'cmp-new'), ('active', 'ses-m', 'user', 'x', 4, 4, 1, NULL);"
+      "INSERT INTO session_compactions (id, session_id, trigger_kind, strategy_used, before_tokens, after_tokens, "
+      "evicted_count, pinned_count, shaken_count, duration_ms, created_at_unix_ms) VALUES "
+      "('cmp-old', 'ses-m', 'a', 'b', 0, 0, 0, 0, 0, 0, 10), ('cmp-new', 'ses-m', 'a', 'b', 0, 0, 0, 0, 0, 0, 20);");
+  StorageGcConfig config;
+  config.max_db_size_mb = 1024;
+  config.retention_days = 1;
+  config.batch_delete_limit = 1;
+  config.incremental_vacuum_pages = 100;
+  config.min_retain_recent_compactions = 1;
+  EXPECT_EQ(store.gc_inactive_messages(config, false, false), (MessageGcReport{.dry_run = false}));
+  auto dry = store.gc_inactive_messages(config, true, true);
+  EXPECT_EQ(dry.candidate_messages, 2u);
+  EXPECT_EQ(dry.deleted_messages, 0u);
+  EXPECT_EQ(dry.databases_scanned, 1u);
+  auto report = store.gc_inactive_messages(config, false, true);  // forced although the file is small
+  EXPECT_EQ(report.deleted_messages, 2u);
+  EXPECT_EQ(report.candidate_messages, 2u);
+  EXPECT_EQ(report.databases_cleaned, 1u);
+  EXPECT_GT(report.bytes_before, 0u);
+  std::vector<std::string> left;
+  auto s = c->prepare("SELECT id FROM messages ORDER BY id");
+  while (s.step()) left.push_back(s.get<std::string>(0));
+  EXPECT_EQ(left, (std::vector<std::string>{"active", "kept-recent"}));
+}
+
+}  // namespace
+}  // namespace vq::session
