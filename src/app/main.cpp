@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "app/daemon_main.hpp"
 
-#include "common/version.hpp"
-
-int main() {
-  std::printf("%s %s\n", vq::kProgramName, vq::kVersion);
-  return 0;
-}
+int main(int argc, char** argv) { return vq::app::daemon_main(argc, argv); }

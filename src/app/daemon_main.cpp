@@ -1,0 +1,86 @@
+#include "app/daemon_main.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include "app/run_daemon.hpp"
+#include "common/runtime/runtime.hpp"
+#include "domain/fs/data_dir_pin.hpp"
+
+namespace vq::app {
+
+namespace {
+std::optional<std::filesystem::path> data_dir_option(const Args& args) {
+  if (!args.data_dir) return std::nullopt;
+  return std::filesystem::path(*args.data_dir);
+}
+
+void print_error(const std::string& text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Error: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+}  // namespace
+
+void install_process_env(const Args& args) { layout::pin_data_dir(data_dir_option(args)); }
+
+std::filesystem::path check_pinned_data_dir(const Args& args) {
+  return layout::verify_pinned_data_dir(data_dir_option(args));
+}
+
+int run_process_supervisor(const std::vector<std::string>& argv) {
+  // Stand-in until the process supervisor exists: say so and fail the way a missing command does.
+  (void)argv;
+  std::fprintf(stderr, "velquined: the process supervisor is not available in this build\n");
+  return 127;
+}
+
+int daemon_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+
+  // 1. The supervisor switch, and nothing else, when it comes first.
+  if (args.size() >= 2 && args[1] == kSupervisorSwitch) return run_process_supervisor(args);
+
+  // 2. The command line. Help, version and errors are reported here, before any thread exists;
+  //    the main task parses again for its own copy.
+  CliOutcome cli = parse_command_line(args);
+  if (!cli.args) {
+    std::FILE* out = cli.to_stderr ? stderr : stdout;
+    std::fputs(cli.output.c_str(), out);
+    std::fflush(out);
+    return cli.exit_status;
+  }
+
+  // 3. Pin the data directory while single-threaded.
+  try {
+    install_process_env(*cli.args);
+  } catch (const std::exception& e) {
+    print_error(e.what());
+    return 1;
+  }
+
+  // 4-5. The one runtime.
+  std::shared_ptr<rt::Runtime> runtime;
+  try {
+    runtime = rt::Runtime::create();
+  } catch (const std::exception& e) {
+    print_error(std::string("the asynchronous runtime failed to start: ") + e.what());
+    return 1;
+  }
+
+  // 6. The main task; dropping the runtime waits for blocking work still running.
+  int status = 0;
+  try {
+    runtime->block_on(run_daemon(args));
+  } catch (const std::exception& e) {
+    print_error(e.what());
+    status = 1;
+  }
+  runtime->shutdown();
+  runtime.reset();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace vq::app

@@ -1,0 +1,272 @@
+#include "app/run_daemon.hpp"
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "app/cli.hpp"
+#include "app/daemon_main.hpp"
+#include "app/serving.hpp"
+#include "app/shutdown.hpp"
+#include "common/error.hpp"
+#include "common/log/daily_log.hpp"
+#include "common/log/log.hpp"
+#include "common/runtime/sync.hpp"
+#include "common/util/time.hpp"
+
+namespace vq::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::string_view kLogTarget = "velquined_app::run_daemon";
+constexpr auto kServerGrace = 5s;
+constexpr auto kBackgroundGrace = 3s;
+
+// What the main task keeps for its whole life.
+struct DaemonContext {
+  Args args;
+  std::filesystem::path data_dir;
+  bool server_mode = true;
+  std::int64_t started_at_ms = 0;
+  std::vector<rt::JoinHandle<void>> background_tasks;  // in spawn order
+  rt::CancellationToken shutdown_token;
+  rt::JoinHandle<void> server_handle;
+};
+using Ctx = std::shared_ptr<DaemonContext>;
+
+struct MigrationSummary {
+  bool performed = false;
+  std::optional<std::filesystem::path> source_root;
+  std::filesystem::path target_root;
+  std::optional<std::filesystem::path> report_path;
+};
+
+// A step whose service does not exist yet: it does nothing and says so.
+void stand_in(std::string_view step) {
+  log::debug(kLogTarget, "start-up step not available yet; skipped", {{"step", step}});
+}
+
+// Runs a blocking start-up job. A vq::Error is the job's own failure and passes unchanged;
+// any other exception is an unexpected fault: "<name> panicked: <what>".
+template <class Fn>
+rt::Task<std::invoke_result_t<Fn&>> run_startup_job(std::string name, Fn job) {
+  std::string fault;
+  try {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  } catch (const Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    fault = e.what();
+  }
+  throw Error(name + " panicked: " + fault);
+}
+
+void print_line(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// ---- the steps, in order ----
+
+// 1. Command line and pinning.
+void step_command_line(const Ctx& ctx, const std::vector<std::string>& argv) {
+  CliOutcome cli = parse_command_line(argv);
+  if (!cli.args) throw Error(cli.output);  // the entry has already reported it and never gets here
+  ctx->args = std::move(*cli.args);
+  ctx->server_mode = !ctx->args.smoke;
+  ctx->data_dir = check_pinned_data_dir(ctx->args);
+}
+
+// 2. Data-directory preparation, on the blocking pool; logging first.
+rt::Task<MigrationSummary> step_prepare_data_dir(Ctx ctx) {
+  auto job = [data_dir = ctx->data_dir] {
+    log::init_logging(data_dir);
+    stand_in("data directory preparation and migrations");
+    MigrationSummary summary;
+    summary.target_root = data_dir;
+    return summary;
+  };
+  co_return co_await run_startup_job("data dir preparation", std::move(job));
+}
+
+// 3. Migrate-only exit: one compact JSON line.
+void print_migration_summary(const MigrationSummary& s) {
+  nlohmann::ordered_json out;
+  out["performed"] = s.performed;
+  out["source_root"] = s.source_root ? nlohmann::ordered_json(s.source_root->string()) : nullptr;
+  out["target_root"] = s.target_root.string();
+  out["report_path"] = s.report_path ? nlohmann::ordered_json(s.report_path->string()) : nullptr;
+  print_line(out.dump());
+}
+
+// 4. Announce the start.
+void step_announce_start(const Ctx& ctx) {
+  const std::string dir = ctx->data_dir.string();
+  log::info(kLogTarget, "daemon starting", {{"data_dir", dir}});
+  print_line("velquine data dir: " + dir);
+  ctx->started_at_ms = std::max<std::int64_t>(0, unix_ms());
+}
+
+// 5. Runtime open: stores, extensions, provider drivers, interrupted turns.
+rt::Task<void> step_open_runtime(Ctx) {
+  auto job = [] { stand_in("runtime open: stores, extensions and interrupted turns"); };
+  co_await run_startup_job("runtime open", std::move(job));
+}
+
+// 6, 7, 9. Wiring of the long-lived services.
+void step_wiring(std::string_view part) { stand_in(part); }
+
+// 8. The periodic system clean-up, at most once per process, in both modes.
+void step_spawn_periodic_cleanup() {
+  static std::atomic<bool> spawned{false};
+  if (spawned.exchange(true)) return;
+  stand_in("periodic system clean-up");
+}
+
+// 10. Idle-compaction seed, on the blocking pool.
+rt::Task<void> step_seed_idle_compaction(Ctx) {
+  auto job = [] { stand_in("idle compaction seed"); };
+  co_await run_startup_job("idle compaction seed", std::move(job));
+}
+
+// 12. The media task executor, with its poll interval from the root settings.
+void step_media_task_executor(const Ctx&) {
+  stand_in("media task executor (root settings unavailable: 5000ms poll interval)");
+}
+
+// 16. Interrupted-session sweep, on the blocking pool.
+rt::Task<void> step_interrupted_session_sweep(Ctx) {
+  auto job = [] { stand_in("interrupted-session sweep"); };
+  co_await run_startup_job("interrupted-session sweep", std::move(job));
+}
+
+// 19. The HTTP listener; on failure the background tasks get their grace first.
+rt::Task<http::HttpListener> step_bind_listener(Ctx ctx) {
+  std::optional<http::HttpListener> listener;
+  std::string failure;
+  try {
+    listener.emplace(co_await bind_http_listener(ctx->args.host, ctx->args.port));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!listener) {
+    co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
+    throw Error("failed to bind HTTP listener: " + failure);
+  }
+  co_return std::move(*listener);
+}
+
+// Waits (at most the grace) for the server to drain, then aborts it.
+rt::Task<void> stop_server(Ctx ctx) {
+  std::optional<std::exception_ptr> ended = co_await rt::timeout(kServerGrace, wait_server_end(ctx->server_handle));
+  if (!ended) {
+    log::warn(kLogTarget, "http server graceful shutdown timed out after 5s; aborting");
+    ctx->server_handle.abort();
+    ended = co_await wait_server_end(ctx->server_handle);
+  }
+  report_server_join(*ended);
+}
+
+// 23. Server mode: serve until a signal (or the end of the server), then stop in order.
+rt::Task<void> serve_until_shutdown(Ctx ctx, std::shared_ptr<ShutdownSignals> signals) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  stand_in("analytics warm-up thread");
+  print_line("Running in server mode. Press Ctrl+C to terminate.");
+
+  auto signal = wait_for_shutdown_signal(signals);
+  auto server_end = wait_server_end(ctx->server_handle);
+  auto first = co_await (std::move(signal) || std::move(server_end));
+  const bool server_ended = first.index() == 1;
+  if (server_ended) report_server_join(std::get<1>(first));
+
+  print_line("Shutting down velquine daemon services...");
+  log::info(kLogTarget, "shutting down", {{"server_ended", server_ended}});
+  ctx->shutdown_token.cancel();
+  if (!server_ended) co_await stop_server(ctx);
+  stand_in("session draft flush");
+  stand_in("browser relay broker stop");
+  co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
+}
+
+// 24. Smoke mode: the check, then the short form of the stop.
+rt::Task<void> run_smoke(Ctx ctx, std::string address, std::uint16_t port) {
+  print_line("Running in smoke mode...");
+  std::exception_ptr result;
+  try {
+    co_await run_smoke_check(address, port, ctx->args);
+  } catch (const std::exception&) {
+    result = std::current_exception();
+  }
+  ctx->shutdown_token.cancel();
+  co_await stop_server(ctx);
+  co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
+  if (result) std::rethrow_exception(result);
+}
+
+}  // namespace
+
+std::uint64_t media_poll_interval_ms(const nlohmann::json& root_settings) {
+  constexpr std::uint64_t kDefault = 5000;
+  if (!root_settings.is_object()) return kDefault;
+  const auto it = root_settings.find("mediaPollIntervalMs");
+  if (it == root_settings.end() || !it->is_number_unsigned()) return kDefault;
+  const auto v = it->get<std::uint64_t>();
+  return v >= 1000 ? v : kDefault;
+}
+
+rt::Task<void> run_daemon(std::vector<std::string> argv) {
+  auto ctx = std::make_shared<DaemonContext>();
+
+  step_command_line(ctx, argv);                                          // 1
+  const MigrationSummary summary = co_await step_prepare_data_dir(ctx);  // 2
+  if (ctx->args.migrate_data_only) {                                     // 3
+    print_migration_summary(summary);
+    co_return;
+  }
+  step_announce_start(ctx);                       // 4
+  co_await step_open_runtime(ctx);                // 5
+  step_wiring("wiring: settings, team stores, event bus, tool executor");          // 6
+  step_wiring("wiring: provider drivers, task executors, approval gate, tools");   // 7
+  step_spawn_periodic_cleanup();                  // 8
+  step_wiring("wiring: draft-store service and model factory");                   // 9
+  co_await step_seed_idle_compaction(ctx);        // 10
+  if (ctx->server_mode) stand_in("idle compaction loop");  // 11
+  step_media_task_executor(ctx);                  // 12
+  stand_in("task runtime");                       // 13 (its start-up: server mode only)
+  stand_in("channel connectors");                 // 14 (supervisors: server mode only)
+  step_wiring("wiring: reflection adapter, shell launcher, team orchestrator slots");  // 15
+  co_await step_interrupted_session_sweep(ctx);   // 16
+  if (ctx->server_mode) stand_in("connector listing, schedule loop and daily reflection");  // 17
+  step_wiring("wiring: MCP servers, space memory, attachment loader, application state");  // 18
+
+  http::HttpListener listener = co_await step_bind_listener(ctx);  // 19
+  if (ctx->server_mode) stand_in("browser relay broker");          // 20
+
+  // The signal listeners go in before the readiness lines, so a parent that signals as soon
+  // as it reads them still gets the orderly shutdown.
+  std::shared_ptr<ShutdownSignals> signals;
+  if (ctx->server_mode) signals = std::make_shared<ShutdownSignals>();
+
+  const std::string bound_addr = listener.bound_addr();  // 21
+  const std::string address = listener.address();
+  const std::uint16_t port = listener.port();
+  log::info(kLogTarget, "http listener bound", {{"addr", bound_addr}});
+  print_readiness(bound_addr);
+
+  http::HttpServer router = build_router();  // 22
+  ctx->server_handle = rt::spawn(router.serve(std::move(listener), ctx->shutdown_token.child_token()));
+
+  if (ctx->server_mode) {
+    co_await serve_until_shutdown(ctx, signals);  // 23
+  } else {
+    co_await run_smoke(ctx, address, port);  // 24
+  }
+}
+
+}  // namespace vq::app

@@ -1,0 +1,37 @@
+#pragma once
+// The end of start-up: the HTTP listener, the readiness lines, the server task and smoke mode.
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "app/cli.hpp"
+#include "common/runtime/runtime.hpp"
+#include "common/runtime/sync.hpp"
+#include "open/http/http_server.hpp"
+
+namespace vq::app {
+
+inline constexpr const char* kDefaultSamplePlugin =
+    "../plugins/sample/target/wasm32-wasip3/release/velquine_plugin_sample.wasm";
+
+// Binds --host/--port on the blocking pool. Throws HttpListener::BindError with the OS message.
+rt::Task<http::HttpListener> bind_http_listener(std::string host, std::uint16_t port);
+
+// The two lines the parent process waits for, flushed.
+void print_readiness(const std::string& bound_addr);
+
+// The daemon's routes (for now GET /api/health and GET /health).
+http::HttpServer build_router();
+
+// Logs how the server task ended: an I/O error as "http server stopped", any other fault as
+// "http server task panicked"; success and abort are not logged. `ended` is null on success.
+void report_server_join(std::exception_ptr ended);
+
+// The server task's outcome without throwing: null when it ended well. Cancellable.
+rt::Task<std::exception_ptr> wait_server_end(rt::JoinHandle<void> server);
+
+// Probes GET /api/health on the daemon's own listener and invokes the sample plugin; throws
+// vq::Error("smoke run failed: ...") on the first failure.
+rt::Task<void> run_smoke_check(std::string address, std::uint16_t port, Args args);
+
+}  // namespace vq::app

@@ -1,0 +1,35 @@
+#pragma once
+// Orderly shutdown: the termination signals and the bounded stop of background tasks.
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "common/runtime/runtime.hpp"
+
+namespace vq::app {
+
+// Listeners for SIGTERM and then SIGINT, installed on construction (on the current runtime);
+// throws when one cannot be installed. Signals that arrive before wait() are kept.
+class ShutdownSignals {
+ public:
+  ShutdownSignals();
+  ~ShutdownSignals();
+  ShutdownSignals(const ShutdownSignals&) = delete;
+  ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+  struct Impl;
+
+ private:
+  friend rt::Task<int> wait_for_shutdown_signal(std::shared_ptr<ShutdownSignals> signals);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Completes with the number of the first signal that arrives.
+rt::Task<int> wait_for_shutdown_signal(std::shared_ptr<ShutdownSignals> signals);
+
+// One deadline (now + grace) for all tasks, in order: each is awaited while time remains, then
+// aborted. A task that ended with a fault is logged "background task panicked".
+rt::Task<void> shutdown_background_tasks(std::vector<rt::JoinHandle<void>> tasks,
+                                         std::chrono::steady_clock::duration grace);
+
+}  // namespace vq::app

@@ -1,0 +1,70 @@
+#pragma once
+// The envelope of everything the daemon publishes for the desktop application and its
+// own readers: a process-wide sequence number, the event name and its AG-UI label, the
+// payload as compact JSON text, the session and turn the payload names, and the time.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "domain/session/chat_queue.hpp"
+
+namespace vq {
+
+struct DaemonEvent {
+  std::optional<std::int64_t> seq;
+  std::string type;       // AG-UI label
+  std::string eventType;  // the publisher's name, e.g. "turn_started" or "task.updated"
+  std::string event;      // the same name again
+  std::string payloadJson;  // empty when the payload could not be written
+  std::optional<std::string> origin;
+  std::optional<std::string> session_id;  // from the payload; never written
+  std::optional<std::string> turn_id;     // from the payload; never written
+  std::int64_t timestampUnixMs = 0;
+  friend bool operator==(const DaemonEvent&, const DaemonEvent&) = default;
+};
+
+// Takes the next number of the process-wide sequence, which starts at 1.
+std::int64_t next_event_seq() noexcept;
+
+DaemonEvent new_daemon_event(std::string_view name, const nlohmann::json& payload);
+
+// The AG-UI label of an event name or label ("CUSTOM" for names outside the table).
+std::string_view agui_label(std::string_view name) noexcept;
+// The label of `type` when it is not blank, else of `eventType`.
+std::string_view event_agui_label(const DaemonEvent& event) noexcept;
+
+// The first of `keys` whose member is a string, trimmed; none when that trims to nothing,
+// when no key holds a string, or when the payload is not an object.
+std::optional<std::string> event_id_from_payload(const nlohmann::json& payload,
+                                                 std::initializer_list<std::string_view> keys);
+
+// The greeting a reader sends first on a new event stream.
+DaemonEvent connected_event();
+
+// The queue state of one session as the queue repository returns it.
+struct SessionQueueState {
+  std::string sessionId;
+  std::string projectId;
+  std::string consumptionMode;
+  std::uint32_t nextPosition = 0;
+  bool frozen = false;
+  std::optional<std::string> frozenReason;
+  std::vector<ChatQueueItem> items;
+  friend bool operator==(const SessionQueueState&, const SessionQueueState&) = default;
+};
+
+// "queue_updated" with {"sessionId", "projectId", "state": {...}}.
+DaemonEvent build_queue_updated_event(const SessionQueueState& state);
+
+// The frame the Connect chat stream writes for an envelope.
+nlohmann::json agui_frame(const DaemonEvent& event);
+
+// The event-channel frame: "type", "eventType", "event", "payloadJson",
+// "timestampUnixMs", then "seq" and "origin" when present.
+std::string event_frame_text(const DaemonEvent& event);
+
+}  // namespace vq

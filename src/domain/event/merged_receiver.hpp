@@ -1,0 +1,54 @@
+#pragma once
+// What a reader of the event bus holds: receivers of the control channel and, when the
+// bus has one, of the stream channel, read as one fair stream.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "common/runtime/channel.hpp"
+#include "domain/event/event_bus.hpp"
+
+namespace vq {
+
+// A new channel with room for 4096 envelopes and its first receiver.
+std::pair<EventSender, EventReceiver> open_event_channel();
+
+class MergedEventReceiver {
+ public:
+  // The reader fell behind on one channel and lost `missed` envelopes there.
+  struct Lagged {
+    std::uint64_t missed;
+    bool stream;  // on the stream channel (else control)
+  };
+  // Both channels have closed and nothing is left to read.
+  struct Closed {};
+  using Item = std::variant<DaemonEvent, Lagged, Closed>;
+
+  MergedEventReceiver(EventReceiver control, std::optional<EventReceiver> stream,
+                      std::shared_ptr<EventLagStats> stats);
+
+  // The next envelope of either channel, picking at random when both have one waiting.
+  // A loss is added to the bus's lag counters, logged ("merged event bus lagged;
+  // skipping missed frames") and returned; a channel that closes is passed over until
+  // both have.
+  rt::Task<Item> recv();
+  // As recv() without waiting: nullopt when nothing is ready.
+  std::optional<Item> try_recv();
+
+ private:
+  // Handles one result of a channel; nullopt when that channel just closed.
+  std::optional<Item> take(rt::broadcast::Received<DaemonEvent> r, bool stream);
+
+  std::optional<EventReceiver> stream_;
+  EventReceiver control_;
+  std::shared_ptr<EventLagStats> stats_;
+  bool control_closed_ = false;
+  bool stream_closed_;
+};
+
+// The reader's next item: MergedEventReceiver::recv.
+rt::Task<MergedEventReceiver::Item> merged_bus_recv(MergedEventReceiver& receiver);
+
+}  // namespace vq

@@ -1,0 +1,180 @@
+// Black-box tests of the daemon binary: start-up lines, health, signals, exit statuses.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/daemon_process.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view kReady = "VELQUINE_DAEMON_READY http://";
+
+std::string read_logs(const std::filesystem::path& data_dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir / "logs", ec)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+std::uint16_t port_of(const std::string& addr) {
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
+// A daemon in server mode over a fresh data directory.
+struct Served {
+  explicit Served(std::vector<std::string> args, std::vector<std::pair<std::string, std::optional<std::string>>> env = {},
+                  std::filesystem::path cwd = {})
+      : data(scratch / "data") {
+    args.insert(args.begin(), {"--data-dir", data.string()});
+    env.emplace_back("HOME", scratch.path().string());
+    process.emplace(DaemonProcess::Options{args, env, cwd});
+    if (auto line = process->wait_for_line(kReady)) addr = line->substr(kReady.size());
+  }
+  ScratchDir scratch;
+  std::filesystem::path data;
+  std::optional<DaemonProcess> process;
+  std::string addr;  // host:port from the readiness line, empty when it never came
+};
+
+TEST(Daemon, AnnouncesReadinessServesHealthAndStopsOnSigterm) {
+  Served d({"--port", "0"});
+  ASSERT_FALSE(d.addr.empty()) << d.process->err();
+  EXPECT_THAT(d.addr, ::testing::StartsWith("127.0.0.1:"));
+  const std::uint16_t port = port_of(d.addr);
+  EXPECT_NE(port, 0);
+
+  const auto lines = d.process->out_lines();
+  EXPECT_THAT(lines, Contains("velquine data dir: " + d.data.string()));
+  const auto listening = std::find(lines.begin(), lines.end(), "velquine daemon listening on http://" + d.addr);
+  ASSERT_NE(listening, lines.end());
+  ASSERT_NE(listening + 1, lines.end());
+  EXPECT_EQ(*(listening + 1), std::string(kReady) + d.addr);  // the same address, right after
+  EXPECT_TRUE(d.process->wait_for_line("Running in server mode. Press Ctrl+C to terminate."));
+
+  const HttpReply health = http_get("127.0.0.1", port, "/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_THAT(health.body, HasSubstr(R"("status":"ok")"));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  d.process->send_signal(SIGTERM);
+  EXPECT_EQ(d.process->wait_exit(), 0) << d.process->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);  // an idle server does not wait out its drain
+  EXPECT_THAT(d.process->out(), HasSubstr("Shutting down velquine daemon services...\n"));
+
+  const std::string logs = read_logs(d.data);
+  EXPECT_THAT(logs, HasSubstr("daemon starting"));
+  EXPECT_THAT(logs, HasSubstr("http listener bound"));
+  EXPECT_EQ(logs.find('\x1b'), std::string::npos);  // no terminal colour codes in the file
+}
+
+TEST(Daemon, PortComesFromTheEnvironmentWithoutTheOption) {
+  const std::uint16_t port = free_tcp_port();
+  Served d({}, {{"PORT", std::to_string(port)}});
+  ASSERT_FALSE(d.addr.empty()) << d.process->err();
+  EXPECT_EQ(d.addr, "127.0.0.1:" + std::to_string(port));
+  d.process->send_signal(SIGINT);
+  EXPECT_EQ(d.process->wait_exit(), 0) << d.process->err();
+}
+
+TEST(Daemon, Ipv6AddressIsPrintedInBrackets) {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+
+  Served d({"--host", "::1", "--port", "0"});
+  ASSERT_THAT(d.addr, ::testing::StartsWith("[::1]:")) << d.process->err();
+  EXPECT_EQ(http_get("::1", port_of(d.addr), "/api/health").status, 200);
+  d.process->send_signal(SIGTERM);
+  EXPECT_EQ(d.process->wait_exit(), 0);
+}
+
+TEST(Daemon, CommandLineExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // expected on standard output
+    std::string err;  // expected on standard error
+  };
+  const Case cases[] = {
+      {{"--port", "70000"}, 2, "", "--port"},
+      {{"--help"}, 0, "--data-dir", ""},
+      {{"--version"}, 0, "velquined 0.0.1-dev\n", ""},
+      {{"--port", "0", "--velquine-process-supervisor"}, 2, "", "--velquine-process-supervisor"},
+      // First, the switch hands over at once: the daemon's parser never sees "--no-such".
+      {{"--velquine-process-supervisor", "--no-such"}, 127, "", "supervisor"},
+  };
+  for (const Case& c : cases) {
+    DaemonProcess p({c.args, {}, {}});
+    EXPECT_EQ(p.wait_exit(), c.status) << c.args[0];
+    EXPECT_THAT(p.out(), HasSubstr(c.out)) << c.args[0];
+    EXPECT_THAT(p.err(), HasSubstr(c.err)) << c.args[0];
+    EXPECT_THAT(p.out(), Not(HasSubstr("VELQUINE_DAEMON_READY")));
+  }
+}
+
+TEST(Daemon, PortInUseFailsWithTheSystemMessageAndNoReadiness) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+
+  Served d({"--port", std::to_string(ntohs(a.sin_port))});
+  EXPECT_EQ(d.process->wait_exit(), 1);
+  ::close(holder);
+  EXPECT_THAT(d.process->err(), HasSubstr("Error: failed to bind HTTP listener: Address already in use"));
+  EXPECT_THAT(d.process->out(), Not(HasSubstr("VELQUINE_DAEMON_READY")));
+}
+
+TEST(Daemon, SmokeModeWithoutTheSamplePluginFailsAfterReadiness) {
+  ScratchDir cwd;
+  Served d({"--smoke", "--port", "0"}, {}, cwd.path());
+  ASSERT_FALSE(d.addr.empty()) << d.process->err();
+  EXPECT_EQ(d.process->wait_exit(), 1);
+  EXPECT_THAT(d.process->out(), HasSubstr("Running in smoke mode...\n"));
+  EXPECT_THAT(d.process->err(),
+              HasSubstr("Error: smoke run failed: failed to load plugin component "
+                        "../plugins/sample/target/wasm32-wasip3/release/velquine_plugin_sample.wasm"));
+  EXPECT_FALSE(std::filesystem::exists(cwd / "target"));
+}
+
+TEST(Daemon, MigrateOnlyPrintsOneJsonLineForThePinnedDefaultDirectory) {
+  // A blank VELQUINE_DATA_DIR is overwritten by the pinning with the default under HOME.
+  ScratchDir home;
+  DaemonProcess p({{"--migrate-data-only"}, {{"HOME", home.path().string()}, {"VELQUINE_DATA_DIR", "   "}}, {}});
+  EXPECT_EQ(p.wait_exit(), 0) << p.err();
+  const std::string expected = R"({"performed":false,"source_root":null,"target_root":")" +
+                               (home / ".velquine").string() + R"(","report_path":null})";
+  EXPECT_THAT(p.out_lines(), Contains(expected));
+  EXPECT_THAT(p.out(), Not(HasSubstr("velquine data dir:")));
+  EXPECT_THAT(read_logs(home / ".velquine"), Not(HasSubstr("daemon starting")));
+}
+
+}  // namespace
+}  // namespace vq::test

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "common/runtime/runtime.hpp"
+#include "domain/event/merged_receiver.hpp"
+
+namespace vq {
+namespace {
+
+using Json = nlohmann::json;
+
+// Must stay the first test of this file: nothing else in the process has built an envelope.
+TEST(DaemonEvent, SequenceStartsAtOneForTheProcess) {
+  EXPECT_EQ(new_daemon_event("turn_started", Json::object()).seq, 1);
+  EXPECT_EQ(new_daemon_event("text_delta", Json::object()).seq, 2);
+  EXPECT_EQ(next_event_seq(), 3);
+  EXPECT_EQ(new_daemon_event("x", nullptr).seq, 4);
+}
+
+TEST(DaemonEvent, LabelTable) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"turn_started", "RUN_STARTED"},
+      {"tool_args", "TOOL_CALL_ARGS"},
+      {"tool_executing", "TOOL_CALL_START"},
+      {"thinking_delta", "REASONING_MESSAGE_CONTENT"},
+      {"REASONING_CONTENT", "REASONING_MESSAGE_CONTENT"},
+      {"chat_stream_stopped", "RUN_FINISHED"},
+      {"plan_updated", "STATE_DELTA"},
+      {"RUN_ERROR", "RUN_ERROR"},
+      {"TOOL_CALL_RESULT", "TOOL_CALL_RESULT"},
+      {"task.updated", "CUSTOM"},
+      {"Turn_started", "CUSTOM"},
+      {"reasoning_delta", "CUSTOM"},
+      {"", "CUSTOM"},
+  };
+  for (const auto& [name, label] : cases) EXPECT_EQ(agui_label(name), label) << name;
+
+  DaemonEvent e = new_daemon_event("turn_failed", Json::object());
+  EXPECT_EQ(e.type, "RUN_ERROR");
+  EXPECT_EQ(e.eventType, "turn_failed");
+  EXPECT_EQ(e.event, "turn_failed");
+  e.type = "  ";
+  EXPECT_EQ(event_agui_label(e), "RUN_ERROR");
+  e.type = " STEP_STARTED";  // not blank: mapped as given
+  EXPECT_EQ(event_agui_label(e), "CUSTOM");
+}
+
+TEST(DaemonEvent, IdsTakenFromThePayload) {
+  struct Case {
+    Json payload;
+    std::optional<std::string> session;
+    std::optional<std::string> turn;
+  };
+  const Case cases[] = {
+      {{{"sessionId", "  "}, {"session_id", "s1"}}, std::nullopt, std::nullopt},
+      {{{"sessionId", 5}, {"session_id", " s1 "}}, "s1", std::nullopt},
+      {{{"threadId", "t"}, {"runId", "r"}, {"turn_id", 3}}, "t", "r"},
+      {{{"session_id", "s"}, {"turnId", "\u00a0u\u3000"}}, "s", "u"},
+      {Json::array({"sessionId", "s"}), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DaemonEvent e = new_daemon_event("x", c.payload);
+    EXPECT_EQ(e.session_id, c.session) << c.payload.dump();
+    EXPECT_EQ(e.turn_id, c.turn) << c.payload.dump();
+    EXPECT_EQ(e.payloadJson, json::dump(c.payload));
+  }
+}
+
+TEST(DaemonEvent, GreetingFramesAndTheEventChannelForm) {
+  DaemonEvent hello = connected_event();
+  EXPECT_EQ(hello.event, "connected");
+  EXPECT_EQ(hello.type, "CUSTOM");
+  EXPECT_EQ(hello.payloadJson, R"({"message":"ready"})");
+  Json frame = agui_frame(hello);
+  EXPECT_EQ(frame["name"], "connected");
+  EXPECT_EQ(frame["value"], (Json{{"message", "ready"}}));
+  EXPECT_EQ(frame["message"], "ready");
+  EXPECT_EQ(frame["seq"], *hello.seq);
+  EXPECT_EQ(frame["ordinal"], *hello.seq);
+  EXPECT_TRUE(frame["threadId"].is_null() && frame["runId"].is_null());
+
+  DaemonEvent typed = new_daemon_event("tool_started", Json{{"type", "mine"}, {"threadId", 7}, {"sessionId", "s"}, {"turnId", "t"}});
+  Json f2 = agui_frame(typed);
+  EXPECT_EQ(f2["type"], "mine");
+  EXPECT_EQ(f2["threadId"], 7);  // payload members replace the frame's own
+  EXPECT_EQ(f2["runId"], "t");
+  EXPECT_FALSE(f2.contains("name"));
+
+  DaemonEvent broken = new_daemon_event("custom.thing", nullptr);
+  broken.payloadJson = "{not json";
+  broken.seq.reset();
+  Json f3 = agui_frame(broken);
+  EXPECT_TRUE(f3["value"].is_null());
+  EXPECT_FALSE(f3.contains("seq"));
+
+  DaemonEvent e;
+  e.seq = 9;
+  e.type = "CUSTOM";
+  e.eventType = e.event = "x";
+  e.payloadJson = "{}";
+  e.origin = "team";
+  e.session_id = "s";
+  e.timestampUnixMs = 12;
+  EXPECT_EQ(event_frame_text(e),
+            R"({"type":"CUSTOM","eventType":"x","event":"x","payloadJson":"{}","timestampUnixMs":12,"seq":9,"origin":"team"})");
+}
+
+TEST(DaemonEvent, QueueUpdatedCarriesTheState) {
+  SessionQueueState st{"ses_1", "p", "merge", 4, false, std::nullopt, {}};
+  DaemonEvent e = build_queue_updated_event(st);
+  EXPECT_EQ(e.event, "queue_updated");
+  EXPECT_EQ(e.session_id, "ses_1");
+  EXPECT_EQ(e.payloadJson,
+            R"({"projectId":"p","sessionId":"ses_1","state":{"consumptionMode":"merge","frozen":false,"items":[],)"
+            R"("nextPosition":4,"projectId":"p","sessionId":"ses_1"}})");
+  st.frozen = true;
+  st.frozenReason = "paused";
+  EXPECT_EQ(Json::parse(build_queue_updated_event(st).payloadJson)["state"]["frozenReason"], "paused");
+}
+
+struct Buses {
+  EventSender control;
+  EventSender stream;
+  Buses() : control(open_event_channel().first), stream(open_event_channel().first) {}
+};
+
+std::vector<std::string> drain(const EventReceiver& rx) {
+  std::vector<std::string> out;
+  while (auto r = rx.try_recv()) {
+    if (auto* e = std::get_if<DaemonEvent>(&*r)) out.push_back(e->event);
+  }
+  return out;
+}
+
+TEST(EventBus, DeltaEventsGoToTheStreamChannel) {
+  Buses ch;
+  auto with = EventBus::with_stream(ch.control, ch.stream);
+  auto without = EventBus::over(ch.control);
+  EventReceiver control = ch.control.subscribe();
+  EventReceiver stream = ch.stream.subscribe();
+  for (const char* name : {"browser.frame", "reasoning_delta", "turn_started", "THINKING_TEXT_MESSAGE_CONTENT"})
+    publish_stream_event(*with, new_daemon_event(name, nullptr));
+  EXPECT_EQ(drain(stream), (std::vector<std::string>{"browser.frame", "reasoning_delta", "THINKING_TEXT_MESSAGE_CONTENT"}));
+  EXPECT_EQ(drain(control), (std::vector<std::string>{"turn_started"}));
+  for (const char* name : {"browser.frame", "reasoning_delta", "turn_started"})
+    publish_stream_event(*without, new_daemon_event(name, nullptr));
+  EXPECT_TRUE(drain(stream).empty());
+  EXPECT_EQ(drain(control), (std::vector<std::string>{"browser.frame", "reasoning_delta", "turn_started"}));
+  with->publish_control(new_daemon_event("text_delta", nullptr));
+  EXPECT_EQ(drain(control), (std::vector<std::string>{"text_delta"}));
+  EXPECT_NE(with->lag_stats(), without->lag_stats());
+}
+
+TEST(EventBus, ReadersSeeOnlyWhatIsSentAfterTheySubscribe) {
+  Buses ch;
+  auto bus = EventBus::with_stream(ch.control, ch.stream);
+  bus->publish(new_daemon_event("turn_started", nullptr));  // nobody listens: dropped
+  MergedEventReceiver rx = bus->subscribe();
+  EXPECT_FALSE(rx.try_recv().has_value());
+  bus->publish(new_daemon_event("turn_completed", nullptr));
+  auto item = rx.try_recv();
+  ASSERT_TRUE(item && std::holds_alternative<DaemonEvent>(*item));
+  EXPECT_EQ(std::get<DaemonEvent>(*item).event, "turn_completed");
+}
+
+TEST(EventBus, SlowReaderIsToldWhatItMissedWhileFastReadersLoseNothing) {
+  Buses ch;
+  auto bus = EventBus::with_stream(ch.control, ch.stream);
+  MergedEventReceiver fast = bus->subscribe();
+  MergedEventReceiver slow = bus->subscribe();
+  constexpr int kTotal = 5000;
+  std::vector<std::int64_t> fast_seqs;
+  std::int64_t first_seq = 0;
+  for (int i = 0; i < kTotal; ++i) {
+    DaemonEvent e = new_daemon_event("turn_started", Json{{"i", i}});
+    if (i == 0) first_seq = *e.seq;
+    bus->publish(std::move(e));
+    while (auto item = fast.try_recv()) fast_seqs.push_back(*std::get<DaemonEvent>(*item).seq);
+  }
+  ASSERT_EQ(fast_seqs.size(), static_cast<std::size_t>(kTotal));
+  EXPECT_EQ(fast_seqs.back() - fast_seqs.front(), kTotal - 1);
+
+  auto rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+  auto item = rt->block_on(slow.recv());
+  ASSERT_TRUE(std::holds_alternative<MergedEventReceiver::Lagged>(item));
+  EXPECT_EQ(std::get<MergedEventReceiver::Lagged>(item).missed, kTotal - kEventChannelCapacity);
+  EXPECT_FALSE(std::get<MergedEventReceiver::Lagged>(item).stream);
+  EXPECT_EQ(bus->lag_stats()->control_lagged_total, kTotal - kEventChannelCapacity);
+  EXPECT_EQ(bus->lag_stats()->stream_lagged_total, 0u);
+  EXPECT_EQ(bus->lag_stats()->to_json(), (Json{{"controlLaggedTotal", kTotal - 4096}, {"streamLaggedTotal", 0}}));
+  // It carries on with the oldest envelope still held.
+  auto next = rt->block_on(slow.recv());
+  EXPECT_EQ(*std::get<DaemonEvent>(next).seq, first_seq + (kTotal - 4096));
+}
+
+TEST(EventBus, MergedReceiverWaitsOnBothChannelsUntilBothClose) {
+  auto rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+  std::shared_ptr<EventBus> bus;
+  {
+    Buses ch;
+    bus = EventBus::with_stream(ch.control, ch.stream);
+  }
+  auto reader = std::make_shared<MergedEventReceiver>(bus->subscribe());
+  auto task = [](std::shared_ptr<MergedEventReceiver> rx) -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (;;) {
+      auto item = co_await rx->recv();
+      if (std::holds_alternative<MergedEventReceiver::Closed>(item)) break;
+      if (auto* l = std::get_if<MergedEventReceiver::Lagged>(&item)) {
+        seen.push_back("LAGGED " + std::to_string(l->missed) + (l->stream ? " stream" : " control"));
+        continue;
+      }
+      seen.push_back(std::get<DaemonEvent>(item).event);
+    }
+    co_return seen;
+  };
+  auto handle = rt::spawn(task(reader));
+  bus->publish(new_daemon_event("text_delta", nullptr));
+  bus->publish(new_daemon_event("turn_started", nullptr));
+  bus->publish(new_daemon_event("thought_delta", nullptr));
+  bus.reset();  // the last senders go: both channels close
+  auto seen = rt->block_on(handle.join());
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"text_delta", "thought_delta", "turn_started"}));
+}
+
+}  // namespace
+}  // namespace vq
