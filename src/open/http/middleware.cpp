@@ -36,6 +36,8 @@ std::optional<std::string_view> host_of(std::string_view authority) noexcept {
     if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
     return authority.substr(0, close + 1);
   }
+  // Some clients write an IPv6 host without brackets (and then without a port).
+  if (std::count(authority.begin(), authority.end(), ':') > 1) return authority;
   const auto colon = authority.find(':');
   if (colon != std::string_view::npos) {
     const auto port = authority.substr(colon + 1);
@@ -101,7 +103,9 @@ void add_cors_headers(Response& res) {
 bool is_loopback_host(std::string_view authority) noexcept {
   const auto host = host_of(authority);
   if (!host || host->empty()) return false;
-  if (host->starts_with('[')) return host->find('%') == std::string_view::npos && is_loopback_address(host->substr(1, host->size() - 2));
+  if (host->find('%') != std::string_view::npos) return false;  // no zone ids
+  if (host->starts_with('[')) return is_loopback_address(host->substr(1, host->size() - 2));
+  if (host->find(':') != std::string_view::npos) return is_loopback_address(*host);
   std::string_view name = *host;
   if (name.ends_with('.')) name.remove_suffix(1);  // fully qualified form
   if (ascii_iequals(name, "localhost")) return true;

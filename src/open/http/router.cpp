@@ -3,9 +3,11 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/error.hpp"
 #include "common/runtime/sync.hpp"
 #include "open/http/auth.hpp"
 #include "open/http/middleware.hpp"
+#include "open/http/router_replies.hpp"
 
 namespace vq::http {
 namespace {
@@ -207,20 +209,25 @@ bool Router::loopback_bound() const noexcept { return impl_->options.loopback_bo
 
 namespace {
 
-// Runs the handler and turns its failure into `on_failure(what)`; cancellation passes through.
-// The handler never throws into the time-out race, which would keep waiting for the timer.
+// Runs the handler. A thrown vq::Error is answered like any failure text a handler reports
+// (error_json_response); any other exception by `on_failure(what)`; cancellation passes through.
+// Nothing is thrown into the time-out race, which would otherwise keep waiting for the timer.
 template <class OnFailure>
 Task<Response> call_handler(const Handler* handler, std::shared_ptr<AppState> state, Request req, OnFailure on_failure) {
   std::string failure;
+  bool coded = false;
   try {
     co_return co_await (*handler)(std::move(state), std::move(req));
+  } catch (const Error& e) {
+    failure = e.what();
+    coded = true;
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     failure = e.what();
   } catch (...) {
     failure = "unknown failure";
   }
-  co_return on_failure(failure);
+  co_return coded ? error_json_response(failure) : on_failure(failure);
 }
 
 Response body_too_large_response(std::size_t limit) {

@@ -172,6 +172,8 @@ TEST(Guard, HostAndOrigin) {
       {{{"host", "192.168.1.5:4100"}}, "/", true, true, "LAN address while loopback-bound"},
       {{{"host", "192.168.1.5:4100"}}, "/", false, false, "LAN address when exposed"},
       {{{"host", "[::1]x"}}, "/", true, true, "junk after the brackets"},
+      {{{"host", "::1"}}, "/", true, false, "IPv6 loopback without brackets"},
+      {{{"host", "fe80::1"}}, "/", true, true, "other IPv6 address"},
       {{{"host", "127.0.0.1"}, {"origin", "http://evil.example"}}, "/", true, true, "foreign origin"},
       {{{"host", "127.0.0.1"}, {"origin", "https://evil.example:443"}}, "/", true, true, "foreign https origin"},
       {{{"host", "127.0.0.1"}, {"origin", "http://localhost:5173"}}, "/", true, false, "loopback dev origin"},

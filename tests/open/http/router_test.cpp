@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "common/error.hpp"
 #include "common/log/capture.hpp"
 #include "common/runtime/sync.hpp"
 #include "open/http/middleware.hpp"
@@ -182,8 +183,12 @@ TEST_F(RouterFixture, TimeOutOnlyForTheRestGroup) {
     throw std::runtime_error("boom");
     co_return Response{};
   };
-  rest.get("/slow", slow).get("/boom", boom);
-  stream.get("/stream-slow", slow).get("/stream-boom", boom);
+  auto coded = [](std::shared_ptr<AppState>, Request) -> Task<Response> {
+    throw Error("[CONFLICT] session already has an active turn");
+    co_return Response{};
+  };
+  rest.get("/slow", slow).get("/boom", boom).get("/coded", coded);
+  stream.get("/stream-slow", slow).get("/stream-boom", boom).get("/stream-coded", coded);
   RouterOptions o;
   o.rest_timeout = 50ms;
   HotspotTracker tracker;
@@ -200,6 +205,13 @@ TEST_F(RouterFixture, TimeOutOnlyForTheRestGroup) {
   EXPECT_EQ(failed.status, 503u);
   EXPECT_EQ(failed.body, R"({"success":false,"error":"service_unavailable","message":"service error: boom"})");
   EXPECT_EQ(run(router, make("GET", "/stream-boom")).status, 500u);
+  // A thrown failure text with a code is answered as the REST error of its code, in both groups.
+  for (const char* path : {"/coded", "/stream-coded"}) {
+    auto r = run(router, make("GET", path));
+    EXPECT_EQ(r.status, 409u) << path;
+    EXPECT_EQ(r.body,
+              R"({"success":false,"error":"conflict","message":"[CONFLICT] session already has an active turn"})");
+  }
 }
 
 struct Gate {

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/util/ascii.hpp"
+#include "common/util/time.hpp"
 #include "open/http/auth.hpp"
 #include "open/http/router_replies.hpp"
 
@@ -34,7 +35,9 @@ Response connect_default_reply(std::string_view method_segment) {
   return connect_json(200, R"({"success":true})");
 }
 
-Task<Response> health(std::shared_ptr<AppState>, Request) { co_return json_text_response(200, R"({"status":"ok"})"); }
+Task<Response> health(std::shared_ptr<AppState>, Request) {
+  co_return json_text_response(200, R"({"status":"ok","timestampUnixMs":)" + std::to_string(unix_ms()) + "}");
+}
 
 Task<Response> rest_unavailable(std::shared_ptr<AppState>, Request req) {
   if (auto refused = require_auth_token(req.headers, req.query())) co_return std::move(*refused);
