@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <variant>
@@ -136,17 +137,32 @@ rt::Task<void> discard_input(tcp::socket& socket) {
   }
 }
 
+// Where a connection stands, shared with the listener. On stop the listener closes idle
+// connections; whichever side first moves the phase away from `idle` decides, so a request
+// that has begun is never cut and no per-request race against the stop token is needed.
+struct ConnectionState {
+  static constexpr int busy = 0, idle = 1, closing = 2;
+  std::atomic<int> phase{busy};
+};
+
+struct Connection {
+  rt::JoinHandle<void> task;
+  std::shared_ptr<ConnectionState> state;
+};
+
 rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp::socket socket,
-                                rt::CancellationToken stop) {
-  using namespace asio::experimental::awaitable_operators;
+                                rt::CancellationToken stop, std::shared_ptr<ConnectionState> state) {
   const Router& router = *impl->router;
   beast::flat_buffer buffer;
   for (;;) {
     if (buffer.size() == 0) {
       // Idle between requests: a stopping server closes the connection here.
-      auto readable = socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-      auto first = co_await (std::move(readable) || stop.cancelled());
-      if (first.index() == 1) break;
+      state->phase.store(ConnectionState::idle);
+      if (stop.is_cancelled()) break;
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      int expected = ConnectionState::idle;
+      if (!state->phase.compare_exchange_strong(expected, ConnectionState::busy)) break;  // being closed
+      if (wait_ec) break;
     }
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(impl->options.header_limit));
@@ -204,7 +220,7 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
 rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::shared_ptr<HttpListenerImpl> listener,
                               rt::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
-  std::vector<rt::JoinHandle<void>> connections;
+  std::vector<Connection> connections;
   std::exception_ptr failure;
   try {
     for (;;) {
@@ -218,14 +234,19 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
         co_await rt::sleep(std::chrono::milliseconds(50));
         continue;
       }
-      std::erase_if(connections, [](const auto& c) { return c.is_finished(); });
-      connections.push_back(rt::spawn(serve_connection(impl, std::move(socket), stop)));
+      std::erase_if(connections, [](const auto& c) { return c.task.is_finished(); });
+      auto state = std::make_shared<ConnectionState>();
+      connections.push_back(Connection{rt::spawn(serve_connection(impl, std::move(socket), stop, state)), state});
     }
     error_code ignored;
     listener->acceptor.close(ignored);
     for (auto& c : connections) {
+      int expected = ConnectionState::idle;
+      if (c.state->phase.compare_exchange_strong(expected, ConnectionState::closing)) c.task.abort();
+    }
+    for (auto& c : connections) {
       try {
-        co_await c.join();
+        co_await c.task.join();
       } catch (const std::exception& e) {
         if (rt::is_cancellation(e)) throw;  // this task is being aborted
       }
@@ -234,7 +255,7 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
     failure = std::current_exception();
   }
   if (failure) {
-    for (auto& c : connections) c.abort();
+    for (auto& c : connections) c.task.abort();
     std::rethrow_exception(failure);
   }
 }
