@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "common/runtime/runtime.hpp"
 #include "infra/draft_store/draft_store.hpp"
 
 namespace {
@@ -46,6 +47,22 @@ void BM_DraftAppendTextDirectWrite(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DraftAppendTextDirectWrite)->Unit(benchmark::kMicrosecond);
+
+// A text delta with the writer task running: at most one write per 250 ms reaches SQLite.
+void BM_DraftAppendTextWithWriter(benchmark::State& state) {
+  auto runtime = vq::rt::Runtime::create({.worker_threads = 2});
+  TempDir dir;
+  auto store = std::make_shared<vq::session::SqliteDraftStore>(
+      dir.path.string(), vq::session::SessionDbLocation{dir.path.string(), std::nullopt});
+  store->begin_turn("ses-1", "turn-1", std::string("agt_bench"));
+  std::size_t n = 0;
+  for (auto _ : state) {
+    store->append_text("ses-1", "turn-1", "token ");
+    if (++n % 4096 == 0) store->begin_turn("ses-1", "turn-1", std::string("agt_bench"));
+  }
+  store->flush();
+}
+BENCHMARK(BM_DraftAppendTextWithWriter);
 
 // The interrupted message of a draft with N tool calls and some text.
 void BM_DraftInterruptedMessage(benchmark::State& state) {

@@ -10,6 +10,7 @@
 
 #include "app/cli.hpp"
 #include "app/daemon_main.hpp"
+#include "app/recovery.hpp"
 #include "app/serving.hpp"
 #include "app/shutdown.hpp"
 #include "common/error.hpp"
@@ -17,6 +18,8 @@
 #include "common/log/log.hpp"
 #include "common/runtime/sync.hpp"
 #include "common/util/time.hpp"
+#include "infra/draft_store/draft_store.hpp"
+#include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 
 namespace vq::app {
 
@@ -34,6 +37,8 @@ struct DaemonContext {
   bool server_mode = true;
   std::int64_t started_at_ms = 0;
   std::vector<rt::JoinHandle<void>> background_tasks;  // in spawn order
+  std::shared_ptr<session::SqliteSessionRepository> sessions;
+  std::shared_ptr<session::SqliteDraftStore> drafts;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
 };
@@ -114,9 +119,30 @@ void step_announce_start(const Ctx& ctx) {
 }
 
 // 5. Runtime open: stores, extensions, provider drivers, interrupted turns.
-rt::Task<void> step_open_runtime(Ctx) {
-  auto job = [] { stand_in("runtime open: stores, extensions and interrupted turns"); };
-  co_await run_startup_job("runtime open", std::move(job));
+struct OpenedStores {
+  std::shared_ptr<session::SqliteSessionRepository> sessions;
+  std::shared_ptr<session::SqliteDraftStore> drafts;
+};
+
+rt::Task<void> step_open_runtime(Ctx ctx) {
+  auto job = [data_dir = ctx->data_dir.string()] {
+    stand_in("runtime open: plugin runtime, extensions, provider drivers, tool limits and channels");
+    OpenedStores opened;
+    opened.sessions =
+        std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{data_dir, std::nullopt});
+    opened.drafts = open_session_drafts(data_dir, opened.sessions->store());
+    return opened;
+  };
+  OpenedStores opened = co_await run_startup_job("runtime open", std::move(job));
+  ctx->sessions = std::move(opened.sessions);
+  ctx->drafts = std::move(opened.drafts);
+}
+
+// Writes the drafts still waiting for their throttled write.
+rt::Task<void> flush_session_drafts(Ctx ctx) {
+  if (!ctx->drafts) co_return;
+  auto job = [drafts = ctx->drafts] { drafts->flush(); };
+  co_await rt::spawn_blocking(std::move(job));
 }
 
 // 6, 7, 9. Wiring of the long-lived services.
@@ -189,7 +215,7 @@ rt::Task<void> serve_until_shutdown(Ctx ctx, std::shared_ptr<ShutdownSignals> si
   log::info(kLogTarget, "shutting down", {{"server_ended", server_ended}});
   ctx->shutdown_token.cancel();
   if (!server_ended) co_await stop_server(ctx);
-  stand_in("session draft flush");
+  co_await flush_session_drafts(ctx);
   stand_in("browser relay broker stop");
   co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
 }

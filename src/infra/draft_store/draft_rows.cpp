@@ -1,6 +1,5 @@
 #include "infra/draft_store/draft_rows.hpp"
 
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <tuple>
@@ -29,14 +28,6 @@ std::string draft_db_path(const SessionDbLocation& location, const SessionDraft&
 }
 
 }  // namespace
-
-void report_session_drafts(std::string_view text) {
-  std::string line = "[session_drafts] ";
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 void persist_draft_row(const SessionDbLocation& location, const SessionDraft& draft) {
   if (draft.sessionId.empty() || draft.turnId.empty()) throw vq::Error("draft requires a session ID and turn ID");

@@ -7,13 +7,10 @@
 #include <vector>
 
 #include "domain/session/session_draft.hpp"
+#include "infra/sqlite_session_repository/session_busy.hpp"  // report_session_drafts
 #include "infra/sqlite_session_repository/session_db_routing.hpp"
 
 namespace vq::session {
-
-// Writes one line "[session_drafts] <text>" to standard error (one write, so lines of
-// concurrent writers do not interleave).
-void report_session_drafts(std::string_view text);
 
 // Upserts the session's row. Throws vq::Error: "draft requires a session ID and turn ID",
 // "invalid draft database owner ID", the lookup and open failures, or

@@ -127,12 +127,12 @@ void blank_image_data(nlohmann::json& value) {
 }
 
 SqliteDraftStore::SqliteDraftStore(std::optional<std::string> data_dir, std::optional<SessionDbLocation> location,
-                                   Clock clock)
+                                   Clock clock, std::chrono::milliseconds flush_delay)
     : data_dir_(std::move(data_dir)),
       map_(std::make_shared<detail::DraftMapState>()),
       location_(std::move(location)),
       clock_(clock ? std::move(clock) : Clock([] { return vq::unix_ms(); })) {
-  if (location_) slot_ = std::make_shared<DraftWriterSlot>(map_, *location_, clock_);
+  if (location_) slot_ = std::make_shared<DraftWriterSlot>(map_, *location_, clock_, flush_delay);
 }
 
 SqliteDraftStore::~SqliteDraftStore() = default;

@@ -16,6 +16,7 @@
 //   store->discard(session_id, turn_id);          // the turn's message was stored
 //
 // Operations that name a turn act only while the session's draft belongs to that turn.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,8 +91,9 @@ class SqliteDraftStore final : public DraftStore {
   using Clock = std::function<std::int64_t()>;  // Unix milliseconds
 
   // Without a location the store keeps drafts in memory only and never touches SQLite.
+  // `flush_delay` is how long the writer lets throttled changes gather before writing them.
   SqliteDraftStore(std::optional<std::string> data_dir, std::optional<SessionDbLocation> location,
-                   Clock clock = {});
+                   Clock clock = {}, std::chrono::milliseconds flush_delay = std::chrono::milliseconds(kDraftThrottleMs));
   ~SqliteDraftStore() override;
   SqliteDraftStore(const SqliteDraftStore&) = delete;
   SqliteDraftStore& operator=(const SqliteDraftStore&) = delete;

@@ -1,6 +1,7 @@
 #pragma once
 // Internals of the draft store shared with its writer task: the draft map, the writer's
 // commands and the batch rules. Not for use outside the draft store.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,7 +64,7 @@ void report_delete_failure(const std::string& session_id, const std::exception& 
 class DraftWriterSlot {
  public:
   DraftWriterSlot(std::shared_ptr<DraftMapState> map, SessionDbLocation location,
-                  std::function<std::int64_t()> clock);
+                  std::function<std::int64_t()> clock, std::chrono::milliseconds flush_delay);
   ~DraftWriterSlot();
   DraftWriterSlot(const DraftWriterSlot&) = delete;
   DraftWriterSlot& operator=(const DraftWriterSlot&) = delete;

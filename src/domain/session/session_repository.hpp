@@ -1,0 +1,59 @@
+#pragma once
+// The session repository: how the rest of the daemon reads and writes chat sessions, their
+// turns, messages, history pages and compaction records. Operations run their storage work on
+// the runtime's blocking pool; failures are thrown as vq::Error with the store's text.
+// The order of the operations is part of the interface. Arguments are taken by value (they live
+// in the coroutine frame); the repository itself must outlive the tasks it returns (it is built
+// once at start-up and shared).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/runtime/runtime.hpp"
+#include "domain/session/session_records.hpp"
+
+namespace vq::session {
+
+class SessionRepository {
+ public:
+  virtual ~SessionRepository() = default;
+
+  virtual rt::Task<SessionRecord> create_session(std::string title, std::optional<std::string> project_id) = 0;
+  virtual rt::Task<std::optional<SessionRecord>> get_session_row(std::string session_id) = 0;
+  virtual rt::Task<std::optional<SessionMetadata>> get_session_metadata(std::string session_id) = 0;
+  virtual rt::Task<bool> update_session_metadata(std::string session_id, SessionMetadata metadata) = 0;
+  virtual rt::Task<bool> rename_session(std::string session_id, std::string title) = 0;
+  virtual rt::Task<std::vector<SessionRecord>> list_sessions(std::optional<std::string> project_id) = 0;
+  // Answers an empty list; the argument is not read.
+  virtual rt::Task<std::vector<SessionRecord>> empty_session_list(std::string unused) = 0;
+  virtual rt::Task<bool> delete_session(std::string session_id) = 0;
+  virtual rt::Task<void> append_message(StoredSessionMessage message) = 0;
+  virtual rt::Task<void> insert_message_before(std::string anchor_message_id, StoredSessionMessage message) = 0;
+  virtual rt::Task<std::vector<StoredSessionMessage>> list_session_messages(std::string session_id) = 0;
+  virtual rt::Task<bool> has_messages(std::string session_id) = 0;
+  virtual rt::Task<HistoryPage> history_page(HistoryPageRequest request) = 0;
+  virtual rt::Task<void> create_turn(TurnRecord turn) = 0;
+  virtual rt::Task<void> update_turn_status(std::string turn_id, std::string status,
+                                            std::optional<std::int64_t> completed_at_unix_ms) = 0;
+  virtual rt::Task<std::optional<TurnRecord>> get_turn(std::string session_id, std::string turn_id) = 0;
+  virtual rt::Task<void> update_turn_metadata(std::string turn_id, std::optional<std::string> metadata_json) = 0;
+  virtual rt::Task<std::vector<StoredSessionMessage>> list_active_messages(std::string session_id) = 0;
+  virtual rt::Task<bool> has_user_message(std::string session_id, std::string content) = 0;
+  virtual rt::Task<CompactionCommitResult> commit_compaction(CompactionCommit commit) = 0;
+  // Newest first.
+  virtual rt::Task<std::vector<CompactionRecord>> list_compactions(std::string session_id) = 0;
+  // (active, inactive)
+  virtual rt::Task<std::pair<std::uint64_t, std::uint64_t>> count_message_states(std::string session_id) = 0;
+  virtual rt::Task<MessageGcReport> gc_inactive_messages(StorageGcConfig config, bool dry_run, bool force) = 0;
+  // From every session database, newest first; never fails.
+  virtual rt::Task<std::vector<CompactionRecord>> list_recent_compactions(std::size_t limit) = 0;
+  virtual rt::Task<std::optional<std::string>> latest_turn_id(std::string session_id) = 0;
+  // Number of messages moved.
+  virtual rt::Task<std::uint64_t> move_session_messages(std::string source_session_id,
+                                                        std::string destination_session_id) = 0;
+};
+
+}  // namespace vq::session
