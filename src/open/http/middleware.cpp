@@ -114,7 +114,7 @@ bool is_loopback_host(std::string_view authority) noexcept {
 }
 
 std::optional<Response> guard_request_origin(const Request& req, bool loopback_bound,
-                                             const std::optional<std::string>& expected_token) {
+                                             const std::function<const std::optional<std::string>&()>& expected_token) {
   if (loopback_bound) {
     if (auto host = req.header("host")) {
       if (!is_visible_text(*host) || !is_loopback_host(trim(*host))) return forbidden("request host is not a loopback name");
@@ -136,8 +136,8 @@ std::optional<Response> guard_request_origin(const Request& req, bool loopback_b
     if (web) {
       authority = authority.substr(0, authority.find('/'));
       if (!is_visible_text(authority) || !is_loopback_host(authority)) {
-        if (!expected_token || !presents_token(*expected_token, req.headers, req.query()))
-          return forbidden("cross-site request refused");
+        const auto& token = expected_token();
+        if (!token || !presents_token(*token, req.headers, req.query())) return forbidden("cross-site request refused");
       }
     }
   }

@@ -3,6 +3,7 @@
 // guard, the hot-spot detector; and the replies of the REST time-out layer. Each piece is a
 // plain function so that it can be checked without a server; the router chains them.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,9 +34,10 @@ bool is_loopback_host(std::string_view host_and_port) noexcept;
 // - when `loopback_bound`, a `Host` that is not a loopback name or address;
 // - an `Origin` of scheme http or https whose host is not loopback, unless the request
 //   presents the expected token (never when no token is configured).
-// Other origins ("null", file:, app schemes) pass.
+// Other origins ("null", file:, app schemes) pass. `expected_token` is asked only when an
+// origin needs it, so the process-wide token is still loaded at its first real use.
 std::optional<Response> guard_request_origin(const Request& req, bool loopback_bound,
-                                             const std::optional<std::string>& expected_token);
+                                             const std::function<const std::optional<std::string>&()>& expected_token);
 
 // ---- Hot-spot detector.
 // Route key of a path: ids (digits, UUIDs, prefixed ids, long hex-like runs) become ":id".

@@ -80,6 +80,7 @@ RouteSet& RouteSet::merge(RouteSet other) {
 struct Router::Impl {
   std::shared_ptr<AppState> state;
   RouterOptions options;
+  std::function<const std::optional<std::string>&()> token;
   std::vector<Route> routes;
   Node root;
 
@@ -166,8 +167,9 @@ struct Router::Impl {
     return nullptr;
   }
 
-  const std::optional<std::string>& token() const {
-    return options.expected_token ? options.expected_token() : expected_auth_token();
+  std::function<const std::optional<std::string>&()> token_source() const {
+    if (options.expected_token) return options.expected_token;
+    return [] () -> const std::optional<std::string>& { return expected_auth_token(); };
   }
   HotspotTracker& hotspot() const { return options.hotspot ? *options.hotspot : HotspotTracker::global(); }
   std::uint64_t now_ms() const { return options.now_ms ? options.now_ms() : unix_now_ms(); }
@@ -180,6 +182,7 @@ Router::Router(const RouteSet& rest, const RouteSet& stream, std::shared_ptr<App
     : impl_(std::make_shared<Impl>()) {
   impl_->state = std::move(state);
   impl_->options = std::move(options);
+  impl_->token = impl_->token_source();
   impl_->add(rest, RouteGroup::rest);
   impl_->add(stream, RouteGroup::stream);
 }
@@ -274,7 +277,7 @@ Task<Response> Router::handle(Request req) const {
   const RequestSpan span = make_request_span(req);
   log_request_started(span);
   Response res;
-  if (auto refused = guard_request_origin(req, impl->options.loopback_bound, impl->token())) {
+  if (auto refused = guard_request_origin(req, impl->options.loopback_bound, impl->token)) {
     res = std::move(*refused);
   } else {
     const std::string method = req.method;

@@ -187,7 +187,7 @@ TEST(Guard, HostAndOrigin) {
   };
   for (const auto& c : cases) {
     Request r = make("GET", c.target, c.headers);
-    auto res = guard_request_origin(r, c.loopback_bound, token);
+    auto res = guard_request_origin(r, c.loopback_bound, [&]() -> const auto& { return token; });
     EXPECT_EQ(res.has_value(), c.refused) << c.what;
     if (res) {
       EXPECT_EQ(res->status, 403u) << c.what;
@@ -196,7 +196,8 @@ TEST(Guard, HostAndOrigin) {
   }
   // With no token configured a foreign origin can never pass.
   Request r = make("GET", "/", {{"origin", "http://evil.example"}, {"authorization", "Bearer "}});
-  EXPECT_TRUE(guard_request_origin(r, true, std::nullopt));
+  const std::optional<std::string> none;
+  EXPECT_TRUE(guard_request_origin(r, true, [&]() -> const auto& { return none; }));
 }
 
 TEST(TimeoutReplies, Bodies) {
