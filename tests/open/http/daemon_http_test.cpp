@@ -39,18 +39,6 @@ class DaemonHttp : public ::testing::Test {
   void SetUp() override { ASSERT_NE(port_, 0) << daemon_->err(); }
 
   static HttpAnswer call(HttpCall c) { return http_call(port_, c); }
-  static std::string logs() {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(*scratch_ / "data" / "logs", ec)) {
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream ss;
-      ss << in.rdbuf();
-      all += ss.str();
-    }
-    return all;
-  }
-
   static inline ScratchDir* scratch_ = nullptr;
   static inline DaemonProcess* daemon_ = nullptr;
   static inline std::uint16_t port_ = 0;
@@ -149,19 +137,43 @@ TEST_F(DaemonHttp, ForeignOriginAndHostAreRefused) {
   EXPECT_EQ(ws.status, 403u);
 }
 
-TEST_F(DaemonHttp, HotspotWarningIsWrittenOnce) {
+std::string read_logs(const std::filesystem::path& data_dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir / "logs", ec)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    all += ss.str();
+  }
+  return all;
+}
+
+// A daemon of its own, so that its first counting window opens with the first request here.
+TEST(DaemonHotspot, WarningIsWrittenOnce) {
+  ScratchDir scratch;
+  DaemonProcess daemon(DaemonProcess::Options{
+      {"--data-dir", (scratch / "data").string(), "--host", "127.0.0.1", "--port", "0"},
+      {{"SPDLOG_LEVEL", "warn"}, {"HOME", scratch.path().string()}},
+      {}});
+  auto line = daemon.wait_for_line(kReady);
+  ASSERT_TRUE(line) << daemon.err();
+  const std::string addr = line->substr(kReady.size());
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+
   // 230 requests with one route key well inside 10 s: the 201st warns, the rest do not.
-  for (int i = 0; i < 230; ++i) ASSERT_EQ(call({"GET", "/hotspot-probe/" + std::to_string(i), {}, {}}).status, 404u);
-  auto count = [] {
-    const std::string text = logs();
+  for (int i = 0; i < 230; ++i)
+    ASSERT_EQ(http_call(port, {"GET", "/hotspot-probe/" + std::to_string(i), {}, {}}).status, 404u);
+  auto count = [&] {
+    const std::string text = read_logs(scratch / "data");
     std::size_t n = 0;
     std::size_t start = 0;
     while (start < text.size()) {
       auto end = text.find('\n', start);
       if (end == std::string::npos) end = text.size();
-      const std::string_view line(text.data() + start, end - start);
-      if (line.find("http request hotspot detected") != std::string_view::npos &&
-          line.find("/hotspot-probe/:id") != std::string_view::npos)
+      const std::string_view l(text.data() + start, end - start);
+      if (l.find("http request hotspot detected") != std::string_view::npos &&
+          l.find("route=/hotspot-probe/:id") != std::string_view::npos)
         ++n;
       start = end + 1;
     }
@@ -171,7 +183,8 @@ TEST_F(DaemonHttp, HotspotWarningIsWrittenOnce) {
   std::size_t found = 0;
   for (int attempt = 0; attempt < 100 && (found = count()) == 0; ++attempt)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(found, 1u) << logs();
+  EXPECT_EQ(found, 1u) << read_logs(scratch / "data");
+  EXPECT_NE(read_logs(scratch / "data").find("count_10s=201"), std::string::npos);
 }
 
 }  // namespace
