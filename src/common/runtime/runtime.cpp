@@ -86,17 +86,32 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       : owner_(owner), max_threads_(std::max<std::size_t>(1, max_threads)), keep_alive_(keep_alive),
         name_(std::move(name)) {}
 
+  // The last owner can be a pool thread itself; threads nobody joined are released.
+  ~BlockingPool() {
+    for (auto& t : exited_)
+      if (t.joinable()) t.detach();
+    for (auto& [id, t] : running_)
+      if (t.joinable()) t.detach();
+  }
+
   // False when the pool has been shut down.
   bool submit(std::function<void()> job) {
-    std::lock_guard lk(mutex_);
-    if (stopping_) return false;
-    queue_.push_back(std::move(job));
-    if (idle_ >= queue_.size() || threads_ >= max_threads_) {
-      work_cv_.notify_one();
-    } else {
-      ++threads_;
-      std::thread([self = shared_from_this()] { self->worker(); }).detach();
+    std::vector<std::thread> exited;
+    {
+      std::lock_guard lk(mutex_);
+      if (stopping_) return false;
+      queue_.push_back(std::move(job));
+      if (idle_ >= queue_.size() || threads_ >= max_threads_) {
+        work_cv_.notify_one();
+      } else {
+        ++threads_;
+        std::thread t([self = shared_from_this()] { self->worker(); });
+        const auto id = t.get_id();
+        running_.emplace(id, std::move(t));
+      }
+      exited.swap(exited_);
     }
+    join_all(exited);
     return true;
   }
 
@@ -114,10 +129,19 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     stopping_ = true;
     dropped.swap(queue_);
     work_cv_.notify_all();
+    std::vector<std::thread> exited;
     if (!on_pool_thread()) {
       done_cv_.wait(lk, [&] { return threads_ == 0; });
+    } else {
+      // A pool thread cannot join itself; it is released instead.
+      if (auto it = running_.find(std::this_thread::get_id()); it != running_.end()) {
+        it->second.detach();
+        running_.erase(it);
+      }
     }
+    exited.swap(exited_);
     lk.unlock();
+    join_all(exited);
   }
 
  private:
@@ -142,10 +166,21 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       --idle_;
       if (!woke) break;
     }
+    // The thread is joined by the next submit or by shutdown, so thread-local state (ours and
+    // libraries') is torn down before the process can exit.
+    if (auto it = running_.find(std::this_thread::get_id()); it != running_.end()) {
+      exited_.push_back(std::move(it->second));
+      running_.erase(it);
+    }
     --threads_;
     done_cv_.notify_all();
     t_current = nullptr;
     t_in_pool_ = nullptr;
+  }
+
+  static void join_all(std::vector<std::thread>& threads) {
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
   }
 
   static thread_local const BlockingPool* t_in_pool_;
@@ -158,6 +193,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> queue_;
+  std::unordered_map<std::thread::id, std::thread> running_;
+  std::vector<std::thread> exited_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   bool stopping_ = false;
