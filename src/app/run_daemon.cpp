@@ -285,7 +285,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   log::info(kLogTarget, "http listener bound", {{"addr", bound_addr}});
   print_readiness(bound_addr);
 
-  http::HttpServer router = build_router();  // 22
+  http::HttpServer router = build_router(listener.is_loopback());  // 22
   ctx->server_handle = rt::spawn(router.serve(std::move(listener), ctx->shutdown_token.child_token()));
 
   if (ctx->server_mode) {

@@ -7,16 +7,13 @@
 
 #include "common/error.hpp"
 #include "common/log/log.hpp"
-#include "common/util/time.hpp"
+#include "open/http/app_state.hpp"
+#include "open/http/routes.hpp"
 
 namespace vq::app {
 
 namespace {
 constexpr std::string_view kLogTarget = "velquined_app::serving";
-
-rt::Task<http::Response> health(http::Request) {
-  co_return http::Response::json(200, R"({"status":"ok","timestampUnixMs":)" + std::to_string(unix_ms()) + "}");
-}
 
 // Stand-in until the WebAssembly plugin runtime exists: a missing component is reported the
 // way the loader reports it; an existing one cannot be run yet.
@@ -41,11 +38,10 @@ void print_readiness(const std::string& bound_addr) {
   std::fflush(stdout);
 }
 
-http::HttpServer build_router() {
-  http::HttpServer server;
-  server.route("GET", "/api/health", &health);
-  server.route("GET", "/health", &health);
-  return server;
+http::HttpServer build_router(bool loopback_bound) {
+  http::RouterOptions options;
+  options.loopback_bound = loopback_bound;
+  return http::HttpServer(http::build_router(std::make_shared<http::AppState>(), std::move(options)));
 }
 
 void report_server_join(std::exception_ptr ended) {

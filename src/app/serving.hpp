@@ -20,8 +20,9 @@ rt::Task<http::HttpListener> bind_http_listener(std::string host, std::uint16_t 
 // The two lines the parent process waits for, flushed.
 void print_readiness(const std::string& bound_addr);
 
-// The daemon's routes (for now GET /api/health and GET /health).
-http::HttpServer build_router();
+// The HTTP server over the daemon's router. `loopback_bound`: the listener is on a loopback
+// address, so requests naming another host are refused.
+http::HttpServer build_router(bool loopback_bound);
 
 // Logs how the server task ended: an I/O error as "http server stopped", any other fault as
 // "http server task panicked"; success and abort are not logged. `ended` is null on success.

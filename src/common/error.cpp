@@ -36,43 +36,46 @@ bool has_error_code(std::string_view text, std::string_view code) noexcept {
   return false;
 }
 
-namespace {
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) noexcept {
+  for (auto needle : needles)
+    if (text.find(needle) != std::string_view::npos) return true;
+  return false;
+}
 
-struct Row {
-  std::array<std::string_view, 5> codes;
-  int status;
-  std::string_view name;
-};
-
-constexpr std::array<Row, 5> kTable{{
-    {{"NOT_FOUND", "ITEM_NOT_FOUND", "TASK_NOT_FOUND"}, 404, "not_found"},
-    {{"PERMISSION_DENIED", "FORBIDDEN", "FORBIDDEN_IN_PHASE"}, 403, "permission_denied"},
-    {{"ALREADY_EXISTS", "CONFLICT", "CYCLE_DETECTED"}, 409, "conflict"},
-    {{"UNAVAILABLE"}, 503, "unavailable"},
-    {{"INVALID_ARGUMENT", "INVALID_SCHEDULE", "INVALID_STATE_TRANSITION", "FAILED_PRECONDITION", "OVERFLOW"}, 400,
-     "invalid_argument"},
-}};
-
-}  // namespace
+std::optional<ErrorKind> classify_error_code(std::string_view text) noexcept {
+  if (contains_any(text, {"[NOT_FOUND]", "[ITEM_NOT_FOUND]", "[TASK_NOT_FOUND]"})) return ErrorKind::not_found;
+  if (contains_any(text, {"[PERMISSION_DENIED]", "[FORBIDDEN]", "[FORBIDDEN_IN_PHASE]"}))
+    return ErrorKind::permission_denied;
+  if (contains_any(text, {"[ALREADY_EXISTS]"})) return ErrorKind::already_exists;
+  if (contains_any(text, {"[CONFLICT]", "[CYCLE_DETECTED]"})) return ErrorKind::conflict;
+  if (contains_any(text, {"[UNAVAILABLE]"})) return ErrorKind::unavailable;
+  if (contains_any(text, {"[INVALID_ARGUMENT]", "[INVALID_SCHEDULE]", "[INVALID_STATE_TRANSITION]",
+                          "[FAILED_PRECONDITION]", "[OVERFLOW]"}))
+    return ErrorKind::invalid_argument;
+  if (contains_any(text, {"[STORAGE]"})) return ErrorKind::storage;
+  return std::nullopt;
+}
 
 HttpErrorClass classify_http_error(std::string_view text) noexcept {
-  for (const auto& row : kTable)
-    for (auto code : row.codes)
-      if (!code.empty() && has_error_code(text, code)) return {row.status, row.name};
+  const auto kind = classify_error_code(text);
+  if (!kind) return {500, "storage_error"};
+  switch (*kind) {
+    case ErrorKind::not_found: return {404, "not_found"};
+    case ErrorKind::permission_denied: return {403, "permission_denied"};
+    case ErrorKind::already_exists:
+    case ErrorKind::conflict: return {409, "conflict"};
+    case ErrorKind::unavailable: return {503, "unavailable"};
+    case ErrorKind::invalid_argument: return {400, "invalid_argument"};
+    case ErrorKind::storage: break;
+  }
   return {500, "storage_error"};
 }
 
 HttpErrorClass classify_connect_error(std::string_view text) noexcept {
-  if (has_error_code(text, "NOT_FOUND") || has_error_code(text, "ITEM_NOT_FOUND") ||
-      has_error_code(text, "TASK_NOT_FOUND"))
-    return {404, "not_found"};
-  if (has_error_code(text, "PERMISSION_DENIED") || has_error_code(text, "FORBIDDEN") ||
-      has_error_code(text, "FORBIDDEN_IN_PHASE"))
-    return {403, "permission_denied"};
-  if (has_error_code(text, "ALREADY_EXISTS")) return {409, "already_exists"};
-  auto cls = classify_http_error(text);
-  if (cls.status == 500) return {500, "internal"};
-  return cls;
+  const auto kind = classify_error_code(text);
+  if (!kind) return {500, "internal"};
+  if (*kind == ErrorKind::already_exists) return {409, "already_exists"};
+  return classify_http_error(text);
 }
 
 std::string rest_error_body(std::string_view code, std::string_view text) {

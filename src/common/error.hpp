@@ -2,6 +2,8 @@
 // Failures travel as text that starts with a bracketed upper-case code, e.g.
 // "[INVALID_ARGUMENT] steer message must not be empty". `Error` carries such a text
 // through exceptions; boundaries (HTTP, RPC) classify it by the code it contains.
+#include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -24,6 +26,22 @@ std::string_view error_code(std::string_view text) noexcept;
 // True when `text` contains "[" + code + "]" (codes are tested by substring).
 bool has_error_code(std::string_view text, std::string_view code) noexcept;
 
+// True when `text` contains any of `needles` as a substring.
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) noexcept;
+
+// The kinds a failure text is sorted into by the bracketed codes it contains, wherever they
+// stand; the kinds are tested in this order and the first with a contained code wins.
+enum class ErrorKind {
+  not_found,          // [NOT_FOUND] [ITEM_NOT_FOUND] [TASK_NOT_FOUND]
+  permission_denied,  // [PERMISSION_DENIED] [FORBIDDEN] [FORBIDDEN_IN_PHASE]
+  already_exists,     // [ALREADY_EXISTS]
+  conflict,           // [CONFLICT] [CYCLE_DETECTED]
+  unavailable,        // [UNAVAILABLE]
+  invalid_argument,   // [INVALID_ARGUMENT] [INVALID_SCHEDULE] [INVALID_STATE_TRANSITION] [FAILED_PRECONDITION] [OVERFLOW]
+  storage,            // [STORAGE]
+};
+std::optional<ErrorKind> classify_error_code(std::string_view text) noexcept;
+
 // How a failure text maps onto HTTP: first match of the code table wins.
 struct HttpErrorClass {
   int status;              // 404, 403, 409, 503, 400 or 500
@@ -31,7 +49,7 @@ struct HttpErrorClass {
 };
 HttpErrorClass classify_http_error(std::string_view text) noexcept;
 // The Connect variant: same table, but ALREADY_EXISTS gives "already_exists" and anything
-// unmatched gives "internal".
+// unmatched gives "internal" ([STORAGE] stays "storage_error").
 HttpErrorClass classify_connect_error(std::string_view text) noexcept;
 
 // {"success":false,"error":<code>,"message":<text>}

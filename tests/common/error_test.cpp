@@ -31,6 +31,10 @@ TEST(Error, HttpTableFirstMatchWins) {
       {"[INVALID_ARGUMENT] wraps [NOT_FOUND]", 404, "not_found", "not_found"},
       {"failed to open database: disk I/O error", 500, "storage_error", "internal"},
       {"[NOT_FOUNDX] x", 500, "storage_error", "internal"},
+      {"failed to write [STORAGE] disk full", 500, "storage_error", "storage_error"},
+      {"lookup [NOT_FOUND] y then [CONFLICT]", 404, "not_found", "not_found"},
+      {"[INVALID_ARGUMENT] x [UNAVAILABLE]", 503, "unavailable", "unavailable"},
+      {"[CONFLICT] and [ALREADY_EXISTS]", 409, "conflict", "already_exists"},
   };
   for (const auto& c : cases) {
     auto h = classify_http_error(c.text);

@@ -10,12 +10,14 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <exception>
 #include <map>
 #include <variant>
 
-#include "common/error.hpp"
 #include "common/log/log.hpp"
+#include "open/http/router.hpp"
 
 namespace vq::http {
 
@@ -27,40 +29,7 @@ using boost::system::error_code;
 
 namespace {
 constexpr std::string_view kLogTarget = "velquined_open::http::server";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 }  // namespace
-
-std::optional<std::string_view> Request::header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
-  }
-  return std::nullopt;
-}
-
-Response Response::json(int status, std::string body) {
-  Response r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = std::move(body);
-  return r;
-}
-
-Response Response::text(int status, std::string body) {
-  Response r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 // ---- listener ----
 
@@ -110,6 +79,12 @@ std::uint16_t HttpListener::port() const {
   return impl_->acceptor.local_endpoint(ec).port();
 }
 
+bool HttpListener::is_loopback() const {
+  error_code ec;
+  const tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
+  return !ec && ep.address().is_loopback();
+}
+
 std::string HttpListener::bound_addr() const {
   error_code ec;
   const tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
@@ -121,87 +96,122 @@ std::string HttpListener::bound_addr() const {
 
 class HttpServerImpl {
  public:
-  explicit HttpServerImpl(HttpServer::Options o) : options(o) {}
+  HttpServerImpl(std::shared_ptr<const Router> r, HttpServer::Options o) : router(std::move(r)), options(o) {}
 
+  std::shared_ptr<const Router> router;
   HttpServer::Options options;
-  std::map<std::pair<std::string, std::string>, Handler> routes;  // (method, path)
-
-  rt::Task<Response> dispatch(Request req) const {
-    auto it = routes.find({req.method, req.path});
-    if (it == routes.end()) {
-      const bool path_known = std::any_of(routes.begin(), routes.end(),
-                                          [&](const auto& r) { return r.first.second == req.path; });
-      co_return path_known ? Response::text(405, "Method Not Allowed") : Response::text(404, "Not Found");
-    }
-    const Handler& handler = it->second;
-    std::string what;
-    try {
-      co_return co_await handler(std::move(req));
-    } catch (const std::exception& e) {
-      if (rt::is_cancellation(e)) throw;
-      what = e.what();
-    }
-    const HttpErrorClass cls = classify_http_error(what);
-    log::error(kLogTarget, "http handler failed", {{"error", what}});
-    co_return Response::json(cls.status, rest_error_body(cls.code, what));
-  }
 };
 
 namespace {
 
-Request to_request(bhttp::request<bhttp::string_body>&& msg) {
+Request to_request(bhttp::request<bhttp::string_body>&& msg, bool body_too_large) {
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
-  const auto q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  for (const auto& field : msg) {
-    r.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
-  }
+  for (const auto& field : msg) r.headers.add(std::string(field.name_string()), std::string(field.value()));
   r.body = std::move(msg.body());
+  r.body_too_large = body_too_large;
   return r;
 }
 
-bhttp::response<bhttp::string_body> to_message(Response&& res, unsigned version, bool keep_alive) {
+bhttp::response<bhttp::string_body> to_message(Response&& res, bool head, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-  out.set(bhttp::field::content_type, res.content_type);
-  for (auto& h : res.headers) out.insert(h.name, h.value);
+  for (const auto& [name, value] : res.headers) out.insert(name, value);
   out.body() = std::move(res.body);
   out.keep_alive(keep_alive);
-  out.prepare_payload();
+  // A HEAD answer keeps the length of the body it leaves out.
+  if (!head || !out.has_content_length()) out.prepare_payload();
   return out;
 }
 
+// After a 413 the peer may still be sending the refused body; closing with unread data would
+// reset the connection before the answer is read. Read and discard, bounded in amount; the
+// caller bounds the time.
+rt::Task<void> discard_input(tcp::socket& socket) {
+  std::array<char, 64 * 1024> scratch;
+  std::size_t discarded = 0;
+  while (discarded < 64 * 1024 * 1024) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    discarded += n;
+  }
+}
+
+// Where a connection stands, shared with the listener. On stop the listener closes idle
+// connections; whichever side first moves the phase away from `idle` decides, so a request
+// that has begun is never cut and no per-request race against the stop token is needed.
+struct ConnectionState {
+  static constexpr int busy = 0, idle = 1, closing = 2;
+  std::atomic<int> phase{busy};
+};
+
+struct Connection {
+  rt::JoinHandle<void> task;
+  std::shared_ptr<ConnectionState> state;
+};
+
 rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp::socket socket,
-                                rt::CancellationToken stop) {
-  using namespace asio::experimental::awaitable_operators;
+                                rt::CancellationToken stop, std::shared_ptr<ConnectionState> state) {
+  const Router& router = *impl->router;
   beast::flat_buffer buffer;
   for (;;) {
     if (buffer.size() == 0) {
       // Idle between requests: a stopping server closes the connection here.
-      auto readable = socket.async_wait(tcp::socket::wait_read, asio::use_awaitable);
-      auto first = co_await (std::move(readable) || stop.cancelled());
-      if (first.index() == 1) break;
+      state->phase.store(ConnectionState::idle);
+      if (stop.is_cancelled()) break;
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      int expected = ConnectionState::idle;
+      if (!state->phase.compare_exchange_strong(expected, ConnectionState::busy)) break;  // being closed
+      if (wait_ec) break;
     }
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(impl->options.body_limit);
-    auto [read_ec, read_n] = co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)read_n;
-    if (read_ec == bhttp::error::body_limit) {
-      auto refused = to_message(Response::text(413, "Payload Too Large"), parser.get().version(), false);
-      co_await bhttp::async_write(socket, refused, asio::as_tuple(asio::use_awaitable));
-      break;
+    parser.header_limit(static_cast<std::uint32_t>(impl->options.header_limit));
+    // The limit depends on the route, known once the head is read: a declared length is
+    // checked against it below, a chunked body while its chunks are read.
+    parser.body_limit(boost::none);
+    auto [head_ec, head_n] =
+        co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)head_n;
+    if (head_ec) break;  // closed by the peer, reset or malformed: nothing more to serve
+
+    auto& head = parser.get();
+    const std::size_t limit = router.body_limit(head.method_string(), head.target());
+    bool too_large = false;
+    if (const auto len = parser.content_length(); len && *len > limit) {
+      too_large = true;  // refused from the head alone; the body is never read
+    } else if (!parser.is_done()) {
+      if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.version()};
+        auto [ec, n] = co_await bhttp::async_write(socket, go_on, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) break;
+      }
+      parser.body_limit(limit);
+      auto [body_ec, body_n] = co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)body_n;
+      if (body_ec == bhttp::error::body_limit) {
+        too_large = true;
+      } else if (body_ec) {
+        break;
+      }
     }
-    if (read_ec) break;  // closed by the peer, reset or malformed: nothing more to serve
-    const unsigned version = parser.get().version();
-    bool keep_alive = parser.get().keep_alive();
-    Response res = co_await impl->dispatch(to_request(parser.release()));
+
+    const unsigned version = head.version();
+    const bool is_head = head.method() == bhttp::verb::head;
+    bool keep_alive = !too_large && head.keep_alive();
+    Response res = co_await router.handle(to_request(parser.release(), too_large));
     keep_alive = keep_alive && !stop.is_cancelled();
-    auto out = to_message(std::move(res), version, keep_alive);
+    auto out = to_message(std::move(res), is_head, version, keep_alive);
     auto [write_ec, write_n] = co_await bhttp::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
     (void)write_n;
-    if (write_ec || !keep_alive) break;
+    if (write_ec) break;
+    if (too_large) {
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_await rt::timeout(std::chrono::seconds(5), discard_input(socket));
+      break;
+    }
+    if (!keep_alive) break;
   }
   error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -210,7 +220,7 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
 rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::shared_ptr<HttpListenerImpl> listener,
                               rt::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
-  std::vector<rt::JoinHandle<void>> connections;
+  std::vector<Connection> connections;
   std::exception_ptr failure;
   try {
     for (;;) {
@@ -224,14 +234,19 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
         co_await rt::sleep(std::chrono::milliseconds(50));
         continue;
       }
-      std::erase_if(connections, [](const auto& c) { return c.is_finished(); });
-      connections.push_back(rt::spawn(serve_connection(impl, std::move(socket), stop)));
+      std::erase_if(connections, [](const auto& c) { return c.task.is_finished(); });
+      auto state = std::make_shared<ConnectionState>();
+      connections.push_back(Connection{rt::spawn(serve_connection(impl, std::move(socket), stop, state)), state});
     }
     error_code ignored;
     listener->acceptor.close(ignored);
     for (auto& c : connections) {
+      int expected = ConnectionState::idle;
+      if (c.state->phase.compare_exchange_strong(expected, ConnectionState::closing)) c.task.abort();
+    }
+    for (auto& c : connections) {
       try {
-        co_await c.join();
+        co_await c.task.join();
       } catch (const std::exception& e) {
         if (rt::is_cancellation(e)) throw;  // this task is being aborted
       }
@@ -240,19 +255,16 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
     failure = std::current_exception();
   }
   if (failure) {
-    for (auto& c : connections) c.abort();
+    for (auto& c : connections) c.task.abort();
     std::rethrow_exception(failure);
   }
 }
 
 }  // namespace
 
-HttpServer::HttpServer() : HttpServer(Options{}) {}
-HttpServer::HttpServer(Options options) : impl_(std::make_shared<HttpServerImpl>(options)) {}
-
-void HttpServer::route(std::string method, std::string path, Handler handler) {
-  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
-}
+HttpServer::HttpServer(std::shared_ptr<const Router> router) : HttpServer(std::move(router), Options{}) {}
+HttpServer::HttpServer(std::shared_ptr<const Router> router, Options options)
+    : impl_(std::make_shared<HttpServerImpl>(std::move(router), options)) {}
 
 rt::Task<void> HttpServer::serve(HttpListener listener, rt::CancellationToken stop) const {
   std::shared_ptr<HttpListenerImpl> shared(std::move(listener.impl_));

@@ -1,7 +1,8 @@
 #pragma once
-// The daemon's HTTP/1.1 server and the seed of its router: routes are registered by method and
-// exact path; a handler takes the request and returns a response. The listener is bound first
-// (so start-up can report a bind failure and print the bound address) and served afterwards.
+// The daemon's HTTP/1.1 server: it reads each request, enforcing the body limit of the route it
+// reaches while reading, and answers it through the Router (router.hpp). The listener is bound
+// first (so start-up can report a bind failure and print the bound address) and served
+// afterwards. HTTP/2 is not offered.
 //
 // Graceful stop: when the `stop` token given to serve() is cancelled, the server closes its
 // listener, closes idle connections, lets requests in progress finish and returns once every
@@ -26,35 +27,7 @@
 
 namespace vq::http {
 
-struct Header {
-  std::string name;
-  std::string value;
-};
-
-// One request, owned by the handler that receives it.
-struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // path and query as sent
-  std::string path;    // target without the query
-  std::string query;   // after "?", without it; empty when none
-  std::vector<Header> headers;
-  std::string body;
-
-  // First header of that name (ASCII case-insensitive).
-  std::optional<std::string_view> header(std::string_view name) const;
-};
-
-struct Response {
-  int status = 200;
-  std::string content_type = "text/plain; charset=utf-8";
-  std::vector<Header> headers;
-  std::string body;
-
-  static Response json(int status, std::string body);
-  static Response text(int status, std::string body);
-};
-
-using Handler = std::function<rt::Task<Response>(Request)>;
+class Router;
 
 class HttpServerImpl;
 class HttpListenerImpl;
@@ -81,6 +54,8 @@ class HttpListener {
   // The bound IP address alone ("::1", no brackets) and port.
   std::string address() const;
   std::uint16_t port() const;
+  // True when bound to a loopback address (127.0.0.0/8 or ::1).
+  bool is_loopback() const;
 
  private:
   friend class HttpServer;
@@ -91,18 +66,14 @@ class HttpListener {
 class HttpServer {
  public:
   struct Options {
-    std::size_t body_limit = 16 * 1024 * 1024;  // larger bodies are refused with 413
+    std::size_t header_limit = 64 * 1024;  // larger request heads end the connection
   };
 
-  HttpServer();
-  explicit HttpServer(Options options);
-
-  // Registers `handler` for `method` and exact `path`; a later registration of the same pair
-  // replaces the earlier one. Register before serving.
-  void route(std::string method, std::string path, Handler handler);
+  explicit HttpServer(std::shared_ptr<const Router> router);
+  HttpServer(std::shared_ptr<const Router> router, Options options);
 
   // Serves `listener` until `stop` is cancelled, then drains (see above). Accept errors do not
-  // end the server. The routes are shared with the serving task.
+  // end the server. The router is shared with the serving task.
   rt::Task<void> serve(HttpListener listener, rt::CancellationToken stop) const;
 
  private:

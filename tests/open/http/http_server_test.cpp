@@ -9,7 +9,10 @@
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
 #include "open/http/http_server.hpp"
+#include "open/http/router.hpp"
+#include "open/http/routes.hpp"
 #include "support/daemon_process.hpp"
+#include "support/http_client.hpp"
 
 namespace vq::http {
 namespace {
@@ -36,20 +39,26 @@ rt::Task<test::HttpReply> get(std::uint16_t port, std::string target) {
   co_return co_await rt::spawn_blocking(std::move(call));
 }
 
-rt::Task<Response> echo(Request req) {
-  co_return Response::text(200, req.method + " " + req.path + " ? " + req.query);
+rt::Task<Response> echo(std::shared_ptr<AppState>, Request req) {
+  co_return text_response(200, req.method + " " + std::string(req.path()) + " ? " + std::string(req.raw_query()),
+                          "text/plain");
 }
 
-rt::Task<Response> refuse(Request) {
+// A server over `routes` (REST group) bound to the router for the whole test.
+HttpServer server_of(const RouteSet& routes) {
+  return HttpServer(std::make_shared<Router>(routes, RouteSet{}, nullptr));
+}
+
+rt::Task<Response> refuse(std::shared_ptr<AppState>, Request) {
   throw Error("[NOT_FOUND] no such agent");
   co_return Response{};
 }
 
 TEST_F(HttpServerTest, RoutesByMethodAndExactPath) {
   run([]() -> rt::Task<void> {
-    HttpServer server;
-    server.route("GET", "/api/echo", &echo);
-    server.route("GET", "/api/refuse", &refuse);
+    RouteSet routes;
+    routes.get("/api/echo", &echo).get("/api/refuse", &refuse);
+    HttpServer server = server_of(routes);
     HttpListener listener = co_await bind_local();
     const std::uint16_t port = listener.port();
     rt::CancellationToken stop;
@@ -60,7 +69,7 @@ TEST_F(HttpServerTest, RoutesByMethodAndExactPath) {
       int status;
       std::string body;
     };
-    for (const Case& c : {Case{"/api/echo?a=1", 200, "GET /api/echo ? a=1"}, Case{"/api/nothing", 404, "Not Found"},
+    for (const Case& c : {Case{"/api/echo?a=1", 200, "GET /api/echo ? a=1"}, Case{"/api/nothing", 404, ""},
                           Case{"/api/refuse", 404, R"("error":"not_found")"}}) {
       const test::HttpReply r = co_await get(port, c.target);
       EXPECT_EQ(r.status, c.status) << c.target;
@@ -75,12 +84,13 @@ TEST_F(HttpServerTest, StopClosesIdleConnectionsAndWaitsForBusyOnes) {
   run([]() -> rt::Task<void> {
     auto entered = std::make_shared<rt::Notify>();
     auto release = std::make_shared<rt::Notify>();
-    HttpServer server;
-    server.route("GET", "/slow", [entered, release](Request) -> rt::Task<Response> {
+    RouteSet routes;
+    routes.get("/slow", [entered, release](std::shared_ptr<AppState>, Request) -> rt::Task<Response> {
       entered->notify_one();
       co_await release->notified();
-      co_return Response::text(200, "done");
+      co_return text_response(200, "done", "text/plain");
     });
+    HttpServer server = server_of(routes);
     HttpListener listener = co_await bind_local();
     const std::uint16_t port = listener.port();
     rt::CancellationToken stop;
@@ -109,12 +119,13 @@ TEST_F(HttpServerTest, AbortEndsAServerStuckDraining) {
   run([]() -> rt::Task<void> {
     auto entered = std::make_shared<rt::Notify>();
     auto never = std::make_shared<rt::Notify>();
-    HttpServer server;
-    server.route("GET", "/stuck", [entered, never](Request) -> rt::Task<Response> {
+    RouteSet routes;
+    routes.get("/stuck", [entered, never](std::shared_ptr<AppState>, Request) -> rt::Task<Response> {
       entered->notify_one();
       co_await never->notified();
-      co_return Response::text(200, "unreachable");
+      co_return text_response(200, "unreachable", "text/plain");
     });
+    HttpServer server = server_of(routes);
     HttpListener listener = co_await bind_local();
     const std::uint16_t port = listener.port();
     rt::CancellationToken stop;
@@ -126,6 +137,69 @@ TEST_F(HttpServerTest, AbortEndsAServerStuckDraining) {
     EXPECT_THROW(co_await serving.join(), rt::TaskAborted);
     EXPECT_EQ((co_await stuck.join()).status, 0);  // the connection was dropped
   }());
+}
+
+// The daemon's route table served on a loopback port; the test thread is the client.
+class ServedRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("VELQUINE_AUTH_TOKEN");
+    ::unsetenv("VELQUINE_DAEMON_TOKEN");
+    HttpListener listener = rt_->block_on(bind_local());
+    port_ = listener.port();
+    HttpServer server(build_router(nullptr));
+    serving_ = rt_->block_on([](HttpServer s, HttpListener l, rt::CancellationToken stop) -> rt::Task<rt::JoinHandle<void>> {
+      co_return rt::spawn(s.serve(std::move(l), stop));
+    }(server, std::move(listener), stop_));
+  }
+  void TearDown() override {
+    stop_.cancel();
+    rt_->block_on(serving_.join());
+  }
+
+  std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
+  rt::CancellationToken stop_;
+  rt::JoinHandle<void> serving_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServedRoutes, BodyLimitsAreEnforcedWhileReading) {
+  struct Case {
+    const char* target;
+    std::size_t size;
+    bool expect_continue;
+    unsigned status;
+    bool chunked = false;
+  };
+  const Case cases[] = {
+      {"/api/v1/teams/create", 16'777'216, false, 503},  // accepted: reaches the stand-in handler
+      {"/api/v1/teams/create", 16'777'217, false, 413},
+      {"/api/v1/teams/create", 16'777'217, true, 413},
+      {"/api/v1/teams/create", 10, true, 503},
+      {"/velquine.v1.HostService/Ping", 2'097'152, false, 200},
+      {"/velquine.v1.HostService/Ping", 2'097'153, false, 413},
+      {"/velquine.v1.HostService/Ping", 2'097'153, false, 413, true},
+      {"/velquine.v1.HostService/Ping", 1'000, false, 200, true},
+  };
+  for (const auto& c : cases) {
+    test::HttpCall call{"POST", c.target, {}, std::string(c.size, 'x'), c.chunked};
+    if (c.expect_continue) call.headers.emplace_back("expect", "100-continue");
+    const test::HttpAnswer reply = test::http_call(port_, call);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << c.size;
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+  }
+}
+
+TEST_F(ServedRoutes, HeadKeepsTheLengthAndDropsTheBody) {
+  const auto get = test::http_call(port_, {"GET", "/api/health", {}, {}});
+  const auto head = test::http_call(port_, {"HEAD", "/api/health", {}, {}});
+  EXPECT_EQ(get.status, 200u);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+  const auto missing = test::http_call(port_, {"GET", "/nope", {}, {}});
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.header("content-length"), "0");
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+#pragma once
+// The request and response as the router and its handlers see them: plain values, free of
+// the transport's types, so that handlers and middleware can be exercised without sockets.
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vq::http {
+
+// Header fields in arrival order; names compare without regard to ASCII case.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one field.
+  void set(std::string name, std::string value);
+  void erase(std::string_view name);
+  // The value of the first field with that name.
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  std::size_t size() const noexcept { return fields_.size(); }
+
+  auto begin() const noexcept { return fields_.begin(); }
+  auto end() const noexcept { return fields_.end(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// Query parameters, percent-decoded ("+" read as a blank); a repeated name keeps its last value.
+using QueryMap = std::map<std::string, std::string, std::less<>>;
+
+// True when every byte is visible ASCII (blank and tab included): a header value that is not
+// counts as absent wherever a value is read as text.
+bool is_visible_text(std::string_view value) noexcept;
+
+// Percent-decoding of one URI component; `plus_is_space` for query strings. Malformed escapes
+// are kept as they are.
+std::string percent_decode(std::string_view text, bool plus_is_space);
+QueryMap parse_query(std::string_view raw_query);
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // origin form: path, then "?" and the query when there is one
+  Headers headers;
+  std::string body;
+  // Set by the transport when the body was longer than the endpoint's limit; the body is then
+  // incomplete and the router answers 413 instead of calling the handler.
+  bool body_too_large = false;
+  // Filled by the router: the pattern's named segments, percent-decoded, in pattern order.
+  std::vector<std::pair<std::string, std::string>> path_params;
+
+  std::string_view path() const noexcept;
+  std::string_view raw_query() const noexcept;
+  QueryMap query() const { return parse_query(raw_query()); }
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+  // A path parameter by its name in the pattern; "" when the pattern has none of that name.
+  std::string_view param(std::string_view name) const noexcept;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// A response with `content-type` set.
+Response text_response(unsigned status, std::string body, std::string_view content_type);
+Response empty_response(unsigned status);
+
+}  // namespace vq::http

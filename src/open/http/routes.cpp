@@ -1,0 +1,300 @@
+#include "open/http/routes.hpp"
+
+#include "open/http/handlers/stubs.hpp"
+
+namespace vq::http {
+namespace h = handlers;
+
+RouteSet health_routes() {
+  RouteSet s;
+  s.get("/api/health", h::health).get("/health", h::health);
+  return s;
+}
+
+RouteSet openapi_routes() {
+  RouteSet s;
+  s.get("/api/openapi.json", h::open_unavailable).get("/docs", h::open_unavailable).get("/swagger", h::open_unavailable);
+  return s;
+}
+
+RouteSet rpc_routes() {
+  RouteSet s;
+  s.get_post("/api/rpc/{domain}/{sub_domain}/{method}", h::rpc_three_segment);
+  return s;
+}
+
+RouteSet daemon_routes() {
+  RouteSet s;
+  s.get("/api/v1/daemon/info", h::rest_unavailable)
+      .get("/api/v1/daemon/diagnostics", h::rest_unavailable)
+      .get("/api/v1/settings", h::rest_unavailable)
+      .post("/api/system/gc", h::rest_unavailable);
+  return s;
+}
+
+RouteSet agents_routes() {
+  RouteSet s;
+  s.get("/api/agents/list", h::rest_unavailable)
+      .get("/api/agents/get", h::rest_unavailable)
+      .post("/api/agents/save", h::rest_unavailable)
+      .post("/api/agents/session", h::rest_unavailable)
+      .get("/api/agents/memory", h::rest_unavailable)
+      .post("/api/agents/memory/save", h::rest_unavailable);
+  return s;
+}
+
+RouteSet resources_routes() {
+  RouteSet s;
+  s.post("/api/v1/projects/resources/read", h::rest_unavailable)
+      .post("/api/v1/projects/resources/inspect", h::rest_unavailable);
+  return s;
+}
+
+RouteSet sessions_routes() {
+  RouteSet s;
+  s.get("/api/v1/sessions", h::rest_unavailable);
+  return s;
+}
+
+RouteSet compaction_routes() {
+  RouteSet s;
+  s.post("/api/v1/sessions/compact", h::compaction_unavailable)
+      .get("/api/v1/sessions/compactions", h::compaction_unavailable)
+      .post("/api/v1/sessions/gc", h::compaction_unavailable);
+  return s;
+}
+
+RouteSet providers_routes() {
+  RouteSet s;
+  s.post("/api/v1/providers/custom/test", h::rest_unavailable)
+      .post("/api/v1/providers/custom/upsert", h::rest_unavailable)
+      .post("/api/v1/providers/custom/delete", h::rest_unavailable)
+      .post("/api/v1/providers/custom/toggle", h::rest_unavailable)
+      .post("/api/v1/providers/custom/proxy", h::rest_unavailable)
+      .get("/api/v1/providers/custom", h::rest_unavailable)
+      .get("/api/v1/providers/drivers", h::rest_unavailable)
+      .get("/api/v1/providers/drivers/{driverId}/panel-asset", h::rest_unavailable)
+      .post("/api/v1/providers/drivers/{driverId}/panel-action", h::rest_unavailable)
+      .get("/api/v1/spaces/{space_id}/capabilities", h::rest_unavailable)
+      .get("/api/v1/spaces/capabilities", h::rest_unavailable)
+      .get("/api/rpc/space/capabilities/get", h::rest_unavailable);
+  return s;
+}
+
+namespace {
+
+RouteSet team_crud_routes() {
+  RouteSet s;
+  s.get("/api/v1/teams", h::rest_unavailable)
+      .get("/api/v1/teams/get", h::rest_unavailable)
+      .post("/api/v1/teams/create", h::rest_unavailable)
+      .post("/api/v1/teams/update", h::rest_unavailable)
+      .post("/api/v1/teams/member/add", h::rest_unavailable)
+      .post("/api/v1/teams/member/remove", h::rest_unavailable)
+      .post("/api/v1/teams/member/lead", h::rest_unavailable)
+      .post("/api/v1/teams/copy", h::rest_unavailable)
+      .post("/api/v1/teams/delete", h::rest_unavailable);
+  return s;
+}
+
+RouteSet team_automation_routes() {
+  RouteSet s;
+  s.get("/api/v1/teams/schedules", h::rest_unavailable)
+      .post("/api/v1/teams/schedules/upsert", h::rest_unavailable)
+      .post("/api/v1/teams/schedules/remove", h::rest_unavailable)
+      .post("/api/v1/teams/schedules/trigger", h::rest_unavailable)
+      .get("/api/v1/teams/schedules/runs", h::rest_unavailable)
+      .get("/api/v1/teams/connectors", h::rest_unavailable)
+      .post("/api/v1/teams/connectors/upsert", h::rest_unavailable)
+      .post("/api/v1/teams/connectors/remove", h::rest_unavailable)
+      .post("/api/v1/teams/connectors/session", h::rest_unavailable)
+      .get("/api/v1/teams/connectors/events", h::rest_unavailable);
+  return s;
+}
+
+RouteSet team_webhook_routes() {
+  RouteSet s;
+  s.post("/api/v1/webhooks/{connector_id}", h::rest_unavailable);
+  return s;
+}
+
+RouteSet team_session_routes() {
+  RouteSet s;
+  s.post("/api/v1/teams/conversation", h::rest_unavailable)
+      .post("/api/v1/teams/message", h::rest_unavailable)
+      .get("/api/v1/teams/agent_sessions", h::rest_unavailable);
+  return s;
+}
+
+RouteSet team_file_routes() {
+  RouteSet s;
+  s.get("/api/v1/teams/files", h::rest_unavailable)
+      .post("/api/v1/teams/files/mkdir", h::rest_unavailable)
+      .post("/api/v1/teams/files/upload", h::rest_unavailable)
+      .post("/api/v1/teams/files/rename", h::rest_unavailable)
+      .post("/api/v1/teams/files/delete", h::rest_unavailable);
+  return s;
+}
+
+RouteSet team_knowledge_routes() {
+  RouteSet s;
+  s.get("/api/v1/teams/knowledge", h::rest_unavailable)
+      .get("/api/v1/teams/knowledge/get", h::rest_unavailable)
+      .post("/api/v1/teams/knowledge/create", h::rest_unavailable)
+      .post("/api/v1/teams/knowledge/update", h::rest_unavailable)
+      .post("/api/v1/teams/knowledge/rollback", h::rest_unavailable)
+      .post("/api/v1/teams/knowledge/status", h::rest_unavailable)
+      .post("/api/v1/teams/knowledge/delete", h::rest_unavailable);
+  return s;
+}
+
+// The five extension handlers under one prefix.
+void add_extension_prefix(RouteSet& s, const std::string& p) {
+  s.route(p, {"GET"}, h::rest_unavailable)
+      .route(p, {"DELETE"}, h::rest_unavailable)
+      .post(p + "/load", h::rest_unavailable)
+      .post(p + "/unload", h::rest_unavailable)
+      .del(p + "/{id}", h::rest_unavailable);
+}
+
+}  // namespace
+
+RouteSet team_routes() {
+  RouteSet s;
+  s.merge(team_crud_routes())
+      .merge(team_automation_routes())
+      .merge(team_webhook_routes())
+      .merge(team_session_routes())
+      .merge(team_file_routes())
+      .merge(team_knowledge_routes());
+  return s;
+}
+
+RouteSet bundles_routes() {
+  RouteSet s;
+  for (const std::string p : {"/api/v1/plugins", "/api/v1/extensions"}) {
+    s.get_post(p + "/bundles/list", h::rest_unavailable);
+    if (p == "/api/v1/plugins") s.get_post(p + "/market", h::rest_unavailable);
+    s.get_post(p + "/bundles/preview", h::rest_unavailable)
+        .post(p + "/bundles/install", h::rest_unavailable)
+        .post(p + "/bundles/remove", h::rest_unavailable)
+        .get_post(p + "/mcp/config", h::rest_unavailable);
+  }
+  s.get("/api/v1/extensions/skills/channels", h::rest_unavailable)
+      .post("/api/v1/extensions/skills/channels/save", h::rest_unavailable)
+      .get_post("/api/v1/extensions/assetflow/list", h::rest_unavailable);
+  return s;
+}
+
+RouteSet extensions_routes() {
+  RouteSet s;
+  add_extension_prefix(s, "/api/plugins");
+  add_extension_prefix(s, "/api/v1/plugins");
+  s.get("/api/v1/plugins/{plugin_id}/renderers/{renderer_id}/assets/{*asset_path}", h::rest_unavailable)
+      .post("/api/v1/plugins/{plugin_id}/renderers/{renderer_id}/invoke", h::rest_unavailable);
+  add_extension_prefix(s, "/api/extensions");
+  add_extension_prefix(s, "/api/v1/extensions");
+  return s;
+}
+
+RouteSet space_routes() {
+  RouteSet s;
+  s.get("/api/v1/space/list", h::rest_unavailable).post("/api/v1/space/ensure", h::rest_unavailable);
+  return s;
+}
+
+RouteSet feedback_routes() {
+  RouteSet s;
+  s.get("/api/v1/feedback/list", h::rest_unavailable).post("/api/v1/feedback/resolve", h::rest_unavailable);
+  return s;
+}
+
+RouteSet mobile_routes() {
+  RouteSet s;
+  s.post("/api/attachments/upload", h::rest_unavailable)
+      .get("/api/v1/mobile/status", h::rest_unavailable)
+      .post("/api/v1/mobile/toggle-lan", h::rest_unavailable)
+      .get("/api/v1/mobile/pairing-qr", h::rest_unavailable)
+      .get("/api/v1/mobile/paired-devices", h::rest_unavailable);
+  return s;
+}
+
+RouteSet vault_routes() {
+  RouteSet s;
+  s.get("/api/v1/vault/sync", h::rest_unavailable).post("/api/v1/vault/sync", h::rest_unavailable);
+  return s;
+}
+
+RouteSet task_routes() {
+  RouteSet s;
+  s.get("/api/v1/tasks", h::rest_unavailable)
+      .get("/api/v1/tasks/get", h::rest_unavailable)
+      .get("/api/v1/tasks/output", h::rest_unavailable)
+      .get("/api/v1/tasks/artifact", h::rest_unavailable);
+  return s;
+}
+
+RouteSet connect_routes() {
+  RouteSet s;
+  for (const char* service : {"/velquine.v1.hostservice", "/velquine.v1.HostService", "/velquine.v1.chatservice",
+                              "/velquine.v1.ChatService"})
+    s.get_post(std::string(service) + "/{method}", h::connect_service);
+  return s;
+}
+
+RouteSet stream_routes() {
+  RouteSet s;
+  s.get("/api/rpc/event/stream/ws", h::event_stream_ws)
+      .get("/ws", h::event_stream_ws)
+      .get("/api/rpc/session/chat/stream", h::chat_stream);
+  return s;
+}
+
+RouteSet browser_relay_routes() {
+  RouteSet s;
+  s.get("/api/v1/browser/relay/status", h::rest_unavailable)
+      .post("/api/v1/browser/relay/reload", h::rest_unavailable)
+      .post("/api/v1/browser/relay/tabs/activate", h::rest_unavailable)
+      .post("/api/v1/browser/relay/tabs/detach", h::rest_unavailable);
+  return s;
+}
+
+RouteSet team_reflection_routes() {
+  RouteSet s;
+  s.post("/api/v1/teams/reflect", h::rest_unavailable);
+  return s;
+}
+
+RouteSet rest_group_routes() {
+  RouteSet s;
+  s.merge(health_routes())
+      .merge(openapi_routes())
+      .merge(rpc_routes())
+      .merge(daemon_routes())
+      .merge(agents_routes())
+      .merge(resources_routes())
+      .merge(sessions_routes())
+      .merge(compaction_routes())
+      .merge(providers_routes())
+      .merge(team_routes())
+      .merge(bundles_routes())
+      .merge(extensions_routes())
+      .merge(space_routes())
+      .merge(feedback_routes())
+      .merge(mobile_routes())
+      .merge(vault_routes())
+      .merge(task_routes());
+  return s;
+}
+
+RouteSet stream_group_routes() {
+  RouteSet s;
+  s.merge(connect_routes()).merge(stream_routes()).merge(browser_relay_routes()).merge(team_reflection_routes());
+  return s;
+}
+
+std::shared_ptr<Router> build_router(std::shared_ptr<AppState> state, RouterOptions options) {
+  return std::make_shared<Router>(rest_group_routes(), stream_group_routes(), std::move(state), std::move(options));
+}
+
+}  // namespace vq::http
