@@ -435,10 +435,26 @@ Task<void> run_blocking(std::shared_ptr<BlockingJob> job) {
   if (std::get<0>(done)) throw boost::system::system_error(std::get<0>(done));
 }
 
+namespace {
+// Asio's `||` waits for the first branch to *succeed*: a task that throws would only lose to
+// the timer and its exception would be dropped. The task's failure is kept aside instead.
+Task<void> capture_failure(Task<void> task, std::shared_ptr<std::exception_ptr> failure) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    *failure = std::current_exception();
+  }
+}
+}  // namespace
+
 Task<bool> race_timeout(std::chrono::steady_clock::duration d, Task<void> task) {
   using namespace asio::experimental::awaitable_operators;
-  auto winner = co_await (std::move(task) || rt::sleep(d));
-  co_return winner.index() == 0;
+  auto failure = std::make_shared<std::exception_ptr>();
+  auto guarded = capture_failure(std::move(task), failure);
+  auto winner = co_await (std::move(guarded) || rt::sleep(d));
+  if (winner.index() != 0) co_return false;
+  if (*failure) std::rethrow_exception(*failure);
+  co_return true;
 }
 
 namespace {

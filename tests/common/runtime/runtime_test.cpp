@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/error.hpp"
 #include "common/runtime/channel.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/runtime_test_support.hpp"
@@ -183,6 +184,24 @@ TEST_F(RuntimeTest, AbortStopsAWaitingTaskAndJoinReportsIt) {
     EXPECT_THROW(co_await h.join(), TaskAborted);
     EXPECT_TRUE(h.is_finished());
     EXPECT_TRUE(*cleaned);
+  }());
+}
+
+TEST_F(RuntimeTest, TimeoutPassesOnTheTasksFailureAtOnce) {
+  run([]() -> Task<void> {
+    auto failing = []() -> Task<int> {
+      throw vq::Error("[INTERNAL] boom");
+      co_return 0;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    // A long deadline: the failure must arrive when it happens, not when the timer fires.
+    EXPECT_THROW(co_await timeout(60s, failing()), vq::Error);
+    auto failing_void = []() -> Task<void> {
+      throw vq::Error("[INTERNAL] boom");
+      co_return;
+    };
+    EXPECT_THROW(co_await timeout(60s, failing_void()), vq::Error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   }());
 }
 
