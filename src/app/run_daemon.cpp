@@ -18,8 +18,10 @@
 #include "common/log/log.hpp"
 #include "common/runtime/sync.hpp"
 #include "common/util/time.hpp"
+#include "domain/event/event_bus.hpp"
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
+#include "open/http/app_state.hpp"
 
 namespace vq::app {
 
@@ -39,6 +41,8 @@ struct DaemonContext {
   std::vector<rt::JoinHandle<void>> background_tasks;  // in spawn order
   std::shared_ptr<session::SqliteSessionRepository> sessions;
   std::shared_ptr<session::SqliteDraftStore> drafts;
+  std::shared_ptr<EventBus> events;
+  std::shared_ptr<http::AppState> app_state;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
 };
@@ -139,6 +143,17 @@ rt::Task<void> step_open_runtime(Ctx ctx) {
 }
 
 // Writes the drafts still waiting for their throttled write.
+// The state every HTTP handler shares; services not built yet stay empty.
+std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
+  auto state = std::make_shared<http::AppState>();
+  state->data_dir = ctx->data_dir;
+  state->started_at_unix_ms = ctx->started_at_ms;
+  state->events = ctx->events;
+  state->sessions = ctx->sessions;
+  state->drafts = ctx->drafts;
+  return state;
+}
+
 rt::Task<void> flush_session_drafts(Ctx ctx) {
   if (!ctx->drafts) co_return;
   auto job = [drafts = ctx->drafts] { drafts->flush(); };
@@ -258,6 +273,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   step_announce_start(ctx);                       // 4
   co_await step_open_runtime(ctx);                // 5
   step_wiring("wiring: settings, team stores, event bus, tool executor");          // 6
+  ctx->events = new_daemon_event_bus();
   step_wiring("wiring: provider drivers, task executors, approval gate, tools");   // 7
   step_spawn_periodic_cleanup();                  // 8
   step_wiring("wiring: draft-store service and model factory");                   // 9
@@ -270,6 +286,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   co_await step_interrupted_session_sweep(ctx);   // 16
   if (ctx->server_mode) stand_in("connector listing, schedule loop and daily reflection");  // 17
   step_wiring("wiring: MCP servers, space memory, attachment loader, application state");  // 18
+  ctx->app_state = build_app_state(ctx);
 
   http::HttpListener listener = co_await step_bind_listener(ctx);  // 19
   if (ctx->server_mode) stand_in("browser relay broker");          // 20
@@ -285,7 +302,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   log::info(kLogTarget, "http listener bound", {{"addr", bound_addr}});
   print_readiness(bound_addr);
 
-  http::HttpServer router = build_router(listener.is_loopback());  // 22
+  http::HttpServer router = build_router(ctx->app_state, listener.is_loopback());  // 22
   ctx->server_handle = rt::spawn(router.serve(std::move(listener), ctx->shutdown_token.child_token()));
 
   if (ctx->server_mode) {

@@ -38,10 +38,10 @@ void print_readiness(const std::string& bound_addr) {
   std::fflush(stdout);
 }
 
-http::HttpServer build_router(bool loopback_bound) {
+http::HttpServer build_router(std::shared_ptr<http::AppState> state, bool loopback_bound) {
   http::RouterOptions options;
   options.loopback_bound = loopback_bound;
-  return http::HttpServer(http::build_router(std::make_shared<http::AppState>(), std::move(options)));
+  return http::HttpServer(http::build_router(std::move(state), std::move(options)));
 }
 
 void report_server_join(std::exception_ptr ended) {

@@ -2,11 +2,13 @@
 // The end of start-up: the HTTP listener, the readiness lines, the server task and smoke mode.
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "app/cli.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
+#include "open/http/app_state.hpp"
 #include "open/http/http_server.hpp"
 
 namespace vq::app {
@@ -22,7 +24,7 @@ void print_readiness(const std::string& bound_addr);
 
 // The HTTP server over the daemon's router. `loopback_bound`: the listener is on a loopback
 // address, so requests naming another host are refused.
-http::HttpServer build_router(bool loopback_bound);
+http::HttpServer build_router(std::shared_ptr<http::AppState> state, bool loopback_bound);
 
 // Logs how the server task ended: an I/O error as "http server stopped", any other fault as
 // "http server task panicked"; success and abort are not logged. `ended` is null on success.

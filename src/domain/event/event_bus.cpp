@@ -78,7 +78,14 @@ MergedEventReceiver EventBus::subscribe() const {
   return MergedEventReceiver(channels_->control.subscribe(), std::move(stream), stats_);
 }
 
+std::shared_ptr<EventBus> EventBus::create() {
+  auto [control, control_rx] = rt::broadcast::channel<DaemonEvent>(kEventChannelCapacity);
+  auto [stream, stream_rx] = rt::broadcast::channel<DaemonEvent>(kEventChannelCapacity);
+  return with_stream(control, stream);
+}
+
 std::shared_ptr<EventBus> new_event_bus(const EventSender& control) { return EventBus::over(control); }
+std::shared_ptr<EventBus> new_daemon_event_bus() { return EventBus::create(); }
 
 void publish_stream_event(const EventBus& bus, DaemonEvent event) { bus.publish(std::move(event)); }
 

@@ -45,6 +45,8 @@ class EventBus {
   // A bus over an existing control channel with its own lag counters and no stream
   // channel: everything published through it, delta events included, goes to control.
   static std::shared_ptr<EventBus> over(const EventSender& control);
+  // The daemon's bus: new control and stream channels of kEventChannelCapacity each.
+  static std::shared_ptr<EventBus> create();
   // The daemon's bus: control and stream channels, new lag counters.
   static std::shared_ptr<EventBus> with_stream(const EventSender& control, const EventSender& stream);
   ~EventBus();
@@ -70,6 +72,8 @@ class EventBus {
 
 // EventBus::over, for wiring code that follows the free-function style.
 std::shared_ptr<EventBus> new_event_bus(const EventSender& control);
+// EventBus::create.
+std::shared_ptr<EventBus> new_daemon_event_bus();
 void publish_stream_event(const EventBus& bus, DaemonEvent event);
 MergedEventReceiver subscribe_event_bus(const EventBus& bus);
 

@@ -105,3 +105,26 @@ Response empty_response(unsigned status) {
 }
 
 }  // namespace vq::http
+
+namespace vq::http {
+
+bool is_websocket_upgrade(const Request& req) noexcept {
+  if (req.method != "GET") return false;
+  auto upgrade = req.header("upgrade");
+  auto connection = req.header("connection");
+  if (!upgrade || !connection || !ascii_iequals(*upgrade, "websocket")) return false;
+  // "connection" is a comma-separated token list, e.g. "keep-alive, Upgrade".
+  std::string_view rest = *connection;
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view token = rest.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (ascii_iequals(token, "upgrade")) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace vq::http

@@ -2,12 +2,16 @@
 // The request and response as the router and its handlers see them: plain values, free of
 // the transport's types, so that handlers and middleware can be exercised without sockets.
 #include <cstddef>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/runtime/channel.hpp"
 
 namespace vq::http {
 
@@ -63,11 +67,44 @@ struct Request {
   std::string_view param(std::string_view name) const noexcept;
 };
 
+// One data message of a WebSocket connection.
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+// The daemon's end of an upgraded WebSocket connection. One task may wait in read() while
+// another sends: the transport serialises them on the connection. Pings are answered by the
+// transport; close frames end read().
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // The next data message; nullopt once the peer closed or the connection failed.
+  virtual rt::Task<std::optional<WsMessage>> read() = 0;
+  // False when the connection is gone.
+  virtual rt::Task<bool> send_text(std::string text) = 0;
+  // Sends a normal close frame; later sends fail.
+  virtual rt::Task<void> close() = 0;
+};
+
+// Runs one accepted WebSocket connection until it ends.
+using WebSocketSession = std::function<rt::Task<void>(std::shared_ptr<WebSocket>)>;
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // A streamed body: `body` is written first, then each chunk received here until every sender
+  // is gone, with chunked transfer coding. When the client goes, the receiver is dropped and the
+  // producer's sends fail, which is how a producer learns to stop.
+  std::optional<rt::mpsc::Receiver<std::string>> stream;
+  // Set on an accepted upgrade (status 101): the transport completes the WebSocket handshake
+  // and runs the session on the connection; headers and body are not sent.
+  WebSocketSession websocket;
 };
+
+// True for a GET with `upgrade: websocket` and a `connection` header naming "upgrade".
+bool is_websocket_upgrade(const Request& req) noexcept;
 
 // A response with `content-type` set.
 Response text_response(unsigned status, std::string body, std::string_view content_type);
