@@ -4,6 +4,7 @@
 #include "common/util/ascii.hpp"
 #include "common/util/time.hpp"
 #include "open/http/auth.hpp"
+#include "open/http/connect_reply.hpp"
 #include "open/http/router_replies.hpp"
 
 namespace vq::http::handlers {
@@ -20,10 +21,6 @@ Response connect_json(unsigned status, std::string body) {
 }
 
 }  // namespace
-
-Response connect_error_reply(unsigned status, std::string_view code, std::string_view message) {
-  return connect_json(status, rpc_error_body(code, message));
-}
 
 Response connect_default_reply(std::string_view method_segment) {
   const std::string m = ascii_lower(method_segment);
@@ -50,7 +47,7 @@ Task<Response> rpc_three_segment(std::shared_ptr<AppState>, Request) { co_return
 
 Task<Response> connect_service(std::shared_ptr<AppState>, Request req) {
   if (!check_request_token(req.headers, req.query()))
-    co_return connect_error_reply(401, "unauthenticated", kTokenRefusedMessage);
+    co_return connect_unauthenticated();
   co_return connect_default_reply(req.param("method"));
 }
 
@@ -61,7 +58,7 @@ Task<Response> event_stream_ws(std::shared_ptr<AppState>, Request req) {
 
 Task<Response> chat_stream(std::shared_ptr<AppState>, Request req) {
   if (!check_request_token(req.headers, req.query()))
-    co_return connect_error_reply(401, "unauthenticated", kTokenRefusedMessage);
+    co_return connect_unauthenticated();
   co_return error_json_response(not_available(req));
 }
 

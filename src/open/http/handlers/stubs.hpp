@@ -25,8 +25,6 @@ Task<Response> chat_stream(std::shared_ptr<AppState> state, Request req);
 // Compaction endpoints: the token check (401 `errorMessage`), then 503 `errorMessage`.
 Task<Response> compaction_unavailable(std::shared_ptr<AppState> state, Request req);
 
-// {"code":<code>,"message":<message>} with `connect-protocol-version` "1".
-Response connect_error_reply(unsigned status, std::string_view code, std::string_view message);
 // The answer of a Connect method that nobody knows, by its raw path segment.
 Response connect_default_reply(std::string_view method_segment);
 
