@@ -26,8 +26,15 @@ rt::Task<void> wait_receiver_gone(rt::mpsc::Sender<std::string> frames) {
   while (!frames.is_closed()) co_await rt::sleep(kBodyPoll);
 }
 
-StreamItem from_bus(MergedEventReceiver::Item item) {
-  return std::visit([](auto& v) { return StreamItem(std::move(v)); }, item);
+// The bus's item in a wrapper: the race below would flatten a bare variant into its own.
+struct FromBus {
+  explicit FromBus(MergedEventReceiver::Item i) : item(std::move(i)) {}
+  MergedEventReceiver::Item item;
+};
+
+rt::Task<FromBus> next_from_bus(MergedEventReceiver& events) {
+  MergedEventReceiver::Item item = co_await events.recv();
+  co_return FromBus(std::move(item));
 }
 
 // The next bus item, or ReceiverGone once the reply body has been dropped. The bus's merged
@@ -36,10 +43,11 @@ StreamItem from_bus(MergedEventReceiver::Item item) {
 rt::Task<StreamItem> recv_merged_event(MergedEventReceiver& events, rt::mpsc::Sender<std::string> frames) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (frames.is_closed()) co_return ReceiverGone{};
-  auto race = events.recv() || wait_receiver_gone(frames);
+  auto race = next_from_bus(events) || wait_receiver_gone(frames);
   auto first = co_await std::move(race);
-  if (first.index() == 0) co_return from_bus(std::move(std::get<0>(first)));
-  co_return ReceiverGone{};
+  auto* got = std::get_if<FromBus>(&first);
+  if (!got) co_return ReceiverGone{};
+  co_return std::visit([](auto& v) { return StreamItem(std::move(v)); }, got->item);
 }
 
 std::string event_message_frame(const DaemonEvent& event) {

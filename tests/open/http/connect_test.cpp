@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/error.hpp"
+#include "common/log/capture.hpp"
 #include "common/runtime/channel.hpp"
 #include "domain/event/daemon_event.hpp"
 #include "domain/event/event_bus.hpp"
@@ -294,6 +295,23 @@ TEST_F(ConnectEventStream, WithoutLimitRunsUntilTheBusCloses) {
   state_->events.reset();
   bus_.reset();
   EXPECT_EQ(next_frame(r), std::nullopt);  // closed bus: no end frame
+}
+
+TEST_F(ConnectEventStream, ASlowClientSkipsWhatTheBusDropped) {
+  log::ScopedCapture logs("warn");
+  // While nobody reads, the forwarder stops at a full channel and its subscription falls
+  // more than the bus holds behind.
+  const int published = static_cast<int>(kEventChannelCapacity) + 500;
+  Response r = start(R"({"count":200})", published);
+  expect_greeting(r);
+  std::vector<int> seen;
+  for (auto frame = next_frame(r); frame && *frame != kEndFrame; frame = next_frame(r))
+    seen.push_back(message_payload(*frame)["n"].get<int>());
+  ASSERT_EQ(seen.size(), 199u);
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_GT(seen.back(), 198);  // a gap: the missed events were skipped, the stream went on
+  EXPECT_GT(bus_->lag_stats()->control_lagged_total.load(), 0u);
+  EXPECT_FALSE(logs.find("merged event bus lagged; skipping missed frames").empty());
 }
 
 TEST_F(ConnectEventStream, WithoutABusTheGreetingIsFollowedByTheEndFrame) {
