@@ -122,6 +122,7 @@ TEST(ConnectRequestDecoding, BodiesEnvelopesAndQueries) {
       {"frame payload not JSON", envelope("nope"), "", nullptr},
       {"length past the end: whole body again", std::string("\x00\x00\x00\x00\x09{}", 7), "", nullptr},
       {"trailing characters", "{}  xyz", "", nullptr},
+      {"not UTF-8", "[\"\xff\xfe\xfd\"]", "", nullptr},
       {"message parameter", "", "message=%7B%22sessionId%22%3A%22ses_1%22%7D&limit=5", {{"sessionId", "ses_1"}}},
       {"message not JSON", "", "message=hello", nullptr},
       {"parameters as strings", "", "sessionId=ses_1&limit=5&token=t", {{"limit", "5"}, {"sessionId", "ses_1"}, {"token", "t"}}},
