@@ -17,6 +17,9 @@ class DraftStore;
 namespace vq::chat {
 class ChatRuntime;
 }
+namespace vq::feedback {
+class ToolFeedbackService;
+}
 
 namespace vq::http {
 
@@ -27,6 +30,7 @@ struct AppState {
   std::shared_ptr<session::SessionRepository> sessions;
   std::shared_ptr<session::DraftStore> drafts;
   std::shared_ptr<chat::ChatRuntime> chat;
+  std::shared_ptr<feedback::ToolFeedbackService> feedback;
 };
 
 }  // namespace vq::http

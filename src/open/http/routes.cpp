@@ -1,7 +1,9 @@
 #include "open/http/routes.hpp"
 
 #include "open/http/connect.hpp"
+#include "open/http/feedback.hpp"
 #include "open/http/handlers/stubs.hpp"
+#include "open/http/openapi/openapi.hpp"
 
 namespace vq::http {
 namespace h = handlers;
@@ -14,7 +16,7 @@ RouteSet health_routes() {
 
 RouteSet openapi_routes() {
   RouteSet s;
-  s.get("/api/openapi.json", h::open_unavailable).get("/docs", h::open_unavailable).get("/swagger", h::open_unavailable);
+  s.get("/api/openapi.json", serve_openapi_document).get("/docs", serve_docs_page).get("/swagger", serve_docs_page);
   return s;
 }
 
@@ -206,7 +208,7 @@ RouteSet space_routes() {
 
 RouteSet feedback_routes() {
   RouteSet s;
-  s.get("/api/v1/feedback/list", h::rest_unavailable).post("/api/v1/feedback/resolve", h::rest_unavailable);
+  s.get("/api/v1/feedback/list", feedback_list_handler).post("/api/v1/feedback/resolve", h::rest_unavailable);
   return s;
 }
 
