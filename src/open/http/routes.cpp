@@ -1,5 +1,6 @@
 #include "open/http/routes.hpp"
 
+#include "open/http/connect.hpp"
 #include "open/http/feedback.hpp"
 #include "open/http/handlers/stubs.hpp"
 #include "open/http/openapi/openapi.hpp"
@@ -240,7 +241,7 @@ RouteSet connect_routes() {
   RouteSet s;
   for (const char* service : {"/velquine.v1.hostservice", "/velquine.v1.HostService", "/velquine.v1.chatservice",
                               "/velquine.v1.ChatService"})
-    s.get_post(std::string(service) + "/{method}", h::connect_service);
+    s.get_post(std::string(service) + "/{method}", connect_service);
   return s;
 }
 
