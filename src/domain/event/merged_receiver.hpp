@@ -29,13 +29,16 @@ class MergedEventReceiver {
   MergedEventReceiver(EventReceiver control, std::optional<EventReceiver> stream,
                       std::shared_ptr<EventLagStats> stats);
 
-  // The next envelope of either channel, picking at random when both have one waiting.
-  // A loss is added to the bus's lag counters, logged ("merged event bus lagged;
-  // skipping missed frames") and returned; a channel that closes is passed over until
-  // both have.
+  // The next envelope of either channel; when both have one waiting, the control channel's
+  // goes first. A loss is added to the bus's lag counters, logged ("merged event bus
+  // lagged; skipping missed frames") and returned; a channel that closes is passed over
+  // until both have.
   rt::Task<Item> recv();
   // As recv() without waiting: nullopt when nothing is ready.
   std::optional<Item> try_recv();
+  // Waits until try_recv() may have an item, consuming nothing: race this (not recv())
+  // against other waits, then call try_recv(), so that no envelope is lost to the race.
+  rt::Task<void> ready();
 
  private:
   // Handles one result of a channel; nullopt when that channel just closed.
