@@ -1,6 +1,7 @@
 #include "open/http/routes.hpp"
 
 #include "open/http/handlers/stubs.hpp"
+#include "open/http/rpc.hpp"
 
 namespace vq::http {
 namespace h = handlers;
@@ -19,7 +20,7 @@ RouteSet openapi_routes() {
 
 RouteSet rpc_routes() {
   RouteSet s;
-  s.get_post("/api/rpc/{domain}/{sub_domain}/{method}", h::rpc_three_segment);
+  s.get_post("/api/rpc/{domain}/{sub_domain}/{method}", rpc_three_segment);
   return s;
 }
 

@@ -13,8 +13,6 @@ Task<Response> health(std::shared_ptr<AppState> state, Request req);
 Task<Response> rest_unavailable(std::shared_ptr<AppState> state, Request req);
 // Open routes without their content yet (API document and viewer): 503 "unavailable".
 Task<Response> open_unavailable(std::shared_ptr<AppState> state, Request req);
-// The three-segment RPC: an operation it does not know answers 200 {}.
-Task<Response> rpc_three_segment(std::shared_ptr<AppState> state, Request req);
 // The Connect services: the token check (401 "unauthenticated"), then the default answer of a
 // method that no stage knows, chosen by the method's name.
 Task<Response> connect_service(std::shared_ptr<AppState> state, Request req);
