@@ -3,7 +3,7 @@
 // the Model Context Protocol with. Every path that describes a server builds it through
 // new_mcp_server_config, so no unvalidated entry exists.
 #include <map>
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
