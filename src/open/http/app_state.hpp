@@ -32,6 +32,9 @@ class ExtensionService;
 class VaultSyncService;
 class ToolService;
 }  // namespace vq::services
+namespace vq::feedback {
+class ToolFeedbackService;
+}
 
 namespace vq::http {
 
@@ -54,6 +57,7 @@ struct AppState {
   std::shared_ptr<services::ExtensionService> extensions;
   std::shared_ptr<services::VaultSyncService> vault;
   std::shared_ptr<services::ToolService> tools;
+  std::shared_ptr<feedback::ToolFeedbackService> feedback;
 };
 
 }  // namespace vq::http
