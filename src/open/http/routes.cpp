@@ -4,6 +4,7 @@
 #include "open/http/feedback.hpp"
 #include "open/http/handlers/stubs.hpp"
 #include "open/http/openapi/openapi.hpp"
+#include "open/http/rpc.hpp"
 
 namespace vq::http {
 namespace h = handlers;
@@ -22,7 +23,7 @@ RouteSet openapi_routes() {
 
 RouteSet rpc_routes() {
   RouteSet s;
-  s.get_post("/api/rpc/{domain}/{sub_domain}/{method}", h::rpc_three_segment);
+  s.get_post("/api/rpc/{domain}/{sub_domain}/{method}", rpc_three_segment);
   return s;
 }
 

@@ -24,8 +24,6 @@ Task<Response> rest_unavailable(std::shared_ptr<AppState>, Request req) {
   co_return error_json_response(not_available(req));
 }
 
-Task<Response> rpc_three_segment(std::shared_ptr<AppState>, Request) { co_return json_text_response(200, "{}"); }
-
 Task<Response> event_stream_ws(std::shared_ptr<AppState>, Request req) {
   if (!check_request_token(req.headers, req.query())) co_return empty_response(401);
   co_return error_json_response(not_available(req));

@@ -11,8 +11,6 @@ namespace vq::http::handlers {
 Task<Response> health(std::shared_ptr<AppState> state, Request req);
 // REST routes of the resource and team APIs: the token check, then 503 "unavailable".
 Task<Response> rest_unavailable(std::shared_ptr<AppState> state, Request req);
-// The three-segment RPC: an operation it does not know answers 200 {}.
-Task<Response> rpc_three_segment(std::shared_ptr<AppState> state, Request req);
 // WebSocket event channel: the token check (401, empty body), then 503.
 Task<Response> event_stream_ws(std::shared_ptr<AppState> state, Request req);
 // Chat stream: the token check (401 "unauthenticated"), then 503 "unavailable".
