@@ -172,6 +172,18 @@ Task<std::optional<T>> receive(std::shared_ptr<State<T>> st) {
   }
 }
 
+// Senders waiting for the receiver to go park with this tag; receivers park with 0.
+inline constexpr unsigned kSenderClosedTag = 1;
+
+template <class T>
+Task<void> wait_closed(std::shared_ptr<State<T>> st) {
+  for (;;) {
+    std::unique_lock lk(st->mutex);
+    if (st->closed) co_return;
+    co_await rt::detail::park_or_throw(st, std::move(lk), kSenderClosedTag);
+  }
+}
+
 template <class T>
 Task<bool> send_bounded(std::shared_ptr<State<T>> st, T value) {
   SemaphorePermit slot;
@@ -221,6 +233,9 @@ class SenderBase {
     std::lock_guard lk(st_->mutex);
     return st_->closed;
   }
+  // Completes once the receiver is gone or closed: a producer can race it against its own
+  // wait to learn at once that nobody reads any more.
+  Task<void> closed() const { return wait_closed(st_); }
 
  protected:
   std::shared_ptr<State<T>> st_;
@@ -293,6 +308,7 @@ class Receiver {
     {
       std::lock_guard lk(st_->mutex);
       st_->closed = true;
+      st_->wake_all(detail::kSenderClosedTag);
     }
     if (st_->capacity) st_->capacity->close();
   }
@@ -305,6 +321,7 @@ class Receiver {
     {
       std::lock_guard lk(st->mutex);
       st->closed = true;
+      st->wake_all(detail::kSenderClosedTag);
       unread.swap(st->queue);
     }
     if (st->capacity) st->capacity->close();

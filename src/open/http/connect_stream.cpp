@@ -1,6 +1,5 @@
 #include "open/http/connect_stream.hpp"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -16,38 +15,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often a forwarder waiting on a quiet bus looks whether its client is still there.
-constexpr auto kBodyPoll = 250ms;
-
 struct ReceiverGone {};
 using StreamItem = std::variant<DaemonEvent, MergedEventReceiver::Lagged, MergedEventReceiver::Closed, ReceiverGone>;
 
-rt::Task<void> wait_receiver_gone(rt::mpsc::Sender<std::string> frames) {
-  while (!frames.is_closed()) co_await rt::sleep(kBodyPoll);
-}
-
-// The bus's item in a wrapper: the race below would flatten a bare variant into its own.
-struct FromBus {
-  explicit FromBus(MergedEventReceiver::Item i) : item(std::move(i)) {}
-  MergedEventReceiver::Item item;
-};
-
-rt::Task<FromBus> next_from_bus(MergedEventReceiver& events) {
-  MergedEventReceiver::Item item = co_await events.recv();
-  co_return FromBus(std::move(item));
-}
-
-// The next bus item, or ReceiverGone once the reply body has been dropped. The bus's merged
-// receive has already counted and logged a lag ("merged event bus lagged; skipping missed
-// frames") when it reports one. `events` lives in the awaiting forwarder's frame.
+// The next bus item, or ReceiverGone once the reply body has been dropped. Only waits are
+// raced (neither consumes), so no envelope is lost to the race. The bus's merged receive has
+// already counted and logged a lag ("merged event bus lagged; skipping missed frames") when
+// it reports one. `events` lives in the awaiting forwarder's frame.
 rt::Task<StreamItem> recv_merged_event(MergedEventReceiver& events, rt::mpsc::Sender<std::string> frames) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (frames.is_closed()) co_return ReceiverGone{};
-  auto race = next_from_bus(events) || wait_receiver_gone(frames);
-  auto first = co_await std::move(race);
-  auto* got = std::get_if<FromBus>(&first);
-  if (!got) co_return ReceiverGone{};
-  co_return std::visit([](auto& v) { return StreamItem(std::move(v)); }, got->item);
+  for (;;) {
+    if (frames.is_closed()) co_return ReceiverGone{};
+    if (auto item = events.try_recv()) {
+      co_return std::visit([](auto& v) { return StreamItem(std::move(v)); }, *item);
+    }
+    auto either = events.ready() || frames.closed();
+    co_await std::move(either);
+  }
 }
 
 std::string event_message_frame(const DaemonEvent& event) {

@@ -89,9 +89,12 @@ TEST_F(RuntimeTest, DroppedReceiverFailsWaitingAndLaterSenders) {
     auto [tx, rx] = mpsc::channel<int>(1);
     EXPECT_TRUE(co_await tx.send(1));
     auto waiting = spawn([](mpsc::Sender<int> tx) -> Task<bool> { co_return co_await tx.send(2); }(tx));
+    auto watching = spawn([](mpsc::Sender<int> tx) -> Task<void> { co_await tx.closed(); }(tx));
     co_await yield();
+    EXPECT_FALSE(watching.is_finished());
     { auto gone = std::move(rx); }
     EXPECT_FALSE(co_await waiting.join());
+    co_await watching.join();  // woken by the receiver's going
     EXPECT_TRUE(tx.is_closed());
     EXPECT_FALSE(co_await tx.send(3));
 
