@@ -13,7 +13,6 @@
 namespace vq::http {
 namespace {
 
-
 struct ReceiverGone {};
 using StreamItem = std::variant<DaemonEvent, MergedEventReceiver::Lagged, MergedEventReceiver::Closed, ReceiverGone>;
 
