@@ -172,6 +172,19 @@ Task<std::optional<T>> receive(std::shared_ptr<State<T>> st) {
   }
 }
 
+// Waiters for the receiver's end park with this tag; the receiver parks with 0.
+inline constexpr unsigned kClosedWaiters = 1;
+
+template <class T>
+Task<void> wait_closed(std::shared_ptr<State<T>> st) {
+  if (!st) co_return;
+  for (;;) {
+    std::unique_lock lk(st->mutex);
+    if (st->closed) co_return;
+    co_await rt::detail::park_or_throw(st, std::move(lk), kClosedWaiters);
+  }
+}
+
 template <class T>
 Task<bool> send_bounded(std::shared_ptr<State<T>> st, T value) {
   SemaphorePermit slot;
@@ -221,6 +234,9 @@ class SenderBase {
     std::lock_guard lk(st_->mutex);
     return st_->closed;
   }
+  // Returns once the receiver is gone or closed: how a producer that is waiting for its own
+  // input learns that nobody reads any more.
+  Task<void> closed() const { return wait_closed(st_); }
 
  protected:
   std::shared_ptr<State<T>> st_;
@@ -293,6 +309,7 @@ class Receiver {
     {
       std::lock_guard lk(st_->mutex);
       st_->closed = true;
+      st_->wake_all(detail::kClosedWaiters);
     }
     if (st_->capacity) st_->capacity->close();
   }
@@ -306,6 +323,7 @@ class Receiver {
       std::lock_guard lk(st->mutex);
       st->closed = true;
       unread.swap(st->queue);
+      st->wake_all(detail::kClosedWaiters);
     }
     if (st->capacity) st->capacity->close();
   }

@@ -7,14 +7,11 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "common/log/log.hpp"
 #include "domain/event/merged_receiver.hpp"
 
 namespace vq {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "velquined_domain::event";
 
 constexpr std::array<std::string_view, 11> kStreamEvents{
     "text_delta",         "thought_delta",        "thinking_delta",
@@ -72,6 +69,12 @@ const EventSender& EventBus::control_sender() const noexcept { return channels_-
 
 bool EventBus::has_stream() const noexcept { return channels_->stream.has_value(); }
 
+std::size_t EventBus::control_receiver_count() const { return channels_->control.receiver_count(); }
+
+std::size_t EventBus::stream_receiver_count() const {
+  return channels_->stream ? channels_->stream->receiver_count() : 0;
+}
+
 MergedEventReceiver EventBus::subscribe() const {
   std::optional<EventReceiver> stream;
   if (channels_->stream) stream.emplace(channels_->stream->subscribe());
@@ -108,19 +111,19 @@ std::optional<MergedEventReceiver::Item> MergedEventReceiver::take(rt::broadcast
   if (auto* lag = std::get_if<rt::broadcast::Lagged>(&r)) {
     auto& total = stream ? stats_->stream_lagged_total : stats_->control_lagged_total;
     total.fetch_add(lag->missed, std::memory_order_relaxed);
-    log::warn(kLogTarget, "merged event bus lagged; skipping missed frames",
-              {{"missed", lag->missed}, {"channel", stream ? "stream" : "control"}});
     return Item(Lagged{lag->missed, stream});
   }
   (stream ? stream_closed_ : control_closed_) = true;
   return std::nullopt;
 }
 
-std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv() {
+std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv(Order order) {
   for (;;) {
     if (control_closed_ && stream_closed_) return Item(Closed{});
-    // Random order, so that a busy channel cannot starve the other.
-    const bool stream_first = !stream_closed_ && (control_closed_ || coin_flip());
+    // Random order (unless the control channel is to go first), so that a busy channel
+    // cannot starve the other.
+    const bool stream_first =
+        !stream_closed_ && (control_closed_ || (order == Order::random && coin_flip()));
     bool progressed = false;
     for (int k = 0; k < 2; ++k) {
       const bool stream = (k == 0) == stream_first;
@@ -152,10 +155,10 @@ rt::Task<FromChannel> receive_from(EventReceiver rx, bool stream) {
 
 }  // namespace
 
-rt::Task<MergedEventReceiver::Item> MergedEventReceiver::recv() {
+rt::Task<MergedEventReceiver::Item> MergedEventReceiver::recv(Order order) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    if (auto item = try_recv()) co_return std::move(*item);
+    if (auto item = try_recv(order)) co_return std::move(*item);
     std::optional<Item> item;
     if (stream_closed_) {
       auto r = co_await control_.recv();
@@ -175,5 +178,9 @@ rt::Task<MergedEventReceiver::Item> MergedEventReceiver::recv() {
 }
 
 rt::Task<MergedEventReceiver::Item> merged_bus_recv(MergedEventReceiver& receiver) { return receiver.recv(); }
+
+rt::Task<MergedEventReceiver::Item> merged_bus_recv_control_first(MergedEventReceiver& receiver) {
+  return receiver.recv(MergedEventReceiver::Order::control_first);
+}
 
 }  // namespace vq

@@ -29,13 +29,16 @@ class MergedEventReceiver {
   MergedEventReceiver(EventReceiver control, std::optional<EventReceiver> stream,
                       std::shared_ptr<EventLagStats> stats);
 
-  // The next envelope of either channel, picking at random when both have one waiting.
-  // A loss is added to the bus's lag counters, logged ("merged event bus lagged;
-  // skipping missed frames") and returned; a channel that closes is passed over until
-  // both have.
-  rt::Task<Item> recv();
+  // Which channel is looked at first when both have an envelope waiting.
+  enum class Order : std::uint8_t { random, control_first };
+
+  // The next envelope of either channel, picking at random when both have one waiting (or
+  // always the control channel's, for readers whose control events must go ahead). A loss
+  // is added to the bus's lag counters and returned; the caller decides whether to log it.
+  // A channel that closes is passed over until both have.
+  rt::Task<Item> recv(Order order = Order::random);
   // As recv() without waiting: nullopt when nothing is ready.
-  std::optional<Item> try_recv();
+  std::optional<Item> try_recv(Order order = Order::random);
 
  private:
   // Handles one result of a channel; nullopt when that channel just closed.
@@ -50,5 +53,7 @@ class MergedEventReceiver {
 
 // The reader's next item: MergedEventReceiver::recv.
 rt::Task<MergedEventReceiver::Item> merged_bus_recv(MergedEventReceiver& receiver);
+// The same, control channel first.
+rt::Task<MergedEventReceiver::Item> merged_bus_recv_control_first(MergedEventReceiver& receiver);
 
 }  // namespace vq

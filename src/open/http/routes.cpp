@@ -1,6 +1,7 @@
 #include "open/http/routes.hpp"
 
 #include "open/http/handlers/stubs.hpp"
+#include "open/http/stream.hpp"
 
 namespace vq::http {
 namespace h = handlers;
@@ -244,9 +245,9 @@ RouteSet connect_routes() {
 
 RouteSet stream_routes() {
   RouteSet s;
-  s.get("/api/rpc/event/stream/ws", h::event_stream_ws)
-      .get("/ws", h::event_stream_ws)
-      .get("/api/rpc/session/chat/stream", h::chat_stream);
+  s.get("/api/rpc/event/stream/ws", event_stream_ws_handler)
+      .get("/ws", event_stream_ws_handler)
+      .get("/api/rpc/session/chat/stream", chat_stream_sse_handler);
   return s;
 }
 

@@ -18,10 +18,6 @@ Task<Response> rpc_three_segment(std::shared_ptr<AppState> state, Request req);
 // The Connect services: the token check (401 "unauthenticated"), then the default answer of a
 // method that no stage knows, chosen by the method's name.
 Task<Response> connect_service(std::shared_ptr<AppState> state, Request req);
-// WebSocket event channel: the token check (401, empty body), then 503.
-Task<Response> event_stream_ws(std::shared_ptr<AppState> state, Request req);
-// Chat stream: the token check (401 "unauthenticated"), then 503 "unavailable".
-Task<Response> chat_stream(std::shared_ptr<AppState> state, Request req);
 // Compaction endpoints: the token check (401 `errorMessage`), then 503 `errorMessage`.
 Task<Response> compaction_unavailable(std::shared_ptr<AppState> state, Request req);
 
