@@ -280,8 +280,8 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
         co_await detail::serve_websocket(std::move(socket), std::move(*upgrade), std::move(res.websocket), stop);
         co_return;
       }
-      // Nothing to upgrade: the session cannot run.
-      if (res.status == 101) res = empty_response(400);
+      // Nothing to upgrade (or the server is stopping): the session cannot run.
+      if (res.status == 101) res = empty_response(stop.is_cancelled() ? 503 : 400);
       res.websocket = nullptr;
     }
     if (res.stream && !is_head) {

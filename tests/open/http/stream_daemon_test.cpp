@@ -14,7 +14,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr const char* kToken = "stream-token";
-constexpr std::string_view kReady = "VELQUINE_DAEMON_READY http://";
 
 class StreamDaemon : public ::testing::Test {
  protected:
@@ -24,10 +23,7 @@ class StreamDaemon : public ::testing::Test {
         {"--data-dir", (*scratch_ / "data").string(), "--host", "127.0.0.1", "--port", "0"},
         {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", scratch_->path().string()}},
         {}});
-    if (auto line = daemon_->wait_for_line(kReady)) {
-      const std::string addr = line->substr(kReady.size());
-      port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    }
+    port_ = wait_ready_port(*daemon_);
   }
   static void TearDownTestSuite() {
     delete daemon_;
