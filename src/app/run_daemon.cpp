@@ -21,6 +21,8 @@
 #include "domain/event/event_bus.hpp"
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
+#include "infra/file_settings_repository/file_settings_repository.hpp"
+#include "infra/mcp_server_registry/mcp_server_registry.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "open/http/app_state.hpp"
 
@@ -154,6 +156,8 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->events = ctx->events;
   state->sessions = ctx->sessions;
   state->drafts = ctx->drafts;
+  state->settings = open_settings_repository(ctx->data_dir);
+  state->mcp_servers = mcp::McpServerRegistry::in_data_dir(ctx->data_dir);
   return state;
 }
 

@@ -414,6 +414,15 @@ Task<Received<T>> receive(std::shared_ptr<Cursor<T>> c) {
     co_await rt::detail::park_or_throw(c->st, std::move(lk), 0);
   }
 }
+
+template <class T>
+Task<void> wait_readable(std::shared_ptr<Cursor<T>> c) {
+  for (;;) {
+    std::unique_lock lk(c->st->mutex);
+    if (c->next < c->st->tail || c->st->senders == 0) co_return;
+    co_await rt::detail::park_or_throw(c->st, std::move(lk), 0);
+  }
+}
 }  // namespace detail
 
 template <class T>
@@ -429,6 +438,9 @@ class Receiver {
     std::lock_guard lk(cursor_->st->mutex);
     return detail::read(*cursor_);
   }
+  // Waits until try_recv() has something to give (a value, a lag or the close) and consumes
+  // nothing, so it can be raced against other waits without losing a value.
+  Task<void> readable() const { return detail::wait_readable(cursor_); }
   // A new receiver that starts with the next value sent.
   Receiver resubscribe() const { return Receiver(detail::subscribe(cursor_->st)); }
 

@@ -3,26 +3,23 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/log/log.hpp"
 #include "domain/event/merged_receiver.hpp"
 
 namespace vq {
 
 namespace {
 
+constexpr std::string_view kLogTarget = "velquined_domain::event";
+
 constexpr std::array<std::string_view, 11> kStreamEvents{
     "text_delta",         "thought_delta",        "thinking_delta",
     "reasoning_delta",    "chat_stream_delta",    "chat_stream_thinking",
     "TEXT_MESSAGE_CONTENT", "THINKING_TEXT_MESSAGE_CONTENT", "REASONING_MESSAGE_CONTENT",
     "REASONING_CONTENT",  "browser.frame"};
-
-bool coin_flip() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return (rng() & 1u) != 0;
-}
 
 }  // namespace
 
@@ -111,22 +108,21 @@ std::optional<MergedEventReceiver::Item> MergedEventReceiver::take(rt::broadcast
   if (auto* lag = std::get_if<rt::broadcast::Lagged>(&r)) {
     auto& total = stream ? stats_->stream_lagged_total : stats_->control_lagged_total;
     total.fetch_add(lag->missed, std::memory_order_relaxed);
+    if (log_lags_)
+      log::warn(kLogTarget, "merged event bus lagged; skipping missed frames",
+                {{"missed", lag->missed}, {"channel", stream ? "stream" : "control"}});
     return Item(Lagged{lag->missed, stream});
   }
   (stream ? stream_closed_ : control_closed_) = true;
   return std::nullopt;
 }
 
-std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv(Order order) {
+std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv() {
   for (;;) {
     if (control_closed_ && stream_closed_) return Item(Closed{});
-    // Random order (unless the control channel is to go first), so that a busy channel
-    // cannot starve the other.
-    const bool stream_first =
-        !stream_closed_ && (control_closed_ || (order == Order::random && coin_flip()));
+    // Control first: ready control events go ahead of deltas.
     bool progressed = false;
-    for (int k = 0; k < 2; ++k) {
-      const bool stream = (k == 0) == stream_first;
+    for (const bool stream : {false, true}) {
       if (stream ? stream_closed_ : control_closed_) continue;
       auto r = stream ? stream_->try_recv() : control_.try_recv();
       if (!r) continue;
@@ -138,49 +134,27 @@ std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv(Order ord
   }
 }
 
-namespace {
-
-// One channel's result with the channel it came from.
-struct FromChannel {
-  FromChannel(rt::broadcast::Received<DaemonEvent> r, bool s) : received(std::move(r)), stream(s) {}
-  rt::broadcast::Received<DaemonEvent> received;
-  bool stream;
-};
-
-// `rx` shares the reader's cursor, so what it takes is taken for the reader.
-rt::Task<FromChannel> receive_from(EventReceiver rx, bool stream) {
-  auto r = co_await rx.recv();
-  co_return FromChannel(std::move(r), stream);
+rt::Task<void> MergedEventReceiver::ready() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (control_closed_ && stream_closed_) co_return;
+  if (stream_closed_) {
+    co_await control_.readable();
+  } else if (control_closed_) {
+    co_await stream_->readable();
+  } else {
+    // Neither wait consumes anything, so the loser's cancellation loses nothing.
+    auto either = control_.readable() || stream_->readable();
+    co_await std::move(either);
+  }
 }
 
-}  // namespace
-
-rt::Task<MergedEventReceiver::Item> MergedEventReceiver::recv(Order order) {
-  using namespace boost::asio::experimental::awaitable_operators;
+rt::Task<MergedEventReceiver::Item> MergedEventReceiver::recv() {
   for (;;) {
-    if (auto item = try_recv(order)) co_return std::move(*item);
-    std::optional<Item> item;
-    if (stream_closed_) {
-      auto r = co_await control_.recv();
-      item = take(std::move(r), false);
-    } else if (control_closed_) {
-      auto r = co_await stream_->recv();
-      item = take(std::move(r), true);
-    } else {
-      // The losing receive is cancelled and consumes nothing.
-      auto both = receive_from(control_, false) || receive_from(*stream_, true);
-      auto either = co_await std::move(both);
-      FromChannel got = std::visit([](auto& from) { return std::move(from); }, either);
-      item = take(std::move(got.received), got.stream);
-    }
-    if (item) co_return std::move(*item);
+    if (auto item = try_recv()) co_return std::move(*item);
+    co_await ready();
   }
 }
 
 rt::Task<MergedEventReceiver::Item> merged_bus_recv(MergedEventReceiver& receiver) { return receiver.recv(); }
-
-rt::Task<MergedEventReceiver::Item> merged_bus_recv_control_first(MergedEventReceiver& receiver) {
-  return receiver.recv(MergedEventReceiver::Order::control_first);
-}
 
 }  // namespace vq

@@ -29,16 +29,18 @@ class MergedEventReceiver {
   MergedEventReceiver(EventReceiver control, std::optional<EventReceiver> stream,
                       std::shared_ptr<EventLagStats> stats);
 
-  // Which channel is looked at first when both have an envelope waiting.
-  enum class Order : std::uint8_t { random, control_first };
-
-  // The next envelope of either channel, picking at random when both have one waiting (or
-  // always the control channel's, for readers whose control events must go ahead). A loss
-  // is added to the bus's lag counters and returned; the caller decides whether to log it.
-  // A channel that closes is passed over until both have.
-  rt::Task<Item> recv(Order order = Order::random);
+  // The next envelope of either channel; when both have one waiting, the control channel's
+  // goes first. A loss is added to the bus's lag counters, logged ("merged event bus
+  // lagged; skipping missed frames") and returned; a channel that closes is passed over
+  // until both have.
+  rt::Task<Item> recv();
   // As recv() without waiting: nullopt when nothing is ready.
-  std::optional<Item> try_recv(Order order = Order::random);
+  std::optional<Item> try_recv();
+  // Waits until try_recv() may have an item, consuming nothing: race this (not recv())
+  // against other waits, then call try_recv(), so that no envelope is lost to the race.
+  rt::Task<void> ready();
+  // For readers that skip a loss silently: it is still counted and returned, not logged.
+  void set_log_lags(bool on) noexcept { log_lags_ = on; }
 
  private:
   // Handles one result of a channel; nullopt when that channel just closed.
@@ -48,12 +50,11 @@ class MergedEventReceiver {
   EventReceiver control_;
   std::shared_ptr<EventLagStats> stats_;
   bool control_closed_ = false;
+  bool log_lags_ = true;
   bool stream_closed_;
 };
 
 // The reader's next item: MergedEventReceiver::recv.
 rt::Task<MergedEventReceiver::Item> merged_bus_recv(MergedEventReceiver& receiver);
-// The same, control channel first.
-rt::Task<MergedEventReceiver::Item> merged_bus_recv_control_first(MergedEventReceiver& receiver);
 
 }  // namespace vq

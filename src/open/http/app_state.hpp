@@ -17,8 +17,28 @@ class DraftStore;
 namespace vq::chat {
 class ChatRuntime;
 }
+namespace vq {
+class ModelSettingsRepository;
+}
+namespace vq::mcp {
+class McpServerRegistry;
+}
+namespace vq::provider {
+class ProviderService;
+}
+namespace vq::services {
+class SpaceCapabilityService;
+class ExtensionService;
+class VaultSyncService;
+class ToolService;
+}  // namespace vq::services
+namespace vq::feedback {
+class ToolFeedbackService;
+}
 
 namespace vq::http {
+
+class ProviderCustomHandlers;
 
 struct AppState {
   std::filesystem::path data_dir;
@@ -27,6 +47,17 @@ struct AppState {
   std::shared_ptr<session::SessionRepository> sessions;
   std::shared_ptr<session::DraftStore> drafts;
   std::shared_ptr<chat::ChatRuntime> chat;
+  // The model settings document (space settings) and the user profile.
+  std::shared_ptr<ModelSettingsRepository> settings;
+  // The configured MCP servers (`mcp_servers.json`).
+  std::shared_ptr<mcp::McpServerRegistry> mcp_servers;
+  std::shared_ptr<provider::ProviderService> providers;
+  std::shared_ptr<ProviderCustomHandlers> provider_custom;
+  std::shared_ptr<services::SpaceCapabilityService> space_capabilities;
+  std::shared_ptr<services::ExtensionService> extensions;
+  std::shared_ptr<services::VaultSyncService> vault;
+  std::shared_ptr<services::ToolService> tools;
+  std::shared_ptr<feedback::ToolFeedbackService> feedback;
 };
 
 }  // namespace vq::http

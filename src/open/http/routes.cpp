@@ -1,6 +1,10 @@
 #include "open/http/routes.hpp"
 
+#include "open/http/connect.hpp"
+#include "open/http/feedback.hpp"
 #include "open/http/handlers/stubs.hpp"
+#include "open/http/openapi/openapi.hpp"
+#include "open/http/rpc.hpp"
 #include "open/http/stream.hpp"
 
 namespace vq::http {
@@ -14,13 +18,13 @@ RouteSet health_routes() {
 
 RouteSet openapi_routes() {
   RouteSet s;
-  s.get("/api/openapi.json", h::open_unavailable).get("/docs", h::open_unavailable).get("/swagger", h::open_unavailable);
+  s.get("/api/openapi.json", serve_openapi_document).get("/docs", serve_docs_page).get("/swagger", serve_docs_page);
   return s;
 }
 
 RouteSet rpc_routes() {
   RouteSet s;
-  s.get_post("/api/rpc/{domain}/{sub_domain}/{method}", h::rpc_three_segment);
+  s.get_post("/api/rpc/{domain}/{sub_domain}/{method}", rpc_three_segment);
   return s;
 }
 
@@ -206,7 +210,7 @@ RouteSet space_routes() {
 
 RouteSet feedback_routes() {
   RouteSet s;
-  s.get("/api/v1/feedback/list", h::rest_unavailable).post("/api/v1/feedback/resolve", h::rest_unavailable);
+  s.get("/api/v1/feedback/list", feedback_list_handler).post("/api/v1/feedback/resolve", h::rest_unavailable);
   return s;
 }
 
@@ -239,7 +243,7 @@ RouteSet connect_routes() {
   RouteSet s;
   for (const char* service : {"/velquine.v1.hostservice", "/velquine.v1.HostService", "/velquine.v1.chatservice",
                               "/velquine.v1.ChatService"})
-    s.get_post(std::string(service) + "/{method}", h::connect_service);
+    s.get_post(std::string(service) + "/{method}", connect_service);
   return s;
 }
 

@@ -3,11 +3,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <array>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "biz/chat/chat_runtime.hpp"
 #include "common/error.hpp"
-#include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
@@ -19,18 +17,10 @@ namespace vq::http {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velquined_open::http_adapter";
 constexpr std::string_view kChatRuntimeDown = "[UNAVAILABLE] chat runtime is not running";
-// Ready bus envelopes sent in a row before the session looks at the client again.
-constexpr int kBusBurst = 64;
 
 constexpr std::array<std::string_view, 5> kTerminalEvents{"chat_stream_done", "chat_stream_stopped",
                                                           "chat_stream_error", "turn_failed", "turn_completed"};
-
-bool coin_flip() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return (rng() & 1u) != 0;
-}
 
 // Why a request is no WebSocket upgrade; none when it is one.
 std::optional<std::string_view> upgrade_refusal(const Request& req) {
@@ -54,44 +44,32 @@ struct BusItem {
 };
 
 Task<BusItem> next_bus_item(std::shared_ptr<MergedEventReceiver> subscription) {
-  MergedEventReceiver::Item item = co_await subscription->recv(MergedEventReceiver::Order::control_first);
+  MergedEventReceiver::Item item = co_await subscription->recv();
   co_return BusItem{std::move(item)};
 }
 
-Task<std::optional<WsMessage>> next_client_message(std::shared_ptr<WebSocket> socket) {
-  co_return co_await socket->read();
-}
-
-using WsStep = std::variant<MergedEventReceiver::Item, std::optional<WsMessage>>;
-
-// Whichever of the bus and the client has something first; when both do, either may win.
-Task<WsStep> next_ws_step(std::shared_ptr<MergedEventReceiver> subscription, std::shared_ptr<WebSocket> socket) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (coin_flip()) {
-    auto either = co_await (next_bus_item(subscription) || next_client_message(socket));
-    if (either.index() == 0) co_return WsStep(std::in_place_index<0>, std::move(std::get<0>(either).item));
-    co_return WsStep(std::in_place_index<1>, std::move(std::get<1>(either)));
+// Bus to client: every envelope as a frame, until the bus closes or a send fails. A loss is
+// skipped silently.
+Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscription, std::shared_ptr<WebSocket> socket) {
+  for (;;) {
+    MergedEventReceiver::Item item = co_await subscription->recv();
+    if (std::holds_alternative<MergedEventReceiver::Closed>(item)) co_return;
+    auto* event = std::get_if<DaemonEvent>(&item);
+    if (!event) continue;
+    std::optional<std::string> frame = event_envelope_to_ws_frame(*event);
+    if (!frame) continue;
+    if (!co_await socket->send_text(std::move(*frame))) co_return;
   }
-  auto either = co_await (next_client_message(socket) || next_bus_item(subscription));
-  if (either.index() == 1) co_return WsStep(std::in_place_index<0>, std::move(std::get<1>(either).item));
-  co_return WsStep(std::in_place_index<1>, std::move(std::get<0>(either)));
 }
 
-// False when the session is over.
-Task<bool> forward_bus_item(MergedEventReceiver::Item item, std::shared_ptr<WebSocket> socket) {
-  if (std::holds_alternative<MergedEventReceiver::Closed>(item)) co_return false;
-  auto* event = std::get_if<DaemonEvent>(&item);
-  if (!event) co_return true;  // lagged: the gap is skipped silently
-  std::optional<std::string> frame = event_envelope_to_ws_frame(*event);
-  if (!frame) co_return true;
-  co_return co_await socket->send_text(std::move(*frame));
-}
-
-// False when the session is over.
-Task<bool> answer_client(std::optional<WsMessage> message, std::shared_ptr<WebSocket> socket) {
-  if (!message) co_return false;
-  if (message->binary || !is_ws_ping_text(message->data)) co_return true;
-  co_return co_await socket->send_text(std::string(kWsPongText));
+// Client to us: pongs for ping texts, until the client goes or a send fails.
+Task<void> answer_client(std::shared_ptr<WebSocket> socket) {
+  for (;;) {
+    std::optional<WsMessage> message = co_await socket->read();
+    if (!message) co_return;
+    if (message->binary || !is_ws_ping_text(message->data)) continue;
+    if (!co_await socket->send_text(std::string(kWsPongText))) co_return;
+  }
 }
 
 bool is_terminal_event(std::string_view name) {
@@ -137,23 +115,12 @@ Task<void> event_stream_ws_session(std::shared_ptr<AppState> state, std::shared_
     co_return;
   }
   auto subscription = std::make_shared<MergedEventReceiver>(subscribe_event_bus(*state->events));
-  int burst = 0;
-  for (;;) {
-    // Envelopes already waiting go out without a round trip through the select, a bounded
-    // number at a time so that the client's pings are still answered under load.
-    if (burst < kBusBurst) {
-      if (auto ready = subscription->try_recv(MergedEventReceiver::Order::control_first)) {
-        ++burst;
-        if (!co_await forward_bus_item(std::move(*ready), socket)) break;
-        continue;
-      }
-    }
-    burst = 0;
-    WsStep step = co_await next_ws_step(subscription, socket);
-    const bool go_on = step.index() == 0 ? co_await forward_bus_item(std::move(std::get<0>(step)), socket)
-                                         : co_await answer_client(std::move(std::get<1>(step)), socket);
-    if (!go_on) break;
-  }
+  subscription->set_log_lags(false);
+  // Two loops instead of one select over both sources: each consumes from one source only,
+  // so nothing is taken and then dropped by a lost race; whichever ends first ends both.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = forward_bus_to_client(subscription, socket) || answer_client(socket);
+  co_await std::move(both);
   subscription.reset();
   co_await socket->close();
 }
@@ -171,16 +138,15 @@ Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscri
                                     rt::mpsc::Sender<std::string> body) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (body.is_closed()) co_return MergedEvent(ReceiverGone{});
-  std::optional<MergedEventReceiver::Item> item = subscription->try_recv(MergedEventReceiver::Order::control_first);
+  // The bus's receive is consuming, but it only loses its race once the body is gone.
+  std::optional<MergedEventReceiver::Item> item = subscription->try_recv();
   if (!item) {
     auto either = co_await (next_bus_item(subscription) || body_gone(body));
     if (either.index() == 1) co_return MergedEvent(ReceiverGone{});
     item = std::move(std::get<0>(either).item);
   }
-  if (auto* lag = std::get_if<MergedEventReceiver::Lagged>(&*item)) {
-    log::warn(kLogTarget, "merged event bus lagged; skipping missed frames", {{"missed", lag->missed}});
-    co_return MergedEvent(*lag);
-  }
+  // A loss has been counted and logged by the receive itself.
+  if (auto* lag = std::get_if<MergedEventReceiver::Lagged>(&*item)) co_return MergedEvent(*lag);
   if (std::holds_alternative<MergedEventReceiver::Closed>(*item)) co_return MergedEvent(MergedEventReceiver::Closed{});
   co_return MergedEvent(std::move(std::get<DaemonEvent>(*item)));
 }

@@ -43,7 +43,8 @@ Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subsc
 struct ReceiverGone {};
 using MergedEvent = std::variant<DaemonEvent, MergedEventReceiver::Lagged, MergedEventReceiver::Closed, ReceiverGone>;
 // The next envelope (control channel first), or whichever of the other outcomes comes first.
-// A loss is logged at WARN ("merged event bus lagged; skipping missed frames", `missed`).
+// A loss has been logged at WARN by the bus's receive ("merged event bus lagged; skipping
+// missed frames", `missed`).
 Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
                                     rt::mpsc::Sender<std::string> body);
 

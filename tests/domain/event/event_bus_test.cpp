@@ -195,7 +195,19 @@ TEST(EventBus, SlowReaderIsToldWhatItMissedWhileFastReadersLoseNothing) {
   EXPECT_EQ(*std::get<DaemonEvent>(next).seq, first_seq + (kTotal - 4096));
 }
 
+TEST(EventBus, MergedReceiverTakesControlFirst) {
+  auto bus = EventBus::create();
+  auto reader = bus->subscribe();
+  bus->publish(new_daemon_event("text_delta", nullptr));
+  bus->publish(new_daemon_event("turn_started", nullptr));
+  std::vector<std::string> seen;
+  while (auto item = reader.try_recv()) seen.push_back(std::get<DaemonEvent>(*item).event);
+  EXPECT_EQ(seen, (std::vector<std::string>{"turn_started", "text_delta"}));
+}
+
+// Events arriving on both channels while the reader waits: none may be lost to the wait.
 TEST(EventBus, MergedReceiverWaitsOnBothChannelsUntilBothClose) {
+  for (int round = 0; round < 200; ++round) {
   auto rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
   std::shared_ptr<EventBus> bus;
   {
@@ -223,7 +235,8 @@ TEST(EventBus, MergedReceiverWaitsOnBothChannelsUntilBothClose) {
   bus.reset();  // the last senders go: both channels close
   auto seen = rt->block_on(handle.join());
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"text_delta", "thought_delta", "turn_started"}));
+  ASSERT_EQ(seen, (std::vector<std::string>{"text_delta", "thought_delta", "turn_started"})) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,121 @@
+#include "biz/session/session_history.hpp"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/session/session_repository.hpp"
+#include "infra/draft_store/draft_store.hpp"
+#include "infra/sqlite_session_repository/history_page.hpp"
+
+namespace vq::session {
+namespace {
+
+constexpr std::uint64_t kMaxHistoryLimit = 200;
+
+// The first of the names whose member is present and not null.
+const nlohmann::json* member(const nlohmann::json& request, std::string_view first, std::string_view second) {
+  if (!request.is_object()) return nullptr;
+  for (std::string_view name : {first, second}) {
+    auto it = request.find(name);
+    if (it != request.end() && !it->is_null()) return &*it;
+  }
+  return nullptr;
+}
+
+std::optional<std::uint64_t> positive_integer(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    const auto n = v.get<std::int64_t>();
+    return n >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(n)) : std::nullopt;
+  }
+  if (v.is_string()) {
+    const std::string_view text = trim(v.get_ref<const std::string&>());
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> turn_outcome(const HistoryPage& page, const StoredSessionMessage& m) {
+  if (m.role != "assistant" || !m.turn_id) return std::nullopt;
+  auto it = page.turn_statuses.find(*m.turn_id);
+  if (it == page.turn_statuses.end() || !it->second) return std::nullopt;
+  const std::string& s = *it->second;
+  if (s == "completed") return "completed";
+  if (s == "failed") return "failed";
+  if (s == "stopped" || s == "interrupted" || s == "canceled") return "canceled";
+  return std::nullopt;
+}
+
+bool is_block(std::string_view text, std::string_view open, std::string_view close) {
+  return text.size() >= open.size() + close.size() && text.starts_with(open) && text.ends_with(close);
+}
+
+}  // namespace
+
+HistoryPageArgs parse_history_page_args(const nlohmann::json& request) {
+  HistoryPageArgs args;
+  if (const auto* limit = member(request, "limit", "Limit")) {
+    const auto n = positive_integer(*limit);
+    if (!n) throw Error("[INVALID_ARGUMENT] limit must be a positive integer");
+    if (*n == 0 || *n > kMaxHistoryLimit)
+      throw Error("[INVALID_ARGUMENT] limit must be between 1 and 200, got " + std::to_string(*n));
+    args.limit = static_cast<std::uint32_t>(*n);
+  }
+  if (const auto* cursor = member(request, "beforeCursor", "before_cursor")) {
+    if (!cursor->is_string()) throw Error("[INVALID_ARGUMENT] beforeCursor must be a string");
+    const std::string& text = cursor->get_ref<const std::string&>();
+    if (!trim(text).empty()) parse_history_cursor(text);
+    args.before_cursor = text;
+  }
+  return args;
+}
+
+bool is_checkpoint_message(const StoredSessionMessage& m) {
+  if (m.id.starts_with("msg-ckpt-")) return true;
+  if (m.metadata_json) {
+    const auto meta = nlohmann::json::parse(*m.metadata_json, nullptr, false);
+    if (meta.is_object()) {
+      auto it = meta.find("checkpoint");
+      if (it != meta.end() && it->is_boolean() && it->get<bool>()) return true;
+    }
+  }
+  if (m.role != "user") return false;
+  const std::string_view text = trim(m.content);
+  return is_block(text, "<context_snapshot>", "</context_snapshot>") ||
+         is_block(text, "<context_checkpoint>", "</context_checkpoint>");
+}
+
+rt::Task<VisibleHistoryPage> session_history_page(std::shared_ptr<SessionRepository> repository, std::string session_id,
+                                                  HistoryPageArgs args) {
+  HistoryPageRequest request{std::move(session_id), args.limit, std::move(args.before_cursor)};
+  HistoryPage page = co_await repository->history_page(std::move(request));
+  VisibleHistoryPage out;
+  out.has_more = page.has_more;
+  out.next_cursor = page.next_cursor;
+  for (auto& m : page.messages) {
+    if (is_checkpoint_message(m)) continue;
+    auto status = turn_outcome(page, m);
+    out.messages.push_back({std::move(m), std::move(status)});
+  }
+  co_return out;
+}
+
+rt::Task<void> delete_chat_session(std::shared_ptr<SessionRepository> repository, std::shared_ptr<DraftStore> drafts,
+                                   std::string session_id) {
+  co_await repository->delete_session(session_id);
+  if (!drafts) co_return;
+  // Removing the drafts deletes rows: blocking work. Its outcome does not change the answer.
+  auto forget = [drafts, session_id] {
+    try {
+      drafts->remove_session(session_id);
+    } catch (const std::exception&) {
+    }
+  };
+  co_await rt::spawn_blocking(std::move(forget));
+}
+
+}  // namespace vq::session

@@ -1,0 +1,60 @@
+#pragma once
+// Session operations shared by the history and deletion endpoints: reading the page arguments
+// of a history request, the history page as a person sees it (compaction checkpoints left
+// out, each assistant message tagged with its turn's outcome) and deleting a chat session
+// together with its in-flight draft.
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/runtime/runtime.hpp"
+#include "domain/session/session_records.hpp"
+
+namespace vq::session {
+
+class SessionRepository;
+class DraftStore;
+
+struct HistoryPageArgs {
+  std::optional<std::uint32_t> limit;
+  std::optional<std::string> before_cursor;
+  bool operator==(const HistoryPageArgs&) const = default;
+};
+
+// Page size from `limit`, else `Limit` (absent or null: the default page; a positive integer or
+// a string holding one, at most 200); cursor from `beforeCursor`, else `before_cursor` (a
+// string, checked with the cursor parser unless blank). Throws vq::Error:
+// "[INVALID_ARGUMENT] limit must be a positive integer", "[INVALID_ARGUMENT] limit must be
+// between 1 and 200, got <n>", "[INVALID_ARGUMENT] beforeCursor must be a string", or the
+// cursor parser's "[INVALID_ARGUMENT] history cursor '...".
+HistoryPageArgs parse_history_page_args(const nlohmann::json& request);
+
+struct VisibleHistoryMessage {
+  StoredSessionMessage message;
+  // "completed", "failed" or "canceled" for an assistant message of a finished turn.
+  std::optional<std::string> status;
+};
+
+struct VisibleHistoryPage {
+  std::vector<VisibleHistoryMessage> messages;  // oldest first
+  bool has_more = false;
+  std::optional<std::string> next_cursor;
+};
+
+// True for a stored compaction checkpoint: an id starting with "msg-ckpt-", metadata whose
+// "checkpoint" member is the JSON value true, or a user message that is (white space aside)
+// one "<context_snapshot>" or "<context_checkpoint>" block.
+bool is_checkpoint_message(const StoredSessionMessage& message);
+
+rt::Task<VisibleHistoryPage> session_history_page(std::shared_ptr<SessionRepository> repository, std::string session_id,
+                                                  HistoryPageArgs args);
+
+// Deletes the session; afterwards, when a draft store is given, forgets the session's drafts
+// (that outcome is ignored). The deletion's failure is thrown.
+rt::Task<void> delete_chat_session(std::shared_ptr<SessionRepository> repository, std::shared_ptr<DraftStore> drafts,
+                                   std::string session_id);
+
+}  // namespace vq::session

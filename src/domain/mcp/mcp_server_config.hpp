@@ -1,0 +1,48 @@
+#pragma once
+// One configured MCP server: the program the daemon may start as a child process and speak
+// the Model Context Protocol with. Every path that describes a server builds it through
+// new_mcp_server_config, so no unvalidated entry exists.
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq::mcp {
+
+struct McpServerConfig {
+  std::string name;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  bool operator==(const McpServerConfig&) const = default;
+};
+
+// The message of the first rule the entry breaks: "MCP server name is invalid", "MCP server
+// command is invalid", "MCP server args are invalid", "MCP server env is invalid".
+std::optional<std::string> validate_mcp_server_config(const McpServerConfig& config);
+// Trims name and command, then validates; throws vq::Error with the validation message.
+McpServerConfig new_mcp_server_config(std::string_view name, std::string_view command,
+                                      std::vector<std::string> args, std::map<std::string, std::string> env);
+
+// {"name","command","args","env"} in that order, as the servers document stores it.
+nlohmann::ordered_json mcp_server_entry_json(const McpServerConfig& config);
+// Reads one stored entry (object form, or the array form [name, command, args?, env?]) and
+// validates it; throws vq::Error with the reader's or the validation's message.
+McpServerConfig read_mcp_server_entry(const nlohmann::json& value);
+
+// What the MCP client knows of a server's process. No client runs in this build, so every
+// server reads as stopped, without tools and without error.
+struct McpServerRuntime {
+  bool running = false;
+  std::optional<long long> pid;
+  std::vector<nlohmann::json> tools;  // {serverName, toolName, description, inputSchema}
+  std::optional<std::string> last_error;
+};
+
+// The status object of one server: name, command, args, hasEnv, envKeys, running, pid,
+// tools, lastError.
+nlohmann::json mcp_server_status_json(const McpServerConfig& config, const McpServerRuntime& runtime = {});
+
+}  // namespace vq::mcp

@@ -1,0 +1,177 @@
+// The session and chat operations of the three-segment RPC.
+#include "biz/chat/chat_runtime.hpp"
+#include "biz/session/session_history.hpp"
+#include "domain/session/session_repository.hpp"
+#include "open/http/app_state.hpp"
+#include "open/http/connect_reply.hpp"
+#include "open/http/router_replies.hpp"
+#include "open/http/rpc_internal.hpp"
+
+namespace vq::http::rpc {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::string> session_id_arg(const json& args) { return first_string_field(args, {"sessionId", "session_id"}); }
+std::optional<std::string> project_id_arg(const json& args) { return first_string_field(args, {"projectId", "project_id"}); }
+
+json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+
+json session_list_item(const session::SessionRecord& s) {
+  return {{"sessionId", s.id},
+          {"id", s.id},
+          {"projectId", optional_text(s.project_id)},
+          {"title", s.title},
+          {"createdAtUnixMs", s.created_at_unix_ms},
+          {"updatedAtUnixMs", s.updated_at_unix_ms},
+          {"archived", s.archived}};
+}
+
+json created_session(const session::SessionRecord& s) {
+  json record = {{"id", s.id},
+                 {"title", s.title},
+                 {"projectId", optional_text(s.project_id)},
+                 {"createdAtUnixMs", s.created_at_unix_ms},
+                 {"updatedAtUnixMs", s.updated_at_unix_ms},
+                 {"archived", s.archived}};
+  return {{"sessionId", s.id},
+          {"id", s.id},
+          {"projectId", optional_text(s.project_id)},
+          {"title", s.title},
+          {"createdAtUnixMs", s.created_at_unix_ms},
+          {"updatedAtUnixMs", s.updated_at_unix_ms},
+          {"session", std::move(record)}};
+}
+
+json history_message(const session::VisibleHistoryMessage& v) {
+  const session::StoredSessionMessage& m = v.message;
+  json out = {{"id", m.id},
+              {"sessionId", m.session_id},
+              {"role", m.role},
+              {"content", m.content},
+              {"createdAtUnixMs", m.created_at_unix_ms}};
+  if (m.turn_id) out["turnId"] = *m.turn_id;
+  if (m.metadata_json) out["metadataJson"] = *m.metadata_json;
+  if (m.seq) out["seq"] = *m.seq;
+  if (!m.model_replay_messages.empty()) out["modelMessages"] = m.model_replay_messages;
+  if (v.status) out["status"] = *v.status;
+  return out;
+}
+
+json history_page_json(const session::VisibleHistoryPage& page) {
+  json messages = json::array();
+  for (const auto& m : page.messages) messages.push_back(history_message(m));
+  json out = {{"messages", std::move(messages)}, {"hasMore", page.has_more}};
+  if (page.next_cursor) out["nextCursor"] = *page.next_cursor;
+  return out;
+}
+
+Task<Response> session_list(RpcCall call) {
+  try {
+    if (!call.state->sessions) throw Error(unavailable("session store"));
+    auto work = labelled("rpc.list_sessions", call.state->sessions->list_sessions(project_id_arg(call.args)));
+    auto records = co_await std::move(work);
+    json out = json::array();
+    for (const auto& s : records) out.push_back(session_list_item(s));
+    co_return json_response_with_status(200, out);
+  } catch (const std::exception& e) {
+    co_return error_object(500, failure_text(e));
+  }
+}
+
+Task<Response> session_create(RpcCall call) {
+  // An empty title is kept: only an absent one gets the default.
+  std::string title = first_string_field(call.args, {"title"}).value_or("New Chat");
+  try {
+    if (!call.state->sessions) throw Error(unavailable("session store"));
+    auto work =
+        labelled("rpc.create_session", call.state->sessions->create_session(std::move(title), project_id_arg(call.args)));
+    auto record = co_await std::move(work);
+    co_return json_response_with_status(200, created_session(record));
+  } catch (const std::exception& e) {
+    co_return error_object(500, failure_text(e));
+  }
+}
+
+Task<Response> session_history(RpcCall call) {
+  const auto session_id = session_id_arg(call.args);
+  if (!session_id || session_id->empty()) co_return code_object("sessionId is required");
+  session::HistoryPageArgs page_args;
+  try {
+    page_args = session::parse_history_page_args(call.args);
+  } catch (const std::exception& e) {
+    co_return code_object(failure_text(e));
+  }
+  std::string failure;
+  try {
+    if (!call.state->sessions) throw Error(unavailable("session store"));
+    auto work = labelled("rpc.get_session_history",
+                         session::session_history_page(call.state->sessions, *session_id, std::move(page_args)));
+    auto page = co_await std::move(work);
+    co_return json_response_with_status(200, history_page_json(page));
+  } catch (const std::exception& e) {
+    failure = failure_text(e);
+  }
+  if (has_error_code(failure, "INVALID_ARGUMENT")) co_return code_object(failure);
+  co_return error_object(500, failure);
+}
+
+Task<Response> session_delete(RpcCall call) {
+  const auto session_id = session_id_arg(call.args);
+  if (!session_id || session_id->empty()) co_return error_object(400, "sessionId is required");
+  try {
+    if (!call.state->sessions) throw Error(unavailable("session store"));
+    auto work = labelled("rpc.delete_session",
+                         session::delete_chat_session(call.state->sessions, call.state->drafts, *session_id));
+    co_await std::move(work);
+    co_return json_response_with_status(200, {{"success", true}});
+  } catch (const std::exception& e) {
+    co_return error_object(500, failure_text(e));
+  }
+}
+
+Task<Response> chat_send(RpcCall call) {
+  const auto session_id = session_id_arg(call.args);
+  const auto content = first_string_field(call.args, {"content", "userPrompt", "user_prompt", "prompt", "message"});
+  if (!session_id || !content) co_return error_object(400, "sessionId and content are required");
+  chat::ChatTurnStart start{*session_id, *content,
+                            first_string_field(call.args, {"provider", "providerName", "provider_name"}),
+                            first_string_field(call.args, {"model", "modelId", "model_id"}),
+                            first_string_field(call.args, {"spaceId"})};
+  try {
+    if (!call.state->chat) throw Error(unavailable("chat runtime"));
+    auto started = call.state->chat->start_chat_turn(std::move(start));
+    std::string turn_id = co_await std::move(started);
+    co_return json_response_with_status(200, {{"status", "started"}, {"turnId", turn_id}});
+  } catch (const std::exception& e) {
+    co_return error_json_response(failure_text(e));
+  }
+}
+
+Task<Response> chat_stop(RpcCall call) {
+  const std::string session_id = session_id_arg(call.args).value_or("");
+  // Without a chat runtime no turn can be running.
+  const bool stopped = call.state->chat && call.state->chat->request_chat_stop(session_id);
+  co_return json_response_with_status(200, {{"status", "stopped"}, {"success", stopped}});
+}
+
+}  // namespace
+
+Task<Response> run_session_operation(RpcOperation op, RpcCall call) {
+  switch (op) {
+    case RpcOperation::session_list:
+      return session_list(std::move(call));
+    case RpcOperation::session_create:
+      return session_create(std::move(call));
+    case RpcOperation::session_history:
+      return session_history(std::move(call));
+    case RpcOperation::session_delete:
+      return session_delete(std::move(call));
+    case RpcOperation::chat_send:
+      return chat_send(std::move(call));
+    default:
+      return chat_stop(std::move(call));
+  }
+}
+
+}  // namespace vq::http::rpc

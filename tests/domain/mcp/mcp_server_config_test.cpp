@@ -1,0 +1,47 @@
+#include "domain/mcp/mcp_server_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "support/error_of.hpp"
+
+namespace vq::mcp {
+namespace {
+
+std::string problem(std::string name, std::string command, std::vector<std::string> args = {},
+                    std::map<std::string, std::string> env = {}) {
+  const std::string text = test::error_of([&] { new_mcp_server_config(name, command, args, env); });
+  return text == "<no error>" ? "" : text;
+}
+
+TEST(McpServerConfig, ValidationRulesInOrder) {
+  EXPECT_EQ(problem(std::string(128, 'n'), "c"), "");
+  EXPECT_EQ(problem(std::string(129, 'n'), "c"), "MCP server name is invalid");
+  EXPECT_EQ(problem("   ", "c"), "MCP server name is invalid");
+  EXPECT_EQ(problem("a/b", " "), "MCP server name is invalid");  // the name is reported first
+  EXPECT_EQ(problem("a\u0085b", "c"), "MCP server name is invalid");
+  EXPECT_EQ(problem("my server é", "c"), "");
+  EXPECT_EQ(problem("n", "  "), "MCP server command is invalid");
+  EXPECT_EQ(problem("n", "c", {"a\tb"}), "MCP server args are invalid");
+  EXPECT_EQ(problem("n", "c", {""}), "");
+  EXPECT_EQ(problem("n", "c", {}, {{"A=B", "v"}}), "MCP server env is invalid");
+  EXPECT_EQ(problem("n", "c", {}, {{"", "v"}}), "MCP server env is invalid");
+  EXPECT_EQ(problem("n", "c", {}, {{"K", "line\nnext"}}), "");
+  EXPECT_EQ(problem("n", "c", {}, {{"K", std::string("a\0b", 3)}}), "MCP server env is invalid");
+  EXPECT_EQ(new_mcp_server_config(" n ", " run ", {}, {}).command, "run");
+}
+
+TEST(McpServerConfig, StoredEntryForms) {
+  auto two = read_mcp_server_entry(nlohmann::json::parse(R"(["fs","npx"])"));
+  EXPECT_EQ(two, (McpServerConfig{"fs", "npx", {}, {}}));
+  auto full = read_mcp_server_entry(nlohmann::json::parse(R"({"name":"fs","command":"npx","note":1,"env":{"K":"v"}})"));
+  EXPECT_EQ(full.env.at("K"), "v");
+  EXPECT_THROW(read_mcp_server_entry(nlohmann::json::parse(R"(["fs"])")), Error);
+  EXPECT_THROW(read_mcp_server_entry(nlohmann::json::parse(R"({"name":"fs"})")), Error);
+  EXPECT_EQ(mcp_server_entry_json(two).dump(), R"({"name":"fs","command":"npx","args":[],"env":{}})");
+}
+
+}  // namespace
+}  // namespace vq::mcp

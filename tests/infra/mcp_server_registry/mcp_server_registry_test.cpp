@@ -1,0 +1,56 @@
+#include "infra/mcp_server_registry/mcp_server_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/error_of.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::mcp {
+namespace {
+
+void write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+TEST(McpServerRegistry, MissingFileIsEmptyAndStaysMissing) {
+  test::ScratchDir dir;
+  McpServerRegistry registry(dir / "mcp_servers.json");
+  EXPECT_TRUE(registry.list_servers().empty());
+  EXPECT_FALSE(registry.remove_server("x"));
+  EXPECT_FALSE(std::filesystem::exists(registry.path()));
+}
+
+TEST(McpServerRegistry, BareArrayIsRewrittenAsDocument) {
+  test::ScratchDir dir;
+  const auto path = dir / "mcp_servers.json";
+  write(path, R"([{"name":"a","command":"x"},["b","y"]])");
+  McpServerRegistry registry(path);
+  registry.register_server(new_mcp_server_config("a", "z", {}, {}));
+  const auto servers = registry.list_servers();
+  ASSERT_EQ(servers.size(), 2u);
+  EXPECT_EQ(servers[0].command, "z");  // kept its place
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(text.starts_with("{\n  \"schemaVersion\": 1,\n  \"servers\": [")) << text;
+}
+
+TEST(McpServerRegistry, ReadFailuresNameThePath) {
+  test::ScratchDir dir;
+  const auto path = dir / "mcp_servers.json";
+  write(path, R"({"servers":{}})");
+  EXPECT_EQ(test::error_of([&] { load_mcp_servers(path); }), path.string() + ": expected a servers array");
+  write(path, R"({"servers":[{"name":"a/b","command":"x"}]})");
+  EXPECT_EQ(test::error_of([&] { load_mcp_servers(path); }), path.string() + ": MCP server name is invalid");
+}
+
+TEST(McpServerRegistry, InvalidEntryLeavesTheFileUntouched) {
+  test::ScratchDir dir;
+  McpServerRegistry registry(dir / "mcp_servers.json");
+  registry.register_server(new_mcp_server_config("ok", "x", {}, {}));
+  EXPECT_EQ(test::error_of([&] { registry.register_server(McpServerConfig{"a/b", "x", {}, {}}); }),
+            "MCP server name is invalid");
+  EXPECT_EQ(registry.list_servers().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vq::mcp

@@ -1,0 +1,114 @@
+// The three-segment RPC through the real daemon binary: unknown and removed operations,
+// session creation on a fresh data directory, history argument errors, and the token that
+// every operation requires.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "support/daemon_process.hpp"
+#include "support/http_client.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::test {
+namespace {
+
+using nlohmann::json;
+constexpr const char* kToken = "rpc-token-1";
+constexpr std::string_view kReady = "VELQUINE_DAEMON_READY http://";
+
+class RpcDaemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchDir();
+    daemon_ = new DaemonProcess(DaemonProcess::Options{
+        {"--data-dir", data_dir().string(), "--host", "127.0.0.1", "--port", "0"},
+        {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", scratch_->path().string()}},
+        {}});
+    if (auto line = daemon_->wait_for_line(kReady)) {
+      const std::string addr = line->substr(kReady.size());
+      port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete scratch_;
+  }
+  void SetUp() override { ASSERT_NE(port_, 0) << daemon_->err(); }
+
+  static std::filesystem::path data_dir() { return scratch_->path() / "data"; }
+  static HttpAnswer rpc(const std::string& path, std::string body = {}, bool with_token = true) {
+    HttpCall c{"POST", "/api/rpc/" + path, {{"content-type", "application/json"}}, std::move(body)};
+    if (with_token) c.headers.emplace_back("authorization", std::string("Bearer ") + kToken);
+    return http_call(port_, c);
+  }
+
+  static inline ScratchDir* scratch_ = nullptr;
+  static inline DaemonProcess* daemon_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+};
+
+TEST_F(RpcDaemon, UnknownAndRemovedOperations) {
+  auto unknown = rpc("foo/bar/baz");
+  EXPECT_EQ(unknown.status, 200u);
+  EXPECT_EQ(unknown.body, "{}");
+  auto gone = rpc("project/item/register");
+  EXPECT_EQ(gone.status, 501u);
+  EXPECT_NE(gone.body.find("[GONE]"), std::string::npos) << gone.body;
+  EXPECT_EQ(gone.header("connect-protocol-version"), "1");
+}
+
+TEST_F(RpcDaemon, SessionCreateOnAFreshDataDirectory) {
+  auto created = rpc("session/chat/create", "{}");
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const auto body = json::parse(created.body);
+  EXPECT_EQ(body["title"], "New Chat");
+  EXPECT_TRUE(std::regex_match(body["sessionId"].get<std::string>(), std::regex("^ses-[0-9a-f]{16}$"))) << body;
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "agents" / "agt_default" / "session.db"));
+  auto history = rpc("session/chat/history", json{{"sessionId", body["sessionId"]}}.dump());
+  EXPECT_EQ(history.status, 200u);
+  EXPECT_EQ(json::parse(history.body), json::parse(R"({"messages":[],"hasMore":false})"));
+}
+
+TEST_F(RpcDaemon, HistoryArgumentErrors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "sessionId is required"},
+      {R"({"sessionId":""})", "sessionId is required"},
+      {R"({"sessionId":"ses-x","limit":201})", "[INVALID_ARGUMENT] limit must be between 1 and 200, got 201"},
+      {R"({"sessionId":"ses-x","limit":true})", "[INVALID_ARGUMENT] limit must be a positive integer"},
+      {R"({"sessionId":"ses-x","beforeCursor":[]})", "[INVALID_ARGUMENT] beforeCursor must be a string"},
+      {R"({"sessionId":"ses-x","beforeCursor":"x:1"})", "[INVALID_ARGUMENT] history cursor 'x:1' has a non-integer seq"},
+  };
+  for (const auto& [body, message] : cases) {
+    auto r = rpc("session/chat/history", body);
+    EXPECT_EQ(r.status, 400u) << body;
+    EXPECT_EQ(json::parse(r.body), (json{{"code", "invalid_argument"}, {"message", message}})) << body;
+  }
+}
+
+TEST_F(RpcDaemon, EveryOperationRequiresTheToken) {
+  const char* paths[] = {
+      "spaces/capability/snapshot", "daemon/info/get",          "project/manage/list",   "project/item/add",
+      "settings/config/get",      "space/settings/save",      "user/preferences/get",  "session/manage/list",
+      "session/chat/add",         "session/chat/messages",    "session/chat/remove",   "session/chat/send",
+      "session/chat/cancel",      "project/directory/unlink", "provider/custom/test",  "provider/custom/upsert",
+      "provider/custom/delete",   "provider/custom/toggle",   "provider/custom/proxy", "provider/custom/list",
+      "provider/quota/get",       "provider/codex/import-local", "tool/execution/list", "tool/execution/run",
+      "mcp/server/list",          "vault/sync/read",          "vault/sync/push",       "plugins/bundles/list",
+      "extensions/x/list",        "extension/x/load",         "plugin/x/unload",       "extensions/x/uninstall",
+      "team/proposal/list",       "foo/bar/baz",
+  };
+  for (const char* path : paths) {
+    auto refused = rpc(path, "{}", false);
+    EXPECT_EQ(refused.status, 401u) << path;
+    EXPECT_EQ(json::parse(refused.body)["code"], "unauthenticated") << path;
+    auto allowed = rpc(path, "{}", true);
+    EXPECT_NE(allowed.status, 401u) << path << " " << allowed.body;
+  }
+  EXPECT_EQ(json::parse(rpc("provider/quota/get", "{}", false).body)["message"], "missing or invalid auth token");
+  EXPECT_EQ(json::parse(rpc("session/chat/send", "{}", false).body)["message"],
+            "authorization token invalid or missing");
+}
+
+}  // namespace
+}  // namespace vq::test
