@@ -20,6 +20,7 @@
 #include "common/util/time.hpp"
 #include "domain/event/event_bus.hpp"
 #include "infra/draft_store/draft_store.hpp"
+#include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
@@ -44,6 +45,8 @@ struct DaemonContext {
   std::shared_ptr<session::SqliteSessionRepository> sessions;
   std::shared_ptr<session::SqliteDraftStore> drafts;
   std::shared_ptr<EventBus> events;
+  // Every service wired here publishes through it, so each session's events are numbered.
+  std::shared_ptr<OrdinalEventPublisher> event_publisher;
   std::shared_ptr<http::AppState> app_state;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
@@ -278,6 +281,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   co_await step_open_runtime(ctx);                // 5
   step_wiring("wiring: settings, team stores, event bus, tool executor");          // 6
   ctx->events = new_daemon_event_bus();
+  ctx->event_publisher = std::make_shared<OrdinalEventPublisher>(ctx->events);
   step_wiring("wiring: provider drivers, task executors, approval gate, tools");   // 7
   step_spawn_periodic_cleanup();                  // 8
   step_wiring("wiring: draft-store service and model factory");                   // 9

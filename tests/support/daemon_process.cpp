@@ -158,6 +158,14 @@ std::vector<std::string> DaemonProcess::out_lines() const {
   return lines;
 }
 
+std::uint16_t wait_ready_port(DaemonProcess& daemon) {
+  constexpr std::string_view kReady = "VELQUINE_DAEMON_READY http://";
+  const auto line = daemon.wait_for_line(kReady);
+  if (!line) return 0;
+  const std::string addr = line->substr(kReady.size());
+  return static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+}
+
 std::uint16_t free_tcp_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -55,6 +55,10 @@ class DaemonProcess {
   std::optional<int> status_;
 };
 
+// Waits for the readiness line ("VELQUINE_DAEMON_READY http://host:port") and returns its
+// port; 0 when the line does not come.
+std::uint16_t wait_ready_port(DaemonProcess& daemon);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_tcp_port();
 

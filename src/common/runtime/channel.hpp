@@ -172,15 +172,16 @@ Task<std::optional<T>> receive(std::shared_ptr<State<T>> st) {
   }
 }
 
-// Senders waiting for the receiver to go park with this tag; receivers park with 0.
-inline constexpr unsigned kSenderClosedTag = 1;
+// Waiters for the receiver's end park with this tag; the receiver parks with 0.
+inline constexpr unsigned kClosedWaiters = 1;
 
 template <class T>
 Task<void> wait_closed(std::shared_ptr<State<T>> st) {
+  if (!st) co_return;
   for (;;) {
     std::unique_lock lk(st->mutex);
     if (st->closed) co_return;
-    co_await rt::detail::park_or_throw(st, std::move(lk), kSenderClosedTag);
+    co_await rt::detail::park_or_throw(st, std::move(lk), kClosedWaiters);
   }
 }
 
@@ -233,8 +234,8 @@ class SenderBase {
     std::lock_guard lk(st_->mutex);
     return st_->closed;
   }
-  // Completes once the receiver is gone or closed: a producer can race it against its own
-  // wait to learn at once that nobody reads any more.
+  // Returns once the receiver is gone or closed: how a producer that is waiting for its own
+  // input learns that nobody reads any more.
   Task<void> closed() const { return wait_closed(st_); }
 
  protected:
@@ -308,7 +309,7 @@ class Receiver {
     {
       std::lock_guard lk(st_->mutex);
       st_->closed = true;
-      st_->wake_all(detail::kSenderClosedTag);
+      st_->wake_all(detail::kClosedWaiters);
     }
     if (st_->capacity) st_->capacity->close();
   }
@@ -321,8 +322,8 @@ class Receiver {
     {
       std::lock_guard lk(st->mutex);
       st->closed = true;
-      st->wake_all(detail::kSenderClosedTag);
       unread.swap(st->queue);
+      st->wake_all(detail::kClosedWaiters);
     }
     if (st->capacity) st->capacity->close();
   }

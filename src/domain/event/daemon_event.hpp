@@ -23,6 +23,7 @@ struct DaemonEvent {
   std::optional<std::string> origin;
   std::optional<std::string> session_id;  // from the payload; never written
   std::optional<std::string> turn_id;     // from the payload; never written
+  std::optional<std::uint64_t> ordinal;   // per-session number, set by the publisher; never written
   std::int64_t timestampUnixMs = 0;
   friend bool operator==(const DaemonEvent&, const DaemonEvent&) = default;
 };

@@ -66,6 +66,12 @@ const EventSender& EventBus::control_sender() const noexcept { return channels_-
 
 bool EventBus::has_stream() const noexcept { return channels_->stream.has_value(); }
 
+std::size_t EventBus::control_receiver_count() const { return channels_->control.receiver_count(); }
+
+std::size_t EventBus::stream_receiver_count() const {
+  return channels_->stream ? channels_->stream->receiver_count() : 0;
+}
+
 MergedEventReceiver EventBus::subscribe() const {
   std::optional<EventReceiver> stream;
   if (channels_->stream) stream.emplace(channels_->stream->subscribe());
@@ -102,8 +108,9 @@ std::optional<MergedEventReceiver::Item> MergedEventReceiver::take(rt::broadcast
   if (auto* lag = std::get_if<rt::broadcast::Lagged>(&r)) {
     auto& total = stream ? stats_->stream_lagged_total : stats_->control_lagged_total;
     total.fetch_add(lag->missed, std::memory_order_relaxed);
-    log::warn(kLogTarget, "merged event bus lagged; skipping missed frames",
-              {{"missed", lag->missed}, {"channel", stream ? "stream" : "control"}});
+    if (log_lags_)
+      log::warn(kLogTarget, "merged event bus lagged; skipping missed frames",
+                {{"missed", lag->missed}, {"channel", stream ? "stream" : "control"}});
     return Item(Lagged{lag->missed, stream});
   }
   (stream ? stream_closed_ : control_closed_) = true;

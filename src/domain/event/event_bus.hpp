@@ -59,6 +59,9 @@ class EventBus {
 
   const EventSender& control_sender() const noexcept;
   bool has_stream() const noexcept;
+  // Readers of each channel right now (0 for a stream channel the bus lacks).
+  std::size_t control_receiver_count() const;
+  std::size_t stream_receiver_count() const;
   const std::shared_ptr<EventLagStats>& lag_stats() const noexcept { return stats_; }
   // A reader of both channels that sees only events sent from now on.
   MergedEventReceiver subscribe() const;

@@ -39,6 +39,8 @@ class MergedEventReceiver {
   // Waits until try_recv() may have an item, consuming nothing: race this (not recv())
   // against other waits, then call try_recv(), so that no envelope is lost to the race.
   rt::Task<void> ready();
+  // For readers that skip a loss silently: it is still counted and returned, not logged.
+  void set_log_lags(bool on) noexcept { log_lags_ = on; }
 
  private:
   // Handles one result of a channel; nullopt when that channel just closed.
@@ -48,6 +50,7 @@ class MergedEventReceiver {
   EventReceiver control_;
   std::shared_ptr<EventLagStats> stats_;
   bool control_closed_ = false;
+  bool log_lags_ = true;
   bool stream_closed_;
 };
 

@@ -15,6 +15,7 @@
 #include "common/json/strict.hpp"
 #include "common/runtime/channel.hpp"
 #include "domain/event/daemon_event.hpp"
+#include "domain/event/event_publisher.hpp"
 
 namespace vq {
 
@@ -48,12 +49,6 @@ struct ApprovalResolution {
   bool denied = false;
   std::optional<bool> waiter_gone;  // none when nothing was found
   friend bool operator==(const ApprovalResolution&, const ApprovalResolution&) = default;
-};
-
-class EventPublisher {
- public:
-  virtual ~EventPublisher() = default;
-  virtual void publish(DaemonEvent event) = 0;
 };
 
 class SettingsSource {

@@ -4,11 +4,14 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -30,6 +33,13 @@ using boost::system::error_code;
 namespace {
 constexpr std::string_view kLogTarget = "velquined_open::http::server";
 }  // namespace
+
+namespace detail {
+// http_websocket.cpp: completes the handshake of `upgrade` on the socket and runs `session`
+// until the connection ends (or `stop` fires, which closes it with "going away").
+rt::Task<void> serve_websocket(tcp::socket socket, bhttp::request<bhttp::empty_body> upgrade,
+                               WebSocketSession session, rt::CancellationToken stop);
+}  // namespace detail
 
 // ---- listener ----
 
@@ -137,6 +147,68 @@ rt::Task<void> discard_input(tcp::socket& socket) {
   }
 }
 
+// Returns once the peer has gone (end of stream or error). Data the peer sends meanwhile (a
+// pipelined request) is left unread; the peer is then known to be there and this never returns.
+rt::Task<void> peer_gone(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  error_code avail_ec;
+  if (socket.available(avail_ec) == 0 || avail_ec) co_return;
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+enum class StreamEnd { finished, stopped, failed };
+
+// A streamed answer with chunked transfer coding: the head, `res.body` as the first chunk,
+// then each chunk as its producer sends it, each written (and so flushed) at once. The
+// receiver is dropped as soon as the client is seen gone, which fails the producer's sends.
+rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
+                                   rt::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<rt::mpsc::Receiver<std::string>> rx(std::move(*res.stream));
+  res.stream.reset();
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
+  for (const auto& [name, value] : res.headers) {
+    if (beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding")) continue;
+    head.insert(name, value);
+  }
+  head.keep_alive(keep_alive);
+  head.chunked(true);
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // small chunks go out at once
+  bhttp::response_serializer<bhttp::empty_body> serializer{head};
+  auto [head_ec, head_n] = co_await bhttp::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
+  (void)head_n;
+  if (head_ec) co_return StreamEnd::failed;
+
+  std::optional<std::string> chunk;
+  if (!res.body.empty()) chunk = std::move(res.body);
+  for (;;) {
+    if (!chunk) chunk = rx->try_recv();
+    if (!chunk) {
+      auto next = co_await (rx->recv() || stop.cancelled() || peer_gone(socket));
+      if (next.index() == 2) co_return StreamEnd::failed;
+      if (next.index() == 0) chunk = std::move(std::get<0>(next));
+      if (!chunk) {  // every sender is gone, or the server is stopping
+        rx.reset();
+        auto [end_ec, end_n] =
+            co_await asio::async_write(socket, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+        (void)end_n;
+        if (end_ec) co_return StreamEnd::failed;
+        co_return next.index() == 1 ? StreamEnd::stopped : StreamEnd::finished;
+      }
+    }
+    std::string data = std::move(*chunk);
+    chunk.reset();
+    if (data.empty()) continue;  // an empty chunk would end the body
+    auto [ec, n] =
+        co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(data)), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return StreamEnd::failed;
+  }
+}
+
 // Where a connection stands, shared with the listener. On stop the listener closes idle
 // connections; whichever side first moves the phase away from `idle` decides, so a request
 // that has begun is never cut and no per-request race against the stop token is needed.
@@ -199,8 +271,25 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     const unsigned version = head.version();
     const bool is_head = head.method() == bhttp::verb::head;
     bool keep_alive = !too_large && head.keep_alive();
+    std::optional<bhttp::request<bhttp::empty_body>> upgrade;
+    if (!too_large && beast::websocket::is_upgrade(head)) upgrade.emplace(head.base());
     Response res = co_await router.handle(to_request(parser.release(), too_large));
     keep_alive = keep_alive && !stop.is_cancelled();
+    if (res.websocket) {
+      if (res.status == 101 && upgrade && !stop.is_cancelled()) {
+        co_await detail::serve_websocket(std::move(socket), std::move(*upgrade), std::move(res.websocket), stop);
+        co_return;
+      }
+      // Nothing to upgrade (or the server is stopping): the session cannot run.
+      if (res.status == 101) res = empty_response(stop.is_cancelled() ? 503 : 400);
+      res.websocket = nullptr;
+    }
+    if (res.stream && !is_head) {
+      const StreamEnd end = co_await write_streamed(socket, std::move(res), version, keep_alive, stop);
+      if (end != StreamEnd::finished || !keep_alive || stop.is_cancelled()) break;
+      continue;
+    }
+    res.stream.reset();
     auto out = to_message(std::move(res), is_head, version, keep_alive);
     auto [write_ec, write_n] = co_await bhttp::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
     (void)write_n;

@@ -5,6 +5,7 @@
 #include "open/http/handlers/stubs.hpp"
 #include "open/http/openapi/openapi.hpp"
 #include "open/http/rpc.hpp"
+#include "open/http/stream.hpp"
 
 namespace vq::http {
 namespace h = handlers;
@@ -248,9 +249,9 @@ RouteSet connect_routes() {
 
 RouteSet stream_routes() {
   RouteSet s;
-  s.get("/api/rpc/event/stream/ws", h::event_stream_ws)
-      .get("/ws", h::event_stream_ws)
-      .get("/api/rpc/session/chat/stream", h::chat_stream);
+  s.get("/api/rpc/event/stream/ws", event_stream_ws_handler)
+      .get("/ws", event_stream_ws_handler)
+      .get("/api/rpc/session/chat/stream", chat_stream_sse_handler);
   return s;
 }
 

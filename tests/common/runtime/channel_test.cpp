@@ -126,6 +126,24 @@ TEST_F(RuntimeTest, CancelledReceiveLosesNoValue) {
   }());
 }
 
+TEST_F(RuntimeTest, SenderLearnsThatTheReceiverWentWhileWaiting) {
+  run([]() -> Task<void> {
+    for (bool drop : {true, false}) {
+      auto [tx, rx] = mpsc::channel<int>(1);
+      auto rx_holder = std::make_shared<mpsc::Receiver<int>>(std::move(rx));
+      auto waiter = spawn([](mpsc::Sender<int> s) -> Task<void> { co_await s.closed(); }(tx));
+      EXPECT_FALSE(co_await timeout(20ms, waiter.join()));  // still open
+      if (drop) {
+        rx_holder.reset();
+      } else {
+        rx_holder->close();
+      }
+      EXPECT_TRUE(co_await timeout(5s, waiter.join())) << drop;
+      EXPECT_FALSE(co_await tx.send(1));
+    }
+  }());
+}
+
 TEST_F(RuntimeTest, LaggingBroadcastReceiverIsToldWhatItMissedWhileAFastOneLosesNothing) {
   run([]() -> Task<void> {
     constexpr int kCapacity = 8;

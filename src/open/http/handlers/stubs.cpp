@@ -24,17 +24,6 @@ Task<Response> rest_unavailable(std::shared_ptr<AppState>, Request req) {
   co_return error_json_response(not_available(req));
 }
 
-Task<Response> event_stream_ws(std::shared_ptr<AppState>, Request req) {
-  if (!check_request_token(req.headers, req.query())) co_return empty_response(401);
-  co_return error_json_response(not_available(req));
-}
-
-Task<Response> chat_stream(std::shared_ptr<AppState>, Request req) {
-  if (!check_request_token(req.headers, req.query()))
-    co_return connect_unauthenticated();
-  co_return error_json_response(not_available(req));
-}
-
 Task<Response> compaction_unavailable(std::shared_ptr<AppState>, Request req) {
   if (!check_request_token(req.headers, req.query())) co_return compaction_unauthorized();
   co_return compaction_error_from_message(not_available(req));

@@ -11,10 +11,6 @@ namespace vq::http::handlers {
 Task<Response> health(std::shared_ptr<AppState> state, Request req);
 // REST routes of the resource and team APIs: the token check, then 503 "unavailable".
 Task<Response> rest_unavailable(std::shared_ptr<AppState> state, Request req);
-// WebSocket event channel: the token check (401, empty body), then 503.
-Task<Response> event_stream_ws(std::shared_ptr<AppState> state, Request req);
-// Chat stream: the token check (401 "unauthenticated"), then 503 "unavailable".
-Task<Response> chat_stream(std::shared_ptr<AppState> state, Request req);
 // Compaction endpoints: the token check (401 `errorMessage`), then 503 `errorMessage`.
 Task<Response> compaction_unavailable(std::shared_ptr<AppState> state, Request req);
 
