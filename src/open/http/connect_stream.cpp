@@ -9,28 +9,10 @@
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect_reply.hpp"
+#include "open/http/stream.hpp"
 
 namespace vq::http {
 namespace {
-
-struct ReceiverGone {};
-using StreamItem = std::variant<DaemonEvent, MergedEventReceiver::Lagged, MergedEventReceiver::Closed, ReceiverGone>;
-
-// The next bus item, or ReceiverGone once the reply body has been dropped. Only waits are
-// raced (neither consumes), so no envelope is lost to the race. The bus's merged receive has
-// already counted and logged a lag ("merged event bus lagged; skipping missed frames") when
-// it reports one. `events` lives in the awaiting forwarder's frame.
-rt::Task<StreamItem> recv_merged_event(MergedEventReceiver& events, rt::mpsc::Sender<std::string> frames) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  for (;;) {
-    if (frames.is_closed()) co_return ReceiverGone{};
-    if (auto item = events.try_recv()) {
-      co_return std::visit([](auto& v) { return StreamItem(std::move(v)); }, *item);
-    }
-    auto either = events.ready() || frames.closed();
-    co_await std::move(either);
-  }
-}
 
 std::string event_message_frame(const DaemonEvent& event) {
   std::string payload;
@@ -60,19 +42,19 @@ std::optional<std::uint64_t> event_stream_frame_limit(const nlohmann::json& requ
 
 Response start_connect_event_stream(const ConnectRequest& req) {
   const std::optional<std::uint64_t> limit = event_stream_frame_limit(req.request);
-  std::optional<MergedEventReceiver> events;
-  if (req.state && req.state->events) events.emplace(req.state->events->subscribe());
+  std::shared_ptr<MergedEventReceiver> events;
+  if (req.state && req.state->events) events = std::make_shared<MergedEventReceiver>(req.state->events->subscribe());
   auto [tx, rx] = rt::mpsc::channel<std::string>(kConnectStreamCapacity);
   rt::spawn(connect_stream_events(limit, std::move(events), std::move(tx)));
   return connect_stream_response(std::move(rx));
 }
 
-rt::Task<void> connect_stream_events(std::optional<std::uint64_t> limit, std::optional<MergedEventReceiver> events,
+rt::Task<void> connect_stream_events(std::optional<std::uint64_t> limit, std::shared_ptr<MergedEventReceiver> events,
                                      rt::mpsc::Sender<std::string> frames) {
   if (!co_await frames.send(event_message_frame(connected_event()))) co_return;
   std::uint64_t sent = 1;
   while (events && !(limit && sent >= *limit)) {
-    StreamItem next = co_await recv_merged_event(*events, frames);
+    MergedEvent next = co_await recv_merged_event(events, frames);
     if (auto* event = std::get_if<DaemonEvent>(&next)) {
       if (!co_await frames.send(event_message_frame(*event))) co_return;
       ++sent;

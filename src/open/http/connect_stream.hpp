@@ -28,7 +28,7 @@ Response start_connect_event_stream(const ConnectRequest& req);
 // Sends the greeting, then every event of the bus until the limit is reached (then the end
 // frame). A closed bus or a client that went away ends it without the end frame. Without a
 // bus (`events` empty) nothing more can come: the greeting is followed by the end frame.
-rt::Task<void> connect_stream_events(std::optional<std::uint64_t> limit, std::optional<MergedEventReceiver> events,
+rt::Task<void> connect_stream_events(std::optional<std::uint64_t> limit, std::shared_ptr<MergedEventReceiver> events,
                                      rt::mpsc::Sender<std::string> frames);
 
 }  // namespace vq::http

@@ -38,16 +38,6 @@ std::optional<std::string> first_param(const QueryMap& query, std::initializer_l
   return std::nullopt;
 }
 
-// Wrapped, so that the awaitable operators do not flatten the item's own variant.
-struct BusItem {
-  MergedEventReceiver::Item item;
-};
-
-Task<BusItem> next_bus_item(std::shared_ptr<MergedEventReceiver> subscription) {
-  MergedEventReceiver::Item item = co_await subscription->recv();
-  co_return BusItem{std::move(item)};
-}
-
 // Bus to client: every envelope as a frame, until the bus closes or a send fails. A loss is
 // skipped silently.
 Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscription, std::shared_ptr<WebSocket> socket) {
@@ -77,8 +67,6 @@ bool is_terminal_event(std::string_view name) {
     if (t == name) return true;
   return false;
 }
-
-Task<void> body_gone(rt::mpsc::Sender<std::string> body) { co_await body.closed(); }
 
 }  // namespace
 
@@ -137,18 +125,16 @@ std::string sse_event(std::string_view name, std::string_view data) {
 Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
                                     rt::mpsc::Sender<std::string> body) {
   using namespace boost::asio::experimental::awaitable_operators;
-  if (body.is_closed()) co_return MergedEvent(ReceiverGone{});
-  // The bus's receive is consuming, but it only loses its race once the body is gone.
-  std::optional<MergedEventReceiver::Item> item = subscription->try_recv();
-  if (!item) {
-    auto either = co_await (next_bus_item(subscription) || body_gone(body));
-    if (either.index() == 1) co_return MergedEvent(ReceiverGone{});
-    item = std::move(std::get<0>(either).item);
+  for (;;) {
+    if (body.is_closed()) co_return MergedEvent(ReceiverGone{});
+    // A loss has been counted (and logged, unless switched off) by the receive itself.
+    if (auto item = subscription->try_recv()) {
+      co_return std::visit([](auto& v) { return MergedEvent(std::move(v)); }, *item);
+    }
+    // Only waits are raced; neither takes an item, so the loser loses nothing.
+    auto either = subscription->ready() || body.closed();
+    co_await std::move(either);
   }
-  // A loss has been counted and logged by the receive itself.
-  if (auto* lag = std::get_if<MergedEventReceiver::Lagged>(&*item)) co_return MergedEvent(*lag);
-  if (std::holds_alternative<MergedEventReceiver::Closed>(*item)) co_return MergedEvent(MergedEventReceiver::Closed{});
-  co_return MergedEvent(std::move(std::get<DaemonEvent>(*item)));
 }
 
 Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subscription, std::string session_id,
