@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "domain/event/daemon_event.hpp"
 #include "domain/event/event_bus.hpp"

@@ -72,5 +72,23 @@ TEST_F(StreamDaemon, ChatStreamChecksTheTokenThenNeedsTheChatRuntime) {
   EXPECT_THAT(down.body, HasSubstr("[UNAVAILABLE] chat runtime is not running"));
 }
 
+TEST_F(StreamDaemon, ConnectStreamEventsOnceSendsTheGreetingThenTheEndFrame) {
+  const HttpAnswer a = http_call(port_, {"POST", "/velquine.v1.HostService/StreamEvents",
+                                         {{"content-type", "application/json"}, {"x-auth-token", kToken}},
+                                         R"({"once":true})"});
+  ASSERT_EQ(a.status, 200u) << a.body;
+  EXPECT_EQ(a.header("content-type"), "application/connect+json");
+  ASSERT_GT(a.body.size(), 12u);
+  EXPECT_EQ(a.body[0], '\0');  // a message frame
+  const std::size_t n = (std::size_t(std::uint8_t(a.body[1])) << 24) | (std::size_t(std::uint8_t(a.body[2])) << 16) |
+                        (std::size_t(std::uint8_t(a.body[3])) << 8) | std::size_t(std::uint8_t(a.body[4]));
+  ASSERT_EQ(a.body.size(), 5 + n + 7);
+  EXPECT_THAT(a.body.substr(5, n), HasSubstr(R"("eventType":"connected")"));
+  EXPECT_EQ(a.body.substr(5 + n), std::string("\x02\x00\x00\x00\x02{}", 7));
+
+  const HttpAnswer refused = http_call(port_, {"POST", "/velquine.v1.HostService/StreamEvents", {}, "{}"});
+  EXPECT_EQ(refused.status, 401u);
+}
+
 }  // namespace
 }  // namespace vq::test
