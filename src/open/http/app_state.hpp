@@ -35,6 +35,18 @@ class ToolService;
 namespace vq::feedback {
 class ToolFeedbackService;
 }
+namespace vq::session {
+class SessionQueueRepository;
+}
+namespace vq::agent_memory {
+class AgentMemoryStore;
+}
+namespace vq::provider {
+class ModelCatalogService;
+}
+namespace vq::rt {
+class KeyedMutexes;
+}
 
 namespace vq::http {
 
@@ -58,6 +70,13 @@ struct AppState {
   std::shared_ptr<services::VaultSyncService> vault;
   std::shared_ptr<services::ToolService> tools;
   std::shared_ptr<feedback::ToolFeedbackService> feedback;
+  // The process-wide default session queue store (the chat runtime may hold its own).
+  std::shared_ptr<session::SessionQueueRepository> queue;
+  std::shared_ptr<agent_memory::AgentMemoryStore> agent_memory;
+  // Capabilities, context preview, usage dashboards and the category catalogue.
+  std::shared_ptr<provider::ModelCatalogService> model_catalog;
+  // One lock per provider key: model refreshes of one provider run one after the other.
+  std::shared_ptr<rt::KeyedMutexes> provider_refresh_locks;
 };
 
 }  // namespace vq::http

@@ -1,0 +1,18 @@
+#include "biz/chat/chat_runtime.hpp"
+
+#include "common/error.hpp"
+
+namespace vq::chat {
+
+rt::KeyedMutexes& default_session_queue_locks() {
+  static rt::KeyedMutexes locks;
+  return locks;
+}
+
+rt::Task<std::string> ChatRuntime::start_queued_turn(ExecutionContext, std::vector<ChatQueueItem>) {
+  // A runtime without an attachment loader cannot turn queued input into a turn.
+  throw Error("[INTERNAL] attachment loader is not configured");
+  co_return std::string();
+}
+
+}  // namespace vq::chat
