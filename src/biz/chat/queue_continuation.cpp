@@ -1,3 +1,5 @@
+// The chat runtime's queue continuation defaults: a runtime that does not override them
+// shares one process-wide set of session queue locks and cannot start queued turns.
 #include "biz/chat/chat_runtime.hpp"
 
 #include "common/error.hpp"
