@@ -3,13 +3,21 @@
 // content), stop a session's running turn.
 // Failures are Error texts with a bracketed code, e.g.
 // "[CONFLICT] session already has an active turn".
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "biz/chat/attachment_store.hpp"
 #include "common/error.hpp"
+#include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/runtime.hpp"
+#include "domain/session/chat_queue.hpp"
+#include "domain/session/model_selection.hpp"
+
+namespace vq::session {
+class SessionQueueRepository;
+}
 
 namespace vq::chat {
 
@@ -45,6 +53,21 @@ struct ChatStartRequest {
   std::optional<std::string> space_id;
 };
 
+// Where and on which model a session's queued input runs when it becomes a turn.
+struct ExecutionContext {
+  std::string project_id;
+  std::string session_id;
+  std::optional<ModelSelection> model_target;
+  std::optional<std::string> space_id;
+  std::optional<std::string> team_id;
+  std::optional<std::string> workspace_root;
+  std::optional<std::string> shared_asset_root;
+  std::optional<std::string> extra_system_prompt;
+};
+
+// The per-session queue locks of a process without its own chat runtime locks.
+rt::KeyedMutexes& default_session_queue_locks();
+
 class ChatRuntime {
  public:
   virtual ~ChatRuntime() = default;
@@ -59,6 +82,22 @@ class ChatRuntime {
   }
   // Cancels the session's running turn; true when there was one.
   virtual bool request_chat_stop(const std::string& session_id) = 0;
+
+  // ---- queue continuation ----
+  // The runtime's own queue store; none means the process-wide default store is used.
+  virtual std::shared_ptr<session::SessionQueueRepository> session_queue_store() { return nullptr; }
+  // Holding a session's lock serialises the continuations of that session's queue.
+  virtual rt::KeyedMutexes& session_queue_locks() { return default_session_queue_locks(); }
+  // Removes the session from the runtime's mark set; true when it was there (the runtime
+  // continues that queue itself).
+  virtual bool take_session_mark(const std::string& /*session_id*/) { return false; }
+  // The session's known execution context, if any.
+  virtual std::optional<ExecutionContext> lookup_execution_context(const std::string& /*project_id*/,
+                                                                   const std::string& /*session_id*/) {
+    return std::nullopt;
+  }
+  // Starts a turn for reserved queue items (loading their attachments); returns its turn id.
+  virtual rt::Task<std::string> start_queued_turn(ExecutionContext context, std::vector<ChatQueueItem> items);
 };
 
 }  // namespace vq::chat

@@ -65,6 +65,8 @@ Path join_key(const Path& base, std::string_view key) {
   return base / Path(std::string(key));
 }
 
+std::string_view reserved_team_id() noexcept { return kReservedTeamId; }
+
 bool is_team_scope_id(std::string_view text) noexcept {
   const std::string_view id = trim(text);
   return id.substr(0, 5) == "team_" && id != kReservedTeamId && id.find('/') == std::string_view::npos &&

@@ -22,6 +22,8 @@ Path join_key(const Path& base, std::string_view key);
 // Trimmed of Unicode white space: starts with "team_", is not the reserved id and holds none
 // of "/", "\", ".." and NUL.
 bool is_team_scope_id(std::string_view text) noexcept;
+// The one team id that is_team_scope_id refuses although its folder is still a team's.
+std::string_view reserved_team_id() noexcept;
 // 5 to 80 characters, "att_" then ASCII letters, digits and "_".
 bool is_attachment_id(std::string_view text) noexcept;
 

@@ -264,6 +264,35 @@ nlohmann::ordered_json memory_statistics(const fs::path& dir) {
   return out;
 }
 
+AgentMemory save_structured_memory(const fs::path& root, std::string_view agent_id, const AgentMemory& memory) {
+  const fs::path db = agent_memory_db_path(root, agent_id);
+  std::lock_guard lock(memory_write_lock(db));
+  auto conn = open_agent_memory_db(root, agent_id);
+  const std::string steps = serialize_key_steps_json(memory.key_steps);
+  if (select_one(*conn, "WHERE id = ?1", memory.id)) {
+    try {
+      conn->execute(
+          "UPDATE memories SET content = ?1, task_category = ?2, contribution_score = ?3, key_steps_json = ?4 "
+          "WHERE id = ?5",
+          memory.content, memory.task_category, memory.contribution_score, steps, memory.id);
+    } catch (const sqlite::SqliteError& e) {
+      throw Error(std::string("failed to update structured memory: ") + e.what());
+    }
+  } else {
+    try {
+      conn->execute("INSERT INTO memories (" + std::string(kMemoryColumns) +
+                        ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                    memory.id, memory.tier, memory.content, memory.first_written_at_ms, memory.last_recalled_at_ms,
+                    static_cast<std::int64_t>(memory.recall_count), memory.task_category, memory.contribution_score,
+                    steps);
+    } catch (const sqlite::SqliteError& e) {
+      throw Error(std::string("failed to insert structured memory: ") + e.what());
+    }
+  }
+  auto stored = select_one(*conn, "WHERE id = ?1", memory.id);
+  return stored ? *stored : memory;
+}
+
 SqliteAgentMemoryStore::SqliteAgentMemoryStore(const fs::path& data_dir) : agents_root_(data_dir / "agents") {}
 
 std::vector<AgentMemory> SqliteAgentMemoryStore::list_memories(std::string_view agent_id) {
@@ -277,11 +306,20 @@ void SqliteAgentMemoryStore::record_recall(std::string_view agent_id, const std:
 void SqliteAgentMemoryStore::append_episodic_memory(std::string_view agent_id, std::string_view text) {
   auto t = vq::trim(text);
   if (t.empty()) return;
-  (void)save_memory(agents_root_, agent_id, "episodic", std::nullopt, t);
+  (void)agent_memory::save_memory(agents_root_, agent_id, "episodic", std::nullopt, t);
 }
 
 void SqliteAgentMemoryStore::upsert_structured_memory(std::string_view agent_id, const AgentMemory& memory) {
   (void)agent_memory::upsert_structured_memory(agents_root_, agent_id, memory);
+}
+
+AgentMemory SqliteAgentMemoryStore::save_memory(std::string_view agent_id, std::string_view tier,
+                                                const std::optional<std::string>& memory_id, std::string_view content) {
+  return agent_memory::save_memory(agents_root_, agent_id, tier, memory_id, content);
+}
+
+AgentMemory SqliteAgentMemoryStore::save_structured_memory(std::string_view agent_id, const AgentMemory& memory) {
+  return agent_memory::save_structured_memory(agents_root_, agent_id, memory);
 }
 
 RecallMatch score_memory_for_recall(const AgentMemory& m, const std::optional<std::string>& category,

@@ -47,6 +47,10 @@ bool delete_memory(const fs::path& agents_root, std::string_view agent_id, std::
 // memory of the same category, or inserts it.
 AgentMemory upsert_structured_memory(const fs::path& agents_root, std::string_view agent_id,
                                      const AgentMemory& memory);
+// Stores a structured memory under its own id: inserts the row, or, when the id exists,
+// replaces its content, task category, contribution score and key steps. Returns the row
+// as stored.
+AgentMemory save_structured_memory(const fs::path& agents_root, std::string_view agent_id, const AgentMemory& memory);
 // Figures over every agent of the folder (the data directory or its agents folder).
 nlohmann::ordered_json memory_statistics(const fs::path& dir);
 
@@ -58,6 +62,11 @@ class AgentMemoryStore {
   virtual void record_recall(std::string_view agent_id, const std::vector<AgentMemory>& memories) = 0;
   virtual void append_episodic_memory(std::string_view agent_id, std::string_view text) = 0;
   virtual void upsert_structured_memory(std::string_view agent_id, const AgentMemory& memory) = 0;
+  // The two saves of the memory methods: a plain memory (new, or new content for an existing
+  // id of that tier) and a structured memory stored under its own id.
+  virtual AgentMemory save_memory(std::string_view agent_id, std::string_view tier,
+                                  const std::optional<std::string>& memory_id, std::string_view content) = 0;
+  virtual AgentMemory save_structured_memory(std::string_view agent_id, const AgentMemory& memory) = 0;
 };
 
 // The store over D/agents of a data directory.
@@ -68,6 +77,9 @@ class SqliteAgentMemoryStore final : public AgentMemoryStore {
   void record_recall(std::string_view agent_id, const std::vector<AgentMemory>& memories) override;
   void append_episodic_memory(std::string_view agent_id, std::string_view text) override;
   void upsert_structured_memory(std::string_view agent_id, const AgentMemory& memory) override;
+  AgentMemory save_memory(std::string_view agent_id, std::string_view tier, const std::optional<std::string>& memory_id,
+                          std::string_view content) override;
+  AgentMemory save_structured_memory(std::string_view agent_id, const AgentMemory& memory) override;
 
  private:
   fs::path agents_root_;

@@ -47,6 +47,18 @@ class BrowserRuntime;
 namespace vq::chat {
 class AttachmentStore;
 }
+namespace vq::session {
+class SessionQueueRepository;
+}
+namespace vq::agent_memory {
+class AgentMemoryStore;
+}
+namespace vq::provider {
+class ModelCatalogService;
+}
+namespace vq::rt {
+class KeyedMutexes;
+}
 
 namespace vq::http {
 
@@ -76,6 +88,13 @@ struct AppState {
   std::shared_ptr<browser::BrowserRuntime> browser;
   // Uploaded attachments; without a store every attachment is missing.
   std::shared_ptr<chat::AttachmentStore> attachments;
+  // The process-wide default session queue store (the chat runtime may hold its own).
+  std::shared_ptr<session::SessionQueueRepository> queue;
+  std::shared_ptr<agent_memory::AgentMemoryStore> agent_memory;
+  // Capabilities, context preview, usage dashboards and the category catalogue.
+  std::shared_ptr<provider::ModelCatalogService> model_catalog;
+  // One lock per provider key: model refreshes of one provider run one after the other.
+  std::shared_ptr<rt::KeyedMutexes> provider_refresh_locks;
 };
 
 }  // namespace vq::http
