@@ -19,6 +19,7 @@
 #include "common/runtime/sync.hpp"
 #include "common/util/time.hpp"
 #include "domain/event/event_bus.hpp"
+#include "domain/tool/approval_registry.hpp"
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
@@ -156,8 +157,11 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->events = ctx->events;
   state->sessions = ctx->sessions;
   state->drafts = ctx->drafts;
-  state->settings = open_settings_repository(ctx->data_dir);
+  auto settings = open_settings_repository(ctx->data_dir);
+  state->settings = settings;
+  state->provider_settings = settings;
   state->mcp_servers = mcp::McpServerRegistry::in_data_dir(ctx->data_dir);
+  state->approvals = with_event_publisher(std::make_shared<ApprovalRegistry>(), ctx->event_publisher);
   return state;
 }
 

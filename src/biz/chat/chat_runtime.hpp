@@ -1,11 +1,16 @@
 #pragma once
-// What the HTTP faces need of the chat runtime: start a turn, stop a session's running turn.
-// Failures are Error texts with a bracketed code, e.g.
+// What the HTTP faces need of the chat runtime: start a turn, stop a session's running turn,
+// steer a running turn. Failures are Error texts with a bracketed code, e.g.
 // "[CONFLICT] session already has an active turn".
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "biz/chat/attachments.hpp"
 #include "common/runtime/runtime.hpp"
+#include "domain/session/chat_queue.hpp"
+#include "domain/session/model_selection.hpp"
 
 namespace vq::chat {
 
@@ -17,6 +22,39 @@ struct ChatTurnStart {
   std::optional<std::string> space_id;
 };
 
+// One piece of user input: a text, or an attachment shown to the model as an image or a file.
+struct ChatContentPart {
+  enum class Kind { text, image, file };
+  Kind kind = Kind::text;
+  std::string text;  // text parts
+  std::string attachment_id;
+  std::optional<std::string> name;
+  std::optional<std::string> mime_type;
+  bool operator==(const ChatContentPart&) const = default;
+};
+
+struct SteerRequest {
+  std::string session_id;
+  std::optional<std::string> text;
+  std::vector<ChatContentPart> parts;
+  std::vector<ChatFileDescriptor> files;  // one per attachment, parts first, then extra ids
+  std::optional<ModelSelection> target;
+};
+
+// Where a steer went: into the running turn, into a new turn, or into the session's queue.
+struct SteerOutcome {
+  enum class Status { steered, degraded_new_turn, degraded_queued };
+  Status status = Status::steered;
+  std::string steer_id;
+  std::string session_id;
+  std::string turn_id;                    // the running or the new turn; empty when queued
+  std::optional<ChatQueueItem> queue_item;  // degraded_queued only
+};
+
+// {"status", "steerId", "sessionId"} with "turnId" (steered, degraded_new_turn) or
+// "queueItem" (degraded_queued).
+nlohmann::json steer_outcome_json(const SteerOutcome& outcome);
+
 class ChatRuntime {
  public:
   virtual ~ChatRuntime() = default;
@@ -25,6 +63,9 @@ class ChatRuntime {
   virtual rt::Task<std::string> start_chat_turn(ChatTurnStart start) = 0;
   // Cancels the session's running turn; true when there was one.
   virtual bool request_chat_stop(const std::string& session_id) = 0;
+  // Steers the session's running turn, or degrades to a new turn or a queued item, e.g.
+  // "[CONFLICT] session has no active model turn".
+  virtual rt::Task<SteerOutcome> steer_active_turn(SteerRequest request) = 0;
 };
 
 }  // namespace vq::chat

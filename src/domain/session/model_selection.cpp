@@ -68,6 +68,32 @@ ModelSelection parse_model_target_ref(const nlohmann::json& args) {
       first_text(args, {"modelId", "model_id", "model"}), first_text(args, {"wireProtocol", "wire_protocol"}));
 }
 
+void resolve_provider_wire_protocol(const ModelSelection& selection, const nlohmann::json& instances) {
+  if (!selection.providerInstanceId || !selection.wireProtocol || !instances.is_array()) return;
+  const std::string_view wanted = trim(*selection.providerInstanceId);
+  auto names = [wanted](const nlohmann::json& instance) {
+    for (std::string_view key : {"name", "id"}) {
+      const std::string* s = json::string_member(instance, key);
+      if (s && trim(*s) == wanted) return true;
+    }
+    return false;
+  };
+  for (const auto& instance : instances) {
+    if (!names(instance)) continue;
+    const auto it = instance.find("protocols");
+    if (it == instance.end() || !it->is_array()) return;
+    bool declared = false;
+    for (const auto& p : *it) {
+      if (!p.is_string() || trim(p.get_ref<const std::string&>()).empty()) continue;
+      declared = true;
+      if (ascii_iequals(trim(p.get_ref<const std::string&>()), *selection.wireProtocol)) return;
+    }
+    if (!declared) return;
+    fail("INVALID_ARGUMENT", "provider instance '" + *selection.providerInstanceId + "' does not support protocol '" +
+                                 *selection.wireProtocol + "'");
+  }
+}
+
 ModelSelection read_model_selection(std::string_view text) { return json::from_text<ModelSelection>(text); }
 
 std::optional<ModelSelection> read_stored_model_target(const std::optional<std::string>& column) {

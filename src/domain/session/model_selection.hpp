@@ -29,6 +29,12 @@ ModelSelection new_model_selection(std::optional<std::string_view> group, std::o
 // snake_case and short forms; a non-object gives the empty selection. Throws vq::Error.
 ModelSelection parse_model_target_ref(const nlohmann::json& args);
 
+// Checks a direct target's wire protocol against the configured provider instances (JSON
+// objects read through "name", "id" and "protocols"). An instance that is unknown or declares
+// no protocols passes: the model call decides later. Throws vq::Error
+// "[INVALID_ARGUMENT] provider instance '<id>' does not support protocol '<protocol>'".
+void resolve_provider_wire_protocol(const ModelSelection& selection, const nlohmann::json& instances);
+
 // The stored form (JSON text; exact camelCase keys only). Throws json::Error.
 ModelSelection read_model_selection(std::string_view text);
 

@@ -16,16 +16,20 @@ class DraftStore;
 }  // namespace vq::session
 namespace vq::chat {
 class ChatRuntime;
-}
+class AttachmentReader;
+}  // namespace vq::chat
 namespace vq {
 class ModelSettingsRepository;
-}
+class ProviderSettingsRepository;
+class ApprovalRegistry;
+}  // namespace vq
 namespace vq::mcp {
 class McpServerRegistry;
 }
 namespace vq::provider {
 class ProviderService;
-}
+class ProviderModelDiscovery;
+}  // namespace vq::provider
 namespace vq::services {
 class SpaceCapabilityService;
 class ExtensionService;
@@ -58,6 +62,12 @@ struct AppState {
   std::shared_ptr<services::VaultSyncService> vault;
   std::shared_ptr<services::ToolService> tools;
   std::shared_ptr<feedback::ToolFeedbackService> feedback;
+  // The tool calls waiting for the user's consent.
+  std::shared_ptr<ApprovalRegistry> approvals;
+  // The configured provider instances (the same repository as `settings`).
+  std::shared_ptr<ProviderSettingsRepository> provider_settings;
+  std::shared_ptr<provider::ProviderModelDiscovery> provider_models;
+  std::shared_ptr<chat::AttachmentReader> attachments;
 };
 
 }  // namespace vq::http
