@@ -71,7 +71,7 @@ json category_view(const json& document) {
   std::uint64_t updated_at = 0;
   if (document.is_object()) {
     if (auto it = document.find("categories"); it != document.end()) categories = *it;
-    if (auto it = document.find("updatedAtUnixMs"); it != document.end() && it->is_number_unsigned())
+    if (auto it = document.find("updatedAtUnixMs"); it != document.end() && it->is_number_integer() && *it >= 0)
       updated_at = it->get<std::uint64_t>();
   }
   return {{"categories", std::move(categories)}, {"updatedAtUnixMs", updated_at}};
