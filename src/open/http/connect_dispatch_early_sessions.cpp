@@ -81,7 +81,8 @@ struct SteerInput {
 
 SteerInput read_steer_input(const json& r) {
   SteerInput in;
-  if (auto content = r.is_object() ? r.find("content") : r.end(); r.is_object() && content != r.end() && content->is_array()) {
+  // find() on a value that is no object finds nothing.
+  if (auto content = r.find("content"); content != r.end() && content->is_array()) {
     for (const auto& element : *content) {
       if (!element.is_object()) continue;
       const std::string type = ascii_lower(trim(first_string_field(element, {"type"}).value_or("")));
@@ -110,7 +111,7 @@ SteerInput read_steer_input(const json& r) {
     auto text = first_string_field(r, {"steerContent", "steer_content", "content", "text", "message"});
     if (!blank(text)) in.parts.push_back({ChatContentPart::Kind::text, *text, {}, std::nullopt, std::nullopt});
   }
-  if (auto ids = r.is_object() ? r.find("attachmentIds") : r.end(); r.is_object() && ids != r.end() && ids->is_array()) {
+  if (auto ids = r.find("attachmentIds"); ids != r.end() && ids->is_array()) {
     for (const auto& element : *ids) {
       auto id = attachment_id_field(element);
       if (!id) {
@@ -203,11 +204,9 @@ Task<Response> create_session(ConnectRequest req) {
 }
 
 Task<Response> session_history(ConnectRequest req) {
-  const auto session_id = session_id_arg(req.request);
-  if (!session_id || session_id->empty()) co_return invalid_argument("sessionId is required");
-  session::HistoryPageArgs args;
+  HistoryRequest history;
   try {
-    args = session::parse_history_page_args(req.request);
+    history = read_history_request(req.request);
   } catch (const std::exception& e) {
     co_return invalid_argument(e.what());
   }
@@ -215,7 +214,7 @@ Task<Response> session_history(ConnectRequest req) {
   try {
     auto repo = req.state->sessions;
     if (!repo) throw Error(rpc::unavailable("session store"));
-    auto work = session::session_history_page(repo, *session_id, std::move(args));
+    auto work = session::session_history_page(repo, std::move(history.session_id), std::move(history.page));
     const auto page = co_await std::move(work);
     co_return connect_unary_json_response(history_page_json(page, kConnectHistoryForm));
   } catch (const Error& e) {

@@ -112,6 +112,21 @@ std::shared_ptr<ProviderSettingsRepository> require_providers(const std::shared_
   return store;
 }
 
+// A provider change that answers only `success`: what the store returns, false when it fails.
+Task<Response> provider_switch(ConnectRequest req,
+                               std::function<bool(ProviderSettingsRepository&, const std::string&)> change) {
+  std::string name = first_string_field(req.request, {"name"}).value_or("");
+  auto body = [store = req.state->provider_settings, name = std::move(name), change = std::move(change)]() -> Response {
+    bool success = false;
+    try {
+      success = change(*require_providers(store), name);
+    } catch (const Error&) {
+    }
+    return connect_unary_json_response({{"success", success}});
+  };
+  return blocking(std::move(body));
+}
+
 }  // namespace
 
 void clear_settings_snapshot_cache() {
@@ -265,34 +280,19 @@ Task<Response> delete_provider(ConnectRequest req) {
 }
 
 Task<Response> toggle_provider(ConnectRequest req) {
-  std::string name = first_string_field(req.request, {"name"}).value_or("");
   // Only the JSON value false disables.
   bool enabled = true;
-  if (req.request.is_object())
-    if (auto it = req.request.find("enabled"); it != req.request.end() && it->is_boolean()) enabled = it->get<bool>();
-  auto body = [store = req.state->provider_settings, name = std::move(name), enabled]() -> Response {
-    bool success = false;
-    try {
-      success = require_providers(store)->toggle_provider(name, enabled);
-    } catch (const Error&) {
-    }
-    return connect_unary_json_response({{"success", success}});
-  };
-  return blocking(std::move(body));
+  if (auto it = req.request.find("enabled"); it != req.request.end() && it->is_boolean()) enabled = it->get<bool>();
+  return provider_switch(std::move(req), [enabled](ProviderSettingsRepository& store, const std::string& name) {
+    return store.toggle_provider(name, enabled);
+  });
 }
 
 Task<Response> set_provider_proxy(ConnectRequest req) {
-  std::string name = first_string_field(req.request, {"name"}).value_or("");
-  auto body = [store = req.state->provider_settings, name = std::move(name),
-               proxy = first_string_field(req.request, {"proxy"})]() -> Response {
-    bool success = false;
-    try {
-      success = require_providers(store)->update_provider_proxy(name, proxy);
-    } catch (const Error&) {
-    }
-    return connect_unary_json_response({{"success", success}});
-  };
-  return blocking(std::move(body));
+  auto proxy = first_string_field(req.request, {"proxy"});  // absent: clear the proxy
+  return provider_switch(std::move(req), [proxy](ProviderSettingsRepository& store, const std::string& name) {
+    return store.update_provider_proxy(name, proxy);
+  });
 }
 
 Task<Response> list_providers(ConnectRequest req) {

@@ -44,11 +44,9 @@ Task<Response> session_create(RpcCall call) {
 }
 
 Task<Response> session_history(RpcCall call) {
-  const auto session_id = session_id_arg(call.args);
-  if (!session_id || session_id->empty()) co_return code_object("sessionId is required");
-  session::HistoryPageArgs page_args;
+  HistoryRequest history;
   try {
-    page_args = session::parse_history_page_args(call.args);
+    history = read_history_request(call.args);
   } catch (const std::exception& e) {
     co_return code_object(failure_text(e));
   }
@@ -56,7 +54,8 @@ Task<Response> session_history(RpcCall call) {
   try {
     if (!call.state->sessions) throw Error(unavailable("session store"));
     auto work = labelled("rpc.get_session_history",
-                         session::session_history_page(call.state->sessions, *session_id, std::move(page_args)));
+                         session::session_history_page(call.state->sessions, std::move(history.session_id),
+                                                       std::move(history.page)));
     auto page = co_await std::move(work);
     co_return json_response_with_status(200, history_page_json(page, kRpcHistoryForm));
   } catch (const std::exception& e) {

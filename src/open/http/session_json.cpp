@@ -3,6 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "common/error.hpp"
+#include "open/http/connect_reply.hpp"
+
 namespace vq::http {
 namespace {
 
@@ -48,6 +51,12 @@ json created_session(const session::SessionRecord& s) {
           {"createdAtUnixMs", s.created_at_unix_ms},
           {"updatedAtUnixMs", s.updated_at_unix_ms},
           {"session", std::move(record)}};
+}
+
+HistoryRequest read_history_request(const json& request) {
+  auto session_id = first_string_field(request, {"sessionId", "session_id"});
+  if (!session_id || session_id->empty()) throw Error("sessionId is required");
+  return {std::move(*session_id), session::parse_history_page_args(request)};
 }
 
 json history_page_json(const session::VisibleHistoryPage& page, HistoryPageForm form) {

@@ -2,6 +2,7 @@
 // The session and history objects that the three-segment RPC and the Connect services both
 // answer with.
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "biz/session/session_history.hpp"
@@ -21,6 +22,14 @@ struct HistoryPageForm {
 };
 inline constexpr HistoryPageForm kRpcHistoryForm{"modelMessages", false};
 inline constexpr HistoryPageForm kConnectHistoryForm{"modelMessage", true};
+
+// What a history request names: the session (required, not empty) and the page.
+struct HistoryRequest {
+  std::string session_id;
+  session::HistoryPageArgs page;
+};
+// Throws vq::Error "sessionId is required" or the page reader's message.
+HistoryRequest read_history_request(const nlohmann::json& request);
 
 // `messages`, `hasMore` and `nextCursor`.
 nlohmann::json history_page_json(const session::VisibleHistoryPage& page, HistoryPageForm form);

@@ -81,5 +81,30 @@ TEST(ModelSelection, StoredFormIsExactAndLenientColumnsSwallowErrors) {
   EXPECT_EQ(read_stored_model_target(std::string(R"({"modelId":"a"})")), (ModelSelection{{}, {}, "a", {}}));
 }
 
+TEST(ModelSelection, WireProtocolCheckedAgainstDeclaredProtocols) {
+  const Json instances = Json::array({{{"name", "other"}, {"protocols", {"x"}}},
+                                      {{"name", " p1 "}, {"protocols", {" OpenAI ", 3, " "}}},
+                                      {{"id", "p2"}, {"protocols", {"", 1}}},
+                                      {{"id", "p3"}, {"protocols", "openai"}}});
+  const ModelSelection direct{{}, "p1", "m", "anthropic"};
+  const std::pair<ModelSelection, bool> cases[] = {
+      {ModelSelection{{}, "p1", "m", "openai"}, true},     // any ASCII case, trimmed
+      {direct, false},
+      {ModelSelection{{}, "p1", "m", {}}, true},           // no protocol to check
+      {ModelSelection{{}, "unknown", "m", "a"}, true},     // unknown instance: the call decides
+      {ModelSelection{{}, "p2", "m", "a"}, true},          // nothing declared
+      {ModelSelection{{}, "p3", "m", "a"}, true},          // not a list
+  };
+  for (const auto& [selection, ok] : cases) {
+    try {
+      resolve_provider_wire_protocol(selection, instances);
+      EXPECT_TRUE(ok) << *selection.providerInstanceId;
+    } catch (const Error& e) {
+      EXPECT_FALSE(ok) << *selection.providerInstanceId;
+      EXPECT_STREQ(e.what(), "[INVALID_ARGUMENT] provider instance 'p1' does not support protocol 'anthropic'");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vq
