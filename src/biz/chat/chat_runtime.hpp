@@ -1,13 +1,15 @@
 #pragma once
-// What the HTTP faces need of the chat runtime: start a turn, stop a session's running turn,
-// steer a running turn. Failures are Error texts with a bracketed code, e.g.
+// What the HTTP faces need of the chat runtime: start a turn (from plain text or from structured
+// content), stop a session's running turn, steer a running turn.
+// Failures are Error texts with a bracketed code, e.g.
 // "[CONFLICT] session already has an active turn".
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "biz/chat/attachments.hpp"
+#include "biz/chat/attachment_store.hpp"
+#include "common/error.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/session/chat_queue.hpp"
 #include "domain/session/model_selection.hpp"
@@ -22,22 +24,35 @@ struct ChatTurnStart {
   std::optional<std::string> space_id;
 };
 
-// One piece of user input: a text, or an attachment shown to the model as an image or a file.
+// One part of a user message: a text, or an uploaded image or file named by its attachment id.
 struct ChatContentPart {
   enum class Kind { text, image, file };
   Kind kind = Kind::text;
-  std::string text;  // text parts
+  std::string text;  // the text of a text part
   std::string attachment_id;
   std::optional<std::string> name;
   std::optional<std::string> mime_type;
-  bool operator==(const ChatContentPart&) const = default;
+  friend bool operator==(const ChatContentPart&, const ChatContentPart&) = default;
+};
+
+// A turn started from structured content (the Connect chat stream).
+struct ChatStartRequest {
+  std::string session_id;
+  std::string prompt;
+  std::vector<ChatContentPart> parts;
+  std::vector<FileDescriptor> files;  // one per attachment, resolved
+  std::vector<std::string> queue_item_ids;
+  std::string model;  // "group:<id>", a model id, or "" for the session's default
+  std::optional<std::string> provider_instance;
+  std::optional<std::string> wire_protocol;
+  std::optional<std::string> space_id;
 };
 
 struct SteerRequest {
   std::string session_id;
   std::optional<std::string> text;
   std::vector<ChatContentPart> parts;
-  std::vector<ChatFileDescriptor> files;  // one per attachment, parts first, then extra ids
+  std::vector<FileDescriptor> files;  // one per attachment, parts first, then extra ids
   std::optional<ModelSelection> target;
 };
 
@@ -47,7 +62,7 @@ struct SteerOutcome {
   Status status = Status::steered;
   std::string steer_id;
   std::string session_id;
-  std::string turn_id;                    // the running or the new turn; empty when queued
+  std::string turn_id;                      // the running or the new turn; empty when queued
   std::optional<ChatQueueItem> queue_item;  // degraded_queued only
 };
 
@@ -61,6 +76,12 @@ class ChatRuntime {
   // Prepares and starts a turn; returns the new turn's id. The turn runs on and publishes its
   // events on the event bus after this returns.
   virtual rt::Task<std::string> start_chat_turn(ChatTurnStart start) = 0;
+  // Starts a turn of the session from structured content; returns the new turn's id. A runtime
+  // that cannot take structured content refuses it.
+  virtual rt::Task<std::string> chat_start(ChatStartRequest) {
+    throw Error("[UNAVAILABLE] chat runtime does not start structured turns");
+    co_return std::string();
+  }
   // Cancels the session's running turn; true when there was one.
   virtual bool request_chat_stop(const std::string& session_id) = 0;
   // Steers the session's running turn, or degrades to a new turn or a queued item, e.g.

@@ -16,7 +16,7 @@ class DraftStore;
 }  // namespace vq::session
 namespace vq::chat {
 class ChatRuntime;
-class AttachmentReader;
+class AttachmentStore;
 }  // namespace vq::chat
 namespace vq {
 class ModelSettingsRepository;
@@ -38,6 +38,15 @@ class ToolService;
 }  // namespace vq::services
 namespace vq::feedback {
 class ToolFeedbackService;
+}
+namespace vq::services {
+class SkillService;
+}
+namespace vq::browser {
+class BrowserRuntime;
+}
+namespace vq::chat {
+class AttachmentStore;
 }
 
 namespace vq::http {
@@ -62,12 +71,15 @@ struct AppState {
   std::shared_ptr<services::VaultSyncService> vault;
   std::shared_ptr<services::ToolService> tools;
   std::shared_ptr<feedback::ToolFeedbackService> feedback;
+  // The configured provider instances (the same settings files as `settings`).
+  std::shared_ptr<ProviderSettingsRepository> provider_settings;
+  std::shared_ptr<services::SkillService> skills;
+  std::shared_ptr<browser::BrowserRuntime> browser;
+  // Uploaded attachments; without a store every attachment is missing.
+  std::shared_ptr<chat::AttachmentStore> attachments;
   // The tool calls waiting for the user's consent.
   std::shared_ptr<ApprovalRegistry> approvals;
-  // The configured provider instances (the same repository as `settings`).
-  std::shared_ptr<ProviderSettingsRepository> provider_settings;
   std::shared_ptr<provider::ProviderModelDiscovery> provider_models;
-  std::shared_ptr<chat::AttachmentReader> attachments;
 };
 
 }  // namespace vq::http

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "biz/chat/attachments.hpp"
+#include "biz/chat/attachment_store.hpp"
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/session/session_history.hpp"
 #include "common/error.hpp"
@@ -19,8 +19,10 @@
 #include "domain/session/session_repository.hpp"
 #include "domain/settings/settings_repository.hpp"
 #include "open/http/app_state.hpp"
+#include "open/http/connect_chat_request.hpp"
 #include "open/http/connect_dispatch_early.hpp"
 #include "open/http/connect_reply.hpp"
+#include "open/http/connect_stream.hpp"
 #include "open/http/rpc_internal.hpp"
 #include "open/http/session_json.hpp"
 
@@ -41,20 +43,6 @@ std::string store_failure(const std::exception& e) {
 }
 
 Response invalid_argument(std::string_view message) { return connect_error_response(400, "invalid_argument", message); }
-
-bool is_id_char(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// A trimmed id of 1 to 80 bytes of ASCII letters, digits, "-" and "_"; none otherwise.
-std::optional<std::string> attachment_id_field(const json& value) {
-  if (!value.is_string()) return std::nullopt;
-  const std::string_view id = trim(value.get_ref<const std::string&>());
-  if (id.empty() || id.size() > 80) return std::nullopt;
-  for (char c : id)
-    if (!is_id_char(c)) return std::nullopt;
-  return std::string(id);
-}
 
 std::optional<std::string> member_attachment_id(const json& element) {
   for (const char* key : {"attachmentId", "attachment_id"})
@@ -124,34 +112,6 @@ SteerInput read_steer_input(const json& r) {
     }
   }
   return in;
-}
-
-// One attachment to load: its id and the name and MIME type its part gave.
-struct AttachmentRef {
-  std::string id;
-  std::optional<std::string> name;
-  std::optional<std::string> mime_type;
-};
-
-struct ResolvedAttachments {
-  std::vector<chat::ChatFileDescriptor> files;
-  std::optional<std::string> failure;
-};
-
-ResolvedAttachments resolve_steer_attachments(std::shared_ptr<chat::AttachmentReader> reader,
-                                              std::vector<AttachmentRef> refs) {
-  ResolvedAttachments out;
-  try {
-    if (!reader) throw Error(rpc::unavailable("attachment store"));
-    for (auto& ref : refs) {
-      chat::StoredAttachmentFile stored = reader->read_stored_attachment(ref.id);
-      out.files.push_back(
-          chat::make_file_descriptor_default_mime(ref.id, std::move(stored), std::move(ref.name), std::move(ref.mime_type)));
-    }
-  } catch (const Error& e) {
-    out.failure = e.what();
-  }
-  return out;
 }
 
 json steer_answer(const chat::SteerOutcome& outcome) {
@@ -258,26 +218,35 @@ Task<Response> steer_chat(ConnectRequest req) {
   if (steer.session_id.empty() || (input.parts.empty() && input.extra_ids.empty()))
     co_return invalid_argument("sessionId and content are required");
 
-  std::vector<AttachmentRef> refs;
+  std::vector<StreamAttachment> attachments;
   for (const auto& p : input.parts)
-    if (p.kind != ChatContentPart::Kind::text) refs.push_back({p.attachment_id, p.name, p.mime_type});
-  for (auto& id : input.extra_ids) refs.push_back({std::move(id), std::nullopt, std::nullopt});
+    if (p.kind != ChatContentPart::Kind::text) attachments.push_back({p.attachment_id, p.name, p.mime_type});
+  for (auto& id : input.extra_ids) attachments.push_back({std::move(id), std::nullopt, std::nullopt});
   steer.parts = std::move(input.parts);
 
-  if (!refs.empty()) {
-    std::optional<ResolvedAttachments> resolved;
-    std::string join_failure;
+  if (!attachments.empty()) {
+    // A failed attachment is its own message; a failed task the runtime's description.
+    std::optional<std::vector<chat::FileDescriptor>> files;
+    std::string attachment_failure, join_failure;
     try {
-      auto work = rt::spawn_blocking([reader = req.state->attachments, refs = std::move(refs)]() mutable {
-        return resolve_steer_attachments(std::move(reader), std::move(refs));
+      auto work = rt::spawn_blocking([store = req.state->attachments, attachments = std::move(attachments)]() mutable {
+        std::pair<std::vector<chat::FileDescriptor>, std::optional<std::string>> out;
+        try {
+          out.first = resolve_stream_attachments(std::move(store), std::move(attachments));
+        } catch (const Error& e) {
+          out.second = e.what();
+        }
+        return out;
       });
-      resolved = co_await std::move(work);
+      auto [resolved, failure] = co_await std::move(work);
+      if (failure) attachment_failure = std::move(*failure);
+      else files = std::move(resolved);
     } catch (const std::exception& e) {
       join_failure = e.what();
     }
-    if (!resolved) co_return connect_error_response(500, "internal", "blocking task failed: " + join_failure);
-    if (resolved->failure) co_return connect_error_from_message(*resolved->failure);
-    steer.files = std::move(resolved->files);
+    if (!attachment_failure.empty()) co_return connect_error_from_message(attachment_failure);
+    if (!files) co_return connect_error_response(500, "internal", "blocking task failed: " + join_failure);
+    steer.files = std::move(*files);
   }
 
   std::string failure;

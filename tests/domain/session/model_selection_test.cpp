@@ -81,29 +81,38 @@ TEST(ModelSelection, StoredFormIsExactAndLenientColumnsSwallowErrors) {
   EXPECT_EQ(read_stored_model_target(std::string(R"({"modelId":"a"})")), (ModelSelection{{}, {}, "a", {}}));
 }
 
-TEST(ModelSelection, WireProtocolCheckedAgainstDeclaredProtocols) {
-  const Json instances = Json::array({{{"name", "other"}, {"protocols", {"x"}}},
-                                      {{"name", " p1 "}, {"protocols", {" OpenAI ", 3, " "}}},
-                                      {{"id", "p2"}, {"protocols", {"", 1}}},
-                                      {{"id", "p3"}, {"protocols", "openai"}}});
-  const ModelSelection direct{{}, "p1", "m", "anthropic"};
-  const std::pair<ModelSelection, bool> cases[] = {
-      {ModelSelection{{}, "p1", "m", "openai"}, true},     // any ASCII case, trimmed
-      {direct, false},
-      {ModelSelection{{}, "p1", "m", {}}, true},           // no protocol to check
-      {ModelSelection{{}, "unknown", "m", "a"}, true},     // unknown instance: the call decides
-      {ModelSelection{{}, "p2", "m", "a"}, true},          // nothing declared
-      {ModelSelection{{}, "p3", "m", "a"}, true},          // not a list
+TEST(ModelSelection, WireProtocolIsCheckedAgainstTheNamedInstance) {
+  const Json instances = Json::array({
+      {{"name", "other"}, {"protocols", {"chat"}}},
+      {{"name", "n"}, {"id", " inst "}, {"protocols", {"responses", 3}}},
+      {{"name", "blank"}, {"protocols", {" ", nullptr}}},
+  });
+  struct Case {
+    ModelSelection target;
+    std::string error;  // "" for accepted
   };
-  for (const auto& [selection, ok] : cases) {
+  const Case cases[] = {
+      {{{}, "inst", "m", "chat"}, "[INVALID_ARGUMENT] provider instance 'inst' does not support protocol 'chat'"},
+      {{{}, " inst", "m", "RESPONSES"}, ""},
+      {{{}, "n", "m", "chat"}, "[INVALID_ARGUMENT] provider instance 'n' does not support protocol 'chat'"},
+      {{{}, "blank", "m", "anything"}, ""},  // declares nothing usable
+      {{{}, "unknown", "m", "chat"}, ""},    // the model call decides later
+      {{{}, "inst", "m", {}}, ""},           // nothing to check
+      {{"g", {}, "group:g", {}}, ""},
+  };
+  for (const auto& c : cases) {
     try {
-      resolve_provider_wire_protocol(selection, instances);
-      EXPECT_TRUE(ok) << *selection.providerInstanceId;
+      resolve_provider_wire_protocol(c.target, instances);
+      EXPECT_EQ(c.error, "") << json::to_text(c.target);
     } catch (const Error& e) {
-      EXPECT_FALSE(ok) << *selection.providerInstanceId;
-      EXPECT_STREQ(e.what(), "[INVALID_ARGUMENT] provider instance 'p1' does not support protocol 'anthropic'");
+      EXPECT_EQ(e.what(), c.error) << json::to_text(c.target);
     }
   }
+  EXPECT_EQ(target_model_key(ModelSelection{"g", {}, "group:g", {}}), "group:g");
+  EXPECT_EQ(target_model_key(ModelSelection{{}, "p", "m", {}}), "m");
+  EXPECT_EQ(target_model_key(ModelSelection{}), "");
+  EXPECT_EQ(target_provider_instance(ModelSelection{{}, "p", "m", {}}), "p");
+  EXPECT_EQ(target_provider_instance(ModelSelection{"g", {}, {}, {}}), std::nullopt);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "biz/chat/attachments.hpp"
+#include "biz/chat/attachment_store.hpp"
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/provider/provider_model_discovery.hpp"
 #include "biz/services/space_capability_service.hpp"
@@ -99,9 +99,9 @@ class FakeChat final : public chat::ChatRuntime {
   std::optional<std::string> failure;
 };
 
-class FakeAttachments final : public chat::AttachmentReader {
+class FakeAttachments final : public chat::AttachmentStore {
  public:
-  chat::StoredAttachmentFile read_stored_attachment(const std::string& id) override {
+  chat::LoadedAttachment read_stored_attachment(const std::string& id) override {
     if (id == "missing") throw Error("[NOT_FOUND] attachment not found: missing");
     return {"bytes", std::nullopt};
   }
@@ -383,8 +383,8 @@ TEST_F(ConnectEarly, SteeringReadsPartsAndAttachments) {
        error("invalid_argument", "sessionId and content are required")},
       {"no runtime", {{"sessionId", "s"}, {"text", "hi"}}, 503,
        error("unavailable", "[UNAVAILABLE] chat runtime is not running")},
-      {"no attachment store", {{"sessionId", "s"}, {"attachmentIds", {"att_1"}}}, 503,
-       error("unavailable", "[UNAVAILABLE] attachment store is not running")},
+      {"no attachment store", {{"sessionId", "s"}, {"attachmentIds", {"att_1"}}}, 404,
+       error("not_found", "[NOT_FOUND] attachment not found: att_1")},
   };
   for (const auto& c : refused) EXPECT_EQ(call("SteerChat", c.request), std::make_pair(c.status, c.body)) << c.name;
 
@@ -402,7 +402,7 @@ TEST_F(ConnectEarly, SteeringReadsPartsAndAttachments) {
   ASSERT_TRUE(chat->last);
   EXPECT_TRUE(chat->last->parts.empty());
   ASSERT_EQ(chat->last->files.size(), 1u);
-  EXPECT_EQ(chat->last->files[0], (chat::ChatFileDescriptor{"att_1", "att_1", "application/octet-stream", 5, "bytes"}));
+  EXPECT_EQ(chat->last->files[0], (chat::FileDescriptor{"att_1", "att_1", "application/octet-stream", 5, "bytes", std::nullopt}));
 
   // Parts in order; an extra id that repeats a part's is dropped; the text fallback is unused.
   call("SteerChat", {{"sessionId", "s"},
