@@ -227,7 +227,8 @@ Task<Response> steer_chat(ConnectRequest req) {
   if (!attachments.empty()) {
     // A failed attachment is its own message; a failed task the runtime's description.
     std::optional<std::vector<chat::FileDescriptor>> files;
-    std::string attachment_failure, join_failure;
+    std::optional<std::string> attachment_failure;
+    std::string join_failure;
     try {
       auto work = rt::spawn_blocking([store = req.state->attachments, attachments = std::move(attachments)]() mutable {
         std::pair<std::vector<chat::FileDescriptor>, std::optional<std::string>> out;
@@ -239,12 +240,14 @@ Task<Response> steer_chat(ConnectRequest req) {
         return out;
       });
       auto [resolved, failure] = co_await std::move(work);
-      if (failure) attachment_failure = std::move(*failure);
-      else files = std::move(resolved);
+      if (failure)
+        attachment_failure = std::move(failure);
+      else
+        files = std::move(resolved);
     } catch (const std::exception& e) {
       join_failure = e.what();
     }
-    if (!attachment_failure.empty()) co_return connect_error_from_message(attachment_failure);
+    if (attachment_failure) co_return connect_error_from_message(*attachment_failure);
     if (!files) co_return connect_error_response(500, "internal", "blocking task failed: " + join_failure);
     steer.files = std::move(*files);
   }
