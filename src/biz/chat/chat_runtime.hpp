@@ -1,9 +1,10 @@
 #pragma once
 // What the HTTP faces need of the chat runtime: start a turn (from plain text or from structured
-// content), stop a session's running turn.
+// content), stop a session's running turn, steer a running turn.
 // Failures are Error texts with a bracketed code, e.g.
 // "[CONFLICT] session already has an active turn".
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,27 @@ struct ExecutionContext {
 
 // The per-session queue locks of a process without its own chat runtime locks.
 rt::KeyedMutexes& default_session_queue_locks();
+struct SteerRequest {
+  std::string session_id;
+  std::optional<std::string> text;
+  std::vector<ChatContentPart> parts;
+  std::vector<FileDescriptor> files;  // one per attachment, parts first, then extra ids
+  std::optional<ModelSelection> target;
+};
+
+// Where a steer went: into the running turn, into a new turn, or into the session's queue.
+struct SteerOutcome {
+  enum class Status { steered, degraded_new_turn, degraded_queued };
+  Status status = Status::steered;
+  std::string steer_id;
+  std::string session_id;
+  std::string turn_id;                      // the running or the new turn; empty when queued
+  std::optional<ChatQueueItem> queue_item;  // degraded_queued only
+};
+
+// {"status", "steerId", "sessionId"} with "turnId" (steered, degraded_new_turn) or
+// "queueItem" (degraded_queued).
+nlohmann::json steer_outcome_json(const SteerOutcome& outcome);
 
 class ChatRuntime {
  public:
@@ -98,6 +120,9 @@ class ChatRuntime {
   }
   // Starts a turn for reserved queue items (loading their attachments); returns its turn id.
   virtual rt::Task<std::string> start_queued_turn(ExecutionContext context, std::vector<ChatQueueItem> items);
+  // Steers the session's running turn, or degrades to a new turn or a queued item, e.g.
+  // "[CONFLICT] session has no active model turn".
+  virtual rt::Task<SteerOutcome> steer_active_turn(SteerRequest request) = 0;
 };
 
 }  // namespace vq::chat

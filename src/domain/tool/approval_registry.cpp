@@ -112,6 +112,12 @@ ApprovalResolution ApprovalRegistry::resolve_pending_approval(std::string_view a
   return res;
 }
 
+nlohmann::json pending_approvals_json(const std::vector<PendingApproval>& approvals) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& a : approvals) out.push_back(json::to_value(a));
+  return out;
+}
+
 std::shared_ptr<ApprovalRegistry> with_event_publisher(std::shared_ptr<ApprovalRegistry> registry,
                                                        std::shared_ptr<EventPublisher> publisher) {
   registry->set_event_publisher(std::move(publisher));

@@ -111,6 +111,10 @@ class ApprovalRegistry {
 std::shared_ptr<ApprovalRegistry> with_event_publisher(std::shared_ptr<ApprovalRegistry> registry,
                                                        std::shared_ptr<EventPublisher> publisher);
 
+// The list form answered to clients: one object per approval, in the order given, with the
+// optional members only when set. Throws when a value cannot be serialised.
+nlohmann::json pending_approvals_json(const std::vector<PendingApproval>& approvals);
+
 template <>
 struct json::Record<PendingApproval> {
   using T = PendingApproval;

@@ -9,55 +9,45 @@
 
 namespace vq {
 class EventBus;
+class ModelSettingsRepository;
+class ProviderSettingsRepository;
+class ApprovalRegistry;
+}  // namespace vq
+namespace vq::rt {
+class KeyedMutexes;
 }
 namespace vq::session {
 class SessionRepository;
 class DraftStore;
+class SessionQueueRepository;
 }  // namespace vq::session
 namespace vq::chat {
 class ChatRuntime;
-}
-namespace vq {
-class ModelSettingsRepository;
+class AttachmentStore;
+}  // namespace vq::chat
+namespace vq::agent_memory {
+class AgentMemoryStore;
 }
 namespace vq::mcp {
 class McpServerRegistry;
 }
 namespace vq::provider {
 class ProviderService;
-}
+class ProviderModelDiscovery;
+class ModelCatalogService;
+}  // namespace vq::provider
 namespace vq::services {
 class SpaceCapabilityService;
 class ExtensionService;
 class VaultSyncService;
 class ToolService;
+class SkillService;
 }  // namespace vq::services
 namespace vq::feedback {
 class ToolFeedbackService;
 }
-namespace vq {
-class ProviderSettingsRepository;
-}
-namespace vq::services {
-class SkillService;
-}
 namespace vq::browser {
 class BrowserRuntime;
-}
-namespace vq::chat {
-class AttachmentStore;
-}
-namespace vq::session {
-class SessionQueueRepository;
-}
-namespace vq::agent_memory {
-class AgentMemoryStore;
-}
-namespace vq::provider {
-class ModelCatalogService;
-}
-namespace vq::rt {
-class KeyedMutexes;
 }
 
 namespace vq::http {
@@ -95,6 +85,9 @@ struct AppState {
   std::shared_ptr<provider::ModelCatalogService> model_catalog;
   // One lock per provider key: model refreshes of one provider run one after the other.
   std::shared_ptr<rt::KeyedMutexes> provider_refresh_locks;
+  // The tool calls waiting for the user's consent.
+  std::shared_ptr<ApprovalRegistry> approvals;
+  std::shared_ptr<provider::ProviderModelDiscovery> provider_models;
 };
 
 }  // namespace vq::http

@@ -6,6 +6,7 @@
 #include "open/http/connect_reply.hpp"
 #include "open/http/router_replies.hpp"
 #include "open/http/rpc_internal.hpp"
+#include "open/http/session_json.hpp"
 
 namespace vq::http::rpc {
 namespace {
@@ -14,57 +15,6 @@ using nlohmann::json;
 
 std::optional<std::string> session_id_arg(const json& args) { return first_string_field(args, {"sessionId", "session_id"}); }
 std::optional<std::string> project_id_arg(const json& args) { return first_string_field(args, {"projectId", "project_id"}); }
-
-json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
-json session_list_item(const session::SessionRecord& s) {
-  return {{"sessionId", s.id},
-          {"id", s.id},
-          {"projectId", optional_text(s.project_id)},
-          {"title", s.title},
-          {"createdAtUnixMs", s.created_at_unix_ms},
-          {"updatedAtUnixMs", s.updated_at_unix_ms},
-          {"archived", s.archived}};
-}
-
-json created_session(const session::SessionRecord& s) {
-  json record = {{"id", s.id},
-                 {"title", s.title},
-                 {"projectId", optional_text(s.project_id)},
-                 {"createdAtUnixMs", s.created_at_unix_ms},
-                 {"updatedAtUnixMs", s.updated_at_unix_ms},
-                 {"archived", s.archived}};
-  return {{"sessionId", s.id},
-          {"id", s.id},
-          {"projectId", optional_text(s.project_id)},
-          {"title", s.title},
-          {"createdAtUnixMs", s.created_at_unix_ms},
-          {"updatedAtUnixMs", s.updated_at_unix_ms},
-          {"session", std::move(record)}};
-}
-
-json history_message(const session::VisibleHistoryMessage& v) {
-  const session::StoredSessionMessage& m = v.message;
-  json out = {{"id", m.id},
-              {"sessionId", m.session_id},
-              {"role", m.role},
-              {"content", m.content},
-              {"createdAtUnixMs", m.created_at_unix_ms}};
-  if (m.turn_id) out["turnId"] = *m.turn_id;
-  if (m.metadata_json) out["metadataJson"] = *m.metadata_json;
-  if (m.seq) out["seq"] = *m.seq;
-  if (!m.model_replay_messages.empty()) out["modelMessages"] = m.model_replay_messages;
-  if (v.status) out["status"] = *v.status;
-  return out;
-}
-
-json history_page_json(const session::VisibleHistoryPage& page) {
-  json messages = json::array();
-  for (const auto& m : page.messages) messages.push_back(history_message(m));
-  json out = {{"messages", std::move(messages)}, {"hasMore", page.has_more}};
-  if (page.next_cursor) out["nextCursor"] = *page.next_cursor;
-  return out;
-}
 
 Task<Response> session_list(RpcCall call) {
   try {
@@ -87,18 +37,16 @@ Task<Response> session_create(RpcCall call) {
     auto work =
         labelled("rpc.create_session", call.state->sessions->create_session(std::move(title), project_id_arg(call.args)));
     auto record = co_await std::move(work);
-    co_return json_response_with_status(200, created_session(record));
+    co_return json_response_with_status(200, http::created_session(record));
   } catch (const std::exception& e) {
     co_return error_object(500, failure_text(e));
   }
 }
 
 Task<Response> session_history(RpcCall call) {
-  const auto session_id = session_id_arg(call.args);
-  if (!session_id || session_id->empty()) co_return code_object("sessionId is required");
-  session::HistoryPageArgs page_args;
+  HistoryRequest history;
   try {
-    page_args = session::parse_history_page_args(call.args);
+    history = read_history_request(call.args);
   } catch (const std::exception& e) {
     co_return code_object(failure_text(e));
   }
@@ -106,9 +54,10 @@ Task<Response> session_history(RpcCall call) {
   try {
     if (!call.state->sessions) throw Error(unavailable("session store"));
     auto work = labelled("rpc.get_session_history",
-                         session::session_history_page(call.state->sessions, *session_id, std::move(page_args)));
+                         session::session_history_page(call.state->sessions, std::move(history.session_id),
+                                                       std::move(history.page)));
     auto page = co_await std::move(work);
-    co_return json_response_with_status(200, history_page_json(page));
+    co_return json_response_with_status(200, history_page_json(page, kRpcHistoryForm));
   } catch (const std::exception& e) {
     failure = failure_text(e);
   }

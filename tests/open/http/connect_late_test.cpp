@@ -442,6 +442,9 @@ class FakeChat : public chat::ChatRuntime {
  public:
   rt::Task<std::string> start_chat_turn(chat::ChatTurnStart) override { co_return "unused"; }
   bool request_chat_stop(const std::string&) override { return false; }
+  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
+    throw Error("[CONFLICT] session has no active model turn");
+  }
   rt::Task<std::string> chat_start(chat::ChatStartRequest request) override {
     {
       std::lock_guard lk(mu);

@@ -73,6 +73,9 @@ class FakeChat final : public chat::ChatRuntime {
  public:
   rt::Task<std::string> start_chat_turn(chat::ChatTurnStart) override { co_return "turn-1"; }
   bool request_chat_stop(const std::string&) override { return false; }
+  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
+    throw Error("[CONFLICT] session has no active model turn");
+  }
   std::optional<chat::ExecutionContext> lookup_execution_context(const std::string& project,
                                                                  const std::string& session) override {
     if (!known_context) return std::nullopt;

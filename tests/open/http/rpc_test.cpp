@@ -9,6 +9,7 @@
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/provider/provider_service.hpp"
 #include "biz/services/tool_service.hpp"
+#include "common/error.hpp"
 #include "common/runtime/runtime.hpp"
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
@@ -30,6 +31,9 @@ class FakeChat final : public chat::ChatRuntime {
     co_return "turn-1";
   }
   bool request_chat_stop(const std::string& session_id) override { return session_id == "ses-running"; }
+  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
+    throw Error("[CONFLICT] session has no active model turn");
+  }
   chat::ChatTurnStart last;
 };
 

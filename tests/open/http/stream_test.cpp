@@ -31,6 +31,9 @@ class FakeChat : public chat::ChatRuntime {
     co_return turn_id;
   }
   bool request_chat_stop(const std::string&) override { return false; }
+  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
+    throw Error("[CONFLICT] session has no active model turn");
+  }
 
   std::size_t start_count() {
     std::lock_guard lk(mu);

@@ -1,0 +1,37 @@
+#pragma once
+// The session and history objects that the three-segment RPC and the Connect services both
+// answer with.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "biz/session/session_history.hpp"
+#include "domain/session/session_records.hpp"
+
+namespace vq::http {
+
+// `sessionId`, `id`, `projectId` (null when none), `title`, the two times and `archived`.
+nlohmann::json session_list_item(const session::SessionRecord& s);
+// The list item without `archived`, plus `session`: the record in its own form.
+nlohmann::json created_session(const session::SessionRecord& s);
+
+// How the faces differ in writing a history page.
+struct HistoryPageForm {
+  std::string_view model_messages_key;  // member holding the model replay messages
+  bool null_cursor = false;             // without a next cursor: null (true) or left out
+};
+inline constexpr HistoryPageForm kRpcHistoryForm{"modelMessages", false};
+inline constexpr HistoryPageForm kConnectHistoryForm{"modelMessage", true};
+
+// What a history request names: the session (required, not empty) and the page.
+struct HistoryRequest {
+  std::string session_id;
+  session::HistoryPageArgs page;
+};
+// Throws vq::Error "sessionId is required" or the page reader's message.
+HistoryRequest read_history_request(const nlohmann::json& request);
+
+// `messages`, `hasMore` and `nextCursor`.
+nlohmann::json history_page_json(const session::VisibleHistoryPage& page, HistoryPageForm form);
+
+}  // namespace vq::http
