@@ -41,9 +41,6 @@ class ModelCatalogService {
   virtual std::shared_ptr<const nlohmann::json> load_extended_model_settings() = 0;
   // The provider's model list, requested from the provider itself.
   virtual rt::Task<nlohmann::json> discover_provider_models(nlohmann::json provider) = 0;
-  // Fills in or checks the target's wire protocol against the configured provider instances.
-  // Blocking.
-  virtual ModelSelection resolve_provider_wire_protocol(ModelSelection target) = 0;
 
   // Blocking documents.
   virtual nlohmann::json active_model_capabilities(const nlohmann::json& request,

@@ -1,6 +1,8 @@
 #include "common/util/ascii.hpp"
 #include "domain/session/model_selection.hpp"
 
+#include "domain/settings/settings_repository.hpp"
+
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
 
@@ -117,6 +119,15 @@ std::optional<ModelSelection> read_stored_model_target(const std::optional<std::
   } catch (const json::Error&) {
     return std::nullopt;
   }
+}
+
+}  // namespace vq
+
+namespace vq {
+
+void check_target_wire_protocol(const ModelSelection& target, ProviderSettingsRepository* providers) {
+  if (!providers || !target.providerInstanceId || !target.wireProtocol) return;
+  resolve_provider_wire_protocol(target, providers->list_providers());
 }
 
 }  // namespace vq

@@ -10,6 +10,8 @@
 
 namespace vq {
 
+class ProviderSettingsRepository;
+
 struct ModelSelection {
   std::optional<std::string> groupId;
   std::optional<std::string> providerInstanceId;
@@ -34,6 +36,9 @@ ModelSelection parse_model_target_ref(const nlohmann::json& args);
 // or one that declares no protocols, passes: the model call decides later. Throws vq::Error
 // "[INVALID_ARGUMENT] provider instance '<id>' does not support protocol '<protocol>'".
 void resolve_provider_wire_protocol(const ModelSelection& target, const nlohmann::json& provider_instances);
+// The same check against the instances of `providers`, which are read only when the target
+// names both an instance and a protocol (nothing else can fail). Blocking.
+void check_target_wire_protocol(const ModelSelection& target, ProviderSettingsRepository* providers);
 
 // The model name a turn records: "group:<id>" for a group, else the model id, else "".
 std::string target_model_key(const ModelSelection& target);

@@ -256,12 +256,12 @@ Task<Response> steer_chat(ConnectRequest req) {
   try {
     ModelSelection target = parse_model_target_ref(r);
     if (!target.empty()) {
-      auto store = req.state->provider_settings;
-      auto instances_work = run_blocking_io("connect.steer_provider_instances", [store] {
-        return store ? store->list_providers() : json::array();
-      });
-      const json instances = co_await std::move(instances_work);
-      resolve_provider_wire_protocol(target, instances);
+      auto check = [store = req.state->provider_settings, target] {
+        check_target_wire_protocol(target, store.get());
+        return json();
+      };
+      auto checking = run_blocking_io("connect.steer_provider_instances", std::move(check));
+      co_await std::move(checking);
       steer.target = std::move(target);
     }
     auto chat = req.state->chat;

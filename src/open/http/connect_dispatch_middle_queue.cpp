@@ -75,10 +75,10 @@ std::optional<bool> bool_member(const json& request, const char* name) {
   return it->get<bool>();
 }
 
-// A target checked against the configured provider instances (unchecked without a catalogue).
+// A target checked against the configured provider instances.
 std::optional<ModelSelection> checked_model_target(const json& request, const AppState& state) {
   auto target = read_model_target(request);
-  if (target && state.model_catalog) target = state.model_catalog->resolve_provider_wire_protocol(*target);
+  if (target) check_target_wire_protocol(*target, state.provider_settings.get());
   return target;
 }
 

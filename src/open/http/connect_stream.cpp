@@ -54,14 +54,6 @@ nlohmann::json chat_event_frame(const DaemonEvent& event) {
 
 constexpr std::string_view kChatRuntimeDown = "[UNAVAILABLE] chat runtime is not running";
 
-// The configured provider instances, read only when the target has something to check.
-rt::Task<nlohmann::json> provider_instances_for(std::shared_ptr<ProviderSettingsRepository> providers,
-                                                ModelSelection target) {
-  if (!providers || !target.providerInstanceId || !target.wireProtocol) co_return nlohmann::json::array();
-  auto job = [providers] { return providers->list_providers(); };
-  co_return co_await rt::spawn_blocking(std::move(job));
-}
-
 // The attachments' descriptors, or the reply that ends the call.
 using ResolvedAttachments = std::variant<std::vector<chat::FileDescriptor>, Response>;
 
@@ -183,9 +175,10 @@ rt::Task<Response> start_connect_chat_stream(ConnectRequest req) {
   ModelSelection target;
   try {
     target = parse_model_target_ref(request);
-    auto read = provider_instances_for(req.state->provider_settings, target);
-    const nlohmann::json instances = co_await std::move(read);
-    resolve_provider_wire_protocol(target, instances);
+    auto check = [providers = req.state->provider_settings, target] {
+      check_target_wire_protocol(target, providers.get());
+    };
+    co_await rt::spawn_blocking(std::move(check));
   } catch (const Error& e) {
     co_return connect_error_from_message(e.what());
   }

@@ -12,6 +12,7 @@
 #include "biz/provider/model_catalog_service.hpp"
 #include "biz/provider/provider_refresh_cache.hpp"
 #include "common/error.hpp"
+#include "domain/settings/settings_repository.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/event/merged_receiver.hpp"
@@ -41,11 +42,6 @@ class FakeCatalog final : public provider::ModelCatalogService {
     if (fail_discovery) throw Error("[CONNECTION_FAILED] Provider model discovery request failed");
     co_return json{{"models", json::array({provider["name"]})}};
   }
-  ModelSelection resolve_provider_wire_protocol(ModelSelection t) override {
-    if (t.wireProtocol && *t.wireProtocol == "bogus")
-      throw Error("[INVALID_ARGUMENT] provider instance 'p' does not support protocol 'bogus'");
-    return t;
-  }
   json active_model_capabilities(const json&, const std::optional<ModelSelection>&) override {
     return {{"maxInputTokens", 1000}};
   }
@@ -67,6 +63,17 @@ class FakeCatalog final : public provider::ModelCatalogService {
   std::atomic<int> resolves{0}, discoveries{0};
   bool fail_discovery = false;
   provider::UsageQuery last_query;
+};
+
+// One provider instance "p" that speaks only "openai".
+class FakeProviders final : public ProviderSettingsRepository {
+ public:
+  json list_providers() override { return json::array({{{"name", "p"}, {"protocols", {"openai"}}}}); }
+  std::string upsert_provider(const json&) override { return "p"; }
+  bool delete_provider(std::string_view) override { return false; }
+  bool toggle_provider(std::string_view, bool) override { return false; }
+  bool update_provider_proxy(std::string_view, std::optional<std::string>) override { return false; }
+  std::uint64_t record_account_usage(std::string_view, std::string_view) override { return 0; }
 };
 
 class FakeChat final : public chat::ChatRuntime {
@@ -107,6 +114,7 @@ class ConnectMiddle : public ::testing::Test {
         session::SessionDbLocation{dir_.path().string(), std::nullopt});
     state_->agent_memory = std::make_shared<agent_memory::SqliteAgentMemoryStore>(dir_.path());
     state_->model_catalog = catalog_;
+    state_->provider_settings = std::make_shared<FakeProviders>();
     state_->provider_refresh_locks = std::make_shared<rt::KeyedMutexes>();
     state_->chat = chat_;
   }
