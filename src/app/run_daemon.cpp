@@ -156,7 +156,9 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->events = ctx->events;
   state->sessions = ctx->sessions;
   state->drafts = ctx->drafts;
-  state->settings = open_settings_repository(ctx->data_dir);
+  auto settings = open_settings_repository(ctx->data_dir);
+  state->settings = settings;
+  state->provider_settings = settings;
   state->mcp_servers = mcp::McpServerRegistry::in_data_dir(ctx->data_dir);
   return state;
 }

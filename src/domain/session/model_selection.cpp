@@ -68,6 +68,46 @@ ModelSelection parse_model_target_ref(const nlohmann::json& args) {
       first_text(args, {"modelId", "model_id", "model"}), first_text(args, {"wireProtocol", "wire_protocol"}));
 }
 
+void resolve_provider_wire_protocol(const ModelSelection& target, const nlohmann::json& provider_instances) {
+  if (!target.providerInstanceId || !target.wireProtocol || !provider_instances.is_array()) return;
+  const std::string_view wanted = trim(*target.providerInstanceId);
+  const nlohmann::json* instance = nullptr;
+  for (const auto& candidate : provider_instances) {
+    for (const char* key : {"name", "id"}) {
+      const std::string* text = json::string_member(candidate, key);
+      if (text && trim(*text) == wanted) {
+        instance = &candidate;
+        break;
+      }
+    }
+    if (instance) break;
+  }
+  if (!instance) return;
+  auto protocols = instance->find("protocols");
+  if (protocols == instance->end() || !protocols->is_array()) return;
+  bool declares_any = false;
+  for (const auto& p : *protocols) {
+    if (!p.is_string()) continue;
+    const std::string_view name = trim(p.get_ref<const std::string&>());
+    if (name.empty()) continue;
+    declares_any = true;
+    if (ascii_iequals(name, *target.wireProtocol)) return;
+  }
+  if (!declares_any) return;
+  fail("INVALID_ARGUMENT", "provider instance '" + *target.providerInstanceId + "' does not support protocol '" +
+                               *target.wireProtocol + "'");
+}
+
+std::string target_model_key(const ModelSelection& target) {
+  if (target.groupId) return std::string(kGroupPrefix) + *target.groupId;
+  return target.modelId.value_or("");
+}
+
+std::optional<std::string> target_provider_instance(const ModelSelection& target) {
+  if (target.groupId) return std::nullopt;
+  return target.providerInstanceId;
+}
+
 ModelSelection read_model_selection(std::string_view text) { return json::from_text<ModelSelection>(text); }
 
 std::optional<ModelSelection> read_stored_model_target(const std::optional<std::string>& column) {

@@ -29,6 +29,17 @@ ModelSelection new_model_selection(std::optional<std::string_view> group, std::o
 // snake_case and short forms; a non-object gives the empty selection. Throws vq::Error.
 ModelSelection parse_model_target_ref(const nlohmann::json& args);
 
+// Checks a direct target's wire protocol against the configured provider instances (JSON
+// objects read through "name", "id" and "protocols"); changes nothing. An unknown instance,
+// or one that declares no protocols, passes: the model call decides later. Throws vq::Error
+// "[INVALID_ARGUMENT] provider instance '<id>' does not support protocol '<protocol>'".
+void resolve_provider_wire_protocol(const ModelSelection& target, const nlohmann::json& provider_instances);
+
+// The model name a turn records: "group:<id>" for a group, else the model id, else "".
+std::string target_model_key(const ModelSelection& target);
+// The provider instance of a direct target; none for a group.
+std::optional<std::string> target_provider_instance(const ModelSelection& target);
+
 // The stored form (JSON text; exact camelCase keys only). Throws json::Error.
 ModelSelection read_model_selection(std::string_view text);
 

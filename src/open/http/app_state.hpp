@@ -35,6 +35,18 @@ class ToolService;
 namespace vq::feedback {
 class ToolFeedbackService;
 }
+namespace vq {
+class ProviderSettingsRepository;
+}
+namespace vq::services {
+class SkillService;
+}
+namespace vq::browser {
+class BrowserRuntime;
+}
+namespace vq::chat {
+class AttachmentStore;
+}
 
 namespace vq::http {
 
@@ -58,6 +70,12 @@ struct AppState {
   std::shared_ptr<services::VaultSyncService> vault;
   std::shared_ptr<services::ToolService> tools;
   std::shared_ptr<feedback::ToolFeedbackService> feedback;
+  // The configured provider instances (the same settings files as `settings`).
+  std::shared_ptr<ProviderSettingsRepository> provider_settings;
+  std::shared_ptr<services::SkillService> skills;
+  std::shared_ptr<browser::BrowserRuntime> browser;
+  // Uploaded attachments; without a store every attachment is missing.
+  std::shared_ptr<chat::AttachmentStore> attachments;
 };
 
 }  // namespace vq::http

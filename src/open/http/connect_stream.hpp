@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "biz/chat/attachment_store.hpp"
 #include "common/runtime/channel.hpp"
 #include "domain/event/merged_receiver.hpp"
+#include "open/http/connect_chat_request.hpp"
 #include "open/http/connect_dispatch.hpp"
 
 namespace vq::http {
@@ -30,5 +32,25 @@ Response start_connect_event_stream(const ConnectRequest& req);
 // bus (`events` empty) nothing more can come: the greeting is followed by the end frame.
 rt::Task<void> connect_stream_events(std::optional<std::uint64_t> limit, std::shared_ptr<MergedEventReceiver> events,
                                      rt::mpsc::Sender<std::string> frames);
+
+// Reads and checks the request, resolves its attachments, subscribes to the bus, starts the
+// turn and answers the stream reply; every failure before that is one error reply.
+rt::Task<Response> start_connect_chat_stream(ConnectRequest req);
+
+// The store's records of the attachments, in order, as file descriptors. Blocking; the first
+// failure is thrown (vq::Error). Without a store every attachment is missing.
+std::vector<chat::FileDescriptor> resolve_stream_attachments(std::shared_ptr<chat::AttachmentStore> store,
+                                                             std::vector<StreamAttachment> attachments);
+
+// The frame a chat stream opens with, before any event of the bus; it takes the next number
+// of the event sequence.
+nlohmann::json chat_stream_start_frame(const std::string& turn_id, const std::string& session_id);
+
+// Sends the start frame, then the events of the session that belong to the turn (the
+// "chat_stream_" deltas left out), and the end frame right after "turn_completed" or
+// "turn_failed". A closed bus (or none) or a client that went away ends it without the end
+// frame.
+rt::Task<void> connect_stream_chat(std::string turn_id, std::string session_id,
+                                   std::shared_ptr<MergedEventReceiver> events, rt::mpsc::Sender<std::string> frames);
 
 }  // namespace vq::http

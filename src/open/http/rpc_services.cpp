@@ -20,6 +20,7 @@
 #include "open/http/provider_custom.hpp"
 #include "open/http/router_replies.hpp"
 #include "open/http/rpc_internal.hpp"
+#include "open/http/service_calls.hpp"
 
 namespace vq::http::rpc {
 namespace {
@@ -187,22 +188,11 @@ Task<Response> tool_list(RpcCall call) {
   }
 }
 
-json tool_arguments(const json& args) {
-  if (auto it = args.find("arguments"); it != args.end()) return *it;
-  if (auto text = first_string_field(args, {"argumentsJson", "arguments_json"})) {
-    try {
-      return json::parse(*text);
-    } catch (const json::exception&) {
-    }
-  }
-  return json::object();
-}
-
 Task<Response> tool_run(RpcCall call) {
   if (!call.body_is_json) co_return error_json_response("[INVALID_ARGUMENT] invalid tool request: " + call.parse_error);
   auto name = first_string_field(call.args, {"tool", "toolName", "name"});
   if (!name) co_return error_object(400, "tool required");
-  json arguments = call.args.is_object() ? tool_arguments(call.args) : json::object();
+  json arguments = tool_run_arguments(call.args);
   std::string failure;
   try {
     auto tools = call.state->tools;
@@ -285,33 +275,6 @@ Task<Response> extension_list(RpcCall call) {
   }
 }
 
-// The load's outcome as {"status", "body"} so that the blocking job can choose the reply.
-json load_outcome(services::ExtensionService& extensions, const std::string& id) {
-  auto fail = [](unsigned status, std::string message) {
-    return json{{"status", status}, {"body", {{"error", std::move(message)}}}};
-  };
-  std::filesystem::path dir;
-  try {
-    dir = extensions.extension_dir_for_id(id);
-  } catch (const Error& e) {
-    return fail(400, e.what());
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return fail(404, "Extension '" + id + "' not found");
-  json record;
-  try {
-    record = extensions.load_extension_dir(dir);
-  } catch (const Error& e) {
-    return fail(400, e.what());
-  }
-  try {
-    extensions.refresh_extension_registry();
-  } catch (const Error&) {
-    // The extension is loaded; a registry refresh that fails is caught up by the next one.
-  }
-  return {{"status", 200}, {"body", {{"success", true}, {"id", id}, {"record", std::move(record)}}}};
-}
-
 Task<Response> extension_operation(RpcCall call, RpcOperation op) {
   const auto id = first_string_field(call.args, {"id", "extensionId", "extension_id"});
   if (!id || id->empty()) co_return error_object(400, "Extension id is required");
@@ -321,7 +284,12 @@ Task<Response> extension_operation(RpcCall call, RpcOperation op) {
   std::string failure;
   try {
     if (op == RpcOperation::extension_load) {
-      Job job = [extensions, id = *id] { return load_outcome(*extensions, id); };
+      // The outcome as {"status", "body"} so that the blocking job can choose the reply.
+      Job job = [extensions, id = *id] {
+        ExtensionLoadOutcome load = load_extension_by_id(*extensions, id);
+        if (load.status != 200) return json{{"status", load.status}, {"body", {{"error", std::move(load.error)}}}};
+        return json{{"status", 200}, {"body", {{"success", true}, {"id", id}, {"record", std::move(load.record)}}}};
+      };
       auto work = blocking("rpc.load_extension", std::move(job));
       json outcome = co_await std::move(work);
       co_return json_response_with_status(outcome["status"].get<unsigned>(), outcome["body"]);

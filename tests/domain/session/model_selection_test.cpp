@@ -81,5 +81,39 @@ TEST(ModelSelection, StoredFormIsExactAndLenientColumnsSwallowErrors) {
   EXPECT_EQ(read_stored_model_target(std::string(R"({"modelId":"a"})")), (ModelSelection{{}, {}, "a", {}}));
 }
 
+TEST(ModelSelection, WireProtocolIsCheckedAgainstTheNamedInstance) {
+  const Json instances = Json::array({
+      {{"name", "other"}, {"protocols", {"chat"}}},
+      {{"name", "n"}, {"id", " inst "}, {"protocols", {"responses", 3}}},
+      {{"name", "blank"}, {"protocols", {" ", nullptr}}},
+  });
+  struct Case {
+    ModelSelection target;
+    std::string error;  // "" for accepted
+  };
+  const Case cases[] = {
+      {{{}, "inst", "m", "chat"}, "[INVALID_ARGUMENT] provider instance 'inst' does not support protocol 'chat'"},
+      {{{}, " inst", "m", "RESPONSES"}, ""},
+      {{{}, "n", "m", "chat"}, "[INVALID_ARGUMENT] provider instance 'n' does not support protocol 'chat'"},
+      {{{}, "blank", "m", "anything"}, ""},  // declares nothing usable
+      {{{}, "unknown", "m", "chat"}, ""},    // the model call decides later
+      {{{}, "inst", "m", {}}, ""},           // nothing to check
+      {{"g", {}, "group:g", {}}, ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      resolve_provider_wire_protocol(c.target, instances);
+      EXPECT_EQ(c.error, "") << json::to_text(c.target);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.error) << json::to_text(c.target);
+    }
+  }
+  EXPECT_EQ(target_model_key(ModelSelection{"g", {}, "group:g", {}}), "group:g");
+  EXPECT_EQ(target_model_key(ModelSelection{{}, "p", "m", {}}), "m");
+  EXPECT_EQ(target_model_key(ModelSelection{}), "");
+  EXPECT_EQ(target_provider_instance(ModelSelection{{}, "p", "m", {}}), "p");
+  EXPECT_EQ(target_provider_instance(ModelSelection{"g", {}, {}, {}}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vq

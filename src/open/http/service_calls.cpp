@@ -1,0 +1,56 @@
+#include "open/http/service_calls.hpp"
+
+#include <filesystem>
+
+#include "biz/services/extension_service.hpp"
+#include "common/error.hpp"
+#include "open/http/connect_reply.hpp"
+
+namespace vq::http {
+
+using nlohmann::json;
+
+json tool_run_arguments(const json& request) {
+  if (!request.is_object()) return json::object();
+  if (auto it = request.find("arguments"); it != request.end()) return *it;
+  if (auto text = first_string_field(request, {"argumentsJson", "arguments_json"})) {
+    try {
+      return json::parse(*text);
+    } catch (const json::exception&) {
+    }
+  }
+  return json::object();
+}
+
+ExtensionLoadOutcome load_extension_by_id(services::ExtensionService& extensions, const std::string& id) {
+  std::filesystem::path dir;
+  try {
+    dir = extensions.extension_dir_for_id(id);
+  } catch (const Error& e) {
+    return {400, e.what(), nullptr};
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return {404, "Extension '" + id + "' not found", nullptr};
+  json record;
+  try {
+    record = extensions.load_extension_dir(dir);
+  } catch (const Error& e) {
+    return {400, e.what(), nullptr};
+  }
+  try {
+    extensions.refresh_extension_registry();
+  } catch (const Error&) {
+    // The extension is loaded; a registry refresh that fails is caught up by the next one.
+  }
+  return {200, {}, std::move(record)};
+}
+
+std::string compact_json_text(const json& value) {
+  try {
+    return value.dump();
+  } catch (const json::exception&) {
+    return {};
+  }
+}
+
+}  // namespace vq::http
