@@ -172,16 +172,20 @@ SlimmedMetadata slim_retired_messages(Connection& conn, const std::string& db_pa
 std::vector<GcSessionStats> read_gc_session_stats(Connection& conn, const std::string& db_path) {
   auto stmt = with_context(
       [&] {
+        // The counts come from grouped subqueries rather than correlated ones: `turns` has no
+        // index by session, and a correlated count would scan it once per session.
         return conn.prepare(
             "SELECT s.id, s.role, s.team_id, s.archived, s.created_at_unix_ms, s.updated_at_unix_ms,\n"
             "       s.reflection_date, s.reflection_completed_at_unix_ms, s.session_status,\n"
-            "       (SELECT COUNT(*) FROM turns t WHERE t.session_id = s.id),\n"
-            "       (SELECT COUNT(*) FROM messages m WHERE m.session_id = s.id),\n"
-            "       (SELECT COUNT(*) FROM session_queue q WHERE q.session_id = s.id\n"
-            "            AND q.status IN ('pending', 'delivering')),\n"
-            "       (SELECT COUNT(*) FROM turns t WHERE t.session_id = s.id\n"
-            "            AND t.status IN ('running', 'starting', 'delivering'))\n"
-            "FROM sessions s");
+            "       COALESCE(t.turns, 0), COALESCE(m.messages, 0), COALESCE(q.queued, 0), COALESCE(t.running, 0)\n"
+            "FROM sessions s\n"
+            "LEFT JOIN (SELECT session_id, COUNT(*) AS turns,\n"
+            "                  SUM(status IN ('running', 'starting', 'delivering')) AS running\n"
+            "           FROM turns GROUP BY session_id) t ON t.session_id = s.id\n"
+            "LEFT JOIN (SELECT session_id, COUNT(*) AS messages FROM messages GROUP BY session_id) m\n"
+            "       ON m.session_id = s.id\n"
+            "LEFT JOIN (SELECT session_id, COUNT(*) AS queued FROM session_queue\n"
+            "           WHERE status IN ('pending', 'delivering') GROUP BY session_id) q ON q.session_id = s.id");
       },
       "failed to prepare gc session stats for {}", db_path);
   std::vector<GcSessionStats> rows;
