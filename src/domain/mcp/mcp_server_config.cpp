@@ -97,6 +97,21 @@ McpServerConfig read_mcp_server_entry(const nlohmann::json& v) {
   return new_mcp_server_config(*name, *command, std::move(args), std::move(env));
 }
 
+void McpStderrTail::append(std::string_view chunk) {
+  const std::string text = utf8_lossy(chunk);
+  std::lock_guard lock(mutex_);
+  tail_ += text;
+  if (tail_.size() <= kMaxBytes) return;
+  std::size_t cut = tail_.size() - kMaxBytes;
+  while (cut < tail_.size() && (static_cast<unsigned char>(tail_[cut]) & 0xC0) == 0x80) ++cut;
+  tail_.erase(0, cut);
+}
+
+std::string McpStderrTail::text() const {
+  std::lock_guard lock(mutex_);
+  return tail_;
+}
+
 nlohmann::json mcp_server_status_json(const McpServerConfig& c, const McpServerRuntime& runtime) {
   nlohmann::json env_keys = nlohmann::json::array();
   for (const auto& [k, v] : c.env) env_keys.push_back(k);

@@ -2,7 +2,9 @@
 // One configured MCP server: the program the daemon may start as a child process and speak
 // the Model Context Protocol with. Every path that describes a server builds it through
 // new_mcp_server_config, so no unvalidated entry exists.
+#include <cstddef>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +33,21 @@ nlohmann::ordered_json mcp_server_entry_json(const McpServerConfig& config);
 // Reads one stored entry (object form, or the array form [name, command, args?, env?]) and
 // validates it; throws vq::Error with the reader's or the validation's message.
 McpServerConfig read_mcp_server_entry(const nlohmann::json& value);
+
+// The end of what a server wrote to its standard error, shared between the client's record
+// of the server and the task that collects the stream.
+class McpStderrTail {
+ public:
+  static constexpr std::size_t kMaxBytes = 2048;
+  // Adds one chunk as read: decoded by itself (ill-formed bytes become U+FFFD), then the
+  // front is dropped so that at most kMaxBytes remain, never splitting a character.
+  void append(std::string_view chunk);
+  std::string text() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string tail_;
+};
 
 // What the MCP client knows of a server's process. No client runs in this build, so every
 // server reads as stopped, without tools and without error.

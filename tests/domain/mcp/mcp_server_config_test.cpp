@@ -43,5 +43,23 @@ TEST(McpServerConfig, StoredEntryForms) {
   EXPECT_EQ(mcp_server_entry_json(two).dump(), R"({"name":"fs","command":"npx","args":[],"env":{}})");
 }
 
+TEST(McpServerConfig, StderrTailKeepsTheLastBytes) {
+  McpStderrTail tail;
+  for (int i = 0; i < 5; ++i) tail.append(std::string(999, static_cast<char>('a' + i)) + "\n");  // 5000 bytes
+  const std::string text = tail.text();
+  ASSERT_EQ(text.size(), 2048u);
+  EXPECT_EQ(text.substr(text.size() - 4), "eee\n");
+  EXPECT_EQ(text.substr(0, 48), std::string(47, 'c') + "\n");
+
+  // A cut inside a character moves past it; a character split between reads is replaced.
+  McpStderrTail wide;
+  wide.append("x" + std::string(2046, 'y') + "\xC3");
+  wide.append("\xA9" + std::string(1, 'z'));
+  EXPECT_EQ(wide.text(), std::string(2041, 'y') + "\xEF\xBF\xBD\xEF\xBF\xBDz");
+  McpStderrTail boundary;
+  boundary.append("\xC3\xA9" + std::string(2047, 'q'));
+  EXPECT_EQ(boundary.text(), std::string(2047, 'q'));
+}
+
 }  // namespace
 }  // namespace vq::mcp
