@@ -1,6 +1,5 @@
 #include "app/run_daemon.hpp"
 
-#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +12,7 @@
 #include "app/recovery.hpp"
 #include "app/serving.hpp"
 #include "app/shutdown.hpp"
+#include "biz/daemon/periodic_system_cleanup.hpp"
 #include "common/error.hpp"
 #include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
@@ -181,11 +181,7 @@ rt::Task<void> flush_session_drafts(Ctx ctx) {
 void step_wiring(std::string_view part) { stand_in(part); }
 
 // 8. The periodic system clean-up, at most once per process, in both modes.
-void step_spawn_periodic_cleanup() {
-  static std::atomic<bool> spawned{false};
-  if (spawned.exchange(true)) return;
-  stand_in("periodic system clean-up");
-}
+void step_spawn_periodic_cleanup() { daemon::spawn_periodic_system_cleanup(); }
 
 // 10. Idle-compaction seed, on the blocking pool.
 rt::Task<void> step_seed_idle_compaction(Ctx) {
