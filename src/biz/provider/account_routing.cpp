@@ -11,13 +11,6 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::uint64_t> non_negative(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
 // The least-used account of `pool`; the earlier one among equal counts.
 const ProviderAccount* least_used(const json& instance, const std::vector<const ProviderAccount*>& pool) {
   const ProviderAccount* best = nullptr;
@@ -49,7 +42,7 @@ std::uint64_t account_usage_count(const json& instance, const ProviderAccount& a
     if (!element.is_object() || derived_account_id(element, index) != account.id) continue;
     for (const char* field : {"useCount", "usage", "requestCount"})
       if (auto it = element.find(field); it != element.end())
-        if (auto count = non_negative(*it)) return *count;
+        if (auto count = count_value(*it)) return *count;
     return 0;
   }
   return 0;

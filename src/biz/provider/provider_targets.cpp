@@ -215,8 +215,7 @@ json category_settings_view(const json& document) {
   std::uint64_t updated = 0;
   if (document.is_object()) {
     if (auto it = document.find("categories"); it != document.end() && it->is_object()) categories = *it;
-    if (auto it = document.find("updatedAtUnixMs"); it != document.end() && it->is_number_unsigned())
-      updated = it->get<std::uint64_t>();
+    if (auto it = document.find("updatedAtUnixMs"); it != document.end()) updated = count_value(*it).value_or(0);
   }
   return json{{"categories", std::move(categories)}, {"updatedAtUnixMs", updated}};
 }

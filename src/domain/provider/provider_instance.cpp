@@ -34,6 +34,13 @@ std::optional<std::string> alias_text(const json& object, std::span<const std::s
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> count_value(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 bool strict_true(const json& object, std::string_view key) {
   const json* value = member(object, key);
   return value && value->is_boolean() && value->get<bool>();

@@ -6,6 +6,7 @@
 // or by a driver survive a save). A call is made with one resolved `ProviderAccount`.
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,10 @@ std::optional<std::string> alias_text(const nlohmann::json& object, std::initial
 bool strict_true(const nlohmann::json& object, std::string_view key);
 // Not false: only the JSON false clears it.
 bool not_false(const nlohmann::json& object, std::string_view key);
+
+// A count: an unsigned integer, or a signed one that is not negative; nothing otherwise
+// (fractions included).
+std::optional<std::uint64_t> count_value(const nlohmann::json& value);
 
 // Accepted keys of the fields read under several names.
 inline constexpr std::array<std::string_view, 3> kKeyKeys = {"key", "apiKey", "api_key"};
