@@ -40,15 +40,15 @@ bool write_new_file(const fs::path& path, std::string_view bytes, int extra_flag
 }
 
 // Writes the default file without ever replacing one that another process created at the
-// same moment: a temporary named by our process id, hard-linked to the target. True when
-// this call created the file.
+// same moment: a temporary named by our process id (never followed if it is a link),
+// hard-linked to the target. True when this call created the file.
 bool create_default_file(const fs::path& path) {
   const std::string bytes = json::dump(default_tool_limits_document(), 2);
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return false;
   const fs::path temp = path.string() + ".tmp." + std::to_string(::getpid());
-  if (!write_new_file(temp, bytes, O_TRUNC)) {
+  if (!write_new_file(temp, bytes, O_TRUNC | O_NOFOLLOW)) {
     fs::remove(temp, ec);
     return false;
   }
