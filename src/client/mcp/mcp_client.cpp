@@ -49,7 +49,7 @@ struct IoState {
 };
 
 // One loaded (or loading) server, shared by the client's map and the operations in flight.
-struct ServerProcess {
+struct McpServerProcess {
   std::string name;
   std::vector<McpTool> tools;  // set during the handshake, before the server is visible
   std::optional<std::uint32_t> pid;
@@ -59,9 +59,9 @@ struct ServerProcess {
   rt::Mutex io_lock;
   IoState io;  // under io_lock
 };
-using ServerPtr = std::shared_ptr<ServerProcess>;
+using ServerPtr = std::shared_ptr<McpServerProcess>;
 
-McpServerStatus running_status(const ServerProcess& s) { return McpServerStatus{s.tools, std::nullopt, s.pid, true}; }
+McpServerStatus running_status(const McpServerProcess& s) { return McpServerStatus{s.tools, std::nullopt, s.pid, true}; }
 
 // ---- reading what the server writes ----
 
@@ -290,7 +290,7 @@ rt::Task<void> handshake(ServerPtr s, Clock::duration limit) {
 
 // ---- the process ----
 
-rt::Task<void> collect_stderr(detail::Fd fd, std::shared_ptr<McpStderrTail> tail) {
+rt::Task<void> drain_mcp_stderr(detail::Fd fd, std::shared_ptr<McpStderrTail> tail) {
   auto sink = [tail](std::string_view chunk) { tail->append(chunk); };
   try {
     co_await detail::drain_pipe(std::move(fd), std::move(sink));
@@ -306,13 +306,13 @@ ServerPtr start_process(const McpServerConfig& config) {
   } catch (const std::system_error& e) {
     load_failed("failed to start MCP process: " + os_error_text(e.code()));
   }
-  auto s = std::make_shared<ServerProcess>();
+  auto s = std::make_shared<McpServerProcess>();
   s->name = config.name;
   s->pid = static_cast<std::uint32_t>(child.pid);
   s->child = std::make_unique<detail::ChildProcess>(child.pid);
   s->io.stdin_fd = std::move(child.stdin_fd);
   s->io.stdout_fd = std::move(child.stdout_fd);
-  rt::spawn(collect_stderr(std::move(child.stderr_fd), s->stderr_tail));
+  rt::spawn(drain_mcp_stderr(std::move(child.stderr_fd), s->stderr_tail));
   return s;
 }
 

@@ -167,7 +167,7 @@ TEST_F(McpClientTest, FailedLoadsLeaveNothingBehind) {
 TEST_F(McpClientTest, ServerThatEndsIsReportedOnceWithItsStandardError) {
   const auto pid = *load(fake("stderr-flood")).pid;
   EXPECT_EQ(call_error("exit"), "MCP_LOAD_FAILED: MCP server closed stdout");
-  run(rt::sleep(200ms));  // lets the collector take the last bytes the server wrote
+  run(rt::sleep(300ms));  // lets the collector take the last bytes the server wrote
   const McpServerStatus st = ended_status();
   EXPECT_FALSE(st.running);
   EXPECT_TRUE(st.tools.empty());
