@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "common/error.hpp"
-#include "common/json/writer.hpp"
-
 namespace vq::agent_store {
 
 namespace {
@@ -23,12 +20,6 @@ constexpr std::array<std::string_view, 16> kOwnToolIds = {
 
 }  // namespace
 
-std::optional<std::string> SingleTextStream::next() {
-  std::optional<std::string> out;
-  out.swap(text_);
-  return out;
-}
-
 bool is_agent_store_tool_id(std::string_view tool_id) noexcept {
   return std::find(kOwnToolIds.begin(), kOwnToolIds.end(), tool_id) != kOwnToolIds.end();
 }
@@ -36,15 +27,7 @@ bool is_agent_store_tool_id(std::string_view tool_id) noexcept {
 std::unique_ptr<ToolTextStream> agent_store_call(std::string_view tool_id, const nlohmann::json& arguments,
                                                  const ExecuteTool& execute, const CallTool& wrapped_call) {
   if (!is_agent_store_tool_id(tool_id)) return wrapped_call(tool_id, arguments);
-  ToolOutput output = execute(tool_id, arguments);
-  if (!output.ok) throw vq::Error(output.message.value_or("tool execution failed"));
-  std::string text;
-  try {
-    text = json::dump(output.value);
-  } catch (const std::exception&) {
-    text = "null";
-  }
-  return std::make_unique<SingleTextStream>(std::move(text));
+  return tool_output_into_result(execute(tool_id, arguments));
 }
 
 }  // namespace vq::agent_store

@@ -9,31 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "domain/tool/tool_output.hpp"
+
 namespace vq::agent_store {
 
-// What a tool execution returns.
-struct ToolOutput {
-  std::optional<std::string> message;
-  nlohmann::json value;
-  bool ok = true;
-};
-
-// The output texts of a streaming tool call; next() gives none once the stream has ended.
-class ToolTextStream {
- public:
-  virtual ~ToolTextStream() = default;
-  virtual std::optional<std::string> next() = 0;
-};
-
-// Yields its text once, then reports the end on every later call.
-class SingleTextStream final : public ToolTextStream {
- public:
-  explicit SingleTextStream(std::string text) : text_(std::move(text)) {}
-  std::optional<std::string> next() override;
-
- private:
-  std::optional<std::string> text_;
-};
+using vq::SingleTextStream;
+using vq::ToolOutput;
+using vq::ToolTextStream;
 
 // True for the sixteen ids the agent store serves itself ("@velquine.core:agent.profile.read",
 // "@velquine/core/agent.profile.read", ...), compared byte-wise.

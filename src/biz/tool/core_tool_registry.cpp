@@ -1,0 +1,122 @@
+#include "biz/tool/core_tool_registry.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+#include "common/error.hpp"
+#include "domain/tool/tool_ids.hpp"
+
+namespace vq::tool {
+
+using nlohmann::json;
+
+CoreToolRegistry::CoreToolRegistry(std::vector<SharedTool> tools, std::shared_ptr<const ToolLimits> limits,
+                                   ProviderToolHandles handles, std::shared_ptr<const ShellRunTool> shell)
+    : tools_(std::move(tools)), limits_(std::move(limits)), handles_(std::move(handles)), shell_(std::move(shell)) {
+  if (!limits_) limits_ = std::make_shared<const ToolLimits>();
+}
+
+std::vector<SharedTool> CoreToolRegistry::tools() const {
+  std::shared_lock lock(mutex_);
+  return tools_;
+}
+
+void CoreToolRegistry::replace_tool(const SharedTool& old_tool, SharedTool new_tool) {
+  std::unique_lock lock(mutex_);
+  auto it = std::find(tools_.begin(), tools_.end(), old_tool);
+  if (it != tools_.end()) *it = std::move(new_tool);
+}
+
+void CoreToolRegistry::attach_task_runtime(std::shared_ptr<TaskRuntimeHandle> task_runtime) {
+  if (!shell_) return;
+  auto rebuilt = shell_->with_task_runtime(std::move(task_runtime));
+  replace_tool(shell_, rebuilt);
+  shell_ = std::move(rebuilt);
+}
+
+void CoreToolRegistry::attach_driver_executor(std::shared_ptr<provider::ProviderDriverExecutor> executor) {
+  handles_.driver_executor = executor;
+  for (const SharedTool& tool : tools()) {
+    if (auto routed = std::dynamic_pointer_cast<const DriverRoutedTool>(tool)) {
+      replace_tool(tool, routed->with_driver_executor(executor));
+    }
+  }
+}
+
+std::vector<ToolDefinition> CoreToolRegistry::definitions() const { return core_tool_definitions(*this); }
+
+rt::Task<ToolOutput> CoreToolRegistry::execute(std::string name, json arguments) const {
+  return run_builtin_tool_with_timeout(shared_from_this(), std::move(name), std::move(arguments));
+}
+
+rt::Task<std::unique_ptr<ToolTextStream>> CoreToolRegistry::call(std::string name, json arguments) const {
+  return run_builtin_tool(shared_from_this(), std::move(name), std::move(arguments));
+}
+
+std::shared_ptr<CoreToolRegistry> CoreToolRegistry::bind(ToolCallContext context) const {
+  std::shared_ptr<const ShellRunTool> shell = shell_;
+  auto workspace_root = context.workspace_root;
+  auto bound = std::make_shared<CoreToolRegistry>(tools(), limits_, handles_, shell);
+  bound->bound_workspace_root_ = std::move(workspace_root);
+  if (shell) {
+    auto rebuilt = shell->with_call_context(std::move(context));
+    bound->replace_tool(shell, rebuilt);
+    bound->shell_ = std::move(rebuilt);
+  }
+  return bound;
+}
+
+ResolvedBuiltinTool resolve_builtin_tool(const CoreToolRegistry& registry, std::string_view name) {
+  std::string id = canonical_builtin_tool_name(name);
+  for (SharedTool& tool : registry.tools()) {
+    if (tool->name() == id) return {std::move(id), std::move(tool)};
+  }
+  throw Error("unknown tool '" + std::string(name) + "'");
+}
+
+bool registry_has_tool(const CoreToolRegistry& registry, std::string_view name) {
+  const std::string id = canonical_builtin_tool_name(name);
+  const auto tools = registry.tools();
+  return std::any_of(tools.begin(), tools.end(), [&](const SharedTool& t) { return t->name() == id; });
+}
+
+std::vector<ToolDefinition> core_tool_definitions(const CoreToolRegistry& registry) {
+  std::vector<ToolDefinition> out;
+  for (const SharedTool& tool : registry.tools()) out.push_back(tool->definition());
+  return out;
+}
+
+ToolOutput tool_timed_out_output(std::string_view name, std::uint64_t limit_ms) {
+  // The limit in seconds, in its shortest decimal form (31000 ms: "31", 1500 ms: "1.5").
+  char seconds[64];
+  const auto res =
+      std::to_chars(seconds, seconds + sizeof seconds, static_cast<double>(limit_ms) / 1000.0, std::chars_format::fixed);
+  const std::string secs(seconds, res.ptr);
+  return tool_output_error("Error: Tool '" + std::string(name) + "' exceeded the " + secs +
+                               "s execution limit and was aborted.",
+                           json{{"timed_out", true}, {"timeout_ms", limit_ms}});
+}
+
+rt::Task<ToolOutput> run_builtin_tool_with_timeout(std::shared_ptr<const CoreToolRegistry> registry,
+                                                   std::string name, json arguments) {
+  ResolvedBuiltinTool resolved = resolve_builtin_tool(*registry, name);
+  const std::uint64_t limit_ms = tool_execution_limit_ms(*registry->limits(), resolved.id);
+  // Beyond a century the timer's nanosecond count would overflow; no tool waits that long.
+  constexpr std::uint64_t kLongestWaitMs = 100ULL * 365 * 24 * 3600 * 1000;
+  const auto wait = std::chrono::milliseconds(std::min(limit_ms, kLongestWaitMs));
+  // `resolved.tool` stays in this frame while its execute runs.
+  auto run = resolved.tool->execute(std::move(arguments));
+  std::optional<ToolOutput> output = co_await rt::timeout(wait, std::move(run));
+  if (!output) co_return tool_timed_out_output(name, limit_ms);
+  co_return std::move(*output);
+}
+
+rt::Task<std::unique_ptr<ToolTextStream>> run_builtin_tool(std::shared_ptr<const CoreToolRegistry> registry,
+                                                           std::string name, json arguments) {
+  ResolvedBuiltinTool resolved = resolve_builtin_tool(*registry, name);
+  co_return co_await resolved.tool->call(std::move(arguments));
+}
+
+}  // namespace vq::tool

@@ -1,0 +1,81 @@
+#pragma once
+// The core tools as one tool provider: an ordered list of shared tool objects, found by any
+// accepted spelling of their ids and run with or without their time limits.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "biz/tool/core_tools.hpp"
+
+namespace vq::tool {
+
+using SharedTool = std::shared_ptr<const BuiltinTool>;
+
+class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
+ public:
+  // `shell` is the shell.run object of `tools` (none: the registry has no shell tool).
+  CoreToolRegistry(std::vector<SharedTool> tools, std::shared_ptr<const ToolLimits> limits,
+                   ProviderToolHandles handles, std::shared_ptr<const ShellRunTool> shell);
+
+  // A snapshot of the tool list, in order.
+  std::vector<SharedTool> tools() const;
+  const std::shared_ptr<const ToolLimits>& limits() const noexcept { return limits_; }
+  const std::optional<std::filesystem::path>& bound_workspace_root() const noexcept { return bound_workspace_root_; }
+  const ProviderToolHandles& handles() const noexcept { return handles_; }
+  const std::shared_ptr<const ShellRunTool>& shell_tool() const noexcept { return shell_; }
+
+  // Attaching services, once, before the registry is shared: shell.run is rebuilt with the
+  // task runtime; http.search and jev.decide with the driver executor (same positions).
+  void attach_task_runtime(std::shared_ptr<TaskRuntimeHandle> task_runtime);
+  void attach_driver_executor(std::shared_ptr<provider::ProviderDriverExecutor> executor);
+
+  // The tool-provider face.
+  std::vector<ToolDefinition> definitions() const;
+  // run_builtin_tool_with_timeout / run_builtin_tool on this registry (which must be held by a
+  // shared_ptr).
+  rt::Task<ToolOutput> execute(std::string name, nlohmann::json arguments) const;
+  rt::Task<std::unique_ptr<ToolTextStream>> call(std::string name, nlohmann::json arguments) const;
+  // A new registry sharing every tool and handle, bound to the context's workspace root, with
+  // shell.run replaced by a copy that runs for that context. This registry is unchanged.
+  std::shared_ptr<CoreToolRegistry> bind(ToolCallContext context) const;
+  bool requires_trusted_session(std::string_view) const noexcept { return false; }
+
+ private:
+  void replace_tool(const SharedTool& old_tool, SharedTool new_tool);
+
+  mutable std::shared_mutex mutex_;
+  std::vector<SharedTool> tools_;
+  std::shared_ptr<const ToolLimits> limits_;
+  ProviderToolHandles handles_;
+  std::shared_ptr<const ShellRunTool> shell_;
+  std::optional<std::filesystem::path> bound_workspace_root_;
+};
+
+struct ResolvedBuiltinTool {
+  std::string id;  // canonical
+  SharedTool tool;
+};
+
+// The tool for any accepted spelling of its id; throws vq::Error "unknown tool '<name>'" with
+// the name as given.
+ResolvedBuiltinTool resolve_builtin_tool(const CoreToolRegistry& registry, std::string_view name);
+bool registry_has_tool(const CoreToolRegistry& registry, std::string_view name);
+std::vector<ToolDefinition> core_tool_definitions(const CoreToolRegistry& registry);
+
+// Runs the tool's execute under its execution limit (time-out plus one second); when the
+// time runs out the tool's work is dropped and the result is a failed output with
+// {"timed_out": true, "timeout_ms": limit}. An unknown name throws vq::Error.
+rt::Task<ToolOutput> run_builtin_tool_with_timeout(std::shared_ptr<const CoreToolRegistry> registry,
+                                                   std::string name, nlohmann::json arguments);
+// Awaits the tool's call with no time limit. An unknown name throws vq::Error.
+rt::Task<std::unique_ptr<ToolTextStream>> run_builtin_tool(std::shared_ptr<const CoreToolRegistry> registry,
+                                                           std::string name, nlohmann::json arguments);
+
+// "Error: Tool '<name>' exceeded the <limit / 1000>s execution limit and was aborted."
+ToolOutput tool_timed_out_output(std::string_view name, std::uint64_t limit_ms);
+
+}  // namespace vq::tool

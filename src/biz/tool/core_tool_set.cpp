@@ -1,0 +1,165 @@
+#include "biz/tool/core_tool_set.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "biz/tool/tool_limits_loader.hpp"
+#include "common/fs/read_file.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/fs/layout.hpp"
+#include "domain/tool/tool_ids.hpp"
+
+namespace vq::tool {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::mutex g_skill_roots_mutex;
+InstalledSkillRoots g_skill_roots;
+
+std::vector<fs::path> installed_skill_roots() {
+  InstalledSkillRoots source;
+  {
+    std::lock_guard lock(g_skill_roots_mutex);
+    source = g_skill_roots;
+  }
+  return source ? source() : std::vector<fs::path>{};
+}
+
+std::optional<std::string> home_from_env() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::string(home);
+}
+
+// The "assetFolder" text of a team.json, trimmed; none when unreadable or blank.
+std::optional<fs::path> team_asset_folder(const fs::path& team_json) {
+  std::error_code ec;
+  const auto text = read_file(team_json, ec);
+  if (!text) return std::nullopt;
+  const json document = json::parse(*text, nullptr, false);
+  if (!document.is_object()) return std::nullopt;
+  auto it = document.find("assetFolder");
+  if (it == document.end() || !it->is_string()) return std::nullopt;
+  const std::string_view folder = trim(it->get_ref<const std::string&>());
+  if (folder.empty()) return std::nullopt;
+  return fs::path(std::string(folder));
+}
+
+struct FileToolSpec {
+  std::string_view id;
+  bool reads;  // reading tools get the readable roots
+  std::string_view description;
+};
+
+constexpr FileToolSpec kFileTools[] = {
+    {core_tool_id::kFileHashRead, true,
+     "Read a file with per-line content hash anchors (line#hash| text) for hash_patch, or return image attachment / "
+     "JSON summary / SQLite metadata. Default limit is 200 lines (max 1000): for files of <= 200 lines, omit offset "
+     "and limit to read the entire file in one call instead of many small 25-40 line ranged calls. Relative paths "
+     "stay in the execution workspace."},
+    {core_tool_id::kFileWrite, false,
+     "Write one file or a batch of files atomically, creating parent directories. Pass path+content for one file or "
+     "files:[{path,content}] for multiple files. Relative paths stay in the execution workspace; explicit absolute "
+     "paths may target this turn's shared asset directory. Reads back disk bytes and returns verification metadata."},
+    {core_tool_id::kFileHashPatch, false,
+     "Patch a file by line hash anchors (start_anchor / end_anchor + new_text) or exact old_text replacement. "
+     "Relative paths stay in the execution workspace."},
+    {core_tool_id::kFileDelete, false,
+     "Delete one file. Directories are rejected. Relative paths stay in the execution workspace; an explicit "
+     "absolute path may target this turn's shared asset directory."},
+    {core_tool_id::kFileList, true,
+     "List one directory level. Relative paths stay in the execution workspace; an explicit absolute path may target "
+     "this turn's shared asset directory. Noise directories are skipped unless include_ignored is true."},
+    {core_tool_id::kFileGrep, true,
+     "Search file contents with a regex. Relative paths stay in the execution workspace; an explicit absolute path "
+     "may target this turn's shared asset directory. Output lines are path:line: text."},
+    {core_tool_id::kFeedback, false,
+     "Submit a complaint, bug report, or improvement feedback to velquine official team when a tool or skill fails, "
+     "has confusing parameters, or behaves poorly."},
+    {core_tool_id::kCapabilityPropose, false,
+     "Propose a needed capability (tool, skill, MCP, connector, squad role, or UI feature) that does not yet exist in "
+     "velquine to drive framework iteration."},
+};
+
+SharedTool unavailable_tool(std::string_view id, std::string description, json schema) {
+  return std::make_shared<const UnavailableTool>(
+      ToolDefinition{std::string(id), std::move(description), std::move(schema)});
+}
+
+}  // namespace
+
+std::set<fs::path> collect_readable_roots(const ReadableRootSources& sources) {
+  std::set<fs::path> roots(sources.installed_skill_roots.begin(), sources.installed_skill_roots.end());
+  roots.insert(sources.data_dir / "skills");
+  if (sources.home) {
+    const fs::path home(*sources.home);
+    roots.insert(home / ".agents" / "skills");
+    roots.insert(home / ".omp" / "agent" / "skills");
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(layout::workspaces_dir(sources.data_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    roots.insert(it->path());
+  }
+  ec.clear();
+  for (fs::directory_iterator it(layout::teams_dir(sources.data_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    const fs::path team_json = it->path() / "team.json";
+    if (!fs::is_regular_file(team_json, type_ec)) continue;
+    if (auto folder = team_asset_folder(team_json)) roots.insert(*std::move(folder));
+  }
+  return roots;
+}
+
+void set_installed_skill_roots_source(InstalledSkillRoots source) {
+  std::lock_guard lock(g_skill_roots_mutex);
+  g_skill_roots = std::move(source);
+}
+
+std::shared_ptr<CoreToolRegistry> build_core_tools(fs::path sandbox_root, std::optional<fs::path> shared_asset_root,
+                                                   std::shared_ptr<ModelSettingsRepository> model_settings,
+                                                   std::shared_ptr<ProviderSettingsRepository> provider_settings) {
+  const std::set<fs::path> readable =
+      collect_readable_roots({layout::resolve_data_dir(), home_from_env(), installed_skill_roots()});
+  std::shared_ptr<const ToolLimits> limits = std::make_shared<const ToolLimits>(*global_tool_limits());
+  if (shared_asset_root) {
+    std::error_code ec;
+    if (!fs::is_directory(*shared_asset_root, ec)) shared_asset_root.reset();
+  }
+  const ProviderToolHandles handles{std::move(model_settings), std::move(provider_settings), nullptr};
+
+  std::vector<SharedTool> tools;
+  auto shell = std::make_shared<const ShellRunTool>(
+      ShellToolState{sandbox_root, shared_asset_root, limits, nullptr, std::nullopt});
+  tools.push_back(shell);
+  tools.push_back(std::make_shared<const DriverRoutedTool>(DriverRoutedTool::Kind::search, handles));
+  for (const FileToolSpec& spec : kFileTools) {
+    std::vector<fs::path> read_roots;
+    if (spec.reads) read_roots.assign(readable.begin(), readable.end());
+    tools.push_back(std::make_shared<const FileTool>(FileToolConfig{
+        sandbox_root, std::move(read_roots), shared_asset_root, std::string(spec.id), std::string(spec.description)}));
+  }
+  tools.push_back(unavailable_tool(
+      core_tool_id::kOpenUiRead,
+      "读取 GenUI（OpenUI）组件模板。未传 id/template 时返回全部可用模板清单；传入 id/template（支持数组）时返回对应模板的完整 "
+      "Schema 与示例。",
+      json{{"type", "object"}}));
+  tools.push_back(unavailable_tool(
+      core_tool_id::kSkillRead,
+      "读取或检索领域技能。传 id、skill 或 skillId 时按行读取 SKILL.md，返回技能根目录、配套文件和续读指引；未传时检索技能摘要。",
+      json{{"type", "object"}}));
+  tools.push_back(unavailable_tool(
+      core_tool_id::kSkillReload,
+      "强制清空技能索引缓存并重新扫描本机与扩展包中的 SKILL.md 技能目录，使新编写或修改的技能立即生效。",
+      json{{"type", "object"},
+           {"properties", {{"packageId", {{"type", "string"}, {"description", "可选：仅返回指定包下的技能摘要"}}}}},
+           {"additionalProperties", false}}));
+  tools.push_back(std::make_shared<const DriverRoutedTool>(DriverRoutedTool::Kind::decision, handles));
+  return std::make_shared<CoreToolRegistry>(std::move(tools), std::move(limits), handles, std::move(shell));
+}
+
+}  // namespace vq::tool

@@ -1,0 +1,40 @@
+#pragma once
+// Building the fourteen core tools for one sandbox root, in their fixed order.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "biz/tool/core_tool_registry.hpp"
+
+namespace vq::tool {
+
+// Where the reading file tools may read besides the workspace.
+struct ReadableRootSources {
+  std::filesystem::path data_dir;
+  std::optional<std::string> home;  // HOME; none when unset
+  // Root folders of the installed skills that the skill catalogue reports.
+  std::vector<std::filesystem::path> installed_skill_roots;
+};
+
+// The installed skills' roots, the data directory's "skills", the two skill folders in the
+// home directory, every entry of "workspaces", and the "assetFolder" of every team folder
+// with a team.json; sorted, without duplicates.
+std::set<std::filesystem::path> collect_readable_roots(const ReadableRootSources& sources);
+
+// Root folders of the installed skills (the skill catalogue's "rootPath" values). Until the
+// skill catalogue is wired in, the default lists none.
+using InstalledSkillRoots = std::function<std::vector<std::filesystem::path>()>;
+void set_installed_skill_roots_source(InstalledSkillRoots source);
+
+// The registry of the fourteen core tools. The sandbox root already exists and is canonical;
+// a shared-asset root is kept only when it names an existing directory.
+std::shared_ptr<CoreToolRegistry> build_core_tools(std::filesystem::path sandbox_root,
+                                                   std::optional<std::filesystem::path> shared_asset_root,
+                                                   std::shared_ptr<ModelSettingsRepository> model_settings,
+                                                   std::shared_ptr<ProviderSettingsRepository> provider_settings);
+
+}  // namespace vq::tool

@@ -1,0 +1,112 @@
+#include "biz/tool/core_tools.hpp"
+
+#include "biz/provider/provider_service.hpp"
+#include "domain/tool/tool_ids.hpp"
+
+namespace vq::tool {
+
+using nlohmann::json;
+
+namespace {
+
+json object_schema() { return json{{"type", "object"}}; }
+
+// The failed output of the search and decision tools: "<CODE>: <text>" with {"code"}.
+ToolOutput coded_failure(std::string_view code, std::string_view text) {
+  return tool_output_error(std::string(code) + ": " + std::string(text), json{{"code", std::string(code)}});
+}
+
+}  // namespace
+
+ToolOutput tool_unavailable_output(std::string_view tool_id) {
+  return tool_output_error("Error: Tool '" + std::string(tool_id) + "' is not available.", json::object());
+}
+
+// ---- shell.run ----
+
+std::shared_ptr<const ShellRunTool> ShellRunTool::with_task_runtime(
+    std::shared_ptr<TaskRuntimeHandle> task_runtime) const {
+  ShellToolState state = state_;
+  state.task_runtime = std::move(task_runtime);
+  return std::make_shared<const ShellRunTool>(std::move(state));
+}
+
+std::shared_ptr<const ShellRunTool> ShellRunTool::with_call_context(ToolCallContext context) const {
+  ShellToolState state = state_;
+  state.call_context = std::move(context);
+  return std::make_shared<const ShellRunTool>(std::move(state));
+}
+
+std::string_view ShellRunTool::name() const { return core_tool_id::kShellRun; }
+
+ToolDefinition ShellRunTool::definition() const {
+  return {std::string(core_tool_id::kShellRun), "Run a shell command in the execution workspace.", object_schema()};
+}
+
+rt::Task<ToolOutput> ShellRunTool::execute(json) const { co_return tool_unavailable_output(name()); }
+
+// ---- http.search and jev.decide ----
+
+std::shared_ptr<const DriverRoutedTool> DriverRoutedTool::with_driver_executor(
+    std::shared_ptr<provider::ProviderDriverExecutor> executor) const {
+  ProviderToolHandles handles = handles_;
+  handles.driver_executor = std::move(executor);
+  return std::make_shared<const DriverRoutedTool>(kind_, std::move(handles));
+}
+
+std::string_view DriverRoutedTool::name() const {
+  return kind_ == Kind::search ? core_tool_id::kHttpSearch : core_tool_id::kJevDecide;
+}
+
+ToolDefinition DriverRoutedTool::definition() const {
+  if (kind_ == Kind::search) {
+    return {std::string(core_tool_id::kHttpSearch),
+            "Search the web and return source citations. The configured search category resolves one provider "
+            "instance, model and wire protocol per call, and the installed provider driver executes the search "
+            "protocol. Host does no vendor HTTP.",
+            json{{"type", "object"},
+                 {"properties",
+                  {{"query", {{"type", "string"}, {"description", "Non-empty web search query."}}},
+                   {"max_results",
+                    {{"type", "integer"},
+                     {"minimum", 1},
+                     {"maximum", 10},
+                     {"description", "Maximum results, default 5."}}}}},
+                 {"required", json::array({"query"})},
+                 {"additionalProperties", false}}};
+  }
+  return {std::string(core_tool_id::kJevDecide),
+          "Execute a fast System-One structured decision through the configured decision model. The decision "
+          "category resolves one provider instance, model and wire protocol per call, and the installed provider "
+          "driver executes the protocol.",
+          json{{"type", "object"},
+               {"required", json::array({"state", "questions"})},
+               {"properties",
+                {{"state", json::object()}, {"questions", {{"type", "object"}}}, {"assets", {{"type", "object"}}}}},
+               {"additionalProperties", false}}};
+}
+
+rt::Task<ToolOutput> DriverRoutedTool::execute(json) const {
+  const bool search = kind_ == Kind::search;
+  if (!handles_.driver_executor) {
+    co_return coded_failure(search ? "SEARCH_DRIVER_UNAVAILABLE" : "DECISION_DRIVER_UNAVAILABLE",
+                            "provider driver executor is not configured");
+  }
+  co_return search ? coded_failure("SEARCH_NOT_CONFIGURED", "No usable search model is configured.")
+                   : coded_failure("DECISION_NOT_CONFIGURED", "No usable decision model is configured.");
+}
+
+// ---- file tools ----
+
+ToolDefinition FileTool::definition() const { return {config_.id, config_.description, object_schema()}; }
+
+rt::Task<ToolOutput> FileTool::execute(json) const {
+  co_return tool_output_error("Error: Operator '" + config_.id + "' is not supported for file resource.",
+                              json::object());
+}
+
+// ---- tools not in this build ----
+
+rt::Task<ToolOutput> UnavailableTool::execute(json) const { co_return tool_unavailable_output(definition_.name); }
+
+}  // namespace vq::tool

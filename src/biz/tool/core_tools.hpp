@@ -1,0 +1,134 @@
+#pragma once
+// The objects of the core tool set and the state each is built with. The shell, web search,
+// decision, file, skill and UI template tools answer here with their unavailable or failure
+// output until their own implementations replace these classes; what they are built with,
+// and how they are rebuilt for attached services and call contexts, is already final.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/tool/builtin_tool.hpp"
+#include "domain/tool/tool_limits.hpp"
+
+namespace vq {
+class ModelSettingsRepository;
+class ProviderSettingsRepository;
+}  // namespace vq
+namespace vq::provider {
+class ProviderDriverExecutor;
+}
+
+namespace vq::tool {
+
+// The session, turn and roots one tool call runs for.
+struct ToolCallContext {
+  std::optional<std::string> session_id;
+  std::optional<std::string> turn_id;
+  std::optional<std::filesystem::path> workspace_root;
+  std::optional<std::filesystem::path> shared_asset_root;
+  friend bool operator==(const ToolCallContext&, const ToolCallContext&) = default;
+};
+
+// The task runtime that owns interactive shell sessions; opaque to the tool set.
+class TaskRuntimeHandle {
+ public:
+  virtual ~TaskRuntimeHandle() = default;
+};
+
+struct ShellToolState {
+  std::filesystem::path sandbox_root;
+  std::optional<std::filesystem::path> shared_asset_root;
+  std::shared_ptr<const ToolLimits> limits;
+  std::shared_ptr<TaskRuntimeHandle> task_runtime;
+  std::optional<ToolCallContext> call_context;
+};
+
+// "@velquine.core:shell.run". Stand-in: every call fails as unavailable.
+class ShellRunTool final : public BuiltinTool {
+ public:
+  explicit ShellRunTool(ShellToolState state) : state_(std::move(state)) {}
+  const ShellToolState& state() const noexcept { return state_; }
+  std::shared_ptr<const ShellRunTool> with_task_runtime(std::shared_ptr<TaskRuntimeHandle> task_runtime) const;
+  std::shared_ptr<const ShellRunTool> with_call_context(ToolCallContext context) const;
+
+  std::string_view name() const override;
+  ToolDefinition definition() const override;
+  rt::Task<ToolOutput> execute(nlohmann::json arguments) const override;
+
+ private:
+  ShellToolState state_;
+};
+
+// The settings and driver handles of the tools that reach a model category through a
+// provider driver.
+struct ProviderToolHandles {
+  std::shared_ptr<ModelSettingsRepository> model_settings;
+  std::shared_ptr<ProviderSettingsRepository> provider_settings;
+  std::shared_ptr<provider::ProviderDriverExecutor> driver_executor;  // none until attached
+};
+
+// "@velquine.core:http.search" and "@velquine.core:jev.decide". Stand-in: without a driver
+// executor a call fails with the driver-unavailable error; with one, with the error of a
+// category that has no usable target.
+class DriverRoutedTool final : public BuiltinTool {
+ public:
+  enum class Kind { search, decision };
+  DriverRoutedTool(Kind kind, ProviderToolHandles handles) : kind_(kind), handles_(std::move(handles)) {}
+  Kind kind() const noexcept { return kind_; }
+  const ProviderToolHandles& handles() const noexcept { return handles_; }
+  std::shared_ptr<const DriverRoutedTool> with_driver_executor(
+      std::shared_ptr<provider::ProviderDriverExecutor> executor) const;
+
+  std::string_view name() const override;
+  ToolDefinition definition() const override;
+  rt::Task<ToolOutput> execute(nlohmann::json arguments) const override;
+
+ private:
+  Kind kind_;
+  ProviderToolHandles handles_;
+};
+
+struct FileToolConfig {
+  std::filesystem::path workspace_root;
+  std::vector<std::filesystem::path> read_roots;  // further readable folders; empty for mutating tools
+  std::optional<std::filesystem::path> shared_asset_dir;
+  std::string id;
+  std::string description;
+};
+
+// The eight file tools (files, feedback, capability proposals), told apart by their id.
+// Stand-in: no operation is wired to the dispatcher yet, so every call fails with
+// "Error: Operator '<id>' is not supported for file resource.".
+class FileTool final : public BuiltinTool {
+ public:
+  explicit FileTool(FileToolConfig config) : config_(std::move(config)) {}
+  const FileToolConfig& config() const noexcept { return config_; }
+
+  std::string_view name() const override { return config_.id; }
+  ToolDefinition definition() const override;
+  rt::Task<ToolOutput> execute(nlohmann::json arguments) const override;
+
+ private:
+  FileToolConfig config_;
+};
+
+// A tool offered by its definition whose implementation is not part of this build (the UI
+// template and skill tools): every call fails with "Error: Tool '<id>' is not available.".
+class UnavailableTool final : public BuiltinTool {
+ public:
+  explicit UnavailableTool(ToolDefinition definition) : definition_(std::move(definition)) {}
+
+  std::string_view name() const override { return definition_.name; }
+  ToolDefinition definition() const override { return definition_; }
+  rt::Task<ToolOutput> execute(nlohmann::json arguments) const override;
+
+ private:
+  ToolDefinition definition_;
+};
+
+// The failure of a tool that is not available in this build.
+ToolOutput tool_unavailable_output(std::string_view tool_id);
+
+}  // namespace vq::tool
