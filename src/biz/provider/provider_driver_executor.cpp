@@ -8,6 +8,7 @@
 #include "common/json/node.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/provider/provider_instance.hpp"
 
 namespace vq::provider {
 
@@ -15,8 +16,6 @@ namespace {
 
 using nlohmann::json;
 using extension::ProviderDriverSpec;
-
-constexpr std::string_view kBullet = "\u2022";
 
 // The first of `keys` holding a non-empty string.
 const std::string* first_non_empty(const json& object, std::initializer_list<std::string_view> keys) {
@@ -107,12 +106,6 @@ std::optional<ProviderDriverSpec> select_driver(const std::vector<InstalledDrive
   return std::nullopt;
 }
 
-bool is_masked_credential(std::string_view credential) noexcept {
-  const std::string_view text = trim(credential);
-  if (text.empty() || text.find(kBullet) != std::string_view::npos) return true;
-  return text.size() >= 4 && text.find_first_not_of('*') == std::string_view::npos;
-}
-
 void inject_driver_credentials(json& arguments) {
   if (!arguments.is_object()) return;
   auto text_of = [&](std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
@@ -120,7 +113,7 @@ void inject_driver_credentials(json& arguments) {
     return text ? std::optional<std::string>(*text) : std::nullopt;
   };
   auto credential = text_of({"apiKey", "key", "accessToken"});
-  if (credential && is_masked_credential(*credential)) credential.reset();
+  if (credential && is_placeholder_key(std::string_view(*credential))) credential.reset();
   auto base_url = text_of({"baseUrl", "base_url"});
   auto proxy = text_of({"proxy"});
   copy_if_missing(arguments, kCredentialKey, std::move(credential));

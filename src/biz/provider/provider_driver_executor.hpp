@@ -57,11 +57,7 @@ std::optional<extension::ProviderDriverSpec> select_driver(const std::vector<Ins
                                                            const nlohmann::json& provider,
                                                            const std::optional<std::string>& wire_protocol);
 
-// Whether a credential text is one of the masked forms in which stored keys are shown (blank
-// after trimming, holding "•", or four or more "*" only) rather than a key.
-bool is_masked_credential(std::string_view credential) noexcept;
-
-// Copies "apiKey" | "key" | "accessToken" (unless masked), "baseUrl" | "base_url" and "proxy"
+// Copies "apiKey" | "key" | "accessToken" (unless it is a masked placeholder), "baseUrl" | "base_url" and "proxy"
 // into the reserved keys, never replacing a reserved key already present. Arguments that are no
 // object are left alone.
 void inject_driver_credentials(nlohmann::json& arguments);

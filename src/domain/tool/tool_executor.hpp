@@ -9,17 +9,9 @@
 
 #include "common/runtime/channel.hpp"
 #include "common/runtime/runtime.hpp"
+#include "domain/tool/tool_output.hpp"
 
 namespace vq {
-
-// What one run of a tool produced: its message (a failure text, when it failed), its value
-// and whether it succeeded.
-struct ToolOutput {
-  std::optional<std::string> message;
-  nlohmann::json value;
-  bool ok = true;
-  friend bool operator==(const ToolOutput&, const ToolOutput&) = default;
-};
 
 // One item of a streaming run: a frame, or an error text of a tool that failed while running.
 struct ToolStreamItem {
