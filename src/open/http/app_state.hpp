@@ -23,8 +23,10 @@ class SessionQueueRepository;
 }  // namespace vq::session
 namespace vq::chat {
 class ChatRuntime;
-class AttachmentStore;
 }  // namespace vq::chat
+namespace vq::attachments {
+class AttachmentStore;
+}  // namespace vq::attachments
 namespace vq::agent_memory {
 class AgentMemoryStore;
 }
@@ -77,7 +79,7 @@ struct AppState {
   std::shared_ptr<services::SkillService> skills;
   std::shared_ptr<browser::BrowserRuntime> browser;
   // Uploaded attachments; without a store every attachment is missing.
-  std::shared_ptr<chat::AttachmentStore> attachments;
+  std::shared_ptr<::vq::attachments::AttachmentStore> attachments;
   // The process-wide default session queue store (the chat runtime may hold its own).
   std::shared_ptr<session::SessionQueueRepository> queue;
   std::shared_ptr<agent_memory::AgentMemoryStore> agent_memory;
