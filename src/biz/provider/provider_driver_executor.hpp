@@ -62,7 +62,7 @@ std::optional<extension::ProviderDriverSpec> select_driver(const std::vector<Ins
 // object are left alone.
 void inject_driver_credentials(nlohmann::json& arguments);
 
-// The tool of the spec for the kind, or none when the spec names none (or an empty name).
+// The tool the driver declares for the kind, or none when it declares none (or an empty name).
 std::optional<std::string> driver_tool_name(const extension::ProviderDriverSpec& spec, DriverToolKind kind);
 
 // The result document of a one-shot run: the output object's members (or the value under

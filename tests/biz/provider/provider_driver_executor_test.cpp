@@ -27,7 +27,7 @@ std::vector<InstalledDriver> installed(std::vector<ProviderDriverSpec> specs) {
   return out;
 }
 
-// What `select_driver` answers, as the chosen spec's id ("-" for none).
+// What `select_driver` answers, as the chosen driver's id ("-" for none).
 std::string chosen(const std::vector<InstalledDriver>& drivers, const Json& provider, std::optional<std::string> wire) {
   auto found = select_driver(drivers, provider, wire);
   return found ? found->id : "-";
