@@ -20,9 +20,11 @@
 #include "common/util/time.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/tool/approval_registry.hpp"
+#include "infra/attachment_store/attachment_store.hpp"
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
+#include "client/mcp/mcp_client.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/session_queue/session_queue.hpp"
@@ -164,8 +166,10 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->settings = settings;
   state->provider_settings = settings;
   state->mcp_servers = mcp::McpServerRegistry::in_data_dir(ctx->data_dir);
+  state->mcp_client = std::make_shared<mcp::McpClient>();
   state->queue = std::make_shared<session::SqliteSessionQueue>(session::SessionDbLocation{ctx->data_dir.string(), std::nullopt});
   state->agent_memory = std::make_shared<agent_memory::SqliteAgentMemoryStore>(ctx->data_dir);
+  state->attachments = std::make_shared<attachments::FileAttachmentStore>(ctx->data_dir);
   state->provider_refresh_locks = std::make_shared<rt::KeyedMutexes>();
   state->approvals = with_event_publisher(std::make_shared<ApprovalRegistry>(), ctx->event_publisher);
   return state;

@@ -5,23 +5,14 @@
 #include <optional>
 #include <string>
 
+#include "infra/attachment_store/attachment_store.hpp"
+
 namespace vq::chat {
 
-// The metadata kept beside an attachment's content.
-struct StoredAttachment {
-  std::string id;
-  std::string name;
-  std::string mime_type;
-  std::uint64_t size_bytes = 0;
-  std::string content_hash;
-  std::int64_t created_at_unix_ms = 0;
-};
-
-// One attachment read back: its bytes and, when the metadata file exists, its record.
-struct LoadedAttachment {
-  std::string bytes;
-  std::optional<StoredAttachment> record;
-};
+// The store's records and its read interface, under the names the chat faces use.
+using attachments::AttachmentStore;
+using attachments::LoadedAttachment;
+using attachments::StoredAttachment;
 
 // What a turn carries for one attachment of its message.
 struct FileDescriptor {
@@ -32,14 +23,6 @@ struct FileDescriptor {
   std::string bytes;
   std::optional<std::string> content_location;
   friend bool operator==(const FileDescriptor&, const FileDescriptor&) = default;
-};
-
-class AttachmentStore {
- public:
-  virtual ~AttachmentStore() = default;
-  // Blocking. Throws vq::Error: "[NOT_FOUND] attachment not found: <id>",
-  // "[PERMISSION_DENIED] attachment escapes its store", ...
-  virtual LoadedAttachment read_stored_attachment(const std::string& id) = 0;
 };
 
 // Stands in while no attachment store runs: every attachment is missing.

@@ -166,7 +166,7 @@ void remove_expired_tasks(const stdfs::path& data_dir, std::int64_t now, bool dr
   }
   std::optional<bool> tasks_dir_inside;
   for (const auto& record : records) {
-    if (record.status != "completed" && record.status != "failed") continue;
+    if (!tasks::is_terminal(record.status)) continue;
     if (age_ms(now, record.finished_at_unix_ms.value_or(record.updated_at_unix_ms)) <= kExpiredTaskAgeMs) continue;
     stdfs::path folder;
     try {

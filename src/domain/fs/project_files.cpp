@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/fs/path_within.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::layout {
@@ -9,29 +10,49 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::array<std::string_view, 14> kSkippedNames = {
-    ".DS_Store", ".avatars", ".git", ".next", ".turbo", ".venv", "__pycache__", "dist", "dist-electron",
-    "dist-svelte", "drafts", "node_modules", "session.db", "target"};
+// Build output, dependency and tool folders that are never worth walking.
+constexpr std::array<std::string_view, 11> kSkippedFolders = {
+    "node_modules", "target", "dist", "dist-svelte", "dist-electron", ".turbo",
+    ".next",        ".venv",  "__pycache__", ".git", "drafts"};
 
-bool skipped(const std::string& name) {
-  for (auto s : kSkippedNames)
+bool skip_folder(std::string_view name, bool include_avatars) {
+  if (name.starts_with('.') && !(include_avatars && name == ".avatars")) return true;
+  for (auto s : kSkippedFolders)
     if (name == s) return true;
   return false;
 }
 
+// The folder the walk of `root` starts at; none when the root must be skipped.
+std::optional<stdfs::path> walk_start(const stdfs::path& root, const std::optional<std::string>& subpath) {
+  std::error_code ec;
+  if (!stdfs::is_directory(root, ec)) return std::nullopt;
+  stdfs::path start = root;
+  if (subpath && !subpath->empty()) {
+    if (!is_contained_relative_path(*subpath)) return std::nullopt;
+    start = root / *subpath;
+  }
+  if (!stdfs::exists(start, ec)) return std::nullopt;
+  // A link on the way down must not lead the walk out of the root.
+  const stdfs::path real_root = stdfs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  const stdfs::path real_start = stdfs::canonical(start, ec);
+  if (ec || !path_within(real_root, real_start)) return std::nullopt;
+  return start;
+}
+
 }  // namespace
 
-bool is_listable_agent_entry(std::string_view name) noexcept {
+bool is_runtime_db_file(std::string_view name) noexcept {
   constexpr std::array<std::string_view, 7> kOwn = {"session.db", "session.db-wal", "session.db-shm", "memory.db",
                                                     "memory.db-wal", "memory.db-shm", "drafts"};
   for (auto n : kOwn)
-    if (name == n) return false;
-  return true;
+    if (name == n) return true;
+  return false;
 }
 
-bool matches_file_query(const std::optional<std::string>& query, std::string_view text) {
-  if (!query || trim(*query).empty()) return true;
-  return to_lower(text).find(to_lower(*query)) != std::string::npos;
+bool path_matches_query(const std::optional<std::string>& query, std::string_view path) {
+  if (!query || query->empty()) return true;
+  return to_lower(path).find(to_lower(*query)) != std::string::npos;
 }
 
 bool is_contained_relative_path(std::string_view text) noexcept {
@@ -45,42 +66,33 @@ bool is_contained_relative_path(std::string_view text) noexcept {
   return true;
 }
 
-std::vector<std::string> list_project_files(const std::vector<stdfs::path>& roots, bool recursive,
+std::vector<std::string> list_project_files(const std::vector<stdfs::path>& roots,
                                             const std::optional<std::string>& subpath,
-                                            const std::optional<std::string>& query) {
+                                            const std::optional<std::string>& query, bool include_avatars) {
   std::vector<std::string> out;
-  std::string below;
-  if (subpath) {
-    std::string_view sp = trim(*subpath);
-    while (!sp.empty() && sp.back() == '/') sp.remove_suffix(1);
-    if (!sp.empty()) {
-      // A subfolder taken from a request must stay inside the root it is listed under.
-      if (!is_contained_relative_path(sp)) return out;
-      below = std::string(sp);
-    }
-  }
   for (const auto& root : roots) {
-    std::error_code ec;
-    const stdfs::path start = below.empty() ? root : root / below;
-    if (!stdfs::is_directory(start, ec)) continue;
-    auto visit = [&](const stdfs::directory_entry& entry, auto& it) {
-      const std::string name = entry.path().filename().string();
-      std::error_code e;
-      if (skipped(name)) {
-        if constexpr (requires { it.disable_recursion_pending(); })
-          if (entry.is_directory(e)) it.disable_recursion_pending();
-        return;
+    auto start = walk_start(root, subpath);
+    if (!start) continue;
+    std::vector<stdfs::path> stack{std::move(*start)};
+    while (!stack.empty()) {
+      const stdfs::path dir = std::move(stack.back());
+      stack.pop_back();
+      std::error_code ec;
+      for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code type_ec;
+        const auto type = it->symlink_status(type_ec).type();
+        if (type_ec) continue;
+        if (type == stdfs::file_type::directory) {
+          if (!skip_folder(name, include_avatars)) stack.push_back(it->path());
+          continue;
+        }
+        if (name == ".DS_Store" || is_runtime_db_file(name)) continue;
+        std::string rel = utf8_lossy(it->path().lexically_relative(root).string());
+        if (!path_matches_query(query, rel)) continue;
+        out.push_back(std::move(rel));
+        if (out.size() >= kProjectFileLimit) return out;
       }
-      if (!entry.is_regular_file(e)) return;
-      const std::string rel = entry.path().lexically_relative(root).generic_string();
-      if (matches_file_query(query, rel)) out.push_back(rel);
-    };
-    if (recursive) {
-      stdfs::recursive_directory_iterator it(start, stdfs::directory_options::skip_permission_denied, ec), end;
-      for (; !ec && it != end; it.increment(ec)) visit(*it, it);
-    } else {
-      stdfs::directory_iterator it(start, ec), end;
-      for (; !ec && it != end; it.increment(ec)) visit(*it, it);
     }
   }
   return out;

@@ -1,7 +1,8 @@
 #pragma once
-// Listing the files of a project's folders for the file picker: relative paths under one or
-// more roots, without build output, dependency folders, version-control folders and the
-// session databases, optionally narrowed to a subfolder and to a name filter.
+// Listing the files of a workspace for the file picker: relative paths under one or more
+// roots, without build output, dependency folders, hidden and version-control folders and the
+// daemon's own databases, optionally from a subfolder and narrowed by a search text.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,19 +11,24 @@
 
 namespace vq::layout {
 
-// False for the agent-folder entries that are the agent's own databases and drafts.
-bool is_listable_agent_entry(std::string_view name) noexcept;
-// True when the query is absent or blank, else whether the lower-cased text contains the
-// lower-cased query.
-bool matches_file_query(const std::optional<std::string>& query, std::string_view text);
+// Most paths one listing returns.
+inline constexpr std::size_t kProjectFileLimit = 2000;
+
+// True for the daemon's own database files and the drafts entry ("session.db", "memory.db"
+// with their "-wal"/"-shm" companions, "drafts").
+bool is_runtime_db_file(std::string_view name) noexcept;
+// True when the query is absent or empty, else whether the lower-cased path contains the
+// lower-cased query (full Unicode lower-casing).
+bool path_matches_query(const std::optional<std::string>& query, std::string_view path);
 // True for a relative path made only of plain names (no root, no "." or "..").
 bool is_contained_relative_path(std::string_view text) noexcept;
 
-// The files under each root (below `subpath` when given), as paths relative to their root
-// with "/" separators, in walk order; only those whose path matches the query. Missing roots
-// and a subpath that could leave its root give nothing. Never fails.
-std::vector<std::string> list_project_files(const std::vector<std::filesystem::path>& roots, bool recursive,
+// The files under each root in the given order, as paths relative to their root, depth first
+// with a stack. A subpath must be plain names; it and its canonical form must stay inside the
+// root, else that root gives nothing. Links are listed, never followed. Stops at
+// kProjectFileLimit paths. Never fails: unreadable roots, folders and entries are passed over.
+std::vector<std::string> list_project_files(const std::vector<std::filesystem::path>& roots,
                                             const std::optional<std::string>& subpath,
-                                            const std::optional<std::string>& query);
+                                            const std::optional<std::string>& query, bool include_avatars);
 
 }  // namespace vq::layout

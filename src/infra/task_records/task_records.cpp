@@ -1,10 +1,12 @@
 #include "infra/task_records/task_records.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <array>
+#include <limits>
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/fs/path_within.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/os_error.hpp"
 
@@ -21,22 +23,134 @@ bool is_task_id_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-std::optional<std::string> string_member(const nlohmann::json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+constexpr std::array<std::string_view, 3> kSyntheticPrefixes = {"probe-", "media-ui-", "mock-"};
+
+// Output kept in a turn's context; what a truncated output had beyond it was saved.
+constexpr std::uint64_t kContextOutputBytes = 4096;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  const std::uint64_t sum = a + b;
+  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
-std::optional<std::int64_t> int_member(const nlohmann::json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<std::int64_t>();
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
-    return static_cast<std::int64_t>(it->get<std::uint64_t>());
-  return std::nullopt;
+void finish(TaskRecord& record, TaskStatus status, std::int64_t now) {
+  record.status = status;
+  record.finished_at_unix_ms = now;
+  ensure_task_delivery(record);
+  record.updated_at_unix_ms = now;
 }
 
 }  // namespace
+
+bool is_terminal(TaskStatus status) noexcept {
+  return status == TaskStatus::completed || status == TaskStatus::failed;
+}
+
+TaskApply apply_task_outcome(TaskRecord& record, const TaskOutcome& outcome, std::int64_t now) {
+  if (is_terminal(record.status)) return TaskApply::unchanged;
+  if (const auto* p = std::get_if<TaskProgress>(&outcome)) {
+    record.checkpoint = p->checkpoint;
+    if (p->progress) record.progress = *p->progress;
+    record.error.reset();
+    if (!record.started_at_unix_ms) record.started_at_unix_ms = now;
+    record.status = TaskStatus::running;
+    record.updated_at_unix_ms = now;
+    return TaskApply::updated;
+  }
+  if (const auto* c = std::get_if<TaskCompleted>(&outcome)) {
+    record.result = c->result;
+    record.error.reset();
+    record.progress.reset();
+    finish(record, TaskStatus::completed, now);
+    return TaskApply::finished;
+  }
+  if (const auto* f = std::get_if<TaskFailed>(&outcome)) {
+    record.error = f->error;
+    record.result = f->partial;
+    finish(record, TaskStatus::failed, now);
+    return TaskApply::finished;
+  }
+  const auto& u = std::get<TaskUnknown>(outcome);
+  if (u.checkpoint) record.checkpoint = *u.checkpoint;
+  record.error = u.error;
+  record.status = TaskStatus::unknown;
+  ensure_task_delivery(record);
+  record.updated_at_unix_ms = now;
+  return TaskApply::updated;
+}
+
+void ensure_task_delivery(TaskRecord& record) {
+  if (record.delivery) return;
+  record.delivery = TaskDelivery{task_event_id(record.task_id), DeliveryState::pending, std::nullopt, std::nullopt};
+}
+
+void accept_task_delivery(TaskRecord& record, const std::string& turn_id, std::int64_t now) {
+  if (!record.delivery) fail("CONFLICT", "task has no delivery to accept");
+  if (record.delivery->state == DeliveryState::failed) fail("CONFLICT", "failed delivery cannot be accepted");
+  record.delivery->state = DeliveryState::accepted;
+  record.delivery->turn_id = turn_id;
+  record.delivery->error.reset();
+  record.updated_at_unix_ms = now;
+}
+
+std::string task_artifact_uri(std::string_view task_id, std::size_t index, std::string_view file_name) {
+  return "task://" + std::string(task_id) + "/artifacts/" + std::to_string(index) + "/" + std::string(file_name);
+}
+
+std::string task_event_id(std::string_view task_id) { return "task-event-" + std::string(task_id); }
+
+TaskArtifactRef resolve_task_artifact(const TaskRecord& record, std::size_t index) {
+  if (!record.result || index >= record.result->artifacts.size())
+    fail("NOT_FOUND", "task " + record.task_id + " has no artifact " + std::to_string(index));
+  TaskArtifactRef artifact = record.result->artifacts[index];
+  std::error_code ec;
+  const stdfs::path root = stdfs::canonical(artifact.root, ec);
+  if (ec) fail("NOT_FOUND", "artifact root is unavailable: " + os_error_text(ec));
+  const stdfs::path file = stdfs::canonical(artifact.absolute_path, ec);
+  if (ec) fail("NOT_FOUND", "artifact file is unavailable: " + os_error_text(ec));
+  std::error_code type_ec;
+  if (!path_within(root, file) || !stdfs::is_regular_file(file, type_ec))
+    fail("PERMISSION_DENIED", "artifact is outside its authorized root");
+  // The recorded relative path must name the very same file: a record edited to point the
+  // absolute path elsewhere inside the root is refused too.
+  stdfs::path joined = root;
+  std::string_view rest = artifact.path;
+  for (;;) {
+    const auto slash = rest.find('/');
+    joined /= std::string(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  const stdfs::path named = stdfs::canonical(joined, ec);
+  if (ec) fail("NOT_FOUND", "artifact path is unavailable: " + os_error_text(ec));
+  if (named != file) fail("PERMISSION_DENIED", "artifact path does not match the persisted whitelist");
+  artifact.root = root.string();
+  artifact.absolute_path = file.string();
+  return artifact;
+}
+
+bool is_synthetic_task(std::string_view a, std::string_view b) noexcept {
+  for (auto prefix : kSyntheticPrefixes)
+    if (a.starts_with(prefix) || b.starts_with(prefix)) return true;
+  return false;
+}
+
+TaskExecutionSummary summarize_task_executions(const std::vector<TaskExecutionEntry>& entries) {
+  TaskExecutionSummary s;
+  for (const auto& e : entries) {
+    ++s.total_executions;
+    if (e.execution_mode == "sync") ++s.sync_count;
+    else if (e.execution_mode == "async") ++s.async_count;
+    else ++s.interactive_count;
+    s.total_bytes = saturating_add(s.total_bytes, e.output_bytes);
+    if (e.truncated) {
+      ++s.truncated_count;
+      if (e.output_bytes > kContextOutputBytes)
+        s.saved_context_bytes = saturating_add(s.saved_context_bytes, e.output_bytes - kContextOutputBytes);
+    }
+  }
+  return s;
+}
 
 stdfs::path tasks_dir(const stdfs::path& data_dir) { return data_dir / "tasks"; }
 
@@ -51,22 +165,11 @@ stdfs::path task_dir_path(const stdfs::path& data_dir, std::string_view task_id)
 }
 
 std::optional<TaskRecord> parse_task_record(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto id = string_member(doc, "taskId");
-  auto status = string_member(doc, "status");
-  auto updated = int_member(doc, "updatedAtUnixMs");
-  if (!id || !status || !updated) return std::nullopt;
-  TaskRecord record;
-  record.task_id = std::move(*id);
-  record.status = std::move(*status);
-  record.updated_at_unix_ms = *updated;
-  const auto finished = doc.find("finishedAtUnixMs");
-  if (finished != doc.end() && !finished->is_null()) {
-    record.finished_at_unix_ms = int_member(doc, "finishedAtUnixMs");
-    if (!record.finished_at_unix_ms) return std::nullopt;
+  try {
+    return json::from_text<TaskRecord>(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
-  return record;
 }
 
 std::vector<TaskRecord> list_task_records(const stdfs::path& data_dir) {

@@ -1,23 +1,166 @@
 #pragma once
-// The background tasks' records as the storage clean-up reads them: each task keeps its folder
-// tasks/<task id> in the data directory with the record `task.json` in it. Only the fields the
-// clean-up needs are read; the task runtime owns the full record.
+// Background task records: the `task.json` document each task keeps in its folder
+// D/tasks/<task id>, the in-memory transitions an executor's report makes on it, the delivery
+// that wakes the originating session, the address and checked resolution of the task's
+// artifact files, and the execution summary usage analytics shows. Persisting records under
+// a lock is the task store's job; this file only reads them (for the storage clean-up).
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "common/json/strict.hpp"
 
 namespace vq::tasks {
 
+enum class TaskStatus { queued, starting, running, unknown, completed, failed };
+enum class ExecutionMode { sync, async, interactive };
+enum class DeliveryState { pending, accepted, failed };
+
+// "completed" and "failed": no report changes the record any more.
+bool is_terminal(TaskStatus status) noexcept;
+
+struct TaskOrigin {
+  std::string kind;  // "session" for a chat session
+  std::string id;
+  nlohmann::json context = nlohmann::json::object();
+  bool operator==(const TaskOrigin&) const = default;
+};
+
+// One file a task produced. `root` and `absolute_path` stay out of every view.
+struct TaskArtifactRef {
+  std::string uri;
+  std::string path;  // relative to `root`, "/"-separated
+  std::string name;
+  std::string mime_type;
+  std::string absolute_path;
+  std::string root;
+  bool operator==(const TaskArtifactRef&) const = default;
+};
+
+struct TaskResult {
+  nlohmann::json value;
+  std::vector<TaskArtifactRef> artifacts;
+  bool operator==(const TaskResult&) const = default;
+};
+
+struct TaskError {
+  std::string code;
+  std::string message;
+  bool operator==(const TaskError&) const = default;
+};
+
+struct Preview {
+  std::string text;
+  bool truncated = false;
+  std::uint64_t line_count = 0;
+  std::uint64_t byte_count = 0;
+  bool operator==(const Preview&) const = default;
+};
+
+struct TaskDelivery {
+  std::string event_id;
+  DeliveryState state = DeliveryState::pending;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> error;
+  bool operator==(const TaskDelivery&) const = default;
+};
+
+// Written with its keys in declaration order; absent optional fields are left out. Reading
+// needs only `taskId`, `status` and `updatedAtUnixMs`, so records of older versions still load.
 struct TaskRecord {
   std::string task_id;
-  std::string status;  // "queued", "starting", "running", "unknown", "completed", "failed"
-  std::optional<std::int64_t> finished_at_unix_ms;
+  std::string space_id;
+  std::string tool_id;
+  std::string executor_id;
+  ExecutionMode execution_mode = ExecutionMode::sync;
+  TaskStatus status = TaskStatus::queued;
+  nlohmann::json input;
+  std::optional<nlohmann::json> checkpoint;
+  std::optional<TaskOrigin> origin;
+  std::int64_t created_at_unix_ms = 0;
   std::int64_t updated_at_unix_ms = 0;
+  std::optional<std::int64_t> started_at_unix_ms;
+  std::optional<std::int64_t> finished_at_unix_ms;
+  std::int64_t deadline_unix_ms = 0;
+  std::int64_t next_poll_unix_ms = 0;
+  std::optional<TaskResult> result;
+  std::optional<Preview> output;
+  std::optional<TaskError> error;
+  std::optional<nlohmann::json> progress;
+  std::optional<TaskDelivery> delivery;
   bool operator==(const TaskRecord&) const = default;
 };
+
+// ---- reports of an executor ----
+
+struct TaskProgress {
+  nlohmann::json checkpoint;
+  std::optional<nlohmann::json> progress;
+};
+struct TaskCompleted {
+  TaskResult result;
+};
+struct TaskFailed {
+  TaskError error;
+  std::optional<TaskResult> partial;
+};
+struct TaskUnknown {
+  TaskError error;
+  std::optional<nlohmann::json> checkpoint;
+};
+using TaskOutcome = std::variant<TaskProgress, TaskCompleted, TaskFailed, TaskUnknown>;
+
+enum class TaskApply { unchanged, updated, finished };
+
+// Applies one report; a report for a terminal task is dropped (unchanged). Never fails.
+TaskApply apply_task_outcome(TaskRecord& record, const TaskOutcome& outcome, std::int64_t now_unix_ms);
+// Gives a record without a delivery a pending one named task_event_id(task id).
+void ensure_task_delivery(TaskRecord& record);
+// Marks the delivery accepted by `turn_id` (again replaces the turn). Throws vq::Error
+// "[CONFLICT] task has no delivery to accept" or "[CONFLICT] failed delivery cannot be
+// accepted", leaving the record unchanged.
+void accept_task_delivery(TaskRecord& record, const std::string& turn_id, std::int64_t now_unix_ms);
+
+// "task://<task id>/artifacts/<index>/<file name>".
+std::string task_artifact_uri(std::string_view task_id, std::size_t index, std::string_view file_name);
+// "task-event-<task id>".
+std::string task_event_id(std::string_view task_id);
+
+// The artifact at `index` with canonical root and absolute path, after proving that the file
+// is a regular file inside its root and is the one its relative path names. Throws vq::Error
+// "[NOT_FOUND] ..." or "[PERMISSION_DENIED] ...".
+TaskArtifactRef resolve_task_artifact(const TaskRecord& record, std::size_t index);
+
+// True when either text starts with "probe-", "media-ui-" or "mock-".
+bool is_synthetic_task(std::string_view a, std::string_view b) noexcept;
+
+// ---- execution summary ----
+
+struct TaskExecutionEntry {
+  std::string execution_mode;  // "sync", "async"; anything else counts as interactive
+  std::uint64_t output_bytes = 0;
+  bool truncated = false;
+};
+
+struct TaskExecutionSummary {
+  std::uint64_t total_executions = 0;
+  std::uint64_t sync_count = 0;
+  std::uint64_t async_count = 0;
+  std::uint64_t interactive_count = 0;
+  std::uint64_t truncated_count = 0;
+  std::uint64_t total_bytes = 0;        // saturating
+  std::uint64_t saved_context_bytes = 0;  // bytes of truncated outputs beyond 4096, saturating
+  bool operator==(const TaskExecutionSummary&) const = default;
+};
+
+TaskExecutionSummary summarize_task_executions(const std::vector<TaskExecutionEntry>& entries);
+
+// ---- the records on disk ----
 
 // D/tasks.
 std::filesystem::path tasks_dir(const std::filesystem::path& data_dir);
@@ -27,8 +170,7 @@ void validate_task_id(std::string_view task_id);
 // D/tasks/<task id> after validate_task_id.
 std::filesystem::path task_dir_path(const std::filesystem::path& data_dir, std::string_view task_id);
 
-// Reads one record; none when the text is not an object with a string `taskId`, a string
-// `status` and an integer `updatedAtUnixMs` (`finishedAtUnixMs` optional).
+// One record; none when the text does not read as a TaskRecord.
 std::optional<TaskRecord> parse_task_record(std::string_view text);
 
 // Every readable record under D/tasks (one task.json per sub-folder), in folder-name order.
@@ -37,3 +179,108 @@ std::optional<TaskRecord> parse_task_record(std::string_view text);
 std::vector<TaskRecord> list_task_records(const std::filesystem::path& data_dir);
 
 }  // namespace vq::tasks
+
+namespace vq::json {
+
+template <>
+struct Enum<tasks::TaskStatus> {
+  using E = tasks::TaskStatus;
+  static constexpr std::string_view name = "TaskStatus";
+  static constexpr std::array<std::pair<E, std::string_view>, 6> variants{
+      {{E::queued, "queued"}, {E::starting, "starting"}, {E::running, "running"}, {E::unknown, "unknown"},
+       {E::completed, "completed"}, {E::failed, "failed"}}};
+};
+template <>
+struct Enum<tasks::ExecutionMode> {
+  using E = tasks::ExecutionMode;
+  static constexpr std::string_view name = "ExecutionMode";
+  static constexpr std::array<std::pair<E, std::string_view>, 3> variants{
+      {{E::sync, "sync"}, {E::async, "async"}, {E::interactive, "interactive"}}};
+};
+template <>
+struct Enum<tasks::DeliveryState> {
+  using E = tasks::DeliveryState;
+  static constexpr std::string_view name = "DeliveryState";
+  static constexpr std::array<std::pair<E, std::string_view>, 3> variants{
+      {{E::pending, "pending"}, {E::accepted, "accepted"}, {E::failed, "failed"}}};
+};
+
+template <>
+struct Record<tasks::TaskOrigin> {
+  using R = tasks::TaskOrigin;
+  static constexpr std::string_view name = "TaskOrigin";
+  static constexpr auto fields = std::tuple{req("kind", &R::kind), req("id", &R::id), def("context", &R::context)};
+};
+template <>
+struct Record<tasks::TaskArtifactRef> {
+  using R = tasks::TaskArtifactRef;
+  static constexpr std::string_view name = "TaskArtifactRef";
+  static constexpr auto fields =
+      std::tuple{req("uri", &R::uri),           req("path", &R::path),
+                 req("name", &R::name),         req("mimeType", &R::mime_type),
+                 req("absolutePath", &R::absolute_path), req("root", &R::root)};
+};
+template <>
+struct Record<tasks::TaskResult> {
+  using R = tasks::TaskResult;
+  static constexpr std::string_view name = "TaskResult";
+  static constexpr auto fields = std::tuple{def("value", &R::value), def("artifacts", &R::artifacts)};
+};
+template <>
+struct Record<tasks::TaskError> {
+  using R = tasks::TaskError;
+  static constexpr std::string_view name = "TaskError";
+  static constexpr auto fields = std::tuple{req("code", &R::code), req("message", &R::message)};
+};
+template <>
+struct Record<tasks::Preview> {
+  using R = tasks::Preview;
+  static constexpr std::string_view name = "Preview";
+  static constexpr auto fields = std::tuple{req("text", &R::text), req("truncated", &R::truncated),
+                                            req("lineCount", &R::line_count), req("byteCount", &R::byte_count)};
+};
+template <>
+struct Record<tasks::TaskDelivery> {
+  using R = tasks::TaskDelivery;
+  static constexpr std::string_view name = "TaskDelivery";
+  static constexpr auto fields = std::tuple{req("eventId", &R::event_id), req("state", &R::state),
+                                            opt("turnId", &R::turn_id), opt("error", &R::error)};
+};
+template <>
+struct Record<tasks::TaskRecord> {
+  using R = tasks::TaskRecord;
+  static constexpr std::string_view name = "TaskRecord";
+  static constexpr auto fields = std::tuple{
+      req("taskId", &R::task_id),
+      def("spaceId", &R::space_id),
+      def("toolId", &R::tool_id),
+      def("executorId", &R::executor_id),
+      def("executionMode", &R::execution_mode),
+      req("status", &R::status),
+      def("input", &R::input),
+      opt("checkpoint", &R::checkpoint),
+      opt("origin", &R::origin),
+      def("createdAtUnixMs", &R::created_at_unix_ms),
+      req("updatedAtUnixMs", &R::updated_at_unix_ms),
+      opt("startedAtUnixMs", &R::started_at_unix_ms),
+      opt("finishedAtUnixMs", &R::finished_at_unix_ms),
+      def("deadlineUnixMs", &R::deadline_unix_ms),
+      def("nextPollUnixMs", &R::next_poll_unix_ms),
+      opt("result", &R::result),
+      opt("output", &R::output),
+      opt("error", &R::error),
+      opt("progress", &R::progress),
+      opt("delivery", &R::delivery)};
+};
+template <>
+struct Record<tasks::TaskExecutionSummary> {
+  using R = tasks::TaskExecutionSummary;
+  static constexpr std::string_view name = "TaskExecutionSummary";
+  static constexpr auto fields = std::tuple{
+      req("totalExecutions", &R::total_executions), req("syncCount", &R::sync_count),
+      req("asyncCount", &R::async_count),           req("interactiveCount", &R::interactive_count),
+      req("truncatedCount", &R::truncated_count),   req("totalBytes", &R::total_bytes),
+      req("savedContextBytes", &R::saved_context_bytes)};
+};
+
+}  // namespace vq::json

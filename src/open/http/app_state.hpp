@@ -23,14 +23,17 @@ class SessionQueueRepository;
 }  // namespace vq::session
 namespace vq::chat {
 class ChatRuntime;
-class AttachmentStore;
 }  // namespace vq::chat
+namespace vq::attachments {
+class AttachmentStore;
+}  // namespace vq::attachments
 namespace vq::agent_memory {
 class AgentMemoryStore;
 }
 namespace vq::mcp {
 class McpServerRegistry;
-}
+class McpClient;
+}  // namespace vq::mcp
 namespace vq::provider {
 class ProviderService;
 class ProviderModelDiscovery;
@@ -65,6 +68,8 @@ struct AppState {
   std::shared_ptr<ModelSettingsRepository> settings;
   // The configured MCP servers (`mcp_servers.json`).
   std::shared_ptr<mcp::McpServerRegistry> mcp_servers;
+  // The one client of MCP server processes; without it every server reads as not running.
+  std::shared_ptr<mcp::McpClient> mcp_client;
   std::shared_ptr<provider::ProviderService> providers;
   std::shared_ptr<ProviderCustomHandlers> provider_custom;
   std::shared_ptr<services::SpaceCapabilityService> space_capabilities;
@@ -77,7 +82,7 @@ struct AppState {
   std::shared_ptr<services::SkillService> skills;
   std::shared_ptr<browser::BrowserRuntime> browser;
   // Uploaded attachments; without a store every attachment is missing.
-  std::shared_ptr<chat::AttachmentStore> attachments;
+  std::shared_ptr<::vq::attachments::AttachmentStore> attachments;
   // The process-wide default session queue store (the chat runtime may hold its own).
   std::shared_ptr<session::SessionQueueRepository> queue;
   std::shared_ptr<agent_memory::AgentMemoryStore> agent_memory;

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
-#include "common/util/time.hpp"
+#include "domain/pairing/mobile_pairing.hpp"
 #include "open/http/connect_dispatch.hpp"
 #include "open/http/connect_dispatch_middle_internal.hpp"
 #include "open/http/connect_reply.hpp"
@@ -128,9 +128,9 @@ json fixed_answer(Row row, const json& request) {
                   {"requestId", ""},
                   {"members", json::array()}};
     case Row::pairing_status:
-      return middle::mobile_pairing_status();
+      return pairing::pairing_status();
     default:
-      return middle::generate_mobile_pairing_code(unix_ms());
+      return pairing::new_pairing_code();
   }
 }
 

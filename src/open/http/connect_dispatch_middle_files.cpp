@@ -1,5 +1,5 @@
-// The middle stage's file, pairing and memory rows: project file listing, attachment
-// deletion, the mobile pairing answers and saving an agent memory.
+// The middle stage's file and memory rows: project file listing, attachment deletion and
+// saving an agent memory.
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -93,29 +93,22 @@ std::vector<std::string> project_files(const stdfs::path& data_dir, const std::s
   if (id.starts_with("agt_")) {
     if (!layout::is_plain_segment(id)) return {};
     const stdfs::path agent = layout::agent_dir(data_dir, id);
-    auto files = layout::list_project_files({agent / "workspace"}, true, subpath, query);
+    auto files = layout::list_project_files({agent / "workspace"}, subpath, query, true);
     if (!has_subpath && files.size() <= kAgentFolderHintLimit) {
       std::error_code ec;
       for (stdfs::directory_iterator it(agent, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         std::error_code e;
-        if (it->is_directory(e) && layout::is_listable_agent_entry(name) && layout::matches_file_query(query, name))
+        if (it->is_directory(e) && !layout::is_runtime_db_file(name) && layout::path_matches_query(query, name))
           files.push_back(name);
       }
     }
     return files;
   }
   if (layout::is_team_scope_id(id) || id == layout::reserved_team_id()) {
-    if (auto dir = team_folder(data_dir, id)) return layout::list_project_files(team_roots(*dir), true, subpath, query);
+    if (auto dir = team_folder(data_dir, id)) return layout::list_project_files(team_roots(*dir), subpath, query, true);
   }
-  return layout::list_project_files(project_roots(data_dir, id), true, subpath, query);
-}
-
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
+  return layout::list_project_files(project_roots(data_dir, id), subpath, query, true);
 }
 
 Response attachment_failure(std::string_view message) {
@@ -180,17 +173,6 @@ Response delete_attachment_body(const json& request, const AppState& state) {
   }
   if (auto failure = remove_metadata()) return attachment_failure(*failure);
   return connect_unary_json_response(json{{"success", true}});
-}
-
-json mobile_pairing_status() {
-  return json{{"paired", false}, {"devices", json::array()}, {"lanEnabled", true}, {"cloudConnected", false}};
-}
-
-json generate_mobile_pairing_code(std::int64_t now_ms) {
-  const std::uint64_t code = 100000 + mix(static_cast<std::uint64_t>(now_ms)) % 900000;
-  const std::int64_t expires = now_ms + 300000;
-  return json{{"expiresAtUnixMs", expires},
-              {"qrPayload", "velquine://pair?code=" + std::to_string(code) + "&expires=" + std::to_string(expires)}};
 }
 
 Response save_agent_memory_body(const json& request, const AppState& state) {

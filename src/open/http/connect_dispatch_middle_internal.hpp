@@ -35,11 +35,9 @@ rt::Task<Response> queue_row(QueueRow row, nlohmann::json request, std::shared_p
 // Unfreezes the session's queue and launches its next pending input when nothing else does.
 rt::Task<Response> resume_session_queue(nlohmann::json request, std::shared_ptr<AppState> state);
 
-// Project files, attachments, pairing and memories (blocking bodies).
+// Project files, attachments and memories (blocking bodies).
 Response list_project_files_body(const nlohmann::json& request, const AppState& state);
 Response delete_attachment_body(const nlohmann::json& request, const AppState& state);
-nlohmann::json mobile_pairing_status();
-nlohmann::json generate_mobile_pairing_code(std::int64_t now_ms);
 Response save_agent_memory_body(const nlohmann::json& request, const AppState& state);
 
 }  // namespace vq::http::middle

@@ -12,6 +12,7 @@
 #include "biz/provider/model_catalog_service.hpp"
 #include "biz/provider/provider_refresh_cache.hpp"
 #include "common/error.hpp"
+#include "common/util/time.hpp"
 #include "domain/settings/settings_repository.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "domain/event/event_bus.hpp"
@@ -358,17 +359,12 @@ TEST_F(ConnectMiddle, DeleteAttachment) {
 }
 
 TEST_F(ConnectMiddle, PairingCode) {
-  const json doc = middle::generate_mobile_pairing_code(1'700'000'000'000);
-  EXPECT_EQ(doc["expiresAtUnixMs"], 1'700'000'300'000);
-  const std::string payload = doc["qrPayload"];
-  ASSERT_EQ(payload.rfind("velquine://pair?code=", 0), 0u);
-  EXPECT_EQ(payload.substr(27), "&expires=1700000300000");
-  const std::string code = payload.substr(21, 6);
-  EXPECT_TRUE(std::all_of(code.begin(), code.end(), ::isdigit));
-  EXPECT_NE(code[0], '0');
-
+  const std::int64_t before = unix_ms();
   const json live = ok("GeneratePairingCode");
-  EXPECT_GT(live["expiresAtUnixMs"].get<std::int64_t>(), 1'700'000'300'000);
+  const std::int64_t expires = live["expiresAtUnixMs"];
+  EXPECT_GE(expires, before + 300000);
+  EXPECT_EQ(live["qrPayload"], "velquine://pair?code=" + live["code"].get<std::string>() +
+                                   "&expires=" + std::to_string(expires));
 }
 
 TEST_F(ConnectMiddle, SaveAgentMemory) {

@@ -1,0 +1,162 @@
+#include "infra/attachment_store/attachment_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "common/error.hpp"
+#include "common/fs/atomic_file.hpp"
+#include "common/fs/path_within.hpp"
+#include "common/fs/read_file.hpp"
+#include "common/util/os_error.hpp"
+#include "common/util/time.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/fs/layout.hpp"
+
+namespace vq::attachments {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Every save of the process takes the next value, so two saves in one millisecond differ.
+std::atomic<std::uint64_t> g_save_counter{0};
+
+std::string hex_padded(std::uint64_t value, int min_digits) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%0*llx", min_digits, static_cast<unsigned long long>(value));
+  return buf;
+}
+
+std::error_code errno_code() { return {errno, std::generic_category()}; }
+
+// Creates or truncates the file and writes all of it. A link in the content's place is not
+// followed: a fresh id never names one, so such an entry is refused rather than written through.
+std::error_code write_whole_file(const stdfs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return errno_code();
+  std::error_code ec;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = errno_code();
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && !ec) ec = errno_code();
+  return ec;
+}
+
+// Throws the "failed to ..." text of the metadata write.
+void write_metadata(const stdfs::path& path, const StoredAttachment& record) {
+  std::error_code ec;
+  stdfs::create_directories(path.parent_path(), ec);
+  if (ec) throw Error("failed to create " + path.string() + ": " + os_error_text(ec));
+  // The reader only accepts UTF-8; a record it could not read back is refused here instead.
+  if (!is_valid_utf8(record.name) || !is_valid_utf8(record.mime_type))
+    throw Error("failed to encode " + path.string() + ": attachment name or media type is not valid UTF-8");
+  atomic_write_file(path, json::to_text(record, 2), AtomicWriteOptions::storage());
+}
+
+[[noreturn]] void fail_io(std::string_view prefix, const std::error_code& ec) {
+  fail("IO_ERROR", std::string(prefix) + os_error_text(ec));
+}
+
+}  // namespace
+
+std::string format_attachment_id(std::int64_t created_at_unix_ms, std::uint64_t counter) {
+  const auto ms = static_cast<std::uint64_t>(created_at_unix_ms < 0 ? 0 : created_at_unix_ms);
+  return "att_" + hex_padded(ms, 8) + hex_padded(counter, 4);
+}
+
+std::string attachment_content_hash(std::string_view bytes) {
+  std::uint64_t h = 5381;
+  for (unsigned char b : bytes) h = (h * 33) ^ b;
+  return hex_padded(h, 16) + hex_padded(bytes.size(), 8);
+}
+
+StoredAttachment save_attachment(const stdfs::path& data_dir, std::string_view name, std::string_view mime_type,
+                                 std::string_view bytes) {
+  const std::int64_t now = std::max<std::int64_t>(unix_ms(), 0);
+  StoredAttachment record;
+  record.id = format_attachment_id(now, g_save_counter.fetch_add(1, std::memory_order_relaxed));
+
+  const stdfs::path dir = layout::attachments_dir(data_dir);
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) throw Error("failed to create attachments dir: " + os_error_text(ec));
+
+  const stdfs::path content = dir / record.id;
+  if (auto wec = write_whole_file(content, bytes))
+    throw Error("failed to write attachment " + content.string() + ": " + os_error_text(wec));
+
+  record.name = std::string(name);
+  record.mime_type = trim(mime_type).empty() ? std::string("application/octet-stream") : std::string(mime_type);
+  record.size_bytes = bytes.size();
+  record.content_hash = attachment_content_hash(bytes);
+  record.created_at_unix_ms = now;
+
+  try {
+    write_metadata(layout::attachment_metadata_path(data_dir, record.id), record);
+  } catch (const std::exception& e) {
+    // No content without its metadata: the upload failed as a whole.
+    std::string text = std::string("failed to save attachment metadata: ") + e.what();
+    std::error_code rm;
+    if (!stdfs::remove(content, rm) && rm) text += "; failed to remove attachment: " + os_error_text(rm);
+    throw Error(std::move(text));
+  }
+  return record;
+}
+
+LoadedAttachment read_stored_attachment(const stdfs::path& data_dir, std::string_view id) {
+  // The id is checked before it becomes part of any path.
+  if (!layout::is_attachment_id(id)) fail("INVALID_ARGUMENT", "invalid attachment id");
+  const stdfs::path dir = layout::attachments_dir(data_dir);
+  std::error_code ec;
+  const stdfs::path store = stdfs::canonical(dir, ec);
+  if (ec) fail("NOT_FOUND", "attachment store is unavailable: " + os_error_text(ec));
+  const stdfs::path content = stdfs::canonical(store / std::string(id), ec);
+  if (ec) fail("NOT_FOUND", "attachment not found: " + os_error_text(ec));
+  if (!path_within(store, content)) fail("PERMISSION_DENIED", "attachment escapes its store");
+
+  LoadedAttachment out;
+  auto bytes = read_file(content, ec);
+  if (!bytes) fail_io("", ec);
+  out.bytes = std::move(*bytes);
+
+  const stdfs::path meta_path = layout::attachment_metadata_path(data_dir, id);
+  const stdfs::path meta = stdfs::canonical(meta_path, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) fail_io("cannot resolve attachment metadata: ", ec);
+    struct stat st {};
+    if (::lstat(meta_path.c_str(), &st) == 0) fail_io("cannot resolve attachment metadata: ", ec);
+    if (errno == ENOENT) return out;  // no metadata was ever written
+    fail_io("cannot inspect attachment metadata: ", errno_code());
+  }
+  const stdfs::path store_again = stdfs::canonical(dir, ec);
+  if (ec) fail_io("cannot resolve attachment store: ", ec);
+  if (!path_within(store_again, meta)) fail("PERMISSION_DENIED", "attachment metadata escapes its store");
+
+  auto text = read_file(meta, ec);
+  if (!text) fail_io("", ec);
+  try {
+    out.record = json::from_text<StoredAttachment>(*text);
+  } catch (const std::exception& e) {
+    fail("IO_ERROR", std::string("invalid attachment metadata: ") + e.what());
+  }
+  if (out.record->id != id) fail("IO_ERROR", "attachment metadata id mismatch");
+  return out;
+}
+
+LoadedAttachment FileAttachmentStore::read_stored_attachment(const std::string& id) {
+  return attachments::read_stored_attachment(data_dir_, id);
+}
+
+}  // namespace vq::attachments
