@@ -133,6 +133,13 @@ PathResolution outside_allowed_roots(const fs::path& workspace, const std::optio
                                                     "the shared asset directory."));
 }
 
+// A NUL would cut the text short in every system call: refuse it before any lookup.
+std::optional<PathResolution> blank_or_nul(std::string_view p) {
+  if (p.empty()) return PathResolution::refused("Error: path is required.");
+  if (p.find('\0') != std::string_view::npos) return PathResolution::refused("Error: path contains a NUL byte.");
+  return std::nullopt;
+}
+
 std::string slashes(std::string text) {
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
@@ -150,8 +157,7 @@ bool is_dangling_symlink(const fs::path& path) {
 
 PathResolution resolve_sandbox_path(const fs::path& root, std::string_view requested) {
   const std::string p(trim(requested));
-  if (p.empty()) return PathResolution::refused("Error: path is required.");
-  if (p.find('\0') != std::string::npos) return PathResolution::refused("Error: path contains a NUL byte.");
+  if (auto refused = blank_or_nul(p)) return *std::move(refused);
   std::error_code ec;
   const fs::path r = fs::canonical(root, ec);
   if (ec) return PathResolution::refused("Error: sandbox root is unavailable (" + os_error_text(ec) + ").");
@@ -273,7 +279,7 @@ std::vector<std::string> allowed_roots_list(const fs::path& workspace, const std
 PathResolution resolve_read_path(const fs::path& workspace, const std::vector<fs::path>& read_roots,
                                  const std::optional<fs::path>& shared, std::string_view requested) {
   std::string p(trim(requested));
-  if (p.empty()) return PathResolution::refused("Error: path is required.");
+  if (auto refused = blank_or_nul(p)) return *std::move(refused);
   if (p.starts_with("~/")) {
     if (auto home = home_dir()) p = (fs::path(*home) / p.substr(2)).string();
   }
@@ -310,7 +316,7 @@ PathResolution resolve_read_path(const fs::path& workspace, const std::vector<fs
 PathResolution resolve_write_path(const fs::path& workspace, const std::optional<fs::path>& shared,
                                   std::string_view requested) {
   const std::string p(trim(requested));
-  if (p.empty()) return PathResolution::refused("Error: path is required.");
+  if (auto refused = blank_or_nul(p)) return *std::move(refused);
   if (p.front() != '/') return resolve_sandbox_path(workspace, stripped_or_same(workspace, p));
   if (auto in_workspace = resolve_below(workspace, p)) return *std::move(in_workspace);
   if (shared) {

@@ -119,6 +119,9 @@ TEST_F(SandboxPathsTest, ReadResolution) {
   // An absolute path under the workspace that leaves it through ".." gets the escape refusal.
   EXPECT_EQ(read(ws.string() + "/../x"), "Error: path '../x' escapes the sandbox.");
   EXPECT_EQ(read("   "), "Error: path is required.");
+  EXPECT_EQ(read((skill / "SKILL.md").string() + std::string("\0x", 2)), "Error: path contains a NUL byte.");
+  EXPECT_EQ(outcome(resolve_write_path(ws, sh, "/etc/passwd" + std::string("\0", 1))),
+            "Error: path contains a NUL byte.");
 
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home ? old_home : "";
