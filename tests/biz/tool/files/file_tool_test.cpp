@@ -143,7 +143,8 @@ TEST_F(FileToolTest, ChangesOfOneFileWaitForItsLock) {
   runtime->block_on(rt::sleep(50ms));
   EXPECT_FALSE(waiting.is_finished());
   held.held.clear();
-  EXPECT_EQ(runtime->block_on(waiting.join()), unsupported("@velquine.core:file.batch_write"));
+  EXPECT_EQ(runtime->block_on(waiting.join()),
+            tool_output_error("Error: Missing required parameter 'content'.", json::object()));
 }
 
 TEST_F(FileToolTest, OverlappingBatchesInOppositeOrderBothComplete) {
