@@ -95,15 +95,6 @@ ModelError model_error(std::string message, std::string_view error_code) {
   return ModelError{std::move(message), std::string(error_code)};
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 // One attempt through one account: the outcome the attempt loop acts on.
 struct Attempt {
   std::optional<ModelResult<ModelStream>> result;  // final: a stream or an error
@@ -158,18 +149,19 @@ rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const Driv
   if (unwritable) co_return model_error(std::move(*unwritable), code::kInvalidArgument);
 
   std::vector<std::string> tried;
-  std::vector<std::string> failures;
+  std::string failures;  // the unsubmitted rejections, joined by "；"
   for (;;) {
     std::optional<provider::ProviderAccount> account =
         provider::select_round_robin_account(m->instance, m->target.wire_protocol, tried);
     if (!account || std::find(tried.begin(), tried.end(), account->id) != tried.end()) {
       if (failures.empty()) co_return model_error("供应商没有可用账号", code::kModelTargetUnavailable);
-      co_return model_error("确认未提交后已尝试全部账号：" + join(failures, "；"), code::kDefinitelyNotSubmitted);
+      co_return model_error("确认未提交后已尝试全部账号：" + failures, code::kDefinitelyNotSubmitted);
     }
     json arguments = driver_arguments(m->target, m->spec, messages, options, *account);
     Attempt outcome = co_await attempt(m, std::move(arguments), account->id);
     if (outcome.result) co_return std::move(*outcome.result);
-    failures.push_back(std::move(*outcome.not_submitted));
+    if (!failures.empty()) failures += "；";
+    failures += *outcome.not_submitted;
     tried.push_back(std::move(account->id));
   }
 }
