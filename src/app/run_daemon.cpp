@@ -24,6 +24,7 @@
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
+#include "client/mcp/mcp_client.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/session_queue/session_queue.hpp"
@@ -165,6 +166,7 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->settings = settings;
   state->provider_settings = settings;
   state->mcp_servers = mcp::McpServerRegistry::in_data_dir(ctx->data_dir);
+  state->mcp_client = std::make_shared<mcp::McpClient>();
   state->queue = std::make_shared<session::SqliteSessionQueue>(session::SessionDbLocation{ctx->data_dir.string(), std::nullopt});
   state->agent_memory = std::make_shared<agent_memory::SqliteAgentMemoryStore>(ctx->data_dir);
   state->attachments = std::make_shared<attachments::FileAttachmentStore>(ctx->data_dir);

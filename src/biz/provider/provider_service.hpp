@@ -13,17 +13,11 @@
 #include <string_view>
 #include <utility>
 
+#include "biz/provider/provider_driver_executor.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
 
 namespace vq::provider {
-
-// Runs one extension tool once, through the installed extensions.
-class ProviderDriverExecutor {
- public:
-  virtual ~ProviderDriverExecutor() = default;
-  virtual rt::Task<nlohmann::json> run_tool_once(std::string tool_id, nlohmann::json arguments) = 0;
-};
 
 // A quota document saying that the quota could not be read: `supportStatus` "error" and the
 // message in `statusMessage`.

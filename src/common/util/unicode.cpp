@@ -178,4 +178,11 @@ std::string_view truncate_chars(std::string_view s, std::size_t max_chars) noexc
   return s;
 }
 
+std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) noexcept {
+  if (s.size() <= max_bytes) return s;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && is_cont(static_cast<unsigned char>(s[cut]))) --cut;
+  return s.substr(0, cut);
+}
+
 }  // namespace vq

@@ -41,5 +41,7 @@ std::string_view trim_end(std::string_view s) noexcept;
 std::size_t char_count(std::string_view s) noexcept;
 // The longest prefix of `s` holding at most `max_chars` scalars (never splits a scalar).
 std::string_view truncate_chars(std::string_view s, std::size_t max_chars) noexcept;
+// The longest prefix of `s` at most `max_bytes` long that ends on a character boundary.
+std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) noexcept;
 
 }  // namespace vq

@@ -49,8 +49,8 @@ class McpStderrTail {
   std::string tail_;
 };
 
-// What the MCP client knows of a server's process. No client runs in this build, so every
-// server reads as stopped, without tools and without error.
+// What the MCP client knows of a server's process. A server that is not loaded reads as
+// stopped, without tools and without error.
 struct McpServerRuntime {
   bool running = false;
   std::optional<long long> pid;

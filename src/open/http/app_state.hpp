@@ -32,7 +32,8 @@ class AgentMemoryStore;
 }
 namespace vq::mcp {
 class McpServerRegistry;
-}
+class McpClient;
+}  // namespace vq::mcp
 namespace vq::provider {
 class ProviderService;
 class ProviderModelDiscovery;
@@ -67,6 +68,8 @@ struct AppState {
   std::shared_ptr<ModelSettingsRepository> settings;
   // The configured MCP servers (`mcp_servers.json`).
   std::shared_ptr<mcp::McpServerRegistry> mcp_servers;
+  // The one client of MCP server processes; without it every server reads as not running.
+  std::shared_ptr<mcp::McpClient> mcp_client;
   std::shared_ptr<provider::ProviderService> providers;
   std::shared_ptr<ProviderCustomHandlers> provider_custom;
   std::shared_ptr<services::SpaceCapabilityService> space_capabilities;

@@ -1,9 +1,11 @@
 // MCP server registry operations, shared by the three-segment RPC and the Connect late stage.
-// Registering only records the server in `mcp_servers.json`; nothing is started here.
+// Registering records the server in `mcp_servers.json` and stops a process of that name;
+// nothing is started here. The list shows the client's view of each configured server.
 #include <map>
 #include <vector>
 
 #include "common/json/node.hpp"
+#include "client/mcp/mcp_client.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/mcp/mcp_server_config.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
@@ -91,31 +93,46 @@ std::string name_from_body(const std::string& body) {
   return name;
 }
 
-Response run_mcp(const std::shared_ptr<mcp::McpServerRegistry>& registry, McpMethod method, const std::string& body) {
+// What the blocking part of an operation leaves for the client: the reply, and the server
+// whose process must stop now that its entry changed or went.
+struct McpOutcome {
+  Response response;
+  std::optional<mcp::McpServerConfig> registered;
+  std::optional<std::string> removed;
+};
+
+json status_json(const mcp::McpServerConfig& config, const std::shared_ptr<mcp::McpClient>& client) {
+  return mcp::mcp_server_status_json(config, mcp::mcp_server_runtime(client ? client->server_status(config.name)
+                                                                            : std::nullopt));
+}
+
+McpOutcome run_mcp(const std::shared_ptr<mcp::McpServerRegistry>& registry, const std::shared_ptr<mcp::McpClient>& client,
+                   McpMethod method, const std::string& body) {
   try {
     switch (method) {
       case McpMethod::list: {
         json servers = json::array();
-        for (const auto& s : registry->list_servers()) servers.push_back(mcp::mcp_server_status_json(s));
-        return json_response_with_status(200, {{"servers", std::move(servers)}});
+        for (const auto& s : registry->list_servers()) servers.push_back(status_json(s, client));
+        return {json_response_with_status(200, {{"servers", std::move(servers)}}), std::nullopt, std::nullopt};
       }
       case McpMethod::add: {
-        const auto config = config_from_body(body);
+        auto config = config_from_body(body);
         registry->register_server(config);
-        return json_response_with_status(200, {{"success", true}, {"server", mcp::mcp_server_status_json(config)}});
+        return {Response{}, std::move(config), std::nullopt};
       }
       case McpMethod::remove: {
-        const std::string name = name_from_body(body);
-        if (!registry->remove_server(name)) return error_object(404, "MCP_SERVER_NOT_FOUND: " + name);
-        return json_response_with_status(200, {{"success", true}, {"removed", true}, {"name", name}});
+        std::string name = name_from_body(body);
+        if (!registry->remove_server(name)) return {error_object(404, "MCP_SERVER_NOT_FOUND: " + name), {}, {}};
+        return {json_response_with_status(200, {{"success", true}, {"removed", true}, {"name", name}}), std::nullopt,
+                std::move(name)};
       }
     }
   } catch (const BadRequest& bad) {
-    return error_object(400, bad.message);
+    return {error_object(400, bad.message), std::nullopt, std::nullopt};
   } catch (const std::exception& e) {
-    return error_object(500, e.what());
+    return {error_object(500, e.what()), std::nullopt, std::nullopt};
   }
-  return error_object(500, "unknown MCP server operation");
+  return {error_object(500, "unknown MCP server operation"), std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -126,9 +143,18 @@ Task<std::optional<Response>> mcp_server_registry_op(std::shared_ptr<AppState> s
   if (!which) co_return std::nullopt;
   auto registry = state->mcp_servers;
   if (!registry) co_return error_object(500, rpc::unavailable("MCP server registry"));
+  auto client = state->mcp_client;
   // The registry reads and writes one small file under its lock.
-  auto job = [registry, which = *which, body = std::move(body)] { return run_mcp(registry, which, body); };
-  Response res = co_await rt::spawn_blocking(std::move(job));
+  auto job = [registry, client, which = *which, body = std::move(body)] { return run_mcp(registry, client, which, body); };
+  McpOutcome out = co_await rt::spawn_blocking(std::move(job));
+  // A changed or removed entry stops the process running under its name (input closed, then
+  // a grace period before a kill); registering never starts one.
+  if (out.registered) {
+    if (client) co_await client->unload_server(out.registered->name);
+    out.response = json_response_with_status(200, {{"success", true}, {"server", status_json(*out.registered, client)}});
+  }
+  if (out.removed && client) co_await client->unload_server(*out.removed);
+  Response res = std::move(out.response);
   if (res.status < 100 || res.status > 999) res.status = 500;
   co_return res;
 }

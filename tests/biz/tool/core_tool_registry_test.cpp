@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "biz/provider/provider_service.hpp"
+#include "biz/provider/provider_driver_executor.hpp"
 #include "biz/tool/core_tool_set.hpp"
 #include "domain/tool/tool_ids.hpp"
 #include "support/error_of.hpp"
@@ -50,10 +50,11 @@ class SlowTool final : public BuiltinTool {
   std::shared_ptr<Trace> trace_;
 };
 
-class NullExecutor final : public provider::ProviderDriverExecutor {
- public:
-  rt::Task<json> run_tool_once(std::string, json) override { co_return json::object(); }
-};
+// The stand-in executor: no driver installed, no tool runs.
+std::shared_ptr<provider::ProviderDriverExecutor> null_executor() {
+  return std::make_shared<provider::ExtensionDriverExecutor>(std::make_shared<UnavailableToolExecutor>(),
+                                                             std::vector<provider::InstalledDriver>{});
+}
 
 std::vector<std::string> drain(ToolTextStream& stream) {
   std::vector<std::string> items;
@@ -185,7 +186,7 @@ TEST_F(CoreToolRegistryTest, StandInOutputs) {
 TEST_F(CoreToolRegistryTest, AttachingRebuildsToolsInPlace) {
   const auto registry = build();
   const auto before = registry->tools();
-  registry->attach_driver_executor(std::make_shared<NullExecutor>());
+  registry->attach_driver_executor(null_executor());
   registry->attach_task_runtime(std::make_shared<TaskRuntimeHandle>());
   const auto after = registry->tools();
   ASSERT_EQ(after.size(), before.size());

@@ -2,13 +2,17 @@
 // rows, the argument rules and answer forms, over a real session store and fake services.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/provider/provider_service.hpp"
 #include "biz/services/tool_service.hpp"
+#include "client/mcp/mcp_client.hpp"
 #include "common/error.hpp"
 #include "common/runtime/runtime.hpp"
 #include "infra/draft_store/draft_store.hpp"
@@ -288,6 +292,42 @@ TEST_F(Rpc, McpRegistryRoundTrip) {
   EXPECT_EQ(json::parse(call("mcp", "server", "delete", R"({"serverName":"git"})").body),
             json::parse(R"({"success":true,"removed":true,"name":"git"})"));
   EXPECT_EQ(mcp::load_mcp_servers(dir_ / "mcp_servers.json").size(), 1u);
+}
+
+TEST_F(Rpc, McpListShowsLoadedServersAndChangesStopThem) {
+  auto client = std::make_shared<mcp::McpClient>(mcp::McpClientTiming{.request_timeout = std::chrono::seconds(5),
+                                                                      .stop_grace = std::chrono::milliseconds(200)});
+  state_->mcp_client = client;
+  const auto config = [](std::string name) {
+    return mcp::McpServerConfig{std::move(name), VQ_FAKE_MCP_SERVER, {"ignore-eof"}, {}};
+  };
+  const auto gone = [](std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; };
+  ASSERT_EQ(call("mcp", "server", "add", R"({"name":"a","command":")" VQ_FAKE_MCP_SERVER R"("})").status, 200u);
+  ASSERT_EQ(call("mcp", "server", "add", R"({"name":"b","command":")" VQ_FAKE_MCP_SERVER R"("})").status, 200u);
+  const auto a = *runtime_->block_on(client->load_server(config("a"))).pid;
+  const auto b = *runtime_->block_on(client->load_server(config("b"))).pid;
+
+  auto listed = body_of(call("mcp", "server", "list"))["servers"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["running"], true);
+  EXPECT_EQ(listed[0]["pid"], a);
+  EXPECT_EQ(listed[0]["tools"][0],
+            json::parse(R"({"serverName":"a","toolName":"echo","description":"Echoes its arguments",
+                            "inputSchema":{"type":"object","properties":{}}})"));
+  EXPECT_EQ(listed[0]["lastError"], nullptr);
+
+  // Registering an entry again stops its process and starts nothing.
+  auto again = body_of(call("mcp", "server", "register", R"({"name":"a","command":")" VQ_FAKE_MCP_SERVER R"("})"));
+  EXPECT_EQ(again["server"]["running"], false);
+  EXPECT_EQ(again["server"]["pid"], nullptr);
+  EXPECT_TRUE(gone(a));
+  // Removing one stops it too.
+  EXPECT_EQ(call("mcp", "server", "remove", R"({"name":"b"})").status, 200u);
+  EXPECT_TRUE(gone(b));
+  EXPECT_FALSE(client->server_status("b").has_value());
+  listed = body_of(call("mcp", "server", "list"))["servers"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["running"], false);
 }
 
 TEST_F(Rpc, ProviderQuotaIsCachedExceptErrors) {

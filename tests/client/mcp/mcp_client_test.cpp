@@ -1,0 +1,231 @@
+#include "client/mcp/mcp_client.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "common/error.hpp"
+#include "common/runtime/runtime.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::mcp {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+McpServerConfig fake(std::string mode, std::map<std::string, std::string> env = {}, std::string name = "fake") {
+  return McpServerConfig{std::move(name), VQ_FAKE_MCP_SERVER, {std::move(mode)}, std::move(env)};
+}
+
+// True once no process (not even a zombie) has that id.
+bool gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// What a request to a server that has gone fails with: its output ended, or its input did.
+bool is_gone_error(const std::string& text) {
+  return text == "MCP_LOAD_FAILED: MCP server closed stdout" || text.starts_with("MCP_LOAD_FAILED: failed to write stdin: ");
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class McpClientTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(rt::Task<T> task) {
+    return rt_->block_on(std::move(task));
+  }
+  McpServerStatus load(McpServerConfig config) { return run(client_->load_server(std::move(config))); }
+  json call(std::string tool, json args = json::object(), std::string server = "fake") {
+    return run(client_->call_tool(std::move(server), std::move(tool), std::move(args)));
+  }
+  std::string load_error(McpServerConfig config) {
+    try {
+      load(std::move(config));
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "<loaded>";
+  }
+  std::string call_error(std::string tool, std::string server = "fake") {
+    try {
+      call(std::move(tool), json::object(), std::move(server));
+    } catch (const Error& e) {
+      return e.what();
+    }
+    return "<no error>";
+  }
+  void unload(std::string name = "fake") { run(client_->unload_server(std::move(name))); }
+  // The first status that reports the process as ended (the server must be about to end).
+  McpServerStatus ended_status(const std::string& name = "fake") {
+    for (;;) {
+      auto st = client_->server_status(name);
+      if (!st || !st->running) return st.value_or(McpServerStatus{});
+      run(rt::sleep(10ms));
+    }
+  }
+
+  std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
+  std::shared_ptr<McpClient> client_ =
+      std::make_shared<McpClient>(McpClientTiming{.request_timeout = 1s, .stop_grace = 300ms});
+  test::ScratchDir dir_;
+};
+
+TEST_F(McpClientTest, HandshakeListsToolsAndCallsSpeakTheWire) {
+  const auto log = dir_.path() / "wire.log";
+  const McpServerStatus st = load(fake("normal", {{"FAKE_MCP_LOG", log.string()}, {"FAKE_SECRET", "s3"}}));
+  EXPECT_TRUE(st.running);
+  ASSERT_TRUE(st.pid.has_value());
+  EXPECT_FALSE(st.last_error.has_value());
+  const std::vector<McpTool> expected{
+      {"fake", "echo", "Echoes its arguments", json{{"type", "object"}, {"properties", json::object()}}},
+      {"fake", "bare", "", json{{"type", "object"}}},
+      {"fake", "nullschema", "", nullptr},
+  };
+  EXPECT_EQ(st.tools, expected);
+  auto again = client_->server_status("fake");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->tools, expected);
+  EXPECT_TRUE(again->running);
+  EXPECT_EQ(again->pid, st.pid);
+
+  EXPECT_EQ(call("echo", json{{"b", 1}, {"a", "x"}})["arguments"], (json{{"a", "x"}, {"b", 1}}));
+  EXPECT_EQ(call("echo", nullptr)["arguments"], json::object());
+  EXPECT_EQ(call("env", json{{"name", "FAKE_SECRET"}})["value"], "s3");
+  EXPECT_EQ(call("argv")["argv"], (json{VQ_FAKE_MCP_SERVER, "normal"}));
+
+  const std::vector<std::string> wire = lines_of(log);
+  ASSERT_GE(wire.size(), 5u);
+  EXPECT_EQ(wire[0],
+            R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{"tools":{}},)"
+            R"("clientInfo":{"name":"velquined","version":"0.0.1-dev"},"protocolVersion":"2024-11-05"}})");
+  EXPECT_EQ(wire[1], R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(wire[2], R"({"id":2,"jsonrpc":"2.0","method":"tools/list","params":{}})");
+  EXPECT_EQ(wire[3], R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{"a":"x","b":1},"name":"echo"}})");
+  EXPECT_EQ(wire[4], R"({"id":4,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"echo"}})");
+}
+
+// The same answers whether the server writes lines, framed messages or log noise around them.
+class McpClientModes : public McpClientTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(McpClientModes, ToolAnswersAndFailures) {
+  load(fake(GetParam()));
+  struct Case {
+    const char* tool;
+    const char* error;  // nullptr: the call succeeds
+    json result;
+  };
+  const std::vector<Case> cases{
+      {"is_error", "MCP_LOAD_FAILED: tool returned isError", nullptr},
+      {"is_error_string", nullptr, json{{"isError", "true"}}},
+      {"rpc_error", "MCP_LOAD_FAILED: tool exploded", nullptr},
+      {"null_error", "MCP_LOAD_FAILED: json-rpc error", nullptr},
+      {"null_result", nullptr, nullptr},
+      {"no_result", "MCP_LOAD_FAILED: response missing result", nullptr},
+      {"chatter", nullptr, "right"},
+      {"not_utf8", "MCP_LOAD_FAILED: stdout is not utf-8", nullptr},
+      {"bad_length", "MCP_LOAD_FAILED: bad content-length", nullptr},
+      {"huge_length", "MCP_LOAD_FAILED: message too large", nullptr},
+      {"long_line", "MCP_LOAD_FAILED: message too large", nullptr},
+      {"string_id", "MCP_LOAD_FAILED: timed out waiting for json-rpc response", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    if (c.error != nullptr) {
+      EXPECT_EQ(call_error(c.tool), c.error);
+    } else {
+      EXPECT_EQ(call(c.tool), c.result);
+    }
+  }
+  EXPECT_TRUE(call_error("bad_json").starts_with("MCP_LOAD_FAILED: invalid json-rpc: ")) << call_error("bad_json");
+  EXPECT_TRUE(call_error("bad_framed_json").starts_with("MCP_LOAD_FAILED: invalid framed json-rpc: "));
+  // Failed calls leave the server loaded and usable.
+  EXPECT_EQ(call("echo", json{{"k", 1}})["arguments"], (json{{"k", 1}}));
+  EXPECT_TRUE(client_->server_status("fake")->running);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wire, McpClientModes, ::testing::Values("normal", "framed", "noisy"));
+
+TEST_F(McpClientTest, FailedLoadsLeaveNothingBehind) {
+  const std::string early = load_error(fake("exit-early"));
+  EXPECT_TRUE(is_gone_error(early)) << early;
+  EXPECT_EQ(load_error(fake("no-version")), "MCP_LOAD_FAILED: initialize missing protocolVersion");
+  EXPECT_EQ(load_error(fake("bad-tool")), "MCP_LOAD_FAILED: tool missing name");
+  EXPECT_EQ(load_error(McpServerConfig{"fake", "/nonexistent/mcp-server", {}, {}}),
+            "MCP_LOAD_FAILED: failed to start MCP process: No such file or directory (os error 2)");
+  EXPECT_FALSE(client_->server_status("fake").has_value());
+  EXPECT_EQ(call_error("echo"), "MCP_SERVER_NOT_LOADED: fake");
+}
+
+TEST_F(McpClientTest, ServerThatEndsIsReportedOnceWithItsStandardError) {
+  const auto pid = *load(fake("stderr-flood")).pid;
+  EXPECT_EQ(call_error("exit"), "MCP_LOAD_FAILED: MCP server closed stdout");
+  run(rt::sleep(300ms));  // lets the collector take the last bytes the server wrote
+  const McpServerStatus st = ended_status();
+  EXPECT_FALSE(st.running);
+  EXPECT_TRUE(st.tools.empty());
+  EXPECT_EQ(st.pid, pid);
+  std::string all;
+  for (int i = 0; i < 5000; ++i) all.push_back(static_cast<char>('a' + i % 26));
+  all += "bye: exiting now";
+  EXPECT_EQ(st.last_error, all.substr(all.size() - 2047));  // 2048 bytes less the trimmed line feed
+  EXPECT_FALSE(client_->server_status("fake").has_value());
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST_F(McpClientTest, TruncatedFramedBodyFailsTheCall) {
+  load(fake("normal"));
+  EXPECT_EQ(call_error("short_body"), "MCP_LOAD_FAILED: failed to read framed body: early eof");
+  const std::string later = call_error("echo");
+  EXPECT_TRUE(is_gone_error(later)) << later;
+  EXPECT_FALSE(ended_status().running);
+}
+
+TEST_F(McpClientTest, UnloadStopsAndReapsTheProcess) {
+  const auto polite = *load(fake("normal", {}, "polite")).pid;
+  const auto stubborn = *load(fake("ignore-eof", {}, "stubborn")).pid;
+  unload("polite");
+  unload("stubborn");  // killed once the grace period has passed
+  EXPECT_TRUE(gone(polite));
+  EXPECT_TRUE(gone(stubborn));
+  EXPECT_FALSE(client_->server_status("polite").has_value());
+  EXPECT_FALSE(client_->server_status("stubborn").has_value());
+  unload("never-loaded");
+}
+
+TEST_F(McpClientTest, LoadingANameAgainReplacesTheOldProcess) {
+  const auto log = dir_.path() / "second.log";
+  const auto first = *load(fake("ignore-eof")).pid;
+  const auto second = *load(fake("normal", {{"FAKE_MCP_LOG", log.string()}})).pid;
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(gone(first));
+  EXPECT_EQ(client_->server_status("fake")->pid, second);
+  EXPECT_TRUE(lines_of(log).at(0).starts_with(R"({"id":1,)"));
+}
+
+TEST_F(McpClientTest, DroppingTheClientKillsItsServers) {
+  const auto pid = *load(fake("ignore-eof")).pid;
+  client_.reset();
+  EXPECT_TRUE(gone(pid));
+}
+
+TEST(McpServerRuntime, StatusObjectMembers) {
+  EXPECT_FALSE(mcp_server_runtime(std::nullopt).running);
+  const McpServerStatus st{{{"s", "t", "d", json{{"type", "object"}}}}, std::nullopt, 42, true};
+  const McpServerRuntime r = mcp_server_runtime(st);
+  EXPECT_TRUE(r.running);
+  EXPECT_EQ(r.pid, 42);
+  ASSERT_EQ(r.tools.size(), 1u);
+  EXPECT_EQ(r.tools[0],
+            (json{{"serverName", "s"}, {"toolName", "t"}, {"description", "d"}, {"inputSchema", {{"type", "object"}}}}));
+}
+
+}  // namespace
+}  // namespace vq::mcp
