@@ -21,7 +21,6 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -39,22 +38,6 @@ void ignore_sigpipe_once() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&&) = delete;
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 struct Pipe {
   Fd read;
   Fd write;
@@ -64,6 +47,11 @@ Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
   return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+void set_non_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_errno(errno, "fcntl");
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -126,17 +114,21 @@ class SpawnSetup {
   void chdir(const std::filesystem::path& dir) {
     check(::posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()));
   }
-  // A group of its own, so a time limit also reaches what the child started; no blocked
-  // signal and SIGPIPE at its default although the daemon ignores it.
-  void own_group_default_signals() {
+  // No blocked signal and SIGPIPE at its default although the daemon ignores it (ignored
+  // signals survive exec); optionally a process group of its own.
+  void default_signals(bool own_group) {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     check(::posix_spawnattr_setsigmask(&attr_, &none));
     check(::posix_spawnattr_setsigdefault(&attr_, &defaults));
-    check(::posix_spawnattr_setpgroup(&attr_, 0));
-    check(::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      check(::posix_spawnattr_setpgroup(&attr_, 0));
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    check(::posix_spawnattr_setflags(&attr_, flags));
   }
   pid_t spawn(const std::string& path, char* const* argv, char* const* envp) {
     pid_t pid = -1;
@@ -150,46 +142,6 @@ class SpawnSetup {
   }
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
-};
-
-// Owns a started child until it has been reaped. Dropped earlier, it kills the child's
-// whole group (the child is its leader and, unreaped, keeps the group id from reuse) and
-// reaps it, on a short-lived thread when it does not die at once.
-class ChildGuard {
- public:
-  explicit ChildGuard(pid_t pid) noexcept : pid_(pid) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() {
-    if (reaped_) return;
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-    if (try_wait()) return;
-    std::thread([pid = pid_] {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
-  // True once the child has exited and been reaped.
-  bool try_wait() noexcept {
-    if (reaped_) return true;
-    int st = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &st, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
-    reaped_ = true;
-    if (r == pid_ && WIFEXITED(st)) exit_code_ = WEXITSTATUS(st);
-    return true;
-  }
-  std::optional<int> exit_code() const noexcept { return exit_code_; }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-  std::optional<int> exit_code_;
 };
 
 rt::Task<void> feed_input(stream_descriptor in, std::string bytes) {
@@ -232,37 +184,84 @@ std::vector<std::string> environment_entries(const std::map<std::string, std::st
   return out;
 }
 
-rt::Task<ChildResult> run_child(ChildCommand command) {
+void Fd::reset(int fd) noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+SpawnedChild spawn_child(const SpawnRequest& request) {
   ignore_sigpipe_once();
-  const std::string path = resolve_program(command.program, command.environment);
-  std::vector<std::string> argv_texts{command.program};
-  argv_texts.insert(argv_texts.end(), command.args.begin(), command.args.end());
+  const std::string path = resolve_program(request.program, request.environment);
+  std::vector<std::string> argv_texts{request.program};
+  argv_texts.insert(argv_texts.end(), request.args.begin(), request.args.end());
+  std::vector<std::string> env_texts = request.environment;
   auto argv = pointers(argv_texts);
-  auto envp = pointers(command.environment);
+  auto envp = pointers(env_texts);
 
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
-  pid_t pid = -1;
+  SpawnedChild child;
   {
     SpawnSetup setup;
     setup.dup_to(in.read.get(), STDIN_FILENO);
     setup.dup_to(out.write.get(), STDOUT_FILENO);
     setup.dup_to(err.write.get(), STDERR_FILENO);
     setup.close_others();
-    if (!command.working_dir.empty()) setup.chdir(command.working_dir);
-    setup.own_group_default_signals();
-    pid = setup.spawn(path, argv.data(), envp.data());
+    if (!request.working_dir.empty()) setup.chdir(request.working_dir);
+    setup.default_signals(request.own_process_group);
+    child.pid = setup.spawn(path, argv.data(), envp.data());
   }
-  ChildGuard child(pid);
-  // The child's ends belong to the child now; ours must close so the pipes can end.
-  { Fd drop_in(in.read.release()), drop_out(out.write.release()), drop_err(err.write.release()); }
+  // The pipes' child ends close here with `in`, `out` and `err`, so the streams can end.
+  set_non_blocking(in.write.get());
+  set_non_blocking(out.read.get());
+  set_non_blocking(err.read.get());
+  child.stdin_fd = std::move(in.write);
+  child.stdout_fd = std::move(out.read);
+  child.stderr_fd = std::move(err.read);
+  return child;
+}
+
+ChildProcess::~ChildProcess() {
+  if (reaped_) return;
+  kill();
+  // A killed child is gone within moments; waiting here leaves nothing to reap later.
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool ChildProcess::try_wait() noexcept {
+  if (reaped_) return true;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return false;
+  reaped_ = true;
+  if (r == pid_) status_ = st;
+  return true;
+}
+
+void ChildProcess::kill() noexcept {
+  if (reaped_) return;
+  if (group_) ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+}
+
+std::optional<int> ChildProcess::exit_code() const noexcept {
+  if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
+  return WEXITSTATUS(*status_);
+}
+
+rt::Task<ChildResult> run_child(ChildCommand command) {
+  command.spawn.own_process_group = true;
+  SpawnedChild spawned = spawn_child(command.spawn);
+  ChildProcess child(spawned.pid, true);
 
   auto executor = co_await asio::this_coro::executor;
-  stream_descriptor input(executor, in.write.release());
-  stream_descriptor output(executor, out.read.release());
-  stream_descriptor errors(executor, err.read.release());
-  input.non_blocking(true);
-  output.non_blocking(true);
-  errors.non_blocking(true);
+  stream_descriptor input(executor, spawned.stdin_fd.release());
+  stream_descriptor output(executor, spawned.stdout_fd.release());
+  stream_descriptor errors(executor, spawned.stderr_fd.release());
 
   auto stdout_bytes = std::make_shared<std::string>();
   auto stderr_bytes = std::make_shared<std::string>();

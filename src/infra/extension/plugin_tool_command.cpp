@@ -169,10 +169,10 @@ rt::Task<ToolOutput> PluginToolCommand::execute(nlohmann::json arguments) const 
   env.erase("VELQUINE_DAEMON_TOKEN");
 
   process::ChildCommand command;
-  command.program = program.path;
-  command.args = std::move(program.args);
-  command.environment = process::environment_entries(env);
-  command.working_dir = project_root;
+  command.spawn.program = program.path;
+  command.spawn.args = std::move(program.args);
+  command.spawn.environment = process::environment_entries(env);
+  command.spawn.working_dir = project_root;
   command.input = std::move(argument_text);
 
   // The limit covers writing the arguments too, so a child that never reads its input
