@@ -31,6 +31,8 @@ class PluginToolCommandTest : public ::testing::Test {
     fs::create_directories(ext);
     out = dir / "out";
     fs::create_directories(out);
+    // Started after the environment is set: no thread reads it while it changes.
+    runtime = rt::Runtime::create({.worker_threads = 2});
   }
 
   // A tool of the extension @org/name running `command` with `args` in the extension folder.
@@ -73,7 +75,7 @@ class PluginToolCommandTest : public ::testing::Test {
 
   test::ScratchDir dir;
   fs::path ext, out;
-  std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create({.worker_threads = 2});
+  std::shared_ptr<rt::Runtime> runtime;
 };
 
 TEST_F(PluginToolCommandTest, OutputsBecomeToolOutputs) {
