@@ -19,33 +19,10 @@ namespace {
 std::mutex g_skill_roots_mutex;
 InstalledSkillRoots g_skill_roots;
 
-std::vector<fs::path> installed_skill_roots() {
-  InstalledSkillRoots source;
-  {
-    std::lock_guard lock(g_skill_roots_mutex);
-    source = g_skill_roots;
-  }
-  return source ? source() : std::vector<fs::path>{};
-}
-
 std::optional<std::string> home_from_env() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return std::nullopt;
   return std::string(home);
-}
-
-// The "assetFolder" text of a team.json, trimmed; none when unreadable or blank.
-std::optional<fs::path> team_asset_folder(const fs::path& team_json) {
-  std::error_code ec;
-  const auto text = read_file(team_json, ec);
-  if (!text) return std::nullopt;
-  const json document = json::parse(*text, nullptr, false);
-  if (!document.is_object()) return std::nullopt;
-  auto it = document.find("assetFolder");
-  if (it == document.end() || !it->is_string()) return std::nullopt;
-  const std::string_view folder = trim(it->get_ref<const std::string&>());
-  if (folder.empty()) return std::nullopt;
-  return fs::path(std::string(folder));
 }
 
 struct FileToolSpec {
@@ -91,6 +68,19 @@ SharedTool unavailable_tool(std::string_view id, std::string description, json s
 
 }  // namespace
 
+std::optional<fs::path> team_asset_folder(const fs::path& team_json) {
+  std::error_code ec;
+  const auto text = read_file(team_json, ec);
+  if (!text) return std::nullopt;
+  const json document = json::parse(*text, nullptr, false);
+  if (!document.is_object()) return std::nullopt;
+  auto it = document.find("assetFolder");
+  if (it == document.end() || !it->is_string()) return std::nullopt;
+  const std::string_view folder = trim(it->get_ref<const std::string&>());
+  if (folder.empty()) return std::nullopt;
+  return fs::path(std::string(folder));
+}
+
 std::set<fs::path> collect_readable_roots(const ReadableRootSources& sources) {
   std::set<fs::path> roots(sources.installed_skill_roots.begin(), sources.installed_skill_roots.end());
   roots.insert(sources.data_dir / "skills");
@@ -115,6 +105,15 @@ std::set<fs::path> collect_readable_roots(const ReadableRootSources& sources) {
   return roots;
 }
 
+std::vector<fs::path> current_installed_skill_roots() {
+  InstalledSkillRoots source;
+  {
+    std::lock_guard lock(g_skill_roots_mutex);
+    source = g_skill_roots;
+  }
+  return source ? source() : std::vector<fs::path>{};
+}
+
 void set_installed_skill_roots_source(InstalledSkillRoots source) {
   std::lock_guard lock(g_skill_roots_mutex);
   g_skill_roots = std::move(source);
@@ -124,7 +123,7 @@ std::shared_ptr<CoreToolRegistry> build_core_tools(fs::path sandbox_root, std::o
                                                    std::shared_ptr<ModelSettingsRepository> model_settings,
                                                    std::shared_ptr<ProviderSettingsRepository> provider_settings) {
   const std::set<fs::path> readable =
-      collect_readable_roots({layout::resolve_data_dir(), home_from_env(), installed_skill_roots()});
+      collect_readable_roots({layout::resolve_data_dir(), home_from_env(), current_installed_skill_roots()});
   std::shared_ptr<const ToolLimits> limits = std::make_shared<const ToolLimits>(*global_tool_limits());
   if (shared_asset_root) {
     std::error_code ec;

@@ -20,6 +20,10 @@ struct ReadableRootSources {
   std::vector<std::filesystem::path> installed_skill_roots;
 };
 
+// The "assetFolder" text of a team.json, trimmed; none when the file is missing or unreadable,
+// or the member is not a string or blank.
+std::optional<std::filesystem::path> team_asset_folder(const std::filesystem::path& team_json);
+
 // The installed skills' roots, the data directory's "skills", the two skill folders in the
 // home directory, every entry of "workspaces", and the "assetFolder" of every team folder
 // with a team.json; sorted, without duplicates.
@@ -29,6 +33,8 @@ std::set<std::filesystem::path> collect_readable_roots(const ReadableRootSources
 // skill catalogue is wired in, the default lists none.
 using InstalledSkillRoots = std::function<std::vector<std::filesystem::path>()>;
 void set_installed_skill_roots_source(InstalledSkillRoots source);
+// What the installed source reports now.
+std::vector<std::filesystem::path> current_installed_skill_roots();
 
 // The registry of the fourteen core tools. The sandbox root already exists and is canonical;
 // a shared-asset root is kept only when it names an existing directory.

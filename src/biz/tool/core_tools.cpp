@@ -96,15 +96,6 @@ rt::Task<ToolOutput> DriverRoutedTool::execute(json) const {
                    : coded_failure("DECISION_NOT_CONFIGURED", "No usable decision model is configured.");
 }
 
-// ---- file tools ----
-
-ToolDefinition FileTool::definition() const { return {config_.id, config_.description, object_schema()}; }
-
-rt::Task<ToolOutput> FileTool::execute(json) const {
-  co_return tool_output_error("Error: Operator '" + config_.id + "' is not supported for file resource.",
-                              json::object());
-}
-
 // ---- tools not in this build ----
 
 rt::Task<ToolOutput> UnavailableTool::execute(json) const { co_return tool_unavailable_output(definition_.name); }

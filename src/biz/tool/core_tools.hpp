@@ -1,6 +1,6 @@
 #pragma once
 // The objects of the core tool set and the state each is built with. The shell, web search,
-// decision, file, skill and UI template tools answer here with their unavailable or failure
+// decision, skill and UI template tools answer here with their unavailable or failure
 // output until their own implementations replace these classes; what they are built with,
 // and how they are rebuilt for attached services and call contexts, is already final.
 #include <filesystem>
@@ -98,9 +98,8 @@ struct FileToolConfig {
   std::string description;
 };
 
-// The eight file tools (files, feedback, capability proposals), told apart by their id.
-// Stand-in: no operation is wired to the dispatcher yet, so every call fails with
-// "Error: Operator '<id>' is not supported for file resource.".
+// The eight file tools (files, feedback, capability proposals), told apart by their id; one
+// dispatcher runs each call as a blocking job (biz/tool/files).
 class FileTool final : public BuiltinTool {
  public:
   explicit FileTool(FileToolConfig config) : config_(std::move(config)) {}
