@@ -13,6 +13,7 @@
 #include "app/serving.hpp"
 #include "app/shutdown.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
+#include "biz/model/model_factory.hpp"
 #include "common/error.hpp"
 #include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
@@ -53,6 +54,8 @@ struct DaemonContext {
   std::shared_ptr<EventBus> events;
   // Every service wired here publishes through it, so each session's events are numbered.
   std::shared_ptr<OrdinalEventPublisher> event_publisher;
+  std::shared_ptr<FileSettingsRepository> settings;
+  std::shared_ptr<model::ModelFactory> model_factory;
   std::shared_ptr<http::AppState> app_state;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
@@ -162,9 +165,8 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->events = ctx->events;
   state->sessions = ctx->sessions;
   state->drafts = ctx->drafts;
-  auto settings = open_settings_repository(ctx->data_dir);
-  state->settings = settings;
-  state->provider_settings = settings;
+  state->settings = ctx->settings;
+  state->provider_settings = ctx->settings;
   state->mcp_servers = mcp::McpServerRegistry::in_data_dir(ctx->data_dir);
   state->mcp_client = std::make_shared<mcp::McpClient>();
   state->queue = std::make_shared<session::SqliteSessionQueue>(session::SessionDbLocation{ctx->data_dir.string(), std::nullopt});
@@ -181,11 +183,19 @@ rt::Task<void> flush_session_drafts(Ctx ctx) {
   co_await rt::spawn_blocking(std::move(job));
 }
 
-// 6, 7, 9. Wiring of the long-lived services.
+// 6, 7, 15, 18. Wiring of the long-lived services.
 void step_wiring(std::string_view part) { stand_in(part); }
 
 // 8. The periodic system clean-up, at most once per process, in both modes.
 void step_spawn_periodic_cleanup() { daemon::spawn_periodic_system_cleanup(); }
+
+// 9. The model factory over the settings files. No driver executor is wired yet, so it
+// resolves targets but builds no model ("[UNAVAILABLE] 未注入供应商驱动执行端").
+void step_model_factory(const Ctx& ctx) {
+  stand_in("draft-store service");
+  ctx->settings = open_settings_repository(ctx->data_dir);
+  ctx->model_factory = std::make_shared<model::SettingsModelFactory>(ctx->settings, ctx->settings, nullptr);
+}
 
 // 10. Idle-compaction seed, on the blocking pool.
 rt::Task<void> step_seed_idle_compaction(Ctx) {
@@ -294,7 +304,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   ctx->event_publisher = std::make_shared<OrdinalEventPublisher>(ctx->events);
   step_wiring("wiring: provider drivers, task executors, approval gate, tools");   // 7
   step_spawn_periodic_cleanup();                  // 8
-  step_wiring("wiring: draft-store service and model factory");                   // 9
+  step_model_factory(ctx);                        // 9
   co_await step_seed_idle_compaction(ctx);        // 10
   if (ctx->server_mode) stand_in("idle compaction loop");  // 11
   step_media_task_executor(ctx);                  // 12

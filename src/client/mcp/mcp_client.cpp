@@ -133,6 +133,7 @@ rt::Task<json> read_framed(ServerPtr s, std::size_t length, Clock::time_point de
   std::string& buf = s->io.buffer;
   while (buf.size() < length) {
     const long got = co_await fill(s, deadline);
+    if (got <= 0) buf.clear();  // a cut body is no message: never read it as one later
     if (got == 0) load_failed("failed to read framed body: early eof");
     if (got < 0) load_failed("failed to read framed body: " + system_text(static_cast<int>(-got)));
   }

@@ -10,66 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/process/child_process.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace vq::mcp::detail {
 
-// An owned file descriptor (-1 when empty).
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
-
-// A started child. Dropping one that was never seen to exit kills it and reaps it, so the
-// daemon leaves no orphan and no zombie behind.
-class ChildProcess {
- public:
-  explicit ChildProcess(int pid) noexcept : pid_(pid) {}
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
-
-  int pid() const noexcept { return pid_; }
-  // Checks without waiting; true once the child has exited and been reaped (a failing
-  // check counts as exited: the child is no longer ours to signal).
-  bool try_wait() noexcept;
-  // SIGKILL, unless the child was already reaped (its id may belong to another process).
-  void kill() noexcept;
-  std::optional<int> exit_status() const noexcept { return status_; }
-
- private:
-  int pid_;
-  bool reaped_ = false;
-  std::optional<int> status_;
-};
-
-struct SpawnedChild {
-  int pid = -1;
-  Fd stdin_fd;   // the daemon's write end, non-blocking
-  Fd stdout_fd;  // read end, non-blocking
-  Fd stderr_fd;  // read end, non-blocking
-};
+using process::ChildProcess;
+using process::Fd;
+using process::SpawnedChild;
 
 // Starts `command` found on PATH (no shell) with `args`, the daemon's environment plus `env`
 // (overriding same-named variables), the daemon's working directory and three pipes. No

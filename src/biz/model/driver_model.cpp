@@ -1,0 +1,220 @@
+#include "biz/model/driver_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "biz/provider/account_routing.hpp"
+#include "common/json/strict.hpp"
+#include "common/util/unicode.hpp"
+
+namespace vq::model {
+
+using nlohmann::json;
+namespace code = model_error_code;
+
+namespace {
+
+json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+// The request's own value, else the target's when it is not blank.
+std::optional<std::string> request_or_target(const std::optional<std::string>& requested,
+                                             const std::optional<std::string>& of_target) {
+  if (requested) return requested;
+  if (of_target) {
+    const std::string_view t = trim(*of_target);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+// The driver's frames as model stream items, committed to one account. A finish read from the
+// driver ends the stream; a finish that was the first event does not, so what follows it
+// still reaches the caller.
+class DriverStreamSource final : public ModelStreamSource {
+ public:
+  DriverStreamSource(ModelEvent first, ToolStream driver) : first_(std::move(first)), driver_(std::move(driver)) {}
+
+  rt::Task<std::optional<ModelStreamItem>> next() override {
+    if (done_) co_return std::nullopt;
+    if (first_) {
+      ModelEvent event = std::move(*first_);
+      first_.reset();
+      finished_ = finished_ || event.is_finish();
+      co_return ModelStreamItem(std::move(event));
+    }
+    std::optional<ToolStreamItem> item = co_await driver_.recv();
+    if (!item) {
+      end();
+      if (finished_) co_return std::nullopt;
+      co_return ModelStreamItem(ModelError{"驱动流在 finish 帧前结束", std::string(code::kDriverStreamInterrupted)});
+    }
+    if (item->error) {
+      end();
+      co_return ModelStreamItem(ModelError{std::move(item->text), std::string(code::kDriverStreamInterrupted)});
+    }
+    DecodedFrame frame = decode_driver_frame(item->text);
+    if (auto* event = std::get_if<ModelEvent>(&frame)) {
+      if (event->is_finish()) end();
+      co_return ModelStreamItem(std::move(*event));
+    }
+    end();
+    if (auto* rejection = std::get_if<DriverRejection>(&frame))
+      co_return ModelStreamItem(ModelError{std::move(rejection->message), std::move(rejection->code)});
+    co_return ModelStreamItem(std::move(std::get<ModelError>(frame)));
+  }
+
+ private:
+  // Releasing the driver stream stops the tool.
+  void end() {
+    done_ = true;
+    driver_ = ToolStream();
+  }
+
+  std::optional<ModelEvent> first_;
+  ToolStream driver_;
+  bool finished_ = false;
+  bool done_ = false;
+};
+
+rt::Task<void> record_account_use(std::shared_ptr<ProviderSettingsRepository> settings, std::string provider,
+                                  std::string account_id) {
+  if (!settings) co_return;
+  auto job = [settings, provider = std::move(provider), account_id = std::move(account_id)] {
+    try {
+      settings->record_account_usage(provider, account_id);
+    } catch (const std::exception&) {
+      // A lost use count only shifts "least_used" routing a little; the call goes on.
+    }
+  };
+  co_await rt::spawn_blocking(std::move(job));
+}
+
+ModelError model_error(std::string message, std::string_view error_code) {
+  return ModelError{std::move(message), std::string(error_code)};
+}
+
+// One attempt through one account: the outcome the attempt loop acts on.
+struct Attempt {
+  std::optional<ModelResult<ModelStream>> result;  // final: a stream or an error
+  std::optional<std::string> not_submitted;        // the failure line of an unsubmitted rejection
+};
+
+rt::Task<Attempt> attempt(std::shared_ptr<const DriverModelSetup> m, json arguments, std::string account_id) {
+  ToolStream driver;
+  std::optional<std::string> start_failure;
+  try {
+    driver = co_await m->executor->run_driver_tool_streaming(m->spec, provider::DriverToolKind::infer,
+                                                             std::move(arguments));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    start_failure = e.what();
+  }
+  if (start_failure) co_return Attempt{model_error(std::move(*start_failure), code::kDriverStreamInterrupted), {}};
+
+  co_await record_account_use(m->provider_settings, m->provider_name, std::move(account_id));
+
+  std::optional<ToolStreamItem> first = co_await driver.recv();
+  if (!first) co_return Attempt{model_error("驱动流在产出任何帧前结束", code::kDriverProtocolError), {}};
+  if (first->error) co_return Attempt{model_error(std::move(first->text), code::kDriverStreamInterrupted), {}};
+
+  DecodedFrame frame = decode_driver_frame(first->text);
+  if (auto* event = std::get_if<ModelEvent>(&frame)) {
+    auto source = std::make_shared<DriverStreamSource>(std::move(*event), std::move(driver));
+    co_return Attempt{ModelStream(std::move(source)), {}};
+  }
+  if (auto* rejection = std::get_if<DriverRejection>(&frame)) {
+    if (rejection->definitely_not_submitted) co_return Attempt{{}, rejection->code + ": " + rejection->message};
+    co_return Attempt{ModelError{std::move(rejection->message), std::move(rejection->code)}, {}};
+  }
+  co_return Attempt{std::move(std::get<ModelError>(frame)), {}};
+}
+
+rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const DriverModelSetup> m,
+                                                      ModelRequest request) {
+  json messages;
+  json options;
+  std::optional<std::string> unwritable;
+  try {
+    messages = driver_messages(request.messages);
+    options = driver_options(request, m->target);
+    // Writing once here surfaces text that cannot be written (invalid UTF-8) before any
+    // account is used.
+    (void)messages.dump();
+    (void)options.dump();
+  } catch (const std::exception& e) {
+    unwritable = e.what();
+  }
+  if (unwritable) co_return model_error(std::move(*unwritable), code::kInvalidArgument);
+
+  std::vector<std::string> tried;
+  std::string failures;  // the unsubmitted rejections, joined by "；"
+  for (;;) {
+    std::optional<provider::ProviderAccount> account =
+        provider::select_round_robin_account(m->instance, m->target.wire_protocol, tried);
+    if (!account || std::find(tried.begin(), tried.end(), account->id) != tried.end()) {
+      if (failures.empty()) co_return model_error("供应商没有可用账号", code::kModelTargetUnavailable);
+      co_return model_error("确认未提交后已尝试全部账号：" + failures, code::kDefinitelyNotSubmitted);
+    }
+    json arguments = driver_arguments(m->target, m->spec, messages, options, *account);
+    Attempt outcome = co_await attempt(m, std::move(arguments), account->id);
+    if (outcome.result) co_return std::move(*outcome.result);
+    if (!failures.empty()) failures += "；";
+    failures += *outcome.not_submitted;
+    tried.push_back(std::move(account->id));
+  }
+}
+
+}  // namespace
+
+json driver_messages(const std::vector<ModelMessage>& messages) {
+  json out = json::array();
+  for (const auto& message : messages) out.push_back(vq::json::to_value(message));
+  return out;
+}
+
+json driver_options(const ModelRequest& request, const provider::ResolvedTarget& target) {
+  json options = json::object();
+  options["temperature"] = request.temperature && std::isfinite(*request.temperature)
+                               ? json(static_cast<double>(*request.temperature))
+                               : json(nullptr);
+  options["maxTokens"] = request.max_tokens ? json(*request.max_tokens) : json(nullptr);
+  options["systemPrompt"] = text_or_null(request.system_prompt);
+  if (!request.tools.empty()) {
+    json tools = json::array();
+    for (const auto& tool : request.tools) tools.push_back(vq::json::to_value(tool));
+    options["tools"] = std::move(tools);
+  }
+  if (const auto& context = request.request_context) {
+    options["requestContext"] = {{"agentId", text_or_null(context->agent_id)},
+                                 {"purpose", text_or_null(context->purpose)},
+                                 {"sessionId", text_or_null(context->session_id)}};
+  }
+  if (auto effort = request_or_target(request.reasoning_effort, target.reasoning_effort))
+    options["reasoningEffort"] = std::move(*effort);
+  if (auto tier = request_or_target(request.service_tier, target.service_tier)) options["serviceTier"] = std::move(*tier);
+  return options;
+}
+
+json driver_arguments(const provider::ResolvedTarget& target, const extension::ProviderDriverSpec& spec,
+                      const json& messages, const json& options, const provider::ProviderAccount& account) {
+  return {{"modelId", target.model_id},
+          {"providerInstanceId", target.provider_instance_id},
+          {"wireProtocol", target.wire_protocol},
+          {"driverKey", spec.driver_key},
+          {"messages", messages},
+          {"options", options},
+          {"baseUrl", text_or_null(account.base_url)},
+          {"apiKey", text_or_null(account.key)},
+          {"proxy", text_or_null(account.proxy)}};
+}
+
+DriverModel::DriverModel(DriverModelSetup setup)
+    : setup_(std::make_shared<const DriverModelSetup>(std::move(setup))) {}
+
+rt::Task<ModelResult<ModelStream>> DriverModel::start(ModelRequest request) {
+  return start_driver_model(setup_, std::move(request));
+}
+
+}  // namespace vq::model

@@ -1,0 +1,109 @@
+#pragma once
+// Stand-ins for the model layer's tests: an extension tool executor whose streaming runs play
+// scripted frames, and a provider settings service that records account use.
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "domain/settings/settings_repository.hpp"
+#include "domain/tool/tool_executor.hpp"
+
+namespace vq::test {
+
+// One streaming run: refused at start, or these items; `keep_open` leaves the run going after
+// its items (the sender is kept) so the test can watch the reader go away.
+struct ToolScript {
+  std::optional<std::string> refusal;
+  std::vector<ToolStreamItem> items;
+  bool keep_open = false;
+};
+
+inline ToolScript frames(std::vector<std::string> texts, bool keep_open = false) {
+  ToolScript script;
+  for (auto& t : texts) script.items.push_back(ToolStreamItem::frame(std::move(t)));
+  script.keep_open = keep_open;
+  return script;
+}
+
+class ScriptedTools final : public ToolExecutor {
+ public:
+  struct Call {
+    std::string tool;
+    nlohmann::json arguments;
+  };
+
+  void add(ToolScript script) {
+    std::lock_guard lock(mutex_);
+    scripts_.push_back(std::move(script));
+  }
+  std::vector<Call> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  // The sender of the last run kept open, if any.
+  std::optional<rt::mpsc::UnboundedSender<ToolStreamItem>> open_sender() {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+  rt::Task<ToolOutput> execute_once(std::string, nlohmann::json) override {
+    throw Error("[UNAVAILABLE] one-shot runs are not scripted");
+  }
+  rt::Task<ToolStream> execute_streaming(std::string tool, nlohmann::json arguments) override {
+    ToolScript script;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back({tool, arguments});
+      if (scripts_.empty()) throw Error("[UNAVAILABLE] no script left");
+      script = std::move(scripts_.front());
+      scripts_.pop_front();
+    }
+    if (script.refusal) throw Error(*script.refusal);
+    auto [sender, receiver] = rt::mpsc::unbounded_channel<ToolStreamItem>();
+    for (auto& item : script.items) sender.send(std::move(item));
+    if (script.keep_open) {
+      std::lock_guard lock(mutex_);
+      open_.emplace(std::move(sender));
+    }
+    co_return std::move(receiver);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<ToolScript> scripts_;
+  std::vector<Call> calls_;
+  std::optional<rt::mpsc::UnboundedSender<ToolStreamItem>> open_;
+};
+
+class RecordingProviderSettings final : public ProviderSettingsRepository {
+ public:
+  explicit RecordingProviderSettings(nlohmann::json providers = nlohmann::json::array())
+      : providers_(std::move(providers)) {}
+
+  nlohmann::json list_providers() override { return providers_; }
+  std::string upsert_provider(const nlohmann::json&) override { return {}; }
+  bool delete_provider(std::string_view) override { return false; }
+  bool toggle_provider(std::string_view, bool) override { return false; }
+  bool update_provider_proxy(std::string_view, std::optional<std::string>) override { return false; }
+  std::uint64_t record_account_usage(std::string_view provider, std::string_view account) override {
+    std::lock_guard lock(mutex_);
+    uses_.push_back(std::string(provider) + ":" + std::string(account));
+    return uses_.size();
+  }
+  std::vector<std::string> uses() {
+    std::lock_guard lock(mutex_);
+    return uses_;
+  }
+
+ private:
+  nlohmann::json providers_;
+  std::mutex mutex_;
+  std::vector<std::string> uses_;
+};
+
+}  // namespace vq::test
