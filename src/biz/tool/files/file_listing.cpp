@@ -110,6 +110,17 @@ struct GrepWalk {
   bool truncated = false;
   // Directories on the current descent, so that links forming a cycle are not walked forever.
   std::set<std::pair<dev_t, ino_t>> open_dirs;
+  // Canonical roots a followed link must land in: the walk never reads what the resolver refuses.
+  std::vector<fs::path> allowed_roots;
+
+  bool link_stays_inside(const fs::directory_entry& entry) const {
+    std::error_code ec;
+    if (!entry.is_symlink(ec)) return true;
+    const fs::path target = fs::canonical(entry.path(), ec);
+    if (ec) return false;
+    return std::any_of(allowed_roots.begin(), allowed_roots.end(),
+                       [&](const fs::path& root) { return path_is_under(target, root); });
+  }
 
   bool full() {
     if (matches.size() < limit) return false;
@@ -136,6 +147,7 @@ struct GrepWalk {
     if (auto entries = sorted_entries(dir, ec)) {
       for (const fs::directory_entry& entry : *entries) {
         if (full()) break;
+        if (!link_stays_inside(entry)) continue;
         const fs::file_status st = followed_status(entry.path());
         if (fs::is_directory(st)) {
           if (!is_ignored_dir_name(entry.path().filename().native())) walk_dir(entry.path());
@@ -247,7 +259,14 @@ ToolOutput run_grep(const FileJob& job) {
   if (!fs::exists(followed_status(*resolved.path)))
     return file_failure("Error: Path not found: '" + requested + "'.");
 
-  GrepWalk walk{regex, roots, static_cast<std::size_t>(std::get<std::uint64_t>(limit)), {}, false, {}};
+  GrepWalk walk{regex, roots, static_cast<std::size_t>(std::get<std::uint64_t>(limit)), {}, false, {}, {}};
+  std::vector<fs::path> candidates = roots.read_roots;
+  candidates.push_back(roots.workspace_root);
+  if (roots.shared_asset_dir) candidates.push_back(*roots.shared_asset_dir);
+  for (const fs::path& root : candidates) {
+    std::error_code ec;
+    if (fs::path canon = fs::canonical(root, ec); !ec) walk.allowed_roots.push_back(std::move(canon));
+  }
   walk.walk(*resolved.path);
   const std::size_t count = walk.matches.size();
   return file_success({{"matches", std::move(walk.matches)}, {"match_count", count}, {"truncated", walk.truncated}});

@@ -137,6 +137,19 @@ TEST_F(FileGrepTest, SymlinkCyclesEnd) {
   EXPECT_EQ(success(kGrep, {{"pattern", "hit"}})["matches"], json{"d/x.txt:1: hit"});
 }
 
+TEST_F(FileGrepTest, LinksLeavingTheRootsAreNotFollowed) {
+  put("in.txt", "secret inside");
+  test::write_text(outside / "secret.txt", "secret outside");
+  fs::create_symlink(outside / "secret.txt", ws / "file-link");
+  fs::create_directory_symlink(outside, ws / "dir-link");
+  fs::create_symlink(ws / "in.txt", ws / "z-inner-link");
+  EXPECT_EQ(success(kGrep, {{"pattern", "secret"}})["matches"],
+            (json{"in.txt:1: secret inside", "z-inner-link:1: secret inside"}));
+  // A read root is a place the walk may reach through a link.
+  read_roots = {outside};
+  EXPECT_EQ(success(kGrep, {{"pattern", "secret"}})["match_count"], 4);
+}
+
 TEST_F(FileGrepTest, Refusals) {
   struct Case {
     json args;
