@@ -130,7 +130,8 @@ std::optional<AnchorRange> locate(const std::vector<std::string_view>& lines, co
   const std::size_t span = end.line - start.line;
   if (span + 1 > n) return std::nullopt;
   const std::size_t low = start.line > kRelocateRadius ? start.line - kRelocateRadius : 1;
-  const std::size_t high = std::min(start.line + kRelocateRadius, n - span);
+  // Saturating: an anchor line may be any number a model wrote.
+  const std::size_t high = start.line >= n ? n - span : std::min(start.line + kRelocateRadius, n - span);
   std::optional<AnchorRange> found;
   for (std::size_t c = std::max<std::size_t>(low, 1); c <= high; ++c) {
     if (!anchor_matches(lines, c, start.hash) || !anchor_matches(lines, c + span, end.hash)) continue;

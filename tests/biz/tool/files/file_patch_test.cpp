@@ -143,6 +143,9 @@ TEST_F(FilePatchTest, MismatchReportsTheFirstWrongAnchorWithContext) {
       << *beyond.message;
   EXPECT_EQ(beyond.value["contextHashLines"].size(), 6u + 6u);
   EXPECT_EQ(beyond.value["contextHashLines"].back(), shown(50, line_of(50)));
+  const ToolOutput huge = patch({{"start_anchor", "18446744073709551615#abc"}, {"new_text", ""}});
+  EXPECT_TRUE(huge.message->starts_with("[ANCHOR_MISMATCH] line 18446744073709551615 expected hash #abc, actual "
+                                        "#out-of-range\n"));
   // A hash of fewer than 3 characters never matches.
   EXPECT_FALSE(patch({{"start_anchor", "1#" + hash_of(line_of(1)).substr(0, 2)}, {"new_text", "x"}}).ok);
   EXPECT_EQ(text("f.txt"), numbered(1, 50));
