@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "biz/tool/skills/skill_tools.hpp"
 #include "biz/tool/tool_limits_loader.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/unicode.hpp"
@@ -147,16 +148,8 @@ std::shared_ptr<CoreToolRegistry> build_core_tools(fs::path sandbox_root, std::o
       "读取 GenUI（OpenUI）组件模板。未传 id/template 时返回全部可用模板清单；传入 id/template（支持数组）时返回对应模板的完整 "
       "Schema 与示例。",
       json{{"type", "object"}}));
-  tools.push_back(unavailable_tool(
-      core_tool_id::kSkillRead,
-      "读取或检索领域技能。传 id、skill 或 skillId 时按行读取 SKILL.md，返回技能根目录、配套文件和续读指引；未传时检索技能摘要。",
-      json{{"type", "object"}}));
-  tools.push_back(unavailable_tool(
-      core_tool_id::kSkillReload,
-      "强制清空技能索引缓存并重新扫描本机与扩展包中的 SKILL.md 技能目录，使新编写或修改的技能立即生效。",
-      json{{"type", "object"},
-           {"properties", {{"packageId", {{"type", "string"}, {"description", "可选：仅返回指定包下的技能摘要"}}}}},
-           {"additionalProperties", false}}));
+  tools.push_back(std::make_shared<const skills::SkillReadTool>());
+  tools.push_back(std::make_shared<const skills::SkillReloadTool>(skills::skill_search_roots()));
   tools.push_back(std::make_shared<const DriverRoutedTool>(DriverRoutedTool::Kind::decision, handles));
   return std::make_shared<CoreToolRegistry>(std::move(tools), std::move(limits), handles, std::move(shell));
 }

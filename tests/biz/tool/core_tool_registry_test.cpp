@@ -178,8 +178,8 @@ TEST_F(CoreToolRegistryTest, StandInOutputs) {
             tool_output_error("Error: Missing required parameter 'path'.", json::object()));
   EXPECT_EQ(execute(registry, "shell").message, "Error: Tool '@velquine.core:shell.run' is not available.");
   // A failed output becomes the call's failure text.
-  EXPECT_EQ(test::error_of([&] { runtime->block_on(registry->call("skill.reload", json::object())); }),
-            "Error: Tool '@velquine.core:skill.reload' is not available.");
+  EXPECT_EQ(test::error_of([&] { runtime->block_on(registry->call("openui.read", json::object())); }),
+            "Error: Tool '@velquine.core:openui.read' is not available.");
 }
 
 TEST_F(CoreToolRegistryTest, AttachingRebuildsToolsInPlace) {
