@@ -1,6 +1,7 @@
 #include "biz/chat/turn_runtime.hpp"
 
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -71,7 +72,83 @@ std::string join_text_parts(const std::vector<ChatContentPart>& parts) {
 
 bool is_image_mime(const std::string& mime) { return mime.rfind("image/", 0) == 0; }
 
+// True when the bytes start like a PNG, JPEG, GIF or WebP picture.
+bool looks_like_image(std::string_view data) {
+  auto starts = [&](std::string_view magic) { return data.substr(0, magic.size()) == magic; };
+  return starts("\x89PNG\r\n\x1a\n") || starts("\xff\xd8\xff") || starts("GIF87a") || starts("GIF89a") ||
+         (starts("RIFF") && data.size() >= 12 && data.substr(8, 4) == "WEBP");
+}
+
+constexpr std::uint64_t kMaxAttachmentBytes = 50ull * 1024 * 1024;
+
+// The user's model message: the text, the images, and a note for every other file; each
+// attachment is also written into the tool workspace under its incoming name.
+ModelMessage build_attachment_message(const std::string& text, const std::vector<FileDescriptor>& files,
+                                      const fs::path& root) {
+  if (trim(text).empty() && files.empty()) throw Error("[INVALID_ARGUMENT] message or attachment is required");
+  ModelMessage message = new_model_message_with_text(text);
+  std::string described;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    if (f.bytes.size() > kMaxAttachmentBytes) throw Error("[INVALID_ARGUMENT] attachment exceeds 50MiB");
+    const std::string name = incoming_attachment_name(i, f.name);
+    std::error_code ec;
+    fs::create_directories((root / name).parent_path(), ec);
+    if (ec) throw Error("[INTERNAL] cannot store attachment " + name + ": " + ec.message());
+    {
+      std::ofstream out(root / name, std::ios::binary | std::ios::trunc);
+      out.write(f.bytes.data(), static_cast<std::streamsize>(f.bytes.size()));
+      if (!out) throw Error("[INTERNAL] cannot store attachment " + name);
+    }
+    if (is_image_mime(f.mime_type) || looks_like_image(f.bytes)) {
+      const std::string media = is_image_mime(f.mime_type) ? f.mime_type : std::string("image/png");
+      message.images.push_back(ModelImage{media, base64_encode(f.bytes)});
+      continue;
+    }
+    if (!described.empty() || !message.content.empty()) described += "\n\n";
+    described += "附件 " + f.name + " 已放入工具工作区 " + name;
+    if (f.mime_type.rfind("text/", 0) == 0 && is_valid_utf8(f.bytes)) described += "\n文件内容：\n" + f.bytes;
+  }
+  message.content += described;
+  return message;
+}
+
+// Names the images of the input in the model's text, so tools can find the saved originals.
+void append_workspace_attachment_note(ModelMessage& message, const std::vector<FileDescriptor>& files) {
+  std::string list;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!looks_like_image(files[i].bytes)) continue;
+    const std::string name = incoming_attachment_name(i, files[i].name);
+    if (message.content.find(name) != std::string::npos) continue;
+    if (!list.empty()) list += ", ";
+    list += name;
+  }
+  if (list.empty()) return;
+  if (!message.content.empty()) message.content += "\n\n";
+  message.content += "workspaceAttachments: [" + list + "]\n入站附件原图已自动无损保存至当前工作目录: " + list +
+                     "，可直接读取或传给脚本，无需重复调用 resource.download";
+}
+
 }  // namespace
+
+std::string incoming_attachment_name(std::size_t index, const std::string& file_name) {
+  std::string number = std::to_string(index + 1);
+  if (number.size() < 2) number.insert(0, "0");
+  std::string base;
+  if (is_valid_utf8(file_name)) {
+    const fs::path p(file_name);
+    base = p.has_filename() ? p.filename().string() : std::string();
+  }
+  std::string clean;
+  for (char c : base) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    clean.push_back(ok ? c : '_');
+  }
+  if (clean.size() > 80) clean.resize(80);
+  if (clean.empty() || clean == "." || clean == "..") clean = "attachment";
+  return "incoming/" + number + "-" + clean;
+}
 
 std::uint64_t step_limit_from_env(const std::optional<std::string>& value) {
   constexpr std::uint64_t kDefault = 64;
@@ -219,10 +296,8 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     if (!carried) throw Error("[NOT_FOUND] one or more content attachments could not be loaded");
   }
   const std::string user_text = join_text_parts(parts);
-  ModelMessage user_message = new_model_message_with_text(user_text);
-  for (const auto& f : request.files) {
-    if (is_image_mime(f.mime_type)) user_message.images.push_back(ModelImage{f.mime_type, base64_encode(f.bytes)});
-  }
+  ModelMessage user_message = build_attachment_message(user_text, request.files, root);
+  append_workspace_attachment_note(user_message, request.files);
 
   const std::int64_t prepared_at = unix_ms();
   const std::string turn_id = request.turn_id ? *request.turn_id : new_turn_id();
@@ -248,6 +323,14 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     throw Error(model_error_text(resolved.error()));
   }
 
+  if (request.append_user_message) {
+    // Later turns without a caller run where this one runs.
+    if (auto known = lookup_execution_context(std::string(), session_id)) {
+      known->workspace_root = root.string();
+      known->shared_asset_root = shared_root ? std::optional<std::string>(shared_root->string()) : std::nullopt;
+      remember_execution_context(session_id, std::move(*known));
+    }
+  }
   try {
     if (!request.turn_row_exists) {
       json meta = json::object();

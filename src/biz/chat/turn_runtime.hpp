@@ -39,6 +39,10 @@ struct TurnRuntimeOptions {
   std::optional<std::filesystem::path> data_dir;
 };
 
+// "incoming/" + the 1-based index (at least two digits) + "-" + the file name's last component
+// with every character but ASCII letters, digits, "-", "." and "_" replaced by "_" (80 at most).
+std::string incoming_attachment_name(std::size_t index, const std::string& file_name);
+
 // The step limit from the environment's value: 64 when absent or not a number, else 1..512.
 std::uint64_t step_limit_from_env(const std::optional<std::string>& value);
 

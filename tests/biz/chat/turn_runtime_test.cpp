@@ -388,5 +388,44 @@ TEST_F(TurnRuntimeTest, RefusedStartsLeaveNothingBehind) {
   recorder_->wait_for("chat_stream_done");
 }
 
+TEST_F(TurnRuntimeTest, ImageOnlyInputIsSavedInTheWorkspaceAndNamedToTheModel) {
+  const std::string session = rt_->block_on(sessions_->create_session("p", std::string("proj"))).id;
+  factory_->model->add(Script{std::nullopt, {content("seen")}});
+  auto chat = runtime();
+  ChatStartRequest request;
+  request.session_id = session;
+  request.prompt = "  ";
+  const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+  request.files.push_back(FileDescriptor{"att-1", "my pic.png", "image/png", png.size(), png, std::nullopt});
+  const std::string turn_id = rt_->block_on(chat->chat_start(std::move(request)));
+  recorder_->wait_for("chat_stream_done");
+
+  const auto root = std::filesystem::canonical(dir_.path() / "workspaces" / "proj");
+  EXPECT_TRUE(std::filesystem::exists(root / "incoming" / "01-my_pic.png"));
+  const ModelMessage user = factory_->model->requests().at(0).messages.back();
+  ASSERT_EQ(user.images.size(), 1u);
+  EXPECT_EQ(user.images[0].mediaType, "image/png");
+  EXPECT_EQ(user.content,
+            "workspaceAttachments: [incoming/01-my_pic.png]\n入站附件原图已自动无损保存至当前工作目录: "
+            "incoming/01-my_pic.png，可直接读取或传给脚本，无需重复调用 resource.download");
+  auto stored = rt_->block_on(sessions_->list_session_messages(session));
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored[0].content, "");
+  EXPECT_EQ(json::parse(stored[0].metadata_json.value_or("{}"))["contentParts"],
+            json::parse(R"([{"type":"image","attachmentId":"att-1","name":"my pic.png","mimeType":"image/png"}])"));
+  auto turn = rt_->block_on(sessions_->get_turn(session, turn_id));
+  ASSERT_TRUE(turn.has_value());
+  EXPECT_EQ(json::parse(turn->metadata_json.value_or("{}")),
+            json({{"resourceWorkspaceRoot", root.string()}, {"resourceSpaceId", nullptr}}));
+}
+
+TEST(IncomingAttachmentName, Forms) {
+  EXPECT_EQ(incoming_attachment_name(0, "my pic.png"), "incoming/01-my_pic.png");
+  EXPECT_EQ(incoming_attachment_name(11, "a/b/c.txt"), "incoming/12-c.txt");
+  EXPECT_EQ(incoming_attachment_name(99, ".."), "incoming/100-attachment");
+  EXPECT_EQ(incoming_attachment_name(1, "\xff"), "incoming/02-attachment");
+  EXPECT_EQ(incoming_attachment_name(2, std::string(100, 'x')), "incoming/03-" + std::string(80, 'x'));
+}
+
 }  // namespace
 }  // namespace vq::chat
