@@ -12,6 +12,7 @@
 #include "app/recovery.hpp"
 #include "app/serving.hpp"
 #include "app/shutdown.hpp"
+#include "biz/chat/turn_runtime.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/model/model_factory.hpp"
 #include "common/error.hpp"
@@ -56,6 +57,7 @@ struct DaemonContext {
   std::shared_ptr<OrdinalEventPublisher> event_publisher;
   std::shared_ptr<FileSettingsRepository> settings;
   std::shared_ptr<model::ModelFactory> model_factory;
+  std::shared_ptr<chat::TurnRuntime> chat;
   std::shared_ptr<http::AppState> app_state;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
@@ -174,6 +176,7 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->attachments = std::make_shared<attachments::FileAttachmentStore>(ctx->data_dir);
   state->provider_refresh_locks = std::make_shared<rt::KeyedMutexes>();
   state->approvals = with_event_publisher(std::make_shared<ApprovalRegistry>(), ctx->event_publisher);
+  state->chat = ctx->chat;
   return state;
 }
 
@@ -195,6 +198,10 @@ void step_model_factory(const Ctx& ctx) {
   stand_in("draft-store service");
   ctx->settings = open_settings_repository(ctx->data_dir);
   ctx->model_factory = std::make_shared<model::SettingsModelFactory>(ctx->settings, ctx->settings, nullptr);
+  chat::TurnRuntimeOptions chat_options;
+  chat_options.data_dir = ctx->data_dir;
+  ctx->chat = std::make_shared<chat::TurnRuntime>(ctx->sessions, ctx->drafts, ctx->model_factory, ctx->event_publisher,
+                                                  std::move(chat_options));
 }
 
 // 10. Idle-compaction seed, on the blocking pool.
