@@ -147,14 +147,17 @@ TEST_F(DynamicLoaderTest, ReloadReplacesAndConflictsChangeNothing) {
   EXPECT_EQ(loader->load_extension_dir(dir).loaded_tools.size(), 2u);  // its own tools are no conflict
   EXPECT_EQ(registry->tools().size(), 2u);
 
-  // Another package declaring the same qualified tool id.
-  json rival = echo_manifest("@acme/rival");
-  rival["tools"] = json::array({json{{"id", "@acme.echo:echo"}, {"name", "Echo"}, {"type", "cli"}, {"command", "x"}}});
+  // The same package under its other spelling is another extension whose tools collide.
+  json rival = echo_manifest("@acme.echo");
   rival.erase("renderers");
-  rival.erase("providerDrivers");
-  const std::string error = error_of([&] { loader->load_extension_dir(install(rival, "@acme.rival")); });
-  // Scoped ids of other packages are refused by validation already, or by the conflict check.
-  EXPECT_FALSE(error == "<no error>");
+  EXPECT_EQ(error_of([&] { loader->load_extension_dir(install(rival, "@acme.rival")); }),
+            "[CONFLICT] tool '@acme.echo:echo' is already registered");
+  EXPECT_FALSE(loader->get_loaded_extension("@acme.echo").has_value());
+  rival["tools"] = json::array();
+  rival["renderers"] = echo_manifest()["renderers"];
+  EXPECT_EQ(error_of([&] { loader->load_extension_dir(install(rival, "@acme.rival")); }),
+            "[CONFLICT] renderer '@acme.echo:view' is already registered by '@acme/echo'");
+
   json renderer_rival = echo_manifest("@acme/other");
   renderer_rival["tools"] = json::array();
   renderer_rival.erase("providerDrivers");
@@ -179,6 +182,30 @@ TEST_F(DynamicLoaderTest, DeactivateKeepsTheRecordAndUnloadDropsIt) {
   EXPECT_FALSE(loader->get_loaded_extension("@acme/echo").has_value());
   EXPECT_TRUE(registry->tools().empty());
   EXPECT_EQ(error_of([&] { loader->unload_extension("@acme/echo"); }), "extension '@acme/echo' not found");
+}
+
+TEST_F(DynamicLoaderTest, ConnectorToolsAreFoundByAnySpellingOfTheirIds) {
+  json manifest = echo_manifest();
+  manifest["connectors"] = json::array({json{
+      {"id", "chat"},
+      {"name", "Chat"},
+      {"provider", "acme"},
+      {"host", {{"tools", json::array({json{{"id", "send"}, {"name", "Send"}, {"type", "cli"}, {"command", "run.sh"}}})}}},
+      {"agent", {{"tools", json::array({json{{"id", "reply"}, {"name", "Reply"}, {"type", "cli"}, {"command", "run.sh"}}})}}}}});
+  const LoadedExtension loaded = loader->load_extension_dir(install(manifest));
+  EXPECT_EQ(loaded.loaded_tools.back(), "@acme.echo:reply");
+  EXPECT_TRUE(tool::registry_has_tool(*registry, "@acme.echo:reply"));
+  EXPECT_FALSE(tool::registry_has_tool(*registry, "@acme.echo:send"));
+  for (const char* name : {"@acme.echo:reply", "@acme/echo:reply", "  @acme.echo:reply "}) {
+    EXPECT_TRUE(loader->is_connector_agent_tool(name)) << name;
+  }
+  EXPECT_FALSE(loader->is_connector_agent_tool("@acme.echo:echo"));
+  ASSERT_NE(loader->find_connector_host_tool("@acme/echo:send"), nullptr);
+  EXPECT_EQ(loader->find_connector_host_tool("@acme/echo:send")->name(), "@acme.echo:send");
+
+  loader->deactivate_extension("@acme/echo");
+  EXPECT_FALSE(loader->is_connector_agent_tool("@acme.echo:reply"));
+  EXPECT_EQ(loader->find_connector_host_tool("@acme.echo:send"), nullptr);
 }
 
 TEST(CompareVersions, SemanticOrderThenText) {
