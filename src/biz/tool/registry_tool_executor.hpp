@@ -1,8 +1,6 @@
 #pragma once
 // The tool executor over the core tool registry: runs any registered tool (the extension tools
-// the loader registers among them) by any accepted spelling of its id. A bare name without a
-// package, as provider drivers name the tools of their own extension, runs the first
-// registered tool whose bare name matches it.
+// the loader registers among them) by any accepted spelling of its id.
 #include <memory>
 
 #include "biz/tool/core_tool_registry.hpp"
