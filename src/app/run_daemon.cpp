@@ -12,6 +12,7 @@
 #include "app/recovery.hpp"
 #include "app/serving.hpp"
 #include "app/shutdown.hpp"
+#include "biz/chat/turn_runtime.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/extension_host.hpp"
 #include "biz/tool/registry_tool_executor.hpp"
@@ -66,6 +67,7 @@ struct DaemonContext {
   std::shared_ptr<ToolExecutor> tool_executor;
   std::shared_ptr<provider::ExtensionDriverExecutor> driver_executor;
   std::shared_ptr<model::ModelFactory> model_factory;
+  std::shared_ptr<chat::TurnRuntime> chat;
   std::shared_ptr<http::AppState> app_state;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
@@ -225,6 +227,7 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->approvals = with_event_publisher(std::make_shared<ApprovalRegistry>(), ctx->event_publisher);
   state->extensions =
       std::make_shared<extension::LoaderExtensionService>(ctx->extensions, ctx->extensions_dir, ctx->driver_executor);
+  state->chat = ctx->chat;
   return state;
 }
 
@@ -246,6 +249,10 @@ void step_model_factory(const Ctx& ctx) {
   ctx->settings = open_settings_repository(ctx->data_dir);
   ctx->model_factory =
       std::make_shared<model::SettingsModelFactory>(ctx->settings, ctx->settings, ctx->driver_executor);
+  chat::TurnRuntimeOptions chat_options;
+  chat_options.data_dir = ctx->data_dir;
+  ctx->chat = std::make_shared<chat::TurnRuntime>(ctx->sessions, ctx->drafts, ctx->model_factory, ctx->event_publisher,
+                                                  std::move(chat_options));
 }
 
 // 10. Idle-compaction seed, on the blocking pool.

@@ -175,8 +175,7 @@ TEST_F(CoreToolRegistryTest, StandInOutputs) {
   EXPECT_EQ(execute(registry, "@velquine.core:jev.decide").message,
             "DECISION_DRIVER_UNAVAILABLE: provider driver executor is not configured");
   EXPECT_EQ(execute(registry, "file_write"),
-            tool_output_error("Error: Operator '@velquine.core:file.write' is not supported for file resource.",
-                              json::object()));
+            tool_output_error("Error: Missing required parameter 'path'.", json::object()));
   EXPECT_EQ(execute(registry, "shell").message, "Error: Tool '@velquine.core:shell.run' is not available.");
   // A failed output becomes the call's failure text.
   EXPECT_EQ(test::error_of([&] { runtime->block_on(registry->call("skill.reload", json::object())); }),

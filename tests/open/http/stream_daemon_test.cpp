@@ -56,7 +56,7 @@ TEST_F(StreamDaemon, WebSocketGreetingThenPongsForPingTexts) {
   ws.close();
 }
 
-TEST_F(StreamDaemon, ChatStreamChecksTheTokenThenNeedsTheChatRuntime) {
+TEST_F(StreamDaemon, ChatStreamChecksTheTokenThenTheSession) {
   const HttpAnswer refused = http_call(port_, {"GET", "/api/rpc/session/chat/stream?sessionId=s&content=c", {}, {}});
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(refused.body, R"({"code":"unauthenticated","message":"authorization token invalid or missing"})");
@@ -66,10 +66,10 @@ TEST_F(StreamDaemon, ChatStreamChecksTheTokenThenNeedsTheChatRuntime) {
   EXPECT_EQ(missing.status, 400u);
   EXPECT_EQ(missing.body, R"({"error":"sessionId and content are required"})");
 
-  const HttpAnswer down = http_call(
+  const HttpAnswer unknown = http_call(
       port_, {"GET", std::string("/api/rpc/session/chat/stream?sessionId=s&userPrompt=hi&token=") + kToken, {}, {}});
-  EXPECT_EQ(down.status, 503u);
-  EXPECT_THAT(down.body, HasSubstr("[UNAVAILABLE] chat runtime is not running"));
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_THAT(unknown.body, HasSubstr("[NOT_FOUND] session 's' not found"));
 }
 
 TEST_F(StreamDaemon, ConnectStreamEventsOnceSendsTheGreetingThenTheEndFrame) {

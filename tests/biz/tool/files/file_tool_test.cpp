@@ -45,11 +45,11 @@ TEST_F(FileToolTest, DispatchByIdRunsOnTheBlockingPool) {
   // Ids outside the table, including other spellings of file ids, are refused.
   for (std::string id : {"@velquine.core:file.copy", "file.read", "@velquine.core:FILE.READ", ""})
     EXPECT_EQ(execute(id, {{"path", "a.txt"}}), unsupported(id)) << id;
-  // Operations built elsewhere still answer their stand-in refusal through the dispatcher.
+  // Every other file id reaches its own operation.
   for (std::string id : {"@velquine.core:file.write", "@velquine.core:file.batch_write", "@velquine.core:file.hash_patch",
                          "@velquine.core:file.patch", "@velquine.core:file.delete", "@velquine.core:file.list",
                          "@velquine.core:file.grep", "@velquine.core:feedback", "@velquine.core:capability.propose"})
-    EXPECT_EQ(execute(id, {{"path", "a.txt"}}), unsupported(id)) << id;
+    EXPECT_NE(execute(id, json::object()), unsupported(id)) << id;
 }
 
 TEST_F(FileToolTest, Definitions) {
@@ -143,7 +143,8 @@ TEST_F(FileToolTest, ChangesOfOneFileWaitForItsLock) {
   runtime->block_on(rt::sleep(50ms));
   EXPECT_FALSE(waiting.is_finished());
   held.held.clear();
-  EXPECT_EQ(runtime->block_on(waiting.join()), unsupported("@velquine.core:file.batch_write"));
+  EXPECT_EQ(runtime->block_on(waiting.join()),
+            tool_output_error("Error: Missing required parameter 'content'.", json::object()));
 }
 
 TEST_F(FileToolTest, OverlappingBatchesInOppositeOrderBothComplete) {

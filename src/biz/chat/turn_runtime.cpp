@@ -1,0 +1,443 @@
+#include "biz/chat/turn_runtime.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "biz/chat/turn_message.hpp"
+#include "biz/chat/turn_worker_start.hpp"
+#include "common/error.hpp"
+#include "common/log/log.hpp"
+#include "common/util/base64.hpp"
+#include "common/util/ids.hpp"
+#include "common/util/time.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/event/daemon_event.hpp"
+#include "domain/fs/layout.hpp"
+
+namespace vq::chat {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "velquined::chat";
+
+std::string new_turn_id() { return "turn-" + short_hex(16); }
+std::string new_message_id() { return "msg-" + short_hex(16); }
+
+// Canonical form of a directory the caller names; absent passes as absent.
+std::optional<std::string> validate_directory_argument(const std::optional<std::string>& path, std::string_view label) {
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(*path), ec);
+  if (ec) throw Error("[INVALID_ARGUMENT] " + std::string(label) + " is unavailable: " + ec.message());
+  if (!fs::is_directory(canonical, ec)) {
+    throw Error("[INVALID_ARGUMENT] " + std::string(label) + " must be an existing directory");
+  }
+  return canonical.string();
+}
+
+bool is_agent_id(std::string_view id) {
+  if (id.rfind("agt_", 0) != 0) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// True when `inner` equals `outer` or lies inside it, compared by path components.
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+std::string join_text_parts(const std::vector<ChatContentPart>& parts) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : parts) {
+    if (p.kind != ChatContentPart::Kind::text) continue;
+    if (!first) out += "\n\n";
+    out += p.text;
+    first = false;
+  }
+  return out;
+}
+
+bool is_image_mime(const std::string& mime) { return mime.rfind("image/", 0) == 0; }
+
+// True when the bytes start like a PNG, JPEG, GIF or WebP picture.
+bool looks_like_image(std::string_view data) {
+  auto starts = [&](std::string_view magic) { return data.substr(0, magic.size()) == magic; };
+  return starts("\x89PNG\r\n\x1a\n") || starts("\xff\xd8\xff") || starts("GIF87a") || starts("GIF89a") ||
+         (starts("RIFF") && data.size() >= 12 && data.substr(8, 4) == "WEBP");
+}
+
+constexpr std::uint64_t kMaxAttachmentBytes = 50ull * 1024 * 1024;
+
+// The user's model message: the text, the images, and a note for every other file; each
+// attachment is also written into the tool workspace under its incoming name.
+ModelMessage build_attachment_message(const std::string& text, const std::vector<FileDescriptor>& files,
+                                      const fs::path& root) {
+  if (trim(text).empty() && files.empty()) throw Error("[INVALID_ARGUMENT] message or attachment is required");
+  ModelMessage message = new_model_message_with_text(text);
+  std::string described;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    if (f.bytes.size() > kMaxAttachmentBytes) throw Error("[INVALID_ARGUMENT] attachment exceeds 50MiB");
+    const std::string name = incoming_attachment_name(i, f.name);
+    std::error_code ec;
+    fs::create_directories((root / name).parent_path(), ec);
+    if (ec) throw Error("[INTERNAL] cannot store attachment " + name + ": " + ec.message());
+    {
+      std::ofstream out(root / name, std::ios::binary | std::ios::trunc);
+      out.write(f.bytes.data(), static_cast<std::streamsize>(f.bytes.size()));
+      if (!out) throw Error("[INTERNAL] cannot store attachment " + name);
+    }
+    if (is_image_mime(f.mime_type) || looks_like_image(f.bytes)) {
+      const std::string media = is_image_mime(f.mime_type) ? f.mime_type : std::string("image/png");
+      message.images.push_back(ModelImage{media, base64_encode(f.bytes)});
+      continue;
+    }
+    if (!described.empty() || !message.content.empty()) described += "\n\n";
+    described += "附件 " + f.name + " 已放入工具工作区 " + name;
+    if (f.mime_type.rfind("text/", 0) == 0 && is_valid_utf8(f.bytes)) described += "\n文件内容：\n" + f.bytes;
+  }
+  message.content += described;
+  return message;
+}
+
+// Names the images of the input in the model's text, so tools can find the saved originals.
+void append_workspace_attachment_note(ModelMessage& message, const std::vector<FileDescriptor>& files) {
+  std::string list;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!looks_like_image(files[i].bytes)) continue;
+    const std::string name = incoming_attachment_name(i, files[i].name);
+    if (message.content.find(name) != std::string::npos) continue;
+    if (!list.empty()) list += ", ";
+    list += name;
+  }
+  if (list.empty()) return;
+  if (!message.content.empty()) message.content += "\n\n";
+  message.content += "workspaceAttachments: [" + list + "]\n入站附件原图已自动无损保存至当前工作目录: " + list +
+                     "，可直接读取或传给脚本，无需重复调用 resource.download";
+}
+
+}  // namespace
+
+std::string incoming_attachment_name(std::size_t index, const std::string& file_name) {
+  std::string number = std::to_string(index + 1);
+  if (number.size() < 2) number.insert(0, "0");
+  std::string base;
+  if (is_valid_utf8(file_name)) {
+    const fs::path p(file_name);
+    base = p.has_filename() ? p.filename().string() : std::string();
+  }
+  std::string clean;
+  for (char c : base) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
+    clean.push_back(ok ? c : '_');
+  }
+  if (clean.size() > 80) clean.resize(80);
+  if (clean.empty() || clean == "." || clean == "..") clean = "attachment";
+  return "incoming/" + number + "-" + clean;
+}
+
+std::uint64_t step_limit_from_env(const std::optional<std::string>& value) {
+  constexpr std::uint64_t kDefault = 64;
+  if (!value || !is_valid_utf8(*value)) return kDefault;
+  const std::string_view t = trim(*value);
+  if (t.empty()) return kDefault;
+  std::uint64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return kDefault;
+    if (n > (UINT64_MAX - 9) / 10) return kDefault;  // does not fit: not a number we take
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (n == 0) return 1;
+  return n > 512 ? 512 : n;
+}
+
+TurnRuntime::TurnRuntime(std::shared_ptr<session::SessionRepository> sessions,
+                         std::shared_ptr<session::DraftStore> drafts, std::shared_ptr<model::ModelFactory> models,
+                         std::shared_ptr<EventPublisher> events, TurnRuntimeOptions options)
+    : sessions_(std::move(sessions)),
+      drafts_(std::move(drafts)),
+      models_(std::move(models)),
+      events_(std::move(events)),
+      options_(std::move(options)) {}
+
+void TurnRuntime::publish(std::string_view name, const json& payload) const {
+  if (events_) events_->publish(new_daemon_event(name, payload));
+}
+
+rt::Task<std::string> TurnRuntime::start_chat_turn(ChatTurnStart start) {
+  StartTurnRequest req;
+  req.session_id = std::move(start.session_id);
+  req.content = std::move(start.content);
+  req.model_id = start.model.value_or(std::string());
+  req.provider_instance_id = std::move(start.provider);
+  req.space_id = std::move(start.space_id);
+  co_return co_await start_turn(std::move(req));
+}
+
+rt::Task<std::string> TurnRuntime::chat_start(ChatStartRequest request) {
+  StartTurnRequest req;
+  req.session_id = std::move(request.session_id);
+  req.content = std::move(request.prompt);
+  req.parts = std::move(request.parts);
+  req.files = std::move(request.files);
+  req.queue_item_ids = std::move(request.queue_item_ids);
+  req.model_id = std::move(request.model);
+  req.provider_instance_id = std::move(request.provider_instance);
+  req.wire_protocol = std::move(request.wire_protocol);
+  req.space_id = std::move(request.space_id);
+  co_return co_await start_turn(std::move(req));
+}
+
+rt::Task<SteerOutcome> TurnRuntime::steer_active_turn(SteerRequest) {
+  throw Error("[UNAVAILABLE] steering is not available in this chat runtime");
+  co_return SteerOutcome{};
+}
+
+rt::Task<std::string> TurnRuntime::start_turn(StartTurnRequest request) {
+  log::info(kTarget, "chat turn accepted", {{"bytes", static_cast<std::uint64_t>(request.content.size())}});
+  request.tool_workspace = validate_directory_argument(request.tool_workspace, "tool workspace");
+  try {
+    request.shared_asset_dir = validate_directory_argument(request.shared_asset_dir, "shared asset directory");
+  } catch (const Error&) {
+    request.shared_asset_dir.reset();  // an unusable shared asset directory is left out, not refused
+  }
+  ExecutionContext context;
+  context.session_id = request.session_id;
+  if (!trim(request.model_id).empty() || request.provider_instance_id || request.wire_protocol) {
+    ModelSelection target;
+    if (!trim(request.model_id).empty()) target.modelId = request.model_id;
+    target.providerInstanceId = request.provider_instance_id;
+    target.wireProtocol = request.wire_protocol;
+    context.model_target = std::move(target);
+  }
+  context.space_id = request.space_id;
+  context.team_id = request.team_id;
+  context.workspace_root = request.tool_workspace;
+  context.shared_asset_root = request.shared_asset_dir;
+  context.extra_system_prompt = request.team_context;
+  remember_execution_context(request.session_id, std::move(context));
+  request.append_user_message = true;
+  request.turn_row_exists = false;
+  request.take_session_lock = true;
+  co_return co_await prepare_turn(std::move(request));
+}
+
+rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
+  const std::string session_id = request.session_id;
+  auto session = co_await sessions_->get_session_row(session_id);
+  if (!session) throw Error("[NOT_FOUND] session '" + session_id + "' not found");
+  const std::string content(trim(request.content));
+  if (content.empty() && request.files.empty()) throw Error("user content cannot be empty");
+
+  std::optional<std::string> agent_id;
+  if (session->project_id && session->project_id->rfind("agt_", 0) == 0) agent_id = session->project_id;
+
+  // Tool workspace root.
+  std::optional<fs::path> data_dir = options_.data_dir;
+  if (!data_dir && drafts_ && drafts_->data_dir()) data_dir = fs::path(*drafts_->data_dir());
+  fs::path root;
+  std::error_code ec;
+  if (request.tool_workspace) {
+    root = *request.tool_workspace;
+  } else {
+    if (session->project_id && data_dir) {
+      root = is_agent_id(*session->project_id) ? layout::agent_workspace_dir(*data_dir, *session->project_id)
+                                               : layout::named_workspace_dir(*data_dir, *session->project_id);
+    } else {
+      root = fs::current_path(ec);
+      if (ec) root = ".";
+    }
+    fs::create_directories(root, ec);
+    if (ec) throw Error("[INVALID_WORKSPACE] cannot create tool workspace: " + ec.message());
+  }
+  root = fs::canonical(root, ec);
+  if (ec) throw Error("[INVALID_WORKSPACE] cannot resolve tool workspace: " + ec.message());
+
+  std::optional<fs::path> team_root;
+  if (request.team_id && data_dir) {
+    auto t = fs::canonical(layout::team_workspace_dir(*data_dir, *request.team_id), ec);
+    if (!ec) team_root = t;
+  }
+  std::optional<fs::path> shared_root;
+  if (request.shared_asset_dir) {
+    auto s = fs::canonical(*request.shared_asset_dir, ec);
+    if (!ec && fs::is_directory(s, ec) && !within(s, root) && !(team_root && within(*team_root, s))) shared_root = s;
+  }
+
+  // Content parts and the user's model message.
+  std::vector<ChatContentPart> parts = request.parts;
+  if (parts.empty()) {
+    if (!content.empty()) parts.push_back(ChatContentPart{ChatContentPart::Kind::text, content, {}, {}, {}});
+    for (const auto& f : request.files) {
+      if (f.attachment_id.empty()) continue;
+      parts.push_back(ChatContentPart{is_image_mime(f.mime_type) ? ChatContentPart::Kind::image
+                                                                  : ChatContentPart::Kind::file,
+                                      {}, f.attachment_id, f.name, f.mime_type});
+    }
+  }
+  for (const auto& p : parts) {
+    if (p.kind == ChatContentPart::Kind::text) continue;
+    bool carried = false;
+    for (const auto& f : request.files) carried = carried || f.attachment_id == p.attachment_id;
+    if (!carried) throw Error("[NOT_FOUND] one or more content attachments could not be loaded");
+  }
+  const std::string user_text = join_text_parts(parts);
+  ModelMessage user_message = build_attachment_message(user_text, request.files, root);
+  append_workspace_attachment_note(user_message, request.files);
+
+  const std::int64_t prepared_at = unix_ms();
+  const std::string turn_id = request.turn_id ? *request.turn_id : new_turn_id();
+  rt::CancellationToken control;
+
+  rt::MutexGuard session_lock;
+  if (request.take_session_lock) session_lock = co_await turn_locks_.lock(session_id);
+  if (!register_active_turn(session_id, turn_id, control, request.team_id)) {
+    throw Error("[CONFLICT] session already has an active turn");
+  }
+
+  auto resolved = co_await models_->resolve_text_model_with(request.provider_instance_id, request.model_id,
+                                                            request.wire_protocol);
+  if (!resolved.ok()) {
+    if (request.turn_row_exists) {
+      try {
+        co_await sessions_->update_turn_status(turn_id, "failed", prepared_at);
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to mark turn failed", {{"turn_id", turn_id}, {"error", e.what()}});
+      }
+    }
+    remove_active_turn(session_id, turn_id);
+    throw Error(model_error_text(resolved.error()));
+  }
+
+  if (request.append_user_message) {
+    // Later turns without a caller run where this one runs.
+    if (auto known = lookup_execution_context(std::string(), session_id)) {
+      known->workspace_root = root.string();
+      known->shared_asset_root = shared_root ? std::optional<std::string>(shared_root->string()) : std::nullopt;
+      remember_execution_context(session_id, std::move(*known));
+    }
+  }
+  try {
+    if (!request.turn_row_exists) {
+      json meta = json::object();
+      meta["resourceWorkspaceRoot"] = root.string();
+      meta["resourceSpaceId"] = request.space_id ? json(*request.space_id) : json(nullptr);
+      if (shared_root) meta["resourceSharedAssetRoot"] = shared_root->string();
+      session::TurnRecord turn{turn_id, session_id, "in_progress", prepared_at, std::nullopt, meta.dump()};
+      co_await sessions_->create_turn(std::move(turn));
+    }
+    if (request.append_user_message) {
+      json meta = request.metadata && request.metadata->is_object() ? *request.metadata : json::object();
+      if (!parts.empty()) meta["contentParts"] = content_parts_to_json(parts);
+      session::StoredSessionMessage message;
+      message.id = new_message_id();
+      message.session_id = session_id;
+      message.turn_id = turn_id;
+      message.role = "user";
+      message.content = user_text;
+      message.created_at_unix_ms = prepared_at;
+      if (!meta.empty()) message.metadata_json = meta.dump();
+      message.model_replay_messages.push_back(vq::json::to_value(user_message));
+      co_await sessions_->append_message(std::move(message));
+    }
+  } catch (...) {
+    remove_active_turn(session_id, turn_id);
+    throw;
+  }
+  log::info(kTarget, "chat turn prepared", {{"session_id", session_id}, {"turn_id", turn_id}, {"model", request.model_id}});
+
+  if (!request.queue_item_ids.empty()) {
+    std::lock_guard lock(queue_ids_mutex_);
+    queue_item_ids_[turn_id] = request.queue_item_ids;
+  }
+  if (drafts_) drafts_->begin_turn(session_id, turn_id, agent_id);
+  json base = {{"sessionId", session_id}, {"turnId", turn_id},   {"threadId", session_id},
+               {"runId", turn_id},        {"stepIndex", 0},      {"agentId", agent_id ? json(*agent_id) : json(nullptr)}};
+  json started = base;
+  started["memberId"] = nullptr;
+  publish("turn_started", started);
+  json stream_start = base;
+  stream_start["messageId"] = "msg-" + turn_id;
+  stream_start["role"] = "assistant";
+  publish("chat_stream_start", stream_start);
+  session_lock.unlock();
+
+  WorkerStart start;
+  start.session_id = session_id;
+  start.turn_id = turn_id;
+  start.agent_id = agent_id;
+  start.model = std::move(resolved.value());
+  start.model_id = request.model_id;
+  start.provider_instance_id = request.provider_instance_id;
+  start.user_text = user_text;
+  start.prepared_at_ms = prepared_at;
+  start.control = control;
+  rt::spawn(run_turn(shared_from_this(), std::move(start)));
+  co_return turn_id;
+}
+
+bool TurnRuntime::register_active_turn(const std::string& session_id, const std::string& turn_id,
+                                       const rt::CancellationToken& control,
+                                       const std::optional<std::string>& team_id) {
+  std::lock_guard lock(registry_mutex_);
+  auto it = registry_.find(session_id);
+  if (it != registry_.end() && !it->second.control.is_cancelled() && it->second.turn_id != turn_id) return false;
+  registry_.insert_or_assign(session_id, ActiveTurnEntry{turn_id, control, team_id});
+  return true;
+}
+
+void TurnRuntime::remove_active_turn(const std::string& session_id, const std::string& turn_id) {
+  std::lock_guard lock(registry_mutex_);
+  auto it = registry_.find(session_id);
+  if (it != registry_.end() && it->second.turn_id == turn_id) registry_.erase(it);
+}
+
+bool TurnRuntime::request_chat_stop(const std::string& session_id) {
+  std::lock_guard lock(registry_mutex_);
+  auto it = registry_.find(session_id);
+  if (it == registry_.end()) return false;
+  it->second.control.cancel();
+  registry_.erase(it);
+  return true;
+}
+
+bool TurnRuntime::session_has_active_turn(const std::string& session_id) {
+  std::lock_guard lock(registry_mutex_);
+  auto it = registry_.find(session_id);
+  return it != registry_.end() && !it->second.control.is_cancelled();
+}
+
+void TurnRuntime::remember_execution_context(const std::string& session_id, ExecutionContext context) {
+  std::lock_guard lock(context_mutex_);
+  contexts_.insert_or_assign(session_id, std::move(context));
+}
+
+std::optional<ExecutionContext> TurnRuntime::lookup_execution_context(const std::string& /*project_id*/,
+                                                                      const std::string& session_id) {
+  std::lock_guard lock(context_mutex_);
+  auto it = contexts_.find(session_id);
+  if (it == contexts_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> TurnRuntime::take_turn_queue_item_ids(const std::string& turn_id) {
+  std::lock_guard lock(queue_ids_mutex_);
+  auto node = queue_item_ids_.extract(turn_id);
+  return node.empty() ? std::vector<std::string>() : std::move(node.mapped());
+}
+
+}  // namespace vq::chat

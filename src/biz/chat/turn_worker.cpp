@@ -1,0 +1,547 @@
+// The turn worker: the steps of one chat turn from its preparation to its end.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "biz/chat/turn_message.hpp"
+#include "biz/chat/turn_runtime.hpp"
+#include "biz/chat/turn_worker_start.hpp"
+#include "common/log/log.hpp"
+#include "common/util/ids.hpp"
+#include "common/util/time.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/session/draft_message.hpp"
+
+namespace vq::chat {
+
+namespace {
+
+using njson = nlohmann::json;
+
+constexpr std::string_view kTarget = "velquined::chat";
+// Without a known model window the default context strategy's window and output reserve.
+constexpr std::int64_t kDefaultContextWindow = 200000;
+constexpr std::int64_t kDefaultReserveOutput = 8192;
+// The tool families are not wired into turns yet: every tool call the model makes is answered
+// as a failed call, so the model can go on without it.
+constexpr std::string_view kNoToolProvider = "Tool execution error: [UNAVAILABLE] no tool provider for this turn";
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Races `task` against the stop signal; none when the stop came first.
+template <class T>
+rt::Task<std::optional<T>> until_stopped(rt::Task<T> task, rt::CancellationToken control) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (control.is_cancelled()) co_return std::nullopt;
+  auto stopped = control.cancelled();
+  auto either = std::move(task) || std::move(stopped);
+  auto result = co_await std::move(either);
+  if (result.index() != 0) co_return std::nullopt;
+  co_return std::optional<T>(std::move(std::get<0>(result)));
+}
+
+// The turn's model call: start and stream, wrapped so the race sees a default-constructible value.
+struct Started {
+  std::optional<ModelResult<ModelStream>> result;
+};
+rt::Task<Started> start_model(std::shared_ptr<ChatModel> model, ModelRequest request) {
+  Started s;
+  s.result.emplace(co_await model->start(std::move(request)));
+  co_return s;
+}
+
+enum class Outcome { completed, stopped, failed };
+
+struct TurnState {
+  std::uint64_t step_index = 0;
+  std::uint64_t step_limit = 64;
+  std::uint64_t transient_retries = 0;
+  std::uint64_t total_retries = 0;
+  std::vector<ModelMessage> history;
+  std::size_t own_start = 0;
+  std::string text;
+  std::string thought;
+  std::vector<njson> diagnostics;
+  std::vector<njson> resources;
+  std::uint64_t total_prompt = 0;
+  std::uint64_t total_completion = 0;
+  std::optional<std::uint64_t> last_prompt;
+  std::uint64_t calls_with_cache = 0;
+  std::uint64_t cache_eligible_prompt = 0;
+  std::uint64_t cache_read = 0;
+  std::optional<std::uint64_t> cache_creation = 0;
+  std::uint64_t requests = 0;
+  std::optional<std::string> finish_reason;
+  std::optional<std::string> error;
+  bool stopped = false;
+};
+
+// One model call's result for the loop.
+struct CallResult {
+  std::string text;
+  std::vector<ModelToolCall> tool_calls;
+  std::optional<ModelReplayState> replay_state;
+  bool retry = false;
+  bool stop_seen = false;
+  std::optional<std::string> error;
+};
+
+njson six_keys(const WorkerStart& s, std::uint64_t step) {
+  return njson{{"sessionId", s.session_id}, {"turnId", s.turn_id},   {"threadId", s.session_id},
+               {"runId", s.turn_id},        {"stepIndex", step},     {"agentId", s.agent_id ? njson(*s.agent_id) : njson(nullptr)}};
+}
+
+// The turn's model history: every active stored message, as the model messages it stands for.
+rt::Task<std::vector<ModelMessage>> load_history(std::shared_ptr<session::SessionRepository> sessions,
+                                                 std::string session_id) {
+  std::vector<ModelMessage> history;
+  for (auto& m : co_await sessions->list_active_messages(session_id)) {
+    if (!m.model_replay_messages.empty()) {
+      for (const auto& v : m.model_replay_messages) history.push_back(read_model_message(v));
+      continue;
+    }
+    if (m.role != "user" && m.role != "assistant") continue;
+    ModelMessage msg;
+    msg.role = m.role;
+    msg.content = m.content;
+    history.push_back(std::move(msg));
+  }
+  co_return history;
+}
+
+void save_new_replay_messages(session::DraftStore& drafts, const WorkerStart& s, const TurnState& st) {
+  if (st.own_start >= st.history.size()) return;
+  std::vector<ModelMessage> own(st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start), st.history.end());
+  drafts.set_model_replay_messages(s.session_id, s.turn_id, own);
+}
+
+}  // namespace
+
+// Everything of one turn that the loop and its end share, with the runtime's services.
+struct TurnWorker {
+  std::shared_ptr<TurnRuntime> self;
+  std::shared_ptr<session::SessionRepository> sessions;
+  std::shared_ptr<session::DraftStore> drafts;
+  WorkerStart start;
+  TurnState st;
+  std::function<void(std::string_view, const njson&)> publish;
+
+  void accumulate_usage(const std::optional<ModelUsage>& usage) {
+    if (!usage) return;
+    st.last_prompt = usage->prompt_tokens;
+    st.total_prompt = sat_add(st.total_prompt, usage->prompt_tokens);
+    st.total_completion = sat_add(st.total_completion, usage->completion_tokens);
+    if (usage->cache_read_tokens) {
+      st.calls_with_cache = sat_add(st.calls_with_cache, 1);
+      st.cache_eligible_prompt = sat_add(st.cache_eligible_prompt, usage->prompt_tokens);
+      st.cache_read = sat_add(st.cache_read, *usage->cache_read_tokens);
+      if (st.cache_creation && usage->cache_creation_tokens) {
+        st.cache_creation = sat_add(*st.cache_creation, *usage->cache_creation_tokens);
+      } else {
+        st.cache_creation.reset();
+      }
+    }
+  }
+
+  // Applies one frame of the stream; the frame's effects come before its event.
+  void apply(const ModelEvent& event, CallResult& call, std::optional<ModelUsage>& pending) {
+    njson payload = six_keys(start, st.step_index);
+    switch (event.kind()) {
+      case ModelEvent::Kind::content: {
+        const auto& t = std::get<ModelEvent::Content>(event.value).text;
+        call.text += t;
+        st.text += t;
+        if (drafts) drafts->append_text(start.session_id, start.turn_id, t);
+        payload["delta"] = t;
+        payload["textDelta"] = t;
+        publish("text_delta", payload);
+        break;
+      }
+      case ModelEvent::Kind::thought: {
+        const auto& t = std::get<ModelEvent::Thought>(event.value).text;
+        st.thought += t;
+        if (drafts) drafts->append_reasoning(start.session_id, start.turn_id, t);
+        payload["delta"] = t;
+        payload["thought"] = t;
+        payload["thinkingDelta"] = t;
+        publish("thought_delta", payload);
+        break;
+      }
+      case ModelEvent::Kind::replay_state:
+        call.replay_state = std::get<ModelReplayState>(event.value);
+        break;
+      case ModelEvent::Kind::tool_call: {
+        ModelToolCall tc = std::get<ModelToolCall>(event.value);
+        tc.name = std::string(trim(tc.name));
+        call.tool_calls.push_back(std::move(tc));
+        break;
+      }
+      case ModelEvent::Kind::usage: {
+        const auto& u = std::get<ModelUsage>(event.value);
+        pending = u;
+        payload["promptTokens"] = u.prompt_tokens;
+        payload["completionTokens"] = u.completion_tokens;
+        payload["cacheReadTokens"] = u.cache_read_tokens ? njson(*u.cache_read_tokens) : njson(nullptr);
+        payload["cacheCreationTokens"] = u.cache_creation_tokens ? njson(*u.cache_creation_tokens) : njson(nullptr);
+        publish("usage", payload);
+        break;
+      }
+      case ModelEvent::Kind::finish:
+        st.finish_reason = std::get<ModelEvent::Finish>(event.value).reason;
+        break;
+    }
+  }
+
+  // One attempt of the step's model call.
+  rt::Task<CallResult> call_model() {
+    CallResult call;
+    const std::size_t thought_snapshot = st.thought.size();
+    ModelRequest request;
+    request.messages = st.history;
+    request.request_context = ModelRequestContext{start.session_id, start.agent_id, std::string("chat")};
+    auto starting = start_model(start.model, std::move(request));
+    auto started = co_await until_stopped(std::move(starting), start.control);
+    if (!started) {
+      call.stop_seen = true;
+      co_return call;
+    }
+    st.requests = sat_add(st.requests, 1);
+    if (!started->result->ok()) {
+      const std::string e = model_error_text(started->result->error());
+      if (st.transient_retries < 2 && st.total_retries < 8 && st.thought.size() == thought_snapshot &&
+          is_transient_model_error(e)) {
+        ++st.transient_retries;
+        ++st.total_retries;
+        log::warn(kTarget, "generate_stream transient error, retrying", {{"retry", st.transient_retries}, {"error", e}});
+        call.retry = true;
+      } else {
+        log::warn(kTarget, "generate_stream failed", {{"error", e}});
+        call.error = e;
+      }
+      co_return call;
+    }
+    ModelStream stream = std::move(started->result->value());
+    std::optional<ModelUsage> pending;
+    for (;;) {
+      auto next = stream.next();
+      auto item = co_await until_stopped(std::move(next), start.control);
+      if (!item) {
+        call.stop_seen = true;
+        break;
+      }
+      if (!*item) break;  // the stream ended
+      if (auto* event = std::get_if<ModelEvent>(&**item)) {
+        apply(*event, call, pending);
+        continue;
+      }
+      const std::string e = model_error_text(std::get<ModelError>(**item));
+      if (call.text.empty() && call.tool_calls.empty() && st.transient_retries <= 1 && st.total_retries <= 7 &&
+          is_transient_model_error(e)) {
+        st.thought.resize(thought_snapshot);
+        ++st.transient_retries;
+        ++st.total_retries;
+        log::warn(kTarget, "stream transient error, retrying", {{"retry", st.transient_retries}, {"error", e}});
+        call.retry = true;
+      } else {
+        log::warn(kTarget, "stream event error", {{"error", e}});
+        call.error = e;
+      }
+      break;
+    }
+    accumulate_usage(pending);
+    co_return call;
+  }
+
+  // The loop of steps; the session lock is taken here when the turn completes.
+  rt::Task<Outcome> run_steps(rt::MutexGuard& lock) {
+    for (;;) {
+      if (start.control.is_cancelled()) co_return Outcome::stopped;
+      if (st.step_index >= st.step_limit) {
+        log::warn(kTarget, "turn exceeded maximum step limit; terminating",
+                  {{"session_id", start.session_id}, {"turn_id", start.turn_id}, {"step_index", st.step_index},
+                   {"max_steps_per_turn", st.step_limit}});
+        st.error = "[MAX_STEPS_EXCEEDED] turn exceeded maximum step limit (" + std::to_string(st.step_limit) +
+                   " steps)";
+        co_return Outcome::failed;
+      }
+      publish("step_started", six_keys(start, st.step_index));
+      CallResult call = co_await call_model();
+      if (call.retry) {
+        co_await rt::sleep(self->options_.retry_delay_unit * static_cast<std::int64_t>(st.transient_retries));
+        continue;
+      }
+      if (call.error) {
+        st.error = call.error;
+        co_return Outcome::failed;
+      }
+      if (call.stop_seen || start.control.is_cancelled()) co_return Outcome::stopped;
+      ModelMessage assistant;
+      assistant.role = "assistant";
+      assistant.content = call.text;
+      assistant.replayState = call.replay_state;
+      if (call.tool_calls.empty()) {
+        st.history.push_back(std::move(assistant));
+        if (drafts) save_new_replay_messages(*drafts, start, st);
+        publish("step_finished", six_keys(start, st.step_index));
+        auto locking = self->turn_locks_.lock(start.session_id);
+        lock = co_await std::move(locking);
+        // Steers are not taken by this runtime, so nothing can be pending: the turn completes.
+        self->remove_active_turn(start.session_id, start.turn_id);
+        co_return Outcome::completed;
+      }
+      assistant.toolCalls = call.tool_calls;
+      st.history.push_back(std::move(assistant));
+      for (const auto& tc : call.tool_calls) {
+        ModelMessage result;
+        result.role = "tool";
+        result.content = std::string(kNoToolProvider);
+        result.toolCallId = tc.id;
+        result.name = tc.name;
+        st.history.push_back(std::move(result));
+      }
+      if (drafts) save_new_replay_messages(*drafts, start, st);
+      publish("step_finished", six_keys(start, st.step_index));
+      st.step_index = sat_add(st.step_index, 1);
+      st.transient_retries = 0;
+    }
+  }
+
+  // Steers recorded for the turn that no boundary took. This runtime takes no steers, so the
+  // draft's list is only cleared and the clearing announced.
+  void recycle_unconsumed_steers() {
+    if (drafts) drafts->take_steers(start.session_id, start.turn_id);
+    publish("steer_pending_cleared", njson{{"sessionId", start.session_id},
+                                           {"threadId", start.session_id},
+                                           {"turnId", start.turn_id},
+                                           {"steerIds", njson::array()},
+                                           {"recycledToQueue", false}});
+  }
+
+  // The end of a turn whose loop ran: status, assistant message, end events, draft, registry.
+  rt::Task<void> end_turn(Outcome outcome, rt::MutexGuard lock) {
+    if (!lock.owns_lock()) {
+      auto locking = self->turn_locks_.lock(start.session_id);
+      lock = co_await std::move(locking);
+    }
+    st.stopped = outcome == Outcome::stopped;
+    recycle_unconsumed_steers();
+
+    std::vector<ModelMessage> generated(st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start),
+                                        st.history.end());
+    const bool replayable = std::any_of(generated.begin(), generated.end(), [](const ModelMessage& m) {
+      return !m.toolCalls.empty() || m.toolCallId || m.replayState;
+    });
+    if (!replayable) generated.clear();
+    const std::int64_t completed_at = unix_ms();
+
+    std::optional<SessionDraft> draft = drafts ? drafts->get(start.session_id) : std::nullopt;
+    if (draft && draft->turnId != start.turn_id) draft.reset();
+    std::string text = st.text;
+    std::string thought = st.thought;
+    if (draft && draft->flushedSegments != 0) {
+      text = draft_text(*draft);
+      thought = draft_thought(*draft);
+    }
+    if (outcome == Outcome::failed && trim(text).empty()) {
+      text = "⚠️ 模型服务连接异常中断（" + humanize_model_error(st.error.value_or(std::string())) +
+             "）。上方已完成的工具调用记录已保留，请查看任务评论了解进展，稍后重试。";
+    }
+
+    UsageRecord usage;
+    usage.tool_diagnostics = st.diagnostics;
+    usage.start_ms = start.prepared_at_ms;
+    usage.end_ms = completed_at;
+    usage.reported_prompt_tokens = st.total_prompt;
+    usage.reported_completion_tokens = st.total_completion;
+    for (const auto& m : st.history) usage.prompt_text += m.content;
+    usage.completion_text = text;
+    usage.thinking_text = thought;
+    usage.provider_name = start.provider_instance_id;
+    if (!trim(start.model_id).empty()) usage.model_id = start.model_id;
+    usage.agent_id = start.agent_id;
+    usage.reported_request_count = st.calls_with_cache;
+    usage.cache_creation_tokens = st.cache_creation;
+    usage.request_count = st.requests;
+    usage.input_tokens = st.cache_eligible_prompt;
+    usage.cache_read_tokens = st.cache_read;
+    for (std::size_t i = 0; i < st.own_start && i < st.history.size(); ++i) {
+      const bool current_user = i + 1 == st.own_start && st.history[i].role == "user";
+      auto& slot = current_user ? usage.current_user_tokens : usage.history_tokens;
+      slot = sat_add(slot, estimate_text_tokens(st.history[i].content));
+    }
+    usage.last_prompt_tokens = st.last_prompt;
+    usage.capacity_tokens = kDefaultContextWindow;
+    usage.reserved_output_tokens = kDefaultReserveOutput;
+
+    std::optional<std::string> stop_status;
+    std::optional<std::string> error_text;
+    if (outcome == Outcome::stopped) stop_status = "canceled";
+    if (outcome == Outcome::failed) {
+      stop_status = "error";
+      error_text = st.error;
+    }
+    const auto parts = build_ordered_parts(draft, st.diagnostics, stop_status, error_text, thought, text);
+
+    const std::string message_id = "msg-" + short_hex(16);
+    const bool build_message = outcome == Outcome::completed || !text.empty() || !generated.empty() ||
+                               !st.diagnostics.empty() || (draft && !draft->parts.empty());
+    std::optional<session::StoredSessionMessage> message;
+    if (build_message) {
+      njson meta = njson::object();
+      meta["thought"] = thought;
+      meta["orderedParts"] = parts;
+      if (outcome == Outcome::completed) {
+        meta["finishReason"] = st.finish_reason ? njson(*st.finish_reason) : njson(nullptr);
+        meta["referencedResources"] = st.resources;
+      } else if (outcome == Outcome::stopped) {
+        meta["stopped"] = true;
+      } else {
+        meta["error"] = st.error.value_or(std::string());
+      }
+      session::StoredSessionMessage m;
+      m.id = message_id;
+      m.session_id = start.session_id;
+      m.turn_id = start.turn_id;
+      m.role = "assistant";
+      m.content = text;
+      m.created_at_unix_ms = completed_at;
+      m.metadata_json = build_usage_metadata(meta, usage);
+      for (const auto& g : generated) m.model_replay_messages.push_back(vq::json::to_value(g));
+      message = std::move(m);
+    }
+    const char* status = outcome == Outcome::completed ? "completed" : outcome == Outcome::stopped ? "stopped" : "failed";
+    bool persisted = false;
+    try {
+      co_await sessions->update_turn_status(start.turn_id, status, completed_at);
+      if (message) {
+        co_await sessions->append_message(*message);
+        persisted = true;
+      }
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "failed to store turn end", {{"session_id", start.session_id},
+                                                      {"turn_id", start.turn_id},
+                                                      {"error", e.what()}});
+    }
+
+    njson six = six_keys(start, st.step_index);
+    if (outcome == Outcome::completed) {
+      njson completed = six;
+      completed["memberId"] = nullptr;
+      njson generated_message = {{"id", message_id},
+                                 {"role", "assistant"},
+                                 {"content", text},
+                                 {"orderedParts", parts},
+                                 {"createdAt", format_rfc3339_utc(unix_ms())}};
+      completed["completed"] = {{"turnId", start.turn_id},
+                                {"runId", start.turn_id},
+                                {"generatedMessages", njson::array({generated_message})}};
+      publish("turn_completed", completed);
+      njson done = six;
+      done["content"] = text;
+      publish("chat_stream_done", done);
+    } else if (outcome == Outcome::stopped) {
+      njson completed = six;
+      completed["memberId"] = nullptr;
+      publish("turn_completed", completed);
+      publish("chat_stream_stopped", six);
+    } else {
+      njson failed = six;
+      const std::string e = st.error.value_or(std::string());
+      failed["message"] = e;
+      failed["error"] = e;
+      failed["toolResult"] = e;
+      publish("turn_failed", failed);
+    }
+
+    if (drafts) {
+      if (persisted) {
+        drafts->discard(start.session_id, start.turn_id);
+      } else {
+        drafts->discard_if_empty(start.session_id, start.turn_id);
+      }
+    }
+    log::info(kTarget, "turn worker finished", {{"session_id", start.session_id},
+                                                {"turn_id", start.turn_id},
+                                                {"cancelled", st.stopped},
+                                                {"persisted", persisted}});
+    self->remove_active_turn(start.session_id, start.turn_id);
+    // The queue continuation takes over here once it exists; until then the ids are dropped.
+    self->take_turn_queue_item_ids(start.turn_id);
+    lock.unlock();
+  }
+
+  // The end of a turn whose history could not be prepared.
+  rt::Task<void> fail_prepared_turn(std::string error) {
+    auto locking = self->turn_locks_.lock(start.session_id);
+    rt::MutexGuard lock = co_await std::move(locking);
+    recycle_unconsumed_steers();
+    try {
+      co_await sessions->update_turn_status(start.turn_id, "failed", unix_ms());
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "failed to mark turn failed", {{"turn_id", start.turn_id}, {"error", e.what()}});
+    }
+    njson payload = six_keys(start, 0);
+    payload["message"] = error;
+    payload["error"] = error;
+    publish("chat_stream_error", payload);
+    publish("turn_failed", payload);
+    if (drafts) drafts->discard(start.session_id, start.turn_id);
+    self->remove_active_turn(start.session_id, start.turn_id);
+    self->take_turn_queue_item_ids(start.turn_id);
+    lock.unlock();
+  }
+};
+
+rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
+  auto worker = std::make_shared<TurnWorker>();
+  worker->self = self;
+  worker->sessions = self->sessions_;
+  worker->drafts = self->drafts_;
+  worker->start = std::move(start);
+  worker->publish = [self](std::string_view name, const njson& payload) { self->publish(name, payload); };
+  const WorkerStart& s = worker->start;
+  log::info(kTarget, "turn worker started", {{"session_id", s.session_id}, {"turn_id", s.turn_id}});
+
+  std::optional<std::string> prepare_error;
+  try {
+    auto loading = load_history(worker->sessions, s.session_id);
+    worker->st.history = co_await std::move(loading);
+  } catch (const std::exception& e) {
+    prepare_error = e.what();
+  }
+  if (prepare_error) {
+    auto failing = worker->fail_prepared_turn(*prepare_error);
+    co_await std::move(failing);
+    co_return;
+  }
+  worker->st.own_start = worker->st.history.size();
+  if (self->options_.max_steps_per_turn) {
+    worker->st.step_limit = *self->options_.max_steps_per_turn;
+  } else {
+    const char* env = std::getenv("VELQUINE_MAX_STEPS_PER_TURN");
+    worker->st.step_limit = step_limit_from_env(env ? std::optional<std::string>(env) : std::nullopt);
+  }
+
+  rt::MutexGuard lock;
+  Outcome outcome = Outcome::failed;
+  try {
+    auto stepping = worker->run_steps(lock);
+    outcome = co_await std::move(stepping);
+  } catch (const std::exception& e) {
+    // An unexpected failure inside the loop still ends the turn, as failed.
+    if (rt::is_cancellation(e)) throw;
+    worker->st.error = std::string("[INTERNAL] ") + e.what();
+    outcome = Outcome::failed;
+  }
+  auto ending = worker->end_turn(outcome, std::move(lock));
+  co_await std::move(ending);
+}
+
+}  // namespace vq::chat

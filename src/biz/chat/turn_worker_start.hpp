@@ -1,0 +1,25 @@
+#pragma once
+// What turn preparation hands to the turn worker.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/runtime/sync.hpp"
+#include "domain/model/chat_model.hpp"
+
+namespace vq::chat {
+
+struct WorkerStart {
+  std::string session_id;
+  std::string turn_id;
+  std::optional<std::string> agent_id;
+  std::shared_ptr<ChatModel> model;
+  std::string model_id;
+  std::optional<std::string> provider_instance_id;
+  std::string user_text;
+  std::int64_t prepared_at_ms = 0;
+  rt::CancellationToken control;
+};
+
+}  // namespace vq::chat

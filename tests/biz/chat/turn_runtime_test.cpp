@@ -1,0 +1,431 @@
+// A chat turn from start to end over a scripted model, the real session store, draft store and
+// event bus: events in order, what is stored, conflicts, stops, failures and retries.
+#include "biz/chat/turn_runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "common/error.hpp"
+#include "domain/event/event_bus.hpp"
+#include "infra/event_ordinals/ordinal_event_publisher.hpp"
+#include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::chat {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// One start of the model: refused, or these items, then (when `hang`) nothing until stopped.
+struct Script {
+  std::optional<ModelError> refusal;
+  std::vector<ModelStreamItem> items;
+  bool hang = false;
+};
+
+class HangingSource final : public ModelStreamSource {
+ public:
+  explicit HangingSource(std::vector<ModelStreamItem> items) : items_(items.begin(), items.end()) {}
+  rt::Task<std::optional<ModelStreamItem>> next() override {
+    if (!items_.empty()) {
+      auto item = std::move(items_.front());
+      items_.pop_front();
+      co_return item;
+    }
+    co_await rt::sleep(1h);  // until the stop cancels the wait
+    co_return std::nullopt;
+  }
+
+ private:
+  std::deque<ModelStreamItem> items_;
+};
+
+class ScriptedModel final : public ChatModel {
+ public:
+  void add(Script s) {
+    std::lock_guard lock(mu_);
+    scripts_.push_back(std::move(s));
+  }
+  std::vector<ModelRequest> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  rt::Task<ModelResult<ModelStream>> start(ModelRequest request) override {
+    Script s;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(request);
+      if (scripts_.empty()) co_return ModelError{"no script left", "UNAVAILABLE"};
+      s = std::move(scripts_.front());
+      scripts_.pop_front();
+    }
+    if (s.refusal) co_return *s.refusal;
+    if (s.hang) co_return ModelStream(std::make_shared<HangingSource>(std::move(s.items)));
+    co_return ModelStream::of(std::move(s.items));
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Script> scripts_;
+  std::vector<ModelRequest> requests_;
+};
+
+class FakeFactory final : public model::ModelFactory {
+ public:
+  std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+  std::optional<ModelError> refusal;
+  rt::Task<model::ChatModelResult> resolve_text_model(std::optional<std::string> p, std::string m) override {
+    co_return co_await resolve_text_model_with(std::move(p), std::move(m), std::nullopt);
+  }
+  rt::Task<model::ChatModelResult> resolve_text_model_with(std::optional<std::string>, std::string,
+                                                           std::optional<std::string>) override {
+    if (refusal) co_return *refusal;
+    co_return std::shared_ptr<ChatModel>(model);
+  }
+};
+
+// Records what is published (and passes it on to the real bus) so a test can wait for a turn's end.
+class Recorder final : public EventPublisher {
+ public:
+  explicit Recorder(std::shared_ptr<EventPublisher> next) : next_(std::move(next)) {}
+  void publish(DaemonEvent event) override {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(event);
+    }
+    cv_.notify_all();
+    next_->publish(std::move(event));
+  }
+  // Waits until `count` events named `name` were published; the events so far.
+  std::vector<DaemonEvent> wait_for(const std::string& name, std::size_t count = 1) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 20s, [&] {
+      std::size_t n = 0;
+      for (const auto& e : events_) n += e.event == name ? 1 : 0;
+      return n >= count;
+    });
+    return events_;
+  }
+  std::vector<DaemonEvent> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::shared_ptr<EventPublisher> next_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<DaemonEvent> events_;
+};
+
+std::vector<std::string> names_of(const std::vector<DaemonEvent>& events, const std::string& turn_id) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.turn_id == turn_id) out.push_back(e.event);
+  }
+  return out;
+}
+
+json payload_of(const std::vector<DaemonEvent>& events, const std::string& name) {
+  for (const auto& e : events) {
+    if (e.event == name) return json::parse(e.payloadJson);
+  }
+  return nullptr;
+}
+
+ModelStreamItem content(std::string t) { return ModelEvent::content(std::move(t)); }
+ModelStreamItem thought(std::string t) { return ModelEvent::thought(std::move(t)); }
+
+class TurnRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { session_id_ = rt_->block_on(sessions_->create_session("t", std::nullopt)).id; }
+  void TearDown() override { rt_->shutdown(); }
+
+  std::shared_ptr<TurnRuntime> runtime(TurnRuntimeOptions options = {}) {
+    options.retry_delay_unit = 1ms;
+    options.data_dir = dir_.path();
+    return std::make_shared<TurnRuntime>(sessions_, drafts_, factory_, recorder_, options);
+  }
+  std::string start(const std::shared_ptr<TurnRuntime>& chat, std::string text = "hi") {
+    return rt_->block_on(chat->start_chat_turn(ChatTurnStart{session_id_, std::move(text), {}, {}, {}}));
+  }
+  std::string start_error(const std::shared_ptr<TurnRuntime>& chat, std::string text = "hi") {
+    try {
+      start(chat, std::move(text));
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::vector<session::StoredSessionMessage> messages() {
+    return rt_->block_on(sessions_->list_session_messages(session_id_));
+  }
+  std::string status_of(const std::string& turn_id) {
+    auto turn = rt_->block_on(sessions_->get_turn(session_id_, turn_id));
+    return turn ? turn->status : "<none>";
+  }
+  json assistant_meta() {
+    for (const auto& m : messages()) {
+      if (m.role == "assistant") return json::parse(m.metadata_json.value_or("{}"));
+    }
+    return nullptr;
+  }
+
+  test::ScratchDir dir_;
+  std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
+  std::shared_ptr<session::SqliteSessionRepository> sessions_ =
+      std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{dir_.path().string(), std::nullopt});
+  std::shared_ptr<session::SqliteDraftStore> drafts_ = std::make_shared<session::SqliteDraftStore>(
+      dir_.path().string(), session::SessionDbLocation{dir_.path().string(), std::nullopt});
+  std::shared_ptr<EventBus> bus_ = new_daemon_event_bus();
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>(std::make_shared<OrdinalEventPublisher>(bus_));
+  std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
+  std::string session_id_;
+};
+
+TEST_F(TurnRuntimeTest, CompletedTurnPublishesItsStagesAndStoresTheAnswer) {
+  factory_->model->add(Script{std::nullopt,
+                              {thought("hm"), content("Hel"), content("lo"), ModelEvent{ModelUsage{10, 5, 3, 2}},
+                               ModelEvent::finish("stop")}});
+  auto chat = runtime();
+  const std::string turn_id = start(chat);
+  EXPECT_EQ(turn_id.rfind("turn-", 0), 0u);
+  EXPECT_EQ(turn_id.size(), 21u);
+  auto events = recorder_->wait_for("chat_stream_done");
+
+  EXPECT_EQ(names_of(events, turn_id),
+            (std::vector<std::string>{"turn_started", "chat_stream_start", "step_started", "thought_delta",
+                                      "text_delta", "text_delta", "usage", "step_finished", "steer_pending_cleared",
+                                      "turn_completed", "chat_stream_done"}));
+  const json six = {{"sessionId", session_id_}, {"turnId", turn_id}, {"threadId", session_id_},
+                    {"runId", turn_id},         {"stepIndex", 0},    {"agentId", nullptr}};
+  json started = six;
+  started["memberId"] = nullptr;
+  EXPECT_EQ(payload_of(events, "turn_started"), started);
+  EXPECT_EQ(payload_of(events, "chat_stream_start")["messageId"], "msg-" + turn_id);
+  json delta = six;
+  delta["delta"] = "Hel";
+  delta["textDelta"] = "Hel";
+  EXPECT_EQ(payload_of(events, "text_delta"), delta);
+  EXPECT_EQ(payload_of(events, "thought_delta")["thinkingDelta"], "hm");
+  json usage = payload_of(events, "usage");
+  EXPECT_EQ(usage["promptTokens"], 10);
+  EXPECT_EQ(usage["cacheCreationTokens"], 2);
+  json done = six;
+  done["content"] = "Hello";
+  EXPECT_EQ(payload_of(events, "chat_stream_done"), done);
+  json completed = payload_of(events, "turn_completed");
+  const json& generated = completed["completed"]["generatedMessages"][0];
+  EXPECT_EQ(generated["content"], "Hello");
+  EXPECT_EQ(generated["role"], "assistant");
+
+  // The model saw the user's message; the store has it and the answer.
+  ASSERT_EQ(factory_->model->requests().size(), 1u);
+  EXPECT_EQ(factory_->model->requests()[0].messages.back().content, "hi");
+  auto stored = messages();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].role, "user");
+  EXPECT_EQ(stored[0].content, "hi");
+  EXPECT_EQ(stored[1].role, "assistant");
+  EXPECT_EQ(stored[1].content, "Hello");
+  EXPECT_EQ(stored[1].id, generated["id"]);
+  json meta = assistant_meta();
+  EXPECT_EQ(meta["thought"], "hm");
+  EXPECT_EQ(meta["finishReason"], "stop");
+  EXPECT_EQ(meta["promptTokens"], 10);
+  EXPECT_EQ(meta["completionTokens"], 5);
+  EXPECT_EQ(meta["cacheUsage"]["cacheReadTokens"], 3);
+  EXPECT_EQ(meta["cacheUsage"]["requestCount"], 1);
+  EXPECT_EQ(meta["orderedParts"],
+            json::parse(R"([{"type":"reasoning","text":"hm","partIndex":0},{"type":"text","text":"Hello","partIndex":1}])"));
+  EXPECT_EQ(status_of(turn_id), "completed");
+  EXPECT_FALSE(drafts_->get(session_id_).has_value());
+  EXPECT_FALSE(chat->session_has_active_turn(session_id_));
+}
+
+TEST_F(TurnRuntimeTest, SecondStartConflictsAndStopEndsTheTurnAsStopped) {
+  factory_->model->add(Script{std::nullopt, {content("partial")}, true});
+  auto chat = runtime();
+  const std::string turn_id = start(chat);
+  recorder_->wait_for("text_delta");
+  EXPECT_EQ(start_error(chat, "again"), "[CONFLICT] session already has an active turn");
+  EXPECT_EQ(messages().size(), 1u);  // the refused input wrote nothing
+
+  EXPECT_TRUE(chat->request_chat_stop(session_id_));
+  EXPECT_FALSE(chat->request_chat_stop(session_id_));
+  auto events = recorder_->wait_for("chat_stream_stopped");
+  auto names = names_of(events, turn_id);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
+            (std::vector<std::string>{"steer_pending_cleared", "turn_completed", "chat_stream_stopped"}));
+  EXPECT_FALSE(payload_of(events, "turn_completed").contains("completed"));
+  EXPECT_EQ(status_of(turn_id), "stopped");
+  json meta = assistant_meta();
+  EXPECT_EQ(meta["stopped"], true);
+  EXPECT_EQ(meta["orderedParts"].back(), json::parse(R"({"type":"status","status":"canceled","text":null,"errorCode":null,"partIndex":1})"));
+
+  // The stopped turn blocks nothing: the next input starts a turn.
+  factory_->model->add(Script{std::nullopt, {content("ok")}});
+  const std::string next = start(chat, "next");
+  EXPECT_NE(next, turn_id);
+  recorder_->wait_for("chat_stream_done");
+}
+
+TEST_F(TurnRuntimeTest, StopBeforeAnyOutputStoresNoMessage) {
+  factory_->model->add(Script{std::nullopt, {}, true});
+  auto chat = runtime();
+  const std::string turn_id = start(chat);
+  recorder_->wait_for("step_started");
+  EXPECT_TRUE(chat->request_chat_stop(session_id_));
+  recorder_->wait_for("chat_stream_stopped");
+  EXPECT_EQ(status_of(turn_id), "stopped");
+  EXPECT_EQ(messages().size(), 1u);
+  EXPECT_FALSE(drafts_->get(session_id_).has_value());
+}
+
+TEST_F(TurnRuntimeTest, ModelErrorFailsTheTurnWithTheStoredNotice) {
+  factory_->model->add(Script{ModelError{"invalid api key", "UPSTREAM_REJECTED"}, {}});
+  auto chat = runtime();
+  const std::string turn_id = start(chat);
+  auto events = recorder_->wait_for("turn_failed");
+  const std::string error = "[UPSTREAM_REJECTED] invalid api key";
+  json failed = payload_of(events, "turn_failed");
+  EXPECT_EQ(failed["message"], error);
+  EXPECT_EQ(failed["error"], error);
+  EXPECT_EQ(failed["toolResult"], error);
+  EXPECT_EQ(factory_->model->requests().size(), 1u);  // not transient: no retry
+  EXPECT_EQ(status_of(turn_id), "failed");
+  auto stored = messages();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, "⚠️ 模型服务连接异常中断（" + error +
+                                   "）。上方已完成的工具调用记录已保留，请查看任务评论了解进展，稍后重试。");
+  json meta = assistant_meta();
+  EXPECT_EQ(meta["error"], error);
+  EXPECT_EQ(meta["orderedParts"].back()["status"], "error");
+  EXPECT_EQ(meta["orderedParts"].back()["text"], error);
+}
+
+TEST_F(TurnRuntimeTest, TransientStartFailuresAreRetriedTwiceThenFail) {
+  for (int i = 1; i <= 3; ++i) factory_->model->add(Script{ModelError{"upstream: timeout " + std::to_string(i), ""}, {}});
+  auto chat = runtime();
+  const std::string turn_id = start(chat);
+  auto events = recorder_->wait_for("turn_failed");
+  EXPECT_EQ(factory_->model->requests().size(), 3u);
+  std::size_t step_starts = 0;
+  for (const auto& e : events) {
+    if (e.event != "step_started") continue;
+    ++step_starts;
+    EXPECT_EQ(json::parse(e.payloadJson)["stepIndex"], 0);
+  }
+  EXPECT_EQ(step_starts, 3u);
+  EXPECT_EQ(payload_of(events, "turn_failed")["message"], "upstream: timeout 3");
+}
+
+TEST_F(TurnRuntimeTest, TransientStreamErrorAfterThoughtIsRetriedAndTheThoughtCut) {
+  factory_->model->add(Script{std::nullopt, {thought("lost"), ModelError{"connection reset by peer", ""}}});
+  factory_->model->add(Script{std::nullopt, {thought("kept"), content("answer")}});
+  auto chat = runtime();
+  start(chat);
+  recorder_->wait_for("chat_stream_done");
+  EXPECT_EQ(factory_->model->requests().size(), 2u);
+  EXPECT_EQ(assistant_meta()["thought"], "kept");
+  EXPECT_EQ(messages().back().content, "answer");
+}
+
+TEST_F(TurnRuntimeTest, TransientStreamErrorAfterTextFailsTheTurn) {
+  factory_->model->add(Script{std::nullopt, {content("some"), ModelError{"connection reset", ""}}});
+  auto chat = runtime();
+  const std::string turn_id = start(chat);
+  recorder_->wait_for("turn_failed");
+  EXPECT_EQ(factory_->model->requests().size(), 1u);
+  EXPECT_EQ(messages().back().content, "some");
+  EXPECT_EQ(status_of(turn_id), "failed");
+}
+
+TEST_F(TurnRuntimeTest, ToolCallsWithoutToolsRunIntoTheStepLimit) {
+  factory_->model->add(Script{std::nullopt, {ModelEvent{ModelToolCall{"c1", "file.read", "{}"}}}});
+  TurnRuntimeOptions options;
+  options.max_steps_per_turn = 1;
+  auto chat = runtime(options);
+  const std::string turn_id = start(chat);
+  auto events = recorder_->wait_for("turn_failed");
+  auto names = names_of(events, turn_id);
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()),
+            (std::vector<std::string>{"step_started", "step_finished", "steer_pending_cleared", "turn_failed"}));
+  EXPECT_EQ(payload_of(events, "turn_failed")["message"],
+            "[MAX_STEPS_EXCEEDED] turn exceeded maximum step limit (1 steps)");
+  EXPECT_EQ(payload_of(events, "turn_failed")["stepIndex"], 1);
+  // The answer keeps the tool call and its unavailable result for replay.
+  auto stored = messages();
+  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_EQ(stored[1].model_replay_messages.size(), 2u);
+  EXPECT_EQ(stored[1].model_replay_messages[1]["role"], "tool");
+  EXPECT_EQ(stored[1].model_replay_messages[1]["toolCallId"], "c1");
+}
+
+TEST_F(TurnRuntimeTest, RefusedStartsLeaveNothingBehind) {
+  auto chat = runtime();
+  EXPECT_EQ(start_error(chat, " \n "), "user content cannot be empty");
+  std::string missing;
+  try {
+    rt_->block_on(chat->start_chat_turn(ChatTurnStart{"nope", "hi", {}, {}, {}}));
+  } catch (const std::exception& e) {
+    missing = e.what();
+  }
+  EXPECT_EQ(missing, "[NOT_FOUND] session 'nope' not found");
+
+  // A model that cannot be resolved refuses the start and leaves the session free.
+  factory_->refusal = ModelError{"no model configured", "INVALID_CONFIG"};
+  EXPECT_EQ(start_error(chat), "[INVALID_CONFIG] no model configured");
+  EXPECT_FALSE(chat->session_has_active_turn(session_id_));
+  EXPECT_TRUE(messages().empty());
+  factory_->refusal.reset();
+  factory_->model->add(Script{std::nullopt, {content("ok")}});
+  start(chat);
+  recorder_->wait_for("chat_stream_done");
+}
+
+TEST_F(TurnRuntimeTest, ImageOnlyInputIsSavedInTheWorkspaceAndNamedToTheModel) {
+  const std::string session = rt_->block_on(sessions_->create_session("p", std::string("proj"))).id;
+  factory_->model->add(Script{std::nullopt, {content("seen")}});
+  auto chat = runtime();
+  ChatStartRequest request;
+  request.session_id = session;
+  request.prompt = "  ";
+  const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+  request.files.push_back(FileDescriptor{"att-1", "my pic.png", "image/png", png.size(), png, std::nullopt});
+  const std::string turn_id = rt_->block_on(chat->chat_start(std::move(request)));
+  recorder_->wait_for("chat_stream_done");
+
+  const auto root = std::filesystem::canonical(dir_.path() / "workspaces" / "proj");
+  EXPECT_TRUE(std::filesystem::exists(root / "incoming" / "01-my_pic.png"));
+  const ModelMessage user = factory_->model->requests().at(0).messages.back();
+  ASSERT_EQ(user.images.size(), 1u);
+  EXPECT_EQ(user.images[0].mediaType, "image/png");
+  EXPECT_EQ(user.content,
+            "workspaceAttachments: [incoming/01-my_pic.png]\n入站附件原图已自动无损保存至当前工作目录: "
+            "incoming/01-my_pic.png，可直接读取或传给脚本，无需重复调用 resource.download");
+  auto stored = rt_->block_on(sessions_->list_session_messages(session));
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored[0].content, "");
+  EXPECT_EQ(json::parse(stored[0].metadata_json.value_or("{}"))["contentParts"],
+            json::parse(R"([{"type":"image","attachmentId":"att-1","name":"my pic.png","mimeType":"image/png"}])"));
+  auto turn = rt_->block_on(sessions_->get_turn(session, turn_id));
+  ASSERT_TRUE(turn.has_value());
+  EXPECT_EQ(json::parse(turn->metadata_json.value_or("{}")),
+            json({{"resourceWorkspaceRoot", root.string()}, {"resourceSpaceId", nullptr}}));
+}
+
+TEST(IncomingAttachmentName, Forms) {
+  EXPECT_EQ(incoming_attachment_name(0, "my pic.png"), "incoming/01-my_pic.png");
+  EXPECT_EQ(incoming_attachment_name(11, "a/b/c.txt"), "incoming/12-c.txt");
+  EXPECT_EQ(incoming_attachment_name(99, ".."), "incoming/100-attachment");
+  EXPECT_EQ(incoming_attachment_name(1, "\xff"), "incoming/02-attachment");
+  EXPECT_EQ(incoming_attachment_name(2, std::string(100, 'x')), "incoming/03-" + std::string(80, 'x'));
+}
+
+}  // namespace
+}  // namespace vq::chat
