@@ -1,0 +1,111 @@
+// Black box: the daemon holds a conversation end to end. An installed extension declares a
+// provider driver whose inference tool is a shell script printing driver frames; the model
+// settings select that driver's provider instance for text; a message sent over the RPC comes
+// back in the history as the script's answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/daemon_process.hpp"
+#include "support/http_client.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+constexpr const char* kToken = "chat-e2e-token";
+constexpr const char* kProtocol = "openai-chat";
+
+test::HttpAnswer rpc(std::uint16_t port, const std::string& path, const json& body) {
+  return test::http_call(port, {"POST", "/api/rpc/" + path,
+                                {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+                                body.dump()});
+}
+
+// An extension whose driver's inference tool prints `frames` (the script reads and drops
+// the arguments first), a provider instance using that driver and the text default on it.
+void write_data_dir(const fs::path& data_dir, const std::string& frames) {
+  const fs::path ext = data_dir / "plugin" / "files" / "@acme.echo-llm";
+  const json manifest{
+      {"id", "@acme/echo-llm"},
+      {"name", "Echo LLM"},
+      {"version", "1.0.0"},
+      {"tools", json::array({json{{"id", "infer"}, {"name", "Infer"}, {"type", "cli"}, {"command", "infer.sh"}}})},
+      {"providerDrivers", json::array({json{{"id", "echo-driver"},
+                                            {"driverKey", "echo-driver"},
+                                            {"name", "Echo"},
+                                            {"defaultProtocols", json::array({kProtocol})},
+                                            {"inferTool", "infer"}}})}};
+  test::write_text(ext / "manifest.json", manifest.dump());
+  test::write_text(ext / "infer.sh", "#!/bin/sh\ncat >/dev/null\nprintf '%s' '" + frames + "'\n");
+  fs::permissions(ext / "infer.sh", fs::perms::owner_all);
+
+  const json providers{
+      {"providers", json::array({json{{"id", "echo-inst"},
+                                      {"name", "echo-inst"},
+                                      {"enabled", true},
+                                      {"driverKey", "echo-driver"},
+                                      {"accounts", json::array({json{{"id", "acc-1"}, {"key", "sk-test"}, {"enabled", true}}})}}})}};
+  test::write_text(data_dir / "plugin" / "datas" / "@velquine.core" / "config.json", providers.dump());
+  const json models{
+      {"categories",
+       {{"text",
+         {{"defaultPrimary", {{"providerInstanceId", "echo-inst"}, {"modelId", "echo-1"}, {"wireProtocol", kProtocol}}}}}}}};
+  test::write_text(data_dir / "core" / "models.json", models.dump());
+}
+
+// The history's last assistant message once its turn has ended; null when none comes in time.
+json wait_for_assistant(std::uint16_t port, const std::string& session_id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  json last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto answer = rpc(port, "session/chat/history", json{{"sessionId", session_id}});
+    last = json::parse(answer.body, nullptr, false);
+    if (last.is_object() && last["messages"].is_array())
+      for (const auto& message : last["messages"])
+        if (message.value("role", "") == "assistant") return message;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "no assistant message; last history: " << last.dump();
+  return nullptr;
+}
+
+// A command tool's output is one driver frame: the script can print a content frame or a
+// finish frame, never both, and a driver stream without a finish fails the turn. Enable
+// once a command-backed inference tool can emit several frames (e.g. one per output line).
+TEST(ChatEndToEnd, DISABLED_AssistantAnswersThroughACommandDriver) {
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  write_data_dir(data_dir, R"({"type":"content","data":"Hello"})");
+
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              {}});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+
+  const auto created = rpc(port, "session/chat/create", json::object());
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string session_id = json::parse(created.body)["sessionId"];
+
+  const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "hi"}});
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  EXPECT_EQ(json::parse(sent.body)["status"], "started") << sent.body;
+
+  const json assistant = wait_for_assistant(port, session_id);
+  EXPECT_EQ(assistant.value("content", ""), "Hello") << assistant.dump() << "\n" << daemon.err();
+  EXPECT_EQ(assistant.value("status", ""), "completed") << assistant.dump();
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+}  // namespace
+}  // namespace vq::app
