@@ -77,34 +77,49 @@ json wait_for_assistant(std::uint16_t port, const std::string& session_id) {
   return nullptr;
 }
 
-// A command tool's output is one driver frame: the script can print a content frame or a
-// finish frame, never both, and a driver stream without a finish fails the turn. Enable
-// once a command-backed inference tool can emit several frames (e.g. one per output line).
-TEST(ChatEndToEnd, DISABLED_AssistantAnswersThroughACommandDriver) {
+// Starts the daemon on a data directory whose driver script prints `frames`, sends "hi" in a
+// new session and returns the assistant message that ends the turn.
+json converse(const std::string& frames) {
   test::ScratchDir dir;
   const fs::path data_dir = dir.path() / "data";
-  write_data_dir(data_dir, R"({"type":"content","data":"Hello"})");
+  write_data_dir(data_dir, frames);
 
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
                               {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
-                              {}});
+                              dir.path()});
   const std::uint16_t port = test::wait_ready_port(daemon);
-  ASSERT_NE(port, 0) << daemon.err();
+  EXPECT_NE(port, 0) << daemon.err();
+  if (port == 0) return nullptr;
 
   const auto created = rpc(port, "session/chat/create", json::object());
-  ASSERT_EQ(created.status, 200u) << created.body;
-  const std::string session_id = json::parse(created.body)["sessionId"];
+  EXPECT_EQ(created.status, 200u) << created.body;
+  const std::string session_id = json::parse(created.body).value("sessionId", "");
 
   const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "hi"}});
-  ASSERT_EQ(sent.status, 200u) << sent.body;
-  EXPECT_EQ(json::parse(sent.body)["status"], "started") << sent.body;
+  EXPECT_EQ(sent.status, 200u) << sent.body;
+  EXPECT_EQ(json::parse(sent.body, nullptr, false).value("status", ""), "started") << sent.body;
 
-  const json assistant = wait_for_assistant(port, session_id);
-  EXPECT_EQ(assistant.value("content", ""), "Hello") << assistant.dump() << "\n" << daemon.err();
-  EXPECT_EQ(assistant.value("status", ""), "completed") << assistant.dump();
-
+  json assistant = wait_for_assistant(port, session_id);
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+  return assistant;
+}
+
+// The driver's finish alone still ends the turn as completed: the settings, the installed
+// driver, the command tool and the turn runtime are wired end to end.
+TEST(ChatEndToEnd, TurnCompletesThroughACommandDriver) {
+  const json assistant = converse(R"({"type":"finish","data":"stop"})");
+  EXPECT_EQ(assistant.value("status", ""), "completed") << assistant.dump();
+}
+
+// A command tool's output is one driver frame: the script can print a content frame or a
+// finish frame, never both, and a driver stream without a finish fails the turn ("Hello"
+// arrives with status "failed" and "[DRIVER_STREAM_INTERRUPTED] 驱动流在 finish 帧前结束").
+// Enable once a command-backed inference tool can emit several frames.
+TEST(ChatEndToEnd, DISABLED_AssistantAnswersThroughACommandDriver) {
+  const json assistant = converse(R"({"type":"content","data":"Hello"})");
+  EXPECT_EQ(assistant.value("content", ""), "Hello") << assistant.dump();
+  EXPECT_EQ(assistant.value("status", ""), "completed") << assistant.dump();
 }
 
 }  // namespace
