@@ -14,6 +14,10 @@
 #include "app/shutdown.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
+#include "biz/extension/extension_host.hpp"
+#include "biz/tool/registry_tool_executor.hpp"
+#include "domain/extension/extension_storage.hpp"
+#include "domain/fs/layout.hpp"
 #include "biz/model/model_factory.hpp"
 #include "common/error.hpp"
 #include "common/log/daily_log.hpp"
@@ -56,6 +60,12 @@ struct DaemonContext {
   // Every service wired here publishes through it, so each session's events are numbered.
   std::shared_ptr<OrdinalEventPublisher> event_publisher;
   std::shared_ptr<FileSettingsRepository> settings;
+  // The installed extensions, their tools and provider drivers.
+  std::filesystem::path extensions_dir;
+  std::shared_ptr<extension::DynamicLoader> extensions;
+  std::vector<provider::InstalledDriver> installed_drivers;
+  std::shared_ptr<ToolExecutor> tool_executor;
+  std::shared_ptr<provider::ExtensionDriverExecutor> driver_executor;
   std::shared_ptr<model::ModelFactory> model_factory;
   std::shared_ptr<chat::TurnRuntime> chat;
   std::shared_ptr<http::AppState> app_state;
@@ -142,20 +152,59 @@ void step_announce_start(const Ctx& ctx) {
 struct OpenedStores {
   std::shared_ptr<session::SqliteSessionRepository> sessions;
   std::shared_ptr<session::SqliteDraftStore> drafts;
+  std::filesystem::path extensions_dir;
+  std::shared_ptr<extension::DynamicLoader> extensions;
+  std::vector<provider::InstalledDriver> drivers;
 };
 
+// The extension tools live in a registry of their own, which the daemon-wide tool executor
+// runs. There is no WebAssembly component runtime on this platform: runtime-backed tools are
+// registered but refuse every call.
+void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened) {
+  try {
+    opened.extensions_dir = extension::prepare_extension_storage(data_dir).extensions_dir;
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "failed to prepare extension storage", {{"error", e.what()}});
+    opened.extensions_dir = layout::plugin_files_dir(data_dir);
+  }
+  auto registry = std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{}, nullptr,
+                                                           tool::ProviderToolHandles{}, nullptr);
+  opened.extensions = std::make_shared<extension::DynamicLoader>(
+      std::move(registry), std::make_shared<extension::UnavailablePluginRuntime>(),
+      std::make_shared<extension::EventPublisherSlot>());
+  stand_in("runtime open: core extension seed, tool limits and channels");
+  extension::load_installed_extensions(*opened.extensions, opened.extensions_dir);
+  opened.drivers = extension::active_installed_drivers(*opened.extensions);
+}
+
 rt::Task<void> step_open_runtime(Ctx ctx) {
-  auto job = [data_dir = ctx->data_dir.string()] {
-    stand_in("runtime open: plugin runtime, extensions, provider drivers, tool limits and channels");
+  auto job = [data_dir = ctx->data_dir] {
     OpenedStores opened;
     opened.sessions =
-        std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{data_dir, std::nullopt});
-    opened.drafts = open_session_drafts(data_dir, opened.sessions->store());
+        std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{data_dir.string(), std::nullopt});
+    open_extensions(data_dir, opened);
+    opened.drafts = open_session_drafts(data_dir.string(), opened.sessions->store());
     return opened;
   };
   OpenedStores opened = co_await run_startup_job("runtime open", std::move(job));
   ctx->sessions = std::move(opened.sessions);
   ctx->drafts = std::move(opened.drafts);
+  ctx->extensions_dir = std::move(opened.extensions_dir);
+  ctx->extensions = std::move(opened.extensions);
+  ctx->installed_drivers = std::move(opened.drivers);
+}
+
+// 6. The tool executor over the loaded extensions.
+void step_tool_executor(const Ctx& ctx) {
+  ctx->tool_executor = std::make_shared<tool::RegistryToolExecutor>(ctx->extensions->registry());
+  if (ctx->installed_drivers.empty()) log::warn(kLogTarget, "installed extensions declare no provider drivers");
+}
+
+// 7. The provider-driver executor over the tool executor and the installed drivers.
+void step_driver_executor(const Ctx& ctx) {
+  ctx->extensions->set_event_publisher(ctx->event_publisher);
+  ctx->driver_executor =
+      std::make_shared<provider::ExtensionDriverExecutor>(ctx->tool_executor, std::move(ctx->installed_drivers));
 }
 
 // Writes the drafts still waiting for their throttled write.
@@ -176,6 +225,8 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->attachments = std::make_shared<attachments::FileAttachmentStore>(ctx->data_dir);
   state->provider_refresh_locks = std::make_shared<rt::KeyedMutexes>();
   state->approvals = with_event_publisher(std::make_shared<ApprovalRegistry>(), ctx->event_publisher);
+  state->extensions =
+      std::make_shared<extension::LoaderExtensionService>(ctx->extensions, ctx->extensions_dir, ctx->driver_executor);
   state->chat = ctx->chat;
   return state;
 }
@@ -192,12 +243,12 @@ void step_wiring(std::string_view part) { stand_in(part); }
 // 8. The periodic system clean-up, at most once per process, in both modes.
 void step_spawn_periodic_cleanup() { daemon::spawn_periodic_system_cleanup(); }
 
-// 9. The model factory over the settings files. No driver executor is wired yet, so it
-// resolves targets but builds no model ("[UNAVAILABLE] 未注入供应商驱动执行端").
+// 9. The model factory over the settings files and the provider-driver executor.
 void step_model_factory(const Ctx& ctx) {
   stand_in("draft-store service");
   ctx->settings = open_settings_repository(ctx->data_dir);
-  ctx->model_factory = std::make_shared<model::SettingsModelFactory>(ctx->settings, ctx->settings, nullptr);
+  ctx->model_factory =
+      std::make_shared<model::SettingsModelFactory>(ctx->settings, ctx->settings, ctx->driver_executor);
   chat::TurnRuntimeOptions chat_options;
   chat_options.data_dir = ctx->data_dir;
   ctx->chat = std::make_shared<chat::TurnRuntime>(ctx->sessions, ctx->drafts, ctx->model_factory, ctx->event_publisher,
@@ -306,10 +357,12 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   }
   step_announce_start(ctx);                       // 4
   co_await step_open_runtime(ctx);                // 5
-  step_wiring("wiring: settings, team stores, event bus, tool executor");          // 6
+  step_wiring("wiring: settings, team stores");  // 6
   ctx->events = new_daemon_event_bus();
   ctx->event_publisher = std::make_shared<OrdinalEventPublisher>(ctx->events);
-  step_wiring("wiring: provider drivers, task executors, approval gate, tools");   // 7
+  step_tool_executor(ctx);
+  step_wiring("wiring: task executors, approval gate, tools");   // 7
+  step_driver_executor(ctx);
   step_spawn_periodic_cleanup();                  // 8
   step_model_factory(ctx);                        // 9
   co_await step_seed_idle_compaction(ctx);        // 10

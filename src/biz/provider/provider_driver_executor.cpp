@@ -8,6 +8,7 @@
 #include "common/json/node.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/extension/extension_tool_id.hpp"
 #include "domain/provider/provider_instance.hpp"
 
 namespace vq::provider {
@@ -186,8 +187,25 @@ rt::Task<json> ExtensionDriverExecutor::run_tool_once(std::string tool_name, jso
   co_return driver_result_document(output);
 }
 
-rt::Task<json> ExtensionDriverExecutor::run_driver_tool_once(ProviderDriverSpec spec, DriverToolKind kind, json arguments) {
+std::optional<std::string> ExtensionDriverExecutor::driver_tool(const ProviderDriverSpec& spec, DriverToolKind kind) const {
   auto tool = driver_tool_name(spec, kind);
+  if (!tool || tool->find(':') != std::string::npos) return tool;
+  // A bare name is a tool of the declaring extension; qualified with its id, it can never
+  // reach (and hand the credentials to) a same-named tool of another extension.
+  std::shared_lock lock(mutex_);
+  for (const InstalledDriver& driver : drivers_) {
+    if (driver.spec != spec) continue;
+    try {
+      return extension::qualify_tool_id(driver.extension_id, *tool);
+    } catch (const Error&) {
+      break;
+    }
+  }
+  return tool;
+}
+
+rt::Task<json> ExtensionDriverExecutor::run_driver_tool_once(ProviderDriverSpec spec, DriverToolKind kind, json arguments) {
+  auto tool = driver_tool(spec, kind);
   if (!tool) throw Error(std::string(kNoMatchingToolText));
   inject_driver_credentials(arguments);
   co_return co_await run_tool_once(std::move(*tool), std::move(arguments));
@@ -201,7 +219,7 @@ rt::Task<ToolStream> ExtensionDriverExecutor::run_tool_streaming(std::string too
 
 rt::Task<ToolStream> ExtensionDriverExecutor::run_driver_tool_streaming(ProviderDriverSpec spec, DriverToolKind kind,
                                                                         json arguments) {
-  auto tool = driver_tool_name(spec, kind);
+  auto tool = driver_tool(spec, kind);
   if (!tool) throw Error(std::string(kNoMatchingToolText));
   co_return co_await run_tool_streaming(std::move(*tool), std::move(arguments));
 }

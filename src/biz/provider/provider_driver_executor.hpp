@@ -106,6 +106,10 @@ class ExtensionDriverExecutor final : public ProviderDriverExecutor {
                                                  nlohmann::json arguments) override;
 
  private:
+  // The driver's tool for the kind; a bare name qualified with the id of the extension that
+  // installed this driver.
+  std::optional<std::string> driver_tool(const extension::ProviderDriverSpec& spec, DriverToolKind kind) const;
+
   std::shared_ptr<ToolExecutor> tools_;
   mutable std::shared_mutex mutex_;
   std::vector<InstalledDriver> drivers_;

@@ -20,7 +20,23 @@ CoreToolRegistry::CoreToolRegistry(std::vector<SharedTool> tools, std::shared_pt
 
 std::vector<SharedTool> CoreToolRegistry::tools() const {
   std::shared_lock lock(mutex_);
-  return tools_;
+  std::vector<SharedTool> all;
+  all.reserve(tools_.size() + dynamic_tools_.size());
+  all.insert(all.end(), tools_.begin(), tools_.end());
+  all.insert(all.end(), dynamic_tools_.begin(), dynamic_tools_.end());
+  return all;
+}
+
+void CoreToolRegistry::register_dynamic_tool(SharedTool tool) {
+  std::unique_lock lock(mutex_);
+  const std::string_view name = tool->name();
+  std::erase_if(dynamic_tools_, [&](const SharedTool& t) { return t->name() == name; });
+  dynamic_tools_.push_back(std::move(tool));
+}
+
+void CoreToolRegistry::unregister_dynamic_tool(std::string_view name) {
+  std::unique_lock lock(mutex_);
+  std::erase_if(dynamic_tools_, [&](const SharedTool& t) { return t->name() == name; });
 }
 
 void CoreToolRegistry::replace_tool(const SharedTool& old_tool, SharedTool new_tool) {
@@ -58,7 +74,15 @@ rt::Task<std::unique_ptr<ToolTextStream>> CoreToolRegistry::call(std::string nam
 std::shared_ptr<CoreToolRegistry> CoreToolRegistry::bind(ToolCallContext context) const {
   std::shared_ptr<const ShellRunTool> shell = shell_;
   auto workspace_root = context.workspace_root;
-  auto bound = std::make_shared<CoreToolRegistry>(tools(), limits_, handles_, shell);
+  std::vector<SharedTool> core;
+  std::vector<SharedTool> dynamic;
+  {
+    std::shared_lock lock(mutex_);
+    core = tools_;
+    dynamic = dynamic_tools_;
+  }
+  auto bound = std::make_shared<CoreToolRegistry>(std::move(core), limits_, handles_, shell);
+  bound->dynamic_tools_ = std::move(dynamic);
   bound->bound_workspace_root_ = std::move(workspace_root);
   if (shell) {
     auto rebuilt = shell->with_call_context(std::move(context));

@@ -21,8 +21,14 @@ class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
   CoreToolRegistry(std::vector<SharedTool> tools, std::shared_ptr<const ToolLimits> limits,
                    ProviderToolHandles handles, std::shared_ptr<const ShellRunTool> shell);
 
-  // A snapshot of the tool list, in order.
+  // A snapshot of the tool list, in order: the core tools, then the extension tools.
   std::vector<SharedTool> tools() const;
+
+  // Extension tools, listed after the core tools: registering drops every extension tool of
+  // the same name and appends the new one; unregistering drops every extension tool of that
+  // name (an unknown name changes nothing).
+  void register_dynamic_tool(SharedTool tool);
+  void unregister_dynamic_tool(std::string_view name);
   const std::shared_ptr<const ToolLimits>& limits() const noexcept { return limits_; }
   const std::optional<std::filesystem::path>& bound_workspace_root() const noexcept { return bound_workspace_root_; }
   const ProviderToolHandles& handles() const noexcept { return handles_; }
@@ -49,6 +55,7 @@ class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
 
   mutable std::shared_mutex mutex_;
   std::vector<SharedTool> tools_;
+  std::vector<SharedTool> dynamic_tools_;
   std::shared_ptr<const ToolLimits> limits_;
   ProviderToolHandles handles_;
   std::shared_ptr<const ShellRunTool> shell_;

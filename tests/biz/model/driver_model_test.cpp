@@ -90,7 +90,7 @@ TEST_F(DriverModelTest, EveryEventKindPassesThroughAndTheToolGetsTheDocument) {
 
   const auto calls = tools_->calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].tool, "acme_infer");
+  EXPECT_EQ(calls[0].tool, "@acme.drivers:acme_infer");  // the declaring extension's own tool
   Json args = calls[0].arguments;
   EXPECT_EQ(args["options"]["reasoningEffort"], "high");
   args.erase("options");

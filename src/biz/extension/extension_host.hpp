@@ -1,0 +1,51 @@
+#pragma once
+// The installed extensions at run time: start-up loads every installed package into the
+// loader, the provider drivers of the active extensions feed the driver executor, and the
+// extension service serves the HTTP faces over the same loader.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "biz/extension/dynamic_loader.hpp"
+#include "biz/provider/provider_driver_executor.hpp"
+#include "biz/services/extension_service.hpp"
+
+namespace vq::extension {
+
+// "@velquine.core", the core extension, ranks first wherever extensions are ordered.
+inline constexpr std::string_view kCoreExtensionId = "@velquine.core";
+
+// Loads every installed package of `extensions_dir` (the core extension's folder first),
+// logging "extension loaded" or "extension load failed" per folder; a failure never stops
+// the others.
+void load_installed_extensions(DynamicLoader& loader, const std::filesystem::path& extensions_dir);
+
+// The provider drivers of the active extensions: the core extension first, then by id; the
+// first declaration of a driver key (trimmed, ASCII lower case) wins, a blank key is skipped;
+// a driver without `extensionPackage` gets its extension's id there.
+std::vector<provider::InstalledDriver> active_installed_drivers(const DynamicLoader& loader);
+
+class LoaderExtensionService final : public services::ExtensionService {
+ public:
+  LoaderExtensionService(std::shared_ptr<DynamicLoader> loader, std::filesystem::path extensions_dir,
+                         std::shared_ptr<provider::ExtensionDriverExecutor> drivers);
+
+  // No bundle catalogue in this build: an empty list.
+  nlohmann::json list_bundle_entries(std::optional<std::string> space_id) override;
+  nlohmann::json list_extension_summaries() override;
+  std::filesystem::path extension_dir_for_id(const std::string& id) override;
+  nlohmann::json load_extension_dir(const std::filesystem::path& dir) override;
+  // Hands the active extensions' drivers to the driver executor.
+  void refresh_extension_registry() override;
+  void unload_extension(const std::string& id) override;
+  // "[UNAVAILABLE] extension deletion is not available".
+  void delete_extension(const std::string& id) override;
+
+ private:
+  std::shared_ptr<DynamicLoader> loader_;
+  std::filesystem::path extensions_dir_;
+  std::shared_ptr<provider::ExtensionDriverExecutor> drivers_;
+};
+
+}  // namespace vq::extension

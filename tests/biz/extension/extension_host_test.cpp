@@ -1,0 +1,88 @@
+#include "biz/extension/extension_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include "biz/tool/registry_tool_executor.hpp"
+#include "domain/extension/extension_storage.hpp"
+#include "support/error_of.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::extension {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json driver_manifest(const std::string& id, const std::string& driver_key) {
+  return json{{"id", id},
+              {"name", id},
+              {"version", "1.0.0"},
+              {"providerDrivers", json::array({json{{"id", driver_key}, {"driverKey", driver_key}, {"name", "D"}}})}};
+}
+
+class ExtensionHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dirs = prepare_extension_storage(scratch / "data");
+    auto registry = std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{}, nullptr,
+                                                             tool::ProviderToolHandles{}, nullptr);
+    loader = std::make_shared<DynamicLoader>(registry, nullptr, nullptr);
+    drivers = std::make_shared<provider::ExtensionDriverExecutor>(
+        std::make_shared<tool::RegistryToolExecutor>(registry), std::vector<provider::InstalledDriver>{});
+    service = std::make_shared<LoaderExtensionService>(loader, dirs.extensions_dir, drivers);
+  }
+  void install(const std::string& folder, const json& manifest) {
+    test::write_text(dirs.extensions_dir / folder / "manifest.json", manifest.dump());
+  }
+
+  test::ScratchDir scratch;
+  ExtensionDirs dirs;
+  std::shared_ptr<DynamicLoader> loader;
+  std::shared_ptr<provider::ExtensionDriverExecutor> drivers;
+  std::shared_ptr<LoaderExtensionService> service;
+};
+
+TEST_F(ExtensionHostTest, CoreDriversWinAndEachKeyIsTakenOnce) {
+  install("@aaa.first", driver_manifest("@aaa/first", "Shared"));
+  install("@velquine.core", driver_manifest("@velquine.core", "shared"));
+  install("@zzz.last", driver_manifest("@zzz/last", "own"));
+  install("@bad.one", json{{"id", "@bad/one"}, {"version", "1.0.0"}});  // no name: refused, others load
+  load_installed_extensions(*loader, dirs.extensions_dir);
+  EXPECT_EQ(loader->list_loaded_extensions().size(), 3u);
+
+  const auto installed = active_installed_drivers(*loader);
+  ASSERT_EQ(installed.size(), 2u);
+  EXPECT_EQ(installed[0].extension_id, "@velquine.core");
+  EXPECT_EQ(installed[0].spec.extension_package, "@velquine.core");
+  EXPECT_EQ(installed[1].extension_id, "@zzz/last");
+
+  loader->deactivate_extension("@velquine.core");
+  EXPECT_EQ(active_installed_drivers(*loader)[0].extension_id, "@aaa/first");
+}
+
+TEST_F(ExtensionHostTest, ServiceLoadsListsAndUnloads) {
+  install("@acme.one", driver_manifest("@acme/one", "one"));
+  const fs::path dir = service->extension_dir_for_id("@acme/one");
+  EXPECT_EQ(dir, dirs.extensions_dir / "@acme.one");
+  EXPECT_EQ(test::error_of([&] { service->extension_dir_for_id("../x"); }),
+            "plugin id '../x' must match @org/name or @org.name");
+
+  const json record = service->load_extension_dir(dir);
+  EXPECT_EQ(record["extension_id"], "@acme/one");
+  EXPECT_EQ(record["is_active"], true);
+  service->refresh_extension_registry();
+  EXPECT_TRUE(drivers->find_driver(json{{"driverKey", "one"}}, std::nullopt).has_value());
+
+  json summaries = service->list_extension_summaries();
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0]["id"], "@acme/one");
+  EXPECT_EQ(summaries[0]["active"], true);
+
+  service->unload_extension("@acme/one");
+  EXPECT_FALSE(drivers->find_driver(json{{"driverKey", "one"}}, std::nullopt).has_value());
+  EXPECT_EQ(service->list_extension_summaries()[0]["active"], false);
+}
+
+}  // namespace
+}  // namespace vq::extension
