@@ -386,6 +386,8 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   start.user_text = user_text;
   start.prepared_at_ms = prepared_at;
   start.control = control;
+  start.workspace_root = root;
+  start.shared_asset_root = shared_root;
   rt::spawn(run_turn(shared_from_this(), std::move(start)));
   co_return turn_id;
 }

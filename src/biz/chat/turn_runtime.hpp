@@ -10,6 +10,7 @@
 //   chat->request_chat_stop(session_id);  // cancels the running turn
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/model/model_factory.hpp"
+#include "biz/tool/core_tool_registry.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/sync.hpp"
 #include "domain/event/event_publisher.hpp"
@@ -37,6 +39,10 @@ struct TurnRuntimeOptions {
   std::chrono::milliseconds retry_delay_unit{400};
   // Where the agent and named workspaces live; none: the draft store's data directory.
   std::optional<std::filesystem::path> data_dir;
+  // The turn's tool provider for its workspace and shared-asset roots; unset: the core tools.
+  std::function<std::shared_ptr<tool::CoreToolRegistry>(const std::filesystem::path&,
+                                                        const std::optional<std::filesystem::path>&)>
+      tool_provider_factory;
 };
 
 // "incoming/" + the 1-based index (at least two digits) + "-" + the file name's last component

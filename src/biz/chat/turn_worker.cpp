@@ -8,7 +8,9 @@
 #include <utility>
 #include <variant>
 
+#include "biz/chat/tool_calls.hpp"
 #include "biz/chat/turn_message.hpp"
+#include "biz/tool/core_tool_set.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/chat/turn_worker_start.hpp"
 #include "common/log/log.hpp"
@@ -27,9 +29,6 @@ constexpr std::string_view kTarget = "velquined::chat";
 // Without a known model window the default context strategy's window and output reserve.
 constexpr std::int64_t kDefaultContextWindow = 200000;
 constexpr std::int64_t kDefaultReserveOutput = 8192;
-// The tool families are not wired into turns yet: every tool call the model makes is answered
-// as a failed call, so the model can go on without it.
-constexpr std::string_view kNoToolProvider = "Tool execution error: [UNAVAILABLE] no tool provider for this turn";
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -131,6 +130,9 @@ struct TurnWorker {
   std::shared_ptr<session::DraftStore> drafts;
   WorkerStart start;
   TurnState st;
+  // The turn's tool provider and what it offers the model, sorted by name.
+  std::shared_ptr<const tool::CoreToolRegistry> tools;
+  std::vector<ToolDefinition> tool_definitions;
   std::function<void(std::string_view, const njson&)> publish;
 
   void accumulate_usage(const std::optional<ModelUsage>& usage) {
@@ -205,6 +207,7 @@ struct TurnWorker {
     const std::size_t thought_snapshot = st.thought.size();
     ModelRequest request;
     request.messages = st.history;
+    request.tools = tool_definitions;
     request.request_context = ModelRequestContext{start.session_id, start.agent_id, std::string("chat")};
     auto starting = start_model(start.model, std::move(request));
     auto started = co_await until_stopped(std::move(starting), start.control);
@@ -296,16 +299,34 @@ struct TurnWorker {
         self->remove_active_turn(start.session_id, start.turn_id);
         co_return Outcome::completed;
       }
+      StepToolHandles handles;
+      handles.provider = tools;
+      handles.definitions = tool_definitions;
+      handles.drafts = drafts;
+      handles.publish = publish;
+      handles.session_id = start.session_id;
+      handles.turn_id = start.turn_id;
+      handles.agent_id = start.agent_id;
+      handles.step_index = st.step_index;
+      handles.workspace_root = start.workspace_root;
+      handles.shared_asset_root = start.shared_asset_root;
+      const auto codec = model::build_tool_name_codec(tool_definitions);
+      const auto prepared = prepare_tool_calls(call.tool_calls, codec);
       assistant.toolCalls = call.tool_calls;
       st.history.push_back(std::move(assistant));
-      for (const auto& tc : call.tool_calls) {
-        ModelMessage result;
-        result.role = "tool";
-        result.content = std::string(kNoToolProvider);
-        result.toolCallId = tc.id;
-        result.name = tc.name;
-        st.history.push_back(std::move(result));
+      // No approval step here: tools that need the user's consent ask for it while they run.
+      announce_tool_calls(handles, prepared);
+      auto running = start_tool_calls(handles, prepared);
+      auto joining = join_tool_calls(running);
+      auto records = co_await until_stopped(std::move(joining), start.control);
+      if (!records) {
+        // A stop abandons the whole round: no call of it completes.
+        for (const auto& r : running) r.abort();
+        co_return Outcome::stopped;
       }
+      auto done = complete_tool_calls(handles, prepared, *records);
+      for (auto& m : done.tool_messages) st.history.push_back(std::move(m));
+      for (auto& d : done.diagnostics) st.diagnostics.push_back(std::move(d));
       if (drafts) save_new_replay_messages(*drafts, start, st);
       publish("step_finished", six_keys(start, st.step_index));
       st.step_index = sat_add(st.step_index, 1);
@@ -522,6 +543,20 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     co_return;
   }
   worker->st.own_start = worker->st.history.size();
+  if (s.workspace_root) {
+    try {
+      auto& factory = self->options_.tool_provider_factory;
+      worker->tools = factory ? factory(*s.workspace_root, s.shared_asset_root)
+                              : tool::build_core_tools(*s.workspace_root, s.shared_asset_root, nullptr, nullptr);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "turn tool provider unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
+    }
+  }
+  if (worker->tools) {
+    worker->tool_definitions = worker->tools->definitions();
+    std::stable_sort(worker->tool_definitions.begin(), worker->tool_definitions.end(),
+                     [](const ToolDefinition& a, const ToolDefinition& b) { return a.name < b.name; });
+  }
   if (self->options_.max_steps_per_turn) {
     worker->st.step_limit = *self->options_.max_steps_per_turn;
   } else {

@@ -1,6 +1,7 @@
 #pragma once
 // What turn preparation hands to the turn worker.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct WorkerStart {
   std::string user_text;
   std::int64_t prepared_at_ms = 0;
   rt::CancellationToken control;
+  // Where the turn's tools work.
+  std::optional<std::filesystem::path> workspace_root;
+  std::optional<std::filesystem::path> shared_asset_root;
 };
 
 }  // namespace vq::chat

@@ -345,7 +345,7 @@ TEST_F(TurnRuntimeTest, TransientStreamErrorAfterTextFailsTheTurn) {
   EXPECT_EQ(status_of(turn_id), "failed");
 }
 
-TEST_F(TurnRuntimeTest, ToolCallsWithoutToolsRunIntoTheStepLimit) {
+TEST_F(TurnRuntimeTest, ToolCallsRunIntoTheStepLimit) {
   factory_->model->add(Script{std::nullopt, {ModelEvent{ModelToolCall{"c1", "file.read", "{}"}}}});
   TurnRuntimeOptions options;
   options.max_steps_per_turn = 1;
@@ -354,11 +354,12 @@ TEST_F(TurnRuntimeTest, ToolCallsWithoutToolsRunIntoTheStepLimit) {
   auto events = recorder_->wait_for("turn_failed");
   auto names = names_of(events, turn_id);
   EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()),
-            (std::vector<std::string>{"step_started", "step_finished", "steer_pending_cleared", "turn_failed"}));
+            (std::vector<std::string>{"step_started", "tool_started", "tool_completed", "step_finished",
+                                      "steer_pending_cleared", "turn_failed"}));
   EXPECT_EQ(payload_of(events, "turn_failed")["message"],
             "[MAX_STEPS_EXCEEDED] turn exceeded maximum step limit (1 steps)");
   EXPECT_EQ(payload_of(events, "turn_failed")["stepIndex"], 1);
-  // The answer keeps the tool call and its unavailable result for replay.
+  // The answer keeps the tool call and its result for replay.
   auto stored = messages();
   ASSERT_EQ(stored.size(), 2u);
   ASSERT_EQ(stored[1].model_replay_messages.size(), 2u);

@@ -1,0 +1,341 @@
+#include "biz/chat/tool_calls.hpp"
+
+#include <chrono>
+
+#include "biz/chat/turn_message.hpp"
+#include "common/error.hpp"
+#include "common/log/log.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/tool/tool_ids.hpp"
+
+namespace vq::chat {
+
+namespace {
+
+using njson = nlohmann::json;
+
+constexpr std::string_view kTarget = "velquined::chat";
+
+std::string json_text(const njson& v) { return v.dump(-1, ' ', false, njson::error_handler_t::replace); }
+
+njson opt_text(const std::optional<std::string>& s) { return s ? njson(*s) : njson(nullptr); }
+
+njson step_keys(const StepToolHandles& h) {
+  return njson{{"sessionId", h.session_id}, {"turnId", h.turn_id},         {"threadId", h.session_id},
+               {"runId", h.turn_id},        {"stepIndex", h.step_index},   {"agentId", opt_text(h.agent_id)}};
+}
+
+// Lines split at "\n"; a trailing empty piece is not a line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      if (start < text.size()) lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+bool is_ask_tool(std::string_view id) {
+  auto ends = [&](std::string_view s) { return id.size() >= s.size() && id.substr(id.size() - s.size()) == s; };
+  return id == "@velquine.core:ask" || id == "ask" || ends(":ask") || ends("/ask");
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+rt::Task<ToolCallRecord> run_model_tool_call(StepToolHandles handles, PreparedToolCall call) {
+  ToolCallRecord record;
+  if (call.argument_error) {
+    record.output = tool_output_error(*call.argument_error, njson::object());
+    co_return record;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  // The multi-tool wrappers are not expanded here yet: such a call reaches the provider under
+  // its own name and fails there as an unknown tool.
+  std::optional<std::string> error;
+  try {
+    if (!handles.provider) throw Error("[UNAVAILABLE] no tool provider for this turn");
+    tool::ToolCallContext context;
+    context.session_id = handles.session_id;
+    context.turn_id = handles.turn_id;
+    context.workspace_root = handles.workspace_root;
+    context.shared_asset_root = handles.shared_asset_root;
+    auto running = execute_tool_call(handles.provider, std::move(context), call.tool_id, call.arguments);
+    record.output = co_await std::move(running);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    error = e.what();
+  }
+  if (error) record.output = tool_output_error("Tool execution error: " + *error, njson::object());
+  record.duration_ms = elapsed_ms(started);
+  co_return record;
+}
+
+}  // namespace
+
+std::string primary_result_path(const njson& value, const std::string& fallback) {
+  if (!value.is_object()) return fallback;
+  if (auto it = value.find("path"); it != value.end() && it->is_string()) return it->get<std::string>();
+  if (auto it = value.find("files"); it != value.end() && it->is_array() && !it->empty()) {
+    const auto& first = it->front();
+    if (first.is_object()) {
+      if (auto p = first.find("path"); p != first.end() && p->is_string()) return p->get<std::string>();
+    }
+  }
+  return fallback;
+}
+
+std::uint64_t result_byte_count(const njson& value) {
+  if (!value.is_object()) return 0;
+  for (const char* key : {"bytes_written", "bytes_read", "total_bytes_written"}) {
+    auto it = value.find(key);
+    if (it == value.end()) continue;
+    return it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  }
+  return 0;
+}
+
+std::optional<std::string> result_sha256(const njson& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("sha256");
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_task_list_or_wait(std::string_view tool_id) {
+  return tool_id == "@velquine.core:task.list" || tool_id == "@velquine.core:task.wait";
+}
+
+bool is_task_result_value(const njson& value) {
+  if (!value.is_object()) return false;
+  auto task = value.find("taskId");
+  auto mode = value.find("mode");
+  auto status = value.find("status");
+  if (task == value.end() || !task->is_string() || task->get_ref<const std::string&>().empty()) return false;
+  if (mode == value.end() || !mode->is_string()) return false;
+  const auto& m = mode->get_ref<const std::string&>();
+  if (m != "sync" && m != "async" && m != "interactive") return false;
+  return status != value.end() && status->is_string();
+}
+
+std::string shape_tool_message(const ToolOutput& output, const njson& value, std::string_view tool_id,
+                               const ToolLimits& limits) {
+  if (is_task_result_value(value)) return json_text(value);
+  if (output.ok && is_task_list_or_wait(tool_id)) return json_text(value);
+
+  std::string text;
+  if (value.is_object() && value.contains("stdout") && value["stdout"].is_string()) {
+    text = value["stdout"].get<std::string>();
+  } else if (value.is_string()) {
+    text = value.get<std::string>();
+  } else {
+    text = json_text(value);
+  }
+  const auto lines = split_lines(text);
+  const std::uint64_t max_lines = limits.result_preview_lines;
+  const std::uint64_t max_bytes = limits.result_inline_max_bytes;
+  if (text.size() > max_bytes || lines.size() > max_lines) {
+    const std::size_t first = lines.size() > max_lines ? lines.size() - static_cast<std::size_t>(max_lines) : 0;
+    std::string kept;
+    for (std::size_t i = first; i < lines.size(); ++i) {
+      if (i != first) kept += '\n';
+      kept += lines[i];
+    }
+    if (kept.size() > max_bytes) {
+      std::size_t cut = kept.size() - static_cast<std::size_t>(max_bytes);
+      // Never split a character: the cut moves on to the next character's first byte.
+      while (cut < kept.size() && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) ++cut;
+      const std::string_view head(kept.data(), cut);
+      kept = "… 前面还有 " + std::to_string(split_lines(head).size()) + " 行 / " + std::to_string(cut) + " 字节\n" +
+             kept.substr(cut);
+    }
+    njson envelope = {{"status", output.ok ? "success" : "fail"},
+                      {"preview", kept},
+                      {"truncated", true},
+                      {"lineCount", lines.size()},
+                      {"byteCount", text.size()}};
+    return json_text(envelope);
+  }
+  if (output.ok) return json_text(value);
+  if (value.is_object() && output.message) {
+    njson shown = value;
+    if (!shown.contains("error")) shown["error"] = *output.message;
+    return json_text(shown);
+  }
+  return output.message.value_or("tool execution failed");
+}
+
+rt::Task<ToolOutput> execute_tool_call(std::shared_ptr<const tool::CoreToolRegistry> provider,
+                                       tool::ToolCallContext context, std::string tool_id, njson arguments) {
+  // The core registry always binds; tools that need a trusted session are not among its tools.
+  auto bound = provider->bind(std::move(context));
+  auto running = bound->execute(std::move(tool_id), std::move(arguments));
+  co_return co_await std::move(running);
+}
+
+std::vector<PreparedToolCall> prepare_tool_calls(std::vector<ModelToolCall>& calls, const model::ToolNameCodec& codec) {
+  std::vector<PreparedToolCall> prepared;
+  prepared.reserve(calls.size());
+  for (auto& call : calls) {
+    const std::string decoded = model::decode_tool_name(call.name, codec);
+    call.name = is_task_list_or_wait(decoded) ? decoded : canonical_builtin_tool_name(decoded);
+    PreparedToolCall p;
+    p.call_id = call.id;
+    p.tool_id = call.name;
+    const std::string_view text = trim(call.arguments);
+    if (text.empty()) {
+      p.arguments = njson::object();
+    } else {
+      try {
+        p.arguments = njson::parse(text);
+      } catch (const njson::parse_error& e) {
+        p.argument_error = std::string("[INVALID_ARGUMENT] malformed JSON arguments: ") + e.what() +
+                           " (check truncation or escaping)";
+        p.arguments = njson{{"malformedArguments", call.arguments}};
+      }
+    }
+    // tool.invoke calls are not unwrapped here: the core registry has no tool.invoke.
+    if (p.arguments.is_object()) {
+      if (auto it = p.arguments.find("path"); it != p.arguments.end() && it->is_string()) {
+        p.path = it->get<std::string>();
+      } else if (auto f = p.arguments.find("file"); f != p.arguments.end() && f->is_string()) {
+        p.path = f->get<std::string>();
+      }
+    }
+    p.display_name = p.tool_id;
+    prepared.push_back(std::move(p));
+  }
+  return prepared;
+}
+
+void announce_tool_calls(const StepToolHandles& handles, const std::vector<PreparedToolCall>& calls) {
+  for (const auto& c : calls) {
+    if (handles.drafts) {
+      handles.drafts->record_tool_call(handles.session_id, handles.turn_id, c.call_id, c.tool_id, c.arguments);
+    }
+    njson payload = step_keys(handles);
+    payload["toolCallId"] = c.call_id;
+    payload["toolName"] = c.tool_id;
+    payload["toolCallName"] = c.tool_id;
+    payload["toolDisplayName"] = c.display_name;
+    payload["parentMessageId"] = "msg-" + handles.turn_id;
+    payload["path"] = c.path;
+    payload["arguments"] = c.arguments;
+    payload["status"] = "started";
+    handles.publish("tool_started", payload);
+  }
+}
+
+std::vector<rt::JoinHandle<ToolCallRecord>> start_tool_calls(const StepToolHandles& handles,
+                                                             const std::vector<PreparedToolCall>& calls) {
+  std::vector<rt::JoinHandle<ToolCallRecord>> running;
+  running.reserve(calls.size());
+  for (const auto& c : calls) running.push_back(rt::spawn(run_model_tool_call(handles, c)));
+  return running;
+}
+
+rt::Task<std::vector<ToolCallRecord>> join_tool_calls(std::vector<rt::JoinHandle<ToolCallRecord>> running) {
+  std::vector<ToolCallRecord> records;
+  records.reserve(running.size());
+  for (auto& r : running) {
+    auto joining = r.join();
+    records.push_back(co_await std::move(joining));
+  }
+  co_return records;
+}
+
+CompletedToolCalls complete_tool_calls(const StepToolHandles& handles, const std::vector<PreparedToolCall>& calls,
+                                       const std::vector<ToolCallRecord>& records) {
+  CompletedToolCalls done;
+  const ToolLimits limits = handles.provider && handles.provider->limits() ? *handles.provider->limits() : ToolLimits{};
+  for (std::size_t i = 0; i < calls.size() && i < records.size(); ++i) {
+    const auto& c = calls[i];
+    const auto& out = records[i].output;
+    const njson& value = out.value;  // no task store yet: the tool's own value is the value in use
+    if (out.ok && is_ask_tool(c.tool_id)) done.ask_requested = true;
+    log::info(kTarget, "tool call completed",
+              {{"tool", c.tool_id}, {"success", out.ok}, {"duration_ms", records[i].duration_ms}});
+    const std::string path = primary_result_path(value, c.path);
+    const std::uint64_t bytes = result_byte_count(value);
+    const auto sha = result_sha256(value);
+    if (handles.drafts) {
+      handles.drafts->complete_tool_call(handles.session_id, handles.turn_id, c.call_id, c.tool_id, out.ok, out.message,
+                                         value);
+    }
+    njson payload = step_keys(handles);
+    payload["toolCallId"] = c.call_id;
+    payload["toolName"] = c.tool_id;
+    payload["toolCallName"] = c.tool_id;
+    payload["toolDisplayName"] = c.display_name;
+    payload["durationMs"] = records[i].duration_ms;
+    payload["path"] = path;
+    payload["bytes"] = bytes;
+    payload["sha256"] = opt_text(sha);
+    payload["status"] = out.ok ? "success" : "fail";
+    payload["content"] = value;
+    payload["output"] = value;
+    payload["isError"] = !out.ok;
+    payload["error"] = opt_text(out.message);
+    handles.publish("tool_completed", payload);
+    if (out.ok && (c.tool_id == "@velquine.core:agent.profile.update" ||
+                   c.tool_id == "@velquine/core/agent.profile.update")) {
+      handles.publish("agent.profile.updated", njson{{"sessionId", handles.session_id},
+                                                     {"turnId", handles.turn_id},
+                                                     {"agentId", opt_text(handles.agent_id)},
+                                                     {"output", value}});
+    }
+
+    const std::string content = shape_tool_message(out, value, c.tool_id, limits);
+    ModelMessage message;
+    message.role = "tool";
+    message.content = content;
+    message.toolCallId = c.call_id;
+    done.tool_messages.push_back(std::move(message));
+
+    njson shown = njson::parse(content, nullptr, false);
+    if (shown.is_discarded()) shown = content;
+    std::uint64_t schema_tokens = estimate_text_tokens(c.tool_id);
+    for (const auto& d : handles.definitions) {
+      if (d.name != c.tool_id) continue;
+      const std::string list = serialize_tool_definitions_json({d});  // "[" definition "]"
+      schema_tokens = estimate_text_tokens(std::string_view(list).substr(1, list.size() - 2));
+      break;
+    }
+    const std::uint64_t argument_tokens = estimate_text_tokens(json_text(c.arguments));
+    const std::uint64_t result_tokens = estimate_text_tokens(json_text(shown));
+    const bool truncated = shown.is_object() && shown.contains("truncated") && shown["truncated"] == true;
+    njson entry = {{"toolCallId", c.call_id},
+                   {"arguments", c.arguments},
+                   {"status", out.ok ? "success" : "fail"},
+                   {"output", truncated ? shown : value},
+                   {"toolName", c.tool_id},
+                   {"durationMs", records[i].duration_ms},
+                   {"path", path},
+                   {"bytes", bytes},
+                   {"sha256", opt_text(sha)},
+                   {"success", out.ok},
+                   {"error", opt_text(out.message)},
+                   {"contextTokens", schema_tokens + argument_tokens + result_tokens},
+                   {"schemaTokens", schema_tokens},
+                   {"argumentTokens", argument_tokens},
+                   {"resultTokens", result_tokens}};
+    if ((c.tool_id == "@velquine.core:file.batch_write" || c.tool_id == "@velquine/core/file.batch_write") &&
+        value.is_object() && value.contains("files")) {
+      entry["files"] = value["files"];
+    }
+    if (c.tool_id == "@velquine.core:capability.propose" || c.tool_id == "@velquine/core/capability.propose") {
+      entry["proposal"] = value;
+    }
+    done.diagnostics.push_back(std::move(entry));
+  }
+  return done;
+}
+
+}  // namespace vq::chat

@@ -1,0 +1,97 @@
+#pragma once
+// The tool calls of one step of a turn: names mapped back to tool ids, arguments parsed,
+// every call announced, all run concurrently on the turn's tool provider, and each result
+// completed in call order into its events, draft part, diagnostic entry and the tool
+// message that goes back to the model.
+//
+//   auto prepared = prepare_tool_calls(reply.tool_calls, codec);  // renames the calls
+//   announce_tool_calls(handles, prepared);
+//   auto running = start_tool_calls(handles, prepared);
+//   auto records = co_await join_tool_calls(running);             // raced against a stop
+//   auto done = complete_tool_calls(handles, prepared, records);
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "biz/tool/core_tool_registry.hpp"
+#include "client/model/tool_name_codec.hpp"
+#include "common/runtime/runtime.hpp"
+#include "domain/session/model_message.hpp"
+#include "domain/tool/tool_limits.hpp"
+#include "domain/tool/tool_output.hpp"
+#include "infra/draft_store/draft_store.hpp"
+
+namespace vq::chat {
+
+// What the calls of one step share: the turn's provider and services and the step's place.
+struct StepToolHandles {
+  // The turn's tool provider; none: every call fails as unavailable.
+  std::shared_ptr<const tool::CoreToolRegistry> provider;
+  std::vector<ToolDefinition> definitions;
+  std::shared_ptr<session::DraftStore> drafts;
+  std::function<void(std::string_view, const nlohmann::json&)> publish;
+  std::string session_id;
+  std::string turn_id;
+  std::optional<std::string> agent_id;
+  std::uint64_t step_index = 0;
+  std::optional<std::filesystem::path> workspace_root;
+  std::optional<std::filesystem::path> shared_asset_root;
+};
+
+// One call of the reply, settled: tool id, arguments (or the error that stops it), path.
+struct PreparedToolCall {
+  std::string call_id;
+  std::string tool_id;
+  nlohmann::json arguments;
+  std::optional<std::string> argument_error;
+  std::string path;
+  std::string display_name;
+};
+
+struct ToolCallRecord {
+  ToolOutput output;
+  std::uint64_t duration_ms = 0;
+};
+
+// The completed step: tool messages in call order, diagnostic entries, the ask flag.
+struct CompletedToolCalls {
+  std::vector<ModelMessage> tool_messages;
+  std::vector<nlohmann::json> diagnostics;
+  bool ask_requested = false;
+};
+
+// Renames each call to its tool id (the assistant message records these names) and settles
+// its arguments and path.
+std::vector<PreparedToolCall> prepare_tool_calls(std::vector<ModelToolCall>& calls, const model::ToolNameCodec& codec);
+// Draft parts and "tool_started" for every call, before any runs.
+void announce_tool_calls(const StepToolHandles& handles, const std::vector<PreparedToolCall>& calls);
+// Starts every call; the results are joined in call order.
+std::vector<rt::JoinHandle<ToolCallRecord>> start_tool_calls(const StepToolHandles& handles,
+                                                             const std::vector<PreparedToolCall>& calls);
+rt::Task<std::vector<ToolCallRecord>> join_tool_calls(std::vector<rt::JoinHandle<ToolCallRecord>> running);
+// Draft, events, tool messages and diagnostics, one call after the other in call order.
+CompletedToolCalls complete_tool_calls(const StepToolHandles& handles, const std::vector<PreparedToolCall>& calls,
+                                       const std::vector<ToolCallRecord>& records);
+
+// Binds the provider to the call's context and runs the tool; errors are thrown.
+rt::Task<ToolOutput> execute_tool_call(std::shared_ptr<const tool::CoreToolRegistry> provider,
+                                       tool::ToolCallContext context, std::string tool_id, nlohmann::json arguments);
+
+// The text the model sees for a result, cut to the limits' lines and bytes when too long.
+std::string shape_tool_message(const ToolOutput& output, const nlohmann::json& value, std::string_view tool_id,
+                               const ToolLimits& limits);
+
+std::string primary_result_path(const nlohmann::json& value, const std::string& fallback);
+std::uint64_t result_byte_count(const nlohmann::json& value);
+std::optional<std::string> result_sha256(const nlohmann::json& value);
+bool is_task_list_or_wait(std::string_view tool_id);
+bool is_task_result_value(const nlohmann::json& value);
+
+}  // namespace vq::chat
