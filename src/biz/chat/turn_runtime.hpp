@@ -30,6 +30,10 @@
 #include "domain/session/session_repository.hpp"
 #include "infra/draft_store/draft_store.hpp"
 
+namespace vq::agent_memory {
+class AgentMemoryStore;
+}
+
 namespace vq::chat {
 
 struct TurnRuntimeOptions {
@@ -43,6 +47,8 @@ struct TurnRuntimeOptions {
   std::function<std::shared_ptr<tool::CoreToolRegistry>(const std::filesystem::path&,
                                                         const std::optional<std::filesystem::path>&)>
       tool_provider_factory;
+  // Whose memories the system prompt shows; none: no memory block.
+  std::shared_ptr<agent_memory::AgentMemoryStore> memory_store;
 };
 
 // "incoming/" + the 1-based index (at least two digits) + "-" + the file name's last component

@@ -8,7 +8,9 @@
 #include <utility>
 #include <variant>
 
+#include "biz/chat/system_prompt.hpp"
 #include "biz/chat/tool_calls.hpp"
+#include "biz/chat/turn_context.hpp"
 #include "biz/chat/turn_message.hpp"
 #include "biz/tool/core_tool_set.hpp"
 #include "biz/chat/turn_runtime.hpp"
@@ -97,24 +99,6 @@ njson six_keys(const WorkerStart& s, std::uint64_t step) {
                {"runId", s.turn_id},        {"stepIndex", step},     {"agentId", s.agent_id ? njson(*s.agent_id) : njson(nullptr)}};
 }
 
-// The turn's model history: every active stored message, as the model messages it stands for.
-rt::Task<std::vector<ModelMessage>> load_history(std::shared_ptr<session::SessionRepository> sessions,
-                                                 std::string session_id) {
-  std::vector<ModelMessage> history;
-  for (auto& m : co_await sessions->list_active_messages(session_id)) {
-    if (!m.model_replay_messages.empty()) {
-      for (const auto& v : m.model_replay_messages) history.push_back(read_model_message(v));
-      continue;
-    }
-    if (m.role != "user" && m.role != "assistant") continue;
-    ModelMessage msg;
-    msg.role = m.role;
-    msg.content = m.content;
-    history.push_back(std::move(msg));
-  }
-  co_return history;
-}
-
 void save_new_replay_messages(session::DraftStore& drafts, const WorkerStart& s, const TurnState& st) {
   if (st.own_start >= st.history.size()) return;
   std::vector<ModelMessage> own(st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start), st.history.end());
@@ -133,6 +117,9 @@ struct TurnWorker {
   // The turn's tool provider and what it offers the model, sorted by name.
   std::shared_ptr<const tool::CoreToolRegistry> tools;
   std::vector<ToolDefinition> tool_definitions;
+  std::string system_prompt;
+  std::vector<AgentMemory> memories;
+  std::optional<std::uint64_t> reported_prompt_tokens;
   std::function<void(std::string_view, const njson&)> publish;
 
   void accumulate_usage(const std::optional<ModelUsage>& usage) {
@@ -208,6 +195,8 @@ struct TurnWorker {
     ModelRequest request;
     request.messages = st.history;
     request.tools = tool_definitions;
+    request.system_prompt = system_prompt;
+    request.max_tokens = 8192;
     request.request_context = ModelRequestContext{start.session_id, start.agent_id, std::string("chat")};
     auto starting = start_model(start.model, std::move(request));
     auto started = co_await until_stopped(std::move(starting), start.control);
@@ -532,8 +521,10 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
 
   std::optional<std::string> prepare_error;
   try {
-    auto loading = load_history(worker->sessions, s.session_id);
-    worker->st.history = co_await std::move(loading);
+    auto loading = worker->sessions->list_active_messages(s.session_id);
+    auto converted = convert_stored_history(co_await std::move(loading), nullptr);
+    worker->st.history = std::move(converted.messages);
+    worker->reported_prompt_tokens = converted.reported_prompt_tokens;
   } catch (const std::exception& e) {
     prepare_error = e.what();
   }
@@ -556,6 +547,23 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     worker->tool_definitions = worker->tools->definitions();
     std::stable_sort(worker->tool_definitions.begin(), worker->tool_definitions.end(),
                      [](const ToolDefinition& a, const ToolDefinition& b) { return a.name < b.name; });
+  }
+  {
+    SystemPromptInput prompt_input;
+    prompt_input.tools = &worker->tool_definitions;
+    prompt_input.agent_profile = s.agent_profile ? &*s.agent_profile : nullptr;
+    prompt_input.tool_workspace = s.workspace_root.value_or(std::filesystem::path());
+    if (s.shared_asset_root) prompt_input.shared_asset_root = s.shared_asset_root->string();
+    prompt_input.team_context = s.team_context;
+    prompt_input.memory_agent_id = s.memory_agent_id;
+    prompt_input.memory_store = self->options_.memory_store.get();
+    prompt_input.session_id = s.session_id;
+    // Prompt files and the memory store are read from disk: off the runtime threads.
+    auto job = [worker, prompt_input] { return build_system_prompt(prompt_input); };
+    auto assembling = rt::spawn_blocking(std::move(job));
+    auto built = co_await std::move(assembling);
+    worker->system_prompt = std::move(built.sections_text);
+    worker->memories = std::move(built.memories);
   }
   if (self->options_.max_steps_per_turn) {
     worker->st.step_limit = *self->options_.max_steps_per_turn;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/runtime/sync.hpp"
+#include "domain/agent/agent_profile.hpp"
 #include "domain/model/chat_model.hpp"
 
 namespace vq::chat {
@@ -24,6 +25,10 @@ struct WorkerStart {
   // Where the turn's tools work.
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> shared_asset_root;
+  // What the system prompt tells the model about the agent and its team.
+  std::optional<AgentProfile> agent_profile;
+  std::optional<std::string> memory_agent_id;
+  std::optional<std::string> team_context;
 };
 
 }  // namespace vq::chat
