@@ -1,0 +1,88 @@
+#include "biz/chat/turn_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/util/base64.hpp"
+
+namespace vq::chat {
+namespace {
+
+session::StoredSessionMessage stored(std::string role, std::string content,
+                                     std::optional<std::string> meta = std::nullopt) {
+  session::StoredSessionMessage m;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  m.metadata_json = std::move(meta);
+  return m;
+}
+
+TEST(TurnContextTest, ReportedPromptTokensTakesNewestPositiveInteger) {
+  const struct {
+    std::vector<const char*> metas;
+    std::optional<std::uint64_t> expected;
+  } cases[] = {
+      {{R"({"lastPromptTokens":5000})", R"({"lastPromptTokens":0})"}, 5000},
+      {{R"({"lastPromptTokens":7})", R"({"lastPromptTokens":1.5})", R"({"lastPromptTokens":"9"})", "not json"}, 7},
+      {{R"({"lastPromptTokens":-3})"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<session::StoredSessionMessage> msgs;
+    for (const char* m : c.metas) msgs.push_back(stored("assistant", "x", std::string(m)));
+    EXPECT_EQ(reported_prompt_tokens(msgs), c.expected);
+  }
+}
+
+TEST(TurnContextTest, ConvertsStoredHistory) {
+  std::vector<session::StoredSessionMessage> msgs;
+  msgs.push_back(stored("user", "hi"));
+  msgs.push_back(stored("event", "task finished"));
+  msgs.push_back(stored("assistant", "Done.\n---\n\n### 🔧 [Velquine 框架 Turn-End 自动自省] notes"));
+  msgs.push_back(stored("assistant", "Old.\n---\n\n### 🔧 [Dremvorn 框架 Turn-End 自动自省] notes"));
+  auto replayed = stored("assistant", "shown text");
+  replayed.model_replay_messages = {
+      nlohmann::json{{"role", "assistant"}, {"content", "call"}},
+      nlohmann::json{{"role", "tool"}, {"content", "result"}, {"toolCallId", "c1"}}};
+  msgs.push_back(replayed);
+  const auto out = convert_stored_history(msgs, nullptr);
+  ASSERT_EQ(out.messages.size(), 5u);
+  EXPECT_EQ(out.messages[0].content, "hi");
+  EXPECT_EQ(out.messages[1].content, "Done.");
+  EXPECT_EQ(out.messages[2].content, "Old.");
+  EXPECT_EQ(out.messages[3].content, "call");
+  EXPECT_EQ(out.messages[4].role, "tool");
+  EXPECT_EQ(out.messages[4].content, "result");
+}
+
+TEST(TurnContextTest, ReplayedImagesAreCheckedBeforeReplay) {
+  const std::string png = "\x89PNG-bytes";
+  auto m = stored("user", "look");
+  m.model_replay_messages = {nlohmann::json{
+      {"role", "user"},
+      {"content", "look"},
+      {"images", {{{"mediaType", "image/png"}, {"dataBase64", "!!!not base64"}},
+                  {{"mediaType", "image/jpeg"}, {"dataBase64", " " + base64_encode(png) + " "}},
+                  {{"mediaType", "image/png"}, {"dataBase64", "  "}}}}}};
+  ImagePreparer prepare = [](std::string bytes, std::string) -> std::optional<PreparedImage> {
+    return PreparedImage{std::move(bytes), "image/png"};
+  };
+  const auto out = convert_stored_history({m}, prepare);
+  ASSERT_EQ(out.messages.size(), 1u);
+  const auto& images = out.messages[0].images;
+  ASSERT_EQ(images.size(), 3u);
+  EXPECT_EQ(images[0].dataBase64, "");
+  EXPECT_EQ(images[0].mediaType, "image/png");
+  EXPECT_EQ(images[1].mediaType, "image/png");
+  EXPECT_EQ(images[1].dataBase64, base64_encode(png));
+  EXPECT_EQ(images[2].dataBase64, "");
+}
+
+TEST(TurnContextTest, SystemEventInputIsMarkedOnce) {
+  EXPECT_EQ(system_event_input("task T finished").content, "[系统任务事件，不是用户发言]\ntask T finished");
+  EXPECT_EQ(system_event_input("[系统任务事件，不是用户发言] x").content, "[系统任务事件，不是用户发言] x");
+  EXPECT_EQ(system_event_input("x").role, "user");
+}
+
+}  // namespace
+}  // namespace vq::chat
