@@ -251,6 +251,7 @@ void step_model_factory(const Ctx& ctx) {
       std::make_shared<model::SettingsModelFactory>(ctx->settings, ctx->settings, ctx->driver_executor);
   chat::TurnRuntimeOptions chat_options;
   chat_options.data_dir = ctx->data_dir;
+  chat_options.memory_store = std::make_shared<agent_memory::SqliteAgentMemoryStore>(ctx->data_dir);
   ctx->chat = std::make_shared<chat::TurnRuntime>(ctx->sessions, ctx->drafts, ctx->model_factory, ctx->event_publisher,
                                                   std::move(chat_options));
 }

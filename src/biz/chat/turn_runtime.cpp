@@ -1,5 +1,7 @@
 #include "biz/chat/turn_runtime.hpp"
 
+#include "infra/agent_store/agent_store.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -380,6 +382,8 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   start.session_id = session_id;
   start.turn_id = turn_id;
   start.agent_id = agent_id;
+  start.memory_agent_id = agent_id;
+  if (agent_id && data_dir) start.agents_dir = agent_store::default_agents_dir(*data_dir);
   start.model = std::move(resolved.value());
   start.model_id = request.model_id;
   start.provider_instance_id = request.provider_instance_id;

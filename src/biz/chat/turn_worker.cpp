@@ -13,6 +13,7 @@
 #include "biz/chat/turn_context.hpp"
 #include "biz/chat/turn_message.hpp"
 #include "biz/tool/core_tool_set.hpp"
+#include "infra/agent_store/agent_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/chat/turn_worker_start.hpp"
 #include "common/log/log.hpp"
@@ -547,6 +548,19 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     worker->tool_definitions = worker->tools->definitions();
     std::stable_sort(worker->tool_definitions.begin(), worker->tool_definitions.end(),
                      [](const ToolDefinition& a, const ToolDefinition& b) { return a.name < b.name; });
+  }
+  if (!worker->start.agent_profile && s.agent_id && s.agents_dir) {
+    auto job = [agents_dir = *s.agents_dir, agent_id = *s.agent_id, defs = worker->tool_definitions] {
+      return agent_store::read_agent_profile(agents_dir, agent_id, defs, std::nullopt);
+    };
+    try {
+      auto reading = rt::spawn_blocking(std::move(job));
+      worker->start.agent_profile = co_await std::move(reading);
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      // Without a readable profile the prompt simply has no agent sections.
+      log::debug(kTarget, "agent profile unavailable for prompt", {{"agent_id", *s.agent_id}, {"error", e.what()}});
+    }
   }
   {
     SystemPromptInput prompt_input;

@@ -27,6 +27,8 @@ struct WorkerStart {
   std::optional<std::filesystem::path> shared_asset_root;
   // What the system prompt tells the model about the agent and its team.
   std::optional<AgentProfile> agent_profile;
+  // Where the agent's profile is read from when none is given.
+  std::optional<std::filesystem::path> agents_dir;
   std::optional<std::string> memory_agent_id;
   std::optional<std::string> team_context;
 };
