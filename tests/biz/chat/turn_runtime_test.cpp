@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "biz/model/prompts.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -226,6 +228,11 @@ TEST_F(TurnRuntimeTest, CompletedTurnPublishesItsStagesAndStoresTheAnswer) {
   // The model saw the user's message; the store has it and the answer.
   ASSERT_EQ(factory_->model->requests().size(), 1u);
   EXPECT_EQ(factory_->model->requests()[0].messages.back().content, "hi");
+  // Every model call carries the assembled system prompt and the output budget.
+  const auto system = factory_->model->requests()[0].system_prompt;
+  ASSERT_TRUE(system.has_value());
+  EXPECT_TRUE(system->starts_with(model::builtin_prompt_text(model::PromptKind::OutputAndCitation)));
+  EXPECT_EQ(factory_->model->requests()[0].max_tokens, 8192u);
   auto stored = messages();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].role, "user");
