@@ -435,6 +435,20 @@ QueueItemResult SqliteSessionQueue::enqueue(const QueueEnqueueRequest& request) 
   return {std::move(*item), read_queue_snapshot(c, request.project_id, sid)};
 }
 
+namespace {
+
+// The item, which must exist and still be pending for `action` ("edit", "cancel") to apply.
+std::optional<ChatQueueItem> pending_queue_item(Connection& c, const std::string& session_id,
+                                                const std::string& item_id, std::string_view action) {
+  auto item = read_queue_item(c, session_id, item_id);
+  if (!item) fail("NOT_FOUND", "queue item '" + item_id + "' not found");
+  if (item->status != kQueueStatusPending)
+    fail("FAILED_PRECONDITION", "cannot " + std::string(action) + " queue item in status '" + item->status + "'");
+  return item;
+}
+
+}  // namespace
+
 QueueItemResult SqliteSessionQueue::edit_item(const std::string& project_id, const std::string& session_id,
                                               const std::string& item_id, const std::string& content) const {
   const std::string text(vq::trim(content));
@@ -443,10 +457,7 @@ QueueItemResult SqliteSessionQueue::edit_item(const std::string& project_id, con
   auto& c = *conn;
   ensure_queue_migrated(c, project_id, session_id);
   auto tx = begin_immediate(c);
-  auto item = read_queue_item(c, session_id, item_id);
-  if (!item) fail("NOT_FOUND", "queue item '" + item_id + "' not found");
-  if (item->status != kQueueStatusPending)
-    fail("FAILED_PRECONDITION", "cannot edit queue item in status '" + item->status + "'");
+  auto item = pending_queue_item(c, session_id, item_id, "edit");
   sqlite::bare([&] {
     c.execute(
         "UPDATE session_queue SET content = ?1, revision = revision + 1\n"
@@ -466,10 +477,7 @@ QueueItemResult SqliteSessionQueue::cancel_item(const std::string& project_id, c
   auto& c = *conn;
   ensure_queue_migrated(c, project_id, session_id);
   auto tx = begin_immediate(c);
-  auto item = read_queue_item(c, session_id, item_id);
-  if (!item) fail("NOT_FOUND", "queue item '" + item_id + "' not found");
-  if (item->status != kQueueStatusPending)
-    fail("FAILED_PRECONDITION", "cannot cancel queue item in status '" + item->status + "'");
+  auto item = pending_queue_item(c, session_id, item_id, "cancel");
   sqlite::bare([&] {
     c.execute(
         "UPDATE session_queue SET status = 'cancelled', hold_reason = NULL, revision = revision + 1\n"
