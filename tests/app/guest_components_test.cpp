@@ -1,0 +1,130 @@
+// The WebAssembly components committed in the repository (the sample plugin, the
+// bundled provider drivers, the runtime's test guests) must have been built from
+// the sources beside them: each carries the hash of its sources, recorded by
+// scripts/build-guests.sh. A change to a guest's sources without a rebuild, or a
+// component rebuilt from other sources, fails here, so the build needs no guest
+// toolchain.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/util/digest.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::app {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kRoot = VQ_SOURCE_DIR;
+
+struct GuestEntry {
+  std::string name;     // folder under guests/
+  std::string package;  // cargo package
+  std::string output;   // committed component, relative to the repository root
+};
+
+std::vector<GuestEntry> guest_entries() {
+  std::vector<GuestEntry> out;
+  std::istringstream in(test::read_text(kRoot / "guests" / "outputs.txt"));
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') continue;
+    std::istringstream fields(line);
+    GuestEntry e;
+    fields >> e.name >> e.package >> e.output;
+    out.push_back(e);
+  }
+  return out;
+}
+
+void add_files(const fs::path& dir, std::vector<std::string>& rel, const std::string& skip = {}) {
+  for (const auto& entry : fs::recursive_directory_iterator(kRoot / dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::string p = entry.path().lexically_relative(kRoot).generic_string();
+    if (p != skip) rel.push_back(std::move(p));
+  }
+}
+
+// The rule of scripts/build-guests.sh: the guest's folder (without SOURCE_HASH), the
+// workspace manifest and lock file and the plugin interface, sorted by relative path;
+// SHA-256 over path, NUL, decimal length, NUL, contents for each file.
+std::string source_hash(const std::string& name) {
+  std::vector<std::string> rel;
+  add_files(fs::path("guests") / name, rel, "guests/" + name + "/SOURCE_HASH");
+  add_files("libs/velquine-plugin-wit", rel);
+  rel.emplace_back("guests/Cargo.toml");
+  rel.emplace_back("guests/Cargo.lock");
+  std::sort(rel.begin(), rel.end());
+  std::string all;
+  for (const auto& p : rel) {
+    const std::string content = test::read_text(kRoot / p);
+    all += p;
+    all.push_back('\0');
+    all += std::to_string(content.size());
+    all.push_back('\0');
+    all += content;
+  }
+  return sha256_hex(all);
+}
+
+std::optional<std::uint64_t> read_leb128(const std::string& bytes, std::size_t& pos) {
+  std::uint64_t value = 0;
+  for (int shift = 0; pos < bytes.size() && shift < 64; shift += 7) {
+    const auto b = static_cast<std::uint8_t>(bytes[pos++]);
+    value |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if ((b & 0x80) == 0) return value;
+  }
+  return std::nullopt;
+}
+
+// The payload of the top-level custom section `name` of a component binary.
+std::optional<std::string> custom_section(const std::string& bytes, std::string_view name) {
+  // "\0asm", version 0x0d 0x00, layer 0x01 0x00 (a component, not a core module).
+  if (bytes.size() < 8 || bytes.compare(0, 8, std::string("\0asm\x0d\x00\x01\x00", 8)) != 0) return std::nullopt;
+  std::size_t pos = 8;
+  while (pos < bytes.size()) {
+    const auto id = static_cast<std::uint8_t>(bytes[pos++]);
+    const auto size = read_leb128(bytes, pos);
+    if (!size || *size > bytes.size() - pos) return std::nullopt;
+    const std::size_t end = pos + *size;
+    if (id == 0) {
+      std::size_t p = pos;
+      const auto name_len = read_leb128(bytes, p);
+      if (name_len && *name_len <= end - p && bytes.compare(p, *name_len, name) == 0 && *name_len == name.size()) {
+        return bytes.substr(p + *name_len, end - p - *name_len);
+      }
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+std::string trim(std::string s) {
+  s.erase(s.find_last_not_of(" \t\r\n") + 1);
+  return s;
+}
+
+TEST(GuestComponents, EveryCommittedComponentMatchesItsSources) {
+  const auto entries = guest_entries();
+  ASSERT_FALSE(entries.empty());
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    const std::string current = source_hash(e.name);
+    EXPECT_EQ(trim(test::read_text(kRoot / "guests" / e.name / "SOURCE_HASH")), current)
+        << "guests/" << e.name << " changed since it was built: run scripts/build-guests.sh";
+    const std::string wasm = test::read_text(kRoot / e.output);
+    ASSERT_FALSE(wasm.empty()) << e.output << " is missing";
+    EXPECT_EQ(custom_section(wasm, "velquine-source-hash"), std::optional<std::string>(current))
+        << e.output << " was not built from the current sources of guests/" << e.name;
+  }
+}
+
+}  // namespace
+}  // namespace vq::app
