@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "common/util/digest.hpp"
+#include "domain/extension/extension_tool_id.hpp"
+#include "domain/extension/manifest.hpp"
+#include "domain/extension/package_id.hpp"
 #include "support/text_files.hpp"
 
 namespace vq::app {
@@ -123,6 +126,29 @@ TEST(GuestComponents, EveryCommittedComponentMatchesItsSources) {
     ASSERT_FALSE(wasm.empty()) << e.output << " is missing";
     EXPECT_EQ(custom_section(wasm, "velquine-source-hash"), std::optional<std::string>(current))
         << e.output << " was not built from the current sources of guests/" << e.name;
+  }
+}
+
+// The bundled provider driver is a package folder as installation expects it: named by its
+// canonical package id, a manifest that passes the bundle checks, and driver operations
+// naming wasm tools of the package whose component is in the folder.
+TEST(GuestComponents, BundledOpenAiCompatibleDriverIsAnInstallablePackage) {
+  const fs::path folder = kRoot / "plugins" / "extensions" / "@velquine.openai-compatible";
+  const auto document = extension::parse_manifest_document(test::read_text(folder / "manifest.json"));
+  const auto manifest = extension::manifest_from_value(document);
+  EXPECT_EQ(folder.filename().string(), extension::canonical_package_id(manifest.id));
+  ASSERT_EQ(manifest.provider_drivers.size(), 1u);
+  const auto& driver = manifest.provider_drivers[0];
+  EXPECT_EQ(driver.default_protocols, std::vector<std::string>{"openai-compatible"});
+  for (const auto& reference : {driver.infer_tool, driver.discover_tool}) {
+    ASSERT_TRUE(reference.has_value());
+    const auto tool = std::find_if(manifest.tools.begin(), manifest.tools.end(), [&](const extension::ToolSpec& t) {
+      return extension::qualify_tool_id(manifest.id, t.id) == *reference;
+    });
+    ASSERT_NE(tool, manifest.tools.end()) << *reference;
+    const auto* wasm = std::get_if<extension::WasmToolKind>(&tool->kind);
+    ASSERT_NE(wasm, nullptr) << *reference;
+    EXPECT_TRUE(fs::is_regular_file(folder / wasm->module_path)) << wasm->module_path;
   }
 }
 
