@@ -17,6 +17,7 @@
 #include "common/util/digest.hpp"
 #include "domain/extension/extension_tool_id.hpp"
 #include "domain/extension/manifest.hpp"
+#include "domain/extension/network_permissions.hpp"
 #include "domain/extension/package_id.hpp"
 #include "support/text_files.hpp"
 
@@ -149,6 +150,16 @@ TEST(GuestComponents, BundledOpenAiCompatibleDriverIsAnInstallablePackage) {
     const auto* wasm = std::get_if<extension::WasmToolKind>(&tool->kind);
     ASSERT_NE(wasm, nullptr) << *reference;
     EXPECT_TRUE(fs::is_regular_file(folder / wasm->module_path)) << wasm->module_path;
+  }
+  // A user may point the driver at a local server on any port or at a hosted API.
+  ASSERT_TRUE(manifest.permissions.has_value());
+  const auto network = extension::read_network_permissions(manifest.permissions->at("network"));
+  ASSERT_TRUE(std::holds_alternative<extension::NetworkPermissions>(network));
+  const auto& allowed = std::get<extension::NetworkPermissions>(network);
+  for (const char* url : {"http://127.0.0.1:41234/v1/chat/completions", "http://localhost:11434/v1/models",
+                          "http://[::1]:8000/v1/models", "https://api.openai.com/v1/chat/completions",
+                          "https://api.deepseek.com/chat/completions", "https://openrouter.ai/api/v1/models"}) {
+    EXPECT_TRUE(extension::network_allows_url(allowed, url)) << url;
   }
 }
 
