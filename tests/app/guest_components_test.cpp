@@ -130,6 +130,16 @@ TEST(GuestComponents, EveryCommittedComponentMatchesItsSources) {
   }
 }
 
+// Smoke mode's default plugin path, "../plugins/sample/target/wasm32-wasip3/release/…", is
+// taken from the working directory: from any folder directly under the repository root it
+// reaches the committed sample plugin.
+TEST(GuestComponents, SmokeModeDefaultPathReachesTheSamplePlugin) {
+  const fs::path from_subfolder = kRoot / "guests" / ".." / "plugins" / "sample" / "target" / "wasm32-wasip3" /
+                                  "release" / "velquine_plugin_sample.wasm";
+  ASSERT_TRUE(fs::exists(from_subfolder));
+  EXPECT_TRUE(fs::equivalent(from_subfolder, kRoot / "plugins" / "velquine_plugin_sample.wasm"));
+}
+
 // The bundled provider driver is a package folder as installation expects it: named by its
 // canonical package id, a manifest that passes the bundle checks, and driver operations
 // naming wasm tools of the package whose component is in the folder.
