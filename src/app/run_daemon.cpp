@@ -30,6 +30,8 @@
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
+#include "infra/plugin/plugin_component_invoker.hpp"
+#include "infra/plugin/wasm_plugin_runtime.hpp"
 #include "client/mcp/mcp_client.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
@@ -60,6 +62,7 @@ struct DaemonContext {
   // Every service wired here publishes through it, so each session's events are numbered.
   std::shared_ptr<OrdinalEventPublisher> event_publisher;
   std::shared_ptr<FileSettingsRepository> settings;
+  std::shared_ptr<extension::PluginRuntime> plugin_runtime;
   // The installed extensions, their tools and provider drivers.
   std::filesystem::path extensions_dir;
   std::shared_ptr<extension::DynamicLoader> extensions;
@@ -150,6 +153,7 @@ void step_announce_start(const Ctx& ctx) {
 
 // 5. Runtime open: stores, extensions, provider drivers, interrupted turns.
 struct OpenedStores {
+  std::shared_ptr<extension::PluginRuntime> plugin_runtime;
   std::shared_ptr<session::SqliteSessionRepository> sessions;
   std::shared_ptr<session::SqliteDraftStore> drafts;
   std::filesystem::path extensions_dir;
@@ -157,9 +161,17 @@ struct OpenedStores {
   std::vector<provider::InstalledDriver> drivers;
 };
 
+// The WebAssembly plugin runtime of the extension tools and smoke mode.
+std::shared_ptr<extension::PluginRuntime> open_plugin_runtime() {
+  try {
+    return plugin::WasmPluginRuntime::build();
+  } catch (const std::exception& e) {
+    throw Error(std::string("failed to initialize wasmtime runtime: ") + e.what());
+  }
+}
+
 // The extension tools live in a registry of their own, which the daemon-wide tool executor
-// runs. There is no WebAssembly component runtime on this platform: runtime-backed tools are
-// registered but refuse every call.
+// runs.
 void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened) {
   try {
     opened.extensions_dir = extension::prepare_extension_storage(data_dir).extensions_dir;
@@ -170,7 +182,7 @@ void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened
   auto registry = std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{}, nullptr,
                                                            tool::ProviderToolHandles{}, nullptr);
   opened.extensions = std::make_shared<extension::DynamicLoader>(
-      std::move(registry), std::make_shared<extension::UnavailablePluginRuntime>(),
+      std::move(registry), opened.plugin_runtime,
       std::make_shared<extension::EventPublisherSlot>());
   stand_in("runtime open: core extension seed, tool limits and channels");
   extension::load_installed_extensions(*opened.extensions, opened.extensions_dir);
@@ -180,6 +192,7 @@ void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened
 rt::Task<void> step_open_runtime(Ctx ctx) {
   auto job = [data_dir = ctx->data_dir] {
     OpenedStores opened;
+    opened.plugin_runtime = open_plugin_runtime();
     opened.sessions =
         std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{data_dir.string(), std::nullopt});
     open_extensions(data_dir, opened);
@@ -187,6 +200,7 @@ rt::Task<void> step_open_runtime(Ctx ctx) {
     return opened;
   };
   OpenedStores opened = co_await run_startup_job("runtime open", std::move(job));
+  ctx->plugin_runtime = std::move(opened.plugin_runtime);
   ctx->sessions = std::move(opened.sessions);
   ctx->drafts = std::move(opened.drafts);
   ctx->extensions_dir = std::move(opened.extensions_dir);
@@ -246,7 +260,7 @@ void step_spawn_periodic_cleanup() { daemon::spawn_periodic_system_cleanup(); }
 // 9. The model factory over the settings files and the provider-driver executor.
 void step_model_factory(const Ctx& ctx) {
   stand_in("draft-store service");
-  ctx->settings = open_settings_repository(ctx->data_dir);
+  ctx->settings = open_settings_repository(ctx->data_dir, core_plugin_runtime(plugin::build_core_component_invoker));
   ctx->model_factory =
       std::make_shared<model::SettingsModelFactory>(ctx->settings, ctx->settings, ctx->driver_executor);
   chat::TurnRuntimeOptions chat_options;
@@ -326,7 +340,7 @@ rt::Task<void> run_smoke(Ctx ctx, std::string address, std::uint16_t port) {
   print_line("Running in smoke mode...");
   std::exception_ptr result;
   try {
-    co_await run_smoke_check(address, port, ctx->args);
+    co_await run_smoke_check(address, port, ctx->args, ctx->plugin_runtime);
   } catch (const std::exception&) {
     result = std::current_exception();
   }

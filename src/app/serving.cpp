@@ -5,8 +5,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.hpp"
+#include "common/fs/atomic_file.hpp"
 #include "common/log/log.hpp"
+#include "common/util/time.hpp"
+#include "infra/plugin/wasm_plugin_runtime.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/routes.hpp"
 
@@ -15,15 +20,35 @@ namespace vq::app {
 namespace {
 constexpr std::string_view kLogTarget = "velquined_app::serving";
 
-// Stand-in until the WebAssembly plugin runtime exists: a missing component is reported the
-// way the loader reports it; an existing one cannot be run yet.
-std::string load_plugin_component(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) {
-    return "failed to load plugin component " + path + ": " +
-           std::make_error_code(std::errc::no_such_file_or_directory).message();
-  }
-  return "failed to load plugin component " + path + ": the WebAssembly plugin runtime is not available yet";
+constexpr std::string_view kSmokeReportDir = "target";
+constexpr std::string_view kSmokeReportFile = "p3-plugin-smoke.json";
+
+// IP address and port as the readiness lines show them ("[::1]:8080" for IPv6).
+std::string address_with_port(const std::string& address, std::uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+nlohmann::ordered_json smoke_report(const std::string& endpoint, const http::ClientResponse& probe,
+                                    const std::string& wasm_path, const std::string& input_params,
+                                    const extension::PluginInvokeOutput& plugin) {
+  nlohmann::ordered_json report;
+  report["timestamp"] = format_rfc3339_utc(unix_ms());
+  report["component_model"] = "preview3";
+  report["target"] = "wasm32-wasip3";
+  report["health_check"] = {{"endpoint", endpoint}, {"status", probe.status}, {"body", probe.body}};
+  report["plugin_invoke"] = {{"wasm_path", wasm_path},
+                             {"plugin_name", plugin.plugin_name},
+                             {"input_params", input_params},
+                             {"invoke_result", plugin.output}};
+  report["runtime_info"] = {{"package_name", "velquine-daemon"},
+                            {"binary_name", "velquined"},
+                            {"package_version", "0.0.1-dev"},
+                            {"component_runtime_version", plugin::WasmPluginRuntime::component_runtime_version()},
+                            {"component_runtime_features", {"component-model", "async"}},
+                            {"wit_package", "velquine:plugin@0.3.0"},
+                            {"wit_path", "libs/velquine-plugin-wit/plugin.wit"}};
+  return report;
 }
 }  // namespace
 
@@ -71,18 +96,40 @@ rt::Task<std::exception_ptr> wait_server_end(rt::JoinHandle<void> server) {
   co_return ended;
 }
 
-rt::Task<void> run_smoke_check(std::string address, std::uint16_t port, Args args) {
+rt::Task<void> run_smoke_check(std::string address, std::uint16_t port, Args args,
+                               std::shared_ptr<extension::PluginRuntime> plugins) {
   std::string failure;
+  http::ClientResponse probe;
+  extension::PluginInvokeOutput plugin;
+  const std::string wasm_path = args.plugin.value_or(kDefaultSamplePlugin);
   try {
-    const http::ClientResponse probe = co_await http::http_get(address, port, "/api/health");
-    if (probe.status != 200) failure = "health check probe failed with status " + std::to_string(probe.status);
+    probe = co_await http::http_get(address, port, "/api/health");
+    if (probe.status != 200) throw Error("health check probe failed with status " + std::to_string(probe.status));
+    if (!plugins) throw Error(std::string(extension::kPluginRuntimeUnavailable));
+    extension::PluginInvocation invocation;
+    invocation.input = args.invoke_params;
+    invocation.wasm_path = wasm_path;
+    plugin = co_await plugins->invoke_plugin(std::move(invocation));
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (failure.empty()) failure = load_plugin_component(args.plugin.value_or(kDefaultSamplePlugin));
-  // Until the plugin runtime exists every run ends here; the report is written by the run
-  // that can invoke the plugin.
-  throw Error("smoke run failed: " + failure);
+  if (!failure.empty()) throw Error("smoke run failed: " + failure);
+
+  std::printf("Health check status: %d body: %s\n", static_cast<int>(probe.status), probe.body.c_str());
+  std::printf("Plugin name: %s\n", plugin.plugin_name.c_str());
+  std::printf("Plugin invoke output: %s\n", plugin.output.c_str());
+  std::fflush(stdout);
+
+  const std::string endpoint = "http://" + address_with_port(address, port) + "/api/health";
+  const std::string text = smoke_report(endpoint, probe, wasm_path, args.invoke_params, plugin).dump(2);
+  const std::filesystem::path report = std::filesystem::path(kSmokeReportDir) / kSmokeReportFile;
+  auto write = [text, report] {
+    std::filesystem::create_directories(report.parent_path());
+    atomic_write_file(report, text, AtomicWriteOptions::storage());
+  };
+  co_await rt::spawn_blocking(std::move(write));
+  std::printf("Smoke result recorded to: %s\n", report.string().c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace vq::app

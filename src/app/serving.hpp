@@ -8,6 +8,7 @@
 #include "app/cli.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
+#include "domain/extension/plugin_runtime.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/http_server.hpp"
 
@@ -33,8 +34,10 @@ void report_server_join(std::exception_ptr ended);
 // The server task's outcome without throwing: null when it ended well. Cancellable.
 rt::Task<std::exception_ptr> wait_server_end(rt::JoinHandle<void> server);
 
-// Probes GET /api/health on the daemon's own listener and invokes the sample plugin; throws
-// vq::Error("smoke run failed: ...") on the first failure.
-rt::Task<void> run_smoke_check(std::string address, std::uint16_t port, Args args);
+// Probes GET /api/health on the daemon's own listener, invokes the plugin (--plugin, else the
+// sample) and writes target/p3-plugin-smoke.json; throws vq::Error("smoke run failed: ...") on
+// the first failure of the probe or the plugin.
+rt::Task<void> run_smoke_check(std::string address, std::uint16_t port, Args args,
+                               std::shared_ptr<extension::PluginRuntime> plugins);
 
 }  // namespace vq::app

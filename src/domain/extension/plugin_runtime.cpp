@@ -11,9 +11,9 @@ rt::Task<PluginInvokeOutput> UnavailablePluginRuntime::invoke_plugin(PluginInvoc
   co_return PluginInvokeOutput{};
 }
 
-rt::Task<std::vector<PluginFrame>> UnavailablePluginRuntime::invoke_plugin_stream(PluginInvocation) {
+rt::Task<std::unique_ptr<PluginFrameStream>> UnavailablePluginRuntime::invoke_plugin_stream(PluginInvocation) {
   throw Error(std::string(kPluginRuntimeUnavailable));
-  co_return std::vector<PluginFrame>{};
+  co_return nullptr;
 }
 
 void EventPublisherSlot::set(std::shared_ptr<EventPublisher> publisher) {

@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "domain/event/daemon_event.hpp"
 #include "domain/extension/extension_tool_id.hpp"
+#include "infra/extension/plugin_call_preparation.hpp"
 
 namespace vq::extension {
 
@@ -14,33 +15,20 @@ namespace {
 
 constexpr std::string_view kRendererUpdated = "plugin.renderer.updated";
 
-class FrameStream final : public ToolTextStream {
+// The frames of a finished stream, in order; an error item as its text.
+class GatheredFrames final : public ToolTextStream {
  public:
-  explicit FrameStream(std::vector<PluginFrame> frames) : frames_(frames.begin(), frames.end()) {}
+  explicit GatheredFrames(std::deque<std::string> texts) : texts_(std::move(texts)) {}
   std::optional<std::string> next() override {
-    if (frames_.empty()) return std::nullopt;
-    std::string text = std::move(frames_.front().text);
-    frames_.pop_front();
+    if (texts_.empty()) return std::nullopt;
+    std::string text = std::move(texts_.front());
+    texts_.pop_front();
     return text;
   }
 
  private:
-  std::deque<PluginFrame> frames_;
+  std::deque<std::string> texts_;
 };
-
-// The guest never sees the daemon's reserved keys nor a plain API key.
-json guest_arguments(json arguments) {
-  if (!arguments.is_object()) return arguments;
-  for (auto it = arguments.begin(); it != arguments.end();) {
-    const std::string& key = it.key();
-    if (key.starts_with("_velquine") || key == "apiKey" || key == "api_key") {
-      it = arguments.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return arguments;
-}
 
 }  // namespace
 
@@ -72,15 +60,10 @@ ToolDefinition PluginToolRuntime::definition() const {
   return ToolDefinition{fields_.name, fields_.description, fields_.parameters_schema};
 }
 
-PluginInvocation PluginToolRuntime::invocation(json arguments) const {
-  return PluginInvocation{fields_.extension_id, fields_.component_file, fields_.entry_function,
-                          guest_arguments(std::move(arguments))};
-}
-
 rt::Task<ToolOutput> PluginToolRuntime::execute(json arguments) const {
   std::string failure;
   try {
-    PluginInvokeOutput out = co_await runtime_->invoke_plugin(invocation(std::move(arguments)));
+    PluginInvokeOutput out = co_await runtime_->invoke_plugin(build_plugin_invocation(*this, std::move(arguments)));
     ToolOutput result;
     result.value = json::parse(out.output, nullptr, false);
     if (result.value.is_discarded()) result.value = json{{"output", out.output}, {"plugin", out.plugin_name}};
@@ -100,9 +83,17 @@ rt::Task<ToolOutput> PluginToolRuntime::execute(json arguments) const {
   co_return tool_output_error(failure, json{{"error", failure}});
 }
 
+rt::Task<std::unique_ptr<PluginFrameStream>> PluginToolRuntime::stream(json arguments) const {
+  co_return co_await runtime_->invoke_plugin_stream(build_plugin_invocation(*this, std::move(arguments)));
+}
+
+// Text streams are read synchronously, so the frames are gathered before the stream is handed
+// over; an error item becomes its text like any frame.
 rt::Task<std::unique_ptr<ToolTextStream>> PluginToolRuntime::call(json arguments) const {
-  std::vector<PluginFrame> frames = co_await runtime_->invoke_plugin_stream(invocation(std::move(arguments)));
-  co_return std::make_unique<FrameStream>(std::move(frames));
+  std::unique_ptr<PluginFrameStream> frames = co_await stream(std::move(arguments));
+  std::deque<std::string> texts;
+  while (std::optional<PluginFrame> frame = co_await frames->next()) texts.push_back(std::move(frame->text));
+  co_return std::make_unique<GatheredFrames>(std::move(texts));
 }
 
 }  // namespace vq::extension

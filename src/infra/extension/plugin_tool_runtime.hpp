@@ -2,7 +2,8 @@
 // A runtime-backed extension tool: a tool declared with kind wasm calls a function of a
 // WebAssembly component of the extension through the plugin runtime. Every failure of a call
 // is a failed ToolOutput. A successful output carrying a "plugin.renderer.updated" event is
-// announced through the event publisher slot.
+// announced through the event publisher slot. `stream` hands the plugin's frames on as they
+// come; `call` (the text-stream form of every tool) gathers them first.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,12 +45,12 @@ class PluginToolRuntime final : public BuiltinTool {
   ToolDefinition definition() const override;
   rt::Task<ToolOutput> execute(nlohmann::json arguments) const override;
   rt::Task<std::unique_ptr<ToolTextStream>> call(nlohmann::json arguments) const override;
+  // The plugin's frame stream; throws vq::Error when the plugin cannot be started.
+  rt::Task<std::unique_ptr<PluginFrameStream>> stream(nlohmann::json arguments) const;
 
   const Fields& fields() const noexcept { return fields_; }
 
  private:
-  PluginInvocation invocation(nlohmann::json arguments) const;
-
   Fields fields_;
   std::shared_ptr<PluginRuntime> runtime_;
   std::shared_ptr<EventPublisherSlot> events_;

@@ -2,12 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "common/error.hpp"
 
 namespace vq::extension {
 namespace {
 
 using nlohmann::json;
+
+class ListedFrames final : public PluginFrameStream {
+ public:
+  explicit ListedFrames(std::deque<PluginFrame> frames) : frames_(std::move(frames)) {}
+  rt::Task<std::optional<PluginFrame>> next() override {
+    if (frames_.empty()) co_return std::nullopt;
+    PluginFrame frame = std::move(frames_.front());
+    frames_.pop_front();
+    co_return frame;
+  }
+
+ private:
+  std::deque<PluginFrame> frames_;
+};
 
 // Answers every call with a fixed output (or failure) and keeps the last invocation.
 class FakeRuntime final : public PluginRuntime {
@@ -19,8 +35,8 @@ class FakeRuntime final : public PluginRuntime {
     if (!output) throw Error("failed to instantiate plugin component: boom");
     co_return PluginInvokeOutput{"echo-plugin", *output};
   }
-  rt::Task<std::vector<PluginFrame>> invoke_plugin_stream(PluginInvocation) override {
-    co_return std::vector<PluginFrame>{{"a", false}, {"bad frame", true}};
+  rt::Task<std::unique_ptr<PluginFrameStream>> invoke_plugin_stream(PluginInvocation) override {
+    co_return std::make_unique<ListedFrames>(std::deque<PluginFrame>{{"a", false}, {"bad frame", true}});
   }
 };
 
@@ -56,7 +72,8 @@ TEST(PluginToolRuntime, OutputsFailuresAndRendererAnnouncements) {
 
   runtime->output = R"({"n":1})";
   EXPECT_EQ(run(json{{"q", 1}, {"_velquineCredential", "k"}, {"apiKey", "k"}}), (ToolOutput{std::nullopt, json{{"n", 1}}, true}));
-  EXPECT_EQ(runtime->last.arguments, (json{{"q", 1}}));
+  EXPECT_EQ(json::parse(runtime->last.input), (json{{"q", 1}, {"hasCredential", true}}));
+  EXPECT_EQ(runtime->last.credential, "k");
 
   runtime->output = "plain";
   EXPECT_EQ(run(json::object()).value, (json{{"output", "plain"}, {"plugin", "echo-plugin"}}));

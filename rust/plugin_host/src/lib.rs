@@ -1,0 +1,164 @@
+//! The WebAssembly plugin host of the daemon: the engine, the linker with the WASI 0.3 host
+//! and the plugin host interface, the compiled-component cache, and plugin calls, behind the
+//! C boundary of `include/vq_plugin_host.h`. Every exported function catches panics.
+mod calls;
+mod ffi;
+mod host;
+mod runtime;
+
+use std::ffi::c_void;
+use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::sync::Arc;
+
+use tokio::sync::Semaphore;
+
+use calls::{Invocation, InvokeCompletion, StreamSink, FRAME_CREDITS};
+use ffi::*;
+use runtime::{executor, PluginRuntime};
+
+pub struct VqRuntime {
+    inner: Arc<PluginRuntime>,
+}
+
+pub struct VqCall {
+    task: Option<tokio::task::AbortHandle>,
+    credits: Option<Arc<Semaphore>>,
+}
+
+const RUNTIME_VERSION: &str = "wasmtime 48.0.11";
+
+#[no_mangle]
+pub extern "C" fn vq_component_runtime_version() -> VqStr {
+    VqStr::of(RUNTIME_VERSION)
+}
+
+#[no_mangle]
+pub extern "C" fn vq_runtime_new(
+    vtable: *const VqHostVtable,
+    on_error: Option<extern "C" fn(*mut c_void, VqStr)>,
+    ctx: *mut c_void,
+) -> *mut VqRuntime {
+    let built = catch_unwind(AssertUnwindSafe(|| {
+        if vtable.is_null() {
+            return Err("no host functions given".to_string());
+        }
+        // SAFETY: the caller passes a valid table; it is copied.
+        let vt = unsafe { *vtable };
+        PluginRuntime::build(vt)
+    }))
+    .unwrap_or_else(|_| Err("plugin runtime build panicked".to_string()));
+    match built {
+        Ok(inner) => Box::into_raw(Box::new(VqRuntime { inner })),
+        Err(message) => {
+            if let Some(report) = on_error {
+                report(ctx, VqStr::of(&message));
+            }
+            std::ptr::null_mut()
+        }
+    }
+}
+
+#[no_mangle]
+pub extern "C" fn vq_runtime_free(runtime: *mut VqRuntime) {
+    if runtime.is_null() {
+        return;
+    }
+    let _ = catch_unwind(AssertUnwindSafe(|| {
+        // SAFETY: made by vq_runtime_new; calls in flight keep their own reference.
+        drop(unsafe { Box::from_raw(runtime) });
+    }));
+}
+
+#[no_mangle]
+pub extern "C" fn vq_runtime_compiled_count(runtime: *const VqRuntime) -> u64 {
+    if runtime.is_null() {
+        return 0;
+    }
+    // SAFETY: a live runtime handle.
+    catch_unwind(AssertUnwindSafe(|| unsafe { &*runtime }.inner.compiled_count())).unwrap_or(0)
+}
+
+#[no_mangle]
+pub extern "C" fn vq_invoke(
+    runtime: *mut VqRuntime,
+    invocation: *const VqInvocation,
+    done: InvokeDone,
+    ctx: *mut c_void,
+) -> *mut VqCall {
+    let completion = InvokeCompletion::new(done, ctx);
+    catch_unwind(AssertUnwindSafe(move || {
+        if runtime.is_null() || invocation.is_null() {
+            completion.fire(STATUS_ERROR, "", "no plugin runtime");
+            return std::ptr::null_mut();
+        }
+        // SAFETY: live handles; everything is copied out before returning.
+        let rt = unsafe { &*runtime }.inner.clone();
+        let inv = unsafe { Invocation::copy_from(&*invocation, rt.vtable) };
+        let exec = match executor() {
+            Ok(exec) => exec,
+            Err(message) => {
+                completion.fire(STATUS_ERROR, "", &message);
+                return std::ptr::null_mut();
+            }
+        };
+        let task = exec.spawn(calls::run_invoke(rt, inv, completion));
+        Box::into_raw(Box::new(VqCall { task: Some(task.abort_handle()), credits: None }))
+    }))
+    .unwrap_or(std::ptr::null_mut())
+}
+
+#[no_mangle]
+pub extern "C" fn vq_invoke_stream(
+    runtime: *mut VqRuntime,
+    invocation: *const VqInvocation,
+    events: StreamEvent,
+    ctx: *mut c_void,
+) -> *mut VqCall {
+    let sink = Arc::new(StreamSink::new(events, ctx));
+    catch_unwind(AssertUnwindSafe(move || {
+        if runtime.is_null() || invocation.is_null() {
+            return std::ptr::null_mut();
+        }
+        // SAFETY: live handles; everything is copied out before returning.
+        let rt = unsafe { &*runtime }.inner.clone();
+        let inv = unsafe { Invocation::copy_from(&*invocation, rt.vtable) };
+        let exec = match executor() {
+            Ok(exec) => exec,
+            Err(_) => return std::ptr::null_mut(),
+        };
+        let credits = Arc::new(Semaphore::new(FRAME_CREDITS));
+        let task = exec.spawn(calls::run_invoke_stream(rt, inv, sink, credits.clone()));
+        Box::into_raw(Box::new(VqCall { task: Some(task.abort_handle()), credits: Some(credits) }))
+    }))
+    .unwrap_or(std::ptr::null_mut())
+}
+
+#[no_mangle]
+pub extern "C" fn vq_call_grant(call: *mut VqCall, credits: usize) {
+    if call.is_null() {
+        return;
+    }
+    let _ = catch_unwind(AssertUnwindSafe(|| {
+        // SAFETY: a live call handle.
+        if let Some(semaphore) = &unsafe { &*call }.credits {
+            semaphore.add_permits(credits);
+        }
+    }));
+}
+
+#[no_mangle]
+pub extern "C" fn vq_call_release(call: *mut VqCall) {
+    if call.is_null() {
+        return;
+    }
+    let _ = catch_unwind(AssertUnwindSafe(|| {
+        // SAFETY: made by vq_invoke or vq_invoke_stream, released once.
+        let call = unsafe { Box::from_raw(call) };
+        if let Some(task) = &call.task {
+            task.abort();
+        }
+        if let Some(semaphore) = &call.credits {
+            semaphore.close();
+        }
+    }));
+}

@@ -1,0 +1,129 @@
+//! The engine, the linker and the compiled-component cache of one plugin runtime, plus the
+//! process-wide pieces every runtime shares: the executor threads that run plugin calls and
+//! the ticker that advances each engine's epoch.
+use std::collections::HashMap;
+use std::path::{Path, PathBuf};
+use std::sync::atomic::{AtomicU64, Ordering};
+use std::sync::{Arc, Mutex, OnceLock};
+use std::time::{Duration, SystemTime};
+
+use wasmtime::component::{Component, Linker};
+use wasmtime::{Config, Engine, EngineWeak};
+
+use crate::ffi::VqHostVtable;
+use crate::host::{add_host_interface, HostState};
+
+/// How often a running guest is made to yield, so that a dropped call can end it.
+const EPOCH_TICK: Duration = Duration::from_millis(10);
+
+struct CacheEntry {
+    len: u64,
+    modified: Option<SystemTime>,
+    component: Component,
+}
+
+pub struct PluginRuntime {
+    pub engine: Engine,
+    pub linker: Linker<HostState>,
+    pub vtable: VqHostVtable,
+    cache: Mutex<HashMap<PathBuf, CacheEntry>>,
+    compiled: AtomicU64,
+}
+
+impl PluginRuntime {
+    pub fn build(vtable: VqHostVtable) -> Result<Arc<PluginRuntime>, String> {
+        executor()?;
+        let mut config = Config::new();
+        config.wasm_component_model_async(true);
+        // Not asked for by the plugin contract: without it a guest that never returns would
+        // hold its thread forever, since dropping its call could not interrupt it.
+        config.epoch_interruption(true);
+        let engine =
+            Engine::new(&config).map_err(|e| format!("failed to initialize wasmtime engine: {e}"))?;
+        let mut linker = Linker::new(&engine);
+        wasmtime_wasi::p3::add_to_linker(&mut linker).map_err(|e| format!("failed to link wasi P3: {e}"))?;
+        add_host_interface(&mut linker).map_err(|e| format!("failed to link plugin host imports: {e}"))?;
+        watch_epoch(&engine);
+        Ok(Arc::new(PluginRuntime {
+            engine,
+            linker,
+            vtable,
+            cache: Mutex::new(HashMap::new()),
+            compiled: AtomicU64::new(0),
+        }))
+    }
+
+    pub fn compiled_count(&self) -> u64 {
+        self.compiled.load(Ordering::Relaxed)
+    }
+
+    /// The compiled component of `path`, compiled again only when the file's length or
+    /// modification time changed. Blocking.
+    pub fn load_component_blocking(&self, path: &Path) -> Result<Component, String> {
+        let metadata = std::fs::metadata(path)
+            .map_err(|e| format!("wasm module {} is not readable: {}", path.display(), e))?;
+        let len = metadata.len();
+        let modified = metadata.modified().ok();
+        {
+            let cache = self.cache.lock().map_err(|_| "component cache poisoned".to_string())?;
+            if let Some(entry) = cache.get(path) {
+                if entry.len == len && entry.modified == modified {
+                    return Ok(entry.component.clone());
+                }
+            }
+        }
+        let component = Component::from_file(&self.engine, path)
+            .map_err(|e| format!("failed to load plugin component {}: {:#}", path.display(), e))?;
+        self.compiled.fetch_add(1, Ordering::Relaxed);
+        let mut cache = self.cache.lock().map_err(|_| "component cache poisoned".to_string())?;
+        cache.insert(path.to_path_buf(), CacheEntry { len, modified, component: component.clone() });
+        Ok(component)
+    }
+}
+
+/// The threads that run every plugin call of the process. Never dropped: a runtime of this
+/// kind must not be dropped on one of its own threads.
+pub fn executor() -> Result<&'static tokio::runtime::Runtime, String> {
+    static EXECUTOR: OnceLock<Result<tokio::runtime::Runtime, String>> = OnceLock::new();
+    EXECUTOR
+        .get_or_init(|| {
+            let workers = std::thread::available_parallelism().map(|n| n.get()).unwrap_or(4).clamp(2, 8);
+            tokio::runtime::Builder::new_multi_thread()
+                .worker_threads(workers)
+                .thread_name("velquine-plugin")
+                .enable_time()
+                .build()
+                .map_err(|e| format!("failed to start the plugin executor: {e}"))
+        })
+        .as_ref()
+        .map_err(|e| e.clone())
+}
+
+/// One thread for the process advances the epoch of every live engine.
+fn watch_epoch(engine: &Engine) {
+    static ENGINES: OnceLock<Mutex<Vec<EngineWeak>>> = OnceLock::new();
+    let mut started = false;
+    let engines = ENGINES.get_or_init(|| {
+        started = true;
+        Mutex::new(Vec::new())
+    });
+    if let Ok(mut list) = engines.lock() {
+        list.push(engine.weak());
+    }
+    if started {
+        let spawned = std::thread::Builder::new().name("velquine-epoch".into()).spawn(move || loop {
+            std::thread::sleep(EPOCH_TICK);
+            let live: Vec<Engine> = match engines.lock() {
+                Ok(mut list) => {
+                    list.retain(|w| w.upgrade().is_some());
+                    list.iter().filter_map(|w| w.upgrade()).collect()
+                }
+                Err(_) => return,
+            };
+            for engine in live {
+                engine.increment_epoch();
+            }
+        });
+        let _ = spawned;
+    }
+}
