@@ -50,7 +50,8 @@ std::string encode_leniently(std::string_view in) {
 }
 
 std::optional<boost::urls::url> parse_absolute(std::string_view text) {
-  auto r = boost::urls::parse_uri(encode_leniently(text));
+  const std::string encoded = encode_leniently(text);  // the parsed view points into it
+  auto r = boost::urls::parse_uri(encoded);
   if (!r) return std::nullopt;
   boost::urls::url u(*r);
   u.normalize_scheme();
@@ -94,7 +95,8 @@ std::uint16_t url_port_or_default(const ParsedUrl& url) noexcept {
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
   auto b = parse_absolute(base);
   if (!b) return std::nullopt;
-  auto ref = boost::urls::parse_uri_reference(encode_leniently(reference));
+  const std::string encoded = encode_leniently(reference);
+  auto ref = boost::urls::parse_uri_reference(encoded);
   if (!ref) return std::nullopt;
   if (!b->resolve(*ref)) return std::nullopt;
   return std::string(b->buffer());
