@@ -1,6 +1,7 @@
 #include "domain/extension/network_url.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
 
 #include "common/util/ascii.hpp"
@@ -90,6 +91,13 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
 std::uint16_t url_port_or_default(const ParsedUrl& url) noexcept {
   if (url.port) return *url.port;
   return url.scheme == "https" || url.scheme == "wss" ? 443 : 80;
+}
+
+std::string percent_decode(std::string_view text) {
+  // Escapes are well-formed here: encode_leniently turned every stray '%' into "%25".
+  const std::string encoded = encode_leniently(text);
+  auto escaped = boost::urls::make_pct_string_view(encoded);
+  return escaped ? escaped->decode() : std::string(text);
 }
 
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {

@@ -88,6 +88,45 @@ std::optional<std::string> first_header(const HeaderPairs& headers, std::string_
   return std::nullopt;
 }
 
+enum class RedirectStep { final, follow, too_many };
+
+// Whether the response is followed under the host's rules; for `follow`, `request` becomes the
+// next attempt (URL, method, body and headers).
+RedirectStep plan_redirect(PreparedHttpRequest& request, const ResponseHead& head, int redirects) {
+  const auto location = first_header(head.headers, "location");
+  if (!is_redirect_status(head.status) || !location || !is_visible_ascii(*location)) return RedirectStep::final;
+  const auto next_url = extension::resolve_url(request.url, *location);
+  const auto next = next_url ? extension::parse_url(*next_url) : std::nullopt;
+  if (!next || (next->scheme != "http" && next->scheme != "https")) return RedirectStep::final;
+  if (redirects == kRedirectLimit) return RedirectStep::too_many;
+  if (!extension::network_allows_url(request.network, *next_url)) return RedirectStep::final;
+
+  std::string method = request.method;
+  std::optional<PreparedBody> body = request.body;
+  const bool to_get = head.status == 303 ? !ascii_iequals(method, "HEAD")
+                                         : (head.status == 301 || head.status == 302) && ascii_iequals(method, "POST");
+  if (to_get) {
+    method = "GET";
+    body.reset();
+  }
+  HeaderPairs headers = request.headers;
+  if (!same_origin(request.url, *next_url)) {
+    const std::string_view secret = request.credential ? trim(*request.credential) : std::string_view();
+    if (!secret.empty() && (contains(*next_url, secret) || body_contains(body, secret))) return RedirectStep::final;
+    std::erase_if(headers, [&](const auto& h) {
+      if (!secret.empty() && contains(h.second, secret)) return true;
+      for (std::string_view name : kSensitiveHeaders)
+        if (ascii_iequals(h.first, name)) return true;
+      return false;
+    });
+  }
+  request.url = *next_url;
+  request.method = std::move(method);
+  request.body = std::move(body);
+  request.headers = std::move(headers);
+  return RedirectStep::follow;
+}
+
 std::string send_failure(std::string_view url, std::string_view description) {
   return "error sending request for url (" + std::string(url) + "): " + std::string(description);
 }
@@ -121,43 +160,14 @@ rt::Task<std::variant<Sent, std::string>> send_plugin_http_request(PreparedHttpR
     if (auto* failure = std::get_if<std::string>(&answered)) co_return send_failure(request.url, *failure);
     ResponseHead head = std::move(std::get<ResponseHead>(answered));
 
-    const auto location = first_header(head.headers, "location");
-    if (!is_redirect_status(head.status) || !location || !is_visible_ascii(*location))
-      co_return Sent{std::move(head), std::move(exchange)};
-    const auto next_url = extension::resolve_url(request.url, *location);
-    const auto next = next_url ? extension::parse_url(*next_url) : std::nullopt;
-    if (!next || (next->scheme != "http" && next->scheme != "https"))
-      co_return Sent{std::move(head), std::move(exchange)};
-    if (redirects == kRedirectLimit)
+    const RedirectStep step = plan_redirect(request, head, redirects);
+    if (step == RedirectStep::too_many)
       co_return "[INVALID_ARGUMENT] too many HTTP redirects (more than " + std::to_string(kRedirectLimit) + ")";
-    if (!extension::network_allows_url(request.network, *next_url)) co_return Sent{std::move(head), std::move(exchange)};
-
-    std::string method = request.method;
-    std::optional<PreparedBody> body = request.body;
-    const bool to_get = head.status == 303 ? !ascii_iequals(method, "HEAD")
-                                           : (head.status == 301 || head.status == 302) && ascii_iequals(method, "POST");
-    if (to_get) {
-      method = "GET";
-      body.reset();
-    }
-    HeaderPairs headers = request.headers;
-    if (!same_origin(request.url, *next_url)) {
-      const std::string_view secret = request.credential ? trim(*request.credential) : std::string_view();
-      if (!secret.empty() && (contains(*next_url, secret) || body_contains(body, secret)))
-        co_return Sent{std::move(head), std::move(exchange)};
-      std::erase_if(headers, [&](const auto& h) {
-        if (!secret.empty() && contains(h.second, secret)) return true;
-        for (std::string_view name : kSensitiveHeaders)
-          if (ascii_iequals(h.first, name)) return true;
-        return false;
-      });
+    if (step == RedirectStep::final) {
+      Sent sent{std::move(head), std::move(exchange)};
+      co_return std::move(sent);
     }
     ++redirects;
-    exchange.reset();
-    request.url = *next_url;
-    request.method = std::move(method);
-    request.body = std::move(body);
-    request.headers = std::move(headers);
   }
 }
 
@@ -188,6 +198,30 @@ std::variant<std::pair<PreparedHttpRequest, std::shared_ptr<CurlEngine>>, std::s
   if (const auto* failure = std::get_if<std::string>(&context->clients->engine)) return *failure;
   return std::pair{std::move(std::get<PreparedHttpRequest>(prepared)),
                    std::get<std::shared_ptr<CurlEngine>>(context->clients->engine)};
+}
+
+// The final response as the guest sees its head, with the body still to be read.
+struct Answer {
+  std::uint16_t status = 0;
+  HeaderPairs headers;
+  std::unique_ptr<Exchange> body;
+};
+
+// Prepares and sends the guest's request: the final response, or the failure message redacted.
+rt::Task<std::variant<Answer, std::string>> exchange(std::shared_ptr<PluginHttpContext> context, HttpRequest request) {
+  const std::optional<std::string> credential = context ? context->credential : std::nullopt;
+  auto ready = prepare(context, std::move(request));
+  if (auto* failure = std::get_if<std::string>(&ready)) co_return redact_credential(std::move(*failure), credential);
+  auto& [prepared, engine] = std::get<0>(ready);
+  auto sending = send_plugin_http_request(std::move(prepared), engine);
+  auto sent = co_await std::move(sending);
+  if (auto* failure = std::get_if<std::string>(&sent)) co_return redact_credential(std::move(*failure), credential);
+  Sent& response = std::get<Sent>(sent);
+  Answer answer;
+  answer.status = response.head.status;
+  answer.headers = response_header_pairs(response.head.headers, credential);
+  answer.body = std::move(response.exchange);
+  co_return std::move(answer);
 }
 
 // The guest's view of an http-stream body: at most one chunk held here, handed out in reads
@@ -239,16 +273,13 @@ class CurlBodyStream final : public HttpBodyStream {
 rt::Task<HttpResult<HttpResponse>> plugin_http_request(std::shared_ptr<PluginHttpContext> context,
                                                        HttpRequest request) {
   const std::optional<std::string> credential = context ? context->credential : std::nullopt;
-  auto ready = prepare(context, std::move(request));
-  if (auto* failure = std::get_if<std::string>(&ready)) co_return redact_credential(std::move(*failure), credential);
-  auto& [prepared, engine] = std::get<0>(ready);
-  auto sending = send_plugin_http_request(std::move(prepared), engine);
-  auto sent = co_await std::move(sending);
-  if (auto* failure = std::get_if<std::string>(&sent)) co_return redact_credential(std::move(*failure), credential);
-  Sent& response = std::get<Sent>(sent);
+  auto exchanging = exchange(context, std::move(request));
+  auto answered = co_await std::move(exchanging);
+  if (auto* failure = std::get_if<std::string>(&answered)) co_return std::move(*failure);
+  Answer& answer = std::get<Answer>(answered);
   std::string body;
   for (;;) {
-    detail::BodyPiece piece = co_await response.exchange->next();
+    detail::BodyPiece piece = co_await answer.body->next();
     if (auto* data = std::get_if<std::string>(&piece)) {
       if (body.size() + data->size() > kRequestBodyLimit)
         co_return "[INVALID_ARGUMENT] response body is larger than " + std::to_string(kRequestBodyLimit) +
@@ -261,8 +292,8 @@ rt::Task<HttpResult<HttpResponse>> plugin_http_request(std::shared_ptr<PluginHtt
     break;
   }
   HttpResponse out;
-  out.status = response.head.status;
-  out.headers = response_header_pairs(response.head.headers, credential);
+  out.status = answer.status;
+  out.headers = std::move(answer.headers);
   out.body = redact_credential(utf8_lossy(body), credential);
   co_return out;
 }
@@ -270,17 +301,14 @@ rt::Task<HttpResult<HttpResponse>> plugin_http_request(std::shared_ptr<PluginHtt
 rt::Task<HttpResult<HttpStreamResponse>> plugin_http_stream(std::shared_ptr<PluginHttpContext> context,
                                                             HttpRequest request) {
   const std::optional<std::string> credential = context ? context->credential : std::nullopt;
-  auto ready = prepare(context, std::move(request));
-  if (auto* failure = std::get_if<std::string>(&ready)) co_return redact_credential(std::move(*failure), credential);
-  auto& [prepared, engine] = std::get<0>(ready);
-  auto sending = send_plugin_http_request(std::move(prepared), engine);
-  auto sent = co_await std::move(sending);
-  if (auto* failure = std::get_if<std::string>(&sent)) co_return redact_credential(std::move(*failure), credential);
-  Sent& response = std::get<Sent>(sent);
+  auto exchanging = exchange(context, std::move(request));
+  auto answered = co_await std::move(exchanging);
+  if (auto* failure = std::get_if<std::string>(&answered)) co_return std::move(*failure);
+  Answer& answer = std::get<Answer>(answered);
   HttpStreamResponse out;
-  out.status = response.head.status;
-  out.headers = response_header_pairs(response.head.headers, credential);
-  out.body = std::make_unique<CurlBodyStream>(std::move(response.exchange), credential);
+  out.status = answer.status;
+  out.headers = std::move(answer.headers);
+  out.body = std::make_unique<CurlBodyStream>(std::move(answer.body), credential);
   co_return out;
 }
 

@@ -23,26 +23,6 @@ bool has_scheme(std::string_view text) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
 std::string env_value(std::initializer_list<const char*> names) {
   for (const char* name : names)
     if (const char* v = std::getenv(name); v && *v) return v;
@@ -71,8 +51,8 @@ std::optional<ProxyRoute> proxy_route_from_url(std::string_view text) {
   ProxyRoute route;
   route.url = (https ? "https://" : "http://") + parsed->host + ":" + std::to_string(port);
   if (scheme == "http" || https) {
-    route.user = percent_decode(parsed->user);
-    route.password = percent_decode(parsed->password);
+    route.user = extension::percent_decode(parsed->user);
+    route.password = extension::percent_decode(parsed->password);
   }
   return route;
 }

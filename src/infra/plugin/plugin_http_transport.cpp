@@ -40,13 +40,15 @@ bool is_field_value(std::string_view s) {
   return true;
 }
 
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
+  return v;
+}
+
 // type "/" subtype *( ";" parameter ), the grammar of a Content-Type value.
 bool is_media_type(std::string_view s) {
-  auto trim_ows = [](std::string_view v) {
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-    return v;
-  };
   const auto semi = s.find(';');
   const std::string_view essence = trim_ows(s.substr(0, semi));
   const auto slash = essence.find('/');
@@ -71,13 +73,6 @@ bool has_header(const HeaderPairs& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (ascii_iequals(k, name)) return true;
   return false;
-}
-
-std::string_view trim_ows(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
-    v.remove_suffix(1);
-  return v;
 }
 
 void init_curl_once() {

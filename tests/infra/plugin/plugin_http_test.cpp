@@ -296,6 +296,31 @@ TEST_F(PluginHttp, CutStreamLogsOneWarningAndEnds) {
   EXPECT_TRUE(events[0].message.starts_with("[INCOMPLETE_STREAM] upstream body read failed: ")) << events[0].message;
 }
 
+TEST_F(PluginHttp, TimeLimitCoversTheStreamedBody) {
+  // Enough body to fill what curl holds while the reader is away, so the transfer is paused.
+  ScriptedResponse r;
+  r.chunks.assign(256, std::string(16 * 1024, 'x'));
+  server_.on("/long", r);
+  log::ScopedCapture logs("warn");
+  auto read_late = [](std::shared_ptr<PluginHttpContext> ctx, HttpRequest request) -> rt::Task<std::size_t> {
+    auto opened = co_await plugin_http_stream(ctx, std::move(request));
+    if (std::holds_alternative<std::string>(opened)) co_return 0;
+    auto& body = *std::get<HttpStreamResponse>(opened).body;
+    co_await rt::sleep(std::chrono::milliseconds(600));
+    std::size_t total = 0;
+    while (auto piece = co_await body.read(1 << 20)) total += piece->size();
+    co_return total;
+  };
+  HttpRequest request = req("GET", server_.url("/long"));
+  request.timeout_ms = 300;
+  const std::size_t total = runtime_->block_on(read_late(context_, request));
+  EXPECT_GT(total, 0u);
+  EXPECT_LT(total, 256u * 16 * 1024);
+  const auto events = logs.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].message.starts_with("[INCOMPLETE_STREAM] upstream body read failed: ")) << events[0].message;
+}
+
 TEST_F(PluginHttp, LoopbackIgnoresTheEnvironmentProxyWhichOtherHostsUse) {
   LoopbackHttpServer proxy;
   proxy.on("http://api.example.com/via-proxy", text("proxied"));
