@@ -1,6 +1,7 @@
 #include "domain/extension/network_url.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
 #include <boost/url/url.hpp>
 
 #include "common/util/ascii.hpp"
@@ -50,7 +51,8 @@ std::string encode_leniently(std::string_view in) {
 }
 
 std::optional<boost::urls::url> parse_absolute(std::string_view text) {
-  auto r = boost::urls::parse_uri(encode_leniently(text));
+  const std::string encoded = encode_leniently(text);  // the parsed view points into it
+  auto r = boost::urls::parse_uri(encoded);
   if (!r) return std::nullopt;
   boost::urls::url u(*r);
   u.normalize_scheme();
@@ -91,10 +93,18 @@ std::uint16_t url_port_or_default(const ParsedUrl& url) noexcept {
   return url.scheme == "https" || url.scheme == "wss" ? 443 : 80;
 }
 
+std::string percent_decode(std::string_view text) {
+  // Escapes are well-formed here: encode_leniently turned every stray '%' into "%25".
+  const std::string encoded = encode_leniently(text);
+  auto escaped = boost::urls::make_pct_string_view(encoded);
+  return escaped ? escaped->decode() : std::string(text);
+}
+
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference) {
   auto b = parse_absolute(base);
   if (!b) return std::nullopt;
-  auto ref = boost::urls::parse_uri_reference(encode_leniently(reference));
+  const std::string encoded = encode_leniently(reference);
+  auto ref = boost::urls::parse_uri_reference(encoded);
   if (!ref) return std::nullopt;
   if (!b->resolve(*ref)) return std::nullopt;
   return std::string(b->buffer());

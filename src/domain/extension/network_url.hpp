@@ -24,6 +24,9 @@ std::optional<ParsedUrl> parse_url(std::string_view text);
 // The explicit port, else 443 for https and wss, else 80 (the rule of the network permissions).
 std::uint16_t url_port_or_default(const ParsedUrl& url) noexcept;
 
+// `%XX` escapes decoded; a '%' that starts no escape stays as it is.
+std::string percent_decode(std::string_view text);
+
 // `reference` resolved against the absolute URL `base`; none when either does not parse.
 std::optional<std::string> resolve_url(std::string_view base, std::string_view reference);
 
