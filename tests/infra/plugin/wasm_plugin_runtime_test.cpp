@@ -6,12 +6,16 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.hpp"
+#include "common/log/capture.hpp"
 #include "infra/plugin/plugin_component_invoker.hpp"
 #include "infra/plugin/plugin_preparation.hpp"
 #include "infra/plugin/plugin_sync_worker.hpp"
 #include "infra/plugin/wat_components.hpp"
 #include "support/error_of.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -22,7 +26,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using extension::PluginFrame;
 using extension::PluginInvocation;
+using nlohmann::json;
 using test::WatPlugin;
+
+// A committed guest component of tests/fixtures/plugins.
+fs::path guest(const std::string& name) { return fs::path(VQ_SOURCE_DIR) / "tests/fixtures/plugins" / (name + ".wasm"); }
 
 // One plugin runtime for the whole file, like the daemon's.
 std::shared_ptr<WasmPluginRuntime> plugins() {
@@ -54,6 +62,15 @@ class WasmPlugins : public ::testing::Test {
     invocation.wasm_path = path;
     invocation.input = std::move(input);
     return invocation;
+  }
+  std::unique_ptr<extension::PluginFrameStream> stream(PluginInvocation invocation) {
+    return rt_->block_on(plugins()->invoke_plugin_stream(std::move(invocation)));
+  }
+  std::optional<PluginFrame> next(extension::PluginFrameStream& frames) { return rt_->block_on(frames.next()); }
+  std::vector<PluginFrame> drain(extension::PluginFrameStream& frames) {
+    std::vector<PluginFrame> items;
+    while (auto item = next(frames)) items.push_back(std::move(*item));
+    return items;
   }
   // Waits (bounded) until no call of the runtime holds a store any more.
   static bool stores_released() {
@@ -262,6 +279,155 @@ TEST_F(WasmPlugins, TheCoreInvokerNamesTheMethodAndTheDataFolder) {
   EXPECT_EQ(result.kind, ComponentInvoker::Result::Kind::answer);
   EXPECT_EQ(result.text, R"({"_entry_func":"list_providers","a":1})");
   EXPECT_TRUE(fs::is_directory(data));
+}
+
+TEST_F(WasmPlugins, GetEnvAndListEnvAnswerFromTheCallsEnvironment) {
+  auto invocation = call(guest("echo"));
+  invocation.env = {{"B", "2"}, {"a", "x"}, {"A", "1"}};
+  for (const auto& [name, expected] : std::vector<std::pair<std::string, json>>{{"A", "1"}, {"a", "x"}, {"b", nullptr}}) {
+    invocation.input = json{{"getEnv", name}}.dump();
+    const json out = json::parse(invoke(invocation).output);
+    EXPECT_EQ(out["getEnv"], expected) << name;
+    EXPECT_EQ(out["listEnv"], json::parse(R"([["A","1"],["B","2"],["a","x"]])"));
+  }
+  invocation.env.clear();
+  EXPECT_EQ(json::parse(invoke(invocation).output)["listEnv"], json::array());
+}
+
+TEST_F(WasmPlugins, LogWritesOneEventPerCallWithTheCredentialMasked) {
+  struct Case {
+    std::string level;
+    log::Level written;
+  };
+  const std::vector<Case> cases = {{"error", log::Level::error}, {"warn", log::Level::warn},
+                                   {"debug", log::Level::debug}, {"info", log::Level::info},
+                                   {"trace", log::Level::info},  {"ERROR", log::Level::info},
+                                   {"Warn", log::Level::info},   {"", log::Level::info}};
+  json entries = json::array();
+  for (const Case& c : cases) entries.push_back(json{{"level", c.level}, {"message", "[" + c.level + "] key sk-9"}});
+  auto invocation = call(guest("echo"), json{{"log", entries}}.dump());
+  invocation.credential = "sk-9";
+  {
+    log::ScopedCapture logs;
+    invoke(invocation);
+    std::vector<log::CapturedEvent> events;
+    for (auto& e : logs.events()) {
+      if (e.target == kPluginLogTarget) events.push_back(e);
+    }
+    ASSERT_EQ(events.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(events[i].level, cases[i].written) << cases[i].level;
+      EXPECT_EQ(events[i].message, "[" + cases[i].level + "] key ***");
+    }
+  }
+  invocation.credential.reset();
+  log::ScopedCapture logs;
+  invoke(invocation);
+  EXPECT_EQ(logs.find("[error] key sk-9").size(), 1u);
+}
+
+TEST_F(WasmPlugins, StreamedFramesArriveInOrderAndUnmasked) {
+  auto invocation = call(guest("echo"), R"({"frames":["a","","key sk-9"],"count":3})");
+  invocation.credential = "sk-9";
+  auto frames = stream(invocation);
+  const std::vector<PluginFrame> expected = {{"a"}, {""}, {"key sk-9"}, {"0"}, {"1"}, {"2"}};
+  EXPECT_EQ(drain(*frames), expected);
+}
+
+TEST_F(WasmPlugins, AReaderThatStopsHoldsTheGuestAfterSixteenFrames) {
+  log::ScopedCapture logs;
+  auto frames = stream(call(guest("echo"), R"({"count":40,"logWrites":true})"));
+  const auto writes = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.message.starts_with("wrote frame ") ? 1 : 0;
+    return n;
+  };
+  const auto wait_for_writes = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && writes() < n; ++i) std::this_thread::sleep_for(10ms);
+    return writes();
+  };
+  EXPECT_EQ(wait_for_writes(16), 16u);
+  std::this_thread::sleep_for(200ms);  // room for a wrongful 17th write to show
+  EXPECT_EQ(writes(), 16u);
+  EXPECT_EQ(next(*frames), (PluginFrame{"0"}));
+  EXPECT_EQ(wait_for_writes(17), 17u);
+  EXPECT_EQ(drain(*frames).size(), 39u);
+  EXPECT_EQ(wait_for_writes(40), 40u);
+}
+
+TEST_F(WasmPlugins, DroppingTheStreamStopsTheGuest) {
+  auto frames = stream(call(guest("spin"), R"({"frameFirst":true})"));
+  EXPECT_EQ(next(*frames), (PluginFrame{"spinning"}));
+  frames.reset();
+  EXPECT_TRUE(stores_released());
+}
+
+TEST_F(WasmPlugins, FailuresOfAStreamingGuestEndItsStream) {
+  auto before = stream(call(guest("trap"), R"({"trap":"before"})"));
+  auto items = drain(*before);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].error);
+  EXPECT_TRUE(items[0].text.starts_with("failed to call plugin export `invoke-stream`: ")) << items[0].text;
+
+  auto after = stream(call(guest("trap"), R"({"trap":"after","frames":2})"));
+  items = drain(*after);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_FALSE(items[1].error);
+  EXPECT_TRUE(items[2].error);
+  EXPECT_TRUE(items[2].text.starts_with("plugin concurrent execution failed: ")) << items[2].text;
+}
+
+TEST_F(WasmPlugins, GuestsThatDoNotFitFailAtInstantiation) {
+  const std::string prefix = "failed to instantiate plugin component: ";
+  EXPECT_EQ(invoke_error(call(guest("no-stream"))), prefix + "no export `invoke-stream` found");
+  EXPECT_TRUE(invoke_error(call(guest("async-log")))
+                  .starts_with(prefix + "component imports instance `velquine:plugin/host@0.3.0`"));
+  EXPECT_TRUE(invoke_error(call(guest("wasi-p2"))).starts_with(prefix + "component imports instance `wasi:"));
+}
+
+TEST_F(WasmPlugins, GuestTrapsTimeLimitsAndMemoryLimits) {
+  EXPECT_TRUE(invoke_error(call(guest("trap"))).starts_with("failed to call plugin export `name`: "));
+  auto skip_name = call(guest("trap"), R"({"trap":true})");
+  skip_name.env = {{"TRAP_SKIP_NAME", "1"}};
+  EXPECT_TRUE(invoke_error(skip_name).starts_with("failed to call plugin export `invoke`: "));
+
+  auto limited = rt::timeout(300ms, plugins()->invoke_plugin(call(guest("spin"))));
+  EXPECT_EQ(rt_->block_on(std::move(limited)), std::nullopt);
+  EXPECT_TRUE(stores_released());
+
+  EXPECT_EQ(json::parse(invoke(call(guest("grow"), R"({"mib":300})")).output)["grown"], false);
+  EXPECT_EQ(json::parse(invoke(call(guest("grow"), R"({"mib":200})")).output)["grown"], true);
+}
+
+TEST_F(WasmPlugins, HttpThroughTheHostFunctions) {
+  test::LoopbackHttpServer server;
+  server.on("/hello", test::ScriptedResponse{.status = 200, .body = "hi there"});
+  server.on("/chunks", test::ScriptedResponse{.status = 200, .chunks = {"ab", "cd"}});
+
+  auto invocation = call(guest("http"), json{{"request", {{"url", server.url("/hello")}}}}.dump());
+  EXPECT_TRUE(json::parse(invoke(invocation).output).contains("error"));  // no network permission
+
+  invocation.permissions = json{{"network", {{"allowedHosts", {"127.0.0.1"}}}}};
+  const json reply = json::parse(invoke(invocation).output);
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_EQ(reply["body"], "hi there");
+
+  invocation.input = json{{"request", {{"url", server.url("/chunks")}}}, {"readSize", 1}}.dump();
+  auto frames = stream(invocation);
+  std::string body;
+  std::vector<json> items;
+  for (const PluginFrame& frame : drain(*frames)) {
+    ASSERT_FALSE(frame.error) << frame.text;
+    items.push_back(json::parse(frame.text));
+  }
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(items.front()["status"], 200);
+  for (std::size_t i = 1; i + 1 < items.size(); ++i) {
+    EXPECT_EQ(items[i]["len"], 1);  // never more than the guest asked for
+    body += items[i]["chunk"].get<std::string>();
+  }
+  EXPECT_EQ(body, "abcd");
+  EXPECT_EQ(items.back(), (json{{"end", true}, {"total", 4}}));
 }
 
 }  // namespace
