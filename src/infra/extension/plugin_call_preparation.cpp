@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/util/ascii.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/extension/plugin_tool_command.hpp"
@@ -21,14 +22,6 @@ constexpr std::array<std::string_view, 12> kMediaReferenceKeys = {
     "references",     "reference_images", "referenceImages", "reference_videos",
     "referenceVideos", "reference_audios", "referenceAudios", "first_frame",
     "firstFrame",     "last_frame",       "lastFrame",       "images"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string media_type_for_extension(std::string_view extension) {
   const std::string ext = ascii_lower(extension);
