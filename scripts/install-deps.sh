@@ -10,11 +10,26 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+
+# The WebAssembly plugin host (rust/plugin_host) is built with cargo, Rust 1.95 or newer.
+CARGO_MIN=1.95
+CARGO="$(command -v cargo || true)"
+if [ -z "$CARGO" ] && [ -x "${HOME}/.cargo/bin/cargo" ]; then CARGO="${HOME}/.cargo/bin/cargo"; fi
+if [ -z "$CARGO" ]; then
+  echo "error: cargo (Rust ${CARGO_MIN} or newer) is required to build the plugin runtime; install it with rustup (https://rustup.rs)" >&2
+  exit 1
+fi
+cargo_version="$("$CARGO" --version | awk '{print $2}')"
+if [ "$(printf '%s\n%s\n' "$CARGO_MIN" "$cargo_version" | sort -V | head -n1)" != "$CARGO_MIN" ]; then
+  echo "error: cargo ${cargo_version} is too old; the plugin runtime needs Rust ${CARGO_MIN} or newer (rustup update)" >&2
+  exit 1
+fi
+# Every crate the plugin host needs, exactly as Cargo.lock pins them; later builds work offline.
+"$CARGO" fetch --locked --quiet --manifest-path "$(dirname "$0")/../rust/plugin_host/Cargo.toml"

@@ -159,7 +159,7 @@ TEST(Daemon, SmokeModeWithoutTheSamplePluginFailsAfterReadiness) {
   EXPECT_EQ(d.process->wait_exit(), 1);
   EXPECT_THAT(d.process->out(), HasSubstr("Running in smoke mode...\n"));
   EXPECT_THAT(d.process->err(),
-              HasSubstr("Error: smoke run failed: failed to load plugin component "
+              HasSubstr("Error: smoke run failed: specified wasm component does not exist: "
                         "../plugins/sample/target/wasm32-wasip3/release/velquine_plugin_sample.wasm"));
   EXPECT_FALSE(std::filesystem::exists(cwd / "target"));
 }

@@ -126,6 +126,8 @@ vq_runtime* vq_runtime_new(const vq_host_vtable* vtable, void (*on_error)(void* 
 void vq_runtime_free(vq_runtime* runtime);
 /* How many component files this runtime has compiled. */
 uint64_t vq_runtime_compiled_count(const vq_runtime* runtime);
+/* How many stores of this runtime are alive: calls still running or not yet torn down. */
+uint64_t vq_runtime_live_stores(const vq_runtime* runtime);
 vq_str vq_component_runtime_version(void);
 
 /* Starts a call of `name` then `invoke`. The returned handle (null when the call could not

@@ -106,6 +106,7 @@ fn create_store(rt: &PluginRuntime, inv: Invocation) -> Result<Store<HostState>,
         table: ResourceTable::new(),
         env: inv.env.into_iter().collect::<BTreeMap<_, _>>(),
         host: inv.host,
+        _live: crate::runtime::LiveStore::new(&rt.live_stores),
     };
     let mut store = Store::new(&rt.engine, state);
     store.limiter(|state| &mut state.limits);

@@ -46,6 +46,7 @@ pub struct HostState {
     pub table: ResourceTable,
     pub env: BTreeMap<String, String>,
     pub host: HostCtx,
+    pub _live: crate::runtime::LiveStore,
 }
 
 impl WasiView for HostState {

@@ -79,6 +79,15 @@ pub extern "C" fn vq_runtime_compiled_count(runtime: *const VqRuntime) -> u64 {
 }
 
 #[no_mangle]
+pub extern "C" fn vq_runtime_live_stores(runtime: *const VqRuntime) -> u64 {
+    if runtime.is_null() {
+        return 0;
+    }
+    // SAFETY: a live runtime handle.
+    catch_unwind(AssertUnwindSafe(|| unsafe { &*runtime }.inner.live_store_count())).unwrap_or(0)
+}
+
+#[no_mangle]
 pub extern "C" fn vq_invoke(
     runtime: *mut VqRuntime,
     invocation: *const VqInvocation,

@@ -2,7 +2,8 @@
 //! process-wide pieces every runtime shares: the executor threads that run plugin calls and
 //! the ticker that advances each engine's epoch.
 use std::collections::HashMap;
-use std::path::{Path, PathBuf};
+use std::ffi::OsString;
+use std::path::Path;
 use std::sync::atomic::{AtomicU64, Ordering};
 use std::sync::{Arc, Mutex, OnceLock};
 use std::time::{Duration, SystemTime};
@@ -26,8 +27,26 @@ pub struct PluginRuntime {
     pub engine: Engine,
     pub linker: Linker<HostState>,
     pub vtable: VqHostVtable,
-    cache: Mutex<HashMap<PathBuf, CacheEntry>>,
+    // Keyed by the path exactly as given: two spellings of one file are two entries.
+    cache: Mutex<HashMap<OsString, CacheEntry>>,
     compiled: AtomicU64,
+    pub live_stores: Arc<AtomicU64>,
+}
+
+/// Counts a store of the runtime for as long as it lives.
+pub struct LiveStore(Arc<AtomicU64>);
+
+impl LiveStore {
+    pub fn new(counter: &Arc<AtomicU64>) -> Self {
+        counter.fetch_add(1, Ordering::SeqCst);
+        LiveStore(counter.clone())
+    }
+}
+
+impl Drop for LiveStore {
+    fn drop(&mut self) {
+        self.0.fetch_sub(1, Ordering::SeqCst);
+    }
 }
 
 impl PluginRuntime {
@@ -50,11 +69,16 @@ impl PluginRuntime {
             vtable,
             cache: Mutex::new(HashMap::new()),
             compiled: AtomicU64::new(0),
+            live_stores: Arc::new(AtomicU64::new(0)),
         }))
     }
 
     pub fn compiled_count(&self) -> u64 {
         self.compiled.load(Ordering::Relaxed)
+    }
+
+    pub fn live_store_count(&self) -> u64 {
+        self.live_stores.load(Ordering::SeqCst)
     }
 
     /// The compiled component of `path`, compiled again only when the file's length or
@@ -66,7 +90,7 @@ impl PluginRuntime {
         let modified = metadata.modified().ok();
         {
             let cache = self.cache.lock().map_err(|_| "component cache poisoned".to_string())?;
-            if let Some(entry) = cache.get(path) {
+            if let Some(entry) = cache.get(path.as_os_str()) {
                 if entry.len == len && entry.modified == modified {
                     return Ok(entry.component.clone());
                 }
@@ -76,7 +100,7 @@ impl PluginRuntime {
             .map_err(|e| format!("failed to load plugin component {}: {:#}", path.display(), e))?;
         self.compiled.fetch_add(1, Ordering::Relaxed);
         let mut cache = self.cache.lock().map_err(|_| "component cache poisoned".to_string())?;
-        cache.insert(path.to_path_buf(), CacheEntry { len, modified, component: component.clone() });
+        cache.insert(path.as_os_str().to_os_string(), CacheEntry { len, modified, component: component.clone() });
         Ok(component)
     }
 }

@@ -426,6 +426,8 @@ std::shared_ptr<WasmPluginRuntime> WasmPluginRuntime::build() {
 
 std::uint64_t WasmPluginRuntime::compiled_components() const { return vq_runtime_compiled_count(handle_); }
 
+std::uint64_t WasmPluginRuntime::live_stores() const { return vq_runtime_live_stores(handle_); }
+
 std::string WasmPluginRuntime::component_runtime_version() { return text_of(vq_component_runtime_version()); }
 
 rt::Task<PluginInvokeOutput> WasmPluginRuntime::invoke_plugin(PluginInvocation invocation) {

@@ -35,6 +35,8 @@ class WasmPluginRuntime final : public extension::PluginRuntime {
 
   // How many component files this runtime compiled so far.
   std::uint64_t compiled_components() const;
+  // How many calls still hold a store: a stopped call lets go of its store soon after.
+  std::uint64_t live_stores() const;
 
   // "wasmtime <version>".
   static std::string component_runtime_version();

@@ -1,0 +1,434 @@
+#include "infra/plugin/wasm_plugin_runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/log/capture.hpp"
+#include "infra/plugin/plugin_component_invoker.hpp"
+#include "infra/plugin/plugin_preparation.hpp"
+#include "infra/plugin/plugin_sync_worker.hpp"
+#include "infra/plugin/wat_components.hpp"
+#include "support/error_of.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::plugin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using extension::PluginFrame;
+using extension::PluginInvocation;
+using nlohmann::json;
+using test::WatPlugin;
+
+// A committed guest component of tests/fixtures/plugins.
+fs::path guest(const std::string& name) { return fs::path(VQ_SOURCE_DIR) / "tests/fixtures/plugins" / (name + ".wasm"); }
+
+// One plugin runtime for the whole file, like the daemon's.
+std::shared_ptr<WasmPluginRuntime> plugins() {
+  static std::shared_ptr<WasmPluginRuntime> runtime = WasmPluginRuntime::build();
+  return runtime;
+}
+
+class WasmPlugins : public ::testing::Test {
+ protected:
+  fs::path component(const std::string& file, const WatPlugin& plugin) const {
+    const fs::path path = dir_ / file;
+    test::write_text(path, plugin.text());
+    return path;
+  }
+  fs::path component(const std::string& file, const std::string& wat) const {
+    const fs::path path = dir_ / file;
+    test::write_text(path, wat);
+    return path;
+  }
+
+  extension::PluginInvokeOutput invoke(PluginInvocation invocation) {
+    return rt_->block_on(plugins()->invoke_plugin(std::move(invocation)));
+  }
+  std::string invoke_error(PluginInvocation invocation) {
+    return test::error_of([&] { invoke(std::move(invocation)); });
+  }
+  static PluginInvocation call(const fs::path& path, std::string input = "{}") {
+    PluginInvocation invocation;
+    invocation.wasm_path = path;
+    invocation.input = std::move(input);
+    return invocation;
+  }
+  std::unique_ptr<extension::PluginFrameStream> stream(PluginInvocation invocation) {
+    return rt_->block_on(plugins()->invoke_plugin_stream(std::move(invocation)));
+  }
+  std::optional<PluginFrame> next(extension::PluginFrameStream& frames) { return rt_->block_on(frames.next()); }
+  std::vector<PluginFrame> drain(extension::PluginFrameStream& frames) {
+    std::vector<PluginFrame> items;
+    while (auto item = next(frames)) items.push_back(std::move(*item));
+    return items;
+  }
+  // Waits (bounded) until no call of the runtime holds a store any more.
+  static bool stores_released() {
+    for (int i = 0; i < 1000; ++i) {
+      if (plugins()->live_stores() == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  test::ScratchDir dir_;
+  std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
+};
+
+TEST_F(WasmPlugins, NameAndInvokeAnswerAndTheCredentialIsMasked) {
+  WatPlugin plugin;
+  plugin.name = "wat-sk-123";
+  auto invocation = call(component("echo.wat", plugin), R"({"key":"sk-123","text":"hello"})");
+  invocation.credential = " sk-123 ";
+  const auto out = invoke(invocation);
+  EXPECT_EQ(out.plugin_name, "wat-***");
+  EXPECT_EQ(out.output, R"({"key":"***","text":"hello"})");
+
+  invocation.credential.reset();
+  EXPECT_EQ(invoke(invocation).output, R"({"key":"sk-123","text":"hello"})");
+}
+
+TEST_F(WasmPlugins, TheGuestGetsItsEntryFunction) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> entry;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {R"({ "b": 1,  "a": [1, 2] })", " run ", R"({"_entry_func":"run","a":[1,2],"b":1})"},
+      {R"({"_entry_func":"old","x":true})", "new", R"({"_entry_func":"new","x":true})"},
+      {"[1, 2]", "run", "[1, 2]"},
+      {"not json", "run", "not json"},
+      {R"({ "b": 1 })", "   ", R"({ "b": 1 })"},
+      {R"({ "b": 1 })", std::nullopt, R"({ "b": 1 })"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(inject_entry_func(c.input, c.entry), c.seen) << c.input;
+
+  auto invocation = call(component("echo.wat", WatPlugin{}), cases[0].input);
+  invocation.entry_func = cases[0].entry;
+  EXPECT_EQ(invoke(invocation).output, cases[0].seen);
+}
+
+TEST_F(WasmPlugins, ComponentsThatDoNotFitFailAtInstantiation) {
+  WatPlugin without_stream;
+  without_stream.with_stream = false;
+  WatPlugin invoke_not_a_function;
+  invoke_not_a_function.invoke_export = R"((core module $not_a_func) (export "invoke" (core module $not_a_func)))";
+  WatPlugin invoke_returns_number;
+  invoke_returns_number.invoke_export =
+      R"((func (export "invoke") (param "input" string) (result u32) (canon lift (core func $i "invoke") (memory (core memory $i "mem")) (realloc (core func $i "realloc")))))";
+  WatPlugin imports_wasi_02;
+  imports_wasi_02.imports = R"(  (import "wasi:io/poll@0.2.6" (instance (export "poll" (func (param "n" u32)))))
+)";
+  WatPlugin imports_log_as_async;
+  imports_log_as_async.imports = R"(  (import "velquine:plugin/host@0.3.0" (instance (export "log" (func async (param "level" string) (param "message" string)))))
+)";
+  struct Case {
+    std::string file;
+    std::string wat;
+    std::string message;
+  };
+  const std::string prefix = "failed to instantiate plugin component: ";
+  const std::vector<Case> cases = {
+      {"empty.wat", "(component)", prefix + "no export `invoke` found"},
+      {"no-stream.wat", without_stream.text(), prefix + "no export `invoke-stream` found"},
+      {"not-func.wat", invoke_not_a_function.text(), prefix + "export `invoke` is not a function"},
+      {"typed.wat", invoke_returns_number.text(), prefix + "type-checking export func `invoke`"},
+      {"wasi-p2.wat", imports_wasi_02.text(),
+       prefix + "component imports instance `wasi:io/poll@0.2.6`, but a matching implementation was not found in the "
+                "linker"},
+      {"async-log.wat", imports_log_as_async.text(),
+       prefix + "component imports instance `velquine:plugin/host@0.3.0`, but a matching implementation was not "
+                "found in the linker"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = component(c.file, c.wat);
+    EXPECT_EQ(invoke_error(call(path)), c.message) << c.file;
+    const std::string stream_error =
+        test::error_of([&] { rt_->block_on(plugins()->invoke_plugin_stream(call(path))); });
+    EXPECT_EQ(stream_error, c.message) << c.file;
+  }
+}
+
+TEST_F(WasmPlugins, ATrapInNameEndsTheCallBeforeInvoke) {
+  WatPlugin plugin;
+  plugin.name_body = "(unreachable)";
+  plugin.invoke_body = WatPlugin::kSpinBody;  // were invoke called, the call would never end
+  const std::string error = invoke_error(call(component("trap.wat", plugin)));
+  EXPECT_TRUE(error.starts_with("failed to call plugin export `name`: wasm trap: ")) << error;
+  EXPECT_TRUE(stores_released());
+}
+
+TEST_F(WasmPlugins, DroppingTheCallStopsASpinningGuest) {
+  WatPlugin plugin;
+  plugin.invoke_body = WatPlugin::kSpinBody;
+  const auto invocation = call(component("spin.wat", plugin));
+  auto limited = rt::timeout(300ms, plugins()->invoke_plugin(invocation));
+  EXPECT_EQ(rt_->block_on(std::move(limited)), std::nullopt);
+  EXPECT_TRUE(stores_released());
+}
+
+TEST_F(WasmPlugins, MemoryGrowthPastTheLimitFailsWithoutATrap) {
+  struct Case {
+    int pages;
+    std::string answer;
+  };
+  for (const Case& c : {Case{4800, "grow-failed"}, Case{3200, "grown"}}) {  // 300 MiB, 200 MiB
+    WatPlugin plugin;
+    plugin.invoke_body = WatPlugin::grow_body(c.pages);
+    EXPECT_EQ(invoke(call(component("grow" + std::to_string(c.pages) + ".wat", plugin))).output, c.answer);
+  }
+}
+
+TEST_F(WasmPlugins, ComponentsAreCompiledOncePerPathAndFileVersion) {
+  const fs::path path = component("cached.wat", WatPlugin{});
+  const auto compiled = [] { return plugins()->compiled_components(); };
+  const std::uint64_t before = compiled();
+  invoke(call(path));
+  invoke(call(path));
+  EXPECT_EQ(compiled(), before + 1);
+
+  // Same length and modification time: the old compiled component stays.
+  const auto stamp = fs::last_write_time(path);
+  WatPlugin renamed;
+  renamed.name = "wat-ohce";
+  test::write_text(path, renamed.text());
+  fs::last_write_time(path, stamp);
+  EXPECT_EQ(invoke(call(path)).plugin_name, "wat-echo");
+  EXPECT_EQ(compiled(), before + 1);
+
+  // Touched: compiled again.
+  fs::last_write_time(path, stamp + 2s);
+  EXPECT_EQ(invoke(call(path)).plugin_name, "wat-ohce");
+  EXPECT_EQ(compiled(), before + 2);
+
+  // Another spelling of the same file is another entry.
+  invoke(call(path.parent_path() / "." / path.filename()));
+  EXPECT_EQ(compiled(), before + 3);
+}
+
+TEST_F(WasmPlugins, ComponentPaths) {
+  const fs::path missing = dir_ / "missing.wasm";
+  EXPECT_EQ(invoke_error(call(missing)), "specified wasm component does not exist: " + missing.string());
+  const fs::path folder = dir_ / "folder.wasm";
+  fs::create_directories(folder);
+  EXPECT_TRUE(invoke_error(call(folder)).starts_with("failed to load plugin component " + folder.string() + ": "));
+
+  // Without a path: the sample candidates, relative to the working folder.
+  struct Cwd {
+    fs::path saved = fs::current_path();
+    ~Cwd() { fs::current_path(saved); }
+  } restore;
+  const fs::path work = dir_ / "a" / "b";
+  fs::create_directories(work);
+  fs::current_path(work);
+  EXPECT_EQ(test::error_of([] { resolve_plugin_component_path(std::nullopt); }),
+            "no wasm component found; checked plugins/velquine_plugin_sample.wasm and target/wasm32-wasip3");
+  test::write_text(dir_ / "plugins/sample/target/wasm32-wasip3/debug/velquine_plugin_sample.wasm", "x");
+  EXPECT_THROW(resolve_plugin_component_path(std::nullopt), Error);  // two levels up: not a candidate
+  const fs::path debug = "plugins/sample/target/wasm32-wasip3/debug/velquine_plugin_sample.wasm";
+  test::write_text(work / debug, "x");
+  EXPECT_EQ(resolve_plugin_component_path(std::nullopt), debug);
+  test::write_text(work / "plugins/velquine_plugin_sample.wasm", "x");
+  EXPECT_EQ(resolve_plugin_component_path(std::nullopt), fs::path("plugins/velquine_plugin_sample.wasm"));
+}
+
+TEST_F(WasmPlugins, TheWritableFolderIsCreatedOrRefused) {
+  auto invocation = call(component("echo.wat", WatPlugin{}));
+  invocation.writable_dir = dir_ / "config" / "nested";
+  invoke(invocation);
+  EXPECT_TRUE(fs::is_directory(*invocation.writable_dir));
+
+  test::write_text(dir_ / "plain-file", "x");
+  invocation.writable_dir = dir_ / "plain-file";
+  EXPECT_TRUE(invoke_error(invocation).starts_with("[FAILED_PRECONDITION] plugin writable dir " +
+                                                   (dir_ / "plain-file").string() + " is not usable: "));
+}
+
+TEST_F(WasmPlugins, AStreamThatTheGuestClosesAtOnceEndsWithoutItems) {
+  auto stream = rt_->block_on(plugins()->invoke_plugin_stream(call(component("echo.wat", WatPlugin{}))));
+  EXPECT_EQ(rt_->block_on(stream->next()), std::nullopt);
+}
+
+TEST_F(WasmPlugins, SynchronousCallersWaitThroughTheSyncWorker) {
+  const fs::path path = component("echo.wat", WatPlugin{});
+  auto make_call = [path] { return plugins()->invoke_plugin(call(path, "plain")); };
+  EXPECT_EQ(run_plugin_call_blocking(make_call).output, "plain");  // from a thread outside any runtime
+  auto from_worker = [make_call]() -> rt::Task<std::string> { co_return run_plugin_call_blocking(make_call).output; };
+  EXPECT_EQ(rt_->block_on(from_worker()), "plain");  // from a worker of a runtime
+  auto failing = [&] { return plugins()->invoke_plugin(call(dir_ / "none.wasm")); };
+  EXPECT_EQ(test::error_of([&] { run_plugin_call_blocking(failing); }),
+            "specified wasm component does not exist: " + (dir_ / "none.wasm").string());
+}
+
+TEST_F(WasmPlugins, TheCoreInvokerNamesTheMethodAndTheDataFolder) {
+  auto core = build_core_component_invoker();
+  const fs::path data = dir_ / "datas" / "@velquine.core";
+  const auto result = core->invoke_component_method(component("core.wat", WatPlugin{}), "list_providers",
+                                                    R"({"a":1})", {{"VELQUINE_EXTENSION_CONFIG_DIR", "."}}, data);
+  EXPECT_EQ(result.kind, ComponentInvoker::Result::Kind::answer);
+  EXPECT_EQ(result.text, R"({"_entry_func":"list_providers","a":1})");
+  EXPECT_TRUE(fs::is_directory(data));
+}
+
+TEST_F(WasmPlugins, GetEnvAndListEnvAnswerFromTheCallsEnvironment) {
+  auto invocation = call(guest("echo"));
+  invocation.env = {{"B", "2"}, {"a", "x"}, {"A", "1"}};
+  for (const auto& [name, expected] : std::vector<std::pair<std::string, json>>{{"A", "1"}, {"a", "x"}, {"b", nullptr}}) {
+    invocation.input = json{{"getEnv", name}}.dump();
+    const json out = json::parse(invoke(invocation).output);
+    EXPECT_EQ(out["getEnv"], expected) << name;
+    EXPECT_EQ(out["listEnv"], json::parse(R"([["A","1"],["B","2"],["a","x"]])"));
+  }
+  invocation.env.clear();
+  EXPECT_EQ(json::parse(invoke(invocation).output)["listEnv"], json::array());
+}
+
+TEST_F(WasmPlugins, LogWritesOneEventPerCallWithTheCredentialMasked) {
+  struct Case {
+    std::string level;
+    log::Level written;
+  };
+  const std::vector<Case> cases = {{"error", log::Level::error}, {"warn", log::Level::warn},
+                                   {"debug", log::Level::debug}, {"info", log::Level::info},
+                                   {"trace", log::Level::info},  {"ERROR", log::Level::info},
+                                   {"Warn", log::Level::info},   {"", log::Level::info}};
+  json entries = json::array();
+  for (const Case& c : cases) entries.push_back(json{{"level", c.level}, {"message", "[" + c.level + "] key sk-9"}});
+  auto invocation = call(guest("echo"), json{{"log", entries}}.dump());
+  invocation.credential = "sk-9";
+  {
+    log::ScopedCapture logs;
+    invoke(invocation);
+    std::vector<log::CapturedEvent> events;
+    for (auto& e : logs.events()) {
+      if (e.target == kPluginLogTarget) events.push_back(e);
+    }
+    ASSERT_EQ(events.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      EXPECT_EQ(events[i].level, cases[i].written) << cases[i].level;
+      EXPECT_EQ(events[i].message, "[" + cases[i].level + "] key ***");
+    }
+  }
+  invocation.credential.reset();
+  log::ScopedCapture logs;
+  invoke(invocation);
+  EXPECT_EQ(logs.find("[error] key sk-9").size(), 1u);
+}
+
+TEST_F(WasmPlugins, StreamedFramesArriveInOrderAndUnmasked) {
+  auto invocation = call(guest("echo"), R"({"frames":["a","","key sk-9"],"count":3})");
+  invocation.credential = "sk-9";
+  auto frames = stream(invocation);
+  const std::vector<PluginFrame> expected = {{"a"}, {""}, {"key sk-9"}, {"0"}, {"1"}, {"2"}};
+  EXPECT_EQ(drain(*frames), expected);
+}
+
+TEST_F(WasmPlugins, AReaderThatStopsHoldsTheGuestAfterSixteenFrames) {
+  log::ScopedCapture logs;
+  auto frames = stream(call(guest("echo"), R"({"count":40,"logWrites":true})"));
+  const auto writes = [&] {
+    std::size_t n = 0;
+    for (const auto& e : logs.events()) n += e.message.starts_with("wrote frame ") ? 1 : 0;
+    return n;
+  };
+  const auto wait_for_writes = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && writes() < n; ++i) std::this_thread::sleep_for(10ms);
+    return writes();
+  };
+  EXPECT_EQ(wait_for_writes(16), 16u);
+  std::this_thread::sleep_for(200ms);  // room for a wrongful 17th write to show
+  EXPECT_EQ(writes(), 16u);
+  EXPECT_EQ(next(*frames), (PluginFrame{"0"}));
+  EXPECT_EQ(wait_for_writes(17), 17u);
+  EXPECT_EQ(drain(*frames).size(), 39u);
+  EXPECT_EQ(wait_for_writes(40), 40u);
+}
+
+TEST_F(WasmPlugins, DroppingTheStreamStopsTheGuest) {
+  auto frames = stream(call(guest("spin"), R"({"frameFirst":true})"));
+  EXPECT_EQ(next(*frames), (PluginFrame{"spinning"}));
+  frames.reset();
+  EXPECT_TRUE(stores_released());
+}
+
+TEST_F(WasmPlugins, FailuresOfAStreamingGuestEndItsStream) {
+  auto before = stream(call(guest("trap"), R"({"trap":"before"})"));
+  auto items = drain(*before);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].error);
+  EXPECT_TRUE(items[0].text.starts_with("failed to call plugin export `invoke-stream`: ")) << items[0].text;
+
+  auto after = stream(call(guest("trap"), R"({"trap":"after","frames":2})"));
+  items = drain(*after);
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_FALSE(items[1].error);
+  EXPECT_TRUE(items[2].error);
+  EXPECT_TRUE(items[2].text.starts_with("plugin concurrent execution failed: ")) << items[2].text;
+}
+
+TEST_F(WasmPlugins, GuestsThatDoNotFitFailAtInstantiation) {
+  const std::string prefix = "failed to instantiate plugin component: ";
+  EXPECT_EQ(invoke_error(call(guest("no-stream"))), prefix + "no export `invoke-stream` found");
+  EXPECT_TRUE(invoke_error(call(guest("async-log")))
+                  .starts_with(prefix + "component imports instance `velquine:plugin/host@0.3.0`"));
+  EXPECT_TRUE(invoke_error(call(guest("wasi-p2"))).starts_with(prefix + "component imports instance `wasi:"));
+}
+
+TEST_F(WasmPlugins, GuestTrapsTimeLimitsAndMemoryLimits) {
+  EXPECT_TRUE(invoke_error(call(guest("trap"))).starts_with("failed to call plugin export `name`: "));
+  auto skip_name = call(guest("trap"), R"({"trap":true})");
+  skip_name.env = {{"TRAP_SKIP_NAME", "1"}};
+  EXPECT_TRUE(invoke_error(skip_name).starts_with("failed to call plugin export `invoke`: "));
+
+  auto limited = rt::timeout(300ms, plugins()->invoke_plugin(call(guest("spin"))));
+  EXPECT_EQ(rt_->block_on(std::move(limited)), std::nullopt);
+  EXPECT_TRUE(stores_released());
+
+  EXPECT_EQ(json::parse(invoke(call(guest("grow"), R"({"mib":300})")).output)["grown"], false);
+  EXPECT_EQ(json::parse(invoke(call(guest("grow"), R"({"mib":200})")).output)["grown"], true);
+}
+
+TEST_F(WasmPlugins, HttpThroughTheHostFunctions) {
+  test::LoopbackHttpServer server;
+  server.on("/hello", test::ScriptedResponse{.status = 200, .body = "hi there"});
+  server.on("/chunks", test::ScriptedResponse{.status = 200, .chunks = {"ab", "cd"}});
+
+  auto invocation = call(guest("http"), json{{"request", {{"url", server.url("/hello")}}}}.dump());
+  EXPECT_TRUE(json::parse(invoke(invocation).output).contains("error"));  // no network permission
+
+  invocation.permissions = json{{"network", {{"allowedHosts", {"127.0.0.1"}}}}};
+  const json reply = json::parse(invoke(invocation).output);
+  EXPECT_EQ(reply["status"], 200);
+  EXPECT_EQ(reply["body"], "hi there");
+
+  invocation.input = json{{"request", {{"url", server.url("/chunks")}}}, {"readSize", 1}}.dump();
+  auto frames = stream(invocation);
+  std::string body;
+  std::vector<json> items;
+  for (const PluginFrame& frame : drain(*frames)) {
+    ASSERT_FALSE(frame.error) << frame.text;
+    items.push_back(json::parse(frame.text));
+  }
+  ASSERT_GE(items.size(), 3u);
+  EXPECT_EQ(items.front()["status"], 200);
+  for (std::size_t i = 1; i + 1 < items.size(); ++i) {
+    EXPECT_EQ(items[i]["len"], 1);  // never more than the guest asked for
+    body += items[i]["chunk"].get<std::string>();
+  }
+  EXPECT_EQ(body, "abcd");
+  EXPECT_EQ(items.back(), (json{{"end", true}, {"total", 4}}));
+}
+
+}  // namespace
+}  // namespace vq::plugin
