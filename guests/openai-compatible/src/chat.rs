@@ -446,6 +446,16 @@ mod tests {
     }
 
     #[test]
+    fn reasoning_deltas_become_thoughts_and_a_finish_reason_without_done_still_finishes() {
+        let mut m = ChunkMapper::default();
+        let mut frames = m.event(r#"{"choices":[{"delta":{"reasoning_content":"hmm","content":""}}]}"#);
+        frames.extend(m.event(r#"{"choices":[{"delta":{"content":"ok"},"finish_reason":"length"}]}"#));
+        frames.extend(m.end());
+        assert_eq!(kinds(&frames), ["thought", "content", "finish"]);
+        assert_eq!(frames[2], r#"{"data":"length","type":"finish"}"#);
+    }
+
+    #[test]
     fn a_stream_cut_before_its_end_is_an_error() {
         let mut m = ChunkMapper::default();
         assert_eq!(kinds(&m.event(r#"{"choices":[{"delta":{"content":"par"}}]}"#)), ["content"]);
