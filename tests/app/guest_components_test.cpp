@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +20,8 @@
 #include "domain/extension/manifest.hpp"
 #include "domain/extension/network_permissions.hpp"
 #include "domain/extension/package_id.hpp"
+#include "support/daemon_process.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
 namespace vq::app {
@@ -130,14 +133,21 @@ TEST(GuestComponents, EveryCommittedComponentMatchesItsSources) {
   }
 }
 
-// Smoke mode's default plugin path, "../plugins/sample/target/wasm32-wasip3/release/…", is
-// taken from the working directory: from any folder directly under the repository root it
-// reaches the committed sample plugin.
-TEST(GuestComponents, SmokeModeDefaultPathReachesTheSamplePlugin) {
-  const fs::path from_subfolder = kRoot / "guests" / ".." / "plugins" / "sample" / "target" / "wasm32-wasip3" /
-                                  "release" / "velquine_plugin_sample.wasm";
-  ASSERT_TRUE(fs::exists(from_subfolder));
-  EXPECT_TRUE(fs::equivalent(from_subfolder, kRoot / "plugins" / "velquine_plugin_sample.wasm"));
+// Black box: smoke mode without --plugin, run from a folder next to the repository's plugins
+// folder, finds the committed sample plugin at its default path.
+TEST(GuestComponents, SmokeModeFindsTheCommittedSamplePluginAtItsDefaultPath) {
+  test::ScratchDir scratch;
+  fs::create_directory_symlink(kRoot / "plugins", scratch.path() / "plugins");
+  const fs::path cwd = scratch.path() / "run";
+  fs::create_directory(cwd);
+  test::DaemonProcess daemon({{"--smoke", "--port", "0", "--data-dir", (scratch.path() / "data").string()},
+                              {{"HOME", scratch.path().string()}},
+                              cwd});
+  ASSERT_EQ(daemon.wait_exit(), 0) << daemon.err();
+  const auto report = nlohmann::json::parse(test::read_text(cwd / "target" / "p3-plugin-smoke.json"));
+  EXPECT_EQ(report.at("plugin_invoke").at("wasm_path"),
+            "../plugins/sample/target/wasm32-wasip3/release/velquine_plugin_sample.wasm");
+  EXPECT_EQ(report.at("plugin_invoke").at("plugin_name"), "velquine-plugin-sample");
 }
 
 // The bundled provider driver is a package folder as installation expects it: named by its

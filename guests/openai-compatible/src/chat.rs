@@ -2,6 +2,7 @@
 //! document, and the streamed chunks turned into model-event frames.
 
 use serde_json::{json, Map, Value};
+use std::collections::BTreeMap;
 
 /// The API root of a base URL: without trailing "/" and without an endpoint a user
 /// may have pasted; a bare origin gets "/v1", the path the OpenAI API lives under.
@@ -39,7 +40,56 @@ fn text<'a>(v: &'a Value, key: &str) -> Option<&'a str> {
     v.get(key).and_then(Value::as_str)
 }
 
-fn message(m: &Value) -> Value {
+/// Tool names as the service accepts them: the OpenAI API allows only letters, digits, "_"
+/// and "-", at most 64 of them, while the daemon's tool ids hold "@", "." and ":". Each name
+/// of the request gets a distinct wire name, and the names in the answer are mapped back.
+#[derive(Default, Clone)]
+pub struct ToolNames {
+    to_wire: BTreeMap<String, String>,
+    to_original: BTreeMap<String, String>,
+}
+
+fn wire_form(name: &str) -> String {
+    let mut out: String = name
+        .chars()
+        .map(|c| if c.is_ascii_alphanumeric() || c == '_' || c == '-' { c } else { '_' })
+        .collect();
+    out.truncate(64);
+    out
+}
+
+impl ToolNames {
+    pub fn of_request(args: &Value) -> ToolNames {
+        let mut names = ToolNames::default();
+        let tools = args.pointer("/options/tools").and_then(Value::as_array);
+        for name in tools.into_iter().flatten().filter_map(|t| text(t, "name")) {
+            if names.to_wire.contains_key(name) {
+                continue;
+            }
+            let base = wire_form(name);
+            let mut wire = base.clone();
+            let mut n = 2;
+            while names.to_original.contains_key(&wire) {
+                let suffix = format!("_{n}");
+                wire = format!("{}{suffix}", &base[..base.len().min(64 - suffix.len())]);
+                n += 1;
+            }
+            names.to_wire.insert(name.to_owned(), wire.clone());
+            names.to_original.insert(wire, name.to_owned());
+        }
+        names
+    }
+
+    pub fn wire(&self, name: &str) -> String {
+        self.to_wire.get(name).cloned().unwrap_or_else(|| wire_form(name))
+    }
+
+    pub fn original(&self, wire: &str) -> String {
+        self.to_original.get(wire).cloned().unwrap_or_else(|| wire.to_owned())
+    }
+}
+
+fn message(m: &Value, names: &ToolNames) -> Value {
     let mut out = Map::new();
     out.insert("role".into(), json!(text(m, "role").unwrap_or("user")));
     let content = text(m, "content").unwrap_or_default();
@@ -71,7 +121,7 @@ fn message(m: &Value) -> Value {
                     "id": text(c, "id").unwrap_or_default(),
                     "type": "function",
                     "function": {
-                        "name": text(c, "name").unwrap_or_default(),
+                        "name": names.wire(text(c, "name").unwrap_or_default()),
                         "arguments": text(c, "arguments").unwrap_or("{}"),
                     }
                 })
@@ -89,14 +139,14 @@ fn message(m: &Value) -> Value {
 }
 
 /// The chat-completions request body for the inference document `args`.
-pub fn request_body(args: &Value) -> Value {
+pub fn request_body(args: &Value, names: &ToolNames) -> Value {
     let options = args.get("options").cloned().unwrap_or(Value::Null);
     let mut messages = Vec::new();
     if let Some(system) = text(&options, "systemPrompt").filter(|s| !s.trim().is_empty()) {
         messages.push(json!({ "role": "system", "content": system }));
     }
     if let Some(list) = args.get("messages").and_then(Value::as_array) {
-        messages.extend(list.iter().map(message));
+        messages.extend(list.iter().map(|m| message(m, names)));
     }
     let mut body = Map::new();
     body.insert("model".into(), json!(text(args, "modelId").unwrap_or_default()));
@@ -114,7 +164,7 @@ pub fn request_body(args: &Value) -> Value {
             .iter()
             .map(|t| {
                 let mut function = Map::new();
-                function.insert("name".into(), json!(text(t, "name").unwrap_or_default()));
+                function.insert("name".into(), json!(names.wire(text(t, "name").unwrap_or_default())));
                 if let Some(d) = text(t, "description") {
                     function.insert("description".into(), json!(d));
                 }
@@ -160,12 +210,17 @@ struct ToolCallParts {
 /// stream, because the usage chunk follows the chunk that carries the finish reason.
 #[derive(Default)]
 pub struct ChunkMapper {
+    names: ToolNames,
     tool_calls: Vec<(u64, ToolCallParts)>,
     finish_reason: Option<String>,
     pub done: bool,
 }
 
 impl ChunkMapper {
+    pub fn new(names: ToolNames) -> ChunkMapper {
+        ChunkMapper { names, ..ChunkMapper::default() }
+    }
+
     /// The frames of one event's data text.
     pub fn event(&mut self, data: &str) -> Vec<String> {
         let data = data.trim();
@@ -239,7 +294,8 @@ impl ChunkMapper {
             .map(|(i, c)| {
                 let id = if c.id.is_empty() { format!("call_{i}") } else { c.id };
                 let arguments = if c.arguments.trim().is_empty() { "{}".to_owned() } else { c.arguments };
-                frame("tool_call", json!({ "id": id, "name": c.name, "arguments": arguments }))
+                let name = self.names.original(&c.name);
+                frame("tool_call", json!({ "id": id, "name": name, "arguments": arguments }))
             })
             .collect();
         let reason = self.finish_reason.take().unwrap_or_else(|| if had_calls { "tool_calls" } else { "stop" }.to_owned());
@@ -370,6 +426,33 @@ mod tests {
         assert_eq!(frames[3], r#"{"data":{"arguments":"{}","id":"b","name":"two"},"type":"tool_call"}"#);
         assert_eq!(frames[4], r#"{"data":"tool_calls","type":"finish"}"#);
         assert!(m.end().is_empty());
+    }
+
+    #[test]
+    fn tool_names_travel_in_the_form_the_api_accepts_and_come_back_as_declared() {
+        let args = json!({
+            "messages": [{"role": "assistant", "content": "", "toolCalls": [{"id": "c", "name": "@velquine.core:file.list", "arguments": "{}"}]}],
+            "options": {"tools": [{"name": "@velquine.core:file.list"}, {"name": "@velquine/core:file.list"}, {"name": "plain_name"}]}
+        });
+        let names = ToolNames::of_request(&args);
+        let body = request_body(&args, &names);
+        let wire: Vec<&str> = body["tools"].as_array().unwrap().iter().map(|t| t["function"]["name"].as_str().unwrap()).collect();
+        assert_eq!(wire, ["_velquine_core_file_list", "_velquine_core_file_list_2", "plain_name"]);
+        assert_eq!(body["messages"][0]["tool_calls"][0]["function"]["name"], "_velquine_core_file_list");
+        let mut m = ChunkMapper::new(names);
+        m.event(r#"{"choices":[{"delta":{"tool_calls":[{"index":0,"id":"x","function":{"name":"_velquine_core_file_list_2","arguments":"{}"}}]}}]}"#);
+        let frames = m.event("[DONE]");
+        assert_eq!(frames[0], r#"{"data":{"arguments":"{}","id":"x","name":"@velquine/core:file.list"},"type":"tool_call"}"#);
+    }
+
+    #[test]
+    fn reasoning_deltas_become_thoughts_and_a_finish_reason_without_done_still_finishes() {
+        let mut m = ChunkMapper::default();
+        let mut frames = m.event(r#"{"choices":[{"delta":{"reasoning_content":"hmm","content":""}}]}"#);
+        frames.extend(m.event(r#"{"choices":[{"delta":{"content":"ok"},"finish_reason":"length"}]}"#));
+        frames.extend(m.end());
+        assert_eq!(kinds(&frames), ["thought", "content", "finish"]);
+        assert_eq!(frames[2], r#"{"data":"length","type":"finish"}"#);
     }
 
     #[test]

@@ -19,7 +19,7 @@ mod guest {
         world: "plugin",
     });
 
-    use crate::chat::{self, ChunkMapper};
+    use crate::chat::{self, ChunkMapper, ToolNames};
     use crate::sse::SseParser;
     use serde_json::{json, Value};
     use velquine::plugin::host::{self, Request, RequestBody, StreamResponse};
@@ -72,11 +72,12 @@ mod guest {
             send(&mut tx, vec![chat::error_frame("BASE_URL_MISSING", "Base URL is empty", true, None)]).await;
             return;
         };
+        let names = ToolNames::of_request(&args);
         let request = Request {
             method: "POST".to_owned(),
             url: format!("{root}/chat/completions"),
             headers: chat::headers(&args, "text/event-stream"),
-            body: Some(RequestBody::Text(chat::request_body(&args).to_string())),
+            body: Some(RequestBody::Text(chat::request_body(&args, &names).to_string())),
             timeout_ms: Some(STREAM_TIMEOUT_MS),
         };
         let StreamResponse { status, body, .. } = match host::http_stream(request).await {
@@ -96,7 +97,7 @@ mod guest {
             return;
         }
         let mut parser = SseParser::default();
-        let mut mapper = ChunkMapper::default();
+        let mut mapper = ChunkMapper::new(names);
         loop {
             let (result, chunk) = body.read(Vec::with_capacity(READ_SIZE)).await;
             for event in parser.feed(&chunk) {
