@@ -60,7 +60,7 @@ type Failure = (i32, String);
 /// else by its top-level message.
 fn top_message(e: &wasmtime::Error) -> String {
     if let Some(trap) = e.downcast_ref::<wasmtime::Trap>() {
-        return format!("wasm trap: {trap}");
+        return trap.to_string();
     }
     e.to_string()
 }
