@@ -119,6 +119,19 @@ TEST_F(WasmPlugins, TheGuestGetsItsEntryFunction) {
   EXPECT_EQ(invoke(invocation).output, cases[0].seen);
 }
 
+TEST(PluginNetworkPermissions, ReadFromTheNetworkMemberTheManifestPointerOrTheWholeValue) {
+  const json network = {{"allow_outbound", true}, {"allowedHosts", {"api.example.com"}}};
+  extension::NetworkPermissions expected;
+  expected.allow_outbound = true;
+  expected.allowedHosts = {"api.example.com"};
+  for (const json& permissions : {json{{"network", network}},
+                                  json{{"velquine", {{"permissions", {{"network", network}}}}}}, network}) {
+    EXPECT_EQ(plugin_network_permissions(permissions), expected) << permissions;
+  }
+  EXPECT_EQ(plugin_network_permissions(std::nullopt), extension::NetworkPermissions{});
+  EXPECT_EQ(plugin_network_permissions(json{{"network", "not an object"}}), extension::NetworkPermissions{});
+}
+
 TEST_F(WasmPlugins, ComponentsThatDoNotFitFailAtInstantiation) {
   WatPlugin without_stream;
   without_stream.with_stream = false;
