@@ -1,7 +1,11 @@
 # The WebAssembly plugin host: a Rust static library built by cargo. Its target folder lies
 # outside the build tree (default $HOME/.cache/velquined-cargo-target, or CARGO_TARGET_DIR, or
 # -DVQ_CARGO_TARGET_DIR=...) so every CMake tree of a checkout shares one Rust build.
-find_program(VQ_CARGO cargo HINTS "$ENV{HOME}/.cargo/bin" REQUIRED)
+find_program(VQ_CARGO cargo HINTS "$ENV{HOME}/.cargo/bin")
+if(NOT VQ_CARGO)
+  message(FATAL_ERROR "cargo (Rust 1.95 or newer) is needed to build the plugin runtime: install it with rustup, "
+                      "then run scripts/install-deps.sh")
+endif()
 if(NOT VQ_CARGO_TARGET_DIR)
   if(DEFINED ENV{CARGO_TARGET_DIR} AND NOT "$ENV{CARGO_TARGET_DIR}" STREQUAL "")
     set(VQ_CARGO_TARGET_DIR "$ENV{CARGO_TARGET_DIR}")
