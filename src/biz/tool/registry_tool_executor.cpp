@@ -10,14 +10,7 @@ rt::Task<ToolOutput> RegistryToolExecutor::execute_once(std::string tool_name, n
 
 rt::Task<ToolStream> RegistryToolExecutor::execute_streaming(std::string tool_name, nlohmann::json arguments) {
   SharedTool tool = resolve_builtin_tool(*registry_, tool_name).tool;
-  std::unique_ptr<ToolTextStream> texts = co_await tool->call(std::move(arguments));
-  auto [tx, rx] = rt::mpsc::unbounded_channel<ToolStreamItem>();
-  // The tools' text streams hold their texts already; the sender goes with this frame, which
-  // ends the stream after the last text.
-  while (auto text = texts->next()) {
-    if (!tx.send(ToolStreamItem::frame(std::move(*text)))) break;
-  }
-  co_return std::move(rx);
+  co_return co_await tool->stream(std::move(arguments));
 }
 
 }  // namespace vq::tool

@@ -9,6 +9,7 @@
 #include "common/runtime/runtime.hpp"
 #include "domain/tool/tool_definition.hpp"
 #include "domain/tool/tool_output.hpp"
+#include "domain/tool/tool_stream.hpp"
 
 namespace vq {
 
@@ -28,6 +29,9 @@ class BuiltinTool {
     ToolOutput output = co_await execute(std::move(arguments));
     co_return tool_output_into_result(std::move(output));
   }
+  // The texts of `call` as frames, as the tool produces them; dropping the stream stops the
+  // tool. Throws vq::Error when the tool cannot be started. By default the texts of `call`.
+  virtual rt::Task<ToolStream> stream(nlohmann::json arguments) const;
 };
 
 }  // namespace vq

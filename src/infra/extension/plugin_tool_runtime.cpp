@@ -2,6 +2,8 @@
 
 #include <deque>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "common/error.hpp"
 #include "domain/event/daemon_event.hpp"
 #include "domain/extension/extension_tool_id.hpp"
@@ -14,6 +16,25 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kRendererUpdated = "plugin.renderer.updated";
+// Room between the plugin's own frame channel and the reader; both give back-pressure.
+constexpr std::size_t kForwardedFrames = 16;
+
+// Hands the plugin's frames to the reader as they come. Ends when the plugin ends or the reader
+// goes; either way the frame stream is dropped here, which stops the plugin.
+rt::Task<void> forward_frames(std::unique_ptr<PluginFrameStream> frames, rt::mpsc::Sender<ToolStreamItem> tx) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    // A frame taken while the reader goes is lost with the reader.
+    auto next = frames->next() || tx.closed();
+    auto either = co_await std::move(next);
+    if (either.index() == 1) co_return;
+    std::optional<PluginFrame> frame = std::move(std::get<0>(either));
+    if (!frame) co_return;
+    ToolStreamItem item = frame->error ? ToolStreamItem::failure(std::move(frame->text))
+                                       : ToolStreamItem::frame(std::move(frame->text));
+    if (!co_await tx.send(std::move(item))) co_return;
+  }
+}
 
 // The frames of a finished stream, in order; an error item as its text.
 class GatheredFrames final : public ToolTextStream {
@@ -83,14 +104,21 @@ rt::Task<ToolOutput> PluginToolRuntime::execute(json arguments) const {
   co_return tool_output_error(failure, json{{"error", failure}});
 }
 
-rt::Task<std::unique_ptr<PluginFrameStream>> PluginToolRuntime::stream(json arguments) const {
+rt::Task<std::unique_ptr<PluginFrameStream>> PluginToolRuntime::frame_stream(json arguments) const {
   co_return co_await runtime_->invoke_plugin_stream(build_plugin_invocation(*this, std::move(arguments)));
+}
+
+rt::Task<ToolStream> PluginToolRuntime::stream(json arguments) const {
+  std::unique_ptr<PluginFrameStream> frames = co_await frame_stream(std::move(arguments));
+  auto [tx, rx] = rt::mpsc::channel<ToolStreamItem>(kForwardedFrames);
+  rt::spawn(forward_frames(std::move(frames), std::move(tx)));
+  co_return std::move(rx);
 }
 
 // Text streams are read synchronously, so the frames are gathered before the stream is handed
 // over; an error item becomes its text like any frame.
 rt::Task<std::unique_ptr<ToolTextStream>> PluginToolRuntime::call(json arguments) const {
-  std::unique_ptr<PluginFrameStream> frames = co_await stream(std::move(arguments));
+  std::unique_ptr<PluginFrameStream> frames = co_await frame_stream(std::move(arguments));
   std::deque<std::string> texts;
   while (std::optional<PluginFrame> frame = co_await frames->next()) texts.push_back(std::move(frame->text));
   co_return std::make_unique<GatheredFrames>(std::move(texts));

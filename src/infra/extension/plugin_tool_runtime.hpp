@@ -45,8 +45,10 @@ class PluginToolRuntime final : public BuiltinTool {
   ToolDefinition definition() const override;
   rt::Task<ToolOutput> execute(nlohmann::json arguments) const override;
   rt::Task<std::unique_ptr<ToolTextStream>> call(nlohmann::json arguments) const override;
+  // The plugin's frames as it writes them; an error item ends the stream as a failure.
+  rt::Task<ToolStream> stream(nlohmann::json arguments) const override;
   // The plugin's frame stream; throws vq::Error when the plugin cannot be started.
-  rt::Task<std::unique_ptr<PluginFrameStream>> stream(nlohmann::json arguments) const;
+  rt::Task<std::unique_ptr<PluginFrameStream>> frame_stream(nlohmann::json arguments) const;
 
   const Fields& fields() const noexcept { return fields_; }
 

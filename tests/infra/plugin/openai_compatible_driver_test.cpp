@@ -27,9 +27,9 @@ using nlohmann::json;
 const fs::path kDriverDir = fs::path(VQ_SOURCE_DIR) / "plugins" / "extensions" / "@velquine.openai-compatible";
 
 rt::Task<std::vector<PluginFrame>> collect(std::shared_ptr<PluginToolRuntime> tool, json args) {
-  auto stream = co_await tool->stream(std::move(args));
+  ToolStream stream = co_await tool->stream(std::move(args));
   std::vector<PluginFrame> frames;
-  while (auto item = co_await stream->next()) frames.push_back(std::move(*item));
+  while (auto item = co_await stream.recv()) frames.push_back(PluginFrame{std::move(item->text), item->error});
   co_return frames;
 }
 
