@@ -84,7 +84,7 @@ void ensure_task_delivery(TaskRecord& record) {
   record.delivery = TaskDelivery{task_event_id(record.task_id), DeliveryState::pending, std::nullopt, std::nullopt};
 }
 
-void accept_task_delivery(TaskRecord& record, const std::string& turn_id, std::int64_t now) {
+void accept_task_delivery(TaskRecord& record, const std::optional<std::string>& turn_id, std::int64_t now) {
   if (!record.delivery) fail("CONFLICT", "task has no delivery to accept");
   if (record.delivery->state == DeliveryState::failed) fail("CONFLICT", "failed delivery cannot be accepted");
   record.delivery->state = DeliveryState::accepted;

@@ -122,10 +122,10 @@ enum class TaskApply { unchanged, updated, finished };
 TaskApply apply_task_outcome(TaskRecord& record, const TaskOutcome& outcome, std::int64_t now_unix_ms);
 // Gives a record without a delivery a pending one named task_event_id(task id).
 void ensure_task_delivery(TaskRecord& record);
-// Marks the delivery accepted by `turn_id` (again replaces the turn). Throws vq::Error
+// Marks the delivery accepted by `turn_id`, or by no turn (again replaces the turn). Throws vq::Error
 // "[CONFLICT] task has no delivery to accept" or "[CONFLICT] failed delivery cannot be
 // accepted", leaving the record unchanged.
-void accept_task_delivery(TaskRecord& record, const std::string& turn_id, std::int64_t now_unix_ms);
+void accept_task_delivery(TaskRecord& record, const std::optional<std::string>& turn_id, std::int64_t now_unix_ms);
 
 // "task://<task id>/artifacts/<index>/<file name>".
 std::string task_artifact_uri(std::string_view task_id, std::size_t index, std::string_view file_name);
