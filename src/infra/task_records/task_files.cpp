@@ -150,6 +150,49 @@ std::optional<TaskRecord> read_task_record(const stdfs::path& path) {
   return load_task_record_file(path);
 }
 
+TaskFile& TaskFile::operator=(TaskFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TaskFile::~TaskFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<TaskFile> open_task_stream(const stdfs::path& data_dir, std::string_view task_id,
+                                         std::string_view stream) {
+  const stdfs::path path = resolve_task_stream_path(data_dir, task_id, stream);
+  const auto st = inspect(path);
+  if (!st) return std::nullopt;
+  require_real_dir(path.parent_path());
+  require_real_dir(path.parent_path().parent_path());
+  if (!S_ISREG(st->st_mode)) fail("INVALID_ARGUMENT", "task stream must be a regular file");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) fail("INVALID_ARGUMENT", "task stream must be a regular file");
+    fail_at("failed to open ", path, errno_code());
+  }
+  TaskFile file(fd);
+  struct stat opened {};
+  // The file opened must still be the regular file inspected (no swap in between).
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st->st_ino ||
+      opened.st_dev != st->st_dev)
+    fail("INVALID_ARGUMENT", "task stream must be a regular file");
+  return file;
+}
+
+bool task_stream_exists(const stdfs::path& data_dir, std::string_view task_id, std::string_view stream) {
+  try {
+    return inspect(resolve_task_stream_path(data_dir, task_id, stream)).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void ensure_private_dir(const stdfs::path& dir) {
   auto st = inspect(dir);
   if (!st) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "infra/task_records/task_records.hpp"
 
@@ -57,6 +58,29 @@ void write_task_file_atomically(const std::filesystem::path& target, std::string
 void harden_task_folder_tree(const std::filesystem::path& tasks_dir);
 // The record's pretty JSON text (two-space indentation, no trailing newline).
 std::string encode_task_record(const TaskRecord& record);
+
+// An open file of a task folder; closes itself.
+class TaskFile {
+ public:
+  explicit TaskFile(int fd) noexcept : fd_(fd) {}
+  TaskFile(TaskFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TaskFile& operator=(TaskFile&& other) noexcept;
+  TaskFile(const TaskFile&) = delete;
+  TaskFile& operator=(const TaskFile&) = delete;
+  ~TaskFile();
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens a stream log of a task for reading without following links: none when it does not
+// exist; "[INVALID_ARGUMENT] task stream must be a regular file" for anything else but a
+// regular file (a link included); the task and tasks folders must be real folders.
+std::optional<TaskFile> open_task_stream(const std::filesystem::path& data_dir, std::string_view task_id,
+                                         std::string_view stream);
+// Whether the stream log exists (of any kind).
+bool task_stream_exists(const std::filesystem::path& data_dir, std::string_view task_id, std::string_view stream);
 
 // For a finished asynchronous task with a result and no output yet: sets `output` to the
 // preview of the result text; a text over 16384 bytes goes whole to "output.log" (and string
