@@ -12,6 +12,11 @@
 #include "app/recovery.hpp"
 #include "app/serving.hpp"
 #include "app/shutdown.hpp"
+#include "app/task_callbacks.hpp"
+#include "biz/tasks/task_runtime.hpp"
+#include "biz/tasks/task_tools.hpp"
+#include "biz/tool/tool_sandbox.hpp"
+#include "infra/task_records/task_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/extension_host.hpp"
@@ -71,6 +76,8 @@ struct DaemonContext {
   std::shared_ptr<provider::ExtensionDriverExecutor> driver_executor;
   std::shared_ptr<model::ModelFactory> model_factory;
   std::shared_ptr<chat::TurnRuntime> chat;
+  std::shared_ptr<tasks::TaskStore> task_store;
+  std::shared_ptr<tasks::TaskRuntime> task_runtime;
   std::shared_ptr<http::AppState> app_state;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
@@ -242,6 +249,7 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->extensions =
       std::make_shared<extension::LoaderExtensionService>(ctx->extensions, ctx->extensions_dir, ctx->driver_executor);
   state->chat = ctx->chat;
+  state->tasks = ctx->task_store;
   return state;
 }
 
@@ -265,6 +273,17 @@ void step_model_factory(const Ctx& ctx) {
       std::make_shared<model::SettingsModelFactory>(ctx->settings, ctx->settings, ctx->driver_executor);
   chat::TurnRuntimeOptions chat_options;
   chat_options.data_dir = ctx->data_dir;
+  // Every turn gets the core tools over its sandbox root and the task tools.
+  ctx->task_store = std::make_shared<tasks::TaskStore>(ctx->data_dir);
+  auto task_tools = std::make_shared<tasks::TaskToolProvider>(ctx->task_store);
+  chat_options.tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools](
+                                           const std::filesystem::path& root,
+                                           const std::optional<std::filesystem::path>& shared) {
+    tool::ToolSandbox sandbox = tool::create_tool_sandbox(root, shared, data_dir, settings, settings);
+    if (sandbox.error) log::warn(kLogTarget, "tool sandbox root is degraded", {{"error", *sandbox.error}});
+    for (auto& t : task_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
+    return sandbox.registry;
+  };
   chat_options.memory_store = std::make_shared<agent_memory::SqliteAgentMemoryStore>(ctx->data_dir);
   ctx->chat = std::make_shared<chat::TurnRuntime>(ctx->sessions, ctx->drafts, ctx->model_factory, ctx->event_publisher,
                                                   std::move(chat_options));
@@ -279,6 +298,24 @@ rt::Task<void> step_seed_idle_compaction(Ctx) {
 // 12. The media task executor, with its poll interval from the root settings.
 void step_media_task_executor(const Ctx&) {
   stand_in("media task executor (root settings unavailable: 5000ms poll interval)");
+}
+
+// 13. The task runtime; its recovery and scheduler run in server mode only. No executor kind
+// is built in yet: tasks of an unknown kind stay as they are until one is registered.
+void step_task_runtime(const Ctx& ctx) {
+  tasks::TaskRuntimeOptions options;
+  options.poll_interval_ms = tasks::task_poll_interval_ms(nullptr);
+  options.events = ctx->event_publisher;
+  options.sessions = ctx->sessions;
+  auto turns = chat_task_turn_runtime(ctx->chat, ctx->sessions);
+  options.active_turn_check = [chat = ctx->chat](const std::string& session_id) {
+    return chat->session_has_active_turn(session_id);
+  };
+  options.turn_starter = make_task_turn_starter(turns, ctx->data_dir);
+  ctx->task_runtime = tasks::TaskRuntime::create(ctx->task_store, std::move(options));
+  if (ctx->server_mode)
+    ctx->background_tasks.push_back(
+        rt::spawn(tasks::start_task_runtime(ctx->task_runtime, ctx->shutdown_token.child_token())));
 }
 
 // 16. Interrupted-session sweep, on the blocking pool.
@@ -353,12 +390,7 @@ rt::Task<void> run_smoke(Ctx ctx, std::string address, std::uint16_t port) {
 }  // namespace
 
 std::uint64_t media_poll_interval_ms(const nlohmann::json& root_settings) {
-  constexpr std::uint64_t kDefault = 5000;
-  if (!root_settings.is_object()) return kDefault;
-  const auto it = root_settings.find("mediaPollIntervalMs");
-  if (it == root_settings.end() || !it->is_number_unsigned()) return kDefault;
-  const auto v = it->get<std::uint64_t>();
-  return v >= 1000 ? v : kDefault;
+  return tasks::task_poll_interval_ms(root_settings);
 }
 
 rt::Task<void> run_daemon(std::vector<std::string> argv) {
@@ -383,7 +415,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   co_await step_seed_idle_compaction(ctx);        // 10
   if (ctx->server_mode) stand_in("idle compaction loop");  // 11
   step_media_task_executor(ctx);                  // 12
-  stand_in("task runtime");                       // 13 (its start-up: server mode only)
+  step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
   stand_in("channel connectors");                 // 14 (supervisors: server mode only)
   step_wiring("wiring: reflection adapter, shell launcher, team orchestrator slots");  // 15
   co_await step_interrupted_session_sweep(ctx);   // 16

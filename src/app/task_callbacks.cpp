@@ -1,5 +1,6 @@
 #include "app/task_callbacks.hpp"
 
+#include "biz/chat/turn_runtime.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
@@ -9,8 +10,8 @@ namespace vq::app {
 namespace {
 
 // Parameters by value: the task may run after the caller's frame is gone.
-rt::Task<void> start_task_event_turn(std::shared_ptr<TaskTurnRuntime> chat, std::filesystem::path data_dir,
-                                    std::string session_id, std::string turn_id, std::string event_text) {
+rt::Task<void> check_event_turn(std::shared_ptr<TaskTurnRuntime> chat, std::filesystem::path data_dir,
+                                std::string session_id) {
   const std::optional<std::string> team = co_await chat->session_team_id(session_id);
   if (team && !trim(*team).empty()) {
     if (is_team_deleted(data_dir, *team) || !layout::team_dir_if_exists(data_dir, *team)) {
@@ -20,10 +21,71 @@ rt::Task<void> start_task_event_turn(std::shared_ptr<TaskTurnRuntime> chat, std:
   if (chat->has_active_turn(session_id)) {
     throw Error("[CONFLICT] session is busy; event turn remains queued");
   }
+}
+
+rt::Task<void> start_task_event_turn(std::shared_ptr<TaskTurnRuntime> chat, std::filesystem::path data_dir,
+                                    std::string session_id, std::string turn_id, std::string event_text) {
+  co_await check_event_turn(chat, data_dir, session_id);
   co_await chat->prepare_turn(std::move(session_id), std::move(turn_id), task_event_message(event_text));
 }
 
+rt::Task<void> start_task_turn(std::shared_ptr<TaskTurnRuntime> chat, std::filesystem::path data_dir,
+                               tasks::TaskTurnStart start) {
+  co_await check_event_turn(chat, data_dir, start.session_id);
+  std::string message = task_event_message(start.event_id);
+  co_await chat->prepare_task_turn(std::move(start), std::move(message));
+}
+
+class ChatTaskTurns final : public TaskTurnRuntime {
+ public:
+  ChatTaskTurns(std::shared_ptr<chat::TurnRuntime> chat, std::shared_ptr<session::SessionRepository> sessions)
+      : chat_(std::move(chat)), sessions_(std::move(sessions)) {}
+  bool has_active_turn(const std::string& session_id) const override { return chat_->session_has_active_turn(session_id); }
+  rt::Task<std::optional<std::string>> session_team_id(std::string session_id) override {
+    auto row = co_await sessions_->get_session_row(std::move(session_id));
+    std::optional<std::string> team;
+    if (row && row->project_id && layout::is_team_scope_id(*row->project_id)) team = row->project_id;
+    co_return team;
+  }
+  rt::Task<void> prepare_turn(std::string session_id, std::string turn_id, std::string message) override {
+    tasks::TaskTurnStart start;
+    start.session_id = std::move(session_id);
+    start.turn_id = std::move(turn_id);
+    return prepare_task_turn(std::move(start), std::move(message));
+  }
+  rt::Task<void> prepare_task_turn(tasks::TaskTurnStart start, std::string message) override {
+    chat::StartTurnRequest req;
+    req.session_id = std::move(start.session_id);
+    req.content = std::move(message);
+    req.model_id = start.text_model.value_or(std::string());
+    req.provider_instance_id = std::move(start.text_provider);
+    req.space_id = std::move(start.space_id);
+    req.team_id = std::move(start.team_id);
+    if (!start.workspace_root.empty()) req.tool_workspace = std::move(start.workspace_root);
+    req.shared_asset_dir = std::move(start.shared_root);
+    req.turn_id = std::move(start.turn_id);
+    auto starting = chat_->start_turn(std::move(req));
+    co_await std::move(starting);
+  }
+
+ private:
+  std::shared_ptr<chat::TurnRuntime> chat_;
+  std::shared_ptr<session::SessionRepository> sessions_;
+};
+
 }  // namespace
+
+std::shared_ptr<TaskTurnRuntime> chat_task_turn_runtime(std::shared_ptr<chat::TurnRuntime> chat,
+                                                        std::shared_ptr<session::SessionRepository> sessions) {
+  return std::make_shared<ChatTaskTurns>(std::move(chat), std::move(sessions));
+}
+
+std::function<rt::Task<void>(tasks::TaskTurnStart)> make_task_turn_starter(std::shared_ptr<TaskTurnRuntime> chat,
+                                                                         std::filesystem::path data_dir) {
+  return [chat, data_dir = std::move(data_dir)](tasks::TaskTurnStart start) {
+    return start_task_turn(chat, data_dir, std::move(start));
+  };
+}
 
 std::string task_event_message(std::string_view event_text) {
   std::string out = "处理系统事件 ";

@@ -9,7 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "biz/tasks/task_runtime.hpp"
 #include "common/runtime/runtime.hpp"
+
+namespace vq::chat {
+class TurnRuntime;
+}
+namespace vq::session {
+class SessionRepository;
+}
 
 namespace vq::app {
 
@@ -26,7 +34,16 @@ class TaskTurnRuntime {
   // starts the turn task "turn-task-<turn id>"; on a failure the record is removed and
   // the failure thrown.
   virtual rt::Task<void> prepare_turn(std::string session_id, std::string turn_id, std::string message) = 0;
+  // The same with the origin's workspace, model and scope; by default only what prepare_turn takes.
+  virtual rt::Task<void> prepare_task_turn(tasks::TaskTurnStart start, std::string message) {
+    return prepare_turn(std::move(start.session_id), std::move(start.turn_id), std::move(message));
+  }
 };
+
+// The chat runtime as the task callbacks see it: its turn table, the session's team (its
+// project when that is a team scope) and a turn started in the origin's workspace.
+std::shared_ptr<TaskTurnRuntime> chat_task_turn_runtime(std::shared_ptr<chat::TurnRuntime> chat,
+                                                        std::shared_ptr<session::SessionRepository> sessions);
 
 // "处理系统事件 <event>。这不是用户发言。根据会话中的任务事件和产物继续原工作。"
 std::string task_event_message(std::string_view event_text);
@@ -42,5 +59,10 @@ struct TaskSessionCallbacks {
 
 TaskSessionCallbacks make_task_session_callbacks(std::shared_ptr<TaskTurnRuntime> chat,
                                                  std::filesystem::path data_dir);
+
+// The task runtime's turn starter: the checks of start_task_event_turn, then a turn in the
+// origin's workspace whose message names the event.
+std::function<rt::Task<void>(tasks::TaskTurnStart)> make_task_turn_starter(std::shared_ptr<TaskTurnRuntime> chat,
+                                                                         std::filesystem::path data_dir);
 
 }  // namespace vq::app

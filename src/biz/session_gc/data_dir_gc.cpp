@@ -157,23 +157,20 @@ void sweep_orphan_attachments(const stdfs::path& data_dir, const std::set<std::s
 }
 
 void remove_expired_tasks(const stdfs::path& data_dir, std::int64_t now, bool dry_run, GcReport& report) {
-  std::vector<tasks::TaskRecord> records;
+  std::vector<tasks::TaskFolderRecord> records;
   try {
-    records = tasks::list_task_records(data_dir);
+    records = tasks::list_task_folders(data_dir);
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "failed to list tasks during gc", {{"error", e.what()}});
     return;
   }
   std::optional<bool> tasks_dir_inside;
-  for (const auto& record : records) {
+  for (const auto& [folder, record] : records) {
     if (!tasks::is_terminal(record.status)) continue;
     if (age_ms(now, record.finished_at_unix_ms.value_or(record.updated_at_unix_ms)) <= kExpiredTaskAgeMs) continue;
-    stdfs::path folder;
-    try {
-      folder = tasks::task_dir_path(data_dir, record.task_id);
-    } catch (const std::exception&) {
-      continue;
-    }
+    // Only the folder the record was read from, and only when the record names it: a copied or
+    // stray task.json must never take another task's folder with it.
+    if (folder.filename() != record.task_id) continue;
     if (!tasks_dir_inside) {
       tasks_dir_inside = stays_inside(data_dir, tasks::tasks_dir(data_dir));
       if (!*tasks_dir_inside) warn_outside(tasks::tasks_dir(data_dir));

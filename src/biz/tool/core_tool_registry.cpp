@@ -81,6 +81,9 @@ std::shared_ptr<CoreToolRegistry> CoreToolRegistry::bind(ToolCallContext context
     core = tools_;
     dynamic = dynamic_tools_;
   }
+  for (SharedTool& tool : dynamic) {
+    if (auto contextual = std::dynamic_pointer_cast<const ContextBoundTool>(tool)) tool = contextual->for_call_context(context);
+  }
   auto bound = std::make_shared<CoreToolRegistry>(std::move(core), limits_, handles_, shell);
   bound->dynamic_tools_ = std::move(dynamic);
   bound->bound_workspace_root_ = std::move(workspace_root);

@@ -15,6 +15,13 @@ namespace vq::tool {
 
 using SharedTool = std::shared_ptr<const BuiltinTool>;
 
+// A tool that serves one call's context: bind() puts in its copy for the context.
+class ContextBoundTool {
+ public:
+  virtual ~ContextBoundTool() = default;
+  virtual SharedTool for_call_context(const ToolCallContext& context) const = 0;
+};
+
 class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
  public:
   // `shell` is the shell.run object of `tools` (none: the registry has no shell tool).

@@ -28,6 +28,8 @@ struct ToolCallContext {
   std::optional<std::string> turn_id;
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> shared_asset_root;
+  // The space of the calling session; tasks without an origin session are visible by it.
+  std::optional<std::string> space_id;
   friend bool operator==(const ToolCallContext&, const ToolCallContext&) = default;
 };
 

@@ -84,7 +84,7 @@ void ensure_task_delivery(TaskRecord& record) {
   record.delivery = TaskDelivery{task_event_id(record.task_id), DeliveryState::pending, std::nullopt, std::nullopt};
 }
 
-void accept_task_delivery(TaskRecord& record, const std::string& turn_id, std::int64_t now) {
+void accept_task_delivery(TaskRecord& record, const std::optional<std::string>& turn_id, std::int64_t now) {
   if (!record.delivery) fail("CONFLICT", "task has no delivery to accept");
   if (record.delivery->state == DeliveryState::failed) fail("CONFLICT", "failed delivery cannot be accepted");
   record.delivery->state = DeliveryState::accepted;
@@ -156,7 +156,7 @@ stdfs::path tasks_dir(const stdfs::path& data_dir) { return data_dir / "tasks"; 
 
 void validate_task_id(std::string_view task_id) {
   if (task_id.empty() || task_id.size() > 160 || !std::all_of(task_id.begin(), task_id.end(), is_task_id_char))
-    fail("INVALID_ARGUMENT", "invalid task id '" + std::string(task_id) + "'");
+    fail("INVALID_ARGUMENT", "task id " + std::string(task_id) + " is not a safe directory name");
 }
 
 stdfs::path task_dir_path(const stdfs::path& data_dir, std::string_view task_id) {
@@ -172,7 +172,7 @@ std::optional<TaskRecord> parse_task_record(std::string_view text) {
   }
 }
 
-std::vector<TaskRecord> list_task_records(const stdfs::path& data_dir) {
+std::vector<TaskFolderRecord> list_task_folders(const stdfs::path& data_dir) {
   const stdfs::path root = tasks_dir(data_dir);
   std::error_code ec;
   stdfs::directory_iterator it(root, ec);
@@ -185,14 +185,20 @@ std::vector<TaskRecord> list_task_records(const stdfs::path& data_dir) {
   }
   if (ec) throw Error("failed to list task records in " + root.string() + ": " + os_error_text(ec));
   std::sort(folders.begin(), folders.end());
-  std::vector<TaskRecord> records;
+  std::vector<TaskFolderRecord> records;
   for (const auto& folder : folders) {
     std::error_code read_ec;
-    auto text = read_file(folder / "task.json", read_ec, kMaxRecordBytes);
+    auto text = read_file(folder / "task.json", read_ec, kMaxRecordBytes, /*follow_links=*/false);
     if (!text || text->size() > kMaxRecordBytes) continue;
-    if (auto record = parse_task_record(*text)) records.push_back(std::move(*record));
+    if (auto record = parse_task_record(*text)) records.push_back({folder, std::move(*record)});
   }
   return records;
+}
+
+std::vector<TaskRecord> list_task_records(const stdfs::path& data_dir) {
+  std::vector<TaskRecord> out;
+  for (auto& entry : list_task_folders(data_dir)) out.push_back(std::move(entry.record));
+  return out;
 }
 
 }  // namespace vq::tasks

@@ -71,13 +71,14 @@ struct TaskDelivery {
 };
 
 // Written with its keys in declaration order; absent optional fields are left out. Reading
-// needs only `taskId`, `status` and `updatedAtUnixMs`, so records of older versions still load.
+// needs only `taskId`, `status` and `updatedAtUnixMs`, so records of older versions still load;
+// a record without `executionMode` is an asynchronous one.
 struct TaskRecord {
   std::string task_id;
   std::string space_id;
   std::string tool_id;
   std::string executor_id;
-  ExecutionMode execution_mode = ExecutionMode::sync;
+  ExecutionMode execution_mode = ExecutionMode::async;
   TaskStatus status = TaskStatus::queued;
   nlohmann::json input;
   std::optional<nlohmann::json> checkpoint;
@@ -121,10 +122,10 @@ enum class TaskApply { unchanged, updated, finished };
 TaskApply apply_task_outcome(TaskRecord& record, const TaskOutcome& outcome, std::int64_t now_unix_ms);
 // Gives a record without a delivery a pending one named task_event_id(task id).
 void ensure_task_delivery(TaskRecord& record);
-// Marks the delivery accepted by `turn_id` (again replaces the turn). Throws vq::Error
+// Marks the delivery accepted by `turn_id`, or by no turn (again replaces the turn). Throws vq::Error
 // "[CONFLICT] task has no delivery to accept" or "[CONFLICT] failed delivery cannot be
 // accepted", leaving the record unchanged.
-void accept_task_delivery(TaskRecord& record, const std::string& turn_id, std::int64_t now_unix_ms);
+void accept_task_delivery(TaskRecord& record, const std::optional<std::string>& turn_id, std::int64_t now_unix_ms);
 
 // "task://<task id>/artifacts/<index>/<file name>".
 std::string task_artifact_uri(std::string_view task_id, std::size_t index, std::string_view file_name);
@@ -165,13 +166,24 @@ TaskExecutionSummary summarize_task_executions(const std::vector<TaskExecutionEn
 // D/tasks.
 std::filesystem::path tasks_dir(const std::filesystem::path& data_dir);
 // 1 to 160 characters, each an ASCII letter, digit, "_" or "-"; otherwise throws
-// "[INVALID_ARGUMENT] invalid task id '<id>'".
+// "[INVALID_ARGUMENT] task id <id> is not a safe directory name".
 void validate_task_id(std::string_view task_id);
 // D/tasks/<task id> after validate_task_id.
 std::filesystem::path task_dir_path(const std::filesystem::path& data_dir, std::string_view task_id);
 
 // One record; none when the text does not read as a TaskRecord.
 std::optional<TaskRecord> parse_task_record(std::string_view text);
+
+// A record with the folder it was read from.
+struct TaskFolderRecord {
+  std::filesystem::path folder;
+  TaskRecord record;
+};
+
+// Every readable record under D/tasks with its folder, in folder-name order. A missing
+// folder holds no tasks; a folder that cannot be listed throws
+// "failed to list task records in <path>: <error>". Unreadable or malformed records are skipped.
+std::vector<TaskFolderRecord> list_task_folders(const std::filesystem::path& data_dir);
 
 // Every readable record under D/tasks (one task.json per sub-folder), in folder-name order.
 // A missing folder holds no tasks; a folder that cannot be listed throws

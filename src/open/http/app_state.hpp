@@ -52,6 +52,9 @@ class ToolFeedbackService;
 namespace vq::browser {
 class BrowserRuntime;
 }
+namespace vq::tasks {
+class TaskStore;
+}
 
 namespace vq::http {
 
@@ -93,6 +96,8 @@ struct AppState {
   // The tool calls waiting for the user's consent.
   std::shared_ptr<ApprovalRegistry> approvals;
   std::shared_ptr<provider::ProviderModelDiscovery> provider_models;
+  // The background tasks' records (the tasks routes and the Connect task methods).
+  std::shared_ptr<tasks::TaskStore> tasks;
 };
 
 }  // namespace vq::http

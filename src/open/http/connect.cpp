@@ -1,5 +1,8 @@
 #include "open/http/connect.hpp"
 
+#include "open/http/app_state.hpp"
+#include "open/http/tasks_api.hpp"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -141,9 +144,10 @@ rt::Task<Response> connect_service_handler(std::shared_ptr<AppState> state, std:
 rt::Task<Response> connect_service(std::shared_ptr<AppState> state, Request req) {
   std::string method(req.param("method"));
   QueryMap query = req.query();
-  // The task service joins here once the application state carries one.
+  std::shared_ptr<const ConnectTaskService> tasks;
+  if (state && state->tasks) tasks = std::make_shared<StoreConnectTaskService>(state->tasks);
   return connect_service_handler(std::move(state), std::move(method), std::move(query), std::move(req.headers),
-                                 std::move(req.body), nullptr);
+                                 std::move(req.body), std::move(tasks));
 }
 
 }  // namespace vq::http

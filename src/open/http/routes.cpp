@@ -6,6 +6,7 @@
 #include "open/http/openapi/openapi.hpp"
 #include "open/http/rpc.hpp"
 #include "open/http/stream.hpp"
+#include "open/http/tasks_api.hpp"
 
 namespace vq::http {
 namespace h = handlers;
@@ -232,10 +233,10 @@ RouteSet vault_routes() {
 
 RouteSet task_routes() {
   RouteSet s;
-  s.get("/api/v1/tasks", h::rest_unavailable)
-      .get("/api/v1/tasks/get", h::rest_unavailable)
-      .get("/api/v1/tasks/output", h::rest_unavailable)
-      .get("/api/v1/tasks/artifact", h::rest_unavailable);
+  s.get("/api/v1/tasks", list_tasks)
+      .get("/api/v1/tasks/get", get_task)
+      .get("/api/v1/tasks/output", open_task_output)
+      .get("/api/v1/tasks/artifact", get_task_artifact);
   return s;
 }
 

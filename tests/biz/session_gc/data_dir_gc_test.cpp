@@ -200,6 +200,19 @@ TEST_F(RunSessionGcTest, ExpiredTaskFoldersGo) {
   for (const char* kept : {"t-week", "t-running", "t-bad"}) EXPECT_TRUE(stdfs::exists(dir.path() / "tasks" / kept));
 }
 
+TEST_F(RunSessionGcTest, ExpiredTaskGoesOnlyWithTheFolderItWasReadFrom) {
+  using nlohmann::json;
+  // A stray copy of an expired record under another name must not take the live task's folder.
+  write_task(dir.path(), "t-live", {{"taskId", "t-live"}, {"status", "running"}, {"updatedAtUnixMs", now}}, 10);
+  write_task(dir.path(), "t-copy", {{"taskId", "t-live"}, {"status", "completed"}, {"updatedAtUnixMs", 0}}, 10);
+  write_task(dir.path(), "t-old", {{"taskId", "t-old"}, {"status", "completed"}, {"updatedAtUnixMs", 0}}, 10);
+  const auto report = run_session_gc(dir.path(), now, false);
+  EXPECT_EQ(report.expired_tasks_removed, 1u);
+  EXPECT_TRUE(stdfs::exists(dir.path() / "tasks" / "t-live" / "task.json"));
+  EXPECT_TRUE(stdfs::exists(dir.path() / "tasks" / "t-copy"));
+  EXPECT_FALSE(stdfs::exists(dir.path() / "tasks" / "t-old"));
+}
+
 TEST_F(RunSessionGcTest, TaskRemovalNeverLeavesTheDataDirectory) {
   vq::test::ScratchDir outside;
   write(outside.path() / "t-out" / "precious.bin", 10);

@@ -23,7 +23,7 @@ TEST(TaskDirPath, AcceptsOnlyPlainTaskIds) {
       task_dir_path(d, bad);
       ADD_FAILURE() << bad;
     } catch (const Error& e) {
-      EXPECT_EQ(std::string(e.what()), "[INVALID_ARGUMENT] invalid task id '" + bad + "'");
+      EXPECT_EQ(std::string(e.what()), "[INVALID_ARGUMENT] task id " + bad + " is not a safe directory name");
     }
   }
 }
@@ -72,7 +72,7 @@ TEST(TaskRecordJson, FullRecordRoundTripsInKeyOrder) {
 
   // Absent optional fields are left out; the required scalars are always written.
   EXPECT_EQ(json::to_text(minimal("t", TaskStatus::queued, std::nullopt, 3)),
-            R"({"taskId":"t","spaceId":"","toolId":"","executorId":"","executionMode":"sync","status":"queued",)"
+            R"({"taskId":"t","spaceId":"","toolId":"","executorId":"","executionMode":"async","status":"queued",)"
             R"("input":null,"createdAtUnixMs":0,"updatedAtUnixMs":3,"deadlineUnixMs":0,"nextPollUnixMs":0})");
 }
 

@@ -1,0 +1,108 @@
+// Black box: the daemon takes up the tasks a killed predecessor left behind and serves them
+// over the tasks API, the downloads and the Connect task methods.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/daemon_process.hpp"
+#include "support/http_client.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+constexpr const char* kToken = "tasks-e2e-token";
+
+test::HttpAnswer get(std::uint16_t port, const std::string& target, std::optional<std::string> range = std::nullopt) {
+  test::HttpCall call{"GET", target, {{"authorization", std::string("Bearer ") + kToken}}, ""};
+  if (range) call.headers.emplace_back("range", *range);
+  return test::http_call(port, call);
+}
+
+json task(const std::string& id, const std::string& executor, const std::string& status, std::int64_t created) {
+  return {{"taskId", id},     {"spaceId", "sp"},         {"toolId", "@velquine.core:shell"},
+          {"executorId", executor}, {"status", status},   {"input", nullptr},
+          {"createdAtUnixMs", created}, {"updatedAtUnixMs", created}, {"deadlineUnixMs", 4102444800000},
+          {"nextPollUnixMs", created}};
+}
+
+json wait_task(std::uint16_t port, const std::string& id, const std::function<bool(const json&)>& pred) {
+  json last;
+  for (int i = 0; i < 100; ++i) {
+    last = json::parse(get(port, "/api/v1/tasks/get?taskId=" + id).body, nullptr, false);
+    if (pred(last)) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "task " << id << " stayed " << last.dump();
+  return last;
+}
+
+TEST(TasksDaemon, RecoversAndServesTasksAcrossAKill) {
+  test::ScratchDir dir;
+  const fs::path data = dir.path() / "data";
+  // A live shell session cut off by the previous daemon, and a finished task whose delivery
+  // never happened.
+  test::write_text(data / "tasks/live-1/task.json", task("live-1", "shell.live", "running", 100).dump());
+  json done = task("done-1", "shell", "completed", 200);
+  done["result"] = {{"value", "all good"}, {"artifacts", json::array()}};
+  done["delivery"] = {{"eventId", "task-event-done-1"}, {"state", "pending"}};
+  test::write_text(data / "tasks/done-1/task.json", done.dump());
+  std::string log;
+  for (int i = 0; i < 2000; ++i) log += "log line " + std::to_string(i) + "\n";
+  test::write_text(data / "tasks/done-1/output.log", log);
+
+  const test::DaemonProcess::Options options{{"--data-dir", data.string(), "--host", "127.0.0.1", "--port", "0"},
+                                             {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                                             dir.path()};
+  for (int generation = 0; generation < 2; ++generation) {
+    test::DaemonProcess daemon(options);
+    const std::uint16_t port = test::wait_ready_port(daemon);
+    ASSERT_NE(port, 0) << daemon.err();
+
+    const json live = wait_task(port, "live-1", [](const json& t) { return t.value("status", "") == "failed"; });
+    EXPECT_EQ(live["error"], json({{"code", "DAEMON_RESTARTED"}, {"message", "Shell session ended when the daemon restarted"}}));
+    const json finished = wait_task(port, "done-1", [](const json& t) { return t.contains("result"); });
+    EXPECT_EQ(finished["result"]["preview"], "all good");
+
+    const json list = json::parse(get(port, "/api/v1/tasks?limit=5").body);
+    ASSERT_EQ(list["items"].size(), 2u);
+    EXPECT_EQ(list["items"][0]["taskId"], "done-1");  // newest first
+    EXPECT_EQ(get(port, "/api/v1/tasks?limit=0").status, 400u);
+    EXPECT_EQ(get(port, "/api/v1/tasks/get?taskId=nope").status, 404u);
+    EXPECT_EQ(test::http_call(port, {"GET", "/api/v1/tasks", {}, ""}).status, 401u);
+
+    const auto whole = get(port, "/api/v1/tasks/output?taskId=done-1");
+    EXPECT_EQ(whole.status, 200u);
+    EXPECT_EQ(whole.body, log);
+    const auto part = get(port, "/api/v1/tasks/output?taskId=done-1", "bytes=-9");
+    EXPECT_EQ(part.status, 206u);
+    EXPECT_EQ(part.body, log.substr(log.size() - 9));
+    EXPECT_EQ(part.header("content-range"), "bytes " + std::to_string(log.size() - 9) + "-" +
+                                                 std::to_string(log.size() - 1) + "/" + std::to_string(log.size()));
+    EXPECT_EQ(get(port, "/api/v1/tasks/output?taskId=done-1&stream=stderr").status, 404u);
+
+    const auto connect = test::http_call(
+        port, {"POST", "/velquine.v1.HostService/ListTasks",
+               {{"authorization", std::string("Bearer ") + kToken}, {"content-type", "application/json"}},
+               R"({"status":"failed"})"});
+    EXPECT_EQ(connect.status, 200u) << connect.body;
+    const json items = json::parse(connect.body)["items"];
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["taskId"], "live-1");
+
+    daemon.send_signal(SIGKILL);
+    daemon.wait_exit();
+  }
+  // The pending delivery of the finished task (no origin session) was settled once.
+  const json stored = json::parse(test::read_text(data / "tasks/done-1/task.json"));
+  EXPECT_EQ(stored["delivery"]["state"], "accepted");
+}
+
+}  // namespace
+}  // namespace vq::app
