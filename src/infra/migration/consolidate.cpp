@@ -536,7 +536,11 @@ void consolidate_session_databases(const Path& data_dir, std::uint64_t& counter)
         try {
           owner = conn.query_optional<std::optional<std::string>>(
               "SELECT project_id FROM sessions WHERE id = ?1 LIMIT 1", s.name);
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
+          if (!footprint(conn, s.name)) {
+            warn_skipped_session(s.path / "session.sqlite", e.what());
+            continue;
+          }
         }
         if (owner) {
           if (*owner && is_agent_id(**owner)) agent = **owner;

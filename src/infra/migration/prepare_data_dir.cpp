@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 DataRootMigrationSummary prepare_data_dir_job(const fs::path& data_dir, const std::optional<fs::path>& profile_from,
                                               const std::optional<fs::path>& profile_to) {
-  log::init_logging(data_dir);
-
   DataRootMigrationSummary summary;
   summary.target_root = data_dir;
   DataRootOutcome root;
@@ -36,6 +34,10 @@ DataRootMigrationSummary prepare_data_dir_job(const fs::path& data_dir, const st
       throw Error(std::string("legacy profile migration failed: ") + e.what());
     }
   }
+
+  // Logging creates D/logs, so it starts only after the copy migrations: a data directory that
+  // exists already is one the data-root copy must never replace.
+  log::init_logging(data_dir);
 
   std::error_code ec;
   fs::create_directories(data_dir, ec);
