@@ -6,7 +6,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <set>
+
 #include "app/migration_fixture.hpp"
+#include "support/http_client.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::test {
@@ -111,6 +115,19 @@ TEST(MigrationDaemon, LegacyLayoutArrivesInTheCurrentLayoutAndTheSecondRunDoesNo
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_THAT(second.err, Not(HasSubstr("layout migrated")));
   EXPECT_EQ(second.summary, first.summary);
+
+  // The daemon itself serves the migrated sessions.
+  DaemonProcess daemon({.args = {"--data-dir", d.string()}, .env = {{"HOME", home.path().string()}}, .cwd = {}});
+  const std::uint16_t port = wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const HttpAnswer listed = http_call(port, {"POST", "/api/rpc/session/manage/list",
+                                             {{"content-type", "application/json"}}, R"({"projectId":"agt_alpha"})"});
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  std::set<std::string> ids;
+  for (const auto& s : json::parse(listed.body)) ids.insert(s.value("id", s.value("sessionId", "")));
+  EXPECT_EQ(ids, (std::set<std::string>{"ses_central1", "ses_file1", "ses_main1"}));
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
 }
 
 TEST(MigrationDaemon, BrokenLegacyFilesAreReportedKeptAndSkipped) {
