@@ -82,14 +82,6 @@ CREATE TABLE IF NOT EXISTS assistant_messages (
 );
 )sql";
 
-std::optional<nlohmann::json> read_json(const Path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  auto doc = nlohmann::json::parse(in, nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
-}
-
 std::optional<std::string> text_at(const nlohmann::json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
@@ -105,7 +97,7 @@ void warn_skipped_session(const Path& db, const std::string& error) {
 
 // Repairs the agent document in place: legacy capability ids and core tool ids in the prompt.
 void repair_agent_document(const Path& agent_json) {
-  auto doc = read_json(agent_json);
+  auto doc = read_json_quietly(agent_json);
   if (!doc) return;
   bool changed = normalize_agent_capability_ids(*doc);
   if (doc->is_object()) {
@@ -304,7 +296,7 @@ void map_team_sessions(const Path& data_dir, SessionMap& map) {
   for (const auto& team : list_dir_entries(data_dir / "teams")) {
     if (!is_dir(team.path)) continue;
     std::map<std::string, std::string> members;
-    if (auto doc = read_json(team.path / "team.json"); doc && doc->is_object()) {
+    if (auto doc = read_json_quietly(team.path / "team.json"); doc && doc->is_object()) {
       auto list = doc->find("members");
       if (list != doc->end() && list->is_array()) {
         for (const auto& m : *list) {
@@ -314,7 +306,7 @@ void map_team_sessions(const Path& data_dir, SessionMap& map) {
         }
       }
     }
-    auto active = read_json(team.path / "active_sessions.json");
+    auto active = read_json_quietly(team.path / "active_sessions.json");
     if (!active || !active->is_object()) continue;
     for (const auto& [key, value] : active->items()) {
       std::optional<std::string> sid = value.is_string() ? std::optional(value.get<std::string>()) : text_at(value, "sessionId");
@@ -444,12 +436,7 @@ void init_legacy_session_schema(sqlite::Connection& conn) {
 }
 
 sqlite::Connection open_agent_session_db(const Path& path) {
-  sqlite::Connection conn;
-  try {
-    conn = open_sqlite_read_write(path);
-  } catch (const std::exception& e) {
-    throw Error("failed to open " + display(path) + ": " + e.what());
-  }
+  sqlite::Connection conn = open_sqlite_or_fail(path, "failed to open");
   try {
     conn.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
   } catch (const std::exception&) {

@@ -39,14 +39,6 @@ bool exists_lstat(const Path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-std::string read_text(const Path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) fail_fs(errno ? errno : ENOENT);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::uint64_t manifest_bytes(const Manifest& m) {
   std::uint64_t total = 0;
   for (const auto& [_, e] : m) total += e.bytes;
@@ -104,33 +96,6 @@ std::optional<std::string> verify_database(const Path& db) {
   return hash.hex();
 }
 
-void write_marker(const Path& dir, const char* name, const Report& report, std::string_view serialize_failure) {
-  std::string text;
-  try {
-    text = write_migration_report(report);
-  } catch (const std::exception&) {
-    fail(serialize_failure);
-  }
-  const Path file = dir / name;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) fail_fs(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fail_fs(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!synced) fail_fs(err);
-}
-
 // Gives `to` the permission bits of `from` (followed).
 void copy_mode(const Path& from, const Path& to) {
   struct stat st {};
@@ -165,14 +130,8 @@ DataRootOutcome copy_and_publish(const Path& L, const Path& L_lexical, const Pat
     rewrite_absolute_symlinks(staging, L_lexical, T);
   }
 
-  const Path old_partition = "electron-profile/Partitions/vorn-desktop";
-  const Path new_partition = "electron-profile/Partitions/velquine-desktop";
-  check_controlled_path(staging, old_partition);
-  check_controlled_path(staging, new_partition);
-  if (exists_lstat(staging / old_partition)) {
-    if (exists_lstat(staging / new_partition)) fail("both old and new profile partitions exist");
-    if (::rename((staging / old_partition).c_str(), (staging / new_partition).c_str()) != 0) fail_fs(errno);
-  }
+  rename_profile_partition(staging, "electron-profile/Partitions/vorn-desktop",
+                          "electron-profile/Partitions/velquine-desktop", "both old and new profile partitions exist");
 
   bool database_renamed = false;
   for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -217,7 +176,7 @@ void validate_marker(const Path& L, const Path& T) {
   check_controlled_path(T, kDataMigrationMarker);
   Report report;
   try {
-    report = read_migration_report(read_text(T / kDataMigrationMarker));
+    report = read_migration_report(read_physical_file(T / kDataMigrationMarker));
   } catch (const std::exception&) {
     fail("both data roots exist without a valid completion marker; neither was changed");
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/util/ids.hpp"
 #include "domain/fs/layout.hpp"
 
@@ -130,11 +131,10 @@ std::string default_agent_id(const Path& agents_dir) {
   }
   std::sort(kept.begin(), kept.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   for (const auto& e : kept) {
-    std::ifstream in(e.path / "agent.json", std::ios::binary);
-    auto doc = nlohmann::json::parse(in, nullptr, false);
-    if (!doc.is_object()) continue;
-    auto name = doc.find("name");
-    if (name == doc.end() || !name->is_string()) continue;
+    const auto doc = read_json_quietly(e.path / "agent.json");
+    if (!doc || !doc->is_object()) continue;
+    auto name = doc->find("name");
+    if (name == doc->end() || !name->is_string()) continue;
     const auto& text = name->get_ref<const std::string&>();
     if (text.find("助理") != std::string::npos || text.find("Mivra") != std::string::npos) return e.name;
   }
@@ -212,6 +212,22 @@ bool is_empty_regular_file(const Path& p) {
   return fs::is_regular_file(p, ec) && fs::file_size(p, ec) == 0 && !ec;
 }
 
+std::string read_text_file(const Path& p) {
+  std::error_code ec;
+  auto text = read_file(p, ec);
+  if (!text) fail_at("failed to read", p, ec.message());
+  return std::move(*text);
+}
+
+std::optional<nlohmann::json> read_json_quietly(const Path& p) {
+  std::error_code ec;
+  auto text = read_file(p, ec);
+  if (!text) return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
 void set_aside(const Path& data_dir, const Path& entry, const Path& relative) {
   const Path base = layout::migration_keep_dir(data_dir) / relative;
   Path target = base;
@@ -230,6 +246,14 @@ sqlite::Connection open_sqlite_read_write(const Path& p) {
   auto conn = open_sqlite_with_flags(p, sqlite::OpenFlags{.read_only = false, .create = true, .uri = true});
   conn.set_busy_timeout(5000);
   return conn;
+}
+
+sqlite::Connection open_sqlite_or_fail(const Path& p, std::string_view what) {
+  try {
+    return open_sqlite_read_write(p);
+  } catch (const std::exception& e) {
+    fail_at(what, p, e.what());
+  }
 }
 
 std::vector<std::string> table_columns(sqlite::Connection& conn, std::string_view table) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "infra/sqlite/sqlite.hpp"
 
 namespace vq::migration {
@@ -45,6 +47,10 @@ bool is_empty_regular_file(const Path& p);
 bool is_file(const Path& p);
 bool is_dir(const Path& p);
 bool entry_exists(const Path& p);
+// A file's bytes; throws vq::Error "failed to read <path>: <error>".
+std::string read_text_file(const Path& p);
+// A JSON document, none when the file is missing, unreadable or not JSON.
+std::optional<nlohmann::json> read_json_quietly(const Path& p);
 // Moves an entry into the keep folder (D/legacy/<relative>, ".1", ".2", ... appended when taken),
 // for content that no current file holds. Throws vq::Error as move_file.
 void set_aside(const Path& data_dir, const Path& entry, const Path& relative);
@@ -56,6 +62,8 @@ std::string display(const Path& p);
 // SQLite
 sqlite::Connection open_sqlite_with_flags(const Path& p, sqlite::OpenFlags flags);
 sqlite::Connection open_sqlite_read_write(const Path& p);
+// open_sqlite_read_write, failing with "<what> <path>: <error>".
+sqlite::Connection open_sqlite_or_fail(const Path& p, std::string_view what);
 std::vector<std::string> table_columns(sqlite::Connection& conn, std::string_view table);
 // Copies the rows of `table` whose `filter_column` equals `value`, over the columns both tables
 // have; returns the rows written. Throws vq::Error "failed to read <table>: ..." or

@@ -32,37 +32,6 @@ void ensure_no_symlink_ancestor(const Path& path) {
   }
 }
 
-std::string read_marker_text(const Path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) fail_fs(errno);
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
-void write_profile_marker(const Path& dir, const Report& report) {
-  std::string text;
-  try {
-    text = write_migration_report(report);
-  } catch (const std::exception&) {
-    fail("profile report serialization failed");
-  }
-  const Path file = dir / kProfileMigrationMarker;
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) fail_fs(errno);
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!ok) fail_fs(err);
-}
-
 void copy_profile(const Path& F, const Path& T, const Path& staging) {
   const std::string source_identity = physical_dir_identity(F);
   check_active_writers(F);
@@ -72,7 +41,7 @@ void copy_profile(const Path& F, const Path& T, const Path& staging) {
   if (path_present(T)) {
     const std::string target_identity = physical_dir_identity(T);
     check_controlled_path(T, kProfileMigrationMarker);
-    const std::string text = read_marker_text(T / kProfileMigrationMarker);
+    const std::string text = read_physical_file(T / kProfileMigrationMarker);
     Report r;
     try {
       r = read_migration_report(text);
@@ -92,14 +61,7 @@ void copy_profile(const Path& F, const Path& T, const Path& staging) {
     fail("profile changed during copy");
   rewrite_absolute_symlinks(staging, F, T);
 
-  const Path old_partition = "Partitions/vorn-desktop";
-  const Path new_partition = "Partitions/velquine-desktop";
-  check_controlled_path(staging, old_partition);
-  check_controlled_path(staging, new_partition);
-  if (path_present(staging / old_partition)) {
-    if (path_present(staging / new_partition)) fail("profile partitions conflict");
-    if (::rename((staging / old_partition).c_str(), (staging / new_partition).c_str()) != 0) fail_fs(errno);
-  }
+  rename_profile_partition(staging, "Partitions/vorn-desktop", "Partitions/velquine-desktop", "profile partitions conflict");
 
   Report report;
   report.source_root = F.string();
@@ -109,7 +71,7 @@ void copy_profile(const Path& F, const Path& T, const Path& staging) {
   report.source_manifest_sha256 = h;
   report.copied_entries = m1.size();
   for (const auto& [_, e] : m1) report.copied_bytes += e.bytes;
-  write_profile_marker(staging, report);
+  write_marker(staging, kProfileMigrationMarker, report, "profile report serialization failed");
 
   check_active_writers(F);
   if (physical_dir_identity(F) != source_identity || !manifests_equal(snapshot_tree(F), m1))

@@ -21,6 +21,7 @@
 #include "common/error.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/migration/report.hpp"
 
 extern char** environ;
 
@@ -494,21 +495,7 @@ void rewrite_config_file(const Path& root, const std::string& rel, const Path& o
     fail("configuration metadata failed (" + error_kind_name(errno) + ")");
   }
   if (!S_ISREG(st.st_mode)) fail("controlled configuration is not a physical file");
-  std::string text;
-  {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.fd < 0) fail_fs(errno);
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd.fd, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        fail_fs(errno);
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  const std::string text = read_physical_file(file);
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) fail("controlled configuration JSON is invalid");
   bool changed = false;
@@ -585,6 +572,48 @@ void publish_no_replace(const Path& staging, const Path& target) {
   if (target.string().find('\0') != std::string::npos) fail("invalid target path");
   if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0)
     fail("atomic no-replace publish failed; existing target was not overwritten");
+}
+
+std::string read_physical_file(const Path& p) {
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.fd < 0) fail_fs(errno);
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_fs(errno);
+    }
+    if (n == 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void write_new_file_synced(const Path& file, std::string_view text) {
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.fd < 0) fail_fs(errno);
+  write_all(fd.fd, text.data(), text.size());
+  if (::fsync(fd.fd) != 0) fail_fs(errno);
+}
+
+void write_marker(const Path& dir, const char* name, const Report& report, std::string_view serialize_failure) {
+  std::string text;
+  try {
+    text = write_migration_report(report);
+  } catch (const std::exception&) {
+    fail(serialize_failure);
+  }
+  write_new_file_synced(dir / name, text);
+}
+
+void rename_profile_partition(const Path& root, const Path& old_partition, const Path& new_partition,
+                              std::string_view conflict) {
+  check_controlled_path(root, old_partition);
+  check_controlled_path(root, new_partition);
+  if (!path_present(root / old_partition)) return;
+  if (path_present(root / new_partition)) fail(conflict);
+  if (::rename((root / old_partition).c_str(), (root / new_partition).c_str()) != 0) fail_fs(errno);
 }
 
 void sync_dir(const Path& dir) {

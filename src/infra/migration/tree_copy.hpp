@@ -14,6 +14,7 @@
 
 namespace vq::migration {
 
+struct Report;
 using Path = std::filesystem::path;
 
 inline constexpr std::string_view kDataMigrationPrefix = "VELQUINE_DATA_MIGRATION: ";
@@ -101,6 +102,17 @@ std::vector<std::string> rewrite_controlled_configs(const Path& root, const Path
 void check_controlled_path(const Path& base, const Path& relative);
 // Renames staging onto target; fails instead of replacing an existing target.
 void publish_no_replace(const Path& staging, const Path& target);
+// A regular file's bytes, the last component not followed; throws the file-system failure.
+std::string read_physical_file(const Path& p);
+// Creates dir/name (mode 0600, failing when it exists), writes the text and flushes it to disk.
+void write_new_file_synced(const Path& file, std::string_view text);
+// Renames the old browser partition below `root` to the new name; fails with `conflict` when
+// both exist.
+void rename_profile_partition(const Path& root, const Path& old_partition, const Path& new_partition,
+                              std::string_view conflict);
+// Writes a completion marker into a staging folder; `serialize_failure` is the message when the
+// report cannot be written as JSON.
+void write_marker(const Path& dir, const char* name, const Report& report, std::string_view serialize_failure);
 // Flushes a folder's entries to disk.
 void sync_dir(const Path& dir);
 // Removes leftovers of an earlier run that died (folders beside `target` whose names start with

@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/json_file.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/log/log.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/ids.hpp"
@@ -28,11 +29,7 @@ bool is_safe_component(std::string_view name) {
 
 std::optional<nlohmann::json> read_json_file(const Path& p) {
   if (!entry_exists(p)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) fail_at("failed to read", p, std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  auto doc = nlohmann::json::parse(s.str(), nullptr, false);
+  auto doc = nlohmann::json::parse(read_text_file(p), nullptr, false);
   if (doc.is_discarded()) fail_at("failed to parse", p, "invalid JSON");
   return doc;
 }
@@ -75,12 +72,7 @@ void write_session_db(const Path& target, Fill fill) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path.string() + suffix, ec);
   }
   {
-    sqlite::Connection conn;
-    try {
-      conn = open_sqlite_read_write(path);
-    } catch (const std::exception& e) {
-      fail_at("failed to create", target, e.what());
-    }
+    sqlite::Connection conn = open_sqlite_or_fail(path, "failed to create");
     init_legacy_session_schema(conn);
     sqlite::Transaction tx(conn, sqlite::Begin::Immediate);
     fill(conn);
@@ -217,12 +209,7 @@ void split_main_database_rows(const Path& d, LayoutMigrationSummary& summary) {
   const auto size = fs::file_size(db, ec);
   if (ec) fail_at("failed to stat", db, ec.message());
   if (size == 0) return;
-  sqlite::Connection conn;
-  try {
-    conn = open_sqlite_read_write(db);
-  } catch (const std::exception& e) {
-    fail_at("failed to open", db, e.what());
-  }
+  sqlite::Connection conn = open_sqlite_or_fail(db, "failed to open");
   // Sessions that an agent database already holds were split and consolidated by an earlier
   // run; copying them again would overwrite what the user changed since.
   const auto consolidated = consolidated_session_ids(d);
@@ -333,26 +320,17 @@ void import_agent_drafts(const Path& d) {
     const Path drafts = agent.path / "drafts";
     if (!is_dir(drafts)) continue;
     const Path db_path = agent.path / "session.db";
-    sqlite::Connection conn;
-    try {
-      conn = open_sqlite_read_write(db_path);
-    } catch (const std::exception& e) {
-      fail_at("failed to open", db_path, e.what());
-    }
+    sqlite::Connection conn = open_sqlite_or_fail(db_path, "failed to open");
     ensure_legacy_session_columns(conn);
     for (const auto& e : list_dir_entries(drafts)) {
       if (!is_file(e.path) || Path(e.name).extension() != ".json") continue;
-      std::string text;
-      {
-        std::ifstream in(e.path, std::ios::binary);
-        if (!in) {
-          log::warn(kLogTarget, "v2_agents|draft_unreadable", {{"path", display(e.path)}, {"error", std::strerror(errno)}});
-          continue;
-        }
-        std::ostringstream s;
-        s << in.rdbuf();
-        text = s.str();
+      std::error_code read_error;
+      auto read = read_file(e.path, read_error);
+      if (!read) {
+        log::warn(kLogTarget, "v2_agents|draft_unreadable", {{"path", display(e.path)}, {"error", read_error.message()}});
+        continue;
       }
+      const std::string text = std::move(*read);
       auto doc = nlohmann::json::parse(text, nullptr, false);
       if (doc.is_discarded()) {
         log::warn(kLogTarget, "v2_agents|draft_invalid", {{"path", display(e.path)}, {"error", "invalid JSON"}});

@@ -125,11 +125,7 @@ void move_messenger_robots(const Path& d) {
 
 std::optional<nlohmann::json> read_proposals_file(const Path& p) {
   if (!entry_exists(p)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) fail_at("failed to read", p, std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  const std::string text = s.str();
+  const std::string text = read_text_file(p);
   if (vq::trim(text).empty()) return std::nullopt;
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (!doc.is_array()) fail_at("failed to parse", p, doc.is_discarded() ? "invalid JSON" : "not a JSON array");

@@ -173,11 +173,7 @@ bool file_layout_pass(const Path& d) {
   const Path new_perf = d / "logs" / "perf_history.jsonl";
   if (is_file(old_perf)) {
     if (is_file(new_perf)) {
-      std::ifstream in(old_perf, std::ios::binary);
-      if (!in) fail_at("failed to read", old_perf, std::strerror(errno));
-      std::ostringstream s;
-      s << in.rdbuf();
-      const std::string bytes = s.str();
+      const std::string bytes = read_text_file(old_perf);
       if (!bytes.empty()) {
         std::ofstream out(new_perf, std::ios::binary | std::ios::app);
         if (!out) fail_at("failed to open", new_perf, std::strerror(errno));

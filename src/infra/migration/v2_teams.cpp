@@ -29,14 +29,6 @@ std::optional<std::string> non_empty(std::string s) {
   return s;
 }
 
-std::string read_text(const Path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) fail_at("failed to read", p, std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void remove_or_fail(const Path& p, bool recursive = false) {
   std::error_code ec;
   if (recursive) fs::remove_all(p, ec);
@@ -78,7 +70,7 @@ Channels migrate_channels(sqlite::Connection& db, const Path& team_dir, const st
   if (!is_file(file)) return out;
   std::vector<LegacyChannel> channels;
   try {
-    const json::Node doc = json::parse(read_text(file));
+    const json::Node doc = json::parse(read_text_file(file));
     const json::Node* list = nullptr;
     if (doc.is_array()) list = &doc;
     else if (doc.is_object())
@@ -182,7 +174,7 @@ bool migrate_channel_messages(sqlite::Connection& db, const Path& team_dir, cons
       clean = false;
       continue;
     }
-    std::istringstream lines(read_text(e.path));
+    std::istringstream lines(read_text_file(e.path));
     std::string line;
     while (std::getline(lines, line)) {
       const std::string_view text = vq::trim(line);
@@ -236,7 +228,7 @@ bool migrate_team_sessions(const Path& d, sqlite::Connection& db, const Path& te
   if (!is_file(file)) return false;
   std::vector<LegacyTeamSession> sessions;
   try {
-    const std::string text = read_text(file);
+    const std::string text = read_text_file(file);
     if (vq::trim(text).empty()) {
       remove_or_fail(file);
       return false;
@@ -260,12 +252,7 @@ bool migrate_team_sessions(const Path& d, sqlite::Connection& db, const Path& te
                 {{"team_id", team_id}, {"session_id", sid}, {"agent_id", agent}});
       continue;
     }
-    sqlite::Connection conn;
-    try {
-      conn = open_sqlite_read_write(db_path);
-    } catch (const std::exception& e) {
-      fail_at("failed to open", db_path, e.what());
-    }
+    sqlite::Connection conn = open_sqlite_or_fail(db_path, "failed to open");
     ensure_legacy_session_columns(conn);
     bool present = false;
     try {
