@@ -1,6 +1,12 @@
 #include "infra/migration/layout_migration.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -107,6 +113,19 @@ bool layout_is_current(const fs::path& d, LayoutMigrationOptions options) {
 
 LayoutMigrationSummary run_layout_migration(const fs::path& d, LayoutMigrationOptions options) {
   create_dir_or_fail(d, "failed to create data dir: ");
+  // A second daemon started on the same directory waits here and then finds the work done; the
+  // kernel drops the lock with the process, so a crash leaves nothing behind.
+  const int dir_fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    while (::flock(dir_fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  struct DirLock {
+    int fd;
+    ~DirLock() {
+      if (fd >= 0) ::close(fd);
+    }
+  } lock{dir_fd};
   LayoutMigrationSummary summary;
   if (layout_is_current(d, options)) {
     consolidate_session_databases(d, summary.sessions);
