@@ -89,7 +89,8 @@ std::optional<std::string> text_at(const nlohmann::json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-bool is_agent_id(std::string_view s) { return s.starts_with("agt_"); }
+// An agent id that can name a folder.
+bool is_agent_id(std::string_view s) { return s.starts_with("agt_") && is_safe_component(s); }
 
 void warn_skipped_session(const Path& db, const std::string& error) {
   log::warn(kLogTarget, "v2_agents|legacy_session_unreadable", {{"path", display(db)}, {"error", error}});
@@ -310,7 +311,7 @@ void map_team_sessions(const Path& data_dir, SessionMap& map) {
     if (!active || !active->is_object()) continue;
     for (const auto& [key, value] : active->items()) {
       std::optional<std::string> sid = value.is_string() ? std::optional(value.get<std::string>()) : text_at(value, "sessionId");
-      if (!sid) continue;
+      if (!sid || !is_safe_component(*sid)) continue;
       std::optional<std::string> agent;
       std::size_t start = 0;
       for (;;) {

@@ -45,6 +45,11 @@ std::optional<std::pair<std::int64_t, long>> mtime(const Path& p) {
 
 }  // namespace
 
+bool is_safe_component(std::string_view name) {
+  return !name.empty() && name != "." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
 std::string display(const Path& p) { return p.string(); }
 
 void fail_at(std::string_view what, const Path& p, std::string_view error) {

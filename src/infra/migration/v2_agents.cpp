@@ -22,10 +22,6 @@ namespace vq::migration::v2 {
 
 namespace fs = std::filesystem;
 
-bool is_safe_component(std::string_view name) {
-  return !name.empty() && name != "." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
-}
 
 std::optional<nlohmann::json> read_json_file(const Path& p) {
   if (!entry_exists(p)) return std::nullopt;
@@ -202,6 +198,13 @@ void split_main_database(const Path& d, LayoutMigrationSummary& summary) {
 }
 
 namespace {
+// A session id names a folder: one that could leave it stays in the old database (kept aside).
+bool usable_session_id(const std::string& id, const Path& db) {
+  if (is_safe_component(id)) return true;
+  log::warn(kLogTarget, "v2_agents|session_id_unusable", {{"path", display(db)}, {"session_id", id}});
+  return false;
+}
+
 void split_main_database_rows(const Path& d, LayoutMigrationSummary& summary) {
   const Path db = d / "velquine.db";
   if (!is_file(db)) return;
@@ -215,7 +218,7 @@ void split_main_database_rows(const Path& d, LayoutMigrationSummary& summary) {
   const auto consolidated = consolidated_session_ids(d);
   if (table_exists(conn, "sessions")) {
     for (const auto& id : text_column(conn, "SELECT id FROM sessions", "failed to read sessions")) {
-      if (!is_safe_component(id) || consolidated.count(id)) continue;
+      if (!usable_session_id(id, db) || consolidated.count(id)) continue;
       const Path target = d / "sessions" / id / "session.sqlite";
       if (entry_exists(target)) continue;
       write_session_db(target, [&](sqlite::Connection& out) {
@@ -229,7 +232,7 @@ void split_main_database_rows(const Path& d, LayoutMigrationSummary& summary) {
   if (table_exists(conn, "assistant_sessions")) {
     for (const auto& id :
          text_column(conn, "SELECT session_id FROM assistant_sessions", "failed to read assistant sessions")) {
-      if (!is_safe_component(id) || consolidated.count(id)) continue;
+      if (!usable_session_id(id, db) || consolidated.count(id)) continue;
       write_session_db(d / "sessions" / id / "session.sqlite", [&](sqlite::Connection& out) {
         copy_table_rows(conn, out, "assistant_sessions", "session_id", id);
         copy_table_rows(conn, out, "assistant_messages", "session_id", id);

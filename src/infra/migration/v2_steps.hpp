@@ -52,8 +52,6 @@ void append_new_proposals(nlohmann::json& list, const nlohmann::json& more);
 
 // JSON files: the document, none when missing; throws "failed to read/parse <path>: ..." otherwise.
 std::optional<nlohmann::json> read_json_file(const Path& p);
-// A safe path component: not empty, not ".", without "/", "\" or "..".
-bool is_safe_component(std::string_view name);
 
 }  // namespace vq::migration::v2
 
