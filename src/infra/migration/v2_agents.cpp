@@ -212,7 +212,13 @@ void split_main_database_rows(const Path& d, LayoutMigrationSummary& summary) {
   const auto size = fs::file_size(db, ec);
   if (ec) fail_at("failed to stat", db, ec.message());
   if (size == 0) return;
-  sqlite::Connection conn = open_sqlite_or_fail(db, "failed to open");
+  // Read only: the old database is never changed, so it can be kept as it is.
+  sqlite::Connection conn;
+  try {
+    conn = open_sqlite_with_flags(db, sqlite::OpenFlags{.read_only = true});
+  } catch (const std::exception& e) {
+    fail_at("failed to open", db, e.what());
+  }
   // Sessions that an agent database already holds were split and consolidated by an earlier
   // run; copying them again would overwrite what the user changed since.
   const auto consolidated = consolidated_session_ids(d);
