@@ -282,7 +282,7 @@ bool move_legacy_session(const Path& data_dir, const std::string& session_id, co
     return false;
   }
   copy_draft(data_dir, session_id, agent_id);
-  if (!strict) rewrite_stored_tool_ids(*agent);
+  rewrite_stored_tool_ids(*agent);  // the copied rows may carry the old ids
   if (!fully_copied(*legacy, *agent, session_id)) return false;
   legacy.reset();
   agent.reset();

@@ -41,8 +41,10 @@ void legacy_session(const fs::path& d, const std::string& id, const std::optiona
   auto db = session_db(d / "sessions" / id / "session.sqlite");
   db.execute("INSERT INTO sessions (id, project_id, title, created_at_unix_ms, updated_at_unix_ms) VALUES (?1, ?2, 't', 1, 1)",
              id, owner);
-  db.execute("INSERT INTO messages (id, session_id, role, content, created_at_unix_ms) VALUES (?1, ?2, 'user', 'x', 1)",
-             id + "-m", id);
+  db.execute(
+      "INSERT INTO messages (id, session_id, role, content, metadata_json, created_at_unix_ms) "
+      "VALUES (?1, ?2, 'user', 'x', '{\"toolDiagnostics\":[{\"toolName\":\"@velquine/shell.run\"}]}', 1)",
+      id + "-m", id);
 }
 
 TEST(DataRootCopy, WhenItDoesNothingAndWhenItRefuses) {
@@ -100,6 +102,8 @@ TEST(Consolidation, OwnersFromTeamsDocumentsAndDatabases) {
             "s_assistant=__assistant__,s_piece=agt_a");
   EXPECT_EQ(b.query_value<std::string>("SELECT group_concat(v) FROM (SELECT id || '=' || project_id AS v FROM sessions ORDER BY id)"),
             "s_member=agt_b,s_owned=agt_b");
+  for (auto* db : {&a, &b})
+    EXPECT_EQ(db->query_value<std::int64_t>("SELECT count(*) FROM messages WHERE metadata_json LIKE '%@velquine.core:shell.run%'"), 2);
   EXPECT_TRUE(fs::exists(d / "sessions/s_unknown/session.sqlite"));
   EXPECT_FALSE(fs::exists(d / "sessions/s_piece"));
 
