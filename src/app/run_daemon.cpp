@@ -39,6 +39,7 @@
 #include "infra/plugin/wasm_plugin_runtime.hpp"
 #include "client/mcp/mcp_client.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
+#include "infra/migration/prepare_data_dir.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/session_queue/session_queue.hpp"
 #include "common/runtime/keyed_mutex.hpp"
@@ -84,12 +85,7 @@ struct DaemonContext {
 };
 using Ctx = std::shared_ptr<DaemonContext>;
 
-struct MigrationSummary {
-  bool performed = false;
-  std::optional<std::filesystem::path> source_root;
-  std::filesystem::path target_root;
-  std::optional<std::filesystem::path> report_path;
-};
+using MigrationSummary = migration::DataRootMigrationSummary;
 
 // A step whose service does not exist yet: it does nothing and says so.
 void stand_in(std::string_view step) {
@@ -130,12 +126,8 @@ void step_command_line(const Ctx& ctx, const std::vector<std::string>& argv) {
 
 // 2. Data-directory preparation, on the blocking pool; logging first.
 rt::Task<MigrationSummary> step_prepare_data_dir(Ctx ctx) {
-  auto job = [data_dir = ctx->data_dir] {
-    log::init_logging(data_dir);
-    stand_in("data directory preparation and migrations");
-    MigrationSummary summary;
-    summary.target_root = data_dir;
-    return summary;
+  auto job = [data_dir = ctx->data_dir, from = ctx->args.migrate_profile_from, to = ctx->args.migrate_profile_to] {
+    return migration::prepare_data_dir_job(data_dir, from, to);
   };
   co_return co_await run_startup_job("data dir preparation", std::move(job));
 }

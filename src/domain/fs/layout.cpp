@@ -265,5 +265,6 @@ Path legacy_session_sqlite_path(const Path& base, std::string_view id) {
 Path bin_dir(const Path& base) { return base / "bin"; }
 Path workspaces_dir(const Path& base) { return base / "workspaces"; }
 Path logs_dir(const Path& base) { return base / "logs"; }
+Path migration_keep_dir(const Path& base) { return base / "legacy"; }
 
 }  // namespace vq::layout

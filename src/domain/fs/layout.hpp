@@ -114,5 +114,8 @@ Path legacy_session_sqlite_path(const Path& base, std::string_view id);  // sess
 Path bin_dir(const Path& base);
 Path workspaces_dir(const Path& base);
 Path logs_dir(const Path& base);
+// D/legacy: what the layout migration found in an older layout and no current file holds
+// (kept, never deleted, so nothing of the user's data is lost).
+Path migration_keep_dir(const Path& base);
 
 }  // namespace vq::layout

@@ -1,0 +1,340 @@
+#include "infra/migration/helpers.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "common/fs/read_file.hpp"
+#include "common/util/ids.hpp"
+#include "domain/fs/layout.hpp"
+
+namespace vq::migration {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A sibling name that no finished target ever has; a crash leaves it behind and the next
+// run writes it afresh.
+Path temporary_beside(const Path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".migrating-" + short_hex(8));
+}
+
+void create_parent(const Path& target) {
+  const Path parent = target.parent_path();
+  if (parent.empty()) return;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) fail_at("failed to create", parent, ec.message());
+}
+
+[[noreturn]] void fail_move(const Path& s, const Path& t, const std::string& error) {
+  throw Error("failed to move " + display(s) + " -> " + display(t) + ": " + error);
+}
+
+std::optional<std::pair<std::int64_t, long>> mtime(const Path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::pair<std::int64_t, long>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+bool is_safe_component(std::string_view name) {
+  return !name.empty() && name != "." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
+std::string display(const Path& p) { return p.string(); }
+
+void fail_at(std::string_view what, const Path& p, std::string_view error) {
+  throw Error(std::string(what) + " " + display(p) + ": " + std::string(error));
+}
+
+std::vector<DirEntry> list_dir_entries(const Path& dir) {
+  std::vector<DirEntry> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back({it->path().filename().string(), it->path()});
+  }
+  return out;
+}
+
+bool is_file(const Path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+bool is_dir(const Path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+bool entry_exists(const Path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+void move_file(const Path& source, const Path& target) {
+  create_parent(target);
+  std::error_code ec;
+  fs::rename(source, target, ec);
+  if (!ec) return;
+  const Path tmp = temporary_beside(target);
+  fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignore;
+    fs::remove(tmp, ignore);
+    fail_move(source, target, ec.message());
+  }
+  fs::remove(source, ec);
+  if (ec) fail_move(source, target, ec.message());
+}
+
+void move_dir(const Path& source, const Path& target) {
+  create_parent(target);
+  std::error_code ec;
+  fs::rename(source, target, ec);
+  if (!ec) return;
+  const Path tmp = temporary_beside(target);
+  try {
+    copy_dir_recursive(source, tmp);
+  } catch (const fs::filesystem_error& e) {
+    std::error_code ignore;
+    fs::remove_all(tmp, ignore);
+    fail_move(source, target, e.code().message());
+  }
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignore;
+    fs::remove_all(tmp, ignore);
+    fail_move(source, target, ec.message());
+  }
+  fs::remove_all(source, ec);
+  if (ec) fail_move(source, target, ec.message());
+}
+
+void move_root_file_if_absent(const Path& data_dir, std::string_view name, const Path& target) {
+  const Path source = data_dir / std::string(name);
+  std::error_code ec;
+  if (!is_file(source) || fs::exists(target, ec)) return;
+  move_file(source, target);
+}
+
+std::string default_agent_id(const Path& agents_dir) {
+  std::vector<DirEntry> kept;
+  for (auto& e : list_dir_entries(agents_dir)) {
+    if (is_dir(e.path) && e.name.starts_with("agt_") && is_file(e.path / "agent.json"))
+      kept.push_back(std::move(e));
+  }
+  std::sort(kept.begin(), kept.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  for (const auto& e : kept) {
+    const auto doc = read_json_quietly(e.path / "agent.json");
+    if (!doc || !doc->is_object()) continue;
+    auto name = doc->find("name");
+    if (name == doc->end() || !name->is_string()) continue;
+    const auto& text = name->get_ref<const std::string&>();
+    if (text.find("助理") != std::string::npos || text.find("Mivra") != std::string::npos) return e.name;
+  }
+  if (!kept.empty()) return kept.front().name;
+  std::error_code ec;
+  fs::create_directories(agents_dir / "agt_default", ec);
+  return "agt_default";
+}
+
+bool is_newer(const Path& a, const Path& b) {
+  auto ta = mtime(a), tb = mtime(b);
+  return ta && tb && *ta > *tb;
+}
+
+bool merge_file_newer_wins(const Path& source, const Path& target) {
+  if (!is_file(source)) return false;
+  if (!entry_exists(target) || is_newer(source, target)) {
+    move_file(source, target);
+    return true;
+  }
+  std::error_code ec;
+  fs::remove(source, ec);
+  if (ec) fail_at("failed to remove", source, ec.message());
+  return false;
+}
+
+bool merge_dir_into(const Path& source, const Path& target) {
+  if (!is_dir(source)) return false;
+  if (entry_exists(target) && !is_dir(target))
+    throw Error("cannot merge " + display(source) + " into " + display(target) + ": target is not a directory");
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  if (ec) fail_at("failed to create", target, ec.message());
+  fs::directory_iterator probe(source, ec);
+  if (ec) fail_at("failed to read", source, ec.message());
+  bool changed = false;
+  for (const auto& e : list_dir_entries(source)) {
+    const Path child = target / e.name;
+    changed = (is_dir(e.path) ? merge_dir_into(e.path, child) : merge_file_newer_wins(e.path, child)) || changed;
+  }
+  remove_dir_if_empty(source);
+  return changed;
+}
+
+void remove_dir_if_empty(const Path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec) && fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+}
+
+void copy_dir_recursive(const Path& source, const Path& target) {
+  fs::create_directories(target);
+  for (const auto& e : fs::directory_iterator(source)) {
+    const Path to = target / e.path().filename();
+    if (fs::is_directory(e.path())) {
+      copy_dir_recursive(e.path(), to);
+    } else {
+      fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
+    }
+  }
+}
+
+int compare_optional_texts(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (!a || !b) return a ? 1 : (b ? -1 : 0);
+  const int c = a->compare(*b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+void make_executable(const Path& p) {
+  std::error_code ec;
+  if (fs::exists(p, ec)) fs::permissions(p, static_cast<fs::perms>(0755), ec);
+}
+
+bool is_empty_regular_file(const Path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && fs::file_size(p, ec) == 0 && !ec;
+}
+
+std::string read_text_file(const Path& p) {
+  std::error_code ec;
+  auto text = read_file(p, ec);
+  if (!text) fail_at("failed to read", p, ec.message());
+  return std::move(*text);
+}
+
+std::optional<nlohmann::json> read_json_quietly(const Path& p) {
+  std::error_code ec;
+  auto text = read_file(p, ec);
+  if (!text) return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  return doc;
+}
+
+void set_aside(const Path& data_dir, const Path& entry, const Path& relative) {
+  const Path base = layout::migration_keep_dir(data_dir) / relative;
+  Path target = base;
+  for (int n = 1; entry_exists(target); ++n) target = base.string() + "." + std::to_string(n);
+  if (is_dir(entry)) move_dir(entry, target);
+  else move_file(entry, target);
+}
+
+// ---- SQLite ----
+
+sqlite::Connection open_sqlite_with_flags(const Path& p, sqlite::OpenFlags flags) {
+  return sqlite::Connection::open(p.string(), flags);
+}
+
+sqlite::Connection open_sqlite_read_write(const Path& p) {
+  auto conn = open_sqlite_with_flags(p, sqlite::OpenFlags{.read_only = false, .create = true, .uri = true});
+  conn.set_busy_timeout(5000);
+  return conn;
+}
+
+sqlite::Connection open_sqlite_or_fail(const Path& p, std::string_view what) {
+  try {
+    return open_sqlite_read_write(p);
+  } catch (const std::exception& e) {
+    fail_at(what, p, e.what());
+  }
+}
+
+std::vector<std::string> table_columns(sqlite::Connection& conn, std::string_view table) {
+  std::vector<std::string> cols;
+  auto stmt = conn.prepare("PRAGMA table_info(" + std::string(table) + ")");
+  while (stmt.step()) cols.push_back(stmt.get<std::string>(1));
+  std::sort(cols.begin(), cols.end());
+  return cols;
+}
+
+std::uint64_t copy_table_rows(sqlite::Connection& source, sqlite::Connection& target, std::string_view table,
+                              std::string_view filter_column, std::string_view value) {
+  const std::string t(table);
+  std::vector<std::string> a, b;
+  try {
+    a = table_columns(source, table);
+  } catch (const std::exception& e) {
+    throw Error("failed to read " + t + ": " + e.what());
+  }
+  try {
+    b = table_columns(target, table);
+  } catch (const std::exception& e) {
+    throw Error("failed to write " + t + ": " + e.what());
+  }
+  std::vector<std::string> cols;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(cols));
+  if (cols.empty()) return 0;
+  std::string list, marks;
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    list += (i ? ", " : "") + cols[i];
+    marks += i ? ", ?" : "?";
+  }
+  sqlite::Statement select, insert;
+  try {
+    select = source.prepare("SELECT " + list + " FROM " + t + " WHERE " + std::string(filter_column) + " = ?");
+    select.bind(1, value);
+  } catch (const std::exception& e) {
+    throw Error("failed to read " + t + ": " + e.what());
+  }
+  try {
+    insert = target.prepare("INSERT OR REPLACE INTO " + t + " (" + list + ") VALUES (" + marks + ")");
+  } catch (const std::exception& e) {
+    throw Error("failed to write " + t + ": " + e.what());
+  }
+  std::uint64_t written = 0;
+  for (;;) {
+    const int rc = sqlite3_step(select.handle());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) throw Error("failed to read " + t + ": " + sqlite3_errmsg(source.handle()));
+    sqlite3_reset(insert.handle());
+    for (int i = 0; i < static_cast<int>(cols.size()); ++i) {
+      sqlite3_value* v = sqlite3_column_value(select.handle(), i);
+      sqlite3_bind_value(insert.handle(), i + 1, v);
+    }
+    const int wrc = sqlite3_step(insert.handle());
+    if (wrc != SQLITE_DONE) throw Error("failed to write " + t + ": " + sqlite3_errmsg(target.handle()));
+    ++written;
+  }
+  return written;
+}
+
+bool migration_table_exists(sqlite::Connection& conn, std::string_view table) {
+  try {
+    return conn.query_value<std::int64_t>(
+               "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1)", table) != 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::int64_t count_session_messages(sqlite::Connection& conn, std::string_view session_id) {
+  try {
+    return conn.query_value<std::int64_t>("SELECT count(*) FROM messages WHERE session_id = ?1", session_id);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace vq::migration

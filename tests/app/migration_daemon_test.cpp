@@ -1,0 +1,313 @@
+// `velquined --migrate-data-only` against legacy data directories built here: what it reports,
+// and where every record ends up.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
+
+#include "app/migration_fixture.hpp"
+#include "support/http_client.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::test {
+namespace {
+
+using namespace migration_fixture;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+sqlite::Connection open_existing(const fs::path& p) {
+  EXPECT_TRUE(fs::exists(p)) << p;
+  return sqlite::Connection::open(p.string(), sqlite::OpenFlags{});
+}
+
+TEST(MigrationDaemon, LegacyLayoutArrivesInTheCurrentLayoutAndTheSecondRunDoesNothing) {
+  ScratchDir home;
+  const fs::path d = home / "data";
+  build_legacy_layout(d);
+
+  MigrateRun first = run_migrate_only(home.path(), d);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(first.summary) << first.out;
+  EXPECT_EQ(*first.summary, json::parse(R"({"performed":false,"source_root":null,"report_path":null,"target_root":")" +
+                                        d.string() + "\"}"));
+  EXPECT_THAT(first.err, HasSubstr("velquine data layout migrated: 7 session(s), 1 memory(ies), 1 extension(s)\n"));
+
+  // Sessions: each in the database of the agent that owns it, with its messages and repaired ids.
+  {
+    auto alpha = open_existing(d / "agents/agt_alpha/session.db");
+    EXPECT_EQ(count(alpha, "SELECT count(*) FROM sessions WHERE id IN ('ses_main1','ses_file1','ses_central1')"), 3);
+    EXPECT_EQ(count(alpha, "SELECT count(*) FROM messages WHERE session_id = 'ses_main1'"), 2);
+    EXPECT_EQ(count(alpha, "SELECT count(*) FROM messages WHERE session_id = 'ses_file1'"), 3);
+    EXPECT_EQ(count(alpha, "SELECT count(*) FROM messages WHERE session_id = 'ses_central1'"), 2);
+    EXPECT_EQ(count(alpha, "SELECT count(*) FROM messages WHERE metadata_json LIKE '%@velquine/%'"), 0);
+    // The bulk replacement turns "@velquine/core/x" into "@velquine.core/x", which the row pass no longer matches.
+    EXPECT_EQ(count(alpha, "SELECT count(*) FROM messages WHERE metadata_json LIKE '%@velquine.core/file.read%'"), 3);
+    // The team's session index backfilled the session row.
+    auto row = alpha.prepare("SELECT role, team_id, origin_source_type, origin_source_id FROM sessions WHERE id = 'ses_main1'");
+    ASSERT_TRUE(row.step());
+    EXPECT_EQ(row.get<std::string>(0), "topic");
+    EXPECT_EQ(row.get<std::string>(1), "team_one");
+    EXPECT_EQ(row.get<std::string>(2), "channel");
+    EXPECT_EQ(row.get<std::string>(3), "ch_conn");
+    // The draft file became a row.
+    EXPECT_EQ(alpha.query_value<std::string>("SELECT turn_id FROM session_drafts WHERE session_id = 'ses_main1'"), "turn-x");
+    EXPECT_EQ(alpha.query_value<std::int64_t>("SELECT updated_at_ms FROM session_drafts WHERE session_id = 'ses_main1'"), 42);
+  }
+  {
+    // The built-in assistant's sessions went to the agent named 助理.
+    auto helper = open_existing(d / "agents/agt_helper/session.db");
+    EXPECT_EQ(count(helper, "SELECT count(*) FROM sessions WHERE id = 'ses_orphan'"), 1);
+    EXPECT_EQ(count(helper, "SELECT count(*) FROM assistant_messages WHERE session_id = 'ses_asst1'"), 1);
+    EXPECT_EQ(count(helper, "SELECT count(*) FROM session_drafts WHERE session_id = 'ses_orphan'"), 1);
+  }
+
+  // Agent documents: tools folded in, the broken skills file kept, memory moved under its key.
+  const json alpha_doc = read_json(d / "agents/agt_alpha/agent.json");
+  EXPECT_EQ(alpha_doc["tools"], json::array({"x"}));
+  EXPECT_FALSE(alpha_doc.contains("skills"));
+  EXPECT_EQ(alpha_doc["systemPrompt"], "use @velquine.core:file.read");
+  EXPECT_FALSE(fs::exists(d / "agents/agt_alpha/tools.json"));
+  EXPECT_TRUE(fs::exists(d / "agents/agt_alpha/skills.json"));
+  ASSERT_TRUE(alpha_doc["memoryKey"].is_string());
+  EXPECT_THAT(alpha_doc["memoryKey"].get<std::string>(), MatchesRegex("mem_[0-9a-f]{32}"));
+  EXPECT_EQ(read_text(d / "memorys" / alpha_doc["memoryKey"].get<std::string>() / "notes.md"), "remember");
+
+  // Settings and extensions.
+  EXPECT_EQ(read_json(d / "core/models.json"), json::parse(R"({"categories":{"chat":{"defaultGroupId":"g"}}})"));
+  EXPECT_EQ(read_json(d / "plugin/plugin.json"), json::parse(R"({"packages":{"@x.y":"1.0.0"}})"));
+  EXPECT_EQ(read_json(d / "core/tools.json"), json::parse(R"({"shell":{"timeoutMs":1000}})"));
+  EXPECT_EQ(read_json(d / "core/user.json"), json::parse(R"({"fileBrowserRootPath":"/somewhere"})"));
+  EXPECT_EQ(read_json(d / "plugin/files/@mossfarl.vu/manifest.json")["version"], "1.9.0");
+  EXPECT_EQ(read_json(d / "core/capability_proposals.json"), json::parse(R"([{"b":2},{"a":1}])"));
+  EXPECT_EQ(read_text(d / "logs/old.log"), "line\n");
+
+  // Team automation.
+  {
+    auto team = open_existing(d / "teams/team_one/team.db");
+    EXPECT_EQ(team.query_value<std::string>("SELECT schedule_expr FROM team_schedules WHERE id = 'ch_sched'"),
+              "schedule:cron:0 9 * * *");
+    EXPECT_EQ(team.query_value<std::string>("SELECT capabilities_json FROM team_connectors WHERE id = 'ch_conn'"),
+              R"(["reply","tools"])");
+    EXPECT_EQ(count(team, "SELECT count(*) FROM team_connectors WHERE id = 'ch_owner'"), 0);
+    EXPECT_EQ(team.query_value<std::string>("SELECT trigger_source FROM schedule_runs WHERE id = 'r1'"), "manual");
+    EXPECT_EQ(team.query_value<std::string>("SELECT trigger_source FROM schedule_runs WHERE id = 'r2'"), "scheduled");
+    EXPECT_EQ(team.query_value<std::string>("SELECT event_type FROM connector_events WHERE id = 'e1'"), "message.outbound");
+    EXPECT_EQ(team.query_value<std::string>("SELECT file_scope_json FROM team_sessions WHERE session_id = 'ses_main1'"),
+              R"(["a.txt"])");
+  }
+  for (const char* gone : {"channels.json", "channel_messages", "team_sessions.json", "active_sessions.json"})
+    EXPECT_FALSE(fs::exists(d / "teams/team_one" / gone)) << gone;
+
+  // Nothing legacy is left at the top; what no current file holds is kept aside, not deleted.
+  for (const char* gone : {"velquine.db", "settings.json", "tool_limits.json", "user_preferences.json", "extensions",
+                           "capability_proposals.json", "spaces.json", "sessions", "old.log", "core/session.db"})
+    EXPECT_FALSE(fs::exists(d / gone)) << gone;
+  for (const char* kept : {"legacy/velquine.db", "legacy/settings.json", "legacy/spaces.json",
+                           "legacy/extensions/@qdl.vu/1.10.0/manifest.json"})
+    EXPECT_TRUE(fs::exists(d / kept)) << kept;
+
+  MigrateRun second = run_migrate_only(home.path(), d);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.err, Not(HasSubstr("layout migrated")));
+  EXPECT_EQ(second.summary, first.summary);
+
+  // The daemon itself serves the migrated sessions.
+  DaemonProcess daemon({.args = {"--data-dir", d.string()}, .env = {{"HOME", home.path().string()}}, .cwd = {}});
+  const std::uint16_t port = wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const HttpAnswer listed = http_call(port, {"POST", "/api/rpc/session/manage/list",
+                                             {{"content-type", "application/json"}}, R"({"projectId":"agt_alpha"})"});
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  std::set<std::string> ids;
+  for (const auto& s : json::parse(listed.body)) ids.insert(s.value("id", s.value("sessionId", "")));
+  EXPECT_EQ(ids, (std::set<std::string>{"ses_central1", "ses_file1", "ses_main1"}));
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+TEST(MigrationDaemon, BrokenLegacyFilesAreReportedKeptAndSkipped) {
+  ScratchDir home;
+  const fs::path d = home / "data";
+  write_json(d / "agents/agt_a/agent.json", {{"name", "A"}});
+  write_text(d / "agents/agt_b/agent.json", "{ not json");
+  write_text(d / "sessions/ses_bad/session.sqlite", "this is not a database, just bytes of some length");
+  write_text(d / "settings.json", "{ broken");
+  write_text(d / "velquine.db", "not sqlite either, but long enough to be opened");
+
+  MigrateRun run = run_migrate_only(home.path(), d);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("layout migrated"));
+  EXPECT_EQ(read_text(d / "sessions/ses_bad/session.sqlite"), "this is not a database, just bytes of some length");
+  EXPECT_EQ(read_text(d / "agents/agt_b/agent.json"), "{ not json");
+  EXPECT_EQ(read_text(d / "legacy/settings.json"), "{ broken");
+  EXPECT_TRUE(fs::exists(d / "legacy/velquine.db"));
+  const std::string log = [&] {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(d / "logs")) all += read_text(e.path());
+    return all;
+  }();
+  EXPECT_THAT(log, HasSubstr("v2_agents|legacy_session_unreadable"));
+  EXPECT_THAT(log, HasSubstr("v2_layout|skip_invalid_settings"));
+  EXPECT_THAT(log, HasSubstr("v2_agents|agent_document_invalid"));
+}
+
+TEST(MigrationDaemon, AFailingLayoutMigrationStopsStartUpWithItsMessage) {
+  ScratchDir home;
+  const fs::path d = home / "data";
+  // A package folder whose counterpart in the current layout is a file cannot be merged.
+  write_json(d / "exts/@a.b/manifest.json", {{"v", 1}});
+  write_text(d / "plugin/files/@a.b", "a file where a folder belongs");
+  MigrateRun run = run_migrate_only(home.path(), d);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(run.summary);
+  EXPECT_THAT(run.err, HasSubstr("Error: layout migration failed: cannot merge "));
+  EXPECT_THAT(run.err, HasSubstr("target is not a directory"));
+  EXPECT_TRUE(fs::exists(d / "exts/@a.b/manifest.json"));
+}
+
+// A legacy data root under HOME: copied, verified, stamped and published; the legacy root stays.
+struct LegacyRoot {
+  fs::path home, legacy, target;
+};
+
+LegacyRoot build_legacy_root(const fs::path& home) {
+  LegacyRoot r{home, home / ".dremvorn", home / ".velquine"};
+  {
+    auto db = open_db(r.legacy / "dremvorn.db");
+    create_old_session_tables(db);
+    add_session(db, "ses_root1", "agt_alpha", 2);
+  }
+  write_json(r.legacy / "agents/agt_alpha/agent.json", {{"name", "Alpha"}});
+  write_json(r.legacy / "settings.json", {{"projectRoot", (r.legacy / "projects/p1").string()}, {"other", "/elsewhere"}});
+  fs::create_directories(r.legacy / "electron-profile/Partitions/vorn-desktop");
+  fs::create_symlink(r.legacy / "agents", r.legacy / "agents-link");
+  fs::create_symlink("/usr", r.legacy / "outside-link");
+  return r;
+}
+
+TEST(MigrationDaemon, LegacyDataRootIsCopiedOnceAndCheckedAtLaterStarts) {
+  ScratchDir scratch;
+  const LegacyRoot r = build_legacy_root(scratch.path());
+  const std::string legacy_before = read_text(r.legacy / "settings.json");
+
+  MigrateRun first = run_migrate_only(r.home, r.target);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(first.summary);
+  EXPECT_EQ((*first.summary)["performed"], true);
+  EXPECT_EQ((*first.summary)["source_root"], r.legacy.string());
+  EXPECT_EQ((*first.summary)["report_path"], (r.target / ".velquine-data-migration-v1.json").string());
+
+  const json marker = read_json(r.target / ".velquine-data-migration-v1.json");
+  EXPECT_EQ(marker["schema_version"], 1);
+  EXPECT_EQ(marker["database_renamed"], true);
+  EXPECT_EQ(marker["changed_json_files"], json::array({"settings.json"}));
+  EXPECT_TRUE(marker["session_content_sha256"].is_string());
+  EXPECT_TRUE(fs::exists(r.target / "velquine.db"));
+  EXPECT_FALSE(fs::exists(r.target / "dremvorn.db"));
+  EXPECT_TRUE(fs::is_directory(r.target / "electron-profile/Partitions/velquine-desktop"));
+  EXPECT_EQ(fs::read_symlink(r.target / "agents-link"), r.target / "agents");
+  EXPECT_EQ(fs::read_symlink(r.target / "outside-link"), "/usr");
+  // The layout migration then kept the old settings file aside.
+  EXPECT_EQ(read_json(r.target / "legacy/settings.json").value("projectRoot", ""), (r.target / "projects/p1").string());
+  // The layout migration moved the copied sessions on; the records the copy is checked by stay.
+  {
+    auto db = open_existing(r.target / "agents/agt_alpha/session.db");
+    EXPECT_EQ(count(db, "SELECT count(*) FROM messages WHERE session_id = 'ses_root1'"), 2);
+  }
+  // The legacy root is exactly as it was; no lock or staging folder is left beside the target.
+  EXPECT_EQ(read_text(r.legacy / "settings.json"), legacy_before);
+  EXPECT_TRUE(fs::exists(r.legacy / "dremvorn.db"));
+  for (const auto& e : fs::directory_iterator(r.home)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.ends_with("-migration.lock") || name.starts_with(".velquine-migration-staging-")) << name;
+  }
+
+  MigrateRun second = run_migrate_only(r.home, r.target);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ((*second.summary)["performed"], false);
+  EXPECT_EQ((*second.summary)["source_root"], r.legacy.string());
+  EXPECT_THAT(second.err, Not(HasSubstr("layout migrated")));
+
+  // A legacy root that changed since the copy no longer matches its marker: start-up refuses.
+  write_text(r.legacy / "late.txt", "written after the migration");
+  MigrateRun third = run_migrate_only(r.home, r.target);
+  EXPECT_EQ(third.status, 1);
+  EXPECT_THAT(third.err, HasSubstr("Error: legacy data migration failed: VELQUINE_DATA_MIGRATION: "
+                                   "completion marker source manifest no longer matches"));
+}
+
+TEST(MigrationDaemon, TheMigrationLockIsAnFlockNotAFile) {
+  ScratchDir scratch;
+  const LegacyRoot r = build_legacy_root(scratch.path());
+  const fs::path lock = r.home / "..velquine-migration.lock";
+
+  // Held by a live process: refused, nothing created.
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  MigrateRun refused = run_migrate_only(r.home, r.target);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("migration lock exists or cannot be acquired; no data was changed"));
+  EXPECT_FALSE(fs::exists(r.target));
+  EXPECT_TRUE(fs::exists(lock));
+
+  // The same file left behind by a process that died: no obstacle.
+  ::close(fd);
+  MigrateRun done = run_migrate_only(r.home, r.target);
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ((*done.summary)["performed"], true);
+  EXPECT_FALSE(fs::exists(lock));
+}
+
+TEST(MigrationDaemon, ProfileIsCopiedOnRequestWithItsPartitionRenamed) {
+  ScratchDir scratch;
+  const fs::path from = scratch / "old-profile";
+  const fs::path to = scratch / "app/new-profile";
+  write_text(from / "Partitions/vorn-desktop/Cookies", "c");
+  write_text(from / "Preferences", "{}");
+  const std::vector<std::string> opts{"--migrate-profile-from", from.string(), "--migrate-profile-to", to.string()};
+
+  MigrateRun first = run_migrate_only(scratch.path(), scratch / "data", opts);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(read_text(to / "Partitions/velquine-desktop/Cookies"), "c");
+  EXPECT_FALSE(fs::exists(to / "Partitions/vorn-desktop"));
+  const json marker = read_json(to / ".velquine-profile-migration-v1.json");
+  EXPECT_EQ(marker["source_root"], from.string());
+  EXPECT_EQ(marker["target_root"], to.string());
+  EXPECT_EQ(marker["copied_entries"], 4);  // 2 folders, 2 files
+  EXPECT_TRUE(fs::exists(from / "Partitions/vorn-desktop/Cookies"));
+
+  MigrateRun again = run_migrate_only(scratch.path(), scratch / "data", opts);
+  EXPECT_EQ(again.status, 0) << again.err;
+
+  struct Case {
+    std::vector<std::string> opts;
+    std::string error;  // empty: succeeds without copying
+  };
+  const Case cases[] = {
+      {{"--migrate-profile-from", from.string()}, ""},
+      {{"--migrate-profile-from", from.string(), "--migrate-profile-to", (from / "inner").string()},
+       "legacy profile migration failed: VELQUINE_DATA_MIGRATION: profile roots must not contain one another"},
+      {{"--migrate-profile-from", (from / "Partitions").string(), "--migrate-profile-to", to.string()},
+       "legacy profile migration failed: VELQUINE_DATA_MIGRATION: profile completion marker is not bound to the "
+       "source and target"},
+  };
+  for (const auto& c : cases) {
+    MigrateRun run = run_migrate_only(scratch.path(), scratch / "data", c.opts);
+    if (c.error.empty()) {
+      EXPECT_EQ(run.status, 0) << run.err;
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_THAT(run.err, HasSubstr("Error: " + c.error));
+    }
+  }
+  EXPECT_FALSE(fs::exists(from / "inner"));
+}
+
+}  // namespace
+}  // namespace vq::test

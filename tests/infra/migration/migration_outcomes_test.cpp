@@ -1,0 +1,160 @@
+// Outcomes of the data-root copy and the session consolidation on small directories built here.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "infra/migration/consolidate.hpp"
+#include "infra/migration/copy_migrations.hpp"
+#include "infra/migration/v2_steps.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::migration {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using test::write_text;
+
+class HomeGuard {
+ public:
+  explicit HomeGuard(const fs::path& home) : saved_(::getenv("HOME") ? ::getenv("HOME") : "") {
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeGuard() { ::setenv("HOME", saved_.c_str(), 1); }
+
+ private:
+  std::string saved_;
+};
+
+sqlite::Connection session_db(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  auto db = sqlite::Connection::open(p.string(), sqlite::OpenFlags{.create = true});
+  init_legacy_session_schema(db);
+  return db;
+}
+
+void legacy_session(const fs::path& d, const std::string& id, const std::optional<std::string>& owner) {
+  auto db = session_db(d / "sessions" / id / "session.sqlite");
+  db.execute("INSERT INTO sessions (id, project_id, title, created_at_unix_ms, updated_at_unix_ms) VALUES (?1, ?2, 't', 1, 1)",
+             id, owner);
+  db.execute(
+      "INSERT INTO messages (id, session_id, role, content, metadata_json, created_at_unix_ms) "
+      "VALUES (?1, ?2, 'user', 'x', '{\"toolDiagnostics\":[{\"toolName\":\"@velquine/shell.run\"}]}', 1)",
+      id + "-m", id);
+}
+
+TEST(DataRootCopy, WhenItDoesNothingAndWhenItRefuses) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;  // relative to HOME
+    std::string target;              // relative to HOME
+    std::string error;               // empty: not applicable
+  };
+  const Case cases[] = {
+      {"no legacy root", {}, ".velquine", ""},
+      {"custom root", {".dremvorn/a"}, "custom", ""},
+      {"custom root with both databases", {"custom/dremvorn.db", "custom/velquine.db"}, "custom", ""},
+      {"custom root with only the legacy database", {"custom/dremvorn.db"}, "custom",
+       "custom root contains a legacy database; explicit offline migration is required, refusing an empty replacement"},
+      {"both roots, no marker", {".dremvorn/a", ".velquine/b"}, ".velquine",
+       "both data roots exist without a valid completion marker; neither was changed"},
+      {"sit root, marker of another source", {".dremvorn-sit/a", ".velquine-sit/.velquine-data-migration-v1.json"},
+       ".velquine-sit", "both data roots exist without a valid completion marker; neither was changed"},
+  };
+  for (const auto& c : cases) {
+    test::ScratchDir home;
+    HomeGuard guard(home.path());
+    for (const auto& f : c.files) write_text(home / f, f.ends_with(".json") ? "{}" : "x");
+    try {
+      const DataRootOutcome out = migrate_legacy_data_root(home / c.target);
+      EXPECT_EQ(c.error, "") << c.name;
+      EXPECT_FALSE(out.migrated_now) << c.name;
+      EXPECT_FALSE(out.marker_path) << c.name;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "VELQUINE_DATA_MIGRATION: " + c.error) << c.name;
+    }
+  }
+}
+
+TEST(Consolidation, OwnersFromTeamsDocumentsAndDatabases) {
+  test::ScratchDir dir;
+  const fs::path d = dir.path();
+  for (const char* agent : {"agt_a", "agt_b"}) write_text(d / "agents" / agent / "agent.json", R"({"name":"x"})");
+  write_text(d / "teams/team_t/team.json", R"({"members":[{"id":"mbr_1","agentId":"agt_b"},{"id":"mbr_2","agentId":"nope"}]})");
+  write_text(d / "teams/team_t/active_sessions.json",
+             R"({"lead:agt_a:x":"s_piece","room:mbr_1":{"sessionId":"s_member"},"mbr_2":"s_unknown"})");
+  legacy_session(d, "s_piece", std::nullopt);
+  legacy_session(d, "s_member", std::nullopt);
+  legacy_session(d, "s_unknown", std::nullopt);  // no owner anywhere: stays
+  legacy_session(d, "s_owned", "agt_b");
+  legacy_session(d, "s_assistant", "__assistant__");
+
+  std::uint64_t moved = 0;
+  consolidate_session_databases(d, moved);
+  EXPECT_EQ(moved, 4u);
+  auto a = sqlite::Connection::open((d / "agents/agt_a/session.db").string(), sqlite::OpenFlags{});
+  auto b = sqlite::Connection::open((d / "agents/agt_b/session.db").string(), sqlite::OpenFlags{});
+  EXPECT_EQ(a.query_value<std::string>("SELECT group_concat(v) FROM (SELECT id || '=' || project_id AS v FROM sessions ORDER BY id)"),
+            "s_assistant=__assistant__,s_piece=agt_a");
+  EXPECT_EQ(b.query_value<std::string>("SELECT group_concat(v) FROM (SELECT id || '=' || project_id AS v FROM sessions ORDER BY id)"),
+            "s_member=agt_b,s_owned=agt_b");
+  for (auto* db : {&a, &b})
+    EXPECT_EQ(db->query_value<std::int64_t>("SELECT count(*) FROM messages WHERE metadata_json LIKE '%@velquine.core:shell.run%'"), 2);
+  EXPECT_TRUE(fs::exists(d / "sessions/s_unknown/session.sqlite"));
+  EXPECT_FALSE(fs::exists(d / "sessions/s_piece"));
+
+  // A data directory without agents is left alone.
+  test::ScratchDir bare;
+  legacy_session(bare.path(), "s1", "agt_a");
+  consolidate_session_databases(bare.path(), moved);
+  EXPECT_TRUE(fs::exists(bare / "sessions/s1/session.sqlite"));
+  EXPECT_FALSE(fs::exists(bare / "agents"));
+}
+
+TEST(Consolidation, ACentralDatabaseIsReadOnceAndThenSetAside) {
+  test::ScratchDir dir;
+  const fs::path d = dir.path();
+  write_text(d / "agents/agt_a/agent.json", "{}");
+  {
+    auto central = session_db(d / "core/session.db");
+    for (const auto& [id, owner] : {std::pair{"c1", "agt_a"}, std::pair{"c2", "someone_else"}})
+      central.execute("INSERT INTO sessions (id, project_id, title, created_at_unix_ms, updated_at_unix_ms) VALUES (?1, ?2, 't', 1, 1)",
+                      id, owner);
+  }
+  std::uint64_t moved = 0;
+  consolidate_session_databases(d, moved);
+  EXPECT_EQ(moved, 1u);
+  EXPECT_FALSE(fs::exists(d / "core/session.db"));
+  EXPECT_TRUE(fs::exists(d / "legacy/core/session.db"));  // c2 has no agent: kept, out of the way
+  // A user's later edit is not overwritten by a second pass over old data.
+  auto a = sqlite::Connection::open((d / "agents/agt_a/session.db").string(), sqlite::OpenFlags{});
+  a.execute("UPDATE sessions SET title = 'renamed' WHERE id = 'c1'");
+  consolidate_session_databases(d, moved);
+  EXPECT_EQ(a.query_value<std::string>("SELECT title FROM sessions WHERE id = 'c1'"), "renamed");
+}
+
+TEST(TeamMigration, ChannelsThatCannotBeMigratedKeepTheirFile) {
+  test::ScratchDir dir;
+  const fs::path team = dir / "teams/team_t";
+  write_text(team / "team.json", "{}");
+  write_text(team / "channels.json", R"({"channels":[{"id":"s1","kind":"schedule","inboundTopic":"every day"},
+                                                     {"id":"s2","kind":"schedule","inboundTopic":"daily:09:00"},
+                                                     {"id":"c1","enabled":false}]})");
+  write_text(team / "proposals.json", "[1]");
+  EXPECT_TRUE(v2::migrate_team(dir.path(), team, "team_t"));
+  EXPECT_TRUE(fs::exists(team / "channels.json"));
+  EXPECT_FALSE(fs::exists(team / "proposals.json"));
+  EXPECT_EQ(test::read_text(dir / "legacy/teams/team_t/proposals.json"), "[1]");
+  auto db = sqlite::Connection::open((team / "team.db").string(), sqlite::OpenFlags{});
+  EXPECT_EQ(db.query_value<std::string>("SELECT group_concat(id || '=' || schedule_expr) FROM team_schedules"),
+            "s2=schedule:daily:09:00");
+  EXPECT_EQ(db.query_value<std::string>("SELECT capabilities_json || enabled FROM team_connectors WHERE id = 'c1'"),
+            R"(["ingress"]0)");
+}
+
+}  // namespace
+}  // namespace vq::migration
