@@ -12,6 +12,7 @@
 #include "app/recovery.hpp"
 #include "app/serving.hpp"
 #include "app/shutdown.hpp"
+#include "app/stale_temporaries.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/extension_host.hpp"
@@ -25,6 +26,7 @@
 #include "common/runtime/sync.hpp"
 #include "common/util/time.hpp"
 #include "domain/event/event_bus.hpp"
+#include "open/http/auth.hpp"
 #include "domain/tool/approval_registry.hpp"
 #include "infra/attachment_store/attachment_store.hpp"
 #include "infra/draft_store/draft_store.hpp"
@@ -180,6 +182,7 @@ void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened
 rt::Task<void> step_open_runtime(Ctx ctx) {
   auto job = [data_dir = ctx->data_dir] {
     OpenedStores opened;
+    remove_stale_temporaries(data_dir);
     opened.sessions =
         std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{data_dir.string(), std::nullopt});
     open_extensions(data_dir, opened);
@@ -281,6 +284,14 @@ rt::Task<http::HttpListener> step_bind_listener(Ctx ctx) {
     listener.emplace(co_await bind_http_listener(ctx->args.host, ctx->args.port));
   } catch (const std::exception& e) {
     failure = e.what();
+  }
+  // Anyone on the network could drive a daemon listening beyond loopback without a token
+  // (an inherited HOST=0.0.0.0 is enough): refuse to start that way.
+  if (listener && !listener->is_loopback() && !http::expected_auth_token()) {
+    failure = "refusing to listen on " + listener->bound_addr() +
+              ", which is not a loopback address, without an API token: set VELQUINE_AUTH_TOKEN, or listen on "
+              "127.0.0.1 (--host, HOST)";
+    listener.reset();
   }
   if (!listener) {
     co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);

@@ -12,6 +12,7 @@
 #include "open/http/auth.hpp"
 #include "open/http/connect_dispatch.hpp"
 #include "open/http/connect_reply.hpp"
+#include "open/http/read_only_methods.hpp"
 
 namespace vq::http {
 namespace {
@@ -60,6 +61,8 @@ ConnectRequest stage_request(const nlohmann::json& request, const std::shared_pt
   req.body = body;
   return req;
 }
+
+rt::Task<Response> answer_now(Response res) { co_return res; }
 
 }  // namespace
 
@@ -140,6 +143,9 @@ rt::Task<Response> connect_service_handler(std::shared_ptr<AppState> state, std:
 
 rt::Task<Response> connect_service(std::shared_ptr<AppState> state, Request req) {
   std::string method(req.param("method"));
+  if (is_get_or_head(req.method) && !connect_method_is_read_only(normalize_connect_method(method).method)) {
+    return answer_now(post_required_response(method));
+  }
   QueryMap query = req.query();
   // The task service joins here once the application state carries one.
   return connect_service_handler(std::move(state), std::move(method), std::move(query), std::move(req.headers),
