@@ -389,7 +389,8 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     std::optional<bhttp::request<bhttp::empty_body>> upgrade;
     if (!too_large && beast::websocket::is_upgrade(head)) upgrade.emplace(head.base());
     Response res = co_await router.handle(to_request(parser.release(), too_large));
-    keep_alive = keep_alive && !stop.is_cancelled();
+    // A refused upgrade leaves the client nothing to say on this connection.
+    keep_alive = keep_alive && !stop.is_cancelled() && !(upgrade && res.status != 101);
     if (res.websocket) {
       if (res.status == 101 && upgrade && !stop.is_cancelled()) {
         co_await detail::serve_websocket(std::move(socket), std::move(*upgrade), std::move(res.websocket), stop);
