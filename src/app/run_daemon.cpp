@@ -23,6 +23,7 @@
 #include "common/error.hpp"
 #include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
+#include "common/process/group_leader.hpp"
 #include "common/runtime/sync.hpp"
 #include "common/util/time.hpp"
 #include "domain/event/event_bus.hpp"
@@ -183,6 +184,11 @@ rt::Task<void> step_open_runtime(Ctx ctx) {
   auto job = [data_dir = ctx->data_dir] {
     OpenedStores opened;
     remove_stale_temporaries(data_dir);
+    // Tool process groups a killed daemon left behind, then record the new ones.
+    const auto groups = data_dir / "run" / "process-groups";
+    if (const auto killed = process::sweep_recorded_process_groups(groups))
+      log::warn(kLogTarget, "killed tool process groups left by the previous run", {{"count", killed}});
+    process::set_process_group_record_dir(groups);
     opened.sessions =
         std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{data_dir.string(), std::nullopt});
     open_extensions(data_dir, opened);
