@@ -1,6 +1,8 @@
 #include "domain/fs/layout.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +119,22 @@ TEST(Layout, BuildersComposeUnderTheBase) {
       {logs_dir(d), "/d/logs"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got.native(), want);
+}
+
+TEST(Layout, NamedWorkspacesAreOneFolderPerKey) {
+  const Path d = "/d";
+  const std::string long_a(300, 'a');
+  const std::vector<std::string> keys{"a/b", "a_b", "a%2Fb", ".", "..", "_", "__", long_a, long_a + "b",
+                                      std::string(100, '/') + "x", std::string(100, '/') + "y"};
+  std::set<Path> seen;
+  for (const auto& k : keys) {
+    const Path p = named_workspace_dir(d, k);
+    EXPECT_TRUE(seen.insert(p).second) << k;
+    EXPECT_EQ(p.parent_path(), d / "workspaces") << k;
+    EXPECT_LE(p.filename().string().size(), 200u) << k;
+    EXPECT_NE(p.filename(), ".");
+    EXPECT_NE(p.filename(), "..");
+  }
 }
 
 TEST(Layout, KeysThatAreNotOneSegmentAreRefused) {

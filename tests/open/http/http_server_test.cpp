@@ -14,6 +14,7 @@
 #include "open/http/http_server.hpp"
 #include "open/http/router.hpp"
 #include "open/http/routes.hpp"
+#include "open/http/server_limits.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_socket.hpp"
@@ -158,6 +159,17 @@ TEST_F(HttpServerTest, IdleAndSilentConnectionsAreClosedAndTheCapAnswers503) {
     stop.cancel();
     co_await serving.join();
   }());
+}
+
+TEST(RateLimitedLog, OneLinePerWindowThenTheCountLeftOut) {
+  RateLimitedLog log(std::chrono::seconds(10));
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::uint64_t suppressed = 99;
+  EXPECT_TRUE(log.allow(t0, suppressed));
+  EXPECT_EQ(suppressed, 0u);
+  for (int i = 1; i <= 240; ++i) EXPECT_FALSE(log.allow(t0 + std::chrono::milliseconds(i * 40), suppressed));
+  EXPECT_TRUE(log.allow(t0 + std::chrono::seconds(10), suppressed));
+  EXPECT_EQ(suppressed, 240u);
 }
 
 TEST_F(HttpServerTest, AbortEndsAServerStuckDraining) {
