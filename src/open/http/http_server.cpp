@@ -23,6 +23,7 @@
 
 #include "common/log/log.hpp"
 #include "open/http/router.hpp"
+#include "open/http/server_guard.hpp"
 #include "open/http/server_limits.hpp"
 
 namespace vq::http {
@@ -214,89 +215,10 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
   }
 }
 
-// Cancels the socket's pending operations when a phase of the connection (waiting for a
-// request, reading its head, reading its body) takes too long. Runs on the connection's strand,
-// so the expiry and the connection never race; a stale expiry is recognised by its generation.
-class Watchdog {
- public:
-  Watchdog(asio::any_io_executor ex, tcp::socket& socket) : timer_(std::move(ex)), state_(std::make_shared<State>()) {
-    state_->socket = &socket;
-  }
-  ~Watchdog() {
-    state_->socket = nullptr;
-    timer_.cancel();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  void arm(std::chrono::milliseconds d) {
-    const auto generation = ++state_->generation;
-    state_->expired = false;
-    timer_.expires_after(d);
-    timer_.async_wait([st = state_, generation](error_code ec) {
-      if (ec || !st->socket || st->generation != generation) return;
-      st->expired = true;
-      error_code ignored;
-      st->socket->cancel(ignored);
-    });
-  }
-  void disarm() {
-    ++state_->generation;
-    timer_.cancel();
-  }
-  bool expired() const { return state_->expired; }
-
- private:
-  struct State {
-    tcp::socket* socket = nullptr;
-    std::uint64_t generation = 0;
-    bool expired = false;
-  };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
-};
-
-bool is_transport_error(const error_code& ec) {
-  return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
-         ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::operation_aborted ||
-         ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
-}
-
-// The status for a request head that could not be read; nullopt when the peer simply went.
-// `start_line_read`: the parser got past the request line (so a head over the limit is too
-// many header bytes, not too long a URL).
-std::optional<unsigned> head_error_status(const error_code& ec, bool expired, bool start_line_read,
-                                          const beast::flat_buffer& buffer) {
-  if (expired) return 408;
-  if (ec == bhttp::error::header_limit) return start_line_read ? 431 : 414;
-  if (ec == bhttp::error::bad_version) {
-    // A well-formed request line of another version (HTTP/2's preface, HTTP/9.9).
-    const std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-    const auto line = seen.substr(0, seen.find("\r\n"));
-    const auto at = line.rfind(" HTTP/");
-    if (at != std::string_view::npos && line.find(' ') < at) return 505;
-  }
-  if (is_transport_error(ec)) return std::nullopt;
-  return 400;
-}
-
-// Writes a final answer and ends the sending side. Unread input is read off first (without
-// waiting) so that closing sends an orderly end instead of a reset that could destroy the
-// answer in the peer's buffers.
-rt::Task<void> answer_and_close(tcp::socket& socket, unsigned status, std::string_view message) {
-  const std::string text = closing_answer(status, message);
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  error_code ignored;
-  if (!ec) socket.shutdown(tcp::socket::shutdown_send, ignored);
-  std::array<char, 4096> scratch;
-  for (int i = 0; i < 64; ++i) {
-    error_code avail_ec;
-    if (socket.available(avail_ec) == 0 || avail_ec) break;
-    socket.read_some(asio::buffer(scratch), avail_ec);
-    if (avail_ec) break;
-  }
-}
+using detail::answer_and_close;
+using detail::head_error_status;
+using detail::is_transport_error;
+using detail::Watchdog;
 
 // Where a connection stands, shared with the listener. On stop the listener closes idle
 // connections; whichever side first moves the phase away from `idle` decides, so a request
