@@ -115,6 +115,10 @@ rt::Task<Response> connect_service_handler(std::shared_ptr<AppState> state, std:
   if (!check_request_token(headers, query)) co_return connect_unauthenticated();
   const ConnectMethodName name = normalize_connect_method(method);
   const nlohmann::json request = decode_connect_request(query, body);
+  // A body that is neither JSON nor an envelope of it is a client mistake: acting on it as an
+  // empty request would, say, create a session nobody asked for.
+  if (request.is_null() && !body.empty() && trim(body) != "null")
+    co_return connect_error_response(400, "invalid_argument", "the request body is not valid JSON (UTF-8 text)");
 
   for (Stage stage : kStages) {
     auto pending = stage(stage_request(request, state, name, body));
