@@ -239,7 +239,8 @@ TEST_F(ServedRoutes, BodyLimitsAreEnforcedWhileReading) {
       {"/velquine.v1.HostService/Ping", 1'000, false, 200, true},
   };
   for (const auto& c : cases) {
-    test::HttpCall call{"POST", c.target, {}, std::string(c.size, 'x'), c.chunked};
+    // A JSON document padded to the size: Connect refuses bodies that are not JSON.
+    test::HttpCall call{"POST", c.target, {}, "{}" + std::string(c.size - 2, ' '), c.chunked};
     if (c.expect_continue) call.headers.emplace_back("expect", "100-continue");
     const test::HttpAnswer reply = test::http_call(port_, call);
     EXPECT_EQ(reply.status, c.status) << c.target << " " << c.size;
