@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/process_hygiene.hpp"
 #include "app/run_daemon.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/fs/data_dir_pin.hpp"
@@ -51,6 +52,8 @@ int daemon_main(int argc, char** argv) {
     std::fflush(out);
     return cli.exit_status;
   }
+
+  harden_process();
 
   // 3. Pin the data directory while single-threaded.
   try {

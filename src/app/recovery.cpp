@@ -8,6 +8,7 @@
 #include "common/util/time.hpp"
 #include "domain/session/draft_message.hpp"
 #include "infra/draft_store/draft_rows.hpp"
+#include "infra/sqlite_session_repository/unfinished_turns.hpp"
 
 namespace vq::app {
 
@@ -140,6 +141,8 @@ std::shared_ptr<session::SqliteDraftStore> open_session_drafts(const std::string
   }
   store->restore(std::move(stored));
   auto result = recover_interrupted_turns(sessions, *store, vq::unix_ms());
+  // Turns killed before their first draft have nothing above to recover from.
+  result.turns_marked += session::mark_unfinished_turns_interrupted(location, vq::unix_ms());
   result.restored = restored;
   if (report) *report = result;
   return store;

@@ -12,6 +12,7 @@
 #include "app/recovery.hpp"
 #include "app/serving.hpp"
 #include "app/shutdown.hpp"
+#include "app/stale_temporaries.hpp"
 #include "app/task_callbacks.hpp"
 #include "biz/tasks/task_runtime.hpp"
 #include "biz/tasks/task_tools.hpp"
@@ -27,9 +28,11 @@
 #include "common/error.hpp"
 #include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
+#include "common/process/group_leader.hpp"
 #include "common/runtime/sync.hpp"
 #include "common/util/time.hpp"
 #include "domain/event/event_bus.hpp"
+#include "open/http/auth.hpp"
 #include "domain/tool/approval_registry.hpp"
 #include "infra/attachment_store/attachment_store.hpp"
 #include "infra/draft_store/draft_store.hpp"
@@ -191,6 +194,12 @@ void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened
 rt::Task<void> step_open_runtime(Ctx ctx) {
   auto job = [data_dir = ctx->data_dir] {
     OpenedStores opened;
+    remove_stale_temporaries(data_dir);
+    // Tool process groups a killed daemon left behind, then record the new ones.
+    const auto groups = data_dir / "run" / "process-groups";
+    if (const auto killed = process::sweep_recorded_process_groups(groups))
+      log::warn(kLogTarget, "killed tool process groups left by the previous run", {{"count", killed}});
+    process::set_process_group_record_dir(groups);
     opened.plugin_runtime = open_plugin_runtime();
     opened.sessions =
         std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{data_dir.string(), std::nullopt});
@@ -324,6 +333,14 @@ rt::Task<http::HttpListener> step_bind_listener(Ctx ctx) {
     listener.emplace(co_await bind_http_listener(ctx->args.host, ctx->args.port));
   } catch (const std::exception& e) {
     failure = e.what();
+  }
+  // Anyone on the network could drive a daemon listening beyond loopback without a token
+  // (an inherited HOST=0.0.0.0 is enough): refuse to start that way.
+  if (listener && !listener->is_loopback() && !http::expected_auth_token()) {
+    failure = "refusing to listen on " + listener->bound_addr() +
+              ", which is not a loopback address, without an API token: set VELQUINE_AUTH_TOKEN, or listen on "
+              "127.0.0.1 (--host, HOST)";
+    listener.reset();
   }
   if (!listener) {
     co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);

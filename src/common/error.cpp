@@ -56,8 +56,17 @@ std::optional<ErrorKind> classify_error_code(std::string_view text) noexcept {
   return std::nullopt;
 }
 
+namespace {
+// A setting the user has to make first (a model to configure) is no server fault.
+bool is_missing_setup(std::string_view text) noexcept { return contains_any(text, {"[MODEL_NOT_CONFIGURED]"}); }
+// The chat runtime's one check without a code.
+bool is_empty_message(std::string_view text) noexcept { return text == "user content cannot be empty"; }
+}  // namespace
+
 HttpErrorClass classify_http_error(std::string_view text) noexcept {
   const auto kind = classify_error_code(text);
+  if (!kind && is_missing_setup(text)) return {412, "failed_precondition"};
+  if (!kind && is_empty_message(text)) return {400, "invalid_argument"};
   if (!kind) return {500, "storage_error"};
   switch (*kind) {
     case ErrorKind::not_found: return {404, "not_found"};
@@ -73,6 +82,8 @@ HttpErrorClass classify_http_error(std::string_view text) noexcept {
 
 HttpErrorClass classify_connect_error(std::string_view text) noexcept {
   const auto kind = classify_error_code(text);
+  if (!kind && is_missing_setup(text)) return {412, "failed_precondition"};
+  if (!kind && is_empty_message(text)) return {400, "invalid_argument"};
   if (!kind) return {500, "internal"};
   if (*kind == ErrorKind::already_exists) return {409, "already_exists"};
   return classify_http_error(text);

@@ -44,7 +44,7 @@ std::optional<ErrorKind> classify_error_code(std::string_view text) noexcept;
 
 // How a failure text maps onto HTTP: first match of the code table wins.
 struct HttpErrorClass {
-  int status;              // 404, 403, 409, 503, 400 or 500
+  int status;              // 404, 403, 409, 503, 400, 412 (a model to configure first) or 500
   std::string_view code;   // "not_found", "permission_denied", ... , "storage_error"
 };
 HttpErrorClass classify_http_error(std::string_view text) noexcept;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -31,7 +32,8 @@ test::HttpAnswer rpc(std::uint16_t port, const std::string& path, const json& bo
 
 // An extension whose driver's inference tool prints `frames` (the script reads and drops
 // the arguments first), a provider instance using that driver and the text default on it.
-void write_data_dir(const fs::path& data_dir, const std::string& frames) {
+// `script`, when given, is the whole inference script instead.
+void write_data_dir(const fs::path& data_dir, const std::string& frames, const std::string& script = "") {
   const fs::path ext = data_dir / "plugin" / "files" / "@acme.echo-llm";
   const json manifest{
       {"id", "@acme/echo-llm"},
@@ -44,7 +46,8 @@ void write_data_dir(const fs::path& data_dir, const std::string& frames) {
                                             {"defaultProtocols", json::array({kProtocol})},
                                             {"inferTool", "infer"}}})}};
   test::write_text(ext / "manifest.json", manifest.dump());
-  test::write_text(ext / "infer.sh", "#!/bin/sh\ncat >/dev/null\nprintf '%s' '" + frames + "'\n");
+  test::write_text(ext / "infer.sh",
+                   script.empty() ? "#!/bin/sh\ncat >/dev/null\nprintf '%s' '" + frames + "'\n" : script);
   fs::permissions(ext / "infer.sh", fs::perms::owner_all);
 
   const json providers{
@@ -120,6 +123,77 @@ TEST(ChatEndToEnd, DISABLED_AssistantAnswersThroughACommandDriver) {
   const json assistant = converse(R"({"type":"content","data":"Hello"})");
   EXPECT_EQ(assistant.value("content", ""), "Hello") << assistant.dump();
   EXPECT_EQ(assistant.value("status", ""), "completed") << assistant.dump();
+}
+
+// /proc/<pid>/stat: gone or a zombie counts as ended.
+bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+}
+
+bool eventually_ended(pid_t pid) {
+  for (int i = 0; i < 200 && !process_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  return process_ended(pid);
+}
+
+pid_t read_pid(const fs::path& file) {
+  for (int i = 0; i < 400; ++i) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return 0;
+}
+
+// The daemon is killed while a turn's driver tool runs and has started a process of its own
+// group: the tool dies with the daemon, the rest of its group at the next start, the turn
+// shows as interrupted, and the tool never saw the token.
+TEST(ChatEndToEnd, AKilledDaemonLeavesNoToolProcessesAndNoRunningTurn) {
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  const fs::path out = dir.path() / "out";
+  fs::create_directories(out);
+  const std::string o = out.string();
+  write_data_dir(data_dir, "", "#!/bin/sh\nenv > " + o + "/env.txt\nsleep 300 &\necho $! > " + o +
+                                   "/member.pid\necho $$ > " + o + "/leader.pid\nwait\n");
+  const test::DaemonProcess::Options options{
+      {"--data-dir", data_dir.string(), "--port", "0"},
+      {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}, {"VELQUINE_TOOL_TIMEOUT_MS", "600000"}},
+      dir.path()};
+  std::string session_id;
+  pid_t leader = 0, member = 0;
+  {
+    test::DaemonProcess daemon(options);
+    const auto port = test::wait_ready_port(daemon);
+    ASSERT_NE(port, 0) << daemon.err();
+    session_id = json::parse(rpc(port, "session/chat/create", json::object()).body).value("sessionId", "");
+    const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "hi"}});
+    ASSERT_EQ(sent.status, 200u) << sent.body;
+    leader = read_pid(out / "leader.pid");
+    member = read_pid(out / "member.pid");
+    daemon.send_signal(SIGKILL);
+    daemon.wait_exit();
+  }
+  ASSERT_GT(leader, 0);
+  ASSERT_GT(member, 0);
+  EXPECT_TRUE(eventually_ended(leader));
+  EXPECT_FALSE(process_ended(member));
+
+  test::DaemonProcess again(options);
+  const auto port = test::wait_ready_port(again);
+  ASSERT_NE(port, 0) << again.err();
+  EXPECT_TRUE(eventually_ended(member));
+  if (!process_ended(member)) ::kill(member, SIGKILL);
+  const auto history = rpc(port, "session/chat/history", json{{"sessionId", session_id}});
+  EXPECT_NE(history.body.find(R"("status":"interrupted")"), std::string::npos) << history.body;
+
+  std::ifstream env_file(out / "env.txt");
+  const std::string env((std::istreambuf_iterator<char>(env_file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(env.find("VELQUINE_EXTENSION_ID="), std::string::npos) << env;
+  EXPECT_EQ(env.find(kToken), std::string::npos);
 }
 
 }  // namespace

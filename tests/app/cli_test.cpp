@@ -41,7 +41,7 @@ TEST(CommandLine, FailuresExitTwoOnStderrAndHelpOrVersionExitZero) {
       {{"--unknown"}, 2, true, "--unknown"},
       {{"--data-dir", "d", "--velquine-process-supervisor"}, 2, true, "--velquine-process-supervisor"},
       {{"--version"}, 0, false, "velquined 0.0.1-dev\n"},
-      {{"--help"}, 0, false, "velquine Daemon with WASI Preview 3 plugin runtime (DDD Architecture)"},
+      {{"--help"}, 0, false, "velquine daemon: the local service of the velquine desktop application"},
   };
   for (const Case& c : cases) {
     const CliOutcome r = parse(c.args);
@@ -62,6 +62,11 @@ TEST(CommandLine, HelpListsEveryOptionWithItsVariable) {
                           "MIGRATE_PROFILE_TO", "INVOKE_PARAMS"}) {
     EXPECT_THAT(help, HasSubstr(std::string("Env:") + env));
   }
+  // Every option says what it does.
+  for (const char* what : {"address the HTTP listener binds", "TCP port", "self-test", "data directory",
+                           "plugin component", "prepare the data directory", "migrate from", "migrated profile",
+                           "passes to the plugin"})
+    EXPECT_THAT(help, HasSubstr(what));
 }
 
 TEST(CommandLine, EnvironmentFillsInAndTheCommandLineWins) {

@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "domain/session/session_draft.hpp"
 #include "infra/draft_store/draft_rows.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "support/daemon_process.hpp"
+#include "support/http_client.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::app {
@@ -78,6 +82,48 @@ TEST(DraftRecoveryDaemon, AnInterruptedTurnIsRepairedAtStartOnce) {
   EXPECT_EQ(second.find("[session_drafts] restored"), std::string::npos) << second;
   EXPECT_EQ(sessions.list_session_messages(sid).size(), 1u);
   EXPECT_EQ(sessions.get_turn(sid, "turn_1")->completed_at_unix_ms, turn->completed_at_unix_ms);
+}
+
+// Killed between creating a turn and writing its first draft: no draft to recover from, but the
+// turn can never finish; a settings temporary of the same moment is left behind too.
+TEST(DraftRecoveryDaemon, ATurnWithoutADraftIsInterruptedAndStaleTemporariesGo) {
+  test::ScratchDir dir;
+  const std::string data_dir = dir.path().string();
+  session::SessionDbLocation location{data_dir, std::nullopt};
+  std::string sid;
+  {
+    session::SqliteSessionStore sessions(location);
+    sid = sessions.create_session("chat", std::string("agt_a")).id;
+    sessions.create_turn(session::TurnRecord{"turn_1", sid, "in_progress", 1000, std::nullopt, std::nullopt});
+    session::StoredSessionMessage user;
+    user.id = "msg_u1";
+    user.session_id = sid;
+    user.turn_id = "turn_1";
+    user.role = "user";
+    user.content = "hello";
+    user.created_at_unix_ms = 1000;
+    sessions.append_message(user);
+  }
+  std::filesystem::create_directories(dir.path() / "core");
+  for (const char* name : {"core/models.json.tmp", "core/.tools.json.txn.42.1234567"})
+    std::ofstream(dir.path() / name) << "{";
+  std::ofstream(dir.path() / "core" / "notes.tmp.json") << "{}";
+
+  test::DaemonProcess daemon({{"--data-dir", data_dir, "--port", "0"}, {}, {}});
+  const auto port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const auto history = test::http_call(port, {"POST", "/api/rpc/session/chat/history", {}, R"({"sessionId":")" + sid + "\"}"});
+  ASSERT_EQ(history.status, 200u) << history.body;
+  const auto page = nlohmann::json::parse(history.body);
+  EXPECT_NE(page.dump().find(R"("status":"interrupted")"), std::string::npos) << history.body;
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+
+  session::SqliteSessionStore sessions(location);
+  EXPECT_EQ(sessions.get_turn(sid, "turn_1")->status, "interrupted");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "core/models.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "core/.tools.json.txn.42.1234567"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "core/notes.tmp.json"));
 }
 
 }  // namespace

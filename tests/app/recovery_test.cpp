@@ -175,7 +175,8 @@ TEST_F(RecoveryTest, OrphansAndMismatchedRowsAreDropped) {
       << err;
   EXPECT_NE(err.find("[session_drafts] restored 2 in-flight draft(s)"), std::string::npos) << err;
   EXPECT_EQ(report.orphans_dropped, 2u);
-  EXPECT_EQ(sessions.get_turn(other, "turn_other")->status, "running") << "its row named another turn";
+  // Its draft row named another turn, so nothing of it is written; but no process can finish it.
+  EXPECT_EQ(sessions.get_turn(other, "turn_other")->status, "interrupted");
   EXPECT_TRUE(assistant_messages(sid).empty());
 }
 

@@ -35,6 +35,10 @@ TEST(Error, HttpTableFirstMatchWins) {
       {"lookup [NOT_FOUND] y then [CONFLICT]", 404, "not_found", "not_found"},
       {"[INVALID_ARGUMENT] x [UNAVAILABLE]", 503, "unavailable", "unavailable"},
       {"[CONFLICT] and [ALREADY_EXISTS]", 409, "conflict", "already_exists"},
+      // Mistakes of the user, not of the server.
+      {"[MODEL_NOT_CONFIGURED] category 'text' has no model groups", 412, "failed_precondition", "failed_precondition"},
+      {"user content cannot be empty", 400, "invalid_argument", "invalid_argument"},
+      {"[STORAGE] [MODEL_NOT_CONFIGURED]", 500, "storage_error", "storage_error"},
   };
   for (const auto& c : cases) {
     auto h = classify_http_error(c.text);

@@ -170,12 +170,14 @@ TEST_F(DailyLog, UnusableFolderIsReportedOnceAndRetried) {
   EXPECT_NE(out.find("velquined::test: first"), std::string::npos);  // standard output kept everything
 }
 
-TEST_F(DailyLog, ColourOnlyOnTheConsoleAndDefaultFilterIsInfo) {
+// The console here is a file, not a terminal: no colour codes whether or not NO_COLOR is set
+// (redirected output and pipes stay plain); a terminal gets them unless NO_COLOR.
+TEST_F(DailyLog, ColourOnlyOnATerminalAndDefaultFilterIsInfo) {
   struct Case {
     bool no_color;
     bool expect_escape;
   };
-  for (const Case c : {Case{false, true}, Case{true, false}}) {
+  for (const Case c : {Case{false, false}, Case{true, false}}) {
     fs::remove_all(dir_ / "logs");
     std::FILE* console = std::tmpfile();
     install_logging({dir_, std::nullopt, c.no_color, console, {}, {}});

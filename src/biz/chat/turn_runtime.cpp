@@ -259,6 +259,9 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     if (session->project_id && data_dir) {
       root = is_agent_id(*session->project_id) ? layout::agent_workspace_dir(*data_dir, *session->project_id)
                                                : layout::named_workspace_dir(*data_dir, *session->project_id);
+    } else if (data_dir) {
+      // Never the daemon's working directory: whatever that is, the model would work in it.
+      root = layout::named_workspace_dir(*data_dir, "");
     } else {
       root = fs::current_path(ec);
       if (ec) root = ".";

@@ -1,6 +1,5 @@
 #pragma once
-// What the daemon reports about itself: its version, the platform it was built for and when
-// it started.
+// What the daemon reports about itself: its version, the system it runs on and when it started.
 #include <cstdint>
 #include <string>
 
@@ -13,8 +12,8 @@ struct DaemonPlatformRecord {
   std::int64_t started_at_unix_ms = 0;
 };
 
-inline DaemonPlatformRecord daemon_platform_record(std::int64_t started_at_unix_ms) {
-  return {"1.0.0", "macOS", "Arm64", started_at_unix_ms};
-}
+// The build's version, the operating system's name ("Linux") and the machine's architecture
+// ("X64", "Arm64", else the kernel's machine name).
+DaemonPlatformRecord daemon_platform_record(std::int64_t started_at_unix_ms);
 
 }  // namespace vq::daemon

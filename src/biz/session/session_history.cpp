@@ -1,5 +1,7 @@
 #include "biz/session/session_history.hpp"
+#include "biz/session/session_input.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -40,13 +42,25 @@ std::optional<std::uint64_t> positive_integer(const nlohmann::json& v) {
 }
 
 std::optional<std::string> turn_outcome(const HistoryPage& page, const StoredSessionMessage& m) {
-  if (m.role != "assistant" || !m.turn_id) return std::nullopt;
+  if (!m.turn_id) return std::nullopt;
+  if (m.role == "user") {
+    // The user's message of an interrupted turn that never answered carries the outcome.
+    const auto it = page.turn_statuses.find(*m.turn_id);
+    if (it == page.turn_statuses.end() || it->second != std::optional<std::string>("interrupted")) return std::nullopt;
+    const bool answered = std::any_of(page.messages.begin(), page.messages.end(), [&](const StoredSessionMessage& o) {
+      return o.role == "assistant" && o.turn_id == m.turn_id;
+    });
+    return answered ? std::nullopt : std::optional<std::string>("interrupted");
+  }
+  if (m.role != "assistant") return std::nullopt;
   auto it = page.turn_statuses.find(*m.turn_id);
   if (it == page.turn_statuses.end() || !it->second) return std::nullopt;
   const std::string& s = *it->second;
   if (s == "completed") return "completed";
   if (s == "failed") return "failed";
-  if (s == "stopped" || s == "interrupted" || s == "canceled") return "canceled";
+  // A turn cut short by the daemon's end says so: the user did not cancel it.
+  if (s == "interrupted") return "interrupted";
+  if (s == "stopped" || s == "canceled") return "canceled";
   return std::nullopt;
 }
 
@@ -91,6 +105,7 @@ bool is_checkpoint_message(const StoredSessionMessage& m) {
 
 rt::Task<VisibleHistoryPage> session_history_page(std::shared_ptr<SessionRepository> repository, std::string session_id,
                                                   HistoryPageArgs args) {
+  co_await require_session(repository, session_id);
   HistoryPageRequest request{std::move(session_id), args.limit, std::move(args.before_cursor)};
   HistoryPage page = co_await repository->history_page(std::move(request));
   VisibleHistoryPage out;
@@ -106,6 +121,7 @@ rt::Task<VisibleHistoryPage> session_history_page(std::shared_ptr<SessionReposit
 
 rt::Task<void> delete_chat_session(std::shared_ptr<SessionRepository> repository, std::shared_ptr<DraftStore> drafts,
                                    std::string session_id) {
+  co_await require_session(repository, session_id);
   co_await repository->delete_session(session_id);
   if (!drafts) co_return;
   // Removing the drafts deletes rows: blocking work. Its outcome does not change the answer.

@@ -178,7 +178,7 @@ void install_logging(const LoggingSetup& setup) {
   using ConsoleSink = spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>;
   auto console = std::make_shared<ConsoleSink>(setup.console ? setup.console : stdout,
                                                setup.no_color ? spdlog::color_mode::never
-                                                              : spdlog::color_mode::always);
+                                                              : spdlog::color_mode::automatic);
   console->set_formatter(make_formatter());
   auto file = std::make_shared<DailyFileSink>(log_dir, setup.clock, report);
   file->set_formatter(make_formatter());

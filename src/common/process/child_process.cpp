@@ -1,4 +1,5 @@
 #include "common/process/child_process.hpp"
+#include "common/process/group_leader.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -200,14 +201,20 @@ SpawnedChild spawn_child(const SpawnRequest& request) {
 
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
   SpawnedChild child;
-  {
+  if (request.own_process_group) {
+    LeaderSpawn leader{path, argv.data(), envp.data(), in.read.get(), out.write.get(), err.write.get(),
+                       request.working_dir};
+    child.pid = start_group_leader(leader);
+    if (child.pid < 0) throw_errno(-child.pid, "spawn");
+    record_process_group(child.pid);
+  } else {
     SpawnSetup setup;
     setup.dup_to(in.read.get(), STDIN_FILENO);
     setup.dup_to(out.write.get(), STDOUT_FILENO);
     setup.dup_to(err.write.get(), STDERR_FILENO);
     setup.close_others();
     if (!request.working_dir.empty()) setup.chdir(request.working_dir);
-    setup.default_signals(request.own_process_group);
+    setup.default_signals(false);
     child.pid = setup.spawn(path, argv.data(), envp.data());
   }
   // The pipes' child ends close here with `in`, `out` and `err`, so the streams can end.
@@ -227,6 +234,7 @@ ChildProcess::~ChildProcess() {
   int st = 0;
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
+  if (group_) forget_process_group(pid_);
 }
 
 bool ChildProcess::try_wait() noexcept {
@@ -238,6 +246,7 @@ bool ChildProcess::try_wait() noexcept {
   } while (r < 0 && errno == EINTR);
   if (r == 0) return false;
   reaped_ = true;
+  if (group_) forget_process_group(pid_);
   if (r == pid_) status_ = st;
   return true;
 }

@@ -56,7 +56,8 @@ struct SpawnRequest {
   std::vector<std::string> environment;
   // The child's working directory; empty: the daemon's.
   std::filesystem::path working_dir;
-  // A process group of its own, so that a kill also reaches whatever the child started.
+  // A process group of its own, so that a kill also reaches whatever the child started; the
+  // leader dies with the daemon and the group is recorded (group_leader.hpp).
   bool own_process_group = false;
 };
 

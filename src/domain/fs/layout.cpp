@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/util/os_error.hpp"
+#include "common/util/digest.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::layout {
@@ -142,15 +143,29 @@ Path agent_session_db_path(const Path& base, std::string_view agent_id) {
 }
 
 Path named_workspace_dir(const Path& base, std::string_view key) {
+  // One folder per key: ASCII letters, digits, "-" and "_" stay (so the folders of such keys
+  // keep their names), every other byte becomes "%XX". Distinct keys never share a folder
+  // ("a/b" and "a_b" once did) and no name is "." or "..". A name too long for the file
+  // system keeps its start and ends in "%%" and a digest of the key ("%%" is no escape).
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::size_t kMaxName = 200;
+  constexpr std::size_t kKeptStart = 120;
   std::string name;
-  for (std::size_t i = 0; i < key.size();) {
-    const Utf8Step st = decode_utf8_at(key, i);
-    const char32_t c = st.scalar;
-    const bool keep = st.valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
-    name += keep ? static_cast<char>(c) : '_';
-    i += st.length;
+  std::size_t cut = 0;  // the longest whole-token start of at most kKeptStart bytes
+  for (const char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (keep) {
+      name += ch;
+    } else {
+      name += '%';
+      name += kHex[c >> 4];
+      name += kHex[c & 0xF];
+    }
+    if (name.size() <= kKeptStart) cut = name.size();
   }
   if (name.empty()) name = "default";
+  if (name.size() > kMaxName) name = name.substr(0, cut) + "%%" + sha256_hex(key).substr(0, 32);
   return base / "workspaces" / name;
 }
 

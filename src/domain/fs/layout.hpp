@@ -61,8 +61,9 @@ Path agent_json_path(const Path& base, std::string_view agent_id);
 Path agent_workspace_dir(const Path& base, std::string_view agent_id);
 Path agent_session_db_path(const Path& base, std::string_view agent_id);
 
-// D/workspaces/<key with every character but ASCII letters, digits and "-" replaced by "_">
-// ("default" for an empty key).
+// D/workspaces/<key with every byte but ASCII letters, digits, "-" and "_" written "%XX">
+// ("default" for an empty key, the workspace of sessions without a project); one folder per
+// key, long names shortened with a digest.
 Path named_workspace_dir(const Path& base, std::string_view key);
 
 // ---- D/teams ----

@@ -37,7 +37,9 @@ const std::optional<std::string>& expected_auth_token() {
   return token;
 }
 
-bool presents_token(const std::string& expected, const Headers& headers, const QueryMap& query) {
+namespace {
+
+bool presents(const std::string& expected, const Headers& headers, const QueryMap& query, bool cookies) {
   if (auto v = headers.get("authorization"); v && is_visible_text(*v)) {
     std::string_view value = *v;
     if (value.starts_with("Bearer ")) value.remove_prefix(7);
@@ -46,7 +48,7 @@ bool presents_token(const std::string& expected, const Headers& headers, const Q
   auto direct = headers.get("x-auth-token");
   if (!direct) direct = headers.get("x-vault-token");
   if (direct && is_visible_text(*direct) && same(trim(*direct), expected)) return true;
-  if (auto v = headers.get("cookie"); v && is_visible_text(*v)) {
+  if (auto v = headers.get("cookie"); cookies && v && is_visible_text(*v)) {
     std::string_view rest = *v;
     for (;;) {
       const auto semi = rest.find(';');
@@ -62,6 +64,16 @@ bool presents_token(const std::string& expected, const Headers& headers, const Q
   }
   if (auto it = query.find("token"); it != query.end() && same(trim(it->second), expected)) return true;
   return false;
+}
+
+}  // namespace
+
+bool presents_token(const std::string& expected, const Headers& headers, const QueryMap& query) {
+  return presents(expected, headers, query, true);
+}
+
+bool presents_explicit_token(const std::string& expected, const Headers& headers, const QueryMap& query) {
+  return presents(expected, headers, query, false);
 }
 
 bool check_request_token(const std::optional<std::string>& expected, const Headers& headers, const QueryMap& query) {

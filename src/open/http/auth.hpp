@@ -20,6 +20,9 @@ const std::optional<std::string>& expected_auth_token();
 // with or without "Bearer ", `x-auth-token` or else `x-vault-token`, any cookie value, the
 // query parameter `token`). Values are compared in constant time.
 bool presents_token(const std::string& expected, const Headers& headers, const QueryMap& query);
+// The same without cookies: a browser adds cookies to any page's request, so only a token the
+// caller put there itself (header or `?token=`) can vouch for a request from another site.
+bool presents_explicit_token(const std::string& expected, const Headers& headers, const QueryMap& query);
 // True when the request may pass: no token is expected, or the request presents it.
 bool check_request_token(const std::optional<std::string>& expected, const Headers& headers, const QueryMap& query);
 bool check_request_token(const Headers& headers, const QueryMap& query);

@@ -15,6 +15,7 @@
 #include "open/http/auth.hpp"
 #include "open/http/connect_dispatch.hpp"
 #include "open/http/connect_reply.hpp"
+#include "open/http/read_only_methods.hpp"
 
 namespace vq::http {
 namespace {
@@ -63,6 +64,8 @@ ConnectRequest stage_request(const nlohmann::json& request, const std::shared_pt
   req.body = body;
   return req;
 }
+
+rt::Task<Response> answer_now(Response res) { co_return res; }
 
 }  // namespace
 
@@ -115,6 +118,10 @@ rt::Task<Response> connect_service_handler(std::shared_ptr<AppState> state, std:
   if (!check_request_token(headers, query)) co_return connect_unauthenticated();
   const ConnectMethodName name = normalize_connect_method(method);
   const nlohmann::json request = decode_connect_request(query, body);
+  // A body that is neither JSON nor an envelope of it is a client mistake: acting on it as an
+  // empty request would, say, create a session nobody asked for.
+  if (request.is_null() && !body.empty() && trim(body) != "null")
+    co_return connect_error_response(400, "invalid_argument", "the request body is not valid JSON (UTF-8 text)");
 
   for (Stage stage : kStages) {
     auto pending = stage(stage_request(request, state, name, body));
@@ -143,6 +150,9 @@ rt::Task<Response> connect_service_handler(std::shared_ptr<AppState> state, std:
 
 rt::Task<Response> connect_service(std::shared_ptr<AppState> state, Request req) {
   std::string method(req.param("method"));
+  if (is_get_or_head(req.method) && !connect_method_is_read_only(normalize_connect_method(method).method)) {
+    return answer_now(post_required_response(method));
+  }
   QueryMap query = req.query();
   std::shared_ptr<const ConnectTaskService> tasks;
   if (state && state->tasks) tasks = std::make_shared<StoreConnectTaskService>(state->tasks);

@@ -11,6 +11,7 @@
 #include "biz/chat/attachment_store.hpp"
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/session/session_history.hpp"
+#include "biz/session/session_input.hpp"
 #include "common/error.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/util/ascii.hpp"
@@ -37,10 +38,7 @@ std::optional<std::string> project_id_arg(const json& r) { return first_string_f
 
 // The message of a failure of the session store: its own text, or what a failed blocking task
 // reported.
-std::string store_failure(const std::exception& e) {
-  if (dynamic_cast<const Error*>(&e)) return e.what();
-  return std::string("blocking dispatch failed: ") + e.what();
-}
+std::string store_failure(const std::exception& e) { return rpc::failure_text(e); }
 
 Response invalid_argument(std::string_view message) { return connect_error_response(400, "invalid_argument", message); }
 
@@ -154,13 +152,14 @@ Task<Response> create_session(ConnectRequest req) {
   try {
     auto repo = req.state->sessions;
     if (!repo) throw Error(rpc::unavailable("session store"));
+    session::check_new_session(title, project_id_arg(req.request));
     auto work = repo->create_session(std::move(title), project_id_arg(req.request));
     const auto record = co_await std::move(work);
     co_return connect_unary_json_response(created_session(record));
   } catch (const std::exception& e) {
     failure = store_failure(e);
   }
-  co_return connect_error_response(500, "internal", failure);
+  co_return connect_error_from_message(failure);
 }
 
 Task<Response> session_history(ConnectRequest req) {
@@ -198,7 +197,7 @@ Task<Response> delete_session(ConnectRequest req) {
   } catch (const std::exception& e) {
     failure = store_failure(e);
   }
-  co_return connect_error_response(500, "internal", failure);
+  co_return connect_error_from_message(failure);
 }
 
 Task<Response> stop_chat(ConnectRequest req) {

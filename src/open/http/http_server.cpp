@@ -19,8 +19,12 @@
 #include <map>
 #include <variant>
 
+#include <malloc.h>
+
 #include "common/log/log.hpp"
 #include "open/http/router.hpp"
+#include "open/http/server_guard.hpp"
+#include "open/http/server_limits.hpp"
 
 namespace vq::http {
 
@@ -32,6 +36,8 @@ using boost::system::error_code;
 
 namespace {
 constexpr std::string_view kLogTarget = "velquined_open::http::server";
+// Bodies this large leave freed memory that the allocator keeps unless asked to give it back.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 }  // namespace
 
 namespace detail {
@@ -209,6 +215,11 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
   }
 }
 
+using detail::answer_and_close;
+using detail::head_error_status;
+using detail::is_transport_error;
+using detail::Watchdog;
+
 // Where a connection stands, shared with the listener. On stop the listener closes idle
 // connections; whichever side first moves the phase away from `idle` decides, so a request
 // that has begun is never cut and no per-request race against the stop token is needed.
@@ -225,28 +236,47 @@ struct Connection {
 rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp::socket socket,
                                 rt::CancellationToken stop, std::shared_ptr<ConnectionState> state) {
   const Router& router = *impl->router;
+  const auto& opts = impl->options;
   beast::flat_buffer buffer;
+  Watchdog watchdog(co_await asio::this_coro::executor, socket);
+  bool first = true;
   for (;;) {
     if (buffer.size() == 0) {
-      // Idle between requests: a stopping server closes the connection here.
+      // Idle between requests: a stopping server closes the connection here, and so does a
+      // client that keeps it open without asking anything.
       state->phase.store(ConnectionState::idle);
       if (stop.is_cancelled()) break;
+      watchdog.arm(first ? opts.header_timeout : opts.idle_timeout);
       auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      watchdog.disarm();
       int expected = ConnectionState::idle;
       if (!state->phase.compare_exchange_strong(expected, ConnectionState::busy)) break;  // being closed
       if (wait_ec) break;
     }
+    first = false;
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(impl->options.header_limit));
+    parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     // The limit depends on the route, known once the head is read: a declared length is
     // checked against it below, a chunked body while its chunks are read.
     parser.body_limit(boost::none);
+    watchdog.arm(opts.header_timeout);
     auto [head_ec, head_n] =
         co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)head_n;
-    if (head_ec) break;  // closed by the peer, reset or malformed: nothing more to serve
+    watchdog.disarm();
+    if (head_ec) {
+      if (auto status = head_error_status(head_ec, watchdog.expired(), !parser.get().target().empty(), buffer))
+        co_await answer_and_close(socket, *status, *status == 408 ? "request head not received in time" : "malformed request");
+      break;
+    }
 
     auto& head = parser.get();
+    const auto host_fields = static_cast<std::size_t>(std::distance(head.equal_range(bhttp::field::host).first,
+                                                                    head.equal_range(bhttp::field::host).second));
+    if (auto status = head_refusal(head.version(), host_fields)) {
+      co_await answer_and_close(socket, *status, *status == 505 ? "only HTTP/1.0 and HTTP/1.1 are served" : "exactly one Host header is required");
+      break;
+    }
     const std::size_t limit = router.body_limit(head.method_string(), head.target());
     bool too_large = false;
     if (const auto len = parser.content_length(); len && *len > limit) {
@@ -259,14 +289,21 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
         if (ec) break;
       }
       parser.body_limit(limit);
+      watchdog.arm(opts.body_timeout);
       auto [body_ec, body_n] = co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)body_n;
+      watchdog.disarm();
       if (body_ec == bhttp::error::body_limit) {
         too_large = true;
       } else if (body_ec) {
+        if (watchdog.expired())
+          co_await answer_and_close(socket, 408, "request body not received in time");
+        else if (!is_transport_error(body_ec))
+          co_await answer_and_close(socket, 400, "malformed request body");
         break;
       }
     }
+    const bool large = parser.get().body().size() >= kTrimAfterBytes;
 
     const unsigned version = head.version();
     const bool is_head = head.method() == bhttp::verb::head;
@@ -274,7 +311,8 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     std::optional<bhttp::request<bhttp::empty_body>> upgrade;
     if (!too_large && beast::websocket::is_upgrade(head)) upgrade.emplace(head.base());
     Response res = co_await router.handle(to_request(parser.release(), too_large));
-    keep_alive = keep_alive && !stop.is_cancelled();
+    // A refused upgrade leaves the client nothing to say on this connection.
+    keep_alive = keep_alive && !stop.is_cancelled() && !(upgrade && res.status != 101);
     if (res.websocket) {
       if (res.status == 101 && upgrade && !stop.is_cancelled()) {
         co_await detail::serve_websocket(std::move(socket), std::move(*upgrade), std::move(res.websocket), stop);
@@ -293,6 +331,9 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     auto out = to_message(std::move(res), is_head, version, keep_alive);
     auto [write_ec, write_n] = co_await bhttp::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
     (void)write_n;
+    // The request and its answer are gone now: hand the memory of a large body back to the
+    // system, or an idle daemon keeps the peak of its busiest moment.
+    if (large) malloc_trim(0);
     if (write_ec) break;
     if (too_large) {
       error_code ignored;
@@ -311,6 +352,8 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
   using namespace asio::experimental::awaitable_operators;
   std::vector<Connection> connections;
   std::exception_ptr failure;
+  const std::size_t cap = impl->options.max_connections ? impl->options.max_connections : default_connection_cap();
+  RateLimitedLog accept_log(std::chrono::seconds(10));
   try {
     for (;;) {
       auto accept = listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -318,12 +361,19 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
       if (next.index() == 1) break;
       auto& [ec, socket] = std::get<0>(next);
       if (ec) {
-        // Typically out of file descriptors: keep serving, without spinning.
-        log::warn(kLogTarget, "http accept failed", {{"error", ec.message()}});
+        // Typically out of file descriptors: keep serving, without spinning or flooding the log.
+        std::uint64_t suppressed = 0;
+        if (accept_log.allow(std::chrono::steady_clock::now(), suppressed))
+          log::warn(kLogTarget, "http accept failed", {{"error", ec.message()}, {"suppressed", suppressed}});
         co_await rt::sleep(std::chrono::milliseconds(50));
         continue;
       }
       std::erase_if(connections, [](const auto& c) { return c.task.is_finished(); });
+      if (connections.size() >= cap) {
+        // Past the cap the client is told at once instead of holding a descriptor.
+        co_await answer_and_close(socket, 503, "too many open connections");
+        continue;
+      }
       auto state = std::make_shared<ConnectionState>();
       connections.push_back(Connection{rt::spawn(serve_connection(impl, std::move(socket), stop, state)), state});
     }

@@ -66,7 +66,17 @@ class HttpListener {
 class HttpServer {
  public:
   struct Options {
-    std::size_t header_limit = 64 * 1024;  // larger request heads end the connection
+    std::size_t header_limit = 64 * 1024;  // larger request heads are answered 431 (414 for the URL)
+    // A connection that does not deliver a request head in time is answered 408 and closed;
+    // so is one that stays silent after connecting. Kept short: heads arrive in one piece.
+    std::chrono::milliseconds header_timeout{10'000};
+    // An idle keep-alive connection is closed after this long.
+    std::chrono::milliseconds idle_timeout{60'000};
+    // The whole body of one request must arrive within this.
+    std::chrono::milliseconds body_timeout{120'000};
+    // Open connections at once; past it a client gets 503 and is closed. 0: from the
+    // open-file limit (server_limits.hpp).
+    std::size_t max_connections = 0;
   };
 
   explicit HttpServer(std::shared_ptr<const Router> router);

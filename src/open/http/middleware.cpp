@@ -9,14 +9,11 @@
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "open/http/auth.hpp"
+#include "open/http/origin_policy.hpp"
 #include "open/http/router_replies.hpp"
 
 namespace vq::http {
 namespace {
-
-bool istarts_with(std::string_view s, std::string_view prefix) noexcept {
-  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
-}
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 bool is_hex(char c) noexcept { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -120,26 +117,14 @@ std::optional<Response> guard_request_origin(const Request& req, bool loopback_b
       if (!is_visible_text(*host) || !is_loopback_host(trim(*host))) return forbidden("request host is not a loopback name");
     }
   }
-  if (auto origin = req.header("origin")) {
-    std::string_view o = trim(*origin);
-    std::string_view authority;
-    bool web = false;
-    if (istarts_with(o, "http://")) {
-      authority = o.substr(7);
-      web = true;
-    } else if (istarts_with(o, "https://")) {
-      authority = o.substr(8);
-      web = true;
-    } else if (!is_visible_text(o)) {
-      return forbidden("cross-site request refused");
-    }
-    if (web) {
-      authority = authority.substr(0, authority.find('/'));
-      if (!is_visible_text(authority) || !is_loopback_host(authority)) {
-        const auto& token = expected_token();
-        if (!token || !presents_token(*token, req.headers, req.query())) return forbidden("cross-site request refused");
-      }
-    }
+  // A page of another site: an untrusted `Origin`, or the browser saying so itself (a plain
+  // <img> or form GET carries no Origin but does carry Sec-Fetch-Site).
+  bool cross_site = false;
+  if (auto origin = req.header("origin")) cross_site = !is_trusted_origin(*origin, allowed_extra_origins());
+  if (auto site = req.header("sec-fetch-site"); site && ascii_iequals(trim(*site), "cross-site")) cross_site = true;
+  if (cross_site) {
+    const auto& token = expected_token();
+    if (!token || !presents_explicit_token(*token, req.headers, req.query())) return forbidden("cross-site request refused");
   }
   return std::nullopt;
 }
@@ -220,7 +205,7 @@ std::string redact_token_query(std::string_view target) {
     if (!first) out += '&';
     first = false;
     const auto eq = pair.find('=');
-    if (percent_decode(pair.substr(0, eq), true) == "token" && eq != std::string_view::npos) {
+    if (eq != std::string_view::npos && eq + 1 < pair.size()) {
       out.append(pair.substr(0, eq + 1)).append("[redacted]");
     } else {
       out.append(pair);

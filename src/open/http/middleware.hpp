@@ -32,9 +32,10 @@ void add_cors_headers(Response& res);
 bool is_loopback_host(std::string_view host_and_port) noexcept;
 // The refusal (403) of a request that a browser page of another site could have sent:
 // - when `loopback_bound`, a `Host` that is not a loopback name or address;
-// - an `Origin` of scheme http or https whose host is not loopback, unless the request
-//   presents the expected token (never when no token is configured).
-// Other origins ("null", file:, app schemes) pass. `expected_token` is asked only when an
+// - a request from another site: an `Origin` that is not trusted (origin_policy.hpp: loopback
+//   http(s) or a configured extra origin; "null", file: and extension pages are not), or
+//   `Sec-Fetch-Site: cross-site`; unless it presents the expected token in a header or
+//   `?token=` (never a cookie, never when no token is configured). `expected_token` is asked only when an
 // origin needs it, so the process-wide token is still loaded at its first real use.
 std::optional<Response> guard_request_origin(const Request& req, bool loopback_bound,
                                              const std::function<const std::optional<std::string>&()>& expected_token);
@@ -69,10 +70,11 @@ class HotspotTracker {
 struct RequestSpan {
   std::string request_id;  // `x-request-id` when visible text, else "-"
   std::string method;
-  std::string uri;  // the target with the value of a `token` query parameter redacted
+  std::string uri;  // the target with every query value redacted
 };
 RequestSpan make_request_span(const Request& req);
-// The target with every `token` query value replaced, so traces never hold the API token.
+// The target with every query value replaced: queries carry tokens under many names and chat
+// text (`content=`), neither of which belongs in a log.
 std::string redact_token_query(std::string_view target);
 void log_request_started(const RequestSpan& span);
 // INFO "finished processing request"; WARN "perf_degrade: slow daemon request" from 1000 ms;

@@ -171,6 +171,10 @@ struct Router::Impl {
     if (options.expected_token) return options.expected_token;
     return [] () -> const std::optional<std::string>& { return expected_auth_token(); };
   }
+  std::size_t limit_of(const Route& r) const {
+    if (r.group != RouteGroup::rest) return options.stream_body_limit;
+    return r.pattern.starts_with("/api/rpc/{") ? options.rpc_body_limit : options.rest_body_limit;
+  }
   HotspotTracker& hotspot() const { return options.hotspot ? *options.hotspot : HotspotTracker::global(); }
   std::uint64_t now_ms() const { return options.now_ms ? options.now_ms() : unix_now_ms(); }
 
@@ -203,7 +207,7 @@ std::optional<RouteMatch> Router::find(std::string_view method, std::string_view
 std::size_t Router::body_limit(std::string_view method, std::string_view target) const {
   const auto path = target.substr(0, target.find('?'));
   const Route* r = impl_->lookup(path, nullptr);
-  if (r && r->group == RouteGroup::rest && Impl::endpoint_for(*r, method)) return impl_->options.rest_body_limit;
+  if (r && Impl::endpoint_for(*r, method)) return impl_->limit_of(*r);
   return impl_->options.stream_body_limit;
 }
 
@@ -253,7 +257,7 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
   auto permit = co_await ep->permits->acquire();
   Response res;
   if (req.body_too_large) {
-    res = body_too_large_response(rest ? impl->options.rest_body_limit : impl->options.stream_body_limit);
+    res = body_too_large_response(impl->limit_of(*route));
   } else if (rest) {
     auto out = co_await rt::timeout(impl->options.rest_timeout,
                                     call_handler(&ep->handler, impl->state, std::move(req), service_error_response));

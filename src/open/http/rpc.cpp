@@ -1,9 +1,11 @@
 #include "open/http/rpc.hpp"
+#include "open/http/read_only_methods.hpp"
 
 #include <array>
 #include <vector>
 
 #include "common/json/node.hpp"
+#include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
 #include "open/http/auth.hpp"
 #include "open/http/connect_reply.hpp"
@@ -175,6 +177,17 @@ Task<Response> rpc_three_segment_handler(std::shared_ptr<AppState> state, std::s
 }
 
 Task<Response> rpc_three_segment(std::shared_ptr<AppState> state, Request req) {
+  if (is_get_or_head(req.method)) {
+    bool json_body = false;
+    try {
+      json::parse_value(req.body);
+      json_body = true;
+    } catch (const std::exception&) {
+    }
+    const std::string method = to_lower(req.param("method"));
+    const auto op = resolve_rpc_operation(to_lower(req.param("domain")), to_lower(req.param("sub_domain")), method, json_body);
+    if (!rpc_operation_is_read_only(op, method)) co_return post_required_response("this operation");
+  }
   auto work = rpc_three_segment_handler(std::move(state), std::string(req.param("domain")),
                                        std::string(req.param("sub_domain")), std::string(req.param("method")),
                                        std::move(req.headers), std::move(req.body));
@@ -191,7 +204,13 @@ Response code_object(std::string_view message) {
   return json_response_with_status(400, {{"code", "invalid_argument"}, {"message", std::string(message)}});
 }
 
-std::string failure_text(const std::exception& e) { return e.what(); }
+std::string failure_text(const std::exception& e) {
+  if (dynamic_cast<const Error*>(&e)) return e.what();
+  // A library's own text (a JSON parser's, a container's) means nothing to the client and
+  // can show internals: it goes to the log only.
+  log::warn("velquined_open::http::rpc", "request failed", {{"error", std::string_view(e.what())}});
+  return "[INTERNAL] the request failed unexpectedly; the daemon log has the details";
+}
 
 bool is_blocking_panic(std::string_view message) noexcept {
   return message.starts_with("[INTERNAL] blocking io task '");

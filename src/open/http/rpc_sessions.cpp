@@ -1,6 +1,7 @@
 // The session and chat operations of the three-segment RPC.
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/session/session_history.hpp"
+#include "biz/session/session_input.hpp"
 #include "domain/session/session_repository.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect_reply.hpp"
@@ -12,6 +13,8 @@ namespace vq::http::rpc {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::string_view kNotJson = "the request body is not valid JSON (UTF-8 text)";
 
 std::optional<std::string> session_id_arg(const json& args) { return first_string_field(args, {"sessionId", "session_id"}); }
 std::optional<std::string> project_id_arg(const json& args) { return first_string_field(args, {"projectId", "project_id"}); }
@@ -29,17 +32,25 @@ Task<Response> session_list(RpcCall call) {
   }
 }
 
+// A session failure as {"error": message} with the status of its code.
+Response session_failure(const std::string& failure) {
+  return error_object(static_cast<unsigned>(classify_http_error(failure).status), failure);
+}
+
 Task<Response> session_create(RpcCall call) {
+  // A body that is not JSON is a client mistake, not a request for a default session.
+  if (!call.body.empty() && !call.body_is_json) co_return error_object(400, kNotJson);
   // An empty title is kept: only an absent one gets the default.
   std::string title = first_string_field(call.args, {"title"}).value_or("New Chat");
   try {
     if (!call.state->sessions) throw Error(unavailable("session store"));
+    session::check_new_session(title, project_id_arg(call.args));
     auto work =
         labelled("rpc.create_session", call.state->sessions->create_session(std::move(title), project_id_arg(call.args)));
     auto record = co_await std::move(work);
     co_return json_response_with_status(200, http::created_session(record));
   } catch (const std::exception& e) {
-    co_return error_object(500, failure_text(e));
+    co_return session_failure(failure_text(e));
   }
 }
 
@@ -62,7 +73,7 @@ Task<Response> session_history(RpcCall call) {
     failure = failure_text(e);
   }
   if (has_error_code(failure, "INVALID_ARGUMENT")) co_return code_object(failure);
-  co_return error_object(500, failure);
+  co_return session_failure(failure);
 }
 
 Task<Response> session_delete(RpcCall call) {
@@ -75,14 +86,21 @@ Task<Response> session_delete(RpcCall call) {
     co_await std::move(work);
     co_return json_response_with_status(200, {{"success", true}});
   } catch (const std::exception& e) {
-    co_return error_object(500, failure_text(e));
+    co_return session_failure(failure_text(e));
   }
 }
 
 Task<Response> chat_send(RpcCall call) {
+  if (!call.body.empty() && !call.body_is_json) co_return error_object(400, kNotJson);
   const auto session_id = session_id_arg(call.args);
   const auto content = first_string_field(call.args, {"content", "userPrompt", "user_prompt", "prompt", "message"});
   if (!session_id || !content) co_return error_object(400, "sessionId and content are required");
+  try {
+    session::check_chat_content(*content);
+    session::check_session_id(*session_id);
+  } catch (const Error& e) {
+    co_return error_object(400, e.what());
+  }
   chat::ChatTurnStart start{*session_id, *content,
                             first_string_field(call.args, {"provider", "providerName", "provider_name"}),
                             first_string_field(call.args, {"model", "modelId", "model_id"}),

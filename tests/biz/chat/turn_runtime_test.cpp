@@ -396,6 +396,23 @@ TEST_F(TurnRuntimeTest, RefusedStartsLeaveNothingBehind) {
   recorder_->wait_for("chat_stream_done");
 }
 
+// Without a project the turn works in the data directory's default workspace, never in the
+// daemon's working directory.
+TEST_F(TurnRuntimeTest, ASessionWithoutAProjectWorksInTheDefaultWorkspace) {
+  const std::string session = rt_->block_on(sessions_->create_session("p", std::nullopt)).id;
+  factory_->model->add(Script{std::nullopt, {content("seen")}});
+  auto chat = runtime();
+  ChatStartRequest request;
+  request.session_id = session;
+  request.prompt = "  ";
+  const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+  request.files.push_back(FileDescriptor{"att-1", "pic.png", "image/png", png.size(), png, std::nullopt});
+  rt_->block_on(chat->chat_start(std::move(request)));
+  recorder_->wait_for("chat_stream_done");
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "workspaces" / "default" / "incoming" / "01-pic.png"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::current_path() / "incoming" / "01-pic.png"));
+}
+
 TEST_F(TurnRuntimeTest, ImageOnlyInputIsSavedInTheWorkspaceAndNamedToTheModel) {
   const std::string session = rt_->block_on(sessions_->create_session("p", std::string("proj"))).id;
   factory_->model->add(Script{std::nullopt, {content("seen")}});

@@ -1,6 +1,8 @@
 #include "domain/fs/layout.hpp"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,10 +85,12 @@ TEST(Layout, BuildersComposeUnderTheBase) {
       {agent_json_path(d, "agt_1"), "/d/agents/agt_1/agent.json"},
       {agent_workspace_dir(d, "agt_1"), "/d/agents/agt_1/workspace"},
       {agent_session_db_path(d, "agt_1"), "/d/agents/agt_1/session.db"},
-      {named_workspace_dir(d, "agt_\u00e4/x"), "/d/workspaces/agt___x"},
+      {named_workspace_dir(d, "agt_\u00e4/x"), "/d/workspaces/agt_%C3%A4%2Fx"},
+      {named_workspace_dir(d, "a/b"), "/d/workspaces/a%2Fb"},
+      {named_workspace_dir(d, "a_b"), "/d/workspaces/a_b"},
       {named_workspace_dir(d, ""), "/d/workspaces/default"},
-      {named_workspace_dir(d, ".."), "/d/workspaces/__"},
-      {named_workspace_dir(d, "a-B9\xff"), "/d/workspaces/a-B9_"},
+      {named_workspace_dir(d, ".."), "/d/workspaces/%2E%2E"},
+      {named_workspace_dir(d, "a-B9\xff"), "/d/workspaces/a-B9%FF"},
       {teams_dir(d), "/d/teams"},
       {teams_member_dir(d, "team_a"), "/d/teams/team_a"},
       {team_json_path(d, "team_a"), "/d/teams/team_a/team.json"},
@@ -115,6 +119,22 @@ TEST(Layout, BuildersComposeUnderTheBase) {
       {logs_dir(d), "/d/logs"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got.native(), want);
+}
+
+TEST(Layout, NamedWorkspacesAreOneFolderPerKey) {
+  const Path d = "/d";
+  const std::string long_a(300, 'a');
+  const std::vector<std::string> keys{"a/b", "a_b", "a%2Fb", ".", "..", "_", "__", long_a, long_a + "b",
+                                      std::string(100, '/') + "x", std::string(100, '/') + "y"};
+  std::set<Path> seen;
+  for (const auto& k : keys) {
+    const Path p = named_workspace_dir(d, k);
+    EXPECT_TRUE(seen.insert(p).second) << k;
+    EXPECT_EQ(p.parent_path(), d / "workspaces") << k;
+    EXPECT_LE(p.filename().string().size(), 200u) << k;
+    EXPECT_NE(p.filename(), ".");
+    EXPECT_NE(p.filename(), "..");
+  }
 }
 
 TEST(Layout, KeysThatAreNotOneSegmentAreRefused) {

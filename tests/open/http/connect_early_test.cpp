@@ -10,6 +10,7 @@
 
 #include "biz/chat/attachment_store.hpp"
 #include "biz/chat/chat_runtime.hpp"
+#include "biz/daemon/platform_record.hpp"
 #include "biz/provider/provider_model_discovery.hpp"
 #include "biz/services/space_capability_service.hpp"
 #include "common/error.hpp"
@@ -167,11 +168,15 @@ TEST_F(ConnectEarly, FixedAnswersAndMatchingRules) {
     unsigned status;
     json body;
   };
+  // The running system, as the platform record reads it (the daemon test checks it against uname).
+  const auto platform = daemon::daemon_platform_record(4321);
+  const json info{{"daemonVersion", platform.version},
+                  {"platform", platform.platform},
+                  {"processArchitecture", platform.architecture},
+                  {"startedAtUnixMs", 4321}};
   const Case cases[] = {
-      {"GetDaemonInfo", 200,
-       {{"daemonVersion", "1.0.0"}, {"platform", "macOS"}, {"processArchitecture", "Arm64"}, {"startedAtUnixMs", 4321}}},
-      {"daemon_info", 200,
-       {{"daemonVersion", "1.0.0"}, {"platform", "macOS"}, {"processArchitecture", "Arm64"}, {"startedAtUnixMs", 4321}}},
+      {"GetDaemonInfo", 200, info},
+      {"daemon_info", 200, info},
       {"ListProjects", 200, {{"projects", json::array()}}},
       {"RegisterProject", 501, error("gone", "[GONE] legacy project model removed")},
       {"StartAssistantChat", 404, error("not_found", "assistant is not a domain; use session and chat")},

@@ -117,7 +117,7 @@ TEST_F(DaemonHttp, ForeignOriginAndHostAreRefused) {
       {{{"origin", "http://evil.example"}}, 403},
       {{{"origin", "http://evil.example"}, {"authorization", std::string("Bearer ") + kToken}}, 200},
       {{{"origin", "http://localhost:5173"}}, 200},
-      {{{"origin", "null"}}, 200},
+      {{{"origin", "null"}}, 403},
       {{{"host", "evil.example"}}, 403},
       {{{"host", "localhost"}}, 200},
   };

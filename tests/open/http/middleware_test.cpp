@@ -1,4 +1,5 @@
 #include "open/http/middleware.hpp"
+#include "open/http/origin_policy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +125,8 @@ TEST(Hotspot, LogsWarningFields) {
 TEST(Tracing, SpanRedactsTokenAndDefaultsRequestId) {
   auto span = make_request_span(make("GET", "/ws?a=1&token=s3cr3t&%74oken=x&tokens=y"));
   EXPECT_EQ(span.request_id, "-");
-  EXPECT_EQ(span.uri, "/ws?a=1&token=[redacted]&%74oken=[redacted]&tokens=y");
+  EXPECT_EQ(span.uri, "/ws?a=[redacted]&token=[redacted]&%74oken=[redacted]&tokens=[redacted]");
+  EXPECT_EQ(redact_token_query("/s?content=hello&flag&empty="), "/s?content=[redacted]&flag&empty=");
   EXPECT_EQ(make_request_span(make("GET", "/a", {{"x-request-id", "r-1"}})).request_id, "r-1");
   EXPECT_EQ(make_request_span(make("GET", "/a", {{"x-request-id", "r\x7f"}})).request_id, "-");
   EXPECT_EQ(redact_token_query("/plain"), "/plain");
@@ -178,8 +180,16 @@ TEST(Guard, HostAndOrigin) {
       {{{"host", "127.0.0.1"}, {"origin", "https://evil.example:443"}}, "/", true, true, "foreign https origin"},
       {{{"host", "127.0.0.1"}, {"origin", "http://localhost:5173"}}, "/", true, false, "loopback dev origin"},
       {{{"host", "127.0.0.1"}, {"origin", "http://127.0.0.1"}}, "/", true, false, "loopback origin"},
-      {{{"host", "127.0.0.1"}, {"origin", "null"}}, "/", true, false, "file page"},
-      {{{"host", "127.0.0.1"}, {"origin", "app://desktop"}}, "/", true, false, "app scheme"},
+      {{{"host", "127.0.0.1"}, {"origin", "null"}}, "/", true, true, "sandboxed or file page"},
+      {{{"host", "127.0.0.1"}, {"origin", "file://"}}, "/", true, true, "file page"},
+      {{{"host", "127.0.0.1"}, {"origin", "chrome-extension://abc"}}, "/", true, true, "extension page"},
+      {{{"host", "127.0.0.1"}, {"origin", "app://desktop"}}, "/", true, true, "app scheme not configured"},
+      {{{"host", "127.0.0.1"}, {"origin", "http://localhost@evil.example"}}, "/", true, true, "user part"},
+      {{{"host", "127.0.0.1"}, {"sec-fetch-site", "cross-site"}}, "/", true, true, "the browser says cross-site"},
+      {{{"host", "127.0.0.1"}, {"sec-fetch-site", "same-origin"}}, "/", true, false, "same origin"},
+      {{{"host", "127.0.0.1"}, {"sec-fetch-site", "cross-site"}, {"x-auth-token", "tok"}}, "/", true, false,
+       "cross-site with a header token"},
+      {{{"host", "127.0.0.1"}, {"origin", "null"}, {"cookie", "a=tok"}}, "/", true, true, "a cookie never vouches"},
       {{{"host", "127.0.0.1"}, {"origin", "http://evil.example"}, {"authorization", "Bearer tok"}}, "/", true, false,
        "foreign origin with the token"},
       {{{"host", "127.0.0.1"}, {"origin", "http://evil.example"}}, "/ws?token=tok", true, false, "token in the query"},
@@ -198,6 +208,17 @@ TEST(Guard, HostAndOrigin) {
   Request r = make("GET", "/", {{"origin", "http://evil.example"}, {"authorization", "Bearer "}});
   const std::optional<std::string> none;
   EXPECT_TRUE(guard_request_origin(r, true, [&]() -> const auto& { return none; }));
+}
+
+TEST(Guard, ExtraOriginsAreExactAndNeverWildcards) {
+  const auto extra = parse_allowed_origins(" app://desktop ,*, null,https://*.example,,http://x.test:8080");
+  EXPECT_EQ(extra, (std::vector<std::string>{"app://desktop", "http://x.test:8080"}));
+  EXPECT_TRUE(is_trusted_origin("app://desktop", extra));
+  EXPECT_TRUE(is_trusted_origin("APP://desktop", extra));
+  EXPECT_FALSE(is_trusted_origin("app://desktop.evil", extra));
+  EXPECT_FALSE(is_trusted_origin("null", extra));
+  EXPECT_TRUE(is_trusted_origin("http://[::1]:3000", {}));
+  EXPECT_FALSE(is_trusted_origin("http://127.0.0.1.evil.example", {}));
 }
 
 TEST(TimeoutReplies, Bodies) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "biz/chat/chat_runtime.hpp"
+#include "biz/daemon/platform_record.hpp"
 #include "biz/provider/provider_service.hpp"
 #include "biz/services/tool_service.hpp"
 #include "client/mcp/mcp_client.hpp"
@@ -155,6 +156,12 @@ TEST_F(Rpc, AnswerFormsPerRow) {
     unsigned status;
     const char* expected;  // the whole JSON body
   };
+  // The running system, as the platform record reads it (the daemon test checks it against uname).
+  const auto platform = daemon::daemon_platform_record(1234);
+  const std::string info = json{{"daemonVersion", platform.version},
+                                 {"platform", platform.platform},
+                                 {"processArchitecture", platform.architecture},
+                                 {"startedAtUnixMs", 1234}}.dump();
   const Case cases[] = {
       {"Session", "CHAT", "List", "", 200, "[]"},
       {"session", "chat", "list-all", "", 200, "{}"},
@@ -164,8 +171,7 @@ TEST_F(Rpc, AnswerFormsPerRow) {
        R"({"code":"gone","message":"[GONE] legacy project sandbox storage removed"})"},
       {"project", "index", "register", "", 200, "{}"},
       {"project", "manage", "list", "", 200, R"({"projects":[]})"},
-      {"daemon", "info", "get", "", 200,
-       R"({"daemonVersion":"1.0.0","platform":"macOS","processArchitecture":"Arm64","startedAtUnixMs":1234})"},
+      {"daemon", "info", "get", "", 200, info.c_str()},
       {"session", "chat", "history", R"({"sessionId":""})", 400,
        R"({"code":"invalid_argument","message":"sessionId is required"})"},
       {"session", "chat", "delete", R"({"sessionId":""})", 400, R"({"error":"sessionId is required"})"},

@@ -1,0 +1,16 @@
+#pragma once
+// Temporary files that a killed process left beside the settings it was writing
+// ("models.json.tmp", ".models.json.txn.<pid>.<ns>"). Nothing writes them before start-up
+// ends, so whatever exists then is stale.
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+
+namespace vq::app {
+
+bool is_stale_temporary_name(std::string_view name) noexcept;
+// Removes such files (regular files only, links never followed) from the data directory and
+// its `core` folder; returns how many were removed.
+std::size_t remove_stale_temporaries(const std::filesystem::path& data_dir);
+
+}  // namespace vq::app

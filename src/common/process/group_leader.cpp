@@ -1,0 +1,150 @@
+#include "common/process/group_leader.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+namespace vq::process {
+namespace {
+
+std::mutex g_mu;
+std::filesystem::path g_dir;
+
+// Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot. A pid
+// reused by another process has another start time.
+std::optional<std::string> start_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');  // the command name may hold blanks and parentheses
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) return field;
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void fail_in_child(int report_fd) {
+  const int err = errno;
+  [[maybe_unused]] auto n = ::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+
+pid_t start_group_leader(const LeaderSpawn& spawn) noexcept {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return -err;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the daemon has other threads.
+    if (::setpgid(0, 0) != 0) fail_in_child(report[1]);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_in_child(report[1]);
+    if (::getppid() != parent) ::_exit(127);  // the daemon died before the line above
+    if (::dup2(spawn.stdin_fd, STDIN_FILENO) < 0 || ::dup2(spawn.stdout_fd, STDOUT_FILENO) < 0 ||
+        ::dup2(spawn.stderr_fd, STDERR_FILENO) < 0)
+      fail_in_child(report[1]);
+    if (!spawn.working_dir.empty() && ::chdir(spawn.working_dir.c_str()) != 0) fail_in_child(report[1]);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Nothing of the daemon but the three descriptors and the report pipe (closed by exec).
+    const auto keep = static_cast<unsigned>(report[1]);
+    if ((keep > 3 && ::close_range(3, keep - 1, 0) != 0) || ::close_range(keep + 1, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 65536; ++fd)
+        if (fd != report[1]) ::close(fd);
+    }
+    ::execve(spawn.path.c_str(), spawn.argv, spawn.envp);
+    fail_in_child(report[1]);
+  }
+  ::close(report[1]);
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return -err;
+  }
+  return pid;
+}
+
+void set_process_group_record_dir(std::filesystem::path dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::lock_guard lock(g_mu);
+  g_dir = std::move(dir);
+}
+
+void record_process_group(pid_t pgid) noexcept {
+  try {
+    std::lock_guard lock(g_mu);
+    if (g_dir.empty()) return;
+    const auto start = start_time_of(pgid);
+    if (!start) return;
+    std::ofstream(g_dir / std::to_string(pgid)) << *start;
+  } catch (...) {
+  }
+}
+
+void forget_process_group(pid_t pgid) noexcept {
+  try {
+    std::lock_guard lock(g_mu);
+    if (g_dir.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(g_dir / std::to_string(pgid), ec);
+  } catch (...) {
+  }
+}
+
+std::size_t sweep_recorded_process_groups(const std::filesystem::path& dir) noexcept {
+  std::size_t killed = 0;
+  try {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      pid_t pgid = 0;
+      try {
+        pgid = static_cast<pid_t>(std::stol(name));
+      } catch (...) {
+      }
+      std::ifstream in(it->path());
+      std::string recorded;
+      in >> recorded;
+      // The leader may be gone (killed with the daemon) while the rest of its group lives:
+      // then the group id still names that group, as no new group can take an id in use.
+      const auto now = pgid > 1 ? start_time_of(pgid) : std::nullopt;
+      if (pgid > 1 && (!now || *now == recorded) && ::kill(-pgid, SIGKILL) == 0) ++killed;
+      std::error_code rm;
+      std::filesystem::remove(it->path(), rm);
+    }
+  } catch (...) {
+  }
+  return killed;
+}
+
+}  // namespace vq::process
