@@ -26,6 +26,7 @@ namespace vq::tool {
 struct ToolCallContext {
   std::optional<std::string> session_id;
   std::optional<std::string> turn_id;
+  std::optional<std::string> call_id;
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> shared_asset_root;
   friend bool operator==(const ToolCallContext&, const ToolCallContext&) = default;
