@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/command_driver.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/scratch_dir.hpp"
@@ -21,7 +22,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 constexpr const char* kToken = "chat-e2e-token";
-constexpr const char* kProtocol = "openai-chat";
 
 test::HttpAnswer rpc(std::uint16_t port, const std::string& path, const json& body) {
   return test::http_call(port, {"POST", "/api/rpc/" + path,
@@ -29,36 +29,10 @@ test::HttpAnswer rpc(std::uint16_t port, const std::string& path, const json& bo
                                 body.dump()});
 }
 
-// An extension whose driver's inference tool prints `frames` (the script reads and drops
-// the arguments first), a provider instance using that driver and the text default on it.
+// An extension whose driver's inference tool prints `frames`, a provider instance using that
+// driver and the text default on it.
 void write_data_dir(const fs::path& data_dir, const std::string& frames) {
-  const fs::path ext = data_dir / "plugin" / "files" / "@acme.echo-llm";
-  const json manifest{
-      {"id", "@acme/echo-llm"},
-      {"name", "Echo LLM"},
-      {"version", "1.0.0"},
-      {"tools", json::array({json{{"id", "infer"}, {"name", "Infer"}, {"type", "cli"}, {"command", "infer.sh"}}})},
-      {"providerDrivers", json::array({json{{"id", "echo-driver"},
-                                            {"driverKey", "echo-driver"},
-                                            {"name", "Echo"},
-                                            {"defaultProtocols", json::array({kProtocol})},
-                                            {"inferTool", "infer"}}})}};
-  test::write_text(ext / "manifest.json", manifest.dump());
-  test::write_text(ext / "infer.sh", "#!/bin/sh\ncat >/dev/null\nprintf '%s' '" + frames + "'\n");
-  fs::permissions(ext / "infer.sh", fs::perms::owner_all);
-
-  const json providers{
-      {"providers", json::array({json{{"id", "echo-inst"},
-                                      {"name", "echo-inst"},
-                                      {"enabled", true},
-                                      {"driverKey", "echo-driver"},
-                                      {"accounts", json::array({json{{"id", "acc-1"}, {"key", "sk-test"}, {"enabled", true}}})}}})}};
-  test::write_text(data_dir / "plugin" / "datas" / "@velquine.core" / "config.json", providers.dump());
-  const json models{
-      {"categories",
-       {{"text",
-         {{"defaultPrimary", {{"providerInstanceId", "echo-inst"}, {"modelId", "echo-1"}, {"wireProtocol", kProtocol}}}}}}}};
-  test::write_text(data_dir / "core" / "models.json", models.dump());
+  test::write_command_driver_data_dir(data_dir, "printf '%s' '" + frames + "'");
 }
 
 // The history's last assistant message once its turn has ended; null when none comes in time.
