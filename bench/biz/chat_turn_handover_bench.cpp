@@ -34,6 +34,10 @@ class TimedEvents final : public EventPublisher {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, std::chrono::seconds(20), [&] { return count_[name] >= count; });
   }
+  void wait_for_turn(const std::string& name, const std::string& turn_id) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] { return at_.contains(name + "/" + turn_id); });
+  }
   Clock::time_point at(const std::string& name, const std::string& turn_id) {
     std::lock_guard lock(mu_);
     return at_[name + "/" + turn_id];
@@ -106,22 +110,21 @@ struct Bench {
   ~Bench() { rt->shutdown(); }
 
   // A new session with a turn whose first model call is held open; its id and the release.
-  std::pair<std::string, std::string> start_held(std::shared_ptr<test::Release> release, std::size_t turns_before) {
+  std::pair<std::string, std::string> start_held(std::shared_ptr<test::Release> release) {
     const std::string session = rt->block_on(sessions->create_session("bench", std::nullopt)).id;
     factory->scripts->add(test::Script{std::nullopt, {test::model_text("part")}, false, release, {}});
-    factory->scripts->add({test::model_text("done")});
     const std::string turn = rt->block_on(chat->start_chat_turn(chat::ChatTurnStart{session, "hi", {}, {}, {}}));
-    events->wait_for("text_delta", turns_before + 1);
+    events->wait_for_turn("text_delta", turn);
     return {session, turn};
   }
 };
 
 void BM_SteerToModelAtStepBoundary(benchmark::State& state) {
   Bench b;
-  std::size_t turns = 0;
   for (auto _ : state) {
     auto release = std::make_shared<test::Release>();
-    auto [session, turn] = b.start_held(release, turns);
+    auto [session, turn] = b.start_held(release);
+    b.factory->scripts->add({test::model_text("done")});
     chat::SteerRequest steer;
     steer.session_id = session;
     steer.text = "steer";
@@ -131,8 +134,7 @@ void BM_SteerToModelAtStepBoundary(benchmark::State& state) {
     release->release();
     while (b.factory->model->starts() <= before) std::this_thread::yield();
     state.SetIterationTime(std::chrono::duration<double>(b.factory->model->start_at(before) - released).count());
-    ++turns;
-    b.events->wait_for("chat_stream_done", turns);
+    b.events->wait_for_turn("chat_stream_done", turn);
   }
 }
 BENCHMARK(BM_SteerToModelAtStepBoundary)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
@@ -142,7 +144,7 @@ void BM_QueueHandOver(benchmark::State& state) {
   std::size_t ends = 0;
   for (auto _ : state) {
     auto release = std::make_shared<test::Release>();
-    auto [session, turn] = b.start_held(release, ends);
+    auto [session, turn] = b.start_held(release);
     session::QueueEnqueueRequest q;
     q.session_id = session;
     q.project_id = "default";

@@ -70,7 +70,11 @@ class ScriptedModel final : public ChatModel {
     std::lock_guard lock(mu_);
     scripts_.push_back(std::move(s));
   }
-  void add(std::vector<ModelStreamItem> items) { add(Script{std::nullopt, std::move(items)}); }
+  void add(std::vector<ModelStreamItem> items) {
+    Script s;
+    s.items = std::move(items);
+    add(std::move(s));
+  }
   std::vector<ModelRequest> requests() {
     std::lock_guard lock(mu_);
     return requests_;
