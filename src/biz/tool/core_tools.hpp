@@ -26,9 +26,9 @@ namespace vq::tool {
 struct ToolCallContext {
   std::optional<std::string> session_id;
   std::optional<std::string> turn_id;
-  std::optional<std::string> call_id;
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> shared_asset_root;
+  std::optional<std::string> call_id;  // the model's id of the call, for its approval
   friend bool operator==(const ToolCallContext&, const ToolCallContext&) = default;
 };
 
