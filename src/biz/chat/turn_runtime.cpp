@@ -438,7 +438,26 @@ bool TurnRuntime::register_active_turn(const std::string& session_id, const std:
 void TurnRuntime::remove_active_turn(const std::string& session_id, const std::string& turn_id) {
   std::lock_guard lock(registry_mutex_);
   auto it = registry_.find(session_id);
-  if (it != registry_.end() && it->second.turn_id == turn_id) registry_.erase(it);
+  if (it == registry_.end() || it->second.turn_id != turn_id) return;
+  // A steer that slipped in after the turn's recycling waits for the turn's last recycling.
+  if (!it->second.pending_steers.empty()) {
+    auto& orphaned = orphaned_steers_[{session_id, turn_id}];
+    for (auto& steer : it->second.pending_steers) orphaned.push_back(std::move(steer));
+  }
+  registry_.erase(it);
+}
+
+bool TurnRuntime::complete_unless_steered(const std::string& session_id, const std::string& turn_id) {
+  std::lock_guard lock(registry_mutex_);
+  auto it = registry_.find(session_id);
+  if (it == registry_.end() || it->second.turn_id != turn_id) return true;
+  if (!it->second.control.is_cancelled() && !it->second.pending_steers.empty()) return false;
+  if (!it->second.pending_steers.empty()) {
+    auto& orphaned = orphaned_steers_[{session_id, turn_id}];
+    for (auto& steer : it->second.pending_steers) orphaned.push_back(std::move(steer));
+  }
+  registry_.erase(it);
+  return true;
 }
 
 bool TurnRuntime::request_chat_stop(const std::string& session_id) {

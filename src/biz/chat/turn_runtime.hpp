@@ -171,8 +171,6 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::string push_pending_steer(const std::string& session_id, PendingSteer steer);
   // Moves the pending steers of this turn's entry out while it takes steers.
   std::vector<PendingSteer> take_pending_steers(const std::string& session_id, const std::string& turn_id);
-  // True when this turn's entry still takes steers and holds some.
-  bool has_pending_steers(const std::string& session_id, const std::string& turn_id);
   // The steers of the turn that no boundary took (pending and orphaned ones).
   std::vector<PendingSteer> take_unconsumed_steers(const std::string& session_id, const std::string& turn_id);
   rt::Task<void> recycle_unconsumed_steers(std::string session_id, std::string turn_id);
@@ -185,6 +183,9 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   rt::Task<std::vector<FileDescriptor>> load_queued_attachments(std::vector<std::string> ids);
   bool worker_running(const std::string& turn_id);
   void remove_active_turn(const std::string& session_id, const std::string& turn_id);
+  // At the end of a step without tool calls: false (the turn goes on) when the turn's entry
+  // holds steers it can take; otherwise the entry is removed in the same registry lock.
+  bool complete_unless_steered(const std::string& session_id, const std::string& turn_id);
   void remember_execution_context(const std::string& session_id, ExecutionContext context);
   std::vector<std::string> take_turn_queue_item_ids(const std::string& turn_id);
   void publish(std::string_view name, const nlohmann::json& payload) const;

@@ -91,13 +91,6 @@ std::vector<PendingSteer> TurnRuntime::take_pending_steers(const std::string& se
   return std::exchange(it->second.pending_steers, {});
 }
 
-bool TurnRuntime::has_pending_steers(const std::string& session_id, const std::string& turn_id) {
-  std::lock_guard lock(registry_mutex_);
-  auto it = registry_.find(session_id);
-  return it != registry_.end() && it->second.turn_id == turn_id && !it->second.control.is_cancelled() &&
-         !it->second.pending_steers.empty();
-}
-
 std::vector<PendingSteer> TurnRuntime::take_unconsumed_steers(const std::string& session_id,
                                                               const std::string& turn_id) {
   std::vector<PendingSteer> taken;

@@ -292,13 +292,12 @@ struct TurnWorker {
         auto locking = self->turn_locks_.lock(start.session_id);
         lock = co_await std::move(locking);
         // A steer that arrived during the last call makes one more step instead of the end.
-        if (self->has_pending_steers(start.session_id, start.turn_id)) {
+        if (!self->complete_unless_steered(start.session_id, start.turn_id)) {
           lock.unlock();
           st.step_index = sat_add(st.step_index, 1);
           st.transient_retries = 0;
           continue;
         }
-        self->remove_active_turn(start.session_id, start.turn_id);
         co_return Outcome::completed;
       }
       StepToolHandles handles;
@@ -597,6 +596,8 @@ struct TurnWorker {
                                                 {"cancelled", st.stopped},
                                                 {"persisted", persisted}});
     self->remove_active_turn(start.session_id, start.turn_id);
+    // Steers pushed without the session lock after the first recycling are not lost either.
+    co_await self->recycle_unconsumed_steers(start.session_id, start.turn_id);
     const char* final_status = outcome == Outcome::failed    ? "failed"
                                : outcome == Outcome::stopped ? "stopped"
                                : outcome == Outcome::paused  ? "paused_for_user_ask"
@@ -625,6 +626,7 @@ struct TurnWorker {
     publish("turn_failed", payload);
     if (drafts) drafts->discard(start.session_id, start.turn_id);
     self->remove_active_turn(start.session_id, start.turn_id);
+    co_await self->recycle_unconsumed_steers(start.session_id, start.turn_id);
     auto continuing = self->launch_next_queued_turn(start.session_id, "failed",
                                                     self->take_turn_queue_item_ids(start.turn_id), start.turn_id, error);
     co_await std::move(continuing);
