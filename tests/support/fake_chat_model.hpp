@@ -30,6 +30,13 @@ struct Release {
 // One start of the model: refused, or `items`; then, when `hold` is set, nothing until it is
 // released (then `after`); with `hang`, nothing until the turn stops.
 struct Script {
+  Script(std::optional<ModelError> refusal_ = std::nullopt, std::vector<ModelStreamItem> items_ = {},
+         bool hang_ = false, std::shared_ptr<Release> hold_ = nullptr, std::vector<ModelStreamItem> after_ = {})
+      : refusal(std::move(refusal_)),
+        items(std::move(items_)),
+        hang(hang_),
+        hold(std::move(hold_)),
+        after(std::move(after_)) {}
   std::optional<ModelError> refusal;
   std::vector<ModelStreamItem> items;
   bool hang = false;
@@ -70,11 +77,7 @@ class ScriptedModel final : public ChatModel {
     std::lock_guard lock(mu_);
     scripts_.push_back(std::move(s));
   }
-  void add(std::vector<ModelStreamItem> items) {
-    Script s;
-    s.items = std::move(items);
-    add(std::move(s));
-  }
+  void add(std::vector<ModelStreamItem> items) { add(Script(std::nullopt, std::move(items))); }
   std::vector<ModelRequest> requests() {
     std::lock_guard lock(mu_);
     return requests_;
