@@ -146,5 +146,16 @@ TEST_F(ChatSteerQueueEndToEnd, ResumingAQueueFrozenByAStopStartsItsHeadItem) {
   EXPECT_TRUE(connect("GetQueueState", json::object())["items"].empty());
 }
 
+TEST_F(ChatSteerQueueEndToEnd, ResumeWhileATurnRunsLeavesTheQueueToThatTurnsEnd) {
+  send("hi");
+  connect("EnqueueQueueItem", {{"content", "next"}});
+  const json resumed = connect("ResumeQueue", json::object());
+  EXPECT_FALSE(resumed.value("frozen", true)) << resumed.dump();
+  ASSERT_EQ(resumed["items"].size(), 1u) << resumed.dump();
+  EXPECT_EQ(resumed["items"][0]["status"], "pending");
+  const json messages = wait_history([](const json& m) { return completed_answers(m) == 2; });
+  EXPECT_EQ(contents(messages, "user"), (std::vector<std::string>{"hi", "next"}));
+}
+
 }  // namespace
 }  // namespace vq::app

@@ -118,6 +118,9 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::shared_ptr<session::SessionQueueRepository> session_queue_store() override { return options_.queue; }
   // The turn locks: a queue resumption serialises with turn starts and turn ends.
   rt::KeyedMutexes& session_queue_locks() override { return turn_locks_; }
+  // A session whose turn still runs has its queue continued by that turn's end: a resumption
+  // must not launch a second turn beside it (the launch would fail and freeze the queue).
+  bool take_session_mark(const std::string& session_id) override { return session_has_active_turn(session_id); }
   rt::Task<std::string> start_queued_turn(ExecutionContext context, std::vector<ChatQueueItem> items) override;
 
   // Steers the running turn without degrading (mail and events of the team); returns the
