@@ -33,6 +33,7 @@
 #include "common/util/time.hpp"
 #include "domain/event/event_bus.hpp"
 #include "open/http/auth.hpp"
+#include "domain/tool/approval_gate.hpp"
 #include "domain/tool/approval_registry.hpp"
 #include "infra/attachment_store/attachment_store.hpp"
 #include "infra/draft_store/draft_store.hpp"
@@ -82,6 +83,10 @@ struct DaemonContext {
   std::shared_ptr<chat::TurnRuntime> chat;
   std::shared_ptr<tasks::TaskStore> task_store;
   std::shared_ptr<tasks::TaskRuntime> task_runtime;
+  // Shared by the chat runtime and the HTTP faces.
+  std::shared_ptr<session::SqliteSessionQueue> queue;
+  std::shared_ptr<attachments::FileAttachmentStore> attachments;
+  std::shared_ptr<ApprovalRegistry> approvals;
   std::shared_ptr<http::AppState> app_state;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
@@ -242,11 +247,11 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->provider_settings = ctx->settings;
   state->mcp_servers = mcp::McpServerRegistry::in_data_dir(ctx->data_dir);
   state->mcp_client = std::make_shared<mcp::McpClient>();
-  state->queue = std::make_shared<session::SqliteSessionQueue>(session::SessionDbLocation{ctx->data_dir.string(), std::nullopt});
+  state->queue = ctx->queue;
   state->agent_memory = std::make_shared<agent_memory::SqliteAgentMemoryStore>(ctx->data_dir);
-  state->attachments = std::make_shared<attachments::FileAttachmentStore>(ctx->data_dir);
+  state->attachments = ctx->attachments;
   state->provider_refresh_locks = std::make_shared<rt::KeyedMutexes>();
-  state->approvals = with_event_publisher(std::make_shared<ApprovalRegistry>(), ctx->event_publisher);
+  state->approvals = ctx->approvals;
   state->extensions =
       std::make_shared<extension::LoaderExtensionService>(ctx->extensions, ctx->extensions_dir, ctx->driver_executor);
   state->chat = ctx->chat;
@@ -266,12 +271,29 @@ void step_wiring(std::string_view part) { stand_in(part); }
 // 8. The periodic system clean-up, at most once per process, in both modes.
 void step_spawn_periodic_cleanup() { daemon::spawn_periodic_system_cleanup(); }
 
+// The settings document (model settings with the root members) for the approval gate's yolo switch.
+class ModelSettingsSource final : public SettingsSource {
+ public:
+  explicit ModelSettingsSource(std::shared_ptr<FileSettingsRepository> settings) : settings_(std::move(settings)) {}
+  std::optional<nlohmann::json> current_settings() override { return settings_->get_model_settings(); }
+
+ private:
+  std::shared_ptr<FileSettingsRepository> settings_;
+};
+
 // 9. The model factory over the settings files and the provider-driver executor.
 void step_model_factory(const Ctx& ctx) {
   stand_in("draft-store service");
   ctx->settings = open_settings_repository(ctx->data_dir, core_plugin_runtime(plugin::build_core_component_invoker));
   ctx->model_factory =
       std::make_shared<model::SettingsModelFactory>(ctx->settings, ctx->settings, ctx->driver_executor);
+  ctx->queue = std::make_shared<session::SqliteSessionQueue>(session::SessionDbLocation{ctx->data_dir.string(), std::nullopt});
+  ctx->attachments = std::make_shared<attachments::FileAttachmentStore>(ctx->data_dir);
+  ctx->approvals = with_event_publisher(std::make_shared<ApprovalRegistry>(), ctx->event_publisher);
+  ctx->approvals->set_settings_source(std::make_shared<ModelSettingsSource>(ctx->settings));
+  auto policy = std::make_shared<tool::ToolCallPolicy>();
+  policy->settings = [settings = ctx->settings]() -> std::optional<nlohmann::json> { return settings->get_model_settings(); };
+  policy->approvals = std::make_shared<ToolApprovalGate>(ctx->approvals);
   chat::TurnRuntimeOptions chat_options;
   chat_options.data_dir = ctx->data_dir;
   // Every turn gets the core tools over its sandbox root and the task tools.
@@ -285,6 +307,9 @@ void step_model_factory(const Ctx& ctx) {
     for (auto& t : task_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
     return sandbox.registry;
   };
+  chat_options.queue = ctx->queue;
+  chat_options.attachments = ctx->attachments;
+  chat_options.tool_policy = std::move(policy);
   chat_options.memory_store = std::make_shared<agent_memory::SqliteAgentMemoryStore>(ctx->data_dir);
   ctx->chat = std::make_shared<chat::TurnRuntime>(ctx->sessions, ctx->drafts, ctx->model_factory, ctx->event_publisher,
                                                   std::move(chat_options));

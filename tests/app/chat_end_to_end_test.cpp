@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/command_driver.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/scratch_dir.hpp"
@@ -22,7 +23,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 constexpr const char* kToken = "chat-e2e-token";
-constexpr const char* kProtocol = "openai-chat";
 
 test::HttpAnswer rpc(std::uint16_t port, const std::string& path, const json& body) {
   return test::http_call(port, {"POST", "/api/rpc/" + path,
@@ -30,38 +30,10 @@ test::HttpAnswer rpc(std::uint16_t port, const std::string& path, const json& bo
                                 body.dump()});
 }
 
-// An extension whose driver's inference tool prints `frames` (the script reads and drops
-// the arguments first), a provider instance using that driver and the text default on it.
-// `script`, when given, is the whole inference script instead.
-void write_data_dir(const fs::path& data_dir, const std::string& frames, const std::string& script = "") {
-  const fs::path ext = data_dir / "plugin" / "files" / "@acme.echo-llm";
-  const json manifest{
-      {"id", "@acme/echo-llm"},
-      {"name", "Echo LLM"},
-      {"version", "1.0.0"},
-      {"tools", json::array({json{{"id", "infer"}, {"name", "Infer"}, {"type", "cli"}, {"command", "infer.sh"}}})},
-      {"providerDrivers", json::array({json{{"id", "echo-driver"},
-                                            {"driverKey", "echo-driver"},
-                                            {"name", "Echo"},
-                                            {"defaultProtocols", json::array({kProtocol})},
-                                            {"inferTool", "infer"}}})}};
-  test::write_text(ext / "manifest.json", manifest.dump());
-  test::write_text(ext / "infer.sh",
-                   script.empty() ? "#!/bin/sh\ncat >/dev/null\nprintf '%s' '" + frames + "'\n" : script);
-  fs::permissions(ext / "infer.sh", fs::perms::owner_all);
-
-  const json providers{
-      {"providers", json::array({json{{"id", "echo-inst"},
-                                      {"name", "echo-inst"},
-                                      {"enabled", true},
-                                      {"driverKey", "echo-driver"},
-                                      {"accounts", json::array({json{{"id", "acc-1"}, {"key", "sk-test"}, {"enabled", true}}})}}})}};
-  test::write_text(data_dir / "plugin" / "datas" / "@velquine.core" / "config.json", providers.dump());
-  const json models{
-      {"categories",
-       {{"text",
-         {{"defaultPrimary", {{"providerInstanceId", "echo-inst"}, {"modelId", "echo-1"}, {"wireProtocol", kProtocol}}}}}}}};
-  test::write_text(data_dir / "core" / "models.json", models.dump());
+// An extension whose driver's inference tool prints `frames`, a provider instance using that
+// driver and the text default on it.
+void write_data_dir(const fs::path& data_dir, const std::string& frames) {
+  test::write_command_driver_data_dir(data_dir, "printf '%s' '" + frames + "'");
 }
 
 // The history's last assistant message once its turn has ended; null when none comes in time.
@@ -157,8 +129,8 @@ TEST(ChatEndToEnd, AKilledDaemonLeavesNoToolProcessesAndNoRunningTurn) {
   const fs::path out = dir.path() / "out";
   fs::create_directories(out);
   const std::string o = out.string();
-  write_data_dir(data_dir, "", "#!/bin/sh\nenv > " + o + "/env.txt\nsleep 300 &\necho $! > " + o +
-                                   "/member.pid\necho $$ > " + o + "/leader.pid\nwait\n");
+  test::write_command_driver_data_dir(data_dir, "env > " + o + "/env.txt\nsleep 300 &\necho $! > " + o +
+                                                    "/member.pid\necho $$ > " + o + "/leader.pid\nwait");
   const test::DaemonProcess::Options options{
       {"--data-dir", data_dir.string(), "--port", "0"},
       {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}, {"VELQUINE_TOOL_TIMEOUT_MS", "600000"}},

@@ -68,12 +68,24 @@ struct ExecutionContext {
 
 // The per-session queue locks of a process without its own chat runtime locks.
 rt::KeyedMutexes& default_session_queue_locks();
+
+// The selection a queued or steered turn carries for a context's model fields: "group:<id>"
+// names a group; another model id a direct target with the provider instance and protocol;
+// none for an empty model id without a provider instance, or fields that contradict each other.
+std::optional<ModelSelection> context_model_selection(const std::string& model_id,
+                                                      const std::optional<std::string>& provider_instance_id,
+                                                      const std::optional<std::string>& wire_protocol);
+
 struct SteerRequest {
   std::string session_id;
   std::optional<std::string> text;
   std::vector<ChatContentPart> parts;
   std::vector<FileDescriptor> files;  // one per attachment, parts first, then extra ids
   std::optional<ModelSelection> target;
+  std::optional<std::string> source;  // echoed in "steer_pending"
+  std::optional<std::string> tool_workspace;
+  // Used only when the steer becomes a new turn.
+  std::optional<ExecutionContext> context;
 };
 
 // Where a steer went: into the running turn, into a new turn, or into the session's queue.
@@ -114,11 +126,12 @@ class ChatRuntime {
   // continues that queue itself).
   virtual bool take_session_mark(const std::string& /*session_id*/) { return false; }
   // The session's known execution context, if any.
-  virtual std::optional<ExecutionContext> lookup_execution_context(const std::string& /*project_id*/,
-                                                                   const std::string& /*session_id*/) {
-    return std::nullopt;
+  virtual rt::Task<std::optional<ExecutionContext>> lookup_execution_context(std::string /*project_id*/,
+                                                                             std::string /*session_id*/) {
+    co_return std::nullopt;
   }
   // Starts a turn for reserved queue items (loading their attachments); returns its turn id.
+  // The caller holds the session's lock of `session_queue_locks()`.
   virtual rt::Task<std::string> start_queued_turn(ExecutionContext context, std::vector<ChatQueueItem> items);
   // Steers the session's running turn, or degrades to a new turn or a queued item, e.g.
   // "[CONFLICT] session has no active model turn".

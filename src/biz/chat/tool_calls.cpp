@@ -65,6 +65,7 @@ rt::Task<ToolCallRecord> run_model_tool_call(StepToolHandles handles, PreparedTo
     tool::ToolCallContext context;
     context.session_id = handles.session_id;
     context.turn_id = handles.turn_id;
+    context.call_id = call.call_id;
     context.workspace_root = handles.workspace_root;
     context.shared_asset_root = handles.shared_asset_root;
     auto running = execute_tool_call(handles.provider, std::move(context), call.tool_id, call.arguments);

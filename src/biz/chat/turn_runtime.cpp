@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "biz/chat/turn_input.hpp"
 #include "biz/chat/turn_message.hpp"
 #include "biz/chat/turn_worker_start.hpp"
 #include "common/error.hpp"
@@ -30,18 +31,6 @@ constexpr std::string_view kTarget = "velquined::chat";
 std::string new_turn_id() { return "turn-" + short_hex(16); }
 std::string new_message_id() { return "msg-" + short_hex(16); }
 
-// Canonical form of a directory the caller names; absent passes as absent.
-std::optional<std::string> validate_directory_argument(const std::optional<std::string>& path, std::string_view label) {
-  if (!path) return std::nullopt;
-  std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(*path), ec);
-  if (ec) throw Error("[INVALID_ARGUMENT] " + std::string(label) + " is unavailable: " + ec.message());
-  if (!fs::is_directory(canonical, ec)) {
-    throw Error("[INVALID_ARGUMENT] " + std::string(label) + " must be an existing directory");
-  }
-  return canonical.string();
-}
-
 bool is_agent_id(std::string_view id) {
   if (id.rfind("agt_", 0) != 0) return false;
   for (char c : id) {
@@ -60,17 +49,9 @@ bool within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-std::string join_text_parts(const std::vector<ChatContentPart>& parts) {
-  std::string out;
-  bool first = true;
-  for (const auto& p : parts) {
-    if (p.kind != ChatContentPart::Kind::text) continue;
-    if (!first) out += "\n\n";
-    out += p.text;
-    first = false;
-  }
-  return out;
-}
+}  // namespace
+
+namespace {
 
 bool is_image_mime(const std::string& mime) { return mime.rfind("image/", 0) == 0; }
 
@@ -83,10 +64,10 @@ bool looks_like_image(std::string_view data) {
 
 constexpr std::uint64_t kMaxAttachmentBytes = 50ull * 1024 * 1024;
 
-// The user's model message: the text, the images, and a note for every other file; each
-// attachment is also written into the tool workspace under its incoming name.
+}  // namespace
+
 ModelMessage build_attachment_message(const std::string& text, const std::vector<FileDescriptor>& files,
-                                      const fs::path& root) {
+                                      const std::optional<fs::path>& root) {
   if (trim(text).empty() && files.empty()) throw Error("[INVALID_ARGUMENT] message or attachment is required");
   ModelMessage message = new_model_message_with_text(text);
   std::string described;
@@ -94,11 +75,11 @@ ModelMessage build_attachment_message(const std::string& text, const std::vector
     const auto& f = files[i];
     if (f.bytes.size() > kMaxAttachmentBytes) throw Error("[INVALID_ARGUMENT] attachment exceeds 50MiB");
     const std::string name = incoming_attachment_name(i, f.name);
-    std::error_code ec;
-    fs::create_directories((root / name).parent_path(), ec);
-    if (ec) throw Error("[INTERNAL] cannot store attachment " + name + ": " + ec.message());
-    {
-      std::ofstream out(root / name, std::ios::binary | std::ios::trunc);
+    if (root) {
+      std::error_code ec;
+      fs::create_directories((*root / name).parent_path(), ec);
+      if (ec) throw Error("[INTERNAL] cannot store attachment " + name + ": " + ec.message());
+      std::ofstream out(*root / name, std::ios::binary | std::ios::trunc);
       out.write(f.bytes.data(), static_cast<std::streamsize>(f.bytes.size()));
       if (!out) throw Error("[INTERNAL] cannot store attachment " + name);
     }
@@ -115,7 +96,6 @@ ModelMessage build_attachment_message(const std::string& text, const std::vector
   return message;
 }
 
-// Names the images of the input in the model's text, so tools can find the saved originals.
 void append_workspace_attachment_note(ModelMessage& message, const std::vector<FileDescriptor>& files) {
   std::string list;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -131,7 +111,53 @@ void append_workspace_attachment_note(ModelMessage& message, const std::vector<F
                      "，可直接读取或传给脚本，无需重复调用 resource.download";
 }
 
-}  // namespace
+
+std::optional<std::string> validate_directory_argument(const std::optional<std::string>& path, std::string_view label) {
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(fs::path(*path), ec);
+  if (ec) throw Error("[INVALID_ARGUMENT] " + std::string(label) + " is unavailable: " + ec.message());
+  if (!fs::is_directory(canonical, ec)) {
+    throw Error("[INVALID_ARGUMENT] " + std::string(label) + " must be an existing directory");
+  }
+  return canonical.string();
+}
+
+void check_content_attachments(const std::vector<ChatContentPart>& parts, const std::vector<FileDescriptor>& files) {
+  for (const auto& p : parts) {
+    if (p.kind == ChatContentPart::Kind::text) continue;
+    bool carried = false;
+    for (const auto& f : files) carried = carried || f.attachment_id == p.attachment_id;
+    if (!carried) throw Error("[NOT_FOUND] one or more content attachments could not be loaded");
+  }
+}
+
+std::vector<ChatContentPart> input_content_parts(const std::string& text, const std::vector<FileDescriptor>& files) {
+  std::vector<ChatContentPart> parts;
+  if (!text.empty()) parts.push_back(ChatContentPart{ChatContentPart::Kind::text, text, {}, {}, {}});
+  for (const auto& f : files) {
+    if (f.attachment_id.empty()) continue;
+    parts.push_back(ChatContentPart{is_image_mime(f.mime_type) ? ChatContentPart::Kind::image : ChatContentPart::Kind::file,
+                                    {},
+                                    f.attachment_id,
+                                    f.name,
+                                    f.mime_type});
+  }
+  return parts;
+}
+
+std::string join_text_parts(const std::vector<ChatContentPart>& parts) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : parts) {
+    if (p.kind != ChatContentPart::Kind::text) continue;
+    if (!first) out += "\n\n";
+    out += p.text;
+    first = false;
+  }
+  return out;
+}
+
 
 std::string incoming_attachment_name(std::size_t index, const std::string& file_name) {
   std::string number = std::to_string(index + 1);
@@ -204,11 +230,6 @@ rt::Task<std::string> TurnRuntime::chat_start(ChatStartRequest request) {
   co_return co_await start_turn(std::move(req));
 }
 
-rt::Task<SteerOutcome> TurnRuntime::steer_active_turn(SteerRequest) {
-  throw Error("[UNAVAILABLE] steering is not available in this chat runtime");
-  co_return SteerOutcome{};
-}
-
 rt::Task<std::string> TurnRuntime::start_turn(StartTurnRequest request) {
   log::info(kTarget, "chat turn accepted", {{"bytes", static_cast<std::uint64_t>(request.content.size())}});
   request.tool_workspace = validate_directory_argument(request.tool_workspace, "tool workspace");
@@ -219,13 +240,8 @@ rt::Task<std::string> TurnRuntime::start_turn(StartTurnRequest request) {
   }
   ExecutionContext context;
   context.session_id = request.session_id;
-  if (!trim(request.model_id).empty() || request.provider_instance_id || request.wire_protocol) {
-    ModelSelection target;
-    if (!trim(request.model_id).empty()) target.modelId = request.model_id;
-    target.providerInstanceId = request.provider_instance_id;
-    target.wireProtocol = request.wire_protocol;
-    context.model_target = std::move(target);
-  }
+  context.model_target =
+      context_model_selection(request.model_id, request.provider_instance_id, request.wire_protocol);
   context.space_id = request.space_id;
   context.team_id = request.team_id;
   context.workspace_root = request.tool_workspace;
@@ -285,21 +301,8 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
 
   // Content parts and the user's model message.
   std::vector<ChatContentPart> parts = request.parts;
-  if (parts.empty()) {
-    if (!content.empty()) parts.push_back(ChatContentPart{ChatContentPart::Kind::text, content, {}, {}, {}});
-    for (const auto& f : request.files) {
-      if (f.attachment_id.empty()) continue;
-      parts.push_back(ChatContentPart{is_image_mime(f.mime_type) ? ChatContentPart::Kind::image
-                                                                  : ChatContentPart::Kind::file,
-                                      {}, f.attachment_id, f.name, f.mime_type});
-    }
-  }
-  for (const auto& p : parts) {
-    if (p.kind == ChatContentPart::Kind::text) continue;
-    bool carried = false;
-    for (const auto& f : request.files) carried = carried || f.attachment_id == p.attachment_id;
-    if (!carried) throw Error("[NOT_FOUND] one or more content attachments could not be loaded");
-  }
+  if (parts.empty()) parts = input_content_parts(content, request.files);
+  check_content_attachments(parts, request.files);
   const std::string user_text = join_text_parts(parts);
   ModelMessage user_message = build_attachment_message(user_text, request.files, root);
   append_workspace_attachment_note(user_message, request.files);
@@ -310,6 +313,8 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
 
   rt::MutexGuard session_lock;
   if (request.take_session_lock) session_lock = co_await turn_locks_.lock(session_id);
+  // A draft left by a turn that no worker runs any more becomes its interrupted answer first.
+  co_await finalize_interrupted_draft(session_id);
   if (!register_active_turn(session_id, turn_id, control, request.team_id)) {
     throw Error("[CONFLICT] session already has an active turn");
   }
@@ -330,7 +335,13 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
 
   if (request.append_user_message) {
     // Later turns without a caller run where this one runs.
-    if (auto known = lookup_execution_context(std::string(), session_id)) {
+    std::optional<ExecutionContext> known;
+    {
+      std::lock_guard lock(context_mutex_);
+      if (auto it = contexts_.find(session_id); it != contexts_.end()) known = it->second;
+    }
+    if (known) {
+      known->project_id = session->project_id.value_or(std::string());
       known->workspace_root = root.string();
       known->shared_asset_root = shared_root ? std::optional<std::string>(shared_root->string()) : std::nullopt;
       remember_execution_context(session_id, std::move(*known));
@@ -395,32 +406,70 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   start.control = control;
   start.workspace_root = root;
   start.shared_asset_root = shared_root;
+  start.project_id = session->project_id;
+  start.input_stored = request.append_user_message;
+  start.team_context = request.team_context;
+  {
+    std::lock_guard lock(workers_mutex_);
+    running_workers_.insert(turn_id);
+  }
   rt::spawn(run_turn(shared_from_this(), std::move(start)));
   co_return turn_id;
 }
 
 bool TurnRuntime::register_active_turn(const std::string& session_id, const std::string& turn_id,
                                        const rt::CancellationToken& control,
-                                       const std::optional<std::string>& team_id) {
+                                       const std::optional<std::string>& team_id, bool event_turn) {
   std::lock_guard lock(registry_mutex_);
   auto it = registry_.find(session_id);
-  if (it != registry_.end() && !it->second.control.is_cancelled() && it->second.turn_id != turn_id) return false;
-  registry_.insert_or_assign(session_id, ActiveTurnEntry{turn_id, control, team_id});
+  if (it != registry_.end()) {
+    if (!it->second.control.is_cancelled() && (event_turn || it->second.turn_id != turn_id)) return false;
+    // The stopped turn's steers wait for its end, which recycles them into the queue.
+    if (!event_turn && it->second.turn_id == turn_id) {
+      it->second = ActiveTurnEntry{turn_id, control, team_id, std::move(it->second.pending_steers)};
+      return true;
+    }
+    if (!it->second.pending_steers.empty()) {
+      auto& orphaned = orphaned_steers_[{session_id, it->second.turn_id}];
+      for (auto& steer : it->second.pending_steers) orphaned.push_back(std::move(steer));
+    }
+  }
+  registry_.insert_or_assign(session_id, ActiveTurnEntry{turn_id, control, team_id, {}});
   return true;
 }
 
 void TurnRuntime::remove_active_turn(const std::string& session_id, const std::string& turn_id) {
   std::lock_guard lock(registry_mutex_);
   auto it = registry_.find(session_id);
-  if (it != registry_.end() && it->second.turn_id == turn_id) registry_.erase(it);
+  if (it == registry_.end() || it->second.turn_id != turn_id) return;
+  // A steer that slipped in after the turn's recycling waits for the turn's last recycling.
+  if (!it->second.pending_steers.empty()) {
+    auto& orphaned = orphaned_steers_[{session_id, turn_id}];
+    for (auto& steer : it->second.pending_steers) orphaned.push_back(std::move(steer));
+  }
+  registry_.erase(it);
+}
+
+bool TurnRuntime::complete_unless_steered(const std::string& session_id, const std::string& turn_id) {
+  std::lock_guard lock(registry_mutex_);
+  auto it = registry_.find(session_id);
+  if (it == registry_.end() || it->second.turn_id != turn_id) return true;
+  if (!it->second.control.is_cancelled() && !it->second.pending_steers.empty()) return false;
+  if (!it->second.pending_steers.empty()) {
+    auto& orphaned = orphaned_steers_[{session_id, turn_id}];
+    for (auto& steer : it->second.pending_steers) orphaned.push_back(std::move(steer));
+  }
+  registry_.erase(it);
+  return true;
 }
 
 bool TurnRuntime::request_chat_stop(const std::string& session_id) {
+  // The entry stays until the turn's end: a stopped entry no longer blocks a new turn and
+  // takes no steers, but its steers are still recycled by the turn's end.
   std::lock_guard lock(registry_mutex_);
   auto it = registry_.find(session_id);
-  if (it == registry_.end()) return false;
+  if (it == registry_.end() || it->second.control.is_cancelled()) return false;
   it->second.control.cancel();
-  registry_.erase(it);
   return true;
 }
 
@@ -430,17 +479,57 @@ bool TurnRuntime::session_has_active_turn(const std::string& session_id) {
   return it != registry_.end() && !it->second.control.is_cancelled();
 }
 
+bool TurnRuntime::worker_running(const std::string& turn_id) {
+  std::lock_guard lock(workers_mutex_);
+  return running_workers_.contains(turn_id);
+}
+
 void TurnRuntime::remember_execution_context(const std::string& session_id, ExecutionContext context) {
   std::lock_guard lock(context_mutex_);
   contexts_.insert_or_assign(session_id, std::move(context));
 }
 
-std::optional<ExecutionContext> TurnRuntime::lookup_execution_context(const std::string& /*project_id*/,
-                                                                      const std::string& session_id) {
-  std::lock_guard lock(context_mutex_);
-  auto it = contexts_.find(session_id);
-  if (it == contexts_.end()) return std::nullopt;
-  return it->second;
+rt::Task<std::optional<ExecutionContext>> TurnRuntime::lookup_execution_context(std::string /*project_id*/,
+                                                                                 std::string session_id) {
+  {
+    std::lock_guard lock(context_mutex_);
+    if (auto it = contexts_.find(session_id); it != contexts_.end()) co_return it->second;
+  }
+  // Without a remembered turn, an agent's session runs on the agent's own model.
+  std::optional<session::SessionRecord> row;
+  try {
+    row = co_await sessions_->get_session_row(session_id);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    co_return std::nullopt;
+  }
+  if (!row || !row->project_id || !row->project_id->starts_with("agt_")) co_return std::nullopt;
+  std::optional<fs::path> data_dir = options_.data_dir;
+  if (!data_dir && drafts_ && drafts_->data_dir()) data_dir = fs::path(*drafts_->data_dir());
+  if (!data_dir) co_return std::nullopt;
+  auto job = [agents_dir = agent_store::default_agents_dir(*data_dir), agent_id = *row->project_id] {
+    std::optional<std::string> model;
+    try {
+      model = agent_store::read_agent_profile(agents_dir, agent_id, {}, std::nullopt).model;
+    } catch (const std::exception&) {
+    }
+    return model;
+  };
+  std::optional<std::string> model;
+  try {
+    model = co_await rt::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+  }
+  if (!model || trim(*model).empty()) co_return std::nullopt;
+  ExecutionContext context;
+  context.session_id = session_id;
+  context.project_id = *row->project_id;
+  context.space_id = *row->project_id;
+  ModelSelection target;
+  target.modelId = *model;
+  context.model_target = std::move(target);
+  co_return context;
 }
 
 std::vector<std::string> TurnRuntime::take_turn_queue_item_ids(const std::string& turn_id) {

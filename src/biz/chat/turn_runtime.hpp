@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "biz/tool/core_tool_registry.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/sync.hpp"
+#include "domain/session/model_message.hpp"
 #include "domain/event/event_publisher.hpp"
 #include "domain/session/session_repository.hpp"
 #include "infra/draft_store/draft_store.hpp"
@@ -49,6 +51,23 @@ struct TurnRuntimeOptions {
       tool_provider_factory;
   // Whose memories the system prompt shows; none: no memory block.
   std::shared_ptr<agent_memory::AgentMemoryStore> memory_store;
+  // The sessions' queues; none: queued input is never continued by the runtime.
+  std::shared_ptr<session::SessionQueueRepository> queue;
+  // Where queued attachments are read back; none: queued items with attachments cannot start.
+  std::shared_ptr<AttachmentStore> attachments;
+  // Disabled tools and the approval gate, attached to every turn's tool provider.
+  std::shared_ptr<const tool::ToolCallPolicy> tool_policy;
+};
+
+// One input for a running turn, waiting for the turn's next step boundary.
+struct PendingSteer {
+  std::string steer_id;
+  std::string text;
+  std::optional<std::string> source;
+  std::vector<ChatContentPart> parts;
+  std::vector<std::string> attachment_ids;
+  ModelMessage message;
+  std::int64_t created_at_ms = 0;
 };
 
 // "incoming/" + the 1-based index (at least two digits) + "-" + the file name's last component
@@ -82,6 +101,7 @@ struct StartTurnRequest {
 
 struct WorkerStart;
 struct TurnWorker;
+struct WorkerEnd;
 
 class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_this<TurnRuntime> {
  public:
@@ -93,8 +113,40 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   rt::Task<std::string> chat_start(ChatStartRequest request) override;
   bool request_chat_stop(const std::string& session_id) override;
   rt::Task<SteerOutcome> steer_active_turn(SteerRequest request) override;
-  std::optional<ExecutionContext> lookup_execution_context(const std::string& project_id,
-                                                           const std::string& session_id) override;
+  rt::Task<std::optional<ExecutionContext>> lookup_execution_context(std::string project_id,
+                                                                     std::string session_id) override;
+  std::shared_ptr<session::SessionQueueRepository> session_queue_store() override { return options_.queue; }
+  // The turn locks: a queue resumption serialises with turn starts and turn ends.
+  rt::KeyedMutexes& session_queue_locks() override { return turn_locks_; }
+  // A session whose turn still runs has its queue continued by that turn's end: a resumption
+  // must not launch a second turn beside it (the launch would fail and freeze the queue).
+  bool take_session_mark(const std::string& session_id) override { return session_has_active_turn(session_id); }
+  rt::Task<std::string> start_queued_turn(ExecutionContext context, std::vector<ChatQueueItem> items) override;
+
+  // Steers the running turn without degrading (mail and events of the team); returns the
+  // steer id, e.g. "[CONFLICT] session has no active model turn".
+  std::string steer_running_turn(const std::string& session_id, const std::string& content);
+
+  // A turn for an orchestrator event: "turn-task-" + event id, run at most once to completion.
+  struct EventTurnRequest {
+    std::string session_id;
+    std::string event_id;
+    std::string content;
+    std::string model_id;
+    std::optional<std::string> provider_instance_id;
+    std::optional<std::string> space_id;
+    std::optional<std::string> team_id;
+    std::optional<std::string> tool_workspace;
+    std::optional<std::string> shared_asset_dir;
+    std::optional<nlohmann::json> origin;
+  };
+  rt::Task<std::string> start_event_turn(EventTurnRequest request);
+  // The event origin remembered for a running event turn.
+  std::optional<nlohmann::json> event_origin(const std::string& turn_id);
+
+  // Turns a left-over draft of a turn no worker runs any more into an assistant message
+  // marked as interrupted; failures leave the draft for a later call.
+  rt::Task<void> finalize_interrupted_draft(std::string session_id);
 
   // Checks the directories, remembers the session's execution context and prepares the turn.
   rt::Task<std::string> start_turn(StartTurnRequest request);
@@ -105,15 +157,38 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
 
  private:
   friend struct TurnWorker;
+  friend struct WorkerEnd;
   struct ActiveTurnEntry {
     std::string turn_id;
     rt::CancellationToken control;
     std::optional<std::string> team_id;
+    std::vector<PendingSteer> pending_steers;
   };
 
   bool register_active_turn(const std::string& session_id, const std::string& turn_id,
-                            const rt::CancellationToken& control, const std::optional<std::string>& team_id);
+                            const rt::CancellationToken& control, const std::optional<std::string>& team_id,
+                            bool event_turn = false);
+  // The running turn that takes steers, or "[CONFLICT] session has no active model turn".
+  std::string active_turn_id(const std::string& session_id);
+  // Appends the steer to the turn's entry and records it in the draft; the turn id.
+  std::string push_pending_steer(const std::string& session_id, PendingSteer steer);
+  // Moves the pending steers of this turn's entry out while it takes steers.
+  std::vector<PendingSteer> take_pending_steers(const std::string& session_id, const std::string& turn_id);
+  // The steers of the turn that no boundary took (pending and orphaned ones).
+  std::vector<PendingSteer> take_unconsumed_steers(const std::string& session_id, const std::string& turn_id);
+  rt::Task<void> recycle_unconsumed_steers(std::string session_id, std::string turn_id);
+  rt::Task<void> launch_next_queued_turn(std::string session_id, std::string status,
+                                         std::vector<std::string> queue_item_ids, std::string turn_id,
+                                         std::optional<std::string> error);
+  // The turn input of reserved items, with their attachments loaded; the caller holds the lock.
+  rt::Task<std::string> launch_queued_items(ExecutionContext context, std::vector<ChatQueueItem> items);
+  rt::Task<std::string> queue_project_id(std::string session_id, std::optional<std::string> given);
+  rt::Task<std::vector<FileDescriptor>> load_queued_attachments(std::vector<std::string> ids);
+  bool worker_running(const std::string& turn_id);
   void remove_active_turn(const std::string& session_id, const std::string& turn_id);
+  // At the end of a step without tool calls: false (the turn goes on) when the turn's entry
+  // holds steers it can take; otherwise the entry is removed in the same registry lock.
+  bool complete_unless_steered(const std::string& session_id, const std::string& turn_id);
   void remember_execution_context(const std::string& session_id, ExecutionContext context);
   std::vector<std::string> take_turn_queue_item_ids(const std::string& turn_id);
   void publish(std::string_view name, const nlohmann::json& payload) const;
@@ -133,6 +208,13 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::map<std::string, ExecutionContext> contexts_;
   std::mutex queue_ids_mutex_;
   std::map<std::string, std::vector<std::string>> queue_item_ids_;
+  // Steers of a stopped turn whose entry a new turn replaced, by (session id, turn id).
+  std::map<std::pair<std::string, std::string>, std::vector<PendingSteer>> orphaned_steers_;
+  // Turns whose worker has not ended yet (their drafts are theirs to settle).
+  std::mutex workers_mutex_;
+  std::set<std::string> running_workers_;
+  std::mutex origins_mutex_;
+  std::map<std::string, nlohmann::json> event_origins_;
 };
 
 }  // namespace vq::chat

@@ -59,7 +59,7 @@ rt::Task<Started> start_model(std::shared_ptr<ChatModel> model, ModelRequest req
   co_return s;
 }
 
-enum class Outcome { completed, stopped, failed };
+enum class Outcome { completed, stopped, failed, paused };
 
 struct TurnState {
   std::uint64_t step_index = 0;
@@ -83,6 +83,10 @@ struct TurnState {
   std::optional<std::string> finish_reason;
   std::optional<std::string> error;
   bool stopped = false;
+  // The steering boundary's bookkeeping: what the last boundary stored already.
+  std::size_t text_flush = 0;
+  std::size_t thought_flush = 0;
+  std::optional<std::int64_t> last_message_ms;
 };
 
 // One model call's result for the loop.
@@ -265,6 +269,8 @@ struct TurnWorker {
         co_return Outcome::failed;
       }
       publish("step_started", six_keys(start, st.step_index));
+      auto boundary = run_steer_boundary();
+      co_await std::move(boundary);
       CallResult call = co_await call_model();
       if (call.retry) {
         co_await rt::sleep(self->options_.retry_delay_unit * static_cast<std::int64_t>(st.transient_retries));
@@ -285,8 +291,13 @@ struct TurnWorker {
         publish("step_finished", six_keys(start, st.step_index));
         auto locking = self->turn_locks_.lock(start.session_id);
         lock = co_await std::move(locking);
-        // Steers are not taken by this runtime, so nothing can be pending: the turn completes.
-        self->remove_active_turn(start.session_id, start.turn_id);
+        // A steer that arrived during the last call makes one more step instead of the end.
+        if (!self->complete_unless_steered(start.session_id, start.turn_id)) {
+          lock.unlock();
+          st.step_index = sat_add(st.step_index, 1);
+          st.transient_retries = 0;
+          continue;
+        }
         co_return Outcome::completed;
       }
       StepToolHandles handles;
@@ -319,20 +330,120 @@ struct TurnWorker {
       for (auto& d : done.diagnostics) st.diagnostics.push_back(std::move(d));
       if (drafts) save_new_replay_messages(*drafts, start, st);
       publish("step_finished", six_keys(start, st.step_index));
+      // The user was asked a question: the turn waits for the answer as a new input.
+      if (done.ask_requested) co_return Outcome::paused;
       st.step_index = sat_add(st.step_index, 1);
       st.transient_retries = 0;
     }
   }
 
-  // Steers recorded for the turn that no boundary took. This runtime takes no steers, so the
-  // draft's list is only cleared and the clearing announced.
-  void recycle_unconsumed_steers() {
+  // The step boundary: steers that arrived since the last one are stored after the answer so
+  // far, announced, and given to the next model call.
+  rt::Task<void> run_steer_boundary() {
+    std::vector<PendingSteer> steers = self->take_pending_steers(start.session_id, start.turn_id);
+    if (steers.empty()) co_return;
     if (drafts) drafts->take_steers(start.session_id, start.turn_id);
-    publish("steer_pending_cleared", njson{{"sessionId", start.session_id},
-                                           {"threadId", start.session_id},
-                                           {"turnId", start.turn_id},
-                                           {"steerIds", njson::array()},
-                                           {"recycledToQueue", false}});
+    const std::int64_t at = std::max(unix_ms(), st.last_message_ms.value_or(0));
+
+    std::optional<SessionDraft> draft = drafts ? drafts->get(start.session_id) : std::nullopt;
+    if (draft && draft->turnId != start.turn_id) draft.reset();
+    std::string text = st.text.substr(std::min(st.text_flush, st.text.size()));
+    std::string thought = st.thought.substr(std::min(st.thought_flush, st.thought.size()));
+    if (draft && !draft_text(*draft).empty()) {
+      text = draft_text(*draft);
+      thought = draft_thought(*draft);
+    }
+    std::vector<ModelMessage> replay(st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start), st.history.end());
+    if (replay.empty() && draft && draft->modelReplayMessages) replay = *draft->modelReplayMessages;
+    const auto parts = build_ordered_parts(draft, st.diagnostics, std::nullopt, std::nullopt, thought, text);
+    if (!text.empty() || !thought.empty() || !st.diagnostics.empty() || !parts.empty() || !st.resources.empty() ||
+        !replay.empty()) {
+      session::StoredSessionMessage partial;
+      partial.id = "msg-" + short_hex(16);
+      partial.session_id = start.session_id;
+      partial.turn_id = start.turn_id;
+      partial.role = "assistant";
+      partial.content = text;
+      partial.created_at_unix_ms = at;
+      for (const auto& m : replay) partial.model_replay_messages.push_back(vq::json::to_value(m));
+      njson meta = {{"thought", thought}, {"toolDiagnostics", st.diagnostics}, {"orderedParts", parts}};
+      if (!st.resources.empty()) meta["referencedResources"] = st.resources;
+      partial.metadata_json = meta.dump();
+      const std::string id = partial.id;
+      try {
+        co_await sessions->append_message(std::move(partial));
+        log::info(kTarget, "steer|boundary|PersistAssistantSuccess",
+                  {{"session_id", start.session_id}, {"turn_id", start.turn_id}, {"message_id", id},
+                   {"created_at_unix_ms", at}});
+        st.last_message_ms = at;
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) throw;
+        log::warn(kTarget, "steer|boundary|PersistAssistantFail",
+                  {{"session_id", start.session_id}, {"turn_id", start.turn_id}, {"message_id", id}, {"error", e.what()}});
+      }
+    }
+
+    std::vector<std::pair<const PendingSteer*, std::string>> stored;
+    for (const auto& steer : steers) {
+      session::StoredSessionMessage m;
+      m.id = "msg-" + short_hex(16);
+      m.session_id = start.session_id;
+      m.turn_id = start.turn_id;
+      m.role = "user";
+      m.content = steer.text;
+      m.created_at_unix_ms = at;
+      if (!steer.message.images.empty() || steer.message.content != steer.text) {
+        m.model_replay_messages.push_back(vq::json::to_value(steer.message));
+      }
+      njson meta = {{"steer", true}, {"inputMode", "steer"}, {"steerId", steer.steer_id}};
+      if (steer.source && !trim(*steer.source).empty()) meta["source"] = std::string(trim(*steer.source));
+      if (!steer.parts.empty()) meta["contentParts"] = content_parts_to_json(steer.parts);
+      m.metadata_json = meta.dump();
+      const std::string id = m.id;
+      try {
+        co_await sessions->append_message(std::move(m));
+        stored.emplace_back(&steer, id);
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) throw;
+        log::warn(kTarget, "steer|boundary|PersistUserFail",
+                  {{"session_id", start.session_id}, {"turn_id", start.turn_id}, {"steer_id", steer.steer_id},
+                   {"error", e.what()}});
+      }
+    }
+    std::vector<session::StoredSessionMessage> listed;
+    if (!stored.empty()) {
+      try {
+        listed = co_await sessions->list_session_messages(start.session_id);
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) throw;
+      }
+    }
+    for (const auto& [steer, id] : stored) {
+      njson payload = {{"sessionId", start.session_id},
+                       {"threadId", start.session_id},
+                       {"turnId", start.turn_id},
+                       {"runId", start.turn_id},
+                       {"steerId", steer->steer_id},
+                       {"messageId", id},
+                       {"content", steer->text},
+                       {"steerContent", steer->text},
+                       {"source", steer->source ? njson(std::string(trim(*steer->source))) : njson(nullptr)},
+                       {"attachmentIds", steer->attachment_ids},
+                       {"createdAtUnixMs", steer->created_at_ms},
+                       {"inputMode", "steer"}};
+      for (const auto& m : listed) {
+        if (m.id == id && m.seq) payload["seq"] = *m.seq;
+      }
+      publish("turn_steered", payload);
+    }
+    for (auto& steer : steers) st.history.push_back(std::move(steer.message));
+    st.own_start = st.history.size();
+    if (drafts) drafts->mark_segment_flushed(start.session_id, start.turn_id);
+    st.diagnostics.clear();
+    st.resources.clear();
+    st.text_flush = st.text.size();
+    st.thought_flush = st.thought.size();
+    st.last_message_ms = at;
   }
 
   // The end of a turn whose loop ran: status, assistant message, end events, draft, registry.
@@ -342,7 +453,7 @@ struct TurnWorker {
       lock = co_await std::move(locking);
     }
     st.stopped = outcome == Outcome::stopped;
-    recycle_unconsumed_steers();
+    co_await self->recycle_unconsumed_steers(start.session_id, start.turn_id);
 
     std::vector<ModelMessage> generated(st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start),
                                         st.history.end());
@@ -350,12 +461,13 @@ struct TurnWorker {
       return !m.toolCalls.empty() || m.toolCallId || m.replayState;
     });
     if (!replayable) generated.clear();
-    const std::int64_t completed_at = unix_ms();
+    const std::int64_t completed_at = std::max(unix_ms(), st.last_message_ms.value_or(0));
 
+    // Only this turn's draft counts: a new turn may already have begun its own.
     std::optional<SessionDraft> draft = drafts ? drafts->get(start.session_id) : std::nullopt;
     if (draft && draft->turnId != start.turn_id) draft.reset();
-    std::string text = st.text;
-    std::string thought = st.thought;
+    std::string text = st.text.substr(std::min(st.text_flush, st.text.size()));
+    std::string thought = st.thought.substr(std::min(st.thought_flush, st.thought.size()));
     if (draft && draft->flushedSegments != 0) {
       text = draft_text(*draft);
       thought = draft_thought(*draft);
@@ -401,14 +513,15 @@ struct TurnWorker {
     const auto parts = build_ordered_parts(draft, st.diagnostics, stop_status, error_text, thought, text);
 
     const std::string message_id = "msg-" + short_hex(16);
-    const bool build_message = outcome == Outcome::completed || !text.empty() || !generated.empty() ||
+    const bool finished = outcome == Outcome::completed || outcome == Outcome::paused;
+    const bool build_message = finished || !text.empty() || !generated.empty() ||
                                !st.diagnostics.empty() || (draft && !draft->parts.empty());
     std::optional<session::StoredSessionMessage> message;
     if (build_message) {
       njson meta = njson::object();
       meta["thought"] = thought;
       meta["orderedParts"] = parts;
-      if (outcome == Outcome::completed) {
+      if (finished) {
         meta["finishReason"] = st.finish_reason ? njson(*st.finish_reason) : njson(nullptr);
         meta["referencedResources"] = st.resources;
       } else if (outcome == Outcome::stopped) {
@@ -427,7 +540,7 @@ struct TurnWorker {
       for (const auto& g : generated) m.model_replay_messages.push_back(vq::json::to_value(g));
       message = std::move(m);
     }
-    const char* status = outcome == Outcome::completed ? "completed" : outcome == Outcome::stopped ? "stopped" : "failed";
+    const char* status = finished ? "completed" : outcome == Outcome::stopped ? "stopped" : "failed";
     bool persisted = false;
     try {
       co_await sessions->update_turn_status(start.turn_id, status, completed_at);
@@ -442,7 +555,7 @@ struct TurnWorker {
     }
 
     njson six = six_keys(start, st.step_index);
-    if (outcome == Outcome::completed) {
+    if (finished) {
       njson completed = six;
       completed["memberId"] = nullptr;
       njson generated_message = {{"id", message_id},
@@ -483,8 +596,16 @@ struct TurnWorker {
                                                 {"cancelled", st.stopped},
                                                 {"persisted", persisted}});
     self->remove_active_turn(start.session_id, start.turn_id);
-    // The queue continuation takes over here once it exists; until then the ids are dropped.
-    self->take_turn_queue_item_ids(start.turn_id);
+    // Steers pushed without the session lock after the first recycling are not lost either.
+    co_await self->recycle_unconsumed_steers(start.session_id, start.turn_id);
+    const char* final_status = outcome == Outcome::failed    ? "failed"
+                               : outcome == Outcome::stopped ? "stopped"
+                               : outcome == Outcome::paused  ? "paused_for_user_ask"
+                                                             : "completed";
+    auto continuing = self->launch_next_queued_turn(start.session_id, final_status,
+                                                    self->take_turn_queue_item_ids(start.turn_id), start.turn_id,
+                                                    outcome == Outcome::failed ? st.error : std::nullopt);
+    co_await std::move(continuing);
     lock.unlock();
   }
 
@@ -492,7 +613,7 @@ struct TurnWorker {
   rt::Task<void> fail_prepared_turn(std::string error) {
     auto locking = self->turn_locks_.lock(start.session_id);
     rt::MutexGuard lock = co_await std::move(locking);
-    recycle_unconsumed_steers();
+    co_await self->recycle_unconsumed_steers(start.session_id, start.turn_id);
     try {
       co_await sessions->update_turn_status(start.turn_id, "failed", unix_ms());
     } catch (const std::exception& e) {
@@ -505,12 +626,28 @@ struct TurnWorker {
     publish("turn_failed", payload);
     if (drafts) drafts->discard(start.session_id, start.turn_id);
     self->remove_active_turn(start.session_id, start.turn_id);
-    self->take_turn_queue_item_ids(start.turn_id);
+    co_await self->recycle_unconsumed_steers(start.session_id, start.turn_id);
+    auto continuing = self->launch_next_queued_turn(start.session_id, "failed",
+                                                    self->take_turn_queue_item_ids(start.turn_id), start.turn_id, error);
+    co_await std::move(continuing);
     lock.unlock();
   }
 };
 
+// Marks the turn's worker as ended however it leaves.
+struct WorkerEnd {
+  std::shared_ptr<TurnRuntime> self;
+  std::string turn_id;
+  ~WorkerEnd();
+};
+
+WorkerEnd::~WorkerEnd() {
+  std::lock_guard lock(self->workers_mutex_);
+  self->running_workers_.erase(turn_id);
+}
+
 rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
+  WorkerEnd ended{self, start.turn_id};
   auto worker = std::make_shared<TurnWorker>();
   worker->self = self;
   worker->sessions = self->sessions_;
@@ -535,11 +672,21 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     co_return;
   }
   worker->st.own_start = worker->st.history.size();
+  if (!s.input_stored) {
+    // Input of the system, not of the user: marked once so the model can tell.
+    constexpr std::string_view kSystemInput = "[系统任务事件，不是用户发言]\n";
+    std::string text = s.user_text;
+    if (!text.starts_with(kSystemInput)) text.insert(0, kSystemInput);
+    worker->st.history.push_back(new_model_message_with_text(std::move(text)));
+  }
   if (s.workspace_root) {
     try {
       auto& factory = self->options_.tool_provider_factory;
-      worker->tools = factory ? factory(*s.workspace_root, s.shared_asset_root)
-                              : tool::build_core_tools(*s.workspace_root, s.shared_asset_root, nullptr, nullptr);
+      std::shared_ptr<tool::CoreToolRegistry> tools =
+          factory ? factory(*s.workspace_root, s.shared_asset_root)
+                  : tool::build_core_tools(*s.workspace_root, s.shared_asset_root, nullptr, nullptr);
+      if (tools && self->options_.tool_policy) tools->attach_call_policy(self->options_.tool_policy);
+      worker->tools = std::move(tools);
     } catch (const std::exception& e) {
       log::warn(kTarget, "turn tool provider unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
     }

@@ -31,6 +31,11 @@ struct WorkerStart {
   std::optional<std::filesystem::path> agents_dir;
   std::optional<std::string> memory_agent_id;
   std::optional<std::string> team_context;
+  // The session's project (an agent id, a space); none for a session outside any.
+  std::optional<std::string> project_id;
+  // False when the input was not stored as a user message (event turns): the worker gives
+  // `user_text` to the model itself.
+  bool input_stored = true;
 };
 
 }  // namespace vq::chat

@@ -6,11 +6,80 @@
 #include <mutex>
 
 #include "common/error.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/tool/approval_gate.hpp"
 #include "domain/tool/tool_ids.hpp"
 
 namespace vq::tool {
 
 using nlohmann::json;
+
+namespace {
+
+std::string_view short_tool_form(std::string_view id) {
+  id = trim(id);
+  for (std::string_view prefix : {"@velquine.core:", "@velquine/core/"}) {
+    if (id.starts_with(prefix)) return id.substr(prefix.size());
+  }
+  return id;
+}
+
+std::optional<json> policy_settings(const ToolCallPolicy& policy) {
+  if (!policy.settings) return std::nullopt;
+  try {
+    return policy.settings();
+  } catch (const std::exception&) {
+    return std::nullopt;  // an unreadable document disables nothing
+  }
+}
+
+bool disabled_by(const std::shared_ptr<const ToolCallPolicy>& policy, std::string_view tool_id) {
+  if (!policy) return false;
+  const auto settings = policy_settings(*policy);
+  return settings && is_tool_disabled_by_policy(*settings, tool_id);
+}
+
+// The refusal of a switched-off tool, or the user's rejection of a guarded one; none lets the
+// call run.
+rt::Task<std::optional<std::string>> call_refusal(std::shared_ptr<const CoreToolRegistry> registry, std::string id,
+                                                  std::string name, json arguments) {
+  const auto& policy = registry->call_policy();
+  if (!policy) co_return std::nullopt;
+  if (disabled_by(policy, id)) co_return tool_unavailable_message(name);
+  const auto& context = registry->bound_context();
+  if (!policy->approvals || !is_guarded_tool(id) || !context || !context->session_id || !context->turn_id) {
+    co_return std::nullopt;
+  }
+  ApprovalRequest request;
+  request.session_id = *context->session_id;
+  request.turn_id = *context->turn_id;
+  request.call_id = context->call_id.value_or(std::string());
+  request.tool_name = id;
+  request.arguments_json = arguments.dump();
+  std::shared_ptr<const ToolApprovalGate> gate = policy->approvals;
+  const ApprovalOutcome outcome = co_await gate->review(std::move(request));
+  if (outcome == ApprovalOutcome::approved) co_return std::nullopt;
+  co_return "[APPROVAL_DENIED] user denied the tool call '" + id + "'";
+}
+
+}  // namespace
+
+bool is_tool_disabled_by_policy(const json& settings, std::string_view tool_id) {
+  if (!settings.is_object()) return false;
+  const json::json_pointer ptr("/toolPolicy/disabledTools");
+  if (!settings.contains(ptr) || !settings.at(ptr).is_array()) return false;
+  const std::string_view id = trim(tool_id);
+  for (const auto& entry : settings.at(ptr)) {
+    if (!entry.is_string()) continue;
+    const std::string_view e = trim(entry.get_ref<const std::string&>());
+    if (e == id || short_tool_form(e) == short_tool_form(id)) return true;
+  }
+  return false;
+}
+
+std::string tool_unavailable_message(std::string_view name) {
+  return "[INVALID_CONFIG] tool '" + std::string(name) + "' is unavailable in this space (disabled or no configured provider)";
+}
 
 CoreToolRegistry::CoreToolRegistry(std::vector<SharedTool> tools, std::shared_ptr<const ToolLimits> limits,
                                    ProviderToolHandles handles, std::shared_ptr<const ShellRunTool> shell)
@@ -61,7 +130,15 @@ void CoreToolRegistry::attach_driver_executor(std::shared_ptr<provider::Provider
   }
 }
 
-std::vector<ToolDefinition> CoreToolRegistry::definitions() const { return core_tool_definitions(*this); }
+std::vector<ToolDefinition> CoreToolRegistry::definitions() const {
+  std::vector<ToolDefinition> all = core_tool_definitions(*this);
+  if (policy_) {
+    if (const auto settings = policy_settings(*policy_)) {
+      std::erase_if(all, [&](const ToolDefinition& d) { return is_tool_disabled_by_policy(*settings, d.name); });
+    }
+  }
+  return all;
+}
 
 rt::Task<ToolOutput> CoreToolRegistry::execute(std::string name, json arguments) const {
   return run_builtin_tool_with_timeout(shared_from_this(), std::move(name), std::move(arguments));
@@ -87,6 +164,8 @@ std::shared_ptr<CoreToolRegistry> CoreToolRegistry::bind(ToolCallContext context
   auto bound = std::make_shared<CoreToolRegistry>(std::move(core), limits_, handles_, shell);
   bound->dynamic_tools_ = std::move(dynamic);
   bound->bound_workspace_root_ = std::move(workspace_root);
+  bound->policy_ = policy_;
+  bound->bound_context_ = context;
   if (shell) {
     auto rebuilt = shell->with_call_context(std::move(context));
     bound->replace_tool(shell, rebuilt);
@@ -129,6 +208,9 @@ ToolOutput tool_timed_out_output(std::string_view name, std::uint64_t limit_ms) 
 rt::Task<ToolOutput> run_builtin_tool_with_timeout(std::shared_ptr<const CoreToolRegistry> registry,
                                                    std::string name, json arguments) {
   ResolvedBuiltinTool resolved = resolve_builtin_tool(*registry, name);
+  // The wait for the user's consent is not part of the tool's execution time.
+  auto checking = call_refusal(registry, resolved.id, name, arguments);
+  if (auto refusal = co_await std::move(checking)) co_return tool_output_error(*refusal, json::object());
   const std::uint64_t limit_ms = tool_execution_limit_ms(*registry->limits(), resolved.id);
   // Beyond a century the timer's nanosecond count would overflow; no tool waits that long.
   constexpr std::uint64_t kLongestWaitMs = 100ULL * 365 * 24 * 3600 * 1000;
@@ -143,6 +225,8 @@ rt::Task<ToolOutput> run_builtin_tool_with_timeout(std::shared_ptr<const CoreToo
 rt::Task<std::unique_ptr<ToolTextStream>> run_builtin_tool(std::shared_ptr<const CoreToolRegistry> registry,
                                                            std::string name, json arguments) {
   ResolvedBuiltinTool resolved = resolve_builtin_tool(*registry, name);
+  auto checking = call_refusal(registry, resolved.id, name, arguments);
+  if (auto refusal = co_await std::move(checking)) throw Error(*refusal);
   co_return co_await resolved.tool->call(std::move(arguments));
 }
 

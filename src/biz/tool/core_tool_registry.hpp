@@ -2,6 +2,7 @@
 // The core tools as one tool provider: an ordered list of shared tool objects, found by any
 // accepted spelling of their ids and run with or without their time limits.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -11,7 +12,26 @@
 
 #include "biz/tool/core_tools.hpp"
 
+namespace vq {
+class ToolApprovalGate;
+}
+
 namespace vq::tool {
+
+// What the user decided about the turn's tools: which are switched off ("/toolPolicy/
+// disabledTools" of the settings document) and the gate where guarded tools wait for consent.
+struct ToolCallPolicy {
+  // The settings document; none or a failure counts as an empty document.
+  std::function<std::optional<nlohmann::json>()> settings;
+  std::shared_ptr<const ToolApprovalGate> approvals;
+};
+
+// True when an entry of "/toolPolicy/disabledTools" names the tool: equal after trimming, or
+// equal short forms (a leading "@velquine.core:" or else "@velquine/core/" removed).
+bool is_tool_disabled_by_policy(const nlohmann::json& settings, std::string_view tool_id);
+
+// "[INVALID_CONFIG] tool '<name>' is unavailable in this space (disabled or no configured provider)"
+std::string tool_unavailable_message(std::string_view name);
 
 using SharedTool = std::shared_ptr<const BuiltinTool>;
 
@@ -45,6 +65,11 @@ class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
   // task runtime; http.search and jev.decide with the driver executor (same positions).
   void attach_task_runtime(std::shared_ptr<TaskRuntimeHandle> task_runtime);
   void attach_driver_executor(std::shared_ptr<provider::ProviderDriverExecutor> executor);
+  // Disabled tools leave the definitions and are refused by execute and call; guarded tools
+  // ask the policy's approval gate before they run (bound registries keep the policy).
+  void attach_call_policy(std::shared_ptr<const ToolCallPolicy> policy) { policy_ = std::move(policy); }
+  const std::shared_ptr<const ToolCallPolicy>& call_policy() const noexcept { return policy_; }
+  const std::optional<ToolCallContext>& bound_context() const noexcept { return bound_context_; }
 
   // The tool-provider face.
   std::vector<ToolDefinition> definitions() const;
@@ -67,6 +92,8 @@ class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
   ProviderToolHandles handles_;
   std::shared_ptr<const ShellRunTool> shell_;
   std::optional<std::filesystem::path> bound_workspace_root_;
+  std::shared_ptr<const ToolCallPolicy> policy_;
+  std::optional<ToolCallContext> bound_context_;
 };
 
 struct ResolvedBuiltinTool {

@@ -30,6 +30,7 @@ struct ToolCallContext {
   std::optional<std::filesystem::path> shared_asset_root;
   // The space of the calling session; tasks without an origin session are visible by it.
   std::optional<std::string> space_id;
+  std::optional<std::string> call_id;  // the model's id of the call, for its approval
   friend bool operator==(const ToolCallContext&, const ToolCallContext&) = default;
 };
 

@@ -212,6 +212,7 @@ Task<Response> steer_chat(ConnectRequest req) {
   chat::SteerRequest steer;
   steer.session_id = session_id_arg(r).value_or("");
   steer.text = first_string_field(r, {"steerContent", "steer_content", "text", "message"});
+  steer.source = first_string_field(r, {"source"});
   SteerInput input = read_steer_input(r);
   if (input.rejection) co_return std::move(*input.rejection);
   if (steer.session_id.empty() || (input.parts.empty() && input.extra_ids.empty()))

@@ -94,10 +94,19 @@ Response enqueue_body(const json& request, const AppState& state, SessionQueueRe
   q.project_id = project_id_of(request).value_or("");
   q.session_id = session_id_of(request);
   q.content = first_string_field(request, {"content"}).value_or("");
-  for (auto& id : string_array(request, {"attachmentIds"}))
-    if (layout::is_attachment_id(id)) q.attachment_ids.push_back(std::move(id));
+  // Ids are kept exactly as sent: one that cannot name an attachment refuses the item instead
+  // of being left out of it.
+  bool invalid_id = false;
+  for (auto& id : string_array(request, {"attachmentIds"})) {
+    if (!layout::is_attachment_id(id)) {
+      invalid_id = true;
+      continue;
+    }
+    q.attachment_ids.push_back(std::move(id));
+  }
   if (trim(q.content).empty() && q.attachment_ids.empty())
     return connect_error_response(400, "invalid_argument", "content or attachment is required");
+  if (invalid_id) return connect_error_from_message("[INVALID_ARGUMENT] invalid attachment id");
   if (request.contains("fileReferences") && request["fileReferences"].is_array())
     for (const auto& ref : request["fileReferences"]) q.file_references.push_back(ref);
   q.degraded_from_steer = bool_member(request, "degradedFromSteer").value_or(false);
@@ -282,8 +291,11 @@ rt::Task<Response> resume_session_queue(json request, std::shared_ptr<AppState> 
 
   if (!continued_elsewhere && has_pending) {
     std::optional<chat::ExecutionContext> context = override_context;
-    if (context) context->project_id = project_id;
-    if (!context && chat) context = chat->lookup_execution_context(project_id, session_id);
+    if (context) {
+      context->project_id = project_id;
+      context->session_id = session_id;
+    }
+    if (!context && chat) context = co_await chat->lookup_execution_context(project_id, session_id);
     if (!context) co_return connect_error_from_message("[CONFLICT] no execution context available to launch queued turn");
 
     const std::string request_id = "qreq-" + short_hex(16);

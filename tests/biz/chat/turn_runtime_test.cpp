@@ -14,6 +14,7 @@
 #include "domain/event/event_bus.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
+#include "support/fake_chat_model.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::chat {
@@ -22,114 +23,14 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// One start of the model: refused, or these items, then (when `hang`) nothing until stopped.
-struct Script {
-  std::optional<ModelError> refusal;
-  std::vector<ModelStreamItem> items;
-  bool hang = false;
-};
-
-class HangingSource final : public ModelStreamSource {
- public:
-  explicit HangingSource(std::vector<ModelStreamItem> items) : items_(items.begin(), items.end()) {}
-  rt::Task<std::optional<ModelStreamItem>> next() override {
-    if (!items_.empty()) {
-      auto item = std::move(items_.front());
-      items_.pop_front();
-      co_return item;
-    }
-    co_await rt::sleep(1h);  // until the stop cancels the wait
-    co_return std::nullopt;
-  }
-
- private:
-  std::deque<ModelStreamItem> items_;
-};
-
-class ScriptedModel final : public ChatModel {
- public:
-  void add(Script s) {
-    std::lock_guard lock(mu_);
-    scripts_.push_back(std::move(s));
-  }
-  std::vector<ModelRequest> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  rt::Task<ModelResult<ModelStream>> start(ModelRequest request) override {
-    Script s;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(request);
-      if (scripts_.empty()) co_return ModelError{"no script left", "UNAVAILABLE"};
-      s = std::move(scripts_.front());
-      scripts_.pop_front();
-    }
-    if (s.refusal) co_return *s.refusal;
-    if (s.hang) co_return ModelStream(std::make_shared<HangingSource>(std::move(s.items)));
-    co_return ModelStream::of(std::move(s.items));
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<Script> scripts_;
-  std::vector<ModelRequest> requests_;
-};
-
-class FakeFactory final : public model::ModelFactory {
- public:
-  std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
-  std::optional<ModelError> refusal;
-  rt::Task<model::ChatModelResult> resolve_text_model(std::optional<std::string> p, std::string m) override {
-    co_return co_await resolve_text_model_with(std::move(p), std::move(m), std::nullopt);
-  }
-  rt::Task<model::ChatModelResult> resolve_text_model_with(std::optional<std::string>, std::string,
-                                                           std::optional<std::string>) override {
-    if (refusal) co_return *refusal;
-    co_return std::shared_ptr<ChatModel>(model);
-  }
-};
-
-// Records what is published (and passes it on to the real bus) so a test can wait for a turn's end.
-class Recorder final : public EventPublisher {
- public:
-  explicit Recorder(std::shared_ptr<EventPublisher> next) : next_(std::move(next)) {}
-  void publish(DaemonEvent event) override {
-    {
-      std::lock_guard lock(mu_);
-      events_.push_back(event);
-    }
-    cv_.notify_all();
-    next_->publish(std::move(event));
-  }
-  // Waits until `count` events named `name` were published; the events so far.
-  std::vector<DaemonEvent> wait_for(const std::string& name, std::size_t count = 1) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] {
-      std::size_t n = 0;
-      for (const auto& e : events_) n += e.event == name ? 1 : 0;
-      return n >= count;
-    });
-    return events_;
-  }
-  std::vector<DaemonEvent> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::shared_ptr<EventPublisher> next_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<DaemonEvent> events_;
-};
+using test::FakeModelFactory;
+using test::Script;
+using test::EventRecorder;
+using FakeFactory = FakeModelFactory;
+using Recorder = EventRecorder;
 
 std::vector<std::string> names_of(const std::vector<DaemonEvent>& events, const std::string& turn_id) {
-  std::vector<std::string> out;
-  for (const auto& e : events) {
-    if (e.turn_id == turn_id) out.push_back(e.event);
-  }
-  return out;
+  return test::event_names(events, turn_id);
 }
 
 json payload_of(const std::vector<DaemonEvent>& events, const std::string& name) {
@@ -201,7 +102,7 @@ TEST_F(TurnRuntimeTest, CompletedTurnPublishesItsStagesAndStoresTheAnswer) {
 
   EXPECT_EQ(names_of(events, turn_id),
             (std::vector<std::string>{"turn_started", "chat_stream_start", "step_started", "thought_delta",
-                                      "text_delta", "text_delta", "usage", "step_finished", "steer_pending_cleared",
+                                      "text_delta", "text_delta", "usage", "step_finished",
                                       "turn_completed", "chat_stream_done"}));
   const json six = {{"sessionId", session_id_}, {"turnId", turn_id}, {"threadId", session_id_},
                     {"runId", turn_id},         {"stepIndex", 0},    {"agentId", nullptr}};
@@ -266,8 +167,10 @@ TEST_F(TurnRuntimeTest, SecondStartConflictsAndStopEndsTheTurnAsStopped) {
   EXPECT_FALSE(chat->request_chat_stop(session_id_));
   auto events = recorder_->wait_for("chat_stream_stopped");
   auto names = names_of(events, turn_id);
-  EXPECT_EQ(std::vector<std::string>(names.end() - 3, names.end()),
-            (std::vector<std::string>{"steer_pending_cleared", "turn_completed", "chat_stream_stopped"}));
+  // A turn without steers recycles none and announces no clearing.
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{"turn_completed", "chat_stream_stopped"}));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "steer_pending_cleared"), 0);
   EXPECT_FALSE(payload_of(events, "turn_completed").contains("completed"));
   EXPECT_EQ(status_of(turn_id), "stopped");
   json meta = assistant_meta();
@@ -362,7 +265,7 @@ TEST_F(TurnRuntimeTest, ToolCallsRunIntoTheStepLimit) {
   auto names = names_of(events, turn_id);
   EXPECT_EQ(std::vector<std::string>(names.begin() + 2, names.end()),
             (std::vector<std::string>{"step_started", "tool_started", "tool_completed", "step_finished",
-                                      "steer_pending_cleared", "turn_failed"}));
+                                      "turn_failed"}));
   EXPECT_EQ(payload_of(events, "turn_failed")["message"],
             "[MAX_STEPS_EXCEEDED] turn exceeded maximum step limit (1 steps)");
   EXPECT_EQ(payload_of(events, "turn_failed")["stepIndex"], 1);

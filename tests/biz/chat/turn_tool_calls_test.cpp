@@ -13,6 +13,7 @@
 #include "domain/event/event_bus.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
+#include "support/fake_chat_model.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::chat {
@@ -21,71 +22,8 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-class ScriptedModel final : public ChatModel {
- public:
-  void add(std::vector<ModelStreamItem> items) {
-    std::lock_guard lock(mu_);
-    scripts_.push_back(std::move(items));
-  }
-  std::vector<ModelRequest> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-  rt::Task<ModelResult<ModelStream>> start(ModelRequest request) override {
-    std::vector<ModelStreamItem> items;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(request);
-      if (scripts_.empty()) co_return ModelError{"no script left", "UNAVAILABLE"};
-      items = std::move(scripts_.front());
-      scripts_.pop_front();
-    }
-    co_return ModelStream::of(std::move(items));
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::vector<ModelStreamItem>> scripts_;
-  std::vector<ModelRequest> requests_;
-};
-
-class FakeFactory final : public model::ModelFactory {
- public:
-  std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
-  rt::Task<model::ChatModelResult> resolve_text_model(std::optional<std::string>, std::string) override {
-    co_return std::shared_ptr<ChatModel>(model);
-  }
-  rt::Task<model::ChatModelResult> resolve_text_model_with(std::optional<std::string>, std::string,
-                                                           std::optional<std::string>) override {
-    co_return std::shared_ptr<ChatModel>(model);
-  }
-};
-
-class Recorder final : public EventPublisher {
- public:
-  void publish(DaemonEvent event) override {
-    {
-      std::lock_guard lock(mu_);
-      events_.push_back(std::move(event));
-    }
-    cv_.notify_all();
-  }
-  std::vector<DaemonEvent> wait_for(const std::string& name) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 20s, [&] {
-      for (const auto& e : events_) {
-        if (e.event == name) return true;
-      }
-      return false;
-    });
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<DaemonEvent> events_;
-};
+using FakeFactory = test::FakeModelFactory;
+using Recorder = test::EventRecorder;
 
 std::vector<json> payloads(const std::vector<DaemonEvent>& events, const std::string& name) {
   std::vector<json> out;
@@ -171,7 +109,7 @@ TEST_F(TurnToolCallsTest, CoreToolCallIsAnnouncedRunAndFedBack) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"turn_started", "chat_stream_start", "step_started", "tool_started",
                                              "tool_completed", "step_finished", "step_started", "text_delta",
-                                             "step_finished", "steer_pending_cleared", "turn_completed",
+                                             "step_finished", "turn_completed",
                                              "chat_stream_done"}));
   const json started = payloads(events, "tool_started").at(0);
   EXPECT_EQ(started, (json{{"sessionId", session_id_},

@@ -84,11 +84,11 @@ class FakeChat final : public chat::ChatRuntime {
   rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
     throw Error("[CONFLICT] session has no active model turn");
   }
-  std::optional<chat::ExecutionContext> lookup_execution_context(const std::string& project,
-                                                                 const std::string& session) override {
-    if (!known_context) return std::nullopt;
-    return chat::ExecutionContext{project, session, std::nullopt, std::nullopt, std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt};
+  rt::Task<std::optional<chat::ExecutionContext>> lookup_execution_context(std::string project,
+                                                                           std::string session) override {
+    if (!known_context) co_return std::nullopt;
+    co_return chat::ExecutionContext{project, session, std::nullopt, std::nullopt, std::nullopt,
+                                     std::nullopt, std::nullopt, std::nullopt};
   }
   bool take_session_mark(const std::string& session) override { return session == marked; }
   rt::Task<std::string> start_queued_turn(chat::ExecutionContext, std::vector<ChatQueueItem> items) override {

@@ -1,0 +1,161 @@
+// Black box: a running turn of the real daemon takes further input. The text model is a
+// command-backed provider driver whose first answer takes a while; meanwhile a steer joins the
+// running turn, queued items run one after the other as their own turns, and a queue frozen by
+// a stopped turn starts its head item when it is resumed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/command_driver.hpp"
+#include "support/daemon_process.hpp"
+#include "support/http_client.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+constexpr const char* kToken = "chat-steer-e2e-token";
+
+class ChatSteerQueueEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path data_dir = dir_.path() / "data";
+    const std::string calls = (dir_.path() / "calls").string();
+    // The first model call of the daemon's life takes 3 s; every later one answers at once.
+    test::write_command_driver_data_dir(
+        data_dir, "n=$(cat '" + calls + "' 2>/dev/null || echo 0)\necho $((n + 1)) > '" + calls +
+                      "'\nif [ \"$n\" = 0 ]; then sleep 3; fi\nprintf '%s' '{\"type\":\"finish\",\"data\":\"stop\"}'");
+    daemon_ = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
+        {"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+        {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir_.path().string()}},
+        dir_.path()});
+    port_ = test::wait_ready_port(*daemon_);
+    ASSERT_NE(port_, 0) << daemon_->err();
+    session_id_ = json::parse(rpc("session/chat/create", json::object()).body).value("sessionId", "");
+    ASSERT_FALSE(session_id_.empty());
+  }
+  void TearDown() override {
+    if (!daemon_) return;
+    daemon_->send_signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->err();
+  }
+
+  test::HttpAnswer post(const std::string& path, const json& body) {
+    return test::http_call(port_, {"POST", path,
+                                   {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+                                   body.dump()});
+  }
+  test::HttpAnswer rpc(const std::string& path, const json& body) { return post("/api/rpc/" + path, body); }
+  // A Connect unary call of the chat service; the parsed answer.
+  json connect(const std::string& method, json body) {
+    body["sessionId"] = session_id_;
+    const auto answer = post("/velquine.v1.ChatService/" + method, body);
+    EXPECT_EQ(answer.status, 200u) << method << ": " << answer.body;
+    return json::parse(answer.body, nullptr, false);
+  }
+  void send(const std::string& text) {
+    const auto sent = rpc("session/chat/send", json{{"sessionId", session_id_}, {"content", text}});
+    ASSERT_EQ(sent.status, 200u) << sent.body;
+    ASSERT_EQ(json::parse(sent.body, nullptr, false).value("status", ""), "started") << sent.body;
+  }
+  json history() {
+    return json::parse(rpc("session/chat/history", json{{"sessionId", session_id_}}).body, nullptr, false);
+  }
+  // The history once `done` holds for it (20 s at most).
+  json wait_history(const std::function<bool(const json&)>& done) {
+    json last;
+    for (int i = 0; i < 200; ++i) {
+      last = history();
+      if (last.is_object() && last["messages"].is_array() && done(last["messages"])) return last["messages"];
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "history never reached the expected state: " << last.dump();
+    return json::array();
+  }
+  static std::vector<std::string> contents(const json& messages, const std::string& role) {
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+      if (m.value("role", "") == role) out.push_back(m.value("content", ""));
+    return out;
+  }
+  static std::size_t completed_answers(const json& messages) {
+    std::size_t n = 0;
+    for (const auto& m : messages) n += m.value("role", "") == "assistant" && m.value("status", "") == "completed";
+    return n;
+  }
+
+  test::ScratchDir dir_;
+  std::unique_ptr<test::DaemonProcess> daemon_;
+  std::uint16_t port_ = 0;
+  std::string session_id_;
+};
+
+TEST_F(ChatSteerQueueEndToEnd, SteerJoinsTheRunningTurn) {
+  send("hi");
+  const json steered = connect("SteerChat", {{"content", "also this"}});
+  EXPECT_EQ(steered.value("status", ""), "steered") << steered.dump();
+  EXPECT_EQ(steered.value("steerId", "").rfind("steer-", 0), 0u) << steered.dump();
+  const json messages = wait_history([](const json& m) {
+    return !m.empty() && m.back().value("role", "") == "assistant" && m.back().value("status", "") == "completed" &&
+           contents(m, "user").size() == 2;
+  });
+  EXPECT_EQ(contents(messages, "user"), (std::vector<std::string>{"hi", "also this"}));
+  // Nothing went to the queue: the turn took the steer itself.
+  EXPECT_TRUE(connect("GetQueueState", json::object())["items"].empty());
+}
+
+TEST_F(ChatSteerQueueEndToEnd, QueuedItemsRunOneAfterTheOtherAsTheirOwnTurns) {
+  connect("SetQueueConsumptionMode", {{"mode", "continuous"}});
+  send("hi");
+  for (const char* item : {"a", "b", "c"}) EXPECT_EQ(connect("EnqueueQueueItem", {{"content", item}})["items"].size() > 0, true);
+  const auto refused = post("/velquine.v1.ChatService/EnqueueQueueItem",
+                            json{{"sessionId", session_id_}, {"content", "x"}, {"attachmentIds", {"not-an-id"}}});
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  const json messages = wait_history([](const json& m) { return completed_answers(m) == 4; });
+  EXPECT_EQ(contents(messages, "user"), (std::vector<std::string>{"hi", "a", "b", "c"}));
+  EXPECT_TRUE(connect("GetQueueState", json::object())["items"].empty());
+}
+
+TEST_F(ChatSteerQueueEndToEnd, ResumingAQueueFrozenByAStopStartsItsHeadItem) {
+  send("hi");
+  connect("EnqueueQueueItem", {{"content", "after the stop"}});
+  EXPECT_EQ(connect("StopChat", json::object()).value("success", false), true);
+  json state;
+  for (int i = 0; i < 100; ++i) {
+    state = connect("GetQueueState", json::object());
+    if (state.value("frozen", false)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(state.value("frozenReason", json()), "turn_stopped") << state.dump();
+  ASSERT_EQ(state["items"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["items"][0]["status"], "pending");
+
+  const json resumed = connect("ResumeQueue", json::object());
+  EXPECT_FALSE(resumed.value("frozen", true)) << resumed.dump();
+  const json messages = wait_history([](const json& m) { return completed_answers(m) == 1; });
+  EXPECT_EQ(contents(messages, "user"), (std::vector<std::string>{"hi", "after the stop"}));
+  for (int i = 0; i < 50 && !connect("GetQueueState", json::object())["items"].empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(connect("GetQueueState", json::object())["items"].empty());
+}
+
+TEST_F(ChatSteerQueueEndToEnd, ResumeWhileATurnRunsLeavesTheQueueToThatTurnsEnd) {
+  send("hi");
+  connect("EnqueueQueueItem", {{"content", "next"}});
+  const json resumed = connect("ResumeQueue", json::object());
+  EXPECT_FALSE(resumed.value("frozen", true)) << resumed.dump();
+  ASSERT_EQ(resumed["items"].size(), 1u) << resumed.dump();
+  EXPECT_EQ(resumed["items"][0]["status"], "pending");
+  const json messages = wait_history([](const json& m) { return completed_answers(m) == 2; });
+  EXPECT_EQ(contents(messages, "user"), (std::vector<std::string>{"hi", "next"}));
+}
+
+}  // namespace
+}  // namespace vq::app
