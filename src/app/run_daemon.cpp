@@ -17,6 +17,7 @@
 #include "biz/tasks/task_runtime.hpp"
 #include "biz/tasks/task_tools.hpp"
 #include "biz/tool/tool_sandbox.hpp"
+#include "biz/tool/shell/background_shells.hpp"
 #include "infra/task_records/task_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
@@ -360,6 +361,12 @@ rt::Task<void> stop_server(Ctx ctx) {
   report_server_join(*ended);
 }
 
+// Background shells and terminal sessions are the daemon's children: none outlives it.
+// (Supervised task commands are not tracked here and keep running.)
+rt::Task<void> kill_tracked_shell_children() {
+  co_await rt::spawn_blocking([] { return tool::shell::kill_tracked_children(); });
+}
+
 // 23. Server mode: serve until a signal (or the end of the server), then stop in order.
 rt::Task<void> serve_until_shutdown(Ctx ctx, std::shared_ptr<ShutdownSignals> signals) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -379,6 +386,7 @@ rt::Task<void> serve_until_shutdown(Ctx ctx, std::shared_ptr<ShutdownSignals> si
   co_await flush_session_drafts(ctx);
   stand_in("browser relay broker stop");
   co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
+  co_await kill_tracked_shell_children();
 }
 
 // 24. Smoke mode: the check, then the short form of the stop.
@@ -393,6 +401,7 @@ rt::Task<void> run_smoke(Ctx ctx, std::string address, std::uint16_t port) {
   ctx->shutdown_token.cancel();
   co_await stop_server(ctx);
   co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
+  co_await kill_tracked_shell_children();
   if (result) std::rethrow_exception(result);
 }
 

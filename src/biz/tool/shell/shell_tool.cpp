@@ -182,6 +182,14 @@ ToolDefinition ShellRunTool::definition() const {
 
 namespace {
 
+// A JSON integer that is not negative.
+std::optional<std::uint64_t> non_negative(const json& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_number_integer() || (!it->is_number_unsigned() && it->get<std::int64_t>() < 0))
+    return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -204,8 +212,8 @@ rt::Task<ToolOutput> continue_by_task_id(std::string task_id, json args) {
   if (signal_error) co_return tool_output_error(*signal_error, json{{"taskId", task_id}});
   std::uint64_t waited = 0;
   std::optional<shell::BackgroundShellStatus> status;
-  if (const auto y = args.find("yield_ms"); y != args.end() && y->is_number_unsigned()) {
-    waited = y->get<std::uint64_t>();
+  if (const auto y = non_negative(args, "yield_ms")) {
+    waited = *y;
     status = co_await shell::wait_background_shell(task_id, "completed", waited);
   } else if (auto again = shell::lookup_background_shell(task_id)) {
     status = again->status();
@@ -251,8 +259,7 @@ rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
   if (auto* e = std::get_if<std::string>(&timeout_v)) co_return tool_output_error(*e, json::object());
   const std::uint64_t timeout_ms = std::get<std::uint64_t>(timeout_v);
   std::uint64_t wait_ms = timeout_ms;
-  if (const auto y = args.find("yield_ms"); y != args.end() && y->is_number_unsigned())
-    wait_ms = std::max<std::uint64_t>(y->get<std::uint64_t>(), 1);
+  if (const auto y = non_negative(args, "yield_ms")) wait_ms = std::max<std::uint64_t>(*y, 1);
   const bool kill_on_timeout = args.contains("kill_on_timeout") && args["kill_on_timeout"].is_boolean() &&
                                args["kill_on_timeout"].get<bool>();
 
