@@ -18,6 +18,7 @@
 #include "biz/tasks/task_tools.hpp"
 #include "biz/tool/tool_sandbox.hpp"
 #include "biz/tool/shell/background_shells.hpp"
+#include "biz/tool/shell/shell_task_executor.hpp"
 #include "infra/task_records/task_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
@@ -302,10 +303,13 @@ void step_media_task_executor(const Ctx&) {
   stand_in("media task executor (root settings unavailable: 5000ms poll interval)");
 }
 
-// 13. The task runtime; its recovery and scheduler run in server mode only. No executor kind
-// is built in yet: tasks of an unknown kind stay as they are until one is registered.
+// 13. The task runtime; its recovery and scheduler run in server mode only. Tasks of a kind
+// without an executor stay as they are until one is registered.
 void step_task_runtime(const Ctx& ctx) {
   tasks::TaskRuntimeOptions options;
+  // Background shell commands, run under the process supervisor (this executable).
+  options.executors.push_back(std::make_shared<tool::shell::ShellTaskExecutor>(
+      std::make_shared<process::SupervisedProcessHost>(), ctx->data_dir, nullptr));
   options.poll_interval_ms = tasks::task_poll_interval_ms(nullptr);
   options.events = ctx->event_publisher;
   options.sessions = ctx->sessions;
