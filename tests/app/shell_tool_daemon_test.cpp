@@ -14,6 +14,7 @@
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
+#include "support/process/marker_processes.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -50,20 +51,7 @@ void write_data_dir(const fs::path& data_dir, const std::string& base_url) {
   test::write_text(data_dir / "core" / "models.json", models.dump());
 }
 
-bool process_with_marker(const std::string& marker) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmd.find(marker) == std::string::npos) continue;
-    std::ifstream st(entry.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && stat.substr(close + 2, 1) != "Z") return true;
-  }
-  return false;
-}
+using test::process_with_marker;
 
 // The tool message of the second chat request (the answer to the model's call), or null.
 json tool_result_sent_back(const test::FakeOpenAiServer& service) {

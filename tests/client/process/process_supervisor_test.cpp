@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/process/marker_processes.hpp"
 #include "support/scratch_dir.hpp"
 
 extern char** environ;
@@ -33,18 +34,7 @@ std::optional<ProcessExitReceipt> wait_exit_receipt(const fs::path& p, int ms = 
   return std::nullopt;
 }
 
-bool process_with_marker(const std::string& marker) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmd = read_all(entry.path() / "cmdline");
-    if (cmd.find(marker) == std::string::npos) continue;
-    const std::string stat = read_all(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && stat.substr(close + 2, 1) != "Z") return true;
-  }
-  return false;
-}
+using test::process_with_marker;
 
 // Runs the supervisor directly and returns its exit status.
 int run_supervisor(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
@@ -134,9 +124,8 @@ TEST_F(Supervised, TerminateKillsTheWholeGroup) {
   const auto exit = wait_exit_receipt(task_ / "exit.json");
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->signal, 9);
-  for (int i = 0; i < 100 && process_with_marker("977.10"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(process_with_marker("977.101"));
-  EXPECT_FALSE(process_with_marker("977.102"));
+  EXPECT_TRUE(test::eventually_no_marker("977.101"));
+  EXPECT_TRUE(test::eventually_no_marker("977.102"));
 }
 
 TEST_F(Supervised, DeadlineInThePastKillsAtTheFirstCheck) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/process/sandbox.hpp"
+#include "support/process/marker_processes.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::tool::shell {
@@ -101,21 +102,7 @@ TEST_F(ShellTasks, DeadlineKillsTheCommandAndItsChildren) {
   EXPECT_EQ(error_of(step)->code, "DEADLINE_EXCEEDED");
   EXPECT_EQ(error_of(step)->message.rfind("Error: Command timed out.\n[stdout]\nstarted", 0), 0u) << error_of(step)->message;
   ASSERT_TRUE(std::holds_alternative<tasks::TaskFailed>(step));
-  bool left = true;
-  for (int i = 0; i < 100 && left; ++i) {
-    left = false;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::ifstream in(e.path() / "cmdline");
-      const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::ifstream st(e.path() / "stat");
-      const std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-      const auto close = stat.rfind(')');
-      left = left || (cmd.find("966.201") != std::string::npos && close != std::string::npos &&
-                      stat.substr(close + 2, 1) != "Z");
-    }
-    if (left) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(left);
+  EXPECT_TRUE(test::eventually_no_marker("966.201"));
 }
 
 TEST_F(ShellTasks, RefusalsAndUnprovableStates) {

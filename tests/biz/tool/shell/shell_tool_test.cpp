@@ -12,6 +12,7 @@
 #include "biz/tool/shell/background_shells.hpp"
 #include "common/process/sandbox.hpp"
 #include "common/runtime/runtime.hpp"
+#include "support/process/marker_processes.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::tool {
@@ -23,26 +24,8 @@ namespace fs = std::filesystem;
 #define SKIP_WITHOUT_SANDBOX()                                                            \
   if (auto reason = process::sandbox_unavailable_reason()) GTEST_SKIP() << *reason;
 
-// Whether a process whose command line contains `marker` exists (zombies count as gone).
-bool process_with_marker(const std::string& marker) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (text.find(marker) == std::string::npos) continue;
-    std::ifstream st(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && stat.substr(close + 2, 1) != "Z") return true;
-  }
-  return false;
-}
-
-bool eventually_no_marker(const std::string& marker) {
-  for (int i = 0; i < 100 && process_with_marker(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return !process_with_marker(marker);
-}
+using test::eventually_no_marker;
+using test::process_with_marker;
 
 class ShellTool : public ::testing::Test {
  protected:
