@@ -246,6 +246,9 @@ rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
   if (auto* refusal = std::get_if<ToolOutput>(&cwd_v)) co_return std::move(*refusal);
   const fs::path cwd = std::get<fs::path>(cwd_v);
 
+  // Approval seam: a call that needs the user's consent asks the daemon's approval gate here,
+  // after the arguments are known to be valid and before anything starts.
+
   // 3. An interactive terminal.
   if (const auto p = args.find("pty"); p != args.end() && p->is_boolean() && p->get<bool>()) {
     PtyStart start{command, cwd, mounts, shell_path_env(), tasks::new_task_id(static_cast<std::int64_t>(now_ms()))};
