@@ -4,7 +4,7 @@ set -euo pipefail
 PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev libspdlog-dev libfmt-dev
   libcli11-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libre2-dev libhowardhinnant-date-dev
-  libicu-dev lsof googletest libgtest-dev libgmock-dev libbenchmark-dev ninja-build ccache cmake g++ make
+  libicu-dev lsof bubblewrap googletest libgtest-dev libgmock-dev libbenchmark-dev ninja-build ccache cmake g++ make
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

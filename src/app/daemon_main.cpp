@@ -6,6 +6,7 @@
 
 #include "app/process_hygiene.hpp"
 #include "app/run_daemon.hpp"
+#include "client/process/process_supervisor.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/fs/data_dir_pin.hpp"
 
@@ -30,12 +31,7 @@ std::filesystem::path check_pinned_data_dir(const Args& args) {
   return layout::verify_pinned_data_dir(data_dir_option(args));
 }
 
-int run_process_supervisor(const std::vector<std::string>& argv) {
-  // Stand-in until the process supervisor exists: say so and fail the way a missing command does.
-  (void)argv;
-  std::fprintf(stderr, "velquined: the process supervisor is not available in this build\n");
-  return 127;
-}
+int run_process_supervisor(const std::vector<std::string>& argv) { return process::run_process_supervisor(argv); }
 
 int daemon_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

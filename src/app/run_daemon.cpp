@@ -17,6 +17,8 @@
 #include "biz/tasks/task_runtime.hpp"
 #include "biz/tasks/task_tools.hpp"
 #include "biz/tool/tool_sandbox.hpp"
+#include "biz/tool/shell/background_shells.hpp"
+#include "biz/tool/shell/shell_task_executor.hpp"
 #include "infra/task_records/task_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
@@ -326,10 +328,13 @@ void step_media_task_executor(const Ctx&) {
   stand_in("media task executor (root settings unavailable: 5000ms poll interval)");
 }
 
-// 13. The task runtime; its recovery and scheduler run in server mode only. No executor kind
-// is built in yet: tasks of an unknown kind stay as they are until one is registered.
+// 13. The task runtime; its recovery and scheduler run in server mode only. Tasks of a kind
+// without an executor stay as they are until one is registered.
 void step_task_runtime(const Ctx& ctx) {
   tasks::TaskRuntimeOptions options;
+  // Background shell commands, run under the process supervisor (this executable).
+  options.executors.push_back(std::make_shared<tool::shell::ShellTaskExecutor>(
+      std::make_shared<process::SupervisedProcessHost>(), ctx->data_dir, nullptr));
   options.poll_interval_ms = tasks::task_poll_interval_ms(nullptr);
   options.events = ctx->event_publisher;
   options.sessions = ctx->sessions;
@@ -385,6 +390,12 @@ rt::Task<void> stop_server(Ctx ctx) {
   report_server_join(*ended);
 }
 
+// Background shells and terminal sessions are the daemon's children: none outlives it.
+// (Supervised task commands are not tracked here and keep running.)
+rt::Task<void> kill_tracked_shell_children() {
+  co_await rt::spawn_blocking([] { return tool::shell::kill_tracked_children(); });
+}
+
 // 23. Server mode: serve until a signal (or the end of the server), then stop in order.
 rt::Task<void> serve_until_shutdown(Ctx ctx, std::shared_ptr<ShutdownSignals> signals) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -404,6 +415,7 @@ rt::Task<void> serve_until_shutdown(Ctx ctx, std::shared_ptr<ShutdownSignals> si
   co_await flush_session_drafts(ctx);
   stand_in("browser relay broker stop");
   co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
+  co_await kill_tracked_shell_children();
 }
 
 // 24. Smoke mode: the check, then the short form of the stop.
@@ -418,6 +430,7 @@ rt::Task<void> run_smoke(Ctx ctx, std::string address, std::uint16_t port) {
   ctx->shutdown_token.cancel();
   co_await stop_server(ctx);
   co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
+  co_await kill_tracked_shell_children();
   if (result) std::rethrow_exception(result);
 }
 

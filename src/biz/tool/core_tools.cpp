@@ -37,13 +37,7 @@ std::shared_ptr<const ShellRunTool> ShellRunTool::with_call_context(ToolCallCont
   return std::make_shared<const ShellRunTool>(std::move(state));
 }
 
-std::string_view ShellRunTool::name() const { return core_tool_id::kShellRun; }
-
-ToolDefinition ShellRunTool::definition() const {
-  return {std::string(core_tool_id::kShellRun), "Run a shell command in the execution workspace.", object_schema()};
-}
-
-rt::Task<ToolOutput> ShellRunTool::execute(json) const { co_return tool_unavailable_output(name()); }
+// name, definition and execute: shell/shell_tool.cpp.
 
 // ---- http.search and jev.decide ----
 

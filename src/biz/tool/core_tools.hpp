@@ -48,7 +48,8 @@ struct ShellToolState {
   std::optional<ToolCallContext> call_context;
 };
 
-// "@velquine.core:shell.run". Stand-in: every call fails as unavailable.
+// "@velquine.core:shell.run": sandboxed commands, terminal sessions and background shells
+// (shell/shell_tool.cpp).
 class ShellRunTool final : public BuiltinTool {
  public:
   explicit ShellRunTool(ShellToolState state) : state_(std::move(state)) {}

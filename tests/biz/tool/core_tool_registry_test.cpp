@@ -176,7 +176,7 @@ TEST_F(CoreToolRegistryTest, StandInOutputs) {
             "DECISION_DRIVER_UNAVAILABLE: provider driver executor is not configured");
   EXPECT_EQ(execute(registry, "file_write"),
             tool_output_error("Error: Missing required parameter 'path'.", json::object()));
-  EXPECT_EQ(execute(registry, "shell").message, "Error: Tool '@velquine.core:shell.run' is not available.");
+  EXPECT_EQ(execute(registry, "shell"), tool_output_error("Error: Missing required parameter 'command'.", json::object()));
   // A failed output becomes the call's failure text.
   EXPECT_EQ(test::error_of([&] { runtime->block_on(registry->call("openui.read", json::object())); }),
             "Error: Tool '@velquine.core:openui.read' is not available.");

@@ -1,0 +1,32 @@
+#pragma once
+// Interactive terminal sessions: a shell command on a real pseudo-terminal (its child leads a
+// session of its own with the terminal as controlling terminal), one reader thread feeding a
+// bounded screen and log, and later calls that type into it, resize, signal and poll it.
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "common/process/sandbox.hpp"
+#include "common/runtime/runtime.hpp"
+#include "domain/tool/tool_output.hpp"
+
+namespace vq::tool::shell {
+
+struct PtyStart {
+  std::string command;                 // as given, untrimmed
+  std::filesystem::path cwd;           // resolved
+  process::WorkspaceMounts mounts;
+  std::string path_env;
+  std::string task_id;
+};
+
+// Starts the session, waits for the first prompt or yield_ms, answers with its snapshot.
+rt::Task<ToolOutput> start_interactive_session(PtyStart start, nlohmann::json arguments);
+// A call with "taskId" naming a session: input, keys, resize, signal, then a wait and the snapshot.
+rt::Task<ToolOutput> continue_interactive_session(std::string task_id, nlohmann::json arguments);
+bool interactive_session_exists(const std::string& task_id);
+// Kills every live session's process group and reaps it (daemon shutdown). Returns the count.
+std::size_t kill_interactive_sessions();
+
+}  // namespace vq::tool::shell

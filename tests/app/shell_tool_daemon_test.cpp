@@ -1,0 +1,120 @@
+// Black box: a turn whose model calls the shell tool. The command runs sandboxed in the
+// session's workspace and its output reaches the model in the next request; a command left
+// running in the background dies with the daemon's SIGTERM.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/process/sandbox.hpp"
+#include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/http_client.hpp"
+#include "support/process/marker_processes.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+constexpr const char* kToken = "shell-e2e-token";
+
+test::HttpAnswer rpc(std::uint16_t port, const std::string& path, const json& body) {
+  return test::http_call(port, {"POST", "/api/rpc/" + path,
+                                {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+                                body.dump()});
+}
+
+void write_data_dir(const fs::path& data_dir, const std::string& base_url) {
+  const fs::path bundled = fs::path(VQ_SOURCE_DIR) / "plugins" / "extensions" / "@velquine.openai-compatible";
+  const fs::path installed = data_dir / "plugin" / "files" / "@velquine.openai-compatible";
+  fs::create_directories(installed);
+  fs::copy(bundled, installed, fs::copy_options::recursive);
+  const json providers{
+      {"providers", json::array({json{{"id", "local-llm"},
+                                      {"name", "local-llm"},
+                                      {"enabled", true},
+                                      {"driverKey", "openai-compatible"},
+                                      {"baseUrl", base_url},
+                                      {"accounts", json::array({json{{"id", "acc-1"}, {"key", "sk-test"}, {"enabled", true}}})}}})}};
+  test::write_text(data_dir / "plugin" / "datas" / "@velquine.core" / "config.json", providers.dump());
+  const json models{{"categories",
+                     {{"text",
+                       {{"defaultPrimary",
+                         {{"providerInstanceId", "local-llm"}, {"modelId", "fake-model"}, {"wireProtocol", "openai-compatible"}}}}}}}};
+  test::write_text(data_dir / "core" / "models.json", models.dump());
+}
+
+using test::process_with_marker;
+
+// The tool message of the second chat request (the answer to the model's call), or null.
+json tool_result_sent_back(const test::FakeOpenAiServer& service) {
+  for (int i = 0; i < 200; ++i) {
+    const auto bodies = service.chat_bodies();
+    if (bodies.size() >= 2) {
+      const json second = json::parse(bodies[1]);
+      return second.at("messages").back();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
+TEST(ShellToolDaemon, ModelRunsASandboxedCommandAndSeesItsOutput) {
+  if (auto reason = process::sandbox_unavailable_reason()) GTEST_SKIP() << *reason;
+  test::ScratchDir dir;
+  const fs::path data_dir = fs::canonical(dir.path()) / "data";
+  test::FakeOpenAiServer service;
+  write_data_dir(data_dir, service.base_url());
+  const std::string command = "echo sandboxed-$((6*7)); echo x > " + (data_dir / "intruder").string() +
+                              " 2>/dev/null || echo data-dir-read-only";
+  const json args{{"command", command}};
+  service.push_answer(test::FakeChatAnswer::calling({{"call_1", "_velquine_core_shell_run", {args.dump()}}}));
+  service.push_answer(test::FakeChatAnswer::calling(
+      {{"call_2", "_velquine_core_shell_run", {json{{"command", "sleep 955.501"}, {"yield_ms", 50}}.dump()}}}));
+  service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const auto created = rpc(port, "session/chat/create", json::object());
+  const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+  const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "run it"}});
+  EXPECT_EQ(sent.status, 200u) << sent.body;
+
+  const json tool_message = tool_result_sent_back(service);
+  ASSERT_TRUE(tool_message.is_object()) << daemon.err();
+  EXPECT_EQ(tool_message.value("role", ""), "tool");
+  EXPECT_EQ(tool_message.value("tool_call_id", ""), "call_1");
+  const std::string content = tool_message.at("content").is_string() ? tool_message.at("content").get<std::string>()
+                                                                      : tool_message.at("content").dump();
+  EXPECT_NE(content.find("sandboxed-42"), std::string::npos) << content;
+  EXPECT_NE(content.find("data-dir-read-only"), std::string::npos) << content;
+  EXPECT_FALSE(fs::exists(data_dir / "intruder"));
+
+  // The second call leaves a command running in the background; SIGTERM ends it with the daemon.
+  for (int i = 0; i < 200 && service.chat_bodies().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(process_with_marker("955.501"));
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+  EXPECT_FALSE(process_with_marker("955.501"));
+}
+
+TEST(ShellToolDaemon, SupervisorModeRefusesShortArgumentListsQuietly) {
+  test::DaemonProcess p({{"--velquine-process-supervisor", "--no-such"}, {}, {}});
+  EXPECT_EQ(p.wait_exit(), 2);
+  EXPECT_EQ(p.err(), "");
+  EXPECT_EQ(p.out(), "");
+}
+
+}  // namespace
+}  // namespace vq::app

@@ -1,0 +1,204 @@
+// The shell tool against real processes in the real sandbox. Tests that need the sandbox skip
+// with the reason when this machine cannot build it (no bubblewrap, no user namespaces).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "biz/tool/core_tools.hpp"
+#include "biz/tool/shell/background_shells.hpp"
+#include "common/process/sandbox.hpp"
+#include "common/runtime/runtime.hpp"
+#include "support/process/marker_processes.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::tool {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+#define SKIP_WITHOUT_SANDBOX()                                                            \
+  if (auto reason = process::sandbox_unavailable_reason()) GTEST_SKIP() << *reason;
+
+using test::eventually_no_marker;
+using test::process_with_marker;
+
+class ShellTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = fs::canonical(dir_.path()) / "data";
+    workspace_ = data_ / "workspaces" / "w";
+    fs::create_directories(workspace_);
+    fs::create_directories(data_ / "core");
+    std::ofstream(data_ / "core" / "secret.json") << "top-secret";
+    auto limits = std::make_shared<ToolLimits>();
+    limits->default_timeout_ms = 20000;
+    tool_ = std::make_shared<ShellRunTool>(ShellToolState{workspace_, std::nullopt, limits, nullptr, std::nullopt});
+  }
+  ToolOutput run(json args) { return rt_->block_on(tool_->execute(std::move(args))); }
+  std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create();
+  test::ScratchDir dir_;
+  fs::path data_, workspace_;
+  std::shared_ptr<ShellRunTool> tool_;
+};
+
+TEST_F(ShellTool, SandboxConfinesTheCommand) {
+  SKIP_WITHOUT_SANDBOX();
+  // Writing into the daemon's data directory fails and leaves nothing.
+  auto out = run({{"command", "echo x > " + (data_ / "f").string()}});
+  EXPECT_FALSE(out.ok) << out.value.dump();
+  EXPECT_FALSE(fs::exists(data_ / "f"));
+  // The workspace is writable (relative to it, the default cwd).
+  out = run({{"command", "echo made > made.txt && echo ok"}});
+  EXPECT_TRUE(out.ok) << out.message.value_or("") << out.value.dump();
+  EXPECT_EQ(out.value["stdout"], "ok\n");
+  EXPECT_TRUE(fs::exists(workspace_ / "made.txt"));
+  // Settings are hidden.
+  out = run({{"command", "wc -c < " + (data_ / "core" / "secret.json").string()}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.value["stdout"], "");
+  // The daemon cannot be signalled: its pid does not exist in there.
+  out = run({{"command", "kill -9 " + std::to_string(::getpid())}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(::kill(::getpid(), 0), 0);
+  // The credentials never reach the command.
+  ::setenv("VELQUINE_AUTH_TOKEN", "tok", 1);
+  ::setenv("VELQUINE_PROVIDERS_FILE", "/p", 1);
+  out = run({{"command", "echo \"[$VELQUINE_AUTH_TOKEN$VELQUINE_DAEMON_TOKEN$VELQUINE_PROVIDERS_FILE]\""}});
+  ::unsetenv("VELQUINE_AUTH_TOKEN");
+  ::unsetenv("VELQUINE_PROVIDERS_FILE");
+  EXPECT_EQ(out.value["stdout"], "[]\n");
+}
+
+TEST_F(ShellTool, RefusalsAndFailures) {
+  struct Case {
+    json args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{"cmd", "true"}, {"timeout_ms", 0}}, "Error: Parameter 'timeout_ms' must be >= 1."},
+      {{{"command", "true"}, {"timeout_ms", -5}}, "Error: Parameter 'timeout_ms' must be an integer."},
+      {{{"command", "true"}, {"timeout_ms", 1.5}}, "Error: Parameter 'timeout_ms' must be an integer."},
+      {{{"command", 5}, {"cmd", "true"}}, "Error: Missing required parameter 'command'."},
+      {{{"command", "   "}}, "Error: Missing required parameter 'command'."},
+      {{{"command", "true"}, {"cwd", 3}}, "Error: Parameter 'cwd' must be a string."},
+      {{{"command", "true"}, {"cwd", " "}}, "Error: Parameter 'cwd' cannot be empty or whitespace."},
+      {{{"command", "true"}, {"cwd", "/etc"}}, "Error: absolute path '/etc' is rejected."},
+      {{{"command", "ls"}}, "Error: Prohibited command 'ls'. Directory listing"},
+  };
+  for (const auto& c : cases) {
+    const auto out = run(c.args);
+    EXPECT_FALSE(out.ok) << c.args.dump();
+    EXPECT_EQ(out.message.value_or("").rfind(c.message, 0), 0u) << c.args.dump() << " -> " << out.message.value_or("");
+    EXPECT_EQ(out.value, json::object()) << c.args.dump();
+  }
+}
+
+TEST_F(ShellTool, ExitCodesAndMessages) {
+  SKIP_WITHOUT_SANDBOX();
+  auto out = run({{"cmd", "exit 3"}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.value["exit_code"], 3);
+  const std::string m = out.message.value_or("");
+  EXPECT_EQ(m.rfind("command=exit 3 cwd=" + workspace_.string() + "\n", 0), 0u) << m;
+  EXPECT_TRUE(m.ends_with("Command failed with exit code 3. (no output)")) << m;
+  // Inside the sandbox the command is a child of bubblewrap, which reports a signal the way a
+  // shell does; a kill from outside (time limit, signal) ends bubblewrap itself and reads -1.
+  out = run({{"command", "kill -9 $$"}});
+  EXPECT_EQ(out.value["exit_code"], 137);
+}
+
+TEST_F(ShellTool, OutputIsCappedWhateverTheCommandWrites) {
+  SKIP_WITHOUT_SANDBOX();
+  // 20,000 lines (2,000 lines/s for 10 s) written as fast as the pipe takes them.
+  const auto out = run({{"command", "seq 1 20000 | sed 's/$/ some padding to make a longer line/'"}});
+  ASSERT_TRUE(out.ok) << out.message.value_or("");
+  const std::string text = out.value["stdout"];
+  EXPECT_LE(text.size(), 51200u);
+  EXPECT_TRUE(text.ends_with("\n[Truncated: output exceeded 50 KB limit.]"));
+  EXPECT_EQ(out.value["truncated"], true);
+}
+
+TEST_F(ShellTool, TimeLimitKillsTheWholeGroup) {
+  SKIP_WITHOUT_SANDBOX();
+  const auto out = run({{"command", "sleep 987.601 & echo started; wait"}, {"timeout_ms", 400}, {"kill_on_timeout", true}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.value["timed_out"], true);
+  EXPECT_EQ(out.value["timeout_ms"], 400);
+  EXPECT_TRUE(out.message.value_or("").find("Error: Command timed out after 0.4s.") != std::string::npos)
+      << out.message.value_or("");
+  EXPECT_TRUE(eventually_no_marker("987.601"));
+}
+
+TEST_F(ShellTool, AGrandchildDoesNotOutliveItsCommand) {
+  SKIP_WITHOUT_SANDBOX();
+  const auto out = run({{"command", "(sleep 987.602 &) ; echo parent-done"}});
+  EXPECT_TRUE(out.ok) << out.message.value_or("");
+  EXPECT_TRUE(eventually_no_marker("987.602"));
+}
+
+TEST_F(ShellTool, BackgroundShellIsPolledSignalledAndKilledAtShutdown) {
+  SKIP_WITHOUT_SANDBOX();
+  auto out = run({{"command", "sleep 0.3; echo done"}, {"yield_ms", 20}});
+  ASSERT_TRUE(out.ok) << out.message.value_or("");
+  EXPECT_EQ(out.value["status"], "running");
+  const std::string id = out.value["taskId"];
+  EXPECT_EQ(id.rfind("task-", 0), 0u);
+  out = run({{"taskId", id}, {"yield_ms", 5000}});
+  EXPECT_EQ(out.value["status"], "completed") << out.value.dump();
+  EXPECT_EQ(out.value["stdout"], "done\n");
+
+  out = run({{"command", "sleep 987.603"}, {"yield_ms", 20}});
+  const std::string slow = out.value["taskId"];
+  out = run({{"taskId", slow}, {"signal", "SIGHUP"}});
+  EXPECT_EQ(out.message.value_or(""), "[INVALID_ARGUMENT] unsupported signal: SIGHUP");
+  out = run({{"taskId", slow}, {"signal", "sigkill"}});
+  out = run({{"taskId", slow}, {"yield_ms", 5000}});
+  EXPECT_EQ(out.value["status"], "failed") << out.value.dump();
+  EXPECT_EQ(out.value["exit_code"], -1);
+
+  out = run({{"command", "sleep 987.604 & wait"}, {"yield_ms", 20}});
+  EXPECT_TRUE(process_with_marker("987.604"));
+  EXPECT_GE(shell::kill_tracked_children(), 1u);
+  EXPECT_TRUE(eventually_no_marker("987.604"));
+  EXPECT_EQ(shell::kill_tracked_children(), 0u);  // once only
+}
+
+TEST_F(ShellTool, InteractiveSessionOnARealTerminal) {
+  SKIP_WITHOUT_SANDBOX();
+  auto out = run({{"command", "test -t 0 && printf 'Proceed (y/n) '; read a; echo got=$a"},
+                  {"pty", true},
+                  {"cols", 10},
+                  {"yield_ms", 10000}});
+  ASSERT_TRUE(out.ok) << out.message.value_or("");
+  EXPECT_EQ(out.value["mode"], "interactive");
+  EXPECT_EQ(out.value["status"], "awaiting_input") << out.value.dump();
+  EXPECT_EQ(out.value["cols"], 20);
+  const std::string id = out.value["taskId"];
+  out = run({{"taskId", id}, {"input", "y"}, {"keys", json::array({" Enter "})}, {"yield_ms", 5000}});
+  EXPECT_EQ(out.value["status"], "completed") << out.value.dump();
+  EXPECT_NE(out.value["screen"].get<std::string>().find("got=y"), std::string::npos) << out.value.dump();
+  out = run({{"taskId", id}});
+  EXPECT_EQ(out.message.value_or(""), "[NOT_FOUND] interactive task " + id + " is not running");
+
+  out = run({{"command", "sleep 987.605"}, {"pty", true}, {"yield_ms", 50}});
+  const std::string slow = out.value["taskId"];
+  out = run({{"taskId", slow}, {"signal", "sigkill"}, {"yield_ms", 5000}});
+  EXPECT_EQ(out.value["status"], "failed") << out.value.dump();
+  EXPECT_EQ(out.value["exitCode"], 137);
+  EXPECT_TRUE(eventually_no_marker("987.605"));
+}
+
+TEST(ShellSandbox, FailsClosedWithoutBubblewrap) {
+  const process::WorkspaceMounts m{"/tmp", {}, {}, {}, "/nonexistent-data"};
+  auto built = process::sandboxed_command(m, "/bin/sh", {"-c", "true"}, {.bubblewrap = "/nonexistent/bwrap"});
+  ASSERT_TRUE(std::holds_alternative<std::string>(built));
+  EXPECT_EQ(std::get<std::string>(built), "Shell sandbox unavailable: /nonexistent/bwrap is missing");
+}
+
+}  // namespace
+}  // namespace vq::tool
