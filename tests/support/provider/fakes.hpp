@@ -106,9 +106,13 @@ class ScriptedDriverExecutor final : public provider::ProviderDriverExecutor {
       std::lock_guard lock(mutex_);
       runs_.push_back({kind, arguments});
       auto& queue = answers_[kind];
-      if (queue.empty()) throw Error("no scripted answer");
-      answer = queue.front();
-      if (queue.size() > 1) queue.pop_front();  // the last answer repeats
+      if (!queue.empty()) {
+        last_[kind] = queue.front();
+        queue.pop_front();
+      }
+      auto last = last_.find(kind);
+      if (last == last_.end()) throw Error("no scripted answer");
+      answer = last->second;  // once the script is used up, its last answer repeats
     }
     if (answer.is_string()) throw Error(answer.get<std::string>());
     co_return answer;
@@ -123,6 +127,7 @@ class ScriptedDriverExecutor final : public provider::ProviderDriverExecutor {
   std::mutex mutex_;
   std::vector<extension::ProviderDriverSpec> drivers_;
   std::map<provider::DriverToolKind, std::deque<nlohmann::json>> answers_;
+  std::map<provider::DriverToolKind, nlohmann::json> last_;
   std::vector<Run> runs_;
 };
 
