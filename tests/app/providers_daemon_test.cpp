@@ -47,11 +47,15 @@ void write_data_dir(const fs::path& data_dir) {
                                             {"driverKey", "acme-quota"},
                                             {"name", "Acme"},
                                             {"defaultProtocols", json::array({"acme"})},
-                                            {"quotaTool", "quota"}}})}};
+                                            {"quotaTool", "quota"},
+                                            {"uiPanel", {{"entry", "ui/panel.html"}, {"apiVersion", 1},
+                                                         {"actions", json::array({"@acme.quota:quota"})}}}}})}};
   test::write_text(quota / "manifest.json", manifest.dump());
   test::write_text(quota / "quota.sh",
                    "#!/bin/sh\ncat >/dev/null\nprintf '%s' '{\"planType\":\"pro\",\"currency\":\"USD\",\"balance\":{\"total\":5}}'\n");
   fs::permissions(quota / "quota.sh", fs::perms::owner_all);
+  test::write_text(quota / "ui" / "panel.html", "<p>acme</p>");
+  test::write_text(quota / "ui" / "other.html", "<p>other</p>");
   test::write_text(data_dir / "core" / "models.json", json{{"categories", json::object()}}.dump());
 }
 
@@ -132,6 +136,25 @@ TEST(ProvidersDaemon, CustomProviderIsTestedDiscoveredAndDescribed) {
   const json catalogue = call(port, "POST", "/velquine.v1.HostService/GetCategoryModelCatalog", json::object());
   EXPECT_EQ(catalogue["categories"].size(), 7u) << catalogue.dump();
   EXPECT_GE(catalogue["providerDrivers"].size(), 2u);
+
+  // The driver's panel: its declared page as inert text, and its declared action run with
+  // the provider's own key, whatever key the caller sends.
+  const auto panel = test::http_call(
+      port, {"GET", "/api/v1/providers/drivers/acme-quota/panel-asset?providerInstanceId=acme&token=" + std::string(kToken), {}, ""});
+  EXPECT_EQ(panel.status, 200u) << panel.body;
+  EXPECT_EQ(panel.body, "<p>acme</p>");
+  EXPECT_EQ(panel.header("content-security-policy"), "default-src 'none'; sandbox");
+  const auto other = test::http_call(
+      port, {"GET", "/api/v1/providers/drivers/acme-quota/panel-asset?providerInstanceId=acme&entry=ui/other.html&token=" +
+                        std::string(kToken), {}, ""});
+  EXPECT_EQ(other.status, 403u) << other.body;
+  const auto climbing = test::http_call(
+      port, {"GET", "/api/v1/providers/drivers/acme-quota/panel-asset?providerInstanceId=acme&entry=../x.html&token=" +
+                        std::string(kToken), {}, ""});
+  EXPECT_EQ(climbing.status, 400u) << climbing.body;
+  const json action = call(port, "POST", "/api/v1/providers/drivers/acme-quota/panel-action",
+                           json{{"providerInstanceId", "acme"}, {"action", "@acme.quota:quota"}, {"payload", {{"apiKey", "stolen"}}}});
+  EXPECT_EQ(action["planType"], "pro") << action.dump();
 
   const json drivers = call(port, "GET", "/api/v1/providers/drivers");
   EXPECT_GE(drivers.size(), 2u) << drivers.dump();

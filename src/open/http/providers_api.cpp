@@ -11,6 +11,7 @@
 #include "open/http/app_state.hpp"
 #include "open/http/auth.hpp"
 #include "open/http/connect_reply.hpp"
+#include "open/http/provider_panels.hpp"
 #include "open/http/router_replies.hpp"
 
 namespace vq::http {
@@ -190,7 +191,9 @@ RouteSet provider_api_routes() {
       .post("/api/v1/providers/custom/toggle", custom_route(ProviderCustomOp::toggle))
       .post("/api/v1/providers/custom/proxy", custom_route(ProviderCustomOp::proxy))
       .get("/api/v1/providers/custom", custom_route(ProviderCustomOp::list))
-      .get("/api/v1/providers/drivers", list_drivers);
+      .get("/api/v1/providers/drivers", list_drivers)
+      .get("/api/v1/providers/drivers/{driverId}/panel-asset", provider_panel_asset)
+      .post("/api/v1/providers/drivers/{driverId}/panel-action", provider_panel_action);
   return s;
 }
 

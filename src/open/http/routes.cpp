@@ -74,8 +74,6 @@ RouteSet compaction_routes() {
 RouteSet providers_routes() {
   RouteSet s;
   s.merge(provider_api_routes())
-      .get("/api/v1/providers/drivers/{driverId}/panel-asset", h::rest_unavailable)
-      .post("/api/v1/providers/drivers/{driverId}/panel-action", h::rest_unavailable)
       .get("/api/v1/spaces/{space_id}/capabilities", h::rest_unavailable)
       .get("/api/v1/spaces/capabilities", h::rest_unavailable)
       .get("/api/rpc/space/capabilities/get", h::rest_unavailable);
