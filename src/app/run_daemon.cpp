@@ -24,6 +24,7 @@
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/extension_host.hpp"
 #include "biz/tool/registry_tool_executor.hpp"
+#include "open/http/provider_wiring.hpp"
 #include "domain/extension/extension_storage.hpp"
 #include "domain/fs/layout.hpp"
 #include "biz/model/model_factory.hpp"
@@ -258,6 +259,7 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
       std::make_shared<extension::LoaderExtensionService>(ctx->extensions, ctx->extensions_dir, ctx->driver_executor);
   state->chat = ctx->chat;
   state->tasks = ctx->task_store;
+  wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
   return state;
 }
 
@@ -301,11 +303,13 @@ void step_model_factory(const Ctx& ctx) {
   // Every turn gets the core tools over its sandbox root and the task tools.
   ctx->task_store = std::make_shared<tasks::TaskStore>(ctx->data_dir);
   auto task_tools = std::make_shared<tasks::TaskToolProvider>(ctx->task_store);
-  chat_options.tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools](
+  chat_options.tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools,
+                                        driver_executor = ctx->driver_executor](
                                            const std::filesystem::path& root,
                                            const std::optional<std::filesystem::path>& shared) {
     tool::ToolSandbox sandbox = tool::create_tool_sandbox(root, shared, data_dir, settings, settings);
     if (sandbox.error) log::warn(kLogTarget, "tool sandbox root is degraded", {{"error", *sandbox.error}});
+    sandbox.registry->attach_driver_executor(driver_executor);
     for (auto& t : task_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
     return sandbox.registry;
   };

@@ -6,18 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "biz/provider/provider_service.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace vq::provider {
-
-struct ProviderConnection {
-  std::string base_url;
-  std::string api_key;
-  std::optional<std::string> proxy;
-  std::string provider_name;
-  std::string driver_key;
-  std::optional<std::string> provider_type;
-};
 
 struct DiscoveredModels {
   std::uint64_t latency_ms = 0;

@@ -1,9 +1,14 @@
 #include <nlohmann/json.hpp>
 
 #include "biz/provider/provider_service.hpp"
+#include "common/error.hpp"
 #include "common/log/log.hpp"
+#include "common/util/ascii.hpp"
+#include "common/util/unicode.hpp"
 
 namespace vq::provider {
+
+using nlohmann::json;
 
 nlohmann::json provider_quota_document(std::string_view error_message) {
   nlohmann::json doc = nlohmann::json::object();
@@ -15,6 +20,39 @@ nlohmann::json provider_quota_document(std::string_view error_message) {
 void ProviderQuotaCache::advance_generation() {
   std::lock_guard lk(mutex_);
   ++generation_;
+}
+
+void ProviderQuotaCache::invalidate(const std::vector<std::string>& names) {
+  std::lock_guard lk(mutex_);
+  ++generation_;
+  if (names.empty()) {
+    entries_.clear();
+    return;
+  }
+  std::erase_if(entries_, [&](const auto& entry) {
+    for (const auto& name : names)
+      if (ascii_iequals(trim(name), entry.first.first)) return true;
+    return false;
+  });
+}
+
+namespace {
+[[noreturn]] void service_unavailable(std::string_view what) {
+  throw Error("[UNAVAILABLE] provider service cannot " + std::string(what));
+}
+}  // namespace
+
+json ProviderService::list_provider_summaries() { service_unavailable("list providers"); }
+std::string ProviderService::upsert_provider(json) { service_unavailable("save providers"); }
+bool ProviderService::delete_provider(const std::string&) { service_unavailable("delete providers"); }
+bool ProviderService::toggle_provider(const std::string&, bool) { service_unavailable("toggle providers"); }
+bool ProviderService::update_provider_proxy(const std::string&, std::optional<std::string>) {
+  service_unavailable("change proxies");
+}
+json ProviderService::get_provider(const std::string&) { service_unavailable("read providers"); }
+rt::Task<json> ProviderService::test_provider_connection(ProviderConnection) {
+  service_unavailable("test connections");
+  co_return json();
 }
 
 using SlotPtr = std::shared_ptr<ProviderQuotaCache::Slot>;
@@ -66,7 +104,9 @@ class QuotaCacheAccess {
         slot->result = *document;
       }
       if (auto it = c.in_flight_.find(key); it != c.in_flight_.end() && it->second == slot) c.in_flight_.erase(it);
-      if (document && document->value("supportStatus", nlohmann::json()) != "error")
+      // A lookup that started before an invalidation may hold the old key's answer.
+      if (document && slot->generation == c.generation_ &&
+          document->value("supportStatus", nlohmann::json()) != "error")
         c.entries_[key] = {c.now_(), *document};
     }
     slot->done.close();

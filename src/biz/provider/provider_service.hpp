@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "biz/provider/provider_driver_executor.hpp"
 #include "common/runtime/runtime.hpp"
@@ -49,8 +50,11 @@ class ProviderQuotaCache {
       : now_(std::move(now)) {}
 
   // Lookups that start after this belong to the new generation; older in-flight lookups are
-  // no longer joined.
+  // no longer joined and do not store their results.
   void advance_generation();
+  // Advances the generation and drops the stored results of the named providers (compared
+  // ignoring ASCII case), or of every provider when `names` is empty.
+  void invalidate(const std::vector<std::string>& names);
 
  private:
   friend class QuotaCacheAccess;
@@ -65,6 +69,18 @@ class ProviderQuotaCache {
   std::uint64_t generation_ = 0;
 };
 
+// What the connection test is given: an endpoint, or a configured provider by name.
+struct ProviderConnection {
+  std::string base_url;
+  std::string api_key;
+  std::optional<std::string> proxy;
+  std::string provider_name;
+  std::string driver_key;
+  std::optional<std::string> provider_type;
+};
+
+// The provider changes and views of the provider API. The blocking operations are marked;
+// async callers run them on the blocking pool. Failures are vq::Error texts with a code.
 class ProviderService {
  public:
   virtual ~ProviderService() = default;
@@ -73,6 +89,19 @@ class ProviderService {
                                                          std::optional<std::string> account_id) = 0;
   // None when the service runs without a driver executor.
   virtual std::shared_ptr<ProviderDriverExecutor> driver_executor() { return nullptr; }
+
+  // Blocking. The instances as a client may see them (every credential masked).
+  virtual nlohmann::json list_provider_summaries();
+  // Blocking. Saves an instance merged with its stored counterpart; the stored name.
+  virtual std::string upsert_provider(nlohmann::json request);
+  // Blocking. Each returns whether the instance was found.
+  virtual bool delete_provider(const std::string& name);
+  virtual bool toggle_provider(const std::string& name, bool enabled);
+  virtual bool update_provider_proxy(const std::string& name, std::optional<std::string> proxy);
+  // Blocking. The stored instance of that exact (trimmed) name.
+  virtual nlohmann::json get_provider(const std::string& name);
+  // The probe of an endpoint: {success, latencyMs, models, modelObjects, errorMessage}.
+  virtual rt::Task<nlohmann::json> test_provider_connection(ProviderConnection connection);
 
   ProviderQuotaCache& quota_cache() noexcept { return quota_cache_; }
 

@@ -1,6 +1,5 @@
 #include "biz/tool/core_tools.hpp"
 
-#include "biz/provider/provider_service.hpp"
 #include "domain/tool/tool_ids.hpp"
 
 namespace vq::tool {
@@ -10,11 +9,6 @@ using nlohmann::json;
 namespace {
 
 json object_schema() { return json{{"type", "object"}}; }
-
-// The failed output of the search and decision tools: "<CODE>: <text>" with {"code"}.
-ToolOutput coded_failure(std::string_view code, std::string_view text) {
-  return tool_output_error(std::string(code) + ": " + std::string(text), json{{"code", std::string(code)}});
-}
 
 }  // namespace
 
@@ -78,16 +72,6 @@ ToolDefinition DriverRoutedTool::definition() const {
                {"properties",
                 {{"state", json::object()}, {"questions", {{"type", "object"}}}, {"assets", {{"type", "object"}}}}},
                {"additionalProperties", false}}};
-}
-
-rt::Task<ToolOutput> DriverRoutedTool::execute(json) const {
-  const bool search = kind_ == Kind::search;
-  if (!handles_.driver_executor) {
-    co_return coded_failure(search ? "SEARCH_DRIVER_UNAVAILABLE" : "DECISION_DRIVER_UNAVAILABLE",
-                            "provider driver executor is not configured");
-  }
-  co_return search ? coded_failure("SEARCH_NOT_CONFIGURED", "No usable search model is configured.")
-                   : coded_failure("DECISION_NOT_CONFIGURED", "No usable decision model is configured.");
 }
 
 // ---- tools not in this build ----

@@ -56,7 +56,8 @@ bool is_client_error_status(std::uint16_t status) {
 
 std::string redact_credential(std::string_view text, std::string_view credential) {
   std::string_view secret = trim(credential);
-  if (secret.size() <= 7) return std::string(text);
+  // Every credential is hidden, however short: a short key is still a key.
+  if (secret.empty()) return std::string(text);
   std::string out;
   std::size_t from = 0;
   for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, from)) {

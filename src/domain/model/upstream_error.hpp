@@ -19,8 +19,8 @@ struct MediaClientError {
   friend bool operator==(const MediaClientError&, const MediaClientError&) = default;
 };
 
-// Every occurrence of the trimmed credential replaced by "[REDACTED]"; credentials of 7 bytes
-// or fewer are not searched for.
+// Every occurrence of the trimmed credential, whatever its length, replaced by "[REDACTED]";
+// a blank credential changes nothing.
 std::string redact_credential(std::string_view text, std::string_view credential);
 
 // A response body as short text: a string unchanged, null empty, anything else compact JSON;

@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/provider/provider_instance.hpp"
 #include "infra/file_settings_repository/repository_internal.hpp"
 #include "infra/file_settings_repository/settings_files.hpp"
 #include "infra/file_settings_repository/settings_paths.hpp"
@@ -40,18 +41,8 @@ void normalize_secret_fields(json& object) {
   object.erase("api_key");
 }
 
-// The first usable identifier of an account, else its position.
-std::string account_key(const json& account, std::size_t index) {
-  if (account.is_object())
-    for (const char* field : {"id", "accountId", "alias", "name"}) {
-      auto it = account.find(field);
-      if (it != account.end()) {
-        std::string text = trimmed_string(*it);
-        if (!text.empty()) return text;
-      }
-    }
-  return "account-" + std::to_string(index);
-}
+// One account id rule everywhere (use counts, secret restoration, routing, quotas).
+std::string account_key(const json& account, std::size_t index) { return provider::derived_account_id(account, index); }
 
 std::optional<std::uint64_t> as_unsigned(const json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();

@@ -114,12 +114,14 @@ std::shared_ptr<ProviderSettingsRepository> require_providers(const std::shared_
 
 // A provider change that answers only `success`: what the store returns, false when it fails.
 Task<Response> provider_switch(ConnectRequest req,
-                               std::function<bool(ProviderSettingsRepository&, const std::string&)> change) {
+                               std::function<bool(ProviderSettingsRepository&, const std::string&)> change,
+                               std::function<bool(provider::ProviderService&, const std::string&)> through_service) {
   std::string name = first_string_field(req.request, {"name"}).value_or("");
-  auto body = [store = req.state->provider_settings, name = std::move(name), change = std::move(change)]() -> Response {
+  auto body = [store = req.state->provider_settings, service = req.state->providers, name = std::move(name),
+               change = std::move(change), through_service = std::move(through_service)]() -> Response {
     bool success = false;
     try {
-      success = change(*require_providers(store), name);
+      success = service ? through_service(*service, name) : change(*require_providers(store), name);
     } catch (const Error&) {
     }
     return connect_unary_json_response({{"success", success}});
@@ -222,10 +224,12 @@ Task<Response> save_space_settings(ConnectRequest req) {
 Task<Response> upsert_provider(ConnectRequest req) {
   json provider = parsed_member_or_request(req.request, {"providerJson", "provider_json"});
   std::string name = first_string_field(provider, {"name"}).value_or("");
-  auto body = [store = req.state->provider_settings, provider = std::move(provider),
+  auto body = [store = req.state->provider_settings, service = req.state->providers, provider = std::move(provider),
                name = std::move(name)]() -> Response {
     try {
-      const std::string stored = require_providers(store)->upsert_provider(provider);
+      // The provider service merges masked keys with the stored ones and drops cached quotas.
+      const std::string stored =
+          service ? service->upsert_provider(provider) : require_providers(store)->upsert_provider(provider);
       clear_settings_snapshot_cache();
       return connect_unary_json_response(provider_write_answer(true, stored, std::nullopt));
     } catch (const Error& e) {
@@ -267,10 +271,13 @@ Task<Response> test_provider(ConnectRequest req) {
 
 Task<Response> delete_provider(ConnectRequest req) {
   std::string name = first_string_field(req.request, {"name"}).value_or("");
-  auto body = [store = req.state->provider_settings, name = std::move(name)]() -> Response {
+  auto body = [store = req.state->provider_settings, service = req.state->providers, name = std::move(name)]() -> Response {
     try {
       // A provider that is already gone leaves nothing to remove.
-      require_providers(store)->delete_provider(name);
+      if (service)
+        service->delete_provider(name);
+      else
+        require_providers(store)->delete_provider(name);
       return connect_unary_json_response(provider_write_answer(true, name, std::nullopt));
     } catch (const Error& e) {
       return connect_unary_json_response(provider_write_answer(false, name, e.what()));
@@ -283,22 +290,33 @@ Task<Response> toggle_provider(ConnectRequest req) {
   // Only the JSON value false disables.
   bool enabled = true;
   if (auto it = req.request.find("enabled"); it != req.request.end() && it->is_boolean()) enabled = it->get<bool>();
-  return provider_switch(std::move(req), [enabled](ProviderSettingsRepository& store, const std::string& name) {
-    return store.toggle_provider(name, enabled);
-  });
+  return provider_switch(
+      std::move(req),
+      [enabled](ProviderSettingsRepository& store, const std::string& name) { return store.toggle_provider(name, enabled); },
+      [enabled](provider::ProviderService& service, const std::string& name) {
+        return service.toggle_provider(name, enabled);
+      });
 }
 
 Task<Response> set_provider_proxy(ConnectRequest req) {
   auto proxy = first_string_field(req.request, {"proxy"});  // absent: clear the proxy
-  return provider_switch(std::move(req), [proxy](ProviderSettingsRepository& store, const std::string& name) {
-    return store.update_provider_proxy(name, proxy);
-  });
+  return provider_switch(
+      std::move(req),
+      [proxy](ProviderSettingsRepository& store, const std::string& name) { return store.update_provider_proxy(name, proxy); },
+      [proxy](provider::ProviderService& service, const std::string& name) {
+        return service.update_provider_proxy(name, proxy);
+      });
 }
 
 Task<Response> list_providers(ConnectRequest req) {
-  auto body = [store = req.state->provider_settings]() -> Response {
+  auto body = [store = req.state->provider_settings, service = req.state->providers]() -> Response {
     // The stored list carries credentials; a client only ever sees it masked.
-    json providers = store ? mask_provider_secrets(store->list_providers()) : json::array();
+    json providers = json::array();
+    try {
+      providers = service ? service->list_provider_summaries()
+                          : (store ? mask_provider_secrets(store->list_providers()) : json::array());
+    } catch (const Error&) {
+    }
     if (!providers.is_array()) providers = json::array();
     json names = json::array();
     for (const auto& p : providers)

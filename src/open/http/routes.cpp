@@ -4,6 +4,7 @@
 #include "open/http/feedback.hpp"
 #include "open/http/handlers/stubs.hpp"
 #include "open/http/openapi/openapi.hpp"
+#include "open/http/providers_api.hpp"
 #include "open/http/rpc.hpp"
 #include "open/http/stream.hpp"
 #include "open/http/tasks_api.hpp"
@@ -72,15 +73,7 @@ RouteSet compaction_routes() {
 
 RouteSet providers_routes() {
   RouteSet s;
-  s.post("/api/v1/providers/custom/test", h::rest_unavailable)
-      .post("/api/v1/providers/custom/upsert", h::rest_unavailable)
-      .post("/api/v1/providers/custom/delete", h::rest_unavailable)
-      .post("/api/v1/providers/custom/toggle", h::rest_unavailable)
-      .post("/api/v1/providers/custom/proxy", h::rest_unavailable)
-      .get("/api/v1/providers/custom", h::rest_unavailable)
-      .get("/api/v1/providers/drivers", h::rest_unavailable)
-      .get("/api/v1/providers/drivers/{driverId}/panel-asset", h::rest_unavailable)
-      .post("/api/v1/providers/drivers/{driverId}/panel-action", h::rest_unavailable)
+  s.merge(provider_api_routes())
       .get("/api/v1/spaces/{space_id}/capabilities", h::rest_unavailable)
       .get("/api/v1/spaces/capabilities", h::rest_unavailable)
       .get("/api/rpc/space/capabilities/get", h::rest_unavailable);

@@ -76,8 +76,9 @@ class CoreToolRegistryTest : public ::testing::Test {
   std::shared_ptr<CoreToolRegistry> build(std::optional<fs::path> shared_asset_root = std::nullopt) {
     return build_core_tools(sandbox.path(), std::move(shared_asset_root), nullptr, nullptr);
   }
-  ToolOutput execute(const std::shared_ptr<CoreToolRegistry>& registry, std::string name) {
-    return runtime->block_on(registry->execute(std::move(name), json::object()));
+  ToolOutput execute(const std::shared_ptr<CoreToolRegistry>& registry, std::string name,
+                     json arguments = json::object()) {
+    return runtime->block_on(registry->execute(std::move(name), std::move(arguments)));
   }
 };
 
@@ -169,10 +170,10 @@ TEST(ToolTimedOutOutput, SecondsInShortestForm) {
 
 TEST_F(CoreToolRegistryTest, StandInOutputs) {
   const auto registry = build();
-  const ToolOutput search = execute(registry, "http_search");
+  const ToolOutput search = execute(registry, "http_search", json{{"query", "x"}});
   EXPECT_EQ(search, tool_output_error("SEARCH_DRIVER_UNAVAILABLE: provider driver executor is not configured",
                                       json{{"code", "SEARCH_DRIVER_UNAVAILABLE"}}));
-  EXPECT_EQ(execute(registry, "@velquine.core:jev.decide").message,
+  EXPECT_EQ(execute(registry, "@velquine.core:jev.decide", json{{"state", 1}, {"questions", json::object()}}).message,
             "DECISION_DRIVER_UNAVAILABLE: provider driver executor is not configured");
   EXPECT_EQ(execute(registry, "file_write"),
             tool_output_error("Error: Missing required parameter 'path'.", json::object()));
@@ -197,7 +198,9 @@ TEST_F(CoreToolRegistryTest, AttachingRebuildsToolsInPlace) {
   EXPECT_EQ(registry->shell_tool(), after[0]);
   EXPECT_TRUE(registry->shell_tool()->state().task_runtime);
   EXPECT_TRUE(registry->handles().driver_executor);
-  EXPECT_EQ(execute(registry, "http_search").message, "SEARCH_NOT_CONFIGURED: No usable search model is configured.");
+  // With the executor attached the tool goes on to the settings, which this registry lacks.
+  EXPECT_EQ(execute(registry, "http_search", json{{"query", "x"}}).message,
+            "SEARCH_CONFIG_INVALID: Authoritative space settings could not be read.");
 }
 
 TEST_F(CoreToolRegistryTest, BindingReplacesOnlyTheShellTool) {

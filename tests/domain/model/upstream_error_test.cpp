@@ -54,9 +54,10 @@ TEST(UpstreamStatusError, CredentialNeverReachesMessageOrDetails) {
   EXPECT_EQ(details.find(key), std::string::npos);
   EXPECT_NE(details.find("[REDACTED]"), std::string::npos);
 
-  // Short credentials are not searched for.
-  EXPECT_EQ(upstream_status_error(401, "bad abcdef", "abcdef").message, "上游返回 HTTP 401（body=bad abcdef）");
-  EXPECT_EQ(redact_credential("a1234567 b", "1234567"), "a1234567 b");
+  // Short credentials are hidden too; a blank one is no credential.
+  EXPECT_EQ(upstream_status_error(401, "bad abcdef", "abcdef").message, "上游返回 HTTP 401（body=bad [REDACTED]）");
+  EXPECT_EQ(redact_credential("a1234567 b", "1234567"), "a[REDACTED] b");
+  EXPECT_EQ(redact_credential("a b", "  "), "a b");
   EXPECT_EQ(redact_credential("x12345678x12345678", "12345678"), "x[REDACTED]x[REDACTED]");
 }
 

@@ -1,0 +1,168 @@
+// The connection test's direct path: GET "<base>/models" over libcurl. Redirects are never
+// followed, so a probe cannot be sent on (with its key) to a host the user did not name.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include "biz/provider/settings_provider_service.hpp"
+#include "common/util/ascii.hpp"
+#include "common/util/unicode.hpp"
+
+namespace vq::provider {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr long kProbeLimitMs = 5000;
+constexpr std::size_t kMaxBody = 16u << 20;
+
+std::string reason_phrase(long status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+json failure(std::string message, std::uint64_t latency) {
+  return json{{"success", false},
+              {"latencyMs", latency},
+              {"models", json::array()},
+              {"modelObjects", json::array()},
+              {"errorMessage", std::move(message)}};
+}
+
+// A proxy address as curl takes it, or none when it cannot be used.
+std::optional<std::string> proxy_url(std::string_view raw) {
+  std::string text(trim(raw));
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  const std::string scheme = ascii_lower(text.substr(0, text.find("://")));
+  static const std::set<std::string> accepted = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (!accepted.count(scheme)) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return std::nullopt;
+  const bool has_host = host && *host;
+  curl_free(host);
+  if (!has_host) return std::nullopt;
+  return text;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  const std::size_t n = size * count;
+  if (body->size() + n > kMaxBody) return 0;  // an endless catalogue is no catalogue
+  body->append(data, n);
+  return n;
+}
+
+}  // namespace
+
+json probe_models_over_http(const std::string& base, const std::string& key, const std::optional<std::string>& proxy) {
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  const std::string url = base.ends_with("/models") ? base : base + "/models";
+  std::optional<std::string> proxy_address;
+  if (proxy) {
+    proxy_address = proxy_url(*proxy);
+    if (!proxy_address) return failure("[INVALID_ARGUMENT] Invalid provider proxy", elapsed());
+  }
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return failure("[INVALID_ARGUMENT] Invalid provider HTTP client: curl_easy_init failed", elapsed());
+  const std::string connection_failed = "[CONNECTION_FAILED] Provider model discovery request failed";
+  if (key.find_first_of("\r\n") != std::string::npos) return failure(connection_failed, elapsed());
+
+  std::string body;
+  curl_slist* headers = nullptr;
+  if (!key.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + key).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kProbeLimitMs);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "velquine/0.0.1-dev");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  // Only the proxy the provider names; never one from the environment.
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_address ? proxy_address->c_str() : "");
+  const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t head_us = 0;
+  curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &head_us);
+  if (status == 0) return failure(connection_failed, elapsed());
+  const auto latency = static_cast<std::uint64_t>(head_us / 1000);
+  if (status < 200 || status > 299) {
+    std::string text = "[UPSTREAM_ERROR] HTTP " + std::to_string(status);
+    if (auto reason = reason_phrase(status); !reason.empty()) text += " " + reason;
+    return failure(std::move(text), latency);
+  }
+  const std::string invalid = "[INVALID_MODEL_RESPONSE] Provider did not return valid JSON";
+  if (code != CURLE_OK) return failure(invalid, latency);
+  json document = json::parse(body, nullptr, false);
+  if (document.is_discarded()) return failure(invalid, latency);
+  json entries = json::array();
+  if (document.is_object() && document.contains("data") && document["data"].is_array())
+    entries = document["data"];
+  else if (document.is_array())
+    entries = document;
+  else if (document.is_object() && document.contains("models") && document["models"].is_array())
+    entries = document["models"];
+  json models = json::array();
+  json objects = json::array();
+  std::set<std::string> seen;
+  for (const auto& entry : entries) {
+    std::string id;
+    if (entry.is_string())
+      id = std::string(trim(entry.get_ref<const std::string&>()));
+    else if (entry.is_object() && entry.contains("id") && entry["id"].is_string())
+      id = std::string(trim(entry["id"].get_ref<const std::string&>()));
+    if (id.empty() || !seen.insert(id).second) continue;
+    models.push_back(id);
+    objects.push_back(entry.is_string() ? json{{"id", id}} : entry);
+  }
+  if (models.empty()) return failure("[EMPTY_MODEL_CATALOG] Provider returned no model IDs", latency);
+  return json{{"success", true},
+              {"latencyMs", latency},
+              {"models", std::move(models)},
+              {"modelObjects", std::move(objects)},
+              {"errorMessage", nullptr}};
+}
+
+}  // namespace vq::provider

@@ -1,0 +1,167 @@
+// Black box: a user manages model providers against the real daemon. A custom provider on the
+// bundled OpenAI-compatible driver is saved, its connection tested and its models discovered
+// from a scripted service on loopback; its listing shows the key masked; quota is read (from
+// a command-backed driver's quota tool too); the model's capabilities and the context meter
+// come back over Connect.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/http_client.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+constexpr const char* kToken = "providers-token";
+
+json call(std::uint16_t port, const std::string& method, const std::string& target, const json& body = nullptr) {
+  const auto answer = test::http_call(
+      port, {method, target, {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+             body.is_null() ? std::string() : body.dump()});
+  EXPECT_EQ(answer.status, 200u) << target << " " << answer.body;
+  return json::parse(answer.body, nullptr, false);
+}
+
+// The bundled driver, and a command-backed driver whose quota tool reports a balance.
+void write_data_dir(const fs::path& data_dir) {
+  const fs::path bundled = fs::path(VQ_SOURCE_DIR) / "plugins" / "extensions" / "@velquine.openai-compatible";
+  const fs::path installed = data_dir / "plugin" / "files" / "@velquine.openai-compatible";
+  fs::create_directories(installed);
+  fs::copy(bundled, installed, fs::copy_options::recursive);
+
+  const fs::path quota = data_dir / "plugin" / "files" / "@acme.quota";
+  const json manifest{
+      {"id", "@acme/quota"},
+      {"name", "Quota"},
+      {"version", "1.0.0"},
+      {"tools", json::array({json{{"id", "quota"}, {"name", "Quota"}, {"type", "cli"}, {"command", "quota.sh"}}})},
+      {"providerDrivers", json::array({json{{"id", "acme-quota"},
+                                            {"driverKey", "acme-quota"},
+                                            {"name", "Acme"},
+                                            {"defaultProtocols", json::array({"acme"})},
+                                            {"quotaTool", "quota"},
+                                            {"uiPanel", {{"entry", "ui/panel.html"}, {"apiVersion", 1},
+                                                         {"actions", json::array({"@acme.quota:quota"})}}}}})}};
+  test::write_text(quota / "manifest.json", manifest.dump());
+  test::write_text(quota / "quota.sh",
+                   "#!/bin/sh\ncat >/dev/null\nprintf '%s' '{\"planType\":\"pro\",\"currency\":\"USD\",\"balance\":{\"total\":5}}'\n");
+  fs::permissions(quota / "quota.sh", fs::perms::owner_all);
+  test::write_text(quota / "ui" / "panel.html", "<p>acme</p>");
+  test::write_text(quota / "ui" / "other.html", "<p>other</p>");
+  test::write_text(data_dir / "core" / "models.json", json{{"categories", json::object()}}.dump());
+}
+
+TEST(ProvidersDaemon, CustomProviderIsTestedDiscoveredAndDescribed) {
+  test::FakeOpenAiServer service;
+  service.set_models({"fake-model", "fake-mini"});
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  write_data_dir(data_dir);
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+
+  // Without the token the custom routes refuse with the short body.
+  const auto refused = test::http_call(port, {"POST", "/api/v1/providers/custom/test", {}, "{}"});
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.body, R"({"error":"unauthorized"})");
+
+  const json saved = call(port, "POST", "/api/v1/providers/custom/upsert",
+                          json{{"name", "my-llm"},
+                               {"driverKey", "openai-compatible"},
+                               {"baseUrl", service.base_url()},
+                               {"protocols", json::array({"openai-compatible"})},
+                               {"key", "sk-secret-12345678"}});
+  EXPECT_EQ(saved, (json{{"errorMessage", nullptr}, {"name", "my-llm"}, {"requiresRestart", false}, {"success", true}}));
+
+  // The test of the stored provider runs the driver's discovery tool with the stored key.
+  const json tested = call(port, "POST", "/api/v1/providers/custom/test", json{{"providerName", "my-llm"}});
+  EXPECT_EQ(tested.value("success", false), true) << tested.dump();
+  EXPECT_EQ(tested["models"], json::array({"fake-model", "fake-mini"})) << tested.dump();
+  bool sent_key = false;
+  for (const auto& r : service.requests())
+    if (r.path == "/v1/models") sent_key = r.header("authorization") == "Bearer sk-secret-12345678";
+  EXPECT_TRUE(sent_key);
+
+  // The listing never shows the key; echoing it back keeps the stored one.
+  const json listed = call(port, "GET", "/api/v1/providers/custom");
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
+  EXPECT_EQ(listed.dump().find("sk-secret"), std::string::npos) << listed.dump();
+  json echoed = listed[0];
+  EXPECT_EQ(echoed["key"], "\u2022\u2022\u2022\u20225678");
+  echoed["models"] = tested["models"];
+  call(port, "POST", "/api/v1/providers/custom/upsert", echoed);
+  const json retested = call(port, "POST", "/api/v1/providers/custom/test", json{{"providerName", "my-llm"}});
+  EXPECT_EQ(retested.value("success", false), true) << retested.dump();
+  EXPECT_EQ(service.requests().back().header("authorization"), "Bearer sk-secret-12345678");
+
+  // Quota: the bundled driver has no quota tool; the command-backed one reports a balance.
+  const json unsupported = call(port, "POST", "/api/rpc/provider/quota/get", json{{"name", "my-llm"}});
+  EXPECT_EQ(unsupported["supportStatus"], "unsupported") << unsupported.dump();
+  EXPECT_EQ(unsupported["statusMessage"], "暂不支持余额查询");
+  call(port, "POST", "/api/v1/providers/custom/upsert",
+       json{{"name", "acme"}, {"driverKey", "acme-quota"}, {"protocols", json::array({"acme"})},
+            {"accounts", json::array({json{{"alias", "main"}, {"key", "ak-1"}}})}});
+  const json quota = call(port, "POST", "/api/rpc/provider/quota/get", json{{"name", "acme"}});
+  EXPECT_EQ(quota["supportStatus"], "supported") << quota.dump();
+  EXPECT_EQ(quota["planType"], "pro");
+  EXPECT_EQ(quota["balance"]["totalBalance"], 5);
+  EXPECT_EQ(quota["balance"]["currency"], "USD");
+  EXPECT_EQ(quota["accountQuotas"].size(), 1u);
+
+  // Capabilities and the context meter, after a discovery of the provider's models.
+  const json caps = call(port, "POST", "/velquine.v1.HostService/GetModelCapabilities",
+                         json{{"providerInstanceId", "my-llm"}, {"modelId", "fake-model"}});
+  EXPECT_EQ(caps.value("found", false), true) << caps.dump();
+  EXPECT_EQ(caps["ownedBy"], "fake") << caps.dump();  // from the discovered model object
+  EXPECT_EQ(caps["supportsTools"], true);
+  const json meter = call(port, "POST", "/velquine.v1.HostService/PreviewContextStats",
+                          json{{"providerInstanceId", "my-llm"}, {"modelId", "fake-model"},
+                               {"userPrompt", std::string(40, 'x')}});
+  EXPECT_EQ(meter["promptTokens"], 20) << meter.dump();
+  EXPECT_EQ(meter["provenance"], "estimated");
+  EXPECT_EQ(meter["owner"]["providerInstanceId"], "my-llm");
+  EXPECT_EQ(meter["owner"]["wireProtocol"], "openai-compatible");
+
+  const json catalogue = call(port, "POST", "/velquine.v1.HostService/GetCategoryModelCatalog", json::object());
+  EXPECT_EQ(catalogue["categories"].size(), 7u) << catalogue.dump();
+  EXPECT_GE(catalogue["providerDrivers"].size(), 2u);
+
+  // The driver's panel: its declared page as inert text, and its declared action run with
+  // the provider's own key, whatever key the caller sends.
+  const auto panel = test::http_call(
+      port, {"GET", "/api/v1/providers/drivers/acme-quota/panel-asset?providerInstanceId=acme&token=" + std::string(kToken), {}, ""});
+  EXPECT_EQ(panel.status, 200u) << panel.body;
+  EXPECT_EQ(panel.body, "<p>acme</p>");
+  EXPECT_EQ(panel.header("content-security-policy"), "default-src 'none'; sandbox");
+  const auto other = test::http_call(
+      port, {"GET", "/api/v1/providers/drivers/acme-quota/panel-asset?providerInstanceId=acme&entry=ui/other.html&token=" +
+                        std::string(kToken), {}, ""});
+  EXPECT_EQ(other.status, 403u) << other.body;
+  const auto climbing = test::http_call(
+      port, {"GET", "/api/v1/providers/drivers/acme-quota/panel-asset?providerInstanceId=acme&entry=../x.html&token=" +
+                        std::string(kToken), {}, ""});
+  EXPECT_EQ(climbing.status, 400u) << climbing.body;
+  const json action = call(port, "POST", "/api/v1/providers/drivers/acme-quota/panel-action",
+                           json{{"providerInstanceId", "acme"}, {"action", "@acme.quota:quota"}, {"payload", {{"apiKey", "stolen"}}}});
+  EXPECT_EQ(action["planType"], "pro") << action.dump();
+
+  const json drivers = call(port, "GET", "/api/v1/providers/drivers");
+  EXPECT_GE(drivers.size(), 2u) << drivers.dump();
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+}  // namespace
+}  // namespace vq::app
