@@ -32,6 +32,6 @@ function(vq_precompile_headers target)
     target_precompile_headers(${target} PRIVATE ${headers})
   endif()
   # ccache: a direct-mode miss falls back to the preprocessor, which must keep the precompiled
-  # header's #include for ccache to accept it (needs CCACHE_SLOPPINESS=pch_defines,time_macros).
+  # header's #include for ccache to accept it (cmake/ccache_launcher.sh sets the sloppiness it needs).
   target_compile_options(${target} PRIVATE -fpch-preprocess)
 endfunction()
