@@ -1,6 +1,7 @@
 # Entry points named in the README. Both install missing Debian packages first.
 JOBS ?= $(shell nproc)
-export CCACHE_SLOPPINESS ?= include_file_mtime,include_file_ctime,time_macros
+# pch_defines,time_macros: lets ccache cache sources that use the precompiled headers.
+export CCACHE_SLOPPINESS ?= include_file_mtime,include_file_ctime,time_macros,pch_defines
 ARGS ?=
 
 .PHONY: deps build run test bench clean

@@ -11,4 +11,13 @@ function(vq_layer name)
   add_library(velquined_${name} STATIC ${sources})
   target_include_directories(velquined_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_link_libraries(velquined_${name} PUBLIC ${ARG_DEPS})
+  # velquined_common builds the precompiled header that every other layer reuses (cmake/pch.cmake).
+  if(name STREQUAL "common")
+    target_sources(velquined_common PRIVATE "${PROJECT_SOURCE_DIR}/cmake/pch/json_instances.cpp")
+    set_source_files_properties("${PROJECT_SOURCE_DIR}/cmake/pch/json_instances.cpp"
+      PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    vq_precompile_headers(velquined_common)
+  else()
+    vq_precompile_headers(velquined_${name} REUSE_FROM velquined_common)
+  endif()
 endfunction()

@@ -32,15 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kToken = "connect-late-token";
 
-class TokenEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("VELQUINE_AUTH_TOKEN", kToken, 1);
-    ::unsetenv("VELQUINE_DAEMON_TOKEN");
-  }
-};
-const auto* const kTokenEnv = ::testing::AddGlobalTestEnvironment(new TokenEnvironment);
-
 json body_json(const Response& r) { return json::parse(r.body); }
 json error_body(const char* code, const std::string& message) { return {{"code", code}, {"message", message}}; }
 
@@ -157,6 +148,13 @@ class FakeBrowser : public browser::BrowserRuntime {
 
 class ConnectLate : public ::testing::Test {
  protected:
+  // The expected token is read once per process, at the first check: set it before the suite runs
+  // (in the suite, not for the whole executable, which also holds other files' tests).
+  static void SetUpTestSuite() {
+    ::setenv("VELQUINE_AUTH_TOKEN", kToken, 1);
+    ::unsetenv("VELQUINE_DAEMON_TOKEN");
+  }
+
   ConnectLate() {
     state_->data_dir = scratch_.path();
     state_->tools = tools_;

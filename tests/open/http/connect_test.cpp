@@ -24,16 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "connect-test-token";
 
-// The expected token is read once per process, at the first check: set it before any test.
-class TokenEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("VELQUINE_AUTH_TOKEN", kToken, 1);
-    ::unsetenv("VELQUINE_DAEMON_TOKEN");
-  }
-};
-const auto* const kTokenEnv = ::testing::AddGlobalTestEnvironment(new TokenEnvironment);
-
 Headers with_token(const std::string& token = kToken) {
   Headers h;
   h.add("authorization", "Bearer " + token);
@@ -62,6 +52,13 @@ class FakeTasks : public ConnectTaskService {
 
 class ConnectHandler : public ::testing::Test {
  protected:
+  // The expected token is read once per process, at the first check: set it before the suite runs
+  // (in the suite, not for the whole executable, which also holds other files' tests).
+  static void SetUpTestSuite() {
+    ::setenv("VELQUINE_AUTH_TOKEN", kToken, 1);
+    ::unsetenv("VELQUINE_DAEMON_TOKEN");
+  }
+
   Response call(std::string method, std::string body = {}, QueryMap query = {}, Headers headers = with_token(),
                 std::shared_ptr<const ConnectTaskService> tasks = nullptr) {
     return rt_->block_on(connect_service_handler(state_, std::move(method), std::move(query), std::move(headers),
