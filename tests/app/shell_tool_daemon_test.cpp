@@ -1,6 +1,6 @@
-// Black box: a turn whose model calls the shell tool. The command runs sandboxed in the
-// session's workspace and its output reaches the model in the next request; a command left
-// running in the background dies with the daemon's SIGTERM.
+// Black box: a turn whose model calls the shell tool. Each call waits for the user's approval;
+// the command then runs sandboxed in the session's workspace and its output reaches the model in
+// the next request; a command left running in the background dies with the daemon's SIGTERM.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -53,6 +53,30 @@ void write_data_dir(const fs::path& data_dir, const std::string& base_url) {
 
 using test::process_with_marker;
 
+json connect(std::uint16_t port, const std::string& method, const json& body) {
+  const auto answer = test::http_call(
+      port, {"POST", "/velquine.v1.HostService/" + method,
+             {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}}, body.dump()});
+  return json::parse(answer.body, nullptr, false);
+}
+
+// Waits for the shell call `call_id` to ask for approval, approves it, and answers the approval id.
+std::string approve_when_asked(std::uint16_t port, const std::string& session_id, const std::string& call_id) {
+  for (int i = 0; i < 200; ++i) {
+    const json pending = connect(port, "ListPendingApprovals", json{{"sessionId", session_id}});
+    for (const json& item : pending.value("items", json::array())) {
+      if (item.value("callId", "") != call_id) continue;
+      const std::string id = item.value("approvalId", "");
+      const json answer = connect(port, "ResolveApproval", json{{"approvalId", id}, {"approved", true}});
+      EXPECT_EQ(answer.value("resolved", false), true) << answer.dump();
+      return id;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "no approval was asked for " << call_id;
+  return "";
+}
+
 // The tool message of the second chat request (the answer to the model's call), or null.
 json tool_result_sent_back(const test::FakeOpenAiServer& service) {
   for (int i = 0; i < 200; ++i) {
@@ -90,6 +114,11 @@ TEST(ShellToolDaemon, ModelRunsASandboxedCommandAndSeesItsOutput) {
   const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "run it"}});
   EXPECT_EQ(sent.status, 200u) << sent.body;
 
+  const std::string first = approve_when_asked(port, session_id, "call_1");
+  // An approval is answered once; a second answer finds nothing waiting.
+  const json again = connect(port, "ResolveApproval", json{{"approvalId", first}, {"approved", false}});
+  EXPECT_EQ(again.value("resolved", true), false) << again.dump();
+
   const json tool_message = tool_result_sent_back(service);
   ASSERT_TRUE(tool_message.is_object()) << daemon.err();
   EXPECT_EQ(tool_message.value("role", ""), "tool");
@@ -101,6 +130,7 @@ TEST(ShellToolDaemon, ModelRunsASandboxedCommandAndSeesItsOutput) {
   EXPECT_FALSE(fs::exists(data_dir / "intruder"));
 
   // The second call leaves a command running in the background; SIGTERM ends it with the daemon.
+  approve_when_asked(port, session_id, "call_2");
   for (int i = 0; i < 200 && service.chat_bodies().size() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(process_with_marker("955.501"));
