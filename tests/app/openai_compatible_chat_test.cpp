@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "support/daemon_process.hpp"
@@ -110,6 +111,42 @@ TEST(OpenAiCompatibleChat, StreamedAnswerIsStored) {
   EXPECT_EQ(body.at("model"), "fake-model");
   EXPECT_EQ(body.at("stream"), true);
   EXPECT_EQ(body.at("messages").back(), (json{{"role", "user"}, {"content", "hi"}}));
+}
+
+// The same answer read as the turn's server-sent events: the deltas arrive in the service's
+// order, between the stream's start and the turn's completion.
+TEST(OpenAiCompatibleChat, DeltasStreamInOrderAsServerSentEvents) {
+  test::FakeOpenAiServer service;
+  service.push_answer(test::FakeChatAnswer::streamed_text({"Hel", "lo", " world"}));
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  write_data_dir(data_dir, service.base_url());
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const auto created = rpc(port, "session/chat/create", json::object());
+  const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+
+  const auto streamed = test::http_call(
+      port, {"GET", "/api/rpc/session/chat/stream?sessionId=" + session_id + "&content=hi",
+             {{"authorization", std::string("Bearer ") + kToken}}, ""});
+  ASSERT_EQ(streamed.status, 200u) << streamed.body;
+  std::vector<std::string> names;
+  std::string deltas;
+  std::istringstream lines(streamed.body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("event: ", 0) == 0) names.push_back(line.substr(7));
+    if (line.rfind("data: ", 0) == 0 && !names.empty() && names.back() == "text_delta")
+      deltas += json::parse(line.substr(6)).value("delta", "");
+  }
+  ASSERT_FALSE(names.empty()) << streamed.body;
+  EXPECT_EQ(names.front(), "start");
+  EXPECT_EQ(names.back(), "turn_completed") << streamed.body;
+  EXPECT_EQ(deltas, "Hello world") << streamed.body;
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
 // The model calls a tool (its name in the form the API accepts), the daemon runs it and sends
