@@ -183,7 +183,8 @@ void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened
   opened.extensions = std::make_shared<extension::DynamicLoader>(
       std::move(registry), opened.plugin_runtime,
       std::make_shared<extension::EventPublisherSlot>());
-  stand_in("runtime open: core extension seed, tool limits and channels");
+  extension::seed_bundled_extensions(data_dir, opened.extensions_dir);
+  stand_in("runtime open: tool limits and channels");
   extension::load_installed_extensions(*opened.extensions, opened.extensions_dir);
   opened.drivers = extension::active_installed_drivers(*opened.extensions);
 }

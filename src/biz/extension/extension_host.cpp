@@ -7,6 +7,7 @@
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/extension/bundle_install.hpp"
 #include "domain/extension/extension_summary.hpp"
 #include "domain/extension/package_id.hpp"
 #include "domain/extension/source_bundles.hpp"
@@ -20,13 +21,33 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velquined_app::runtime_open";
 
-bool is_core(std::string_view id) { return canonical_package_id(id) == kCoreExtensionId; }
+// 0 for the core extension, 1 for the suite, 2 for all others.
+int rank(std::string_view id) {
+  const std::string canonical = canonical_package_id(id);
+  if (canonical == kCoreExtensionId) return 0;
+  if (canonical == kSuiteExtensionId) return 1;
+  return 2;
+}
 
 }  // namespace
 
+void seed_bundled_extensions(const fs::path& data_dir, const fs::path& extensions_dir) {
+  recover_interrupted_installs(extensions_dir);
+  for (const std::string_view package : {kCoreExtensionPackage, kOpenAiCompatiblePackage}) {
+    try {
+      if (const auto version = seed_bundled_extension(data_dir, package)) {
+        log::info(kLogTarget, "seeded bundled core extension", {{"extension", package}, {"version", *version}});
+      }
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "failed to seed bundled core extension", {{"extension", package}, {"error", e.what()}});
+    }
+  }
+}
+
 void load_installed_extensions(DynamicLoader& loader, const fs::path& extensions_dir) {
   auto installed = list_installed_extensions(extensions_dir);
-  std::stable_partition(installed.begin(), installed.end(), [](const auto& entry) { return is_core(entry.first); });
+  std::stable_sort(installed.begin(), installed.end(),
+                   [](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
   for (const auto& [id, dir] : installed) {
     try {
       const LoadedExtension loaded = loader.load_extension_dir(dir);
@@ -42,15 +63,17 @@ std::vector<provider::InstalledDriver> active_installed_drivers(const DynamicLoa
   std::vector<LoadedExtension> active = loader.list_loaded_extensions();
   std::erase_if(active, [](const LoadedExtension& r) { return !r.is_active; });
   std::sort(active.begin(), active.end(), [](const LoadedExtension& a, const LoadedExtension& b) {
-    const bool ca = is_core(a.extension_id), cb = is_core(b.extension_id);
-    if (ca != cb) return ca;
+    const int ra = rank(a.extension_id), rb = rank(b.extension_id);
+    if (ra != rb) return ra < rb;
     return a.extension_id < b.extension_id;
   });
   std::vector<provider::InstalledDriver> out;
   std::vector<std::string> keys;
   for (const LoadedExtension& r : active) {
     for (ProviderDriverSpec spec : r.manifest.provider_drivers) {
-      const std::string key = ascii_lower(trim(spec.driver_key));
+      std::string_view raw_key = trim(spec.driver_key);
+      if (raw_key.empty()) raw_key = trim(spec.id);
+      const std::string key = ascii_lower(raw_key);
       if (key.empty() || std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
       keys.push_back(key);
       if (!spec.extension_package || trim(*spec.extension_package).empty()) spec.extension_package = r.extension_id;

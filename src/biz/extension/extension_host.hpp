@@ -13,16 +13,26 @@
 
 namespace vq::extension {
 
-// "@velquine.core", the core extension, ranks first wherever extensions are ordered.
+// "@velquine.core", the core extension, ranks first wherever extensions are ordered, and
+// the publisher's suite extension second.
 inline constexpr std::string_view kCoreExtensionId = "@velquine.core";
+inline constexpr std::string_view kSuiteExtensionId = "@mossfarl.suite";
 
-// Loads every installed package of `extensions_dir` (the core extension's folder first),
+// Start-up, before loading: finishes interrupted installations, then seeds the packages that
+// ship with the daemon (the core extension and the OpenAI-compatible provider driver) when
+// they are absent or older than the bundled copy, logging "seeded bundled core extension" or
+// "failed to seed bundled core extension" per package. Never throws.
+void seed_bundled_extensions(const std::filesystem::path& data_dir, const std::filesystem::path& extensions_dir);
+
+// Loads every installed package of `extensions_dir` (the core extension's folder first, the
+// suite's second),
 // logging "extension loaded" or "extension load failed" per folder; a failure never stops
 // the others.
 void load_installed_extensions(DynamicLoader& loader, const std::filesystem::path& extensions_dir);
 
 // The provider drivers of the active extensions: the core extension first, then by id; the
-// first declaration of a driver key (trimmed, ASCII lower case) wins, a blank key is skipped;
+// first declaration of a driver key (trimmed, ASCII lower case; a blank key falls back to the
+// driver's id) wins, a key still blank is skipped;
 // a driver without `extensionPackage` gets its extension's id there.
 std::vector<provider::InstalledDriver> active_installed_drivers(const DynamicLoader& loader);
 
