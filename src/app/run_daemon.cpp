@@ -19,6 +19,7 @@
 #include "infra/task_records/task_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
+#include "biz/extension/bundle_service.hpp"
 #include "biz/extension/extension_host.hpp"
 #include "biz/tool/registry_tool_executor.hpp"
 #include "domain/extension/extension_storage.hpp"
@@ -239,8 +240,11 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->attachments = std::make_shared<attachments::FileAttachmentStore>(ctx->data_dir);
   state->provider_refresh_locks = std::make_shared<rt::KeyedMutexes>();
   state->approvals = with_event_publisher(std::make_shared<ApprovalRegistry>(), ctx->event_publisher);
-  state->extensions =
+  auto extensions =
       std::make_shared<extension::LoaderExtensionService>(ctx->extensions, ctx->extensions_dir, ctx->driver_executor);
+  state->extensions = extensions;
+  state->bundles = std::make_shared<extension::BundleService>(
+      ctx->extensions, extensions, extension::ExtensionDirs{layout::cache_dir(ctx->data_dir), ctx->extensions_dir});
   state->chat = ctx->chat;
   state->tasks = ctx->task_store;
   return state;

@@ -7,7 +7,10 @@
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "biz/extension/bundle_service.hpp"
 #include "domain/extension/bundle_install.hpp"
+#include "domain/extension/secret_redaction.hpp"
+#include "infra/extension/bundle_previews.hpp"
 #include "domain/extension/extension_summary.hpp"
 #include "domain/extension/package_id.hpp"
 #include "domain/extension/source_bundles.hpp"
@@ -23,7 +26,7 @@ constexpr std::string_view kLogTarget = "velquined_app::runtime_open";
 
 // 0 for the core extension, 1 for the suite, 2 for all others.
 int rank(std::string_view id) {
-  const std::string canonical = canonical_package_id(id);
+  const std::string canonical = ascii_lower(canonical_package_id(id));
   if (canonical == kCoreExtensionId) return 0;
   if (canonical == kSuiteExtensionId) return 1;
   return 2;
@@ -33,6 +36,10 @@ int rank(std::string_view id) {
 
 void seed_bundled_extensions(const fs::path& data_dir, const fs::path& extensions_dir) {
   recover_interrupted_installs(extensions_dir);
+  // Previews do not outlive the process: their extracted archives and partial downloads go.
+  remove_stale_preview_staging(data_dir / "cache" / "bundles" / "staging");
+  std::error_code ec;
+  fs::remove_all(data_dir / "cache" / "bundles" / "downloads", ec);
   for (const std::string_view package : {kCoreExtensionPackage, kOpenAiCompatiblePackage}) {
     try {
       if (const auto version = seed_bundled_extension(data_dir, package)) {
@@ -87,7 +94,14 @@ LoaderExtensionService::LoaderExtensionService(std::shared_ptr<DynamicLoader> lo
                                                std::shared_ptr<provider::ExtensionDriverExecutor> drivers)
     : loader_(std::move(loader)), extensions_dir_(std::move(extensions_dir)), drivers_(std::move(drivers)) {}
 
-json LoaderExtensionService::list_bundle_entries(std::optional<std::string>) { return json::array(); }
+json LoaderExtensionService::list_bundle_entries(std::optional<std::string>) {
+  json out = json::array();
+  for (json& summary : scan_bundle_catalog(extensions_dir_)) {
+    redact_secrets(summary);
+    out.push_back(std::move(summary));
+  }
+  return out;
+}
 
 json LoaderExtensionService::list_extension_summaries() {
   json out = json::array();
@@ -99,7 +113,9 @@ json LoaderExtensionService::list_extension_summaries() {
       json raw = json::parse(*text);
       const ExtensionManifest manifest = manifest_from_value(raw);
       const auto loaded = loader_->get_loaded_extension(manifest.id);
-      out.push_back(summarize_manifest(manifest, std::move(raw), "installed", true, loaded && loaded->is_active));
+      json summary = summarize_manifest(manifest, std::move(raw), "installed", true, loaded && loaded->is_active);
+      redact_secrets(summary);
+      out.push_back(std::move(summary));
     } catch (const std::exception& e) {
       log::warn(kLogTarget, "skipping unreadable installed extension", {{"path", dir.string()}, {"error", e.what()}});
     }
@@ -126,8 +142,29 @@ void LoaderExtensionService::unload_extension(const std::string& id) {
   refresh_extension_registry();
 }
 
-void LoaderExtensionService::delete_extension(const std::string&) {
-  fail("UNAVAILABLE", "extension deletion is not available");
+void LoaderExtensionService::delete_extension(const std::string& id) {
+  const std::string name(trim(id));
+  std::string package = name;
+  try {
+    package = std::string(parse_package_coordinate(name).first);
+  } catch (const Error&) {
+    if (!is_valid_package_name(name)) throw Error("Extension '" + name + "' must match @org/pkg or @org/pkg@version");
+  }
+  const std::string lowered = ascii_lower(canonical_package_id(package));
+  if (lowered == kCoreExtensionId) {
+    fail("PERMISSION_DENIED", "official core package @velquine.core cannot be removed");
+  }
+  if (lowered.starts_with("@velquine.")) fail("PERMISSION_DENIED", "official packages cannot be removed");
+  for (const LoadedExtension& loaded : loader_->list_loaded_extensions()) {
+    if (ascii_lower(canonical_package_id(loaded.extension_id)) == lowered) loader_->unload_extension(loaded.extension_id);
+  }
+  refresh_extension_registry();
+  try {
+    remove_installed_extension(extensions_dir_, package);
+  } catch (const Error& e) {
+    // Nothing installed: already gone.
+    if (!std::string_view(e.what()).starts_with("[NOT_FOUND]")) throw;
+  }
 }
 
 }  // namespace vq::extension

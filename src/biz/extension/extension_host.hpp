@@ -16,7 +16,7 @@ namespace vq::extension {
 // "@velquine.core", the core extension, ranks first wherever extensions are ordered, and
 // the publisher's suite extension second.
 inline constexpr std::string_view kCoreExtensionId = "@velquine.core";
-inline constexpr std::string_view kSuiteExtensionId = "@mossfarl.suite";
+inline constexpr std::string_view kSuiteExtensionId = "@mossfarl.omnipack";
 
 // Start-up, before loading: finishes interrupted installations, then seeds the packages that
 // ship with the daemon (the core extension and the OpenAI-compatible provider driver) when
@@ -41,7 +41,7 @@ class LoaderExtensionService final : public services::ExtensionService {
   LoaderExtensionService(std::shared_ptr<DynamicLoader> loader, std::filesystem::path extensions_dir,
                          std::shared_ptr<provider::ExtensionDriverExecutor> drivers);
 
-  // No bundle catalogue in this build: an empty list.
+  // The local catalogue: installed packages and those under the source roots.
   nlohmann::json list_bundle_entries(std::optional<std::string> space_id) override;
   nlohmann::json list_extension_summaries() override;
   std::filesystem::path extension_dir_for_id(const std::string& id) override;
@@ -49,7 +49,8 @@ class LoaderExtensionService final : public services::ExtensionService {
   // Hands the active extensions' drivers to the driver executor.
   void refresh_extension_registry() override;
   void unload_extension(const std::string& id) override;
-  // "[UNAVAILABLE] extension deletion is not available".
+  // Unloads and removes an installed package (an absent one is fine); official packages
+  // throw [PERMISSION_DENIED].
   void delete_extension(const std::string& id) override;
 
  private:

@@ -268,7 +268,7 @@ std::vector<std::string> recover_interrupted_installs(const fs::path& extensions
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().native();
-    if (name.starts_with(".tmp_install_")) {
+    if (name.starts_with(".tmp_install_") || name.starts_with(".remove_")) {
       remove_quietly(it->path());
     } else if (name.starts_with(".backup_")) {
       backups.push_back(it->path());

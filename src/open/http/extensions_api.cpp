@@ -1,0 +1,191 @@
+#include "open/http/extensions_api.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "biz/extension/bundle_service.hpp"
+#include "biz/services/extension_service.hpp"
+#include "common/error.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/extension/package_id.hpp"
+#include "open/http/app_state.hpp"
+#include "open/http/connect_reply.hpp"
+#include "open/http/handlers/stubs.hpp"
+#include "open/http/router_replies.hpp"
+#include "open/http/service_calls.hpp"
+
+namespace vq::http {
+namespace {
+
+using nlohmann::json;
+using StatePtr = std::shared_ptr<AppState>;
+
+Response error_body(unsigned status, const std::string& text) {
+  return json_response_with_status(status, json{{"error", text}});
+}
+
+// The id of an ExtensionIdRequest: "id" when present (even blank), else "extensionId" or
+// "extension_id"; an array gives them in that order. nullopt with `error` set on a bad body.
+std::optional<std::string> request_id(const std::string& body, std::optional<Response>& error) {
+  json doc;
+  try {
+    doc = json::parse(body);
+  } catch (const json::exception& e) {
+    error = error_body(400, std::string("Invalid JSON request: ") + e.what());
+    return std::nullopt;
+  }
+  std::optional<std::string> id;
+  auto take = [&](const json& v) -> std::optional<std::string> {
+    if (v.is_null()) return std::nullopt;
+    if (!v.is_string()) throw Error("expected a string");
+    return v.get<std::string>();
+  };
+  try {
+    if (doc.is_array()) {
+      if (doc.size() > 0) id = take(doc[0]);
+      if (!id && doc.size() > 1) id = take(doc[1]);
+    } else if (doc.is_object()) {
+      if (doc.contains("extensionId") && doc.contains("extension_id")) throw Error("duplicate field extensionId");
+      if (auto it = doc.find("id"); it != doc.end()) id = take(*it);
+      if (!id) {
+        for (const char* key : {"extensionId", "extension_id"}) {
+          if (auto it = doc.find(key); it != doc.end()) id = take(*it);
+        }
+      }
+    } else {
+      throw Error("expected an object");
+    }
+  } catch (const Error& e) {
+    error = error_body(400, std::string("Invalid JSON request: ") + e.what());
+    return std::nullopt;
+  }
+  const std::string trimmed = id ? std::string(trim(*id)) : "";
+  if (trimmed.empty()) {
+    error = error_body(400, "Extension id must not be empty");
+    return std::nullopt;
+  }
+  return trimmed;
+}
+
+// The package name an id names; nullopt when it is neither a name nor a coordinate.
+std::optional<std::string> package_of(const std::string& id) {
+  try {
+    return std::string(extension::parse_package_coordinate(id).first);
+  } catch (const Error&) {
+  }
+  if (extension::is_valid_package_name(id)) return id;
+  return std::nullopt;
+}
+
+std::string must_match(const std::string& id) {
+  return "Extension '" + id + "' must match @org/pkg or @org/pkg@version";
+}
+
+// Runs a blocking step that answers a whole reply.
+rt::Task<Response> blocking_reply(std::string label, std::function<json()> work) {
+  std::optional<std::string> failure;
+  try {
+    auto pending = run_blocking_io(std::move(label), std::move(work));
+    json outcome = co_await std::move(pending);
+    co_return json_response_with_status(outcome["status"].get<unsigned>(), outcome["body"]);
+  } catch (const Error& e) {
+    failure = e.what();
+  }
+  co_return error_body(500, *failure);
+}
+
+json reply(unsigned status, json body) { return json{{"status", status}, {"body", std::move(body)}}; }
+
+rt::Task<Response> list_extensions(StatePtr state, Request) {
+  auto bundles = state->bundles;
+  if (!bundles) co_return error_body(500, "[UNAVAILABLE] extension service is not running");
+  co_return co_await blocking_reply("http.extensions.list", [bundles] { return reply(200, bundles->extension_listing()); });
+}
+
+rt::Task<Response> load_extension(StatePtr state, Request req) {
+  std::optional<Response> bad;
+  const auto id = request_id(req.body, bad);
+  if (!id) co_return std::move(*bad);
+  auto extensions = state->extensions;
+  if (!extensions) co_return error_body(500, "[UNAVAILABLE] extension service is not running");
+  co_return co_await blocking_reply("http.extensions.load", [extensions, id = *id] {
+    const auto package = package_of(id);
+    if (!package) return reply(400, json{{"error", must_match(id)}});
+    ExtensionLoadOutcome load = load_extension_by_id(*extensions, *package);
+    if (load.status == 404) {
+      return reply(404, json{{"error", "Extension '" + id + "' not found at " +
+                                           extensions->extension_dir_for_id(*package).string()}});
+    }
+    if (load.status != 200) return reply(400, json{{"error", "Failed to load extension '" + id + "': " + load.error}});
+    return reply(200, json{{"id", id}, {"record", std::move(load.record)}, {"success", true}});
+  });
+}
+
+rt::Task<Response> unload_extension(StatePtr state, Request req) {
+  std::optional<Response> bad;
+  const auto id = request_id(req.body, bad);
+  if (!id) co_return std::move(*bad);
+  auto extensions = state->extensions;
+  if (!extensions) co_return error_body(500, "[UNAVAILABLE] extension service is not running");
+  co_return co_await blocking_reply("http.extensions.unload", [extensions, id = *id] {
+    try {
+      const auto package = package_of(id);
+      if (!package) throw Error(must_match(id));
+      extensions->unload_extension(*package);
+    } catch (const std::exception& e) {
+      return reply(400, json{{"error", "Failed to unload extension '" + id + "': " + e.what()}});
+    }
+    return reply(200, json{{"id", id}, {"success", true}});
+  });
+}
+
+rt::Task<Response> remove_extension(StatePtr state, std::string id) {
+  auto extensions = state->extensions;
+  if (!extensions) co_return error_body(500, "[UNAVAILABLE] extension service is not running");
+  co_return co_await blocking_reply("http.extensions.delete", [extensions, id] {
+    try {
+      if (!package_of(id)) throw Error(must_match(id));
+      extensions->delete_extension(id);
+    } catch (const std::exception& e) {
+      const std::string text = e.what();
+      const unsigned status = text.find("[PERMISSION_DENIED]") != std::string::npos ? 403 : 500;
+      return reply(status, json{{"error", "Failed to remove extension directory '" + id + "': " + text}});
+    }
+    return reply(200, json{{"id", id}, {"success", true}});
+  });
+}
+
+rt::Task<Response> delete_extension(StatePtr state, Request req) {
+  std::optional<Response> bad;
+  const auto id = request_id(req.body, bad);
+  if (!id) co_return std::move(*bad);
+  co_return co_await remove_extension(std::move(state), *id);
+}
+
+rt::Task<Response> delete_extension_by_path(StatePtr state, Request req) {
+  const std::string id(trim(req.param("id")));
+  if (id.empty()) co_return error_body(400, "Extension id must not be empty");
+  co_return co_await remove_extension(std::move(state), id);
+}
+
+void add_prefix(RouteSet& s, const std::string& p) {
+  s.route(p, {"GET"}, list_extensions)
+      .route(p, {"DELETE"}, delete_extension)
+      .post(p + "/load", load_extension)
+      .post(p + "/unload", unload_extension)
+      .del(p + "/{id}", delete_extension_by_path);
+}
+
+}  // namespace
+
+RouteSet extensions_api_routes() {
+  RouteSet s;
+  add_prefix(s, "/api/plugins");
+  add_prefix(s, "/api/v1/plugins");
+  s.get("/api/v1/plugins/{plugin_id}/renderers/{renderer_id}/assets/{*asset_path}", handlers::rest_unavailable)
+      .post("/api/v1/plugins/{plugin_id}/renderers/{renderer_id}/invoke", handlers::rest_unavailable);
+  add_prefix(s, "/api/extensions");
+  add_prefix(s, "/api/v1/extensions");
+  return s;
+}
+
+}  // namespace vq::http
