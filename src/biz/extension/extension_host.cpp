@@ -1,6 +1,7 @@
 #include "biz/extension/extension_host.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
@@ -86,6 +87,28 @@ std::vector<provider::InstalledDriver> active_installed_drivers(const DynamicLoa
       if (!spec.extension_package || trim(*spec.extension_package).empty()) spec.extension_package = r.extension_id;
       out.push_back(provider::InstalledDriver{r.extension_id, std::move(spec)});
     }
+  }
+  return out;
+}
+
+std::vector<tool::SharedTool> turn_extension_tools(const DynamicLoader& loader) {
+  std::set<std::string, std::less<>> offered;
+  std::set<std::string, std::less<>> driver_tools;
+  for (const LoadedExtension& r : loader.list_loaded_extensions()) {
+    if (!r.is_active) continue;
+    offered.insert(r.loaded_tools.begin(), r.loaded_tools.end());
+    for (const ProviderDriverSpec& spec : r.manifest.provider_drivers) {
+      for (const auto& id : {spec.infer_tool, spec.discover_tool}) {
+        if (!id || id->empty()) continue;
+        driver_tools.insert(id->find(':') == std::string::npos ? canonical_package_id(r.extension_id) + ":" + *id
+                                                                : canonical_package_id(*id));
+      }
+    }
+  }
+  std::vector<tool::SharedTool> out;
+  for (tool::SharedTool& t : loader.registry()->tools()) {
+    const std::string name(t->name());
+    if (offered.contains(name) && !driver_tools.contains(name)) out.push_back(std::move(t));
   }
   return out;
 }

@@ -36,6 +36,10 @@ void load_installed_extensions(DynamicLoader& loader, const std::filesystem::pat
 // a driver without `extensionPackage` gets its extension's id there.
 std::vector<provider::InstalledDriver> active_installed_drivers(const DynamicLoader& loader);
 
+// The tools of the active extensions a conversation may call: every loaded extension tool
+// except the inference and discovery tools of provider drivers, which only the driver runs.
+std::vector<tool::SharedTool> turn_extension_tools(const DynamicLoader& loader);
+
 class LoaderExtensionService final : public services::ExtensionService {
  public:
   LoaderExtensionService(std::shared_ptr<DynamicLoader> loader, std::filesystem::path extensions_dir,

@@ -52,7 +52,8 @@ rt::Task<Response> list_bundles(StatePtr state, Request req) {
   } else if (auto s = query.find("search"); s != query.end()) {
     search = s->second;
   }
-  co_return co_await bundle_job("http.bundles.list", [state, search] { return require_bundles(state)->list(search); });
+  std::function<json()> work = [state, search] { return require_bundles(state)->list(search); };
+  co_return co_await bundle_job("http.bundles.list", std::move(work));
 }
 
 rt::Task<Response> preview_bundle(StatePtr state, Request req) {
@@ -75,9 +76,10 @@ rt::Task<Response> preview_bundle(StatePtr state, Request req) {
       }
     }
   }
-  co_return co_await bundle_job("http.bundles.preview", [state, source = source.value_or("")] {
+  std::function<json()> work = [state, source = source.value_or("")] {
     return require_bundles(state)->preview(source);
-  });
+  };
+  co_return co_await bundle_job("http.bundles.preview", std::move(work));
 }
 
 rt::Task<Response> install_bundle(StatePtr state, Request req) {
@@ -88,11 +90,12 @@ rt::Task<Response> install_bundle(StatePtr state, Request req) {
   } catch (const json::exception& e) {
     co_return error_json_response(std::string("[INVALID_ARGUMENT] invalid JSON request: ") + e.what());
   }
-  co_return co_await bundle_job("http.bundles.install", [state, body] {
+  std::function<json()> work = [state, body] {
     json result = require_bundles(state)->install(body);
     if (result.is_object()) result["loaded"] = true;
     return result;
-  });
+  };
+  co_return co_await bundle_job("http.bundles.install", std::move(work));
 }
 
 rt::Task<Response> remove_bundle(StatePtr state, Request req) {

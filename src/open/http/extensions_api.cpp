@@ -98,7 +98,8 @@ json reply(unsigned status, json body) { return json{{"status", status}, {"body"
 rt::Task<Response> list_extensions(StatePtr state, Request) {
   auto bundles = state->bundles;
   if (!bundles) co_return error_body(500, "[UNAVAILABLE] extension service is not running");
-  co_return co_await blocking_reply("http.extensions.list", [bundles] { return reply(200, bundles->extension_listing()); });
+  std::function<json()> work = [bundles] { return reply(200, bundles->extension_listing()); };
+  co_return co_await blocking_reply("http.extensions.list", std::move(work));
 }
 
 rt::Task<Response> load_extension(StatePtr state, Request req) {
@@ -107,7 +108,7 @@ rt::Task<Response> load_extension(StatePtr state, Request req) {
   if (!id) co_return std::move(*bad);
   auto extensions = state->extensions;
   if (!extensions) co_return error_body(500, "[UNAVAILABLE] extension service is not running");
-  co_return co_await blocking_reply("http.extensions.load", [extensions, id = *id] {
+  std::function<json()> work = [extensions, id = *id] {
     const auto package = package_of(id);
     if (!package) return reply(400, json{{"error", must_match(id)}});
     ExtensionLoadOutcome load = load_extension_by_id(*extensions, *package);
@@ -117,7 +118,8 @@ rt::Task<Response> load_extension(StatePtr state, Request req) {
     }
     if (load.status != 200) return reply(400, json{{"error", "Failed to load extension '" + id + "': " + load.error}});
     return reply(200, json{{"id", id}, {"record", std::move(load.record)}, {"success", true}});
-  });
+  };
+  co_return co_await blocking_reply("http.extensions.load", std::move(work));
 }
 
 rt::Task<Response> unload_extension(StatePtr state, Request req) {
@@ -126,7 +128,7 @@ rt::Task<Response> unload_extension(StatePtr state, Request req) {
   if (!id) co_return std::move(*bad);
   auto extensions = state->extensions;
   if (!extensions) co_return error_body(500, "[UNAVAILABLE] extension service is not running");
-  co_return co_await blocking_reply("http.extensions.unload", [extensions, id = *id] {
+  std::function<json()> work = [extensions, id = *id] {
     try {
       const auto package = package_of(id);
       if (!package) throw Error(must_match(id));
@@ -135,13 +137,14 @@ rt::Task<Response> unload_extension(StatePtr state, Request req) {
       return reply(400, json{{"error", "Failed to unload extension '" + id + "': " + e.what()}});
     }
     return reply(200, json{{"id", id}, {"success", true}});
-  });
+  };
+  co_return co_await blocking_reply("http.extensions.unload", std::move(work));
 }
 
 rt::Task<Response> remove_extension(StatePtr state, std::string id) {
   auto extensions = state->extensions;
   if (!extensions) co_return error_body(500, "[UNAVAILABLE] extension service is not running");
-  co_return co_await blocking_reply("http.extensions.delete", [extensions, id] {
+  std::function<json()> work = [extensions, id] {
     try {
       if (!package_of(id)) throw Error(must_match(id));
       extensions->delete_extension(id);
@@ -151,7 +154,8 @@ rt::Task<Response> remove_extension(StatePtr state, std::string id) {
       return reply(status, json{{"error", "Failed to remove extension directory '" + id + "': " + text}});
     }
     return reply(200, json{{"id", id}, {"success", true}});
-  });
+  };
+  co_return co_await blocking_reply("http.extensions.delete", std::move(work));
 }
 
 rt::Task<Response> delete_extension(StatePtr state, Request req) {
