@@ -195,8 +195,9 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
-// A registry that cannot be reached is an error, not an empty catalogue.
-TEST(ExtensionLifecycle, RegistryOutageIsUnavailable) {
+// A registry that cannot be reached is an error, not an empty catalogue; the routes' request
+// forms and their refusals.
+TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
   test::ScratchDir dir;
   const std::uint16_t dead_port = test::free_tcp_port();
   test::DaemonProcess daemon(
@@ -210,6 +211,36 @@ TEST(ExtensionLifecycle, RegistryOutageIsUnavailable) {
   const auto answer = call(port, "GET", "/api/v1/extensions/bundles/list", nullptr);
   EXPECT_EQ(answer.status, 503u) << answer.body;
   EXPECT_THAT(answer.body, ::testing::HasSubstr("extension registry unavailable"));
+
+  // Request forms of the bundles and extensions routes.
+  struct Case {
+    std::string method, path, body;
+    unsigned status;
+    std::string in_body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/plugins/bundles/remove", "{}", 400, "[INVALID_ARGUMENT] bundleId is required"},
+      {"POST", "/api/v1/plugins/bundles/remove", "not json", 400, "[INVALID_ARGUMENT] invalid JSON request: "},
+      {"POST", "/api/v1/plugins/bundles/remove", R"({"id":" @velquine.core "})", 403,
+       "official core package @velquine.core cannot be removed"},
+      {"POST", "/api/v1/extensions/bundles/install", "", 400, "[INVALID_ARGUMENT] invalid JSON request: "},
+      {"POST", "/api/v1/extensions/bundles/install", "{}", 400,
+       "valid previewId is required; preview the bundle before installing"},
+      {"POST", "/api/v1/extensions/bundles/preview", R"({"source":"relative"})", 400,
+       "source must be an absolute directory"},
+      {"POST", "/api/v1/extensions/skills/channels/save", "[1,2]", 200, "[1,2]"},
+      {"DELETE", "/api/v1/plugins", R"({"id":"@velquine/core"})", 403, "Failed to remove extension directory"},
+      {"DELETE", "/api/v1/extensions/@acme.absent", "", 200, R"("success":true)"},
+      {"POST", "/api/v1/extensions/load", R"({"id":"","extensionId":"@acme/x"})", 400, "Extension id must not be empty"},
+      {"POST", "/api/v1/extensions/load", R"({"id":"bad"})", 400, "must match @org/pkg or @org/pkg@version"},
+  };
+  for (const Case& c : cases) {
+    const auto got = test::http_call(
+        port, {c.method, c.path, {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}}, c.body});
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << got.body;
+    EXPECT_THAT(got.body, ::testing::HasSubstr(c.in_body)) << c.path;
+  }
+  EXPECT_EQ(call(port, "GET", "/api/v1/extensions/mcp/config", nullptr, false).body, R"({"mcpServers":{},"servers":[]})");
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
