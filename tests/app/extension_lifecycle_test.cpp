@@ -233,6 +233,7 @@ TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
       {"DELETE", "/api/v1/extensions/@acme.absent", "", 200, R"("success":true)"},
       {"POST", "/api/v1/extensions/load", R"({"id":"","extensionId":"@acme/x"})", 400, "Extension id must not be empty"},
       {"POST", "/api/v1/extensions/load", R"({"id":"bad"})", 400, "must match @org/pkg or @org/pkg@version"},
+      {"GET", "/api/v1/plugins/@acme.x/renderers/v/assets/ui/a.js", "", 404, "renderer 'v' not found in plugin"},
   };
   for (const Case& c : cases) {
     const auto got = test::http_call(
@@ -241,6 +242,11 @@ TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
     EXPECT_THAT(got.body, ::testing::HasSubstr(c.in_body)) << c.path;
   }
   EXPECT_EQ(call(port, "GET", "/api/v1/extensions/mcp/config", nullptr, false).body, R"({"mcpServers":{},"servers":[]})");
+  // Renderer assets take the token from headers only.
+  EXPECT_EQ(call(port, "GET", std::string("/api/v1/plugins/@acme.x/renderers/v/assets/a.js?token=") + kToken, nullptr,
+                 false)
+                .status,
+            401u);
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }

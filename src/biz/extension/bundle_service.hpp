@@ -40,6 +40,7 @@ class BundleService {
   nlohmann::json extension_listing();
 
   const ExtensionDirs& dirs() const noexcept { return dirs_; }
+  const DynamicLoader& loader() const noexcept { return *loader_; }
 
  private:
   nlohmann::json download_and_preview(const std::string& url, const std::optional<std::string>& sha256,

@@ -3,11 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "biz/extension/bundle_service.hpp"
+#include "biz/extension/renderer_assets.hpp"
 #include "biz/services/extension_service.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/extension/package_id.hpp"
 #include "open/http/app_state.hpp"
+#include "open/http/auth.hpp"
 #include "open/http/connect_reply.hpp"
 #include "open/http/handlers/stubs.hpp"
 #include "open/http/router_replies.hpp"
@@ -171,6 +173,43 @@ rt::Task<Response> delete_extension_by_path(StatePtr state, Request req) {
   co_return co_await remove_extension(std::move(state), id);
 }
 
+rt::Task<Response> get_renderer_asset(StatePtr state, Request req) {
+  // Only the header forms of the token count here.
+  if (auto denied = require_auth_token(req.headers, QueryMap{})) co_return std::move(*denied);
+  const QueryMap query = req.query();
+  const auto inline_flag = query.find("inline");
+  const bool inline_page = inline_flag != query.end() && inline_flag->second == "1";
+  auto bundles = state->bundles;
+  std::string plugin_id(req.param("plugin_id")), renderer_id(req.param("renderer_id")),
+      asset_path(req.param("asset_path"));
+  std::optional<std::string> failure;
+  try {
+    std::function<json()> work = [bundles, plugin_id, renderer_id, asset_path, inline_page] {
+      if (!bundles) throw Error("[UNAVAILABLE] extension service is not running");
+      extension::RendererAsset asset =
+          extension::serve_renderer_asset(bundles->loader(), plugin_id, renderer_id, asset_path, inline_page);
+      return json{{"type", std::move(asset.content_type)}, {"body", json::binary_t(std::vector<std::uint8_t>(
+                                                                       asset.body.begin(), asset.body.end()))}};
+    };
+    auto pending = run_blocking_io("http.extensions.renderer_asset", std::move(work));
+    json asset = co_await std::move(pending);
+    const auto& bytes = asset["body"].get_binary();
+    Response r;
+    r.status = 200;
+    r.headers.set("content-type", asset["type"].get<std::string>());
+    r.headers.set("x-content-type-options", "nosniff");
+    r.headers.set("cache-control", "no-store");
+    r.headers.set("content-security-policy",
+                  "sandbox; default-src 'self' data: blob:; script-src 'self' 'unsafe-inline'; style-src 'self' "
+                  "'unsafe-inline'; connect-src 'none'");
+    r.body.assign(bytes.begin(), bytes.end());
+    co_return r;
+  } catch (const Error& e) {
+    failure = e.what();
+  }
+  co_return error_json_response(*failure);
+}
+
 void add_prefix(RouteSet& s, const std::string& p) {
   s.route(p, {"GET"}, list_extensions)
       .route(p, {"DELETE"}, delete_extension)
@@ -185,7 +224,7 @@ RouteSet extensions_api_routes() {
   RouteSet s;
   add_prefix(s, "/api/plugins");
   add_prefix(s, "/api/v1/plugins");
-  s.get("/api/v1/plugins/{plugin_id}/renderers/{renderer_id}/assets/{*asset_path}", handlers::rest_unavailable)
+  s.get("/api/v1/plugins/{plugin_id}/renderers/{renderer_id}/assets/{*asset_path}", get_renderer_asset)
       .post("/api/v1/plugins/{plugin_id}/renderers/{renderer_id}/invoke", handlers::rest_unavailable);
   add_prefix(s, "/api/extensions");
   add_prefix(s, "/api/v1/extensions");
