@@ -52,8 +52,16 @@ std::string package_archive(const std::string& version) {
                                   {"description", "Echoes its input"},
                                   {"type", "cli"},
                                   {"command", "cat"}}})},
-      {"skills", json::array({json{{"id", "greeting"}, {"name", "Greeting"}, {"prompt_template", "Say hello."}}})}};
-  return test::package_targz("acme-tools", {{"manifest.json", manifest.dump()}, {"VERSION", version}});
+      {"skills", json::array({json{{"id", "greeting"}, {"name", "Greeting"}, {"prompt_template", "Say hello."}}})},
+      {"renderers", json::array({json{{"id", "panel"},
+                                      {"title", "Panel"},
+                                      {"surface", "sandbox-frame"},
+                                      {"placements", {"sidebar"}},
+                                      {"entry", "ui/index.html"},
+                                      {"allowedTools", {"@acme/tools/echo"}}}})}};
+  return test::package_targz("acme-tools", {{"manifest.json", manifest.dump()},
+                                            {"VERSION", version},
+                                            {"ui/index.html", "<p>panel " + version + "</p>"}});
 }
 
 json find_by_id(const json& list, const std::string& id) {
@@ -139,6 +147,21 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   EXPECT_EQ(listed["isActive"], true);
   EXPECT_EQ(listed["loadedTools"], json::array({"@acme.tools:echo"}));
   EXPECT_THAT(listed["loadedSkills"].dump(), ::testing::HasSubstr("greeting"));
+
+  // The renderer's page is served, and it may run the tools it allows.
+  const auto page = call(port, "GET", "/api/v1/plugins/@acme.tools/renderers/panel/assets/ui/index.html", nullptr);
+  EXPECT_EQ(page.status, 200u) << page.body;
+  EXPECT_EQ(page.body, "<p>panel 1.0.0</p>");
+  EXPECT_EQ(page.header("content-security-policy").rfind("sandbox;", 0), 0u);
+  const auto invoked = call(port, "POST", "/api/v1/plugins/@acme.tools/renderers/panel/invoke",
+                            json{{"toolName", "@acme.tools:echo"}, {"arguments", {{"text", "pong"}}}});
+  EXPECT_EQ(invoked.status, 200u) << invoked.body;
+  EXPECT_EQ(parsed(invoked)["success"], true) << invoked.body;
+  EXPECT_THAT(invoked.body, ::testing::HasSubstr("pong"));
+  EXPECT_EQ(call(port, "POST", "/api/v1/plugins/@acme.tools/renderers/panel/invoke",
+                 json{{"toolName", "_velquine_core_file_list"}})
+                .status,
+            403u);
 
   // A turn through the seeded driver: the model calls the package's tool, which runs.
   ASSERT_EQ(call(port, "POST", "/velquine.v1.HostService/UpsertProvider",

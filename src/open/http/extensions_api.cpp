@@ -3,15 +3,19 @@
 #include <nlohmann/json.hpp>
 
 #include "biz/extension/bundle_service.hpp"
+#include "biz/extension/dynamic_loader.hpp"
 #include "biz/extension/renderer_assets.hpp"
 #include "biz/services/extension_service.hpp"
+#include "biz/tool/core_tool_registry.hpp"
+#include "domain/event/daemon_event.hpp"
+#include "domain/event/event_bus.hpp"
+#include "domain/extension/extension_tool_id.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/extension/package_id.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/auth.hpp"
 #include "open/http/connect_reply.hpp"
-#include "open/http/handlers/stubs.hpp"
 #include "open/http/router_replies.hpp"
 #include "open/http/service_calls.hpp"
 
@@ -210,6 +214,75 @@ rt::Task<Response> get_renderer_asset(StatePtr state, Request req) {
   co_return error_json_response(*failure);
 }
 
+// The registered name of a tool reference: as given when the registry has it, else its
+// canonical scoped form when the registry has that.
+std::optional<std::string> registered_tool_name(const tool::CoreToolRegistry& registry, const std::string& name) {
+  if (tool::registry_has_tool(registry, name)) return name;
+  if (auto canonical = extension::canonical_tool_id(name); canonical && tool::registry_has_tool(registry, *canonical)) {
+    return canonical;
+  }
+  return std::nullopt;
+}
+
+rt::Task<Response> invoke_plugin_renderer(StatePtr state, Request req) {
+  if (auto denied = require_auth_token(req.headers, QueryMap{})) co_return std::move(*denied);
+  const json body = json::parse(req.body, nullptr, false);
+  const std::string bad_request = "[INVALID_ARGUMENT] invalid plugin renderer invoke request: ";
+  if (body.is_discarded() || !body.is_object()) co_return error_json_response(bad_request + "expected a JSON object");
+  if (!body.contains("toolName") || !body["toolName"].is_string()) {
+    co_return error_json_response(bad_request + "missing field `toolName`");
+  }
+  const std::string tool_name(trim(body["toolName"].get_ref<const std::string&>()));
+  if (tool_name.empty()) co_return error_json_response("[INVALID_ARGUMENT] toolName is required for renderer invoke");
+  auto bundles = state->bundles;
+  if (!bundles) co_return error_json_response("[UNAVAILABLE] extension service is not running");
+  const std::string plugin_id(req.param("plugin_id")), renderer_id(req.param("renderer_id"));
+  const auto found = bundles->loader().find_renderer_registration(plugin_id, renderer_id);
+  if (!found) {
+    co_return error_json_response("[NOT_FOUND] renderer '" + renderer_id + "' not found in plugin '" + plugin_id + "'");
+  }
+  const auto canonical_name = extension::canonical_tool_id(tool_name);
+  bool allowed = false;
+  for (const std::string& entry : found->renderer.allowed_tools) {
+    const std::string trimmed(trim(entry));
+    if (trimmed == tool_name || (canonical_name && extension::canonical_tool_id(trimmed) == canonical_name)) {
+      allowed = true;
+      break;
+    }
+  }
+  if (!allowed) {
+    co_return error_json_response("[PERMISSION_DENIED] tool '" + tool_name + "' is not allowed for renderer '" +
+                                  found->renderer.id + "'");
+  }
+  json arguments = body.value("arguments", json());
+  if (arguments.is_null()) arguments = json::object();
+  // The daemon-wide registry of the extension tools runs the call.
+  std::shared_ptr<const tool::CoreToolRegistry> registry = bundles->loader().registry();
+  const auto name = registered_tool_name(*registry, tool_name);
+  if (!name) co_return error_json_response("[INVALID_ARGUMENT] unknown tool '" + tool_name + "'");
+  std::optional<std::string> failure;
+  std::optional<ToolOutput> output;
+  try {
+    auto run = tool::run_builtin_tool_with_timeout(registry, *name, std::move(arguments));
+    auto limited = rt::timeout(std::chrono::seconds(120), std::move(run));
+    output = co_await std::move(limited);
+    if (!output) failure = "[UNAVAILABLE] tool '" + tool_name + "' exceeded the 120s execution limit";
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    failure = text.starts_with("[") ? text : "[INVALID_ARGUMENT] " + text;
+  }
+  if (failure) co_return error_json_response(*failure);
+  if (output->ok && output->value.is_object() && output->value.contains("event")) {
+    const json& event = output->value["event"];
+    if (event.is_object() && event.value("type", json()) == json("plugin.renderer.updated") && state->events) {
+      publish_stream_event(*state->events, new_daemon_event("plugin.renderer.updated", event));
+    }
+  }
+  co_return json_response_with_status(200, json{{"errorMessage", output->message ? json(*output->message) : json()},
+                                                {"output", output->value},
+                                                {"success", output->ok}});
+}
+
 void add_prefix(RouteSet& s, const std::string& p) {
   s.route(p, {"GET"}, list_extensions)
       .route(p, {"DELETE"}, delete_extension)
@@ -225,7 +298,7 @@ RouteSet extensions_api_routes() {
   add_prefix(s, "/api/plugins");
   add_prefix(s, "/api/v1/plugins");
   s.get("/api/v1/plugins/{plugin_id}/renderers/{renderer_id}/assets/{*asset_path}", get_renderer_asset)
-      .post("/api/v1/plugins/{plugin_id}/renderers/{renderer_id}/invoke", handlers::rest_unavailable);
+      .post("/api/v1/plugins/{plugin_id}/renderers/{renderer_id}/invoke", invoke_plugin_renderer);
   add_prefix(s, "/api/extensions");
   add_prefix(s, "/api/v1/extensions");
   return s;
