@@ -22,6 +22,7 @@
 #include "infra/task_records/task_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
+#include "biz/extension/bundle_service.hpp"
 #include "biz/extension/extension_host.hpp"
 #include "biz/tool/registry_tool_executor.hpp"
 #include "open/http/provider_wiring.hpp"
@@ -194,7 +195,8 @@ void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened
   opened.extensions = std::make_shared<extension::DynamicLoader>(
       std::move(registry), opened.plugin_runtime,
       std::make_shared<extension::EventPublisherSlot>());
-  stand_in("runtime open: core extension seed, tool limits and channels");
+  extension::seed_bundled_extensions(data_dir, opened.extensions_dir);
+  stand_in("runtime open: tool limits and channels");
   extension::load_installed_extensions(*opened.extensions, opened.extensions_dir);
   opened.drivers = extension::active_installed_drivers(*opened.extensions);
 }
@@ -255,8 +257,11 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->attachments = ctx->attachments;
   state->provider_refresh_locks = std::make_shared<rt::KeyedMutexes>();
   state->approvals = ctx->approvals;
-  state->extensions =
+  auto extensions =
       std::make_shared<extension::LoaderExtensionService>(ctx->extensions, ctx->extensions_dir, ctx->driver_executor);
+  state->extensions = extensions;
+  state->bundles = std::make_shared<extension::BundleService>(
+      ctx->extensions, extensions, extension::ExtensionDirs{layout::cache_dir(ctx->data_dir), ctx->extensions_dir});
   state->chat = ctx->chat;
   state->tasks = ctx->task_store;
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
@@ -304,13 +309,14 @@ void step_model_factory(const Ctx& ctx) {
   ctx->task_store = std::make_shared<tasks::TaskStore>(ctx->data_dir);
   auto task_tools = std::make_shared<tasks::TaskToolProvider>(ctx->task_store);
   chat_options.tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools,
-                                        driver_executor = ctx->driver_executor](
+                                        driver_executor = ctx->driver_executor, extensions = ctx->extensions](
                                            const std::filesystem::path& root,
                                            const std::optional<std::filesystem::path>& shared) {
     tool::ToolSandbox sandbox = tool::create_tool_sandbox(root, shared, data_dir, settings, settings);
     if (sandbox.error) log::warn(kLogTarget, "tool sandbox root is degraded", {{"error", *sandbox.error}});
     sandbox.registry->attach_driver_executor(driver_executor);
     for (auto& t : task_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
+    for (auto& t : extension::turn_extension_tools(*extensions)) sandbox.registry->register_dynamic_tool(std::move(t));
     return sandbox.registry;
   };
   chat_options.queue = ctx->queue;

@@ -46,13 +46,21 @@ TEST(ExtensionsDaemon, InstalledExtensionsAreLoadedAtStart) {
   const std::string addr = line->substr(kReady.size());
   const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
 
-  json listed = call(port, "ListExtensions", json::object());
-  ASSERT_EQ(listed["extensions"].size(), 1u) << listed.dump();
-  EXPECT_EQ(listed["extensions"][0]["id"], "@acme/echo");
-  EXPECT_EQ(listed["extensions"][0]["active"], true);
+  // Besides @acme/echo, only the driver that ships with the daemon (seeded at start) is loaded.
+  auto echo_of = [](const json& listed) {
+    json ids = json::array();
+    json echo;
+    for (const json& e : listed["extensions"]) {
+      ids.push_back(e["id"]);
+      if (e["id"] == "@acme/echo") echo = e;
+    }
+    EXPECT_EQ(ids, json::array({"@acme/echo", "@velquine/openai-compatible"})) << listed.dump();
+    return echo;
+  };
+  EXPECT_EQ(echo_of(call(port, "ListExtensions", json::object()))["active"], true);
 
   EXPECT_EQ(call(port, "UnloadExtension", json{{"id", "@acme/echo"}})["success"], true);
-  EXPECT_EQ(call(port, "ListExtensions", json::object())["extensions"][0]["active"], false);
+  EXPECT_EQ(echo_of(call(port, "ListExtensions", json::object()))["active"], false);
 
   const json loaded = call(port, "LoadExtension", json{{"id", "@acme/echo"}});
   EXPECT_EQ(loaded["record"]["loaded_tools"], json::array({"@acme.echo:echo"}));

@@ -13,25 +13,39 @@
 
 namespace vq::extension {
 
-// "@velquine.core", the core extension, ranks first wherever extensions are ordered.
+// "@velquine.core", the core extension, ranks first wherever extensions are ordered, and
+// the publisher's suite extension second.
 inline constexpr std::string_view kCoreExtensionId = "@velquine.core";
+inline constexpr std::string_view kSuiteExtensionId = "@mossfarl.omnipack";
 
-// Loads every installed package of `extensions_dir` (the core extension's folder first),
+// Start-up, before loading: finishes interrupted installations, then seeds the packages that
+// ship with the daemon (the core extension and the OpenAI-compatible provider driver) when
+// they are absent or older than the bundled copy, logging "seeded bundled core extension" or
+// "failed to seed bundled core extension" per package. Never throws.
+void seed_bundled_extensions(const std::filesystem::path& data_dir, const std::filesystem::path& extensions_dir);
+
+// Loads every installed package of `extensions_dir` (the core extension's folder first, the
+// suite's second),
 // logging "extension loaded" or "extension load failed" per folder; a failure never stops
 // the others.
 void load_installed_extensions(DynamicLoader& loader, const std::filesystem::path& extensions_dir);
 
 // The provider drivers of the active extensions: the core extension first, then by id; the
-// first declaration of a driver key (trimmed, ASCII lower case) wins, a blank key is skipped;
+// first declaration of a driver key (trimmed, ASCII lower case; a blank key falls back to the
+// driver's id) wins, a key still blank is skipped;
 // a driver without `extensionPackage` gets its extension's id there.
 std::vector<provider::InstalledDriver> active_installed_drivers(const DynamicLoader& loader);
+
+// The tools of the active extensions a conversation may call: every loaded extension tool
+// except the inference and discovery tools of provider drivers, which only the driver runs.
+std::vector<tool::SharedTool> turn_extension_tools(const DynamicLoader& loader);
 
 class LoaderExtensionService final : public services::ExtensionService {
  public:
   LoaderExtensionService(std::shared_ptr<DynamicLoader> loader, std::filesystem::path extensions_dir,
                          std::shared_ptr<provider::ExtensionDriverExecutor> drivers);
 
-  // No bundle catalogue in this build: an empty list.
+  // The local catalogue: installed packages and those under the source roots.
   nlohmann::json list_bundle_entries(std::optional<std::string> space_id) override;
   nlohmann::json list_extension_summaries() override;
   std::filesystem::path extension_dir_for_id(const std::string& id) override;
@@ -39,7 +53,8 @@ class LoaderExtensionService final : public services::ExtensionService {
   // Hands the active extensions' drivers to the driver executor.
   void refresh_extension_registry() override;
   void unload_extension(const std::string& id) override;
-  // "[UNAVAILABLE] extension deletion is not available".
+  // Unloads and removes an installed package (an absent one is fine); official packages
+  // throw [PERMISSION_DENIED].
   void delete_extension(const std::string& id) override;
 
  private:

@@ -2,18 +2,26 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <map>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/log/log.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/extension/extension_storage.hpp"
+#include "domain/extension/extension_summary.hpp"
+#include "domain/extension/manifest.hpp"
 #include "domain/extension/package_id.hpp"
 
 namespace vq::extension {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 
 namespace {
 
@@ -185,6 +193,191 @@ std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
   }
   if (va || vb) return va ? std::strong_ordering::greater : std::strong_ordering::less;
   return a.compare(b) <=> 0;
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velquined_domain::extension::source_bundles";
+
+std::optional<fs::path> canonical_or_none(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool inside(const fs::path& path, const fs::path& root) {
+  auto r = root.begin(), p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> executable_dir() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path();
+}
+
+}  // namespace
+
+std::vector<fs::path> extension_source_roots(const fs::path& extensions_dir) {
+  std::vector<fs::path> roots;
+  auto add = [&roots](const fs::path& candidate) {
+    if (candidate.empty() || !is_dir(candidate)) return;
+    auto c = canonical_or_none(candidate);
+    if (c && std::find(roots.begin(), roots.end(), *c) == roots.end()) roots.push_back(std::move(*c));
+  };
+  if (const char* env = std::getenv("VELQUINE_EXTENSION_ROOTS")) {
+    for (std::string_view entry : split(env, ':')) {
+      if (!entry.empty()) add(fs::path(std::string(entry)));
+    }
+  }
+  if (auto exe_dir = executable_dir()) {
+    for (const fs::path& base : {*exe_dir, exe_dir->parent_path()}) {
+      add(base / "plugin" / "files");
+      add(base / "resources" / "plugin" / "files");
+      add(base / "Resources" / "plugin" / "files");
+      add(base / "extensions");
+      add(base / "resources" / "extensions");
+      add(base / "Resources" / "extensions");
+    }
+  }
+  add(extensions_dir);
+  return roots;
+}
+
+json read_source_manifest(const fs::path& package_dir) {
+  fs::path manifest = package_dir / "manifest.json";
+  if (!is_file(manifest)) {
+    manifest = package_dir / "bundle.json";
+    if (!is_file(manifest)) throw Error("[NOT_FOUND] source manifest not found");
+  }
+  std::error_code ec;
+  const auto text = read_file(manifest, ec);
+  if (!text) throw Error("[INVALID_ARGUMENT] unreadable manifest: " + os_error_text(ec));
+  return parse_manifest_document(*text);
+}
+
+ExtensionManifest load_source_manifest(const fs::path& package_dir) {
+  return manifest_from_value(read_source_manifest(package_dir));
+}
+
+BundleRef parse_bundle_source(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  try {
+    const auto [name, version] = parse_package_coordinate(trimmed);
+    return BundleRef{canonical_package_id(name), std::string(version)};
+  } catch (const Error&) {
+  }
+  if (is_valid_package_name(trimmed)) return BundleRef{canonical_package_id(trimmed), std::nullopt};
+  throw Error("plugin id '" + std::string(text) + "' must match @org/name or @org.name");
+}
+
+std::optional<fs::path> resolve_bundle_source(const fs::path& extensions_dir, const BundleRef& ref) {
+  std::optional<fs::path> best;
+  std::string best_version;
+  for (const fs::path& root : extension_source_roots(extensions_dir)) {
+    const fs::path candidate = root / ref.package_id;
+    if (!is_dir(candidate)) continue;
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(candidate, ec);
+    if (ec) throw Error("[NOT_FOUND] source: " + os_error_text(ec));
+    if (!inside(canonical, root)) throw Error("[INVALID_ARGUMENT] bundle coordinate escapes source root");
+    const ExtensionManifest manifest = load_source_manifest(canonical);
+    const std::string id = manifest.id;
+    if (!is_valid_package_name(id)) {
+      throw Error("plugin id '" + id + "' must match @org/name or @org.name");
+    }
+    if (canonical_package_id(id) != ref.package_id) {
+      throw Error("[INVALID_ARGUMENT] source manifest coordinate mismatch");
+    }
+    if (ref.version) {
+      if (manifest.version == *ref.version) return canonical;
+      continue;
+    }
+    if (!best || compare_versions(manifest.version, best_version) > 0) {
+      best = canonical;
+      best_version = manifest.version;
+    }
+  }
+  return best;
+}
+
+std::vector<json> scan_bundle_catalog(const fs::path& extensions_dir) {
+  std::map<std::string, json> catalog;
+  for (const PackageFolderEntry& entry : scan_installed_packages(extensions_dir)) {
+    json doc = read_source_manifest(entry.path);
+    const ExtensionManifest manifest = manifest_from_value(doc);
+    if (manifest.id != entry.id || manifest.version != entry.version) {
+      throw Error("[INVALID_ARGUMENT] installed manifest coordinate mismatch");
+    }
+    json summary = summarize_manifest(manifest, std::move(doc), entry.path.string(), true, true);
+    summary["installed"] = true;
+    summary["installedVersion"] = manifest.version;
+    summary["availableVersion"] = manifest.version;
+    summary["updateAvailable"] = false;
+    catalog[canonical_package_id(manifest.id)] = std::move(summary);
+  }
+  const auto own = canonical_or_none(extensions_dir);
+  for (const fs::path& root : extension_source_roots(extensions_dir)) {
+    if (root == extensions_dir || (own && root == *own)) continue;
+    for (const PackageFolderEntry& entry : scan_installed_packages(root)) {
+      const std::string path = entry.path.string();
+      json doc;
+      try {
+        doc = read_source_manifest(entry.path);
+      } catch (const std::exception& e) {
+        log::warn(kLogTarget, "skipping unreadable source bundle manifest", {{"path", path}, {"error", e.what()}});
+        continue;
+      }
+      std::optional<ExtensionManifest> manifest;
+      try {
+        manifest = manifest_from_value(doc);
+      } catch (const std::exception& e) {
+        log::warn(kLogTarget, "skipping invalid source bundle manifest", {{"path", path}, {"error", e.what()}});
+        continue;
+      }
+      if (manifest->id != entry.id || manifest->version != entry.version) {
+        log::warn(kLogTarget, "skipping source bundle with coordinate mismatch", {{"path", path}});
+        continue;
+      }
+      const std::string key = canonical_package_id(manifest->id);
+      auto source_summary = [&] {
+        json summary = summarize_manifest(*manifest, doc, path, false, false);
+        summary["installed"] = false;
+        summary["availableVersion"] = manifest->version;
+        summary["updateAvailable"] = false;
+        return summary;
+      };
+      auto it = catalog.find(key);
+      if (it == catalog.end()) {
+        catalog.emplace(key, source_summary());
+        continue;
+      }
+      json& existing = it->second;
+      const std::string available = existing.value("availableVersion", "");
+      if (compare_versions(manifest->version, available) <= 0) continue;
+      if (existing.value("installed", false)) {
+        existing["availableVersion"] = manifest->version;
+        existing["updateAvailable"] =
+            compare_versions(manifest->version, existing.value("installedVersion", "")) > 0;
+      } else {
+        existing = source_summary();
+      }
+    }
+  }
+  std::vector<json> out;
+  out.reserve(catalog.size());
+  for (auto& [key, summary] : catalog) out.push_back(std::move(summary));
+  return out;
 }
 
 }  // namespace vq::extension

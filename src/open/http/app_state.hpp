@@ -39,6 +39,9 @@ class ProviderService;
 class ProviderModelDiscovery;
 class ModelCatalogService;
 }  // namespace vq::provider
+namespace vq::extension {
+class BundleService;
+}  // namespace vq::extension
 namespace vq::services {
 class SpaceCapabilityService;
 class ExtensionService;
@@ -77,6 +80,7 @@ struct AppState {
   std::shared_ptr<ProviderCustomHandlers> provider_custom;
   std::shared_ptr<services::SpaceCapabilityService> space_capabilities;
   std::shared_ptr<services::ExtensionService> extensions;
+  std::shared_ptr<extension::BundleService> bundles;
   std::shared_ptr<services::VaultSyncService> vault;
   std::shared_ptr<services::ToolService> tools;
   std::shared_ptr<feedback::ToolFeedbackService> feedback;

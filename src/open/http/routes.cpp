@@ -1,6 +1,8 @@
 #include "open/http/routes.hpp"
 
+#include "open/http/bundles_api.hpp"
 #include "open/http/connect.hpp"
+#include "open/http/extensions_api.hpp"
 #include "open/http/feedback.hpp"
 #include "open/http/handlers/stubs.hpp"
 #include "open/http/openapi/openapi.hpp"
@@ -147,15 +149,6 @@ RouteSet team_knowledge_routes() {
   return s;
 }
 
-// The five extension handlers under one prefix.
-void add_extension_prefix(RouteSet& s, const std::string& p) {
-  s.route(p, {"GET"}, h::rest_unavailable)
-      .route(p, {"DELETE"}, h::rest_unavailable)
-      .post(p + "/load", h::rest_unavailable)
-      .post(p + "/unload", h::rest_unavailable)
-      .del(p + "/{id}", h::rest_unavailable);
-}
-
 }  // namespace
 
 RouteSet team_routes() {
@@ -166,33 +159,6 @@ RouteSet team_routes() {
       .merge(team_session_routes())
       .merge(team_file_routes())
       .merge(team_knowledge_routes());
-  return s;
-}
-
-RouteSet bundles_routes() {
-  RouteSet s;
-  for (const std::string p : {"/api/v1/plugins", "/api/v1/extensions"}) {
-    s.get_post(p + "/bundles/list", h::rest_unavailable);
-    if (p == "/api/v1/plugins") s.get_post(p + "/market", h::rest_unavailable);
-    s.get_post(p + "/bundles/preview", h::rest_unavailable)
-        .post(p + "/bundles/install", h::rest_unavailable)
-        .post(p + "/bundles/remove", h::rest_unavailable)
-        .get_post(p + "/mcp/config", h::rest_unavailable);
-  }
-  s.get("/api/v1/extensions/skills/channels", h::rest_unavailable)
-      .post("/api/v1/extensions/skills/channels/save", h::rest_unavailable)
-      .get_post("/api/v1/extensions/assetflow/list", h::rest_unavailable);
-  return s;
-}
-
-RouteSet extensions_routes() {
-  RouteSet s;
-  add_extension_prefix(s, "/api/plugins");
-  add_extension_prefix(s, "/api/v1/plugins");
-  s.get("/api/v1/plugins/{plugin_id}/renderers/{renderer_id}/assets/{*asset_path}", h::rest_unavailable)
-      .post("/api/v1/plugins/{plugin_id}/renderers/{renderer_id}/invoke", h::rest_unavailable);
-  add_extension_prefix(s, "/api/extensions");
-  add_extension_prefix(s, "/api/v1/extensions");
   return s;
 }
 
@@ -276,8 +242,8 @@ RouteSet rest_group_routes() {
       .merge(compaction_routes())
       .merge(providers_routes())
       .merge(team_routes())
-      .merge(bundles_routes())
-      .merge(extensions_routes())
+      .merge(bundles_api_routes())
+      .merge(extensions_api_routes())
       .merge(space_routes())
       .merge(feedback_routes())
       .merge(mobile_routes())

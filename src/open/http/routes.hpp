@@ -18,8 +18,6 @@ RouteSet sessions_routes();
 RouteSet compaction_routes();
 RouteSet providers_routes();
 RouteSet team_routes();  // crud, automation, webhooks, sessions, files, knowledge
-RouteSet bundles_routes();
-RouteSet extensions_routes();
 RouteSet space_routes();
 RouteSet feedback_routes();
 RouteSet mobile_routes();

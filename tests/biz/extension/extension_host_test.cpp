@@ -61,6 +61,17 @@ TEST_F(ExtensionHostTest, CoreDriversWinAndEachKeyIsTakenOnce) {
   EXPECT_EQ(active_installed_drivers(*loader)[0].extension_id, "@aaa/first");
 }
 
+TEST_F(ExtensionHostTest, SuiteRanksSecond) {
+  install("@aaa.first", driver_manifest("@aaa/first", "shared"));
+  install("@mossfarl.omnipack", driver_manifest("@mossfarl.omnipack", "shared"));
+  install("@velquine.core", driver_manifest("@velquine.core", "core"));
+  load_installed_extensions(*loader, dirs.extensions_dir);
+  const auto installed = active_installed_drivers(*loader);
+  ASSERT_EQ(installed.size(), 2u);
+  EXPECT_EQ(installed[0].extension_id, "@velquine.core");
+  EXPECT_EQ(installed[1].extension_id, "@mossfarl.omnipack");  // takes "shared" before @aaa/first
+}
+
 TEST_F(ExtensionHostTest, ServiceLoadsListsAndUnloads) {
   install("@acme.one", driver_manifest("@acme/one", "one"));
   const fs::path dir = service->extension_dir_for_id("@acme/one");

@@ -1,0 +1,410 @@
+#include "infra/extension/extension_registry.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "common/error.hpp"
+#include "common/util/ascii.hpp"
+#include "common/util/digest.hpp"
+#include "common/util/os_error.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/extension/extension_summary.hpp"
+#include "domain/extension/network_url.hpp"
+#include "domain/extension/package_id.hpp"
+
+namespace vq::extension {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kDefaultIndexUrl = "https://downloads.mossfarl.com/extensions/index.json";
+constexpr int kMaxRedirects = 5;
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+std::string errno_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
+
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+using CurlHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
+
+CurlHandle new_handle() {
+  static CurlGlobal global;
+  CURL* h = curl_easy_init();
+  if (h == nullptr) throw Error("[UNAVAILABLE] cannot initialize extension HTTP client: curl_easy_init failed");
+  return CurlHandle(h, curl_easy_cleanup);
+}
+
+// Receives the body; returning false stops the transfer.
+struct BodySink {
+  virtual ~BodySink() = default;
+  virtual bool take(const char* data, std::size_t n) = 0;
+};
+
+struct Answer {
+  long status = 0;
+  std::string redirect;  // Location of a 3xx, resolved
+  curl_off_t content_length = -1;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  return sink->take(data, size * n) ? size * n : 0;
+}
+
+// One GET, following no redirect itself. Throws the transport error text (without a code).
+Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, std::string& curl_error) {
+  CurlHandle h = new_handle();
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, 6000L);
+  // The read time limit: less than one byte in 30 s ends the transfer.
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 30L);
+  if (total_timeout_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, total_timeout_ms);
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "velquined");
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(h.get());
+  if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) {
+    curl_error = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    throw Error(curl_error);
+  }
+  Answer a;
+  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &a.status);
+  curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &a.content_length);
+  char* location = nullptr;
+  if (curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
+    a.redirect = location;
+  }
+  return a;
+}
+
+// GET with redirects followed by hand, each hop's address checked by the bundle rule first.
+template <typename MakeSink>
+Answer get_following(std::string url, MakeSink&& make_sink, long total_timeout_ms) {
+  for (int hop = 0;; ++hop) {
+    check_bundle_url(url);
+    auto sink = make_sink();
+    std::string curl_error;
+    Answer a = get_once(url, *sink, total_timeout_ms, curl_error);
+    if (a.status >= 300 && a.status < 400 && !a.redirect.empty() && hop < kMaxRedirects) {
+      url = a.redirect;
+      continue;
+    }
+    return a;
+  }
+}
+
+std::string reason_phrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+struct StringSink : BodySink {
+  std::string body;
+  bool too_large = false;
+  bool take(const char* data, std::size_t n) override {
+    if (body.size() + n > kMaxRegistryIndexBytes) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  }
+};
+
+std::vector<RegistryPackage> read_index(const std::string& url) {
+  StringSink* last = nullptr;
+  std::unique_ptr<StringSink> holder;
+  Answer a;
+  try {
+    a = get_following(
+        url,
+        [&] {
+          holder = std::make_unique<StringSink>();
+          last = holder.get();
+          return last;
+        },
+        6000L);
+  } catch (const Error& e) {
+    throw Error(std::string("[UNAVAILABLE] extension registry unavailable: ") + e.what());
+  }
+  const auto unavailable = [](const std::string& why) {
+    return Error("[UNAVAILABLE] extension registry unavailable: " + why);
+  };
+  if (last->too_large) throw unavailable("index exceeds 4 MiB");
+  if (a.status < 200 || a.status > 299) throw unavailable("index returned HTTP " + std::to_string(a.status));
+  const json doc = json::parse(last->body, nullptr, false);
+  if (!doc.is_object() || doc.value("schemaVersion", json()) != json(1) || !doc.contains("packages") ||
+      !doc["packages"].is_array()) {
+    throw unavailable("index is not a registry document with schemaVersion 1");
+  }
+  std::vector<RegistryPackage> out;
+  for (const json& p : doc["packages"]) {
+    if (!p.is_object()) continue;
+    const std::string id = p.value("id", json()).is_string() ? p["id"].get<std::string>() : "";
+    const std::string version = p.value("version", json()).is_string() ? p["version"].get<std::string>() : "";
+    const std::string archive = p.value("archiveUrl", json()).is_string() ? p["archiveUrl"].get<std::string>() : "";
+    if (!is_valid_package_name(id) || !is_valid_version(version)) continue;
+    try {
+      check_archive_url(archive);
+    } catch (const Error&) {
+      continue;
+    }
+    RegistryPackage pkg;
+    pkg.id = canonical_package_id(id);
+    pkg.version = version;
+    pkg.archive_url = archive;
+    if (auto it = p.find("sha256"); it != p.end() && it->is_string()) pkg.sha256 = it->get<std::string>();
+    if (auto it = p.find("size"); it != p.end() && it->is_number_unsigned()) pkg.size = it->get<std::uint64_t>();
+    pkg.official = p.value("official", json(false)) == json(true);
+    json kept = p;
+    kept["id"] = pkg.id;
+    pkg.document = std::make_shared<const json>(std::move(kept));
+    out.push_back(std::move(pkg));
+  }
+  return out;
+}
+
+struct IndexCache {
+  std::mutex mu;
+  std::string url;
+  std::chrono::steady_clock::time_point fetched_at;
+  bool filled = false;
+  RegistryIndex entries;
+  std::optional<std::string> failure;
+};
+
+IndexCache& index_cache() {
+  static IndexCache cache;
+  return cache;
+}
+
+// Feeds the file and the digest, refusing more than the archive cap.
+class FileSink : public BodySink {
+ public:
+  explicit FileSink(const fs::path& file) : file_(file) {
+    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw Error("[STORAGE] cannot create bundle download: " + errno_text(errno));
+    ctx_ = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  }
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+    EVP_MD_CTX_free(ctx_);
+  }
+  bool take(const char* data, std::size_t n) override {
+    if (total_ + n > kMaxBundleArchiveBytes) {
+      failure_ = "[INVALID_ARGUMENT] bundle archive exceeds 128 MiB";
+      return false;
+    }
+    total_ += n;
+    EVP_DigestUpdate(ctx_, data, n);
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, data, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        failure_ = "[STORAGE] cannot write bundle download: " + errno_text(errno);
+        return false;
+      }
+      data += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  std::string finish() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::fsync(fd) != 0 || ::close(fd) != 0) throw Error("[STORAGE] cannot flush bundle download: " + errno_text(errno));
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &len);
+    return to_hex(std::string_view(reinterpret_cast<const char*>(out.data()), len));
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  fs::path file_;
+  int fd_ = -1;
+  EVP_MD_CTX* ctx_ = nullptr;
+  std::uint64_t total_ = 0;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+std::string registry_index_url() {
+  if (const char* env = std::getenv("VELQUINE_EXTENSION_REGISTRY_URL")) {
+    const std::string_view t = trim(env);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::string(kDefaultIndexUrl);
+}
+
+void check_bundle_url(std::string_view url) {
+  const auto parsed = parse_url(url);
+  if (!parsed) throw Error("[INVALID_ARGUMENT] invalid bundle URL");
+  const bool https = parsed->scheme == "https" && !parsed->host.empty();
+  const bool loopback_http = parsed->scheme == "http" && is_loopback_host(parsed->host);
+  if ((!https && !loopback_http) || !parsed->user.empty() || !parsed->password.empty()) {
+    throw Error("[INVALID_ARGUMENT] bundle URL must use HTTPS or loopback HTTP without credentials");
+  }
+}
+
+void check_archive_url(std::string_view url) {
+  check_bundle_url(url);
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !std::string_view(parsed->encoded_path()).ends_with(".tar.gz")) {
+    throw Error("[INVALID_ARGUMENT] bundle URL must point to a .tar.gz archive");
+  }
+}
+
+RegistryIndex fetch_registry_index() {
+  IndexCache& cache = index_cache();
+  std::lock_guard lock(cache.mu);
+  const std::string url = registry_index_url();
+  const auto now = std::chrono::steady_clock::now();
+  if (!cache.filled || cache.url != url || now - cache.fetched_at >= std::chrono::seconds(60)) {
+    cache.filled = true;
+    cache.url = url;
+    cache.fetched_at = now;
+    cache.entries.reset();
+    cache.failure.reset();
+    try {
+      cache.entries = std::make_shared<const std::vector<RegistryPackage>>(read_index(url));
+    } catch (const Error& e) {
+      cache.failure = e.what();
+    }
+  }
+  if (cache.failure) throw Error(*cache.failure);
+  return cache.entries;
+}
+
+void invalidate_registry_index_cache() {
+  IndexCache& cache = index_cache();
+  std::lock_guard lock(cache.mu);
+  cache.filled = false;
+  cache.entries.reset();
+  cache.failure.reset();
+}
+
+json registry_package_summary(const json& package) {
+  json manifest = json::object();
+  manifest["id"] = package.value("id", "");
+  manifest["name"] = package.value("name", "");
+  manifest["version"] = package.value("version", "");
+  for (const char* key : {"description", "author"}) {
+    if (auto it = package.find(key); it != package.end()) manifest[key] = *it;
+  }
+  manifest["official"] = package.value("official", json(false)) == json(true);
+  const json capabilities = package.value("capabilities", json::object());
+  for (const char* key : {"tools", "renderers", "providerDrivers", "connectors", "skills", "genui"}) {
+    if (capabilities.is_object() && capabilities.contains(key)) {
+      manifest[key] = capabilities[key];
+    } else {
+      manifest[key] = json::array();
+    }
+  }
+  ContributionCounts counts;
+  if (auto it = package.find("counts"); it != package.end() && it->is_object()) {
+    for (const auto& [k, v] : it->items()) {
+      if (v.is_number_unsigned()) counts[k] = v.get<std::uint64_t>();
+    }
+  }
+  const std::string source = package.value("id", "") + "@" + package.value("version", "");
+  json summary = build_extension_summary(std::move(manifest), source, false, false, counts);
+  summary["remoteArchiveUrl"] = package.value("archiveUrl", "");
+  summary["remoteSha256"] = package.contains("sha256") && package["sha256"].is_string() ? package["sha256"] : json();
+  summary["archiveSize"] = package.contains("size") && package["size"].is_number() ? package["size"] : json();
+  return summary;
+}
+
+void download_bundle_archive_file(const std::string& url, const fs::path& file,
+                                  const std::optional<std::string>& expected_sha256) {
+  std::unique_ptr<FileSink> sink;
+  auto cleanup = [&] {
+    sink.reset();
+    std::error_code ec;
+    fs::remove(file, ec);
+  };
+  try {
+    Answer a = get_following(
+        url,
+        [&] {
+          // Each hop writes the file afresh.
+          sink.reset();
+          std::error_code ec;
+          fs::remove(file, ec);
+          sink = std::make_unique<FileSink>(file);
+          return sink.get();
+        },
+        0L);
+    if (sink->failure()) throw Error(*sink->failure());
+    if (a.status < 200 || a.status > 299) {
+      std::string text = "[UNAVAILABLE] bundle download returned HTTP " + std::to_string(a.status);
+      const std::string reason = reason_phrase(a.status);
+      if (!reason.empty()) text += " " + reason;
+      throw Error(text);
+    }
+    const std::string digest = sink->finish();
+    if (expected_sha256 && ascii_lower(*expected_sha256) != digest) {
+      throw Error("[CONFLICT] bundle archive SHA-256 does not match registry");
+    }
+  } catch (const Error& e) {
+    cleanup();
+    const std::string text = e.what();
+    if (text.starts_with("[")) throw;
+    throw Error("[UNAVAILABLE] bundle download failed: " + text);
+  }
+}
+
+}  // namespace vq::extension

@@ -1,0 +1,278 @@
+// Black box: the whole life of an extension from a registry. A loopback registry offers a
+// package archive built here; the daemon lists it in the catalogue, previews and installs it
+// (its tool and skill then listed), a conversation through the bundled OpenAI-compatible
+// driver runs the package's command tool, a newer version from the registry replaces it, and
+// removal takes it out.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/util/digest.hpp"
+#include "infra/extension/test_bundles.hpp"
+#include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/http_client.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+constexpr const char* kToken = "lifecycle-token";
+
+test::HttpAnswer call(std::uint16_t port, const std::string& method, const std::string& path, const json& body,
+                      bool with_token = true) {
+  std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
+  if (with_token) headers.emplace_back("authorization", std::string("Bearer ") + kToken);
+  return test::http_call(port, {method, path, headers, body.is_null() ? "" : body.dump()});
+}
+
+json parsed(const test::HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
+
+// The package archive of @acme/tools at `version`: a command tool that echoes its input
+// and one skill.
+std::string package_archive(const std::string& version) {
+  const json manifest{
+      {"id", "@acme/tools"},
+      {"name", "Acme tools"},
+      {"version", version},
+      {"description", "Tools for the life-cycle test"},
+      {"tools", json::array({json{{"id", "echo"},
+                                  {"name", "Echo"},
+                                  {"description", "Echoes its input"},
+                                  {"type", "cli"},
+                                  {"command", "cat"}}})},
+      {"skills", json::array({json{{"id", "greeting"}, {"name", "Greeting"}, {"prompt_template", "Say hello."}}})},
+      {"renderers", json::array({json{{"id", "panel"},
+                                      {"title", "Panel"},
+                                      {"surface", "sandbox-frame"},
+                                      {"placements", {"sidebar"}},
+                                      {"entry", "ui/index.html"},
+                                      {"allowedTools", {"@acme/tools/echo"}}}})}};
+  return test::package_targz("acme-tools", {{"manifest.json", manifest.dump()},
+                                            {"VERSION", version},
+                                            {"ui/index.html", "<p>panel " + version + "</p>"}});
+}
+
+json find_by_id(const json& list, const std::string& id) {
+  if (list.is_array())
+    for (const json& e : list)
+      if (e.value("id", "") == id) return e;
+  return nullptr;
+}
+
+json wait_for_assistant(std::uint16_t port, const std::string& session_id, const std::string& content) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  json last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    last = parsed(call(port, "POST", "/api/rpc/session/chat/history", json{{"sessionId", session_id}}));
+    if (last.is_object() && last["messages"].is_array())
+      for (const auto& message : last["messages"])
+        if (message.value("role", "") == "assistant" && message.value("content", "") == content &&
+            message.value("status", "") != "streaming")
+          return message;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "no assistant message; last history: " << last.dump();
+  return nullptr;
+}
+
+TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
+  test::LoopbackHttpServer registry;
+  std::map<std::string, std::string> archives{{"1.0.0", package_archive("1.0.0")}, {"1.1.0", package_archive("1.1.0")}};
+  std::string offered = "1.0.0";
+  std::mutex offered_mu;
+  registry.on("/index.json", [&](const test::RecordedRequest&) {
+    std::lock_guard lock(offered_mu);
+    const json index{{"schemaVersion", 1},
+                     {"packages", json::array({json{{"id", "@acme/tools"},
+                                                     {"name", "Acme tools"},
+                                                     {"version", offered},
+                                                     {"description", "Tools for the life-cycle test"},
+                                                     {"archiveUrl", registry.url("/acme-tools-" + offered + ".tar.gz")},
+                                                     {"sha256", sha256_hex(archives[offered])},
+                                                     {"size", archives[offered].size()}}})}};
+    return test::ScriptedResponse{200, {{"content-type", "application/json"}}, index.dump()};
+  });
+  for (const auto& [version, bytes] : archives) registry.on("/acme-tools-" + version + ".tar.gz", test::ScriptedResponse{200, {}, bytes});
+
+  test::FakeOpenAiServer model;
+  model.push_answer(test::FakeChatAnswer::calling({{"call_1", "_acme_tools_echo", {"{\"text\":", "\"ping\"}"}}}));
+  model.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken},
+                               {"HOME", dir.path().string()},
+                               {"VELQUINE_EXTENSION_REGISTRY_URL", registry.url("/index.json")}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+
+  // The catalogue needs the token and shows the registry's package.
+  EXPECT_EQ(call(port, "GET", "/api/v1/extensions/bundles/list", nullptr, false).status, 401u);
+  const json catalogue = parsed(call(port, "GET", "/api/v1/plugins/market?search=LIFE-CYCLE", nullptr));
+  const json offered_entry = find_by_id(catalogue, "@acme.tools");
+  ASSERT_TRUE(offered_entry.is_object()) << catalogue.dump();
+  EXPECT_EQ(offered_entry["installed"], false);
+  EXPECT_EQ(offered_entry["remoteArchiveUrl"], registry.url("/acme-tools-1.0.0.tar.gz"));
+
+  // Preview, then install what was previewed.
+  auto install = [&](const std::string& version) {
+    const json preview = parsed(call(port, "POST", "/api/v1/extensions/bundles/preview", json{{"source", "@acme/tools"}}));
+    EXPECT_EQ(preview.value("version", ""), version) << preview.dump();
+    const auto installed = call(port, "POST", "/api/v1/extensions/bundles/install",
+                                json{{"previewId", preview.value("previewId", "")},
+                                     {"manifestDigest", preview.value("manifestDigest", "")}});
+    EXPECT_EQ(installed.status, 200u) << installed.body;
+    return parsed(installed);
+  };
+  const json first = install("1.0.0");
+  EXPECT_EQ(first["coordinate"], "@acme/tools@1.0.0");
+  EXPECT_EQ(first["loaded"], true);
+
+  const json listed = find_by_id(parsed(call(port, "GET", "/api/v1/extensions", nullptr)), "@acme/tools");
+  ASSERT_TRUE(listed.is_object());
+  EXPECT_EQ(listed["isActive"], true);
+  EXPECT_EQ(listed["loadedTools"], json::array({"@acme.tools:echo"}));
+  EXPECT_THAT(listed["loadedSkills"].dump(), ::testing::HasSubstr("greeting"));
+
+  // The renderer's page is served, and it may run the tools it allows.
+  const auto page = call(port, "GET", "/api/v1/plugins/@acme.tools/renderers/panel/assets/ui/index.html", nullptr);
+  EXPECT_EQ(page.status, 200u) << page.body;
+  EXPECT_EQ(page.body, "<p>panel 1.0.0</p>");
+  EXPECT_EQ(page.header("content-security-policy").rfind("sandbox;", 0), 0u);
+  const auto invoked = call(port, "POST", "/api/v1/plugins/@acme.tools/renderers/panel/invoke",
+                            json{{"toolName", "@acme.tools:echo"}, {"arguments", {{"text", "pong"}}}});
+  EXPECT_EQ(invoked.status, 200u) << invoked.body;
+  EXPECT_EQ(parsed(invoked)["success"], true) << invoked.body;
+  EXPECT_THAT(invoked.body, ::testing::HasSubstr("pong"));
+  EXPECT_EQ(call(port, "POST", "/api/v1/plugins/@acme.tools/renderers/panel/invoke",
+                 json{{"toolName", "_velquine_core_file_list"}})
+                .status,
+            403u);
+
+  // A turn through the seeded driver: the model calls the package's tool, which runs.
+  ASSERT_EQ(call(port, "POST", "/velquine.v1.HostService/UpsertProvider",
+                 json{{"id", "local-llm"},
+                      {"name", "local-llm"},
+                      {"enabled", true},
+                      {"driverKey", "openai-compatible"},
+                      {"baseUrl", model.base_url()},
+                      {"accounts", json::array({json{{"id", "a"}, {"key", "sk-test"}, {"enabled", true}}})}})
+                .status,
+            200u);
+  ASSERT_EQ(call(port, "POST", "/velquine.v1.HostService/SaveCategorySettings",
+                 json{{"category", "text"},
+                      {"defaultPrimary",
+                       {{"providerInstanceId", "local-llm"}, {"modelId", "m"}, {"wireProtocol", "openai-compatible"}}}})
+                .status,
+            200u);
+  const std::string session_id =
+      parsed(call(port, "POST", "/api/rpc/session/chat/create", json::object())).value("sessionId", "");
+  ASSERT_EQ(call(port, "POST", "/api/rpc/session/chat/send", json{{"sessionId", session_id}, {"content", "go"}}).status,
+            200u);
+  wait_for_assistant(port, session_id, "done");
+  const auto requests = model.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string offered_tools;
+  for (const json& t : json::parse(requests[0].body).value("tools", json::array()))
+    offered_tools += t.at("function").at("name").get<std::string>() + " ";
+  EXPECT_THAT(offered_tools, ::testing::HasSubstr("_acme_tools_echo "));
+  const json tool_result = json::parse(requests[1].body).at("messages").back();
+  EXPECT_EQ(tool_result.value("role", ""), "tool");
+  EXPECT_THAT(tool_result.value("content", ""), ::testing::HasSubstr("ping")) << tool_result.dump();
+
+  // The registry offers 1.1.0: the catalogue says so, and installing it replaces 1.0.0.
+  {
+    std::lock_guard lock(offered_mu);
+    offered = "1.1.0";
+  }
+  const fs::path installed_dir = data_dir / "plugin" / "files" / "@acme.tools";
+  const json second = install("1.1.0");
+  EXPECT_EQ(second["version"], "1.1.0");
+  std::ifstream version_file(installed_dir / "VERSION");
+  std::string version_text((std::istreambuf_iterator<char>(version_file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(version_text, "1.1.0");
+
+  // Official packages stay; the installed one goes.
+  const auto refused = call(port, "POST", "/api/v1/extensions/bundles/remove", json{{"id", " @velquine/openai-compatible "}});
+  EXPECT_EQ(refused.status, 403u) << refused.body;
+  const auto removed = call(port, "POST", "/api/v1/extensions/bundles/remove", json{{"bundleId", "@acme/tools"}});
+  EXPECT_EQ(removed.status, 200u) << removed.body;
+  EXPECT_FALSE(fs::exists(installed_dir));
+  EXPECT_TRUE(find_by_id(parsed(call(port, "GET", "/api/v1/extensions", nullptr)), "@acme/tools").is_null());
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// A registry that cannot be reached is an error, not an empty catalogue; the routes' request
+// forms and their refusals.
+TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
+  test::ScratchDir dir;
+  const std::uint16_t dead_port = test::free_tcp_port();
+  test::DaemonProcess daemon(
+      {{"--data-dir", (dir.path() / "data").string(), "--host", "127.0.0.1", "--port", "0"},
+       {{"VELQUINE_AUTH_TOKEN", kToken},
+        {"HOME", dir.path().string()},
+        {"VELQUINE_EXTENSION_REGISTRY_URL", "http://127.0.0.1:" + std::to_string(dead_port) + "/index.json"}},
+       dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const auto answer = call(port, "GET", "/api/v1/extensions/bundles/list", nullptr);
+  EXPECT_EQ(answer.status, 503u) << answer.body;
+  EXPECT_THAT(answer.body, ::testing::HasSubstr("extension registry unavailable"));
+
+  // Request forms of the bundles and extensions routes.
+  struct Case {
+    std::string method, path, body;
+    unsigned status;
+    std::string in_body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/plugins/bundles/remove", "{}", 400, "[INVALID_ARGUMENT] bundleId is required"},
+      {"POST", "/api/v1/plugins/bundles/remove", "not json", 400, "[INVALID_ARGUMENT] invalid JSON request: "},
+      {"POST", "/api/v1/plugins/bundles/remove", R"({"id":" @velquine.core "})", 403,
+       "official core package @velquine.core cannot be removed"},
+      {"POST", "/api/v1/extensions/bundles/install", "", 400, "[INVALID_ARGUMENT] invalid JSON request: "},
+      {"POST", "/api/v1/extensions/bundles/install", "{}", 400,
+       "valid previewId is required; preview the bundle before installing"},
+      {"POST", "/api/v1/extensions/bundles/preview", R"({"source":"relative"})", 400,
+       "source must be an absolute directory"},
+      {"POST", "/api/v1/extensions/skills/channels/save", "[1,2]", 200, "[1,2]"},
+      {"DELETE", "/api/v1/plugins", R"({"id":"@velquine/core"})", 403, "Failed to remove extension directory"},
+      {"DELETE", "/api/v1/extensions/@acme.absent", "", 200, R"("success":true)"},
+      {"POST", "/api/v1/extensions/load", R"({"id":"","extensionId":"@acme/x"})", 400, "Extension id must not be empty"},
+      {"POST", "/api/v1/extensions/load", R"({"id":"bad"})", 400, "must match @org/pkg or @org/pkg@version"},
+      {"GET", "/api/v1/plugins/@acme.x/renderers/v/assets/ui/a.js", "", 404, "renderer 'v' not found in plugin"},
+  };
+  for (const Case& c : cases) {
+    const auto got = test::http_call(
+        port, {c.method, c.path, {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}}, c.body});
+    EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << got.body;
+    EXPECT_THAT(got.body, ::testing::HasSubstr(c.in_body)) << c.path;
+  }
+  EXPECT_EQ(call(port, "GET", "/api/v1/extensions/mcp/config", nullptr, false).body, R"({"mcpServers":{},"servers":[]})");
+  // Renderer assets take the token from headers only.
+  EXPECT_EQ(call(port, "GET", std::string("/api/v1/plugins/@acme.x/renderers/v/assets/a.js?token=") + kToken, nullptr,
+                 false)
+                .status,
+            401u);
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+}  // namespace
+}  // namespace vq::app

@@ -1,0 +1,147 @@
+#include "infra/extension/extension_registry.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/util/digest.hpp"
+#include "support/error_of.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::extension {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::error_of;
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct RegistryEnv {
+  explicit RegistryEnv(const std::string& value) {
+    ::setenv("VELQUINE_EXTENSION_REGISTRY_URL", value.c_str(), 1);
+    invalidate_registry_index_cache();
+  }
+  ~RegistryEnv() {
+    ::unsetenv("VELQUINE_EXTENSION_REGISTRY_URL");
+    invalidate_registry_index_cache();
+  }
+};
+
+TEST(ExtensionRegistry, AddressRules) {
+  const std::string kScheme = "[INVALID_ARGUMENT] bundle URL must use HTTPS or loopback HTTP without credentials";
+  struct Case {
+    const char* url;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"https://example.com/a.tar.gz", ""},
+      {"http://127.0.0.1:8080/a.tar.gz", ""},
+      {"http://localhost/a.tar.gz", ""},
+      {"http://[::1]/a.tar.gz", ""},
+      {"http://example.com/a.tar.gz", kScheme},
+      {"https://user:pw@example.com/a.tar.gz", kScheme},
+      {"ftp://example.com/a.tar.gz", kScheme},
+      {"not a url", "[INVALID_ARGUMENT] invalid bundle URL"},
+      {"https://example.com/a.zip", "[INVALID_ARGUMENT] bundle URL must point to a .tar.gz archive"},
+      {"https://example.com/a.zip?x=.tar.gz", "[INVALID_ARGUMENT] bundle URL must point to a .tar.gz archive"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = error_of([&] { check_archive_url(c.url); });
+    EXPECT_EQ(got, c.error.empty() ? "<no error>" : c.error) << c.url;
+  }
+}
+
+TEST(ExtensionRegistry, IndexUrlFromTheEnvironment) {
+  {
+    RegistryEnv env("   ");
+    EXPECT_TRUE(registry_index_url().starts_with("https://"));
+    EXPECT_TRUE(registry_index_url().ends_with("/extensions/index.json"));
+  }
+  RegistryEnv env("  http://127.0.0.1:1/index.json ");
+  EXPECT_EQ(registry_index_url(), "http://127.0.0.1:1/index.json");
+}
+
+TEST(ExtensionRegistry, PackageSummary) {
+  const json bare{{"id", "@acme/x"}, {"name", "X"}, {"version", "1.0.0"}, {"archiveUrl", "https://h/x.tar.gz"}};
+  const json s = registry_package_summary(bare);
+  EXPECT_EQ(s["source"], "@acme/x@1.0.0");
+  EXPECT_EQ(s["tools"], json::array());
+  EXPECT_TRUE(s["remoteSha256"].is_null());
+  EXPECT_TRUE(s["archiveSize"].is_null());
+  EXPECT_EQ(s["remoteArchiveUrl"], "https://h/x.tar.gz");
+  EXPECT_FALSE(s.contains("description"));
+
+  json counted = bare;
+  counted["counts"] = {{"tools", 4}};
+  counted["sha256"] = "AB";
+  counted["size"] = 10;
+  const json c = registry_package_summary(counted);
+  EXPECT_EQ(c["remoteSha256"], "AB");
+  EXPECT_EQ(c["archiveSize"], 10);
+  EXPECT_NE(c.dump().find("\"tools\""), std::string::npos);
+}
+
+TEST(ExtensionRegistry, IndexIsFilteredCachedAndOutagesAreErrors) {
+  test::LoopbackHttpServer server;
+  const json index{{"schemaVersion", 1},
+                   {"packages",
+                    json::array({json{{"id", "@acme/ok"}, {"version", "1.0.0"}, {"archiveUrl", server.url("/ok.tar.gz")}},
+                                 json{{"id", "acme/noat"}, {"version", "1.0.0"}, {"archiveUrl", server.url("/a.tar.gz")}},
+                                 json{{"id", "@acme/zip"}, {"version", "1.0.0"}, {"archiveUrl", server.url("/a.zip")}},
+                                 json{{"id", "@acme/badv"}, {"version", "x"}, {"archiveUrl", server.url("/b.tar.gz")}}})}};
+  server.on("/index.json", test::ScriptedResponse{200, {}, index.dump()});
+  server.on("/moved.json", test::ScriptedResponse{302, {{"location", "http://example.com/index.json"}}, ""});
+  {
+    RegistryEnv env(server.url("/index.json"));
+    const RegistryIndex got = fetch_registry_index();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].id, "@acme.ok");
+    fetch_registry_index();
+    EXPECT_EQ(server.requests().size(), 1u);  // kept for a minute
+  }
+  {
+    // A redirect to plain HTTP elsewhere is refused at that hop.
+    RegistryEnv env(server.url("/moved.json"));
+    EXPECT_EQ(error_of([] { fetch_registry_index(); }).rfind("[UNAVAILABLE] extension registry unavailable: ", 0), 0u);
+  }
+  {
+    RegistryEnv env(server.url("/missing.json"));
+    EXPECT_EQ(error_of([] { fetch_registry_index(); }),
+              "[UNAVAILABLE] extension registry unavailable: index returned HTTP 404");
+  }
+}
+
+TEST(ExtensionRegistry, DownloadChecksStatusSizeAndDigest) {
+  test::LoopbackHttpServer server;
+  const std::string bytes = "archive bytes";
+  server.on("/a.tar.gz", test::ScriptedResponse{200, {}, bytes});
+  server.on("/hop.tar.gz", test::ScriptedResponse{302, {{"location", server.url("/a.tar.gz")}}, ""});
+  server.on("/away.tar.gz", test::ScriptedResponse{302, {{"location", "http://example.com/a.tar.gz"}}, ""});
+  test::ScratchDir dir;
+  const fs::path file = dir / "d.part";
+
+  download_bundle_archive_file(server.url("/a.tar.gz"), file, upper(sha256_hex(bytes)));
+  EXPECT_EQ(test::read_text(file), bytes);
+  fs::remove(file);
+  download_bundle_archive_file(server.url("/hop.tar.gz"), file, std::nullopt);  // loopback hop followed
+  EXPECT_EQ(test::read_text(file), bytes);
+  fs::remove(file);
+
+  EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url("/a.tar.gz"), file, std::string(64, '0')); }),
+            "[CONFLICT] bundle archive SHA-256 does not match registry");
+  EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url("/missing.tar.gz"), file, std::nullopt); }),
+            "[UNAVAILABLE] bundle download returned HTTP 404 Not Found");
+  EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url("/away.tar.gz"), file, std::nullopt); }),
+            "[INVALID_ARGUMENT] bundle URL must use HTTPS or loopback HTTP without credentials");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace
+}  // namespace vq::extension
