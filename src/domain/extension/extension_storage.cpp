@@ -80,7 +80,9 @@ void copy_regular_file(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) fail_errno(errno);
   if (!S_ISREG(st.st_mode)) refuse_special();
-  const mode_t mode = st.st_mode & 07777;
+  // The owner's bits of the source (a command tool keeps its execute bit); the data directory is
+  // private, so nothing for group or others.
+  const mode_t mode = st.st_mode & 0700;
   FdGuard out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
   if (out.get() < 0) fail_errno(errno);
   std::array<char, 64 * 1024> buf;
@@ -93,7 +95,7 @@ void copy_regular_file(const fs::path& from, const fs::path& to) {
     if (n == 0) break;
     write_all(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
-  // The permission bits of the source, also over an existing target and past the umask.
+  // Also over an existing target and past the umask.
   if (::fchmod(out.get(), mode) != 0) fail_errno(errno);
   out.close_or_throw();
 }

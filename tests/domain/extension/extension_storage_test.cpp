@@ -173,7 +173,9 @@ TEST(ExtensionStorage, CopyRefusesLinksAndSpecialFiles) {
   copy_dir_refusing_links(src, dir / "out");
   EXPECT_EQ(read_text(dir / "out/manifest.json"), "{}");
   EXPECT_EQ(read_text(dir / "out/bin/run"), "#!/bin/sh\n");
-  EXPECT_EQ(fs::status(dir / "out/bin/run").permissions(), fs::perms(0750));
+  // The owner's bits are kept (the execute bit a command tool needs); group and others get nothing
+  // inside the private data directory.
+  EXPECT_EQ(fs::status(dir / "out/bin/run").permissions(), fs::perms(0700));
   EXPECT_TRUE(fs::is_directory(dir / "out/empty"));
 
   copy_dir_refusing_links(src / "empty", dir / "out2");
