@@ -16,6 +16,7 @@
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::app {
@@ -28,9 +29,7 @@ namespace fs = std::filesystem;
 constexpr const char* kToken = "bundled-driver-token";
 
 test::HttpAnswer post(std::uint16_t port, const std::string& path, const json& body) {
-  return test::http_call(port, {"POST", path,
-                                {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
-                                body.dump()});
+  return test::post_json(port, kToken, path, body);
 }
 
 std::string read_logs(const fs::path& data_dir) {
@@ -43,23 +42,6 @@ std::string read_logs(const fs::path& data_dir) {
     all += ss.str();
   }
   return all;
-}
-
-json wait_for_assistant(std::uint16_t port, const std::string& session_id, const std::string& content) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  json last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto answer = post(port, "/api/rpc/session/chat/history", json{{"sessionId", session_id}});
-    last = json::parse(answer.body, nullptr, false);
-    if (last.is_object() && last["messages"].is_array())
-      for (const auto& message : last["messages"])
-        if (message.value("role", "") == "assistant" && message.value("content", "") == content &&
-            message.value("status", "") != "streaming")
-          return message;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "no assistant message; last history: " << last.dump();
-  return nullptr;
 }
 
 struct Daemon {
@@ -115,7 +97,7 @@ TEST(BundledDriver, SeededAtStartAndChatsThroughAnAddedProvider) {
     const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
     const auto sent = post(daemon.port, "/api/rpc/session/chat/send", json{{"sessionId", session_id}, {"content", "hi"}});
     ASSERT_EQ(sent.status, 200u) << sent.body;
-    const json assistant = wait_for_assistant(daemon.port, session_id, "Hello");
+    const json assistant = test::wait_for_assistant(daemon.port, kToken, session_id, "Hello");
     EXPECT_EQ(assistant.value("status", ""), "completed") << assistant.dump();
     daemon.stop();
   }

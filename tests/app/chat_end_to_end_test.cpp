@@ -14,6 +14,7 @@
 #include "support/command_driver.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -25,9 +26,7 @@ namespace fs = std::filesystem;
 constexpr const char* kToken = "chat-e2e-token";
 
 test::HttpAnswer rpc(std::uint16_t port, const std::string& path, const json& body) {
-  return test::http_call(port, {"POST", "/api/rpc/" + path,
-                                {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
-                                body.dump()});
+  return test::post_json(port, kToken, "/api/rpc/" + path, body);
 }
 
 // An extension whose driver's inference tool prints `frames`, a provider instance using that

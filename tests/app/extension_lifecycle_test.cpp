@@ -20,6 +20,7 @@
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -68,22 +69,6 @@ json find_by_id(const json& list, const std::string& id) {
   if (list.is_array())
     for (const json& e : list)
       if (e.value("id", "") == id) return e;
-  return nullptr;
-}
-
-json wait_for_assistant(std::uint16_t port, const std::string& session_id, const std::string& content) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  json last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    last = parsed(call(port, "POST", "/api/rpc/session/chat/history", json{{"sessionId", session_id}}));
-    if (last.is_object() && last["messages"].is_array())
-      for (const auto& message : last["messages"])
-        if (message.value("role", "") == "assistant" && message.value("content", "") == content &&
-            message.value("status", "") != "streaming")
-          return message;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "no assistant message; last history: " << last.dump();
   return nullptr;
 }
 
@@ -183,7 +168,7 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
       parsed(call(port, "POST", "/api/rpc/session/chat/create", json::object())).value("sessionId", "");
   ASSERT_EQ(call(port, "POST", "/api/rpc/session/chat/send", json{{"sessionId", session_id}, {"content", "go"}}).status,
             200u);
-  wait_for_assistant(port, session_id, "done");
+  test::wait_for_assistant(port, kToken, session_id, "done");
   const auto requests = model.requests();
   ASSERT_EQ(requests.size(), 2u);
   std::string offered_tools;

@@ -14,6 +14,7 @@
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -25,48 +26,7 @@ namespace fs = std::filesystem;
 constexpr const char* kToken = "openai-chat-token";
 
 test::HttpAnswer rpc(std::uint16_t port, const std::string& path, const json& body) {
-  return test::http_call(port, {"POST", "/api/rpc/" + path,
-                                {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
-                                body.dump()});
-}
-
-void write_data_dir(const fs::path& data_dir, const std::string& base_url) {
-  const fs::path bundled = fs::path(VQ_SOURCE_DIR) / "plugins" / "extensions" / "@velquine.openai-compatible";
-  const fs::path installed = data_dir / "plugin" / "files" / "@velquine.openai-compatible";
-  fs::create_directories(installed);
-  fs::copy(bundled, installed, fs::copy_options::recursive);
-  const json providers{
-      {"providers", json::array({json{{"id", "local-llm"},
-                                      {"name", "local-llm"},
-                                      {"enabled", true},
-                                      {"driverKey", "openai-compatible"},
-                                      {"baseUrl", base_url},
-                                      {"accounts", json::array({json{{"id", "acc-1"}, {"key", "sk-test"}, {"enabled", true}}})}}})}};
-  test::write_text(data_dir / "plugin" / "datas" / "@velquine.core" / "config.json", providers.dump());
-  const json models{{"categories",
-                     {{"text",
-                       {{"defaultPrimary",
-                         {{"providerInstanceId", "local-llm"}, {"modelId", "fake-model"}, {"wireProtocol", "openai-compatible"}}}}}}}};
-  test::write_text(data_dir / "core" / "models.json", models.dump());
-}
-
-// The history's assistant message answering `content` once its turn has ended; null when
-// none comes in time.
-json wait_for_assistant(std::uint16_t port, const std::string& session_id, const std::string& content) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  json last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto answer = rpc(port, "session/chat/history", json{{"sessionId", session_id}});
-    last = json::parse(answer.body, nullptr, false);
-    if (last.is_object() && last["messages"].is_array())
-      for (const auto& message : last["messages"])
-        if (message.value("role", "") == "assistant" && message.value("content", "") == content &&
-            message.value("status", "") != "streaming")
-          return message;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "no assistant message; last history: " << last.dump();
-  return nullptr;
+  return test::post_json(port, kToken, "/api/rpc/" + path, body);
 }
 
 // Starts the daemon with the driver installed and pointed at `service`, sends "hi" in a new
@@ -74,7 +34,7 @@ json wait_for_assistant(std::uint16_t port, const std::string& session_id, const
 json converse(const test::FakeOpenAiServer& service, const std::string& answer) {
   test::ScratchDir dir;
   const fs::path data_dir = dir.path() / "data";
-  write_data_dir(data_dir, service.base_url());
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
                               {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
                               dir.path()});
@@ -88,7 +48,7 @@ json converse(const test::FakeOpenAiServer& service, const std::string& answer) 
   const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "hi"}});
   EXPECT_EQ(sent.status, 200u) << sent.body;
 
-  json assistant = wait_for_assistant(port, session_id, answer);
+  json assistant = test::wait_for_assistant(port, kToken, session_id, answer);
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
   return assistant;
@@ -120,7 +80,7 @@ TEST(OpenAiCompatibleChat, DeltasStreamInOrderAsServerSentEvents) {
   service.push_answer(test::FakeChatAnswer::streamed_text({"Hel", "lo", " world"}));
   test::ScratchDir dir;
   const fs::path data_dir = dir.path() / "data";
-  write_data_dir(data_dir, service.base_url());
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
                               {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
                               dir.path()});

@@ -12,6 +12,7 @@
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -32,10 +33,7 @@ json call(std::uint16_t port, const std::string& method, const std::string& targ
 
 // The bundled driver, and a command-backed driver whose quota tool reports a balance.
 void write_data_dir(const fs::path& data_dir) {
-  const fs::path bundled = fs::path(VQ_SOURCE_DIR) / "plugins" / "extensions" / "@velquine.openai-compatible";
-  const fs::path installed = data_dir / "plugin" / "files" / "@velquine.openai-compatible";
-  fs::create_directories(installed);
-  fs::copy(bundled, installed, fs::copy_options::recursive);
+  test::install_bundled_openai_driver(data_dir);
 
   const fs::path quota = data_dir / "plugin" / "files" / "@acme.quota";
   const json manifest{

@@ -14,6 +14,7 @@
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
 #include "support/process/marker_processes.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
@@ -26,38 +27,13 @@ namespace fs = std::filesystem;
 constexpr const char* kToken = "shell-e2e-token";
 
 test::HttpAnswer rpc(std::uint16_t port, const std::string& path, const json& body) {
-  return test::http_call(port, {"POST", "/api/rpc/" + path,
-                                {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
-                                body.dump()});
-}
-
-void write_data_dir(const fs::path& data_dir, const std::string& base_url) {
-  const fs::path bundled = fs::path(VQ_SOURCE_DIR) / "plugins" / "extensions" / "@velquine.openai-compatible";
-  const fs::path installed = data_dir / "plugin" / "files" / "@velquine.openai-compatible";
-  fs::create_directories(installed);
-  fs::copy(bundled, installed, fs::copy_options::recursive);
-  const json providers{
-      {"providers", json::array({json{{"id", "local-llm"},
-                                      {"name", "local-llm"},
-                                      {"enabled", true},
-                                      {"driverKey", "openai-compatible"},
-                                      {"baseUrl", base_url},
-                                      {"accounts", json::array({json{{"id", "acc-1"}, {"key", "sk-test"}, {"enabled", true}}})}}})}};
-  test::write_text(data_dir / "plugin" / "datas" / "@velquine.core" / "config.json", providers.dump());
-  const json models{{"categories",
-                     {{"text",
-                       {{"defaultPrimary",
-                         {{"providerInstanceId", "local-llm"}, {"modelId", "fake-model"}, {"wireProtocol", "openai-compatible"}}}}}}}};
-  test::write_text(data_dir / "core" / "models.json", models.dump());
+  return test::post_json(port, kToken, "/api/rpc/" + path, body);
 }
 
 using test::process_with_marker;
 
 json connect(std::uint16_t port, const std::string& method, const json& body) {
-  const auto answer = test::http_call(
-      port, {"POST", "/velquine.v1.HostService/" + method,
-             {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}}, body.dump()});
-  return json::parse(answer.body, nullptr, false);
+  return json::parse(test::post_json(port, kToken, "/velquine.v1.HostService/" + method, body).body, nullptr, false);
 }
 
 // Waits for the shell call `call_id` to ask for approval, approves it, and answers the approval id.
@@ -95,7 +71,7 @@ TEST(ShellToolDaemon, ModelRunsASandboxedCommandAndSeesItsOutput) {
   test::ScratchDir dir;
   const fs::path data_dir = fs::canonical(dir.path()) / "data";
   test::FakeOpenAiServer service;
-  write_data_dir(data_dir, service.base_url());
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
   const std::string command = "echo sandboxed-$((6*7)); echo x > " + (data_dir / "intruder").string() +
                               " 2>/dev/null || echo data-dir-read-only";
   const json args{{"command", command}};

@@ -1,6 +1,6 @@
 #pragma once
 // Stand-ins for the model layer's tests: an extension tool executor whose streaming runs play
-// scripted frames, and a provider settings service that records account use.
+// scripted frames. Provider settings that record account use are in provider/fakes.hpp.
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -78,32 +78,6 @@ class ScriptedTools final : public ToolExecutor {
   std::deque<ToolScript> scripts_;
   std::vector<Call> calls_;
   std::optional<rt::mpsc::UnboundedSender<ToolStreamItem>> open_;
-};
-
-class RecordingProviderSettings final : public ProviderSettingsRepository {
- public:
-  explicit RecordingProviderSettings(nlohmann::json providers = nlohmann::json::array())
-      : providers_(std::move(providers)) {}
-
-  nlohmann::json list_providers() override { return providers_; }
-  std::string upsert_provider(const nlohmann::json&) override { return {}; }
-  bool delete_provider(std::string_view) override { return false; }
-  bool toggle_provider(std::string_view, bool) override { return false; }
-  bool update_provider_proxy(std::string_view, std::optional<std::string>) override { return false; }
-  std::uint64_t record_account_usage(std::string_view provider, std::string_view account) override {
-    std::lock_guard lock(mutex_);
-    uses_.push_back(std::string(provider) + ":" + std::string(account));
-    return uses_.size();
-  }
-  std::vector<std::string> uses() {
-    std::lock_guard lock(mutex_);
-    return uses_;
-  }
-
- private:
-  nlohmann::json providers_;
-  std::mutex mutex_;
-  std::vector<std::string> uses_;
 };
 
 }  // namespace vq::test

@@ -45,7 +45,9 @@ rt::Task<std::optional<std::string>> call_refusal(std::shared_ptr<const CoreTool
                                                   std::string name, json arguments) {
   const auto& policy = registry->call_policy();
   if (!policy) co_return std::nullopt;
-  if (disabled_by(policy, id)) co_return tool_unavailable_message(name);
+  // The policy lives in the settings file: read it off the runtime's threads.
+  auto check = [policy, id] { return disabled_by(policy, id); };
+  if (co_await rt::spawn_blocking(std::move(check))) co_return tool_unavailable_message(name);
   const auto& context = registry->bound_context();
   if (!policy->approvals || !is_guarded_tool(id) || !context || !context->session_id || !context->turn_id) {
     co_return std::nullopt;

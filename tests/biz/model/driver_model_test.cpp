@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "biz/model/driver_model.hpp"
+#include "support/provider/fakes.hpp"
 #include "support/scripted_driver_tools.hpp"
 
 namespace vq::model {
@@ -62,7 +63,7 @@ class DriverModelTest : public ::testing::Test {
 
   std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
   std::shared_ptr<test::ScriptedTools> tools_ = std::make_shared<test::ScriptedTools>();
-  std::shared_ptr<test::RecordingProviderSettings> settings_ = std::make_shared<test::RecordingProviderSettings>();
+  std::shared_ptr<test::MemoryProviderSettings> settings_ = std::make_shared<test::MemoryProviderSettings>();
   std::shared_ptr<provider::ExtensionDriverExecutor> executor_;
   extension::ProviderDriverSpec spec_;
   provider::ResolvedTarget target_{"acme", "m-1", "openai-chat", "high", std::nullopt};

@@ -5,6 +5,7 @@
 #include "biz/model/driver_model.hpp"
 #include "biz/model/model_factory.hpp"
 #include "biz/model/model_group_model.hpp"
+#include "support/provider/fakes.hpp"
 #include "support/scripted_driver_tools.hpp"
 
 namespace vq::model {
@@ -111,7 +112,7 @@ class ModelFactoryTest : public ::testing::Test {
     auto executor = with_executor ? executor_ : nullptr;
     auto factory = std::make_shared<SettingsModelFactory>(
         std::make_shared<FixedModelSettings>(std::move(document), std::move(settings_failure)),
-        std::make_shared<test::RecordingProviderSettings>(base_instances()), executor);
+        std::make_shared<test::MemoryProviderSettings>(base_instances()), executor);
     auto go = [](std::shared_ptr<SettingsModelFactory> f, TextModelQuery q) -> rt::Task<std::string> {
       ChatModelResult result = co_await f->resolve_text_model_with(q.provider, q.model, q.wire_protocol);
       if (!result.ok()) co_return result.error().code + "|" + result.error().message;

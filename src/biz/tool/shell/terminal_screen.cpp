@@ -8,26 +8,6 @@
 namespace vq::tool::shell {
 namespace {
 
-std::string encode(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
 // Length of the UTF-8 sequence starting with `b`, 0 for a byte that cannot start one.
 int sequence_length(unsigned char b) {
   if (b < 0x80) return 1;
@@ -149,7 +129,7 @@ void TerminalScreen::put(char32_t c) {
         state_ = State::normal;
         execute_csi(c);
       } else if (params_.size() < 256) {
-        params_ += encode(c);
+        append_utf8(params_, c);
       }
       return;
     case State::osc:
@@ -231,7 +211,7 @@ std::string TerminalScreen::text() const {
   std::string out;
   for (std::size_t r = first; r < lines_.size(); ++r) {
     std::string line;
-    for (char32_t c : lines_[r]) line += encode(c);
+    for (char32_t c : lines_[r]) append_utf8(line, c);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
     if (r > first) out += '\n';
     out += line;

@@ -1,0 +1,77 @@
+#pragma once
+// Black-box chat tests over the bundled OpenAI-compatible driver: the driver installed in a data
+// directory, a provider instance on a scripted service as the text default, authenticated JSON
+// calls, and waiting for a turn's stored answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::test {
+
+// POST of a JSON body with the token as a bearer header.
+inline HttpAnswer post_json(std::uint16_t port, const std::string& token, const std::string& target,
+                            const nlohmann::json& body) {
+  return http_call(port, {"POST", target,
+                          {{"content-type", "application/json"}, {"authorization", "Bearer " + token}}, body.dump()});
+}
+
+// Copies the bundled driver package into the data directory's installed extensions.
+inline void install_bundled_openai_driver(const std::filesystem::path& data_dir) {
+  namespace fs = std::filesystem;
+  const fs::path bundled = fs::path(VQ_SOURCE_DIR) / "plugins" / "extensions" / "@velquine.openai-compatible";
+  const fs::path installed = data_dir / "plugin" / "files" / "@velquine.openai-compatible";
+  fs::create_directories(installed);
+  fs::copy(bundled, installed, fs::copy_options::recursive);
+}
+
+// The driver installed, provider "local-llm" on `base_url` with key "sk-test", and its model
+// "fake-model" as the text default.
+inline void write_openai_driver_data_dir(const std::filesystem::path& data_dir, const std::string& base_url) {
+  using nlohmann::json;
+  install_bundled_openai_driver(data_dir);
+  const json providers{
+      {"providers", json::array({json{{"id", "local-llm"},
+                                      {"name", "local-llm"},
+                                      {"enabled", true},
+                                      {"driverKey", "openai-compatible"},
+                                      {"baseUrl", base_url},
+                                      {"accounts", json::array({json{{"id", "acc-1"}, {"key", "sk-test"}, {"enabled", true}}})}}})}};
+  write_text(data_dir / "plugin" / "datas" / "@velquine.core" / "config.json", providers.dump());
+  const json models{{"categories",
+                     {{"text",
+                       {{"defaultPrimary",
+                         {{"providerInstanceId", "local-llm"}, {"modelId", "fake-model"}, {"wireProtocol", "openai-compatible"}}}}}}}};
+  write_text(data_dir / "core" / "models.json", models.dump());
+}
+
+// The history's assistant message with `content` once its turn has ended; null (and a test
+// failure) when none comes within 20 s.
+inline nlohmann::json wait_for_assistant(std::uint16_t port, const std::string& token, const std::string& session_id,
+                                         const std::string& content) {
+  using nlohmann::json;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  json last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto answer = post_json(port, token, "/api/rpc/session/chat/history", json{{"sessionId", session_id}});
+    last = json::parse(answer.body, nullptr, false);
+    if (last.is_object() && last["messages"].is_array())
+      for (const auto& message : last["messages"])
+        if (message.value("role", "") == "assistant" && message.value("content", "") == content &&
+            message.value("status", "") != "streaming")
+          return message;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "no assistant message; last history: " << last.dump();
+  return nullptr;
+}
+
+}  // namespace vq::test
