@@ -1,15 +1,15 @@
 #include "open/http/routes.hpp"
 
-#include "open/http/bundles_api.hpp"
-#include "open/http/connect.hpp"
-#include "open/http/extensions_api.hpp"
-#include "open/http/feedback.hpp"
-#include "open/http/handlers/stubs.hpp"
+#include "open/http/rest/bundles_api.hpp"
+#include "open/http/connect/connect.hpp"
+#include "open/http/rest/extensions_api.hpp"
+#include "open/http/rest/feedback.hpp"
+#include "open/http/rest/stubs.hpp"
 #include "open/http/openapi/openapi.hpp"
-#include "open/http/providers_api.hpp"
-#include "open/http/rpc.hpp"
-#include "open/http/stream.hpp"
-#include "open/http/tasks_api.hpp"
+#include "open/http/rest/providers_api.hpp"
+#include "open/http/rpc/rpc.hpp"
+#include "open/http/stream/stream.hpp"
+#include "open/http/rest/tasks_api.hpp"
 
 namespace vq::http {
 namespace h = handlers;
