@@ -3,9 +3,7 @@
 #include "open/http/app_state.hpp"
 #include "open/http/rest/tasks_api.hpp"
 
-#include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -13,7 +11,7 @@
 #include "common/json/node.hpp"
 #include "common/util/unicode.hpp"
 #include "open/http/server/auth.hpp"
-#include "open/http/connect/connect_dispatch.hpp"
+#include "open/http/connect/methods.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/server/read_only_methods.hpp"
 
@@ -45,37 +43,11 @@ nlohmann::json decode_body(std::string_view body) {
   return parse_or_null(body);
 }
 
-const ConnectTaskService& require_tasks(const ConnectTaskService* tasks) {
-  if (!tasks) throw Error(error_text("UNAVAILABLE", "task service is not running"));
-  return *tasks;
-}
-
-using Stage = rt::Task<std::optional<Response>> (*)(ConnectRequest);
-// The order in which the stages are offered a call.
-constexpr std::array<Stage, 3> kStages{connect_dispatch_early, connect_dispatch_middle, connect_dispatch_late};
-
-ConnectRequest stage_request(const nlohmann::json& request, const std::shared_ptr<AppState>& state,
-                             const ConnectMethodName& name, const std::string& body) {
-  ConnectRequest req;
-  req.request = request;
-  req.state = state;
-  req.method_key = name.key;
-  req.method = name.method;
-  req.body = body;
-  return req;
-}
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
 rt::Task<Response> answer_now(Response res) { co_return res; }
 
 }  // namespace
-
-nlohmann::json connect_list_tasks(const nlohmann::json& request, const ConnectTaskService* tasks) {
-  return require_tasks(tasks).list_tasks(request);
-}
-
-nlohmann::json connect_get_task(const nlohmann::json& request, const ConnectTaskService* tasks) {
-  return require_tasks(tasks).get_task(request);
-}
 
 ConnectMethodName normalize_connect_method(std::string_view segment) {
   std::string kept;
@@ -102,13 +74,16 @@ nlohmann::json decode_connect_request(const QueryMap& query, std::string_view bo
 
 Response connect_default_reply(std::string_view method_segment) {
   const std::string m = to_lower(method_segment);
-  const auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
-  if (has("skill") && (has("list") || has("refresh"))) return connect_unary_json_response(nlohmann::json::array());
-  if (has("module") && has("list"))
-    return connect_unary_json_response(
-        {{"loadedToolModules", nlohmann::json::array()}, {"modules", nlohmann::json::array()}});
-  if (has("list")) return connect_unary_json_response(nlohmann::json::array());
-  if (has("get")) return connect_unary_json_response({{"items", nlohmann::json::array()}});
+  for (const ConnectDefaultReply& d : connect_default_replies()) {
+    bool taken = true;
+    for (std::string_view word : d.all_of) taken = taken && contains(m, word);
+    if (taken && !d.any_of.empty()) {
+      bool any = false;
+      for (std::string_view word : d.any_of) any = any || contains(m, word);
+      taken = any;
+    }
+    if (taken) return connect_unary_json_response(d.reply());
+  }
   return connect_unary_json_response({{"success", true}});
 }
 
@@ -123,28 +98,11 @@ rt::Task<Response> connect_service_handler(std::shared_ptr<AppState> state, std:
   if (request.is_null() && !body.empty() && trim(body) != "null")
     co_return connect_error_response(400, "invalid_argument", "the request body is not valid JSON (UTF-8 text)");
 
-  for (Stage stage : kStages) {
-    auto pending = stage(stage_request(request, state, name, body));
-    std::optional<Response> reply = co_await std::move(pending);
-    if (reply) co_return std::move(*reply);
-  }
-
-  const bool list = name.method == "listtasks";
-  if (list || name.method == "gettask") {
-    std::function<nlohmann::json()> work = [request, tasks, list] {
-      return list ? connect_list_tasks(request, tasks.get()) : connect_get_task(request, tasks.get());
-    };
-    std::optional<std::string> failure;
-    try {
-      auto pending = run_blocking_io(list ? "connect.list_tasks" : "connect.get_task", std::move(work));
-      nlohmann::json value = co_await std::move(pending);
-      co_return connect_unary_json_response(value);
-    } catch (const Error& e) {
-      failure = e.what();
-    }
-    co_return connect_error_from_message(*failure);
-  }
-
+  ConnectRequest req{request, std::move(state), name.key, name.method, std::move(body)};
+  req.tasks = std::move(tasks);
+  auto dispatched = connect_dispatch(std::move(req));
+  std::optional<Response> reply = co_await std::move(dispatched);
+  if (reply) co_return std::move(*reply);
   co_return connect_default_reply(method);
 }
 

@@ -12,7 +12,7 @@
 #include "common/runtime/channel.hpp"
 #include "domain/event/merged_receiver.hpp"
 #include "open/http/connect/connect_chat_request.hpp"
-#include "open/http/connect/connect_dispatch.hpp"
+#include "open/http/connect/methods.hpp"
 
 namespace vq::http {
 

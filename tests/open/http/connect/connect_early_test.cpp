@@ -20,7 +20,7 @@
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect.hpp"
-#include "open/http/connect/connect_dispatch_early.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::http {
@@ -142,7 +142,7 @@ class ConnectEarly : public ::testing::Test {
   std::optional<Response> stage(std::string_view segment, json request = json::object()) {
     const ConnectMethodName name = normalize_connect_method(segment);
     ConnectRequest req{std::move(request), state_, name.key, name.method, ""};
-    return runtime_->block_on(connect_dispatch_early(std::move(req)));
+    return runtime_->block_on(connect_dispatch(std::move(req), ConnectStage::early));
   }
   // A call the stage must answer: status and body.
   std::pair<unsigned, json> call(std::string_view segment, json request = json::object()) {

@@ -21,8 +21,7 @@
 #include "infra/session_queue/session_queue.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect.hpp"
-#include "open/http/connect/connect_dispatch.hpp"
-#include "open/http/connect/connect_dispatch_middle_internal.hpp"
+#include "open/http/connect/methods.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::http {
@@ -149,7 +148,7 @@ TEST_F(ConnectMiddle, MethodTableAndFixedAnswers) {
   // The suffix is dropped before the stage compares; a near name is not its own.
   EXPECT_EQ(ok("GetQueueStateAsync", {{"sessionId", "ses-1"}})["consumptionMode"], "one_by_one");
   ConnectRequest other{json::object(), state_, "getqueuestates", "getqueuestates", ""};
-  EXPECT_FALSE(rt_->block_on(connect_dispatch_middle(std::move(other))).has_value());
+  EXPECT_FALSE(rt_->block_on(connect_dispatch(std::move(other), ConnectStage::middle)).has_value());
 
   EXPECT_EQ(ok("MigrateLegacySettings"), json({{"success", true}}));
   EXPECT_EQ(ok("GetRecentProjectEvents"), json({{"projectId", nullptr}, {"bufferCapacity", 5}, {"events", json::array()}}));

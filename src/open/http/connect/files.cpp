@@ -1,5 +1,5 @@
-// The middle stage's file and memory rows: project file listing, attachment deletion and
-// saving an agent memory.
+// Connect methods for files: project file listing, attachment deletion and saving an agent
+// memory. All run on the blocking pool.
 #include <algorithm>
 #include <fstream>
 #include <sstream>
@@ -13,10 +13,11 @@
 #include "domain/fs/layout.hpp"
 #include "domain/fs/project_files.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
-#include "open/http/connect/connect_dispatch_middle_internal.hpp"
+#include "open/http/app_state.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "open/http/connect/connect_reply.hpp"
 
-namespace vq::http::middle {
+namespace vq::http::connect_methods {
 namespace {
 
 using nlohmann::json;
@@ -130,7 +131,8 @@ const json* array_member(const json& request, const char* name) {
 
 }  // namespace
 
-Response list_project_files_body(const json& request, const AppState& state) {
+Response list_project_files(const json& request, const StatePtr& state_ptr) {
+  const AppState& state = *state_ptr;
   const std::string id = project_id_of(request).value_or("");
   const auto subpath = first_string_field(request, {"subpath", "subPath"});
   const auto query = first_string_field(request, {"query", "q", "filter"});
@@ -145,7 +147,8 @@ Response list_project_files_body(const json& request, const AppState& state) {
   return connect_unary_json_response(json{{"files", files}, {"items", files}});
 }
 
-Response delete_attachment_body(const json& request, const AppState& state) {
+Response delete_attachment(const json& request, const StatePtr& state_ptr) {
+  const AppState& state = *state_ptr;
   const std::string id = first_string_field(request, {"attachmentId", "attachment_id", "id"}).value_or("");
   if (!layout::is_attachment_id(id)) return attachment_failure("[INVALID_ARGUMENT] invalid attachment id");
   std::error_code ec;
@@ -175,7 +178,8 @@ Response delete_attachment_body(const json& request, const AppState& state) {
   return connect_unary_json_response(json{{"success", true}});
 }
 
-Response save_agent_memory_body(const json& request, const AppState& state) {
+Response save_agent_memory(const json& request, const StatePtr& state_ptr) {
+  const AppState& state = *state_ptr;
   if (!state.agent_memory) return connect_error_from_message("[UNAVAILABLE] agent memory is not running");
   const std::string agent_id = first_string_field(request, {"agentId", "agent_id"}).value_or("");
   const std::string tier = first_string_field(request, {"tier"}).value_or("episodic");
@@ -216,4 +220,4 @@ Response save_agent_memory_body(const json& request, const AppState& state) {
   }
 }
 
-}  // namespace vq::http::middle
+}  // namespace vq::http::connect_methods

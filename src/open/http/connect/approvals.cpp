@@ -1,4 +1,4 @@
-// Connect rows of the first stage for the tool calls waiting for the user's consent.
+// Connect methods for the tool calls waiting for the user's consent.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -9,11 +9,11 @@
 #include "common/util/unicode.hpp"
 #include "domain/tool/approval_registry.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/connect/connect_dispatch_early.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
 
-namespace vq::http::early {
+namespace vq::http::connect_methods {
 namespace {
 
 using nlohmann::json;
@@ -115,4 +115,4 @@ Task<Response> resolve_approval(ConnectRequest req) {
   co_return connect_unary_json_response(answer);
 }
 
-}  // namespace vq::http::early
+}  // namespace vq::http::connect_methods

@@ -1,4 +1,4 @@
-// The middle stage's queue rows: the session queue's state and changes, the release of
+// Connect methods for the session queue: the session queue's state and changes, the release of
 // reserved items, and the resumption that may launch the next queued turn. Every change is
 // announced as "queue_updated" on the event bus.
 #include <functional>
@@ -12,15 +12,19 @@
 #include "domain/event/event_bus.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/session_queue/session_queue.hpp"
-#include "open/http/connect/connect_dispatch_middle_internal.hpp"
+#include "open/http/app_state.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/server/middleware.hpp"
 
-namespace vq::http::middle {
+namespace vq::http::connect_methods {
 namespace {
 
 using nlohmann::json;
 using session::SessionQueueRepository;
+
+// The queue methods answered by one blocking body.
+enum class QueueRow { state, enqueue, cancel, edit, reorder, set_mode, reserve, release };
 
 constexpr std::string_view kNoQueueStore = "[UNSUPPORTED] session queue store not configured";
 
@@ -232,14 +236,41 @@ rt::Task<Outcome<std::invoke_result_t<Fn&>>> store_call(Fn fn) {
   co_return out;
 }
 
-}  // namespace
-
 rt::Task<Response> queue_row(QueueRow row, json request, std::shared_ptr<AppState> state) {
   std::function<Response()> body = [row, request = std::move(request), state] { return queue_body(row, request, *state); };
   co_return co_await run_blocking_dispatch(std::move(body));
 }
 
-rt::Task<Response> resume_session_queue(json request, std::shared_ptr<AppState> state) {
+}  // namespace
+
+rt::Task<Response> get_queue_state(ConnectRequest req) {
+  return queue_row(QueueRow::state, std::move(req.request), std::move(req.state));
+}
+rt::Task<Response> enqueue_queue_item(ConnectRequest req) {
+  return queue_row(QueueRow::enqueue, std::move(req.request), std::move(req.state));
+}
+rt::Task<Response> cancel_queue_item(ConnectRequest req) {
+  return queue_row(QueueRow::cancel, std::move(req.request), std::move(req.state));
+}
+rt::Task<Response> edit_queue_item(ConnectRequest req) {
+  return queue_row(QueueRow::edit, std::move(req.request), std::move(req.state));
+}
+rt::Task<Response> reorder_queue_items(ConnectRequest req) {
+  return queue_row(QueueRow::reorder, std::move(req.request), std::move(req.state));
+}
+rt::Task<Response> set_queue_consumption_mode(ConnectRequest req) {
+  return queue_row(QueueRow::set_mode, std::move(req.request), std::move(req.state));
+}
+rt::Task<Response> reserve_next_queue_item(ConnectRequest req) {
+  return queue_row(QueueRow::reserve, std::move(req.request), std::move(req.state));
+}
+rt::Task<Response> release_queue_items(ConnectRequest req) {
+  return queue_row(QueueRow::release, std::move(req.request), std::move(req.state));
+}
+
+rt::Task<Response> resume_queue(ConnectRequest req) {
+  json request = std::move(req.request);
+  std::shared_ptr<AppState> state = std::move(req.state);
   const std::optional<std::string> given_project = project_id_of(request);
   const std::string session_id = session_id_of(request);
 
@@ -346,4 +377,4 @@ rt::Task<Response> resume_session_queue(json request, std::shared_ptr<AppState> 
   co_return connect_unary_json_response(queue_state_json(*state_now.value));
 }
 
-}  // namespace vq::http::middle
+}  // namespace vq::http::connect_methods

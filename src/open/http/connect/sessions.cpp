@@ -1,5 +1,4 @@
-// Connect rows of the first stage for sessions, their history, stopping and steering a
-// running turn.
+// Connect methods for sessions, their history, stopping and steering a running turn.
 #include <algorithm>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -21,13 +20,13 @@
 #include "domain/settings/settings_repository.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_chat_request.hpp"
-#include "open/http/connect/connect_dispatch_early.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/stream/connect_stream.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
 #include "open/http/session_json.hpp"
 
-namespace vq::http::early {
+namespace vq::http::connect_methods {
 namespace {
 
 using nlohmann::json;
@@ -39,8 +38,6 @@ std::optional<std::string> project_id_arg(const json& r) { return first_string_f
 // The message of a failure of the session store: its own text, or what a failed blocking task
 // reported.
 std::string store_failure(const std::exception& e) { return rpc::failure_text(e); }
-
-Response invalid_argument(std::string_view message) { return connect_error_response(400, "invalid_argument", message); }
 
 std::optional<std::string> member_attachment_id(const json& element) {
   for (const char* key : {"attachmentId", "attachment_id"})
@@ -275,4 +272,4 @@ Task<Response> steer_chat(ConnectRequest req) {
   co_return connect_error_from_message(failure);
 }
 
-}  // namespace vq::http::early
+}  // namespace vq::http::connect_methods

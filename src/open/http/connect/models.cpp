@@ -1,5 +1,6 @@
-// The middle stage's model-provider rows: the provider model refresh in front of the
-// capability methods, and the capability, context, usage and catalogue documents.
+// Connect methods answered by the model catalogue: capabilities, context preview, usage and the
+// category catalogue; and the provider model refresh the table runs in front of the capability
+// and preview methods.
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -9,10 +10,11 @@
 #include "common/error.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/util/ascii.hpp"
-#include "open/http/connect/connect_dispatch_middle_internal.hpp"
+#include "open/http/app_state.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "open/http/connect/connect_reply.hpp"
 
-namespace vq::http::middle {
+namespace vq::http::connect_methods {
 namespace {
 
 using nlohmann::json;
@@ -59,6 +61,10 @@ provider::UsageQuery read_usage_query(const json& request) {
   q.purpose = first_string_field(request, {"purpose"});
   return q;
 }
+
+// The methods answered by the model catalogue.
+enum class ModelRow { active_capabilities, model_capabilities, preview_context, usage_overview, usage_time_series,
+                      usage_breakdown, category_catalog };
 
 }  // namespace
 
@@ -120,6 +126,8 @@ rt::Task<void> refresh_provider_model_catalog(std::shared_ptr<AppState> state, s
   }
 }
 
+namespace {
+
 rt::Task<Response> model_row(ModelRow row, json request, std::shared_ptr<AppState> state,
                              std::optional<ModelSelection> target) {
   std::shared_ptr<provider::ModelCatalogService> catalog = state->model_catalog;
@@ -148,4 +156,31 @@ rt::Task<Response> model_row(ModelRow row, json request, std::shared_ptr<AppStat
   co_return co_await run_blocking_dispatch(std::move(body));
 }
 
-}  // namespace vq::http::middle
+}  // namespace
+
+rt::Task<Response> active_model_capabilities(ConnectRequest req) {
+  return model_row(ModelRow::active_capabilities, std::move(req.request), std::move(req.state),
+                   std::move(req.model_target));
+}
+rt::Task<Response> model_capabilities(ConnectRequest req) {
+  return model_row(ModelRow::model_capabilities, std::move(req.request), std::move(req.state),
+                   std::move(req.model_target));
+}
+rt::Task<Response> preview_context_stats(ConnectRequest req) {
+  return model_row(ModelRow::preview_context, std::move(req.request), std::move(req.state),
+                   std::move(req.model_target));
+}
+rt::Task<Response> usage_overview(ConnectRequest req) {
+  return model_row(ModelRow::usage_overview, std::move(req.request), std::move(req.state), std::nullopt);
+}
+rt::Task<Response> usage_time_series(ConnectRequest req) {
+  return model_row(ModelRow::usage_time_series, std::move(req.request), std::move(req.state), std::nullopt);
+}
+rt::Task<Response> usage_breakdown(ConnectRequest req) {
+  return model_row(ModelRow::usage_breakdown, std::move(req.request), std::move(req.state), std::nullopt);
+}
+rt::Task<Response> category_model_catalog(ConnectRequest req) {
+  return model_row(ModelRow::category_catalog, std::move(req.request), std::move(req.state), std::nullopt);
+}
+
+}  // namespace vq::http::connect_methods
