@@ -89,7 +89,7 @@ Task<Response> resolve_approval(ConnectRequest req) {
     approved = read_decision(r);
     if (approval_id.empty() && !call_id) fail("INVALID_ARGUMENT", "approvalId or callId is required");
   } catch (const Error& e) {
-    co_return connect_error_from_message(e.what());
+    co_return connect_error_from(e);
   }
   const auto reason = first_string_field(r, {"reason"});
   auto registry = req.state->approvals;

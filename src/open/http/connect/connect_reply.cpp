@@ -47,6 +47,11 @@ Response connect_error_from_message(std::string_view message) {
   return connect_error_response(static_cast<unsigned>(kind.status), kind.code, message);
 }
 
+Response connect_error_from(const Error& e) {
+  const HttpErrorClass kind = connect_error_class(e.kind());
+  return connect_error_response(static_cast<unsigned>(kind.status), kind.code, e.what());
+}
+
 Response connect_unauthenticated() { return connect_error_response(401, "unauthenticated", kTokenRefusedMessage); }
 
 std::optional<std::string> first_string_field(const nlohmann::json& value, std::initializer_list<std::string_view> names) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/runtime/channel.hpp"
 #include "open/http/server/router_message.hpp"
 
@@ -24,6 +25,8 @@ Response connect_unary_json_response(const nlohmann::json& value);
 Response connect_error_response(unsigned status, std::string_view code, std::string_view message);
 // The status and code of the message's kind on the Connect face (500 "internal" when none).
 Response connect_error_from_message(std::string_view message);
+// The same for a failure whose kind is known.
+Response connect_error_from(const Error& e);
 // 401 "unauthenticated" "authorization token invalid or missing".
 Response connect_unauthenticated();
 

@@ -35,7 +35,7 @@ Response list_bundles(const json& request, const StatePtr& state) {
     try {
       entries = extensions->list_bundle_entries(first_string_field(request, {"spaceId"}));
     } catch (const Error& e) {
-      return connect_error_from_message(e.what());
+      return connect_error_from(e);
     }
   }
   return connect_unary_json_response({{"bundles", entries}, {"plugins", entries}});

@@ -149,7 +149,7 @@ rt::Task<Response> model_row(ModelRow row, json request, std::shared_ptr<AppStat
         case ModelRow::category_catalog: answer = catalog->category_model_catalog(request); break;
       }
     } catch (const Error& e) {
-      return connect_error_from_message(e.what());
+      return connect_error_from(e);
     }
     return connect_unary_json_response(answer);
   };

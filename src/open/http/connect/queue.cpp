@@ -93,7 +93,7 @@ Response enqueue_body(const json& request, const AppState& state, SessionQueueRe
   try {
     q.model_target = checked_model_target(request, state);
   } catch (const Error& e) {
-    return connect_error_from_message(e.what());
+    return connect_error_from(e);
   }
   q.project_id = project_id_of(request).value_or("");
   q.session_id = session_id_of(request);

@@ -118,7 +118,7 @@ Task<Response> space_capabilities(ConnectRequest req) {
       out["snapshot"] = std::move(detail.snapshot);
       return connect_unary_json_response(out);
     } catch (const Error& e) {
-      return connect_error_from_message(e.what());
+      return connect_error_from(e);
     }
   };
   return run_blocking_dispatch(std::move(body));

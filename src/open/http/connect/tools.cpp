@@ -60,7 +60,7 @@ Response list_tools(const json& request, const StatePtr& state) {
   try {
     definitions = tools->list_tool_definitions(first_string_field(request, {"spaceId"}));
   } catch (const Error& e) {
-    return connect_error_from_message(e.what());
+    return connect_error_from(e);
   }
   if (definitions.is_array()) {
     for (const auto& def : definitions) {
@@ -123,7 +123,7 @@ Response get_skill_detail(const json& request, const StatePtr& state) {
       }
     }
   } catch (const Error& e) {
-    return connect_error_from_message(e.what());
+    return connect_error_from(e);
   }
   return connect_error_from_message(not_found);
 }

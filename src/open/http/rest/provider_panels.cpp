@@ -141,7 +141,7 @@ Task<Response> provider_panel_asset(std::shared_ptr<AppState> state, Request req
     try {
       return read_panel_asset(state, query, driver_id);
     } catch (const Error& e) {
-      return error_json_response(e.what());
+      return error_json_response(e);
     }
   };
   co_return co_await run_blocking_dispatch(std::move(body));

@@ -1,6 +1,7 @@
 #include "open/http/server/router.hpp"
 
 #include <map>
+#include <optional>
 #include <stdexcept>
 
 #include "common/error.hpp"
@@ -222,19 +223,19 @@ namespace {
 template <class OnFailure>
 Task<Response> call_handler(const Handler* handler, std::shared_ptr<AppState> state, Request req, OnFailure on_failure) {
   std::string failure;
-  bool coded = false;
+  std::optional<ErrorKind> coded;
   try {
     co_return co_await (*handler)(std::move(state), std::move(req));
   } catch (const Error& e) {
     failure = e.what();
-    coded = true;
+    coded = e.kind();
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     failure = e.what();
   } catch (...) {
     failure = "unknown failure";
   }
-  co_return coded ? error_json_response(failure) : on_failure(failure);
+  co_return coded ? error_json_response(failure, *coded) : on_failure(failure);
 }
 
 Response body_too_large_response(std::size_t limit) {

@@ -19,6 +19,9 @@ Response json_text_response(unsigned status, std::string json_text);
 HttpErrorClass error_kind_status(std::string_view message) noexcept;
 // {"success":false,"error":<code>,"message":<message>} with the status of error_kind_status.
 Response error_json_response(std::string_view message);
+// The same for a failure whose kind is known.
+Response error_json_response(std::string_view message, ErrorKind kind);
+Response error_json_response(const Error& e);
 
 // 401 {"success":false,"errorMessage":"authorization token invalid or missing"}.
 Response compaction_unauthorized();

@@ -180,7 +180,7 @@ rt::Task<Response> start_connect_chat_stream(ConnectRequest req) {
     };
     co_await rt::spawn_blocking(std::move(check));
   } catch (const Error& e) {
-    co_return connect_error_from_message(e.what());
+    co_return connect_error_from(e);
   }
 
   if (session_id.empty() || (trim(content.prompt).empty() && content.attachments.empty()))
