@@ -14,7 +14,7 @@
 namespace {
 
 // A chat runtime stand-in: a table of active turns and a register of session teams.
-class FakeChat : public vq::app::TaskTurnRuntime {
+class FakeTaskTurns : public vq::app::TaskTurnRuntime {
  public:
   bool has_active_turn(const std::string& session_id) const override {
     std::lock_guard lock(mu_);
@@ -56,7 +56,7 @@ class TaskCallbacks : public ::testing::Test {
 
   std::shared_ptr<vq::rt::Runtime> runtime_ = vq::rt::Runtime::create({.worker_threads = 2});
   vq::test::ScratchDir dir_;
-  std::shared_ptr<FakeChat> chat_ = std::make_shared<FakeChat>();
+  std::shared_ptr<FakeTaskTurns> chat_ = std::make_shared<FakeTaskTurns>();
   vq::app::TaskSessionCallbacks callbacks_ = vq::app::make_task_session_callbacks(chat_, dir_.path());
 };
 

@@ -5,20 +5,14 @@
 #include "domain/team/automation.hpp"
 #include "domain/team/knowledge.hpp"
 #include "domain/team/roster.hpp"
+#include "support/error_of.hpp"
 
 using nlohmann::json;
 using namespace vq::team;
 
 namespace {
 
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using vq::test::error_of;
 
 KnowledgeDocument sample_doc() {
   KnowledgeDocument d;

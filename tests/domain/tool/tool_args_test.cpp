@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "domain/tool/tool_args.hpp"
+#include "support/error_of.hpp"
 
 namespace vq {
 namespace {
@@ -9,12 +10,7 @@ using Json = nlohmann::json;
 
 template <class F>
 std::string error_of(F&& read, const Json& v) {
-  try {
-    read(v);
-  } catch (const json::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return test::error_of<json::Error>([&] { read(v); });
 }
 
 TEST(SearchArgs, OptionalMembersAndTheirTypes) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "infra/sqlite_test_dir.hpp"
+#include "support/error_of.hpp"
 
 namespace vq::sqlite {
 namespace {
@@ -29,14 +30,7 @@ class FakeClock : public PoolClock {
   std::int64_t unix_ms_ = 1'700'000'000'000;
 };
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using vq::test::error_of;
 
 TEST(SqlitePool, FileSizeChecks) {
   SqliteTestDir dir;

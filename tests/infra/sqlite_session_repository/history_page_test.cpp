@@ -7,6 +7,7 @@
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "infra/sqlite_test_dir.hpp"
+#include "support/error_of.hpp"
 
 namespace vq::session {
 namespace {
@@ -14,14 +15,7 @@ namespace {
 using nlohmann::json;
 using vq::testing::SqliteTestDir;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using vq::test::error_of;
 
 class HistoryPageTest : public ::testing::Test {
  protected:

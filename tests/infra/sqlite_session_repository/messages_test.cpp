@@ -8,6 +8,7 @@
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "infra/sqlite_session_repository/store_util.hpp"
 #include "infra/sqlite_test_dir.hpp"
+#include "support/error_of.hpp"
 
 namespace vq::session {
 namespace {
@@ -16,14 +17,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using vq::testing::SqliteTestDir;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using vq::test::error_of;
 
 StoredSessionMessage message(const std::string& id, std::int64_t at, std::string role = "user",
                              std::optional<std::string> metadata = std::nullopt) {

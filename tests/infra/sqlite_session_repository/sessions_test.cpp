@@ -6,6 +6,7 @@
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "infra/sqlite_test_dir.hpp"
+#include "support/error_of.hpp"
 
 namespace vq::session {
 namespace {
@@ -14,14 +15,7 @@ namespace fs = std::filesystem;
 using vq::testing::SqliteTestDir;
 using vq::testing::write_file;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using vq::test::error_of;
 
 StoredSessionMessage message(const std::string& session, const std::string& id, std::int64_t at,
                              std::string role = "user") {

@@ -22,6 +22,7 @@
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/handlers.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/fake_chat_runtime.hpp"
 
 namespace vq::http {
 namespace {
@@ -86,19 +87,7 @@ class FakeSettings final : public ModelSettingsRepository, public ProviderSettin
   std::optional<std::string> last_proxy = "unset";
 };
 
-class FakeChat final : public chat::ChatRuntime {
- public:
-  rt::Task<std::string> start_chat_turn(chat::ChatTurnStart) override { co_return "turn-1"; }
-  bool request_chat_stop(const std::string& session_id) override { return session_id == "ses-running"; }
-  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest request) override {
-    last = request;
-    if (failure) throw Error(*failure);
-    co_return chat::SteerOutcome{chat::SteerOutcome::Status::steered, "steer-1", request.session_id, "turn-9",
-                                 std::nullopt};
-  }
-  std::optional<chat::SteerRequest> last;
-  std::optional<std::string> failure;
-};
+using test::FakeChat;
 
 class FakeAttachments final : public chat::AttachmentStore {
  public:
@@ -362,6 +351,7 @@ TEST_F(ConnectEarly, SessionsAndHistory) {
 
 TEST_F(ConnectEarly, StopChat) {
   auto chat = std::make_shared<FakeChat>();
+  chat->steer_failure.reset();
   state_->chat = chat;
   EXPECT_EQ(call("CancelChat", {{"sessionId", "ses-running"}}).second, json({{"status", "stopped"}, {"success", true}}));
   EXPECT_EQ(call("StopChat", {{"sessionId", "ses-idle"}}).second, json({{"status", "stopped"}, {"success", false}}));
@@ -394,6 +384,7 @@ TEST_F(ConnectEarly, SteeringReadsPartsAndAttachments) {
   for (const auto& c : refused) EXPECT_EQ(call("SteerChat", c.request), std::make_pair(c.status, c.body)) << c.name;
 
   auto chat = std::make_shared<FakeChat>();
+  chat->steer_failure.reset();
   state_->chat = chat;
   state_->attachments = std::make_shared<FakeAttachments>();
 
@@ -404,10 +395,10 @@ TEST_F(ConnectEarly, SteeringReadsPartsAndAttachments) {
   json expected = outcome;
   expected.update({{"accepted", true}, {"success", true}, {"outcome", outcome}});
   EXPECT_EQ(body, expected);
-  ASSERT_TRUE(chat->last);
-  EXPECT_TRUE(chat->last->parts.empty());
-  ASSERT_EQ(chat->last->files.size(), 1u);
-  EXPECT_EQ(chat->last->files[0], (chat::FileDescriptor{"att_1", "att_1", "application/octet-stream", 5, "bytes", std::nullopt}));
+  ASSERT_TRUE(chat->last_steer);
+  EXPECT_TRUE(chat->last_steer->parts.empty());
+  ASSERT_EQ(chat->last_steer->files.size(), 1u);
+  EXPECT_EQ(chat->last_steer->files[0], (chat::FileDescriptor{"att_1", "att_1", "application/octet-stream", 5, "bytes", std::nullopt}));
 
   // Parts in order; an extra id that repeats a part's is dropped; the text fallback is unused.
   call("SteerChat", {{"sessionId", "s"},
@@ -419,15 +410,15 @@ TEST_F(ConnectEarly, SteeringReadsPartsAndAttachments) {
                        {{"type", "video"}},
                        {{"attachment_id", "att_2"}, {"name", " pic.png "}, {"mime_type", "image/png"}}}},
                      {"attachmentIds", {"att_2", "att_3", "att_3"}}});
-  ASSERT_TRUE(chat->last);
-  EXPECT_EQ(chat->last->text, "note");
+  ASSERT_TRUE(chat->last_steer);
+  EXPECT_EQ(chat->last_steer->text, "note");
   using Kind = chat::ChatContentPart::Kind;
-  ASSERT_EQ(chat->last->parts.size(), 2u);
-  EXPECT_EQ(chat->last->parts[0], (chat::ChatContentPart{Kind::text, "look", "", std::nullopt, std::nullopt}));
-  EXPECT_EQ(chat->last->parts[1], (chat::ChatContentPart{Kind::image, "", "att_2", "pic.png", "image/png"}));
-  ASSERT_EQ(chat->last->files.size(), 2u);
-  EXPECT_EQ(chat->last->files[0].name, "pic.png");
-  EXPECT_EQ(chat->last->files[1].attachment_id, "att_3");
+  ASSERT_EQ(chat->last_steer->parts.size(), 2u);
+  EXPECT_EQ(chat->last_steer->parts[0], (chat::ChatContentPart{Kind::text, "look", "", std::nullopt, std::nullopt}));
+  EXPECT_EQ(chat->last_steer->parts[1], (chat::ChatContentPart{Kind::image, "", "att_2", "pic.png", "image/png"}));
+  ASSERT_EQ(chat->last_steer->files.size(), 2u);
+  EXPECT_EQ(chat->last_steer->files[0].name, "pic.png");
+  EXPECT_EQ(chat->last_steer->files[1].attachment_id, "att_3");
 
   EXPECT_EQ(call("SteerChat", {{"sessionId", "s"}, {"attachmentIds", {"missing"}}}).first, 404u);
 
@@ -440,9 +431,9 @@ TEST_F(ConnectEarly, SteeringReadsPartsAndAttachments) {
                                        "[INVALID_ARGUMENT] provider instance 'p1' does not support protocol 'anthropic'")));
   EXPECT_EQ(call("SteerChat", {{"sessionId", "s"}, {"text", "x"}, {"provider", "p1"}, {"model", "m"}, {"wireProtocol", "OpenAI"}}).first,
             200u);
-  EXPECT_EQ(chat->last->target->providerInstanceId, "p1");
+  EXPECT_EQ(chat->last_steer->target->providerInstanceId, "p1");
 
-  chat->failure = "[CONFLICT] session has no active model turn";
+  chat->steer_failure = "[CONFLICT] session has no active model turn";
   EXPECT_EQ(call("SteerChat", {{"sessionId", "s"}, {"text", "x"}}),
             std::make_pair(409u, error("conflict", "[CONFLICT] session has no active model turn")));
 }

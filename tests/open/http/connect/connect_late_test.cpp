@@ -23,6 +23,7 @@
 #include "open/http/connect/connect_chat_request.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/fake_chat_runtime.hpp"
 
 namespace vq::http {
 namespace {
@@ -436,28 +437,7 @@ TEST(ChatStreamContent, PartsAttachmentsAndPrompt) {
   EXPECT_EQ(attachment_id_field(id81), std::nullopt);
 }
 
-class FakeChat : public chat::ChatRuntime {
- public:
-  rt::Task<std::string> start_chat_turn(chat::ChatTurnStart) override { co_return "unused"; }
-  bool request_chat_stop(const std::string&) override { return false; }
-  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
-    throw Error("[CONFLICT] session has no active model turn");
-  }
-  rt::Task<std::string> chat_start(chat::ChatStartRequest request) override {
-    {
-      std::lock_guard lk(mu);
-      starts.push_back(request);
-    }
-    if (failure) throw Error(*failure);
-    // The runtime publishes while starting; the stream must see it.
-    if (bus) bus->publish(new_daemon_event("turn_started", {{"sessionId", request.session_id}, {"turnId", "turn-1"}}));
-    co_return "turn-1";
-  }
-  std::mutex mu;
-  std::vector<chat::ChatStartRequest> starts;
-  std::optional<std::string> failure;
-  std::shared_ptr<EventBus> bus;
-};
+using test::FakeChat;
 
 class FakeAttachments : public chat::AttachmentStore {
  public:
@@ -518,8 +498,8 @@ TEST_F(ConnectChatStream, StartsTheTurnAndForwardsItsEventsUntilCompleted) {
   Response r = call("StreamChat", request.dump());
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.headers.get("content-type"), "application/connect+json");
-  ASSERT_EQ(chat_->starts.size(), 1u);
-  const chat::ChatStartRequest& start = chat_->starts[0];
+  ASSERT_EQ(chat_->chat_starts.size(), 1u);
+  const chat::ChatStartRequest& start = chat_->chat_starts[0];
   EXPECT_EQ(start.session_id, "s1");
   EXPECT_EQ(start.prompt, "hi there");
   ASSERT_EQ(start.parts.size(), 2u);
@@ -572,7 +552,7 @@ TEST_F(ConnectChatStream, StartsTheTurnAndForwardsItsEventsUntilCompleted) {
 TEST_F(ConnectChatStream, FailedTurnEndsWithThePlainEndFrame) {
   Response r = call("chat_stream_async", R"({"session_id":"s2","attachmentIds":["att_raw"]})");
   ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(chat_->starts.at(0).prompt, "");  // an attachment alone is content enough
+  EXPECT_EQ(chat_->chat_starts.at(0).prompt, "");  // an attachment alone is content enough
   EXPECT_EQ(next_payload(r)["eventType"], "start");
   EXPECT_EQ(next_payload(r)["eventType"], "turn_started");
   publish("turn_failed", {{"sessionId", "s2"}, {"turnId", "turn-1"}, {"error", "x"}});
@@ -605,11 +585,11 @@ TEST_F(ConnectChatStream, ErrorsBeforeStreamingAreUnaryReplies) {
     EXPECT_FALSE(r.stream.has_value()) << c.request.dump();
     expect_reply(r, c.status, error_body(c.code, c.message), c.request.dump());
   }
-  EXPECT_TRUE(chat_->starts.empty());
+  EXPECT_TRUE(chat_->chat_starts.empty());
 
-  chat_->failure = "[CONFLICT] session already has an active turn";
+  chat_->start_failure = "[CONFLICT] session already has an active turn";
   const Response busy = call("ChatStream", R"({"sessionId":"s","content":"hi"})");
-  expect_reply(busy, 409, error_body("conflict", *chat_->failure), "start refused");
+  expect_reply(busy, 409, error_body("conflict", *chat_->start_failure), "start refused");
   EXPECT_EQ(bus_->control_sender().receiver_count(), 0u);  // the subscription went with the call
 
   state_->chat.reset();

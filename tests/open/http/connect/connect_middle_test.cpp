@@ -23,6 +23,7 @@
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/methods.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/fake_chat_runtime.hpp"
 
 namespace vq::http {
 namespace {
@@ -76,30 +77,7 @@ class FakeProviders final : public ProviderSettingsRepository {
   std::uint64_t record_account_usage(std::string_view, std::string_view) override { return 0; }
 };
 
-class FakeChat final : public chat::ChatRuntime {
- public:
-  rt::Task<std::string> start_chat_turn(chat::ChatTurnStart) override { co_return "turn-1"; }
-  bool request_chat_stop(const std::string&) override { return false; }
-  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
-    throw Error("[CONFLICT] session has no active model turn");
-  }
-  rt::Task<std::optional<chat::ExecutionContext>> lookup_execution_context(std::string project,
-                                                                           std::string session) override {
-    if (!known_context) co_return std::nullopt;
-    co_return chat::ExecutionContext{project, session, std::nullopt, std::nullopt, std::nullopt,
-                                     std::nullopt, std::nullopt, std::nullopt};
-  }
-  bool take_session_mark(const std::string& session) override { return session == marked; }
-  rt::Task<std::string> start_queued_turn(chat::ExecutionContext, std::vector<ChatQueueItem> items) override {
-    started += static_cast<int>(items.size());
-    if (start_failure) throw Error("[INTERNAL] attachment loader is not configured");
-    co_return "turn-q";
-  }
-  bool known_context = false;
-  bool start_failure = false;
-  std::string marked;
-  int started = 0;
-};
+using test::FakeChat;
 
 class ConnectMiddle : public ::testing::Test {
  protected:
@@ -267,7 +245,7 @@ TEST_F(ConnectMiddle, ResumeLaunchesOnlyWithPendingInputAndAContext) {
   // Nothing pending: the unfrozen state, nothing launched.
   json s = ok("ResumeQueue", {{"sessionId", "ses-1"}, {"projectId", "agt_a"}});
   EXPECT_FALSE(s["frozen"]);
-  EXPECT_EQ(chat_->started, 0);
+  EXPECT_EQ(chat_->queued_started, 0);
 
   enqueue("hello");
   Response r = call("ResumeQueue", {{"sessionId", "ses-1"}, {"projectId", "agt_a"}});
@@ -280,11 +258,11 @@ TEST_F(ConnectMiddle, ResumeLaunchesOnlyWithPendingInputAndAContext) {
   chat_->known_context = true;
   chat_->marked = "ses-1";
   ok("ResumeQueue", {{"sessionId", "ses-1"}, {"projectId", "agt_a"}});
-  EXPECT_EQ(chat_->started, 0);
+  EXPECT_EQ(chat_->queued_started, 0);
   chat_->marked.clear();
 
   // A start that fails holds the items and freezes the queue.
-  chat_->start_failure = true;
+  chat_->queued_failure = "[INTERNAL] attachment loader is not configured";
   r = call("ResumeQueue", {{"sessionId", "ses-1"}, {"projectId", "agt_a"}});
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(json::parse(r.body)["message"], "[INTERNAL] attachment loader is not configured");
@@ -294,7 +272,7 @@ TEST_F(ConnectMiddle, ResumeLaunchesOnlyWithPendingInputAndAContext) {
   EXPECT_EQ(s["items"][0]["status"], "pending");
 
   // A request override is a context of its own; a successful start leaves the item delivering.
-  chat_->start_failure = false;
+  chat_->queued_failure.reset();
   chat_->known_context = false;
   s = ok("ResumeQueue", {{"sessionId", "ses-1"}, {"projectId", "agt_a"}, {"workspaceRoot", "/tmp"}});
   EXPECT_FALSE(s["frozen"]);

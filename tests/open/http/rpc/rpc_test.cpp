@@ -23,24 +23,14 @@
 #include "open/http/app_state.hpp"
 #include "open/http/rpc/rpc.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/fake_chat_runtime.hpp"
 
 namespace vq::http {
 namespace {
 
 using nlohmann::json;
 
-class FakeChat final : public chat::ChatRuntime {
- public:
-  rt::Task<std::string> start_chat_turn(chat::ChatTurnStart start) override {
-    last = start;
-    co_return "turn-1";
-  }
-  bool request_chat_stop(const std::string& session_id) override { return session_id == "ses-running"; }
-  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
-    throw Error("[CONFLICT] session has no active model turn");
-  }
-  chat::ChatTurnStart last;
-};
+using test::FakeChat;
 
 class FakeTools final : public services::ToolService {
  public:

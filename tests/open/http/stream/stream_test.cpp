@@ -12,6 +12,7 @@
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/stream/stream.hpp"
+#include "support/fake_chat_runtime.hpp"
 
 namespace vq::http {
 namespace {
@@ -20,31 +21,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class FakeChat : public chat::ChatRuntime {
- public:
-  rt::Task<std::string> start_chat_turn(chat::ChatTurnStart start) override {
-    {
-      std::lock_guard lk(mu);
-      starts.push_back(start);
-    }
-    if (failure) throw Error(*failure);
-    co_return turn_id;
-  }
-  bool request_chat_stop(const std::string&) override { return false; }
-  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
-    throw Error("[CONFLICT] session has no active model turn");
-  }
-
-  std::size_t start_count() {
-    std::lock_guard lk(mu);
-    return starts.size();
-  }
-
-  std::mutex mu;
-  std::vector<chat::ChatTurnStart> starts;
-  std::optional<std::string> failure;
-  std::string turn_id = "turn-1";
-};
+using test::FakeChat;
 
 DaemonEvent event(std::string_view name, nlohmann::json payload) { return new_daemon_event(name, payload); }
 
@@ -144,7 +121,7 @@ TEST_F(StreamHandlers, ChatStreamReadsTheContentUnderItsOtherNames) {
 }
 
 TEST_F(StreamHandlers, ChatStreamTurnStartFailureIsARestError) {
-  chat_->failure = "[CONFLICT] session already has an active turn";
+  chat_->start_failure = "[CONFLICT] session already has an active turn";
   Response conflict = chat_stream("?sessionId=s&content=c&providerName=p&modelId=m&spaceId=sp");
   EXPECT_EQ(conflict.status, 409u);
   EXPECT_THAT(conflict.body, HasSubstr(R"("error":"conflict")"));
