@@ -1,15 +1,15 @@
 #include "app/task_callbacks.hpp"
 
+#include "common/error.hpp"
+#include "domain/fs/tombstone.hpp"
+#include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
 #include <set>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "common/error.hpp"
-#include "domain/fs/tombstone.hpp"
-#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -80,8 +80,8 @@ TEST_F(TaskCallbacks, SessionsOfDeletedTeamsStartNothing) {
   std::filesystem::create_directories(dir_ / "teams" / "team_live");
   std::filesystem::create_directories(dir_ / "teams" / "team_marked");
   vq::mark_team_deleted(dir_.path(), "team_marked");
-  chat_->teams_ = {{"ses_gone", "team_gone"}, {"ses_marked", "team_marked"}, {"ses_live", "team_live"},
-                   {"ses_blank", "  "}};
+  chat_->teams_ = {
+      {"ses_gone", "team_gone"}, {"ses_marked", "team_marked"}, {"ses_live", "team_live"}, {"ses_blank", "  "}};
 
   EXPECT_EQ(run("ses_gone", "t1", "e"), "[PERMANENT] project group 'team_gone' has been deleted");
   EXPECT_EQ(run("ses_marked", "t2", "e"), "[PERMANENT] project group 'team_marked' has been deleted");

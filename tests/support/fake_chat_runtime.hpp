@@ -2,17 +2,17 @@
 // A chat runtime for the HTTP handlers' tests: it records what it is asked to start or steer
 // and answers as the test sets it up. By default a start succeeds with "turn-1", only
 // "ses-running" has a turn to stop, and steering is refused for want of an active turn.
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "biz/chat/chat_runtime.hpp"
 #include "common/error.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/event/daemon_event.hpp"
 #include "domain/event/event_bus.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vq::test {
 

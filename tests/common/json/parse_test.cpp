@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <string>
-
-#include <nlohmann/json.hpp>
-
 #include "common/json/node.hpp"
 #include "common/json/writer.hpp"
 #include "support/error_of.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
 
 namespace vq::json {
 namespace {

@@ -1,17 +1,18 @@
 #pragma once
 // Reply forms of the Connect services, shared by every face that answers in them (the Connect
 // stages, the three-segment RPC, the streams), and the two ways handlers run blocking work.
-#include <cstdint>
-#include <functional>
-#include <initializer_list>
-#include <nlohmann/json_fwd.hpp>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "common/error.hpp"
 #include "common/runtime/channel.hpp"
 #include "open/http/server/router_message.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vq::http {
 
@@ -32,7 +33,8 @@ Response connect_unauthenticated();
 
 // The first of `names` whose member is a JSON string (empty included); members of another
 // type are skipped. Nothing when `value` is no object or none matches. No trimming.
-std::optional<std::string> first_string_field(const nlohmann::json& value, std::initializer_list<std::string_view> names);
+std::optional<std::string> first_string_field(const nlohmann::json& value,
+                                              std::initializer_list<std::string_view> names);
 
 // One envelope frame: flags, the payload length as 4 big-endian bytes, the payload.
 std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload);

@@ -1,10 +1,5 @@
 // Connect methods for tools, skills and the built-in browser. A service that is not running
 // answers as an empty one where the method has no failure form, else through that form.
-#include "open/http/connect/handlers.hpp"
-
-#include <optional>
-#include <string>
-
 #include "biz/browser/browser_runtime.hpp"
 #include "biz/services/skill_service.hpp"
 #include "biz/services/tool_service.hpp"
@@ -13,9 +8,13 @@
 #include "common/util/unicode.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "open/http/rpc/rpc.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
 #include "open/http/service_calls.hpp"
+
+#include <optional>
+#include <string>
 
 namespace vq::http::connect_methods {
 namespace {
@@ -48,7 +47,6 @@ json member_or_null(const json& value, const char* key) {
     if (auto it = value.find(key); it != value.end()) return *it;
   return nullptr;
 }
-
 
 // ---- tools ----
 

@@ -1,14 +1,14 @@
 #include "open/http/server/router.hpp"
 
-#include <map>
-#include <optional>
-#include <stdexcept>
-
 #include "common/error.hpp"
 #include "common/runtime/sync.hpp"
 #include "open/http/server/auth.hpp"
 #include "open/http/server/middleware.hpp"
 #include "open/http/server/router_replies.hpp"
+
+#include <map>
+#include <optional>
+#include <stdexcept>
 
 namespace vq::http {
 namespace {
@@ -170,7 +170,7 @@ struct Router::Impl {
 
   std::function<const std::optional<std::string>&()> token_source() const {
     if (options.expected_token) return options.expected_token;
-    return [] () -> const std::optional<std::string>& { return expected_auth_token(); };
+    return []() -> const std::optional<std::string>& { return expected_auth_token(); };
   }
   std::size_t limit_of(const Route& r) const {
     if (r.group != RouteGroup::rest) return options.stream_body_limit;
@@ -221,7 +221,8 @@ namespace {
 // (error_json_response); any other exception by `on_failure(what)`; cancellation passes through.
 // Nothing is thrown into the time-out race, which would otherwise keep waiting for the timer.
 template <class OnFailure>
-Task<Response> call_handler(const Handler* handler, std::shared_ptr<AppState> state, Request req, OnFailure on_failure) {
+Task<Response> call_handler(const Handler* handler, std::shared_ptr<AppState> state, Request req,
+                            OnFailure on_failure) {
   std::string failure;
   std::optional<ErrorKind> coded;
   try {
@@ -239,7 +240,8 @@ Task<Response> call_handler(const Handler* handler, std::shared_ptr<AppState> st
 }
 
 Response body_too_large_response(std::size_t limit) {
-  return text_response(413, "request body is larger than " + std::to_string(limit) + " bytes", "text/plain; charset=utf-8");
+  return text_response(413, "request body is larger than " + std::to_string(limit) + " bytes",
+                       "text/plain; charset=utf-8");
 }
 
 }  // namespace
@@ -290,7 +292,8 @@ Task<Response> Router::handle(Request req) const {
     res = co_await Impl::dispatch(impl, std::move(req));
     impl->hotspot().record_and_log(method, route, impl->now_ms());
   }
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log_response(span, res.status, static_cast<std::uint64_t>(latency.count()));
   add_cors_headers(res);
   co_return res;

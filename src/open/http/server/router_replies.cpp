@@ -1,8 +1,8 @@
 #include "open/http/server/router_replies.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "open/http/server/auth.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace vq::http {
 

@@ -1,12 +1,13 @@
 #pragma once
 // JSON replies shared by the handlers: the REST error reply and the compaction endpoints'
 // error reply, both derived from the bracketed code of a failure text.
-#include <nlohmann/json_fwd.hpp>
-#include <string>
-#include <string_view>
-
 #include "common/error.hpp"
 #include "open/http/server/router_message.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
 
 namespace vq::http {
 

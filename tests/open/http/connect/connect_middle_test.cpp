@@ -1,29 +1,29 @@
 // The middle Connect stage at handler level: its method table, the provider refresh in front
 // of the capability methods, the queue methods over a real session queue, the resumption's
 // launch rules, project files, attachments, pairing and memories.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <fstream>
-#include <nlohmann/json.hpp>
-
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/provider/model_catalog_service.hpp"
 #include "biz/provider/provider_refresh_cache.hpp"
 #include "common/error.hpp"
-#include "common/util/time.hpp"
-#include "domain/settings/settings_repository.hpp"
 #include "common/runtime/keyed_mutex.hpp"
+#include "common/util/time.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/event/merged_receiver.hpp"
+#include "domain/settings/settings_repository.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/session_queue/session_queue.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/methods.hpp"
-#include "support/scratch_dir.hpp"
 #include "support/fake_chat_runtime.hpp"
+#include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 
 namespace vq::http {
 namespace {
@@ -88,8 +88,8 @@ class ConnectMiddle : public ::testing::Test {
   void SetUp() override {
     state_->data_dir = dir_.path();
     state_->events = EventBus::create();
-    state_->queue = std::make_shared<session::SqliteSessionQueue>(
-        session::SessionDbLocation{dir_.path().string(), std::nullopt});
+    state_->queue =
+        std::make_shared<session::SqliteSessionQueue>(session::SessionDbLocation{dir_.path().string(), std::nullopt});
     state_->agent_memory = std::make_shared<agent_memory::SqliteAgentMemoryStore>(dir_.path());
     state_->model_catalog = catalog_;
     state_->provider_settings = std::make_shared<FakeProviders>();
@@ -129,7 +129,8 @@ TEST_F(ConnectMiddle, MethodTableAndFixedAnswers) {
   EXPECT_FALSE(rt_->block_on(connect_dispatch(std::move(other), ConnectStage::middle)).has_value());
 
   EXPECT_EQ(ok("MigrateLegacySettings"), json({{"success", true}}));
-  EXPECT_EQ(ok("GetRecentProjectEvents"), json({{"projectId", nullptr}, {"bufferCapacity", 5}, {"events", json::array()}}));
+  EXPECT_EQ(ok("GetRecentProjectEvents"),
+            json({{"projectId", nullptr}, {"bufferCapacity", 5}, {"events", json::array()}}));
   EXPECT_EQ(ok("team_activity", {{"project_id", "p"}}),
             json({{"sessionId", ""}, {"projectId", "p"}, {"requestId", ""}, {"members", json::array()}}));
   EXPECT_EQ(ok("GetMobilePairingStatus"),
@@ -200,14 +201,24 @@ TEST_F(ConnectMiddle, QueueChangesAnswerTheStateAndAnnounceIt) {
 
   Response r = call("EnqueueQueueItem", {{"sessionId", "ses-1"}, {"content", "  "}, {"attachmentIds", {"bad id"}}});
   EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(json::parse(r.body), json({{"code", "invalid_argument"}, {"message", "content or attachment is required"}}));
-  EXPECT_EQ(ok("EnqueueQueueItem", {{"projectId", "agt_a"}, {"sessionId", "ses-1"}, {"attachmentIds", {"att_1"}}})["items"].size(), 3u);
-  r = call("EnqueueQueueItem", {{"sessionId", "ses-1"}, {"content", "x"}, {"providerInstanceId", "p"}, {"modelId", "m"}, {"wireProtocol", "bogus"}});
+  EXPECT_EQ(json::parse(r.body),
+            json({{"code", "invalid_argument"}, {"message", "content or attachment is required"}}));
+  EXPECT_EQ(
+      ok("EnqueueQueueItem", {{"projectId", "agt_a"}, {"sessionId", "ses-1"}, {"attachmentIds", {"att_1"}}})["items"]
+          .size(),
+      3u);
+  r = call("EnqueueQueueItem", {{"sessionId", "ses-1"},
+                                {"content", "x"},
+                                {"providerInstanceId", "p"},
+                                {"modelId", "m"},
+                                {"wireProtocol", "bogus"}});
   EXPECT_EQ(r.status, 400u);
 
   s = ok("ReorderQueueItems", {{"sessionId", "ses-1"}, {"orderedIds", {b, a}}});
   EXPECT_EQ(s["items"][0]["queueItemId"], b);
-  EXPECT_EQ(ok("EditQueueItem", {{"sessionId", "ses-1"}, {"queueItemId", a}, {"content", "edited"}})["items"][1]["content"], "edited");
+  EXPECT_EQ(
+      ok("EditQueueItem", {{"sessionId", "ses-1"}, {"queueItemId", a}, {"content", "edited"}})["items"][1]["content"],
+      "edited");
   EXPECT_EQ(ok("SetQueueConsumptionMode", {{"sessionId", "ses-1"}, {"mode", "merge"}})["consumptionMode"], "merge");
 
   // Store failures are 500 "internal" whatever their code.
@@ -233,8 +244,13 @@ TEST_F(ConnectMiddle, QueueChangesAnswerTheStateAndAnnounceIt) {
 TEST_F(ConnectMiddle, QueueWithoutAStore) {
   state_->queue = nullptr;
   json s = ok("GetQueueState", {{"sessionId", "ses-9"}, {"projectId", "p"}});
-  EXPECT_EQ(s, json({{"sessionId", "ses-9"}, {"projectId", "p"}, {"items", json::array()}, {"mode", "one_by_one"},
-                     {"consumptionMode", "one_by_one"}, {"frozen", false}, {"frozenReason", nullptr},
+  EXPECT_EQ(s, json({{"sessionId", "ses-9"},
+                     {"projectId", "p"},
+                     {"items", json::array()},
+                     {"mode", "one_by_one"},
+                     {"consumptionMode", "one_by_one"},
+                     {"frozen", false},
+                     {"frozenReason", nullptr},
                      {"nextPosition", 0}}));
   Response r = call("ResumeQueue", {{"sessionId", "ses-9"}});
   EXPECT_EQ(r.status, 500u);
@@ -298,9 +314,9 @@ TEST_F(ConnectMiddle, ProjectFilesStayInsideTheirFolders) {
   EXPECT_EQ(ok("ListProjectFiles", {{"projectId", "agt_a"}, {"q", "MAIN"}})["items"], json({"src/main.cpp"}));
   EXPECT_EQ(ok("ListProjectFiles", {{"projectId", "agt_a"}, {"subpath", "src"}})["files"], json({"src/main.cpp"}));
 
-  for (const json& request : {json{{"projectId", "../agents"}}, json{{"projectId", "/etc"}}, json{{"projectId", ""}},
-                              json{{"projectId", "agt_a"}, {"subpath", "../.."}},
-                              json{{"projectId", "agt_a"}, {"subpath", "/etc"}}}) {
+  for (const json& request :
+       {json{{"projectId", "../agents"}}, json{{"projectId", "/etc"}}, json{{"projectId", ""}},
+        json{{"projectId", "agt_a"}, {"subpath", "../.."}}, json{{"projectId", "agt_a"}, {"subpath", "/etc"}}}) {
     json r = ok("ListProjectFiles", request);
     EXPECT_EQ(r, json({{"files", json::array()}, {"items", json::array()}})) << request;
   }
@@ -340,8 +356,8 @@ TEST_F(ConnectMiddle, PairingCode) {
   const json live = ok("GeneratePairingCode");
   const std::int64_t expires = live["expiresAtUnixMs"];
   EXPECT_GE(expires, before + 300000);
-  EXPECT_EQ(live["qrPayload"], "velquine://pair?code=" + live["code"].get<std::string>() +
-                                   "&expires=" + std::to_string(expires));
+  EXPECT_EQ(live["qrPayload"],
+            "velquine://pair?code=" + live["code"].get<std::string>() + "&expires=" + std::to_string(expires));
 }
 
 TEST_F(ConnectMiddle, SaveAgentMemory) {
@@ -350,17 +366,21 @@ TEST_F(ConnectMiddle, SaveAgentMemory) {
   EXPECT_EQ(item["content"], "remember this");
   EXPECT_EQ(item["id"].get<std::string>().substr(0, 4), "mem_");
 
-  item = ok("SaveAgentMemory", {{"agent_id", "agt_a"},
-                                {"tier", "procedural"},
-                                {"content", "deploy"},
-                                {"keySteps", {{{"step", "build"}, {"contribution", 0.9}, {"rationale", "r"}}, 7}}})["item"];
+  item = ok("SaveAgentMemory",
+            {{"agent_id", "agt_a"},
+             {"tier", "procedural"},
+             {"content", "deploy"},
+             {"keySteps", {{{"step", "build"}, {"contribution", 0.9}, {"rationale", "r"}}, 7}}})["item"];
   EXPECT_EQ(item["contributionScore"], 0.5);
   EXPECT_EQ(item["keySteps"].size(), 1u);
   const std::string id = item["id"];
   EXPECT_EQ(id.size(), 36u);
 
   // The same id again updates the stored row.
-  item = ok("SaveAgentMemory", {{"agentId", "agt_a"}, {"id", id}, {"content", "deploy v2"}, {"contributionScore", 0.8},
+  item = ok("SaveAgentMemory", {{"agentId", "agt_a"},
+                                {"id", id},
+                                {"content", "deploy v2"},
+                                {"contributionScore", 0.8},
                                 {"taskCategory", "ops"}})["item"];
   EXPECT_EQ(item["content"], "deploy v2");
   EXPECT_EQ(item["tier"], "procedural");

@@ -1,18 +1,19 @@
 // The event-stream handlers without sockets: the chat stream's reply and body, and the
 // WebSocket session over an in-memory socket.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include "open/http/stream/stream.hpp"
 
 #include "biz/chat/chat_runtime.hpp"
 #include "common/error.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/stream/stream.hpp"
 #include "support/fake_chat_runtime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
 
 namespace vq::http {
 namespace {
@@ -77,12 +78,12 @@ TEST_F(StreamHandlers, ChatStreamStartsWithTheStartEventAndEndsAfterATerminalEve
     bus.publish(event(terminal, {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));
     bus.publish(event("tool_started", {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));  // after the end
 
-    EXPECT_THAT(drain(res),
-                ElementsAre("event: start\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
-                            "event: turn_started\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
-                            "event: tool_started\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-2\"}\n\n",
-                            std::string("event: ") + terminal +
-                                "\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"))
+    EXPECT_THAT(
+        drain(res),
+        ElementsAre("event: start\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
+                    "event: turn_started\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
+                    "event: tool_started\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-2\"}\n\n",
+                    std::string("event: ") + terminal + "\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"))
         << terminal;
   }
   ASSERT_EQ(chat_->start_count(), 5u);
@@ -176,8 +177,10 @@ class MemorySocket : public WebSocket {
 
 TEST_F(StreamHandlers, WsSessionGreetsForwardsEveryEventAndAnswersPings) {
   auto socket = std::make_shared<MemorySocket>();
-  auto session = rt_->block_on([](std::shared_ptr<AppState> state, std::shared_ptr<MemorySocket> s)
-                                   -> rt::Task<rt::JoinHandle<void>> { co_return rt::spawn(event_stream_ws_session(state, s)); }(state_, socket));
+  auto session = rt_->block_on(
+      [](std::shared_ptr<AppState> state, std::shared_ptr<MemorySocket> s) -> rt::Task<rt::JoinHandle<void>> {
+        co_return rt::spawn(event_stream_ws_session(state, s));
+      }(state_, socket));
   auto next = [&]() -> std::optional<std::string> {
     auto r = rt_->block_on(rt::timeout(10s, socket->sent.recv()));
     return r ? *r : std::nullopt;
@@ -194,8 +197,8 @@ TEST_F(StreamHandlers, WsSessionGreetsForwardsEveryEventAndAnswersPings) {
   EXPECT_EQ(frame["type"], "CUSTOM");
   EXPECT_FALSE(frame.contains("origin"));
 
-  for (const char* text : {"PING", "hello", " ping ", R"({"type":"ping"})", R"(x{"event":"ping"})",
-                           R"({"type": "ping"})"})
+  for (const char* text :
+       {"PING", "hello", " ping ", R"({"type":"ping"})", R"(x{"event":"ping"})", R"({"type": "ping"})"})
     socket->in_tx.send(WsMessage{false, text});
   socket->in_tx.send(WsMessage{true, "ping"});  // binary: ignored
   socket->in_tx.send(WsMessage{false, "ping"});
@@ -213,8 +216,8 @@ TEST_F(StreamHandlers, WsFrameMembersInOrder) {
   DaemonEvent e = event("turn_started", {{"sessionId", "s"}});
   e.origin = "plugin";
   const std::string frame = event_envelope_to_ws_frame(e).value();
-  const std::vector<std::string> order{"\"type\"", "\"eventType\"", "\"event\"", "\"payloadJson\"",
-                                       "\"timestampUnixMs\"", "\"seq\"", "\"origin\""};
+  const std::vector<std::string> order{
+      "\"type\"", "\"eventType\"", "\"event\"", "\"payloadJson\"", "\"timestampUnixMs\"", "\"seq\"", "\"origin\""};
   std::size_t at = 0;
   for (const auto& key : order) {
     const std::size_t found = frame.find(key + ":", at);
