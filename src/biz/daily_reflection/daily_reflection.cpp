@@ -492,6 +492,21 @@ DailyReflectionService::DailyReflectionService(DailyReflectionDeps deps) : deps_
   if (!deps_.sleeper) deps_.sleeper = runtime_sleeper();
 }
 
+std::shared_ptr<DailyReflectionService> daemon_reflection_service(std::filesystem::path data_dir,
+                                                                  std::shared_ptr<session::SessionRepository> sessions,
+                                                                  std::shared_ptr<model::ModelFactory> models,
+                                                                  std::shared_ptr<EventPublisher> events) {
+  DailyReflectionDeps deps;
+  deps.sessions = std::move(sessions);
+  deps.teams = team_session_register(data_dir);
+  deps.memories = std::make_shared<agent_memory::SqliteAgentMemoryStore>(data_dir);
+  deps.summarizer = std::make_shared<ReflectionModel>(std::move(models));
+  deps.events = std::move(events);
+  deps.session_gc = session_storage_gc(data_dir);
+  deps.data_root = std::move(data_dir);
+  return std::make_shared<DailyReflectionService>(std::move(deps));
+}
+
 // ---- the run ----
 
 rt::Task<std::optional<ReflectionRunReceipt>> run_agent_reflection(Service s, ReflectionRunRequest req) {

@@ -40,6 +40,9 @@ class SessionRepository;
 namespace vq::agent_memory {
 class AgentMemoryStore;
 }
+namespace vq::model {
+class ModelFactory;
+}
 
 namespace vq::reflection {
 
@@ -122,6 +125,13 @@ class DailyReflectionService {
   DailyReflectionDeps deps_;
   ReflectionLockRegistry locks_;
 };
+
+// The daemon's service: the agents' memory store and the session clean-up under `data_dir`,
+// the teams' registers, the reflection model over the model factory, the system clock.
+std::shared_ptr<DailyReflectionService> daemon_reflection_service(std::filesystem::path data_dir,
+                                                                  std::shared_ptr<session::SessionRepository> sessions,
+                                                                  std::shared_ptr<model::ModelFactory> models,
+                                                                  std::shared_ptr<EventPublisher> events);
 
 struct ReflectionRunRequest {
   std::string team_id;
