@@ -20,7 +20,9 @@
 #include "domain/event/event_publisher.hpp"
 #include "domain/fs/layout.hpp"
 #include "domain/session/session_repository.hpp"
+#include "infra/agent_memory_store/memory_db.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
+#include "infra/sqlite/sql_context.hpp"
 
 namespace vq::reflection {
 namespace {
@@ -312,18 +314,34 @@ struct PersistInput {
   ReflectionRunReceipt receipt;
 };
 
+// The id of this run's episode: the one an earlier attempt of the same run wrote, maybe on
+// another day, else one of today's date.
+std::string episodic_memory_id(const std::filesystem::path& data_root, const std::string& agent_id,
+                               const std::string& date, const std::string& key) {
+  auto conn = agent_memory::open_agent_memory_db_for_reading(data_root / "agents", agent_id);
+  const auto earlier = sqlite::with_context(
+      [&] {
+        return conn->query_optional<std::string>(
+            "SELECT id FROM memories WHERE tier = 'episodic' AND substr(id, 1, 9) = 'episodic_' "
+            "AND substr(id, -length(?1)) = ?1 LIMIT 1",
+            "_" + key);
+      },
+      "failed to read agent memories");
+  return earlier.value_or("episodic_" + date + "_" + key);
+}
+
 // The memories first, under ids of this run, then the message that marks the step as done.
 rt::Task<void> persist(Service s, PersistInput in) {
   const Distilled d = distill_reflection(in.summary.answer, in.summary.trajectory, in.source_messages);
   const std::int64_t now = now_ms(*s);
-  AgentMemory episodic{"episodic_" + in.date + "_" + in.key, "episodic", in.summary.text, now, std::nullopt, 0,
-                       d.category, d.score, d.steps};
+  AgentMemory episodic{"", "episodic", in.summary.text, now, std::nullopt, 0, d.category, d.score, d.steps};
   std::optional<AgentMemory> procedural;
   if (!d.steps.empty())
     procedural = AgentMemory{"proc_" + d.category, "procedural", procedural_memory_content(d), now, std::nullopt, 0,
                              d.category, d.score, d.steps};
-  auto write = [store = s->deps().memories, agent = in.agent_id, episodic = std::move(episodic),
-                procedural = std::move(procedural)] {
+  auto write = [store = s->deps().memories, root = s->deps().data_root, agent = in.agent_id, date = in.date,
+                key = in.key, episodic = std::move(episodic), procedural = std::move(procedural)]() mutable {
+    episodic.id = episodic_memory_id(root, agent, date, key);
     store->save_structured_memory(agent, episodic);
     if (procedural) store->save_structured_memory(agent, *procedural);
   };

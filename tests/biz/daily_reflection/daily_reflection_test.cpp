@@ -230,7 +230,7 @@ class DailyReflectionTest : public ::testing::Test {
       if (gc_error_) throw Error(*gc_error_);
       return SessionGcCounts{1, 2, 3, 4};
     };
-    deps.clock = {[this] { return now_.load(); }, [] { return std::string("2026-12-13"); }};
+    deps.clock = {[this] { return now_.load(); }, [this] { return today_; }};
     deps.sleeper = [this](std::chrono::seconds d, rt::CancellationToken token) -> rt::Task<bool> {
       {
         std::lock_guard lock(sleep_mu_);
@@ -308,6 +308,7 @@ class DailyReflectionTest : public ::testing::Test {
   std::shared_ptr<ScriptedSummarizer> model_ = std::make_shared<ScriptedSummarizer>();
   std::shared_ptr<test::EventRecorder> events_ = std::make_shared<test::EventRecorder>();
   std::atomic<std::int64_t> now_{unix_ms() + 3'600'000};
+  std::string today_ = "2026-12-13";  // set only between runs
   std::vector<std::string> gc_calls_;
   std::optional<std::string> gc_error_;
   std::mutex sleep_mu_;
@@ -490,9 +491,12 @@ TEST_F(DailyReflectionTest, AFailedMemoryWriteIsRedoneUnderTheSameIds) {
   EXPECT_EQ(test::error_of([&] { run(); }), "failed to insert structured memory: disk I/O error");
   EXPECT_EQ(memories().size(), 1u);
   EXPECT_TRUE(messages(reflection_rows()[0].session_id).empty());
+  const auto first_episode = memories()[0].id;
+  today_ = "2026-12-14";  // retried the next day
   ASSERT_TRUE(run());
   const auto mem = memories();
   ASSERT_EQ(mem.size(), 2u);
+  EXPECT_EQ(mem[0].id, first_episode);
   EXPECT_EQ(mem[0].tier, "episodic");
   EXPECT_EQ(mem[1].tier, "procedural");
   EXPECT_EQ(messages(reflection_rows()[0].session_id).size(), 1u);
