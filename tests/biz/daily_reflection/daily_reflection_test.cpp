@@ -200,6 +200,25 @@ class HookedMemories final : public agent_memory::AgentMemoryStore {
   agent_memory::SqliteAgentMemoryStore inner_;
 };
 
+// The real register; saving fails on request.
+class HookedRegister final : public TeamSessionRegister {
+ public:
+  explicit HookedRegister(std::shared_ptr<TeamSessionRegister> inner) : inner_(std::move(inner)) {}
+  std::atomic<bool> fail_save{false};
+  std::vector<std::string> list_team_ids() override { return inner_->list_team_ids(); }
+  std::vector<team_db::TeamSessionRow> list_team_sessions(const std::string& team,
+                                                          const std::optional<std::string>& agent) override {
+    return inner_->list_team_sessions(team, agent);
+  }
+  void save_team_session(const team_db::TeamSessionRow& row) override {
+    if (fail_save) throw Error("failed to save team session: database is locked");
+    inner_->save_team_session(row);
+  }
+
+ private:
+  std::shared_ptr<TeamSessionRegister> inner_;
+};
+
 struct MemoryRow {
   std::string id;
   std::string tier;
@@ -220,7 +239,7 @@ class DailyReflectionTest : public ::testing::Test {
   std::shared_ptr<DailyReflectionService> make_service() {
     DailyReflectionDeps deps;
     deps.sessions = sessions_;
-    deps.teams = team_session_register(dir_.path());
+    deps.teams = register_;
     deps.memories = memories_;
     deps.summarizer = model_;
     deps.events = events_;
@@ -305,6 +324,7 @@ class DailyReflectionTest : public ::testing::Test {
       std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{dir_.path().string(), std::nullopt});
   std::shared_ptr<HookedSessions> sessions_ = std::make_shared<HookedSessions>(real_sessions_);
   std::shared_ptr<HookedMemories> memories_ = std::make_shared<HookedMemories>(dir_.path());
+  std::shared_ptr<HookedRegister> register_ = std::make_shared<HookedRegister>(team_session_register(dir_.path()));
   std::shared_ptr<ScriptedSummarizer> model_ = std::make_shared<ScriptedSummarizer>();
   std::shared_ptr<test::EventRecorder> events_ = std::make_shared<test::EventRecorder>();
   std::atomic<std::int64_t> now_{unix_ms() + 3'600'000};
@@ -539,6 +559,28 @@ TEST_F(DailyReflectionTest, FindsTheReflectionSessionByTitle) {
   const auto receipt_b = run("agt_b");  // the legacy session is itself a changed topic
   EXPECT_EQ(receipt_b->reflection_session_id, legacy);
   EXPECT_EQ(rt_->block_on(real_sessions_->get_session_row(legacy))->title, "每日反思");
+
+  // Any title, as long as the register says reflection and nothing ranks higher.
+  const auto other = add_session("agt_c", "随便", "reflection");
+  say(add_session("agt_c", "话题", "topic"), "x");
+  EXPECT_EQ(run("agt_c")->reflection_session_id, other);
+  EXPECT_EQ(rt_->block_on(real_sessions_->get_session_row(other))->title, "每日反思");
+
+  // Of two "每日反思", the one updated last.
+  const auto older = add_session("agt_d", "每日反思", "main");
+  add_session("agt_d", "每日反思", "main");
+  say(older, "touched last");
+  say(add_session("agt_d", "话题", "topic"), "x");
+  EXPECT_EQ(run("agt_d")->reflection_session_id, older);
+}
+
+TEST_F(DailyReflectionTest, AnUnregisteredReflectionSessionIsRemovedAgain) {
+  say(add_session("agt_a", "话题", "topic"), "x");
+  const auto before = rt_->block_on(real_sessions_->list_sessions(std::string("agt_a"))).size();
+  register_->fail_save = true;
+  EXPECT_EQ(test::error_of([&] { run(); }), "failed to save team session: database is locked");
+  EXPECT_EQ(rt_->block_on(real_sessions_->list_sessions(std::string("agt_a"))).size(), before);
+  EXPECT_TRUE(model_->prompts().empty());
 }
 
 TEST_F(DailyReflectionTest, CleanUpFailureDoesNotFailTheRun) {
