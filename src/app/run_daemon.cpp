@@ -320,6 +320,7 @@ void step_model_factory(const Ctx& ctx) {
     return sandbox.registry;
   };
   chat_options.queue = ctx->queue;
+  chat_options.task_store = ctx->task_store;
   chat_options.attachments = ctx->attachments;
   chat_options.tool_policy = std::move(policy);
   chat_options.memory_store = std::make_shared<agent_memory::SqliteAgentMemoryStore>(ctx->data_dir);

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "biz/chat/vision.hpp"
 #include "common/log/log.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/unicode.hpp"
@@ -49,6 +50,14 @@ std::size_t check_images(ModelMessage& msg, const ImagePreparer& prepare) {
 }
 
 }  // namespace
+
+ImagePreparer model_image_preparer() {
+  return [](std::string bytes, std::string /*media_type*/) -> std::optional<PreparedImage> {
+    auto prepared = prepare_image_for_model(std::move(bytes));
+    if (!prepared) return std::nullopt;
+    return PreparedImage{std::move(prepared->bytes), std::move(prepared->media_type)};
+  };
+}
 
 std::optional<std::uint64_t> reported_prompt_tokens(const std::vector<session::StoredSessionMessage>& stored) {
   for (auto it = stored.rbegin(); it != stored.rend(); ++it) {

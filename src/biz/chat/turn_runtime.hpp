@@ -35,6 +35,9 @@
 namespace vq::agent_memory {
 class AgentMemoryStore;
 }
+namespace vq::tasks {
+class TaskStore;
+}
 
 namespace vq::chat {
 
@@ -57,6 +60,8 @@ struct TurnRuntimeOptions {
   std::shared_ptr<AttachmentStore> attachments;
   // Disabled tools and the approval gate, attached to every turn's tool provider.
   std::shared_ptr<const tool::ToolCallPolicy> tool_policy;
+  // Where every finished synchronous tool call is kept as a task; none: not kept.
+  std::shared_ptr<tasks::TaskStore> task_store;
 };
 
 // One input for a running turn, waiting for the turn's next step boundary.
