@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "biz/chat/resource_metadata.hpp"
+#include "biz/tool/tool_labels.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::chat {
@@ -85,7 +86,7 @@ rt::Task<ToolCallRecord> run_multi_tool_call(StepToolHandles handles, PreparedTo
     p.tool_id = c.name;
     p.arguments = c.arguments;
     p.path = c.path;
-    p.display_name = c.name;
+    p.display_name = tool::tool_display_name(c.name);
     calls.push_back(std::move(p));
   }
   announce_tool_calls(handles, calls);

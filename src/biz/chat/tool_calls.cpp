@@ -6,6 +6,9 @@
 #include "biz/chat/resource_metadata.hpp"
 #include "biz/chat/tool_task_record.hpp"
 #include "biz/chat/turn_message.hpp"
+#include "biz/tool/recall_tool_provider.hpp"
+#include "biz/tool/tool_invoke.hpp"
+#include "biz/tool/tool_labels.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
@@ -77,8 +80,14 @@ rt::Task<ToolCallRecord> run_single_tool_call(StepToolHandles handles, PreparedT
     context.call_id = call.call_id;
     context.workspace_root = handles.workspace_root;
     context.shared_asset_root = handles.shared_asset_root;
-    auto running = execute_tool_call(handles.provider, std::move(context), call.tool_id, call.arguments);
-    record.output = co_await std::move(running);
+    if (handles.recall) {
+      auto bound = handles.recall->bind(std::move(context));
+      auto running = bound->execute(call.tool_id, call.arguments);
+      record.output = co_await std::move(running);
+    } else {
+      auto running = execute_tool_call(handles.provider, std::move(context), call.tool_id, call.arguments);
+      record.output = co_await std::move(running);
+    }
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     error = e.what();
@@ -258,6 +267,13 @@ std::vector<PreparedToolCall> prepare_tool_calls(std::vector<ModelToolCall>& cal
         p.arguments = njson{{"malformedArguments", call.arguments}};
       }
     }
+    if (!p.argument_error) {
+      // A tool.invoke call runs as the call of its target.
+      if (auto target = tool::unwrap_tool_invoke_call(p.tool_id, p.arguments)) {
+        p.tool_id = std::move(target->first);
+        p.arguments = std::move(target->second);
+      }
+    }
     if (p.arguments.is_object()) {
       if (auto it = p.arguments.find("path"); it != p.arguments.end() && it->is_string()) {
         p.path = it->get<std::string>();
@@ -265,7 +281,7 @@ std::vector<PreparedToolCall> prepare_tool_calls(std::vector<ModelToolCall>& cal
         p.path = f->get<std::string>();
       }
     }
-    p.display_name = p.tool_id;
+    p.display_name = tool::tool_display_name(p.tool_id);
     prepared.push_back(std::move(p));
   }
   return prepared;

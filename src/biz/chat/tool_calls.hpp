@@ -31,6 +31,9 @@
 namespace vq::tasks {
 class TaskStore;
 }
+namespace vq::tool {
+class RecallToolProvider;
+}
 
 namespace vq::chat {
 
@@ -38,6 +41,8 @@ namespace vq::chat {
 struct StepToolHandles {
   // The turn's tool provider; none: every call fails as unavailable.
   std::shared_ptr<const tool::CoreToolRegistry> provider;
+  // The meta tools (tool.search, tool.invoke) over `provider`; none: calls go to `provider`.
+  std::shared_ptr<const tool::RecallToolProvider> recall;
   std::vector<ToolDefinition> definitions;
   std::shared_ptr<session::DraftStore> drafts;
   std::function<void(std::string_view, const nlohmann::json&)> publish;

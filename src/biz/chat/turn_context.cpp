@@ -5,6 +5,7 @@
 
 #include "biz/chat/vision.hpp"
 #include "common/log/log.hpp"
+#include "domain/tool/tool_ids.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/unicode.hpp"
 
@@ -93,6 +94,9 @@ ConvertedHistory convert_stored_history(const std::vector<session::StoredSession
                      {"dropped", dropped},
                      {"total", msg.images.size()}});
         }
+        // Old sessions name tools in earlier spellings: the model sees the current ids.
+        for (auto& call : msg.toolCalls) call.name = canonical_builtin_tool_name(call.name);
+        if (msg.name) msg.name = canonical_builtin_tool_name(*msg.name);
         out.messages.push_back(std::move(msg));
       }
       continue;

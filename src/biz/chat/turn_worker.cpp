@@ -10,12 +10,14 @@
 
 #include "biz/chat/system_prompt.hpp"
 #include "biz/chat/tool_calls.hpp"
+#include "biz/chat/tool_images.hpp"
 #include "biz/chat/turn_context.hpp"
 #include "biz/chat/turn_model_identity.hpp"
 #include "biz/chat/vision.hpp"
 #include "domain/session/context_strategy.hpp"
 #include "biz/chat/turn_message.hpp"
 #include "biz/tool/core_tool_set.hpp"
+#include "biz/tool/recall_tool_provider.hpp"
 #include "infra/agent_store/agent_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/chat/turn_worker_start.hpp"
@@ -121,6 +123,7 @@ struct TurnWorker {
   TurnState st;
   // The turn's tool provider and what it offers the model, sorted by name.
   std::shared_ptr<const tool::CoreToolRegistry> tools;
+  std::shared_ptr<const tool::RecallToolProvider> recall;
   std::vector<ToolDefinition> tool_definitions;
   std::string system_prompt;
   std::vector<AgentMemory> memories;
@@ -304,6 +307,7 @@ struct TurnWorker {
       }
       StepToolHandles handles;
       handles.provider = tools;
+      handles.recall = recall;
       handles.definitions = tool_definitions;
       handles.drafts = drafts;
       handles.publish = publish;
@@ -332,6 +336,15 @@ struct TurnWorker {
       auto recorded = co_await std::move(recording);
       auto done = complete_tool_calls(handles, prepared, recorded, st.resources);
       for (auto& m : done.tool_messages) st.history.push_back(std::move(m));
+      std::vector<ToolImageSource> images;
+      for (std::size_t i = 0; i < prepared.size() && i < recorded.size(); ++i)
+        if (auto image = tool_result_image(prepared[i].tool_id, recorded[i].output)) images.push_back(std::move(*image));
+      if (!images.empty()) {
+        // Read and transcoded off the runtime threads.
+        auto reading = [images] { return tool_image_message(images); };
+        auto shown = co_await rt::spawn_blocking(std::move(reading));
+        if (shown) st.history.push_back(std::move(*shown));
+      }
       for (auto& d : done.diagnostics) st.diagnostics.push_back(std::move(d));
       if (drafts) save_new_replay_messages(*drafts, start, st);
       publish("step_finished", six_keys(start, st.step_index));
@@ -724,9 +737,11 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     }
   }
   if (worker->tools) {
-    worker->tool_definitions = worker->tools->definitions();
-    std::stable_sort(worker->tool_definitions.begin(), worker->tool_definitions.end(),
-                     [](const ToolDefinition& a, const ToolDefinition& b) { return a.name < b.name; });
+    worker->recall = std::make_shared<const tool::RecallToolProvider>(worker->tools, self->options_.policy_sources);
+    // The policy reads the settings and provider files: off the runtime threads.
+    auto listing = [recall = worker->recall] { return recall->all_definitions(); };
+    auto listed = rt::spawn_blocking(std::move(listing));
+    worker->tool_definitions = co_await std::move(listed);
   }
   if (!worker->start.agent_profile && s.agent_id && s.agents_dir) {
     auto job = [agents_dir = *s.agents_dir, agent_id = *s.agent_id, defs = worker->tool_definitions] {
