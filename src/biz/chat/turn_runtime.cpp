@@ -284,12 +284,39 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   const std::string content(trim(request.content));
   if (content.empty() && request.files.empty()) throw Error("user content cannot be empty");
 
-  std::optional<std::string> agent_id;
-  if (session->project_id && session->project_id->rfind("agt_", 0) == 0) agent_id = session->project_id;
-
-  // Tool workspace root.
   std::optional<fs::path> data_dir = options_.data_dir;
   if (!data_dir && drafts_ && drafts_->data_dir()) data_dir = fs::path(*drafts_->data_dir());
+
+  // The agent whose session this is: its profile names the model the turn runs on.
+  std::optional<std::string> agent_id;
+  std::optional<AgentProfile> profile;
+  if (session->project_id && session->project_id->rfind("agt_", 0) == 0) {
+    agent_id = session->project_id;
+    if (data_dir) {
+      auto job = [agents_dir = agent_store::default_agents_dir(*data_dir), id = *session->project_id] {
+        return agent_store::read_agent_profile(agents_dir, id, {}, std::nullopt);
+      };
+      std::optional<std::string> failure;
+      try {
+        auto reading = rt::spawn_blocking(std::move(job));
+        profile = co_await std::move(reading);
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) throw;
+        failure = e.what();
+      }
+      if (failure) {
+        log::warn(kTarget, "failed to load agent profile for session", {{"agent_id", *agent_id}, {"error", *failure}});
+      }
+      if (profile) agent_id = profile->id;
+    }
+  }
+  // With a profile the agent's own model applies, on whatever provider serves it.
+  const bool profile_model = profile && !trim(profile->model).empty();
+  const std::string model_id = profile_model ? profile->model : request.model_id;
+  const std::optional<std::string> provider_instance_id = profile ? std::nullopt : request.provider_instance_id;
+  const std::optional<std::string> wire_protocol = profile ? std::nullopt : request.wire_protocol;
+
+  // Tool workspace root.
   fs::path root;
   std::error_code ec;
   if (request.tool_workspace) {
@@ -364,8 +391,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     }
   }
 
-  auto resolved = co_await models_->resolve_text_model_with(request.provider_instance_id, request.model_id,
-                                                            request.wire_protocol);
+  auto resolved = co_await models_->resolve_text_model_with(provider_instance_id, model_id, wire_protocol);
   if (!resolved.ok()) {
     if (request.turn_row_exists) {
       try {
@@ -419,7 +445,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     remove_active_turn(session_id, turn_id);
     throw;
   }
-  log::info(kTarget, "chat turn prepared", {{"session_id", session_id}, {"turn_id", turn_id}, {"model", request.model_id}});
+  log::info(kTarget, "chat turn prepared", {{"session_id", session_id}, {"turn_id", turn_id}, {"model", model_id}});
 
   if (!request.queue_item_ids.empty()) {
     std::lock_guard lock(queue_ids_mutex_);
@@ -444,8 +470,8 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   start.memory_agent_id = agent_id;
   if (agent_id && data_dir) start.agents_dir = agent_store::default_agents_dir(*data_dir);
   start.model = std::move(resolved.value());
-  start.model_id = request.model_id;
-  start.provider_instance_id = request.provider_instance_id;
+  start.model_id = model_id;
+  start.provider_instance_id = provider_instance_id;
   start.user_text = user_text;
   start.prepared_at_ms = prepared_at;
   start.control = control;

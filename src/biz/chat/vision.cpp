@@ -25,7 +25,9 @@ constexpr std::array<LadderStep, 5> kLadder{{{2048, 85}, {1600, 80}, {1280, 75},
 bool starts_with(std::string_view data, std::string_view magic) { return data.substr(0, magic.size()) == magic; }
 
 // libvips starts once per process, on the first image: a daemon that never sees one never pays
-// for it. Its operation cache would keep decoded images of other turns alive; it is off.
+// for it. Its operation cache would keep decoded images of other turns alive; it is off. Each
+// image is worked on by its own blocking-pool thread only: with helper threads, libvips 8.14
+// sometimes loses the decode error of a small truncated file and hands back a half-grey picture.
 bool vips_ready() {
   static std::once_flag once;
   static bool ready = false;
@@ -34,6 +36,7 @@ bool vips_ready() {
     if (ready) {
       vips_cache_set_max(0);
       vips_cache_set_max_mem(0);
+      vips_concurrency_set(1);
     }
   });
   return ready;

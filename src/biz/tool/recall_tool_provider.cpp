@@ -164,7 +164,8 @@ ToolSearchArgs read_tool_search_args(const njson& arguments) {
   args.include_core = flag(2);
   args.include_unavailable = flag(3);
   if (fields[4] && !fields[4]->is_null()) {
-    if (!fields[4]->is_number_unsigned()) throw Error(search_prefix() + "limit must be an unsigned integer");
+    if (!fields[4]->is_number_integer() || (!fields[4]->is_number_unsigned() && fields[4]->get<std::int64_t>() < 0))
+      throw Error(search_prefix() + "limit must be an unsigned integer");
     args.limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(fields[4]->get<std::uint64_t>(), 1, 50));
   }
   return args;

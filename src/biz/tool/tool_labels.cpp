@@ -13,7 +13,7 @@ namespace {
 
 struct Label {
   const char* label;
-  std::initializer_list<const char*> keys;
+  std::vector<const char*> keys;
 };
 
 const std::unordered_map<std::string, std::string>& fixed_labels() {

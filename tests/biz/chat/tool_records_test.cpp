@@ -115,7 +115,7 @@ TEST(MultiToolExpansion, ReadsTheInnerCallsOfEveryAcceptedShape) {
       codec));
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, "call_7_0");
-  EXPECT_EQ(calls[0].name, "@velquine.core:file.hash_read");
+  EXPECT_EQ(calls[0].name, model::decode_tool_name("file_dot_read", codec));
   EXPECT_EQ(calls[0].path, "a.txt");
 
   calls = std::get<std::vector<InnerToolCall>>(expand_multi_tool_call(

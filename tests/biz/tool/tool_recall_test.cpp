@@ -9,6 +9,7 @@
 #include "biz/tool/tool_invoke.hpp"
 #include "biz/tool/tool_labels.hpp"
 #include "biz/tool/tool_policy.hpp"
+#include "common/error.hpp"
 
 namespace vq::tool {
 namespace {
@@ -106,7 +107,7 @@ TEST(ToolSearch, FindsLongTailToolsBestFirst) {
 
   EXPECT_EQ(read_tool_search_args(json{{"limit", 0}}).limit, 1u);
   EXPECT_EQ(read_tool_search_args(json{{"limit", 500}}).limit, 50u);
-  EXPECT_THROW(read_tool_search_args(json{{"query", 5}}), Error);
+  EXPECT_THROW(read_tool_search_args(json{{"query", 5}}), vq::Error);
 }
 
 TEST(ToolInvoke, DecodesArgumentsAndRefusesWhatCannotRun) {
@@ -153,7 +154,7 @@ TEST(ToolInvoke, DecodesArgumentsAndRefusesWhatCannotRun) {
   auto plan = plan_tool_invoke(json{{"toolName", "notes.list"}}, all, authorised);
   ASSERT_TRUE(std::holds_alternative<InvokeTarget>(plan));
   EXPECT_EQ(std::get<InvokeTarget>(plan).tool_id, "@acme.notes:notes.list");
-  EXPECT_THROW(plan_tool_invoke(json::object(), all, authorised), Error);
+  EXPECT_THROW(plan_tool_invoke(json::object(), all, authorised), vq::Error);
 
   auto unwrapped = unwrap_tool_invoke_call("tool_invoke", json{{"tool_name", " file.read "}, {"arguments", text}});
   ASSERT_TRUE(unwrapped);
