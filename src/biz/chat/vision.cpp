@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/log/log.hpp"
+
 namespace vq::chat {
 
 namespace {
@@ -28,6 +30,11 @@ bool starts_with(std::string_view data, std::string_view magic) { return data.su
 // for it. Its operation cache would keep decoded images of other turns alive; it is off. Each
 // image is worked on by its own blocking-pool thread only: with helper threads, libvips 8.14
 // sometimes loses the decode error of a small truncated file and hands back a half-grey picture.
+// The library's own warnings (a broken file's details) go to the daemon's log, not to stderr.
+void log_vips_message(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* message, gpointer /*data*/) {
+  log::debug("velquined_biz::chat_runtime::vision", "image decoder warning", {{"message", message ? message : ""}});
+}
+
 bool vips_ready() {
   static std::once_flag once;
   static bool ready = false;
@@ -37,6 +44,8 @@ bool vips_ready() {
       vips_cache_set_max(0);
       vips_cache_set_max_mem(0);
       vips_concurrency_set(1);
+      g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
+                        log_vips_message, nullptr);
     }
   });
   return ready;
