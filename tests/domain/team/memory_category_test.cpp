@@ -13,7 +13,7 @@ TEST(MemoryCategory, FirstKeywordGroupDecides) {
       {"Architecture Decision Records", K::episodic},
       {"Coding Rules", K::procedural},
       {"determinism", K::semantic},  // contains "term"
-      {"trader", K::episodic},       // contains "adr"
+      {"quadrant", K::episodic},     // contains "adr"
       {"decision rule", K::episodic},
       {" 标准SOP ", K::procedural},
       {"踩坑记录", K::episodic},
