@@ -39,7 +39,7 @@ std::string photo_jpeg() {
     VipsImage* sine = nullptr;
     vips_sin(wave, &sine, nullptr);
     VipsImage* grain = nullptr;
-    vips_gaussnoise(&grain, 4000, 3000, "mean", 0.0, "sigma", 18.0, nullptr);
+    vips_gaussnoise(&grain, 4000, 3000, "mean", 0.0, "sigma", 4.0, nullptr);
     VipsImage* lifted = nullptr;
     vips_linear1(sine, &lifted, 90.0, 128.0, nullptr);
     VipsImage* sum = nullptr;

@@ -140,8 +140,9 @@ TEST_F(TurnApprovalTest, DisabledToolIsNeitherOfferedNorRun) {
   start_guarded_call(chat);
   recorder_->wait_for("chat_stream_done");
   // Only the two meta tools, which every turn is offered, remain.
+  const auto requests = factory_->model->requests();
   std::vector<std::string> offered;
-  for (const auto& t : factory_->model->requests().at(0).tools) offered.push_back(t.name);
+  for (const auto& t : requests.at(0).tools) offered.push_back(t.name);
   EXPECT_EQ(offered, (std::vector<std::string>{"@velquine.core:tool.invoke", "@velquine.core:tool.search"}));
   EXPECT_EQ(tool_->runs.load(), 0);
   EXPECT_EQ(recorder_->count("turn_suspended_for_approval"), 0u);
