@@ -192,16 +192,16 @@ std::string tool_display_name(std::string_view tool_id, const std::optional<std:
   const std::string lower_id = ascii_lower(id);
   const std::string_view tail = tail_of(lower_id);
   std::string last;
-  std::string piece;
+  std::string word;
   for (char c : tail) {
     if (c == '.' || c == '_' || c == '-' || c == '/') {
-      if (!piece.empty()) last = piece;
-      piece.clear();
+      if (!word.empty()) last = word;
+      word.clear();
     } else {
-      piece.push_back(c);
+      word.push_back(c);
     }
   }
-  if (!piece.empty()) last = piece;
+  if (!word.empty()) last = word;
   if (auto verb = verb_label(last)) return std::string(*verb);
   return "调用扩展能力";
 }
