@@ -344,13 +344,14 @@ void step_model_factory(const Ctx& ctx) {
   // Every turn gets the core tools over its sandbox root and the task tools.
   ctx->task_store = std::make_shared<tasks::TaskStore>(ctx->data_dir);
   auto task_tools = std::make_shared<tasks::TaskToolProvider>(ctx->task_store);
-  ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools,
+  ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools, task_store = ctx->task_store,
                                         driver_executor = ctx->driver_executor, extensions = ctx->extensions](
                                            const std::filesystem::path& root,
                                            const std::optional<std::filesystem::path>& shared) {
     tool::ToolSandbox sandbox = tool::create_tool_sandbox(root, shared, data_dir, settings, settings);
     if (sandbox.error) log::warn(kLogTarget, "tool sandbox root is degraded", {{"error", *sandbox.error}});
     sandbox.registry->attach_driver_executor(driver_executor);
+    sandbox.registry->attach_task_store(task_store);
     for (auto& t : task_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
     for (auto& t : extension::turn_extension_tools(*extensions)) sandbox.registry->register_dynamic_tool(std::move(t));
     return sandbox.registry;

@@ -10,6 +10,7 @@
 
 #include "biz/tool/core_tools.hpp"
 #include "biz/tool/shell/background_shells.hpp"
+#include "infra/task_records/task_store.hpp"
 #include "common/process/sandbox.hpp"
 #include "common/runtime/runtime.hpp"
 #include "support/process/marker_processes.hpp"
@@ -139,6 +140,71 @@ TEST_F(ShellTool, AGrandchildDoesNotOutliveItsCommand) {
   const auto out = run({{"command", "(sleep 987.602 &) ; echo parent-done"}});
   EXPECT_TRUE(out.ok) << out.message.value_or("");
   EXPECT_TRUE(eventually_no_marker("987.602"));
+}
+
+// With a task context a handed-over command is a "shell.live" task whose end is written to its
+// record; the record then answers for it, and only to the session it came from.
+TEST_F(ShellTool, BackgroundShellOfASessionIsRecordedAsATask) {
+  SKIP_WITHOUT_SANDBOX();
+  auto store = std::make_shared<tasks::TaskStore>(data_);
+  ToolCallContext call;
+  call.session_id = "ses-1";
+  call.turn_id = "turn-1";
+  call.call_id = "call-1";
+  call.space_id = "space-1";
+  auto tool = tool_->with_task_store(store)->with_call_context(call);
+  auto run_in = [&](const std::shared_ptr<const ShellRunTool>& t, json args) {
+    return rt_->block_on(t->execute(std::move(args)));
+  };
+  auto wait_finished = [&](const std::string& id) {
+    for (int i = 0; i < 200; ++i) {
+      auto record = store->get(id);
+      if (record && (record->status == tasks::TaskStatus::completed || record->status == tasks::TaskStatus::failed))
+        return *record;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "task " << id << " did not finish";
+    return tasks::TaskRecord{};
+  };
+
+  auto out = run_in(tool, {{"command", "sleep 0.3; echo done"}, {"yield_ms", 20}});
+  ASSERT_TRUE(out.ok) << out.message.value_or("");
+  const std::string ok_id = out.value["taskId"];
+  auto record = store->get(ok_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->executor_id, "shell.live");
+  EXPECT_EQ(record->execution_mode, tasks::ExecutionMode::async);
+  EXPECT_EQ(record->status, tasks::TaskStatus::running);
+  EXPECT_EQ(record->space_id, "space-1");
+  ASSERT_TRUE(record->origin);
+  EXPECT_EQ(record->origin->id, "ses-1");
+  EXPECT_EQ(record->origin->context, json({{"turnId", "turn-1"}, {"callId", "call-1"}}));
+
+  const auto done = wait_finished(ok_id);
+  EXPECT_EQ(done.status, tasks::TaskStatus::completed);
+  EXPECT_EQ(done.result->value["exitCode"], 0);
+  EXPECT_EQ(done.result->artifacts.size(), 2u);
+  std::ifstream log(data_ / "tasks" / ok_id / "stdout.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), "done\n");
+  EXPECT_EQ(shell::lookup_background_shell(ok_id), nullptr);  // the record answers now
+  out = run_in(tool, {{"taskId", ok_id}});
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.value["status"], "completed");
+  EXPECT_EQ(out.value["running"], false);
+  EXPECT_EQ(out.value["exitCode"], 0);
+
+  // Another session does not see it; a call without a task context finds no shell by that id.
+  call.session_id = "ses-2";
+  out = run_in(tool_->with_task_store(store)->with_call_context(call), {{"taskId", ok_id}});
+  EXPECT_EQ(out.message.value_or(""), "[NOT_FOUND] shell task " + ok_id + " was not found");
+
+  // A command that fails in the background ends its task as failed.
+  out = run_in(tool, {{"command", "sleep 0.2; exit 2"}, {"yield_ms", 20}});
+  const auto failed = wait_finished(out.value["taskId"]);
+  EXPECT_EQ(failed.status, tasks::TaskStatus::failed);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->code, "SHELL_EXIT_FAILED");
+  EXPECT_EQ(failed.error->message.rfind("command=", 0), 0u) << failed.error->message;
 }
 
 TEST_F(ShellTool, BackgroundShellIsPolledSignalledAndKilledAtShutdown) {
