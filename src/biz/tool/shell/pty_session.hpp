@@ -19,12 +19,15 @@ struct PtyStart {
   process::WorkspaceMounts mounts;
   std::string path_env;
   std::string task_id;
+  bool has_task_context = false;  // whether the starting call had one (later calls must match)
 };
 
 // Starts the session, waits for the first prompt or yield_ms, answers with its snapshot.
 rt::Task<ToolOutput> start_interactive_session(PtyStart start, nlohmann::json arguments);
 // A call with "taskId" naming a session: input, keys, resize, signal, then a wait and the snapshot.
-rt::Task<ToolOutput> continue_interactive_session(std::string task_id, nlohmann::json arguments);
+// Only a session started with the same kind of context (with or without a task context) answers.
+rt::Task<ToolOutput> continue_interactive_session(std::string task_id, nlohmann::json arguments,
+                                                  bool has_task_context);
 bool interactive_session_exists(const std::string& task_id);
 // Kills every live session's process group and reaps it (daemon shutdown). Returns the count.
 std::size_t kill_interactive_sessions();

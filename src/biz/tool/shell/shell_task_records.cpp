@@ -58,33 +58,62 @@ bool is_finished_task(const tasks::TaskRecord& record) {
   return record.status == tasks::TaskStatus::completed || record.status == tasks::TaskStatus::failed;
 }
 
-tasks::TaskRecord persist_background_shell(tasks::TaskStore& store, const BackgroundShellStatus& status) {
+tasks::TaskRecord apply_shell_task_update(tasks::TaskStore& store, const std::string& task_id,
+                                          const ShellTaskUpdate& update) {
   auto mutate = [&](tasks::TaskRecord& record) {
     if (is_finished_task(record)) return;
-    const std::string code = background_shell_status_code(status);
     const std::int64_t now = unix_ms();
     record.updated_at_unix_ms = now;
-    record.result = tasks::TaskResult{background_shell_status_json(status), {}};
-    record_stream(store, record, "stdout", status.stdout_text);
-    record_stream(store, record, "stderr", status.stderr_text);
-    record.output = tasks::build_text_preview(!status.stdout_text.empty() ? status.stdout_text : status.stderr_text);
-    if (code == "running") return;
-    record.finished_at_unix_ms = now;
-    if (code == "completed") {
-      record.status = tasks::TaskStatus::completed;
-      record.error.reset();
-      return;
+    record.status = update.status;
+    record.result = tasks::TaskResult{update.value, {}};
+    std::string preview;
+    for (const auto& [stream, text] : update.streams) {
+      record_stream(store, record, stream.c_str(), text);
+      if (preview.empty()) preview = text;
     }
-    record.status = tasks::TaskStatus::failed;
-    record.error = tasks::TaskError{status.timed_out ? "SHELL_TIMEOUT" : "SHELL_EXIT_FAILED",
-                                    background_shell_failure_text(status)};
+    record.output = tasks::build_text_preview(preview);
+    record.error = update.error;
+    if (is_finished_task(record)) record.finished_at_unix_ms = now;
   };
   try {
-    return store.update(status.task_id, mutate);
+    return store.update(task_id, mutate);
   } catch (const Error& e) {
-    if (std::string_view(e.what()).starts_with("[NOT_FOUND]")) throw Error(not_found(status.task_id));
+    if (std::string_view(e.what()).starts_with("[NOT_FOUND]")) throw Error(not_found(task_id));
     throw;
   }
+}
+
+tasks::TaskRecord persist_background_shell(tasks::TaskStore& store, const BackgroundShellStatus& status) {
+  ShellTaskUpdate update;
+  const std::string code = background_shell_status_code(status);
+  update.status = code == "running"     ? tasks::TaskStatus::running
+                  : code == "completed" ? tasks::TaskStatus::completed
+                                        : tasks::TaskStatus::failed;
+  update.value = background_shell_status_json(status);
+  if (update.status == tasks::TaskStatus::failed)
+    update.error = tasks::TaskError{status.timed_out ? "SHELL_TIMEOUT" : "SHELL_EXIT_FAILED",
+                                    background_shell_failure_text(status)};
+  update.streams = {{"stdout", status.stdout_text}, {"stderr", status.stderr_text}};
+  return apply_shell_task_update(store, status.task_id, update);
+}
+
+tasks::TaskRecord complete_interactive_task(tasks::TaskStore& store, const std::string& task_id,
+                                            const nlohmann::json& snapshot) {
+  if (!snapshot.is_object() || snapshot.value("running", true)) {
+    auto record = store.get(task_id);
+    if (!record) throw Error(not_found(task_id));
+    return *record;
+  }
+  ShellTaskUpdate update;
+  const json code = snapshot.value("exitCode", json());
+  update.status = code == 0 ? tasks::TaskStatus::completed : tasks::TaskStatus::failed;
+  if (update.status == tasks::TaskStatus::failed)
+    update.error = tasks::TaskError{"SHELL_EXIT_FAILED", "PTY process exited with code " + code.dump()};
+  update.value = snapshot;
+  update.value.erase("screen");
+  update.value.erase("logs");
+  update.streams = {{"screen", snapshot.value("screen", "")}, {"logs", snapshot.value("logs", "")}};
+  return apply_shell_task_update(store, task_id, update);
 }
 
 tasks::TaskRecord refresh_shell_task_record(tasks::TaskStore& store, const std::string& task_id) {

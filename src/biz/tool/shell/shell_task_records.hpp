@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "biz/tool/core_tools.hpp"
 #include "biz/tool/shell/background_shells.hpp"
@@ -32,12 +34,31 @@ std::optional<ShellTaskContext> shell_task_context(const ShellToolState& state);
 void register_background_task(const ShellTaskContext& context, const std::string& task_id,
                               tasks::ExecutionMode mode, std::int64_t start_unix_ms, std::int64_t deadline_unix_ms);
 
-// Applies a background shell's state to its record: status, error, result and the two
-// stream logs; a record already completed or failed stays as it is. Throws vq::Error.
-tasks::TaskRecord persist_background_shell(tasks::TaskStore& store, const BackgroundShellStatus& status);
+// One change of a shell task: its status, result value, error and the streams to write as
+// logs (each recorded as an "output" artefact); the preview is that of the first stream
+// that is not empty.
+struct ShellTaskUpdate {
+  tasks::TaskStatus status = tasks::TaskStatus::running;
+  nlohmann::json value;
+  std::optional<tasks::TaskError> error;
+  std::vector<std::pair<std::string, std::string>> streams;  // (stream name, text)
+};
+// Writes the update, unless the record is already completed or failed (it stays as it is).
+// Throws vq::Error ("[NOT_FOUND] shell task <id> was not found" when it is missing).
+tasks::TaskRecord apply_shell_task_update(tasks::TaskStore& store, const std::string& task_id,
+                                          const ShellTaskUpdate& update);
 
-// The record brought up to date with the shell still in the registry. Throws "[NOT_FOUND]
-// shell task <id> was not found".
+// A background shell's state applied to its record.
+tasks::TaskRecord persist_background_shell(tasks::TaskStore& store, const BackgroundShellStatus& status);
+// An interactive session's snapshot applied to its record once its process has ended:
+// "completed" for exit code 0, else "failed" with "SHELL_EXIT_FAILED"; a running snapshot
+// changes nothing.
+tasks::TaskRecord complete_interactive_task(tasks::TaskStore& store, const std::string& task_id,
+                                            const nlohmann::json& snapshot);
+
+// The record brought up to date with the background shell still in the registry (an
+// interactive session's record is completed from its final snapshot instead). Throws
+// "[NOT_FOUND] shell task <id> was not found".
 tasks::TaskRecord refresh_shell_task_record(tasks::TaskStore& store, const std::string& task_id);
 
 // The record of a live shell that this call may continue (its space and session); throws

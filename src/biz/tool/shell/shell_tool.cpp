@@ -227,7 +227,7 @@ rt::Task<std::variant<tasks::TaskRecord, std::string>> on_records(F f) {
 rt::Task<ToolOutput> continue_without_records(std::string task_id, json args, bool with_context) {
   auto bg = shell::lookup_background_shell(task_id);
   if (!bg || bg->has_task_context() != with_context)
-    co_return co_await shell::continue_interactive_session(task_id, std::move(args));
+    co_return co_await shell::continue_interactive_session(task_id, std::move(args), with_context);
   std::optional<std::string> signal_error;
   if (const auto it = args.find("signal"); it != args.end() && it->is_string()) {
     signal_error = shell::signal_background_shell(task_id, it->get<std::string>());
@@ -261,7 +261,11 @@ rt::Task<ToolOutput> continue_by_task_id(std::string task_id, json args, std::op
   if (shell::is_finished_task(std::get<tasks::TaskRecord>(visible)))
     co_return shell::shell_task_record_result(std::get<tasks::TaskRecord>(visible));
   ToolOutput result = co_await continue_without_records(task_id, std::move(args), true);
-  auto refresh = [store = context->store, task_id] { return shell::refresh_shell_task_record(*store, task_id); };
+  const bool interactive = std::get<tasks::TaskRecord>(visible).execution_mode == tasks::ExecutionMode::interactive;
+  auto refresh = [store = context->store, task_id, interactive, snapshot = result.value] {
+    return interactive ? shell::complete_interactive_task(*store, task_id, snapshot)
+                       : shell::refresh_shell_task_record(*store, task_id);
+  };
   auto refreshed = co_await on_records(std::move(refresh));
   if (auto* e = std::get_if<std::string>(&refreshed)) co_return tool_output_error(*e, json::object());
   const auto& record = std::get<tasks::TaskRecord>(refreshed);
@@ -299,8 +303,46 @@ rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
 
   // 3. An interactive terminal.
   if (const auto p = args.find("pty"); p != args.end() && p->is_boolean() && p->get<bool>()) {
-    PtyStart start{command, cwd, mounts, shell_path_env(), tasks::new_task_id(static_cast<std::int64_t>(now_ms()))};
-    co_return co_await start_interactive_session(std::move(start), std::move(args));
+    const auto started_ms = static_cast<std::int64_t>(now_ms());
+    const auto context = shell_task_context(state_);
+    PtyStart start{command, cwd, mounts, shell_path_env(), tasks::new_task_id(started_ms), context.has_value()};
+    const std::string task_id = start.task_id;
+    if (context) {
+      // A terminal session has no deadline of its own.
+      auto record = [context = *context, task_id, started_ms] {
+        register_background_task(context, task_id, tasks::ExecutionMode::interactive, started_ms,
+                                 std::numeric_limits<std::int64_t>::max());
+        return tasks::TaskRecord{};
+      };
+      auto registered = co_await on_records(std::move(record));
+      if (auto* e = std::get_if<std::string>(&registered)) co_return tool_output_error(*e, json::object());
+    }
+    ToolOutput result = co_await start_interactive_session(std::move(start), std::move(args));
+    if (!context) co_return result;
+    if (!result.ok) {
+      // The session could not start: its task fails with the reason.
+      const std::string text = result.message.value_or("");
+      const std::string reason = text.starts_with("[PTY_ERROR] ") ? text.substr(12) : text;
+      auto fail = [store = context->store, task_id, reason] {
+        return store->update(task_id, [&](tasks::TaskRecord& r) {
+          const std::int64_t now = static_cast<std::int64_t>(now_ms());
+          r.status = tasks::TaskStatus::failed;
+          r.finished_at_unix_ms = now;
+          r.updated_at_unix_ms = now;
+          r.error = tasks::TaskError{"PTY_ERROR", reason};
+        });
+      };
+      auto failed = co_await on_records(std::move(fail));
+      json value{{"taskId", task_id}, {"mode", "interactive"}, {"status", "failed"}};
+      if (auto* e = std::get_if<std::string>(&failed)) co_return tool_output_error(*e, std::move(value));
+      co_return tool_output_error(text, std::move(value));
+    }
+    auto complete = [store = context->store, task_id, snapshot = result.value] {
+      return complete_interactive_task(*store, task_id, snapshot);
+    };
+    auto completed = co_await on_records(std::move(complete));
+    if (auto* e = std::get_if<std::string>(&completed)) co_return tool_output_error(*e, json::object());
+    co_return apply_read_hint(std::move(result));
   }
 
   // 4. A normal command.

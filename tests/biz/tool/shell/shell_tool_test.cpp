@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <thread>
 
@@ -257,6 +258,44 @@ TEST_F(ShellTool, InteractiveSessionOnARealTerminal) {
   EXPECT_EQ(out.value["status"], "failed") << out.value.dump();
   EXPECT_EQ(out.value["exitCode"], 137);
   EXPECT_TRUE(eventually_no_marker("987.605"));
+}
+
+TEST_F(ShellTool, TerminalSessionOfASessionIsRecordedAsATask) {
+  SKIP_WITHOUT_SANDBOX();
+  auto store = std::make_shared<tasks::TaskStore>(data_);
+  ToolCallContext call;
+  call.session_id = "ses-1";
+  auto tool = tool_->with_task_store(store)->with_call_context(call);
+  auto run_in = [&](const std::shared_ptr<const ShellRunTool>& t, json args) {
+    return rt_->block_on(t->execute(std::move(args)));
+  };
+  auto out = run_in(tool, {{"command", "printf 'Name: '; read a; echo hello-$a; exit 3"}, {"pty", true}, {"yield_ms", 10000}});
+  ASSERT_TRUE(out.ok) << out.message.value_or("");
+  const std::string id = out.value["taskId"];
+  auto record = store->get(id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->executor_id, "shell.live");
+  EXPECT_EQ(record->execution_mode, tasks::ExecutionMode::interactive);
+  EXPECT_EQ(record->status, tasks::TaskStatus::running);
+  EXPECT_EQ(record->deadline_unix_ms, std::numeric_limits<std::int64_t>::max());
+
+  // The session answers only calls with the same kind of context.
+  EXPECT_EQ(run({{"taskId", id}}).message.value_or(""), "[NOT_FOUND] interactive task " + id + " is not running");
+  out = run_in(tool, {{"taskId", id}, {"input", "bo\n"}, {"yield_ms", 5000}});
+  EXPECT_EQ(out.value["status"], "failed") << out.value.dump();
+  record = store->get(id);
+  EXPECT_EQ(record->status, tasks::TaskStatus::failed);
+  ASSERT_TRUE(record->error);
+  EXPECT_EQ(record->error->code, "SHELL_EXIT_FAILED");
+  EXPECT_EQ(record->error->message, "PTY process exited with code 3");
+  std::ifstream screen(data_ / "tasks" / id / "screen.log");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(screen), {}).find("hello-bo"), std::string::npos);
+  // Gone from the registry, the session is answered by its record.
+  out = run_in(tool, {{"taskId", id}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.value["mode"], "interactive");
+  EXPECT_EQ(out.value["exitCode"], 3);
+  EXPECT_EQ(out.message.value_or(""), "PTY process exited with code 3");
 }
 
 TEST(ShellSandbox, FailsClosedWithoutBubblewrap) {
