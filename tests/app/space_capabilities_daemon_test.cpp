@@ -1,4 +1,5 @@
-// Black box: the desktop asks the real daemon what the agents of a space can use, over Connect.
+// Black box: the desktop asks the real daemon what the agents of a space can use, over Connect
+// and over REST.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,6 +66,22 @@ TEST(SpaceCapabilitiesDaemon, ProvidersDriversExtensionsToolsAndMcpServersOfASpa
   ASSERT_NE(notes, nullptr);
   EXPECT_EQ((*notes)["command"], "notes-server");
   EXPECT_EQ(caps["snapshot"]["spaceMemories"]["totalCount"], 0);
+
+  // The REST forms answer the bare snapshot; a blank space is the default one.
+  const std::pair<const char*, const char*> routes[] = {{"/api/v1/spaces/space_2/capabilities", "space_2"},
+                                                        {"/api/v1/spaces/%20/capabilities", "default"},
+                                                        {"/api/v1/spaces/capabilities", "default"},
+                                                        {"/api/rpc/space/capabilities/get", "default"}};
+  for (const auto& [target, space] : routes) {
+    const auto rest =
+        test::http_call(port, {"GET", target, {{"authorization", std::string("Bearer ") + kToken}}, ""});
+    ASSERT_EQ(rest.status, 200u) << target << " " << rest.body;
+    const json snapshot = json::parse(rest.body);
+    EXPECT_EQ(snapshot["spaceId"], space) << target;
+    EXPECT_FALSE(snapshot.contains("snapshot")) << target;
+    EXPECT_EQ(snapshot["providers"], caps["snapshot"]["providers"]) << target;
+    EXPECT_EQ(test::http_call(port, {"GET", target, {}, ""}).status, 401u) << target;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "open/http/rest/stubs.hpp"
 #include "open/http/openapi/openapi.hpp"
 #include "open/http/rest/providers_api.hpp"
+#include "open/http/rest/spaces_api.hpp"
 #include "open/http/rpc/rpc.hpp"
 #include "open/http/stream/stream.hpp"
 #include "open/http/rest/tasks_api.hpp"
@@ -76,10 +77,7 @@ RouteSet compaction_routes() {
 
 RouteSet providers_routes() {
   RouteSet s;
-  s.merge(provider_api_routes())
-      .get("/api/v1/spaces/{space_id}/capabilities", h::rest_unavailable)
-      .get("/api/v1/spaces/capabilities", h::rest_unavailable)
-      .get("/api/rpc/space/capabilities/get", h::rest_unavailable);
+  s.merge(provider_api_routes()).merge(space_capability_routes());
   return s;
 }
 
