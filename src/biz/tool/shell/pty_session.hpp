@@ -29,6 +29,12 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, nlohmann::json ar
 rt::Task<ToolOutput> continue_interactive_session(std::string task_id, nlohmann::json arguments,
                                                   bool has_task_context);
 bool interactive_session_exists(const std::string& task_id);
+// A task waiting on a session: ends when its process exits; for `until` "output" when its
+// output has grown; otherwise when it waits for input after 300 ms without output; at the
+// latest after `timeout_ms` (sampled every 50 ms). Answers its snapshot, leaving the session
+// registered; none for an unknown id.
+rt::Task<std::optional<nlohmann::json>> watch_interactive_session(std::string task_id, std::string until,
+                                                                  std::uint64_t timeout_ms);
 // Kills every live session's process group and reaps it (daemon shutdown). Returns the count.
 std::size_t kill_interactive_sessions();
 

@@ -11,6 +11,7 @@
 
 #include "biz/tool/core_tools.hpp"
 #include "biz/tool/shell/background_shells.hpp"
+#include "biz/tasks/task_tools.hpp"
 #include "infra/task_records/task_store.hpp"
 #include "common/process/sandbox.hpp"
 #include "common/runtime/runtime.hpp"
@@ -296,6 +297,27 @@ TEST_F(ShellTool, TerminalSessionOfASessionIsRecordedAsATask) {
   EXPECT_EQ(out.value["mode"], "interactive");
   EXPECT_EQ(out.value["exitCode"], 3);
   EXPECT_EQ(out.message.value_or(""), "PTY process exited with code 3");
+}
+
+// task.wait watches a live shell itself: a terminal session's task is finished by the wait,
+// a background shell's as soon as it ends.
+TEST_F(ShellTool, TaskWaitFollowsLiveShells) {
+  SKIP_WITHOUT_SANDBOX();
+  auto store = std::make_shared<tasks::TaskStore>(data_);
+  ToolCallContext call;
+  call.session_id = "ses-1";
+  auto tool = tool_->with_task_store(store)->with_call_context(call);
+  auto tasks_tools = std::make_shared<tasks::TaskToolProvider>(store)->bind(call);
+  for (const bool pty : {true, false}) {
+    auto out = rt_->block_on(tool->execute({{"command", "sleep 0.4; echo finished-live"}, {"pty", pty}, {"yield_ms", 50}}));
+    ASSERT_TRUE(out.ok) << out.message.value_or("");
+    const std::string id = out.value["taskId"];
+    const auto waited = rt_->block_on(
+        tasks_tools->execute(std::string(tasks::kTaskWaitTool), {{"taskId", id}, {"timeout_ms", 10000}}));
+    ASSERT_TRUE(waited.ok) << waited.message.value_or("");
+    EXPECT_EQ(waited.value["status"], "completed") << pty << " " << waited.value.dump();
+    EXPECT_EQ(store->get(id)->status, tasks::TaskStatus::completed) << pty;
+  }
 }
 
 TEST(ShellSandbox, FailsClosedWithoutBubblewrap) {
