@@ -188,7 +188,10 @@ TEST_F(ShellTool, BackgroundShellOfASessionIsRecordedAsATask) {
   EXPECT_EQ(done.result->artifacts.size(), 2u);
   std::ifstream log(data_ / "tasks" / ok_id / "stdout.log");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), "done\n");
-  EXPECT_EQ(shell::lookup_background_shell(ok_id), nullptr);  // the record answers now
+  // The registry entry goes right after the record is written; the record answers from then on.
+  for (int i = 0; i < 100 && shell::lookup_background_shell(ok_id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(shell::lookup_background_shell(ok_id), nullptr);
   out = run_in(tool, {{"taskId", ok_id}});
   EXPECT_TRUE(out.ok);
   EXPECT_EQ(out.value["status"], "completed");
