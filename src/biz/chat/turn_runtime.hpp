@@ -28,6 +28,7 @@
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/sync.hpp"
 #include "domain/session/model_message.hpp"
+#include "domain/session/model_request_usage_sink.hpp"
 #include "domain/event/event_publisher.hpp"
 #include "domain/session/session_repository.hpp"
 #include "infra/draft_store/draft_store.hpp"
@@ -57,6 +58,8 @@ struct TurnRuntimeOptions {
   std::shared_ptr<AttachmentStore> attachments;
   // Disabled tools and the approval gate, attached to every turn's tool provider.
   std::shared_ptr<const tool::ToolCallPolicy> tool_policy;
+  // Told of every finished model request (usage analytics); none: nothing is recorded.
+  std::shared_ptr<session::ModelRequestUsageSink> usage_sink;
 };
 
 // One input for a running turn, waiting for the turn's next step boundary.

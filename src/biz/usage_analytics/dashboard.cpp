@@ -348,6 +348,27 @@ struct UsageDashboard::Entry {
   std::chrono::steady_clock::time_point stored;
 };
 
+namespace {
+std::mutex& dashboard_slot_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::shared_ptr<UsageDashboard>& dashboard_slot() {
+  static auto* slot = new std::shared_ptr<UsageDashboard>();
+  return *slot;
+}
+}  // namespace
+
+std::shared_ptr<UsageDashboard> usage_dashboard_handle() {
+  std::lock_guard lock(dashboard_slot_mutex());
+  return dashboard_slot();
+}
+
+void install_usage_dashboard(std::shared_ptr<UsageDashboard> dashboard) {
+  std::lock_guard lock(dashboard_slot_mutex());
+  dashboard_slot() = std::move(dashboard);
+}
+
 bool query_matches_cached(const UsageQuery& cached, const UsageQuery& wanted) {
   const bool same_filters = cached.provider == wanted.provider && cached.model == wanted.model &&
                             cached.outcome == wanted.outcome && cached.category == wanted.category &&

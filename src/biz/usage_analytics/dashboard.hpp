@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -66,5 +67,9 @@ class UsageDashboard {
   std::shared_ptr<const UsageAnalyticsCatalog> catalog_;
   std::atomic<std::uint64_t> hits_{0}, misses_{0};
 };
+
+// The daemon's dashboard (of its own data directory); empty while analytics is not running.
+std::shared_ptr<UsageDashboard> usage_dashboard_handle();
+void install_usage_dashboard(std::shared_ptr<UsageDashboard> dashboard);
 
 }  // namespace vq::analytics
