@@ -64,6 +64,11 @@ UsageRecorder::Stats UsageRecorder::stats() const {
   return Stats{recorded_.load(), failed_.load(), dropped_.load(), batches_.load()};
 }
 
+std::size_t UsageRecorder::pending() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
 void UsageRecorder::run() {
   for (;;) {
     std::vector<session::FinishedModelRequest> batch;

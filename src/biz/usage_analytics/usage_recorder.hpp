@@ -44,6 +44,8 @@ class UsageRecorder final : public session::ModelRequestUsageSink {
   // Writes what is queued, then stops the writer; later requests are dropped.
   void stop();
   Stats stats() const;
+  // Requests waiting for the writer.
+  std::size_t pending() const;
 
  private:
   void run();

@@ -93,18 +93,49 @@ void bind_params(sqlite::Statement& s, const std::vector<Bind>& binds, int first
   for (const auto& b : binds) std::visit([&](const auto& v) { s.bind(i++, v); }, b);
 }
 
-// The parts of one range read: minute totals (bounds in bucket terms) and raw edges.
+// The parts of one range read: hour totals, minute totals and raw edges. Bounds are bucket
+// starts for the totals and inclusive times for raw rows; 0 means unbounded.
+enum class Source { hours, minutes, raw };
 struct RangePart {
-  bool minutes = false;
-  std::int64_t from = 0, to = 0;  // 0: unbounded
+  Source source = Source::raw;
+  std::int64_t from = 0, to = 0;
+  bool totals() const { return source != Source::raw; }
+  const char* time_column() const {
+    return source == Source::hours ? "bucket_1h_ms" : source == Source::minutes ? "bucket_1m_ms" : "timestamp_unix_ms";
+  }
+  const char* totals_table() const { return source == Source::hours ? "usage_rollup_1h" : "usage_rollup_1m"; }
 };
-std::vector<RangePart> range_parts(std::int64_t from, std::int64_t to) {
+
+std::int64_t ceil_hour(std::int64_t ms) { return ms % kHourMs == 0 ? ms : (ms / kHourMs + 1) * kHourMs; }
+
+// Whole minutes [first, last] (either side unbounded): whole hours from the hour totals, the
+// minutes of partial hours from the minute totals.
+void add_minute_parts(std::vector<RangePart>& parts, std::optional<std::int64_t> first,
+                      std::optional<std::int64_t> last) {
+  const std::optional<std::int64_t> first_hour = first ? std::optional(ceil_hour(*first)) : std::nullopt;
+  // The last hour whose final minute is within the range.
+  const std::optional<std::int64_t> last_hour =
+      last ? std::optional((*last + kMinuteMs) / kHourMs * kHourMs - kHourMs) : std::nullopt;
+  if (first_hour && last_hour && *last_hour < *first_hour) {
+    parts.push_back({Source::minutes, *first, *last});
+    return;
+  }
+  parts.push_back({Source::hours, first_hour.value_or(0), last_hour.value_or(0)});
+  if (first && *first < *first_hour) parts.push_back({Source::minutes, *first, *first_hour - kMinuteMs});
+  if (last && *last >= *last_hour + kHourMs) parts.push_back({Source::minutes, *last_hour + kHourMs, *last});
+}
+
+std::vector<RangePart> range_parts(std::int64_t from, std::int64_t to, bool with_hours = true) {
   const TimeSplit split = split_time_range(from, to);
+  if (split.whole_from_raw) return {RangePart{Source::raw, from, to}};
   std::vector<RangePart> parts;
-  if (split.whole_from_raw) return {RangePart{false, from, to}};
-  parts.push_back(RangePart{true, split.first_bucket.value_or(0), split.last_bucket.value_or(0)});
-  if (split.head) parts.push_back(RangePart{false, split.head->first, split.head->second});
-  if (split.tail) parts.push_back(RangePart{false, split.tail->first, split.tail->second});
+  if (with_hours) {
+    add_minute_parts(parts, split.first_bucket, split.last_bucket);
+  } else {
+    parts.push_back({Source::minutes, split.first_bucket.value_or(0), split.last_bucket.value_or(0)});
+  }
+  if (split.head) parts.push_back({Source::raw, split.head->first, split.head->second});
+  if (split.tail) parts.push_back({Source::raw, split.tail->first, split.tail->second});
   return parts;
 }
 
@@ -444,14 +475,14 @@ std::optional<std::vector<UsageRollupRow>> AnalyticsStore::usage_totals(const fs
   std::map<RowKey, UsageRollupRow> rows;
   try {
     for (const RangePart& part : range_parts(filter.from_ms, filter.to_ms)) {
-      Where w = time_where(part.minutes ? "bucket_1m_ms" : "timestamp_unix_ms", part.from, part.to);
+      Where w = time_where(part.time_column(), part.from, part.to);
       add_dimensions(w, filter);
       const std::string sql =
-          part.minutes
+          part.totals()
               ? "SELECT provider_name,model_id,category,agent_id,MAX(agent_name),outcome,purpose,SUM(request_count),"
                 "SUM(input_tokens),SUM(output_tokens),SUM(thinking_tokens),SUM(MAX(duration_ms_sum,0)),"
                 "SUM(tool_call_count),SUM(system_tokens),SUM(history_tokens),SUM(tool_tokens),SUM(reference_tokens),"
-                "SUM(current_user_tokens) FROM usage_rollup_1m "
+                "SUM(current_user_tokens) FROM " + std::string(part.totals_table()) + " "
               : "SELECT provider_name,model_id,category,agent_id,MAX(agent_name),outcome,purpose,COUNT(*),"
                 "SUM(input_tokens),SUM(output_tokens),SUM(thinking_tokens),SUM(MAX(duration_ms,0)),"
                 "SUM(tool_call_count),SUM(system_tokens),SUM(history_tokens),SUM(tool_tokens),SUM(reference_tokens),"
@@ -505,14 +536,15 @@ std::optional<std::vector<HourlyUsagePoint>> AnalyticsStore::hourly_usage_series
   std::map<std::int64_t, HourlyUsagePoint> points;
   try {
     for (const RangePart& part : range_parts(filter.from_ms, filter.to_ms)) {
-      Where w = time_where(part.minutes ? "bucket_1m_ms" : "timestamp_unix_ms", part.from, part.to);
+      Where w = time_where(part.time_column(), part.from, part.to);
       add_dimensions(w, filter);
+      const std::string bucket = part.time_column();
       const std::string sql =
-          part.minutes
-              ? "SELECT bucket_1m_ms - ((bucket_1m_ms % 3600000 + 3600000) % 3600000) AS hour_ms,SUM(request_count),"
+          part.totals()
+              ? "SELECT " + bucket + " - ((" + bucket + " % 3600000 + 3600000) % 3600000) AS hour_ms,SUM(request_count),"
                 "SUM(CASE WHEN outcome='success' THEN request_count ELSE 0 END),SUM(CASE WHEN outcome='error' THEN "
                 "request_count ELSE 0 END),SUM(input_tokens),SUM(output_tokens),SUM(thinking_tokens),"
-                "SUM(MAX(duration_ms_sum,0)) FROM usage_rollup_1m "
+                "SUM(MAX(duration_ms_sum,0)) FROM " + std::string(part.totals_table()) + " "
               : "SELECT timestamp_unix_ms - ((timestamp_unix_ms % 3600000 + 3600000) % 3600000) AS hour_ms,COUNT(*),"
                 "SUM(CASE WHEN outcome='success' THEN 1 ELSE 0 END),SUM(CASE WHEN outcome='error' THEN 1 ELSE 0 END),"
                 "SUM(input_tokens),SUM(output_tokens),SUM(thinking_tokens),SUM(MAX(duration_ms,0)) FROM recent_calls ";
@@ -575,8 +607,8 @@ std::optional<std::vector<ToolTotalRow>> AnalyticsStore::tool_totals(const fs::p
     }
   };
   try {
-    for (const RangePart& part : range_parts(from, to)) {
-      if (part.minutes) {
+    for (const RangePart& part : range_parts(from, to, false)) {
+      if (part.totals()) {
         Where w = time_where("bucket_1m_ms", part.from, part.to);
         if (agent) w.add("agent_id = ?", *agent);
         auto s = c.prepare(

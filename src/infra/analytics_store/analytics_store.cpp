@@ -20,6 +20,7 @@ using sqlite::Connection;
 constexpr std::string_view kSchemaLabel = "analytics";
 constexpr std::string_view kRollupMarker = "bootstrapped_v6";
 constexpr std::string_view kSummaryMarker = "tools_summary_v1";
+constexpr std::string_view kHourlyMarker = "hourly_rollup_v1";
 
 constexpr std::string_view kSchema = R"sql(
 PRAGMA journal_mode = WAL;
@@ -41,6 +42,22 @@ CREATE TABLE IF NOT EXISTS usage_rollup_1m (
   PRIMARY KEY (bucket_1m_ms, provider_name, model_id, category, agent_id, outcome, purpose)
 );
 CREATE INDEX IF NOT EXISTS idx_usage_rollup_1m_bucket ON usage_rollup_1m (bucket_1m_ms);
+CREATE TABLE IF NOT EXISTS usage_rollup_1h (
+  bucket_1h_ms INTEGER NOT NULL,
+  provider_name TEXT NOT NULL, model_id TEXT NOT NULL, category TEXT NOT NULL,
+  agent_id TEXT NOT NULL, agent_name TEXT NOT NULL, outcome TEXT NOT NULL,
+  purpose TEXT NOT NULL DEFAULT 'chat',
+  request_count INTEGER NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0, thinking_tokens INTEGER NOT NULL DEFAULT 0,
+  duration_ms_sum INTEGER NOT NULL DEFAULT 0, tool_call_count INTEGER NOT NULL DEFAULT 0,
+  system_tokens INTEGER NOT NULL DEFAULT 0, history_tokens INTEGER NOT NULL DEFAULT 0,
+  tool_tokens INTEGER NOT NULL DEFAULT 0, reference_tokens INTEGER NOT NULL DEFAULT 0,
+  current_user_tokens INTEGER NOT NULL DEFAULT 0, cache_reported_requests INTEGER NOT NULL DEFAULT 0,
+  cache_input_tokens INTEGER NOT NULL DEFAULT 0, cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_creation_tokens INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (bucket_1h_ms, provider_name, model_id, category, agent_id, outcome, purpose)
+);
+CREATE INDEX IF NOT EXISTS idx_usage_rollup_1h_bucket ON usage_rollup_1h (bucket_1h_ms);
 CREATE TABLE IF NOT EXISTS tool_rollup_1m (
   bucket_1m_ms INTEGER NOT NULL, tool_name TEXT NOT NULL, agent_id TEXT NOT NULL, agent_name TEXT NOT NULL,
   success INTEGER NOT NULL, call_count INTEGER NOT NULL DEFAULT 0, duration_ms_sum INTEGER NOT NULL DEFAULT 0,
@@ -114,6 +131,22 @@ JOIN json_each(CASE WHEN json_valid(rc.tools_json) THEN rc.tools_json ELSE '[]' 
 GROUP BY 1,2,3,5;
 )sql";
 
+// The hour totals are the minute totals summed per hour; they let long ranges skip most
+// minute rows.
+constexpr std::string_view kHourlyRefill = R"sql(
+DELETE FROM usage_rollup_1h;
+INSERT INTO usage_rollup_1h (bucket_1h_ms,provider_name,model_id,category,agent_id,agent_name,outcome,purpose,
+  request_count,input_tokens,output_tokens,thinking_tokens,duration_ms_sum,tool_call_count,system_tokens,
+  history_tokens,tool_tokens,reference_tokens,current_user_tokens,cache_reported_requests,cache_input_tokens,
+  cache_read_tokens,cache_creation_tokens)
+SELECT bucket_1m_ms - ((bucket_1m_ms % 3600000 + 3600000) % 3600000), provider_name, model_id, category, agent_id,
+  MAX(agent_name), outcome, purpose, SUM(request_count), SUM(input_tokens), SUM(output_tokens), SUM(thinking_tokens),
+  SUM(duration_ms_sum), SUM(tool_call_count), SUM(system_tokens), SUM(history_tokens), SUM(tool_tokens),
+  SUM(reference_tokens), SUM(current_user_tokens), SUM(cache_reported_requests), SUM(cache_input_tokens),
+  SUM(cache_read_tokens), SUM(cache_creation_tokens)
+FROM usage_rollup_1m GROUP BY 1,2,3,4,5,7,8;
+)sql";
+
 constexpr std::string_view kInsertCall =
     "INSERT OR REPLACE INTO recent_calls (id,timestamp_unix_ms,provider_name,model_id,category,agent_id,agent_name,"
     "session_id,outcome,input_tokens,output_tokens,thinking_tokens,duration_ms,tool_call_count,purpose,system_tokens,"
@@ -142,6 +175,17 @@ constexpr std::string_view kUpsertUsageMinute =
     "cache_input_tokens=usage_rollup_1m.cache_input_tokens+excluded.cache_input_tokens,"
     "cache_read_tokens=usage_rollup_1m.cache_read_tokens+excluded.cache_read_tokens,"
     "cache_creation_tokens=usage_rollup_1m.cache_creation_tokens+excluded.cache_creation_tokens";
+
+const std::string& upsert_usage_hour() {
+  static const std::string sql = [] {
+    std::string q(kUpsertUsageMinute);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"usage_rollup_1m", "usage_rollup_1h"},
+                            std::pair<std::string, std::string>{"bucket_1m_ms", "bucket_1h_ms"}})
+      for (auto at = q.find(from); at != std::string::npos; at = q.find(from, at + to.size())) q.replace(at, from.size(), to);
+    return q;
+  }();
+  return sql;
+}
 
 constexpr std::string_view kUpsertToolMinute =
     "INSERT INTO tool_rollup_1m (bucket_1m_ms,tool_name,agent_id,agent_name,success,call_count,duration_ms_sum,"
@@ -237,7 +281,10 @@ bool schema_current(const std::string& path) {
 void rebuild_rollups(Connection& c) {
   with_prefix("failed to start rollup migration: ", [&] { c.exec("BEGIN TRANSACTION;"); });
   try {
-    with_prefix("failed to recompute rollups: ", [&] { c.exec(kRollupRebuild); });
+    with_prefix("failed to recompute rollups: ", [&] {
+      c.exec(kRollupRebuild);
+      c.exec(kHourlyRefill);
+    });
     with_prefix("failed to prune stale bootstrap markers: ", [&] {
       c.exec("DELETE FROM analytics_meta WHERE key LIKE 'bootstrapped_v%' AND CAST(substr(key,15) AS INTEGER) < "
              "(SELECT MAX(CAST(substr(key,15) AS INTEGER)) FROM analytics_meta WHERE key LIKE 'bootstrapped_v%')");
@@ -314,14 +361,23 @@ void run_schema_work(const std::string& path) {
     std::int64_t current = 0;
     try {
       current = c.query_value<std::int64_t>(
-          "SELECT COUNT(DISTINCT key) FROM analytics_meta WHERE key IN (?1, ?2)", kRollupMarker, kSummaryMarker);
+          "SELECT COUNT(DISTINCT key) FROM analytics_meta WHERE key IN (?1, ?2, ?3)", kRollupMarker, kSummaryMarker,
+          kHourlyMarker);
     } catch (const Error&) {
       current = 0;  // a new file has no tables yet
     }
-    if (current != 2) {
+    if (current != 3) {
       with_prefix("failed to init analytics db schema: ", [&] { c.exec(kSchema); });
       if (!has_row(c, kHasMarker, kRollupMarker)) rebuild_rollups(c);
       backfill_summaries(c);
+      if (!has_row(c, kHasMarker, kHourlyMarker)) {
+        with_prefix("failed to fill hourly rollups: ", [&] {
+          sqlite::Transaction tx(c, sqlite::Begin::Immediate);
+          c.exec(kHourlyRefill);
+          c.execute(kSetMarker, kHourlyMarker);
+          tx.commit();
+        });
+      }
     }
   }
   {
@@ -365,6 +421,17 @@ void write_minutes(Connection& c, const AnalyticsCallRecord& r, std::int64_t buc
                as_i64(r.input_tokens), as_i64(r.output_tokens), as_i64(r.thinking_tokens), r.duration_ms,
                as_i64(r.tool_call_count), as_i64(r.system_tokens), as_i64(r.history_tokens), as_i64(r.tool_tokens),
                as_i64(r.reference_tokens), as_i64(r.current_user_tokens),
+               std::int64_t{cache && cache->reported_requests > 0 ? 1 : 0},
+               as_i64(cache ? cache->input_tokens.value_or(0) : 0), as_i64(cache ? cache->read_tokens : 0),
+               as_i64(cache ? cache->creation_tokens.value_or(0) : 0));
+    s.run();
+  });
+  with_prefix("failed to upsert usage_rollup_1h: ", [&] {
+    auto s = c.prepare_cached(upsert_usage_hour());
+    s.bind_all(hour_bucket(r.timestamp_unix_ms), r.provider_name, r.model_id, r.category, r.agent_id, r.agent_name,
+               r.outcome, r.purpose, as_i64(r.input_tokens), as_i64(r.output_tokens), as_i64(r.thinking_tokens),
+               r.duration_ms, as_i64(r.tool_call_count), as_i64(r.system_tokens), as_i64(r.history_tokens),
+               as_i64(r.tool_tokens), as_i64(r.reference_tokens), as_i64(r.current_user_tokens),
                std::int64_t{cache && cache->reported_requests > 0 ? 1 : 0},
                as_i64(cache ? cache->input_tokens.value_or(0) : 0), as_i64(cache ? cache->read_tokens : 0),
                as_i64(cache ? cache->creation_tokens.value_or(0) : 0));
@@ -457,6 +524,12 @@ std::int64_t minute_bucket(std::int64_t ms) {
   return q * kMinuteMs;
 }
 
+std::int64_t hour_bucket(std::int64_t ms) {
+  std::int64_t q = ms / kHourMs;
+  if (ms % kHourMs < 0) --q;
+  return q * kHourMs;
+}
+
 fs::path analytics_db_path(const fs::path& data_dir) { return data_dir / "cache" / "analytics.db"; }
 
 std::shared_ptr<AnalyticsStore> analytics_store_handle() {
@@ -533,7 +606,8 @@ void AnalyticsStore::bootstrap_analytics(const fs::path& data_dir, const std::st
     return;
   }
   with_prefix("failed to reset analytics db: ", [&] {
-    c.exec("BEGIN TRANSACTION; DELETE FROM usage_rollup_1m; DELETE FROM tool_rollup_1m; DELETE FROM recent_calls; "
+    c.exec("BEGIN TRANSACTION; DELETE FROM usage_rollup_1m; DELETE FROM usage_rollup_1h; DELETE FROM tool_rollup_1m; "
+           "DELETE FROM recent_calls; "
            "DELETE FROM task_tool_records; DELETE FROM analytics_meta WHERE key LIKE 'bootstrapped%';");
   });
   try {
@@ -595,7 +669,8 @@ std::uint64_t AnalyticsStore::prune_analytics(const fs::path& data_dir, std::int
   Connection& c = *conn;
   // Whole minutes only, so a minute is either fully backed by raw rows or not at all.
   const std::int64_t raw_cut = minute_bucket(now_ms - retention.raw_rows_ms);
-  const std::int64_t minute_cut = minute_bucket(now_ms - retention.minute_rows_ms);
+  // Whole hours for the totals, so an hour row never holds minutes that are gone.
+  const std::int64_t minute_cut = hour_bucket(now_ms - retention.minute_rows_ms);
   std::uint64_t removed = 0;
   with_prefix("failed to prune analytics: ", [&] {
     sqlite::Transaction tx(c, sqlite::Begin::Immediate);
@@ -605,6 +680,7 @@ std::uint64_t AnalyticsStore::prune_analytics(const fs::path& data_dir, std::int
     removed +=
         static_cast<std::uint64_t>(c.execute("DELETE FROM usage_rollup_1m WHERE bucket_1m_ms < ?1", minute_cut));
     removed += static_cast<std::uint64_t>(c.execute("DELETE FROM tool_rollup_1m WHERE bucket_1m_ms < ?1", minute_cut));
+    removed += static_cast<std::uint64_t>(c.execute("DELETE FROM usage_rollup_1h WHERE bucket_1h_ms < ?1", minute_cut));
     tx.commit();
   });
   if (removed != 0) detail::note_analytics_write(conn.path());
