@@ -65,7 +65,8 @@ class AnalyticsStoreTest : public ::testing::Test {
     f.from_ms = from;
     f.to_ms = to;
     std::uint64_t n = 0;
-    for (const auto& r : store_.usage_totals(data(), f).value()) n += r.request_count;
+    const auto rows = store_.usage_totals(data(), f).value();
+    for (const auto& r : rows) n += r.request_count;
     return n;
   }
 
@@ -261,7 +262,8 @@ TEST_F(AnalyticsStoreTest, RangeTotalsAreExactToTheMillisecond) {
   f.to_ms = kT0 + 18'000'000;
   f.agent_id = "  ";  // blanks do not filter
   std::uint64_t hourly = 0;
-  for (const auto& p : store_.hourly_usage_series(data(), f).value()) hourly += p.request_count;
+  const auto points = store_.hourly_usage_series(data(), f).value();
+  for (const auto& p : points) hourly += p.request_count;
   EXPECT_EQ(hourly, 300u);
 }
 
