@@ -458,7 +458,10 @@ rt::Task<void> kill_tracked_shell_children() {
 
 // Writes the usage still queued, off the runtime threads.
 rt::Task<void> stop_usage_recorder(Ctx ctx) {
-  if (auto recorder = ctx->usage_recorder) co_await rt::spawn_blocking([recorder] { recorder->stop(); });
+  std::shared_ptr<analytics::UsageRecorder> recorder = ctx->usage_recorder;
+  if (!recorder) co_return;
+  auto stop = [recorder] { recorder->stop(); };
+  co_await rt::spawn_blocking(std::move(stop));
 }
 
 // 23. Server mode: serve until a signal (or the end of the server), then stop in order.
