@@ -2,6 +2,9 @@
 #include "infra/analytics_store/analytics_store.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
+#include <tuple>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -147,6 +150,13 @@ SELECT bucket_1m_ms - ((bucket_1m_ms % 3600000 + 3600000) % 3600000), provider_n
 FROM usage_rollup_1m GROUP BY 1,2,3,4,5,7,8;
 )sql";
 
+constexpr std::string_view kInsertNewCall =
+    "INSERT INTO recent_calls (id,timestamp_unix_ms,provider_name,model_id,category,agent_id,agent_name,"
+    "session_id,outcome,input_tokens,output_tokens,thinking_tokens,duration_ms,tool_call_count,purpose,system_tokens,"
+    "history_tokens,tool_tokens,reference_tokens,current_user_tokens,cache_reported_requests,cache_input_tokens,"
+    "cache_read_tokens,cache_creation_tokens,tools_json,tools_summary_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,"
+    "?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26) ON CONFLICT(id) DO NOTHING";
+
 constexpr std::string_view kInsertCall =
     "INSERT OR REPLACE INTO recent_calls (id,timestamp_unix_ms,provider_name,model_id,category,agent_id,agent_name,"
     "session_id,outcome,input_tokens,output_tokens,thinking_tokens,duration_ms,tool_call_count,purpose,system_tokens,"
@@ -154,13 +164,15 @@ constexpr std::string_view kInsertCall =
     "cache_read_tokens,cache_creation_tokens,tools_json,tools_summary_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,"
     "?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26)";
 
+// The totals are upserted with counts, so the calls of a batch are summed in memory first and
+// each minute, hour and tool minute is written once per batch.
 constexpr std::string_view kUpsertUsageMinute =
     "INSERT INTO usage_rollup_1m (bucket_1m_ms,provider_name,model_id,category,agent_id,agent_name,outcome,purpose,"
     "request_count,input_tokens,output_tokens,thinking_tokens,duration_ms_sum,tool_call_count,system_tokens,"
     "history_tokens,tool_tokens,reference_tokens,current_user_tokens,cache_reported_requests,cache_input_tokens,"
-    "cache_read_tokens,cache_creation_tokens) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,1,?9,?10,?11,?12,?13,?14,?15,?16,?17,"
-    "?18,?19,?20,?21,?22) ON CONFLICT(bucket_1m_ms,provider_name,model_id,category,agent_id,outcome,purpose) DO "
-    "UPDATE SET agent_name=excluded.agent_name,request_count=usage_rollup_1m.request_count+1,"
+    "cache_read_tokens,cache_creation_tokens) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,"
+    "?19,?20,?21,?22,?23) ON CONFLICT(bucket_1m_ms,provider_name,model_id,category,agent_id,outcome,purpose) DO "
+    "UPDATE SET agent_name=excluded.agent_name,request_count=usage_rollup_1m.request_count+excluded.request_count,"
     "input_tokens=usage_rollup_1m.input_tokens+excluded.input_tokens,"
     "output_tokens=usage_rollup_1m.output_tokens+excluded.output_tokens,"
     "thinking_tokens=usage_rollup_1m.thinking_tokens+excluded.thinking_tokens,"
@@ -187,10 +199,12 @@ const std::string& upsert_usage_hour() {
   return sql;
 }
 
+// The latest non-empty error and evidence win; an empty one never clears a stored one.
 constexpr std::string_view kUpsertToolMinute =
     "INSERT INTO tool_rollup_1m (bucket_1m_ms,tool_name,agent_id,agent_name,success,call_count,duration_ms_sum,"
-    "last_error,last_evidence,last_timestamp_ms) VALUES (?1,?2,?3,?4,?5,1,?6,?7,?8,?9) ON CONFLICT(bucket_1m_ms,"
-    "tool_name,agent_id,success) DO UPDATE SET agent_name=excluded.agent_name,call_count=tool_rollup_1m.call_count+1,"
+    "last_error,last_evidence,last_timestamp_ms) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(bucket_1m_ms,"
+    "tool_name,agent_id,success) DO UPDATE SET agent_name=excluded.agent_name,"
+    "call_count=tool_rollup_1m.call_count+excluded.call_count,"
     "duration_ms_sum=tool_rollup_1m.duration_ms_sum+excluded.duration_ms_sum,last_error=CASE WHEN excluded.last_error "
     "IS NOT NULL AND excluded.last_error != '' THEN excluded.last_error ELSE tool_rollup_1m.last_error END,"
     "last_evidence=CASE WHEN excluded.last_evidence IS NOT NULL AND excluded.last_evidence != '' THEN "
@@ -409,73 +423,155 @@ void bind_call(sqlite::Statement& s, const AnalyticsCallRecord& r) {
   } catch (const std::exception&) {
     tools_json = "[]";
   }
+  // Without long evidence the summary is the list itself: NULL stores it once, and readers
+  // take COALESCE(tools_summary_json, tools_json).
+  const bool long_evidence = std::any_of(r.tools.begin(), r.tools.end(),
+                                         [](const AnalyticsToolCallRecord& t) { return t.evidence.size() > 256; });
+  if (long_evidence) {
+    s.bind(26, compact_tool_call_records_json(r.tools));
+  } else {
+    s.bind(26, nullptr);
+  }
   s.bind(25, tools_json);
-  s.bind(26, compact_tool_call_records_json(r.tools));
 }
 
-void write_minutes(Connection& c, const AnalyticsCallRecord& r, std::int64_t bucket) {
-  const auto& cache = r.cache;
-  with_prefix("failed to upsert usage_rollup_1m: ", [&] {
-    auto s = c.prepare_cached(kUpsertUsageMinute);
-    s.bind_all(bucket, r.provider_name, r.model_id, r.category, r.agent_id, r.agent_name, r.outcome, r.purpose,
-               as_i64(r.input_tokens), as_i64(r.output_tokens), as_i64(r.thinking_tokens), r.duration_ms,
-               as_i64(r.tool_call_count), as_i64(r.system_tokens), as_i64(r.history_tokens), as_i64(r.tool_tokens),
-               as_i64(r.reference_tokens), as_i64(r.current_user_tokens),
-               std::int64_t{cache && cache->reported_requests > 0 ? 1 : 0},
-               as_i64(cache ? cache->input_tokens.value_or(0) : 0), as_i64(cache ? cache->read_tokens : 0),
-               as_i64(cache ? cache->creation_tokens.value_or(0) : 0));
-    s.run();
-  });
-  with_prefix("failed to upsert usage_rollup_1h: ", [&] {
-    auto s = c.prepare_cached(upsert_usage_hour());
-    s.bind_all(hour_bucket(r.timestamp_unix_ms), r.provider_name, r.model_id, r.category, r.agent_id, r.agent_name,
-               r.outcome, r.purpose, as_i64(r.input_tokens), as_i64(r.output_tokens), as_i64(r.thinking_tokens),
-               r.duration_ms, as_i64(r.tool_call_count), as_i64(r.system_tokens), as_i64(r.history_tokens),
-               as_i64(r.tool_tokens), as_i64(r.reference_tokens), as_i64(r.current_user_tokens),
-               std::int64_t{cache && cache->reported_requests > 0 ? 1 : 0},
-               as_i64(cache ? cache->input_tokens.value_or(0) : 0), as_i64(cache ? cache->read_tokens : 0),
-               as_i64(cache ? cache->creation_tokens.value_or(0) : 0));
-    s.run();
-  });
-  for (const auto& t : r.tools) {
-    with_prefix("failed to upsert tool_rollup_1m: ", [&] {
-      auto s = c.prepare_cached(kUpsertToolMinute);
-      s.bind_all(bucket, t.tool_name, t.agent_id, t.agent_name, t.success, t.duration_ms,
-                 t.error.empty() ? std::optional<std::string>() : std::optional<std::string>(t.error),
-                 t.evidence.empty() ? std::optional<std::string>() : std::optional<std::string>(t.evidence),
-                 t.timestamp_unix_ms);
-      s.run();
-    });
+using UsageKey = std::tuple<std::int64_t, std::string, std::string, std::string, std::string, std::string, std::string>;
+struct UsageSums {
+  std::string agent_name;
+  std::array<std::int64_t, 15> counters{};  // request_count .. cache_creation_tokens, in column order
+};
+using ToolKey = std::tuple<std::int64_t, std::string, std::string, bool>;
+struct ToolSums {
+  std::string agent_name;
+  std::int64_t calls = 0, duration = 0;
+  std::string last_error, last_evidence;
+  std::int64_t last_timestamp = INT64_MIN;
+};
+
+// The totals of the new calls of one write, summed in memory; later calls overwrite the agent
+// name, a later non-empty error or evidence replaces an earlier one.
+struct RollupBatch {
+  std::map<UsageKey, UsageSums> minutes, hours;
+  std::map<ToolKey, ToolSums> tools;
+
+  static void add_usage(UsageSums& u, const AnalyticsCallRecord& r) {
+    const auto& cache = r.cache;
+    const std::array<std::int64_t, 15> add = {
+        1, as_i64(r.input_tokens), as_i64(r.output_tokens), as_i64(r.thinking_tokens), r.duration_ms,
+        as_i64(r.tool_call_count), as_i64(r.system_tokens), as_i64(r.history_tokens), as_i64(r.tool_tokens),
+        as_i64(r.reference_tokens), as_i64(r.current_user_tokens),
+        std::int64_t{cache && cache->reported_requests > 0 ? 1 : 0}, as_i64(cache ? cache->input_tokens.value_or(0) : 0),
+        as_i64(cache ? cache->read_tokens : 0), as_i64(cache ? cache->creation_tokens.value_or(0) : 0)};
+    u.agent_name = r.agent_name;
+    for (std::size_t i = 0; i < add.size(); ++i) u.counters[i] += add[i];
   }
+
+  void add(const AnalyticsCallRecord& r) {
+    const std::int64_t minute = minute_bucket(r.timestamp_unix_ms);
+    add_usage(minutes[{minute, r.provider_name, r.model_id, r.category, r.agent_id, r.outcome, r.purpose}], r);
+    add_usage(hours[{hour_bucket(r.timestamp_unix_ms), r.provider_name, r.model_id, r.category, r.agent_id, r.outcome,
+                     r.purpose}],
+              r);
+    // A tool call counts in the minute of the model call that carried it.
+    for (const auto& t : r.tools) {
+      ToolSums& s = tools[{minute, t.tool_name, t.agent_id, t.success}];
+      s.agent_name = t.agent_name;
+      ++s.calls;
+      s.duration += t.duration_ms;
+      if (!t.error.empty()) s.last_error = t.error;
+      if (!t.evidence.empty()) s.last_evidence = t.evidence;
+      s.last_timestamp = std::max(s.last_timestamp, t.timestamp_unix_ms);
+    }
+  }
+
+  static void upsert_usage(Connection& c, std::string_view sql, std::string_view error,
+                           const std::map<UsageKey, UsageSums>& rows) {
+    for (const auto& [k, u] : rows) {
+      with_prefix(error, [&] {
+        auto s = c.prepare_cached(sql);
+        const auto& [bucket, provider, model, category, agent, outcome, purpose] = k;
+        s.bind_all(bucket, provider, model, category, agent, u.agent_name, outcome, purpose);
+        for (std::size_t i = 0; i < u.counters.size(); ++i) s.bind(static_cast<int>(9 + i), u.counters[i]);
+        s.run();
+      });
+    }
+  }
+
+  void flush(Connection& c) {
+    upsert_usage(c, kUpsertUsageMinute, "failed to upsert usage_rollup_1m: ", minutes);
+    upsert_usage(c, upsert_usage_hour(), "failed to upsert usage_rollup_1h: ", hours);
+    for (const auto& [k, t] : tools) {
+      with_prefix("failed to upsert tool_rollup_1m: ", [&] {
+        auto s = c.prepare_cached(kUpsertToolMinute);
+        const auto& [bucket, tool, agent, success] = k;
+        auto text = [](const std::string& v) { return v.empty() ? std::optional<std::string>() : std::optional(v); };
+        s.bind_all(bucket, tool, agent, t.agent_name, success, t.calls, t.duration, text(t.last_error),
+                   text(t.last_evidence), t.last_timestamp);
+        s.run();
+      });
+    }
+    minutes.clear();
+    hours.clear();
+    tools.clear();
+  }
+};
+
+// Stores one call's row; a call whose id is new joins the batch's totals (a repeated id
+// replaces its row but is counted once). Either both happen or neither.
+void write_call_row(Connection& c, const AnalyticsCallRecord& r, RollupBatch& batch) {
+  // The common case, a new id, costs one statement; a known id is replaced.
+  const bool inserted = with_prefix("failed to insert recent_calls: ", [&] {
+    auto s = c.prepare_cached(kInsertNewCall);
+    bind_call(s, r);
+    return s.run() != 0;
+  });
+  if (inserted) {
+    batch.add(r);
+    return;
+  }
+  with_prefix("failed to insert recent_calls: ", [&] {
+    auto s = c.prepare_cached(kInsertCall);
+    bind_call(s, r);
+    s.run();
+  });
 }
 
 // One call inside a savepoint on a connection the caller holds.
 void write_analytics_call(Connection& c, const AnalyticsCallRecord& r) {
   if (is_synthetic_analytics_call(r.provider_name, r.model_id)) return;
-  with_prefix("failed to start analytics write: ", [&] { c.exec("SAVEPOINT analytics_write"); });
+  with_prefix("failed to start analytics write: ", [&] { c.execute("SAVEPOINT analytics_write"); });
   try {
-    bool known = false;
-    try {
-      known = c.query_optional<std::int64_t>("SELECT 1 FROM recent_calls WHERE id=?1", r.id).has_value();
-    } catch (const Error& e) {
-      throw Error("failed to read recent call " + r.id + ": " + e.what());
-    }
-    const std::int64_t bucket = minute_bucket(r.timestamp_unix_ms);
-    with_prefix("failed to insert recent_calls: ", [&] {
-      auto s = c.prepare_cached(kInsertCall);
-      bind_call(s, r);
-      s.run();
-    });
-    // A repeated id replaces its row but is counted in the totals once.
-    if (!known) write_minutes(c, r, bucket);
-    with_prefix("failed to commit analytics write: ", [&] { c.exec("RELEASE analytics_write"); });
+    RollupBatch batch;
+    write_call_row(c, r, batch);
+    batch.flush(c);
+    with_prefix("failed to commit analytics write: ", [&] { c.execute("RELEASE analytics_write"); });
   } catch (...) {
     try {
-      c.exec("ROLLBACK TO analytics_write; RELEASE analytics_write");
+      c.execute("ROLLBACK TO analytics_write");
+      c.execute("RELEASE analytics_write");
     } catch (...) {
     }
     throw;
   }
+}
+
+// Many calls in the caller's transaction: rows one by one (a failing row leaves nothing of
+// itself: one statement), totals summed and written once. Returns how many rows failed;
+// a failing totals write throws, and the caller's transaction then keeps nothing.
+std::size_t write_analytics_calls(Connection& c, const std::vector<AnalyticsCallRecord>& records,
+                                  std::string* first_error) {
+  RollupBatch batch;
+  std::size_t failed = 0;
+  for (const auto& r : records) {
+    if (is_synthetic_analytics_call(r.provider_name, r.model_id)) continue;
+    try {
+      write_call_row(c, r, batch);
+    } catch (const std::exception& e) {
+      if (failed++ == 0 && first_error) *first_error = e.what();
+    }
+  }
+  batch.flush(c);
+  return failed;
 }
 
 std::shared_mutex& handle_mutex() {
@@ -581,13 +677,7 @@ std::size_t AnalyticsStore::record_analytics_calls(const fs::path& data_dir,
   std::size_t failed = 0;
   {
     sqlite::Transaction tx(*conn, sqlite::Begin::Immediate);
-    for (const auto& r : records) {
-      try {
-        write_analytics_call(*conn, r);
-      } catch (const std::exception& e) {
-        if (failed++ == 0 && first_error) *first_error = e.what();
-      }
-    }
+    failed = write_analytics_calls(*conn, records, first_error);
     tx.commit();
   }
   detail::note_analytics_write(conn.path());
@@ -611,8 +701,10 @@ void AnalyticsStore::bootstrap_analytics(const fs::path& data_dir, const std::st
            "DELETE FROM task_tool_records; DELETE FROM analytics_meta WHERE key LIKE 'bootstrapped%';");
   });
   try {
-    for (const auto* list : {&first, &further})
-      for (const auto& r : *list) write_analytics_call(c, r);
+    for (const auto* list : {&first, &further}) {
+      std::string error;
+      if (write_analytics_calls(c, *list, &error) != 0) throw Error(error);
+    }
     for (const auto& t : task_tools) {
       with_prefix("failed to insert task tool: ", [&] {
         c.execute(kInsertTaskTool, t.id, t.timestamp_unix_ms, serialize_tool_call_record(t));
