@@ -452,14 +452,42 @@ void UsageDashboard::invalidate() {
   for (auto& list : entries_) list.clear();
 }
 
+namespace {
+
+// Modification time and size of the catalogue's input files, so an edited file rebuilds it.
+std::vector<std::array<std::int64_t, 3>> catalog_fingerprint(const fs::path& d) {
+  std::vector<fs::path> paths = {d / "core" / "models.json", d / "plugin" / "datas" / "@velquine.core" / "config.json"};
+  for (const fs::path& folder : {d / "agents", d / "agents" / "space_default"}) {
+    paths.push_back(folder);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      paths.push_back(it->path() / "agent.json");
+  }
+  std::vector<std::array<std::int64_t, 3>> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      out.push_back({0, 0, -1});
+      continue;
+    }
+    out.push_back({st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::shared_ptr<const UsageAnalyticsCatalog> UsageDashboard::catalog() {
+  auto fingerprint = catalog_fingerprint(data_dir_);
   {
     std::lock_guard lock(state_mutex_);
-    if (catalog_) return catalog_;
+    if (catalog_ && catalog_fingerprint_ == fingerprint) return catalog_;
   }
   auto built = std::make_shared<const UsageAnalyticsCatalog>(load_usage_analytics_catalog(data_dir_));
   std::lock_guard lock(state_mutex_);
   catalog_ = built;
+  catalog_fingerprint_ = std::move(fingerprint);
   return built;
 }
 

@@ -2,6 +2,7 @@
 // The usage dashboard of one data directory: the overview, the breakdown and the hourly time
 // series, computed from the analytics database and kept in a result cache that serves
 // repeated (and slightly moved trailing-window) queries until the data changes.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -65,6 +66,7 @@ class UsageDashboard {
   mutable std::mutex state_mutex_;
   std::vector<std::vector<std::shared_ptr<Entry>>> entries_;  // per kind, oldest first
   std::shared_ptr<const UsageAnalyticsCatalog> catalog_;
+  std::vector<std::array<std::int64_t, 3>> catalog_fingerprint_;
   std::atomic<std::uint64_t> hits_{0}, misses_{0};
 };
 

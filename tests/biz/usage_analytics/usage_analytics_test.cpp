@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "biz/usage_analytics/cache_metrics.hpp"
@@ -302,6 +303,23 @@ TEST_F(RecorderTest, DashboardAnswersComeFromTheCacheUntilTheNextRecord) {
   EXPECT_EQ(breakdown["byTool"][0]["toolName"], "@velquine.core:shell.run");
   EXPECT_EQ(breakdown["availableProviders"], json::array({"openai"}));
   EXPECT_EQ(dashboard_->usage_time_series(window())["points"][0]["requestCount"], 2);
+}
+
+TEST_F(RecorderTest, AgentNamesFollowEditsOfTheAgentFile) {
+  UsageRecorder recorder(dashboard_);
+  const fs::path agent = dir_ / "agents" / "agt_1" / "agent.json";
+  fs::create_directories(agent.parent_path());
+  const json meta = {{"agentId", "agt_1"}, {"providerName", "p"}, {"modelId", "m"}};
+  std::ofstream(agent) << R"({"name":"First"})";
+  recorder.model_request_finished(request("msg-1", meta, "completed", 0, unix_ms()));
+  recorder.flush();
+  std::ofstream(agent) << R"({"name":"Second name"})";
+  recorder.model_request_finished(request("msg-2", meta, "completed", 0, unix_ms()));
+  recorder.flush();
+  const json breakdown = dashboard_->usage_breakdown(window());
+  std::set<std::string> names;
+  for (const auto& c : breakdown["recentCalls"]) names.insert(c["agentName"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"First", "Second name"})) << breakdown["recentCalls"].dump();
 }
 
 TEST_F(RecorderTest, WithoutAStoreNothingIsRecordedAndNothingFails) {
