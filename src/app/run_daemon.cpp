@@ -1,14 +1,5 @@
 #include "app/run_daemon.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <pthread.h>
-#include <thread>
-
 #include "app/cli.hpp"
 #include "app/daemon_main.hpp"
 #include "app/recovery.hpp"
@@ -16,48 +7,59 @@
 #include "app/shutdown.hpp"
 #include "app/stale_temporaries.hpp"
 #include "app/task_callbacks.hpp"
-#include "biz/tasks/task_runtime.hpp"
-#include "biz/tasks/task_tools.hpp"
-#include "biz/tool/tool_sandbox.hpp"
-#include "biz/tool/shell/background_shells.hpp"
-#include "biz/tool/shell/shell_task_executor.hpp"
-#include "infra/task_records/task_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
+#include "biz/daily_reflection/daily_reflection.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/bundle_service.hpp"
 #include "biz/extension/extension_host.hpp"
-#include "biz/tool/registry_tool_executor.hpp"
-#include "open/http/rest/provider_wiring.hpp"
-#include "domain/extension/extension_storage.hpp"
-#include "domain/fs/layout.hpp"
 #include "biz/model/model_factory.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
 #include "biz/usage_analytics/usage_recorder.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
+#include "biz/tasks/task_runtime.hpp"
+#include "biz/tasks/task_tools.hpp"
+#include "biz/tool/registry_tool_executor.hpp"
+#include "biz/tool/shell/background_shells.hpp"
+#include "biz/tool/shell/shell_task_executor.hpp"
+#include "biz/tool/tool_sandbox.hpp"
+#include "client/mcp/mcp_client.hpp"
 #include "common/error.hpp"
 #include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
 #include "common/process/group_leader.hpp"
+#include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/sync.hpp"
 #include "common/util/time.hpp"
 #include "domain/event/event_bus.hpp"
-#include "open/http/server/auth.hpp"
+#include "domain/extension/extension_storage.hpp"
+#include "domain/fs/layout.hpp"
 #include "domain/tool/approval_gate.hpp"
 #include "domain/tool/approval_registry.hpp"
+#include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/attachment_store/attachment_store.hpp"
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
-#include "infra/plugin/plugin_component_invoker.hpp"
-#include "infra/plugin/wasm_plugin_runtime.hpp"
-#include "client/mcp/mcp_client.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
 #include "infra/migration/prepare_data_dir.hpp"
-#include "infra/agent_memory_store/memory_store.hpp"
+#include "infra/plugin/plugin_component_invoker.hpp"
+#include "infra/plugin/wasm_plugin_runtime.hpp"
 #include "infra/session_queue/session_queue.hpp"
-#include "common/runtime/keyed_mutex.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
+#include "infra/task_records/task_store.hpp"
 #include "open/http/app_state.hpp"
+#include "open/http/rest/provider_wiring.hpp"
+#include "open/http/server/auth.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <pthread.h>
+#include <thread>
 
 namespace vq::app {
 
@@ -94,6 +96,7 @@ struct DaemonContext {
   std::shared_ptr<chat::TurnRuntime> chat;
   std::shared_ptr<tasks::TaskStore> task_store;
   std::shared_ptr<tasks::TaskRuntime> task_runtime;
+  std::shared_ptr<reflection::DailyReflectionService> daily_reflection;
   // Shared by the chat runtime and the HTTP faces.
   std::shared_ptr<session::SqliteSessionQueue> queue;
   std::shared_ptr<attachments::FileAttachmentStore> attachments;
@@ -310,6 +313,7 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
       ctx->extensions, extensions, extension::ExtensionDirs{layout::cache_dir(ctx->data_dir), ctx->extensions_dir});
   state->chat = ctx->chat;
   state->tasks = ctx->task_store;
+  state->daily_reflection = ctx->daily_reflection;
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
   return state;
 }
@@ -366,6 +370,11 @@ void step_model_factory(const Ctx& ctx) {
     return sandbox.registry;
   };
   chat_options.queue = ctx->queue;
+  chat_options.task_store = ctx->task_store;
+  auto sources = std::make_shared<tool::ToolPolicySources>();
+  sources->settings_document = [settings = ctx->settings] { return settings->get_model_settings(); };
+  sources->provider_instances = [settings = ctx->settings] { return settings->list_providers(); };
+  chat_options.policy_sources = std::move(sources);
   chat_options.attachments = ctx->attachments;
   chat_options.tool_policy = std::move(policy);
   chat_options.memory_store = std::make_shared<agent_memory::SqliteAgentMemoryStore>(ctx->data_dir);
@@ -534,9 +543,14 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   step_media_task_executor(ctx);                  // 12
   step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
   stand_in("channel connectors");                 // 14 (supervisors: server mode only)
-  step_wiring("wiring: reflection adapter, shell launcher, team orchestrator slots");  // 15
+  step_wiring("wiring: shell launcher, team orchestrator slots");  // 15
+  ctx->daily_reflection =
+      reflection::daemon_reflection_service(ctx->data_dir, ctx->sessions, ctx->model_factory, ctx->event_publisher);
   co_await step_interrupted_session_sweep(ctx);   // 16
-  if (ctx->server_mode) stand_in("connector listing, schedule loop and daily reflection");  // 17
+  if (ctx->server_mode) stand_in("connector listing and schedule loop");  // 17
+  if (ctx->server_mode)  // sleeps a day before its first cycle; stops with the shutdown token
+    ctx->background_tasks.push_back(rt::spawn(
+        reflection::run_daily_reflection_loop(ctx->daily_reflection, ctx->shutdown_token.child_token())));
   step_wiring("wiring: MCP servers, space memory, attachment loader, application state");  // 18
   ctx->app_state = build_app_state(ctx);
 
