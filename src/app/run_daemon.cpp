@@ -15,6 +15,9 @@
 #include "biz/model/model_factory.hpp"
 #include "biz/provider/provider_service.hpp"
 #include "biz/services/space_capability_snapshot.hpp"
+#include "biz/usage_analytics/dashboard.hpp"
+#include "biz/usage_analytics/usage_recorder.hpp"
+#include "infra/analytics_store/analytics_store.hpp"
 #include "biz/tasks/task_runtime.hpp"
 #include "biz/tasks/task_tools.hpp"
 #include "biz/tool/registry_tool_executor.hpp"
@@ -58,6 +61,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <pthread.h>
+#include <thread>
 
 namespace vq::app {
 
@@ -75,6 +80,8 @@ struct DaemonContext {
   bool server_mode = true;
   std::int64_t started_at_ms = 0;
   std::vector<rt::JoinHandle<void>> background_tasks;  // in spawn order
+  std::shared_ptr<analytics::UsageDashboard> usage_dashboard;
+  std::shared_ptr<analytics::UsageRecorder> usage_recorder;
   std::shared_ptr<session::SqliteSessionRepository> sessions;
   std::shared_ptr<session::SqliteDraftStore> drafts;
   std::shared_ptr<EventBus> events;
@@ -144,10 +151,49 @@ void step_command_line(const Ctx& ctx, const std::vector<std::string>& argv) {
   ctx->data_dir = check_pinned_data_dir(ctx->args);
 }
 
+// The one analytics store; an existing database gets its schema upgraded (a failure only warns).
+void prepare_analytics_store(const std::filesystem::path& data_dir) {
+  auto store = std::make_shared<analytics::AnalyticsStore>();
+  analytics::install_analytics_store(store);
+  std::error_code ec;
+  if (!std::filesystem::exists(analytics::analytics_db_path(data_dir), ec)) return;
+  try {
+    store->upgrade_analytics_schema(data_dir);
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "analytics cache schema upgrade failed", {{"error", e.what()}});
+  }
+}
+
+// The warm-up of the dashboard caches, once, on a thread of its own; its results are dropped.
+void start_analytics_warmup(std::shared_ptr<analytics::UsageDashboard> dashboard) {
+  if (!dashboard) return;
+  try {
+    std::thread warmup([dashboard] {
+      try {
+        dashboard->ensure_analytics_bootstrap();
+        (void)dashboard->catalog();
+        (void)dashboard->usage_overview({});
+        if (auto store = analytics::analytics_store_handle()) {
+          (void)store->scan_cache_usage_counts(dashboard->data_dir());
+          (void)store->cached_recent_activity(dashboard->data_dir(), {}, 2000, 2000);
+        }
+      } catch (const std::exception& e) {
+        log::warn(kLogTarget, "analytics warm-up failed", {{"error", e.what()}});
+      }
+    });
+    ::pthread_setname_np(warmup.native_handle(), "velquine-analyt");
+    warmup.detach();
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "analytics warm-up thread could not start", {{"error", e.what()}});
+  }
+}
+
 // 2. Data-directory preparation, on the blocking pool; logging first.
 rt::Task<MigrationSummary> step_prepare_data_dir(Ctx ctx) {
   auto job = [data_dir = ctx->data_dir, from = ctx->args.migrate_profile_from, to = ctx->args.migrate_profile_to] {
-    return migration::prepare_data_dir_job(data_dir, from, to);
+    MigrationSummary summary = migration::prepare_data_dir_job(data_dir, from, to);
+    prepare_analytics_store(data_dir);
+    return summary;
   };
   co_return co_await run_startup_job("data dir preparation", std::move(job));
 }
@@ -370,6 +416,10 @@ void step_model_factory(const Ctx& ctx) {
   chat_options.attachments = ctx->attachments;
   chat_options.tool_policy = std::move(policy);
   chat_options.memory_store = std::make_shared<agent_memory::SqliteAgentMemoryStore>(ctx->data_dir);
+  ctx->usage_dashboard = std::make_shared<analytics::UsageDashboard>(ctx->data_dir);
+  analytics::install_usage_dashboard(ctx->usage_dashboard);
+  ctx->usage_recorder = std::make_shared<analytics::UsageRecorder>(ctx->usage_dashboard);
+  chat_options.usage_sink = ctx->usage_recorder;
   ctx->chat = std::make_shared<chat::TurnRuntime>(ctx->sessions, ctx->drafts, ctx->model_factory, ctx->event_publisher,
                                                   std::move(chat_options));
 }
@@ -453,10 +503,18 @@ rt::Task<void> kill_tracked_shell_children() {
   co_await rt::spawn_blocking([] { return tool::shell::kill_tracked_children(); });
 }
 
+// Writes the usage still queued, off the runtime threads.
+rt::Task<void> stop_usage_recorder(Ctx ctx) {
+  std::shared_ptr<analytics::UsageRecorder> recorder = ctx->usage_recorder;
+  if (!recorder) co_return;
+  auto stop = [recorder] { recorder->stop(); };
+  co_await rt::spawn_blocking(std::move(stop));
+}
+
 // 23. Server mode: serve until a signal (or the end of the server), then stop in order.
 rt::Task<void> serve_until_shutdown(Ctx ctx, std::shared_ptr<ShutdownSignals> signals) {
   using namespace boost::asio::experimental::awaitable_operators;
-  stand_in("analytics warm-up thread");
+  start_analytics_warmup(ctx->usage_dashboard);
   print_line("Running in server mode. Press Ctrl+C to terminate.");
 
   auto signal = wait_for_shutdown_signal(signals);
@@ -473,6 +531,7 @@ rt::Task<void> serve_until_shutdown(Ctx ctx, std::shared_ptr<ShutdownSignals> si
   stand_in("browser relay broker stop");
   co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
   co_await kill_tracked_shell_children();
+  co_await stop_usage_recorder(ctx);
 }
 
 // 24. Smoke mode: the check, then the short form of the stop.
@@ -488,6 +547,7 @@ rt::Task<void> run_smoke(Ctx ctx, std::string address, std::uint16_t port) {
   co_await stop_server(ctx);
   co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
   co_await kill_tracked_shell_children();
+  co_await stop_usage_recorder(ctx);
   if (result) std::rethrow_exception(result);
 }
 

@@ -29,6 +29,7 @@
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/sync.hpp"
 #include "domain/session/model_message.hpp"
+#include "domain/session/model_request_usage_sink.hpp"
 #include "domain/event/event_publisher.hpp"
 #include "domain/session/session_repository.hpp"
 #include "infra/draft_store/draft_store.hpp"
@@ -65,6 +66,8 @@ struct TurnRuntimeOptions {
   std::shared_ptr<const tool::ToolPolicySources> policy_sources;
   // Where every finished synchronous tool call is kept as a task; none: not kept.
   std::shared_ptr<tasks::TaskStore> task_store;
+  // Told of every finished model request (usage analytics); none: nothing is recorded.
+  std::shared_ptr<session::ModelRequestUsageSink> usage_sink;
 };
 
 // One input for a running turn, waiting for the turn's next step boundary.

@@ -577,6 +577,8 @@ struct TurnWorker {
                                                       {"turn_id", start.turn_id},
                                                       {"error", e.what()}});
     }
+    if (message && self->options_.usage_sink)
+      self->options_.usage_sink->model_request_finished({status, start.prepared_at_ms, completed_at, *message});
 
     njson six = six_keys(start, st.step_index);
     if (finished) {

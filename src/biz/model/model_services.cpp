@@ -6,6 +6,7 @@
 
 #include "biz/model/model_catalogue.hpp"
 #include "biz/provider/provider_service.hpp"
+#include "biz/usage_analytics/dashboard.hpp"
 #include "common/error.hpp"
 #include "common/json/strict.hpp"
 #include "common/util/ascii.hpp"
@@ -13,6 +14,7 @@
 #include "common/util/unicode.hpp"
 #include "domain/provider/model_target.hpp"
 #include "domain/provider/provider_instance.hpp"
+#include "infra/analytics_store/analytics_store.hpp"
 
 namespace vq::model {
 
@@ -464,13 +466,27 @@ json SettingsModelCatalogService::preview_context_stats(const json& request, con
   }
   if (const json* rev = member(request, "draftRevision"); rev && rev->is_number_unsigned()) r.draft_revision = rev->get<std::uint64_t>();
   std::optional<json> stored;
-  if (r.session_id && session_usage_) stored = session_usage_(*r.session_id);
+  if (r.session_id && session_usage_) {
+    stored = session_usage_(*r.session_id);
+  } else if (auto store = analytics::analytics_store_handle(); r.session_id && store) {
+    if (auto text = store->latest_assistant_metadata(data_dir_, *r.session_id)) stored = json::parse(*text, nullptr, false);
+    if (stored && stored->is_discarded()) stored.reset();
+  }
   return model::preview_context_stats(data_dir_, r, stored);
 }
 
-json SettingsModelCatalogService::usage_overview(const provider::UsageQuery&) { throw Error(std::string(kAnalyticsDown)); }
-json SettingsModelCatalogService::usage_breakdown(const provider::UsageQuery&) { throw Error(std::string(kAnalyticsDown)); }
+json SettingsModelCatalogService::usage_overview(const provider::UsageQuery& query) {
+  auto dashboard = analytics::usage_dashboard_handle();
+  if (!dashboard) throw Error(std::string(kAnalyticsDown));
+  return dashboard->usage_overview(query);
+}
+json SettingsModelCatalogService::usage_breakdown(const provider::UsageQuery& query) {
+  auto dashboard = analytics::usage_dashboard_handle();
+  if (!dashboard) throw Error(std::string(kAnalyticsDown));
+  return dashboard->usage_breakdown(query);
+}
 json SettingsModelCatalogService::usage_time_series(const provider::UsageQuery& query) {
+  if (auto dashboard = analytics::usage_dashboard_handle()) return dashboard->usage_time_series(query);
   // A window without an end needs no figures; any other needs the analytics store.
   if (!query.to_unix_ms || *query.to_unix_ms < 1)
     return json{{"generatedAtUnixMs", unix_ms()}, {"points", json::array()}, {"storeStatus", "ok"}};

@@ -1,0 +1,308 @@
+// Building the analytics name catalogue from the settings files and agent folders, and the
+// model price lookup.
+#include "biz/usage_analytics/catalog.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "common/fs/read_file.hpp"
+#include "common/util/ascii.hpp"
+#include "common/util/unicode.hpp"
+
+namespace vq::analytics {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json read_json(const fs::path& path) {
+  std::error_code ec;
+  auto bytes = read_file(path, ec);
+  if (!bytes) return nullptr;
+  auto v = json::parse(*bytes, nullptr, false);
+  return v.is_discarded() ? json(nullptr) : v;
+}
+
+std::optional<std::string> text(const json& o, std::string_view key) {
+  if (!o.is_object()) return std::nullopt;
+  auto it = o.find(key);
+  if (it == o.end() || !it->is_string()) return std::nullopt;
+  std::string_view t = trim(it->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::string> first_text(const json& o, std::initializer_list<std::string_view> keys) {
+  for (auto k : keys)
+    if (auto t = text(o, k)) return t;
+  return std::nullopt;
+}
+
+const json& at_pointer(const json& doc, const char* pointer) {
+  static const json null_value;
+  try {
+    const json::json_pointer p(pointer);
+    return doc.contains(p) ? doc.at(p) : null_value;
+  } catch (const std::exception&) {
+    return null_value;
+  }
+}
+
+std::string price_key(std::string_view provider, std::string_view model) {
+  return std::string(provider) + '\x1f' + std::string(model);
+}
+
+std::optional<double> price_value(const json& v) {
+  double d = 0;
+  if (v.is_number()) {
+    d = v.get<double>();
+  } else if (v.is_string()) {
+    const std::string t(trim(v.get_ref<const std::string&>()));
+    if (t.empty()) return std::nullopt;
+    try {
+      std::size_t used = 0;
+      d = std::stod(t, &used);
+      if (used != t.size()) return std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (!std::isfinite(d) || d < 0) return std::nullopt;
+  if (d == 0) return 0.0;
+  return d < 0.001 ? d : d / 1'000'000.0;
+}
+
+std::optional<double> first_price(const json& pricing, std::string_view a, std::string_view b_if_a_absent) {
+  if (pricing.contains(a)) return price_value(pricing.at(a));
+  if (pricing.contains(b_if_a_absent)) return price_value(pricing.at(b_if_a_absent));
+  return std::nullopt;
+}
+
+std::optional<ModelPrice> parse_model_price(const json& pricing) {
+  if (!pricing.is_object()) return std::nullopt;
+  auto get = [&](const char* k) { return pricing.contains(k) ? price_value(pricing.at(k)) : std::nullopt; };
+  const auto prompt = get("prompt"), completion = get("completion");
+  if (!prompt && !completion) return std::nullopt;
+  ModelPrice p;
+  p.input = prompt ? *prompt : *completion;
+  p.output = completion ? *completion : *prompt;
+  p.cache_read = first_price(pricing, "input_cache_read", "inputCacheRead").value_or(p.input);
+  p.cache_write = first_price(pricing, "input_cache_write", "inputCacheWrite").value_or(p.input);
+  return p;
+}
+
+void load_agents(const fs::path& folder, std::map<std::string, CatalogAgent>& agents) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code dec;
+    if (!it->is_directory(dec)) continue;
+    const json a = read_json(it->path() / "agent.json");
+    if (!a.is_object()) continue;
+    const std::string id = text(a, "id").value_or(utf8_lossy(it->path().filename().string()));
+    agents[id] = CatalogAgent{first_text(a, {"name", "nameZh"}).value_or(id), text(a, "model")};
+  }
+}
+
+void file_target(UsageAnalyticsCatalog& c, const json& t, const std::optional<std::string>& group) {
+  auto provider = text(t, "providerInstanceId"), model = text(t, "modelId");
+  if (!provider || !model) return;
+  CatalogModelEntry& e = c.models[{*provider, *model}];
+  if (!e.group_id && group) e.group_id = group;
+  if (!e.wire_protocol) e.wire_protocol = text(t, "wireProtocol");
+}
+
+struct BuiltinPrice {
+  std::initializer_list<std::string_view> names;
+  ModelPrice per_million;
+};
+
+ModelPrice per_token(ModelPrice p) {
+  return {p.input / 1e6, p.output / 1e6, p.cache_read / 1e6, p.cache_write / 1e6};
+}
+
+std::optional<ModelPrice> builtin_price(std::string_view candidate) {
+  static const std::array<BuiltinPrice, 22> exact = {{
+      {{"gemini-3.8-flash-high", "gemini-3.8-flash", "gemini-3-flash"}, {0.15, 0.60, 0.0375, 0.15}},
+      {{"gemini-4-argon-high", "gemini-4-argon"}, {1.25, 5, 0.3125, 1.25}},
+      {{"gemini-2.0-flash"}, {0.10, 0.40, 0.025, 0.10}},
+      {{"gemini-2.0-flash-exp"}, {0.10, 0.40, 0.025, 0.10}},
+      {{"gemini-1.5-pro"}, {1.25, 5, 0.3125, 1.25}},
+      {{"gemini-1.5-flash", "gemini-3.5-flash-lite", "gemini-3.1-flash-lite"}, {0.075, 0.30, 0.01875, 0.075}},
+      {{"claude-3-7-sonnet"}, {3, 15, 0.30, 3.75}},
+      {{"claude-sonnet-4-6", "claude-3-5-sonnet", "claude-sonnet-5-5-high", "claude-sonnet-5-5"}, {3, 15, 0.30, 3.75}},
+      {{"claude-3-5-haiku"}, {0.80, 4, 0.08, 1}},
+      {{"claude-3-opus"}, {15, 75, 1.5, 18.75}},
+      {{"gpt-4o"}, {2.5, 10, 1.25, 2.5}},
+      {{"gpt-4o-mini"}, {0.15, 0.60, 0.075, 0.15}},
+      {{"o1"}, {15, 60, 7.5, 15}},
+      {{"o1-preview"}, {15, 60, 7.5, 15}},
+      {{"o3-mini"}, {1.1, 4.4, 0.55, 1.1}},
+      {{"gpt-6-luna", "gpt-6-sol", "gpt-6.1-sol", "gpt-5.6-luna"}, {2, 8, 0.5, 2}},
+      {{"grok-4.7", "grok-4.7-build-fast", "grok-4.6", "grok-4.5", "grok-4.20-0309-reasoning", "grok-build-0.1"},
+       {2, 10, 0.5, 2}},
+      {{"grok-3-mini-fast"}, {0.2, 1, 0.05, 0.2}},
+      {{"deepseek-chat"}, {0.14, 0.28, 0.014, 0.14}},
+      {{"deepseek-v3"}, {0.14, 0.28, 0.014, 0.14}},
+      {{"deepseek-reasoner"}, {0.55, 2.19, 0.14, 0.55}},
+      {{"deepseek-r1"}, {0.55, 2.19, 0.14, 0.55}},
+  }};
+  static const std::array<BuiltinPrice, 8> prefixes = {{
+      {{"gpt-4o-mini"}, {0.15, 0.60, 0.075, 0.15}},
+      {{"gpt-4o"}, {2.5, 10, 1.25, 2.5}},
+      {{"claude-3-5-sonnet", "claude-3-7-sonnet"}, {3, 15, 0.30, 3.75}},
+      {{"claude-3-5-haiku"}, {0.80, 4, 0.08, 1}},
+      {{"gemini-1.5-pro"}, {1.25, 5, 0.3125, 1.25}},
+      {{"gemini-1.5-flash"}, {0.075, 0.30, 0.01875, 0.075}},
+      {{"deepseek-chat"}, {0.14, 0.28, 0.014, 0.14}},
+      {{"deepseek-reasoner"}, {0.55, 2.19, 0.14, 0.55}},
+  }};
+  for (const auto& row : exact)
+    for (auto n : row.names)
+      if (candidate == n) return per_token(row.per_million);
+  for (const auto& row : prefixes)
+    for (auto n : row.names)
+      if (candidate.starts_with(n)) return per_token(row.per_million);
+  return std::nullopt;
+}
+
+void load_declared_prices(UsageAnalyticsCatalog& c, const json& config) {
+  if (!config.is_object() || !config.contains("providers") || !config["providers"].is_array()) return;
+  for (const json& p : config["providers"]) {
+    std::vector<std::string> keys;
+    for (const char* k : {"name", "displayName", "display_name", "id", "providerInstanceId", "provider_instance_id"}) {
+      if (!p.is_object() || !p.contains(k) || !p[k].is_string()) continue;
+      std::string key = ascii_lower(trim(p[k].get_ref<const std::string&>()));
+      if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    }
+    if (!p.is_object() || !p.contains("modelObjects") || !p["modelObjects"].is_array()) continue;
+    for (const json& m : p["modelObjects"]) {
+      if (!m.is_object() || !m.contains("pricing") || !m["pricing"].is_object()) continue;
+      const auto price = parse_model_price(m["pricing"]);
+      const json* id = m.contains("id") ? &m["id"] : m.contains("modelId") ? &m["modelId"] : nullptr;
+      if (!price || !id || !id->is_string()) continue;
+      const std::string model(trim(id->get_ref<const std::string&>()));
+      if (model.empty()) continue;
+      for (const auto& cand : model_id_candidates(model)) {
+        for (const auto& k : keys) c.prices_by_provider_model.try_emplace(price_key(k, cand), *price);
+        c.prices_by_model.try_emplace(cand, *price);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+const CatalogModelEntry* UsageAnalyticsCatalog::model_entry(const std::string& provider,
+                                                             const std::string& model) const {
+  auto it = models.find({provider, model});
+  return it == models.end() ? nullptr : &it->second;
+}
+
+UsageAnalyticsCatalog load_usage_analytics_catalog(const fs::path& d) {
+  UsageAnalyticsCatalog c;
+  const json m = read_json(d / "core" / "models.json");
+  const json& primary = at_pointer(m, "/categories/text/defaultPrimary");
+  if (auto p = text(primary, "providerInstanceId")) c.default_text.provider = *p;
+  if (auto mo = text(primary, "modelId")) c.default_text.model = *mo;
+  if (const json& primaries = at_pointer(m, "/categories/text/primaries"); primaries.is_array()) {
+    for (const json& e : primaries) {
+      auto p = text(e, "providerInstanceId"), mo = text(e, "modelId");
+      if (!p || !mo) continue;
+      if (auto id = text(e, "id")) c.group_targets[*id] = {*p, *mo};
+      if (auto name = text(e, "name")) c.group_targets[*name] = {*p, *mo};
+    }
+  }
+  load_agents(d / "agents", c.agents);
+  load_agents(d / "agents" / "space_default", c.agents);
+
+  const json config = read_json(d / "plugin" / "datas" / "@velquine.core" / "config.json");
+  load_declared_prices(c, config);
+
+  for (const char* category : {"text", "image", "video", "audio", "music", "search", "decision"}) {
+    if (!m.is_object() || !m.contains("categories") || !m["categories"].is_object()) break;
+    const json& cats = m["categories"];
+    if (!cats.contains(category) || !cats[category].is_object()) continue;
+    const json& cat = cats[category];
+    if (cat.contains("defaultPrimary")) file_target(c, cat["defaultPrimary"], std::nullopt);
+    if (!cat.contains("primaries") || !cat["primaries"].is_array()) continue;
+    for (const json& e : cat["primaries"]) {
+      auto group = first_text(e, {"id", "name"});
+      file_target(c, e, group);
+      if (e.is_object() && e.contains("fallbacks") && e["fallbacks"].is_array())
+        for (const json& f : e["fallbacks"]) file_target(c, f, group);
+    }
+  }
+  const json* providers = config.is_array() ? &config
+                          : config.is_object() && config.contains("providers") ? &config["providers"]
+                                                                                : nullptr;
+  if (providers && providers->is_array()) {
+    for (const json& p : *providers) {
+      auto name = text(p, "name");
+      if (!name || !p.contains("modelObjects") || !p["modelObjects"].is_array()) continue;
+      for (const json& mo : p["modelObjects"]) {
+        auto protocol = first_text(mo, {"protocol", "wireProtocol"});
+        auto id = first_text(mo, {"id", "modelId"});
+        if (!protocol || !id) continue;
+        CatalogModelEntry& e = c.models[{*name, *id}];
+        if (!e.wire_protocol) e.wire_protocol = protocol;
+      }
+    }
+  }
+  return c;
+}
+
+std::vector<std::string> model_id_candidates(std::string_view model_id) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view v) {
+    std::string c = ascii_lower(trim(v));
+    if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+  };
+  const std::string_view m = trim(model_id);
+  if (m.empty()) return out;
+  add(m);
+  std::string_view r = m;
+  if (auto slash = m.find('/'); slash != std::string_view::npos) {
+    r = m.substr(slash + 1);
+  } else if (auto colon = m.find(':'); colon != std::string_view::npos) {
+    r = m.substr(colon + 1);
+  }
+  add(r);
+  std::string_view b = r;
+  if (auto at = r.find('@'); at != std::string_view::npos) {
+    b = r.substr(0, at);
+    add(b);
+  }
+  if (b.ends_with("-high")) {
+    add(b.substr(0, b.size() - 5));
+  } else {
+    add(std::string(b) + "-high");
+  }
+  if (auto at = m.find('@'); at != std::string_view::npos) {
+    const std::string_view h = m.substr(0, at);
+    add(h);
+    if (h.ends_with("-high")) add(h.substr(0, h.size() - 5));
+  }
+  return out;
+}
+
+std::optional<ModelPrice> model_price_lookup(const UsageAnalyticsCatalog& c, std::string_view provider,
+                                             std::string_view model) {
+  const std::string key = ascii_lower(trim(provider));
+  if (trim(model).empty()) return std::nullopt;
+  const auto candidates = model_id_candidates(model);
+  if (!key.empty())
+    for (const auto& cand : candidates)
+      if (auto it = c.prices_by_provider_model.find(price_key(key, cand)); it != c.prices_by_provider_model.end())
+        return it->second;
+  for (const auto& cand : candidates)
+    if (auto it = c.prices_by_model.find(cand); it != c.prices_by_model.end()) return it->second;
+  for (const auto& cand : candidates)
+    if (auto p = builtin_price(cand)) return p;
+  return std::nullopt;
+}
+
+}  // namespace vq::analytics

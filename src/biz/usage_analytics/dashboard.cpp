@@ -1,0 +1,811 @@
+// Overview, breakdown and time series of the usage dashboard, served from the analytics
+// database behind a result cache.
+#include "biz/usage_analytics/dashboard.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "biz/usage_analytics/cache_metrics.hpp"
+#include "biz/usage_analytics/call_records.hpp"
+#include "common/log/log.hpp"
+#include "common/util/time.hpp"
+#include "common/util/unicode.hpp"
+#include "infra/analytics_store/analytics_store.hpp"
+#include "infra/analytics_store/session_scan.hpp"
+
+namespace vq::analytics {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using provider::UsageQuery;
+
+constexpr std::string_view kTarget = "velquined_biz::usage_analytics::dashboard";
+constexpr auto kAnswerLifetime = std::chrono::seconds(299);
+constexpr std::size_t kEntriesPerKind = 16;
+constexpr std::size_t kSampleLimit = 2000;
+constexpr std::size_t kRecentCallLimit = 50;
+constexpr std::int64_t kMinTolerantWindowMs = 3'000'000;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t sat(std::uint64_t a, std::uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+std::int64_t sat_i(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? INT64_MAX : out;
+}
+std::int64_t sat_diff(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  return __builtin_sub_overflow(a, b, &out) ? (a > b ? INT64_MAX : INT64_MIN) : out;
+}
+
+std::int64_t bound(const std::optional<std::uint64_t>& v) {
+  if (!v) return 0;
+  return *v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*v);
+}
+
+std::optional<std::string> trimmed(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  const std::string_view t = trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+AnalyticsQueryFilter filter_of(const UsageQuery& q) {
+  AnalyticsQueryFilter f;
+  f.provider_name = q.provider;
+  f.model_id = q.model;
+  f.category = q.category;
+  f.agent_id = q.agent;
+  f.outcome = q.outcome;
+  f.purpose = q.purpose;
+  f.from_ms = bound(q.from_unix_ms);
+  f.to_ms = bound(q.to_unix_ms);
+  return f;
+}
+
+bool has_dimension_filter(const UsageQuery& q) {
+  for (const auto* v : {&q.provider, &q.model, &q.outcome, &q.category, &q.purpose})
+    if (trimmed(*v)) return true;
+  return false;
+}
+
+json null_if_zero_denominator(double numerator, std::uint64_t denominator) {
+  if (denominator == 0) return nullptr;
+  return numerator / static_cast<double>(denominator);
+}
+
+json observability_objects() {
+  // The memory, execution and collaboration panels are not computed here; their members read 0.
+  return json::object();
+}
+
+void put_observability(json& o) {
+  o["memoryObservability"] = observability_objects();
+  o["executionObservability"] = observability_objects();
+  o["collaborationObservability"] = observability_objects();
+}
+
+// Sums of a group of grouped usage rows.
+struct RowSums {
+  std::uint64_t requests = 0, successes = 0, errors = 0, cancelled = 0;
+  std::uint64_t input = 0, output = 0, thinking = 0, with_tokens = 0;
+  std::int64_t duration = 0;
+  void add(const UsageRollupRow& r) {
+    requests = sat(requests, r.request_count);
+    if (r.outcome == "success") successes = sat(successes, r.request_count);
+    if (r.outcome == "error") errors = sat(errors, r.request_count);
+    if (r.outcome == "cancelled") cancelled = sat(cancelled, r.request_count);
+    input = sat(input, r.input_tokens);
+    output = sat(output, r.output_tokens);
+    thinking = sat(thinking, r.thinking_tokens);
+    with_tokens = sat(with_tokens, r.requests_with_tokens);
+    duration = sat_i(duration, std::max<std::int64_t>(r.duration_ms_sum, 0));
+  }
+  std::uint64_t tokens() const { return sat(sat(input, output), thinking); }
+  std::int64_t avg_duration() const { return requests == 0 ? 0 : duration / static_cast<std::int64_t>(requests); }
+  double tps() const { return duration / 1000.0 > 0 ? static_cast<double>(output) / (duration / 1000.0) : 0.0; }
+};
+
+json catalog_field(const UsageAnalyticsCatalog& c, const std::string& provider, const std::string& model,
+                   std::optional<std::string> CatalogModelEntry::*field) {
+  const CatalogModelEntry* e = c.model_entry(provider, model);
+  if (!e || !(e->*field)) return nullptr;
+  return *(e->*field);
+}
+
+double call_cost(const ModelPrice& p, std::uint64_t input, std::uint64_t output, std::uint64_t thinking,
+                 std::uint64_t read, std::uint64_t write) {
+  std::uint64_t uncached = input > read ? input - read : 0;
+  uncached = uncached > write ? uncached - write : 0;
+  return p.input * static_cast<double>(uncached) + p.cache_read * static_cast<double>(read) +
+         p.cache_write * static_cast<double>(write) + p.output * static_cast<double>(sat(output, thinking));
+}
+
+struct ToolStats {
+  std::uint64_t total = 0, successes = 0, async_total = 0, async_errors = 0;
+  std::int64_t duration = 0;
+};
+
+ToolStats tool_stats(const std::vector<AnalyticsToolCallRecord>& records, const std::set<std::string>& async_ids) {
+  ToolStats s;
+  for (const auto& r : records) {
+    ++s.total;
+    if (r.success) ++s.successes;
+    s.duration = sat_i(s.duration, std::max<std::int64_t>(r.duration_ms, 0));
+    if (async_ids.contains(r.id)) {
+      ++s.async_total;
+      if (!r.success) ++s.async_errors;
+    }
+  }
+  return s;
+}
+
+// The tool records of the window: those of the sampled calls, then the task tool records.
+std::vector<AnalyticsToolCallRecord> window_tool_records(const RecentActivity& a, std::set<std::string>& async_ids) {
+  std::vector<AnalyticsToolCallRecord> out;
+  for (const auto& c : a.calls)
+    for (const auto& t : c.tools)
+      if (t.counted) out.push_back(t);
+  for (const auto& t : a.task_tools) {
+    async_ids.insert(t.id);
+    out.push_back(t);
+  }
+  return out;
+}
+
+json by_tool_rows(const std::vector<AnalyticsToolCallRecord>& records, const std::set<std::string>& async_ids) {
+  struct Acc {
+    std::uint64_t calls = 0, successes = 0, async_calls = 0, async_errors = 0;
+    std::int64_t duration = 0;
+    std::array<std::uint64_t, 4> tokens{};
+    std::array<bool, 4> all{true, true, true, true};
+  };
+  std::map<std::string, Acc> by;
+  std::uint64_t all_context = 0;
+  for (const auto& r : records) {
+    Acc& a = by[r.tool_name];
+    ++a.calls;
+    if (r.success) ++a.successes;
+    a.duration = sat_i(a.duration, std::max<std::int64_t>(r.duration_ms, 0));
+    if (async_ids.contains(r.id)) {
+      ++a.async_calls;
+      if (!r.success) ++a.async_errors;
+    }
+    const std::array<std::optional<std::uint64_t>, 4> t = {r.schema_tokens, r.argument_tokens, r.result_tokens,
+                                                            r.context_tokens};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (t[i]) {
+        a.tokens[i] = sat(a.tokens[i], *t[i]);
+      } else {
+        a.all[i] = false;
+      }
+    }
+    if (r.context_tokens) all_context = sat(all_context, *r.context_tokens);
+  }
+  json rows = json::array();
+  for (const auto& [name, a] : by) {
+    const std::uint64_t errors = a.calls - a.successes;
+    json row = json::object();
+    row["toolName"] = name;
+    row["callCount"] = a.calls;
+    row["successCount"] = a.successes;
+    row["errorCount"] = errors;
+    row["errorRate"] = static_cast<double>(errors) / static_cast<double>(a.calls);
+    row["avgDurationMs"] = a.duration / static_cast<std::int64_t>(a.calls);
+    row["source"] = a.async_calls == 0 ? "tool_call" : a.async_calls == a.calls ? "async_task" : "mixed";
+    row["asyncTaskCallCount"] = a.async_calls;
+    row["asyncTaskErrorCount"] = a.async_errors;
+    row["syncErrorCount"] = errors > a.async_errors ? errors - a.async_errors : 0;
+    const std::array<const char*, 4> keys = {"schemaTokens", "argumentTokens", "resultTokens", "contextTokens"};
+    for (std::size_t i = 0; i < 4; ++i) row[keys[i]] = a.all[i] ? json(a.tokens[i]) : json(nullptr);
+    row["avgContextTokens"] = a.all[3] ? json(a.tokens[3] / a.calls) : json(nullptr);
+    const json share = a.all[3] && all_context > 0
+                           ? json(static_cast<double>(a.tokens[3]) / static_cast<double>(all_context))
+                           : json(nullptr);
+    row["contextShareRate"] = share;
+    row["highContext"] = share.is_number() && share.get<double>() >= 0.1;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The store's exact per-tool totals raise rows whose sample does not cover the window.
+void merge_store_tool_totals(json& rows, const std::vector<ToolTotalRow>& totals) {
+  struct Sum {
+    std::uint64_t successes = 0, failures = 0;
+    std::int64_t duration = 0;
+  };
+  std::map<std::string, Sum> sums;
+  for (const auto& t : totals) {
+    Sum& s = sums[t.tool_name];
+    s.successes = sat(s.successes, t.successes);
+    s.failures = sat(s.failures, t.failures);
+    s.duration = sat_i(s.duration, std::max<std::int64_t>(t.duration_ms_sum, 0));
+  }
+  auto apply = [](json& row, const Sum& s, std::uint64_t total) {
+    row["callCount"] = total;
+    row["successCount"] = s.successes;
+    row["errorCount"] = s.failures;
+    row["errorRate"] = static_cast<double>(s.failures) / static_cast<double>(total);
+    row["avgDurationMs"] = s.duration / static_cast<std::int64_t>(total);
+  };
+  std::set<std::string> seen;
+  for (json& row : rows) {
+    const std::string name = row.value("toolName", "");
+    auto it = sums.find(name);
+    if (it == sums.end()) continue;
+    seen.insert(name);
+    const std::uint64_t total = sat(it->second.successes, it->second.failures);
+    const std::uint64_t count = row["callCount"].is_number_unsigned() ? row["callCount"].get<std::uint64_t>() : 0;
+    if (total <= count) continue;
+    apply(row, it->second, total);
+    const std::uint64_t async_errors =
+        row["asyncTaskErrorCount"].is_number_unsigned() ? row["asyncTaskErrorCount"].get<std::uint64_t>() : 0;
+    row["syncErrorCount"] = it->second.failures > async_errors ? it->second.failures - async_errors : 0;
+  }
+  for (const auto& [name, s] : sums) {
+    const std::uint64_t total = sat(s.successes, s.failures);
+    if (seen.contains(name) || total == 0) continue;
+    json row = json::object();
+    row["toolName"] = name;
+    apply(row, s, total);
+    row["source"] = "tool_call";
+    row["asyncTaskCallCount"] = 0;
+    row["asyncTaskErrorCount"] = 0;
+    row["syncErrorCount"] = s.failures;
+    for (const char* k : {"schemaTokens", "argumentTokens", "resultTokens", "contextTokens", "avgContextTokens",
+                          "contextShareRate"})
+      row[k] = nullptr;
+    row["highContext"] = false;
+    rows.push_back(std::move(row));
+  }
+}
+
+json recent_tool_calls(std::vector<AnalyticsToolCallRecord> records, const std::set<std::string>& async_ids) {
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
+    return a.timestamp_unix_ms != b.timestamp_unix_ms ? a.timestamp_unix_ms > b.timestamp_unix_ms : a.id > b.id;
+  });
+  json out = json::array();
+  for (const auto& r : records) {
+    if (out.size() >= kRecentCallLimit) break;
+    out.push_back({{"id", r.id},
+                   {"timestampUnixMs", r.timestamp_unix_ms},
+                   {"toolName", r.tool_name},
+                   {"source", async_ids.contains(r.id) ? "async_task" : "tool_call"},
+                   {"agentName", r.agent_name},
+                   {"sessionId", r.session_id},
+                   {"status", r.success ? "success" : "error"},
+                   {"durationMs", std::max<std::int64_t>(r.duration_ms, 0)},
+                   {"error", r.error}});
+  }
+  return out;
+}
+
+void add_zero_skill_members(json& o) {
+  o["skillCallTotal"] = 0;
+  o["skillSuccessCount"] = 0;
+  o["skillErrorCount"] = 0;
+  o["skillErrorRate"] = nullptr;
+  o["skillAvgDurationMs"] = nullptr;
+  o["activeSkillCount"] = 0;
+  o["boundSkillCount"] = 0;
+}
+
+json empty_overview() {
+  json o = json::object();
+  for (const char* k : {"requestCount", "successCount", "errorCount", "cancelledCount", "inputTokens", "outputTokens",
+                        "thinkingTokens", "tokenTotal", "totalTokens", "tokenReportedRequestCount",
+                        "unpricedRequestCount", "activeModelCount", "activeAgentCount", "toolCallTotal",
+                        "toolSuccessCount", "toolErrorCount", "toolAsyncTaskTotal", "toolAsyncTaskErrorCount",
+                        "feedbackTotal", "totalMemories", "totalExecutions", "totalTeams", "totalChannels",
+                        "channelMessageTotal"})
+    o[k] = 0;
+  o["successRate"] = nullptr;
+  o["tps"] = nullptr;
+  o["avgDurationMs"] = nullptr;
+  o["estimatedCostUsd"] = 0.0;
+  o["totalCost"] = 0.0;
+  o["priceCoverage"] = 1.0;
+  o["storeStatus"] = "ok";
+  o["byModel"] = json::array();
+  o["contextComposition"] = build_empty_context_composition();
+  o["toolErrorRate"] = nullptr;
+  o["toolAvgDurationMs"] = nullptr;
+  add_zero_skill_members(o);
+  add_cache_metrics(o, std::nullopt);
+  return o;
+}
+
+json empty_breakdown() {
+  json o = json::object();
+  for (const char* k : {"breakdown", "byModel", "byAgent", "byCategory", "byTool", "bySkill", "recentCalls",
+                        "recentToolCalls", "recentSkillCalls", "availableProviders", "availableModels",
+                        "availableAgents", "feedbacks"})
+    o[k] = json::array();
+  o["composition"] = {{"inputTokens", 0}, {"outputTokens", 0}, {"thinkingTokens", 0},
+                      {"cacheReadTokens", nullptr}, {"cacheWriteTokens", nullptr}};
+  o["contextComposition"] = build_empty_context_composition();
+  o["storeStatus"] = "ok";
+  o["compactionStats"] = json::object();
+  return o;
+}
+
+}  // namespace
+
+struct UsageDashboard::Signature {
+  std::array<std::array<std::int64_t, 4>, 9> stamps{};  // present, seconds, nanoseconds, size
+  bool operator==(const Signature&) const = default;
+};
+
+struct UsageDashboard::Entry {
+  Signature signature;
+  UsageQuery query;
+  json answer;
+  std::chrono::steady_clock::time_point stored;
+};
+
+namespace {
+std::mutex& dashboard_slot_mutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::shared_ptr<UsageDashboard>& dashboard_slot() {
+  static auto* slot = new std::shared_ptr<UsageDashboard>();
+  return *slot;
+}
+}  // namespace
+
+std::shared_ptr<UsageDashboard> usage_dashboard_handle() {
+  std::lock_guard lock(dashboard_slot_mutex());
+  return dashboard_slot();
+}
+
+void install_usage_dashboard(std::shared_ptr<UsageDashboard> dashboard) {
+  std::lock_guard lock(dashboard_slot_mutex());
+  dashboard_slot() = std::move(dashboard);
+}
+
+bool query_matches_cached(const UsageQuery& cached, const UsageQuery& wanted) {
+  const bool same_filters = cached.provider == wanted.provider && cached.model == wanted.model &&
+                            cached.outcome == wanted.outcome && cached.category == wanted.category &&
+                            cached.agent == wanted.agent && cached.purpose == wanted.purpose;
+  const std::int64_t a = bound(cached.from_unix_ms), b = bound(wanted.from_unix_ms);
+  const std::int64_t c = bound(cached.to_unix_ms), d = bound(wanted.to_unix_ms);
+  if (same_filters && a == b && c == d) return true;
+  if (!same_filters) return false;
+  const bool c_set = c > 0, d_set = d > 0;
+  if (c_set != d_set) return false;
+  if (c_set && (sat_diff(c, a) < kMinTolerantWindowMs || d < c)) return false;
+  if (a <= 0 && b <= 0) return !c_set || sat_diff(d, c) < 35'001;
+  const bool start_ok = b < a ? sat_diff(a, b) < 5'001 : sat_diff(b, a) < 35'001;
+  if (!c_set) return start_ok;
+  return start_ok && sat_diff(d, c) < 35'001;
+}
+
+UsageDashboard::UsageDashboard(fs::path data_dir, Clock clock)
+    : data_dir_(std::move(data_dir)), clock_(std::move(clock)), entries_(3) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+UsageDashboard::Signature UsageDashboard::data_signature() const {
+  const std::array<fs::path, 9> paths = {data_dir_ / "core" / "models.json",
+                                         data_dir_ / "plugin" / "datas" / "@velquine.core" / "config.json",
+                                         data_dir_ / "agents",
+                                         data_dir_ / "agents" / "space_default",
+                                         data_dir_ / "teams",
+                                         data_dir_ / "plugin" / "files",
+                                         data_dir_ / "tasks",
+                                         data_dir_ / "cache" / "analytics.db",
+                                         data_dir_ / "cache" / "analytics.db-wal"};
+  Signature s;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    struct stat st {};
+    if (::stat(paths[i].c_str(), &st) != 0) continue;
+    s.stamps[i] = {1, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+  }
+  return s;
+}
+
+std::optional<json> UsageDashboard::lookup(Kind kind, const UsageQuery& query) {
+  const Signature sig = data_signature();
+  const auto now = clock_();
+  std::optional<json> answer;
+  {
+    std::lock_guard lock(state_mutex_);
+    for (const auto& e : entries_[static_cast<std::size_t>(kind)]) {
+      if (now - e->stored > kAnswerLifetime + std::chrono::seconds(1) - std::chrono::nanoseconds(1)) continue;
+      if (e->signature == sig && query_matches_cached(e->query, query)) {
+        answer = e->answer;
+        break;
+      }
+    }
+  }
+  if (!answer) {
+    ++misses_;
+    return std::nullopt;
+  }
+  ++hits_;
+  if (answer->is_object() && answer->contains("generatedAtUnixMs")) (*answer)["generatedAtUnixMs"] = unix_ms();
+  return answer;
+}
+
+void UsageDashboard::store(Kind kind, const UsageQuery& query, const json& answer) {
+  auto entry = std::make_shared<Entry>(Entry{data_signature(), query, answer, clock_()});
+  std::lock_guard lock(state_mutex_);
+  auto& list = entries_[static_cast<std::size_t>(kind)];
+  for (auto& e : list) {
+    if (query_matches_cached(e->query, query)) {
+      e = std::move(entry);
+      return;
+    }
+  }
+  if (list.size() >= kEntriesPerKind) list.erase(list.begin());
+  list.push_back(std::move(entry));
+}
+
+void UsageDashboard::invalidate() {
+  std::lock_guard lock(state_mutex_);
+  for (auto& list : entries_) list.clear();
+}
+
+namespace {
+
+// Modification time and size of the catalogue's input files, so an edited file rebuilds it.
+std::vector<std::array<std::int64_t, 3>> catalog_fingerprint(const fs::path& d) {
+  std::vector<fs::path> paths = {d / "core" / "models.json", d / "plugin" / "datas" / "@velquine.core" / "config.json"};
+  for (const fs::path& folder : {d / "agents", d / "agents" / "space_default"}) {
+    paths.push_back(folder);
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      paths.push_back(it->path() / "agent.json");
+  }
+  std::vector<std::array<std::int64_t, 3>> out;
+  out.reserve(paths.size());
+  for (const auto& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      out.push_back({0, 0, -1});
+      continue;
+    }
+    out.push_back({st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const UsageAnalyticsCatalog> UsageDashboard::catalog() {
+  auto fingerprint = catalog_fingerprint(data_dir_);
+  {
+    std::lock_guard lock(state_mutex_);
+    if (catalog_ && catalog_fingerprint_ == fingerprint) return catalog_;
+  }
+  auto built = std::make_shared<const UsageAnalyticsCatalog>(load_usage_analytics_catalog(data_dir_));
+  std::lock_guard lock(state_mutex_);
+  catalog_ = built;
+  catalog_fingerprint_ = std::move(fingerprint);
+  return built;
+}
+
+void UsageDashboard::ensure_analytics_bootstrap() {
+  auto store = analytics_store_handle();
+  if (!store) return;
+  const std::string key(kDashboardBootstrapKey);
+  if (store->has_analytics_marker(data_dir_, key)) return;
+  std::lock_guard writing(write_mutex_);
+  if (store->has_analytics_marker(data_dir_, key)) return;
+  try {
+    store->upgrade_analytics_schema(data_dir_);
+    const UsageAnalyticsCatalog catalog = load_usage_analytics_catalog(data_dir_);
+    const auto calls = collect_session_call_records(scan_session_databases(data_dir_), catalog);
+    store->bootstrap_analytics(data_dir_, key, calls, {}, {});
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "analytics bootstrap failed", {{"error", e.what()}});
+    return;
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    catalog_.reset();
+  }
+  invalidate();
+}
+
+std::optional<json> UsageDashboard::compute_store_overview(const UsageQuery& q) {
+  auto store = analytics_store_handle();
+  if (!store) return std::nullopt;
+  ensure_analytics_bootstrap();
+  const AnalyticsQueryFilter f = filter_of(q);
+  auto rows = store->usage_totals(data_dir_, f);
+  if (!rows) return std::nullopt;
+  auto sample = store->cached_recent_activity(data_dir_, f, kSampleLimit, kSampleLimit);
+  if (!sample) return std::nullopt;
+  const auto catalog = this->catalog();
+
+  std::set<std::string> async_ids;
+  const auto tools = window_tool_records(*sample, async_ids);
+  const ToolStats ts = tool_stats(tools, async_ids);
+  std::uint64_t tool_total = ts.total, tool_successes = ts.successes, tool_errors = ts.total - ts.successes;
+  std::int64_t tool_duration = ts.duration;
+
+  RowSums sums;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> model_tokens;
+  std::set<std::string> agents;
+  std::vector<const UsageRollupRow*> refs;
+  for (const auto& r : *rows) {
+    sums.add(r);
+    auto& t = model_tokens[{r.provider_name, r.model_id}];
+    t = sat(t, sat(sat(r.input_tokens, r.output_tokens), r.thinking_tokens));
+    if (!r.agent_id.empty()) agents.insert(r.agent_id);
+    refs.push_back(&r);
+  }
+  const std::uint64_t sample_size = sample->calls.size();
+
+  if (!has_dimension_filter(q) && sums.requests > sample_size) {
+    if (auto totals = store->tool_totals(data_dir_, f.from_ms, f.to_ms, q.agent); totals && !totals->empty()) {
+      std::uint64_t s = 0, e = 0;
+      std::int64_t d = 0;
+      for (const auto& t : *totals) {
+        s = sat(s, t.successes);
+        e = sat(e, t.failures);
+        d = sat_i(d, std::max<std::int64_t>(t.duration_ms_sum, 0));
+      }
+      if (sat(s, e) > tool_total) {
+        tool_total = sat(s, e);
+        tool_successes = s;
+        tool_errors = e;
+        tool_duration = d;
+      }
+    }
+  }
+
+  double cost = 0;
+  std::uint64_t priced = 0, unpriced = 0;
+  if (sums.requests > sample_size) {
+    for (const auto& r : *rows) {
+      const auto price = model_price_lookup(*catalog, r.provider_name, r.model_id);
+      if (!price) {
+        unpriced = sat(unpriced, r.request_count);
+        continue;
+      }
+      const bool reported = r.cache && r.cache->reported_requests > 0;
+      cost += call_cost(*price, r.input_tokens, r.output_tokens, r.thinking_tokens,
+                        reported ? r.cache->read_tokens : 0, reported ? r.cache->creation_tokens : 0);
+      priced = sat(priced, r.request_count);
+    }
+  } else {
+    for (const auto& c : sample->calls) {
+      const auto price = model_price_lookup(*catalog, c.provider_name, c.model_id);
+      if (!price) {
+        ++unpriced;
+        continue;
+      }
+      cost += call_cost(*price, c.input_tokens, c.output_tokens, c.thinking_tokens, c.cache ? c.cache->read_tokens : 0,
+                        c.cache ? c.cache->creation_tokens.value_or(0) : 0);
+      ++priced;
+    }
+  }
+
+  json o = json::object();
+  o["requestCount"] = sums.requests;
+  o["successCount"] = sums.successes;
+  o["errorCount"] = sums.errors;
+  o["cancelledCount"] = sums.cancelled;
+  o["inputTokens"] = sums.input;
+  o["outputTokens"] = sums.output;
+  o["thinkingTokens"] = sums.thinking;
+  o["tokenTotal"] = sums.tokens();
+  o["totalTokens"] = sums.tokens();
+  o["tokenReportedRequestCount"] = sums.with_tokens;
+  o["successRate"] = null_if_zero_denominator(static_cast<double>(sums.successes), sums.requests);
+  o["avgDurationMs"] = sums.requests == 0 ? json(nullptr) : json(sums.avg_duration());
+  o["tps"] = sums.duration / 1000.0 > 0 ? json(static_cast<double>(sums.output) / (sums.duration / 1000.0))
+                                        : json(nullptr);
+  o["estimatedCostUsd"] = cost;
+  o["totalCost"] = cost;
+  o["priceCoverage"] = sums.requests > 0 ? static_cast<double>(priced) / static_cast<double>(sums.requests) : 1.0;
+  o["unpricedRequestCount"] = unpriced;
+  o["storeStatus"] = "ok";
+  o["generatedAtUnixMs"] = unix_ms();
+  json by_model = json::array();
+  for (const auto& [key, tokens] : model_tokens) {
+    by_model.push_back({{"providerName", key.first},
+                        {"modelId", key.second},
+                        {"groupId", catalog_field(*catalog, key.first, key.second, &CatalogModelEntry::group_id)},
+                        {"wireProtocol", catalog_field(*catalog, key.first, key.second, &CatalogModelEntry::wire_protocol)},
+                        {"tokenTotal", tokens}});
+  }
+  o["byModel"] = std::move(by_model);
+  o["activeModelCount"] = model_tokens.size();
+  o["activeAgentCount"] = agents.size();
+  o["contextComposition"] = build_context_composition(refs);
+  o["toolCallTotal"] = tool_total;
+  o["toolSuccessCount"] = tool_successes;
+  o["toolErrorCount"] = tool_errors;
+  o["toolErrorRate"] = null_if_zero_denominator(static_cast<double>(tool_errors), tool_total);
+  o["toolAvgDurationMs"] = tool_total == 0 ? json(nullptr) : json(tool_duration / static_cast<std::int64_t>(tool_total));
+  o["toolAsyncTaskTotal"] = ts.async_total;
+  o["toolAsyncTaskErrorCount"] = ts.async_errors;
+  add_zero_skill_members(o);
+  add_cache_metrics(o, aggregate_row_cache_usage(refs));
+  o["feedbackTotal"] = 0;
+  return o;
+}
+
+json UsageDashboard::usage_overview(const UsageQuery& q) {
+  if (auto hit = lookup(Kind::overview, q)) return *hit;
+  json o;
+  std::optional<json> computed;
+  if (bound(q.to_unix_ms) > 0) computed = compute_store_overview(q);
+  o = computed ? std::move(*computed) : empty_overview();
+  o["generatedAtUnixMs"] = unix_ms();
+  for (const char* k : {"totalMemories", "totalExecutions", "totalTeams", "totalChannels", "channelMessageTotal"})
+    o[k] = 0;
+  put_observability(o);
+  store(Kind::overview, q, o);
+  return o;
+}
+
+std::optional<json> UsageDashboard::compute_store_breakdown(const UsageQuery& q, std::int64_t now) {
+  auto store = analytics_store_handle();
+  if (!store) return std::nullopt;
+  ensure_analytics_bootstrap();
+  const AnalyticsQueryFilter f = filter_of(q);
+  auto rows = store->usage_totals(data_dir_, f);
+  if (!rows) return std::nullopt;
+  auto dims = store->usage_dimensions(data_dir_);
+  if (!dims) return std::nullopt;
+  auto recent = store->list_recent_calls_only(data_dir_, f, kRecentCallLimit);
+  if (!recent) return std::nullopt;
+  auto sample = store->cached_recent_activity(data_dir_, f, kSampleLimit, kSampleLimit);
+  if (!sample) return std::nullopt;
+  const CacheUsageCounts runtime_counts = store->scan_cache_usage_counts(data_dir_);
+  const auto catalog = this->catalog();
+
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<const UsageRollupRow*>> by_model;
+  std::map<std::pair<std::string, std::string>, std::vector<const UsageRollupRow*>> by_agent;
+  std::map<std::string, std::vector<const UsageRollupRow*>> by_category;
+  std::vector<const UsageRollupRow*> all;
+  RowSums total;
+  for (const auto& r : *rows) {
+    by_model[{r.provider_name, r.model_id, r.category}].push_back(&r);
+    by_agent[{r.agent_id, r.agent_name}].push_back(&r);
+    by_category[r.category].push_back(&r);
+    all.push_back(&r);
+    total.add(r);
+  }
+  auto group_sums = [](const std::vector<const UsageRollupRow*>& group) {
+    RowSums s;
+    for (const auto* r : group) s.add(*r);
+    return s;
+  };
+  auto common = [](json& row, const RowSums& s) {
+    row["requestCount"] = s.requests;
+    row["successCount"] = s.successes;
+    row["errorCount"] = s.errors;
+    row["tokenTotal"] = s.tokens();
+    row["avgDurationMs"] = s.avg_duration();
+  };
+
+  json models = json::array();
+  for (const auto& [key, group] : by_model) {
+    const auto& [provider, model, category] = key;
+    const RowSums s = group_sums(group);
+    json row = json::object();
+    row["providerName"] = provider;
+    row["modelId"] = model;
+    row["groupId"] = catalog_field(*catalog, provider, model, &CatalogModelEntry::group_id);
+    row["wireProtocol"] = catalog_field(*catalog, provider, model, &CatalogModelEntry::wire_protocol);
+    row["category"] = category;
+    common(row, s);
+    row["inputTokens"] = s.input;
+    row["outputTokens"] = s.output;
+    row["thinkingTokens"] = s.thinking;
+    row["tps"] = s.tps();
+    add_cache_metrics(row, aggregate_row_cache_usage(group));
+    models.push_back(std::move(row));
+  }
+  json agents = json::array();
+  for (const auto& [key, group] : by_agent) {
+    json row = json::object();
+    row["agentId"] = key.first;
+    row["agentName"] = key.second;
+    common(row, group_sums(group));
+    add_cache_metrics(row, aggregate_row_cache_usage(group));
+    agents.push_back(std::move(row));
+  }
+  json categories = json::array();
+  for (const auto& [category, group] : by_category) {
+    json row = json::object();
+    row["category"] = category;
+    common(row, group_sums(group));
+    categories.push_back(std::move(row));
+  }
+
+  const auto u = aggregate_row_cache_usage(all);
+  json o = json::object();
+  o["breakdown"] = models;
+  o["byModel"] = std::move(models);
+  o["byAgent"] = std::move(agents);
+  o["byCategory"] = std::move(categories);
+  o["composition"] = {{"inputTokens", total.input},
+                      {"outputTokens", total.output},
+                      {"thinkingTokens", total.thinking},
+                      {"cacheReadTokens", u && u->has_cache_reports ? json(u->read_tokens) : json(nullptr)},
+                      {"cacheWriteTokens", u && u->all_creation_reported ? json(u->creation_tokens) : json(nullptr)}};
+  o["contextComposition"] = build_context_composition(all);
+  json recent_calls = json::array();
+  for (const auto& c : *recent) recent_calls.push_back(render_call_json(c, *catalog, runtime_counts));
+  o["recentCalls"] = std::move(recent_calls);
+
+  std::set<std::string> async_ids;
+  const auto tools = window_tool_records(*sample, async_ids);
+  json by_tool = by_tool_rows(tools, async_ids);
+  if (!has_dimension_filter(q) && total.requests > sample->calls.size())
+    if (auto totals = store->tool_totals(data_dir_, f.from_ms, f.to_ms, q.agent); totals && !totals->empty())
+      merge_store_tool_totals(by_tool, *totals);
+  o["byTool"] = std::move(by_tool);
+  o["recentToolCalls"] = recent_tool_calls(tools, async_ids);
+  o["bySkill"] = json::array();
+  o["recentSkillCalls"] = json::array();
+
+  o["availableProviders"] = dims->providers;
+  std::set<std::string> model_ids;
+  for (const auto& m : dims->models) model_ids.insert(m.model_id);
+  o["availableModels"] = model_ids;
+  json available_agents = json::array();
+  for (const auto& [id, name] : dims->agents) available_agents.push_back({{"id", id}, {"name", name}});
+  o["availableAgents"] = std::move(available_agents);
+  o["feedbacks"] = json::array();
+  o["compactionStats"] = json::object();
+  o["storeStatus"] = "ok";
+  o["generatedAtUnixMs"] = now;
+  return o;
+}
+
+json UsageDashboard::usage_breakdown(const UsageQuery& q) {
+  const std::int64_t now = unix_ms();
+  if (auto hit = lookup(Kind::breakdown, q)) return *hit;
+  std::optional<json> computed;
+  if (bound(q.to_unix_ms) > 0) computed = compute_store_breakdown(q, now);
+  json o = computed ? std::move(*computed) : empty_breakdown();
+  o["generatedAtUnixMs"] = now;
+  put_observability(o);
+  store(Kind::breakdown, q, o);
+  return o;
+}
+
+json UsageDashboard::usage_time_series(const UsageQuery& q) {
+  const std::int64_t now = unix_ms();
+  if (auto hit = lookup(Kind::time_series, q)) return *hit;
+  json points = json::array();
+  if (bound(q.to_unix_ms) > 0) {
+    if (auto store = analytics_store_handle()) {
+      ensure_analytics_bootstrap();
+      if (auto rows = store->hourly_usage_series(data_dir_, filter_of(q))) {
+        for (const auto& r : *rows) {
+          json p = json::object();
+          p["hourUnixMs"] = r.hour_ms;
+          p["requestCount"] = r.request_count;
+          p["successCount"] = r.success_count;
+          p["errorCount"] = r.error_count;
+          p["inputTokens"] = r.input_tokens;
+          p["outputTokens"] = r.output_tokens;
+          p["tokenTotal"] = sat(sat(r.input_tokens, r.output_tokens), r.thinking_tokens);
+          p["avgDurationMs"] =
+              r.request_count == 0 ? 0 : std::max<std::int64_t>(r.duration_ms_sum, 0) / static_cast<std::int64_t>(r.request_count);
+          add_cache_metrics(p, statistics_cache_usage(r.cache));
+          points.push_back(std::move(p));
+        }
+      }
+    }
+  }
+  json answer = {{"generatedAtUnixMs", now}, {"points", std::move(points)}, {"storeStatus", "ok"}};
+  store(Kind::time_series, q, answer);
+  return answer;
+}
+
+}  // namespace vq::analytics

@@ -1,0 +1,77 @@
+#pragma once
+// The usage dashboard of one data directory: the overview, the breakdown and the hourly time
+// series, computed from the analytics database and kept in a result cache that serves
+// repeated (and slightly moved trailing-window) queries until the data changes.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "biz/provider/model_catalog_service.hpp"
+#include "biz/usage_analytics/catalog.hpp"
+
+namespace vq::analytics {
+
+// Whether a cached answer for `cached` may serve `wanted` (same filters; trailing windows
+// of at least 3,000,000 ms whose edges moved by a few seconds).
+bool query_matches_cached(const provider::UsageQuery& cached, const provider::UsageQuery& wanted);
+
+class UsageDashboard {
+ public:
+  enum class Kind { overview = 0, breakdown = 1, time_series = 2 };
+  // Time source of the cache ages (replaceable in tests).
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit UsageDashboard(std::filesystem::path data_dir, Clock clock = {});
+
+  // Blocking; never fail.
+  nlohmann::json usage_overview(const provider::UsageQuery& query);
+  nlohmann::json usage_breakdown(const provider::UsageQuery& query);
+  nlohmann::json usage_time_series(const provider::UsageQuery& query);
+
+  // Fills the analytics database once from the stored sessions (marker "bootstrapped_v4").
+  void ensure_analytics_bootstrap();
+  // Drops every cached answer; the recording side calls it after each write.
+  void invalidate();
+  // Serialises writes of recorded calls with the bootstrap's reset and reload, so a call
+  // recorded while the sessions are scanned is neither lost nor counted twice.
+  std::mutex& write_mutex() { return write_mutex_; }
+  std::shared_ptr<const UsageAnalyticsCatalog> catalog();
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  struct CacheStats {
+    std::uint64_t hits = 0, misses = 0;
+  };
+  CacheStats cache_stats() const { return {hits_.load(), misses_.load()}; }
+
+ private:
+  struct Entry;
+  struct Signature;
+  Signature data_signature() const;
+  std::optional<nlohmann::json> lookup(Kind kind, const provider::UsageQuery& query);
+  void store(Kind kind, const provider::UsageQuery& query, const nlohmann::json& answer);
+  std::optional<nlohmann::json> compute_store_overview(const provider::UsageQuery& query);
+  std::optional<nlohmann::json> compute_store_breakdown(const provider::UsageQuery& query, std::int64_t now);
+
+  std::filesystem::path data_dir_;
+  Clock clock_;
+  std::mutex write_mutex_;
+  mutable std::mutex state_mutex_;
+  std::vector<std::vector<std::shared_ptr<Entry>>> entries_;  // per kind, oldest first
+  std::shared_ptr<const UsageAnalyticsCatalog> catalog_;
+  std::vector<std::array<std::int64_t, 3>> catalog_fingerprint_;
+  std::atomic<std::uint64_t> hits_{0}, misses_{0};
+};
+
+// The daemon's dashboard (of its own data directory); empty while analytics is not running.
+std::shared_ptr<UsageDashboard> usage_dashboard_handle();
+void install_usage_dashboard(std::shared_ptr<UsageDashboard> dashboard);
+
+}  // namespace vq::analytics

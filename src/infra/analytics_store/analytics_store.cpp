@@ -1,0 +1,782 @@
+// The analytics database: file, schema and its upgrades, markers, the writes and retention.
+#include "infra/analytics_store/analytics_store.hpp"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <tuple>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "common/error.hpp"
+#include "common/util/unicode.hpp"
+#include "infra/analytics_store/analytics_store_internal.hpp"
+#include "infra/sqlite/pool.hpp"
+
+namespace vq::analytics {
+namespace {
+
+namespace fs = std::filesystem;
+using sqlite::Connection;
+
+constexpr std::string_view kSchemaLabel = "analytics";
+constexpr std::string_view kRollupMarker = "bootstrapped_v6";
+constexpr std::string_view kSummaryMarker = "tools_summary_v1";
+constexpr std::string_view kHourlyMarker = "hourly_rollup_v1";
+
+constexpr std::string_view kSchema = R"sql(
+PRAGMA journal_mode = WAL;
+PRAGMA synchronous = NORMAL;
+CREATE TABLE IF NOT EXISTS analytics_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS usage_rollup_1m (
+  bucket_1m_ms INTEGER NOT NULL,
+  provider_name TEXT NOT NULL, model_id TEXT NOT NULL, category TEXT NOT NULL,
+  agent_id TEXT NOT NULL, agent_name TEXT NOT NULL, outcome TEXT NOT NULL,
+  purpose TEXT NOT NULL DEFAULT 'chat',
+  request_count INTEGER NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0, thinking_tokens INTEGER NOT NULL DEFAULT 0,
+  duration_ms_sum INTEGER NOT NULL DEFAULT 0, tool_call_count INTEGER NOT NULL DEFAULT 0,
+  system_tokens INTEGER NOT NULL DEFAULT 0, history_tokens INTEGER NOT NULL DEFAULT 0,
+  tool_tokens INTEGER NOT NULL DEFAULT 0, reference_tokens INTEGER NOT NULL DEFAULT 0,
+  current_user_tokens INTEGER NOT NULL DEFAULT 0, cache_reported_requests INTEGER NOT NULL DEFAULT 0,
+  cache_input_tokens INTEGER NOT NULL DEFAULT 0, cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_creation_tokens INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (bucket_1m_ms, provider_name, model_id, category, agent_id, outcome, purpose)
+);
+CREATE INDEX IF NOT EXISTS idx_usage_rollup_1m_bucket ON usage_rollup_1m (bucket_1m_ms);
+CREATE TABLE IF NOT EXISTS usage_rollup_1h (
+  bucket_1h_ms INTEGER NOT NULL,
+  provider_name TEXT NOT NULL, model_id TEXT NOT NULL, category TEXT NOT NULL,
+  agent_id TEXT NOT NULL, agent_name TEXT NOT NULL, outcome TEXT NOT NULL,
+  purpose TEXT NOT NULL DEFAULT 'chat',
+  request_count INTEGER NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0,
+  output_tokens INTEGER NOT NULL DEFAULT 0, thinking_tokens INTEGER NOT NULL DEFAULT 0,
+  duration_ms_sum INTEGER NOT NULL DEFAULT 0, tool_call_count INTEGER NOT NULL DEFAULT 0,
+  system_tokens INTEGER NOT NULL DEFAULT 0, history_tokens INTEGER NOT NULL DEFAULT 0,
+  tool_tokens INTEGER NOT NULL DEFAULT 0, reference_tokens INTEGER NOT NULL DEFAULT 0,
+  current_user_tokens INTEGER NOT NULL DEFAULT 0, cache_reported_requests INTEGER NOT NULL DEFAULT 0,
+  cache_input_tokens INTEGER NOT NULL DEFAULT 0, cache_read_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_creation_tokens INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (bucket_1h_ms, provider_name, model_id, category, agent_id, outcome, purpose)
+);
+CREATE INDEX IF NOT EXISTS idx_usage_rollup_1h_bucket ON usage_rollup_1h (bucket_1h_ms);
+CREATE TABLE IF NOT EXISTS tool_rollup_1m (
+  bucket_1m_ms INTEGER NOT NULL, tool_name TEXT NOT NULL, agent_id TEXT NOT NULL, agent_name TEXT NOT NULL,
+  success INTEGER NOT NULL, call_count INTEGER NOT NULL DEFAULT 0, duration_ms_sum INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT, last_evidence TEXT, last_timestamp_ms INTEGER NOT NULL,
+  PRIMARY KEY (bucket_1m_ms, tool_name, agent_id, success)
+);
+CREATE INDEX IF NOT EXISTS idx_tool_rollup_1m_bucket ON tool_rollup_1m (bucket_1m_ms);
+CREATE VIEW IF NOT EXISTS usage_rollup_5m AS
+  SELECT bucket_1m_ms - (bucket_1m_ms % 300000) AS bucket_5m_ms, provider_name, model_id, category, agent_id,
+         agent_name, outcome, purpose, SUM(request_count) AS request_count, SUM(input_tokens) AS input_tokens,
+         SUM(output_tokens) AS output_tokens, SUM(thinking_tokens) AS thinking_tokens,
+         SUM(duration_ms_sum) AS duration_ms_sum, SUM(tool_call_count) AS tool_call_count,
+         SUM(system_tokens) AS system_tokens, SUM(history_tokens) AS history_tokens,
+         SUM(tool_tokens) AS tool_tokens, SUM(reference_tokens) AS reference_tokens,
+         SUM(current_user_tokens) AS current_user_tokens, SUM(cache_reported_requests) AS cache_reported_requests,
+         SUM(cache_input_tokens) AS cache_input_tokens, SUM(cache_read_tokens) AS cache_read_tokens,
+         SUM(cache_creation_tokens) AS cache_creation_tokens
+  FROM usage_rollup_1m GROUP BY 1, 2, 3, 4, 5, 6, 7, 8;
+CREATE VIEW IF NOT EXISTS tool_rollup_5m AS
+  SELECT bucket_1m_ms - (bucket_1m_ms % 300000) AS bucket_5m_ms, tool_name, agent_id, agent_name, success,
+         SUM(call_count) AS call_count, SUM(duration_ms_sum) AS duration_ms_sum, MAX(last_error) AS last_error,
+         MAX(last_evidence) AS last_evidence, MAX(last_timestamp_ms) AS last_timestamp_ms
+  FROM tool_rollup_1m GROUP BY 1, 2, 3, 4, 5;
+CREATE TABLE IF NOT EXISTS recent_calls (
+  id TEXT PRIMARY KEY, timestamp_unix_ms INTEGER NOT NULL,
+  provider_name TEXT NOT NULL, model_id TEXT NOT NULL, category TEXT NOT NULL, agent_id TEXT NOT NULL,
+  agent_name TEXT NOT NULL, session_id TEXT NOT NULL, outcome TEXT NOT NULL,
+  input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens INTEGER NOT NULL DEFAULT 0,
+  thinking_tokens INTEGER NOT NULL DEFAULT 0, duration_ms INTEGER NOT NULL DEFAULT 0,
+  tool_call_count INTEGER NOT NULL DEFAULT 0, purpose TEXT NOT NULL DEFAULT 'chat',
+  system_tokens INTEGER NOT NULL DEFAULT 0, history_tokens INTEGER NOT NULL DEFAULT 0,
+  tool_tokens INTEGER NOT NULL DEFAULT 0, reference_tokens INTEGER NOT NULL DEFAULT 0,
+  current_user_tokens INTEGER NOT NULL DEFAULT 0,
+  cache_reported_requests INTEGER, cache_input_tokens INTEGER, cache_read_tokens INTEGER,
+  cache_creation_tokens INTEGER,
+  tools_json TEXT NOT NULL DEFAULT '[]', tools_summary_json TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_recent_calls_ts ON recent_calls (timestamp_unix_ms DESC);
+CREATE TABLE IF NOT EXISTS task_tool_records (
+  id TEXT PRIMARY KEY, timestamp_unix_ms INTEGER NOT NULL, payload_json TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_task_tools_ts ON task_tool_records (timestamp_unix_ms);
+)sql";
+
+constexpr std::string_view kRollupRebuild = R"sql(
+DELETE FROM recent_calls WHERE provider_name LIKE 'probe-%' OR provider_name LIKE 'media-ui-%'
+  OR provider_name LIKE 'mock-%' OR model_id LIKE 'probe-%' OR model_id LIKE 'media-ui-%' OR model_id LIKE 'mock-%';
+DELETE FROM usage_rollup_1m;
+INSERT INTO usage_rollup_1m (bucket_1m_ms,provider_name,model_id,category,agent_id,agent_name,outcome,purpose,
+  request_count,input_tokens,output_tokens,thinking_tokens,duration_ms_sum,tool_call_count,system_tokens,
+  history_tokens,tool_tokens,reference_tokens,current_user_tokens,cache_reported_requests,cache_input_tokens,
+  cache_read_tokens,cache_creation_tokens)
+SELECT timestamp_unix_ms - (timestamp_unix_ms % 60000), provider_name, model_id, category, agent_id,
+  MAX(agent_name), outcome, purpose, COUNT(*), SUM(input_tokens), SUM(output_tokens), SUM(thinking_tokens),
+  SUM(duration_ms), SUM(tool_call_count), SUM(system_tokens), SUM(history_tokens), SUM(tool_tokens),
+  SUM(reference_tokens), SUM(current_user_tokens),
+  SUM(CASE WHEN COALESCE(cache_reported_requests,0) > 0 THEN 1 ELSE 0 END),
+  COALESCE(SUM(cache_input_tokens),0), COALESCE(SUM(cache_read_tokens),0), COALESCE(SUM(cache_creation_tokens),0)
+FROM recent_calls GROUP BY 1,2,3,4,5,7,8;
+DELETE FROM tool_rollup_1m;
+INSERT INTO tool_rollup_1m (bucket_1m_ms,tool_name,agent_id,agent_name,success,call_count,duration_ms_sum,
+  last_error,last_evidence,last_timestamp_ms)
+SELECT rc.timestamp_unix_ms - (rc.timestamp_unix_ms % 60000), json_extract(entry.value,'$.tool_name'),
+  COALESCE(json_extract(entry.value,'$.agent_id'),''), COALESCE(MAX(json_extract(entry.value,'$.agent_name')),''),
+  COALESCE(CAST(json_extract(entry.value,'$.success') AS INTEGER),0), COUNT(*),
+  COALESCE(SUM(CAST(json_extract(entry.value,'$.duration_ms') AS INTEGER)),0),
+  MAX(NULLIF(json_extract(entry.value,'$.error'),'')), MAX(NULLIF(json_extract(entry.value,'$.evidence'),'')),
+  COALESCE(MAX(CAST(json_extract(entry.value,'$.timestamp_unix_ms') AS INTEGER)), rc.timestamp_unix_ms)
+FROM recent_calls rc
+JOIN json_each(CASE WHEN json_valid(rc.tools_json) THEN rc.tools_json ELSE '[]' END) entry
+GROUP BY 1,2,3,5;
+)sql";
+
+// The hour totals are the minute totals summed per hour; they let long ranges skip most
+// minute rows.
+constexpr std::string_view kHourlyRefill = R"sql(
+DELETE FROM usage_rollup_1h;
+INSERT INTO usage_rollup_1h (bucket_1h_ms,provider_name,model_id,category,agent_id,agent_name,outcome,purpose,
+  request_count,input_tokens,output_tokens,thinking_tokens,duration_ms_sum,tool_call_count,system_tokens,
+  history_tokens,tool_tokens,reference_tokens,current_user_tokens,cache_reported_requests,cache_input_tokens,
+  cache_read_tokens,cache_creation_tokens)
+SELECT bucket_1m_ms - ((bucket_1m_ms % 3600000 + 3600000) % 3600000), provider_name, model_id, category, agent_id,
+  MAX(agent_name), outcome, purpose, SUM(request_count), SUM(input_tokens), SUM(output_tokens), SUM(thinking_tokens),
+  SUM(duration_ms_sum), SUM(tool_call_count), SUM(system_tokens), SUM(history_tokens), SUM(tool_tokens),
+  SUM(reference_tokens), SUM(current_user_tokens), SUM(cache_reported_requests), SUM(cache_input_tokens),
+  SUM(cache_read_tokens), SUM(cache_creation_tokens)
+FROM usage_rollup_1m GROUP BY 1,2,3,4,5,7,8;
+)sql";
+
+constexpr std::string_view kInsertNewCall =
+    "INSERT INTO recent_calls (id,timestamp_unix_ms,provider_name,model_id,category,agent_id,agent_name,"
+    "session_id,outcome,input_tokens,output_tokens,thinking_tokens,duration_ms,tool_call_count,purpose,system_tokens,"
+    "history_tokens,tool_tokens,reference_tokens,current_user_tokens,cache_reported_requests,cache_input_tokens,"
+    "cache_read_tokens,cache_creation_tokens,tools_json,tools_summary_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,"
+    "?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26) ON CONFLICT(id) DO NOTHING";
+
+constexpr std::string_view kInsertCall =
+    "INSERT OR REPLACE INTO recent_calls (id,timestamp_unix_ms,provider_name,model_id,category,agent_id,agent_name,"
+    "session_id,outcome,input_tokens,output_tokens,thinking_tokens,duration_ms,tool_call_count,purpose,system_tokens,"
+    "history_tokens,tool_tokens,reference_tokens,current_user_tokens,cache_reported_requests,cache_input_tokens,"
+    "cache_read_tokens,cache_creation_tokens,tools_json,tools_summary_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,"
+    "?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26)";
+
+// The totals are upserted with counts, so the calls of a batch are summed in memory first and
+// each minute, hour and tool minute is written once per batch.
+constexpr std::string_view kUpsertUsageMinute =
+    "INSERT INTO usage_rollup_1m (bucket_1m_ms,provider_name,model_id,category,agent_id,agent_name,outcome,purpose,"
+    "request_count,input_tokens,output_tokens,thinking_tokens,duration_ms_sum,tool_call_count,system_tokens,"
+    "history_tokens,tool_tokens,reference_tokens,current_user_tokens,cache_reported_requests,cache_input_tokens,"
+    "cache_read_tokens,cache_creation_tokens) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,"
+    "?19,?20,?21,?22,?23) ON CONFLICT(bucket_1m_ms,provider_name,model_id,category,agent_id,outcome,purpose) DO "
+    "UPDATE SET agent_name=excluded.agent_name,request_count=usage_rollup_1m.request_count+excluded.request_count,"
+    "input_tokens=usage_rollup_1m.input_tokens+excluded.input_tokens,"
+    "output_tokens=usage_rollup_1m.output_tokens+excluded.output_tokens,"
+    "thinking_tokens=usage_rollup_1m.thinking_tokens+excluded.thinking_tokens,"
+    "duration_ms_sum=usage_rollup_1m.duration_ms_sum+excluded.duration_ms_sum,"
+    "tool_call_count=usage_rollup_1m.tool_call_count+excluded.tool_call_count,"
+    "system_tokens=usage_rollup_1m.system_tokens+excluded.system_tokens,"
+    "history_tokens=usage_rollup_1m.history_tokens+excluded.history_tokens,"
+    "tool_tokens=usage_rollup_1m.tool_tokens+excluded.tool_tokens,"
+    "reference_tokens=usage_rollup_1m.reference_tokens+excluded.reference_tokens,"
+    "current_user_tokens=usage_rollup_1m.current_user_tokens+excluded.current_user_tokens,"
+    "cache_reported_requests=usage_rollup_1m.cache_reported_requests+excluded.cache_reported_requests,"
+    "cache_input_tokens=usage_rollup_1m.cache_input_tokens+excluded.cache_input_tokens,"
+    "cache_read_tokens=usage_rollup_1m.cache_read_tokens+excluded.cache_read_tokens,"
+    "cache_creation_tokens=usage_rollup_1m.cache_creation_tokens+excluded.cache_creation_tokens";
+
+const std::string& upsert_usage_hour() {
+  static const std::string sql = [] {
+    std::string q(kUpsertUsageMinute);
+    for (auto [from, to] : {std::pair<std::string, std::string>{"usage_rollup_1m", "usage_rollup_1h"},
+                            std::pair<std::string, std::string>{"bucket_1m_ms", "bucket_1h_ms"}})
+      for (auto at = q.find(from); at != std::string::npos; at = q.find(from, at + to.size())) q.replace(at, from.size(), to);
+    return q;
+  }();
+  return sql;
+}
+
+// The latest non-empty error and evidence win; an empty one never clears a stored one.
+constexpr std::string_view kUpsertToolMinute =
+    "INSERT INTO tool_rollup_1m (bucket_1m_ms,tool_name,agent_id,agent_name,success,call_count,duration_ms_sum,"
+    "last_error,last_evidence,last_timestamp_ms) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) ON CONFLICT(bucket_1m_ms,"
+    "tool_name,agent_id,success) DO UPDATE SET agent_name=excluded.agent_name,"
+    "call_count=tool_rollup_1m.call_count+excluded.call_count,"
+    "duration_ms_sum=tool_rollup_1m.duration_ms_sum+excluded.duration_ms_sum,last_error=CASE WHEN excluded.last_error "
+    "IS NOT NULL AND excluded.last_error != '' THEN excluded.last_error ELSE tool_rollup_1m.last_error END,"
+    "last_evidence=CASE WHEN excluded.last_evidence IS NOT NULL AND excluded.last_evidence != '' THEN "
+    "excluded.last_evidence ELSE tool_rollup_1m.last_evidence END,last_timestamp_ms=MAX(tool_rollup_1m."
+    "last_timestamp_ms,excluded.last_timestamp_ms)";
+
+constexpr std::string_view kInsertTaskTool =
+    "INSERT OR REPLACE INTO task_tool_records (id,timestamp_unix_ms,payload_json) VALUES (?1,?2,?3)";
+
+constexpr std::string_view kHasMarker = "SELECT 1 FROM analytics_meta WHERE key=?1";
+constexpr std::string_view kSetMarker = "INSERT OR REPLACE INTO analytics_meta (key,value) VALUES (?1,'1')";
+
+[[noreturn]] void fail(std::string_view prefix, const std::exception& e) {
+  throw Error(std::string(prefix) + e.what());
+}
+
+// Runs `body`, prefixing any failure with `prefix`.
+template <class F>
+auto with_prefix(std::string_view prefix, F&& body) {
+  try {
+    return body();
+  } catch (const Error& e) {
+    fail(prefix, e);
+  }
+}
+
+std::int64_t as_i64(std::uint64_t v) {
+  return v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v);
+}
+
+// Process-wide facts about analytics files, each set behind its own mutex.
+struct ProcessFacts {
+  std::mutex completed_mutex;
+  std::set<std::string> completed;
+  std::mutex marker_mutex;
+  std::set<std::pair<std::string, std::string>> markers;
+};
+ProcessFacts& facts() {
+  static ProcessFacts* f = new ProcessFacts();
+  return *f;
+}
+
+void remember_marker(const std::string& path, const std::string& key, bool replace) {
+  auto& f = facts();
+  std::lock_guard lock(f.marker_mutex);
+  if (replace) {
+    for (auto it = f.markers.begin(); it != f.markers.end();) {
+      if (it->first == path && it->second != key && it->second.starts_with("bootstrapped")) {
+        it = f.markers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  f.markers.emplace(path, key);
+}
+
+bool marker_cached(const std::string& path, const std::string& key) {
+  auto& f = facts();
+  std::lock_guard lock(f.marker_mutex);
+  return f.markers.contains({path, key});
+}
+
+void forget_path(const std::string& path) {
+  auto& f = facts();
+  {
+    std::lock_guard lock(f.completed_mutex);
+    f.completed.erase(path);
+  }
+  {
+    std::lock_guard lock(f.marker_mutex);
+    for (auto it = f.markers.begin(); it != f.markers.end();) it = it->first == path ? f.markers.erase(it) : std::next(it);
+  }
+  detail::note_analytics_write(path);
+}
+
+bool has_row(Connection& c, std::string_view sql, std::string_view key) {
+  return c.query_optional<std::int64_t>(sql, key).has_value();
+}
+
+bool schema_current(const std::string& path) {
+  auto st = sqlite::stat_existing_file(path);
+  if (!st || st->size < 512) return false;
+  auto mark = sqlite::SqlitePoolRegistry::global().schema_mark(path, kSchemaLabel);
+  return mark && *mark == st->identity;
+}
+
+void rebuild_rollups(Connection& c) {
+  with_prefix("failed to start rollup migration: ", [&] { c.exec("BEGIN TRANSACTION;"); });
+  try {
+    with_prefix("failed to recompute rollups: ", [&] {
+      c.exec(kRollupRebuild);
+      c.exec(kHourlyRefill);
+    });
+    with_prefix("failed to prune stale bootstrap markers: ", [&] {
+      c.exec("DELETE FROM analytics_meta WHERE key LIKE 'bootstrapped_v%' AND CAST(substr(key,15) AS INTEGER) < "
+             "(SELECT MAX(CAST(substr(key,15) AS INTEGER)) FROM analytics_meta WHERE key LIKE 'bootstrapped_v%')");
+    });
+    with_prefix("failed to mark rollup migration: ", [&] { c.execute(kSetMarker, kRollupMarker); });
+  } catch (...) {
+    try {
+      c.exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+  with_prefix("failed to commit rollup migration: ", [&] { c.exec("COMMIT"); });
+}
+
+std::string summary_of(const std::string& tools_json) {
+  const std::string_view t = trim(tools_json);
+  if (t.empty() || t == "[]") return "[]";
+  try {
+    return compact_tool_call_records_json(parse_tool_call_records(tools_json));
+  } catch (const std::exception&) {
+    return tools_json;
+  }
+}
+
+void backfill_summaries(Connection& c) {
+  bool has_column = false;
+  sqlite::Statement info = with_prefix("failed to inspect recent_calls columns: ",
+                                       [&] { return c.prepare("PRAGMA table_info(recent_calls)"); });
+  with_prefix("failed to query recent_calls columns: ", [&] {
+    while (info.step())
+      if (info.get<std::string_view>(1) == "tools_summary_json") has_column = true;
+  });
+  if (!has_column)
+    with_prefix("failed to add tools_summary_json column: ",
+                [&] { c.exec("ALTER TABLE recent_calls ADD COLUMN tools_summary_json TEXT"); });
+  if (has_row(c, "SELECT 1 FROM analytics_meta WHERE key = ?1", kSummaryMarker)) return;
+
+  with_prefix("failed to begin tools_summary migration: ", [&] { c.exec("BEGIN IMMEDIATE TRANSACTION;"); });
+  try {
+    std::vector<std::pair<std::string, std::string>> pending;
+    sqlite::Statement scan = with_prefix("failed to scan recent_calls for tools_summary: ", [&] {
+      return c.prepare("SELECT id, tools_json FROM recent_calls WHERE tools_summary_json IS NULL");
+    });
+    with_prefix("failed to read tools_json for migration: ", [&] {
+      while (scan.step()) pending.emplace_back(scan.get<std::string>(0), scan.get<std::string>(1));
+    });
+    sqlite::Statement update = with_prefix("failed to prepare tools_summary update: ", [&] {
+      return c.prepare("UPDATE recent_calls SET tools_summary_json = ?1 WHERE id = ?2");
+    });
+    for (const auto& [id, tools] : pending) {
+      with_prefix("failed to update tools_summary_json: ", [&] {
+        update.reset().clear_bindings();
+        update.bind_all(summary_of(tools), id);
+        update.run();
+      });
+    }
+    with_prefix("failed to record tools_summary migration marker: ",
+                [&] { c.execute("INSERT OR REPLACE INTO analytics_meta (key, value) VALUES (?1, '1')", kSummaryMarker); });
+  } catch (...) {
+    try {
+      c.exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+  with_prefix("failed to commit tools_summary migration: ", [&] { c.exec("COMMIT"); });
+}
+
+void run_schema_work(const std::string& path) {
+  {
+    auto conn = sqlite::acquire_sqlite_pool_connection(path, true);
+    Connection& c = *conn;
+    std::int64_t current = 0;
+    try {
+      current = c.query_value<std::int64_t>(
+          "SELECT COUNT(DISTINCT key) FROM analytics_meta WHERE key IN (?1, ?2, ?3)", kRollupMarker, kSummaryMarker,
+          kHourlyMarker);
+    } catch (const Error&) {
+      current = 0;  // a new file has no tables yet
+    }
+    if (current != 3) {
+      with_prefix("failed to init analytics db schema: ", [&] { c.exec(kSchema); });
+      if (!has_row(c, kHasMarker, kRollupMarker)) rebuild_rollups(c);
+      backfill_summaries(c);
+      if (!has_row(c, kHasMarker, kHourlyMarker)) {
+        with_prefix("failed to fill hourly rollups: ", [&] {
+          sqlite::Transaction tx(c, sqlite::Begin::Immediate);
+          c.exec(kHourlyRefill);
+          c.execute(kSetMarker, kHourlyMarker);
+          tx.commit();
+        });
+      }
+    }
+  }
+  {
+    auto& f = facts();
+    std::lock_guard lock(f.completed_mutex);
+    f.completed.insert(path);
+  }
+  if (auto st = sqlite::stat_existing_file(path); st && st->size >= 512)
+    sqlite::SqlitePoolRegistry::global().set_schema_mark(path, kSchemaLabel, st->identity);
+}
+
+void bind_call(sqlite::Statement& s, const AnalyticsCallRecord& r) {
+  s.bind_all(r.id, r.timestamp_unix_ms, r.provider_name, r.model_id, r.category, r.agent_id, r.agent_name,
+             r.session_id, r.outcome, as_i64(r.input_tokens), as_i64(r.output_tokens), as_i64(r.thinking_tokens),
+             r.duration_ms, as_i64(r.tool_call_count), r.purpose, as_i64(r.system_tokens), as_i64(r.history_tokens),
+             as_i64(r.tool_tokens), as_i64(r.reference_tokens), as_i64(r.current_user_tokens));
+  if (r.cache) {
+    s.bind(21, as_i64(r.cache->reported_requests));
+    s.bind(22, r.cache->input_tokens ? std::optional<std::int64_t>(as_i64(*r.cache->input_tokens)) : std::nullopt);
+    s.bind(23, as_i64(r.cache->read_tokens));
+    s.bind(24,
+           r.cache->creation_tokens ? std::optional<std::int64_t>(as_i64(*r.cache->creation_tokens)) : std::nullopt);
+  } else {
+    for (int i = 21; i <= 24; ++i) s.bind(i, nullptr);
+  }
+  std::string tools_json;
+  try {
+    tools_json = serialize_tool_call_records(r.tools);
+  } catch (const std::exception&) {
+    tools_json = "[]";
+  }
+  // Without long evidence the summary is the list itself: NULL stores it once, and readers
+  // take COALESCE(tools_summary_json, tools_json).
+  const bool long_evidence = std::any_of(r.tools.begin(), r.tools.end(),
+                                         [](const AnalyticsToolCallRecord& t) { return t.evidence.size() > 256; });
+  if (long_evidence) {
+    s.bind(26, compact_tool_call_records_json(r.tools));
+  } else {
+    s.bind(26, nullptr);
+  }
+  s.bind(25, tools_json);
+}
+
+using UsageKey = std::tuple<std::int64_t, std::string, std::string, std::string, std::string, std::string, std::string>;
+struct UsageSums {
+  std::string agent_name;
+  std::array<std::int64_t, 15> counters{};  // request_count .. cache_creation_tokens, in column order
+};
+using ToolKey = std::tuple<std::int64_t, std::string, std::string, bool>;
+struct ToolSums {
+  std::string agent_name;
+  std::int64_t calls = 0, duration = 0;
+  std::string last_error, last_evidence;
+  std::int64_t last_timestamp = INT64_MIN;
+};
+
+// The totals of the new calls of one write, summed in memory; later calls overwrite the agent
+// name, a later non-empty error or evidence replaces an earlier one.
+struct RollupBatch {
+  std::map<UsageKey, UsageSums> minutes, hours;
+  std::map<ToolKey, ToolSums> tools;
+
+  static void add_usage(UsageSums& u, const AnalyticsCallRecord& r) {
+    const auto& cache = r.cache;
+    const std::array<std::int64_t, 15> add = {
+        1, as_i64(r.input_tokens), as_i64(r.output_tokens), as_i64(r.thinking_tokens), r.duration_ms,
+        as_i64(r.tool_call_count), as_i64(r.system_tokens), as_i64(r.history_tokens), as_i64(r.tool_tokens),
+        as_i64(r.reference_tokens), as_i64(r.current_user_tokens),
+        std::int64_t{cache && cache->reported_requests > 0 ? 1 : 0}, as_i64(cache ? cache->input_tokens.value_or(0) : 0),
+        as_i64(cache ? cache->read_tokens : 0), as_i64(cache ? cache->creation_tokens.value_or(0) : 0)};
+    u.agent_name = r.agent_name;
+    for (std::size_t i = 0; i < add.size(); ++i) u.counters[i] += add[i];
+  }
+
+  void add(const AnalyticsCallRecord& r) {
+    const std::int64_t minute = minute_bucket(r.timestamp_unix_ms);
+    add_usage(minutes[{minute, r.provider_name, r.model_id, r.category, r.agent_id, r.outcome, r.purpose}], r);
+    add_usage(hours[{hour_bucket(r.timestamp_unix_ms), r.provider_name, r.model_id, r.category, r.agent_id, r.outcome,
+                     r.purpose}],
+              r);
+    // A tool call counts in the minute of the model call that carried it.
+    for (const auto& t : r.tools) {
+      ToolSums& s = tools[{minute, t.tool_name, t.agent_id, t.success}];
+      s.agent_name = t.agent_name;
+      ++s.calls;
+      s.duration += t.duration_ms;
+      if (!t.error.empty()) s.last_error = t.error;
+      if (!t.evidence.empty()) s.last_evidence = t.evidence;
+      s.last_timestamp = std::max(s.last_timestamp, t.timestamp_unix_ms);
+    }
+  }
+
+  static void upsert_usage(Connection& c, std::string_view sql, std::string_view error,
+                           const std::map<UsageKey, UsageSums>& rows) {
+    for (const auto& [k, u] : rows) {
+      with_prefix(error, [&] {
+        auto s = c.prepare_cached(sql);
+        const auto& [bucket, provider, model, category, agent, outcome, purpose] = k;
+        s.bind_all(bucket, provider, model, category, agent, u.agent_name, outcome, purpose);
+        for (std::size_t i = 0; i < u.counters.size(); ++i) s.bind(static_cast<int>(9 + i), u.counters[i]);
+        s.run();
+      });
+    }
+  }
+
+  void flush(Connection& c) {
+    upsert_usage(c, kUpsertUsageMinute, "failed to upsert usage_rollup_1m: ", minutes);
+    upsert_usage(c, upsert_usage_hour(), "failed to upsert usage_rollup_1h: ", hours);
+    for (const auto& [k, t] : tools) {
+      with_prefix("failed to upsert tool_rollup_1m: ", [&] {
+        auto s = c.prepare_cached(kUpsertToolMinute);
+        const auto& [bucket, tool, agent, success] = k;
+        auto text = [](const std::string& v) { return v.empty() ? std::optional<std::string>() : std::optional(v); };
+        s.bind_all(bucket, tool, agent, t.agent_name, success, t.calls, t.duration, text(t.last_error),
+                   text(t.last_evidence), t.last_timestamp);
+        s.run();
+      });
+    }
+    minutes.clear();
+    hours.clear();
+    tools.clear();
+  }
+};
+
+// Stores one call's row; a call whose id is new joins the batch's totals (a repeated id
+// replaces its row but is counted once). Either both happen or neither.
+void write_call_row(Connection& c, const AnalyticsCallRecord& r, RollupBatch& batch) {
+  // The common case, a new id, costs one statement; a known id is replaced.
+  const bool inserted = with_prefix("failed to insert recent_calls: ", [&] {
+    auto s = c.prepare_cached(kInsertNewCall);
+    bind_call(s, r);
+    return s.run() != 0;
+  });
+  if (inserted) {
+    batch.add(r);
+    return;
+  }
+  with_prefix("failed to insert recent_calls: ", [&] {
+    auto s = c.prepare_cached(kInsertCall);
+    bind_call(s, r);
+    s.run();
+  });
+}
+
+// One call inside a savepoint on a connection the caller holds.
+void write_analytics_call(Connection& c, const AnalyticsCallRecord& r) {
+  if (is_synthetic_analytics_call(r.provider_name, r.model_id)) return;
+  with_prefix("failed to start analytics write: ", [&] { c.execute("SAVEPOINT analytics_write"); });
+  try {
+    RollupBatch batch;
+    write_call_row(c, r, batch);
+    batch.flush(c);
+    with_prefix("failed to commit analytics write: ", [&] { c.execute("RELEASE analytics_write"); });
+  } catch (...) {
+    try {
+      c.execute("ROLLBACK TO analytics_write");
+      c.execute("RELEASE analytics_write");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+// Many calls in the caller's transaction: rows one by one (a failing row leaves nothing of
+// itself: one statement), totals summed and written once. Returns how many rows failed;
+// a failing totals write throws, and the caller's transaction then keeps nothing.
+std::size_t write_analytics_calls(Connection& c, const std::vector<AnalyticsCallRecord>& records,
+                                  std::string* first_error) {
+  RollupBatch batch;
+  std::size_t failed = 0;
+  for (const auto& r : records) {
+    if (is_synthetic_analytics_call(r.provider_name, r.model_id)) continue;
+    try {
+      write_call_row(c, r, batch);
+    } catch (const std::exception& e) {
+      if (failed++ == 0 && first_error) *first_error = e.what();
+    }
+  }
+  batch.flush(c);
+  return failed;
+}
+
+std::shared_mutex& handle_mutex() {
+  static std::shared_mutex* m = new std::shared_mutex();
+  return *m;
+}
+std::shared_ptr<AnalyticsStore>& handle_slot() {
+  static auto* slot = new std::shared_ptr<AnalyticsStore>();
+  return *slot;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string normalized_db_path(const fs::path& data_dir) {
+  return sqlite::normalize_db_path(analytics_db_path(data_dir).string());
+}
+
+sqlite::PooledConnection open_analytics_connection(const fs::path& data_dir) {
+  const std::string path = normalized_db_path(data_dir);
+  if (!schema_current(path)) {
+    auto lock = sqlite::SqlitePoolRegistry::global().init_lock(path, kSchemaLabel);
+    std::lock_guard guard(*lock);
+    if (!schema_current(path)) run_schema_work(path);
+  }
+  return sqlite::acquire_sqlite_pool_connection(path, true);
+}
+
+std::optional<sqlite::PooledConnection> open_analytics_readonly(const fs::path& data_dir) {
+  const std::string path = normalized_db_path(data_dir);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  try {
+    return sqlite::open_readonly_sqlite_pool_connection(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace detail
+
+std::int64_t minute_bucket(std::int64_t ms) {
+  std::int64_t q = ms / kMinuteMs;
+  if (ms % kMinuteMs < 0) --q;
+  return q * kMinuteMs;
+}
+
+std::int64_t hour_bucket(std::int64_t ms) {
+  std::int64_t q = ms / kHourMs;
+  if (ms % kHourMs < 0) --q;
+  return q * kHourMs;
+}
+
+fs::path analytics_db_path(const fs::path& data_dir) { return data_dir / "cache" / "analytics.db"; }
+
+std::shared_ptr<AnalyticsStore> analytics_store_handle() {
+  std::shared_lock lock(handle_mutex());
+  return handle_slot();
+}
+
+void install_analytics_store(std::shared_ptr<AnalyticsStore> store) {
+  std::unique_lock lock(handle_mutex());
+  handle_slot() = std::move(store);
+}
+
+void forget_analytics_path(const fs::path& data_dir) { forget_path(detail::normalized_db_path(data_dir)); }
+
+void AnalyticsStore::upgrade_analytics_schema(const fs::path& data_dir) {
+  auto conn = detail::open_analytics_connection(data_dir);
+}
+
+bool AnalyticsStore::has_analytics_marker(const fs::path& data_dir, const std::string& key) {
+  const std::string path = detail::normalized_db_path(data_dir);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    forget_path(path);
+    return false;
+  }
+  if (marker_cached(path, key)) return true;
+  auto conn = detail::open_analytics_readonly(data_dir);
+  if (!conn) return false;
+  try {
+    if (!has_row(**conn, kHasMarker, key)) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  remember_marker(path, key, false);
+  return true;
+}
+
+void AnalyticsStore::record_analytics_call(const fs::path& data_dir, const AnalyticsCallRecord& record) {
+  auto conn = detail::open_analytics_connection(data_dir);
+  write_analytics_call(*conn, record);
+  detail::note_analytics_write(conn.path());
+}
+
+std::size_t AnalyticsStore::record_analytics_calls(const fs::path& data_dir,
+                                                   const std::vector<AnalyticsCallRecord>& records,
+                                                   std::string* first_error) {
+  if (records.empty()) return 0;
+  auto conn = detail::open_analytics_connection(data_dir);
+  std::size_t failed = 0;
+  {
+    sqlite::Transaction tx(*conn, sqlite::Begin::Immediate);
+    failed = write_analytics_calls(*conn, records, first_error);
+    tx.commit();
+  }
+  detail::note_analytics_write(conn.path());
+  return failed;
+}
+
+void AnalyticsStore::bootstrap_analytics(const fs::path& data_dir, const std::string& marker_key,
+                                         const std::vector<AnalyticsCallRecord>& first,
+                                         const std::vector<AnalyticsCallRecord>& further,
+                                         const std::vector<AnalyticsToolCallRecord>& task_tools) {
+  auto conn = detail::open_analytics_connection(data_dir);
+  Connection& c = *conn;
+  const std::string path = conn.path();
+  if (has_row(c, kHasMarker, marker_key)) {
+    remember_marker(path, marker_key, false);
+    return;
+  }
+  with_prefix("failed to reset analytics db: ", [&] {
+    c.exec("BEGIN TRANSACTION; DELETE FROM usage_rollup_1m; DELETE FROM usage_rollup_1h; DELETE FROM tool_rollup_1m; "
+           "DELETE FROM recent_calls; "
+           "DELETE FROM task_tool_records; DELETE FROM analytics_meta WHERE key LIKE 'bootstrapped%';");
+  });
+  try {
+    for (const auto* list : {&first, &further}) {
+      std::string error;
+      if (write_analytics_calls(c, *list, &error) != 0) throw Error(error);
+    }
+    for (const auto& t : task_tools) {
+      with_prefix("failed to insert task tool: ", [&] {
+        c.execute(kInsertTaskTool, t.id, t.timestamp_unix_ms, serialize_tool_call_record(t));
+      });
+    }
+    with_prefix("failed to drop stale bootstrap markers: ", [&] {
+      c.execute("DELETE FROM analytics_meta WHERE key LIKE 'bootstrapped%' AND key <> ?1", marker_key);
+    });
+    with_prefix("failed to mark analytics bootstrap: ", [&] { c.execute(kSetMarker, marker_key); });
+    with_prefix("failed to commit analytics bootstrap: ", [&] { c.exec("COMMIT"); });
+  } catch (...) {
+    try {
+      if (c.in_transaction()) c.exec("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+  remember_marker(path, marker_key, true);
+  detail::note_analytics_write(path);
+}
+
+void AnalyticsStore::upsert_task_tool_records(const fs::path& data_dir,
+                                              const std::vector<AnalyticsToolCallRecord>& records) {
+  if (records.empty()) return;
+  auto conn = detail::open_analytics_connection(data_dir);
+  Connection& c = *conn;
+  std::map<std::string, std::string> stored;
+  with_prefix("failed to read task tools: ", [&] {
+    auto s = c.prepare("SELECT id,payload_json FROM task_tool_records");
+    while (s.step()) stored.emplace(s.get<std::string>(0), s.get<std::string>(1));
+  });
+  bool wrote = false;
+  try {
+    for (const auto& r : records) {
+      if (is_synthetic_analytics_call(r.tool_name, r.id)) continue;
+      std::string payload = serialize_tool_call_record(r);
+      if (auto it = stored.find(r.id); it != stored.end() && it->second == payload) continue;
+      with_prefix("failed to upsert task tool: ",
+                  [&] { c.execute(kInsertTaskTool, r.id, r.timestamp_unix_ms, payload); });
+      wrote = true;
+    }
+  } catch (...) {
+    if (wrote) detail::note_analytics_write(conn.path());
+    throw;
+  }
+  if (wrote) detail::note_analytics_write(conn.path());
+}
+
+std::uint64_t AnalyticsStore::prune_analytics(const fs::path& data_dir, std::int64_t now_ms,
+                                              const AnalyticsRetention& retention) {
+  std::error_code ec;
+  if (!fs::exists(analytics_db_path(data_dir), ec)) return 0;
+  auto conn = detail::open_analytics_connection(data_dir);
+  Connection& c = *conn;
+  // Whole minutes only, so a minute is either fully backed by raw rows or not at all.
+  const std::int64_t raw_cut = minute_bucket(now_ms - retention.raw_rows_ms);
+  // Whole hours for the totals, so an hour row never holds minutes that are gone.
+  const std::int64_t minute_cut = hour_bucket(now_ms - retention.minute_rows_ms);
+  std::uint64_t removed = 0;
+  with_prefix("failed to prune analytics: ", [&] {
+    sqlite::Transaction tx(c, sqlite::Begin::Immediate);
+    removed += static_cast<std::uint64_t>(c.execute("DELETE FROM recent_calls WHERE timestamp_unix_ms < ?1", raw_cut));
+    removed +=
+        static_cast<std::uint64_t>(c.execute("DELETE FROM task_tool_records WHERE timestamp_unix_ms < ?1", raw_cut));
+    removed +=
+        static_cast<std::uint64_t>(c.execute("DELETE FROM usage_rollup_1m WHERE bucket_1m_ms < ?1", minute_cut));
+    removed += static_cast<std::uint64_t>(c.execute("DELETE FROM tool_rollup_1m WHERE bucket_1m_ms < ?1", minute_cut));
+    removed += static_cast<std::uint64_t>(c.execute("DELETE FROM usage_rollup_1h WHERE bucket_1h_ms < ?1", minute_cut));
+    tx.commit();
+  });
+  if (removed != 0) detail::note_analytics_write(conn.path());
+  return removed;
+}
+
+}  // namespace vq::analytics

@@ -1,0 +1,337 @@
+// Usage analytics above the store: tool names, prices, the records built from assistant
+// messages, cache metrics, the dashboard's result cache and the queued recorder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "biz/usage_analytics/cache_metrics.hpp"
+#include "biz/usage_analytics/call_records.hpp"
+#include "biz/usage_analytics/catalog.hpp"
+#include "biz/usage_analytics/dashboard.hpp"
+#include "biz/usage_analytics/tool_names.hpp"
+#include "biz/usage_analytics/usage_recorder.hpp"
+#include "common/util/time.hpp"
+#include "domain/session/model_request_usage_sink.hpp"
+#include "infra/analytics_store/analytics_store.hpp"
+#include "infra/sqlite/pool.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::analytics {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+TEST(CanonicalAnalyticsToolName, Spellings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  read_task\t", "@velquine.core:goal.read"},
+      {"", ""},
+      {"   ", ""},
+      {"write_task", "@velquine.core:goal.update"},
+      {"@velquine.core:task.write", "@velquine.core:goal.update"},
+      {"task.read", "@velquine.core:task.read"},
+      {"@acme/tools:run", "@acme/tools:run"},
+      {"@acme/pkg/run", "@acme.pkg:run"},
+      {"@acme/run", "@acme.core:run"},
+      {"@acme.x/run", "@acme.x:run"},
+      {"@a/b/c/d", "@a.b.c:d"},
+      {"@single", "@velquine.core:single"},
+      {"web_lookup", "@velquine.core:web_lookup"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(canonical_analytics_tool_name(in), out) << in;
+  EXPECT_NE(canonical_analytics_tool_name("Read_task"), "@velquine.core:goal.read");
+}
+
+TEST(ModelPrices, CandidatesAndLookupOrder) {
+  EXPECT_EQ(model_id_candidates("Vendor/Gemini-3-Flash@2025"),
+            (std::vector<std::string>{"vendor/gemini-3-flash@2025", "gemini-3-flash@2025", "gemini-3-flash",
+                                      "gemini-3-flash-high", "vendor/gemini-3-flash"}));
+  UsageAnalyticsCatalog catalog;
+  const auto mini = model_price_lookup(catalog, "  OpenAI ", "openai/GPT-4o-mini");
+  ASSERT_TRUE(mini);
+  EXPECT_DOUBLE_EQ(mini->input * 1e6, 0.15);
+  EXPECT_DOUBLE_EQ(mini->cache_read * 1e6, 0.075);
+  EXPECT_DOUBLE_EQ(model_price_lookup(catalog, "", "gpt-4o-2024-08-06")->input * 1e6, 2.5);       // prefix row
+  EXPECT_DOUBLE_EQ(model_price_lookup(catalog, "", "gpt-4o-mini-2024-07-18")->input * 1e6, 0.15);  // longer prefix first
+  EXPECT_FALSE(model_price_lookup(catalog, "p", ""));
+  EXPECT_FALSE(model_price_lookup(catalog, "p", "unknown-model"));
+}
+
+TEST(ModelPrices, DeclaredPricesComeFirst) {
+  test::ScratchDir dir;
+  fs::create_directories(dir / "plugin" / "datas" / "@velquine.core");
+  std::ofstream(dir / "plugin" / "datas" / "@velquine.core" / "config.json") << R"({"providers":[
+    {"id":"deepseek","modelObjects":[{"id":"deepseek-v3","pricing":{"prompt":3,"completion":15}}]},
+    {"id":"other","modelObjects":[{"id":"deepseek-v3","pricing":{"prompt":"0.0000025"}},
+                                  {"id":"only-completion","pricing":{"completion":8}}]}]})";
+  const auto catalog = load_usage_analytics_catalog(dir.path());
+  EXPECT_DOUBLE_EQ(model_price_lookup(catalog, "DeepSeek", "deepseek-v3")->output * 1e6, 15);
+  EXPECT_DOUBLE_EQ(model_price_lookup(catalog, "other", "deepseek-v3")->input * 1e6, 2.5);
+  EXPECT_DOUBLE_EQ(model_price_lookup(catalog, "third", "deepseek-v3")->input * 1e6, 3);  // first declaration wins
+  const auto only = model_price_lookup(catalog, "other", "only-completion").value();
+  EXPECT_EQ(only, (ModelPrice{8e-6, 8e-6, 8e-6, 8e-6}));
+  EXPECT_EQ(catalog.default_text.provider, "cpa");
+  EXPECT_EQ(catalog.default_text.model, "gemini-3.8-flash-high");
+}
+
+session::FinishedModelRequest request(std::string id, json meta, std::string status = "completed",
+                                      std::int64_t start = 1000, std::int64_t end = 3000) {
+  session::FinishedModelRequest r;
+  r.turn_status = std::move(status);
+  r.start_unix_ms = start;
+  r.end_unix_ms = end;
+  r.message.id = std::move(id);
+  r.message.session_id = "ses-1";
+  r.message.turn_id = "turn-1";
+  r.message.role = "assistant";
+  r.message.metadata_json = meta.dump();
+  return r;
+}
+
+TEST(ModelRequestRecord, FiguresFromTheMetadata) {
+  const UsageAnalyticsCatalog catalog;
+  struct Case {
+    json meta;
+    std::string status;
+    std::uint64_t input;
+    std::string outcome;
+    bool cache;
+  };
+  const Case cases[] = {
+      {{{"promptTokens", 120}}, "completed", 120, "success", false},
+      {{{"inputTokens", nullptr}, {"promptTokens", 120}}, "completed", 0, "success", false},
+      {{{"stopped", true}}, "completed", 0, "cancelled", false},
+      {json::object(), "failed", 0, "error", false},
+      {{{"error", "x"}}, "stopped", 0, "error", false},
+      {{{"cacheUsage", {{"reportedRequestCount", 0}, {"cacheReadTokens", 3}}}}, "completed", 0, "success", false},
+      {{{"cacheUsage", {{"reportedRequestCount", 2}}}}, "completed", 0, "success", false},
+      {{{"cacheUsage", {{"reportedRequestCount", "2"}, {"cacheReadTokens", 2.7}}}}, "completed", 0, "success", true},
+  };
+  for (const auto& c : cases) {
+    const auto r = build_model_request_record(request("m1", c.meta, c.status), catalog);
+    SCOPED_TRACE(c.meta.dump());
+    EXPECT_EQ(r.input_tokens, c.input);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.cache.has_value(), c.cache);
+    EXPECT_EQ(r.duration_ms, 2000);
+    EXPECT_EQ(r.timestamp_unix_ms, 3000);
+  }
+  const auto cached = build_model_request_record(
+      request("m2", {{"cacheUsage", {{"reportedRequestCount", 2}, {"cacheReadTokens", 5}, {"inputTokens", 0}}}}), catalog);
+  EXPECT_FALSE(cached.cache->input_tokens);  // an input of 0 is no input figure
+  EXPECT_EQ(build_model_request_record(request("m3", json::object(), "completed", 5000, 10), catalog).duration_ms, 0);
+
+  // Agent and model fall back to the assistant and the default text target.
+  const auto fallback = build_model_request_record(request("m4", json::object()), catalog);
+  EXPECT_EQ(fallback.agent_id, "assistant");
+  EXPECT_EQ(fallback.agent_name, "专属助理");
+  EXPECT_EQ(fallback.provider_name, "cpa");
+  EXPECT_EQ(fallback.category, "text");
+  EXPECT_EQ(fallback.purpose, "chat");
+}
+
+TEST(ToolCallRecords, DiagnosticsAndToolResults) {
+  auto records = [](json meta) {
+    MessageRecord m{"m1", "ses-1", "turn-1", "assistant", "", 0, std::move(meta)};
+    return build_tool_call_records({m}, 50, "agt", "Agent", "ses-1");
+  };
+  // A later "running" entry does not undo a completed one but fills an empty evidence.
+  auto r = records({{"toolDiagnostics", json::array({{{"toolCallId", "c1"}, {"toolName", "file_read"}, {"status", "completed"}},
+                                                     {{"toolCallId", "c1"}, {"status", "running"}, {"path", "a.txt"}}})}});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_TRUE(r[0].success);
+  EXPECT_EQ(r[0].tool_name, "@velquine.core:file.read");
+  EXPECT_EQ(r[0].evidence, "\"a.txt\"");
+
+  // No id: the message id and the position.
+  r = records({{"toolDiagnostics", json::array({{{"status", "running"}}, {{"status", "running"}}, {{"success", false}, {"error", " bad "}}})}});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].id, "m1-2");
+  EXPECT_EQ(r[0].error, "bad");
+
+  // Replay messages: unanswered calls are not returned; plain text is a failure, success true is a success.
+  const json replay = json::array(
+      {{{"role", "assistant"},
+        {"toolCalls", json::array({{{"id", "a"}, {"name", "shell"}}, {{"id", "b"}, {"name", "x"}}, {{"id", "c"}, {"name", "y"}}})}},
+       {{"role", "tool"}, {"toolCallId", "a"}, {"content", "command not found"}},
+       {{"role", "tool"}, {"tool_call_id", "b"}, {"content", "{\"success\":true}"}}});
+  r = records({{"_modelReplayMessages", replay}});
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_FALSE(r[0].success);
+  EXPECT_EQ(r[0].error, "command not found");
+  EXPECT_TRUE(r[1].success);
+
+  // A diagnostic with an exec id and a big result estimates from its preview.
+  r = records({{"toolDiagnostics", json::array({{{"toolCallId", "e"}, {"status", "success"}, {"execId", "x"},
+                                                 {"resultTokens", 4000}, {"output", {{"preview", std::string(300, 'p')}}}}})}});
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].result_tokens, 164u);
+}
+
+TEST(CacheMetrics, MembersFromTotals) {
+  AnalyticsCallRecord c;
+  c.id = "c";
+  c.cache = AnalyticsCacheUsage{2, 1000, 800, std::nullopt};
+  json o = json::object();
+  add_cache_metrics(o, aggregate_cache_usage({&c}, {}));
+  EXPECT_DOUBLE_EQ(o["cacheRate"].get<double>(), 0.8);
+  EXPECT_EQ(o["uncachedInputTokens"], 200);
+  EXPECT_EQ(o["runtimeRequestCount"], 0);
+  EXPECT_TRUE(o["cacheCoverage"].is_null());
+  EXPECT_TRUE(o["cacheCreationTokens"].is_null());
+  add_cache_metrics(o, aggregate_cache_usage({&c}, {{"c", 4}}));
+  EXPECT_DOUBLE_EQ(o["cacheCoverage"].get<double>(), 0.5);
+
+  AnalyticsCallRecord unreported = c;
+  unreported.cache->input_tokens.reset();
+  add_cache_metrics(o, aggregate_cache_usage({&c, &unreported}, {}));
+  EXPECT_TRUE(o["cacheRate"].is_null());
+  EXPECT_TRUE(o["uncachedInputTokens"].is_null());
+
+  AnalyticsCallRecord bare;
+  bare.id = "bare";
+  add_cache_metrics(o, aggregate_cache_usage({&bare}, {{"bare", 3}}));
+  EXPECT_DOUBLE_EQ(o["cacheCoverage"].get<double>(), 0.0);
+  add_cache_metrics(o, std::nullopt);
+  EXPECT_EQ(o["cacheRateAnomaly"], false);
+  EXPECT_EQ(o["cacheReportedRequestCount"], 0);
+}
+
+TEST(UsageResultCache, QueryTolerance) {
+  const std::int64_t day = 86'400'000, t = 1'700'000'000'000;
+  auto q = [](std::int64_t from, std::int64_t to) {
+    provider::UsageQuery u;
+    if (from) u.from_unix_ms = static_cast<std::uint64_t>(from);
+    if (to) u.to_unix_ms = static_cast<std::uint64_t>(to);
+    return u;
+  };
+  const auto cached = q(t - day, t);
+  struct Case {
+    provider::UsageQuery wanted;
+    bool match;
+  };
+  provider::UsageQuery filtered = cached;
+  filtered.model = "m";
+  const Case cases[] = {
+      {q(t - day - 4000, t + 30'000), true},
+      {q(t - day - 6000, t), false},
+      {q(t - day, t + 40'000), false},
+      {q(t - day, t - 1), false},  // end before the cached end
+      {q(t - day, 0), false},
+      {filtered, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query_matches_cached(cached, c.wanted), c.match);
+  EXPECT_FALSE(query_matches_cached(q(t - 60'000, t), q(t - 59'000, t)));  // short windows match only exactly
+  EXPECT_TRUE(query_matches_cached(q(t - 60'000, t), q(t - 60'000, t)));
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_analytics_store(std::make_shared<AnalyticsStore>());
+    dashboard_ = std::make_shared<UsageDashboard>(dir_.path());
+    dashboard_->ensure_analytics_bootstrap();  // as at start-up: nothing stored yet
+  }
+  void TearDown() override {
+    install_analytics_store(nullptr);
+    forget_analytics_path(dir_.path());
+    sqlite::invalidate_sqlite_path(analytics_db_path(dir_.path()).string());
+  }
+  provider::UsageQuery window() const {
+    provider::UsageQuery q;
+    q.from_unix_ms = 1;
+    q.to_unix_ms = static_cast<std::uint64_t>(unix_ms() + 3'600'000);
+    return q;
+  }
+  test::ScratchDir dir_;
+  std::shared_ptr<UsageDashboard> dashboard_;
+};
+
+TEST_F(RecorderTest, AFullQueueDropsWithoutBlockingAndCounts) {
+  UsageRecorder::Options options;
+  options.queue_capacity = 3;
+  UsageRecorder recorder(dashboard_, options);
+  const json meta = {{"providerName", "p"}, {"modelId", "m"}, {"promptTokens", 10}, {"completionTokens", 2}};
+  {
+    // The writer is held (as by a running bootstrap) with one batch in hand: the turns go on.
+    std::lock_guard hold(dashboard_->write_mutex());
+    recorder.model_request_finished(request("msg-first", meta, "completed", 0, unix_ms()));
+    while (recorder.pending() != 0) std::this_thread::yield();
+    for (int i = 0; i < 10; ++i) recorder.model_request_finished(request("msg-" + std::to_string(i), meta, "completed", 0, unix_ms()));
+    EXPECT_EQ(recorder.pending(), 3u);
+    EXPECT_EQ(recorder.stats().dropped, 7u);
+  }
+  recorder.flush();
+  const auto stats = recorder.stats();
+  EXPECT_EQ(stats.recorded, 4u);
+  EXPECT_EQ(stats.failed, 0u);
+  const json overview = dashboard_->usage_overview(window());
+  EXPECT_EQ(overview["requestCount"], stats.recorded);
+  EXPECT_EQ(overview["inputTokens"], stats.recorded * 10);
+}
+
+TEST_F(RecorderTest, DashboardAnswersComeFromTheCacheUntilTheNextRecord) {
+  UsageRecorder recorder(dashboard_);
+  const json meta = {{"providerName", "openai"}, {"modelId", "gpt-4o"}, {"promptTokens", 1000}, {"completionTokens", 100},
+                     {"toolDiagnostics", json::array({{{"toolCallId", "t"}, {"toolName", "shell"}, {"status", "fail"}}})}};
+  recorder.model_request_finished(request("msg-1", meta, "completed", 0, unix_ms()));
+  recorder.flush();
+
+  const json first = dashboard_->usage_overview(window());
+  EXPECT_EQ(first["requestCount"], 1);
+  EXPECT_EQ(first["toolCallTotal"], 1);
+  EXPECT_EQ(first["toolErrorCount"], 1);
+  EXPECT_DOUBLE_EQ(first["estimatedCostUsd"].get<double>(), 1000 * 2.5e-6 + 100 * 10e-6);
+  EXPECT_DOUBLE_EQ(first["priceCoverage"].get<double>(), 1.0);
+  const auto misses = dashboard_->cache_stats().misses;
+  dashboard_->usage_overview(window());
+  EXPECT_EQ(dashboard_->cache_stats().misses, misses);  // a hit
+  EXPECT_EQ(dashboard_->cache_stats().hits, 1u);
+
+  recorder.model_request_finished(request("msg-2", meta, "failed", 0, unix_ms()));
+  recorder.flush();
+  const json second = dashboard_->usage_overview(window());
+  EXPECT_EQ(second["requestCount"], 2);
+  EXPECT_EQ(second["errorCount"], 1);
+
+  const json breakdown = dashboard_->usage_breakdown(window());
+  ASSERT_EQ(breakdown["byModel"].size(), 1u);
+  EXPECT_EQ(breakdown["byModel"][0]["requestCount"], 2);
+  EXPECT_EQ(breakdown["byTool"][0]["toolName"], "@velquine.core:shell.run");
+  EXPECT_EQ(breakdown["availableProviders"], json::array({"openai"}));
+  EXPECT_EQ(dashboard_->usage_time_series(window())["points"][0]["requestCount"], 2);
+}
+
+TEST_F(RecorderTest, AgentNamesFollowEditsOfTheAgentFile) {
+  UsageRecorder recorder(dashboard_);
+  const fs::path agent = dir_ / "agents" / "agt_1" / "agent.json";
+  fs::create_directories(agent.parent_path());
+  const json meta = {{"agentId", "agt_1"}, {"providerName", "p"}, {"modelId", "m"}};
+  std::ofstream(agent) << R"({"name":"First"})";
+  recorder.model_request_finished(request("msg-1", meta, "completed", 0, unix_ms()));
+  recorder.flush();
+  std::ofstream(agent) << R"({"name":"Second name"})";
+  recorder.model_request_finished(request("msg-2", meta, "completed", 0, unix_ms()));
+  recorder.flush();
+  const json breakdown = dashboard_->usage_breakdown(window());
+  std::set<std::string> names;
+  for (const auto& c : breakdown["recentCalls"]) names.insert(c["agentName"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"First", "Second name"})) << breakdown["recentCalls"].dump();
+}
+
+TEST_F(RecorderTest, WithoutAStoreNothingIsRecordedAndNothingFails) {
+  install_analytics_store(nullptr);
+  test::ScratchDir empty;
+  UsageRecorder recorder(std::make_shared<UsageDashboard>(empty.path()));
+  recorder.model_request_finished(request("msg-1", {{"providerName", "p"}}, "completed", 0, 1));
+  recorder.model_request_finished(request("msg-2", {{"providerName", "probe-p"}}, "completed", 0, 1));
+  recorder.flush();
+  EXPECT_EQ(recorder.stats().failed, 1u);  // the probe is not even counted as a failure
+  EXPECT_FALSE(fs::exists(analytics_db_path(empty.path())));
+}
+
+}  // namespace
+}  // namespace vq::analytics
