@@ -1,5 +1,6 @@
 #include "open/http/routes.hpp"
 
+#include "open/http/browser_relay_api.hpp"
 #include "open/http/bundles_api.hpp"
 #include "open/http/connect.hpp"
 #include "open/http/extensions_api.hpp"
@@ -217,10 +218,10 @@ RouteSet stream_routes() {
 
 RouteSet browser_relay_routes() {
   RouteSet s;
-  s.get("/api/v1/browser/relay/status", h::rest_unavailable)
-      .post("/api/v1/browser/relay/reload", h::rest_unavailable)
-      .post("/api/v1/browser/relay/tabs/activate", h::rest_unavailable)
-      .post("/api/v1/browser/relay/tabs/detach", h::rest_unavailable);
+  s.get("/api/v1/browser/relay/status", relay_status)
+      .post("/api/v1/browser/relay/reload", reload_browser_relay)
+      .post("/api/v1/browser/relay/tabs/activate", activate_relay_tab)
+      .post("/api/v1/browser/relay/tabs/detach", detach_relay_tabs);
   return s;
 }
 
