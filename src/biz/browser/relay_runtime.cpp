@@ -950,8 +950,10 @@ rt::Task<std::optional<Snapshot>> RelayBrowserRuntime::status(std::optional<std:
 rt::Task<Snapshot> RelayBrowserRuntime::open_for(BrowserCallContext ctx, BrowserOpenRequest request) {
   const RouteTarget target = route(ctx, true, std::nullopt);
   const std::string session_id = ctx.session_id;
-  Snapshot s = target == RouteTarget::relay ? co_await open_relay_tab(std::move(ctx), std::move(request))
-                                            : co_await builtin_->open_for(std::move(ctx), std::move(request));
+  // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
+  Snapshot s;
+  if (target == RouteTarget::relay) s = co_await open_relay_tab(std::move(ctx), std::move(request));
+  else s = co_await builtin_->open_for(std::move(ctx), std::move(request));
   remember_session_driver(session_id, target == RouteTarget::relay);
   co_return s;
 }
@@ -959,9 +961,9 @@ rt::Task<Snapshot> RelayBrowserRuntime::open_for(BrowserCallContext ctx, Browser
 rt::Task<Snapshot> RelayBrowserRuntime::goto_for(BrowserCallContext ctx, std::string url, BrowserNavigationOptions options) {
   const RouteTarget target = route(ctx, false, std::nullopt);
   const std::string session_id = ctx.session_id;
-  Snapshot s = target == RouteTarget::relay
-                   ? co_await relay_page_goto(std::move(ctx), std::move(url), std::move(options))
-                   : co_await builtin_->goto_for(std::move(ctx), std::move(url), std::move(options));
+  Snapshot s;
+  if (target == RouteTarget::relay) s = co_await relay_page_goto(std::move(ctx), std::move(url), std::move(options));
+  else s = co_await builtin_->goto_for(std::move(ctx), std::move(url), std::move(options));
   remember_session_driver(session_id, target == RouteTarget::relay);
   co_return s;
 }
@@ -1089,7 +1091,8 @@ rt::Task<std::optional<BrowserTargetRecord>> RelayBrowserRuntime::browser_sessio
 
 rt::Task<std::vector<BrowserTargetRecord>> RelayBrowserRuntime::list_browser_targets() {
   std::vector<BrowserTargetRecord> out;
-  for (const Snapshot& s : co_await list_tabs()) out.push_back(target_record(s));
+  const std::vector<Snapshot> tabs = co_await list_tabs();
+  for (const Snapshot& s : tabs) out.push_back(target_record(s));
   co_return out;
 }
 

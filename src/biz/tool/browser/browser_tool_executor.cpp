@@ -488,9 +488,9 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
     if (args.contains("waitMs") && (args.at("waitMs").is_number_unsigned() ||
                                     (args.at("waitMs").is_number_integer() && args.at("waitMs").get<std::int64_t>() >= 0)))
       options.wait_ms = std::min<std::uint64_t>(args.at("waitMs").get<std::uint64_t>(), 10000);
-    Snapshot s = options.hover || options.wait_for_selector || options.wait_ms
-                     ? co_await runtime->click_with_wait_for(ctx, target, options)
-                     : co_await runtime->click_for(ctx, target);
+    Snapshot s;
+    if (options.hover || options.wait_for_selector || options.wait_ms) s = co_await runtime->click_with_wait_for(ctx, target, options);
+    else s = co_await runtime->click_for(ctx, target);
     co_return snapshot_value(s);
   }
   if (tool == "type") {
@@ -669,7 +669,7 @@ BrowserKey parse_browser_key(const json& value) {
   const std::string part = key_part == "+" ? "+" : std::string(trim(key_part));
   const std::string lower = ascii_lower(part);
   struct Named {
-    std::initializer_list<std::string_view> names;
+    std::vector<std::string_view> names;
     const char* key;
     const char* code;
     const char* text;
@@ -757,7 +757,7 @@ std::string browser_download_mime(std::string_view filename) {
   const std::string name = ascii_lower(filename);
   const std::size_t dot = name.rfind('.');
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-  static const std::pair<std::initializer_list<std::string_view>, const char*> table[] = {
+  static const std::pair<std::vector<std::string_view>, const char*> table[] = {
       {{"pdf"}, "application/pdf"},     {{"png"}, "image/png"},          {{"jpg", "jpeg"}, "image/jpeg"},
       {{"gif"}, "image/gif"},           {{"webp"}, "image/webp"},        {{"svg"}, "image/svg+xml"},
       {{"mp4", "m4v"}, "video/mp4"},    {{"webm"}, "video/webm"},        {{"mov"}, "video/quicktime"},
