@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/digest.hpp"
+#include "common/util/http_status.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/browser/url_policy.hpp"
@@ -28,27 +29,8 @@ constexpr const char* kNotReady =
 constexpr std::size_t kMaxAnswer = 64u << 20;
 
 std::string reason_phrase(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "<unknown status code>";
-  }
+  const std::string_view phrase = http_reason_phrase(status);
+  return phrase.empty() ? "<unknown status code>" : std::string(phrase);
 }
 
 struct HttpResult {

@@ -7,6 +7,7 @@
 #include "domain/event/event_publisher.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/task_outcome.hpp"
 #include "support/text_files.hpp"
 
 namespace vq::browser {
@@ -45,15 +46,7 @@ class ElectronBridgeTest : public ::testing::Test {
 
   template <class T>
   std::string outcome(rt::Task<T> task) {
-    auto go = [](rt::Task<T> t) -> rt::Task<std::string> {
-      try {
-        co_await std::move(t);
-        co_return "<ok>";
-      } catch (const std::exception& e) {
-        co_return std::string(e.what());
-      }
-    };
-    return rt_->block_on(go(std::move(task)));
+    return test::task_outcome(*rt_, std::move(task));
   }
 
   std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
