@@ -15,6 +15,7 @@
 #include "app/stale_temporaries.hpp"
 #include "app/task_callbacks.hpp"
 #include "biz/browser/relay_runtime.hpp"
+#include "domain/browser/url_policy.hpp"
 #include "biz/tasks/task_runtime.hpp"
 #include "biz/tool/browser/browser_tools.hpp"
 #include "infra/browser_relay/relay_broker.hpp"
@@ -522,6 +523,8 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   const std::string address = listener.address();
   const std::uint16_t port = listener.port();
   log::info(kLogTarget, "http listener bound", {{"addr", bound_addr}});
+  // The browser tools never drive a browser to the daemon's own API.
+  browser::set_daemon_api_port(port);
   print_readiness(bound_addr);
 
   http::HttpServer router = build_router(ctx->app_state, listener.is_loopback());  // 22

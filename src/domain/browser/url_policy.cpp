@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "common/error.hpp"
@@ -23,8 +24,11 @@ bool ends_run(char c) {
   }
 }
 
+std::atomic<std::uint16_t> daemon_api_port{0};
+
 struct UrlParts {
   std::string scheme;  // lower case
+  std::uint16_t port = 0;  // explicit or the scheme's default
   std::string host;    // lower case, IPv6 in brackets
   std::string path;    // lower case
   std::vector<std::pair<std::string, std::string>> query;  // decoded
@@ -38,6 +42,8 @@ std::optional<UrlParts> parse_parts(std::string_view text) {
   parts.host = ascii_lower(parsed->encoded_host_address());
   if (parsed->host_type() == boost::urls::host_type::ipv6) parts.host = "[" + parts.host + "]";
   parts.path = ascii_lower(parsed->path());
+  if (parsed->has_port()) parts.port = parsed->port_number();
+  else parts.port = parts.scheme == "https" ? 443 : parts.scheme == "http" ? 80 : 0;
   for (auto param : parsed->params()) parts.query.emplace_back(param.key, param.has_value ? param.value : "");
   return parts;
 }
@@ -54,7 +60,14 @@ constexpr std::string_view kProviderSignInHosts[] = {"auth.openai.com", "auth0.o
 constexpr std::string_view kProductAuthPrefixes[] = {"auth.velquine.com", "oauth.velquine.com", "auth.velquine.ai",
                                                      "oauth.velquine.ai"};
 
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host.ends_with(".localhost") || host == "[::1]" || host == "::1" ||
+         host.starts_with("127.");
+}
+
 }  // namespace
+
+void set_daemon_api_port(std::uint16_t port) noexcept { daemon_api_port.store(port); }
 
 std::string redact_url_credentials(std::string_view text) {
   std::string out;
@@ -107,6 +120,8 @@ std::optional<std::string> classify_protected_url(std::string_view url) {
       std::any_of(std::begin(kProductDomains), std::end(kProductDomains), [&](std::string_view d) { return contains(host, d); }) &&
       (contains(path, "/oauth") || contains(path, "/auth/callback"));
   if (sign_in_host || product_auth || product_oauth_path) return "velquine-oauth-endpoint";
+  if (const std::uint16_t own = daemon_api_port.load(); own != 0 && parts->port == own && is_loopback_host(host))
+    return "daemon-api";
   for (const auto& [key, value] : parts->query) {
     if (!ascii_iequals(key, "redirect_uri")) continue;
     const std::string v = ascii_lower(value);
@@ -136,7 +151,11 @@ std::string normalize_browser_url(std::string_view url) {
   const std::string_view trimmed = trim(url);
   if (trimmed.empty()) throw Error("[INVALID_ARGUMENT] url is required");
   const std::string lower = ascii_lower(trimmed);
-  if (starts_with_any(lower, {"http://", "https://", "data:"}) || lower == "about:blank") return std::string(trimmed);
+  if (starts_with_any(lower, {"http://", "https://", "data:"}) || lower == "about:blank") {
+    if (classify_protected_url(trimmed) == "daemon-api")
+      throw Error("[PROTECTED_URL] url must not address the velquine daemon API");
+    return std::string(trimmed);
+  }
   throw Error("[INVALID_ARGUMENT] url must start with http://, https://, data: or about:blank");
 }
 

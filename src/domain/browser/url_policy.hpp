@@ -16,9 +16,13 @@ namespace vq::browser {
 // "***@". Never fails.
 std::string redact_url_credentials(std::string_view text);
 
+// The port of the daemon's own API listener on loopback: addresses on it are never driven (a
+// page there could act with the desktop's access). Set once at start-up; 0 means none.
+void set_daemon_api_port(std::uint16_t port) noexcept;
+
 // Why an address must not be driven ("empty-url", "chrome-error",
 // "protected-or-unsupported-scheme", "protected-extension-store", "oauth-loopback-callback",
-// "velquine-oauth-endpoint", "oauth-callback-redirect"), or none.
+// "velquine-oauth-endpoint", "oauth-callback-redirect", "daemon-api"), or none.
 std::optional<std::string> classify_protected_url(std::string_view url);
 
 // The relay's policy: the accepted address (about:blank in lower case, else the trimmed text)
@@ -26,7 +30,8 @@ std::optional<std::string> classify_protected_url(std::string_view url);
 std::string validate_relay_navigation_url(std::string_view url);
 
 // The built-in browser's check: http, https, data: or about:blank, case kept; otherwise throws
-// "[INVALID_ARGUMENT] url is required" / "[INVALID_ARGUMENT] url must start with ...".
+// "[INVALID_ARGUMENT] url is required" / "[INVALID_ARGUMENT] url must start with ...";
+// the daemon's own API gives "[PROTECTED_URL] url must not address the velquine daemon API".
 std::string normalize_browser_url(std::string_view url);
 
 // A tab id the model passed: none when absent or blank; the positive decimal number; else

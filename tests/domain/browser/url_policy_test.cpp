@@ -54,6 +54,20 @@ TEST(BrowserUrlPolicy, RelayPolicyAndBuiltinCheck) {
   }
 }
 
+TEST(BrowserUrlPolicy, TheDaemonsOwnApiIsNeverDriven) {
+  set_daemon_api_port(48213);
+  EXPECT_EQ(classify_protected_url("http://127.0.0.1:48213/api/health"), "daemon-api");
+  EXPECT_EQ(classify_protected_url("http://localhost:48213/"), "daemon-api");
+  EXPECT_EQ(classify_protected_url("http://127.0.0.1:48214/"), std::nullopt);
+  EXPECT_EQ(classify_protected_url("http://example.com:48213/"), std::nullopt);
+  EXPECT_EQ(error_of([] { normalize_browser_url("http://127.0.0.1:48213/api/rpc/session/chat/history"); }),
+            "[PROTECTED_URL] url must not address the velquine daemon API");
+  EXPECT_EQ(error_of([] { validate_relay_navigation_url("http://[::1]:48213/"); }),
+            "[PROTECTED_URL] target URL blocked by velquine browser relay policy (daemon-api)");
+  set_daemon_api_port(0);
+  EXPECT_EQ(classify_protected_url("http://127.0.0.1:48213/api/health"), std::nullopt);
+}
+
 TEST(BrowserUrlPolicy, RedactionReplacesUserInformationOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"failed at https://bob:secret@host.example/p?q=1 now", "failed at https://***@host.example/p?q=1 now"},
