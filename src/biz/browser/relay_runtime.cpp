@@ -567,15 +567,17 @@ rt::Task<Json> RelayBrowserRuntime::relay_tabs_action(BrowserCallContext ctx, Ta
     }
     case TabsAction::detach: {
       const auto tab = parse_relay_tab_id(ctx.tab_id);
-      const std::uint64_t count =
-          co_await detach_relay_tabs(tab, tab ? std::nullopt : std::optional<std::string>(ctx.session_id), false,
-                                     ctx.connection_id);
-      json out{{"driver", "relay"}, {"detached", count > 0}, {"detachedCount", count}};
-      if (tab) {
-        out["tabId"] = tab_text(*tab);
-        out["connectionId"] = broker_->connection_ids().empty() ? json(nullptr) : json(ctx.connection_id.value_or(""));
+      if (!tab) {
+        const std::uint64_t count = co_await detach_relay_tabs(std::nullopt, ctx.session_id, false, ctx.connection_id);
+        co_return json{{"driver", "relay"}, {"detached", count > 0}, {"detachedCount", count}};
       }
-      co_return out;
+      const std::string connection_id = broker_->connection_for_session(ctx.connection_id, ctx.session_id, *tab);
+      const std::uint64_t count = co_await detach_relay_tabs(tab, std::nullopt, false, connection_id);
+      co_return json{{"driver", "relay"},
+                     {"detached", count > 0},
+                     {"detachedCount", count},
+                     {"connectionId", connection_id},
+                     {"tabId", tab_text(*tab)}};
     }
     case TabsAction::close: {
       const BrowserCloseResult closed = co_await close_relay_tab(ctx, ctx.tab_id);

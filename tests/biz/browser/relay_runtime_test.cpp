@@ -184,6 +184,13 @@ TEST_F(RelayRuntimeTest, AttachingAnExistingTab) {
   other.session_id = "s2";
   EXPECT_EQ(outcome(runtime_->click_for(other, ClickTarget{})),
             "[DEBUGGER_CONFLICT] relay tab 42 on browser c1 is leased by another session");
+  // Detaching names the tab and its browser; attached again, closing forgets it.
+  const json detached = rt_->block_on(runtime_->tabs_for(context(DriverMode::relay, "42"), TabsAction::detach));
+  EXPECT_EQ(detached, (json{{"driver", "relay"}, {"detached", true}, {"detachedCount", 1}, {"connectionId", "c1"}, {"tabId", "42"}}));
+  EXPECT_FALSE(broker_->lease("c1", 42));
+  std::thread again = answer_approval(true, std::make_shared<PendingApproval>());
+  rt_->block_on(runtime_->tabs_for(context(DriverMode::relay, "42"), TabsAction::attach));
+  again.join();
   // Closing forgets the tab; the session then has none.
   rt_->block_on(runtime_->close_for(context(DriverMode::relay)));
   EXPECT_FALSE(broker_->lease("c1", 42));

@@ -128,6 +128,13 @@ TEST_F(RelayBrokerTest, HandshakeRefusals) {
   }
 }
 
+TEST_F(RelayBrokerTest, ASilentSocketIsClosedAfterTheHelloTimeLimit) {
+  RelayExtension ext(port_);
+  EXPECT_EQ(ext.wait_closed(std::chrono::seconds(15)),
+            (std::pair<std::uint16_t, std::string>{4001, "relay.hello handshake timed out"}));
+  EXPECT_TRUE(broker_->connection_ids().empty());
+}
+
 TEST_F(RelayBrokerTest, HelloRegistersTheBrowserAndItsTabs) {
   json answer;
   auto ext = connect(json{{"token", "tok"},
