@@ -1,17 +1,6 @@
 // Black box: the daemon's browser relay with a scripted extension. The extension pairs with
 // the token of browser_relay.json, a turn's browser.open (driver relay) opens a tab in it after
 // the user's approval and reads the page, and the relay API shows the browser and the tab.
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <csignal>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <thread>
-
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
@@ -19,6 +8,17 @@
 #include "support/relay_extension.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace vq::app {
 namespace {
@@ -68,7 +68,8 @@ TEST(BrowserRelayDaemon, ExtensionPairsAndATurnOpensAndReadsATab) {
   test::FakeOpenAiServer service;
   test::write_openai_driver_data_dir(data_dir, service.base_url());
   const std::uint16_t relay_port = unused_port();
-  test::write_text(data_dir / "core" / "browser_relay.json", json{{"plainToken", "pair-token"}, {"port", relay_port}}.dump());
+  test::write_text(data_dir / "core" / "browser_relay.json",
+                   json{{"plainToken", "pair-token"}, {"port", relay_port}}.dump());
   const json args{{"url", "https://example.com/"}, {"driver", "relay"}};
   service.push_answer(test::FakeChatAnswer::calling({{"call_1", "_velquine_core_browser_open", {args.dump()}}}));
   service.push_answer(test::FakeChatAnswer::streamed_text({"opened"}));
@@ -80,17 +81,23 @@ TEST(BrowserRelayDaemon, ExtensionPairsAndATurnOpensAndReadsATab) {
   ASSERT_NE(port, 0) << daemon.err();
 
   // A web page may not connect, even with the token; the extension may.
-  EXPECT_EQ(test::try_relay_upgrade(relay_port, {"/relay/ws?token=pair-token", std::string("https://evil.example"), std::nullopt}).status,
+  EXPECT_EQ(test::try_relay_upgrade(relay_port,
+                                    {"/relay/ws?token=pair-token", std::string("https://evil.example"), std::nullopt})
+                .status,
             403u);
   test::RelayExtension extension(relay_port, {"/relay/ws", std::string("chrome-extension://abc"), std::nullopt});
   extension.set_handler([](const std::string& method, const json& params) -> test::RelayAnswer {
-    if (method == "tabs.open") return test::RelayAnswer::ok(json{{"tabId", 314}, {"url", params.at("url")}, {"title", ""}});
+    if (method == "tabs.open")
+      return test::RelayAnswer::ok(json{{"tabId", 314}, {"url", params.at("url")}, {"title", ""}});
     if (method == "page.read")
-      return test::RelayAnswer::ok(json{{"url", "https://example.com/"}, {"title", "Example Domain"},
-                                        {"textPreview", "This domain is for use in examples."}, {"readyState", "complete"}});
+      return test::RelayAnswer::ok(json{{"url", "https://example.com/"},
+                                        {"title", "Example Domain"},
+                                        {"textPreview", "This domain is for use in examples."},
+                                        {"readyState", "complete"}});
     return test::RelayAnswer::fail(json{{"code", "UNSUPPORTED_METHOD"}, {"message", method}});
   });
-  const auto hello = extension.hello(json{{"token", "pair-token"}, {"connectionId", "conn-e2e"}, {"extensionVersion", "0.1.3"}});
+  const auto hello =
+      extension.hello(json{{"token", "pair-token"}, {"connectionId", "conn-e2e"}, {"extensionVersion", "0.1.3"}});
   ASSERT_TRUE(hello) << daemon.err();
   EXPECT_EQ(hello->at("result").at("connectionId"), "conn-e2e");
 
@@ -101,17 +108,19 @@ TEST(BrowserRelayDaemon, ExtensionPairsAndATurnOpensAndReadsATab) {
 
   const auto created = test::post_json(port, kToken, "/api/rpc/session/chat/create", json::object());
   const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
-  const auto sent = test::post_json(port, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session_id}, {"content", "open it"}});
+  const auto sent = test::post_json(port, kToken, "/api/rpc/session/chat/send",
+                                    json{{"sessionId", session_id}, {"content", "open it"}});
   EXPECT_EQ(sent.status, 200u) << sent.body;
   std::vector<std::string> reasons;
   approve_until_answered(port, session_id, service, reasons);
-  EXPECT_NE(std::find(reasons.begin(), reasons.end(), "允许 AI 在用户浏览器（Chrome）中打开并附着新标签页 https://example.com/"),
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(),
+                      "允许 AI 在用户浏览器（Chrome）中打开并附着新标签页 https://example.com/"),
             reasons.end());
 
   ASSERT_GE(service.chat_bodies().size(), 2u) << daemon.err();
   const json tool_message = json::parse(service.chat_bodies()[1]).at("messages").back();
   const std::string content = tool_message.at("content").is_string() ? tool_message.at("content").get<std::string>()
-                                                                      : tool_message.at("content").dump();
+                                                                     : tool_message.at("content").dump();
   EXPECT_NE(content.find("This domain is for use in examples."), std::string::npos) << content;
   EXPECT_NE(content.find("\"driver\":\"relay\""), std::string::npos) << content;
   EXPECT_NE(content.find("\"tabId\":\"314\""), std::string::npos) << content;

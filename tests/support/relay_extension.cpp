@@ -46,7 +46,8 @@ struct RelayExtension::Impl : std::enable_shared_from_this<Impl> {
     if (ec) {
       std::lock_guard lock(mutex);
       closed = true;
-      if (ws.reason().code) close_reason = std::pair{static_cast<std::uint16_t>(ws.reason().code), std::string(ws.reason().reason.c_str())};
+      if (ws.reason().code)
+        close_reason = std::pair{static_cast<std::uint16_t>(ws.reason().code), std::string(ws.reason().reason.c_str())};
       changed.notify_all();
       return;
     }
@@ -67,8 +68,10 @@ struct RelayExtension::Impl : std::enable_shared_from_this<Impl> {
       const RelayAnswer answer = h(frame.value("method", ""), frame.contains("params") ? frame.at("params") : json());
       if (!answer.silent) {
         json reply{{"jsonrpc", "2.0"}, {"id", frame.at("id")}};
-        if (answer.error) reply["error"] = *answer.error;
-        else reply["result"] = answer.result;
+        if (answer.error)
+          reply["error"] = *answer.error;
+        else
+          reply["result"] = answer.result;
         queue(reply.dump());
       }
     }
@@ -167,9 +170,8 @@ std::optional<std::pair<std::uint16_t, std::string>> RelayExtension::wait_closed
 }
 
 void RelayExtension::close() {
-  asio::post(impl_->io, [impl = impl_.get()] {
-    impl->ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
-  });
+  asio::post(impl_->io,
+             [impl = impl_.get()] { impl->ws.async_close(websocket::close_code::normal, [](beast::error_code) {}); });
 }
 
 RelayRefusal try_relay_upgrade(std::uint16_t port, RelayConnectOptions options) {

@@ -2,6 +2,8 @@
 // A scripted browser extension for the relay: it connects to "/relay/ws" (optionally with an
 // Origin, a query token or a bearer header), says relay.hello, answers the daemon's requests
 // with a handler, and records every frame it receives. It runs on a thread of its own.
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vq::test {
 
@@ -51,7 +51,8 @@ class RelayExtension {
   // Requests received so far (method and params).
   std::vector<nlohmann::json> requests() const;
   // Waits until the daemon closed the connection; its close code and reason.
-  std::optional<std::pair<std::uint16_t, std::string>> wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<std::pair<std::uint16_t, std::string>> wait_closed(
+      std::chrono::milliseconds limit = std::chrono::seconds(10));
   void close();
 
  private:

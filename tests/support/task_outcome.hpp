@@ -1,10 +1,10 @@
 #pragma once
 // The outcome of a task run to its end on a runtime: "<ok>" or the text of what it threw.
+#include "common/runtime/runtime.hpp"
+
 #include <exception>
 #include <memory>
 #include <string>
-
-#include "common/runtime/runtime.hpp"
 
 namespace vq::test {
 

@@ -1,9 +1,5 @@
 #include "biz/browser/relay_runtime.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-#include <fstream>
-
 #include "client/electron_browser/electron_bridge.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
@@ -15,6 +11,10 @@
 #include "domain/fs/layout.hpp"
 #include "domain/tool/approval_gate.hpp"
 #include "infra/browser_relay/relay_broker.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 
 namespace vq::browser {
 
@@ -88,8 +88,8 @@ std::uint32_t browser_viewport_height() { return env_dimension("VELQUINE_BROWSER
 std::string relay_session_folder_name(const std::string& session_id) {
   std::string out;
   for (char c : session_id) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     out += keep ? c : '_';
   }
   return out.empty() ? "default" : out;
@@ -108,9 +108,14 @@ std::string relay_attach_prompt(const std::string& browser_name, const std::opti
   return "允许 AI 在用户浏览器（" + browser_name + "）中新建并附着标签页";
 }
 
-RelayBrowserRuntime::RelayBrowserRuntime(std::shared_ptr<BrowserDriver> builtin, std::shared_ptr<relay::RelayBroker> broker,
-                                         fs::path data_dir, std::uint32_t width, std::uint32_t height)
-    : builtin_(std::move(builtin)), broker_(std::move(broker)), data_dir_(std::move(data_dir)), width_(width), height_(height) {}
+RelayBrowserRuntime::RelayBrowserRuntime(std::shared_ptr<BrowserDriver> builtin,
+                                         std::shared_ptr<relay::RelayBroker> broker, fs::path data_dir,
+                                         std::uint32_t width, std::uint32_t height)
+    : builtin_(std::move(builtin)),
+      broker_(std::move(broker)),
+      data_dir_(std::move(data_dir)),
+      width_(width),
+      height_(height) {}
 
 std::string RelayBrowserRuntime::relay_name(const std::string& connection_id) const {
   return broker_->browser_name(connection_id).value_or("Chrome");
@@ -141,11 +146,13 @@ void RelayBrowserRuntime::forget_memory_if_no_tab(const std::string& session_id)
   memory_.erase(session_id);
 }
 
-RouteTarget RelayBrowserRuntime::route(const BrowserCallContext& ctx, bool open, std::optional<TabsAction> action) const {
+RouteTarget RelayBrowserRuntime::route(const BrowserCallContext& ctx, bool open,
+                                       std::optional<TabsAction> action) const {
   const bool attach_or_detach = action && (*action == TabsAction::attach || *action == TabsAction::detach);
   const bool has_connection = ctx.connection_id && !trim(*ctx.connection_id).empty();
   if (ctx.driver == DriverMode::builtin) {
-    if (has_connection) throw Error("[INVALID_ARGUMENT] connectionId is only supported with driver=relay or driver=auto");
+    if (has_connection)
+      throw Error("[INVALID_ARGUMENT] connectionId is only supported with driver=relay or driver=auto");
     if (attach_or_detach) throw Error(tabs_action_requires_relay(*action));
     return RouteTarget::builtin;
   }
@@ -171,7 +178,8 @@ RouteTarget RelayBrowserRuntime::route(const BrowserCallContext& ctx, bool open,
       }
     }
   }
-  if (!open && remembered_driver(ctx.session_id) == true && session_has_relay_tab(ctx.session_id)) return RouteTarget::relay;
+  if (!open && remembered_driver(ctx.session_id) == true && session_has_relay_tab(ctx.session_id))
+    return RouteTarget::relay;
   return RouteTarget::builtin;
 }
 
@@ -191,7 +199,8 @@ rt::Task<RelayTabInfo> RelayBrowserRuntime::find_tab_info(std::string connection
   throw Error("[TAB_NOT_FOUND] tab " + tab_text(tab_id) + " was not found in relay browser " + connection_id);
 }
 
-rt::Task<RelayTabRef> RelayBrowserRuntime::resolve_session_tab(BrowserCallContext ctx, std::optional<std::string> explicit_tab) {
+rt::Task<RelayTabRef> RelayBrowserRuntime::resolve_session_tab(BrowserCallContext ctx,
+                                                               std::optional<std::string> explicit_tab) {
   const auto tab = parse_relay_tab_id(explicit_tab ? explicit_tab : ctx.tab_id);
   if (!tab) {
     if (auto lease = broker_->latest_lease(ctx.session_id, ctx.connection_id)) {
@@ -201,7 +210,8 @@ rt::Task<RelayTabRef> RelayBrowserRuntime::resolve_session_tab(BrowserCallContex
     if (auto detached = broker_->latest_detached_lease(ctx.session_id, ctx.connection_id))
       co_return co_await reattach_suspended_tab(std::move(ctx), detached->connection_id, detached->tab_id);
     throw Error(
-        "[TAB_NOT_ATTACHED] this session has no attached relay tab; call browser.tabs(action='list', driver='relay') then "
+        "[TAB_NOT_ATTACHED] this session has no attached relay tab; call browser.tabs(action='list', driver='relay') "
+        "then "
         "browser.tabs(action='attach', ...) or browser.open(driver='relay', ...)");
   }
   const std::string connection_id = broker_->connection_for_session(ctx.connection_id, ctx.session_id, *tab);
@@ -232,7 +242,7 @@ rt::Task<RelayTabRef> RelayBrowserRuntime::resolve_session_tab(BrowserCallContex
 }
 
 rt::Task<RelayTabRef> RelayBrowserRuntime::reattach_suspended_tab(BrowserCallContext ctx, std::string connection_id,
-                                                                 std::uint64_t tab_id) {
+                                                                  std::uint64_t tab_id) {
   RelayTabInfo info;
   try {
     info = co_await find_tab_info(connection_id, tab_id);
@@ -308,7 +318,8 @@ rt::Task<Snapshot> RelayBrowserRuntime::read_page_snapshot(BrowserCallContext ct
   s.updated_at_unix_ms = unix_ms();
   if (auto requested = json_string(action, "requestedUrl")) s.requested_url = redact_url_credentials(*requested);
   s.redirected = json_bool(action, "redirected");
-  if (action.is_object() && action.contains("redirectChain")) s.redirect_chain = redacted_text_list(action.at("redirectChain"));
+  if (action.is_object() && action.contains("redirectChain"))
+    s.redirect_chain = redacted_text_list(action.at("redirectChain"));
   s.ready_state = json_string(read, "readyState");
   if (!s.ready_state) s.ready_state = json_string(action, "readyState");
   auto value = [&](const char* key) -> std::optional<json> {
@@ -341,8 +352,8 @@ rt::Task<void> RelayBrowserRuntime::request_attach_approval(AttachApproval a) {
   const std::string browser_name = relay_name(a.connection_id);
   const std::string shown_url = redact_url_credentials(a.url);
   const std::string tab_label = a.tab_id ? tab_text(*a.tab_id) : "new";
-  json args{{"driver", "relay"}, {"action", a.action}, {"connectionId", a.connection_id},
-            {"browserName", browser_name}, {"url", shown_url}, {"title", a.title}};
+  json args{{"driver", "relay"},           {"action", a.action}, {"connectionId", a.connection_id},
+            {"browserName", browser_name}, {"url", shown_url},   {"title", a.title}};
   if (a.tab_id) args["tabId"] = tab_text(*a.tab_id);
   std::string args_text;
   try {
@@ -351,8 +362,9 @@ rt::Task<void> RelayBrowserRuntime::request_attach_approval(AttachApproval a) {
     args_text = "{}";
   }
   ApprovalRequest request;
-  request.call_id = !a.ctx.tool_call_id.empty() ? a.ctx.tool_call_id
-                                                : "relay_" + a.action + "_" + tab_label + "_" + std::to_string(unix_ms());
+  request.call_id = !a.ctx.tool_call_id.empty()
+                        ? a.ctx.tool_call_id
+                        : "relay_" + a.action + "_" + tab_label + "_" + std::to_string(unix_ms());
   request.session_id = !a.ctx.approval_session_id.empty() ? a.ctx.approval_session_id : a.ctx.session_id;
   request.turn_id = a.ctx.turn_id;
   request.tool_name = a.tool_id;
@@ -366,12 +378,13 @@ rt::Task<void> RelayBrowserRuntime::request_attach_approval(AttachApproval a) {
 }
 
 rt::Task<RelayAttachedTab> RelayBrowserRuntime::attach_tab(BrowserCallContext ctx, std::string tool_id,
-                                                          std::string connection_id, std::uint64_t tab_id) {
+                                                           std::string connection_id, std::uint64_t tab_id) {
   if (auto lease = broker_->lease(connection_id, tab_id)) {
     if (lease->session_id != ctx.session_id) throw Error(conflict_message(tab_id, connection_id));
     const auto listed = broker_->entry_tab(connection_id, tab_id);
-    co_return RelayAttachedTab{connection_id, tab_id, lease->url, lease->title,
-                               listed ? listed->window_id : std::nullopt, listed && listed->active};
+    co_return RelayAttachedTab{
+        connection_id,           tab_id, lease->url, lease->title, listed ? listed->window_id : std::nullopt,
+        listed && listed->active};
   }
   const RelayTabInfo info = co_await find_tab_info(connection_id, tab_id);
   if (!info.url.empty()) validate_relay_navigation_url(info.url);
@@ -382,8 +395,11 @@ rt::Task<RelayAttachedTab> RelayBrowserRuntime::attach_tab(BrowserCallContext ct
                 " was claimed by another session while waiting for approval");
   json params{{"tabId", tab_id}};
   const json answer = co_await broker_->request(connection_id, "tabs.attach", std::move(params), kAttachLimit);
-  RelayAttachedTab out{connection_id, tab_id, non_empty_string(answer, "url").value_or(info.url),
-                       non_empty_string(answer, "title").value_or(info.title), json_integer(answer, "windowId"),
+  RelayAttachedTab out{connection_id,
+                       tab_id,
+                       non_empty_string(answer, "url").value_or(info.url),
+                       non_empty_string(answer, "title").value_or(info.title),
+                       json_integer(answer, "windowId"),
                        json_bool(answer, "active").value_or(info.active)};
   if (!out.url.empty()) {
     std::optional<std::string> refusal;
@@ -403,8 +419,8 @@ rt::Task<RelayAttachedTab> RelayBrowserRuntime::attach_tab(BrowserCallContext ct
   }
   broker_->upsert_connection_tab(connection_id, tab_id, out.window_id, out.url, out.title, out.active);
   const std::int64_t now = unix_ms();
-  broker_->record_lease(RelayTabLease{ctx.session_id, ctx.approval_session_id, connection_id, tab_id, out.url, out.title,
-                                      relay_name(connection_id), now, now});
+  broker_->record_lease(RelayTabLease{ctx.session_id, ctx.approval_session_id, connection_id, tab_id, out.url,
+                                      out.title, relay_name(connection_id), now, now});
   co_return out;
 }
 
@@ -472,8 +488,8 @@ rt::Task<Snapshot> RelayBrowserRuntime::open_relay_tab(BrowserCallContext ctx, B
   const bool active = json_bool(answer, "active").value_or(true);
   broker_->upsert_connection_tab(connection_id, *opened, json_integer(answer, "windowId"), opened_url, title, active);
   const std::int64_t now = unix_ms();
-  broker_->record_lease(RelayTabLease{ctx.session_id, ctx.approval_session_id, connection_id, *opened, opened_url, title,
-                                      relay_name(connection_id), now, now});
+  broker_->record_lease(RelayTabLease{ctx.session_id, ctx.approval_session_id, connection_id, *opened, opened_url,
+                                      title, relay_name(connection_id), now, now});
   co_return co_await read_page_snapshot(ctx, connection_id, *opened, answer);
 }
 
@@ -483,7 +499,8 @@ rt::Task<Json> RelayBrowserRuntime::relay_tabs_action(BrowserCallContext ctx, Ta
       std::vector<std::string> connections;
       if (ctx.connection_id && !trim(*ctx.connection_id).empty()) {
         const std::string id(trim(*ctx.connection_id));
-        if (!broker_->is_connected(id)) throw Error("[BROWSER_UNAVAILABLE] relay browser '" + id + "' is not connected");
+        if (!broker_->is_connected(id))
+          throw Error("[BROWSER_UNAVAILABLE] relay browser '" + id + "' is not connected");
         connections.push_back(id);
       } else {
         connections = broker_->connection_ids();
@@ -533,8 +550,12 @@ rt::Task<Json> RelayBrowserRuntime::relay_tabs_action(BrowserCallContext ctx, Ta
             ++count;
           }
         }
-        conn_list.push_back(json{{"connectionId", id}, {"browserId", id}, {"browserName", name}, {"browserKind", kind},
-                                 {"passkeySupported", true}, {"tabCount", count}});
+        conn_list.push_back(json{{"connectionId", id},
+                                 {"browserId", id},
+                                 {"browserName", name},
+                                 {"browserKind", kind},
+                                 {"passkeySupported", true},
+                                 {"tabCount", count}});
       }
       if (!any && last_error) throw Error(*last_error);
       co_return json{{"driver", "relay"}, {"connections", conn_list}, {"tabs", tab_list}};
@@ -547,7 +568,8 @@ rt::Task<Json> RelayBrowserRuntime::relay_tabs_action(BrowserCallContext ctx, Ta
       const json answer = co_await broker_->request(ref.connection_id, "tabs.activate", std::move(params), kListLimit);
       broker_->update_lease(ref.connection_id, ref.tab_id, json_string(answer, "url"), json_string(answer, "title"),
                             LeaseUpdate::make_only_active);
-      json out{{"driver", "relay"}, {"connectionId", ref.connection_id}, {"tabId", tab_text(ref.tab_id)}, {"active", true}};
+      json out{
+          {"driver", "relay"}, {"connectionId", ref.connection_id}, {"tabId", tab_text(ref.tab_id)}, {"active", true}};
       if (answer.is_object() && answer.contains("windowId")) out["windowId"] = answer.at("windowId");
       out["url"] = redact_url_credentials(json_string(answer, "url").value_or(""));
       out["title"] = json_string(answer, "title").value_or("");
@@ -558,11 +580,15 @@ rt::Task<Json> RelayBrowserRuntime::relay_tabs_action(BrowserCallContext ctx, Ta
       if (!tab) throw Error("[INVALID_ARGUMENT] browser.tabs(action='attach', driver='relay') requires tabId");
       const std::string connection_id = broker_->connection_for_session(ctx.connection_id, ctx.session_id, *tab);
       const RelayAttachedTab attached = co_await attach_tab(ctx, std::string(kBrowserTabsToolId), connection_id, *tab);
-      co_return json{{"driver", "relay"},       {"connectionId", connection_id},
+      co_return json{{"driver", "relay"},
+                     {"connectionId", connection_id},
                      {"browserName", relay_name(connection_id)},
-                     {"passkeySupported", true}, {"tabId", tab_text(*tab)},
-                     {"tabIdNumber", *tab},      {"url", redact_url_credentials(attached.url)},
-                     {"title", attached.title},  {"active", attached.active},
+                     {"passkeySupported", true},
+                     {"tabId", tab_text(*tab)},
+                     {"tabIdNumber", *tab},
+                     {"url", redact_url_credentials(attached.url)},
+                     {"title", attached.title},
+                     {"active", attached.active},
                      {"attached", true}};
     }
     case TabsAction::detach: {
@@ -581,8 +607,10 @@ rt::Task<Json> RelayBrowserRuntime::relay_tabs_action(BrowserCallContext ctx, Ta
     }
     case TabsAction::close: {
       const BrowserCloseResult closed = co_await close_relay_tab(ctx, ctx.tab_id);
-      co_return json{{"driver", "relay"}, {"connectionId", closed.connection_id.value_or("")},
-                     {"tabId", closed.tab_id.value_or("")}, {"closed", closed.closed}};
+      co_return json{{"driver", "relay"},
+                     {"connectionId", closed.connection_id.value_or("")},
+                     {"tabId", closed.tab_id.value_or("")},
+                     {"closed", closed.closed}};
     }
   }
   co_return json();
@@ -595,7 +623,8 @@ rt::Task<std::uint64_t> RelayBrowserRuntime::detach_relay_tabs(std::optional<std
   if (session_id && trim(*session_id).empty()) session_id.reset();
   std::uint64_t count = 0;
   if (all) {
-    std::vector<std::string> targets = connection_id ? std::vector<std::string>{*connection_id} : broker_->connection_ids();
+    std::vector<std::string> targets =
+        connection_id ? std::vector<std::string>{*connection_id} : broker_->connection_ids();
     for (const std::string& id : targets) {
       try {
         json params{{"all", true}};
@@ -631,7 +660,8 @@ rt::Task<std::uint64_t> RelayBrowserRuntime::detach_relay_tabs(std::optional<std
   co_return 1;
 }
 
-rt::Task<BrowserCloseResult> RelayBrowserRuntime::close_relay_tab(BrowserCallContext ctx, std::optional<std::string> tab_id) {
+rt::Task<BrowserCloseResult> RelayBrowserRuntime::close_relay_tab(BrowserCallContext ctx,
+                                                                  std::optional<std::string> tab_id) {
   const RelayTabRef ref = co_await resolve_session_tab(ctx, tab_id ? tab_id : ctx.tab_id);
   json params{{"tabId", ref.tab_id}};
   const json answer = co_await broker_->request(ref.connection_id, "tabs.close", std::move(params), kListLimit);
@@ -647,7 +677,8 @@ rt::Task<BrowserCloseResult> RelayBrowserRuntime::close_relay_tab(BrowserCallCon
 
 // ---- page operations ----
 
-rt::Task<Snapshot> RelayBrowserRuntime::relay_page_goto(BrowserCallContext ctx, std::string url, BrowserNavigationOptions o) {
+rt::Task<Snapshot> RelayBrowserRuntime::relay_page_goto(BrowserCallContext ctx, std::string url,
+                                                        BrowserNavigationOptions o) {
   const std::string target = validate_relay_navigation_url(url);
   RelayTabRef ref;
   const auto explicit_tab = parse_relay_tab_id(o.tab_id ? o.tab_id : ctx.tab_id);
@@ -738,8 +769,11 @@ rt::Task<Snapshot> RelayBrowserRuntime::relay_page_type(BrowserCallContext ctx, 
 
 rt::Task<Snapshot> RelayBrowserRuntime::relay_page_press(BrowserCallContext ctx, BrowserKey key) {
   const RelayTabRef ref = co_await resolve_session_tab(ctx, std::nullopt);
-  json params{{"tabId", ref.tab_id}, {"key", key.key}, {"code", key.code},
-              {"windowsVirtualKeyCode", key.windows_virtual_key_code}, {"modifiers", key.modifiers}};
+  json params{{"tabId", ref.tab_id},
+              {"key", key.key},
+              {"code", key.code},
+              {"windowsVirtualKeyCode", key.windows_virtual_key_code},
+              {"modifiers", key.modifiers}};
   const json answer = co_await broker_->request(ref.connection_id, "page.press", std::move(params), kPageLimit);
   check_page_result(answer);
   co_return co_await read_page_snapshot(ctx, ref.connection_id, ref.tab_id, answer);
@@ -790,7 +824,8 @@ rt::Task<Snapshot> RelayBrowserRuntime::relay_page_upload(BrowserCallContext ctx
   co_return co_await read_page_snapshot(ctx, ref.connection_id, ref.tab_id, answer);
 }
 
-rt::Task<BrowserDownloadResult> RelayBrowserRuntime::relay_page_download(BrowserCallContext ctx, BrowserDownloadRequest r) {
+rt::Task<BrowserDownloadResult> RelayBrowserRuntime::relay_page_download(BrowserCallContext ctx,
+                                                                         BrowserDownloadRequest r) {
   const RelayTabRef ref = co_await resolve_session_tab(ctx, r.tab_id);
   json params{{"tabId", ref.tab_id}};
   auto add = [&](const char* key, const std::optional<std::string>& v) {
@@ -839,7 +874,8 @@ rt::Task<BrowserScreenshotResult> RelayBrowserRuntime::relay_page_screenshot(Bro
   auto bytes = base64_decode(*data);
   if (!bytes) throw Error("[BROWSER_ERROR] decode relay screenshot base64: invalid Base64 text");
   const std::string format = json_string(answer, "format").value_or(requested);
-  const fs::path dir = layout::browser_dir(data_dir_) / "sessions" / relay_session_folder_name(ctx.session_id) / "shots";
+  const fs::path dir =
+      layout::browser_dir(data_dir_) / "sessions" / relay_session_folder_name(ctx.session_id) / "shots";
   const fs::path file = dir / (std::to_string(unix_ms()) + "-relay." + format);
   auto write = [dir, file, content = std::move(*bytes)] {
     std::error_code ec;
@@ -883,7 +919,8 @@ rt::Task<Snapshot> RelayBrowserRuntime::goto_url(std::string session_id, std::st
 rt::Task<Snapshot> RelayBrowserRuntime::click(std::string session_id, ClickTarget target) {
   co_return co_await click_for(default_call_context(std::move(session_id)), std::move(target));
 }
-rt::Task<Snapshot> RelayBrowserRuntime::type_text(std::string session_id, std::optional<std::string> selector, std::string text) {
+rt::Task<Snapshot> RelayBrowserRuntime::type_text(std::string session_id, std::optional<std::string> selector,
+                                                  std::string text) {
   BrowserTypeRequest request;
   request.selector = std::move(selector);
   request.text = std::move(text);
@@ -937,7 +974,8 @@ rt::Task<std::vector<Snapshot>> RelayBrowserRuntime::list_tabs() {
 rt::Task<std::optional<Snapshot>> RelayBrowserRuntime::status(std::optional<std::string> session_id) {
   std::optional<Snapshot> relay_side;
   if (session_id) {
-    if (auto lease = broker_->latest_lease(*session_id, std::nullopt)) relay_side = snapshot_of_lease(*lease, width_, height_);
+    if (auto lease = broker_->latest_lease(*session_id, std::nullopt))
+      relay_side = snapshot_of_lease(*lease, width_, height_);
   } else {
     const auto leases = broker_->list_leases();
     if (!leases.empty()) relay_side = snapshot_of_lease(leases.front(), width_, height_);
@@ -954,24 +992,30 @@ rt::Task<Snapshot> RelayBrowserRuntime::open_for(BrowserCallContext ctx, Browser
   const std::string session_id = ctx.session_id;
   // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
   Snapshot s;
-  if (target == RouteTarget::relay) s = co_await open_relay_tab(std::move(ctx), std::move(request));
-  else s = co_await builtin_->open_for(std::move(ctx), std::move(request));
+  if (target == RouteTarget::relay)
+    s = co_await open_relay_tab(std::move(ctx), std::move(request));
+  else
+    s = co_await builtin_->open_for(std::move(ctx), std::move(request));
   remember_session_driver(session_id, target == RouteTarget::relay);
   co_return s;
 }
 
-rt::Task<Snapshot> RelayBrowserRuntime::goto_for(BrowserCallContext ctx, std::string url, BrowserNavigationOptions options) {
+rt::Task<Snapshot> RelayBrowserRuntime::goto_for(BrowserCallContext ctx, std::string url,
+                                                 BrowserNavigationOptions options) {
   const RouteTarget target = route(ctx, false, std::nullopt);
   const std::string session_id = ctx.session_id;
   Snapshot s;
-  if (target == RouteTarget::relay) s = co_await relay_page_goto(std::move(ctx), std::move(url), std::move(options));
-  else s = co_await builtin_->goto_for(std::move(ctx), std::move(url), std::move(options));
+  if (target == RouteTarget::relay)
+    s = co_await relay_page_goto(std::move(ctx), std::move(url), std::move(options));
+  else
+    s = co_await builtin_->goto_for(std::move(ctx), std::move(url), std::move(options));
   remember_session_driver(session_id, target == RouteTarget::relay);
   co_return s;
 }
 
 rt::Task<Json> RelayBrowserRuntime::read_for(BrowserCallContext ctx, BrowserReadRequest request) {
-  if (route(ctx, false, std::nullopt) == RouteTarget::relay) co_return co_await relay_page_read(std::move(ctx), std::move(request));
+  if (route(ctx, false, std::nullopt) == RouteTarget::relay)
+    co_return co_await relay_page_read(std::move(ctx), std::move(request));
   co_return co_await builtin_->read_for(std::move(ctx), std::move(request));
 }
 
@@ -981,29 +1025,34 @@ rt::Task<Snapshot> RelayBrowserRuntime::click_for(BrowserCallContext ctx, ClickT
   co_return co_await builtin_->click_for(std::move(ctx), std::move(target));
 }
 
-rt::Task<Snapshot> RelayBrowserRuntime::click_with_wait_for(BrowserCallContext ctx, ClickTarget target, ClickOptions options) {
+rt::Task<Snapshot> RelayBrowserRuntime::click_with_wait_for(BrowserCallContext ctx, ClickTarget target,
+                                                            ClickOptions options) {
   if (route(ctx, false, std::nullopt) == RouteTarget::relay)
     co_return co_await relay_page_click(std::move(ctx), std::move(target), std::move(options));
   co_return co_await builtin_->click_with_wait_for(std::move(ctx), std::move(target), std::move(options));
 }
 
 rt::Task<Snapshot> RelayBrowserRuntime::type_for(BrowserCallContext ctx, BrowserTypeRequest request) {
-  if (route(ctx, false, std::nullopt) == RouteTarget::relay) co_return co_await relay_page_type(std::move(ctx), std::move(request));
+  if (route(ctx, false, std::nullopt) == RouteTarget::relay)
+    co_return co_await relay_page_type(std::move(ctx), std::move(request));
   co_return co_await builtin_->type_for(std::move(ctx), std::move(request));
 }
 
 rt::Task<Snapshot> RelayBrowserRuntime::press_for(BrowserCallContext ctx, BrowserKey key) {
-  if (route(ctx, false, std::nullopt) == RouteTarget::relay) co_return co_await relay_page_press(std::move(ctx), std::move(key));
+  if (route(ctx, false, std::nullopt) == RouteTarget::relay)
+    co_return co_await relay_page_press(std::move(ctx), std::move(key));
   co_return co_await builtin_->press_for(std::move(ctx), std::move(key));
 }
 
 rt::Task<Snapshot> RelayBrowserRuntime::upload(BrowserCallContext ctx, BrowserUploadRequest request) {
-  if (route(ctx, false, std::nullopt) == RouteTarget::relay) co_return co_await relay_page_upload(std::move(ctx), std::move(request));
+  if (route(ctx, false, std::nullopt) == RouteTarget::relay)
+    co_return co_await relay_page_upload(std::move(ctx), std::move(request));
   co_return co_await builtin_->upload(std::move(ctx), std::move(request));
 }
 
 rt::Task<BrowserQueryResult> RelayBrowserRuntime::query(BrowserCallContext ctx, BrowserQueryRequest request) {
-  if (route(ctx, false, std::nullopt) == RouteTarget::relay) co_return co_await relay_page_query(std::move(ctx), std::move(request));
+  if (route(ctx, false, std::nullopt) == RouteTarget::relay)
+    co_return co_await relay_page_query(std::move(ctx), std::move(request));
   co_return co_await builtin_->query(std::move(ctx), std::move(request));
 }
 
@@ -1014,13 +1063,15 @@ rt::Task<BrowserDownloadResult> RelayBrowserRuntime::download(BrowserCallContext
 }
 
 rt::Task<Snapshot> RelayBrowserRuntime::scroll_for(BrowserCallContext ctx, double delta_x, double delta_y) {
-  if (route(ctx, false, std::nullopt) == RouteTarget::relay) co_return co_await relay_page_scroll(std::move(ctx), delta_x, delta_y);
+  if (route(ctx, false, std::nullopt) == RouteTarget::relay)
+    co_return co_await relay_page_scroll(std::move(ctx), delta_x, delta_y);
   co_return co_await builtin_->scroll_for(std::move(ctx), delta_x, delta_y);
 }
 
 rt::Task<BrowserScreenshotResult> RelayBrowserRuntime::screenshot_for(BrowserCallContext ctx, bool jpeg,
                                                                       std::optional<std::uint8_t> quality) {
-  if (route(ctx, false, std::nullopt) == RouteTarget::relay) co_return co_await relay_page_screenshot(std::move(ctx), jpeg, quality);
+  if (route(ctx, false, std::nullopt) == RouteTarget::relay)
+    co_return co_await relay_page_screenshot(std::move(ctx), jpeg, quality);
   co_return co_await builtin_->screenshot_for(std::move(ctx), jpeg, quality);
 }
 
@@ -1053,7 +1104,8 @@ rt::Task<Json> RelayBrowserRuntime::tabs_for(BrowserCallContext ctx, TabsAction 
         if (t.is_object() && !t.contains("driver")) t["driver"] = "builtin";
         tabs.push_back(std::move(t));
       }
-    json connections = relay_part.is_object() && relay_part.contains("connections") ? relay_part.at("connections") : json::array();
+    json connections =
+        relay_part.is_object() && relay_part.contains("connections") ? relay_part.at("connections") : json::array();
     co_return json{{"driver", "auto"}, {"connections", connections}, {"tabs", tabs}};
   }
   if (route(ctx, false, action) == RouteTarget::builtin) co_return co_await builtin_->tabs_for(std::move(ctx), action);
@@ -1085,7 +1137,8 @@ BrowserTargetRecord target_record(const Snapshot& s) {
 
 }  // namespace
 
-rt::Task<std::optional<BrowserTargetRecord>> RelayBrowserRuntime::browser_session_status(std::optional<std::string> session_id) {
+rt::Task<std::optional<BrowserTargetRecord>> RelayBrowserRuntime::browser_session_status(
+    std::optional<std::string> session_id) {
   auto s = co_await status(std::move(session_id));
   if (!s) co_return std::nullopt;
   co_return target_record(*s);
@@ -1109,7 +1162,8 @@ BrowserWiring make_relay_browser_driver(const fs::path& data_dir, std::shared_pt
   try {
     broker = relay::RelayBroker::open(options, events);
   } catch (const std::exception& e) {
-    log::warn(kLogTarget, "failed to initialize RelayBroker on data_dir; falling back to offline config", {{"error", e.what()}});
+    log::warn(kLogTarget, "failed to initialize RelayBroker on data_dir; falling back to offline config",
+              {{"error", e.what()}});
     relay::RelayBrokerOptions fallback;
     fallback.data_dir = fs::temp_directory_path() / "velquine-relay-fallback";
     try {

@@ -2,6 +2,9 @@
 // The one BrowserDriver the browser tools hold: it serves each call either through the relay
 // (the user's own browser, tabs leased per session) or through the built-in browser, by the
 // call's driver mode, its tab id, the connected browsers and the session's last driver.
+#include "biz/browser/browser_runtime.hpp"
+#include "domain/browser/browser_driver.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -9,9 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "biz/browser/browser_runtime.hpp"
-#include "domain/browser/browser_driver.hpp"
 
 namespace vq {
 class EventPublisher;
@@ -98,7 +98,8 @@ class RelayBrowserRuntime final : public BrowserDriver,
   rt::Task<Snapshot> relay_page_scroll(BrowserCallContext ctx, double delta_x, double delta_y);
   rt::Task<Snapshot> relay_page_upload(BrowserCallContext ctx, BrowserUploadRequest request);
   rt::Task<BrowserDownloadResult> relay_page_download(BrowserCallContext ctx, BrowserDownloadRequest request);
-  rt::Task<BrowserScreenshotResult> relay_page_screenshot(BrowserCallContext ctx, bool jpeg, std::optional<std::uint8_t> quality);
+  rt::Task<BrowserScreenshotResult> relay_page_screenshot(BrowserCallContext ctx, bool jpeg,
+                                                          std::optional<std::uint8_t> quality);
 
   // BrowserDriver.
   rt::Task<Snapshot> open(std::string session_id, std::optional<std::string> url) override;
@@ -107,7 +108,8 @@ class RelayBrowserRuntime final : public BrowserDriver,
   rt::Task<Snapshot> type_text(std::string session_id, std::optional<std::string> selector, std::string text) override;
   rt::Task<Snapshot> press(std::string session_id, BrowserKey key) override;
   rt::Task<Snapshot> scroll(std::string session_id, double delta_y) override;
-  rt::Task<BrowserScreenshotResult> screenshot(std::string session_id, bool jpeg, std::optional<std::uint8_t> quality) override;
+  rt::Task<BrowserScreenshotResult> screenshot(std::string session_id, bool jpeg,
+                                               std::optional<std::uint8_t> quality) override;
   rt::Task<BrowserCloseResult> close(std::string session_id) override;
   rt::Task<std::vector<Snapshot>> list_tabs() override;
   rt::Task<std::optional<Snapshot>> status(std::optional<std::string> session_id) override;
@@ -122,7 +124,8 @@ class RelayBrowserRuntime final : public BrowserDriver,
   rt::Task<BrowserQueryResult> query(BrowserCallContext ctx, BrowserQueryRequest request) override;
   rt::Task<BrowserDownloadResult> download(BrowserCallContext ctx, BrowserDownloadRequest request) override;
   rt::Task<Snapshot> scroll_for(BrowserCallContext ctx, double delta_x, double delta_y) override;
-  rt::Task<BrowserScreenshotResult> screenshot_for(BrowserCallContext ctx, bool jpeg, std::optional<std::uint8_t> quality) override;
+  rt::Task<BrowserScreenshotResult> screenshot_for(BrowserCallContext ctx, bool jpeg,
+                                                   std::optional<std::uint8_t> quality) override;
   rt::Task<BrowserCloseResult> close_for(BrowserCallContext ctx) override;
   rt::Task<Json> tabs_for(BrowserCallContext ctx, TabsAction action) override;
 

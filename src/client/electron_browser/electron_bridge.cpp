@@ -1,10 +1,5 @@
 #include "client/electron_browser/electron_bridge.hpp"
 
-#include <curl/curl.h>
-
-#include <cmath>
-#include <memory>
-
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/digest.hpp"
@@ -16,6 +11,11 @@
 #include "domain/event/event_publisher.hpp"
 #include "domain/fs/layout.hpp"
 #include "domain/net/loopback.hpp"
+
+#include <curl/curl.h>
+
+#include <cmath>
+#include <memory>
 
 namespace vq::browser {
 
@@ -52,7 +52,8 @@ HttpResult post_blocking(const BridgeEndpoint& endpoint, const std::string& path
   if (!curl) throw Error("[BROWSER_UNAVAILABLE] electron bridge client: cannot create an HTTP client");
   const std::string url = endpoint.base_url + path;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (endpoint.bearer_token) headers = curl_slist_append(headers, ("Authorization: Bearer " + *endpoint.bearer_token).c_str());
+  if (endpoint.bearer_token)
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + *endpoint.bearer_token).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
   HttpResult result;
   char error[CURL_ERROR_SIZE] = {0};
@@ -136,9 +137,12 @@ std::string builtin_session_folder_name(const std::string& session_id) {
     // One character (a whole UTF-8 sequence) at a time.
     std::size_t len = 1;
     const auto lead = static_cast<unsigned char>(session_id[i]);
-    if (lead >= 0xf0) len = 4;
-    else if (lead >= 0xe0) len = 3;
-    else if (lead >= 0xc0) len = 2;
+    if (lead >= 0xf0)
+      len = 4;
+    else if (lead >= 0xe0)
+      len = 3;
+    else if (lead >= 0xc0)
+      len = 2;
     const char c = session_id[i];
     const bool keep = len == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                                    c == '-' || c == '.' || c == '_');
@@ -194,7 +198,11 @@ rt::Task<Snapshot> ElectronBrowserBridge::click(std::string session_id, ClickTar
 
 rt::Task<Snapshot> ElectronBrowserBridge::type_text(std::string session_id, std::optional<std::string> selector,
                                                     std::string text) {
-  json body{{"sessionId", session_id}, {"selector", selector.value_or("")}, {"text", text}, {"clear", false}, {"submit", false}};
+  json body{{"sessionId", session_id},
+            {"selector", selector.value_or("")},
+            {"text", text},
+            {"clear", false},
+            {"submit", false}};
   co_return co_await post_for_snapshot("/type", std::move(body), session_id);
 }
 
@@ -255,21 +263,29 @@ rt::Task<std::optional<Snapshot>> ElectronBrowserBridge::status(std::optional<st
 }
 
 rt::Task<Snapshot> ElectronBrowserBridge::open_in(std::string session_id, BrowserOpenRequest r) {
-  json body{{"sessionId", session_id},       {"url", text_or_null(r.url)},   {"waitUntil", text_or_null(r.wait_until)},
-            {"waitForSelector", text_or_null(r.wait_for_selector)}, {"tabId", text_or_null(r.tab_id)},
-            {"proxy", text_or_null(r.proxy)}, {"newTab", r.new_tab}};
+  json body{{"sessionId", session_id},
+            {"url", text_or_null(r.url)},
+            {"waitUntil", text_or_null(r.wait_until)},
+            {"waitForSelector", text_or_null(r.wait_for_selector)},
+            {"tabId", text_or_null(r.tab_id)},
+            {"proxy", text_or_null(r.proxy)},
+            {"newTab", r.new_tab}};
   co_return co_await post_for_snapshot("/open", std::move(body), session_id);
 }
 
 rt::Task<Snapshot> ElectronBrowserBridge::goto_in(std::string session_id, std::string url, BrowserNavigationOptions o) {
-  json body{{"sessionId", session_id}, {"url", url}, {"tabId", text_or_null(o.tab_id)},
-            {"waitUntil", text_or_null(o.wait_until)}, {"waitForSelector", text_or_null(o.wait_for_selector)}};
+  json body{{"sessionId", session_id},
+            {"url", url},
+            {"tabId", text_or_null(o.tab_id)},
+            {"waitUntil", text_or_null(o.wait_until)},
+            {"waitForSelector", text_or_null(o.wait_for_selector)}};
   co_return co_await post_for_snapshot("/goto", std::move(body), session_id);
 }
 
 rt::Task<Json> ElectronBrowserBridge::read_in(std::string session_id, BrowserReadRequest r) {
-  json body{{"sessionId", session_id},          {"tabId", text_or_null(r.tab_id)},   {"selector", text_or_null(r.selector)},
-            {"query", text_or_null(r.query)}, {"includeElements", r.include_elements}, {"maxChars", r.max_chars}};
+  json body{
+      {"sessionId", session_id},        {"tabId", text_or_null(r.tab_id)},       {"selector", text_or_null(r.selector)},
+      {"query", text_or_null(r.query)}, {"includeElements", r.include_elements}, {"maxChars", r.max_chars}};
   co_return co_await post_bridge_json("/read", std::move(body));
 }
 
@@ -295,9 +311,14 @@ rt::Task<Snapshot> ElectronBrowserBridge::type_in(std::string session_id, Browse
   co_return co_await post_for_snapshot("/type", std::move(body), session_id);
 }
 
-rt::Task<Snapshot> ElectronBrowserBridge::press_in(std::string session_id, BrowserKey key, std::optional<std::string> tab_id) {
-  json body{{"sessionId", session_id}, {"tabId", text_or_null(tab_id)}, {"key", key.key}, {"code", key.code},
-            {"windowsVirtualKeyCode", key.windows_virtual_key_code}, {"modifiers", key.modifiers}};
+rt::Task<Snapshot> ElectronBrowserBridge::press_in(std::string session_id, BrowserKey key,
+                                                   std::optional<std::string> tab_id) {
+  json body{{"sessionId", session_id},
+            {"tabId", text_or_null(tab_id)},
+            {"key", key.key},
+            {"code", key.code},
+            {"windowsVirtualKeyCode", key.windows_virtual_key_code},
+            {"modifiers", key.modifiers}};
   co_return co_await post_for_snapshot("/press", std::move(body), session_id);
 }
 
@@ -307,13 +328,16 @@ rt::Task<Snapshot> ElectronBrowserBridge::scroll_by(std::string session_id, doub
 
 rt::Task<Snapshot> ElectronBrowserBridge::scroll_in(std::string session_id, double delta_x, double delta_y,
                                                     std::optional<std::string> tab_id) {
-  json body{{"sessionId", session_id}, {"tabId", text_or_null(tab_id)}, {"deltaX", number_or_null(delta_x)},
+  json body{{"sessionId", session_id},
+            {"tabId", text_or_null(tab_id)},
+            {"deltaX", number_or_null(delta_x)},
             {"deltaY", number_or_null(delta_y)}};
   co_return co_await post_for_snapshot("/scroll", std::move(body), session_id);
 }
 
-rt::Task<BrowserScreenshotResult> ElectronBrowserBridge::screenshot_in(std::string session_id, std::optional<std::string> tab_id,
-                                                                       bool jpeg, std::optional<std::uint8_t> quality) {
+rt::Task<BrowserScreenshotResult> ElectronBrowserBridge::screenshot_in(std::string session_id,
+                                                                       std::optional<std::string> tab_id, bool jpeg,
+                                                                       std::optional<std::uint8_t> quality) {
   const std::string format = jpeg ? "jpeg" : "png";
   const fs::path dir = layout::browser_dir(data_dir_) / "sessions" / builtin_session_folder_name(session_id) / "shots";
   auto make_dir = [dir] {
@@ -323,8 +347,11 @@ rt::Task<BrowserScreenshotResult> ElectronBrowserBridge::screenshot_in(std::stri
   };
   co_await rt::spawn_blocking(std::move(make_dir));
   const fs::path file = dir / (std::to_string(unix_ms()) + "-electron." + format);
-  json body{{"sessionId", session_id}, {"tabId", text_or_null(tab_id)}, {"path", file.string()},
-            {"format", format},         {"quality", quality ? *quality : 92}};
+  json body{{"sessionId", session_id},
+            {"tabId", text_or_null(tab_id)},
+            {"path", file.string()},
+            {"format", format},
+            {"quality", quality ? *quality : 92}};
   const json a = co_await post_bridge_json("/screenshot", std::move(body));
   BrowserScreenshotResult r;
   r.tab_id = non_empty(json_string(a, "tabId"));
@@ -342,7 +369,8 @@ rt::Task<BrowserScreenshotResult> ElectronBrowserBridge::screenshot_in(std::stri
   co_return r;
 }
 
-rt::Task<BrowserCloseResult> ElectronBrowserBridge::close_in(std::string session_id, std::optional<std::string> tab_id) {
+rt::Task<BrowserCloseResult> ElectronBrowserBridge::close_in(std::string session_id,
+                                                             std::optional<std::string> tab_id) {
   json body{{"sessionId", session_id}, {"tabId", text_or_null(tab_id)}};
   const json a = co_await post_bridge_json("/close", std::move(body));
   BrowserCloseResult r;
@@ -353,19 +381,23 @@ rt::Task<BrowserCloseResult> ElectronBrowserBridge::close_in(std::string session
   if (!r.tab_id) r.tab_id = tab_id;
   r.driver = "builtin";
   if (events_) {
-    const json payload{{"running", false}, {"sessionId", session_id}, {"tabId", text_or_null(r.tab_id)},
-                       {"url", ""},        {"title", ""},             {"updatedAtUnixMs", unix_ms()}};
+    const json payload{
+        {"running", false}, {"sessionId", session_id},     {"tabId", text_or_null(r.tab_id)}, {"url", ""},
+        {"title", ""},      {"updatedAtUnixMs", unix_ms()}};
     events_->publish(new_daemon_event("browser.session", payload));
   }
   co_return r;
 }
 
-rt::Task<Json> ElectronBrowserBridge::tabs_in(std::string session_id, TabsAction action, std::optional<std::string> tab_id) {
-  json body{{"sessionId", session_id}, {"action", std::string(tabs_action_name(action))}, {"tabId", text_or_null(tab_id)}};
+rt::Task<Json> ElectronBrowserBridge::tabs_in(std::string session_id, TabsAction action,
+                                              std::optional<std::string> tab_id) {
+  json body{
+      {"sessionId", session_id}, {"action", std::string(tabs_action_name(action))}, {"tabId", text_or_null(tab_id)}};
   co_return co_await post_bridge_json("/tabs", std::move(body));
 }
 
-rt::Task<Snapshot> ElectronBrowserBridge::click_with_wait_for(BrowserCallContext ctx, ClickTarget target, ClickOptions o) {
+rt::Task<Snapshot> ElectronBrowserBridge::click_with_wait_for(BrowserCallContext ctx, ClickTarget target,
+                                                              ClickOptions o) {
   json body{{"sessionId", ctx.session_id}, {"tabId", text_or_null(ctx.tab_id)}};
   add_click_target(body, target);
   if (o.hover) body["hover"] = true;
@@ -376,8 +408,11 @@ rt::Task<Snapshot> ElectronBrowserBridge::click_with_wait_for(BrowserCallContext
 
 rt::Task<Snapshot> ElectronBrowserBridge::upload(BrowserCallContext ctx, BrowserUploadRequest r) {
   const auto tab_id = r.tab_id ? r.tab_id : ctx.tab_id;
-  json body{{"sessionId", ctx.session_id}, {"tabId", text_or_null(tab_id)}, {"ref", text_or_null(r.ref)},
-            {"selector", text_or_null(r.selector)}, {"files", r.files}};
+  json body{{"sessionId", ctx.session_id},
+            {"tabId", text_or_null(tab_id)},
+            {"ref", text_or_null(r.ref)},
+            {"selector", text_or_null(r.selector)},
+            {"files", r.files}};
   if (r.trigger_ref) body["triggerRef"] = *r.trigger_ref;
   if (r.trigger_selector) body["triggerSelector"] = *r.trigger_selector;
   if (r.trigger_text) body["triggerText"] = *r.trigger_text;
@@ -388,8 +423,11 @@ rt::Task<Snapshot> ElectronBrowserBridge::upload(BrowserCallContext ctx, Browser
 
 rt::Task<BrowserQueryResult> ElectronBrowserBridge::query(BrowserCallContext ctx, BrowserQueryRequest r) {
   const auto tab_id = r.tab_id ? r.tab_id : ctx.tab_id;
-  json body{{"sessionId", ctx.session_id}, {"tabId", text_or_null(tab_id)}, {"selector", r.selector},
-            {"attributes", r.attributes},  {"limit", r.limit}};
+  json body{{"sessionId", ctx.session_id},
+            {"tabId", text_or_null(tab_id)},
+            {"selector", r.selector},
+            {"attributes", r.attributes},
+            {"limit", r.limit}};
   const json a = co_await post_bridge_json("/query", std::move(body));
   BrowserQueryResult out = query_result_from_answer(a);
   out.tab_id = non_empty(json_string(a, "tabId"));
@@ -413,7 +451,8 @@ rt::Task<BrowserDownloadResult> ElectronBrowserBridge::download(BrowserCallConte
   const json a = co_await post_bridge_json("/download", std::move(body));
   const char* key = a.is_object() && a.contains("finalPath") ? "finalPath" : "path";
   const auto final_path = json_string(a, key);
-  if (!final_path || trim(*final_path).empty()) throw Error("[BROWSER_ERROR] builtin browser download returned empty finalPath");
+  if (!final_path || trim(*final_path).empty())
+    throw Error("[BROWSER_ERROR] builtin browser download returned empty finalPath");
   BrowserDownloadResult out;
   out.final_path = std::string(trim(*final_path));
   out.tab_id = non_empty(json_string(a, "tabId"));

@@ -2,12 +2,12 @@
 // The desktop application's built-in browser, reached over its loopback HTTP endpoint
 // (described by runtime/electron-browser.json, read anew for every request), as a
 // BrowserDriver: every operation is at most one POST and its answer becomes the result.
+#include "domain/browser/browser_driver.hpp"
+
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "domain/browser/browser_driver.hpp"
 
 namespace vq {
 class EventPublisher;
@@ -45,7 +45,8 @@ class ElectronBrowserBridge final : public BrowserDriver, public std::enable_sha
   rt::Task<Snapshot> type_text(std::string session_id, std::optional<std::string> selector, std::string text) override;
   rt::Task<Snapshot> press(std::string session_id, BrowserKey key) override;
   rt::Task<Snapshot> scroll(std::string session_id, double delta_y) override;
-  rt::Task<BrowserScreenshotResult> screenshot(std::string session_id, bool jpeg, std::optional<std::uint8_t> quality) override;
+  rt::Task<BrowserScreenshotResult> screenshot(std::string session_id, bool jpeg,
+                                               std::optional<std::uint8_t> quality) override;
   rt::Task<BrowserCloseResult> close(std::string session_id) override;
   rt::Task<std::vector<Snapshot>> list_tabs() override;
   rt::Task<std::optional<Snapshot>> status(std::optional<std::string> session_id) override;
@@ -56,7 +57,8 @@ class ElectronBrowserBridge final : public BrowserDriver, public std::enable_sha
   rt::Task<Snapshot> type_in(std::string session_id, BrowserTypeRequest request) override;
   rt::Task<Snapshot> press_in(std::string session_id, BrowserKey key, std::optional<std::string> tab_id) override;
   rt::Task<Snapshot> scroll_by(std::string session_id, double delta_x, double delta_y) override;
-  rt::Task<Snapshot> scroll_in(std::string session_id, double delta_x, double delta_y, std::optional<std::string> tab_id) override;
+  rt::Task<Snapshot> scroll_in(std::string session_id, double delta_x, double delta_y,
+                               std::optional<std::string> tab_id) override;
   rt::Task<BrowserScreenshotResult> screenshot_in(std::string session_id, std::optional<std::string> tab_id, bool jpeg,
                                                   std::optional<std::uint8_t> quality) override;
   rt::Task<BrowserCloseResult> close_in(std::string session_id, std::optional<std::string> tab_id) override;

@@ -1,9 +1,9 @@
 #include "domain/browser/browser_driver.hpp"
 
-#include <algorithm>
-
 #include "common/error.hpp"
 #include "domain/browser/url_policy.hpp"
+
+#include <algorithm>
 
 namespace vq::browser {
 
@@ -77,11 +77,12 @@ rt::Task<Snapshot> BrowserDriver::press_in(std::string session_id, BrowserKey ke
 rt::Task<Snapshot> BrowserDriver::scroll_by(std::string session_id, double, double delta_y) {
   co_return co_await scroll(std::move(session_id), delta_y);
 }
-rt::Task<Snapshot> BrowserDriver::scroll_in(std::string session_id, double delta_x, double delta_y, std::optional<std::string>) {
+rt::Task<Snapshot> BrowserDriver::scroll_in(std::string session_id, double delta_x, double delta_y,
+                                            std::optional<std::string>) {
   co_return co_await scroll_by(std::move(session_id), delta_x, delta_y);
 }
-rt::Task<BrowserScreenshotResult> BrowserDriver::screenshot_in(std::string session_id, std::optional<std::string>, bool jpeg,
-                                                               std::optional<std::uint8_t> quality) {
+rt::Task<BrowserScreenshotResult> BrowserDriver::screenshot_in(std::string session_id, std::optional<std::string>,
+                                                               bool jpeg, std::optional<std::uint8_t> quality) {
   co_return co_await screenshot(std::move(session_id), jpeg, quality);
 }
 rt::Task<BrowserCloseResult> BrowserDriver::close_in(std::string session_id, std::optional<std::string>) {

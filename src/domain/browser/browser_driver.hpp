@@ -3,17 +3,17 @@
 // the desktop application and the user's own browser through the relay implement it. 35
 // operations in a fixed order: 1-10 base, 11-21 per session, 22-35 with the whole call
 // context. Errors are thrown as vq::Error texts with a bracketed code.
+#include "common/runtime/runtime.hpp"
+#include "domain/browser/page_snapshot.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "common/runtime/runtime.hpp"
-#include "domain/browser/page_snapshot.hpp"
 
 namespace vq {
 class ToolApprovalGate;
@@ -183,10 +183,12 @@ class BrowserDriver {
   virtual rt::Task<Snapshot> open(std::string session_id, std::optional<std::string> url) = 0;
   virtual rt::Task<Snapshot> goto_url(std::string session_id, std::string url) = 0;
   virtual rt::Task<Snapshot> click(std::string session_id, ClickTarget target) = 0;
-  virtual rt::Task<Snapshot> type_text(std::string session_id, std::optional<std::string> selector, std::string text) = 0;
+  virtual rt::Task<Snapshot> type_text(std::string session_id, std::optional<std::string> selector,
+                                       std::string text) = 0;
   virtual rt::Task<Snapshot> press(std::string session_id, BrowserKey key) = 0;
   virtual rt::Task<Snapshot> scroll(std::string session_id, double delta_y) = 0;
-  virtual rt::Task<BrowserScreenshotResult> screenshot(std::string session_id, bool jpeg, std::optional<std::uint8_t> quality) = 0;
+  virtual rt::Task<BrowserScreenshotResult> screenshot(std::string session_id, bool jpeg,
+                                                       std::optional<std::uint8_t> quality) = 0;
   virtual rt::Task<BrowserCloseResult> close(std::string session_id) = 0;
   virtual rt::Task<std::vector<Snapshot>> list_tabs() = 0;
   virtual rt::Task<std::optional<Snapshot>> status(std::optional<std::string> session_id) = 0;
@@ -198,9 +200,10 @@ class BrowserDriver {
   virtual rt::Task<Snapshot> type_in(std::string session_id, BrowserTypeRequest request);
   virtual rt::Task<Snapshot> press_in(std::string session_id, BrowserKey key, std::optional<std::string> tab_id);
   virtual rt::Task<Snapshot> scroll_by(std::string session_id, double delta_x, double delta_y);
-  virtual rt::Task<Snapshot> scroll_in(std::string session_id, double delta_x, double delta_y, std::optional<std::string> tab_id);
-  virtual rt::Task<BrowserScreenshotResult> screenshot_in(std::string session_id, std::optional<std::string> tab_id, bool jpeg,
-                                                          std::optional<std::uint8_t> quality);
+  virtual rt::Task<Snapshot> scroll_in(std::string session_id, double delta_x, double delta_y,
+                                       std::optional<std::string> tab_id);
+  virtual rt::Task<BrowserScreenshotResult> screenshot_in(std::string session_id, std::optional<std::string> tab_id,
+                                                          bool jpeg, std::optional<std::uint8_t> quality);
   virtual rt::Task<BrowserCloseResult> close_in(std::string session_id, std::optional<std::string> tab_id);
   virtual rt::Task<Json> tabs_in(std::string session_id, TabsAction action, std::optional<std::string> tab_id);
   // 22-35
@@ -215,7 +218,8 @@ class BrowserDriver {
   virtual rt::Task<BrowserQueryResult> query(BrowserCallContext ctx, BrowserQueryRequest request) = 0;
   virtual rt::Task<BrowserDownloadResult> download(BrowserCallContext ctx, BrowserDownloadRequest request) = 0;
   virtual rt::Task<Snapshot> scroll_for(BrowserCallContext ctx, double delta_x, double delta_y);
-  virtual rt::Task<BrowserScreenshotResult> screenshot_for(BrowserCallContext ctx, bool jpeg, std::optional<std::uint8_t> quality);
+  virtual rt::Task<BrowserScreenshotResult> screenshot_for(BrowserCallContext ctx, bool jpeg,
+                                                           std::optional<std::uint8_t> quality);
   virtual rt::Task<BrowserCloseResult> close_for(BrowserCallContext ctx);
   virtual rt::Task<Json> tabs_for(BrowserCallContext ctx, TabsAction action);
 };

@@ -22,7 +22,8 @@ std::optional<std::uint64_t> json_unsigned(const json& object, const char* key) 
   const auto it = object.find(key);
   if (it == object.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -68,7 +69,8 @@ BrowserPageSnapshot snapshot_from_bridge_result(std::uint32_t default_width, std
   s.updated_at_unix_ms = unix_ms();
   s.requested_url = redacted(json_string(result, "requestedUrl"));
   s.redirected = json_bool(result, "redirected");
-  if (result.is_object() && result.contains("redirectChain")) s.redirect_chain = redacted_text_list(result.at("redirectChain"));
+  if (result.is_object() && result.contains("redirectChain"))
+    s.redirect_chain = redacted_text_list(result.at("redirectChain"));
   s.ready_state = json_string(result, "readyState");
   s.auth_state = non_null(result, "authState");
   s.text_preview = json_string(result, "textPreview");

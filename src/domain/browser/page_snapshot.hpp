@@ -1,11 +1,11 @@
 #pragma once
 // The state of a page after a browser operation, as both drivers report it, and its JSON form.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vq {
 class EventPublisher;

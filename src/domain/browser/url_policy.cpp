@@ -1,14 +1,14 @@
 #include "domain/browser/url_policy.hpp"
 
+#include "common/error.hpp"
+#include "common/util/ascii.hpp"
+#include "common/util/unicode.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-
-#include "common/error.hpp"
-#include "common/util/ascii.hpp"
-#include "common/util/unicode.hpp"
 
 namespace vq::browser {
 
@@ -16,21 +16,32 @@ namespace {
 
 bool ends_run(char c) {
   switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
-    case '"': case '#': case '\'': case ')': case '/': case '>': case '?': case ']': case '}':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\f':
+    case '\v':
+    case '"':
+    case '#':
+    case '\'':
+    case ')':
+    case '/':
+    case '>':
+    case '?':
+    case ']':
+    case '}': return true;
+    default: return false;
   }
 }
 
 std::atomic<std::uint16_t> daemon_api_port{0};
 
 struct UrlParts {
-  std::string scheme;  // lower case
-  std::uint16_t port = 0;  // explicit or the scheme's default
-  std::string host;    // lower case, IPv6 in brackets
-  std::string path;    // lower case
+  std::string scheme;                                      // lower case
+  std::uint16_t port = 0;                                  // explicit or the scheme's default
+  std::string host;                                        // lower case, IPv6 in brackets
+  std::string path;                                        // lower case
   std::vector<std::pair<std::string, std::string>> query;  // decoded
 };
 
@@ -42,8 +53,10 @@ std::optional<UrlParts> parse_parts(std::string_view text) {
   parts.host = ascii_lower(parsed->encoded_host_address());
   if (parsed->host_type() == boost::urls::host_type::ipv6) parts.host = "[" + parts.host + "]";
   parts.path = ascii_lower(parsed->path());
-  if (parsed->has_port()) parts.port = parsed->port_number();
-  else parts.port = parts.scheme == "https" ? 443 : parts.scheme == "http" ? 80 : 0;
+  if (parsed->has_port())
+    parts.port = parsed->port_number();
+  else
+    parts.port = parts.scheme == "https" ? 443 : parts.scheme == "http" ? 80 : 0;
   for (auto param : parsed->params()) parts.query.emplace_back(param.key, param.has_value ? param.value : "");
   return parts;
 }
@@ -113,12 +126,11 @@ std::optional<std::string> classify_protected_url(std::string_view url) {
     return "oauth-loopback-callback";
   const bool sign_in_host = std::find(std::begin(kProviderSignInHosts), std::end(kProviderSignInHosts), host) !=
                             std::end(kProviderSignInHosts);
-  const bool product_auth =
-      std::any_of(std::begin(kProductAuthPrefixes), std::end(kProductAuthPrefixes),
-                  [&](std::string_view p) { return std::string_view(host).starts_with(p); });
-  const bool product_oauth_path =
-      std::any_of(std::begin(kProductDomains), std::end(kProductDomains), [&](std::string_view d) { return contains(host, d); }) &&
-      (contains(path, "/oauth") || contains(path, "/auth/callback"));
+  const bool product_auth = std::any_of(std::begin(kProductAuthPrefixes), std::end(kProductAuthPrefixes),
+                                        [&](std::string_view p) { return std::string_view(host).starts_with(p); });
+  const bool product_oauth_path = std::any_of(std::begin(kProductDomains), std::end(kProductDomains),
+                                              [&](std::string_view d) { return contains(host, d); }) &&
+                                  (contains(path, "/oauth") || contains(path, "/auth/callback"));
   if (sign_in_host || product_auth || product_oauth_path) return "velquine-oauth-endpoint";
   if (const std::uint16_t own = daemon_api_port.load(); own != 0 && parts->port == own && is_loopback_host(host))
     return "daemon-api";
@@ -139,7 +151,9 @@ std::string validate_relay_navigation_url(std::string_view url) {
   const auto parts = parse_parts(trimmed);
   if (!parts) throw Error("[PROTECTED_URL] invalid relay URL '" + std::string(trimmed) + "'");
   if (parts->scheme == "chrome-error")
-    throw Error("[NAVIGATION_ERROR] browser failed to load target URL (chrome-error page; check host/port reachability or network)");
+    throw Error(
+        "[NAVIGATION_ERROR] browser failed to load target URL (chrome-error page; check host/port reachability or "
+        "network)");
   if (parts->scheme != "http" && parts->scheme != "https")
     throw Error("[PROTECTED_URL] scheme '" + parts->scheme + ":' is blocked in browser relay");
   if (auto reason = classify_protected_url(trimmed))
@@ -198,9 +212,9 @@ std::vector<std::string> redacted_text_list(const nlohmann::json& array) {
 }
 
 const std::vector<std::string>& query_attribute_whitelist() {
-  static const std::vector<std::string> names{"href",        "src",         "aria-label", "title",  "alt",
-                                              "role",        "data-testid", "type",       "value",  "placeholder",
-                                              "disabled",    "aria-expanded", "aria-selected"};
+  static const std::vector<std::string> names{"href",     "src",           "aria-label",   "title", "alt",
+                                              "role",     "data-testid",   "type",         "value", "placeholder",
+                                              "disabled", "aria-expanded", "aria-selected"};
   return names;
 }
 

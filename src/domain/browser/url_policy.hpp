@@ -2,13 +2,13 @@
 // Which addresses the browser tools may drive, and how addresses are shown: the built-in
 // browser's check, the stricter policy for the user's own browser (the relay), the labels of
 // protected addresses, and the removal of credentials from every address in a text.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vq::browser {
 

@@ -1,11 +1,11 @@
 #pragma once
 // Short fixed lists of names and tiny JSON values that several tools and handlers write the
 // same way.
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace vq {
 

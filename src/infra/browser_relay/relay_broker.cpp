@@ -1,8 +1,5 @@
 #include "infra/browser_relay/relay_broker.hpp"
 
-#include <algorithm>
-#include <charconv>
-
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
@@ -13,6 +10,9 @@
 #include "domain/event/event_publisher.hpp"
 #include "infra/browser_relay/relay_broker_state.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 namespace vq::relay {
 
 using nlohmann::json;
@@ -22,10 +22,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velquined_infra::browser_relay";
 
-constexpr std::string_view kRelayMethods[] = {
-    "tabs.list",  "tabs.attach", "tabs.detach", "tabs.open",   "tabs.close",   "tabs.activate",
-    "page.goto",  "page.read",   "page.query",  "page.click",  "page.type",    "page.press",
-    "page.upload", "page.download", "page.scroll", "page.screenshot"};
+constexpr std::string_view kRelayMethods[] = {"tabs.list",   "tabs.attach",   "tabs.detach", "tabs.open",
+                                              "tabs.close",  "tabs.activate", "page.goto",   "page.read",
+                                              "page.query",  "page.click",    "page.type",   "page.press",
+                                              "page.upload", "page.download", "page.scroll", "page.screenshot"};
 
 }  // namespace
 
@@ -281,7 +281,8 @@ rt::Task<json> RelayBroker::request(std::optional<std::string> connection_id, st
   auto self = shared_from_this();
   State& s = *state_;
   const std::string name(trim(method));
-  if (!is_relay_method(name)) throw Error("[FORBIDDEN_CDP_METHOD] method '" + method + "' is not allowlisted on velquine Relay");
+  if (!is_relay_method(name))
+    throw Error("[FORBIDDEN_CDP_METHOD] method '" + method + "' is not allowlisted on velquine Relay");
   const std::string target = resolve_connection(connection_id);
   std::string request_id;
   std::optional<std::string> version_at_send;
@@ -410,7 +411,8 @@ std::vector<RelayTabLease> RelayBroker::list_leases() const {
     std::lock_guard lock(state_->mutex);
     for (const auto& [key, lease] : state_->leases) out.push_back(lease);
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.last_used_at > b.last_used_at; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.last_used_at > b.last_used_at; });
   return out;
 }
 
@@ -626,7 +628,8 @@ void reconcile_repeated_hello_tabs(RelayBroker::State& s, RelayConnectionEntry& 
   auto unreported = [&](const LeaseKey& key) { return key.first == id && !reported.count(key.second); };
   std::erase_if(s.leases, [&](const auto& item) { return unreported(item.first); });
   std::erase_if(s.recent, [&](const auto& item) { return unreported(item.first); });
-  std::erase_if(s.history, [&](const auto& item) { return item.first.first == id && reported.count(item.first.second); });
+  std::erase_if(s.history,
+                [&](const auto& item) { return item.first.first == id && reported.count(item.first.second); });
 }
 
 void stash_connection_leases(RelayBroker::State& s, const std::string& connection_id, std::int64_t now) {
@@ -755,7 +758,8 @@ rt::Task<void> RelayBroker::reload(std::optional<RelayReloadRequest> request) {
     if (request) {
       if (pushed) {
         s.override_ = pushed;
-      } else if (loaded.source == RelayTokenSource::file_digest || loaded.source == RelayTokenSource::file_plain_token) {
+      } else if (loaded.source == RelayTokenSource::file_digest ||
+                 loaded.source == RelayTokenSource::file_plain_token) {
         s.override_.reset();
       }
     }

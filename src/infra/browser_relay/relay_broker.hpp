@@ -7,6 +7,11 @@
 //   if (auto err = co_await broker->start()) log(*err);      // binds 127.0.0.1:<port>
 //   json r = co_await broker->request({}, "tabs.list", json::object(), 15s);
 //   co_await broker->stop();                                  // pending calls fail
+#include "common/runtime/runtime.hpp"
+#include "infra/browser_relay/relay_config.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,11 +20,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "common/runtime/runtime.hpp"
-#include "infra/browser_relay/relay_config.hpp"
 
 namespace vq {
 class EventPublisher;
@@ -31,7 +31,7 @@ constexpr std::string_view kRelayHost = "127.0.0.1";
 constexpr std::string_view kRelayPath = "/relay/ws";
 
 struct RelayBrokerOptions {
-  std::filesystem::path data_dir;  // the settings live in <data_dir>/core/browser_relay.json
+  std::filesystem::path data_dir;               // the settings live in <data_dir>/core/browser_relay.json
   std::chrono::milliseconds watch_interval{0};  // 0: no settings watcher
   std::optional<std::uint16_t> port_override;
   bool create_if_missing = false;
@@ -114,18 +114,19 @@ class RelayBroker : public std::enable_shared_from_this<RelayBroker> {
   std::optional<RelayEntryTab> entry_tab(const std::string& connection_id, std::uint64_t tab_id) const;
   // Throws "[BROWSER_UNAVAILABLE] relay browser connection '<id>' disconnected" or the
   // outdated-extension error for `capability`.
-  void require_capability(const std::string& connection_id, std::string_view capability,
-                          RelayVersion minimum) const;
+  void require_capability(const std::string& connection_id, std::string_view capability, RelayVersion minimum) const;
 
   std::vector<RelayTabLease> list_leases() const;  // most recently used first
   std::optional<RelayTabLease> lease(const std::string& connection_id, std::uint64_t tab_id) const;
-  void upsert_connection_tab(const std::string& connection_id, std::uint64_t tab_id, std::optional<std::int64_t> window_id,
-                             std::string url, std::string title, bool activate) const;
+  void upsert_connection_tab(const std::string& connection_id, std::uint64_t tab_id,
+                             std::optional<std::int64_t> window_id, std::string url, std::string title,
+                             bool activate) const;
   // Throws "[DEBUGGER_CONFLICT] ..." when another session holds the tab.
   void record_lease(RelayTabLease lease) const;
   void update_lease(const std::string& connection_id, std::uint64_t tab_id, std::optional<std::string> url,
                     std::optional<std::string> title, LeaseUpdate mode) const;
-  std::optional<RelayTabLease> latest_lease(const std::string& session_id, const std::optional<std::string>& connection_id) const;
+  std::optional<RelayTabLease> latest_lease(const std::string& session_id,
+                                            const std::optional<std::string>& connection_id) const;
   std::optional<RelayTabLease> detached_lease(const std::string& connection_id, std::uint64_t tab_id) const;
   void clear_detached_lease(const std::string& connection_id, std::uint64_t tab_id) const;
   std::optional<RelayTabLease> latest_detached_lease(const std::string& session_id,

@@ -1,14 +1,14 @@
 #pragma once
 // The broker's state, shared by the registry (relay_broker.cpp) and the listener with its
 // connection tasks (relay_server.cpp). Only those two files include it.
+#include "common/runtime/channel.hpp"
+#include "common/runtime/sync.hpp"
+#include "infra/browser_relay/relay_broker.hpp"
+
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <utility>
-
-#include "common/runtime/channel.hpp"
-#include "common/runtime/sync.hpp"
-#include "infra/browser_relay/relay_broker.hpp"
 
 namespace vq::relay {
 

@@ -1,21 +1,21 @@
 #include "infra/browser_relay/relay_config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <ctime>
-#include <fstream>
-#include <openssl/sha.h>
-#include <sstream>
-
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/unicode.hpp"
+
+#include <openssl/sha.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vq::relay {
 
@@ -25,9 +25,7 @@ PersistedBrowserRelayConfig read_browser_relay_config(std::string_view text) {
   return json::from_text<PersistedBrowserRelayConfig>(text);
 }
 
-std::string write_browser_relay_config(const PersistedBrowserRelayConfig& config) {
-  return json::to_text(config, 2);
-}
+std::string write_browser_relay_config(const PersistedBrowserRelayConfig& config) { return json::to_text(config, 2); }
 
 FileFingerprint file_fingerprint(const fs::path& path) {
   struct stat st {};
@@ -258,7 +256,8 @@ std::optional<RelayReloadOverride> parse_reload_request(const RelayReloadRequest
 void merge_reload_override(RelayConfigState& state, const RelayReloadOverride& o) {
   if (o.port) state.port = *o.port;
   if (!o.digest) return;
-  const bool file_has_own = state.source == RelayTokenSource::file_digest || state.source == RelayTokenSource::file_plain_token;
+  const bool file_has_own =
+      state.source == RelayTokenSource::file_digest || state.source == RelayTokenSource::file_plain_token;
   if (state.fingerprint == o.fingerprint || !file_has_own) {
     state.digest = *o.digest;
     state.digest_hex = o.digest_hex;

@@ -2,14 +2,14 @@
 // The relay's settings: `core/browser_relay.json`, the pair token that authorises a browser
 // extension (kept as its SHA-256 digest only), the port, and the override a reload request
 // pushes into memory.
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace vq::relay {
 
@@ -108,9 +108,9 @@ template <>
 struct vq::json::Record<vq::relay::PersistedBrowserRelayConfig> {
   using T = vq::relay::PersistedBrowserRelayConfig;
   static constexpr std::string_view name = "PersistedBrowserRelayConfig";
-  static constexpr auto fields = std::tuple{
-      json::def("schemaVersion", &T::schema_version), json::def("port", &T::port),
-      json::opt("tokenSha256", &T::token_sha256),     json::opt("encryptedToken", &T::encrypted_token),
-      json::opt("plainToken", &T::plain_token),       json::opt("tokenUpdatedAt", &T::token_updated_at),
-      json::opt("lastExportDir", &T::last_export_dir), json::opt("lastExportedAt", &T::last_exported_at)};
+  static constexpr auto fields =
+      std::tuple{json::def("schemaVersion", &T::schema_version),  json::def("port", &T::port),
+                 json::opt("tokenSha256", &T::token_sha256),      json::opt("encryptedToken", &T::encrypted_token),
+                 json::opt("plainToken", &T::plain_token),        json::opt("tokenUpdatedAt", &T::token_updated_at),
+                 json::opt("lastExportDir", &T::last_export_dir), json::opt("lastExportedAt", &T::last_exported_at)};
 };

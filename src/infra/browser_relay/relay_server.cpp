@@ -6,6 +6,14 @@
 // async_read; Beast answers pings while it reads) that queues what it reads, and the protocol
 // loop, the only writer, which waits for the next of: an incoming frame, an item of the
 // outgoing queue that the broker fills, the keep-alive tick.
+#include "common/error.hpp"
+#include "common/log/log.hpp"
+#include "common/util/ascii.hpp"
+#include "common/util/ids.hpp"
+#include "common/util/time.hpp"
+#include "common/util/unicode.hpp"
+#include "infra/browser_relay/relay_broker_state.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,14 +25,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
-
-#include "common/error.hpp"
-#include "common/log/log.hpp"
-#include "common/util/ascii.hpp"
-#include "common/util/ids.hpp"
-#include "common/util/time.hpp"
-#include "common/util/unicode.hpp"
-#include "infra/browser_relay/relay_broker_state.hpp"
 
 namespace vq::relay {
 
@@ -65,7 +65,8 @@ bhttp::response<bhttp::string_body> json_answer(bhttp::status status, const json
 
 bool extension_origin(std::string_view origin) {
   const std::string lower = ascii_lower(origin);
-  for (std::string_view scheme : {"chrome-extension://", "moz-extension://", "edge-extension://", "safari-web-extension://"})
+  for (std::string_view scheme :
+       {"chrome-extension://", "moz-extension://", "edge-extension://", "safari-web-extension://"})
     if (std::string_view(lower).starts_with(scheme)) return true;
   return false;
 }
@@ -115,11 +116,14 @@ std::map<std::uint64_t, RelayEntryTab> read_attached_tabs(const json& list, std:
     if (!item.is_object() || !item.contains("tabId")) continue;
     const json& id = item.at("tabId");
     std::uint64_t tab_id = 0;
-    if (id.is_number_unsigned()) tab_id = id.get<std::uint64_t>();
-    else if (id.is_number_integer() && id.get<std::int64_t>() > 0) tab_id = static_cast<std::uint64_t>(id.get<std::int64_t>());
+    if (id.is_number_unsigned())
+      tab_id = id.get<std::uint64_t>();
+    else if (id.is_number_integer() && id.get<std::int64_t>() > 0)
+      tab_id = static_cast<std::uint64_t>(id.get<std::int64_t>());
     if (tab_id == 0) continue;
     RelayEntryTab tab;
-    if (item.contains("windowId") && item.at("windowId").is_number_integer()) tab.window_id = item.at("windowId").get<std::int64_t>();
+    if (item.contains("windowId") && item.at("windowId").is_number_integer())
+      tab.window_id = item.at("windowId").get<std::int64_t>();
     if (item.contains("url") && item.at("url").is_string()) tab.url = item.at("url").get<std::string>();
     if (item.contains("title") && item.at("title").is_string()) tab.title = item.at("title").get<std::string>();
     tab.active = item.contains("active") && item.at("active").is_boolean() && item.at("active").get<bool>();
@@ -132,7 +136,9 @@ std::map<std::uint64_t, RelayEntryTab> read_attached_tabs(const json& list, std:
 }
 
 json hello_answer(const json& id, const std::string& connection_id) {
-  return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"ok", true}, {"protocolVersion", 1}, {"connectionId", connection_id}}}};
+  return json{{"jsonrpc", "2.0"},
+              {"id", id},
+              {"result", {{"ok", true}, {"protocolVersion", 1}, {"connectionId", connection_id}}}};
 }
 
 bool is_response(const json& frame) {
@@ -234,7 +240,8 @@ class Connection {
     entry.user_agent = trimmed_text(params, "userAgent");
     entry.extension_version = trimmed_text(params, "extensionVersion");
     entry.capabilities = read_capabilities(params);
-    entry.tabs = read_attached_tabs(params.is_object() && params.contains("attachedTabs") ? params.at("attachedTabs") : json(), now);
+    entry.tabs = read_attached_tabs(
+        params.is_object() && params.contains("attachedTabs") ? params.at("attachedTabs") : json(), now);
     entry.seq = seq_;
     entry.connected_at = now;
     entry.last_seen_at = now;
@@ -261,14 +268,17 @@ class Connection {
     using namespace asio::experimental::awaitable_operators;
     auto next_ping = std::chrono::steady_clock::now() + kKeepAlive;
     for (;;) {
-      const auto wait = std::max<std::chrono::steady_clock::duration>(next_ping - std::chrono::steady_clock::now(), 0ms);
+      const auto wait =
+          std::max<std::chrono::steady_clock::duration>(next_ping - std::chrono::steady_clock::now(), 0ms);
       auto incoming = in.recv();
       auto outgoing = out.recv();
       auto tick = rt::sleep(wait);
       auto got = co_await (std::move(incoming) || std::move(outgoing) || std::move(tick));
       if (got.index() == 2) {
         next_ping = std::chrono::steady_clock::now() + kKeepAlive;
-        const json ping{{"jsonrpc", "2.0"}, {"type", "ping"}, {"method", "relay.ping"},
+        const json ping{{"jsonrpc", "2.0"},
+                        {"type", "ping"},
+                        {"method", "relay.ping"},
                         {"params", {{"ts", unix_ms()}, {"connectionId", id_}}}};
         if (!co_await send(ping.dump())) co_return;
         continue;
@@ -316,8 +326,10 @@ class Connection {
       complete_pending(message);
       co_return true;
     }
-    const std::string method = message.contains("method") && message.at("method").is_string() ? message.at("method").get<std::string>() : "";
-    const std::string kind = message.contains("type") && message.at("type").is_string() ? message.at("type").get<std::string>() : "";
+    const std::string method =
+        message.contains("method") && message.at("method").is_string() ? message.at("method").get<std::string>() : "";
+    const std::string kind =
+        message.contains("type") && message.at("type").is_string() ? message.at("type").get<std::string>() : "";
     const json id = message.contains("id") ? message.at("id") : json();
     if (method == "relay.ping" || method == "ping" || kind == "ping") {
       std::size_t attached = 0;
@@ -326,11 +338,15 @@ class Connection {
         attached = e.tabs.size();
       });
       if (!own) co_return true;
-      json answer = id.is_null()
-                        ? json{{"jsonrpc", "2.0"}, {"type", "pong"}, {"method", "relay.pong"},
-                               {"params", {{"ts", unix_ms()}, {"connectionId", id_}, {"attachedCount", attached}}}}
-                        : json{{"jsonrpc", "2.0"}, {"id", id},
-                               {"result", {{"ok", true}, {"ts", unix_ms()}, {"connectionId", id_}, {"attachedCount", attached}}}};
+      json answer =
+          id.is_null()
+              ? json{{"jsonrpc", "2.0"},
+                     {"type", "pong"},
+                     {"method", "relay.pong"},
+                     {"params", {{"ts", unix_ms()}, {"connectionId", id_}, {"attachedCount", attached}}}}
+              : json{{"jsonrpc", "2.0"},
+                     {"id", id},
+                     {"result", {{"ok", true}, {"ts", unix_ms()}, {"connectionId", id_}, {"attachedCount", attached}}}};
       co_return co_await send(answer.dump());
     }
     const json params = message.contains("params") ? message.at("params") : json();
@@ -376,7 +392,9 @@ class Connection {
     if (!params.is_object() || !params.contains("tabId") || !params.at("tabId").is_number_unsigned()) return;
     const std::uint64_t tab_id = params.at("tabId").get<std::uint64_t>();
     const std::string connection_id = trimmed_text(params, "connectionId").value_or(id_);
-    const std::string reason = params.contains("reason") && params.at("reason").is_string() ? params.at("reason").get<std::string>() : "unknown";
+    const std::string reason = params.contains("reason") && params.at("reason").is_string()
+                                   ? params.at("reason").get<std::string>()
+                                   : "unknown";
     bool changed = false;
     {
       RelayBroker::State& s = broker_->state();
@@ -397,7 +415,8 @@ class Connection {
     }
     if (!changed) return;
     broker_->publish_status();
-    log::info(kLogTarget, "browser relay tab detached", {{"connection_id", connection_id}, {"tab_id", tab_id}, {"reason", reason}});
+    log::info(kLogTarget, "browser relay tab detached",
+              {{"connection_id", connection_id}, {"tab_id", tab_id}, {"reason", reason}});
   }
 
   void cleanup() {
@@ -489,8 +508,10 @@ rt::Task<void> serve_http(std::shared_ptr<RelayBroker> broker, tcp::socket accep
     if (!origin.empty() && !extension_origin(origin)) {
       refuse(bhttp::status::forbidden, "[ORIGIN_REJECTED] browser webpage Origin is forbidden on velquine Relay");
     } else if (auto token = presented_token(req)) {
-      if (broker->verify_pair_token(*token)) authorised = true;
-      else refuse(bhttp::status::unauthorized, "[UNAUTHORIZED] invalid velquine Relay pair token");
+      if (broker->verify_pair_token(*token))
+        authorised = true;
+      else
+        refuse(bhttp::status::unauthorized, "[UNAUTHORIZED] invalid velquine Relay pair token");
     }
     if (!refusal && !websocket::is_upgrade(req)) refuse(bhttp::status::bad_request, "expected a WebSocket upgrade");
   }

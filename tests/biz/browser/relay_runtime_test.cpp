@@ -1,19 +1,20 @@
 // The relay runtime over a broker with a scripted extension and a recording built-in driver:
 // which side serves a call, attaching with the user's approval, session tabs and page reads.
-#include <gtest/gtest.h>
-
-#include <thread>
-
 #include "biz/browser/relay_runtime.hpp"
-#include "support/fake_browser_driver.hpp"
+
 #include "common/error.hpp"
 #include "domain/tool/approval_gate.hpp"
 #include "domain/tool/approval_registry.hpp"
 #include "infra/browser_relay/relay_broker.hpp"
+#include "support/fake_browser_driver.hpp"
 #include "support/relay_extension.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/task_outcome.hpp"
 #include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
 
 namespace vq::browser {
 namespace {
@@ -40,8 +41,9 @@ class RelayRuntimeTest : public ::testing::Test {
     auto ext = std::make_unique<test::RelayExtension>(broker_->port());
     ext->set_handler([](const std::string& method, const json& params) -> RelayAnswer {
       if (method == "tabs.list")
-        return RelayAnswer::ok(json{{"tabs", json::array({json{{"tabId", 42}, {"url", "https://news.example/"}, {"title", "News"}},
-                                                          json{{"tabId", 43}, {"url", "https://chromewebstore.google.com/x"}}})}});
+        return RelayAnswer::ok(
+            json{{"tabs", json::array({json{{"tabId", 42}, {"url", "https://news.example/"}, {"title", "News"}},
+                                       json{{"tabId", 43}, {"url", "https://chromewebstore.google.com/x"}}})}});
       if (method == "tabs.open") return RelayAnswer::ok(json{{"tabId", 77}, {"url", params.at("url")}, {"title", ""}});
       if (method == "page.read")
         return RelayAnswer::ok(json{{"url", "https://news.example/"}, {"title", "News"}, {"textPreview", "hello"}});
@@ -103,7 +105,8 @@ TEST_F(RelayRuntimeTest, RoutingWithoutABrowser) {
       {std::nullopt, std::nullopt, std::nullopt, "builtin"},
       {DriverMode::builtin, std::string("c1"), std::nullopt,
        "[INVALID_ARGUMENT] connectionId is only supported with driver=relay or driver=auto"},
-      {DriverMode::builtin, std::nullopt, TabsAction::detach, "[UNSUPPORTED] browser.tabs action 'detach' requires driver=relay"},
+      {DriverMode::builtin, std::nullopt, TabsAction::detach,
+       "[UNSUPPORTED] browser.tabs action 'detach' requires driver=relay"},
       {DriverMode::autodetect, std::nullopt, TabsAction::attach, "relay"},
   };
   for (const auto& c : cases) {
@@ -119,7 +122,9 @@ TEST_F(RelayRuntimeTest, RoutingWithoutABrowser) {
   }
   // The built-in side answers an auto list with its tabs marked, and no connections.
   const json list = rt_->block_on(runtime_->tabs_for(context(DriverMode::autodetect), TabsAction::list));
-  EXPECT_EQ(list, (json{{"driver", "auto"}, {"connections", json::array()}, {"tabs", json::array({json{{"tabId", "b1"}, {"driver", "builtin"}}})}}));
+  EXPECT_EQ(list, (json{{"driver", "auto"},
+                        {"connections", json::array()},
+                        {"tabs", json::array({json{{"tabId", "b1"}, {"driver", "builtin"}}})}}));
 }
 
 TEST_F(RelayRuntimeTest, OpeningANewTabAsksTheUserAndLeasesTheTab) {
@@ -166,7 +171,8 @@ TEST_F(RelayRuntimeTest, AttachingAnExistingTab) {
   EXPECT_EQ(outcome(runtime_->tabs_for(context(DriverMode::relay, "42"), TabsAction::attach)),
             "[APPROVAL_DENIED] user denied attaching relay browser tab (42) on Chrome");
   deny.join();
-  EXPECT_EQ(denied->reason, "允许 AI 附着并操作用户浏览器标签页「News」(https://news.example/) [browser=Chrome, tabId=42]");
+  EXPECT_EQ(denied->reason,
+            "允许 AI 附着并操作用户浏览器标签页「News」(https://news.example/) [browser=Chrome, tabId=42]");
   for (const json& r : ext->requests()) EXPECT_NE(r.at("method"), "tabs.attach");
 
   auto approved = std::make_shared<PendingApproval>();
@@ -186,7 +192,9 @@ TEST_F(RelayRuntimeTest, AttachingAnExistingTab) {
             "[DEBUGGER_CONFLICT] relay tab 42 on browser c1 is leased by another session");
   // Detaching names the tab and its browser; attached again, closing forgets it.
   const json detached = rt_->block_on(runtime_->tabs_for(context(DriverMode::relay, "42"), TabsAction::detach));
-  EXPECT_EQ(detached, (json{{"driver", "relay"}, {"detached", true}, {"detachedCount", 1}, {"connectionId", "c1"}, {"tabId", "42"}}));
+  EXPECT_EQ(
+      detached,
+      (json{{"driver", "relay"}, {"detached", true}, {"detachedCount", 1}, {"connectionId", "c1"}, {"tabId", "42"}}));
   EXPECT_FALSE(broker_->lease("c1", 42));
   std::thread again = answer_approval(true, std::make_shared<PendingApproval>());
   rt_->block_on(runtime_->tabs_for(context(DriverMode::relay, "42"), TabsAction::attach));
@@ -199,7 +207,8 @@ TEST_F(RelayRuntimeTest, AttachingAnExistingTab) {
 }
 
 TEST(RelayRuntimeHelpers, PromptsAndFolders) {
-  EXPECT_EQ(relay_attach_prompt("Chrome", 42, "https://x/", ""), "允许 AI 附着并操作用户浏览器标签页 https://x/ [browser=Chrome, tabId=42]");
+  EXPECT_EQ(relay_attach_prompt("Chrome", 42, "https://x/", ""),
+            "允许 AI 附着并操作用户浏览器标签页 https://x/ [browser=Chrome, tabId=42]");
   EXPECT_EQ(relay_attach_prompt("Edge", 42, "", ""), "允许 AI 附着并操作用户浏览器标签页 [browser=Edge, tabId=42]");
   EXPECT_EQ(relay_attach_prompt("Edge", std::nullopt, "", ""), "允许 AI 在用户浏览器（Edge）中新建并附着标签页");
   EXPECT_EQ(relay_session_folder_name("a/b:c"), "a_b_c");

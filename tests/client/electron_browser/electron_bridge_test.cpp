@@ -1,14 +1,15 @@
 // The built-in browser bridge against a loopback endpoint standing in for the desktop
 // application: settings discovery, request bodies, answers and failures.
-#include <gtest/gtest.h>
-
 #include "client/electron_browser/electron_bridge.hpp"
+
 #include "common/runtime/runtime.hpp"
 #include "domain/event/event_publisher.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/task_outcome.hpp"
 #include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vq::browser {
 namespace {
@@ -33,7 +34,8 @@ class ElectronBridgeTest : public ::testing::Test {
     fs::create_directories(data_);
     test::write_text(data_ / "runtime" / "electron-browser.json",
                      json{{"port", server_.port()}, {"bearerToken", " secret "}, {"host", ""}}.dump());
-    server_.on("/goto", test::ScriptedResponse{200, {}, R"({"url":"https://a:b@x.example/","title":"X","cursor":{"x":1}})"});
+    server_.on("/goto",
+               test::ScriptedResponse{200, {}, R"({"url":"https://a:b@x.example/","title":"X","cursor":{"x":1}})"});
     server_.on("/close", test::ScriptedResponse{200, {}, R"({"ok":false})"});
     server_.on("/tabs", test::ScriptedResponse{500, {}, R"({"error":"[BROWSER_ERROR] no https://u:p@h/"})"});
     server_.on("/read", test::ScriptedResponse{200, {}, "plain words"});
@@ -91,7 +93,8 @@ TEST_F(ElectronBridgeTest, RequestsAndAnswers) {
   const BrowserQueryResult q = rt_->block_on(b->query(default_call_context("s1"), BrowserQueryRequest{}));
   EXPECT_EQ(q.total, 5u);
   EXPECT_TRUE(q.truncated);  // not a boolean: three of five
-  EXPECT_EQ(outcome(b->click_in("s1", std::nullopt, ClickTarget{})), "[BROWSER_ERROR] electron bridge HTTP 404 Not Found: null");
+  EXPECT_EQ(outcome(b->click_in("s1", std::nullopt, ClickTarget{})),
+            "[BROWSER_ERROR] electron bridge HTTP 404 Not Found: null");
   EXPECT_TRUE(rt_->block_on(b->list_tabs()).empty());  // a failing list is an empty list
 }
 
@@ -99,8 +102,10 @@ TEST_F(ElectronBridgeTest, NotReadyWithoutAUsablePort) {
   const std::string not_ready =
       "[BROWSER_UNAVAILABLE] Electron desktop browser bridge is not ready; open the desktop app to use browser.* tools";
   for (std::string text : {"", "{}", R"({"port":"80"})", "not json"}) {
-    if (text.empty()) fs::remove(data_ / "runtime" / "electron-browser.json");
-    else test::write_text(data_ / "runtime" / "electron-browser.json", text);
+    if (text.empty())
+      fs::remove(data_ / "runtime" / "electron-browser.json");
+    else
+      test::write_text(data_ / "runtime" / "electron-browser.json", text);
     EXPECT_EQ(outcome(bridge()->goto_url("s1", "https://x/")), not_ready) << text;
   }
   EXPECT_EQ(rt_->block_on(bridge()->status(std::nullopt)), std::nullopt);

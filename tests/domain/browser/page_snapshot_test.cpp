@@ -1,7 +1,7 @@
 // Page snapshots built from built-in browser answers, and their JSON form.
-#include <gtest/gtest.h>
-
 #include "domain/browser/page_snapshot.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vq::browser {
 namespace {

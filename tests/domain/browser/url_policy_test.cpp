@@ -1,10 +1,11 @@
 // The browser tools' address rules: built-in check, relay policy, protected-address labels,
 // credential redaction, relay tab ids and the navigation check of a page answer.
-#include <gtest/gtest.h>
-
 #include "domain/browser/url_policy.hpp"
+
 #include "domain/tool/vocabulary.hpp"
 #include "support/error_of.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vq::browser {
 namespace {
@@ -26,7 +27,8 @@ TEST(BrowserUrlPolicy, RelayPolicyAndBuiltinCheck) {
        "[INVALID_ARGUMENT] url must start with http://, https://, data: or about:blank"},
       {"   ", "[INVALID_ARGUMENT] url is required", "[INVALID_ARGUMENT] url is required"},
       {"chrome-error://chromewebdata/",
-       "[NAVIGATION_ERROR] browser failed to load target URL (chrome-error page; check host/port reachability or network)",
+       "[NAVIGATION_ERROR] browser failed to load target URL (chrome-error page; check host/port reachability or "
+       "network)",
        "[INVALID_ARGUMENT] url must start with http://, https://, data: or about:blank"},
       {"not a url", "[PROTECTED_URL] invalid relay URL 'not a url'",
        "[INVALID_ARGUMENT] url must start with http://, https://, data: or about:blank"},

@@ -1,16 +1,17 @@
 // The relay broker against a scripted extension: upgrade checks, the hello handshake, requests
 // with their gates, answers and failures, connection ends, token rotation and stop.
-#include <gtest/gtest.h>
-
-#include <thread>
+#include "infra/browser_relay/relay_broker.hpp"
 
 #include "common/error.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/event/event_publisher.hpp"
-#include "infra/browser_relay/relay_broker.hpp"
 #include "support/relay_extension.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
 
 namespace vq::relay {
 namespace {
@@ -105,8 +106,9 @@ TEST_F(RelayBrokerTest, UpgradeChecks) {
     const auto refusal = test::try_relay_upgrade(port_, c.options);
     EXPECT_EQ(refusal.status, c.status) << c.options.target << " " << c.options.origin.value_or("");
   }
-  EXPECT_EQ(json::parse(test::try_relay_upgrade(port_, cases[0].options).body),
-            (json{{"ok", false}, {"error", "[ORIGIN_REJECTED] browser webpage Origin is forbidden on velquine Relay"}}));
+  EXPECT_EQ(
+      json::parse(test::try_relay_upgrade(port_, cases[0].options).body),
+      (json{{"ok", false}, {"error", "[ORIGIN_REJECTED] browser webpage Origin is forbidden on velquine Relay"}}));
 }
 
 TEST_F(RelayBrokerTest, HandshakeRefusals) {
@@ -137,12 +139,13 @@ TEST_F(RelayBrokerTest, ASilentSocketIsClosedAfterTheHelloTimeLimit) {
 
 TEST_F(RelayBrokerTest, HelloRegistersTheBrowserAndItsTabs) {
   json answer;
-  auto ext = connect(json{{"token", "tok"},
-                          {"browserName", "Edge"},
-                          {"extensionVersion", "0.1.3"},
-                          {"attachedTabs", json::array({json{{"tabId", 5}, {"url", "https://u:p@site.example/"}, {"active", true}},
-                                                        json{{"tabId", 0}}})}},
-                     &answer);
+  auto ext = connect(
+      json{{"token", "tok"},
+           {"browserName", "Edge"},
+           {"extensionVersion", "0.1.3"},
+           {"attachedTabs", json::array({json{{"tabId", 5}, {"url", "https://u:p@site.example/"}, {"active", true}},
+                                         json{{"tabId", 0}}})}},
+      &answer);
   const std::string id = answer.at("result").at("connectionId");
   EXPECT_TRUE(id.starts_with("conn_")) << answer.dump();
   EXPECT_EQ(answer.at("result").at("protocolVersion"), 1);
@@ -168,7 +171,8 @@ TEST_F(RelayBrokerTest, RequestsAnswersAndGates) {
     if (method == "tabs.close") return RelayAnswer::fail(json{{"code", "TAB_NOT_FOUND"}, {"message", "no such tab"}});
     if (method == "tabs.attach") return RelayAnswer::fail(json{{"code", "X"}, {"message", "[NOT_FOUND] no tab"}});
     if (method == "tabs.detach") return RelayAnswer::fail(json::object());
-    if (method == "tabs.open") return RelayAnswer::fail(json{{"code", "UNSUPPORTED_METHOD"}, {"message", "[UNSUPPORTED_METHOD] no"}});
+    if (method == "tabs.open")
+      return RelayAnswer::fail(json{{"code", "UNSUPPORTED_METHOD"}, {"message", "[UNSUPPORTED_METHOD] no"}});
     if (method == "page.read") return RelayAnswer::never();
     return RelayAnswer::ok(params);
   });
@@ -183,7 +187,8 @@ TEST_F(RelayBrokerTest, RequestsAnswersAndGates) {
        "[RELAY_OUTDATED] connected browser relay extension (0.1.2) does not support \"tabs.open\"; please reload the "
        "velquine Browser Relay extension in edge://extensions or chrome://extensions"},
       {"page.download",
-       "[RELAY_OUTDATED] connected browser relay extension (0.1.2) does not support \"page.download\" (requires Browser "
+       "[RELAY_OUTDATED] connected browser relay extension (0.1.2) does not support \"page.download\" (requires "
+       "Browser "
        "Relay 0.1.3+); please reload the velquine Browser Relay extension in edge://extensions or chrome://extensions"},
   };
   for (const auto& [method, expected] : cases) EXPECT_EQ(call(std::nullopt, method), expected) << method;
@@ -195,7 +200,8 @@ TEST_F(RelayBrokerTest, CapabilitiesDecideOverVersions) {
   auto ext = connect(json{{"token", "tok"}, {"capabilities", json::array({"tabs.list", 3, "", "tabs.list"})}});
   ext->set_handler([](const std::string&, const json&) -> RelayAnswer { return RelayAnswer::ok(json{{"ok", true}}); });
   EXPECT_EQ(call(std::nullopt, "tabs.list"), R"(<ok> {"ok":true})");
-  EXPECT_TRUE(call(std::nullopt, "page.download").starts_with("[RELAY_OUTDATED] connected browser relay extension (unknown)"));
+  EXPECT_TRUE(
+      call(std::nullopt, "page.download").starts_with("[RELAY_OUTDATED] connected browser relay extension (unknown)"));
   EXPECT_EQ(broker_->status().at("connectedBrowsers").at(0).at("capabilities"), json::array({"tabs.list"}));
 }
 
@@ -262,9 +268,10 @@ TEST_F(RelayBrokerTest, EndsOfConnectionsFailPendingCalls) {
 }
 
 TEST_F(RelayBrokerTest, SelectionAndLeases) {
-  EXPECT_EQ(call(std::nullopt, "tabs.list"),
-            "[BROWSER_UNAVAILABLE] no external browser connected to velquine Relay; install/connect the velquine Browser "
-            "Relay extension first");
+  EXPECT_EQ(
+      call(std::nullopt, "tabs.list"),
+      "[BROWSER_UNAVAILABLE] no external browser connected to velquine Relay; install/connect the velquine Browser "
+      "Relay extension first");
   auto b = connect(json{{"token", "tok"}, {"connectionId", "b"}, {"attachedTabs", json::array({json{{"tabId", 9}}})}});
   auto a = connect(json{{"token", "tok"}, {"connectionId", "a"}});
   EXPECT_EQ(call(std::nullopt, "tabs.list"),
@@ -292,7 +299,8 @@ TEST_F(RelayBrokerTest, SelectionAndLeases) {
   a.reset();
   wait_until([&] { return !broker_->is_connected("a"); });
   EXPECT_FALSE(broker_->lease("a", 4));
-  auto again = connect(json{{"token", "tok"}, {"connectionId", "a"}, {"attachedTabs", json::array({json{{"tabId", 4}}})}});
+  auto again =
+      connect(json{{"token", "tok"}, {"connectionId", "a"}, {"attachedTabs", json::array({json{{"tabId", 4}}})}});
   EXPECT_EQ(broker_->lease("a", 4)->session_id, "s1");
 }
 

@@ -1,14 +1,15 @@
 // The relay settings file: creation, loading rules, token checks, reload overrides.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
-#include <cstdlib>
+#include "infra/browser_relay/relay_config.hpp"
 
 #include "common/util/digest.hpp"
-#include "infra/browser_relay/relay_config.hpp"
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
 
 namespace vq::relay {
 namespace {
@@ -58,7 +59,8 @@ TEST(RelayConfig, LoadingRules) {
        "browser_relay.json contains encryptedToken without tokenSha256; push tokenSha256 via POST "
        "/api/v1/browser/relay/reload or write tokenSha256 to file",
        kDefaultRelayPort},
-      {R"({"lastExportDir":"/x"})", false, "browser_relay.json does not contain tokenSha256 or plainToken", kDefaultRelayPort},
+      {R"({"lastExportDir":"/x"})", false, "browser_relay.json does not contain tokenSha256 or plainToken",
+       kDefaultRelayPort},
   };
   for (const auto& c : cases) {
     test::ScratchDir dir;
@@ -75,13 +77,15 @@ TEST(RelayConfig, LoadingRules) {
   EXPECT_EQ(load_relay_config(path, std::nullopt).last_error, "browser_relay.json not found at " + path.string());
   for (std::string bad : {R"({"port":70000})", R"({"port":-1})", R"({"plainToken":5})", "[1,"}) {
     test::write_text(path, bad);
-    EXPECT_TRUE(test::error_of([&] { load_relay_config(path, std::nullopt); }).starts_with("parse relay config ")) << bad;
+    EXPECT_TRUE(test::error_of([&] { load_relay_config(path, std::nullopt); }).starts_with("parse relay config "))
+        << bad;
   }
 }
 
 TEST(RelayConfig, DocumentForm) {
   const PersistedBrowserRelayConfig read = read_browser_relay_config(R"({"schemaVersion":1,"plainToken":"t"})");
-  EXPECT_EQ(write_browser_relay_config(read), "{\n  \"schemaVersion\": 1,\n  \"port\": 19820,\n  \"plainToken\": \"t\"\n}");
+  EXPECT_EQ(write_browser_relay_config(read),
+            "{\n  \"schemaVersion\": 1,\n  \"port\": 19820,\n  \"plainToken\": \"t\"\n}");
   EXPECT_EQ(read_browser_relay_config("{}"), PersistedBrowserRelayConfig{});
 }
 
@@ -94,7 +98,9 @@ TEST(RelayConfig, EnvironmentPortText) {
 
 TEST(RelayConfig, ReloadOverrides) {
   const FileFingerprint now{true, 1, 10};
-  EXPECT_EQ(test::error_of([&] { parse_reload_request({std::string("abc"), std::nullopt, std::nullopt, 0}, now); }),
+  EXPECT_EQ(test::error_of([&] {
+              parse_reload_request({std::string("abc"), std::nullopt, std::nullopt, 0}, now);
+            }),
             "[INVALID_ARGUMENT] tokenSha256 must be 64 hex characters");
   EXPECT_FALSE(parse_reload_request({}, now));
   // pairToken wins over plainToken; tokenSha256 over both.
@@ -107,7 +113,8 @@ TEST(RelayConfig, ReloadOverrides) {
   test::ScratchDir dir;
   const fs::path path = relay_config_path(dir.path());
   test::write_text(path, R"({"port":19820})");
-  const auto pushed = parse_reload_request({std::nullopt, std::string("pushed"), std::nullopt, 0}, file_fingerprint(path));
+  const auto pushed =
+      parse_reload_request({std::nullopt, std::string("pushed"), std::nullopt, 0}, file_fingerprint(path));
   RelayConfigState state = load_relay_config(path, std::nullopt);
   merge_reload_override(state, *pushed);
   EXPECT_TRUE(verify_pair_token(state, "pushed"));

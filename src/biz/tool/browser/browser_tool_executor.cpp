@@ -1,10 +1,5 @@
 // The browser tools' executor: the common preamble (trusted session, tab id, driver), the
 // arguments of each tool, one BrowserDriver call, and the result the model sees.
-#include <openssl/evp.h>
-
-#include <cmath>
-#include <fstream>
-
 #include "biz/tool/browser/browser_tools.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/error.hpp"
@@ -14,6 +9,11 @@
 #include "domain/browser/url_policy.hpp"
 #include "domain/event/daemon_event.hpp"
 #include "domain/event/event_publisher.hpp"
+
+#include <openssl/evp.h>
+
+#include <cmath>
+#include <fstream>
 
 namespace vq::tool::browser_tools {
 
@@ -66,7 +66,8 @@ std::optional<std::uint64_t> positive_integer(const json& args, const char* key,
   const json& v = args.at(key);
   if (v.is_number_unsigned() && v.get<std::uint64_t>() >= 1) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 1) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>() && v.get<double>() >= 1 && v.get<double>() < 1e18)
+  if (v.is_number_float() && std::floor(v.get<double>()) == v.get<double>() && v.get<double>() >= 1 &&
+      v.get<double>() < 1e18)
     return static_cast<std::uint64_t>(v.get<double>());
   refuse(message, arg_detail(key));
 }
@@ -119,9 +120,12 @@ ToolOutput success(json value) { return ToolOutput{std::nullopt, std::move(value
 std::string attribute_selector(std::string_view name, std::string_view value) {
   std::string escaped;
   for (char c : value) {
-    if (c == '\\') escaped += "\\\\";
-    else if (c == '"') escaped += "\\\"";
-    else escaped += c;
+    if (c == '\\')
+      escaped += "\\\\";
+    else if (c == '"')
+      escaped += "\\\"";
+    else
+      escaped += c;
   }
   return "[" + std::string(name) + "=\"" + escaped + "\"]";
 }
@@ -140,9 +144,11 @@ json with_attention(json result, const json& args, const BrowserToolServices& se
   result["presentToUser"] = true;
   result["reason"] = reason;
   if (services.events)
-    services.events->publish(new_daemon_event(
-        "browser.attention",
-        json{{"sessionId", s.session_id}, {"url", s.url}, {"title", s.title}, {"presentToUser", true}, {"reason", reason}}));
+    services.events->publish(new_daemon_event("browser.attention", json{{"sessionId", s.session_id},
+                                                                        {"url", s.url},
+                                                                        {"title", s.title},
+                                                                        {"presentToUser", true},
+                                                                        {"reason", reason}}));
   return result;
 }
 
@@ -235,10 +241,12 @@ DownloadPlan plan_download(const json& args, const fs::path& workspace) {
   plan.dir = *resolved.path;
   if (is_link_path(plan.dir)) refuse("[PERMISSION_DENIED] outputDir must not be a symbolic link");
   std::error_code ec;
-  if (fs::exists(plan.dir, ec) && !fs::is_directory(plan.dir, ec)) refuse("[INVALID_ARGUMENT] outputDir must be a directory");
+  if (fs::exists(plan.dir, ec) && !fs::is_directory(plan.dir, ec))
+    refuse("[INVALID_ARGUMENT] outputDir must be a directory");
   if (auto name = trimmed_arg(args, "filename")) {
     plan.filename = sanitize_download_filename(*name, true);
-    if (is_link_path(plan.dir / *plan.filename)) refuse("[PERMISSION_DENIED] target download path must not be a symbolic link");
+    if (is_link_path(plan.dir / *plan.filename))
+      refuse("[PERMISSION_DENIED] target download path must not be a symbolic link");
   }
   return plan;
 }
@@ -293,9 +301,12 @@ json finish_download(const DownloadPlan& plan, const BrowserDownloadResult& r, c
   if (ec) refuse("[INTERNAL] cannot resolve downloaded file '" + final_text + "': " + ec.message());
   refuse_large(source);
   std::string name;
-  if (plan.filename) name = *plan.filename;
-  else if (r.filename && !trim(*r.filename).empty()) name = sanitize_download_filename(*r.filename, false);
-  else name = sanitize_download_filename(final_path.filename().string(), false);
+  if (plan.filename)
+    name = *plan.filename;
+  else if (r.filename && !trim(*r.filename).empty())
+    name = sanitize_download_filename(*r.filename, false);
+  else
+    name = sanitize_download_filename(final_path.filename().string(), false);
   fs::path destination = plan.file ? *plan.file : plan.dir / name;
   if (is_link_path(destination)) refuse("[PERMISSION_DENIED] destination path must not be a symbolic link");
   fs::create_directories(destination.parent_path(), ec);
@@ -308,9 +319,11 @@ json finish_download(const DownloadPlan& plan, const BrowserDownloadResult& r, c
   const bool in_place = r.saved_in_workspace && files::path_is_under(source, plan.root) && source == destination;
   if (!in_place) {
     const auto sources = allowed_download_sources(plan.root);
-    const bool allowed = std::any_of(sources.begin(), sources.end(), [&](const fs::path& s) { return files::path_is_under(source, s); });
+    const bool allowed =
+        std::any_of(sources.begin(), sources.end(), [&](const fs::path& s) { return files::path_is_under(source, s); });
     if (!allowed)
-      refuse("[PERMISSION_DENIED] downloaded file '" + source.string() + "' is outside allowed browser download directories");
+      refuse("[PERMISSION_DENIED] downloaded file '" + source.string() +
+             "' is outside allowed browser download directories");
     fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
     if (ec) refuse("[INTERNAL] copy downloaded file into workspace failed: " + ec.message());
   }
@@ -318,7 +331,8 @@ json finish_download(const DownloadPlan& plan, const BrowserDownloadResult& r, c
   if (ec) refuse("[INTERNAL] cannot resolve workspace download file: " + ec.message());
   if (!files::path_is_under(saved, plan.root)) refuse("[PERMISSION_DENIED] downloaded file escapes the workspace");
   const auto [sha, count] = hash_file(saved);
-  const std::string mime = r.mime && !trim(*r.mime).empty() ? std::string(trim(*r.mime)) : browser_download_mime(saved.filename().string());
+  const std::string mime =
+      r.mime && !trim(*r.mime).empty() ? std::string(trim(*r.mime)) : browser_download_mime(saved.filename().string());
   json out{{"sessionId", session_id},
            {"path", saved.string()},
            {"workspacePath", saved.string()},
@@ -337,8 +351,14 @@ json finish_download(const DownloadPlan& plan, const BrowserDownloadResult& r, c
 
 json finish_screenshot(const BrowserScreenshotResult& r, const std::optional<std::string>& output_path,
                        const std::optional<fs::path>& workspace, const std::string& session_id) {
-  json out{{"sessionId", session_id}, {"path", r.path},     {"width", r.width}, {"height", r.height},
-           {"bytes", r.bytes},        {"format", r.format}, {"url", redact_url_credentials(r.url)}, {"title", r.title}};
+  json out{{"sessionId", session_id},
+           {"path", r.path},
+           {"width", r.width},
+           {"height", r.height},
+           {"bytes", r.bytes},
+           {"format", r.format},
+           {"url", redact_url_credentials(r.url)},
+           {"title", r.title}};
   if (r.tab_id && !r.tab_id->empty()) out["tabId"] = *r.tab_id;
   if (r.proxy_label && !r.proxy_label->empty()) out["proxyLabel"] = redact_url_credentials(*r.proxy_label);
   if (r.text_length) out["textLength"] = *r.text_length;
@@ -371,7 +391,8 @@ json finish_screenshot(const BrowserScreenshotResult& r, const std::optional<std
 
 // ---- the tools ----
 
-rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, BrowserCallContext ctx, std::string name, json args) {
+rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, BrowserCallContext ctx, std::string name,
+                        json args) {
   auto& runtime = services.runtime;
   const std::string tool = name.substr(std::string_view("@velquine.core:browser.").size());
   if (tool == "open" || tool == "goto") {
@@ -402,8 +423,10 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
   }
   if (tool == "read") {
     BrowserReadRequest request;
-    request.max_chars = positive_integer(args, "maxChars", "[INVALID_ARGUMENT] maxChars must be a positive integer (clamped to 200..=30000)")
-                            .value_or(6000);
+    request.max_chars =
+        positive_integer(args, "maxChars",
+                         "[INVALID_ARGUMENT] maxChars must be a positive integer (clamped to 200..=30000)")
+            .value_or(6000);
     request.max_chars = std::clamp<std::uint64_t>(request.max_chars, 200, 30000);
     request.selector = trimmed_arg(args, "selector");
     request.query = trimmed_arg(args, "query");
@@ -436,7 +459,8 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
     }
     if (args.contains("limit") && !args.at("limit").is_null()) {
       const json& v = args.at("limit");
-      if (!(v.is_number_integer() && v.get<std::int64_t>() >= 1) && !(v.is_number_unsigned() && v.get<std::uint64_t>() >= 1))
+      if (!(v.is_number_integer() && v.get<std::int64_t>() >= 1) &&
+          !(v.is_number_unsigned() && v.get<std::uint64_t>() >= 1))
         refuse("[INVALID_ARGUMENT] limit must be a positive integer (1..=50)", arg_detail("limit"));
       request.limit = std::min<std::uint64_t>(v.get<std::uint64_t>(), 50);
     }
@@ -463,8 +487,9 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
     if (auto ref = trimmed_arg(args, "ref")) {
       target.kind = ClickTarget::Kind::ref;
       target.value = *ref;
-    } else if (auto text = trimmed_arg(args, "text") ? trimmed_arg(args, "text")
-                           : trimmed_arg(args, "byText") ? trimmed_arg(args, "byText") : trimmed_arg(args, "name")) {
+    } else if (auto text = trimmed_arg(args, "text")     ? trimmed_arg(args, "text")
+                           : trimmed_arg(args, "byText") ? trimmed_arg(args, "byText")
+                                                         : trimmed_arg(args, "name")) {
       target.kind = ClickTarget::Kind::text;
       target.value = *text;
       target.role = trimmed_arg(args, "role");
@@ -474,7 +499,8 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
       target.value = *selector;
     } else if (args.contains("x") && args.contains("y")) {
       for (const char* key : {"x", "y"})
-        if (!finite_number(args, key)) refuse("[INVALID_ARGUMENT] " + std::string(key) + " must be a finite number", arg_detail(key));
+        if (!finite_number(args, key))
+          refuse("[INVALID_ARGUMENT] " + std::string(key) + " must be a finite number", arg_detail(key));
       target.kind = ClickTarget::Kind::point;
       target.x = *finite_number(args, "x");
       target.y = *finite_number(args, "y");
@@ -485,12 +511,15 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
     ClickOptions options;
     options.hover = flag(args, "hover");
     options.wait_for_selector = trimmed_arg(args, "waitForSelector");
-    if (args.contains("waitMs") && (args.at("waitMs").is_number_unsigned() ||
-                                    (args.at("waitMs").is_number_integer() && args.at("waitMs").get<std::int64_t>() >= 0)))
+    if (args.contains("waitMs") &&
+        (args.at("waitMs").is_number_unsigned() ||
+         (args.at("waitMs").is_number_integer() && args.at("waitMs").get<std::int64_t>() >= 0)))
       options.wait_ms = std::min<std::uint64_t>(args.at("waitMs").get<std::uint64_t>(), 10000);
     Snapshot s;
-    if (options.hover || options.wait_for_selector || options.wait_ms) s = co_await runtime->click_with_wait_for(ctx, target, options);
-    else s = co_await runtime->click_for(ctx, target);
+    if (options.hover || options.wait_for_selector || options.wait_ms)
+      s = co_await runtime->click_with_wait_for(ctx, target, options);
+    else
+      s = co_await runtime->click_for(ctx, target);
     co_return snapshot_value(s);
   }
   if (tool == "type") {
@@ -503,11 +532,14 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
     request.name = trimmed_arg(args, "name");
     request.selector = trimmed_arg(args, "selector");
     if (!request.selector) {
-      if (request.placeholder) request.selector = attribute_selector("placeholder", *request.placeholder);
-      else if (request.label) request.selector = attribute_selector("aria-label", *request.label);
+      if (request.placeholder)
+        request.selector = attribute_selector("placeholder", *request.placeholder);
+      else if (request.label)
+        request.selector = attribute_selector("aria-label", *request.label);
       else if (request.role && request.name)
         request.selector = attribute_selector("role", *request.role) + attribute_selector("aria-label", *request.name);
-      else if (request.name) request.selector = attribute_selector("aria-label", *request.name);
+      else if (request.name)
+        request.selector = attribute_selector("aria-label", *request.name);
     }
     request.clear = flag(args, "clear", true);
     request.submit = flag(args, "submit");
@@ -526,11 +558,16 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
       delta_y = *v;
     } else {
       const std::string direction = trimmed_arg(args, "direction").value_or("down");
-      if (direction == "down") delta_y = 650;
-      else if (direction == "up") delta_y = -650;
-      else if (direction == "top") delta_y = -1000000;
-      else if (direction == "bottom") delta_y = 1000000;
-      else refuse("[INVALID_ARGUMENT] unknown direction '" + direction + "'; use down/up/top/bottom");
+      if (direction == "down")
+        delta_y = 650;
+      else if (direction == "up")
+        delta_y = -650;
+      else if (direction == "top")
+        delta_y = -1000000;
+      else if (direction == "bottom")
+        delta_y = 1000000;
+      else
+        refuse("[INVALID_ARGUMENT] unknown direction '" + direction + "'; use down/up/top/bottom");
     }
     const double delta_x = finite_number(args, "deltaX").value_or(0);
     co_return snapshot_value(co_await runtime->scroll_for(ctx, delta_x, delta_y));
@@ -546,12 +583,19 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
   if (tool == "tabs") {
     const std::string action = ascii_lower(required_arg(args, "action"));
     TabsAction a;
-    if (action == "list") a = TabsAction::list;
-    else if (action == "activate") a = TabsAction::activate;
-    else if (action == "close") a = TabsAction::close;
-    else if (action == "attach") a = TabsAction::attach;
-    else if (action == "detach") a = TabsAction::detach;
-    else refuse("[INVALID_ARGUMENT] unsupported browser.tabs action '" + action + "'; use list, activate, close, attach or detach");
+    if (action == "list")
+      a = TabsAction::list;
+    else if (action == "activate")
+      a = TabsAction::activate;
+    else if (action == "close")
+      a = TabsAction::close;
+    else if (action == "attach")
+      a = TabsAction::attach;
+    else if (action == "detach")
+      a = TabsAction::detach;
+    else
+      refuse("[INVALID_ARGUMENT] unsupported browser.tabs action '" + action +
+             "'; use list, activate, close, attach or detach");
     if ((a == TabsAction::activate || a == TabsAction::close || a == TabsAction::attach) && !ctx.tab_id)
       refuse("[INVALID_ARGUMENT] tabId is required for browser.tabs action '" + action + "'", arg_detail("tabId"));
     co_return co_await runtime->tabs_for(ctx, a);
@@ -579,7 +623,9 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
     request.trigger_text = trimmed_arg(args, "triggerText");
     if (auto url = trimmed_arg(args, "url")) request.url = checked_url(*url, ctx);
     if (!request.trigger_ref && !request.trigger_selector && !request.trigger_text && !request.url)
-      refuse("[INVALID_ARGUMENT] browser.download requires at least one of triggerRef, triggerSelector, triggerText or url");
+      refuse(
+          "[INVALID_ARGUMENT] browser.download requires at least one of triggerRef, triggerSelector, triggerText or "
+          "url");
     if (auto t = positive_integer(args, "timeoutMs", "[INVALID_ARGUMENT] timeoutMs must be a positive integer"))
       request.timeout_ms = std::clamp<std::uint64_t>(*t, 1000, 300000);
     auto plan_job = [&args, root = *tc.workspace_root] { return plan_download(args, root); };
@@ -596,9 +642,11 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
     bool jpeg = false;
     if (args.contains("format") && args.at("format").is_string()) {
       const std::string format = ascii_lower(trim(args.at("format").get_ref<const std::string&>()));
-      if (format == "jpeg" || format == "jpg") jpeg = true;
+      if (format == "jpeg" || format == "jpg")
+        jpeg = true;
       else if (!format.empty() && format != "png")
-        refuse("[INVALID_ARGUMENT] unsupported screenshot format '" + args.at("format").get<std::string>() + "'; use png or jpeg");
+        refuse("[INVALID_ARGUMENT] unsupported screenshot format '" + args.at("format").get<std::string>() +
+               "'; use png or jpeg");
     }
     std::optional<std::uint8_t> quality;
     if (args.contains("quality") && !args.at("quality").is_null()) {
@@ -658,10 +706,14 @@ BrowserKey parse_browser_key(const json& value) {
   for (const std::string& raw : modifiers) {
     const std::string m = ascii_lower(trim(raw));
     if (m.empty()) throw Refusal{"[INVALID_ARGUMENT] empty modifier in key '" + k + "'"};
-    if (m == "alt" || m == "option" || m == "opt") key.modifiers |= 1;
-    else if (m == "ctrl" || m == "control") key.modifiers |= 2;
-    else if (m == "meta" || m == "cmd" || m == "command" || m == "super" || m == "win" || m == "os") key.modifiers |= 4;
-    else if (m == "shift") key.modifiers |= 8;
+    if (m == "alt" || m == "option" || m == "opt")
+      key.modifiers |= 1;
+    else if (m == "ctrl" || m == "control")
+      key.modifiers |= 2;
+    else if (m == "meta" || m == "cmd" || m == "command" || m == "super" || m == "win" || m == "os")
+      key.modifiers |= 4;
+    else if (m == "shift")
+      key.modifiers |= 8;
     else
       throw Refusal{"[INVALID_ARGUMENT] unsupported key modifier '" + std::string(trim(raw)) +
                     "'; use Control/Ctrl, Meta/Cmd, Alt/Option, Shift"};
@@ -730,8 +782,10 @@ BrowserKey parse_browser_key(const json& value) {
     throw Refusal{"[INVALID_ARGUMENT] unsupported key '" + part +
                   "'; use a single character, key combination (e.g. Meta+v, Control+a, Shift+Enter), or one of "
                   "Enter/Escape/Tab/Backspace/Delete/Insert/Space/Arrow*/Home/End/PageUp/PageDown/F1..F12"};
-  if (key.modifiers & (1 | 2 | 4)) key.text.reset();
-  else if (key.modifiers == 8 && key.key == "Enter") key.text = "\r";
+  if (key.modifiers & (1 | 2 | 4))
+    key.text.reset();
+  else if (key.modifiers == 8 && key.key == "Enter")
+    key.text = "\r";
   return key;
 }
 
@@ -739,7 +793,8 @@ std::string sanitize_download_filename(std::string_view name, bool strict) {
   const std::string trimmed(trim(name));
   if (strict) {
     if (trimmed.empty()) throw Refusal{"[INVALID_ARGUMENT] filename must not be empty"};
-    if (trimmed.find('/') != std::string::npos || trimmed.find('\\') != std::string::npos || trimmed == "." || trimmed == "..")
+    if (trimmed.find('/') != std::string::npos || trimmed.find('\\') != std::string::npos || trimmed == "." ||
+        trimmed == "..")
       throw Refusal{"[PERMISSION_DENIED] filename '" + trimmed + "' must not contain path separators or traversal"};
     if (fs::path(trimmed).filename().string() != trimmed)
       throw Refusal{"[PERMISSION_DENIED] filename '" + trimmed + "' must be a single normal file name"};
@@ -757,15 +812,28 @@ std::string browser_download_mime(std::string_view filename) {
   const std::string name = ascii_lower(filename);
   const std::size_t dot = name.rfind('.');
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
-  static const std::pair<std::vector<std::string_view>, const char*> table[] = {
-      {{"pdf"}, "application/pdf"},     {{"png"}, "image/png"},          {{"jpg", "jpeg"}, "image/jpeg"},
-      {{"gif"}, "image/gif"},           {{"webp"}, "image/webp"},        {{"svg"}, "image/svg+xml"},
-      {{"mp4", "m4v"}, "video/mp4"},    {{"webm"}, "video/webm"},        {{"mov"}, "video/quicktime"},
-      {{"mp3"}, "audio/mpeg"},          {{"wav"}, "audio/wav"},          {{"m4a"}, "audio/mp4"},
-      {{"ogg", "oga"}, "audio/ogg"},    {{"zip"}, "application/zip"},    {{"gz", "gzip"}, "application/gzip"},
-      {{"tar"}, "application/x-tar"},   {{"json"}, "application/json"},  {{"csv"}, "text/csv"},
-      {{"md", "markdown"}, "text/markdown"}, {{"txt", "log"}, "text/plain"}, {{"html", "htm"}, "text/html"},
-      {{"xml"}, "application/xml"}};
+  static const std::pair<std::vector<std::string_view>, const char*> table[] = {{{"pdf"}, "application/pdf"},
+                                                                                {{"png"}, "image/png"},
+                                                                                {{"jpg", "jpeg"}, "image/jpeg"},
+                                                                                {{"gif"}, "image/gif"},
+                                                                                {{"webp"}, "image/webp"},
+                                                                                {{"svg"}, "image/svg+xml"},
+                                                                                {{"mp4", "m4v"}, "video/mp4"},
+                                                                                {{"webm"}, "video/webm"},
+                                                                                {{"mov"}, "video/quicktime"},
+                                                                                {{"mp3"}, "audio/mpeg"},
+                                                                                {{"wav"}, "audio/wav"},
+                                                                                {{"m4a"}, "audio/mp4"},
+                                                                                {{"ogg", "oga"}, "audio/ogg"},
+                                                                                {{"zip"}, "application/zip"},
+                                                                                {{"gz", "gzip"}, "application/gzip"},
+                                                                                {{"tar"}, "application/x-tar"},
+                                                                                {{"json"}, "application/json"},
+                                                                                {{"csv"}, "text/csv"},
+                                                                                {{"md", "markdown"}, "text/markdown"},
+                                                                                {{"txt", "log"}, "text/plain"},
+                                                                                {{"html", "htm"}, "text/html"},
+                                                                                {{"xml"}, "application/xml"}};
   for (const auto& [exts, mime] : table)
     if (std::find(exts.begin(), exts.end(), ext) != exts.end()) return mime;
   return "application/octet-stream";
@@ -776,7 +844,8 @@ rt::Task<ToolOutput> execute_browser_tool(BrowserToolServices services, std::opt
   if (!is_browser_tool_id(name)) throw Error("[NOT_FOUND] unknown browser tool: " + name);
   std::optional<Refusal> refusal;
   try {
-    if (!context) refuse("[UNAUTHENTICATED] browser tools require a trusted session; direct tool RPC cannot drive a browser");
+    if (!context)
+      refuse("[UNAUTHENTICATED] browser tools require a trusted session; direct tool RPC cannot drive a browser");
     const std::string session_id(trim(context->session_id.value_or("")));
     if (session_id.empty()) refuse("[UNAUTHENTICATED] browser tools require a non-empty session id");
     if (arguments.is_object() && (arguments.contains("sessionId") || arguments.contains("session_id")))

@@ -2,14 +2,14 @@
 // The thirteen browser tools the model is offered in every turn: their definitions, the
 // checks of their arguments (URL policy, tab ids, keys, files inside the workspace) and the
 // one BrowserDriver call each makes.
+#include "biz/tool/core_tool_registry.hpp"
+#include "domain/browser/browser_driver.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "biz/tool/core_tool_registry.hpp"
-#include "domain/browser/browser_driver.hpp"
 
 namespace vq {
 class EventPublisher;

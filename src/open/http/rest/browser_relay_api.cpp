@@ -1,7 +1,5 @@
 #include "open/http/rest/browser_relay_api.hpp"
 
-#include <charconv>
-
 #include "biz/browser/relay_runtime.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
@@ -9,6 +7,8 @@
 #include "open/http/app_state.hpp"
 #include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
+
+#include <charconv>
 
 namespace vq::http {
 
@@ -60,7 +60,8 @@ rt::Task<json> reload_value(std::shared_ptr<AppState> state, Request req) {
   const json body = parse_json_object_body(req.body);
   relay::RelayReloadRequest request;
   if (const json* port = field(body, {"port"}); port && !port->is_null()) {
-    if (!port->is_number_integer() || (port->is_number_integer() && !port->is_number_unsigned() && port->get<std::int64_t>() < 0))
+    if (!port->is_number_integer() ||
+        (port->is_number_integer() && !port->is_number_unsigned() && port->get<std::int64_t>() < 0))
       throw Error("[INVALID_ARGUMENT] port must be an integer 1..=65535");
     const std::uint64_t value = port->get<std::uint64_t>();
     if (value < 1 || value > 65535) throw Error("[INVALID_ARGUMENT] port must be between 1 and 65535");

@@ -1,16 +1,16 @@
 #pragma once
 // The browser relay API: status, reload of the relay settings, and activating and detaching
 // tabs of the connected browsers (/api/v1/browser/relay/...).
+#include "common/runtime/runtime.hpp"
+#include "open/http/server/router_message.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
-
-#include "common/runtime/runtime.hpp"
-#include "open/http/server/router_message.hpp"
 
 namespace vq::http {
 

@@ -1,12 +1,13 @@
 // The browser tools: the trusted-session preamble, argument checks and what reaches the
 // driver, the key grammar, and the workspace rules of upload, download and screenshot.
-#include <gtest/gtest.h>
-
 #include "biz/tool/browser/browser_tools.hpp"
-#include "support/fake_browser_driver.hpp"
+
 #include "support/error_of.hpp"
+#include "support/fake_browser_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vq::tool::browser_tools {
 namespace {
@@ -24,9 +25,11 @@ class BrowserToolsTest : public ::testing::Test {
     c.workspace_root = workspace_;
     return c;
   }
-  ToolOutput run(const std::string& tool, json args, std::optional<ToolCallContext> ctx = std::nullopt, bool bound = true) {
+  ToolOutput run(const std::string& tool, json args, std::optional<ToolCallContext> ctx = std::nullopt,
+                 bool bound = true) {
     if (bound && !ctx) ctx = context();
-    return rt_->block_on(execute_browser_tool({driver_, nullptr, nullptr}, ctx, "@velquine.core:browser." + tool, std::move(args)));
+    return rt_->block_on(
+        execute_browser_tool({driver_, nullptr, nullptr}, ctx, "@velquine.core:browser." + tool, std::move(args)));
   }
   std::string failure(const std::string& tool, json args) {
     const ToolOutput out = run(tool, std::move(args));
@@ -60,18 +63,25 @@ TEST_F(BrowserToolsTest, PreambleAndArgumentRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"open", {{"sessionId", "s1"}}, "[INVALID_ARGUMENT] browser session is taken from the trusted turn, not tool arguments"},
+      {"open",
+       {{"sessionId", "s1"}},
+       "[INVALID_ARGUMENT] browser session is taken from the trusted turn, not tool arguments"},
       {"open", {{"tabId", 0}}, "[INVALID_ARGUMENT] tabId must be a non-empty string or positive integer"},
       {"open", {{"tabId", 2.5}}, "[INVALID_ARGUMENT] tabId must be a non-empty string or positive integer"},
       {"open", {{"tabId", true}}, "[INVALID_ARGUMENT] tabId must be a string"},
-      {"open", {{"driver", "chrome"}}, "[INVALID_ARGUMENT] unsupported browser driver 'chrome'; use builtin, relay or auto"},
+      {"open",
+       {{"driver", "chrome"}},
+       "[INVALID_ARGUMENT] unsupported browser driver 'chrome'; use builtin, relay or auto"},
       {"open", {{"url", "ftp://x"}}, "[INVALID_ARGUMENT] url must start with http://, https://, data: or about:blank"},
-      {"open", {{"url", "data:text/html,x"}, {"driver", "relay"}}, "[PROTECTED_URL] scheme 'data:' is blocked in browser relay"},
+      {"open",
+       {{"url", "data:text/html,x"}, {"driver", "relay"}},
+       "[PROTECTED_URL] scheme 'data:' is blocked in browser relay"},
       {"open", {{"proxy", ""}}, "[INVALID_ARGUMENT] proxy must be a non-empty string when provided"},
       {"goto", json::object(), "[INVALID_ARGUMENT] url is required"},
       {"read", {{"maxChars", 0}}, "[INVALID_ARGUMENT] maxChars must be a positive integer (clamped to 200..=30000)"},
       {"query", {{"selector", "a"}, {"limit", 0}}, "[INVALID_ARGUMENT] limit must be a positive integer (1..=50)"},
-      {"query", {{"selector", "a"}, {"attributes", json::array({"onclick"})}},
+      {"query",
+       {{"selector", "a"}, {"attributes", json::array({"onclick"})}},
        "[INVALID_ARGUMENT] unsupported query attribute 'onclick'; allowed: href, src, aria-label, title, alt, role, "
        "data-testid, type, value, placeholder, disabled, aria-expanded, aria-selected"},
       {"click", {{"x", 1}}, "[INVALID_ARGUMENT] click requires ref, text/byText, selector or both x and y"},
@@ -79,12 +89,15 @@ TEST_F(BrowserToolsTest, PreambleAndArgumentRefusals) {
       {"scroll", {{"direction", "Down"}}, "[INVALID_ARGUMENT] unknown direction 'Down'; use down/up/top/bottom"},
       {"scroll", {{"deltaY", "5"}}, "[INVALID_ARGUMENT] deltaY must be a finite number"},
       {"tabs", {{"action", "attach"}}, "[INVALID_ARGUMENT] tabId is required for browser.tabs action 'attach'"},
-      {"tabs", {{"action", "pin"}}, "[INVALID_ARGUMENT] unsupported browser.tabs action 'pin'; use list, activate, close, attach or detach"},
+      {"tabs",
+       {{"action", "pin"}},
+       "[INVALID_ARGUMENT] unsupported browser.tabs action 'pin'; use list, activate, close, attach or detach"},
       {"upload", json::object(), "[INVALID_ARGUMENT] files or path is required for browser.upload"},
       {"upload", {{"files", json::array({"../outside.txt"})}}, "[PERMISSION_DENIED] "},
       {"download", json::object(),
        "[INVALID_ARGUMENT] browser.download requires at least one of triggerRef, triggerSelector, triggerText or url"},
-      {"download", {{"url", "https://x/f"}, {"filename", "../x"}},
+      {"download",
+       {{"url", "https://x/f"}, {"filename", "../x"}},
        "[PERMISSION_DENIED] filename '../x' must not contain path separators or traversal"},
       {"screenshot", {{"format", "gif"}}, "[INVALID_ARGUMENT] unsupported screenshot format 'gif'; use png or jpeg"},
       {"screenshot", {{"quality", 101}}, "[INVALID_ARGUMENT] quality must be an integer in 1..=100"},
@@ -138,8 +151,8 @@ TEST_F(BrowserToolsTest, KeyGrammar) {
     std::string got;
     try {
       const auto k = parse_browser_key(c.key);
-      got = k.key + "|" + k.code + "|" + std::to_string(k.windows_virtual_key_code) + "|" + std::to_string(k.modifiers) +
-            "|" + k.text.value_or("");
+      got = k.key + "|" + k.code + "|" + std::to_string(k.windows_virtual_key_code) + "|" +
+            std::to_string(k.modifiers) + "|" + k.text.value_or("");
     } catch (const std::exception& e) {
       got = e.what();
     }
@@ -155,7 +168,8 @@ TEST_F(BrowserToolsTest, UploadAndDownloadStayInTheWorkspace) {
   EXPECT_TRUE(failure("upload", {{"path", "missing.txt"}}).starts_with("[NOT_FOUND] upload file '"));
 
   // A file the browser saved in an allowed folder is copied into the workspace and hashed.
-  const fs::path saved = fs::canonical(fs::temp_directory_path()) / ("vq-download-" + std::to_string(::getpid()) + ".pdf");
+  const fs::path saved =
+      fs::canonical(fs::temp_directory_path()) / ("vq-download-" + std::to_string(::getpid()) + ".pdf");
   test::write_text(saved, "abc");
   driver_->download_source = saved.string();
   const ToolOutput out = run("download", {{"url", "https://x/f.pdf"}, {"outputDir", "in"}});
@@ -172,10 +186,12 @@ TEST_F(BrowserToolsTest, UploadAndDownloadStayInTheWorkspace) {
   const std::string outside = failure("download", {{"url", "https://x/f"}});
   fs::remove(elsewhere);
   EXPECT_NE(outside.find("is outside allowed browser download directories"), std::string::npos) << outside;
-  EXPECT_EQ(failure("download", {{"url", "https://x/f"}, {"outputPath", "../../etc/passwd"}}).substr(0, 20), "[PERMISSION_DENIED] ");
+  EXPECT_EQ(failure("download", {{"url", "https://x/f"}, {"outputPath", "../../etc/passwd"}}).substr(0, 20),
+            "[PERMISSION_DENIED] ");
   EXPECT_EQ(sanitize_download_filename(" a/b\\c ", false), "b_c");
   EXPECT_EQ(sanitize_download_filename("..", false), "download.bin");
-  EXPECT_EQ(failure("screenshot", {{"outputPath", "../x.png"}}), "[INVALID_ARGUMENT] outputPath must stay inside the workspace (no '..')");
+  EXPECT_EQ(failure("screenshot", {{"outputPath", "../x.png"}}),
+            "[INVALID_ARGUMENT] outputPath must stay inside the workspace (no '..')");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The browser relay API's request reading and error replies.
-#include <gtest/gtest.h>
-
 #include "open/http/rest/browser_relay_api.hpp"
+
 #include "support/error_of.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vq::http {
 namespace {
