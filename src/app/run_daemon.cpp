@@ -7,6 +7,7 @@
 #include "app/shutdown.hpp"
 #include "app/stale_temporaries.hpp"
 #include "app/task_callbacks.hpp"
+#include "biz/browser/relay_runtime.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/daily_reflection/daily_reflection.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
@@ -20,6 +21,7 @@
 #include "infra/analytics_store/analytics_store.hpp"
 #include "biz/tasks/task_runtime.hpp"
 #include "biz/tasks/task_tools.hpp"
+#include "biz/tool/browser/browser_tools.hpp"
 #include "biz/tool/registry_tool_executor.hpp"
 #include "biz/tool/shell/background_shells.hpp"
 #include "biz/tool/shell/shell_task_executor.hpp"
@@ -33,6 +35,7 @@
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/sync.hpp"
 #include "common/util/time.hpp"
+#include "domain/browser/url_policy.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/extension/extension_storage.hpp"
 #include "domain/fs/layout.hpp"
@@ -40,6 +43,7 @@
 #include "domain/tool/approval_registry.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/attachment_store/attachment_store.hpp"
+#include "infra/browser_relay/relay_broker.hpp"
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
@@ -106,6 +110,8 @@ struct DaemonContext {
   std::shared_ptr<ApprovalRegistry> approvals;
   // The core tools of a workspace, as every turn gets them.
   decltype(chat::TurnRuntimeOptions::tool_provider_factory) tool_provider_factory;
+  // The browser relay broker and the one browser driver of the browser tools.
+  browser::BrowserWiring browser;
   std::shared_ptr<http::AppState> app_state;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
@@ -348,6 +354,8 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
       ctx->extensions, extensions, extension::ExtensionDirs{layout::cache_dir(ctx->data_dir), ctx->extensions_dir});
   state->chat = ctx->chat;
   state->tasks = ctx->task_store;
+  state->browser = ctx->browser.runtime;
+  state->relay_browser = ctx->browser.runtime;
   state->daily_reflection = ctx->daily_reflection;
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
   state->space_capabilities = space_capability_service(ctx, *state);
@@ -386,6 +394,8 @@ void step_model_factory(const Ctx& ctx) {
   ctx->attachments = std::make_shared<attachments::FileAttachmentStore>(ctx->data_dir);
   ctx->approvals = with_event_publisher(std::make_shared<ApprovalRegistry>(), ctx->event_publisher);
   ctx->approvals->set_settings_source(std::make_shared<ModelSettingsSource>(ctx->settings));
+  // The relay broker (watching its settings in server mode) and the browser driver over it.
+  ctx->browser = browser::make_relay_browser_driver(ctx->data_dir, ctx->event_publisher, ctx->server_mode);
   auto policy = std::make_shared<tool::ToolCallPolicy>();
   policy->settings = [settings = ctx->settings]() -> std::optional<nlohmann::json> { return settings->get_model_settings(); };
   policy->approvals = std::make_shared<ToolApprovalGate>(ctx->approvals);
@@ -394,8 +404,11 @@ void step_model_factory(const Ctx& ctx) {
   // Every turn gets the core tools over its sandbox root and the task tools.
   ctx->task_store = std::make_shared<tasks::TaskStore>(ctx->data_dir);
   auto task_tools = std::make_shared<tasks::TaskToolProvider>(ctx->task_store);
-  ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools, task_store = ctx->task_store,
-                                        driver_executor = ctx->driver_executor, extensions = ctx->extensions](
+  tool::browser_tools::BrowserToolServices browser_services{ctx->browser.runtime, ctx->event_publisher,
+                                                             policy->approvals};
+  ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools,
+                                task_store = ctx->task_store, driver_executor = ctx->driver_executor,
+                                extensions = ctx->extensions, browser_services](
                                            const std::filesystem::path& root,
                                            const std::optional<std::filesystem::path>& shared) {
     tool::ToolSandbox sandbox = tool::create_tool_sandbox(root, shared, data_dir, settings, settings);
@@ -403,6 +416,7 @@ void step_model_factory(const Ctx& ctx) {
     sandbox.registry->attach_driver_executor(driver_executor);
     sandbox.registry->attach_task_store(task_store);
     for (auto& t : task_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
+    for (auto& t : tool::browser_tools::browser_tools(browser_services)) sandbox.registry->register_dynamic_tool(std::move(t));
     for (auto& t : extension::turn_extension_tools(*extensions)) sandbox.registry->register_dynamic_tool(std::move(t));
     return sandbox.registry;
   };
@@ -511,6 +525,22 @@ rt::Task<void> stop_usage_recorder(Ctx ctx) {
   co_await rt::spawn_blocking(std::move(stop));
 }
 
+// 20. The relay listener; a failure leaves the daemon running with the relay in error state.
+rt::Task<void> start_browser_relay(Ctx ctx) {
+  if (!ctx->browser.broker) co_return;
+  if (auto failure = co_await ctx->browser.broker->start()) {
+    log::warn(kLogTarget, "browser relay websocket broker failed to bind; daemon continues in error state",
+              {{"error", *failure}});
+  } else {
+    log::info(kLogTarget, "browser relay websocket broker listening", {{"port", ctx->browser.broker->port()}});
+  }
+}
+
+// Pending relay calls fail with "relay broker stopped"; every browser connection ends.
+rt::Task<void> stop_browser_relay(Ctx ctx) {
+  if (ctx->browser.broker) co_await ctx->browser.broker->stop();
+}
+
 // 23. Server mode: serve until a signal (or the end of the server), then stop in order.
 rt::Task<void> serve_until_shutdown(Ctx ctx, std::shared_ptr<ShutdownSignals> signals) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -528,7 +558,7 @@ rt::Task<void> serve_until_shutdown(Ctx ctx, std::shared_ptr<ShutdownSignals> si
   ctx->shutdown_token.cancel();
   if (!server_ended) co_await stop_server(ctx);
   co_await flush_session_drafts(ctx);
-  stand_in("browser relay broker stop");
+  co_await stop_browser_relay(ctx);
   co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
   co_await kill_tracked_shell_children();
   co_await stop_usage_recorder(ctx);
@@ -545,6 +575,7 @@ rt::Task<void> run_smoke(Ctx ctx, std::string address, std::uint16_t port) {
   }
   ctx->shutdown_token.cancel();
   co_await stop_server(ctx);
+  co_await stop_browser_relay(ctx);
   co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
   co_await kill_tracked_shell_children();
   co_await stop_usage_recorder(ctx);
@@ -593,7 +624,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   ctx->app_state = build_app_state(ctx);
 
   http::HttpListener listener = co_await step_bind_listener(ctx);  // 19
-  if (ctx->server_mode) stand_in("browser relay broker");          // 20
+  co_await start_browser_relay(ctx);                                 // 20
 
   // The signal listeners go in before the readiness lines, so a parent that signals as soon
   // as it reads them still gets the orderly shutdown.
@@ -604,6 +635,8 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   const std::string address = listener.address();
   const std::uint16_t port = listener.port();
   log::info(kLogTarget, "http listener bound", {{"addr", bound_addr}});
+  // The browser tools never drive a browser to the daemon's own API.
+  browser::set_daemon_api_port(port);
   print_readiness(bound_addr);
 
   http::HttpServer router = build_router(ctx->app_state, listener.is_loopback());  // 22

@@ -8,6 +8,7 @@
 
 #include "biz/provider/settings_provider_service.hpp"
 #include "common/util/ascii.hpp"
+#include "common/util/http_status.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::provider {
@@ -19,38 +20,7 @@ namespace {
 constexpr long kProbeLimitMs = 5000;
 constexpr std::size_t kMaxBody = 16u << 20;
 
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
+std::string reason_phrase(long status) { return std::string(http_reason_phrase(status)); }
 
 json failure(std::string message, std::uint64_t latency) {
   return json{{"success", false},

@@ -54,6 +54,7 @@ class ToolFeedbackService;
 }
 namespace vq::browser {
 class BrowserRuntime;
+class RelayBrowserRuntime;
 }
 namespace vq::tasks {
 class TaskStore;
@@ -91,6 +92,8 @@ struct AppState {
   std::shared_ptr<ProviderSettingsRepository> provider_settings;
   std::shared_ptr<services::SkillService> skills;
   std::shared_ptr<browser::BrowserRuntime> browser;
+  // The browser relay (its broker and the runtime over it); empty: the relay routes answer 503.
+  std::shared_ptr<browser::RelayBrowserRuntime> relay_browser;
   // Uploaded attachments; without a store every attachment is missing.
   std::shared_ptr<::vq::attachments::AttachmentStore> attachments;
   // The process-wide default session queue store (the chat runtime may hold its own).

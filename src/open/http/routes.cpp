@@ -3,6 +3,7 @@
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/methods.hpp"
 #include "open/http/openapi/openapi.hpp"
+#include "open/http/rest/browser_relay_api.hpp"
 #include "open/http/rest/bundles_api.hpp"
 #include "open/http/rest/extensions_api.hpp"
 #include "open/http/rest/feedback.hpp"
@@ -220,10 +221,10 @@ RouteSet stream_routes() {
 
 RouteSet browser_relay_routes() {
   RouteSet s;
-  s.get("/api/v1/browser/relay/status", h::rest_unavailable)
-      .post("/api/v1/browser/relay/reload", h::rest_unavailable)
-      .post("/api/v1/browser/relay/tabs/activate", h::rest_unavailable)
-      .post("/api/v1/browser/relay/tabs/detach", h::rest_unavailable);
+  s.get("/api/v1/browser/relay/status", relay_status)
+      .post("/api/v1/browser/relay/reload", reload_browser_relay)
+      .post("/api/v1/browser/relay/tabs/activate", activate_relay_tab)
+      .post("/api/v1/browser/relay/tabs/detach", detach_relay_tabs);
   return s;
 }
 

@@ -1,0 +1,226 @@
+#include "domain/browser/url_policy.hpp"
+
+#include "common/error.hpp"
+#include "common/util/ascii.hpp"
+#include "common/util/unicode.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+namespace vq::browser {
+
+namespace {
+
+bool ends_run(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case '\f':
+    case '\v':
+    case '"':
+    case '#':
+    case '\'':
+    case ')':
+    case '/':
+    case '>':
+    case '?':
+    case ']':
+    case '}': return true;
+    default: return false;
+  }
+}
+
+std::atomic<std::uint16_t> daemon_api_port{0};
+
+struct UrlParts {
+  std::string scheme;                                      // lower case
+  std::uint16_t port = 0;                                  // explicit or the scheme's default
+  std::string host;                                        // lower case, IPv6 in brackets
+  std::string path;                                        // lower case
+  std::vector<std::pair<std::string, std::string>> query;  // decoded
+};
+
+std::optional<UrlParts> parse_parts(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::nullopt;
+  UrlParts parts;
+  parts.scheme = ascii_lower(parsed->scheme());
+  parts.host = ascii_lower(parsed->encoded_host_address());
+  if (parsed->host_type() == boost::urls::host_type::ipv6) parts.host = "[" + parts.host + "]";
+  parts.path = ascii_lower(parsed->path());
+  if (parsed->has_port())
+    parts.port = parsed->port_number();
+  else
+    parts.port = parts.scheme == "https" ? 443 : parts.scheme == "http" ? 80 : 0;
+  for (auto param : parsed->params()) parts.query.emplace_back(param.key, param.has_value ? param.value : "");
+  return parts;
+}
+
+bool starts_with_any(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return text.starts_with(p); });
+}
+
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
+
+// The fixed hosts of the protected lists.
+constexpr std::string_view kProductDomains[] = {"velquine.com", "velquine.ai"};
+constexpr std::string_view kProviderSignInHosts[] = {"auth.openai.com", "auth0.openai.com"};
+constexpr std::string_view kProductAuthPrefixes[] = {"auth.velquine.com", "oauth.velquine.com", "auth.velquine.ai",
+                                                     "oauth.velquine.ai"};
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host.ends_with(".localhost") || host == "[::1]" || host == "::1" ||
+         host.starts_with("127.");
+}
+
+}  // namespace
+
+void set_daemon_api_port(std::uint16_t port) noexcept { daemon_api_port.store(port); }
+
+std::string redact_url_credentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t marker = text.find("://", pos);
+    if (marker == std::string_view::npos) break;
+    const std::size_t run_start = marker + 3;
+    out.append(text.substr(pos, run_start - pos));
+    std::size_t run_end = run_start;
+    while (run_end < text.size() && !ends_run(text[run_end])) ++run_end;
+    const std::string_view run = text.substr(run_start, run_end - run_start);
+    const std::size_t at = run.find('@');
+    if (at == std::string_view::npos) {
+      out.append(run);
+    } else {
+      out.append("***@");
+      out.append(run.substr(at + 1));
+    }
+    pos = run_end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::optional<std::string> classify_protected_url(std::string_view url) {
+  const std::string_view trimmed = trim(url);
+  if (trimmed.empty()) return "empty-url";
+  if (ascii_iequals(trimmed, "about:blank")) return std::nullopt;
+  const auto parts = parse_parts(trimmed);
+  if (!parts) return std::nullopt;
+  if (parts->scheme == "chrome-error") return "chrome-error";
+  if (parts->scheme != "http" && parts->scheme != "https") return "protected-or-unsupported-scheme";
+  const std::string& host = parts->host;
+  const std::string& path = parts->path;
+  if (host == "chromewebstore.google.com" || (host == "chrome.google.com" && path.starts_with("/webstore")) ||
+      (host == "microsoftedge.microsoft.com" && path.starts_with("/addons")))
+    return "protected-extension-store";
+  if ((host == "127.0.0.1" || host == "localhost" || host == "[::1]" || host == "::1") &&
+      (contains(path, "/callback") || contains(path, "/oauth") || contains(path, "/auth/callback") ||
+       path.starts_with("/v1/auth/")))
+    return "oauth-loopback-callback";
+  const bool sign_in_host = std::find(std::begin(kProviderSignInHosts), std::end(kProviderSignInHosts), host) !=
+                            std::end(kProviderSignInHosts);
+  const bool product_auth = std::any_of(std::begin(kProductAuthPrefixes), std::end(kProductAuthPrefixes),
+                                        [&](std::string_view p) { return std::string_view(host).starts_with(p); });
+  const bool product_oauth_path = std::any_of(std::begin(kProductDomains), std::end(kProductDomains),
+                                              [&](std::string_view d) { return contains(host, d); }) &&
+                                  (contains(path, "/oauth") || contains(path, "/auth/callback"));
+  if (sign_in_host || product_auth || product_oauth_path) return "velquine-oauth-endpoint";
+  if (const std::uint16_t own = daemon_api_port.load(); own != 0 && parts->port == own && is_loopback_host(host))
+    return "daemon-api";
+  for (const auto& [key, value] : parts->query) {
+    if (!ascii_iequals(key, "redirect_uri")) continue;
+    const std::string v = ascii_lower(value);
+    if (starts_with_any(v, {"dremvorn://", "velquine://"}) || (contains(v, "127.0.0.1") && contains(v, "callback")) ||
+        (contains(v, "localhost") && contains(v, "callback")))
+      return "oauth-callback-redirect";
+  }
+  return std::nullopt;
+}
+
+std::string validate_relay_navigation_url(std::string_view url) {
+  const std::string_view trimmed = trim(url);
+  if (trimmed.empty()) throw Error("[INVALID_ARGUMENT] url is required");
+  if (ascii_iequals(trimmed, "about:blank")) return "about:blank";
+  const auto parts = parse_parts(trimmed);
+  if (!parts) throw Error("[PROTECTED_URL] invalid relay URL '" + std::string(trimmed) + "'");
+  if (parts->scheme == "chrome-error")
+    throw Error(
+        "[NAVIGATION_ERROR] browser failed to load target URL (chrome-error page; check host/port reachability or "
+        "network)");
+  if (parts->scheme != "http" && parts->scheme != "https")
+    throw Error("[PROTECTED_URL] scheme '" + parts->scheme + ":' is blocked in browser relay");
+  if (auto reason = classify_protected_url(trimmed))
+    throw Error("[PROTECTED_URL] target URL blocked by velquine browser relay policy (" + *reason + ")");
+  return std::string(trimmed);
+}
+
+std::string normalize_browser_url(std::string_view url) {
+  const std::string_view trimmed = trim(url);
+  if (trimmed.empty()) throw Error("[INVALID_ARGUMENT] url is required");
+  const std::string lower = ascii_lower(trimmed);
+  if (starts_with_any(lower, {"http://", "https://", "data:"}) || lower == "about:blank") {
+    if (classify_protected_url(trimmed) == "daemon-api")
+      throw Error("[PROTECTED_URL] url must not address the velquine daemon API");
+    return std::string(trimmed);
+  }
+  throw Error("[INVALID_ARGUMENT] url must start with http://, https://, data: or about:blank");
+}
+
+std::optional<std::uint64_t> parse_relay_tab_id(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = trim(*text);
+  if (trimmed.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [ptr, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
+  if (ec != std::errc() || ptr != trimmed.data() + trimmed.size() || value == 0)
+    throw Error("[INVALID_ARGUMENT] relay tabId '" + std::string(trimmed) + "' must be a positive integer");
+  return value;
+}
+
+std::optional<std::uint64_t> resolve_relay_tab_id(const std::optional<std::string>& given,
+                                                  const std::optional<std::string>& remembered) {
+  return parse_relay_tab_id(given ? given : remembered);
+}
+
+std::optional<std::string> relay_navigation_error(const nlohmann::json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  const auto it = answer.find("url");
+  if (it == answer.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  const std::string& url = it->get_ref<const std::string&>();
+  const auto reason = classify_protected_url(url);
+  if (!reason) return std::nullopt;
+  const std::string shown = redact_url_credentials(url);
+  if (*reason == "chrome-error")
+    return "[NAVIGATION_ERROR] browser failed to load target URL (chrome-error page: " + shown +
+           "; check host/port reachability or network)";
+  return "[PROTECTED_URL] page navigated to blocked internal or OAuth URL: " + shown;
+}
+
+std::vector<std::string> redacted_text_list(const nlohmann::json& array) {
+  std::vector<std::string> out;
+  if (!array.is_array()) return out;
+  for (const auto& item : array)
+    if (item.is_string()) out.push_back(redact_url_credentials(item.get_ref<const std::string&>()));
+  return out;
+}
+
+const std::vector<std::string>& query_attribute_whitelist() {
+  static const std::vector<std::string> names{"href",     "src",           "aria-label",   "title", "alt",
+                                              "role",     "data-testid",   "type",         "value", "placeholder",
+                                              "disabled", "aria-expanded", "aria-selected"};
+  return names;
+}
+
+bool is_query_attribute(std::string_view name) {
+  const auto& names = query_attribute_whitelist();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace vq::browser

@@ -1,0 +1,142 @@
+// Black box: the daemon's browser relay with a scripted extension. The extension pairs with
+// the token of browser_relay.json, a turn's browser.open (driver relay) opens a tab in it after
+// the user's approval and reads the page, and the relay API shows the browser and the tab.
+#include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
+#include "support/relay_extension.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+constexpr const char* kToken = "relay-e2e-token";
+
+// A port nobody listens on right now.
+std::uint16_t unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+json get_json(std::uint16_t port, const std::string& target) {
+  const auto answer = test::http_call(port, {"GET", target, {{"authorization", std::string("Bearer ") + kToken}}, ""});
+  return json::parse(answer.body, nullptr, false);
+}
+
+json connect(std::uint16_t port, const std::string& method, const json& body) {
+  return json::parse(test::post_json(port, kToken, "/velquine.v1.HostService/" + method, body).body, nullptr, false);
+}
+
+// Approves every approval of the session until the model has been asked twice.
+void approve_until_answered(std::uint16_t port, const std::string& session_id, const test::FakeOpenAiServer& service,
+                            std::vector<std::string>& reasons) {
+  for (int i = 0; i < 400 && service.chat_bodies().size() < 2; ++i) {
+    const json pending = connect(port, "ListPendingApprovals", json{{"sessionId", session_id}});
+    for (const json& item : pending.value("items", json::array())) {
+      reasons.push_back(item.value("reason", ""));
+      connect(port, "ResolveApproval", json{{"approvalId", item.value("approvalId", "")}, {"approved", true}});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+TEST(BrowserRelayDaemon, ExtensionPairsAndATurnOpensAndReadsATab) {
+  test::ScratchDir dir;
+  const fs::path data_dir = fs::canonical(dir.path()) / "data";
+  test::FakeOpenAiServer service;
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  const std::uint16_t relay_port = unused_port();
+  test::write_text(data_dir / "core" / "browser_relay.json",
+                   json{{"plainToken", "pair-token"}, {"port", relay_port}}.dump());
+  const json args{{"url", "https://example.com/"}, {"driver", "relay"}};
+  service.push_answer(test::FakeChatAnswer::calling({{"call_1", "_velquine_core_browser_open", {args.dump()}}}));
+  service.push_answer(test::FakeChatAnswer::streamed_text({"opened"}));
+
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+
+  // A web page may not connect, even with the token; the extension may.
+  EXPECT_EQ(test::try_relay_upgrade(relay_port,
+                                    {"/relay/ws?token=pair-token", std::string("https://evil.example"), std::nullopt})
+                .status,
+            403u);
+  test::RelayExtension extension(relay_port, {"/relay/ws", std::string("chrome-extension://abc"), std::nullopt});
+  extension.set_handler([](const std::string& method, const json& params) -> test::RelayAnswer {
+    if (method == "tabs.open")
+      return test::RelayAnswer::ok(json{{"tabId", 314}, {"url", params.at("url")}, {"title", ""}});
+    if (method == "page.read")
+      return test::RelayAnswer::ok(json{{"url", "https://example.com/"},
+                                        {"title", "Example Domain"},
+                                        {"textPreview", "This domain is for use in examples."},
+                                        {"readyState", "complete"}});
+    return test::RelayAnswer::fail(json{{"code", "UNSUPPORTED_METHOD"}, {"message", method}});
+  });
+  const auto hello =
+      extension.hello(json{{"token", "pair-token"}, {"connectionId", "conn-e2e"}, {"extensionVersion", "0.1.3"}});
+  ASSERT_TRUE(hello) << daemon.err();
+  EXPECT_EQ(hello->at("result").at("connectionId"), "conn-e2e");
+
+  json status = get_json(port, "/api/v1/browser/relay/status");
+  EXPECT_EQ(status.value("state", ""), "connected") << status.dump();
+  EXPECT_EQ(status.at("port"), relay_port);
+  EXPECT_EQ(status.at("connectedBrowsers").at(0).at("connectionId"), "conn-e2e");
+
+  const auto created = test::post_json(port, kToken, "/api/rpc/session/chat/create", json::object());
+  const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+  const auto sent = test::post_json(port, kToken, "/api/rpc/session/chat/send",
+                                    json{{"sessionId", session_id}, {"content", "open it"}});
+  EXPECT_EQ(sent.status, 200u) << sent.body;
+  std::vector<std::string> reasons;
+  approve_until_answered(port, session_id, service, reasons);
+  EXPECT_NE(std::find(reasons.begin(), reasons.end(),
+                      "允许 AI 在用户浏览器（Chrome）中打开并附着新标签页 https://example.com/"),
+            reasons.end());
+
+  ASSERT_GE(service.chat_bodies().size(), 2u) << daemon.err();
+  const json tool_message = json::parse(service.chat_bodies()[1]).at("messages").back();
+  const std::string content = tool_message.at("content").is_string() ? tool_message.at("content").get<std::string>()
+                                                                     : tool_message.at("content").dump();
+  EXPECT_NE(content.find("This domain is for use in examples."), std::string::npos) << content;
+  EXPECT_NE(content.find("\"driver\":\"relay\""), std::string::npos) << content;
+  EXPECT_NE(content.find("\"tabId\":\"314\""), std::string::npos) << content;
+
+  status = get_json(port, "/api/v1/browser/relay/status");
+  ASSERT_EQ(status.at("attachedTabs").size(), 1u) << status.dump();
+  EXPECT_EQ(status.at("attachedTabs").at(0).at("sessionId"), session_id);
+  EXPECT_EQ(status.at("attachedTabs").at(0).at("title"), "Example Domain");
+
+  const auto refused = test::post_json(port, kToken, "/api/v1/browser/relay/tabs/detach", json::object());
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(json::parse(refused.body).value("code", ""), "invalid_argument");
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+}  // namespace
+}  // namespace vq::app
