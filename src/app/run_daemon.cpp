@@ -14,8 +14,11 @@
 #include "app/shutdown.hpp"
 #include "app/stale_temporaries.hpp"
 #include "app/task_callbacks.hpp"
+#include "biz/tasks/media/media_task_executor.hpp"
 #include "biz/tasks/task_runtime.hpp"
+#include "biz/tasks/task_submitter.hpp"
 #include "biz/tasks/task_tools.hpp"
+#include "biz/tool/media/media_tools.hpp"
 #include "biz/tool/tool_sandbox.hpp"
 #include "biz/tool/shell/background_shells.hpp"
 #include "biz/tool/shell/shell_task_executor.hpp"
@@ -87,6 +90,9 @@ struct DaemonContext {
   std::shared_ptr<chat::TurnRuntime> chat;
   std::shared_ptr<tasks::TaskStore> task_store;
   std::shared_ptr<tasks::TaskRuntime> task_runtime;
+  std::shared_ptr<media::MediaTaskExecutor> media_executor;
+  // The media tools submit through it once the task runtime exists.
+  std::shared_ptr<media::MediaTaskSubmitSlot> media_submit = std::make_shared<media::MediaTaskSubmitSlot>();
   // Shared by the chat runtime and the HTTP faces.
   std::shared_ptr<session::SqliteSessionQueue> queue;
   std::shared_ptr<attachments::FileAttachmentStore> attachments;
@@ -308,7 +314,9 @@ void step_model_factory(const Ctx& ctx) {
   // Every turn gets the core tools over its sandbox root and the task tools.
   ctx->task_store = std::make_shared<tasks::TaskStore>(ctx->data_dir);
   auto task_tools = std::make_shared<tasks::TaskToolProvider>(ctx->task_store);
-  chat_options.tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools,
+  auto media_tools = std::make_shared<media::MediaToolProvider>(media::MediaToolServices{
+      media::MediaTaskSubmitSlot::submit_through(ctx->media_submit), ctx->settings, ctx->settings});
+  chat_options.tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools, media_tools,
                                         driver_executor = ctx->driver_executor, extensions = ctx->extensions](
                                            const std::filesystem::path& root,
                                            const std::optional<std::filesystem::path>& shared) {
@@ -316,6 +324,7 @@ void step_model_factory(const Ctx& ctx) {
     if (sandbox.error) log::warn(kLogTarget, "tool sandbox root is degraded", {{"error", *sandbox.error}});
     sandbox.registry->attach_driver_executor(driver_executor);
     for (auto& t : task_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
+    for (auto& t : media_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
     for (auto& t : extension::turn_extension_tools(*extensions)) sandbox.registry->register_dynamic_tool(std::move(t));
     return sandbox.registry;
   };
@@ -334,8 +343,9 @@ rt::Task<void> step_seed_idle_compaction(Ctx) {
 }
 
 // 12. The media task executor, with its poll interval from the root settings.
-void step_media_task_executor(const Ctx&) {
-  stand_in("media task executor (root settings unavailable: 5000ms poll interval)");
+void step_media_task_executor(const Ctx& ctx) {
+  ctx->media_executor = std::make_shared<media::MediaTaskExecutor>(
+      media::MediaTaskServices{ctx->settings, ctx->settings, ctx->driver_executor, media::MediaHttpSettings{}});
 }
 
 // 13. The task runtime; its recovery and scheduler run in server mode only. Tasks of a kind
@@ -345,7 +355,8 @@ void step_task_runtime(const Ctx& ctx) {
   // Background shell commands, run under the process supervisor (this executable).
   options.executors.push_back(std::make_shared<tool::shell::ShellTaskExecutor>(
       std::make_shared<process::SupervisedProcessHost>(), ctx->data_dir, nullptr));
-  options.poll_interval_ms = tasks::task_poll_interval_ms(nullptr);
+  options.executors.push_back(ctx->media_executor);
+  options.poll_interval_ms = tasks::task_poll_interval_ms(ctx->settings->get_model_settings());
   options.events = ctx->event_publisher;
   options.sessions = ctx->sessions;
   auto turns = chat_task_turn_runtime(ctx->chat, ctx->sessions);
@@ -354,6 +365,7 @@ void step_task_runtime(const Ctx& ctx) {
   };
   options.turn_starter = make_task_turn_starter(turns, ctx->data_dir);
   ctx->task_runtime = tasks::TaskRuntime::create(ctx->task_store, std::move(options));
+  ctx->media_submit->set(std::make_shared<tasks::TaskToolSubmitter>(ctx->task_runtime, nullptr));
   if (ctx->server_mode)
     ctx->background_tasks.push_back(
         rt::spawn(tasks::start_task_runtime(ctx->task_runtime, ctx->shutdown_token.child_token())));

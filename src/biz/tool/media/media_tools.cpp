@@ -175,6 +175,11 @@ rt::Task<ToolOutput> generate(MediaToolServices services, tool::ToolCallContext 
                        true};
 }
 
+rt::Task<tasks::TaskSubmitted> submit_via(std::shared_ptr<const tasks::TaskToolSubmitter> submitter,
+                                          tasks::TaskSubmission submission) {
+  co_return co_await submitter->submit(std::move(submission));
+}
+
 // One media tool inside the core registry; bound to each call's context by the registry.
 class RegistryMediaTool final : public BuiltinTool, public tool::ContextBoundTool {
  public:
@@ -218,6 +223,23 @@ json normalize_media_arguments(std::string_view tool_id, json args) {
   for (std::string_view key : kHoistedKeys) args.erase(std::string(key));
   args["input"] = std::move(input);
   return args;
+}
+
+void MediaTaskSubmitSlot::set(std::shared_ptr<const tasks::TaskToolSubmitter> submitter) {
+  std::lock_guard lock(mutex_);
+  submitter_ = std::move(submitter);
+}
+
+MediaTaskSubmit MediaTaskSubmitSlot::submit_through(std::shared_ptr<MediaTaskSubmitSlot> slot) {
+  return [slot](tasks::TaskSubmission submission) {
+    std::shared_ptr<const tasks::TaskToolSubmitter> submitter;
+    {
+      std::lock_guard lock(slot->mutex_);
+      submitter = slot->submitter_;
+    }
+    if (!submitter) throw Error("[UNAVAILABLE] media task submission is not running");
+    return submit_via(std::move(submitter), std::move(submission));
+  };
 }
 
 MediaToolProvider::MediaToolProvider(MediaToolServices services, std::optional<tool::ToolCallContext> context)

@@ -6,6 +6,7 @@
 // happens inside the call: the media task executor submits, polls and stores the artifacts.
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,19 @@ std::vector<ToolDefinition> media_tool_definitions();
 
 // Submits a media task; the daemon binds it to the task runtime once that exists.
 using MediaTaskSubmit = std::function<rt::Task<tasks::TaskSubmitted>(tasks::TaskSubmission)>;
+
+// Where the media tools find the task submitter, which exists only once the task runtime is
+// built (after the turn's tool assembly is wired). Calls before that fail "[UNAVAILABLE] ...".
+class MediaTaskSubmitSlot {
+ public:
+  void set(std::shared_ptr<const tasks::TaskToolSubmitter> submitter);
+  // A submit function that reads the slot at each call.
+  static MediaTaskSubmit submit_through(std::shared_ptr<MediaTaskSubmitSlot> slot);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const tasks::TaskToolSubmitter> submitter_;
+};
 
 struct MediaToolServices {
   MediaTaskSubmit submit;
