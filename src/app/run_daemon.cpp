@@ -365,7 +365,7 @@ void step_task_runtime(const Ctx& ctx) {
   };
   options.turn_starter = make_task_turn_starter(turns, ctx->data_dir);
   ctx->task_runtime = tasks::TaskRuntime::create(ctx->task_store, std::move(options));
-  ctx->media_submit->set(std::make_shared<tasks::TaskToolSubmitter>(ctx->task_runtime, nullptr));
+  ctx->media_submit->set(ctx->task_runtime);
   if (ctx->server_mode)
     ctx->background_tasks.push_back(
         rt::spawn(tasks::start_task_runtime(ctx->task_runtime, ctx->shutdown_token.child_token())));

@@ -289,7 +289,11 @@ rt::Task<MediaResult<MediaJsonAnswer>> send_media_request(MediaEndpoint endpoint
 rt::Task<MediaResult<VideoJobState>> poll_video_job_status(MediaEndpoint endpoint, std::string url,
                                                            MediaHttpSettings settings) {
   const std::optional<std::string> key = endpoint.key;
-  auto sent = co_await send_media_request(std::move(endpoint), "GET", std::move(url), nullptr, std::move(settings));
+  std::string method = "GET";
+  json no_body;
+  Headers headers;
+  auto sent = co_await send_media_request(std::move(endpoint), std::move(method), std::move(url), std::move(no_body),
+                                          std::move(settings), std::move(headers), true);
   if (auto* e = std::get_if<MediaError>(&sent)) co_return std::move(*e);
   const auto& [status, value] = std::get<MediaJsonAnswer>(sent);
   const std::string state = value.is_object() && value.contains("status") && value["status"].is_string()

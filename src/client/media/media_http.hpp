@@ -51,19 +51,21 @@ struct MediaRawAnswer {
   std::string body;  // whole for 2xx, at most 65,536 bytes otherwise
 };
 
+// (Every argument of these coroutines is passed as a named object: GCC 12 mishandles
+// temporaries built inside a co_await expression.)
 // One request to the endpoint (POST with a JSON body, or GET when `body` is null), answered
 // as JSON; see the header comment for retries. Failures: ENDPOINT_INVALID, PROXY_INVALID,
 // TRANSPORT*, HTTP_<status>, RESPONSE_DECODE_FAILED.
 rt::Task<MediaResult<MediaJsonAnswer>> send_media_request(MediaEndpoint endpoint, std::string method, std::string url,
                                                           nlohmann::json body, MediaHttpSettings settings,
-                                                          std::vector<std::pair<std::string, std::string>> headers = {},
-                                                          bool bearer = true);
+                                                          std::vector<std::pair<std::string, std::string>> headers,
+                                                          bool bearer);
 // The same exchange answered with the raw body (speech, Gemini).
 rt::Task<MediaResult<MediaRawAnswer>> send_media_request_raw(MediaEndpoint endpoint, std::string method,
                                                              std::string url, nlohmann::json body,
                                                              MediaHttpSettings settings,
-                                                             std::vector<std::pair<std::string, std::string>> headers = {},
-                                                             bool bearer = true);
+                                                             std::vector<std::pair<std::string, std::string>> headers,
+                                                             bool bearer);
 
 struct VideoJobState {
   enum class Kind { running, completed, failed } kind = Kind::running;

@@ -45,8 +45,12 @@ std::string speech_mime_type(const std::string& content_type, const json& body) 
 rt::Task<MediaResult<MediaAcceptance>> image_request(MediaEndpoint endpoint, json input, MediaHttpSettings settings) {
   const json body = image_request_body(input, endpoint.model);
   const auto key = endpoint.key;
-  const std::string url = join_endpoint_url(endpoint.base_url, "images/generations");
-  auto sent = co_await send_media_request(std::move(endpoint), "POST", url, body, std::move(settings));
+  std::string url = join_endpoint_url(endpoint.base_url, "images/generations");
+  std::string method = "POST";
+  json payload = body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  auto sent = co_await send_media_request(std::move(endpoint), std::move(method), std::move(url), std::move(payload),
+                                          std::move(settings), std::move(headers), true);
   if (auto* e = std::get_if<MediaError>(&sent)) co_return std::move(*e);
   const auto& [status, answer] = std::get<MediaJsonAnswer>(sent);
   const std::string excerpt = body_excerpt(answer, key);
@@ -77,8 +81,12 @@ rt::Task<MediaResult<MediaAcceptance>> speech_request(MediaEndpoint endpoint, js
   if (auto* e = std::get_if<MediaError>(&built)) co_return std::move(*e);
   const json body = std::get<json>(built);
   const auto key = endpoint.key;
-  const std::string url = join_endpoint_url(endpoint.base_url, endpoint.protocol == "xai-tts" ? "tts" : "audio/speech");
-  auto sent = co_await send_media_request_raw(std::move(endpoint), "POST", url, body, std::move(settings));
+  std::string url = join_endpoint_url(endpoint.base_url, endpoint.protocol == "xai-tts" ? "tts" : "audio/speech");
+  std::string method = "POST";
+  json payload = body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  auto sent = co_await send_media_request_raw(std::move(endpoint), std::move(method), std::move(url),
+                                              std::move(payload), std::move(settings), std::move(headers), true);
   if (auto* e = std::get_if<MediaError>(&sent)) co_return std::move(*e);
   auto& answer = std::get<MediaRawAnswer>(sent);
   const bool success = answer.status >= 200 && answer.status <= 299;
@@ -106,8 +114,12 @@ rt::Task<MediaResult<MediaAcceptance>> video_request(MediaEndpoint endpoint, jso
   if (auto* e = std::get_if<MediaError>(&prompt)) co_return std::move(*e);
   const bool xai = endpoint.protocol == "xai-videos";
   const auto key = endpoint.key;
-  const std::string url = join_endpoint_url(endpoint.base_url, xai ? "videos/generations" : "videos");
-  auto sent = co_await send_media_request(std::move(endpoint), "POST", url, body, std::move(settings));
+  std::string url = join_endpoint_url(endpoint.base_url, xai ? "videos/generations" : "videos");
+  std::string method = "POST";
+  json payload = body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  auto sent = co_await send_media_request(std::move(endpoint), std::move(method), std::move(url), std::move(payload),
+                                          std::move(settings), std::move(headers), true);
   if (auto* e = std::get_if<MediaError>(&sent)) co_return std::move(*e);
   const auto& [status, answer] = std::get<MediaJsonAnswer>(sent);
   auto id = video_upstream_id(answer);
@@ -130,8 +142,10 @@ rt::Task<MediaResult<MediaAcceptance>> gemini_image_request(MediaEndpoint endpoi
   const std::string url =
       join_endpoint_url(endpoint.base_url, "models/" + percent_encode(endpoint.model) + ":generateContent");
   std::vector<std::pair<std::string, std::string>> headers{{"x-goog-api-key", *key}};
-  auto sent = co_await send_media_request_raw(std::move(endpoint), "POST", url, std::get<json>(built),
-                                              std::move(settings), std::move(headers), /*bearer=*/false);
+  std::string method = "POST";
+  json payload = std::get<json>(std::move(built));
+  auto sent = co_await send_media_request_raw(std::move(endpoint), std::move(method), std::move(url),
+                                              std::move(payload), std::move(settings), std::move(headers), false);
   if (auto* e = std::get_if<MediaError>(&sent)) co_return std::move(*e);
   auto& answer = std::get<MediaRawAnswer>(sent);
   const bool success = answer.status >= 200 && answer.status <= 299;

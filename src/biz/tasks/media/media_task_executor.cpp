@@ -83,7 +83,7 @@ struct Settings {
   json root;
   json providers;
 };
-rt::Task<Settings> read_settings(const MediaTaskServices& services) {
+rt::Task<Settings> read_settings(MediaTaskServices services) {
   auto model_settings = services.settings;
   auto provider_settings = services.providers;
   auto job = [model_settings, provider_settings] {
@@ -487,9 +487,18 @@ rt::Task<TaskStep> submit_media_generation(MediaTaskServices services, tasks::Ta
       const json context = provider_context(provider_account_object(target.instance, *account), target.protocol);
       AttemptOutcome outcome;
       if (driver) {
-        outcome = co_await driver_attempt(services, *driver, context, kind, target.model_id, input, model_config);
+        extension::ProviderDriverSpec spec = *driver;
+        json attempt_context = context;
+        std::string attempt_kind = kind;
+        std::string model_id = target.model_id;
+        json attempt_input = input;
+        std::optional<json> config = model_config;
+        outcome = co_await driver_attempt(services, std::move(spec), std::move(attempt_context), std::move(attempt_kind),
+                                          std::move(model_id), std::move(attempt_input), std::move(config));
       } else {
-        auto r = co_await request_media_generation(MediaAttempt{kind, target.model_id, input, context}, services.http);
+        MediaAttempt attempt{kind, target.model_id, input, context};
+        MediaHttpSettings http = services.http;
+        auto r = co_await request_media_generation(std::move(attempt), std::move(http));
         if (auto* e = std::get_if<MediaError>(&r)) outcome.failure = std::move(*e);
         else outcome.accepted = std::get<MediaAcceptance>(std::move(r));
       }
@@ -548,7 +557,10 @@ rt::Task<TaskStep> media_poll_step(MediaTaskServices services, tasks::TaskRecord
     if (!video_job) co_return deferred(c, "poll-deferred", "同步协议没有可返回的产物");
     const MediaEndpoint& ep = std::get<MediaEndpoint>(endpoint);
     const std::string url = join_endpoint_url(ep.base_url, "videos/" + percent_encode(std::string(trim(*c.upstream_id))));
-    auto state = co_await poll_video_job_status(ep, url, services.http);
+    MediaEndpoint poll_endpoint = ep;
+    std::string poll_url = url;
+    MediaHttpSettings http = services.http;
+    auto state = co_await poll_video_job_status(std::move(poll_endpoint), std::move(poll_url), std::move(http));
     if (auto* e = std::get_if<MediaError>(&state)) co_return deferred(c, "poll-deferred", e->message);
     const VideoJobState& job = std::get<VideoJobState>(state);
     if (job.kind == VideoJobState::Kind::running) co_return running(c, json{{"phase", "pending"}});
@@ -664,8 +676,9 @@ rt::Task<TaskStep> complete_media_task(MediaTaskServices services, tasks::TaskRe
       if (!url) co_return defer("产物既没有地址也没有字节");
       auto proxy = proxy_choice(nonempty_string(context, "baseUrl").value_or(""), nonempty_string(context, "proxy"));
       if (auto* e = std::get_if<MediaError>(&proxy)) co_return defer(e->message);
-      auto downloaded = co_await download_artifact(
-          DownloadRequest{*url, std::get<ProxyChoice>(proxy), is_local_provider(context), key}, services.http);
+      DownloadRequest download{*url, std::get<ProxyChoice>(proxy), is_local_provider(context), key};
+      MediaHttpSettings http = services.http;
+      auto downloaded = co_await download_artifact(std::move(download), std::move(http));
       if (auto* e = std::get_if<MediaError>(&downloaded)) co_return defer(e->message);
       bytes = std::get<std::string>(std::move(downloaded));
     }

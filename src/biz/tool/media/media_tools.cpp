@@ -225,20 +225,20 @@ json normalize_media_arguments(std::string_view tool_id, json args) {
   return args;
 }
 
-void MediaTaskSubmitSlot::set(std::shared_ptr<const tasks::TaskToolSubmitter> submitter) {
+void MediaTaskSubmitSlot::set(std::weak_ptr<tasks::TaskRuntime> runtime) {
   std::lock_guard lock(mutex_);
-  submitter_ = std::move(submitter);
+  runtime_ = std::move(runtime);
 }
 
 MediaTaskSubmit MediaTaskSubmitSlot::submit_through(std::shared_ptr<MediaTaskSubmitSlot> slot) {
   return [slot](tasks::TaskSubmission submission) {
-    std::shared_ptr<const tasks::TaskToolSubmitter> submitter;
+    std::shared_ptr<tasks::TaskRuntime> runtime;
     {
       std::lock_guard lock(slot->mutex_);
-      submitter = slot->submitter_;
+      runtime = slot->runtime_.lock();
     }
-    if (!submitter) throw Error("[UNAVAILABLE] media task submission is not running");
-    return submit_via(std::move(submitter), std::move(submission));
+    if (!runtime) throw Error("[UNAVAILABLE] media task submission is not running");
+    return submit_via(std::make_shared<const tasks::TaskToolSubmitter>(std::move(runtime), nullptr), std::move(submission));
   };
 }
 

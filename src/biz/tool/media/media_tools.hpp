@@ -39,17 +39,18 @@ std::vector<ToolDefinition> media_tool_definitions();
 // Submits a media task; the daemon binds it to the task runtime once that exists.
 using MediaTaskSubmit = std::function<rt::Task<tasks::TaskSubmitted>(tasks::TaskSubmission)>;
 
-// Where the media tools find the task submitter, which exists only once the task runtime is
-// built (after the turn's tool assembly is wired). Calls before that fail "[UNAVAILABLE] ...".
+// Where the media tools find the task runtime, which exists only once it is built (after the
+// turn's tool assembly is wired). Calls before that, or after the runtime is gone, fail
+// "[UNAVAILABLE] ...". Held weakly: the runtime reaches the turns, whose tools reach this slot.
 class MediaTaskSubmitSlot {
  public:
-  void set(std::shared_ptr<const tasks::TaskToolSubmitter> submitter);
+  void set(std::weak_ptr<tasks::TaskRuntime> runtime);
   // A submit function that reads the slot at each call.
   static MediaTaskSubmit submit_through(std::shared_ptr<MediaTaskSubmitSlot> slot);
 
  private:
   mutable std::mutex mutex_;
-  std::shared_ptr<const tasks::TaskToolSubmitter> submitter_;
+  std::weak_ptr<tasks::TaskRuntime> runtime_;
 };
 
 struct MediaToolServices {
