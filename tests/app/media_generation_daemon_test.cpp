@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 constexpr const char* kToken = "media-e2e-token";
 constexpr const char* kMediaKey = "sk-media-secret-9876";
 
+
 // An MP4 file as far as the type check reads it: "ftyp" at byte 4.
 const std::string kVideoBytes = std::string("\0\0\0\x18", 4) + "ftypisom" + std::string(64, 'v');
 
@@ -41,16 +42,16 @@ struct FakeVideoService {
 
   FakeVideoService() {
     server.on("/v1/videos", [](const test::RecordedRequest&) {
-      return test::ScriptedResponse{200, {{"content-type", "application/json"}}, R"({"id":"job-1","status":"queued"})"};
+      return test::ScriptedResponse::whole(200, {{"content-type", "application/json"}}, R"({"id":"job-1","status":"queued"})");
     });
     server.on("/v1/videos/job-1", [this](const test::RecordedRequest&) {
       const int n = ++polls;
       json answer{{"status", "pending"}};
       if (finish && n > pending_polls)
         answer = {{"status", "completed"}, {"video", {{"url", server.url("/files/out.mp4")}, {"mime_type", "video/mp4"}}}};
-      return test::ScriptedResponse{200, {{"content-type", "application/json"}}, answer.dump()};
+      return test::ScriptedResponse::whole(200, {{"content-type", "application/json"}}, answer.dump());
     });
-    server.on("/files/out.mp4", test::ScriptedResponse{200, {{"content-type", "video/mp4"}}, kVideoBytes});
+    server.on("/files/out.mp4", test::ScriptedResponse::whole(200, {{"content-type", "video/mp4"}}, kVideoBytes));
   }
 
   std::size_t count(std::string_view method, std::string_view path) const {
