@@ -656,9 +656,14 @@ rt::Task<TaskStep> complete_media_task(MediaTaskServices services, tasks::TaskRe
   const std::size_t end = std::max(reported.size(), c.pending_artifacts.size());
   for (std::size_t i = start; i < end; ++i) {
     const auto defer = [&](std::string error) {
+      // The reported artifacts become the pending list, so the next step resumes here without
+      // asking the upstream again; the ones stored already keep their stored form.
       if (reported.size() > c.pending_artifacts.size()) {
-        c.pending_artifacts.clear();
-        for (const auto& a : reported) c.pending_artifacts.push_back({a.url, a.mime_type});
+        std::vector<PendingArtifact> pending;
+        for (std::size_t k = 0; k < reported.size(); ++k)
+          pending.push_back(k < i && k < c.pending_artifacts.size() ? c.pending_artifacts[k]
+                                                                     : PendingArtifact{reported[k].url, reported[k].mime_type});
+        c.pending_artifacts = std::move(pending);
       }
       c.download = DownloadCheckpoint{i, std::nullopt, false};
       return running(c, json{{"phase", "download-deferred"}, {"index", i}, {"error", std::move(error)}});
