@@ -161,7 +161,8 @@ class MediaExecutor : public ::testing::Test {
     spec.media_submit_tool = "submit";
     spec.media_poll_tool = "poll";
     drivers_ = std::make_shared<test::ScriptedDriverExecutor>(std::vector<extension::ProviderDriverSpec>{spec});
-    ws_ = fs::canonical(dir_.path());
+    ws_ = fs::canonical(dir_.path()) / "ws";
+    fs::create_directories(ws_);
   }
 
   static json provider(const std::string& name, const std::string& protocol, const std::string& base_url) {
@@ -325,6 +326,19 @@ TEST_F(MediaExecutor, ArtifactsAreStoredByPositionUnderTheWorkspace) {
     EXPECT_EQ(result.artifacts[1].mime_type, "image/jpeg");  // the bytes decide, not the declared type
     EXPECT_EQ(result.value["validation"]["passed"], true);
   }
+  // An absolute output path in the shared asset folder is stored there, relative to it.
+  const fs::path shared = ws_.parent_path() / "shared";
+  fs::create_directories(shared);
+  MediaCheckpoint to_shared = proven();
+  to_shared.shared_root = shared.string();
+  to_shared.output_path = (shared / "cover.png").string();
+  drivers_->add(DriverToolKind::media_poll, json{{"status", "done"}, {"artifacts", {b64(kPng)}}});
+  const auto in_shared = step("poll", services(providers), task(json::object(), write_media_checkpoint(to_shared)));
+  ASSERT_EQ(summary(in_shared), "completed");
+  EXPECT_EQ(std::get<tasks::TaskCompleted>(in_shared).result.artifacts[0].path, "cover.png");
+  EXPECT_EQ(std::get<tasks::TaskCompleted>(in_shared).result.artifacts[0].root, shared.string());
+  EXPECT_EQ(test::read_text(shared / "cover.png"), kPng);
+
   // Bytes that are no media fail the task; a path outside the roots is refused.
   drivers_->add(DriverToolKind::media_poll, json{{"status", "done"}, {"artifacts", {b64("plain text")}}});
   EXPECT_EQ(summary(step("poll", services(providers), task(json::object(), write_media_checkpoint(proven())))),

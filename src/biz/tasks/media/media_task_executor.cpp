@@ -181,6 +181,16 @@ std::optional<std::string> publish_file(const fs::path& target, std::string_view
   return std::nullopt;
 }
 
+// The reference of a stored file, relative to the root (workspace, else shared) it lies in.
+// Throws "[INVALID_ARTIFACT] ..." when the file is not a regular file inside that root.
+tasks::TaskArtifactRef artifact_ref(const AuthorizedRoots& roots, const std::string& task_id, std::size_t position,
+                                    const fs::path& canonical, const std::string& relative, const std::string& mime) {
+  const bool in_workspace = tool::files::relative_to_root(canonical, roots.workspace).has_value();
+  const fs::path& root = in_workspace || !roots.shared ? roots.workspace : *roots.shared;
+  const auto rel = tool::files::relative_to_root(canonical, root);
+  return tasks::build_task_artifact_ref(task_id, position, root, rel ? rel->generic_string() : relative, mime);
+}
+
 struct Stored {
   tasks::TaskArtifactRef ref;
   std::string mime_type;
@@ -201,12 +211,8 @@ std::variant<Stored, std::string> store_artifact(const AuthorizedRoots& roots, c
   if (auto failure = publish_file(*again.path, bytes)) return *failure;
   const fs::path canon = fs::canonical(*again.path, ec);
   if (ec) return "cannot resolve artifact: " + ec.message();
-  const fs::path root =
-      tool::files::path_is_under(canon, fs::canonical(roots.workspace, ec)) || !roots.shared ? roots.workspace : *roots.shared;
-  const auto rel = tool::files::relative_to_root(canon, root);
   try {
-    return Stored{tasks::build_task_artifact_ref(task_id, position, root, rel ? rel->generic_string() : relative, mime),
-                  mime};
+    return Stored{artifact_ref(roots, task_id, position, canon, relative, mime), mime};
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -645,9 +651,7 @@ rt::Task<TaskStep> complete_media_task(MediaTaskServices services, tasks::TaskRe
     if (!resolved || !fs::is_regular_file(*resolved.path, ec))
       co_return failed("INVALID_ARTIFACT", "stored artifact " + relative + " is missing");
     try {
-      const auto rel = tool::files::relative_to_root(fs::canonical(*resolved.path), roots.workspace);
-      refs.push_back(tasks::build_task_artifact_ref(record.task_id, i, rel ? roots.workspace : *roots.shared,
-                                                    rel ? rel->generic_string() : relative, p.mime_type));
+      refs.push_back(artifact_ref(roots, record.task_id, i, fs::canonical(*resolved.path), relative, p.mime_type));
     } catch (const std::exception& e) {
       co_return failed("INVALID_ARTIFACT", e.what());
     }
