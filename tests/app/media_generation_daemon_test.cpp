@@ -17,6 +17,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
+#include "common/util/base64.hpp"
 #include "support/text_files.hpp"
 
 namespace vq::app {
@@ -134,8 +135,8 @@ struct Daemon {
         port(test::wait_ready_port(process)) {}
 };
 
-// Starts a session and sends the message whose turn calls the video tool.
-void ask_for_video(std::uint16_t port) {
+// Starts a session and sends the message whose turn calls the scripted media tool.
+void ask_for_media(std::uint16_t port) {
   const auto created = rpc(port, "session/chat/create", json::object());
   const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
   const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "make a video"}});
@@ -175,7 +176,7 @@ TEST(MediaGenerationDaemon, TurnSubmitsAVideoThatIsPolledDownloadedAndDelivered)
 
   Daemon daemon(dir.path(), data);
   ASSERT_NE(daemon.port, 0) << daemon.process.err();
-  ask_for_video(daemon.port);
+  ask_for_media(daemon.port);
   const std::string task_id = submitted_task_id(chat);
   ASSERT_FALSE(task_id.empty());
 
@@ -214,7 +215,7 @@ TEST(MediaGenerationDaemon, RestartInTheMiddleOfPollingResumesWithoutSubmittingA
   {
     Daemon first(dir.path(), data);
     ASSERT_NE(first.port, 0) << first.process.err();
-    ask_for_video(first.port);
+    ask_for_media(first.port);
     task_id = submitted_task_id(chat);
     ASSERT_FALSE(task_id.empty());
     // Killed while the job is being polled, its checkpoint holding the upstream job id.
@@ -235,6 +236,73 @@ TEST(MediaGenerationDaemon, RestartInTheMiddleOfPollingResumesWithoutSubmittingA
   EXPECT_EQ(video.count("POST", "/v1/videos"), 1u);
   second.process.send_signal(SIGTERM);
   EXPECT_EQ(second.process.wait_exit(), 0) << second.process.err();
+}
+
+// A provider driver of an installed extension whose media tools are shell scripts: submit
+// answers job "j-7", poll answers the finished image; each keeps the arguments it was given.
+void install_media_driver(const fs::path& data) {
+  const fs::path ext = data / "plugin" / "files" / "@acme.media-driver";
+  const json manifest{
+      {"id", "@acme/media-driver"},
+      {"name", "Media Driver"},
+      {"version", "1.0.0"},
+      {"tools", {{{"id", "submit"}, {"name", "Submit"}, {"type", "cli"}, {"command", "submit.sh"}},
+                 {{"id", "poll"}, {"name", "Poll"}, {"type", "cli"}, {"command", "poll.sh"}}}},
+      {"providerDrivers", {{{"id", "acme-media"},
+                            {"driverKey", "acme-media"},
+                            {"name", "Acme Media"},
+                            {"defaultProtocols", {"acme-media"}},
+                            {"mediaSubmitTool", "submit"},
+                            {"mediaPollTool", "poll"}}}}};
+  test::write_text(ext / "manifest.json", manifest.dump());
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "fox";
+  const json done{{"status", "done"}, {"artifacts", {{{"dataBase64", base64_encode(png)}, {"mimeType", "image/png"}}}}};
+  test::write_text(ext / "submit.sh", "#!/bin/sh\ncat > \"$0.args\"\nprintf '%s' '{\"status\":\"queued\",\"jobId\":\"j-7\"}'\n");
+  test::write_text(ext / "poll.sh", "#!/bin/sh\ncat > \"$0.args\"\nprintf '%s' '" + done.dump() + "'\n");
+  for (const char* script : {"submit.sh", "poll.sh"}) fs::permissions(ext / script, fs::perms::owner_all);
+}
+
+TEST(MediaGenerationDaemon, ImageThroughACommandBackedProviderDriver) {
+  test::ScratchDir dir;
+  const fs::path data = fs::canonical(dir.path()) / "data";
+  test::FakeOpenAiServer chat;
+  test::write_openai_driver_data_dir(data, chat.base_url());
+  install_media_driver(data);
+  const fs::path providers_file = data / "plugin" / "datas" / "@velquine.core" / "config.json";
+  json providers = json::parse(test::read_text(providers_file));
+  providers["providers"].push_back(json{{"name", "acme-inst"},
+                                        {"enabled", true},
+                                        {"driverKey", "acme-media"},
+                                        {"protocols", {"acme-media"}},
+                                        {"accounts", {{{"id", "acc-a"}, {"key", kMediaKey}, {"enabled", true}}}},
+                                        {"modelObjects", {{{"id", "img-1"}, {"category", "image"}, {"protocol", "acme-media"}}}}});
+  test::write_text(providers_file, providers.dump());
+  json models = json::parse(test::read_text(data / "core" / "models.json"));
+  models["mediaPollIntervalMs"] = 1000;
+  test::write_text(data / "core" / "models.json", models.dump());
+  chat.push_answer(test::FakeChatAnswer::calling(
+      {{"call_i", "_velquine_core_image_generate", {json{{"prompt", "a red fox"}, {"model", "acme-inst/img-1"}}.dump()}}}));
+  chat.push_answer(test::FakeChatAnswer::streamed_text({"submitted"}));
+
+  Daemon daemon(dir.path(), data);
+  ASSERT_NE(daemon.port, 0) << daemon.process.err();
+  ask_for_media(daemon.port);
+  const std::string task_id = submitted_task_id(chat);
+  ASSERT_FALSE(task_id.empty());
+  const json task = wait_task(daemon.port, task_id, [](const json& t) {
+    return t.value("status", "") == "completed" || t.value("status", "") == "failed";
+  });
+  ASSERT_EQ(task.value("status", ""), "completed") << task.dump();
+  EXPECT_EQ(task["result"]["artifacts"][0].value("path", ""), "media/" + task_id + "/00.png");
+
+  const fs::path ext = data / "plugin" / "files" / "@acme.media-driver";
+  const json submitted = json::parse(test::read_text(ext / "submit.sh.args"));
+  EXPECT_EQ(submitted["input"], json({{"prompt", "a red fox"}}));
+  EXPECT_EQ(submitted.value("modelId", ""), "img-1");
+  const json polled = json::parse(test::read_text(ext / "poll.sh.args"));
+  EXPECT_EQ(polled.value("externalTaskId", ""), "j-7");
+  daemon.process.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.process.wait_exit(), 0) << daemon.process.err();
 }
 
 }  // namespace
