@@ -350,7 +350,10 @@ rt::Task<MediaResult<std::string>> download_artifact(DownloadRequest request, Me
     }
     auto& answer = std::get<TransportAnswer>(result);
     if (answer.status >= 300 && answer.status <= 399) {
-      if (!answer.location || answer.location->empty())
+      const bool usable = answer.location && !answer.location->empty() && is_valid_utf8(*answer.location) &&
+                          std::none_of(answer.location->begin(), answer.location->end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+      if (!usable)
         co_return media_error("DOWNLOAD_REDIRECT_INVALID", "产物重定向没有地址", false);
       if (attempt >= kDownloadRequestLimit)
         co_return media_error("DOWNLOAD_REDIRECT_INVALID", "产物重定向次数过多", false);
