@@ -24,6 +24,7 @@
 #include "biz/tool/shell/shell_task_executor.hpp"
 #include "infra/task_records/task_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
+#include "biz/daily_reflection/daily_reflection.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/bundle_service.hpp"
 #include "biz/extension/extension_host.hpp"
@@ -93,6 +94,7 @@ struct DaemonContext {
   std::shared_ptr<media::MediaTaskExecutor> media_executor;
   // The media tools submit through it once the task runtime exists.
   std::shared_ptr<media::MediaTaskSubmitSlot> media_submit = std::make_shared<media::MediaTaskSubmitSlot>();
+  std::shared_ptr<reflection::DailyReflectionService> daily_reflection;
   // Shared by the chat runtime and the HTTP faces.
   std::shared_ptr<session::SqliteSessionQueue> queue;
   std::shared_ptr<attachments::FileAttachmentStore> attachments;
@@ -270,6 +272,7 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
       ctx->extensions, extensions, extension::ExtensionDirs{layout::cache_dir(ctx->data_dir), ctx->extensions_dir});
   state->chat = ctx->chat;
   state->tasks = ctx->task_store;
+  state->daily_reflection = ctx->daily_reflection;
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
   return state;
 }
@@ -486,9 +489,14 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   step_media_task_executor(ctx);                  // 12
   step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
   stand_in("channel connectors");                 // 14 (supervisors: server mode only)
-  step_wiring("wiring: reflection adapter, shell launcher, team orchestrator slots");  // 15
+  step_wiring("wiring: shell launcher, team orchestrator slots");  // 15
+  ctx->daily_reflection =
+      reflection::daemon_reflection_service(ctx->data_dir, ctx->sessions, ctx->model_factory, ctx->event_publisher);
   co_await step_interrupted_session_sweep(ctx);   // 16
-  if (ctx->server_mode) stand_in("connector listing, schedule loop and daily reflection");  // 17
+  if (ctx->server_mode) stand_in("connector listing and schedule loop");  // 17
+  if (ctx->server_mode)  // sleeps a day before its first cycle; stops with the shutdown token
+    ctx->background_tasks.push_back(rt::spawn(
+        reflection::run_daily_reflection_loop(ctx->daily_reflection, ctx->shutdown_token.child_token())));
   step_wiring("wiring: MCP servers, space memory, attachment loader, application state");  // 18
   ctx->app_state = build_app_state(ctx);
 

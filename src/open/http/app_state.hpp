@@ -58,6 +58,9 @@ class BrowserRuntime;
 namespace vq::tasks {
 class TaskStore;
 }
+namespace vq::reflection {
+class DailyReflectionService;
+}
 
 namespace vq::http {
 
@@ -102,6 +105,8 @@ struct AppState {
   std::shared_ptr<provider::ProviderModelDiscovery> provider_models;
   // The background tasks' records (the tasks routes and the Connect task methods).
   std::shared_ptr<tasks::TaskStore> tasks;
+  // The daily reflection job's service, also run on request by the team API.
+  std::shared_ptr<reflection::DailyReflectionService> daily_reflection;
 };
 
 }  // namespace vq::http

@@ -11,6 +11,7 @@
 #include "open/http/rpc/rpc.hpp"
 #include "open/http/stream/stream.hpp"
 #include "open/http/rest/tasks_api.hpp"
+#include "open/http/rest/team_reflection.hpp"
 
 namespace vq::http {
 namespace h = handlers;
@@ -230,7 +231,7 @@ RouteSet browser_relay_routes() {
 
 RouteSet team_reflection_routes() {
   RouteSet s;
-  s.post("/api/v1/teams/reflect", h::rest_unavailable);
+  s.post("/api/v1/teams/reflect", team_reflect_handler);
   return s;
 }
 
