@@ -1,17 +1,17 @@
 #include "open/http/routes.hpp"
 
-#include "open/http/rest/bundles_api.hpp"
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/methods.hpp"
+#include "open/http/openapi/openapi.hpp"
+#include "open/http/rest/bundles_api.hpp"
 #include "open/http/rest/extensions_api.hpp"
 #include "open/http/rest/feedback.hpp"
-#include "open/http/rest/stubs.hpp"
-#include "open/http/openapi/openapi.hpp"
 #include "open/http/rest/providers_api.hpp"
-#include "open/http/rpc/rpc.hpp"
-#include "open/http/stream/stream.hpp"
+#include "open/http/rest/stubs.hpp"
 #include "open/http/rest/tasks_api.hpp"
 #include "open/http/rest/team_reflection.hpp"
+#include "open/http/rpc/rpc.hpp"
+#include "open/http/stream/stream.hpp"
 
 namespace vq::http {
 namespace h = handlers;
@@ -206,8 +206,8 @@ RouteSet connect_routes() {
   // daemon at start-up rather than at its first call.
   connect_method_map();
   RouteSet s;
-  for (const char* service : {"/velquine.v1.hostservice", "/velquine.v1.HostService", "/velquine.v1.chatservice",
-                              "/velquine.v1.ChatService"})
+  for (const char* service :
+       {"/velquine.v1.hostservice", "/velquine.v1.HostService", "/velquine.v1.chatservice", "/velquine.v1.ChatService"})
     s.get_post(std::string(service) + "/{method}", connect_service);
   return s;
 }
