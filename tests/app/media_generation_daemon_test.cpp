@@ -3,22 +3,22 @@
 // pending, done), downloads the video into the session's workspace and wakes the session. A
 // daemon killed in the middle of polling resumes from the checkpoint: the job is polled to its
 // end and never submitted twice.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <csignal>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <thread>
-
+#include "common/util/base64.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
-#include "common/util/base64.hpp"
 #include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <thread>
 
 namespace vq::app {
 namespace {
@@ -27,7 +27,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 constexpr const char* kToken = "media-e2e-token";
 constexpr const char* kMediaKey = "sk-media-secret-9876";
-
 
 // An MP4 file as far as the type check reads it: "ftyp" at byte 4.
 const std::string kVideoBytes = std::string("\0\0\0\x18", 4) + "ftypisom" + std::string(64, 'v');
@@ -43,13 +42,15 @@ struct FakeVideoService {
 
   FakeVideoService() {
     server.on("/v1/videos", [](const test::RecordedRequest&) {
-      return test::ScriptedResponse::whole(200, {{"content-type", "application/json"}}, R"({"id":"job-1","status":"queued"})");
+      return test::ScriptedResponse::whole(200, {{"content-type", "application/json"}},
+                                           R"({"id":"job-1","status":"queued"})");
     });
     server.on("/v1/videos/job-1", [this](const test::RecordedRequest&) {
       const int n = ++polls;
       json answer{{"status", "pending"}};
       if (finish && n > pending_polls)
-        answer = {{"status", "completed"}, {"video", {{"url", server.url("/files/out.mp4")}, {"mime_type", "video/mp4"}}}};
+        answer = {{"status", "completed"},
+                  {"video", {{"url", server.url("/files/out.mp4")}, {"mime_type", "video/mp4"}}}};
       return test::ScriptedResponse::whole(200, {{"content-type", "application/json"}}, answer.dump());
     });
     server.on("/files/out.mp4", test::ScriptedResponse::whole(200, {{"content-type", "video/mp4"}}, kVideoBytes));
@@ -68,17 +69,19 @@ void write_data_dir(const fs::path& data, const test::FakeOpenAiServer& chat, co
   test::write_openai_driver_data_dir(data, chat.base_url());
   const fs::path providers_file = data / "plugin" / "datas" / "@velquine.core" / "config.json";
   json providers = json::parse(test::read_text(providers_file));
-  providers["providers"].push_back(json{{"name", "media-local"},
-                                        {"enabled", true},
-                                        {"baseUrl", video.server.url("/v1")},
-                                        {"protocols", {"openai-compatible"}},
-                                        {"accounts", {{{"id", "acc-m"}, {"key", kMediaKey}, {"enabled", true}}}},
-                                        {"modelObjects", {{{"id", "vid-1"}, {"category", "video"}, {"protocol", "openai-compatible"}}}}});
+  providers["providers"].push_back(
+      json{{"name", "media-local"},
+           {"enabled", true},
+           {"baseUrl", video.server.url("/v1")},
+           {"protocols", {"openai-compatible"}},
+           {"accounts", {{{"id", "acc-m"}, {"key", kMediaKey}, {"enabled", true}}}},
+           {"modelObjects", {{{"id", "vid-1"}, {"category", "video"}, {"protocol", "openai-compatible"}}}}});
   test::write_text(providers_file, providers.dump());
   const fs::path models_file = data / "core" / "models.json";
   json models = json::parse(test::read_text(models_file));
   models["categories"]["video"] = {
-      {"defaultPrimary", {{"providerInstanceId", "media-local"}, {"modelId", "vid-1"}, {"wireProtocol", "openai-compatible"}}}};
+      {"defaultPrimary",
+       {{"providerInstanceId", "media-local"}, {"modelId", "vid-1"}, {"wireProtocol", "openai-compatible"}}}};
   models["mediaPollIntervalMs"] = 1000;
   test::write_text(models_file, models.dump());
 }
@@ -196,7 +199,8 @@ TEST(MediaGenerationDaemon, TurnSubmitsAVideoThatIsPolledDownloadedAndDelivered)
   EXPECT_EQ(submitted.value("aspect_ratio", ""), "16:9");
 
   // Delivery wakes the session: a continuation turn asks the model again.
-  for (int i = 0; i < 200 && chat.chat_bodies().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && chat.chat_bodies().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_GE(chat.chat_bodies().size(), 3u);
   daemon.process.send_signal(SIGTERM);
   EXPECT_EQ(daemon.process.wait_exit(), 0) << daemon.process.err();
@@ -219,7 +223,8 @@ TEST(MediaGenerationDaemon, RestartInTheMiddleOfPollingResumesWithoutSubmittingA
     task_id = submitted_task_id(chat);
     ASSERT_FALSE(task_id.empty());
     // Killed while the job is being polled, its checkpoint holding the upstream job id.
-    wait_task(first.port, task_id, [&](const json& t) { return video.polls >= 1 && t.value("status", "") == "running"; });
+    wait_task(first.port, task_id,
+              [&](const json& t) { return video.polls >= 1 && t.value("status", "") == "running"; });
     first.process.send_signal(SIGKILL);
     first.process.wait_exit();
   }
@@ -242,22 +247,24 @@ TEST(MediaGenerationDaemon, RestartInTheMiddleOfPollingResumesWithoutSubmittingA
 // answers job "j-7", poll answers the finished image; each keeps the arguments it was given.
 void install_media_driver(const fs::path& data) {
   const fs::path ext = data / "plugin" / "files" / "@acme.media-driver";
-  const json manifest{
-      {"id", "@acme/media-driver"},
-      {"name", "Media Driver"},
-      {"version", "1.0.0"},
-      {"tools", {{{"id", "submit"}, {"name", "Submit"}, {"type", "cli"}, {"command", "submit.sh"}},
-                 {{"id", "poll"}, {"name", "Poll"}, {"type", "cli"}, {"command", "poll.sh"}}}},
-      {"providerDrivers", {{{"id", "acme-media"},
-                            {"driverKey", "acme-media"},
-                            {"name", "Acme Media"},
-                            {"defaultProtocols", {"acme-media"}},
-                            {"mediaSubmitTool", "submit"},
-                            {"mediaPollTool", "poll"}}}}};
+  const json manifest{{"id", "@acme/media-driver"},
+                      {"name", "Media Driver"},
+                      {"version", "1.0.0"},
+                      {"tools",
+                       {{{"id", "submit"}, {"name", "Submit"}, {"type", "cli"}, {"command", "submit.sh"}},
+                        {{"id", "poll"}, {"name", "Poll"}, {"type", "cli"}, {"command", "poll.sh"}}}},
+                      {"providerDrivers",
+                       {{{"id", "acme-media"},
+                         {"driverKey", "acme-media"},
+                         {"name", "Acme Media"},
+                         {"defaultProtocols", {"acme-media"}},
+                         {"mediaSubmitTool", "submit"},
+                         {"mediaPollTool", "poll"}}}}};
   test::write_text(ext / "manifest.json", manifest.dump());
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "fox";
   const json done{{"status", "done"}, {"artifacts", {{{"dataBase64", base64_encode(png)}, {"mimeType", "image/png"}}}}};
-  test::write_text(ext / "submit.sh", "#!/bin/sh\ncat > \"$0.args\"\nprintf '%s' '{\"status\":\"queued\",\"jobId\":\"j-7\"}'\n");
+  test::write_text(ext / "submit.sh",
+                   "#!/bin/sh\ncat > \"$0.args\"\nprintf '%s' '{\"status\":\"queued\",\"jobId\":\"j-7\"}'\n");
   test::write_text(ext / "poll.sh", "#!/bin/sh\ncat > \"$0.args\"\nprintf '%s' '" + done.dump() + "'\n");
   for (const char* script : {"submit.sh", "poll.sh"}) fs::permissions(ext / script, fs::perms::owner_all);
 }
@@ -270,18 +277,21 @@ TEST(MediaGenerationDaemon, ImageThroughACommandBackedProviderDriver) {
   install_media_driver(data);
   const fs::path providers_file = data / "plugin" / "datas" / "@velquine.core" / "config.json";
   json providers = json::parse(test::read_text(providers_file));
-  providers["providers"].push_back(json{{"name", "acme-inst"},
-                                        {"enabled", true},
-                                        {"driverKey", "acme-media"},
-                                        {"protocols", {"acme-media"}},
-                                        {"accounts", {{{"id", "acc-a"}, {"key", kMediaKey}, {"enabled", true}}}},
-                                        {"modelObjects", {{{"id", "img-1"}, {"category", "image"}, {"protocol", "acme-media"}}}}});
+  providers["providers"].push_back(
+      json{{"name", "acme-inst"},
+           {"enabled", true},
+           {"driverKey", "acme-media"},
+           {"protocols", {"acme-media"}},
+           {"accounts", {{{"id", "acc-a"}, {"key", kMediaKey}, {"enabled", true}}}},
+           {"modelObjects", {{{"id", "img-1"}, {"category", "image"}, {"protocol", "acme-media"}}}}});
   test::write_text(providers_file, providers.dump());
   json models = json::parse(test::read_text(data / "core" / "models.json"));
   models["mediaPollIntervalMs"] = 1000;
   test::write_text(data / "core" / "models.json", models.dump());
-  chat.push_answer(test::FakeChatAnswer::calling(
-      {{"call_i", "_velquine_core_image_generate", {json{{"prompt", "a red fox"}, {"model", "acme-inst/img-1"}}.dump()}}}));
+  chat.push_answer(
+      test::FakeChatAnswer::calling({{"call_i",
+                                      "_velquine_core_image_generate",
+                                      {json{{"prompt", "a red fox"}, {"model", "acme-inst/img-1"}}.dump()}}}));
   chat.push_answer(test::FakeChatAnswer::streamed_text({"submitted"}));
 
   Daemon daemon(dir.path(), data);

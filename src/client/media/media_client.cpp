@@ -1,13 +1,13 @@
 #include "client/media/media_client.hpp"
 
-#include <array>
-
 #include "common/util/ascii.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/extension/network_url.hpp"
 #include "domain/model/upstream_error.hpp"
 #include "domain/provider/provider_instance.hpp"
+
+#include <array>
 
 namespace vq::media {
 
@@ -20,9 +20,16 @@ using nlohmann::json;
 constexpr std::array<std::string_view, 3> kRefusedHosts = {"cli-chat-proxy.grok.com", "chatgpt.com",
                                                            "cloudcode-pa.googleapis.com"};
 
-constexpr std::array<std::string_view, 10> kReservedKeys = {
-    "model",           "category",         "model_id",          "selectedWireProtocol", "references",
-    "reference_images", "reference_videos", "reference_audios", "prompt_references",    "clean_prompt"};
+constexpr std::array<std::string_view, 10> kReservedKeys = {"model",
+                                                            "category",
+                                                            "model_id",
+                                                            "selectedWireProtocol",
+                                                            "references",
+                                                            "reference_images",
+                                                            "reference_videos",
+                                                            "reference_audios",
+                                                            "prompt_references",
+                                                            "clean_prompt"};
 
 std::optional<std::string> string_member(const json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -74,8 +81,7 @@ bool is_builtin_media_protocol(std::string_view category, std::string_view proto
 MediaResult<MediaEndpoint> resolve_builtin_endpoint(const json& context, std::string_view category,
                                                     std::string_view model_id) {
   const auto protocol = string_member(context, "selectedWireProtocol");
-  if (!protocol || protocol->empty())
-    return media_error("PROTOCOL_MISSING", "供应商没有 selectedWireProtocol", true);
+  if (!protocol || protocol->empty()) return media_error("PROTOCOL_MISSING", "供应商没有 selectedWireProtocol", true);
   if (!is_builtin_media_protocol(category, *protocol))
     return media_error("PROTOCOL_NOT_INTEGRATED", "该类别与协议未接通", true);
   if (trim(model_id).empty() && *protocol != "xai-tts") return media_error("MODEL_MISSING", "模型标识为空", true);
@@ -158,9 +164,10 @@ MediaError upstream_http_failure(std::uint16_t status, const json& body, const s
 MediaError upstream_incomplete_error(std::uint16_t status, const json& body, std::string_view hint,
                                      const std::optional<std::string>& key) {
   const std::string excerpt = body_excerpt(body, key);
-  return media_error("UPSTREAM_INCOMPLETE",
-                     "UPSTREAM_INCOMPLETE: HTTP " + std::to_string(status) + " body=" + excerpt + "；" + std::string(hint),
-                     false, json{{"phase", "submit"}, {"httpStatus", status}, {"body", excerpt}});
+  return media_error(
+      "UPSTREAM_INCOMPLETE",
+      "UPSTREAM_INCOMPLETE: HTTP " + std::to_string(status) + " body=" + excerpt + "；" + std::string(hint), false,
+      json{{"phase", "submit"}, {"httpStatus", status}, {"body", excerpt}});
 }
 
 json base_request_body(const json& input) {
@@ -204,7 +211,8 @@ std::string image_mime_type(const json& element, const json& request) {
   std::optional<std::string> declared = string_member(element, "mime_type");
   if (!declared) declared = string_member(element, "mimeType");
   if (declared) return *declared;
-  std::string format = string_member(request, "output_format").value_or(string_member(request, "response_format").value_or(""));
+  std::string format =
+      string_member(request, "output_format").value_or(string_member(request, "response_format").value_or(""));
   if (format == "png" || format == "image/png") return "image/png";
   if (format == "jpeg" || format == "jpg" || format == "image/jpeg") return "image/jpeg";
   if (format == "webp" || format == "image/webp") return "image/webp";
@@ -223,11 +231,21 @@ MediaResult<std::string> decode_image_base64(std::string_view text) {
 json video_request_body(const json& input) {
   json body = base_request_body(input);
   static const std::array<std::pair<std::string_view, std::string_view>, 15> kAliases = {{
-      {"first_frame", "image_url"},     {"firstFrame", "image_url"},        {"imageUrl", "image_url"},
-      {"last_frame", "end_image_url"},  {"lastFrame", "end_image_url"},     {"endImageUrl", "end_image_url"},
-      {"reference_images", "image_urls"}, {"referenceImages", "image_urls"}, {"aspect_ratio", "aspect_ratio"},
-      {"aspectRatio", "aspect_ratio"},  {"durationSeconds", "duration"},    {"promptOptimizer", "prompt_optimizer"},
-      {"nsfwChecker", "nsfw_checker"},  {"negative_prompt", "negative_prompt"}, {"negativePrompt", "negative_prompt"},
+      {"first_frame", "image_url"},
+      {"firstFrame", "image_url"},
+      {"imageUrl", "image_url"},
+      {"last_frame", "end_image_url"},
+      {"lastFrame", "end_image_url"},
+      {"endImageUrl", "end_image_url"},
+      {"reference_images", "image_urls"},
+      {"referenceImages", "image_urls"},
+      {"aspect_ratio", "aspect_ratio"},
+      {"aspectRatio", "aspect_ratio"},
+      {"durationSeconds", "duration"},
+      {"promptOptimizer", "prompt_optimizer"},
+      {"nsfwChecker", "nsfw_checker"},
+      {"negative_prompt", "negative_prompt"},
+      {"negativePrompt", "negative_prompt"},
   }};
   if (input.is_object())
     for (const auto& [from, to] : kAliases)
@@ -235,15 +253,18 @@ json video_request_body(const json& input) {
   for (std::string_view key : {"firstFrame", "imageUrl", "lastFrame", "endImageUrl", "aspectRatio", "durationSeconds",
                                "promptOptimizer", "nsfwChecker", "negativePrompt", "seconds"})
     body.erase(std::string(key));
-  if (auto size = body.find("size"); size != body.end() && size->is_string() &&
-                                     size->get_ref<const std::string&>().find(':') != std::string::npos)
+  if (auto size = body.find("size");
+      size != body.end() && size->is_string() && size->get_ref<const std::string&>().find(':') != std::string::npos)
     body.erase(size);
   if (!body.contains("size"))
     if (auto resolution = string_member(body, "resolution")) {
       const std::string_view r = trim(*resolution);
-      if (r == "480p") body["size"] = "848x480";
-      else if (r == "720p" || r == "768p") body["size"] = "1280x720";
-      else if (r == "1080p" || r == "4k") body["size"] = "1920x1080";
+      if (r == "480p")
+        body["size"] = "848x480";
+      else if (r == "720p" || r == "768p")
+        body["size"] = "1280x720";
+      else if (r == "1080p" || r == "4k")
+        body["size"] = "1920x1080";
     }
   return body;
 }

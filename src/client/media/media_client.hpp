@@ -3,14 +3,14 @@
 // serves, the endpoint of a provider context (protocol, base URL, model, key, proxy), the
 // refused endpoints, the media errors with their stable codes, and the small request and
 // answer helpers every protocol uses. The credential never reaches a message or a detail.
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vq::media {
 
@@ -69,7 +69,8 @@ std::string body_excerpt(const nlohmann::json& body, const std::optional<std::st
 std::string redact_key(std::string_view text, const std::optional<std::string>& key);
 // The failure of an answer with a status outside 2xx: "HTTP_<status>", pre-request exactly
 // for 4xx other than 408, 409, 425 and 429.
-MediaError upstream_http_failure(std::uint16_t status, const nlohmann::json& body, const std::optional<std::string>& key);
+MediaError upstream_http_failure(std::uint16_t status, const nlohmann::json& body,
+                                 const std::optional<std::string>& key);
 // "UPSTREAM_INCOMPLETE: HTTP <status> body=<excerpt>；<hint>", details {"phase": "submit", ...}.
 MediaError upstream_incomplete_error(std::uint16_t status, const nlohmann::json& body, std::string_view hint,
                                      const std::optional<std::string>& key);

@@ -1,19 +1,19 @@
 #include "client/media/media_http.hpp"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/extension/network_url.hpp"
 #include "domain/net/loopback.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace vq::media {
 
@@ -213,8 +213,8 @@ std::optional<json> parse_body(const std::string& body) {
 }
 
 // One request with the EAGAIN retries, answered raw.
-rt::Task<MediaResult<MediaRawAnswer>> exchange(MediaEndpoint endpoint, std::string method, std::string url,
-                                               json body, MediaHttpSettings settings, Headers headers, bool bearer) {
+rt::Task<MediaResult<MediaRawAnswer>> exchange(MediaEndpoint endpoint, std::string method, std::string url, json body,
+                                               MediaHttpSettings settings, Headers headers, bool bearer) {
   const auto parsed = extension::parse_url(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
     co_return media_error("ENDPOINT_INVALID", "供应商地址无法解析", true);
@@ -250,9 +250,9 @@ MediaResult<ProxyChoice> proxy_choice(std::string_view base_url, const std::opti
   std::string text(trim(*proxy));
   if (text.find("://") == std::string::npos) text = "http://" + text;
   const auto parsed = extension::parse_url(text);
-  static constexpr std::array<std::string_view, 6> kSchemes = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
-  if (!parsed || parsed->host.empty() ||
-      std::find(kSchemes.begin(), kSchemes.end(), parsed->scheme) == kSchemes.end())
+  static constexpr std::array<std::string_view, 6> kSchemes = {"http",    "https",  "socks4",
+                                                               "socks4a", "socks5", "socks5h"};
+  if (!parsed || parsed->host.empty() || std::find(kSchemes.begin(), kSchemes.end(), parsed->scheme) == kSchemes.end())
     return media_error("PROXY_INVALID", "供应商代理无法解析", true);
   return ProxyChoice{ProxyChoice::Kind::fixed, text};
 }
@@ -279,8 +279,8 @@ rt::Task<MediaResult<MediaJsonAnswer>> send_media_request(MediaEndpoint endpoint
     if (!success) co_return upstream_http_failure(answer.status, text, key);
     const std::string excerpt = body_excerpt(text, key);
     co_return media_error("RESPONSE_DECODE_FAILED",
-                          "上游返回 HTTP " + std::to_string(answer.status) + ": 响应不是 JSON（body=" + excerpt + "）", false,
-                          json{{"phase", "http"}, {"httpStatus", answer.status}, {"body", excerpt}});
+                          "上游返回 HTTP " + std::to_string(answer.status) + ": 响应不是 JSON（body=" + excerpt + "）",
+                          false, json{{"phase", "http"}, {"httpStatus", answer.status}, {"body", excerpt}});
   }
   if (!success) co_return upstream_http_failure(answer.status, *value, key);
   co_return MediaJsonAnswer{answer.status, *value};
@@ -302,9 +302,10 @@ rt::Task<MediaResult<VideoJobState>> poll_video_job_status(MediaEndpoint endpoin
   if (state == "queued" || state == "pending" || state == "processing" || state == "in_progress")
     co_return VideoJobState{};
   if (state == "done" || state == "completed") {
-    const json* url_value = value.contains(json::json_pointer("/video/url")) ? &value.at(json::json_pointer("/video/url"))
-                            : value.contains("url")                            ? &value.at("url")
-                                                                               : nullptr;
+    const json* url_value = value.contains(json::json_pointer("/video/url"))
+                                ? &value.at(json::json_pointer("/video/url"))
+                            : value.contains("url") ? &value.at("url")
+                                                    : nullptr;
     if (!url_value || !url_value->is_string() || trim(url_value->get_ref<const std::string&>()).empty())
       co_return media_error("ARTIFACT_MISSING", "视频完成但没有地址", false);
     const json* mime = value.contains(json::json_pointer("/video/mime_type"))
@@ -314,8 +315,8 @@ rt::Task<MediaResult<VideoJobState>> poll_video_job_status(MediaEndpoint endpoin
     std::string mime_type = "video/mp4";
     if (mime && mime->is_string() && mime->get_ref<const std::string&>().starts_with("video/"))
       mime_type = mime->get<std::string>();
-    co_return VideoJobState{VideoJobState::Kind::completed, std::string(trim(url_value->get_ref<const std::string&>())),
-                            mime_type, {}};
+    co_return VideoJobState{
+        VideoJobState::Kind::completed, std::string(trim(url_value->get_ref<const std::string&>())), mime_type, {}};
   }
   if (state == "failed" || state == "expired")
     co_return VideoJobState{VideoJobState::Kind::failed, {}, {}, "视频任务失败"};
@@ -353,8 +354,7 @@ rt::Task<MediaResult<std::string>> download_artifact(DownloadRequest request, Me
       const bool usable = answer.location && !answer.location->empty() && is_valid_utf8(*answer.location) &&
                           std::none_of(answer.location->begin(), answer.location->end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-      if (!usable)
-        co_return media_error("DOWNLOAD_REDIRECT_INVALID", "产物重定向没有地址", false);
+      if (!usable) co_return media_error("DOWNLOAD_REDIRECT_INVALID", "产物重定向没有地址", false);
       if (attempt >= kDownloadRequestLimit)
         co_return media_error("DOWNLOAD_REDIRECT_INVALID", "产物重定向次数过多", false);
       auto next = extension::resolve_url(url, *answer.location);
@@ -383,9 +383,9 @@ bool is_non_public_address(std::string_view text) {
   if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
     const std::uint32_t a = ntohl(v4.s_addr);
     const auto in = [a](std::uint32_t net, int bits) { return (a >> (32 - bits)) == (net >> (32 - bits)); };
-    return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
-           in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x64400000, 10) || in(0xC0000000, 24) ||
-           in(0xC6120000, 15) || in(0xE0000000, 4) || in(0xF0000000, 4);
+    return in(0x00000000, 8) || in(0x0A000000, 8) || in(0x7F000000, 8) || in(0xA9FE0000, 16) || in(0xAC100000, 12) ||
+           in(0xC0A80000, 16) || in(0x64400000, 10) || in(0xC0000000, 24) || in(0xC6120000, 15) || in(0xE0000000, 4) ||
+           in(0xF0000000, 4);
   }
   in6_addr v6{};
   if (inet_pton(AF_INET6, s.c_str(), &v6) != 1) return false;
@@ -398,9 +398,9 @@ bool is_non_public_address(std::string_view text) {
   }
   static constexpr unsigned char kZero[15] = {};
   if (std::memcmp(b, kZero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  return (b[0] & 0xfe) == 0xfc ||                   // unique local fc00::/7
-         (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ||  // link-local fe80::/10
-         b[0] == 0xff;                               // multicast
+  return (b[0] & 0xfe) == 0xfc ||                                                 // unique local fc00::/7
+         (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) ||                               // link-local fe80::/10
+         b[0] == 0xff;                                                            // multicast
 }
 
 }  // namespace vq::media

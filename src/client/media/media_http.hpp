@@ -7,16 +7,16 @@
 // http and https, never the refused endpoints, never a loopback, private, link-local or other
 // non-public address unless the provider itself is local; the body is capped in size and its
 // declared content type must be a media type. Every text is redacted of the credential.
+#include "client/media/media_client.hpp"
+#include "common/runtime/runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "client/media/media_client.hpp"
-#include "common/runtime/runtime.hpp"
 
 namespace vq::media {
 

@@ -125,7 +125,8 @@ rt::Task<MediaResult<MediaAcceptance>> video_request(MediaEndpoint endpoint, jso
   auto id = video_upstream_id(answer);
   if (!id)
     co_return upstream_incomplete_error(
-        status, answer, xai ? "xAI 视频响应没有可用上游 id，提交状态未知" : "兼容视频响应没有可用上游 id，提交状态未知", key);
+        status, answer, xai ? "xAI 视频响应没有可用上游 id，提交状态未知" : "兼容视频响应没有可用上游 id，提交状态未知",
+        key);
   MediaAcceptance acceptance;
   acceptance.upstream_id = std::move(id);
   acceptance.upstream_task_id = upstream_task_id(answer);
@@ -154,9 +155,10 @@ rt::Task<MediaResult<MediaAcceptance>> gemini_image_request(MediaEndpoint endpoi
     const json text = std::string(trim(utf8_lossy(answer.body)));
     if (!success) co_return upstream_http_failure(answer.status, text, key);
     const std::string excerpt = body_excerpt(text, key);
-    co_return media_error("RESPONSE_DECODE_FAILED",
-                          "Gemini 返回 HTTP " + std::to_string(answer.status) + ": 响应不是 JSON（body=" + excerpt + "）",
-                          false, http_details(answer.status, excerpt, "http"));
+    co_return media_error(
+        "RESPONSE_DECODE_FAILED",
+        "Gemini 返回 HTTP " + std::to_string(answer.status) + ": 响应不是 JSON（body=" + excerpt + "）", false,
+        http_details(answer.status, excerpt, "http"));
   }
   if (!success) co_return upstream_http_failure(answer.status, value, key);
   MediaAcceptance acceptance;
@@ -174,7 +176,8 @@ rt::Task<MediaResult<MediaAcceptance>> gemini_image_request(MediaEndpoint endpoi
         if (!data) continue;
         auto bytes = decode_image_base64(*data);
         if (auto* e = std::get_if<MediaError>(&bytes)) co_return std::move(*e);
-        std::string mime = string_at(*inline_data, "mimeType").value_or(string_at(*inline_data, "mime_type").value_or("image/png"));
+        std::string mime =
+            string_at(*inline_data, "mimeType").value_or(string_at(*inline_data, "mime_type").value_or("image/png"));
         acceptance.artifacts.push_back({std::move(mime), std::nullopt, std::get<std::string>(bytes)});
       }
     }
@@ -191,13 +194,17 @@ json image_request_body(const json& input, std::string_view model_id) {
     if (!ratio && !has(input, "aspectRatio")) ratio = string_at(input, "aspect_ratio");
     if (ratio) {
       const std::string& r = *ratio;
-      if (r == "16:9" || r == "3:2" || r == "4:3") body["size"] = "1536x1024";
-      else if (r == "9:16" || r == "2:3" || r == "3:4") body["size"] = "1024x1536";
-      else body["size"] = "1024x1024";
+      if (r == "16:9" || r == "3:2" || r == "4:3")
+        body["size"] = "1536x1024";
+      else if (r == "9:16" || r == "2:3" || r == "3:4")
+        body["size"] = "1024x1536";
+      else
+        body["size"] = "1024x1024";
     }
   }
-  for (const auto& [from, to] : {std::pair{"outputFormat", "output_format"}, std::pair{"outputCompression", "output_compression"},
-                                 std::pair{"guidanceScale", "guidance_scale"}})
+  for (const auto& [from, to] :
+       {std::pair{"outputFormat", "output_format"}, std::pair{"outputCompression", "output_compression"},
+        std::pair{"guidanceScale", "guidance_scale"}})
     if (has(input, from) && !body.contains(to)) body[to] = input.at(from);
   auto negative = string_at(input, "negativePrompt");
   if (negative && body.contains("prompt") && body["prompt"].is_string())
@@ -221,7 +228,8 @@ MediaResult<json> speech_request_body(const json& input, std::string_view protoc
   body["model"] = std::string(model_id);
   body["input"] = std::get<std::string>(text);
   body["voice"] = has(input, "voice") ? input.at("voice") : json(choose_speech_voice(input, model_id));
-  if (has(input, "response_format")) body["response_format"] = input.at("response_format");
+  if (has(input, "response_format"))
+    body["response_format"] = input.at("response_format");
   else {
     body.erase("response_format");
     copy_response_format(input, body);
@@ -235,7 +243,9 @@ MediaResult<json> speech_request_body(const json& input, std::string_view protoc
     return out;
   };
   if (lower.find("eleven") != std::string::npos) {
-    json s = settings_of({{"stability", "stability"}, {"similarityBoost", "similarity_boost"}, {"style", "style"},
+    json s = settings_of({{"stability", "stability"},
+                          {"similarityBoost", "similarity_boost"},
+                          {"style", "style"},
                           {"speakerBoost", "use_speaker_boost"}});
     if (!s.empty()) body["voice_settings"] = std::move(s);
   } else if (lower.find("speech") != std::string::npos || lower.find("minimax") != std::string::npos) {
@@ -249,12 +259,15 @@ MediaResult<json> gemini_request_body(const json& original) {
   json input = original.is_object() ? original : json::object();
   if (!input.contains("aspectRatio"))
     if (auto size = string_at(input, "size")) {
-      if (*size == "1536x1024" || *size == "1792x1024") input["aspectRatio"] = "3:2";
-      else if (*size == "1024x1536" || *size == "1024x1792") input["aspectRatio"] = "2:3";
-      else input["aspectRatio"] = "1:1";
+      if (*size == "1536x1024" || *size == "1792x1024")
+        input["aspectRatio"] = "3:2";
+      else if (*size == "1024x1536" || *size == "1024x1792")
+        input["aspectRatio"] = "2:3";
+      else
+        input["aspectRatio"] = "1:1";
     }
   json config = input.contains("generationConfig") && input["generationConfig"].is_object() ? input["generationConfig"]
-                                                                                          : json::object();
+                                                                                            : json::object();
   for (std::string_view key :
        {"aspectRatio", "imageSize", "imageConfig", "responseMimeType", "candidateCount", "seed", "temperature"}) {
     if (!input.contains(key)) continue;
@@ -270,8 +283,10 @@ MediaResult<json> gemini_request_body(const json& original) {
   }
   if (!config.contains("responseModalities")) config["responseModalities"] = json::array({"image", "text"});
   json parts;
-  if (input.contains("parts") && input["parts"].is_array()) parts = input["parts"];
-  else if (input.contains("parts") && input["parts"].is_object()) parts = json::array({input["parts"]});
+  if (input.contains("parts") && input["parts"].is_array())
+    parts = input["parts"];
+  else if (input.contains("parts") && input["parts"].is_object())
+    parts = json::array({input["parts"]});
   else {
     auto text = required_input_text(input, {"prompt", "text"});
     if (auto* e = std::get_if<MediaError>(&text)) return std::move(*e);
@@ -289,21 +304,28 @@ MediaResult<json> gemini_request_body(const json& original) {
 }
 
 rt::Task<MediaResult<MediaAcceptance>> request_media_generation(MediaAttempt attempt, MediaHttpSettings settings) {
-  const std::string protocol =
-      attempt.provider_context.is_object() && attempt.provider_context.contains("selectedWireProtocol") &&
-              attempt.provider_context["selectedWireProtocol"].is_string()
-          ? attempt.provider_context["selectedWireProtocol"].get<std::string>()
-          : std::string();
+  const std::string protocol = attempt.provider_context.is_object() &&
+                                       attempt.provider_context.contains("selectedWireProtocol") &&
+                                       attempt.provider_context["selectedWireProtocol"].is_string()
+                                   ? attempt.provider_context["selectedWireProtocol"].get<std::string>()
+                                   : std::string();
   const std::string& category = attempt.category;
   enum class Kind { image, speech, video, gemini } kind;
-  if (protocol == "openai-images" || protocol == "xai-images") kind = Kind::image;
-  else if (protocol == "openai-audio" || protocol == "xai-tts") kind = Kind::speech;
-  else if (protocol == "xai-videos") kind = Kind::video;
+  if (protocol == "openai-images" || protocol == "xai-images")
+    kind = Kind::image;
+  else if (protocol == "openai-audio" || protocol == "xai-tts")
+    kind = Kind::speech;
+  else if (protocol == "xai-videos")
+    kind = Kind::video;
   else if (protocol == "openai-compatible") {
-    if (category == "image") kind = Kind::image;
-    else if (category == "audio") kind = Kind::speech;
-    else if (category == "video") kind = Kind::video;
-    else co_return media_error("CATEGORY_UNSUPPORTED", "OpenAI-compatible 媒体没有已证实的音乐端点", true);
+    if (category == "image")
+      kind = Kind::image;
+    else if (category == "audio")
+      kind = Kind::speech;
+    else if (category == "video")
+      kind = Kind::video;
+    else
+      co_return media_error("CATEGORY_UNSUPPORTED", "OpenAI-compatible 媒体没有已证实的音乐端点", true);
   } else if (protocol == "gemini") {
     if (category != "image") co_return media_error("CATEGORY_UNSUPPORTED", "gemini 协议本轮只接通图片", true);
     kind = Kind::gemini;

@@ -4,15 +4,15 @@
 // "models/{model}:generateContent") and how its answer becomes finished artifacts or an
 // upstream job id to poll. Failures before anything is sent are pre-request, so the caller may
 // try another account or target; failures after a 2xx answer are not.
-#include <optional>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
 #include "client/media/media_client.hpp"
 #include "client/media/media_http.hpp"
 #include "common/runtime/runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace vq::media {
 

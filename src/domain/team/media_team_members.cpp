@@ -21,7 +21,8 @@ bool is_any(std::string_view text, std::initializer_list<std::string_view> names
 }  // namespace
 
 std::optional<MediaTeamMember> media_team_member_for_tool(std::string_view n, std::string_view a) {
-  if (contains_any(n, {"fetch_trends", "research_trends"})) return MediaTeamMember{"mem-media-researcher", "选题调研员"};
+  if (contains_any(n, {"fetch_trends", "research_trends"}))
+    return MediaTeamMember{"mem-media-researcher", "选题调研员"};
   if (is_any(n, {"@velquine/core/file.write", "@velquine/core/file.batch_write"}))
     return MediaTeamMember{"mem-media-writer", "爆款内容主笔"};
   if (contains_any(n, {"card_renderer", "render_cards"}) || contains_any(a, {"render_cards.py", "card_renderer"}) ||

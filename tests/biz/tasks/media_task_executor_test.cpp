@@ -1,10 +1,5 @@
 #include "biz/tasks/media/media_task_executor.hpp"
 
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <nlohmann/json.hpp>
-
 #include "biz/tasks/media/media_checkpoint.hpp"
 #include "biz/tasks/media/media_inputs.hpp"
 #include "common/util/base64.hpp"
@@ -12,6 +7,11 @@
 #include "support/provider/fakes.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
 
 namespace vq::media {
 namespace {
@@ -47,18 +47,18 @@ TEST(MediaCheckpoint, ReadsObjectsAndArraysAndRefusesWhatIsNotOne) {
     json value;
     bool readable;
   };
-  for (const Case& c : std::vector<Case>{
-           {json{{"workspaceRoot", "/w"}, {"pollContext", nullptr}}, true},
-           {json{{"providerInstanceId", "p"}}, false},
-           {json{{"workspaceRoot", "/w"}, {"download", {{"index", 0}}}}, true},
-           {json{{"workspaceRoot", "/w"}, {"download", {{"bytesStored", true}}}}, false},
-           {json{{"workspaceRoot", "/w"}, {"pendingArtifacts", {{{"url", "u"}}}}}, false},
-           {json{{"workspaceRoot", 3}}, false},
-           {json::array({"p"}), false},
-           {nullptr, false}}) {
+  for (const Case& c : std::vector<Case>{{json{{"workspaceRoot", "/w"}, {"pollContext", nullptr}}, true},
+                                         {json{{"providerInstanceId", "p"}}, false},
+                                         {json{{"workspaceRoot", "/w"}, {"download", {{"index", 0}}}}, true},
+                                         {json{{"workspaceRoot", "/w"}, {"download", {{"bytesStored", true}}}}, false},
+                                         {json{{"workspaceRoot", "/w"}, {"pendingArtifacts", {{{"url", "u"}}}}}, false},
+                                         {json{{"workspaceRoot", 3}}, false},
+                                         {json::array({"p"}), false},
+                                         {nullptr, false}}) {
     EXPECT_EQ(read_media_checkpoint(c.value).has_value(), c.readable) << c.value.dump();
   }
-  EXPECT_EQ(read_media_checkpoint(json{{"workspaceRoot", "/w"}, {"download", {{"index", 0}}}})->download->bytes_stored, false);
+  EXPECT_EQ(read_media_checkpoint(json{{"workspaceRoot", "/w"}, {"download", {{"index", 0}}}})->download->bytes_stored,
+            false);
 }
 
 TEST(MediaCheckpoint, GenerateArgsTakeTheParametersIntoInput) {
@@ -248,20 +248,21 @@ TEST_F(MediaExecutor, WhatCannotBeProvenIsNeverSubmittedAgain) {
     std::string expected;
     std::string message;
   };
-  for (const Case& c : std::vector<Case>{
-           {"resume", std::nullopt, "unknown:SUBMISSION_UNKNOWN",
-            "media task has no checkpoint after restart and must not be resubmitted"},
-           {"resume", json{{"upstreamId", "x"}}, "unknown:SUBMISSION_UNKNOWN",
-            "media task has no checkpoint after restart and must not be resubmitted"},
-           {"resume", unproven, "unknown:SUBMISSION_UNKNOWN",
-            "media submission outcome is unknown after restart; not resubmitted"},
-           {"start", unproven, "unknown:SUBMISSION_UNKNOWN",
-            "selected media provider has no upstream id and must not be resubmitted"},
-           {"deadline", unproven, "unknown:DEADLINE_EXCEEDED", "media task deadline reached; outcome remains unresolved"},
-           {"poll", std::nullopt, "failed:INVALID_CHECKPOINT", "media poll requires a typed checkpoint"},
-           {"poll", unproven, "running:submission-unproven", ""},
-           {"resume", write_media_checkpoint(proven()), "running:pending", ""},
-           {"start", write_media_checkpoint(proven()), "running:pending", ""}}) {
+  for (const Case& c :
+       std::vector<Case>{{"resume", std::nullopt, "unknown:SUBMISSION_UNKNOWN",
+                          "media task has no checkpoint after restart and must not be resubmitted"},
+                         {"resume", json{{"upstreamId", "x"}}, "unknown:SUBMISSION_UNKNOWN",
+                          "media task has no checkpoint after restart and must not be resubmitted"},
+                         {"resume", unproven, "unknown:SUBMISSION_UNKNOWN",
+                          "media submission outcome is unknown after restart; not resubmitted"},
+                         {"start", unproven, "unknown:SUBMISSION_UNKNOWN",
+                          "selected media provider has no upstream id and must not be resubmitted"},
+                         {"deadline", unproven, "unknown:DEADLINE_EXCEEDED",
+                          "media task deadline reached; outcome remains unresolved"},
+                         {"poll", std::nullopt, "failed:INVALID_CHECKPOINT", "media poll requires a typed checkpoint"},
+                         {"poll", unproven, "running:submission-unproven", ""},
+                         {"resume", write_media_checkpoint(proven()), "running:pending", ""},
+                         {"start", write_media_checkpoint(proven()), "running:pending", ""}}) {
     const auto s = step(c.op, services(providers), task(json{{"prompt", "p"}}, c.checkpoint));
     EXPECT_EQ(summary(s), c.expected) << c.op << " " << (c.checkpoint ? c.checkpoint->dump() : "none");
     if (!c.message.empty()) {
@@ -304,7 +305,9 @@ TEST_F(MediaExecutor, DriverPollOutputsAreClassified) {
 
 TEST_F(MediaExecutor, ArtifactsAreStoredByPositionUnderTheWorkspace) {
   const json providers = json::array({provider("drv", "acme-media", "https://drv.example")});
-  const auto b64 = [](const std::string& bytes) { return json{{"base64", base64_encode(bytes)}, {"mimeType", "image/png"}}; };
+  const auto b64 = [](const std::string& bytes) {
+    return json{{"base64", base64_encode(bytes)}, {"mimeType", "image/png"}};
+  };
   struct Case {
     std::optional<std::string> output_path;
     std::vector<std::string> paths;
@@ -360,8 +363,9 @@ TEST_F(MediaExecutor, AFailedDownloadResumesAtItsIndexWithoutAskingTheUpstreamAg
                         : test::ScriptedResponse::whole(503, {}, "later");
   });
   server_.on("/3.png", test::ScriptedResponse::whole(200, {{"content-type", "image/png"}}, kPng));
-  drivers_->add(DriverToolKind::media_poll,
-                json{{"status", "done"}, {"artifacts", {server_.url("/1.png"), server_.url("/2.png"), server_.url("/3.png")}}});
+  drivers_->add(
+      DriverToolKind::media_poll,
+      json{{"status", "done"}, {"artifacts", {server_.url("/1.png"), server_.url("/2.png"), server_.url("/3.png")}}});
   const auto first = step("poll", services(providers), task(json::object(), write_media_checkpoint(proven())));
   ASSERT_EQ(summary(first), "running:download-deferred");
   const auto& progress = std::get<tasks::TaskProgress>(first);
@@ -397,11 +401,12 @@ TEST_F(MediaExecutor, SubmissionMovesOnOnlyAfterAFailureThatProvesNothingWasSent
                        {"providerInstanceId", first},
                        {"modelId", "m"},
                        {"wireProtocol", "openai-images"},
-                       {"fallbacks", {{{"providerInstanceId", "b"}, {"modelId", "m"}, {"wireProtocol", "openai-images"}}}}}}}}}}}};
+                       {"fallbacks",
+                        {{{"providerInstanceId", "b"}, {"modelId", "m"}, {"wireProtocol", "openai-images"}}}}}}}}}}}};
   };
-  const json providers = json::array({provider("a", "openai-images", server_.url("/a")),
-                                      provider("b", "openai-images", server_.url("/b")),
-                                      provider("slow", "openai-images", server_.url("/slow"))});
+  const json providers =
+      json::array({provider("a", "openai-images", server_.url("/a")), provider("b", "openai-images", server_.url("/b")),
+                   provider("slow", "openai-images", server_.url("/slow"))});
   const json input{{"model", "group:g"}, {"prompt", "a cat"}};
 
   const auto moved_on = step("start", services(providers, routing("a")), task(input));
@@ -425,8 +430,9 @@ TEST_F(MediaExecutor, SubmissionMovesOnOnlyAfterAFailureThatProvesNothingWasSent
   MediaCheckpoint far;
   far.workspace_root = ws_.string();
   far.candidate_index = 5;
-  EXPECT_EQ(summary(rt_->block_on(submit_media_generation(services(providers, routing("a")), task(input), "image", far))),
-            "failed:INVALID_CONFIG");
+  EXPECT_EQ(
+      summary(rt_->block_on(submit_media_generation(services(providers, routing("a")), task(input), "image", far))),
+      "failed:INVALID_CONFIG");
 }
 
 TEST_F(MediaExecutor, DriverSubmissionOutputsAreClassified) {
@@ -435,11 +441,12 @@ TEST_F(MediaExecutor, DriverSubmissionOutputsAreClassified) {
     json output;
     std::string expected;
   };
-  for (const Case& c : std::vector<Case>{{json{{"status", "queued"}, {"jobId", "j"}, {"taskId", "t"}}, "running:submitted"},
-                                         {json{{"status", "FAILED"}}, "failed:UPSTREAM_REJECTED"},
-                                         {json{{"success", false}, {"status", "done"}}, "failed:UPSTREAM_REJECTED"},
-                                         {json{{"status", "weird"}}, "unknown:DRIVER_OUTPUT_INVALID"},
-                                         {json("tool crashed"), "unknown:DRIVER_UNAVAILABLE"}}) {
+  for (const Case& c :
+       std::vector<Case>{{json{{"status", "queued"}, {"jobId", "j"}, {"taskId", "t"}}, "running:submitted"},
+                         {json{{"status", "FAILED"}}, "failed:UPSTREAM_REJECTED"},
+                         {json{{"success", false}, {"status", "done"}}, "failed:UPSTREAM_REJECTED"},
+                         {json{{"status", "weird"}}, "unknown:DRIVER_OUTPUT_INVALID"},
+                         {json("tool crashed"), "unknown:DRIVER_UNAVAILABLE"}}) {
     drivers_->add(DriverToolKind::media_submit, c.output);
     const auto s = step("start", services(providers), task(json{{"model", "drv/m"}, {"prompt", "p"}}));
     EXPECT_EQ(summary(s), c.expected) << c.output.dump();

@@ -1,13 +1,12 @@
 #include "biz/tool/media/media_tools.hpp"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include "biz/tool/media/media_routing.hpp"
 #include "common/error.hpp"
 #include "support/error_of.hpp"
 #include "support/provider/fakes.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vq::media {
 namespace {
@@ -33,7 +32,8 @@ TEST(MediaRouting, CredentialReadiness) {
            {{{"name", "x"}, {"baseUrl", "https://api"}, {"credentialStatus", " Configured "}}, true, true},
            {{{"name", "x"}, {"baseUrl", "https://api"}, {"oauth", json::object()}}, false, false}}) {
     EXPECT_EQ(is_provider_credential_ready(c.provider), c.basic) << c.provider.dump();
-    EXPECT_EQ(is_provider_credential_ready_for_drivers(c.provider, {api_key_driver}), c.with_driver) << c.provider.dump();
+    EXPECT_EQ(is_provider_credential_ready_for_drivers(c.provider, {api_key_driver}), c.with_driver)
+        << c.provider.dump();
   }
 }
 
@@ -58,15 +58,36 @@ TEST(MediaRouting, CategoryAvailability) {
            {json::object(), providers({{{"category", "image"}}}), "video", false},
            {{{"categories", {{"video", {{"defaultPrimary", target_p}}}}}}, providers(json::array()), "video", true},
            {{{"categories", {{"video", {{"defaultPrimary", target_q}}}}}}, providers(json::array()), "video", false},
-           {{{"categories", {{"video", {{"primaries", {{{"id", "g"}, {"providerInstanceId", "q"}, {"modelId", "m"},
-                                                       {"degradeEnabled", "false"}, {"fallbacks", {target_p}}}}}}}}}},
-            providers(json::array()), "video", true},
-           {{{"categories", {{"video", {{"primaries", {{{"id", "g"}, {"providerInstanceId", "q"}, {"modelId", "m"},
-                                                       {"degradeEnabled", false}, {"fallbacks", {target_p}}}}}}}}}},
-            providers(json::array()), "video", false},
+           {{{"categories",
+              {{"video",
+                {{"primaries",
+                  {{{"id", "g"},
+                    {"providerInstanceId", "q"},
+                    {"modelId", "m"},
+                    {"degradeEnabled", "false"},
+                    {"fallbacks", {target_p}}}}}}}}}},
+            providers(json::array()),
+            "video",
+            true},
+           {{{"categories",
+              {{"video",
+                {{"primaries",
+                  {{{"id", "g"},
+                    {"providerInstanceId", "q"},
+                    {"modelId", "m"},
+                    {"degradeEnabled", false},
+                    {"fallbacks", {target_p}}}}}}}}}},
+            providers(json::array()),
+            "video",
+            false},
            {{{"toolPolicy", {{"disabledTools", {" @velquine/core/video.generate "}}}}},
-            providers({{{"category", "video"}}}), "video", false},
-           {{{"toolPolicy", {{"disabledTools", {"video.generate"}}}}}, providers({{{"category", "image"}}}), "image", true}}) {
+            providers({{{"category", "video"}}}),
+            "video",
+            false},
+           {{{"toolPolicy", {{"disabledTools", {"video.generate"}}}}},
+            providers({{{"category", "image"}}}),
+            "image",
+            true}}) {
     EXPECT_EQ(is_media_category_available(c.root, c.providers, c.category), c.available) << c.root.dump();
   }
 }
@@ -76,15 +97,21 @@ TEST(MediaTools, ArgumentsAreFoldedIntoInput) {
     std::string tool;
     json args, expected;
   };
-  for (const Case& c : std::vector<Case>{
-           {std::string(kImageGenerateTool), {{"prompt", "a"}, {"model", "m"}}, {{"model", "m"}, {"input", {{"prompt", "a"}}}}},
-           {std::string(kImageGenerateTool), {{"prompt", "top"}, {"input", {{"prompt", "in"}}}}, {{"input", {{"prompt", "in"}}}}},
-           {std::string(kVideoGenerateTool), {{"input", {{"imageUrl", "u"}}}}, {{"input", {{"imageUrl", "u"}, {"first_frame", "u"}}}}},
-           {std::string(kVideoGenerateTool),
-            {{"firstFrame", "f"}, {"input", {{"imageUrl", "u"}}}},
-            {{"input", {{"imageUrl", "u"}, {"firstFrame", "f"}, {"first_frame", "f"}}}}},
-           {std::string(kImageGenerateTool), {{"input", "x"}, {"seed", 3}}, {{"input", {{"seed", 3}}}}},
-           {std::string(kImageGenerateTool), json::array({1}), json::array({1})}}) {
+  for (const Case& c :
+       std::vector<Case>{{std::string(kImageGenerateTool),
+                          {{"prompt", "a"}, {"model", "m"}},
+                          {{"model", "m"}, {"input", {{"prompt", "a"}}}}},
+                         {std::string(kImageGenerateTool),
+                          {{"prompt", "top"}, {"input", {{"prompt", "in"}}}},
+                          {{"input", {{"prompt", "in"}}}}},
+                         {std::string(kVideoGenerateTool),
+                          {{"input", {{"imageUrl", "u"}}}},
+                          {{"input", {{"imageUrl", "u"}, {"first_frame", "u"}}}}},
+                         {std::string(kVideoGenerateTool),
+                          {{"firstFrame", "f"}, {"input", {{"imageUrl", "u"}}}},
+                          {{"input", {{"imageUrl", "u"}, {"firstFrame", "f"}, {"first_frame", "f"}}}}},
+                         {std::string(kImageGenerateTool), {{"input", "x"}, {"seed", 3}}, {{"input", {{"seed", 3}}}}},
+                         {std::string(kImageGenerateTool), json::array({1}), json::array({1})}}) {
     EXPECT_EQ(normalize_media_arguments(c.tool, c.args), c.expected) << c.args.dump();
   }
 }
@@ -116,7 +143,9 @@ class MediaToolCalls : public ::testing::Test {
 };
 
 TEST_F(MediaToolCalls, RefusalsTheModelCanCorrectAndSubmissions) {
-  const json ready = json::array({json{{"name", "p"}, {"key", "k"}, {"baseUrl", "https://api"},
+  const json ready = json::array({json{{"name", "p"},
+                                       {"key", "k"},
+                                       {"baseUrl", "https://api"},
                                        {"modelObjects", {{{"id", "m"}, {"category", "video"}}}}}});
   const json other_ready = json::array({json{{"name", "p"}, {"key", "k"}, {"baseUrl", "https://api"}}});
   const json disabled{{"toolPolicy", {{"disabledTools", {"video.generate"}}}}};
@@ -126,21 +155,43 @@ TEST_F(MediaToolCalls, RefusalsTheModelCanCorrectAndSubmissions) {
     std::string message;  // "" for a submission
   };
   const std::string video(kVideoGenerateTool), speech(kAudioGenerateTool), music(kMusicGenerateTool);
-  for (const Case& c : std::vector<Case>{
-           {video, json::object(), ready, {{"prompt", "a cat"}}, ""},
-           {video, json::object(), ready, {{"prompt", "x"}, {"session_id", "s"}},
-            "[INVALID_ARGUMENT] session is taken from the trusted turn, not tool arguments"},
-           {video, json::object(), ready, {{"input", {{"prompt", "  "}}}}, "[INVALID_ARGUMENT] input.prompt must be a non-empty string"},
-           {speech, json::object(), ready, {{"text", ""}, {"prompt", "p"}}, "[INVALID_ARGUMENT] input.text must be a non-empty string"},
-           {music, json::object(), json::array(), {{"idea", "a song"}},
-            "[INVALID_CONFIG] @velquine.core:music.generate is not configured: no enabled credential-ready provider or routing "
-            "is available for 'music'"},
-           {music, json::object(), other_ready, {{"idea", "a song"}, {"model", "p/m"}}, ""},
-           {music, json::object(), json::array(), {{"idea", "a song"}, {"model", "p/m"}},
-            "[INVALID_CONFIG] @velquine.core:music.generate cannot submit: no enabled credential-ready media provider is "
-            "configured"},
-           {video, disabled, ready, {{"prompt", "p"}, {"model", "p/m"}},
-            "[INVALID_CONFIG] @velquine.core:video.generate is disabled by toolPolicy.disabledTools"}}) {
+  for (const Case& c :
+       std::vector<Case>{{video, json::object(), ready, {{"prompt", "a cat"}}, ""},
+                         {video,
+                          json::object(),
+                          ready,
+                          {{"prompt", "x"}, {"session_id", "s"}},
+                          "[INVALID_ARGUMENT] session is taken from the trusted turn, not tool arguments"},
+                         {video,
+                          json::object(),
+                          ready,
+                          {{"input", {{"prompt", "  "}}}},
+                          "[INVALID_ARGUMENT] input.prompt must be a non-empty string"},
+                         {speech,
+                          json::object(),
+                          ready,
+                          {{"text", ""}, {"prompt", "p"}},
+                          "[INVALID_ARGUMENT] input.text must be a non-empty string"},
+                         {music,
+                          json::object(),
+                          json::array(),
+                          {{"idea", "a song"}},
+                          "[INVALID_CONFIG] @velquine.core:music.generate is not configured: no enabled "
+                          "credential-ready provider or routing "
+                          "is available for 'music'"},
+                         {music, json::object(), other_ready, {{"idea", "a song"}, {"model", "p/m"}}, ""},
+                         {music,
+                          json::object(),
+                          json::array(),
+                          {{"idea", "a song"}, {"model", "p/m"}},
+                          "[INVALID_CONFIG] @velquine.core:music.generate cannot submit: no enabled credential-ready "
+                          "media provider is "
+                          "configured"},
+                         {video,
+                          disabled,
+                          ready,
+                          {{"prompt", "p"}, {"model", "p/m"}},
+                          "[INVALID_CONFIG] @velquine.core:video.generate is disabled by toolPolicy.disabledTools"}}) {
     const std::size_t before = submissions_.size();
     const ToolOutput out = call(provider(c.root, c.providers), c.tool, c.args);
     if (c.message.empty()) {
@@ -161,8 +212,9 @@ TEST_F(MediaToolCalls, RefusalsTheModelCanCorrectAndSubmissions) {
   EXPECT_EQ(first.origin->context["workspaceRoot"], "/w");
   EXPECT_EQ(first.origin->context["spaceId"], "sp_1");
   EXPECT_EQ(first.origin->context["originTurnId"], "turn_1");
-  EXPECT_EQ(call(provider(json::object(), ready), music, {{"idea", std::string(70, 'x')}, {"model", "p/m"}}).value["summary"],
-            std::string(60, 'x'));
+  EXPECT_EQ(
+      call(provider(json::object(), ready), music, {{"idea", std::string(70, 'x')}, {"model", "p/m"}}).value["summary"],
+      std::string(60, 'x'));
 
   // Outside a turn nothing is submitted; the listing needs no turn; other names are unknown.
   const ToolOutput unbound = call(provider(json::object(), ready, false), video, {{"prompt", "p"}});
@@ -193,7 +245,9 @@ TEST(MediaTools, VideoModelListing) {
   };
   const json providers = json::array(
       {json{{"name", "zeta"}, {"key", "k"}, {"modelObjects", {model("vendor/seedance-2.5"), model("kling-v2")}}},
-       json{{"name", "alpha"}, {"key", "k"}, {"modelObjects", {model("veo-3", {{"description", "Google video model"}})}}},
+       json{{"name", "alpha"},
+            {"key", "k"},
+            {"modelObjects", {model("veo-3", {{"description", "Google video model"}})}}},
        json{{"name", "nokey"}, {"baseUrl", "https://x"}, {"modelObjects", {model("hidden")}}}});
   const auto list = [&](json args, json root = json::object()) { return list_video_models(root, providers, args); };
 
@@ -209,11 +263,12 @@ TEST(MediaTools, VideoModelListing) {
     std::vector<std::string> selectors;
     int total_matched;
   };
-  for (const Case& c : std::vector<Case>{{{{"limit", 0}}, {"alpha/veo-3"}, 3},
-                                         {{{"limit", 500}}, {"alpha/veo-3", "zeta/kling-v2", "zeta/vendor/seedance-2.5"}, 3},
-                                         {{{"model", "seedance-2.5"}}, {"zeta/vendor/seedance-2.5"}, 1},
-                                         {{{"query", "google nothing"}}, {"alpha/veo-3"}, 1},
-                                         {{{"provider", "ZETA"}}, {"zeta/kling-v2", "zeta/vendor/seedance-2.5"}, 2}}) {
+  for (const Case& c :
+       std::vector<Case>{{{{"limit", 0}}, {"alpha/veo-3"}, 3},
+                         {{{"limit", 500}}, {"alpha/veo-3", "zeta/kling-v2", "zeta/vendor/seedance-2.5"}, 3},
+                         {{{"model", "seedance-2.5"}}, {"zeta/vendor/seedance-2.5"}, 1},
+                         {{{"query", "google nothing"}}, {"alpha/veo-3"}, 1},
+                         {{{"provider", "ZETA"}}, {"zeta/kling-v2", "zeta/vendor/seedance-2.5"}, 2}}) {
     const auto out = list(c.args);
     ASSERT_TRUE(out.ok) << c.args.dump();
     std::vector<std::string> got;
@@ -223,7 +278,8 @@ TEST(MediaTools, VideoModelListing) {
   }
   const auto missing = list({{"model", "sora"}});
   EXPECT_FALSE(missing.ok);
-  EXPECT_TRUE(missing.message->starts_with("video model 'sora' was not found; closest candidates: ")) << *missing.message;
+  EXPECT_TRUE(missing.message->starts_with("video model 'sora' was not found; closest candidates: "))
+      << *missing.message;
   EXPECT_EQ(missing.value["candidates"].size(), 3u);
 
   const auto diagnosis = list({{"includeUnconfigured", true}});
@@ -232,8 +288,10 @@ TEST(MediaTools, VideoModelListing) {
 
   const auto routed = list(json::object(), json{{"categories", {{"video", {{"defaultGroupId", "g"}}}}}});
   EXPECT_FALSE(routed.value["defaultRouting"].contains("note"));
-  const auto primary = list(json::object(), json{{"categories", {{"video", {{"defaultPrimary",
-                                                                              {{"providerInstanceId", "zeta"}, {"modelId", "kling-v2"}}}}}}}});
+  const auto primary =
+      list(json::object(),
+           json{{"categories",
+                 {{"video", {{"defaultPrimary", {{"providerInstanceId", "zeta"}, {"modelId", "kling-v2"}}}}}}}});
   EXPECT_EQ(primary.value["defaultRouting"]["resolvedSelector"], "zeta/kling-v2");
   EXPECT_EQ(primary.value["defaultRouting"]["defaultPrimaryAvailable"], true);
 }

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include "client/media/media_client.hpp"
+
 #include "client/media/media_http.hpp"
 #include "client/media/media_protocols.hpp"
 #include "common/runtime/runtime.hpp"
 #include "support/loopback_http_server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vq::media {
 namespace {
@@ -31,7 +31,8 @@ TEST(MediaEndpoint, ResolvesOrRefusesByProtocolCategoryModelBaseAndKey) {
       {json{{"selectedWireProtocol", "xai-tts"}, {"baseUrl", "https://x/v1/"}, {"key", "k"}}, "audio", " ", "ok",
        "https://x/v1"},
       {json{{"selectedWireProtocol", "openai-images"}, {"key", "k"}}, "image", "m", "BASE_URL_MISSING", ""},
-      {json{{"selectedWireProtocol", "openai-images"}, {"baseUrl", "https://x"}}, "image", "m", "CREDENTIAL_MISSING", ""},
+      {json{{"selectedWireProtocol", "openai-images"}, {"baseUrl", "https://x"}}, "image", "m", "CREDENTIAL_MISSING",
+       ""},
       {json{{"selectedWireProtocol", "openai-compatible"}, {"baseUrl", "http://127.0.0.1:9/"}}, "video", "m", "ok",
        "http://127.0.0.1:9/v1"},
       {keyed, "image", "m", "ok", "https://api.example.com/v1"},
@@ -39,8 +40,8 @@ TEST(MediaEndpoint, ResolvesOrRefusesByProtocolCategoryModelBaseAndKey) {
        "https://g/v1beta"},
       {json{{"selectedWireProtocol", "gemini"}, {"baseUrl", "https://g"}, {"key", "k"}}, "image", "m", "ok",
        "https://g/v1beta"},
-      {json{{"selectedWireProtocol", "openai-images"}, {"baseUrl", "https://ChatGPT.com/backend"}, {"key", "k"}}, "image",
-       "m", "ENDPOINT_REJECTED", ""},
+      {json{{"selectedWireProtocol", "openai-images"}, {"baseUrl", "https://ChatGPT.com/backend"}, {"key", "k"}},
+       "image", "m", "ENDPOINT_REJECTED", ""},
       // The account's base URL and key win over the instance's.
       {json{{"selectedWireProtocol", "openai-images"},
             {"baseUrl", "https://instance"},
@@ -63,7 +64,8 @@ TEST(MediaRequestBlocks, VideoBodyFoldsAliasesAndDerivesTheSize) {
     json input, expected;
   };
   const std::vector<Case> cases = {
-      {{{"firstFrame", "a"}, {"resolution", "720p"}}, {{"image_url", "a"}, {"resolution", "720p"}, {"size", "1280x720"}}},
+      {{{"firstFrame", "a"}, {"resolution", "720p"}},
+       {{"image_url", "a"}, {"resolution", "720p"}, {"size", "1280x720"}}},
       {{{"size", "16:9"}, {"resolution", "4k"}}, {{"resolution", "4k"}, {"size", "1920x1080"}}},
       {{{"durationSeconds", 8}}, {{"duration", 8}}},
       {{{"durationSeconds", 8}, {"duration", 5}, {"seconds", 3}}, {{"duration", 5}}},
@@ -118,8 +120,8 @@ class MediaHttp : public ::testing::Test {
     return run(send_media_request(endpoint(), "POST", server_.url(path), json{{"prompt", "p"}}, settings_, {}, true));
   }
   MediaResult<std::string> download(std::string url, bool allow_local = true) {
-    return run(download_artifact(DownloadRequest{std::move(url), {ProxyChoice::Kind::none, {}}, allow_local, std::nullopt},
-                                 settings_));
+    return run(download_artifact(
+        DownloadRequest{std::move(url), {ProxyChoice::Kind::none, {}}, allow_local, std::nullopt}, settings_));
   }
   static std::string code(const auto& r) {
     return std::holds_alternative<MediaError>(r) ? std::get<MediaError>(r).code : "ok";
@@ -134,7 +136,8 @@ TEST_F(MediaHttp, AnswersBecomeJsonOrFailuresThatSayWhetherAnotherAccountMayBeTr
   server_.on("/ok", test::ScriptedResponse::whole(200, {}, R"({"id":"j"})"));
   server_.on("/empty", test::ScriptedResponse::whole(200, {}, ""));
   server_.on("/html", test::ScriptedResponse::whole(200, {}, "<html>busy</html>"));
-  server_.on("/404", test::ScriptedResponse::whole(404, {}, R"({"error":{"message":"no such model sk-endpoint-key"}})"));
+  server_.on("/404",
+             test::ScriptedResponse::whole(404, {}, R"({"error":{"message":"no such model sk-endpoint-key"}})"));
   server_.on("/429", test::ScriptedResponse::whole(429, {}, "slow down"));
   server_.on("/big", test::ScriptedResponse::whole(500, {}, std::string(1 << 20, 'e')));
   struct Case {
@@ -158,8 +161,9 @@ TEST_F(MediaHttp, AnswersBecomeJsonOrFailuresThatSayWhetherAnotherAccountMayBeTr
   EXPECT_EQ(std::get<MediaJsonAnswer>(post("/empty")).value, nullptr);
   EXPECT_EQ(server_.requests().front().header("authorization"), "Bearer sk-endpoint-key");
   // Nothing listens there: the request never left, so another account may be tried.
-  const auto refused = run(send_media_request(MediaEndpoint{"openai-compatible", "http://127.0.0.1:1/v1", "m", {}, {}},
-                                              "POST", "http://127.0.0.1:1/v1/videos", json::object(), settings_, {}, true));
+  const auto refused =
+      run(send_media_request(MediaEndpoint{"openai-compatible", "http://127.0.0.1:1/v1", "m", {}, {}}, "POST",
+                             "http://127.0.0.1:1/v1/videos", json::object(), settings_, {}, true));
   ASSERT_EQ(code(refused), "TRANSPORT");
   EXPECT_TRUE(std::get<MediaError>(refused).pre_request);
 }
@@ -182,7 +186,8 @@ TEST_F(MediaHttp, VideoJobStates) {
     server_.on("/v1/videos/j", test::ScriptedResponse::whole(200, {}, c.answer.dump()));
     const auto r = run(poll_video_job_status(endpoint(), server_.url("/v1/videos/j"), settings_));
     std::string got;
-    if (auto* e = std::get_if<MediaError>(&r)) got = e->code;
+    if (auto* e = std::get_if<MediaError>(&r))
+      got = e->code;
     else {
       const auto& s = std::get<VideoJobState>(r);
       got = s.kind == VideoJobState::Kind::running     ? "running"
@@ -239,14 +244,19 @@ TEST_F(MediaHttp, DownloadsAreCheckedAtEveryHop) {
 
 TEST(MediaProtocols, RequestBodies) {
   EXPECT_EQ(image_request_body(json{{"prompt", "p"}, {"aspectRatio", "9:16"}, {"negativePrompt", "n"}}, "m"),
-            json({{"prompt", "p\n\n[Avoid: n]"}, {"aspectRatio", "9:16"}, {"negativePrompt", "n"}, {"size", "1024x1536"},
+            json({{"prompt", "p\n\n[Avoid: n]"},
+                  {"aspectRatio", "9:16"},
+                  {"negativePrompt", "n"},
+                  {"size", "1024x1536"},
                   {"model", "m"}}));
   EXPECT_EQ(image_request_body(json{{"size", "1x1"}, {"aspect_ratio", "16:9"}}, "m")["size"], "1x1");
-  auto speech = std::get<json>(speech_request_body(json{{"text", "hi"}, {"stability", 0.5}}, "openai-audio", "eleven-v2"));
+  auto speech =
+      std::get<json>(speech_request_body(json{{"text", "hi"}, {"stability", 0.5}}, "openai-audio", "eleven-v2"));
   EXPECT_EQ(speech["voice"], "Rachel");
   EXPECT_EQ(speech["voice_settings"], json({{"stability", 0.5}}));
   EXPECT_EQ(speech["response_format"], "mp3");
-  EXPECT_EQ(std::get<MediaError>(speech_request_body(json::object(), "xai-tts", "")).message, "缺少 text 或 input 或 prompt");
+  EXPECT_EQ(std::get<MediaError>(speech_request_body(json::object(), "xai-tts", "")).message,
+            "缺少 text 或 input 或 prompt");
   auto gemini = std::get<json>(gemini_request_body(
       json{{"prompt", "p"}, {"size", "1792x1024"}, {"generationConfig", {{"responseModalities", {"image"}}}}}));
   EXPECT_EQ(gemini["generationConfig"]["imageConfig"], json({{"aspectRatio", "3:2"}}));

@@ -3,15 +3,15 @@
 // every step so that a restart never submits twice: the chosen target and account, the
 // upstream job ids (the proof of acceptance), the artifacts reported and how far storing them
 // has come. Also the arguments of a media task.
+#include "infra/task_records/task_records.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "infra/task_records/task_records.hpp"
 
 namespace vq::media {
 

@@ -1,14 +1,14 @@
 #include "biz/tasks/media/media_inputs.hpp"
 
-#include <algorithm>
-#include <set>
-
 #include "biz/provider/account_routing.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/unicode.hpp"
+
+#include <algorithm>
+#include <set>
 
 namespace vq::media {
 
@@ -49,9 +49,11 @@ bool is_remote_reference(std::string_view ref) {
 std::optional<std::string> kind_word(std::string_view word) {
   const std::string w = ascii_lower(word);
   if (w.find("video") != std::string::npos) return "video";
-  if (w.find("audio") != std::string::npos || w.find("music") != std::string::npos || w.find("speech") != std::string::npos)
+  if (w.find("audio") != std::string::npos || w.find("music") != std::string::npos ||
+      w.find("speech") != std::string::npos)
     return "audio";
-  if (w.find("image") != std::string::npos || w.find("photo") != std::string::npos || w.find("picture") != std::string::npos)
+  if (w.find("image") != std::string::npos || w.find("photo") != std::string::npos ||
+      w.find("picture") != std::string::npos)
     return "image";
   return std::nullopt;
 }
@@ -109,7 +111,8 @@ std::variant<fs::path, std::string> resolve_in_roots(const std::string& path, co
 bool is_task_file_name(std::string_view name, std::string_view index) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+          c == '.'))
       return false;
   std::string prefix(index);
   while (prefix.size() < 2) prefix = "0" + prefix;
@@ -120,21 +123,24 @@ bool is_task_file_name(std::string_view name, std::string_view index) {
 std::variant<std::string, std::string> read_data_url(std::string_view reference, const AuthorizedRoots& roots,
                                                      std::string_view fallback_type) {
   auto resolved = resolve_local_reference(reference, roots);
-  if (auto* e = std::get_if<std::string>(&resolved)) return std::variant<std::string, std::string>(std::in_place_index<1>, *e);
+  if (auto* e = std::get_if<std::string>(&resolved))
+    return std::variant<std::string, std::string>(std::in_place_index<1>, *e);
   const fs::path path = std::get<fs::path>(resolved);
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec)
-    return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                  "cannot inspect media reference " + path.string() + ": " + ec.message());
+    return std::variant<std::string, std::string>(
+        std::in_place_index<1>, "cannot inspect media reference " + path.string() + ": " + ec.message());
   auto read = read_file(path, ec);
   if (!read)
     return std::variant<std::string, std::string>(std::in_place_index<1>,
                                                   "cannot read media reference " + path.string() + ": " + ec.message());
   const std::string bytes = std::move(*read);
   std::string type = std::string(fallback_type);
-  if (auto sniffed = media_type_from_bytes(bytes)) type = sniffed->mime_type;
-  else if (auto by_ext = media_type_from_extension(extension_of(path.string()))) type = *by_ext;
+  if (auto sniffed = media_type_from_bytes(bytes))
+    type = sniffed->mime_type;
+  else if (auto by_ext = media_type_from_extension(extension_of(path.string())))
+    type = *by_ext;
   return std::variant<std::string, std::string>(std::in_place_index<0>, type + "|" + base64_encode(bytes));
 }
 
@@ -161,7 +167,8 @@ bool is_word_char(char c) {
 // Collapses white space, with no space at the ends, before the closing punctuation, or after
 // full-width punctuation.
 std::string clean_spacing(const std::string& text) {
-  static const std::vector<std::string> kNoSpaceBefore = {"!", ",", ".", ":", ";", "?", "！", "，", "：", "；", "？", "、", "。"};
+  static const std::vector<std::string> kNoSpaceBefore = {"!",  ",",  ".",  ":",  ";",  "?", "！",
+                                                          "，", "：", "；", "？", "、", "。"};
   static const std::vector<std::string> kNoSpaceAfter = {"！", "，", "：", "；", "？", "、", "。"};
   std::string out;
   bool pending_space = false;
@@ -195,17 +202,21 @@ struct Reference {
 
 std::optional<std::string> prepare_video_references(json& input, const AuthorizedRoots& roots,
                                                     std::vector<std::string>& named) {
-  static const std::vector<std::pair<const char*, const char*>> kBuckets = {
-      {"references", ""},          {"reference_images", "image"}, {"reference_videos", "video"},
-      {"reference_audios", "audio"}, {"referenceVideos", "video"}, {"referenceAudios", "audio"},
-      {"referenceImages", "image"}};
+  static const std::vector<std::pair<const char*, const char*>> kBuckets = {{"references", ""},
+                                                                            {"reference_images", "image"},
+                                                                            {"reference_videos", "video"},
+                                                                            {"reference_audios", "audio"},
+                                                                            {"referenceVideos", "video"},
+                                                                            {"referenceAudios", "audio"},
+                                                                            {"referenceImages", "image"}};
   std::vector<Reference> refs;
   std::set<std::pair<std::string, std::string>> seen;
   std::map<std::string, int> per_kind;
   for (const auto& [key, bucket] : kBuckets)
     for (const json& element : as_list(find(input, key))) {
       std::optional<std::string> ref;
-      if (element.is_string()) ref = element.get<std::string>();
+      if (element.is_string())
+        ref = element.get<std::string>();
       else if (element.is_object()) {
         for (const char* k : {"uri", "url", "path", "file"})
           if ((ref = nonempty(element, k))) break;
@@ -238,9 +249,12 @@ std::optional<std::string> prepare_video_references(json& input, const Authorize
           static const std::set<std::string> kImage{"png", "jpg", "jpeg", "webp", "gif", "bmp", "heic", "avif"};
           static const std::set<std::string> kVideo{"mp4", "mov", "webm", "mkv", "avi", "m4v"};
           static const std::set<std::string> kAudio{"mp3", "wav", "m4a", "ogg", "flac", "aac", "opus"};
-          if (kImage.count(ext)) kind = "image";
-          else if (kVideo.count(ext)) kind = "video";
-          else if (kAudio.count(ext)) kind = "audio";
+          if (kImage.count(ext))
+            kind = "image";
+          else if (kVideo.count(ext))
+            kind = "video";
+          else if (kAudio.count(ext))
+            kind = "audio";
         }
       }
       if (!kind) kind = "image";
@@ -473,12 +487,12 @@ std::optional<std::string> prepare_media_input(json& input, std::string_view kin
     input[key] = "data:" + packed.substr(0, bar) + ";base64," + packed.substr(bar + 1);
   }
   if (kind == "video") {
-    for (const auto& [target, sources] : std::vector<std::pair<const char*, std::vector<const char*>>>{
-             {"first_frame", {"firstFrame", "imageUrl"}},
-             {"last_frame", {"lastFrame", "endImageUrl"}},
-             {"aspect_ratio", {"aspectRatio"}},
-             {"negative_prompt", {"negativePrompt"}},
-             {"duration", {"durationSeconds", "seconds"}}}) {
+    for (const auto& [target, sources] :
+         std::vector<std::pair<const char*, std::vector<const char*>>>{{"first_frame", {"firstFrame", "imageUrl"}},
+                                                                       {"last_frame", {"lastFrame", "endImageUrl"}},
+                                                                       {"aspect_ratio", {"aspectRatio"}},
+                                                                       {"negative_prompt", {"negativePrompt"}},
+                                                                       {"duration", {"durationSeconds", "seconds"}}}) {
       if (input.contains(target)) continue;
       for (const char* source : sources)
         if (const json* v = find(input, source)) {
@@ -494,8 +508,8 @@ std::optional<std::string> prepare_media_input(json& input, std::string_view kin
 std::vector<MediaArtifact> artifact_descriptors(const json& artifacts, std::string_view kind) {
   std::vector<MediaArtifact> out;
   if (!artifacts.is_array()) return out;
-  const std::string fallback = kind == "image"                     ? "image/png"
-                               : kind == "video"                   ? "video/mp4"
+  const std::string fallback = kind == "image"                      ? "image/png"
+                               : kind == "video"                    ? "video/mp4"
                                : kind == "audio" || kind == "music" ? "audio/mpeg"
                                                                     : "application/octet-stream";
   for (const json& e : artifacts) {
@@ -545,11 +559,11 @@ std::optional<SniffedType> media_type_from_bytes(std::string_view b) {
 
 std::optional<std::string> media_type_from_extension(std::string_view extension) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {"png", "image/png"},   {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},    {"webp", "image/webp"},
-      {"gif", "image/gif"},   {"bmp", "image/bmp"},       {"heic", "image/heic"},    {"avif", "image/avif"},
-      {"mp4", "video/mp4"},   {"webm", "video/webm"},     {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"},
-      {"avi", "video/x-msvideo"}, {"m4v", "video/x-m4v"}, {"mp3", "audio/mpeg"},     {"wav", "audio/wav"},
-      {"ogg", "audio/ogg"},   {"flac", "audio/flac"},     {"m4a", "audio/mp4"},      {"aac", "audio/aac"},
+      {"png", "image/png"},       {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"},     {"webp", "image/webp"},
+      {"gif", "image/gif"},       {"bmp", "image/bmp"},   {"heic", "image/heic"},     {"avif", "image/avif"},
+      {"mp4", "video/mp4"},       {"webm", "video/webm"}, {"mov", "video/quicktime"}, {"mkv", "video/x-matroska"},
+      {"avi", "video/x-msvideo"}, {"m4v", "video/x-m4v"}, {"mp3", "audio/mpeg"},      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},       {"flac", "audio/flac"}, {"m4a", "audio/mp4"},       {"aac", "audio/aac"},
       {"opus", "audio/opus"}};
   auto it = kTypes.find(extension);
   if (it == kTypes.end()) return std::nullopt;

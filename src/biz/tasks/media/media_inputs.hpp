@@ -3,17 +3,17 @@
 // origin and its roots, the provider contexts handed to drivers and to the built-in client,
 // the chosen model's configuration, the request input with local media inlined and video
 // references named, the artifacts a driver reports, and the media-type tables.
+#include "client/media/media_protocols.hpp"
+#include "domain/provider/provider_instance.hpp"
+#include "infra/task_records/task_records.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "client/media/media_protocols.hpp"
-#include "domain/provider/provider_instance.hpp"
-#include "infra/task_records/task_records.hpp"
 
 namespace vq::media {
 
@@ -56,6 +56,6 @@ std::optional<std::string> media_type_from_extension(std::string_view extension)
 // A "task://" reference, a "file://" URI or a path, resolved inside the roots; the failure text
 // otherwise.
 std::variant<std::filesystem::path, std::string> resolve_local_reference(std::string_view reference,
-                                                                        const AuthorizedRoots& roots);
+                                                                         const AuthorizedRoots& roots);
 
 }  // namespace vq::media

@@ -1,14 +1,14 @@
 #include "biz/tasks/media/media_targets.hpp"
 
-#include <algorithm>
-#include <set>
-
 #include "biz/provider/provider_driver_executor.hpp"
 #include "biz/provider/provider_targets.hpp"
 #include "biz/tool/media/media_routing.hpp"
 #include "client/media/media_client.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+
+#include <algorithm>
+#include <set>
 
 namespace vq::media {
 
@@ -84,7 +84,8 @@ std::optional<int> match_rank(const json& model, const std::string& id, std::str
   if (id == selector) return 0;
   for (const auto& alias : aliases_of(model))
     if (!alias.empty() && ascii_iequals(alias, selector)) return 1;
-  if (const json* n = find(model, "name"); n && n->is_string() && ascii_iequals(trim(n->get_ref<const std::string&>()), selector))
+  if (const json* n = find(model, "name");
+      n && n->is_string() && ascii_iequals(trim(n->get_ref<const std::string&>()), selector))
     return 2;
   const std::string lid = ascii_lower(id), lsel = ascii_lower(selector);
   const auto ends_with = [](const std::string& s, const std::string& suffix) {
@@ -95,14 +96,16 @@ std::optional<int> match_rank(const json& model, const std::string& id, std::str
 }
 
 // The selector's (instance name, model id) pairs, or the failure.
-std::variant<std::vector<std::pair<std::string, std::string>>, std::string> selector_pairs(
-    std::string_view category, const std::string& selector, const json& providers) {
+std::variant<std::vector<std::pair<std::string, std::string>>, std::string> selector_pairs(std::string_view category,
+                                                                                           const std::string& selector,
+                                                                                           const json& providers) {
   if (const auto slash = selector.find('/'); slash != std::string::npos) {
     const std::string provider(trim(std::string_view(selector).substr(0, slash)));
     const std::string model(trim(std::string_view(selector).substr(slash + 1)));
     if (!provider.empty() && !model.empty() && providers.is_array())
       for (const json& p : providers)
-        if (enabled(p) && name_of(p) == provider) return std::vector<std::pair<std::string, std::string>>{{provider, model}};
+        if (enabled(p) && name_of(p) == provider)
+          return std::vector<std::pair<std::string, std::string>>{{provider, model}};
   }
   struct Match {
     int rank;
@@ -199,11 +202,12 @@ std::variant<std::optional<extension::ProviderDriverSpec>, std::string> resolve_
     provider::ProviderDriverExecutor* drivers, const json& instance, std::string_view category,
     std::string_view protocol) {
   using Result = std::variant<std::optional<extension::ProviderDriverSpec>, std::string>;
-  if (trim(protocol).empty()) return Result(std::in_place_index<1>, "[INVALID_CONFIG] media target is missing wireProtocol");
+  if (trim(protocol).empty())
+    return Result(std::in_place_index<1>, "[INVALID_CONFIG] media target is missing wireProtocol");
   if (is_builtin_media_protocol(category, protocol)) return Result(std::in_place_index<0>, std::nullopt);
   if (!drivers)
-    return Result(std::in_place_index<1>, "[DRIVER_NOT_INTEGRATED] protocol '" + std::string(protocol) + "' has no native " +
-                                              std::string(category) +
+    return Result(std::in_place_index<1>, "[DRIVER_NOT_INTEGRATED] protocol '" + std::string(protocol) +
+                                              "' has no native " + std::string(category) +
                                               " implementation and no provider driver executor is configured");
   auto driver = drivers->find_driver(instance, std::string(protocol));
   if (!driver)
@@ -225,7 +229,8 @@ std::variant<std::vector<MediaTarget>, std::string> resolve_media_targets(std::s
   if (selector.starts_with("group:")) {
     const std::string group(trim(std::string_view(selector).substr(6)));
     if (group.empty()) return std::string("[INVALID_ARGUMENT] group selector requires an id");
-    auto r = category_targets([&] { return provider::resolve_category_targets(root, providers, category, group, std::nullopt); });
+    auto r = category_targets(
+        [&] { return provider::resolve_category_targets(root, providers, category, group, std::nullopt); });
     if (auto* e = std::get_if<std::string>(&r)) return *e;
     targets = std::get<0>(std::move(r));
   } else if (selector.empty()) {
@@ -242,10 +247,12 @@ std::variant<std::vector<MediaTarget>, std::string> resolve_media_targets(std::s
       if (!instance) continue;
       const std::string protocol = target_protocol(*instance, model_id, category, drivers);
       auto r = category_targets([&] {
-        return provider::resolve_category_targets(root, providers, category, std::nullopt,
-                                                  provider::ModelTarget{name, model_id, protocol, std::nullopt, std::nullopt});
+        return provider::resolve_category_targets(
+            root, providers, category, std::nullopt,
+            provider::ModelTarget{name, model_id, protocol, std::nullopt, std::nullopt});
       });
-      if (auto* e = std::get_if<std::string>(&r)) errors.push_back(*e);
+      if (auto* e = std::get_if<std::string>(&r))
+        errors.push_back(*e);
       else
         for (auto& t : std::get<0>(r)) targets.push_back(std::move(t));
     }

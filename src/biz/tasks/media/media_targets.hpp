@@ -3,14 +3,14 @@
 // try, in order: a "group:<id>" selector, the category's default route, a "provider/model"
 // pair, or a model id, alias or name matched across the instances; each target checked for an
 // enabled, credential-ready instance and a way to serve it (the built-in client or a driver).
+#include "domain/extension/provider_driver_spec.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "domain/extension/provider_driver_spec.hpp"
 
 namespace vq::provider {
 class ProviderDriverExecutor;
@@ -25,9 +25,11 @@ struct MediaTarget {
 };
 
 // The ordered targets, or the failure text (its own bracketed code inside).
-std::variant<std::vector<MediaTarget>, std::string> resolve_media_targets(
-    std::string_view category, const std::optional<std::string>& selector, const nlohmann::json& root,
-    const nlohmann::json& providers, provider::ProviderDriverExecutor* drivers);
+std::variant<std::vector<MediaTarget>, std::string> resolve_media_targets(std::string_view category,
+                                                                          const std::optional<std::string>& selector,
+                                                                          const nlohmann::json& root,
+                                                                          const nlohmann::json& providers,
+                                                                          provider::ProviderDriverExecutor* drivers);
 
 // The first model object with that id (else modelId) whose category, when present, matches.
 const nlohmann::json* find_model_object(const nlohmann::json& instance, std::string_view model_id,

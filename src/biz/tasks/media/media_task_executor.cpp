@@ -1,12 +1,5 @@
 #include "biz/tasks/media/media_task_executor.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include "biz/provider/account_routing.hpp"
 #include "biz/provider/provider_driver_executor.hpp"
 #include "biz/tasks/media/media_inputs.hpp"
@@ -20,6 +13,12 @@
 #include "domain/provider/provider_instance.hpp"
 #include "domain/settings/settings_repository.hpp"
 #include "infra/task_records/task_files.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vq::media {
 
@@ -108,7 +107,8 @@ std::variant<json, std::string> resolve_checkpoint_provider(const MediaCheckpoin
   const std::string id(trim(c.provider_instance_id.value_or("")));
   if (id.empty()) return std::string("[INVALID_CHECKPOINT] media task has no provider instance");
   if (c.credential_ref && !c.credential_ref->empty() && !c.credential_ref->starts_with(id + "#"))
-    return "[INVALID_CHECKPOINT] credential reference '" + *c.credential_ref + "' does not belong to provider '" + id + "'";
+    return "[INVALID_CHECKPOINT] credential reference '" + *c.credential_ref + "' does not belong to provider '" + id +
+           "'";
   const json* instance = instance_named(providers, id);
   if (!instance) return "[MODEL_TARGET_UNAVAILABLE] provider '" + id + "' is not configured";
   if (!c.account_id) return *instance;
@@ -133,8 +133,8 @@ bool is_local_provider(const json& context) {
 
 std::string extension_for(std::string_view mime) {
   static const std::vector<std::pair<std::string_view, std::string_view>> kExt = {
-      {"image/png", "png"}, {"image/jpeg", "jpg"}, {"image/webp", "webp"}, {"image/gif", "gif"},
-      {"video/mp4", "mp4"}, {"video/webm", "webm"}, {"audio/wav", "wav"},  {"audio/mpeg", "mp3"},
+      {"image/png", "png"}, {"image/jpeg", "jpg"},  {"image/webp", "webp"}, {"image/gif", "gif"},
+      {"video/mp4", "mp4"}, {"video/webm", "webm"}, {"audio/wav", "wav"},   {"audio/mpeg", "mp3"},
       {"audio/ogg", "ogg"}, {"audio/flac", "flac"}};
   for (const auto& [type, ext] : kExt)
     if (type == mime) return std::string(ext);
@@ -207,7 +207,8 @@ std::variant<Stored, std::string> store_artifact(const AuthorizedRoots& roots, c
   if (ec) return "cannot create artifact directory: " + ec.message();
   // The folders exist now: resolve again so a link planted meanwhile cannot lead outside.
   auto again = tool::files::resolve_write_path(roots.workspace, roots.shared, relative);
-  if (!again || *again.path != *resolved.path) return again ? std::string("artifact path changed while storing") : again.message;
+  if (!again || *again.path != *resolved.path)
+    return again ? std::string("artifact path changed while storing") : again.message;
   if (auto failure = publish_file(*again.path, bytes)) return *failure;
   const fs::path canon = fs::canonical(*again.path, ec);
   if (ec) return "cannot resolve artifact: " + ec.message();
@@ -230,7 +231,8 @@ json validation_of(const std::vector<tasks::TaskArtifactRef>& refs, bool stored_
     const bool recognised = bytes && media_type_from_bytes(*bytes).has_value();
     checks.push_back(json{{"name", "artifact_exists"}, {"passed", exists}, {"index", k}});
     checks.push_back(json{{"name", "artifact_bytes"}, {"passed", size > 0}, {"index", k}, {"bytes", size}});
-    checks.push_back(json{{"name", "artifact_mime"}, {"passed", recognised}, {"index", k}, {"mimeType", refs[k].mime_type}});
+    checks.push_back(
+        json{{"name", "artifact_mime"}, {"passed", recognised}, {"index", k}, {"mimeType", refs[k].mime_type}});
     all = all && exists && size > 0 && recognised;
   }
   return json{{"checks", checks}, {"passed", all}};
@@ -247,13 +249,15 @@ std::variant<extension::ProviderDriverSpec, std::string> poll_driver(const Media
     const std::string& key = *c.driver_key;
     if (!services.drivers)
       return "[DRIVER_UNAVAILABLE] pinned driver '" + key + "' is unavailable (no driver executor configured)";
-    for (const char* k : {"driverKey", "driver_key", "officialProvider", "official_provider", "providerType", "provider_type"})
+    for (const char* k :
+         {"driverKey", "driver_key", "officialProvider", "official_provider", "providerType", "provider_type"})
       context[k] = key;
     auto driver = services.drivers->find_driver(context, protocol);
-    if (!driver) return "[DRIVER_UNAVAILABLE] pinned driver '" + key + "' is not loaded for protocol '" + protocol + "'";
+    if (!driver)
+      return "[DRIVER_UNAVAILABLE] pinned driver '" + key + "' is not loaded for protocol '" + protocol + "'";
     if (!driver_supports_media_tasks(*driver))
-      return "[DRIVER_NOT_INTEGRATED] pinned driver '" + key + "' declares no mediaSubmitTool/mediaPollTool for protocol '" +
-             protocol + "'";
+      return "[DRIVER_NOT_INTEGRATED] pinned driver '" + key +
+             "' declares no mediaSubmitTool/mediaPollTool for protocol '" + protocol + "'";
     return *driver;
   }
   auto resolved = resolve_media_driver(services.drivers.get(), context, kind, protocol);
@@ -357,9 +361,11 @@ rt::Task<AttemptOutcome> driver_attempt(MediaTaskServices services, extension::P
                                         std::string kind, std::string model_id, json input,
                                         std::optional<json> model_config) {
   if (!services.drivers)
-    co_return AttemptOutcome{std::nullopt, media_error("DRIVER_UNAVAILABLE", "provider driver executor is not configured", true)};
+    co_return AttemptOutcome{std::nullopt,
+                             media_error("DRIVER_UNAVAILABLE", "provider driver executor is not configured", true)};
   if (!driver_supports_media_tasks(driver))
-    co_return AttemptOutcome{std::nullopt, media_error("DRIVER_INCOMPLETE", "provider driver declares no media runtime", true)};
+    co_return AttemptOutcome{std::nullopt,
+                             media_error("DRIVER_INCOMPLETE", "provider driver declares no media runtime", true)};
   const std::string protocol = nonempty_string(context, "selectedWireProtocol").value_or("");
   const std::string driver_key = !trim(driver.driver_key).empty() ? std::string(trim(driver.driver_key)) : driver.id;
   json request = driver_request_context(context, driver_key, protocol, kind, model_id);
@@ -368,22 +374,24 @@ rt::Task<AttemptOutcome> driver_attempt(MediaTaskServices services, extension::P
   std::optional<json> output;
   std::string run_error;
   try {
-    output = co_await services.drivers->run_driver_tool_once(driver, provider::DriverToolKind::media_submit, std::move(request));
+    output = co_await services.drivers->run_driver_tool_once(driver, provider::DriverToolKind::media_submit,
+                                                             std::move(request));
   } catch (const std::exception& e) {
     run_error = e.what();
   }
   if (!output)
-    co_return AttemptOutcome{std::nullopt,
-                             media_error("DRIVER_UNAVAILABLE", redact_key(run_error, nonempty_string(context, "key")), false)};
+    co_return AttemptOutcome{
+        std::nullopt, media_error("DRIVER_UNAVAILABLE", redact_key(run_error, nonempty_string(context, "key")), false)};
   const std::string status = lower_status(*output);
   const std::optional<std::string> key = nonempty_string(context, "key");
   const json cut{{"phase", "submit"}, {"status", status}, {"output", redacted_cut(output->dump(), key)}};
   if (!output_ok(*output) || is_one_of(status, {"failed", "error", "cancelled", "canceled"})) {
-    std::string code = nonempty_string(*output, "errorCode").value_or(nonempty_string(*output, "code").value_or("UPSTREAM_REJECTED"));
-    co_return AttemptOutcome{std::nullopt,
-                             media_error(std::move(code),
-                                         redact_key(output_error_text(*output, "provider driver rejected the media task"), key),
-                                         true, cut)};
+    std::string code =
+        nonempty_string(*output, "errorCode").value_or(nonempty_string(*output, "code").value_or("UPSTREAM_REJECTED"));
+    co_return AttemptOutcome{
+        std::nullopt,
+        media_error(std::move(code),
+                    redact_key(output_error_text(*output, "provider driver rejected the media task"), key), true, cut)};
   }
   MediaAcceptance acceptance;
   acceptance.artifacts = artifact_descriptors(output->value("artifacts", json(nullptr)), kind);
@@ -394,18 +402,19 @@ rt::Task<AttemptOutcome> driver_attempt(MediaTaskServices services, extension::P
   const bool known = status.empty() || is_one_of(status, {"pending", "queued", "running", "submitted", "processing",
                                                           "completed", "succeeded", "success", "done"});
   if (!known && !acceptance.upstream_id && acceptance.artifacts.empty())
-    co_return AttemptOutcome{std::nullopt, media_error("DRIVER_OUTPUT_INVALID",
-                                                       "provider driver returned unknown submission state: " + status,
-                                                       false, cut)};
-  if (const json* meta = find(*output, "pollMeta")) acceptance.poll_context = *meta;
-  else if (const json* ctx = find(*output, "pollContext")) acceptance.poll_context = *ctx;
-  else acceptance.poll_context = nullptr;
+    co_return AttemptOutcome{std::nullopt,
+                             media_error("DRIVER_OUTPUT_INVALID",
+                                         "provider driver returned unknown submission state: " + status, false, cut)};
+  if (const json* meta = find(*output, "pollMeta"))
+    acceptance.poll_context = *meta;
+  else if (const json* ctx = find(*output, "pollContext"))
+    acceptance.poll_context = *ctx;
+  else
+    acceptance.poll_context = nullptr;
   co_return AttemptOutcome{std::move(acceptance), std::nullopt};
 }
 
-std::string poll_context_text(const json& context) {
-  return std::string(truncate_chars(context.dump(), 240));
-}
+std::string poll_context_text(const json& context) { return std::string(truncate_chars(context.dump(), 240)); }
 
 }  // namespace
 
@@ -451,7 +460,8 @@ rt::Task<TaskStep> submit_media_generation(MediaTaskServices services, tasks::Ta
     if (auto* e = std::get_if<std::string>(&driver_or)) co_return failed("DRIVER_NOT_INTEGRATED", *e);
     const auto driver = std::get<0>(driver_or);
     if (driver) {
-      checkpoint.driver_key = !trim(driver->id).empty() ? std::string(trim(driver->id)) : std::string(trim(driver->driver_key));
+      checkpoint.driver_key =
+          !trim(driver->id).empty() ? std::string(trim(driver->id)) : std::string(trim(driver->driver_key));
       if (driver->media_submit_tool && !trim(*driver->media_submit_tool).empty())
         checkpoint.driver_submit_tool = std::string(trim(*driver->media_submit_tool));
     }
@@ -465,7 +475,8 @@ rt::Task<TaskStep> submit_media_generation(MediaTaskServices services, tasks::Ta
       if (root.is_object() && root.contains(primary_voice) && root.at(primary_voice).is_string())
         voice = root.at(primary_voice).get<std::string>();
       const json::json_pointer primaries("/categories/audio/primaries");
-      if ((!voice || trim(*voice).empty()) && root.is_object() && root.contains(primaries) && root.at(primaries).is_array())
+      if ((!voice || trim(*voice).empty()) && root.is_object() && root.contains(primaries) &&
+          root.at(primaries).is_array())
         for (const json& p : root.at(primaries))
           if (const json* m = find(p, "modelId"); m && m->is_string() && m->get<std::string>() == target.model_id) {
             if (auto v = nonempty_string(p, "voice")) voice = v;
@@ -499,14 +510,17 @@ rt::Task<TaskStep> submit_media_generation(MediaTaskServices services, tasks::Ta
         std::string model_id = target.model_id;
         json attempt_input = input;
         std::optional<json> config = model_config;
-        outcome = co_await driver_attempt(services, std::move(spec), std::move(attempt_context), std::move(attempt_kind),
-                                          std::move(model_id), std::move(attempt_input), std::move(config));
+        outcome =
+            co_await driver_attempt(services, std::move(spec), std::move(attempt_context), std::move(attempt_kind),
+                                    std::move(model_id), std::move(attempt_input), std::move(config));
       } else {
         MediaAttempt attempt{kind, target.model_id, input, context};
         MediaHttpSettings http = services.http;
         auto r = co_await request_media_generation(std::move(attempt), std::move(http));
-        if (auto* e = std::get_if<MediaError>(&r)) outcome.failure = std::move(*e);
-        else outcome.accepted = std::get<MediaAcceptance>(std::move(r));
+        if (auto* e = std::get_if<MediaError>(&r))
+          outcome.failure = std::move(*e);
+        else
+          outcome.accepted = std::get<MediaAcceptance>(std::move(r));
       }
       if (outcome.accepted) {
         MediaAcceptance& a = *outcome.accepted;
@@ -523,7 +537,8 @@ rt::Task<TaskStep> submit_media_generation(MediaTaskServices services, tasks::Ta
       }
       const MediaError& f = *outcome.failure;
       if (!f.pre_request)
-        co_return unknown(f.code, f.message + "; phase=submit; details=" + f.details.dump(), write_media_checkpoint(checkpoint));
+        co_return unknown(f.code, f.message + "; phase=submit; details=" + f.details.dump(),
+                          write_media_checkpoint(checkpoint));
       last_failure = f.message;
       if (!f.details.is_null()) *last_failure += "; details=" + cut_1024(f.details.dump());
       tried.push_back(account->id);
@@ -562,7 +577,8 @@ rt::Task<TaskStep> media_poll_step(MediaTaskServices services, tasks::TaskRecord
     if (auto* e = std::get_if<MediaError>(&endpoint)) co_return deferred(c, "poll-deferred", e->message);
     if (!video_job) co_return deferred(c, "poll-deferred", "同步协议没有可返回的产物");
     const MediaEndpoint& ep = std::get<MediaEndpoint>(endpoint);
-    const std::string url = join_endpoint_url(ep.base_url, "videos/" + percent_encode(std::string(trim(*c.upstream_id))));
+    const std::string url =
+        join_endpoint_url(ep.base_url, "videos/" + percent_encode(std::string(trim(*c.upstream_id))));
     MediaEndpoint poll_endpoint = ep;
     std::string poll_url = url;
     MediaHttpSettings http = services.http;
@@ -592,7 +608,8 @@ rt::Task<TaskStep> media_poll_step(MediaTaskServices services, tasks::TaskRecord
   std::optional<json> output;
   std::string run_error;
   try {
-    output = co_await services.drivers->run_driver_tool_once(driver, provider::DriverToolKind::media_poll, std::move(request));
+    output = co_await services.drivers->run_driver_tool_once(driver, provider::DriverToolKind::media_poll,
+                                                             std::move(request));
   } catch (const std::exception& e) {
     run_error = redact_key(e.what(), nonempty_string(context, "key"));
   }
@@ -603,7 +620,8 @@ rt::Task<TaskStep> media_poll_step(MediaTaskServices services, tasks::TaskRecord
   auto artifacts = artifact_descriptors(output->value("artifacts", json(nullptr)), kind);
   const std::string status = lower_status(*output);
   bool completed = false;
-  if (is_one_of(status, {"completed", "succeeded", "success", "done"})) completed = true;
+  if (is_one_of(status, {"completed", "succeeded", "success", "done"}))
+    completed = true;
   else if (is_one_of(status, {"failed", "error", "cancelled", "canceled"}))
     co_return failed("UPSTREAM_FAILED", redact_key(output_error_text(*output, "upstream media task failed"), key));
   else if (status.empty() || is_one_of(status, {"pending", "queued", "running", "submitted", "processing"})) {
@@ -632,8 +650,10 @@ rt::Task<TaskStep> complete_media_task(MediaTaskServices services, tasks::TaskRe
   try {
     Settings settings = co_await read_settings(services);
     auto provider_or = resolve_checkpoint_provider(c, settings.providers);
-    if (auto* e = std::get_if<std::string>(&provider_or)) provider_error = *e;
-    else context = provider_context(std::get<json>(provider_or), c.wire_protocol.value_or(""));
+    if (auto* e = std::get_if<std::string>(&provider_or))
+      provider_error = *e;
+    else
+      context = provider_context(std::get<json>(provider_or), c.wire_protocol.value_or(""));
   } catch (const std::exception& e) {
     provider_error = e.what();
   }
@@ -665,8 +685,9 @@ rt::Task<TaskStep> complete_media_task(MediaTaskServices services, tasks::TaskRe
       if (reported.size() > c.pending_artifacts.size()) {
         std::vector<PendingArtifact> pending;
         for (std::size_t k = 0; k < reported.size(); ++k)
-          pending.push_back(k < i && k < c.pending_artifacts.size() ? c.pending_artifacts[k]
-                                                                     : PendingArtifact{reported[k].url, reported[k].mime_type});
+          pending.push_back(k < i && k < c.pending_artifacts.size()
+                                ? c.pending_artifacts[k]
+                                : PendingArtifact{reported[k].url, reported[k].mime_type});
         c.pending_artifacts = std::move(pending);
       }
       c.download = DownloadCheckpoint{i, std::nullopt, false};

@@ -6,14 +6,14 @@
 // artifacts into the session's workspace. Everything learned is kept in the checkpoint, so a
 // task is never submitted twice: after a restart a task is only polled when its checkpoint
 // proves the submission, and otherwise ends unresolved.
-#include <memory>
-#include <string>
-#include <vector>
-
 #include "biz/tasks/media/media_checkpoint.hpp"
 #include "biz/tasks/task_runtime.hpp"
 #include "client/media/media_http.hpp"
 #include "client/media/media_protocols.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace vq {
 class ModelSettingsRepository;

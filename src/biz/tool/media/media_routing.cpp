@@ -104,7 +104,8 @@ bool is_provider_credential_ready(const json& p) {
   return is_local_base_url(base);
 }
 
-bool is_provider_credential_ready_for_drivers(const json& p, const std::vector<extension::ProviderDriverSpec>& drivers) {
+bool is_provider_credential_ready_for_drivers(const json& p,
+                                              const std::vector<extension::ProviderDriverSpec>& drivers) {
   if (const json* accounts = member(p, "accounts"); accounts && accounts->is_array())
     for (const json& account : *accounts) {
       if (!not_false(account, "enabled")) continue;
@@ -129,7 +130,8 @@ bool is_provider_credential_ready_for_drivers(const json& p, const std::vector<e
         driver = &d;
         break;
       }
-  if (driver && ((driver->auth_type && ascii_iequals(trim(*driver->auth_type), "none")) || driver->is_local.value_or(false)))
+  if (driver &&
+      ((driver->auth_type && ascii_iequals(trim(*driver->auth_type), "none")) || driver->is_local.value_or(false)))
     return true;
   if (!is_provider_credential_ready(p)) return false;
   return !driver || !driver->auth_type || !ascii_iequals(trim(*driver->auth_type), "api_key");
@@ -181,14 +183,15 @@ bool is_media_category_available(const json& root, const json& providers, std::s
   if (root.is_object() && root.contains(pointer)) {
     const json& config = root.at(pointer);
     const json* primaries = member(config, "primaries");
-    if (const std::string_view group = trimmed_text(config, "defaultGroupId"); !group.empty() && primaries &&
-                                                                               primaries->is_array())
+    if (const std::string_view group = trimmed_text(config, "defaultGroupId");
+        !group.empty() && primaries && primaries->is_array())
       for (const json& entry : *primaries)
         if (trimmed_text(entry, "id") == group || ascii_iequals(trimmed_text(entry, "name"), group)) {
           if (is_media_routing_entry_available(providers, entry)) return true;
           break;
         }
-    if (const json* primary = member(config, "defaultPrimary"); primary && is_media_target_available(providers, *primary))
+    if (const json* primary = member(config, "defaultPrimary");
+        primary && is_media_target_available(providers, *primary))
       return true;
     if (primaries && primaries->is_array())
       for (const json& entry : *primaries)

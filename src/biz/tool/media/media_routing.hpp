@@ -4,14 +4,14 @@
 // the category (default group, default primary, primaries with fallbacks) and the models that
 // declare the category. Pure decisions over the settings documents as JSON; nothing fails:
 // missing or mistyped settings count as absent.
+#include "domain/extension/provider_driver_spec.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "domain/extension/provider_driver_spec.hpp"
 
 namespace vq::media {
 
@@ -39,7 +39,8 @@ bool is_provider_credential_ready_for_drivers(const nlohmann::json& provider,
 bool model_supports_media_category(const nlohmann::json& model, std::string_view category);
 bool is_media_target_available(const nlohmann::json& providers, const nlohmann::json& target);
 bool is_media_routing_entry_available(const nlohmann::json& providers, const nlohmann::json& entry);
-bool is_media_category_available(const nlohmann::json& root, const nlohmann::json& providers, std::string_view category);
+bool is_media_category_available(const nlohmann::json& root, const nlohmann::json& providers,
+                                 std::string_view category);
 
 struct MediaModelCandidate {
   std::string provider;

@@ -1,6 +1,5 @@
-#include "biz/tool/media/media_tools.hpp"
-
 #include "biz/tool/media/media_routing.hpp"
+#include "biz/tool/media/media_tools.hpp"
 
 namespace vq::media {
 
@@ -70,84 +69,82 @@ json image_input() {
 
 json video_input() {
   const auto ratios = {"16:9", "9:16", "1:1", "4:3", "3:4", "21:9"};
-  json reference_object{{"type", "object"},
-                        {"additionalProperties", false},
-                        {"properties",
-                         {{"id", str()}, {"type", str("image、video 或 audio。")}, {"uri", str()}, {"role", str()}}}};
-  return input_object(
-      {{"prompt", str("镜头运动、主体动作、场景光影与氛围描述。")},
-       {"negative_prompt", str("反向提示词。")},
-       {"references",
-        {{"type", "array"},
-         {"description", "按顺序排列的参考素材；每项为字符串，或带 id/type/uri/role 的对象。"},
-         {"items", {{"oneOf", json::array({json{{"type", "string"}}, reference_object})}}}}},
-       {"reference_images", strings("多主体或角色一致性参考图。")},
-       {"reference_videos", strings("动作、镜头或风格参考视频。")},
-       {"reference_audios", strings("节奏、配乐或音色参考音频。")},
-       {"duration", int_enum({4, 5, 6, 8, 10, 12, 15}, "视频时长，秒。")},
-       {"resolution", str_enum({"480p", "720p", "768p", "1080p", "2k", "4k"})},
-       {"aspect_ratio", str_enum(ratios)},
-       {"first_frame", str("首帧参考图。支持工作区本地路径、file://、URL 或 base64。")},
-       {"last_frame", str("尾帧参考图。支持工作区本地路径、file://、URL 或 base64。")},
-       {"negativePrompt", str("negative_prompt 的旧别名。")},
-       {"referenceImages", strings("reference_images 的旧别名。")},
-       {"referenceVideos", strings("reference_videos 的旧别名。")},
-       {"referenceAudios", strings("reference_audios 的旧别名。")},
-       {"firstFrame", str("first_frame 的旧别名。")},
-       {"imageUrl", str("first_frame 的旧别名。")},
-       {"lastFrame", str("last_frame 的旧别名。")},
-       {"endImageUrl", str("last_frame 的旧别名。")},
-       {"aspectRatio", str_enum(ratios, "aspect_ratio 的旧别名。")},
-       {"durationSeconds", typed("integer", "duration 的旧别名。")},
-       {"mode", str_enum({"normal", "std", "pro", "master", "fun", "spicy"})},
-       {"cameraControl", str("运镜方式，如 pan_left、zoom_in、static、tracking。")},
-       {"enableAudio", typed("boolean", "是否开启原生音画同生。")},
-       {"promptOptimizer", typed("boolean")},
-       {"seed", typed("integer")}},
-      {{"required", {"prompt"}}});
+  json reference_object{
+      {"type", "object"},
+      {"additionalProperties", false},
+      {"properties", {{"id", str()}, {"type", str("image、video 或 audio。")}, {"uri", str()}, {"role", str()}}}};
+  return input_object({{"prompt", str("镜头运动、主体动作、场景光影与氛围描述。")},
+                       {"negative_prompt", str("反向提示词。")},
+                       {"references",
+                        {{"type", "array"},
+                         {"description", "按顺序排列的参考素材；每项为字符串，或带 id/type/uri/role 的对象。"},
+                         {"items", {{"oneOf", json::array({json{{"type", "string"}}, reference_object})}}}}},
+                       {"reference_images", strings("多主体或角色一致性参考图。")},
+                       {"reference_videos", strings("动作、镜头或风格参考视频。")},
+                       {"reference_audios", strings("节奏、配乐或音色参考音频。")},
+                       {"duration", int_enum({4, 5, 6, 8, 10, 12, 15}, "视频时长，秒。")},
+                       {"resolution", str_enum({"480p", "720p", "768p", "1080p", "2k", "4k"})},
+                       {"aspect_ratio", str_enum(ratios)},
+                       {"first_frame", str("首帧参考图。支持工作区本地路径、file://、URL 或 base64。")},
+                       {"last_frame", str("尾帧参考图。支持工作区本地路径、file://、URL 或 base64。")},
+                       {"negativePrompt", str("negative_prompt 的旧别名。")},
+                       {"referenceImages", strings("reference_images 的旧别名。")},
+                       {"referenceVideos", strings("reference_videos 的旧别名。")},
+                       {"referenceAudios", strings("reference_audios 的旧别名。")},
+                       {"firstFrame", str("first_frame 的旧别名。")},
+                       {"imageUrl", str("first_frame 的旧别名。")},
+                       {"lastFrame", str("last_frame 的旧别名。")},
+                       {"endImageUrl", str("last_frame 的旧别名。")},
+                       {"aspectRatio", str_enum(ratios, "aspect_ratio 的旧别名。")},
+                       {"durationSeconds", typed("integer", "duration 的旧别名。")},
+                       {"mode", str_enum({"normal", "std", "pro", "master", "fun", "spicy"})},
+                       {"cameraControl", str("运镜方式，如 pan_left、zoom_in、static、tracking。")},
+                       {"enableAudio", typed("boolean", "是否开启原生音画同生。")},
+                       {"promptOptimizer", typed("boolean")},
+                       {"seed", typed("integer")}},
+                      {{"required", {"prompt"}}});
 }
 
 json speech_input() {
   const auto formats = {"mp3", "wav", "opus", "aac", "flac", "pcm"};
-  return input_object(
-      {{"text", str("待合成的台词文本。")},
-       {"prompt", str("台词文本别名。未传 text 时使用。")},
-       {"voice", str("音色标识。省略时使用当前模型配置的默认音色。")},
-       {"voiceId", str("音色标识别名。")},
-       {"speed", number("number", 0.5, 2.0, "语速倍率，默认 1.0。")},
-       {"pitch", number("number", -12, 12)},
-       {"volume", number("number", 0.1, 10.0)},
-       {"emotion", str_enum({"neutral", "happy", "sad", "angry", "fearful", "disgusted", "surprised", "calm", "whisper"})},
-       {"stability", number("number", 0.0, 1.0)},
-       {"similarityBoost", number("number", 0.0, 1.0)},
-       {"style", number("number", 0.0, 1.0)},
-       {"speakerBoost", typed("boolean")},
-       {"language", str("语种代码，如 zh、en、ja、auto。")},
-       {"outputFormat", str_enum(formats)},
-       {"responseFormat", str_enum(formats)},
-       {"sampleRate", int_enum({16000, 22050, 24000, 32000, 44100, 48000})}},
-      {{"anyOf", json::array({json{{"required", {"text"}}}, json{{"required", {"prompt"}}}})}});
+  return input_object({{"text", str("待合成的台词文本。")},
+                       {"prompt", str("台词文本别名。未传 text 时使用。")},
+                       {"voice", str("音色标识。省略时使用当前模型配置的默认音色。")},
+                       {"voiceId", str("音色标识别名。")},
+                       {"speed", number("number", 0.5, 2.0, "语速倍率，默认 1.0。")},
+                       {"pitch", number("number", -12, 12)},
+                       {"volume", number("number", 0.1, 10.0)},
+                       {"emotion", str_enum({"neutral", "happy", "sad", "angry", "fearful", "disgusted", "surprised",
+                                             "calm", "whisper"})},
+                       {"stability", number("number", 0.0, 1.0)},
+                       {"similarityBoost", number("number", 0.0, 1.0)},
+                       {"style", number("number", 0.0, 1.0)},
+                       {"speakerBoost", typed("boolean")},
+                       {"language", str("语种代码，如 zh、en、ja、auto。")},
+                       {"outputFormat", str_enum(formats)},
+                       {"responseFormat", str_enum(formats)},
+                       {"sampleRate", int_enum({16000, 22050, 24000, 32000, 44100, 48000})}},
+                      {{"anyOf", json::array({json{{"required", {"text"}}}, json{{"required", {"prompt"}}}})}});
 }
 
 json music_input() {
-  return input_object(
-      {{"prompt", str("音乐创作提示词。自定义模式下未传歌词时也作为歌词。")},
-       {"idea", str("音乐创作提示词别名。")},
-       {"lyrics", str("完整结构化歌词，可含 [Verse]、[Chorus]。")},
-       {"title", str()},
-       {"style", str("曲风、流派与配器标签。")},
-       {"tags", str("曲风标签别名。")},
-       {"negativeTags", str()},
-       {"instrumental", typed("boolean")},
-       {"customMode", typed("boolean")},
-       {"vocalGender", str_enum({"m", "f"})},
-       {"musicModel", str_enum({"V3_5", "V4", "V4_5", "V4_5PLUS", "V6", "V6_MINI", "V6_WILD"})},
-       {"duration", typed("number")},
-       {"styleWeight", number("number", 0.0, 1.0)},
-       {"weirdnessConstraint", number("number", 0.0, 1.0)},
-       {"audioWeight", number("number", 0.0, 1.0)},
-       {"personaId", str()}},
-      {{"anyOf", json::array({json{{"required", {"prompt"}}}, json{{"required", {"idea"}}}})}});
+  return input_object({{"prompt", str("音乐创作提示词。自定义模式下未传歌词时也作为歌词。")},
+                       {"idea", str("音乐创作提示词别名。")},
+                       {"lyrics", str("完整结构化歌词，可含 [Verse]、[Chorus]。")},
+                       {"title", str()},
+                       {"style", str("曲风、流派与配器标签。")},
+                       {"tags", str("曲风标签别名。")},
+                       {"negativeTags", str()},
+                       {"instrumental", typed("boolean")},
+                       {"customMode", typed("boolean")},
+                       {"vocalGender", str_enum({"m", "f"})},
+                       {"musicModel", str_enum({"V3_5", "V4", "V4_5", "V4_5PLUS", "V6", "V6_MINI", "V6_WILD"})},
+                       {"duration", typed("number")},
+                       {"styleWeight", number("number", 0.0, 1.0)},
+                       {"weirdnessConstraint", number("number", 0.0, 1.0)},
+                       {"audioWeight", number("number", 0.0, 1.0)},
+                       {"personaId", str()}},
+                      {{"anyOf", json::array({json{{"required", {"prompt"}}}, json{{"required", {"idea"}}}})}});
 }
 
 constexpr const char* kVideoModelHint =
@@ -191,18 +188,21 @@ std::vector<ToolDefinition> media_tool_definitions() {
   }
   out.push_back(
       {std::string(kVideoModelListTool),
-       "列出当前真正可调用的视频生成模型及其约束（参考音频、图片、视频的最大数量，首尾帧，时长，分辨率与画幅取值）；选定后把 "
+       "列出当前真正可调用的视频生成模型及其约束（参考音频、图片、视频的最大数量，首尾帧，时长，分辨率与画幅取值）；选"
+       "定后把 "
        "selector 传给 @velquine.core:video.generate。只读查询，不提交任务。",
        json{{"type", "object"},
             {"additionalProperties", false},
             {"properties",
              {{"query", str("按模型 id、名称、别名或描述关键词搜索，如 seedance、kling、veo。")},
-              {"model", str("精确或模糊指定一个模型（如完整 selector、provider/model 或模型名）以查看其分模式的详细参数约束。")},
+              {"model",
+               str("精确或模糊指定一个模型（如完整 selector、provider/model 或模型名）以查看其分模式的详细参数约束。")},
               {"provider", str("按供应商实例名过滤，如 volcengine、kling、runninghub、fal。")},
               {"includeUnconfigured",
                {{"type", "boolean"},
                 {"default", false},
-                {"description", "同时列出未配置 API Key 的供应商实例的模型（标记 credentialReady=false），仅用于诊断。"}}},
+                {"description",
+                 "同时列出未配置 API Key 的供应商实例的模型（标记 credentialReady=false），仅用于诊断。"}}},
               {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}, {"default", 30}}}}}}});
   return out;
 }

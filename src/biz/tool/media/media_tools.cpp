@@ -1,13 +1,13 @@
 #include "biz/tool/media/media_tools.hpp"
 
-#include <array>
-
 #include "biz/tool/media/media_routing.hpp"
 #include "common/error.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
 #include "domain/settings/settings_repository.hpp"
+
+#include <array>
 
 namespace vq::media {
 
@@ -16,20 +16,69 @@ namespace {
 using nlohmann::json;
 
 // The parameters a model may write at the top level of the call; they belong in `input`.
-constexpr std::array<std::string_view, 63> kHoistedKeys = {
-    "prompt",          "negative_prompt",   "negativePrompt",  "size",            "aspect_ratio",
-    "aspectRatio",     "quality",           "style",           "background",      "outputFormat",
-    "outputCompression", "n",               "seed",            "references",      "reference_images",
-    "referenceImages", "reference_videos",  "referenceVideos", "reference_audios", "referenceAudios",
-    "mask",            "strength",          "guidanceScale",   "moderation",      "first_frame",
-    "firstFrame",      "imageUrl",          "last_frame",      "lastFrame",       "endImageUrl",
-    "duration",        "durationSeconds",   "resolution",      "mode",            "cameraControl",
-    "enableAudio",     "promptOptimizer",   "text",            "voice",           "voiceId",
-    "speed",           "pitch",             "volume",          "emotion",         "stability",
-    "similarityBoost", "speakerBoost",      "language",        "responseFormat",  "sampleRate",
-    "idea",            "lyrics",            "title",           "tags",            "negativeTags",
-    "instrumental",    "customMode",        "vocalGender",     "musicModel",      "styleWeight",
-    "weirdnessConstraint", "audioWeight",   "personaId"};
+constexpr std::array<std::string_view, 63> kHoistedKeys = {"prompt",
+                                                           "negative_prompt",
+                                                           "negativePrompt",
+                                                           "size",
+                                                           "aspect_ratio",
+                                                           "aspectRatio",
+                                                           "quality",
+                                                           "style",
+                                                           "background",
+                                                           "outputFormat",
+                                                           "outputCompression",
+                                                           "n",
+                                                           "seed",
+                                                           "references",
+                                                           "reference_images",
+                                                           "referenceImages",
+                                                           "reference_videos",
+                                                           "referenceVideos",
+                                                           "reference_audios",
+                                                           "referenceAudios",
+                                                           "mask",
+                                                           "strength",
+                                                           "guidanceScale",
+                                                           "moderation",
+                                                           "first_frame",
+                                                           "firstFrame",
+                                                           "imageUrl",
+                                                           "last_frame",
+                                                           "lastFrame",
+                                                           "endImageUrl",
+                                                           "duration",
+                                                           "durationSeconds",
+                                                           "resolution",
+                                                           "mode",
+                                                           "cameraControl",
+                                                           "enableAudio",
+                                                           "promptOptimizer",
+                                                           "text",
+                                                           "voice",
+                                                           "voiceId",
+                                                           "speed",
+                                                           "pitch",
+                                                           "volume",
+                                                           "emotion",
+                                                           "stability",
+                                                           "similarityBoost",
+                                                           "speakerBoost",
+                                                           "language",
+                                                           "responseFormat",
+                                                           "sampleRate",
+                                                           "idea",
+                                                           "lyrics",
+                                                           "title",
+                                                           "tags",
+                                                           "negativeTags",
+                                                           "instrumental",
+                                                           "customMode",
+                                                           "vocalGender",
+                                                           "musicModel",
+                                                           "styleWeight",
+                                                           "weirdnessConstraint",
+                                                           "audioWeight",
+                                                           "personaId"};
 
 struct VideoAlias {
   std::string_view canonical;
@@ -37,10 +86,10 @@ struct VideoAlias {
 };
 const std::vector<VideoAlias>& video_aliases() {
   static const std::vector<VideoAlias> kAliases = {
-      {"negative_prompt", {"negativePrompt"}},   {"reference_images", {"referenceImages"}},
-      {"reference_videos", {"referenceVideos"}}, {"reference_audios", {"referenceAudios"}},
+      {"negative_prompt", {"negativePrompt"}},     {"reference_images", {"referenceImages"}},
+      {"reference_videos", {"referenceVideos"}},   {"reference_audios", {"referenceAudios"}},
       {"first_frame", {"firstFrame", "imageUrl"}}, {"last_frame", {"lastFrame", "endImageUrl"}},
-      {"duration", {"durationSeconds"}},          {"aspect_ratio", {"aspectRatio"}}};
+      {"duration", {"durationSeconds"}},           {"aspect_ratio", {"aspectRatio"}}};
   return kAliases;
 }
 
@@ -109,8 +158,9 @@ std::optional<ToolOutput> routing_refusal(const MediaToolServices& services, con
   if (providers.is_array())
     for (const json& p : providers)
       if (is_provider_credential_ready(p)) return std::nullopt;
-  return refusal("[INVALID_CONFIG] " + tool_id + " cannot submit: no enabled credential-ready media provider is configured",
-                 value);
+  return refusal(
+      "[INVALID_CONFIG] " + tool_id + " cannot submit: no enabled credential-ready media provider is configured",
+      value);
 }
 
 rt::Task<ToolOutput> list_models(MediaToolServices services, json arguments) {
@@ -238,7 +288,8 @@ MediaTaskSubmit MediaTaskSubmitSlot::submit_through(std::shared_ptr<MediaTaskSub
       runtime = slot->runtime_.lock();
     }
     if (!runtime) throw Error("[UNAVAILABLE] media task submission is not running");
-    return submit_via(std::make_shared<const tasks::TaskToolSubmitter>(std::move(runtime), nullptr), std::move(submission));
+    return submit_via(std::make_shared<const tasks::TaskToolSubmitter>(std::move(runtime), nullptr),
+                      std::move(submission));
   };
 }
 

@@ -4,6 +4,14 @@
 // the category's routing, and hand a background task to the task submitter, answering at once
 // with its id; and the read-only listing of the callable video models. A generation never
 // happens inside the call: the media task executor submits, polls and stores the artifacts.
+#include "biz/tasks/task_submitter.hpp"
+#include "biz/tool/core_tool_registry.hpp"
+#include "common/runtime/runtime.hpp"
+#include "domain/tool/tool_definition.hpp"
+#include "domain/tool/tool_output.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,14 +20,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "biz/tasks/task_submitter.hpp"
-#include "biz/tool/core_tool_registry.hpp"
-#include "common/runtime/runtime.hpp"
-#include "domain/tool/tool_definition.hpp"
-#include "domain/tool/tool_output.hpp"
 
 namespace vq {
 class ModelSettingsRepository;
@@ -55,7 +55,7 @@ class MediaTaskSubmitSlot {
 
 struct MediaToolServices {
   MediaTaskSubmit submit;
-  std::shared_ptr<ModelSettingsRepository> settings;    // optional: without it no routing check
+  std::shared_ptr<ModelSettingsRepository> settings;      // optional: without it no routing check
   std::shared_ptr<ProviderSettingsRepository> providers;  // optional: without it no routing check
 };
 
@@ -71,7 +71,9 @@ class MediaToolProvider {
   // Throws vq::Error for an unknown tool, an unreadable settings root or a failed submission;
   // every refusal the model can correct is a failed output.
   rt::Task<ToolOutput> execute(std::string tool_id, nlohmann::json arguments) const;
-  MediaToolProvider bind(tool::ToolCallContext context) const { return MediaToolProvider(services_, std::move(context)); }
+  MediaToolProvider bind(tool::ToolCallContext context) const {
+    return MediaToolProvider(services_, std::move(context));
+  }
   bool requires_trusted_session(std::string_view tool_id) const noexcept { return is_media_generation_tool(tool_id); }
 
   // The five tools as core-registry tools that follow the call's context when the registry binds.
@@ -83,6 +85,7 @@ class MediaToolProvider {
 };
 
 // The listing of @velquine.core:video.model_list over the settings root and the instances.
-ToolOutput list_video_models(const nlohmann::json& root, const nlohmann::json& providers, const nlohmann::json& arguments);
+ToolOutput list_video_models(const nlohmann::json& root, const nlohmann::json& providers,
+                             const nlohmann::json& arguments);
 
 }  // namespace vq::media

@@ -1,14 +1,14 @@
 // @velquine.core:video.model_list: the video models that can be called now, each with what it
 // accepts (reference material per role, modes, parameters and their allowed values), and how
 // the default video routing resolves.
-#include <algorithm>
-#include <map>
-#include <set>
-
 #include "biz/tool/media/media_routing.hpp"
 #include "biz/tool/media/media_tools.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
 
 namespace vq::media {
 
@@ -37,7 +37,8 @@ std::optional<std::string> pointer_text(const json& o, const std::string& pointe
 
 std::uint64_t count_or_zero(const json* v) {
   if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(v->get<std::int64_t>());
   return 0;
 }
 
@@ -69,15 +70,16 @@ json reference_constraints(const json& model) {
       for (const auto& [mode, c] : constraints->items()) {
         json record{{"minReferences", count_or_zero(find(c, "min_references"))},
                     {"maxReferences", count_or_zero(find(c, "max_references"))},
-                    {"allowedReferenceRoles", find(c, "allowed_reference_roles") ? *find(c, "allowed_reference_roles")
-                                                                                : json::array()}};
-        if (const json* v = find(c, "reference_counts_by_role"); v && !v->is_null()) record["referenceCountsByRole"] = *v;
+                    {"allowedReferenceRoles",
+                     find(c, "allowed_reference_roles") ? *find(c, "allowed_reference_roles") : json::array()}};
+        if (const json* v = find(c, "reference_counts_by_role"); v && !v->is_null())
+          record["referenceCountsByRole"] = *v;
         if (const json* v = find(c, "required_any_reference_roles"); nonempty_array(v))
           record["requiredAnyReferenceRoles"] = *v;
         if (const json* v = find(c, "max_duration_by_reference_role"); v && v->is_object() && !v->empty())
           record["maxDurationByReferenceRole"] = *v;
-        if (!modes.contains(mode) || record["maxReferences"].get<std::uint64_t>() >
-                                         modes[mode]["maxReferences"].get<std::uint64_t>())
+        if (!modes.contains(mode) ||
+            record["maxReferences"].get<std::uint64_t>() > modes[mode]["maxReferences"].get<std::uint64_t>())
           modes[mode] = record;
         const std::uint64_t max_refs = count_or_zero(find(c, "max_references"));
         max_total = std::max(max_total, max_refs);
@@ -127,8 +129,11 @@ json reference_constraints(const json& model) {
       max_by_role[name] = count;
       total += count;
     }
-    return json{{"maxCountsByRole", max_by_role}, {"max_total_references", total}, {"modes", json::object()},
-                {"mappedParameters", mapped}, {"referenceSlots", reference_slots}};
+    return json{{"maxCountsByRole", max_by_role},
+                {"max_total_references", total},
+                {"modes", json::object()},
+                {"mappedParameters", mapped},
+                {"referenceSlots", reference_slots}};
   }
   return json{{"modes", json::object()}, {"maxCountsByRole", json::object()}};
 }
@@ -148,13 +153,17 @@ json input_modes(const json& model, const std::string& model_id) {
       auto param = nonblank_member(m, "param");
       if (!param) continue;
       const std::string role = canonical_reference_role(ascii_lower(param->substr(0, param->find('['))));
-      if (role == "prompt" || role == "negative_prompt" || role == "text") modes.insert("text");
-      else if (role == "first_frame" || role == "last_frame") modes.insert("image");
-      else if (is_reference_role(role)) modes.insert("reference");
+      if (role == "prompt" || role == "negative_prompt" || role == "text")
+        modes.insert("text");
+      else if (role == "first_frame" || role == "last_frame")
+        modes.insert("image");
+      else if (is_reference_role(role))
+        modes.insert("reference");
     }
   } else {
     std::string task;
-    if (const json* t = find(model, "taskType"); t && t->is_string()) task = t->get<std::string>();
+    if (const json* t = find(model, "taskType"); t && t->is_string())
+      task = t->get<std::string>();
     else if (t && t->is_array())
       for (const json& e : *t)
         if (e.is_string()) task += (task.empty() ? "" : " ") + e.get<std::string>();
@@ -199,8 +208,8 @@ json parameter_constraints(const json& model) {
         if (*name == "n" && values && *values == json::array({1})) continue;
         if (!merged.count(*name)) {
           order.push_back(*name);
-          merged[*name] = json{{"name", *name}, {"type", nonblank_member(p, "type").value_or("string")},
-                               {"required", false}};
+          merged[*name] =
+              json{{"name", *name}, {"type", nonblank_member(p, "type").value_or("string")}, {"required", false}};
         }
         json& c = merged[*name];
         if (const json* r = find(p, "required"); r && r->is_boolean() && r->get<bool>()) c["required"] = true;
@@ -247,7 +256,9 @@ json parameter_constraints(const json& model) {
       if (lower == "scale" || lower == "cfg" || lower == "denoise") type = "number";
       const std::string node = nonblank_member(m, "nodeId").value_or(nonblank_member(m, "node").value_or("?"));
       const std::string field = nonblank_member(m, "field").value_or(nonblank_member(m, "fieldName").value_or("?"));
-      out.push_back(json{{"name", *param}, {"type", type}, {"required", false},
+      out.push_back(json{{"name", *param},
+                         {"type", type},
+                         {"required", false},
                          {"description", "映射到工作流节点 " + node + " 的字段 " + field}});
     }
   }
@@ -267,7 +278,8 @@ std::optional<json> build_entry(const std::string& provider, const json& model, 
     }
   json aliases = json::array();
   const auto add_alias = [&](const std::optional<std::string>& a) {
-    if (a && *a != model_id && std::find(aliases.begin(), aliases.end(), json(*a)) == aliases.end()) aliases.push_back(*a);
+    if (a && *a != model_id && std::find(aliases.begin(), aliases.end(), json(*a)) == aliases.end())
+      aliases.push_back(*a);
   };
   if (const json* list = find(model, "aliases"); list && list->is_array())
     for (const json& a : *list)
@@ -275,8 +287,11 @@ std::optional<json> build_entry(const std::string& provider, const json& model, 
         add_alias(std::string(trim(a.get_ref<const std::string&>())));
   add_alias(nonblank_member(model, "slug"));
   add_alias(nonblank_member(model, "model"));
-  json entry{{"selector", provider + "/" + model_id}, {"provider", provider}, {"modelId", model_id},
-             {"name", name},                         {"aliases", aliases}};
+  json entry{{"selector", provider + "/" + model_id},
+             {"provider", provider},
+             {"modelId", model_id},
+             {"name", name},
+             {"aliases", aliases}};
   if (auto p = find(model, "protocol") ? nonblank_member(model, "protocol") : nonblank_member(model, "wireProtocol"))
     entry["protocol"] = *p;
   std::optional<std::string> description = pointer_text(model, "/locales/zh-CN/description");
@@ -342,7 +357,8 @@ std::variant<std::size_t, std::vector<std::string>> match_video_model(const std:
   return candidates;
 }
 
-bool matches_filter(const json& e, const std::optional<std::string>& provider, const std::optional<std::string>& query) {
+bool matches_filter(const json& e, const std::optional<std::string>& provider,
+                    const std::optional<std::string>& query) {
   if (provider && !ascii_iequals(e["provider"].get<std::string>(), *provider)) return false;
   if (!query) return true;
   const std::string q = to_lower(*query);
@@ -367,7 +383,8 @@ bool matches_filter(const json& e, const std::optional<std::string>& provider, c
 json describe_media_target(const json& target) {
   const std::string provider = nonblank_member(target, "providerInstanceId").value_or("");
   const std::string model = nonblank_member(target, "modelId").value_or("");
-  json out{{"provider", provider}, {"modelId", model},
+  json out{{"provider", provider},
+           {"modelId", model},
            {"selector", !provider.empty() && !model.empty() ? json(provider + "/" + model) : json(nullptr)}};
   if (const json* w = find(target, "wireProtocol")) out["wireProtocol"] = *w;
   return out;
@@ -435,7 +452,8 @@ ToolOutput list_video_models(const json& root, const json& providers, const json
         if (ascii_iequals(entries[i]["selector"].get<std::string>(), selector)) hit = i;
     }
     if (!hit && !summary["modelId"].get<std::string>().empty())
-      if (auto m = match_video_model(entries, summary["modelId"].get<std::string>()); std::holds_alternative<std::size_t>(m))
+      if (auto m = match_video_model(entries, summary["modelId"].get<std::string>());
+          std::holds_alternative<std::size_t>(m))
         hit = std::get<std::size_t>(m);
     routing["defaultPrimaryAvailable"] = hit.has_value();
     if (hit) routing["resolvedSelector"] = entries[*hit]["selector"];
@@ -453,7 +471,7 @@ ToolOutput list_video_models(const json& root, const json& providers, const json
              {"selector", "group:" + *id},
              {"name", find(entry, "name") && entry["name"].is_string() ? entry["name"] : json("")},
              {"primary", find(entry, "modelId") && find(entry, "providerInstanceId") ? describe_media_target(entry)
-                                                                                    : json(nullptr)},
+                                                                                     : json(nullptr)},
              {"fallbacks", json::array()}};
       if (const json* f = find(entry, "fallbacks"); f && f->is_array())
         for (const json& t : *f) g["fallbacks"].push_back(describe_media_target(t));
