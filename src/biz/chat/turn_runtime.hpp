@@ -25,6 +25,7 @@
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/model/model_factory.hpp"
 #include "biz/tool/core_tool_registry.hpp"
+#include "biz/tool/tool_policy.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/sync.hpp"
 #include "domain/session/model_message.hpp"
@@ -34,6 +35,9 @@
 
 namespace vq::agent_memory {
 class AgentMemoryStore;
+}
+namespace vq::tasks {
+class TaskStore;
 }
 
 namespace vq::chat {
@@ -57,6 +61,10 @@ struct TurnRuntimeOptions {
   std::shared_ptr<AttachmentStore> attachments;
   // Disabled tools and the approval gate, attached to every turn's tool provider.
   std::shared_ptr<const tool::ToolCallPolicy> tool_policy;
+  // What the tool policy reads (disabled tools, configured providers); none: nothing is hidden.
+  std::shared_ptr<const tool::ToolPolicySources> policy_sources;
+  // Where every finished synchronous tool call is kept as a task; none: not kept.
+  std::shared_ptr<tasks::TaskStore> task_store;
 };
 
 // One input for a running turn, waiting for the turn's next step boundary.
