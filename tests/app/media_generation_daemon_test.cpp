@@ -3,6 +3,7 @@
 // pending, done), downloads the video into the session's workspace and wakes the session. A
 // daemon killed in the middle of polling resumes from the checkpoint: the job is polled to its
 // end and never submitted twice.
+#include "client/model/tool_name_codec.hpp"
 #include "common/util/base64.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
@@ -148,7 +149,8 @@ void ask_for_media(std::uint16_t port) {
 
 void script_turn(test::FakeOpenAiServer& chat) {
   const json args{{"prompt", "a cat surfing at dawn"}, {"aspectRatio", "16:9"}};
-  chat.push_answer(test::FakeChatAnswer::calling({{"call_v", "_velquine_core_video_generate", {args.dump()}}}));
+  chat.push_answer(test::FakeChatAnswer::calling(
+      {{"call_v", model::encode_tool_name("@velquine.core:video.generate"), {args.dump()}}}));
   chat.push_answer(test::FakeChatAnswer::streamed_text({"submitted"}));
 }
 
@@ -290,7 +292,7 @@ TEST(MediaGenerationDaemon, ImageThroughACommandBackedProviderDriver) {
   test::write_text(data / "core" / "models.json", models.dump());
   chat.push_answer(
       test::FakeChatAnswer::calling({{"call_i",
-                                      "_velquine_core_image_generate",
+                                      model::encode_tool_name("@velquine.core:image.generate"),
                                       {json{{"prompt", "a red fox"}, {"model", "acme-inst/img-1"}}.dump()}}}));
   chat.push_answer(test::FakeChatAnswer::streamed_text({"submitted"}));
 
