@@ -19,9 +19,12 @@
 #include "biz/usage_analytics/dashboard.hpp"
 #include "biz/usage_analytics/usage_recorder.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
+#include "biz/tasks/media/media_task_executor.hpp"
 #include "biz/tasks/task_runtime.hpp"
+#include "biz/tasks/task_submitter.hpp"
 #include "biz/tasks/task_tools.hpp"
 #include "biz/tool/browser/browser_tools.hpp"
+#include "biz/tool/media/media_tools.hpp"
 #include "biz/tool/registry_tool_executor.hpp"
 #include "biz/tool/shell/background_shells.hpp"
 #include "biz/tool/shell/shell_task_executor.hpp"
@@ -103,6 +106,9 @@ struct DaemonContext {
   std::shared_ptr<chat::TurnRuntime> chat;
   std::shared_ptr<tasks::TaskStore> task_store;
   std::shared_ptr<tasks::TaskRuntime> task_runtime;
+  std::shared_ptr<media::MediaTaskExecutor> media_executor;
+  // The media tools submit through it once the task runtime exists.
+  std::shared_ptr<media::MediaTaskSubmitSlot> media_submit = std::make_shared<media::MediaTaskSubmitSlot>();
   std::shared_ptr<reflection::DailyReflectionService> daily_reflection;
   // Shared by the chat runtime and the HTTP faces.
   std::shared_ptr<session::SqliteSessionQueue> queue;
@@ -406,7 +412,9 @@ void step_model_factory(const Ctx& ctx) {
   auto task_tools = std::make_shared<tasks::TaskToolProvider>(ctx->task_store);
   tool::browser_tools::BrowserToolServices browser_services{ctx->browser.runtime, ctx->event_publisher,
                                                              policy->approvals};
-  ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools,
+  auto media_tools = std::make_shared<media::MediaToolProvider>(media::MediaToolServices{
+      media::MediaTaskSubmitSlot::submit_through(ctx->media_submit), ctx->settings, ctx->settings});
+  ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools, media_tools,
                                 task_store = ctx->task_store, driver_executor = ctx->driver_executor,
                                 extensions = ctx->extensions, browser_services](
                                            const std::filesystem::path& root,
@@ -417,6 +425,7 @@ void step_model_factory(const Ctx& ctx) {
     sandbox.registry->attach_task_store(task_store);
     for (auto& t : task_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
     for (auto& t : tool::browser_tools::browser_tools(browser_services)) sandbox.registry->register_dynamic_tool(std::move(t));
+    for (auto& t : media_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
     for (auto& t : extension::turn_extension_tools(*extensions)) sandbox.registry->register_dynamic_tool(std::move(t));
     return sandbox.registry;
   };
@@ -445,8 +454,9 @@ rt::Task<void> step_seed_idle_compaction(Ctx) {
 }
 
 // 12. The media task executor, with its poll interval from the root settings.
-void step_media_task_executor(const Ctx&) {
-  stand_in("media task executor (root settings unavailable: 5000ms poll interval)");
+void step_media_task_executor(const Ctx& ctx) {
+  ctx->media_executor = std::make_shared<media::MediaTaskExecutor>(
+      media::MediaTaskServices{ctx->settings, ctx->settings, ctx->driver_executor, media::MediaHttpSettings{}});
 }
 
 // 13. The task runtime; its recovery and scheduler run in server mode only. Tasks of a kind
@@ -456,7 +466,8 @@ void step_task_runtime(const Ctx& ctx) {
   // Background shell commands, run under the process supervisor (this executable).
   options.executors.push_back(std::make_shared<tool::shell::ShellTaskExecutor>(
       std::make_shared<process::SupervisedProcessHost>(), ctx->data_dir, tool::global_tool_limits()));
-  options.poll_interval_ms = tasks::task_poll_interval_ms(nullptr);
+  options.executors.push_back(ctx->media_executor);
+  options.poll_interval_ms = tasks::task_poll_interval_ms(ctx->settings->get_model_settings());
   options.events = ctx->event_publisher;
   options.sessions = ctx->sessions;
   auto turns = chat_task_turn_runtime(ctx->chat, ctx->sessions);
@@ -465,6 +476,7 @@ void step_task_runtime(const Ctx& ctx) {
   };
   options.turn_starter = make_task_turn_starter(turns, ctx->data_dir);
   ctx->task_runtime = tasks::TaskRuntime::create(ctx->task_store, std::move(options));
+  ctx->media_submit->set(ctx->task_runtime);
   if (ctx->server_mode)
     ctx->background_tasks.push_back(
         rt::spawn(tasks::start_task_runtime(ctx->task_runtime, ctx->shutdown_token.child_token())));

@@ -41,6 +41,15 @@ struct ScriptedResponse {
   bool cut_mid_body = false;
   // Wait this long before sending anything.
   std::chrono::milliseconds delay{0};
+
+  // A whole answer: the status, headers and body, nothing delayed or cut.
+  static ScriptedResponse whole(int status, HeaderList headers, std::string body) {
+    ScriptedResponse r;
+    r.status = status;
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    return r;
+  }
 };
 
 using RequestHandler = std::function<ScriptedResponse(const RecordedRequest&)>;

@@ -72,6 +72,27 @@ class MemoryProviderSettings final : public ProviderSettingsRepository {
   std::vector<std::string> uses_;
 };
 
+// A model settings document kept in memory.
+class MemoryModelSettings final : public ModelSettingsRepository {
+ public:
+  explicit MemoryModelSettings(nlohmann::json document = nlohmann::json::object()) : document_(std::move(document)) {}
+  nlohmann::json get_model_settings() override {
+    std::lock_guard lock(mutex_);
+    return document_;
+  }
+  void save_model_settings(const nlohmann::json& document) override {
+    std::lock_guard lock(mutex_);
+    document_ = document;
+  }
+  nlohmann::json update_category_settings(const nlohmann::json&) override { return get_model_settings(); }
+  nlohmann::json update_root_settings(const nlohmann::json&) override { return get_model_settings(); }
+  nlohmann::json get_user_profile() override { return nlohmann::json::object(); }
+
+ private:
+  std::mutex mutex_;
+  nlohmann::json document_;
+};
+
 class ScriptedDriverExecutor final : public provider::ProviderDriverExecutor {
  public:
   struct Run {
