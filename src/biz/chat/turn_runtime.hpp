@@ -35,6 +35,10 @@
 namespace vq::agent_memory {
 class AgentMemoryStore;
 }
+namespace vq::compaction {
+class CompactionService;
+class IdleTracker;
+}
 
 namespace vq::chat {
 
@@ -57,6 +61,11 @@ struct TurnRuntimeOptions {
   std::shared_ptr<AttachmentStore> attachments;
   // Disabled tools and the approval gate, attached to every turn's tool provider.
   std::shared_ptr<const tool::ToolCallPolicy> tool_policy;
+  // Compacts a session before a call that reaches the hard watermark and after a context
+  // overflow; none: turns never compact.
+  std::shared_ptr<compaction::CompactionService> compaction;
+  // Told of every turn's start (cancelling the session's idle compaction) and end.
+  std::shared_ptr<compaction::IdleTracker> idle_tracker;
 };
 
 // One input for a running turn, waiting for the turn's next step boundary.

@@ -92,3 +92,15 @@ class IdleCompactionJob : public std::enable_shared_from_this<IdleCompactionJob>
 };
 
 }  // namespace vq::compaction
+
+namespace vq::session {
+class SessionRepository;
+}
+
+namespace vq::compaction {
+// Start-up: every session that is not archived and whose newest stored prompt size is known
+// ("lastPromptTokens" in a message's metadata) is tracked with that size, the model of the
+// same message and, for a session of an agent ("agt_" project), the agent id.
+rt::Task<std::size_t> seed_idle_compaction(std::shared_ptr<IdleTracker> tracker,
+                                           std::shared_ptr<session::SessionRepository> sessions);
+}  // namespace vq::compaction
