@@ -15,8 +15,8 @@
 #include "common/runtime/runtime.hpp"
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/http_server.hpp"
-#include "open/http/router.hpp"
+#include "open/http/server/http_server.hpp"
+#include "open/http/server/router.hpp"
 #include "open/http/routes.hpp"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "common/runtime/runtime.hpp"
-#include "open/http/middleware.hpp"
-#include "open/http/router.hpp"
+#include "open/http/server/middleware.hpp"
+#include "open/http/server/router.hpp"
 #include "open/http/routes.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "common/runtime/sync.hpp"
 #include "domain/extension/plugin_runtime.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/http_server.hpp"
+#include "open/http/server/http_server.hpp"
 
 namespace vq::app {
 

@@ -1,15 +1,16 @@
 #include "open/http/routes.hpp"
 
-#include "open/http/bundles_api.hpp"
-#include "open/http/connect.hpp"
-#include "open/http/extensions_api.hpp"
-#include "open/http/feedback.hpp"
-#include "open/http/handlers/stubs.hpp"
+#include "open/http/rest/bundles_api.hpp"
+#include "open/http/connect/connect.hpp"
+#include "open/http/connect/methods.hpp"
+#include "open/http/rest/extensions_api.hpp"
+#include "open/http/rest/feedback.hpp"
+#include "open/http/rest/stubs.hpp"
 #include "open/http/openapi/openapi.hpp"
-#include "open/http/providers_api.hpp"
-#include "open/http/rpc.hpp"
-#include "open/http/stream.hpp"
-#include "open/http/tasks_api.hpp"
+#include "open/http/rest/providers_api.hpp"
+#include "open/http/rpc/rpc.hpp"
+#include "open/http/stream/stream.hpp"
+#include "open/http/rest/tasks_api.hpp"
 
 namespace vq::http {
 namespace h = handlers;
@@ -200,6 +201,9 @@ RouteSet task_routes() {
 }
 
 RouteSet connect_routes() {
+  // The method map is built here, while the router is, so a name registered twice stops the
+  // daemon at start-up rather than at its first call.
+  connect_method_map();
   RouteSet s;
   for (const char* service : {"/velquine.v1.hostservice", "/velquine.v1.HostService", "/velquine.v1.chatservice",
                               "/velquine.v1.ChatService"})

@@ -3,7 +3,7 @@
 // build_router into the REST group (sets 1-17) and the stream group (sets 18-21).
 #include <memory>
 
-#include "open/http/router.hpp"
+#include "open/http/server/router.hpp"
 
 namespace vq::http {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "open/http/connect_reply.hpp"
+#include "open/http/connect/connect_reply.hpp"
 
 namespace vq::http {
 namespace {

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "open/http/router_replies.hpp"
+#include "open/http/server/router_replies.hpp"
 
 namespace vq::http {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "open/http/router.hpp"
+#include "open/http/server/router.hpp"
 
 namespace vq::http {
 

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "common/runtime/runtime.hpp"
-#include "open/http/router_message.hpp"
+#include "open/http/server/router_message.hpp"
 
 namespace vq::http {
 namespace {

@@ -1,0 +1,106 @@
+#include "open/http/connect/connect_reply.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.hpp"
+#include "open/http/server/auth.hpp"
+#include "open/http/server/router_replies.hpp"
+
+namespace vq::http {
+namespace {
+
+Response with_connect_version(Response res) {
+  res.headers.set("connect-protocol-version", "1");
+  return res;
+}
+
+std::string what_of(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+Response connect_unary_json_response(const nlohmann::json& value) {
+  try {
+    return with_connect_version(json_text_response(200, value.dump()));
+  } catch (const std::exception&) {  // e.g. a string that is not UTF-8
+    return empty_response(500);
+  }
+}
+
+Response connect_error_response(unsigned status, std::string_view code, std::string_view message) {
+  try {
+    return with_connect_version(json_text_response(status, rpc_error_body(code, message)));
+  } catch (const std::exception&) {
+    return empty_response(500);
+  }
+}
+
+Response connect_error_from_message(std::string_view message) {
+  const HttpErrorClass kind = classify_connect_error(message);
+  return connect_error_response(static_cast<unsigned>(kind.status), kind.code, message);
+}
+
+Response connect_unauthenticated() { return connect_error_response(401, "unauthenticated", kTokenRefusedMessage); }
+
+std::optional<std::string> first_string_field(const nlohmann::json& value, std::initializer_list<std::string_view> names) {
+  if (!value.is_object()) return std::nullopt;
+  for (std::string_view name : names) {
+    auto it = value.find(name);
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string frame;
+  frame.reserve(payload.size() + 5);
+  frame.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+  frame.append(payload);
+  return frame;
+}
+
+std::string connect_end_frame() { return encode_connect_envelope(kConnectEndStreamFlag, "{}"); }
+
+Response connect_stream_response(rt::mpsc::Receiver<std::string> frames) {
+  Response res;
+  res.status = 200;
+  res.headers.set("content-type", "application/connect+json");
+  res.headers.set("connect-protocol-version", "1");
+  res.headers.set("cache-control", "no-cache");
+  res.headers.set("connection", "keep-alive");
+  res.stream.emplace(std::move(frames));
+  return res;
+}
+
+rt::Task<nlohmann::json> run_blocking_io(std::string name, std::function<nlohmann::json()> work) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await rt::spawn_blocking(std::move(work));
+  } catch (const Error&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  throw Error("[INTERNAL] blocking io task '" + name + "' panicked: " + what_of(failure));
+}
+
+rt::Task<Response> run_blocking_dispatch(std::function<Response()> body) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await rt::spawn_blocking(std::move(body));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return connect_error_response(500, "internal", "blocking dispatch failed: " + what_of(failure));
+}
+
+}  // namespace vq::http

@@ -1,0 +1,14 @@
+#pragma once
+// REST routes of the user feedback on tools.
+#include <memory>
+
+#include "open/http/server/router.hpp"
+
+namespace vq::http {
+
+// GET /api/v1/feedback/list: the token check (401), `limit` from the query (400 {"error"} when
+// invalid, 50 when absent), then the listing on the blocking pool: 200 with its value, or its
+// failure's status with {"error": message}. 503 when the daemon has no feedback store.
+Task<Response> feedback_list_handler(std::shared_ptr<AppState> state, Request req);
+
+}  // namespace vq::http

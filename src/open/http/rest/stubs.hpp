@@ -1,0 +1,17 @@
+#pragma once
+// Handlers standing in for routes whose modules are not built yet. Each keeps the token check
+// its route will have and answers what its module answers for a request it does not know.
+#include <memory>
+
+#include "open/http/server/router.hpp"
+
+namespace vq::http::handlers {
+
+// 200 {"status":"ok","timestampUnixMs":<now>}.
+Task<Response> health(std::shared_ptr<AppState> state, Request req);
+// REST routes of the resource and team APIs: the token check, then 503 "unavailable".
+Task<Response> rest_unavailable(std::shared_ptr<AppState> state, Request req);
+// Compaction endpoints: the token check (401 `errorMessage`), then 503 `errorMessage`.
+Task<Response> compaction_unavailable(std::shared_ptr<AppState> state, Request req);
+
+}  // namespace vq::http::handlers

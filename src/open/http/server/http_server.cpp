@@ -1,0 +1,432 @@
+#include "open/http/server/http_server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <variant>
+
+#include <malloc.h>
+
+#include "common/log/log.hpp"
+#include "open/http/server/router.hpp"
+#include "open/http/server/server_guard.hpp"
+#include "open/http/server/server_limits.hpp"
+
+namespace vq::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr std::string_view kLogTarget = "velquined_open::http::server";
+// Bodies this large leave freed memory that the allocator keeps unless asked to give it back.
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+}  // namespace
+
+namespace detail {
+// http_websocket.cpp: completes the handshake of `upgrade` on the socket and runs `session`
+// until the connection ends (or `stop` fires, which closes it with "going away").
+rt::Task<void> serve_websocket(tcp::socket socket, bhttp::request<bhttp::empty_body> upgrade,
+                               WebSocketSession session, rt::CancellationToken stop);
+}  // namespace detail
+
+// ---- listener ----
+
+class HttpListenerImpl {
+ public:
+  explicit HttpListenerImpl(tcp::acceptor a) : acceptor(std::move(a)) {}
+  tcp::acceptor acceptor;
+};
+
+HttpListener::HttpListener(std::unique_ptr<HttpListenerImpl> impl) : impl_(std::move(impl)) {}
+HttpListener::HttpListener(HttpListener&&) noexcept = default;
+HttpListener& HttpListener::operator=(HttpListener&&) noexcept = default;
+HttpListener::~HttpListener() = default;
+
+HttpListener HttpListener::bind(const std::string& host, std::uint16_t port) {
+  auto ex = rt::Runtime::current().executor();
+  tcp::resolver resolver(ex);
+  error_code ec;
+  auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  if (ec) throw BindError(ec.message());
+  if (results.empty()) throw BindError("no address resolved for " + host);
+  error_code last;
+  for (const auto& entry : results) {
+    const tcp::endpoint ep = entry.endpoint();
+    tcp::acceptor acceptor(ex);
+    acceptor.open(ep.protocol(), last);
+    if (last) continue;
+    // As usual for servers on Unix: a port left in TIME_WAIT can be bound again at once.
+    error_code ignored;
+    acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+    acceptor.bind(ep, last);
+    if (last) continue;
+    acceptor.listen(asio::socket_base::max_listen_connections, last);
+    if (last) continue;
+    return HttpListener(std::make_unique<HttpListenerImpl>(std::move(acceptor)));
+  }
+  throw BindError(last.message());
+}
+
+std::string HttpListener::address() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).address().to_string();
+}
+
+std::uint16_t HttpListener::port() const {
+  error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+bool HttpListener::is_loopback() const {
+  error_code ec;
+  const tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
+  return !ec && ep.address().is_loopback();
+}
+
+std::string HttpListener::bound_addr() const {
+  error_code ec;
+  const tcp::endpoint ep = impl_->acceptor.local_endpoint(ec);
+  const std::string ip = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(ep.port());
+}
+
+// ---- server ----
+
+class HttpServerImpl {
+ public:
+  HttpServerImpl(std::shared_ptr<const Router> r, HttpServer::Options o) : router(std::move(r)), options(o) {}
+
+  std::shared_ptr<const Router> router;
+  HttpServer::Options options;
+};
+
+namespace {
+
+Request to_request(bhttp::request<bhttp::string_body>&& msg, bool body_too_large) {
+  Request r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  for (const auto& field : msg) r.headers.add(std::string(field.name_string()), std::string(field.value()));
+  r.body = std::move(msg.body());
+  r.body_too_large = body_too_large;
+  return r;
+}
+
+bhttp::response<bhttp::string_body> to_message(Response&& res, bool head, unsigned version, bool keep_alive) {
+  bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+  for (const auto& [name, value] : res.headers) out.insert(name, value);
+  out.body() = std::move(res.body);
+  out.keep_alive(keep_alive);
+  // A HEAD answer keeps the length of the body it leaves out.
+  if (!head || !out.has_content_length()) out.prepare_payload();
+  return out;
+}
+
+// After a 413 the peer may still be sending the refused body; closing with unread data would
+// reset the connection before the answer is read. Read and discard, bounded in amount; the
+// caller bounds the time.
+rt::Task<void> discard_input(tcp::socket& socket) {
+  std::array<char, 64 * 1024> scratch;
+  std::size_t discarded = 0;
+  while (discarded < 64 * 1024 * 1024) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    discarded += n;
+  }
+}
+
+// Returns once the peer has gone (end of stream or error). Data the peer sends meanwhile (a
+// pipelined request) is left unread; the peer is then known to be there and this never returns.
+rt::Task<void> peer_gone(tcp::socket& socket) {
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  error_code avail_ec;
+  if (socket.available(avail_ec) == 0 || avail_ec) co_return;
+  asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+enum class StreamEnd { finished, stopped, failed };
+
+// A streamed answer with chunked transfer coding: the head, `res.body` as the first chunk,
+// then each chunk as its producer sends it, each written (and so flushed) at once. The
+// receiver is dropped as soon as the client is seen gone, which fails the producer's sends.
+rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
+                                   rt::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<rt::mpsc::Receiver<std::string>> rx(std::move(*res.stream));
+  res.stream.reset();
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
+  for (const auto& [name, value] : res.headers) {
+    if (beast::iequals(name, "content-length") || beast::iequals(name, "transfer-encoding")) continue;
+    head.insert(name, value);
+  }
+  head.keep_alive(keep_alive);
+  head.chunked(true);
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // small chunks go out at once
+  bhttp::response_serializer<bhttp::empty_body> serializer{head};
+  auto [head_ec, head_n] = co_await bhttp::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
+  (void)head_n;
+  if (head_ec) co_return StreamEnd::failed;
+
+  std::optional<std::string> chunk;
+  if (!res.body.empty()) chunk = std::move(res.body);
+  for (;;) {
+    if (!chunk) chunk = rx->try_recv();
+    if (!chunk) {
+      auto next = co_await (rx->recv() || stop.cancelled() || peer_gone(socket));
+      if (next.index() == 2) co_return StreamEnd::failed;
+      if (next.index() == 0) chunk = std::move(std::get<0>(next));
+      if (!chunk) {  // every sender is gone, or the server is stopping
+        rx.reset();
+        auto [end_ec, end_n] =
+            co_await asio::async_write(socket, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+        (void)end_n;
+        if (end_ec) co_return StreamEnd::failed;
+        co_return next.index() == 1 ? StreamEnd::stopped : StreamEnd::finished;
+      }
+    }
+    std::string data = std::move(*chunk);
+    chunk.reset();
+    if (data.empty()) continue;  // an empty chunk would end the body
+    auto [ec, n] =
+        co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(data)), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return StreamEnd::failed;
+  }
+}
+
+using detail::answer_and_close;
+using detail::head_error_status;
+using detail::is_transport_error;
+using detail::Watchdog;
+
+// Where a connection stands, shared with the listener. On stop the listener closes idle
+// connections; whichever side first moves the phase away from `idle` decides, so a request
+// that has begun is never cut and no per-request race against the stop token is needed.
+struct ConnectionState {
+  static constexpr int busy = 0, idle = 1, closing = 2;
+  std::atomic<int> phase{busy};
+};
+
+struct Connection {
+  rt::JoinHandle<void> task;
+  std::shared_ptr<ConnectionState> state;
+};
+
+rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp::socket socket,
+                                rt::CancellationToken stop, std::shared_ptr<ConnectionState> state) {
+  const Router& router = *impl->router;
+  const auto& opts = impl->options;
+  beast::flat_buffer buffer;
+  Watchdog watchdog(co_await asio::this_coro::executor, socket);
+  bool first = true;
+  for (;;) {
+    if (buffer.size() == 0) {
+      // Idle between requests: a stopping server closes the connection here, and so does a
+      // client that keeps it open without asking anything.
+      state->phase.store(ConnectionState::idle);
+      if (stop.is_cancelled()) break;
+      watchdog.arm(first ? opts.header_timeout : opts.idle_timeout);
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      watchdog.disarm();
+      int expected = ConnectionState::idle;
+      if (!state->phase.compare_exchange_strong(expected, ConnectionState::busy)) break;  // being closed
+      if (wait_ec) break;
+    }
+    first = false;
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+    // The limit depends on the route, known once the head is read: a declared length is
+    // checked against it below, a chunked body while its chunks are read.
+    parser.body_limit(boost::none);
+    watchdog.arm(opts.header_timeout);
+    auto [head_ec, head_n] =
+        co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)head_n;
+    watchdog.disarm();
+    if (head_ec) {
+      if (auto status = head_error_status(head_ec, watchdog.expired(), !parser.get().target().empty(), buffer))
+        co_await answer_and_close(socket, *status, *status == 408 ? "request head not received in time" : "malformed request");
+      break;
+    }
+
+    auto& head = parser.get();
+    const auto host_fields = static_cast<std::size_t>(std::distance(head.equal_range(bhttp::field::host).first,
+                                                                    head.equal_range(bhttp::field::host).second));
+    if (auto status = head_refusal(head.version(), host_fields)) {
+      co_await answer_and_close(socket, *status, *status == 505 ? "only HTTP/1.0 and HTTP/1.1 are served" : "exactly one Host header is required");
+      break;
+    }
+    const std::size_t limit = router.body_limit(head.method_string(), head.target());
+    bool too_large = false;
+    if (const auto len = parser.content_length(); len && *len > limit) {
+      too_large = true;  // refused from the head alone; the body is never read
+    } else if (!parser.is_done()) {
+      if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.version()};
+        auto [ec, n] = co_await bhttp::async_write(socket, go_on, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) break;
+      }
+      parser.body_limit(limit);
+      watchdog.arm(opts.body_timeout);
+      auto [body_ec, body_n] = co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)body_n;
+      watchdog.disarm();
+      if (body_ec == bhttp::error::body_limit) {
+        too_large = true;
+      } else if (body_ec) {
+        if (watchdog.expired())
+          co_await answer_and_close(socket, 408, "request body not received in time");
+        else if (!is_transport_error(body_ec))
+          co_await answer_and_close(socket, 400, "malformed request body");
+        break;
+      }
+    }
+    const bool large = parser.get().body().size() >= kTrimAfterBytes;
+
+    const unsigned version = head.version();
+    const bool is_head = head.method() == bhttp::verb::head;
+    bool keep_alive = !too_large && head.keep_alive();
+    std::optional<bhttp::request<bhttp::empty_body>> upgrade;
+    if (!too_large && beast::websocket::is_upgrade(head)) upgrade.emplace(head.base());
+    Response res = co_await router.handle(to_request(parser.release(), too_large));
+    // A refused upgrade leaves the client nothing to say on this connection.
+    keep_alive = keep_alive && !stop.is_cancelled() && !(upgrade && res.status != 101);
+    if (res.websocket) {
+      if (res.status == 101 && upgrade && !stop.is_cancelled()) {
+        co_await detail::serve_websocket(std::move(socket), std::move(*upgrade), std::move(res.websocket), stop);
+        co_return;
+      }
+      // Nothing to upgrade (or the server is stopping): the session cannot run.
+      if (res.status == 101) res = empty_response(stop.is_cancelled() ? 503 : 400);
+      res.websocket = nullptr;
+    }
+    if (res.stream && !is_head) {
+      const StreamEnd end = co_await write_streamed(socket, std::move(res), version, keep_alive, stop);
+      if (end != StreamEnd::finished || !keep_alive || stop.is_cancelled()) break;
+      continue;
+    }
+    res.stream.reset();
+    auto out = to_message(std::move(res), is_head, version, keep_alive);
+    auto [write_ec, write_n] = co_await bhttp::async_write(socket, out, asio::as_tuple(asio::use_awaitable));
+    (void)write_n;
+    // The request and its answer are gone now: hand the memory of a large body back to the
+    // system, or an idle daemon keeps the peak of its busiest moment.
+    if (large) malloc_trim(0);
+    if (write_ec) break;
+    if (too_large) {
+      error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+      co_await rt::timeout(std::chrono::seconds(5), discard_input(socket));
+      break;
+    }
+    if (!keep_alive) break;
+  }
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::shared_ptr<HttpListenerImpl> listener,
+                              rt::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<Connection> connections;
+  std::exception_ptr failure;
+  const std::size_t cap = impl->options.max_connections ? impl->options.max_connections : default_connection_cap();
+  RateLimitedLog accept_log(std::chrono::seconds(10));
+  try {
+    for (;;) {
+      auto accept = listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto next = co_await (std::move(accept) || stop.cancelled());
+      if (next.index() == 1) break;
+      auto& [ec, socket] = std::get<0>(next);
+      if (ec) {
+        // Typically out of file descriptors: keep serving, without spinning or flooding the log.
+        std::uint64_t suppressed = 0;
+        if (accept_log.allow(std::chrono::steady_clock::now(), suppressed))
+          log::warn(kLogTarget, "http accept failed", {{"error", ec.message()}, {"suppressed", suppressed}});
+        co_await rt::sleep(std::chrono::milliseconds(50));
+        continue;
+      }
+      std::erase_if(connections, [](const auto& c) { return c.task.is_finished(); });
+      if (connections.size() >= cap) {
+        // Past the cap the client is told at once instead of holding a descriptor.
+        co_await answer_and_close(socket, 503, "too many open connections");
+        continue;
+      }
+      auto state = std::make_shared<ConnectionState>();
+      connections.push_back(Connection{rt::spawn(serve_connection(impl, std::move(socket), stop, state)), state});
+    }
+    error_code ignored;
+    listener->acceptor.close(ignored);
+    for (auto& c : connections) {
+      int expected = ConnectionState::idle;
+      if (c.state->phase.compare_exchange_strong(expected, ConnectionState::closing)) c.task.abort();
+    }
+    for (auto& c : connections) {
+      try {
+        co_await c.task.join();
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) throw;  // this task is being aborted
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    for (auto& c : connections) c.task.abort();
+    std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::shared_ptr<const Router> router) : HttpServer(std::move(router), Options{}) {}
+HttpServer::HttpServer(std::shared_ptr<const Router> router, Options options)
+    : impl_(std::make_shared<HttpServerImpl>(std::move(router), options)) {}
+
+rt::Task<void> HttpServer::serve(HttpListener listener, rt::CancellationToken stop) const {
+  std::shared_ptr<HttpListenerImpl> shared(std::move(listener.impl_));
+  return serve_listener(impl_, std::move(shared), std::move(stop));
+}
+
+rt::Task<ClientResponse> http_get(std::string host, std::uint16_t port, std::string target) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), asio::use_awaitable);
+  tcp::socket socket(ex);
+  co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, target, 11};
+  req.set(bhttp::field::host, host);
+  req.set(bhttp::field::connection, "close");
+  co_await bhttp::async_write(socket, req, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  co_await bhttp::async_read(socket, buffer, res, asio::use_awaitable);
+  ClientResponse out;
+  out.status = static_cast<int>(res.result_int());
+  out.body = std::move(res.body());
+  co_return out;
+}
+
+}  // namespace vq::http

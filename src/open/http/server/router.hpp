@@ -1,0 +1,113 @@
+#pragma once
+// Path-pattern routing with the daemon's two route groups, and the request pipeline around
+// every route: CORS, tracing, the host/origin guard and the hot-spot detector for all routes;
+// a per-endpoint concurrency limit; for the REST group a time-out and a larger body limit.
+//
+// Patterns are "/"-separated segments: literal text, "{name}" for one non-empty segment,
+// and "{*name}" (last segment only) for the non-empty rest of the path. At each segment a
+// literal wins over "{name}", which wins over "{*name}"; a path that fails further down tries
+// the next alternative. A path is matched first, then the method: a known path without the
+// method gets 405 with `allow`; an unknown path gets an empty 404. GET routes answer HEAD.
+//
+// Handlers take the shared state and the request by value. A handler object lives in the
+// router, so the router must outlive every request it serves (the server holds it shared).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/runtime/runtime.hpp"
+#include "open/http/server/router_message.hpp"
+
+namespace vq::http {
+
+struct AppState;
+class HotspotTracker;
+
+using rt::Task;
+using Handler = std::function<Task<Response>(std::shared_ptr<AppState>, Request)>;
+
+enum class RouteGroup : std::uint8_t { rest, stream };
+
+inline constexpr std::size_t kRestBodyLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kStreamBodyLimit = 2 * 1024 * 1024;
+
+// The routes of one module, joined into a router by merging.
+class RouteSet {
+ public:
+  struct Entry {
+    std::string pattern;
+    std::string method;
+    Handler handler;
+  };
+
+  // One handler for each of `methods` on `pattern`.
+  RouteSet& route(std::string_view pattern, std::initializer_list<std::string_view> methods, const Handler& handler);
+  RouteSet& get(std::string_view pattern, const Handler& h) { return route(pattern, {"GET"}, h); }
+  RouteSet& post(std::string_view pattern, const Handler& h) { return route(pattern, {"POST"}, h); }
+  RouteSet& del(std::string_view pattern, const Handler& h) { return route(pattern, {"DELETE"}, h); }
+  RouteSet& get_post(std::string_view pattern, const Handler& h) { return route(pattern, {"GET", "POST"}, h); }
+  RouteSet& merge(RouteSet other);
+
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+struct RouterOptions {
+  std::chrono::steady_clock::duration rest_timeout = std::chrono::seconds(30);
+  std::size_t rest_body_limit = kRestBodyLimit;
+  std::size_t stream_body_limit = kStreamBodyLimit;
+  // The three-segment RPC carries small JSON documents: it gets the stream group's limit.
+  std::size_t rpc_body_limit = kStreamBodyLimit;
+  std::size_t rest_concurrency = 128;
+  std::size_t stream_concurrency = 64;
+  // Listener bound to a loopback address: refuse requests whose Host is not loopback.
+  bool loopback_bound = true;
+  // The expected API token as the origin guard sees it (default: the process-wide one).
+  std::function<const std::optional<std::string>&()> expected_token;
+  HotspotTracker* hotspot = nullptr;  // default: the process-wide tracker
+  std::function<std::uint64_t()> now_ms;  // default: the system clock
+};
+
+// Where a request goes, for the transport (body limit) and for inspection.
+struct RouteMatch {
+  std::string pattern;
+  RouteGroup group;
+  std::vector<std::pair<std::string, std::string>> params;
+  bool method_allowed;  // false: the path is known but lacks the method (405)
+  std::string allow;    // the path's methods, e.g. "GET,HEAD,POST"
+};
+
+class Router {
+ public:
+  // Builds the router; an overlapping route (same path and method, or one path spelt with
+  // different parameter names) throws std::logic_error.
+  Router(const RouteSet& rest, const RouteSet& stream, std::shared_ptr<AppState> state, RouterOptions options = {});
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  std::optional<RouteMatch> find(std::string_view method, std::string_view path) const;
+  // The body limit of the endpoint a request reaches (the stream group's for unknown paths).
+  std::size_t body_limit(std::string_view method, std::string_view target) const;
+  // Number of distinct paths.
+  std::size_t route_count() const noexcept;
+  bool loopback_bound() const noexcept;
+
+  // Answers one request through the whole pipeline; never throws.
+  Task<Response> handle(Request req) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vq::http

@@ -1,0 +1,201 @@
+#include "open/http/stream/stream.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <array>
+#include <nlohmann/json.hpp>
+
+#include "biz/chat/chat_runtime.hpp"
+#include "common/error.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/event/event_bus.hpp"
+#include "open/http/app_state.hpp"
+#include "open/http/server/auth.hpp"
+#include "open/http/connect/connect_reply.hpp"
+#include "open/http/server/router_replies.hpp"
+
+namespace vq::http {
+
+namespace {
+
+constexpr std::string_view kChatRuntimeDown = "[UNAVAILABLE] chat runtime is not running";
+
+constexpr std::array<std::string_view, 5> kTerminalEvents{"chat_stream_done", "chat_stream_stopped",
+                                                          "chat_stream_error", "turn_failed", "turn_completed"};
+
+// Why a request is no WebSocket upgrade; none when it is one.
+std::optional<std::string_view> upgrade_refusal(const Request& req) {
+  if (req.method != "GET") return "WebSocket upgrade requires GET";
+  if (!is_websocket_upgrade(req)) return "not a WebSocket upgrade request";
+  if (req.header("sec-websocket-version") != std::optional<std::string_view>("13"))
+    return "sec-websocket-version must be 13";
+  if (!req.header("sec-websocket-key")) return "sec-websocket-key is missing";
+  return std::nullopt;
+}
+
+std::optional<std::string> first_param(const QueryMap& query, std::initializer_list<std::string_view> names) {
+  for (auto name : names)
+    if (auto it = query.find(name); it != query.end()) return it->second;
+  return std::nullopt;
+}
+
+// Bus to client: every envelope as a frame, until the bus closes or a send fails. A loss is
+// skipped silently.
+Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscription, std::shared_ptr<WebSocket> socket) {
+  for (;;) {
+    MergedEventReceiver::Item item = co_await subscription->recv();
+    if (std::holds_alternative<MergedEventReceiver::Closed>(item)) co_return;
+    auto* event = std::get_if<DaemonEvent>(&item);
+    if (!event) continue;
+    std::optional<std::string> frame = event_envelope_to_ws_frame(*event);
+    if (!frame) continue;
+    if (!co_await socket->send_text(std::move(*frame))) co_return;
+  }
+}
+
+// Client to us: pongs for ping texts, until the client goes or a send fails.
+Task<void> answer_client(std::shared_ptr<WebSocket> socket) {
+  for (;;) {
+    std::optional<WsMessage> message = co_await socket->read();
+    if (!message) co_return;
+    if (message->binary || !is_ws_ping_text(message->data)) continue;
+    if (!co_await socket->send_text(std::string(kWsPongText))) co_return;
+  }
+}
+
+bool is_terminal_event(std::string_view name) {
+  for (auto t : kTerminalEvents)
+    if (t == name) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- WebSocket event channel ----
+
+std::optional<std::string> event_envelope_to_ws_frame(const DaemonEvent& event) {
+  try {
+    return event_frame_text(event);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool is_ws_ping_text(std::string_view text) {
+  const std::string_view t = trim(text);
+  return t == "ping" || t.find(R"("type":"ping")") != std::string_view::npos ||
+         t.find(R"("event":"ping")") != std::string_view::npos;
+}
+
+Task<Response> event_stream_ws_handler(std::shared_ptr<AppState> state, Request req) {
+  if (auto refusal = upgrade_refusal(req)) co_return text_response(400, std::string(*refusal), "text/plain; charset=utf-8");
+  if (!check_request_token(req.headers, req.query())) co_return empty_response(401);
+  Response res = empty_response(101);
+  res.websocket = [state](std::shared_ptr<WebSocket> socket) { return event_stream_ws_session(state, std::move(socket)); };
+  co_return res;
+}
+
+Task<void> event_stream_ws_session(std::shared_ptr<AppState> state, std::shared_ptr<WebSocket> socket) {
+  if (std::optional<std::string> greeting = event_envelope_to_ws_frame(connected_event())) {
+    if (!co_await socket->send_text(std::move(*greeting))) co_return;
+  }
+  if (!state || !state->events) {  // no bus: nothing will ever come
+    co_await socket->close();
+    co_return;
+  }
+  auto subscription = std::make_shared<MergedEventReceiver>(subscribe_event_bus(*state->events));
+  subscription->set_log_lags(false);
+  // Two loops instead of one select over both sources: each consumes from one source only,
+  // so nothing is taken and then dropped by a lost race; whichever ends first ends both.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = forward_bus_to_client(subscription, socket) || answer_client(socket);
+  co_await std::move(both);
+  subscription.reset();
+  co_await socket->close();
+}
+
+// ---- chat stream ----
+
+std::string sse_event(std::string_view name, std::string_view data) {
+  std::string out;
+  out.reserve(name.size() + data.size() + 16);
+  out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+  return out;
+}
+
+Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
+                                    rt::mpsc::Sender<std::string> body) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    if (body.is_closed()) co_return MergedEvent(ReceiverGone{});
+    // A loss has been counted (and logged, unless switched off) by the receive itself.
+    if (auto item = subscription->try_recv()) {
+      co_return std::visit([](auto& v) { return MergedEvent(std::move(v)); }, *item);
+    }
+    // Only waits are raced; neither takes an item, so the loser loses nothing.
+    auto either = subscription->ready() || body.closed();
+    co_await std::move(either);
+  }
+}
+
+Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subscription, std::string session_id,
+                                      std::string turn_id, rt::mpsc::Sender<std::string> body) {
+  nlohmann::ordered_json start;
+  start["sessionId"] = session_id;
+  start["turnId"] = turn_id;
+  std::string first = sse_event("start", start.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!co_await body.send(std::move(first))) co_return;
+  if (!subscription) co_return;
+  for (;;) {
+    MergedEvent next = co_await recv_merged_event(subscription, body);
+    auto* event = std::get_if<DaemonEvent>(&next);
+    if (!event) {
+      if (std::holds_alternative<MergedEventReceiver::Lagged>(next)) continue;
+      co_return;  // closed, or the client is gone
+    }
+    // By session, not by turn: another turn of the session started meanwhile shows too.
+    if (!event->session_id || *event->session_id != session_id) continue;
+    std::string chunk = sse_event(event->event, event->payloadJson);
+    if (!co_await body.send(std::move(chunk))) co_return;
+    if (is_terminal_event(event->event)) co_return;
+  }
+}
+
+Task<Response> chat_stream_sse_handler(std::shared_ptr<AppState> state, Request req) {
+  const QueryMap query = req.query();
+  if (!check_request_token(req.headers, query))
+    co_return connect_error_response(401, "unauthenticated", kTokenRefusedMessage);
+  const auto session_id = first_param(query, {"sessionId", "session_id"});
+  const auto content = first_param(query, {"content", "userPrompt", "user_prompt", "prompt", "message"});
+  auto provider = first_param(query, {"provider", "providerName", "provider_name"});
+  auto model = first_param(query, {"model", "modelId", "model_id"});
+  auto space_id = first_param(query, {"spaceId"});
+
+  // Subscribed before the turn starts, so that none of its events is missed.
+  std::shared_ptr<MergedEventReceiver> subscription;
+  if (state && state->events) subscription = std::make_shared<MergedEventReceiver>(subscribe_event_bus(*state->events));
+  if (!session_id || !content)
+    co_return json_response_with_status(400, nlohmann::json{{"error", "sessionId and content are required"}});
+
+  std::string turn_id;
+  std::optional<std::string> failure;
+  try {
+    if (!state || !state->chat) throw Error(std::string(kChatRuntimeDown));
+    chat::ChatTurnStart start{*session_id, *content, std::move(provider), std::move(model), std::move(space_id)};
+    turn_id = co_await state->chat->start_chat_turn(std::move(start));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) co_return error_json_response(*failure);
+
+  auto [tx, rx] = rt::mpsc::channel<std::string>(kChatStreamQueue);
+  rt::spawn(forward_turn_events_to_sse(std::move(subscription), *session_id, std::move(turn_id), std::move(tx)));
+  Response res;
+  res.status = 200;
+  res.headers.set("content-type", "text/event-stream");
+  res.headers.set("cache-control", "no-cache");
+  res.headers.set("connection", "keep-alive");
+  res.stream.emplace(std::move(rx));
+  co_return res;
+}
+
+}  // namespace vq::http

@@ -1,0 +1,51 @@
+#pragma once
+// The two live channels of the daemon's events: the WebSocket event channel
+// (`/api/rpc/event/stream/ws`, also `/ws`), which forwards every event of the bus to every
+// connected client, and the chat stream (`/api/rpc/session/chat/stream`), which starts one
+// chat turn and streams that session's events as server-sent events until the turn ends.
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/runtime/channel.hpp"
+#include "domain/event/merged_receiver.hpp"
+#include "open/http/server/router.hpp"
+
+namespace vq::http {
+
+// Chunks queued between a chat stream's forwarder and its response body.
+inline constexpr std::size_t kChatStreamQueue = 32;
+
+// The upgrade extracted first (400 for a request that is no WebSocket upgrade), then the
+// token (401, empty body); then 101 with the session.
+Task<Response> event_stream_ws_handler(std::shared_ptr<AppState> state, Request req);
+// The greeting, then every event of the bus as it comes, answering pings, until the client
+// goes or the bus closes.
+Task<void> event_stream_ws_session(std::shared_ptr<AppState> state, std::shared_ptr<WebSocket> socket);
+// The event channel's frame of an envelope; none when it cannot be written.
+std::optional<std::string> event_envelope_to_ws_frame(const DaemonEvent& event);
+// True for a client text that asks for a pong: " ping " (trimmed), or one holding
+// `"type":"ping"` or `"event":"ping"`.
+bool is_ws_ping_text(std::string_view text);
+inline constexpr std::string_view kWsPongText = R"({"event":"pong","eventType":"pong"})";
+
+Task<Response> chat_stream_sse_handler(std::shared_ptr<AppState> state, Request req);
+// "event: <name>\ndata: <data>\n\n".
+std::string sse_event(std::string_view name, std::string_view data);
+// Feeds one chat stream: "start", then the session's events until a terminal one.
+// `subscription` may be empty (no bus): the stream then ends after "start".
+Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subscription, std::string session_id,
+                                      std::string turn_id, rt::mpsc::Sender<std::string> body);
+
+// What a stream's reader gets from the bus: an envelope, a (logged) loss, the bus's end,
+// or word that the response body is gone.
+struct ReceiverGone {};
+using MergedEvent = std::variant<DaemonEvent, MergedEventReceiver::Lagged, MergedEventReceiver::Closed, ReceiverGone>;
+// The next envelope (control channel first), or whichever of the other outcomes comes first.
+// A loss has been logged at WARN by the bus's receive ("merged event bus lagged; skipping
+// missed frames", `missed`).
+Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
+                                    rt::mpsc::Sender<std::string> body);
+
+}  // namespace vq::http

@@ -1,0 +1,264 @@
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+#include <tuple>
+
+#include "common/error.hpp"
+#include "common/runtime/runtime.hpp"
+#include "common/runtime/sync.hpp"
+#include "open/http/server/http_server.hpp"
+#include "open/http/server/router.hpp"
+#include "open/http/routes.hpp"
+#include "open/http/server/server_limits.hpp"
+#include "support/daemon_process.hpp"
+#include "support/http_client.hpp"
+#include "support/raw_socket.hpp"
+
+namespace vq::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(rt::Task<T> t) {
+    return rt_->block_on(std::move(t));
+  }
+  std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
+};
+
+rt::Task<HttpListener> bind_local() {
+  auto bind = [] { return HttpListener::bind("127.0.0.1", 0); };
+  co_return co_await rt::spawn_blocking(std::move(bind));
+}
+
+rt::Task<test::HttpReply> get(std::uint16_t port, std::string target) {
+  auto call = [port, target] { return test::http_get("127.0.0.1", port, target); };
+  co_return co_await rt::spawn_blocking(std::move(call));
+}
+
+rt::Task<Response> echo(std::shared_ptr<AppState>, Request req) {
+  co_return text_response(200, req.method + " " + std::string(req.path()) + " ? " + std::string(req.raw_query()),
+                          "text/plain");
+}
+
+// A server over `routes` (REST group) bound to the router for the whole test.
+HttpServer server_of(const RouteSet& routes) {
+  return HttpServer(std::make_shared<Router>(routes, RouteSet{}, nullptr));
+}
+
+rt::Task<Response> refuse(std::shared_ptr<AppState>, Request) {
+  throw Error("[NOT_FOUND] no such agent");
+  co_return Response{};
+}
+
+TEST_F(HttpServerTest, RoutesByMethodAndExactPath) {
+  run([]() -> rt::Task<void> {
+    RouteSet routes;
+    routes.get("/api/echo", &echo).get("/api/refuse", &refuse);
+    HttpServer server = server_of(routes);
+    HttpListener listener = co_await bind_local();
+    const std::uint16_t port = listener.port();
+    rt::CancellationToken stop;
+    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+
+    struct Case {
+      std::string target;
+      int status;
+      std::string body;
+    };
+    for (const Case& c : {Case{"/api/echo?a=1", 200, "GET /api/echo ? a=1"}, Case{"/api/nothing", 404, ""},
+                          Case{"/api/refuse", 404, R"("error":"not_found")"}}) {
+      const test::HttpReply r = co_await get(port, c.target);
+      EXPECT_EQ(r.status, c.status) << c.target;
+      EXPECT_THAT(r.body, HasSubstr(c.body)) << c.target;
+    }
+    stop.cancel();
+    co_await serving.join();
+  }());
+}
+
+TEST_F(HttpServerTest, StopClosesIdleConnectionsAndWaitsForBusyOnes) {
+  run([]() -> rt::Task<void> {
+    auto entered = std::make_shared<rt::Notify>();
+    auto release = std::make_shared<rt::Notify>();
+    RouteSet routes;
+    routes.get("/slow", [entered, release](std::shared_ptr<AppState>, Request) -> rt::Task<Response> {
+      entered->notify_one();
+      co_await release->notified();
+      co_return text_response(200, "done", "text/plain");
+    });
+    HttpServer server = server_of(routes);
+    HttpListener listener = co_await bind_local();
+    const std::uint16_t port = listener.port();
+    rt::CancellationToken stop;
+    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+
+    // An idle connection that never sends a request does not hold up the stop.
+    const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    auto slow = rt::spawn(get(port, "/slow"));
+    co_await entered->notified();
+    stop.cancel();
+    EXPECT_FALSE(co_await rt::timeout(50ms, serving.join()));  // the busy request keeps it draining
+    release->notify_one();
+    EXPECT_EQ((co_await slow.join()).status, 200);
+    EXPECT_TRUE(co_await rt::timeout(5s, serving.join()));
+    ::close(idle);
+  }());
+}
+
+// A connection that stays silent, or idle after its answer, is closed (a late head is answered
+// 408: the black-box test sends those); with the cap reached a
+// new client is told 503 at once.
+TEST_F(HttpServerTest, IdleAndSilentConnectionsAreClosedAndTheCapAnswers503) {
+  run([]() -> rt::Task<void> {
+    RouteSet routes;
+    routes.get("/api/echo", &echo);
+    HttpServer::Options options;
+    options.header_timeout = 200ms;
+    options.idle_timeout = 200ms;
+    options.max_connections = 2;
+    HttpServer server(std::make_shared<Router>(routes, RouteSet{}, nullptr), options);
+    HttpListener listener = co_await bind_local();
+    const std::uint16_t port = listener.port();
+    rt::CancellationToken stop;
+    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+
+    auto exchange = [port]() {
+      const int silent = test::open_and_send(port, "");
+      const int kept = test::open_and_send(port, "GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      std::this_thread::sleep_for(50ms);  // both accepted before the third arrives
+      const std::string third = test::raw_exchange(port, "GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5s);
+      bool silent_closed = false, kept_closed = false;
+      const std::string silent_answer = test::read_until_closed(silent, 5s, &silent_closed);
+      const std::string kept_answer = test::read_until_closed(kept, 5s, &kept_closed);
+      ::close(silent);
+      ::close(kept);
+      return std::tuple{third, silent_answer, silent_closed, kept_answer, kept_closed};
+    };
+    auto [third, silent_answer, silent_closed, kept_answer, kept_closed] = co_await rt::spawn_blocking(std::move(exchange));
+    EXPECT_EQ(test::status_of(third), 503u) << third;
+    EXPECT_TRUE(silent_closed);
+    EXPECT_EQ(silent_answer, "");  // nothing asked, nothing to answer
+    EXPECT_TRUE(kept_closed);
+    EXPECT_EQ(test::status_of(kept_answer), 200u) << kept_answer;
+    EXPECT_EQ(kept_answer.find("HTTP/1.1", 1), std::string::npos) << "one answer, then closed while idle";
+    stop.cancel();
+    co_await serving.join();
+  }());
+}
+
+TEST(RateLimitedLog, OneLinePerWindowThenTheCountLeftOut) {
+  RateLimitedLog log(std::chrono::seconds(10));
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  std::uint64_t suppressed = 99;
+  EXPECT_TRUE(log.allow(t0, suppressed));
+  EXPECT_EQ(suppressed, 0u);
+  for (int i = 1; i <= 240; ++i) EXPECT_FALSE(log.allow(t0 + std::chrono::milliseconds(i * 40), suppressed));
+  EXPECT_TRUE(log.allow(t0 + std::chrono::seconds(10), suppressed));
+  EXPECT_EQ(suppressed, 240u);
+}
+
+TEST_F(HttpServerTest, AbortEndsAServerStuckDraining) {
+  run([]() -> rt::Task<void> {
+    auto entered = std::make_shared<rt::Notify>();
+    auto never = std::make_shared<rt::Notify>();
+    RouteSet routes;
+    routes.get("/stuck", [entered, never](std::shared_ptr<AppState>, Request) -> rt::Task<Response> {
+      entered->notify_one();
+      co_await never->notified();
+      co_return text_response(200, "unreachable", "text/plain");
+    });
+    HttpServer server = server_of(routes);
+    HttpListener listener = co_await bind_local();
+    const std::uint16_t port = listener.port();
+    rt::CancellationToken stop;
+    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+    auto stuck = rt::spawn(get(port, "/stuck"));
+    co_await entered->notified();
+    stop.cancel();
+    serving.abort();
+    EXPECT_THROW(co_await serving.join(), rt::TaskAborted);
+    EXPECT_EQ((co_await stuck.join()).status, 0);  // the connection was dropped
+  }());
+}
+
+// The daemon's route table served on a loopback port; the test thread is the client.
+class ServedRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("VELQUINE_AUTH_TOKEN");
+    ::unsetenv("VELQUINE_DAEMON_TOKEN");
+    HttpListener listener = rt_->block_on(bind_local());
+    port_ = listener.port();
+    HttpServer server(build_router(nullptr));
+    serving_ = rt_->block_on([](HttpServer s, HttpListener l, rt::CancellationToken stop) -> rt::Task<rt::JoinHandle<void>> {
+      co_return rt::spawn(s.serve(std::move(l), stop));
+    }(server, std::move(listener), stop_));
+  }
+  void TearDown() override {
+    stop_.cancel();
+    rt_->block_on(serving_.join());
+  }
+
+  std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
+  rt::CancellationToken stop_;
+  rt::JoinHandle<void> serving_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServedRoutes, BodyLimitsAreEnforcedWhileReading) {
+  struct Case {
+    const char* target;
+    std::size_t size;
+    bool expect_continue;
+    unsigned status;
+    bool chunked = false;
+  };
+  const Case cases[] = {
+      {"/api/v1/teams/create", 16'777'216, false, 503},  // accepted: reaches the stand-in handler
+      {"/api/v1/teams/create", 16'777'217, false, 413},
+      {"/api/v1/teams/create", 16'777'217, true, 413},
+      {"/api/v1/teams/create", 10, true, 503},
+      {"/velquine.v1.HostService/Ping", 2'097'152, false, 200},
+      {"/velquine.v1.HostService/Ping", 2'097'153, false, 413},
+      {"/velquine.v1.HostService/Ping", 2'097'153, false, 413, true},
+      {"/velquine.v1.HostService/Ping", 1'000, false, 200, true},
+  };
+  for (const auto& c : cases) {
+    // A JSON document padded to the size: Connect refuses bodies that are not JSON.
+    test::HttpCall call{"POST", c.target, {}, "{}" + std::string(c.size - 2, ' '), c.chunked};
+    if (c.expect_continue) call.headers.emplace_back("expect", "100-continue");
+    const test::HttpAnswer reply = test::http_call(port_, call);
+    EXPECT_EQ(reply.status, c.status) << c.target << " " << c.size;
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+  }
+}
+
+TEST_F(ServedRoutes, HeadKeepsTheLengthAndDropsTheBody) {
+  const auto get = test::http_call(port_, {"GET", "/api/health", {}, {}});
+  const auto head = test::http_call(port_, {"HEAD", "/api/health", {}, {}});
+  EXPECT_EQ(get.status, 200u);
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+  const auto missing = test::http_call(port_, {"GET", "/nope", {}, {}});
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(missing.header("content-length"), "0");
+}
+
+}  // namespace
+}  // namespace vq::http

@@ -1,0 +1,252 @@
+// The event-stream handlers without sockets: the chat stream's reply and body, and the
+// WebSocket session over an in-memory socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "biz/chat/chat_runtime.hpp"
+#include "common/error.hpp"
+#include "common/runtime/runtime.hpp"
+#include "domain/event/event_bus.hpp"
+#include "open/http/app_state.hpp"
+#include "open/http/stream/stream.hpp"
+
+namespace vq::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class FakeChat : public chat::ChatRuntime {
+ public:
+  rt::Task<std::string> start_chat_turn(chat::ChatTurnStart start) override {
+    {
+      std::lock_guard lk(mu);
+      starts.push_back(start);
+    }
+    if (failure) throw Error(*failure);
+    co_return turn_id;
+  }
+  bool request_chat_stop(const std::string&) override { return false; }
+  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
+    throw Error("[CONFLICT] session has no active model turn");
+  }
+
+  std::size_t start_count() {
+    std::lock_guard lk(mu);
+    return starts.size();
+  }
+
+  std::mutex mu;
+  std::vector<chat::ChatTurnStart> starts;
+  std::optional<std::string> failure;
+  std::string turn_id = "turn-1";
+};
+
+DaemonEvent event(std::string_view name, nlohmann::json payload) { return new_daemon_event(name, payload); }
+
+class StreamHandlers : public ::testing::Test {
+ protected:
+  StreamHandlers() {
+    state_->events = EventBus::create();
+    state_->chat = chat_;
+  }
+
+  Response chat_stream(std::string query) {
+    Request req;
+    req.method = "GET";
+    req.target = "/api/rpc/session/chat/stream" + query;
+    return rt_->block_on(chat_stream_sse_handler(state_, std::move(req)));
+  }
+
+  // The body's chunks until it ends (or nothing came for a while).
+  std::vector<std::string> drain(Response& res) {
+    auto read = [](rt::mpsc::Receiver<std::string> rx) -> rt::Task<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (;;) {
+        std::optional<std::optional<std::string>> next = co_await rt::timeout(10s, rx.recv());
+        if (!next || !*next) break;
+        out.push_back(std::move(**next));
+      }
+      co_return out;
+    };
+    return rt_->block_on(read(std::move(*res.stream)));
+  }
+
+  std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
+  std::shared_ptr<FakeChat> chat_ = std::make_shared<FakeChat>();
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+};
+
+TEST_F(StreamHandlers, ChatStreamStartsWithTheStartEventAndEndsAfterATerminalEvent) {
+  for (const char* terminal :
+       {"turn_completed", "chat_stream_done", "chat_stream_stopped", "chat_stream_error", "turn_failed"}) {
+    Response res = chat_stream("?sessionId=ses-1&content=hello&model=m1");
+    ASSERT_EQ(res.status, 200u);
+    ASSERT_TRUE(res.stream.has_value());
+    EXPECT_EQ(res.headers.get("content-type"), "text/event-stream");
+    EXPECT_EQ(res.headers.get("cache-control"), "no-cache");
+    EXPECT_EQ(res.headers.get("connection"), "keep-alive");
+
+    // Published after the handler answered: the stream was subscribed before the turn began.
+    const EventBus& bus = *state_->events;
+    bus.publish(event("turn_started", {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));
+    bus.publish(event("turn_started", {{"sessionId", "ses-2"}, {"turnId", "turn-9"}}));  // other session
+    bus.publish(event("tool_started", {{"sessionId", "ses-1"}, {"turnId", "turn-2"}}));  // other turn: kept
+    bus.publish(event("task.updated", {{"taskId", "t"}}));                               // no session
+    bus.publish(event(terminal, {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));
+    bus.publish(event("tool_started", {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));  // after the end
+
+    EXPECT_THAT(drain(res),
+                ElementsAre("event: start\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
+                            "event: turn_started\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
+                            "event: tool_started\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-2\"}\n\n",
+                            std::string("event: ") + terminal +
+                                "\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"))
+        << terminal;
+  }
+  ASSERT_EQ(chat_->start_count(), 5u);
+  EXPECT_EQ(chat_->starts[0].session_id, "ses-1");
+  EXPECT_EQ(chat_->starts[0].content, "hello");
+  EXPECT_EQ(chat_->starts[0].model, "m1");
+  EXPECT_FALSE(chat_->starts[0].provider.has_value());
+}
+
+TEST_F(StreamHandlers, ChatStreamWithoutSessionOrContentStartsNoTurn) {
+  for (const char* query : {"?sessionId=ses-1", "?content=hi", ""}) {
+    Response res = chat_stream(query);
+    EXPECT_EQ(res.status, 400u) << query;
+    EXPECT_EQ(res.body, R"({"error":"sessionId and content are required"})") << query;
+    EXPECT_FALSE(res.stream.has_value());
+  }
+  EXPECT_EQ(chat_->start_count(), 0u);
+  // The subscription of a refused request is gone with it.
+  EXPECT_EQ(state_->events->control_receiver_count(), 0u);
+}
+
+TEST_F(StreamHandlers, ChatStreamReadsTheContentUnderItsOtherNames) {
+  struct Case {
+    std::string query;
+    std::string content;
+  };
+  for (const Case& c : {Case{"?session_id=s&userPrompt=up", "up"}, Case{"?sessionId=s&user_prompt=u2", "u2"},
+                        Case{"?sessionId=s&prompt=p&message=m", "p"}, Case{"?sessionId=s&message=", ""},
+                        Case{"?sessionId=s&content=c&userPrompt=up", "c"}}) {
+    Response res = chat_stream(c.query);
+    EXPECT_EQ(res.status, 200u) << c.query;
+    ASSERT_FALSE(chat_->starts.empty());
+    EXPECT_EQ(chat_->starts.back().content, c.content) << c.query;
+  }
+  EXPECT_EQ(chat_->start_count(), 5u);
+}
+
+TEST_F(StreamHandlers, ChatStreamTurnStartFailureIsARestError) {
+  chat_->failure = "[CONFLICT] session already has an active turn";
+  Response conflict = chat_stream("?sessionId=s&content=c&providerName=p&modelId=m&spaceId=sp");
+  EXPECT_EQ(conflict.status, 409u);
+  EXPECT_THAT(conflict.body, HasSubstr(R"("error":"conflict")"));
+  EXPECT_THAT(conflict.body, HasSubstr("session already has an active turn"));
+  EXPECT_EQ(chat_->starts.back().provider, "p");
+  EXPECT_EQ(chat_->starts.back().space_id, "sp");
+
+  state_->chat = nullptr;
+  Response down = chat_stream("?sessionId=s&content=c");
+  EXPECT_EQ(down.status, 503u);
+  EXPECT_THAT(down.body, HasSubstr("[UNAVAILABLE] chat runtime is not running"));
+}
+
+TEST_F(StreamHandlers, ChatStreamEndsWhenTheBodyIsDropped) {
+  Response res = chat_stream("?sessionId=ses-1&content=c");
+  // The forwarder holds one subscription; dropping the body must end it.
+  ASSERT_EQ(state_->events->control_receiver_count(), 1u);
+  res.stream.reset();
+  auto wait_gone = [](std::shared_ptr<EventBus> bus) -> rt::Task<bool> {
+    for (int i = 0; i < 1000 && bus->control_receiver_count() != 0; ++i) co_await rt::sleep(10ms);
+    co_return bus->control_receiver_count() == 0;
+  };
+  EXPECT_TRUE(rt_->block_on(wait_gone(state_->events)));
+}
+
+// ---- WebSocket session over an in-memory socket ----
+
+class MemorySocket : public WebSocket {
+ public:
+  MemorySocket() {
+    auto [tx, rx] = rt::mpsc::unbounded_channel<WsMessage>();
+    auto [out_tx, out_rx] = rt::mpsc::unbounded_channel<std::string>();
+    in_tx = std::move(tx);
+    in_rx = std::move(rx);
+    sent_tx = std::move(out_tx);
+    sent = std::move(out_rx);
+  }
+  rt::Task<std::optional<WsMessage>> read() override { return in_rx.recv(); }
+  rt::Task<bool> send_text(std::string text) override { co_return sent_tx.send(std::move(text)); }
+  rt::Task<void> close() override {
+    closed = true;
+    sent_tx = {};
+    co_return;
+  }
+
+  rt::mpsc::UnboundedSender<WsMessage> in_tx;
+  rt::mpsc::Receiver<WsMessage> in_rx;
+  rt::mpsc::UnboundedSender<std::string> sent_tx;
+  rt::mpsc::Receiver<std::string> sent;
+  std::atomic<bool> closed{false};
+};
+
+TEST_F(StreamHandlers, WsSessionGreetsForwardsEveryEventAndAnswersPings) {
+  auto socket = std::make_shared<MemorySocket>();
+  auto session = rt_->block_on([](std::shared_ptr<AppState> state, std::shared_ptr<MemorySocket> s)
+                                   -> rt::Task<rt::JoinHandle<void>> { co_return rt::spawn(event_stream_ws_session(state, s)); }(state_, socket));
+  auto next = [&]() -> std::optional<std::string> {
+    auto r = rt_->block_on(rt::timeout(10s, socket->sent.recv()));
+    return r ? *r : std::nullopt;
+  };
+  const auto greeting = nlohmann::json::parse(next().value());
+  EXPECT_EQ(greeting["event"], "connected");
+  EXPECT_EQ(greeting["payloadJson"], R"({"message":"ready"})");
+
+  // Subscribed once the greeting is out: wait for it, then publish.
+  while (state_->events->control_receiver_count() == 0) std::this_thread::sleep_for(1ms);
+  state_->events->publish(event("task.updated", {{"taskId", "t1"}}));
+  const auto frame = nlohmann::json::parse(next().value());
+  EXPECT_EQ(frame["event"], "task.updated");
+  EXPECT_EQ(frame["type"], "CUSTOM");
+  EXPECT_FALSE(frame.contains("origin"));
+
+  for (const char* text : {"PING", "hello", " ping ", R"({"type":"ping"})", R"(x{"event":"ping"})",
+                           R"({"type": "ping"})"})
+    socket->in_tx.send(WsMessage{false, text});
+  socket->in_tx.send(WsMessage{true, "ping"});  // binary: ignored
+  socket->in_tx.send(WsMessage{false, "ping"});
+  // Only " ping ", the two exact members and the last "ping" get an answer.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(next(), std::string(kWsPongText)) << i;
+
+  socket->in_tx = {};  // the client goes
+  rt_->block_on(session.join());
+  EXPECT_TRUE(socket->closed);
+  EXPECT_EQ(state_->events->control_receiver_count(), 0u);
+  EXPECT_FALSE(rt_->block_on(rt::timeout(100ms, socket->sent.recv())).value_or(std::nullopt).has_value());
+}
+
+TEST_F(StreamHandlers, WsFrameMembersInOrder) {
+  DaemonEvent e = event("turn_started", {{"sessionId", "s"}});
+  e.origin = "plugin";
+  const std::string frame = event_envelope_to_ws_frame(e).value();
+  const std::vector<std::string> order{"\"type\"", "\"eventType\"", "\"event\"", "\"payloadJson\"",
+                                       "\"timestampUnixMs\"", "\"seq\"", "\"origin\""};
+  std::size_t at = 0;
+  for (const auto& key : order) {
+    const std::size_t found = frame.find(key + ":", at);
+    ASSERT_NE(found, std::string::npos) << key << " in " << frame;
+    at = found;
+  }
+  EXPECT_THAT(frame, HasSubstr(R"("payloadJson":"{\"sessionId\":\"s\"}")"));
+  EXPECT_THAT(frame, HasSubstr(R"("type":"RUN_STARTED")"));
+}
+
+}  // namespace
+}  // namespace vq::http
