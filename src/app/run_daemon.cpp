@@ -269,6 +269,7 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
       ctx->extensions, extensions, extension::ExtensionDirs{layout::cache_dir(ctx->data_dir), ctx->extensions_dir});
   state->chat = ctx->chat;
   state->tasks = ctx->task_store;
+  state->compaction = ctx->compaction;
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
   return state;
 }
