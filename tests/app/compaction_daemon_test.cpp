@@ -64,6 +64,32 @@ TEST(CompactionDaemon, CompactOnRequestFoldsOldTurnsAndTheNextTurnStartsFromTheC
   const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
   ASSERT_FALSE(session_id.empty()) << created.body;
 
+  struct BadRequest {
+    std::string body;
+    unsigned status;
+    std::string message;
+  } bad[] = {
+      {"", 400, "[INVALID_ARGUMENT] request body must be JSON"},
+      {R"({"sessionId":"   "})", 400, "[INVALID_ARGUMENT] sessionId is required"},
+      {json{{"sessionId", session_id}, {"strategy", "Fold_It"}}.dump(), 400,
+       "[INVALID_ARGUMENT] unsupported compaction strategy 'Fold_It' "
+       "(expected auto|shake|soft-compact|semantic-compact|handoff|snap-compact)"},
+      {R"({"sessionId":"ses-missing"})", 404, "[NOT_FOUND] session 'ses-missing' not found"},
+  };
+  const std::vector<std::pair<std::string, std::string>> auth = {{"authorization", std::string("Bearer ") + kToken}};
+  for (const auto& b : bad) {
+    const auto answer = test::http_call(port, {"POST", "/api/v1/sessions/compact", auth, b.body});
+    EXPECT_EQ(answer.status, b.status) << b.body;
+    EXPECT_EQ(json::parse(answer.body, nullptr, false).value("errorMessage", ""), b.message) << answer.body;
+  }
+  const auto gc = test::http_call(port, {"POST", "/api/v1/sessions/gc", auth, ""});
+  EXPECT_EQ(gc.status, 200u) << gc.body;
+  EXPECT_EQ(json::parse(gc.body, nullptr, false).value("dryRun", true), false) << gc.body;
+  // A session below its watermark: nothing to do, nothing recorded.
+  const auto small = compact(port, json{{"sessionId", session_id}, {"trigger", "OVERFLOW"}});
+  EXPECT_EQ(small.status, 200u) << small.body;
+  EXPECT_EQ(json::parse(small.body, nullptr, false).value("strategyUsed", ""), "none") << small.body;
+
   for (int i = 1; i <= 4; ++i) {
     const std::string answer = "answer " + std::to_string(i);
     // The last filling turn answers slowly: a compaction asked for meanwhile is refused.

@@ -86,6 +86,9 @@ std::string first_nonblank_line(std::string_view text) {
 std::optional<std::string> extract_task_id(std::string_view text) {
   static constexpr std::string_view kKeys[] = {"\"taskId\"", "\"task_id\"", "taskId", "task_id",
                                                "\"execId\"", "\"exec_id\"", "execId", "exec_id"};
+  // Every key ends in "Id" or "_id", rare in output; most texts are ruled out by these two scans
+  // (the keys themselves begin with letters that are everywhere).
+  if (text.find("Id") == std::string_view::npos && text.find("_id") == std::string_view::npos) return std::nullopt;
   for (std::string_view key : kKeys) {
     const auto at = text.find(key);
     if (at == std::string_view::npos) continue;

@@ -21,6 +21,41 @@ bool is_word_byte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
 }
 
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the line holds "panic", "error", "failed", "traceback", "exception" or "fatal" in any
+// ASCII case; no copy of the line is made (this runs on every line of every old output). The
+// first two letters pick the candidate words.
+bool has_failure_word(std::string_view line) {
+  auto matches = [&](std::size_t at, std::string_view word) {
+    if (line.size() - at < word.size()) return false;
+    for (std::size_t k = 2; k < word.size(); ++k)
+      if (lower_ascii(line[at + k]) != word[k]) return false;
+    return true;
+  };
+  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+    const char c = lower_ascii(line[i]);
+    const char d = lower_ascii(line[i + 1]);
+    switch (c) {
+      case 'p':
+        if (d == 'a' && matches(i, "panic")) return true;
+        break;
+      case 'e':
+        if ((d == 'r' && matches(i, "error")) || (d == 'x' && matches(i, "exception"))) return true;
+        break;
+      case 'f':
+        if (d == 'a' && (matches(i, "failed") || matches(i, "fatal"))) return true;
+        break;
+      case 't':
+        if (d == 'r' && matches(i, "traceback")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 std::string join_lines(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i < to; ++i) {
@@ -254,10 +289,7 @@ std::string salience_digest(std::string_view text, std::uint64_t head, std::uint
   for (std::size_t i = 0; i < n; ++i) mark[i] = i < head || i >= n - tail;
   std::size_t matches = 0;
   for (std::size_t i = 0; i < n && matches < kMaxSalienceMatches; ++i) {
-    const std::string lower = ascii_lower(lines[i]);
-    if (!(contains(lower, "panic") || contains(lower, "error") || contains(lower, "failed") ||
-          contains(lower, "traceback") || contains(lower, "exception") || contains(lower, "fatal")))
-      continue;
+    if (!has_failure_word(lines[i])) continue;
     ++matches;
     mark[i] = true;
     if (i > 0) mark[i - 1] = true;
@@ -293,7 +325,8 @@ bool is_code_signature_line(std::string_view line) {
     while (i < t.size() && !is_word_byte(static_cast<unsigned char>(t[i]))) ++i;
     std::size_t j = i;
     while (j < t.size() && is_word_byte(static_cast<unsigned char>(t[j]))) ++j;
-    if (j > i) {
+    // Only pieces as long as a keyword and starting like one are compared.
+    if (j - i >= 2 && j - i <= 9 && std::string_view("fseticd").find(t[i]) != std::string_view::npos) {
       const std::string_view piece = t.substr(i, j - i);
       for (auto w : kWords)
         if (piece == w) return true;
