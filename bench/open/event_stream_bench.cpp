@@ -1,23 +1,23 @@
 // The WebSocket event channel end to end: events published on the bus, through the HTTP
 // server and its sessions, to 4 WebSocket clients on loopback.
-#include <benchmark/benchmark.h>
+#include "common/runtime/runtime.hpp"
+#include "domain/event/event_bus.hpp"
+#include "open/http/app_state.hpp"
+#include "open/http/routes.hpp"
+#include "open/http/server/http_server.hpp"
+#include "open/http/server/router.hpp"
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
-
-#include "common/runtime/runtime.hpp"
-#include "domain/event/event_bus.hpp"
-#include "open/http/app_state.hpp"
-#include "open/http/server/http_server.hpp"
-#include "open/http/server/router.hpp"
-#include "open/http/routes.hpp"
 
 namespace {
 

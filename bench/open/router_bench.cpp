@@ -1,11 +1,11 @@
 // Cost of routing one request: path matching, the hot-spot key, and the whole pipeline
 // (CORS, tracing, guard, permit, time-out, handler) for a small JSON answer.
-#include <benchmark/benchmark.h>
-
 #include "common/runtime/runtime.hpp"
+#include "open/http/routes.hpp"
 #include "open/http/server/middleware.hpp"
 #include "open/http/server/router.hpp"
-#include "open/http/routes.hpp"
+
+#include <benchmark/benchmark.h>
 
 namespace {
 using namespace vq::http;

@@ -1,12 +1,5 @@
 #include "app/run_daemon.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
-
 #include "app/cli.hpp"
 #include "app/daemon_main.hpp"
 #include "app/recovery.hpp"
@@ -14,48 +7,57 @@
 #include "app/shutdown.hpp"
 #include "app/stale_temporaries.hpp"
 #include "app/task_callbacks.hpp"
-#include "biz/tasks/task_runtime.hpp"
-#include "biz/tasks/task_tools.hpp"
-#include "biz/tool/tool_sandbox.hpp"
-#include "biz/tool/shell/background_shells.hpp"
-#include "biz/tool/shell/shell_task_executor.hpp"
-#include "infra/task_records/task_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/compaction/compaction_service.hpp"
 #include "biz/compaction_idle/idle_compaction.hpp"
+#include "biz/daily_reflection/daily_reflection.hpp"
 #include "biz/model/model_catalogue.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/bundle_service.hpp"
 #include "biz/extension/extension_host.hpp"
-#include "biz/tool/registry_tool_executor.hpp"
-#include "open/http/rest/provider_wiring.hpp"
-#include "domain/extension/extension_storage.hpp"
-#include "domain/fs/layout.hpp"
 #include "biz/model/model_factory.hpp"
+#include "biz/tasks/task_runtime.hpp"
+#include "biz/tasks/task_tools.hpp"
+#include "biz/tool/registry_tool_executor.hpp"
+#include "biz/tool/shell/background_shells.hpp"
+#include "biz/tool/shell/shell_task_executor.hpp"
+#include "biz/tool/tool_sandbox.hpp"
+#include "client/mcp/mcp_client.hpp"
 #include "common/error.hpp"
 #include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
 #include "common/process/group_leader.hpp"
+#include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/sync.hpp"
 #include "common/util/time.hpp"
 #include "domain/event/event_bus.hpp"
-#include "open/http/server/auth.hpp"
+#include "domain/extension/extension_storage.hpp"
+#include "domain/fs/layout.hpp"
 #include "domain/tool/approval_gate.hpp"
 #include "domain/tool/approval_registry.hpp"
+#include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/attachment_store/attachment_store.hpp"
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
-#include "infra/plugin/plugin_component_invoker.hpp"
-#include "infra/plugin/wasm_plugin_runtime.hpp"
-#include "client/mcp/mcp_client.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
 #include "infra/migration/prepare_data_dir.hpp"
-#include "infra/agent_memory_store/memory_store.hpp"
+#include "infra/plugin/plugin_component_invoker.hpp"
+#include "infra/plugin/wasm_plugin_runtime.hpp"
 #include "infra/session_queue/session_queue.hpp"
-#include "common/runtime/keyed_mutex.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
+#include "infra/task_records/task_store.hpp"
 #include "open/http/app_state.hpp"
+#include "open/http/rest/provider_wiring.hpp"
+#include "open/http/server/auth.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
 
 namespace vq::app {
 
@@ -92,6 +94,7 @@ struct DaemonContext {
   std::shared_ptr<compaction::IdleTracker> idle_tracker;
   std::shared_ptr<tasks::TaskStore> task_store;
   std::shared_ptr<tasks::TaskRuntime> task_runtime;
+  std::shared_ptr<reflection::DailyReflectionService> daily_reflection;
   // Shared by the chat runtime and the HTTP faces.
   std::shared_ptr<session::SqliteSessionQueue> queue;
   std::shared_ptr<attachments::FileAttachmentStore> attachments;
@@ -270,6 +273,7 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->chat = ctx->chat;
   state->tasks = ctx->task_store;
   state->compaction = ctx->compaction;
+  state->daily_reflection = ctx->daily_reflection;
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
   return state;
 }
@@ -519,9 +523,14 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   step_media_task_executor(ctx);                  // 12
   step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
   stand_in("channel connectors");                 // 14 (supervisors: server mode only)
-  step_wiring("wiring: reflection adapter, shell launcher, team orchestrator slots");  // 15
+  step_wiring("wiring: shell launcher, team orchestrator slots");  // 15
+  ctx->daily_reflection =
+      reflection::daemon_reflection_service(ctx->data_dir, ctx->sessions, ctx->model_factory, ctx->event_publisher);
   co_await step_interrupted_session_sweep(ctx);   // 16
-  if (ctx->server_mode) stand_in("connector listing, schedule loop and daily reflection");  // 17
+  if (ctx->server_mode) stand_in("connector listing and schedule loop");  // 17
+  if (ctx->server_mode)  // sleeps a day before its first cycle; stops with the shutdown token
+    ctx->background_tasks.push_back(rt::spawn(
+        reflection::run_daily_reflection_loop(ctx->daily_reflection, ctx->shutdown_token.child_token())));
   step_wiring("wiring: MCP servers, space memory, attachment loader, application state");  // 18
   ctx->app_state = build_app_state(ctx);
 

@@ -1,16 +1,16 @@
 #pragma once
 // The end of start-up: the HTTP listener, the readiness lines, the server task and smoke mode.
-#include <cstdint>
-#include <exception>
-#include <memory>
-#include <string>
-
 #include "app/cli.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
 #include "domain/extension/plugin_runtime.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/server/http_server.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
 
 namespace vq::app {
 

@@ -1,7 +1,8 @@
 #include "common/error.hpp"
 
-#include <array>
 #include <nlohmann/json.hpp>
+
+#include <array>
 
 namespace vq {
 
@@ -22,7 +23,9 @@ void fail(std::string_view code, std::string_view message) { throw Error(error_t
 std::string_view error_code(std::string_view text) noexcept {
   for (std::size_t open = text.find('['); open != std::string_view::npos; open = text.find('[', open + 1)) {
     std::size_t i = open + 1;
-    while (i < text.size() && ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= '0' && text[i] <= '9') || text[i] == '_')) ++i;
+    while (i < text.size() &&
+           ((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= '0' && text[i] <= '9') || text[i] == '_'))
+      ++i;
     if (i > open + 1 && i < text.size() && text[i] == ']' && text[open + 1] >= 'A' && text[open + 1] <= 'Z')
       return text.substr(open + 1, i - open - 1);
   }
@@ -31,7 +34,8 @@ std::string_view error_code(std::string_view text) noexcept {
 
 bool has_error_code(std::string_view text, std::string_view code) noexcept {
   for (std::size_t pos = text.find(code); pos != std::string_view::npos; pos = text.find(code, pos + 1)) {
-    if (pos > 0 && text[pos - 1] == '[' && pos + code.size() < text.size() && text[pos + code.size()] == ']') return true;
+    if (pos > 0 && text[pos - 1] == '[' && pos + code.size() < text.size() && text[pos + code.size()] == ']')
+      return true;
   }
   return false;
 }
@@ -56,38 +60,39 @@ std::optional<ErrorKind> classify_error_code(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-namespace {
-// A setting the user has to make first (a model to configure) is no server fault.
-bool is_missing_setup(std::string_view text) noexcept { return contains_any(text, {"[MODEL_NOT_CONFIGURED]"}); }
-// The chat runtime's one check without a code.
-bool is_empty_message(std::string_view text) noexcept { return text == "user content cannot be empty"; }
-}  // namespace
+ErrorKind error_kind(std::string_view text) noexcept {
+  if (auto kind = classify_error_code(text)) return *kind;
+  if (contains_any(text, {"[MODEL_NOT_CONFIGURED]"})) return ErrorKind::setup_required;
+  if (text == "user content cannot be empty") return ErrorKind::invalid_argument;
+  return ErrorKind::other;
+}
 
-HttpErrorClass classify_http_error(std::string_view text) noexcept {
-  const auto kind = classify_error_code(text);
-  if (!kind && is_missing_setup(text)) return {412, "failed_precondition"};
-  if (!kind && is_empty_message(text)) return {400, "invalid_argument"};
-  if (!kind) return {500, "storage_error"};
-  switch (*kind) {
+HttpErrorClass http_error_class(ErrorKind kind) noexcept {
+  switch (kind) {
     case ErrorKind::not_found: return {404, "not_found"};
     case ErrorKind::permission_denied: return {403, "permission_denied"};
     case ErrorKind::already_exists:
     case ErrorKind::conflict: return {409, "conflict"};
     case ErrorKind::unavailable: return {503, "unavailable"};
     case ErrorKind::invalid_argument: return {400, "invalid_argument"};
-    case ErrorKind::storage: break;
+    case ErrorKind::setup_required: return {412, "failed_precondition"};
+    case ErrorKind::storage:
+    case ErrorKind::other: break;
   }
   return {500, "storage_error"};
 }
 
-HttpErrorClass classify_connect_error(std::string_view text) noexcept {
-  const auto kind = classify_error_code(text);
-  if (!kind && is_missing_setup(text)) return {412, "failed_precondition"};
-  if (!kind && is_empty_message(text)) return {400, "invalid_argument"};
-  if (!kind) return {500, "internal"};
-  if (*kind == ErrorKind::already_exists) return {409, "already_exists"};
-  return classify_http_error(text);
+HttpErrorClass connect_error_class(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::already_exists: return {409, "already_exists"};
+    case ErrorKind::other: return {500, "internal"};
+    default: return http_error_class(kind);
+  }
 }
+
+HttpErrorClass classify_http_error(std::string_view text) noexcept { return http_error_class(error_kind(text)); }
+
+HttpErrorClass classify_connect_error(std::string_view text) noexcept { return connect_error_class(error_kind(text)); }
 
 std::string rest_error_body(std::string_view code, std::string_view text) {
   nlohmann::ordered_json body;

@@ -1,7 +1,8 @@
 #pragma once
 // Failures travel as text that starts with a bracketed upper-case code, e.g.
-// "[INVALID_ARGUMENT] steer message must not be empty". `Error` carries such a text
-// through exceptions; boundaries (HTTP, RPC) classify it by the code it contains.
+// "[INVALID_ARGUMENT] steer message must not be empty". `Error` carries such a text through
+// exceptions, with the kind of its code read once; boundaries (HTTP, RPC, Connect) answer by
+// that kind. Callers may still test a text for a code by substring (has_error_code).
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -9,13 +10,6 @@
 #include <string_view>
 
 namespace vq {
-
-class Error : public std::runtime_error {
- public:
-  explicit Error(std::string text) : std::runtime_error(std::move(text)) {}
-  // The first bracketed code in the text ("NOT_FOUND"), or "" when there is none.
-  std::string_view code() const noexcept;
-};
 
 // "[CODE] message".
 std::string error_text(std::string_view code, std::string_view message);
@@ -37,19 +31,41 @@ enum class ErrorKind {
   already_exists,     // [ALREADY_EXISTS]
   conflict,           // [CONFLICT] [CYCLE_DETECTED]
   unavailable,        // [UNAVAILABLE]
-  invalid_argument,   // [INVALID_ARGUMENT] [INVALID_SCHEDULE] [INVALID_STATE_TRANSITION] [FAILED_PRECONDITION] [OVERFLOW]
+  invalid_argument,   // [INVALID_ARGUMENT] [INVALID_SCHEDULE] [INVALID_STATE_TRANSITION]
+                      // [FAILED_PRECONDITION] [OVERFLOW]
   storage,            // [STORAGE]
+  setup_required,     // [MODEL_NOT_CONFIGURED], only when none of the above: a setting to make first
+  other,              // none of the above: no code the boundaries know
 };
+// One of the first seven kinds; none when the text contains none of their codes.
 std::optional<ErrorKind> classify_error_code(std::string_view text) noexcept;
+// Every text's kind: classify_error_code's, else setup_required, else invalid_argument for the
+// chat runtime's one check without a code ("user content cannot be empty"), else other.
+ErrorKind error_kind(std::string_view text) noexcept;
+
+// A failure: its "[CODE] message" text, and the kind of that text, read once when it is made.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(std::string text) : std::runtime_error(std::move(text)), kind_(error_kind(what())) {}
+  // The first bracketed code in the text ("NOT_FOUND"), or "" when there is none.
+  std::string_view code() const noexcept;
+  ErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
 
 // How a failure text maps onto HTTP: first match of the code table wins.
 struct HttpErrorClass {
-  int status;              // 404, 403, 409, 503, 400, 412 (a model to configure first) or 500
-  std::string_view code;   // "not_found", "permission_denied", ... , "storage_error"
+  int status;             // 404, 403, 409, 503, 400, 412 (a model to configure first) or 500
+  std::string_view code;  // "not_found", "permission_denied", ... , "storage_error"
 };
-HttpErrorClass classify_http_error(std::string_view text) noexcept;
+HttpErrorClass http_error_class(ErrorKind kind) noexcept;
 // The Connect variant: same table, but ALREADY_EXISTS gives "already_exists" and anything
 // unmatched gives "internal" ([STORAGE] stays "storage_error").
+HttpErrorClass connect_error_class(ErrorKind kind) noexcept;
+// The same for a text: of its error_kind.
+HttpErrorClass classify_http_error(std::string_view text) noexcept;
 HttpErrorClass classify_connect_error(std::string_view text) noexcept;
 
 // {"success":false,"error":<code>,"message":<text>}

@@ -1,20 +1,20 @@
 #include "app/task_callbacks.hpp"
 
+#include "common/error.hpp"
+#include "domain/fs/tombstone.hpp"
+#include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
 #include <map>
 #include <mutex>
 #include <set>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "common/error.hpp"
-#include "domain/fs/tombstone.hpp"
-#include "support/scratch_dir.hpp"
-
 namespace {
 
 // A chat runtime stand-in: a table of active turns and a register of session teams.
-class FakeChat : public vq::app::TaskTurnRuntime {
+class FakeTaskTurns : public vq::app::TaskTurnRuntime {
  public:
   bool has_active_turn(const std::string& session_id) const override {
     std::lock_guard lock(mu_);
@@ -56,7 +56,7 @@ class TaskCallbacks : public ::testing::Test {
 
   std::shared_ptr<vq::rt::Runtime> runtime_ = vq::rt::Runtime::create({.worker_threads = 2});
   vq::test::ScratchDir dir_;
-  std::shared_ptr<FakeChat> chat_ = std::make_shared<FakeChat>();
+  std::shared_ptr<FakeTaskTurns> chat_ = std::make_shared<FakeTaskTurns>();
   vq::app::TaskSessionCallbacks callbacks_ = vq::app::make_task_session_callbacks(chat_, dir_.path());
 };
 
@@ -80,8 +80,8 @@ TEST_F(TaskCallbacks, SessionsOfDeletedTeamsStartNothing) {
   std::filesystem::create_directories(dir_ / "teams" / "team_live");
   std::filesystem::create_directories(dir_ / "teams" / "team_marked");
   vq::mark_team_deleted(dir_.path(), "team_marked");
-  chat_->teams_ = {{"ses_gone", "team_gone"}, {"ses_marked", "team_marked"}, {"ses_live", "team_live"},
-                   {"ses_blank", "  "}};
+  chat_->teams_ = {
+      {"ses_gone", "team_gone"}, {"ses_marked", "team_marked"}, {"ses_live", "team_live"}, {"ses_blank", "  "}};
 
   EXPECT_EQ(run("ses_gone", "t1", "e"), "[PERMANENT] project group 'team_gone' has been deleted");
   EXPECT_EQ(run("ses_marked", "t2", "e"), "[PERMANENT] project group 'team_marked' has been deleted");

@@ -13,6 +13,37 @@ TEST(Error, CodeIsReadBack) {
   EXPECT_THROW(fail("BUSY", "x"), Error);
 }
 
+TEST(Error, KindOfEveryText) {
+  struct Case {
+    const char* text;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"[ITEM_NOT_FOUND] x", ErrorKind::not_found},
+      {"[FORBIDDEN] x", ErrorKind::permission_denied},
+      {"[CONFLICT] and [ALREADY_EXISTS]", ErrorKind::already_exists},
+      {"[FAILED_PRECONDITION] x", ErrorKind::invalid_argument},
+      {"[STORAGE] [MODEL_NOT_CONFIGURED]", ErrorKind::storage},
+      {"[MODEL_NOT_CONFIGURED] x", ErrorKind::setup_required},
+      {"user content cannot be empty", ErrorKind::invalid_argument},
+      {"user content cannot be empty!", ErrorKind::other},
+      {"[INTERNAL] x", ErrorKind::other},
+      {"", ErrorKind::other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_kind(c.text), c.kind) << c.text;
+    EXPECT_EQ(Error(c.text).kind(), c.kind) << c.text;
+  }
+  // The kind travels with a copy.
+  try {
+    fail("NOT_FOUND", "session ses-1");
+  } catch (const Error& e) {
+    const Error copy = e;
+    EXPECT_EQ(copy.kind(), ErrorKind::not_found);
+    EXPECT_STREQ(copy.what(), "[NOT_FOUND] session ses-1");
+  }
+}
+
 TEST(Error, HttpTableFirstMatchWins) {
   struct Case {
     const char* text;
@@ -45,6 +76,13 @@ TEST(Error, HttpTableFirstMatchWins) {
     EXPECT_EQ(h.status, c.status) << c.text;
     EXPECT_EQ(h.code, c.http) << c.text;
     EXPECT_EQ(classify_connect_error(c.text).code, c.connect) << c.text;
+    // An Error reads its kind once; its text stays as given, and the boundaries answer by the kind.
+    const Error e{std::string(c.text)};
+    EXPECT_STREQ(e.what(), c.text);
+    EXPECT_EQ(e.kind(), error_kind(c.text)) << c.text;
+    EXPECT_EQ(http_error_class(e.kind()).status, c.status) << c.text;
+    EXPECT_EQ(http_error_class(e.kind()).code, c.http) << c.text;
+    EXPECT_EQ(connect_error_class(e.kind()).code, c.connect) << c.text;
   }
 }
 

@@ -61,6 +61,9 @@ class BrowserRuntime;
 namespace vq::tasks {
 class TaskStore;
 }
+namespace vq::reflection {
+class DailyReflectionService;
+}
 
 namespace vq::http {
 
@@ -107,6 +110,8 @@ struct AppState {
   std::shared_ptr<tasks::TaskStore> tasks;
   // Compaction on request; without it the compaction route answers 501.
   std::shared_ptr<compaction::CompactionService> compaction;
+  // The daily reflection job's service, also run on request by the team API.
+  std::shared_ptr<reflection::DailyReflectionService> daily_reflection;
 };
 
 }  // namespace vq::http

@@ -1,17 +1,18 @@
 #include "open/http/routes.hpp"
 
-#include "open/http/rest/bundles_api.hpp"
-#include "open/http/rest/compaction_api.hpp"
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/methods.hpp"
+#include "open/http/openapi/openapi.hpp"
+#include "open/http/rest/bundles_api.hpp"
+#include "open/http/rest/compaction_api.hpp"
 #include "open/http/rest/extensions_api.hpp"
 #include "open/http/rest/feedback.hpp"
-#include "open/http/rest/stubs.hpp"
-#include "open/http/openapi/openapi.hpp"
 #include "open/http/rest/providers_api.hpp"
+#include "open/http/rest/stubs.hpp"
+#include "open/http/rest/tasks_api.hpp"
+#include "open/http/rest/team_reflection.hpp"
 #include "open/http/rpc/rpc.hpp"
 #include "open/http/stream/stream.hpp"
-#include "open/http/rest/tasks_api.hpp"
 
 namespace vq::http {
 namespace h = handlers;
@@ -200,8 +201,8 @@ RouteSet connect_routes() {
   // daemon at start-up rather than at its first call.
   connect_method_map();
   RouteSet s;
-  for (const char* service : {"/velquine.v1.hostservice", "/velquine.v1.HostService", "/velquine.v1.chatservice",
-                              "/velquine.v1.ChatService"})
+  for (const char* service :
+       {"/velquine.v1.hostservice", "/velquine.v1.HostService", "/velquine.v1.chatservice", "/velquine.v1.ChatService"})
     s.get_post(std::string(service) + "/{method}", connect_service);
   return s;
 }
@@ -225,7 +226,7 @@ RouteSet browser_relay_routes() {
 
 RouteSet team_reflection_routes() {
   RouteSet s;
-  s.post("/api/v1/teams/reflect", h::rest_unavailable);
+  s.post("/api/v1/teams/reflect", team_reflect_handler);
   return s;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The daemon's route table: one function per module returning its routes, joined by
 // build_router into the REST group (sets 1-17) and the stream group (sets 18-21).
-#include <memory>
-
 #include "open/http/server/router.hpp"
+
+#include <memory>
 
 namespace vq::http {
 

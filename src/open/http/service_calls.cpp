@@ -1,10 +1,10 @@
 #include "open/http/service_calls.hpp"
 
-#include <filesystem>
-
 #include "biz/services/extension_service.hpp"
 #include "common/error.hpp"
 #include "open/http/connect/connect_reply.hpp"
+
+#include <filesystem>
 
 namespace vq::http {
 

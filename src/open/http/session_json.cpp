@@ -1,10 +1,10 @@
 #include "open/http/session_json.hpp"
 
-#include <optional>
-#include <string>
-
 #include "common/error.hpp"
 #include "open/http/connect/connect_reply.hpp"
+
+#include <optional>
+#include <string>
 
 namespace vq::http {
 namespace {

@@ -1,22 +1,17 @@
-#include <gtest/gtest.h>
-
-#include <string>
-
-#include <nlohmann/json.hpp>
-
 #include "common/json/node.hpp"
 #include "common/json/writer.hpp"
+#include "support/error_of.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
 
 namespace vq::json {
 namespace {
 
 std::string error_of(std::string_view text) {
-  try {
-    parse(text);
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return test::error_of<Error>([&] { parse(text); });
 }
 
 struct SyntaxCase {

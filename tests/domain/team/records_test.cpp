@@ -1,24 +1,18 @@
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "common/error.hpp"
 #include "domain/team/automation.hpp"
 #include "domain/team/knowledge.hpp"
 #include "domain/team/roster.hpp"
+#include "support/error_of.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using nlohmann::json;
 using namespace vq::team;
 
 namespace {
 
-std::string error_of(auto&& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using vq::test::error_of;
 
 KnowledgeDocument sample_doc() {
   KnowledgeDocument d;
@@ -108,8 +102,7 @@ TEST(KnowledgeEnums, ParsersNormaliseAndNameTheNormalisedValue) {
        "[INVALID_ARGUMENT] invalid knowledge kind 'policy', expected sop|charter|reference"},
       {[] { parse_knowledge_load_mode("Lazy"); },
        "[INVALID_ARGUMENT] invalid knowledge loadMode 'lazy', expected always|on_demand"},
-      {[] { parse_knowledge_status(""); },
-       "[INVALID_ARGUMENT] invalid knowledge status '', expected active|archived"},
+      {[] { parse_knowledge_status(""); }, "[INVALID_ARGUMENT] invalid knowledge status '', expected active|archived"},
       {[] { parse_knowledge_origin("auto-distilled"); },
        "[INVALID_ARGUMENT] invalid knowledge origin 'auto-distilled', expected "
        "manual|agent_authored|auto_distilled|rollback"},
@@ -135,8 +128,8 @@ TEST(AutomationForms, AbsentValuesAreWrittenAsNull) {
   const json rj = write_schedule_run(r);
   EXPECT_EQ(rj["status"], "running");
   EXPECT_EQ(rj["triggerSource"], "manual");
-  for (const char* key : {"finishedAtMs", "durationMs", "summary", "errorMessage", "traceSessionId",
-                          "traceTurnId", "traceAgentId"}) {
+  for (const char* key :
+       {"finishedAtMs", "durationMs", "summary", "errorMessage", "traceSessionId", "traceTurnId", "traceAgentId"}) {
     ASSERT_TRUE(rj.contains(key)) << key;
     EXPECT_TRUE(rj[key].is_null()) << key;
   }
@@ -171,10 +164,10 @@ TEST(AutomationEnums, ExactMatchOrUnknownVariantText) {
 
 TEST(RosterForms, MemberKeysRenderInKeyOrderAndResultsCarryEveryKey) {
   const TeamMember m{"mbr_1", "team_a", "agt_1", "Lead", "", true};
-  EXPECT_EQ(write_team_member(m).dump(),
-            R"({"agentId":"agt_1","description":"","isLead":true,"memberId":"mbr_1","teamId":"team_a","title":"Lead"})");
-  EXPECT_EQ(write_team_roster({"team_a", "", {}}).dump(),
-            R"({"members":[],"teamId":"team_a","title":""})");
+  EXPECT_EQ(
+      write_team_member(m).dump(),
+      R"({"agentId":"agt_1","description":"","isLead":true,"memberId":"mbr_1","teamId":"team_a","title":"Lead"})");
+  EXPECT_EQ(write_team_roster({"team_a", "", {}}).dump(), R"({"members":[],"teamId":"team_a","title":""})");
   const json added = write_member_added(false, true, m);
   EXPECT_EQ(added["added"], false);
   EXPECT_EQ(added["alreadyMember"], true);

@@ -1,6 +1,8 @@
-#include <gtest/gtest.h>
-
 #include "domain/tool/tool_args.hpp"
+
+#include "support/error_of.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vq {
 namespace {
@@ -9,12 +11,7 @@ using Json = nlohmann::json;
 
 template <class F>
 std::string error_of(F&& read, const Json& v) {
-  try {
-    read(v);
-  } catch (const json::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
+  return test::error_of<json::Error>([&] { read(v); });
 }
 
 TEST(SearchArgs, OptionalMembersAndTheirTypes) {
@@ -66,16 +63,19 @@ TEST(StrictToolArgs, UnknownMembersAndShapes) {
       {R"({"options":[[]]})", "invalid length 0, expected struct AskOption with 2 elements"},
       {R"({"allow_custom":true})",
        "unknown field `allow_custom`, expected one of `question`, `options`, `allowCustom`, `questions`"},
-      {R"({"questions":[{"question":"q","options":[],"multi":"yes"}]})", R"(invalid type: string "yes", expected a boolean)"},
+      {R"({"questions":[{"question":"q","options":[],"multi":"yes"}]})",
+       R"(invalid type: string "yes", expected a boolean)"},
   };
   for (const auto& [text, e] : cases) EXPECT_EQ(error_of(read_ask_args, Json::parse(text)), e) << text;
-  EXPECT_EQ(error_of(read_recruit_args, Json{{"role_models", Json::array()}}),
-            "unknown field `role_models`, expected one of `roleModels`, `name`, `signature`, `desiredWork`, `systemPrompt`");
+  EXPECT_EQ(
+      error_of(read_recruit_args, Json{{"role_models", Json::array()}}),
+      "unknown field `role_models`, expected one of `roleModels`, `name`, `signature`, `desiredWork`, `systemPrompt`");
   EXPECT_EQ(error_of(read_recruit_args, Json{{"roleModels", {1}}}), "invalid type: integer `1`, expected a string");
   EXPECT_EQ(error_of(read_event_emit_args, Json::object()), "missing field `topic`");
   EXPECT_EQ(error_of(read_event_emit_args, Json{{"topic", "t"}, {"extra", 1}}),
             "unknown field `extra`, expected one of `topic`, `payload`, `level`");
-  EXPECT_EQ(error_of(read_event_emit_args, Json::array({"t", 1, "l", "x"})), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(error_of(read_event_emit_args, Json::array({"t", 1, "l", "x"})),
+            "invalid length 4, expected fewer elements in array");
 }
 
 TEST(StrictToolArgs, AskOptionsWrittenWithNullDescriptions) {

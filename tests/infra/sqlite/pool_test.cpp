@@ -1,12 +1,13 @@
 #include "infra/sqlite/pool.hpp"
 
+#include "infra/sqlite_test_dir.hpp"
+#include "support/error_of.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <future>
 #include <thread>
-
-#include "infra/sqlite_test_dir.hpp"
 
 namespace vq::sqlite {
 namespace {
@@ -29,14 +30,7 @@ class FakeClock : public PoolClock {
   std::int64_t unix_ms_ = 1'700'000'000'000;
 };
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using vq::test::error_of;
 
 TEST(SqlitePool, FileSizeChecks) {
   SqliteTestDir dir;
@@ -101,7 +95,8 @@ TEST(SqlitePool, WaiterGetsTheReturnedConnection) {
   const auto path = dir.file("wait.db");
   auto a = std::make_optional(registry.acquire(path, true));
   auto b = registry.acquire(path, true);
-  auto waiter = std::async(std::launch::async, [&] { return registry.acquire(path, true)->query_value<std::int64_t>("SELECT 1"); });
+  auto waiter = std::async(std::launch::async,
+                           [&] { return registry.acquire(path, true)->query_value<std::int64_t>("SELECT 1"); });
   a.reset();
   EXPECT_EQ(waiter.get(), 1);
   EXPECT_EQ(registry.stats().misses, 2u);  // the waiter reused the returned connection

@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include "infra/sqlite_session_repository/history_page.hpp"
+
 #include "infra/sqlite_session_repository/history_slim.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "infra/sqlite_test_dir.hpp"
+#include "support/error_of.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vq::session {
 namespace {
@@ -14,14 +15,7 @@ namespace {
 using nlohmann::json;
 using vq::testing::SqliteTestDir;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using vq::test::error_of;
 
 class HistoryPageTest : public ::testing::Test {
  protected:
@@ -193,15 +187,19 @@ TEST(HistorySlim, TruncationKeepsUtf8AndFits) {
 
 TEST(HistorySlim, ReplayMessagesLoseImagesAndLongToolText) {
   json replay = json::array(
-      {json{{"role", "user"}, {"content", "x"}, {"images", json::array({json{{"mediaType", "p"}, {"dataBase64", "QQ"}}})}},
+      {json{{"role", "user"},
+            {"content", "x"},
+            {"images", json::array({json{{"mediaType", "p"}, {"dataBase64", "QQ"}}})}},
        json{{"role", "tool"}, {"content", std::string(20000, 'c')}},
        json{{"role", "assistant"},
             {"content", ""},
-            {"toolCalls", json::array({json{{"id", "1"}, {"name", "n"},
-                                            {"arguments", json{{"big", std::string(20000, 'z')}}.dump()}}})}}});
+            {"toolCalls",
+             json::array(
+                 {json{{"id", "1"}, {"name", "n"}, {"arguments", json{{"big", std::string(20000, 'z')}}.dump()}}})}}});
   slim_replay_messages(replay);
   EXPECT_EQ(replay[0]["images"][0]["dataBase64"], "");
-  EXPECT_EQ(replay[1]["content"].get_ref<const std::string&>().size(), 12288 + 4096 + std::string("\n… [历史展示已省略 3616 字节] …\n").size());
+  EXPECT_EQ(replay[1]["content"].get_ref<const std::string&>().size(),
+            12288 + 4096 + std::string("\n… [历史展示已省略 3616 字节] …\n").size());
   auto args = json::parse(replay[2]["toolCalls"][0]["arguments"].get<std::string>());
   EXPECT_LT(args["big"].get_ref<const std::string&>().size(), 8192u + 64);
 }

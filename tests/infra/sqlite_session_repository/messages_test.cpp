@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <regex>
-
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "infra/sqlite_session_repository/store_util.hpp"
 #include "infra/sqlite_test_dir.hpp"
+#include "support/error_of.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <regex>
 
 namespace vq::session {
 namespace {
@@ -16,14 +17,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using vq::testing::SqliteTestDir;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using vq::test::error_of;
 
 StoredSessionMessage message(const std::string& id, std::int64_t at, std::string role = "user",
                              std::optional<std::string> metadata = std::nullopt) {
@@ -85,10 +79,13 @@ TEST_F(MessagesTest, RewritingAMessageKeepsItsPlace) {
 TEST_F(MessagesTest, ReplayMessagesLiveInMetadata) {
   auto m = message("r1", 1, "assistant");
   m.model_replay_messages = {json{{"role", "user"}, {"content", "hi"}},
-                             json{{"role", "assistant"}, {"content", ""}, {"toolCalls", json::array({json{{"id", "c"}, {"name", "n"}, {"arguments", "{}"}}})}}};
+                             json{{"role", "assistant"},
+                                  {"content", ""},
+                                  {"toolCalls", json::array({json{{"id", "c"}, {"name", "n"}, {"arguments", "{}"}}})}}};
   store.append_message(m);
   auto stored = conn()->query_value<std::string>("SELECT metadata_json FROM messages WHERE id = 'r1'");
-  EXPECT_EQ(json::parse(stored), (json{{"_modelReplayMessages", json::array({m.model_replay_messages[0], m.model_replay_messages[1]})}}));
+  EXPECT_EQ(json::parse(stored),
+            (json{{"_modelReplayMessages", json::array({m.model_replay_messages[0], m.model_replay_messages[1]})}}));
   auto active = store.list_active_messages("ses-m");
   EXPECT_EQ(active[0].model_replay_messages, m.model_replay_messages);
   EXPECT_EQ(active[0].metadata_json, std::nullopt);
@@ -108,7 +105,7 @@ TEST_F(MessagesTest, ReplayMessagesNeedObjectMetadata) {
   m.model_replay_messages = {json{{"role", "user"}, {"content", "x"}}};
   EXPECT_EQ(error_of([&] { store.append_message(m); }), "message metadata must be an object");
   m.metadata_json = "{oops";
-  EXPECT_TRUE(error_of([&] { store.append_message(m); }).starts_with("invalid message metadata: ")) ;
+  EXPECT_TRUE(error_of([&] { store.append_message(m); }).starts_with("invalid message metadata: "));
   EXPECT_FALSE(store.has_messages("ses-m"));
 }
 
@@ -178,7 +175,8 @@ TEST_F(MessagesTest, CheckpointGoesBeforeTheActiveWindow) {
   EXPECT_EQ(result.checkpoint_message_id, "msg-ckpt-1");
   EXPECT_EQ(result.deactivated_messages, 1u);
   {
-    auto s = conn_->prepare("SELECT seq, created_at_unix_ms, session_id, compaction_id FROM messages WHERE id = 'msg-ckpt-1'");
+    auto s = conn_->prepare(
+        "SELECT seq, created_at_unix_ms, session_id, compaction_id FROM messages WHERE id = 'msg-ckpt-1'");
     ASSERT_TRUE(s.step());
     EXPECT_EQ(s.get<std::int64_t>(0), 4);
     EXPECT_EQ(s.get<std::int64_t>(1), 999);
@@ -238,8 +236,9 @@ TEST_F(MessagesTest, TokenMetadataOfTheNewestAssistantMessage) {
   // Replay content sizes: 900 characters -> 300 tokens (tool); 2700 -> 900 (history).
   json replay = json::array({json{{"role", "tool"}, {"content", std::string(900, 'x')}},
                              json{{"role", "user"}, {"content", std::string(2700, 'y')}}});
-  store.append_message(message("prev", 1, "assistant",
-                               json{{"systemTokens", 2000}, {"referenceTokens", 500}, {"modelId", "mx"}, {"capacityTokens", 128000}}.dump()));
+  store.append_message(message(
+      "prev", 1, "assistant",
+      json{{"systemTokens", 2000}, {"referenceTokens", 500}, {"modelId", "mx"}, {"capacityTokens", 128000}}.dump()));
   store.append_message(message("ctx", 2, "user", json{{"_modelReplayMessages", replay}}.dump()));
   store.append_message(message("last", 3, "assistant", std::string(R"({"keep":"me"})")));
   CompactionCommit commit;

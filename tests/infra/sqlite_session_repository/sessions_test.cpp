@@ -1,11 +1,12 @@
+#include "infra/sqlite_session_repository/session_schema.hpp"
+#include "infra/sqlite_session_repository/session_store.hpp"
+#include "infra/sqlite_test_dir.hpp"
+#include "support/error_of.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
-
-#include "infra/sqlite_session_repository/session_schema.hpp"
-#include "infra/sqlite_session_repository/session_store.hpp"
-#include "infra/sqlite_test_dir.hpp"
 
 namespace vq::session {
 namespace {
@@ -14,14 +15,7 @@ namespace fs = std::filesystem;
 using vq::testing::SqliteTestDir;
 using vq::testing::write_file;
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const vq::Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using vq::test::error_of;
 
 StoredSessionMessage message(const std::string& session, const std::string& id, std::int64_t at,
                              std::string role = "user") {
@@ -141,7 +135,8 @@ TEST_F(SessionsTest, ListSessionsAcrossAgentsSortedAndFiltered) {
   auto put = [&](const std::string& agent, const std::string& id, std::int64_t updated,
                  std::optional<std::string> project) {
     open_session_db_connection(db(agent))->execute(
-        "INSERT INTO sessions (id, project_id, title, created_at_unix_ms, updated_at_unix_ms) VALUES (?1, ?2, 't', 1, ?3)",
+        "INSERT INTO sessions (id, project_id, title, created_at_unix_ms, updated_at_unix_ms) VALUES (?1, ?2, 't', 1, "
+        "?3)",
         id, project, updated);
   };
   put("agt_a", "s-b", 10, std::string("proj"));
@@ -202,13 +197,12 @@ TEST_F(SessionsTest, DeleteRemovesEveryCopyWithItsRows) {
   EXPECT_TRUE(store.delete_session("s"));
   for (const char* agent : {"agt_a", "agt_b"}) {
     auto conn = open_session_db_connection(db(agent));
-    for (const char* table :
-         {"sessions", "turns", "messages", "session_drafts", "session_compactions", "session_queue",
-          "session_queue_meta"}) {
+    for (const char* table : {"sessions", "turns", "messages", "session_drafts", "session_compactions", "session_queue",
+                              "session_queue_meta"}) {
       auto column = std::string_view(table) == "sessions" ? "id" : "session_id";
-      EXPECT_EQ(conn->query_value<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column +
-                                                " = 's'"),
-                0)
+      EXPECT_EQ(
+          conn->query_value<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column + " = 's'"),
+          0)
           << agent << " " << table;
     }
     EXPECT_EQ(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM session_queue WHERE session_id = 'keep'"), 1);

@@ -1,17 +1,18 @@
 // Connect methods for the tool calls waiting for the user's consent.
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/tool/approval_registry.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/connect/handlers.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
 
 namespace vq::http::connect_methods {
 namespace {
@@ -89,7 +90,7 @@ Task<Response> resolve_approval(ConnectRequest req) {
     approved = read_decision(r);
     if (approval_id.empty() && !call_id) fail("INVALID_ARGUMENT", "approvalId or callId is required");
   } catch (const Error& e) {
-    co_return connect_error_from_message(e.what());
+    co_return connect_error_from(e);
   }
   const auto reason = first_string_field(r, {"reason"});
   auto registry = req.state->approvals;

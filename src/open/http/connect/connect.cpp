@@ -1,19 +1,18 @@
 #include "open/http/connect/connect.hpp"
 
+#include "common/error.hpp"
+#include "common/json/node.hpp"
+#include "common/util/unicode.hpp"
 #include "open/http/app_state.hpp"
+#include "open/http/connect/connect_reply.hpp"
+#include "open/http/connect/methods.hpp"
 #include "open/http/rest/tasks_api.hpp"
+#include "open/http/server/auth.hpp"
+#include "open/http/server/read_only_methods.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <utility>
-
-#include "common/error.hpp"
-#include "common/json/node.hpp"
-#include "common/util/unicode.hpp"
-#include "open/http/server/auth.hpp"
-#include "open/http/connect/methods.hpp"
-#include "open/http/connect/connect_reply.hpp"
-#include "open/http/server/read_only_methods.hpp"
 
 namespace vq::http {
 namespace {

@@ -2,13 +2,14 @@
 // The Connect services velquine.v1.HostService and velquine.v1.ChatService. One handler
 // serves both: every method is accepted on either service path, under any spelling that
 // normalises to the same key (GetSessions, get_sessions, get-sessions).
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <string_view>
-
 #include "common/runtime/runtime.hpp"
 #include "open/http/server/router_message.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace vq::http {
 

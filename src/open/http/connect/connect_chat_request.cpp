@@ -1,10 +1,10 @@
 #include "open/http/connect/connect_chat_request.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "open/http/connect/connect_reply.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace vq::http {
 namespace {

@@ -2,13 +2,14 @@
 // What the Connect chat stream reads from its request: the content parts, the attachments to
 // resolve, the prompt text and the queue items. Reading never fails: parts and ids that are
 // not acceptable are left out.
-#include <cstddef>
+#include "biz/chat/chat_runtime.hpp"
+
 #include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "biz/chat/chat_runtime.hpp"
 
 namespace vq::http {
 

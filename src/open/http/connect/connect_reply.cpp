@@ -1,10 +1,10 @@
 #include "open/http/connect/connect_reply.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "common/error.hpp"
 #include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace vq::http {
 namespace {
@@ -47,9 +47,15 @@ Response connect_error_from_message(std::string_view message) {
   return connect_error_response(static_cast<unsigned>(kind.status), kind.code, message);
 }
 
+Response connect_error_from(const Error& e) {
+  const HttpErrorClass kind = connect_error_class(e.kind());
+  return connect_error_response(static_cast<unsigned>(kind.status), kind.code, e.what());
+}
+
 Response connect_unauthenticated() { return connect_error_response(401, "unauthenticated", kTokenRefusedMessage); }
 
-std::optional<std::string> first_string_field(const nlohmann::json& value, std::initializer_list<std::string_view> names) {
+std::optional<std::string> first_string_field(const nlohmann::json& value,
+                                              std::initializer_list<std::string_view> names) {
   if (!value.is_object()) return std::nullopt;
   for (std::string_view name : names) {
     auto it = value.find(name);

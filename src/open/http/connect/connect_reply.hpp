@@ -1,16 +1,18 @@
 #pragma once
 // Reply forms of the Connect services, shared by every face that answers in them (the Connect
 // stages, the three-segment RPC, the streams), and the two ways handlers run blocking work.
+#include "common/error.hpp"
+#include "common/runtime/channel.hpp"
+#include "open/http/server/router_message.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "common/runtime/channel.hpp"
-#include "open/http/server/router_message.hpp"
 
 namespace vq::http {
 
@@ -24,12 +26,15 @@ Response connect_unary_json_response(const nlohmann::json& value);
 Response connect_error_response(unsigned status, std::string_view code, std::string_view message);
 // The status and code of the message's kind on the Connect face (500 "internal" when none).
 Response connect_error_from_message(std::string_view message);
+// The same for a failure whose kind is known.
+Response connect_error_from(const Error& e);
 // 401 "unauthenticated" "authorization token invalid or missing".
 Response connect_unauthenticated();
 
 // The first of `names` whose member is a JSON string (empty included); members of another
 // type are skipped. Nothing when `value` is no object or none matches. No trimming.
-std::optional<std::string> first_string_field(const nlohmann::json& value, std::initializer_list<std::string_view> names);
+std::optional<std::string> first_string_field(const nlohmann::json& value,
+                                              std::initializer_list<std::string_view> names);
 
 // One envelope frame: flags, the payload length as 4 big-endian bytes, the payload.
 std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload);

@@ -1,9 +1,5 @@
 // Connect methods for extensions and bundles. Loading, unloading and deleting are flagged in
 // the table as needing an extension id, which is checked before they run.
-#include <optional>
-#include <string>
-#include <utility>
-
 #include "biz/services/extension_service.hpp"
 #include "common/error.hpp"
 #include "open/http/app_state.hpp"
@@ -12,6 +8,10 @@
 #include "open/http/rpc/rpc.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
 #include "open/http/service_calls.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace vq::http::connect_methods {
 namespace {
@@ -35,7 +35,7 @@ Response list_bundles(const json& request, const StatePtr& state) {
     try {
       entries = extensions->list_bundle_entries(first_string_field(request, {"spaceId"}));
     } catch (const Error& e) {
-      return connect_error_from_message(e.what());
+      return connect_error_from(e);
     }
   }
   return connect_unary_json_response({{"bundles", entries}, {"plugins", entries}});

@@ -1,9 +1,5 @@
 // Connect methods for files: project file listing, attachment deletion and saving an agent
 // memory. All run on the blocking pool.
-#include <algorithm>
-#include <fstream>
-#include <sstream>
-
 #include "common/error.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/os_error.hpp"
@@ -14,8 +10,12 @@
 #include "domain/fs/project_files.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/connect/handlers.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "open/http/connect/handlers.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
 
 namespace vq::http::connect_methods {
 namespace {
@@ -87,7 +87,8 @@ std::vector<stdfs::path> project_roots(const stdfs::path& data_dir, const std::s
 }
 
 std::vector<std::string> project_files(const stdfs::path& data_dir, const std::string& id,
-                                       const std::optional<std::string>& subpath, const std::optional<std::string>& query) {
+                                       const std::optional<std::string>& subpath,
+                                       const std::optional<std::string>& query) {
   // Only a relative path of plain names may name a project.
   if (!layout::is_contained_relative_path(id)) return {};
   const bool has_subpath = subpath && !trim(*subpath).empty();

@@ -3,13 +3,14 @@
 // handlers take the whole call; blocking ones take the request and the state and run on the
 // blocking pool. A service that is not running answers as an empty one where the method has
 // no failure form, else through that form.
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-
 #include "common/runtime/runtime.hpp"
 #include "open/http/connect/methods.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace vq::http {
 

@@ -1,9 +1,5 @@
 // Connect methods for the MCP server registry, through the operations the three-segment RPC
 // also uses (rpc/rpc_mcp.cpp).
-#include <optional>
-#include <string>
-#include <utility>
-
 #include "common/error.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
@@ -11,6 +7,10 @@
 #include "open/http/rpc/rpc.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
 #include "open/http/service_calls.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace vq::http::connect_methods {
 namespace {
@@ -32,7 +32,9 @@ Response mcp_failure(const Response& res, const json& result, std::string_view f
 }
 
 // Register and remove send the raw body, or the request JSON when the body is empty.
-std::string mcp_payload(const ConnectRequest& req) { return req.body.empty() ? compact_json_text(req.request) : req.body; }
+std::string mcp_payload(const ConnectRequest& req) {
+  return req.body.empty() ? compact_json_text(req.request) : req.body;
+}
 
 rt::Task<std::pair<Response, json>> run_mcp(StatePtr state, std::string method, std::string payload) {
   auto op = mcp_server_registry_op(std::move(state), std::move(method), std::move(payload));

@@ -3,14 +3,14 @@
 // without its trailing "async".
 #include "open/http/connect/methods.hpp"
 
-#include <functional>
-#include <stdexcept>
-#include <string>
-
 #include "common/error.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/connect/handlers.hpp"
+
+#include <functional>
+#include <stdexcept>
+#include <string>
 
 namespace vq::http {
 namespace {
@@ -61,8 +61,10 @@ const std::vector<ConnectMethod>& table() {
       // Removed surfaces.
       {early, {"clearsessioncontext", "getcurrentturncontext"}, turn_context_removed},
       {early, {"listsessiontodos", "sessiontodos", "getteamtodosnapshot", "teamtodosnapshot"}, todos_removed, kAsync},
-      {early, {"listproposals", "getproposals", "judgeproposal", "getproposaldetail", "proposaldetail"},
-       proposals_removed, kAsync},
+      {early,
+       {"listproposals", "getproposals", "judgeproposal", "getproposaldetail", "proposaldetail"},
+       proposals_removed,
+       kAsync},
 
       // Models: capabilities, context, usage and catalogue.
       {middle, {"getactivemodelcapabilities", "activemodelcapabilities"}, active_model_capabilities, kModelTarget},
@@ -73,7 +75,9 @@ const std::vector<ConnectMethod>& table() {
       {middle, {"getusagebreakdown", "usagebreakdown"}, usage_breakdown, kAsync},
       {middle, {"getcategorymodelcatalog", "categorycatalog", "getcategorycatalog"}, category_model_catalog, kAsync},
       {middle, {"migratelegacysettings"}, migrate_settings, kAsync},
-      {middle, {"getglobalworkspaceevents", "getrecentprojectevents", "recentprojectevents"}, recent_project_events,
+      {middle,
+       {"getglobalworkspaceevents", "getrecentprojectevents", "recentprojectevents"},
+       recent_project_events,
        kAsync},
       {middle, {"getteamactivity", "teamactivity"}, team_activity, kAsync},
       // Queue.
@@ -113,7 +117,8 @@ const std::vector<ConnectMethod>& table() {
       {late, {"pushvaultsync", "savevaultsync", "setvaultsync", "updatevaultsync"}, push_vault_sync},
       // Extensions and bundles.
       {late, {"listextensions", "getextensions", "listplugins", "getplugins"}, list_extensions},
-      {late, {"listextensionbundles", "listbundles", "listpluginbundles", "getpluginmarket", "listpluginsmarket"},
+      {late,
+       {"listextensionbundles", "listbundles", "listpluginbundles", "getpluginmarket", "listpluginsmarket"},
        list_bundles},
       {late, {"loadextension"}, load_extension, kExtensionId},
       {late, {"unloadextension"}, unload_extension, kExtensionId},
@@ -209,10 +214,19 @@ rt::Task<std::optional<Response>> connect_dispatch(ConnectRequest req, std::opti
 std::span<const ConnectDefaultReply> connect_default_replies() {
   static const std::vector<ConnectDefaultReply> replies = {
       {"skill list", {"skill"}, {"list", "refresh"}, [] { return json::array(); }},
-      {"tool module list", {"module", "list"}, {},
-       [] { return json{{"loadedToolModules", json::array()}, {"modules", json::array()}}; }},
+      {"tool module list",
+       {"module", "list"},
+       {},
+       [] {
+         return json{{"loadedToolModules", json::array()}, {"modules", json::array()}};
+       }},
       {"list", {"list"}, {}, [] { return json::array(); }},
-      {"get", {"get"}, {}, [] { return json{{"items", json::array()}}; }},
+      {"get",
+       {"get"},
+       {},
+       [] {
+         return json{{"items", json::array()}};
+       }},
   };
   return replies;
 }

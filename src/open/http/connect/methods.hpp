@@ -6,18 +6,19 @@
 //
 // Adding a method: write its handler beside its resource's others (handlers.hpp) and add one
 // entry to the table in methods.cpp.
-#include <memory>
+#include "common/runtime/runtime.hpp"
+#include "domain/session/model_selection.hpp"
+#include "open/http/server/router_message.hpp"
+
 #include <nlohmann/json.hpp>
+
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "common/runtime/runtime.hpp"
-#include "domain/session/model_selection.hpp"
-#include "open/http/server/router_message.hpp"
 
 namespace vq::http {
 
@@ -94,8 +95,7 @@ const ConnectMethodMap& connect_method_map();
 
 // Runs the call's method. Nothing when no entry takes the call or, with `only`, when the entry
 // belongs to another stage.
-rt::Task<std::optional<Response>> connect_dispatch(ConnectRequest req,
-                                                   std::optional<ConnectStage> only = std::nullopt);
+rt::Task<std::optional<Response>> connect_dispatch(ConnectRequest req, std::optional<ConnectStage> only = std::nullopt);
 
 // The answers of methods nobody knows, tested in order against the lower-cased path segment:
 // the first entry whose words all occur, and one of whose `any_of` words when it has some,

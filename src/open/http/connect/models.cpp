@@ -1,18 +1,18 @@
 // Connect methods answered by the model catalogue: capabilities, context preview, usage and the
 // category catalogue; and the provider model refresh the table runs in front of the capability
 // and preview methods.
-#include <chrono>
-#include <functional>
-#include <initializer_list>
-
 #include "biz/provider/model_catalog_service.hpp"
 #include "biz/provider/provider_refresh_cache.hpp"
 #include "common/error.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/util/ascii.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/connect/handlers.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "open/http/connect/handlers.hpp"
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
 
 namespace vq::http::connect_methods {
 namespace {
@@ -45,7 +45,8 @@ std::optional<std::uint64_t> unsigned_member(const json& request, const char* na
   auto it = request.find(name);
   if (it == request.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -63,8 +64,15 @@ provider::UsageQuery read_usage_query(const json& request) {
 }
 
 // The methods answered by the model catalogue.
-enum class ModelRow { active_capabilities, model_capabilities, preview_context, usage_overview, usage_time_series,
-                      usage_breakdown, category_catalog };
+enum class ModelRow {
+  active_capabilities,
+  model_capabilities,
+  preview_context,
+  usage_overview,
+  usage_time_series,
+  usage_breakdown,
+  category_catalog
+};
 
 }  // namespace
 
@@ -149,7 +157,7 @@ rt::Task<Response> model_row(ModelRow row, json request, std::shared_ptr<AppStat
         case ModelRow::category_catalog: answer = catalog->category_model_catalog(request); break;
       }
     } catch (const Error& e) {
-      return connect_error_from_message(e.what());
+      return connect_error_from(e);
     }
     return connect_unary_json_response(answer);
   };

@@ -1,12 +1,6 @@
 // Connect methods for the provider instances. Writes answer 200 either way, a failure in
 // `errorMessage`; a running provider service takes the write (it merges masked keys with the
 // stored ones and drops cached quotas), else the settings store does.
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-#include <utility>
-
 #include "biz/provider/provider_model_discovery.hpp"
 #include "common/error.hpp"
 #include "domain/settings/settings_repository.hpp"
@@ -15,6 +9,13 @@
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/connect/handlers.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace vq::http::connect_methods {
 namespace {
@@ -27,7 +28,8 @@ json provider_write_answer(bool success, const std::string& name, std::optional<
           {"errorMessage", error ? json(*error) : json(nullptr)}};
 }
 
-std::shared_ptr<ProviderSettingsRepository> require_providers(const std::shared_ptr<ProviderSettingsRepository>& store) {
+std::shared_ptr<ProviderSettingsRepository> require_providers(
+    const std::shared_ptr<ProviderSettingsRepository>& store) {
   if (!store) throw Error(rpc::unavailable("provider settings store"));
   return store;
 }
@@ -101,7 +103,8 @@ Task<Response> test_provider(ConnectRequest req) {
 
 Task<Response> delete_provider(ConnectRequest req) {
   std::string name = first_string_field(req.request, {"name"}).value_or("");
-  auto body = [store = req.state->provider_settings, service = req.state->providers, name = std::move(name)]() -> Response {
+  auto body = [store = req.state->provider_settings, service = req.state->providers,
+               name = std::move(name)]() -> Response {
     try {
       // A provider that is already gone leaves nothing to remove.
       if (service)
@@ -122,7 +125,9 @@ Task<Response> toggle_provider(ConnectRequest req) {
   if (auto it = req.request.find("enabled"); it != req.request.end() && it->is_boolean()) enabled = it->get<bool>();
   return provider_switch(
       std::move(req),
-      [enabled](ProviderSettingsRepository& store, const std::string& name) { return store.toggle_provider(name, enabled); },
+      [enabled](ProviderSettingsRepository& store, const std::string& name) {
+        return store.toggle_provider(name, enabled);
+      },
       [enabled](provider::ProviderService& service, const std::string& name) {
         return service.toggle_provider(name, enabled);
       });
@@ -132,7 +137,9 @@ Task<Response> set_provider_proxy(ConnectRequest req) {
   auto proxy = first_string_field(req.request, {"proxy"});  // absent: clear the proxy
   return provider_switch(
       std::move(req),
-      [proxy](ProviderSettingsRepository& store, const std::string& name) { return store.update_provider_proxy(name, proxy); },
+      [proxy](ProviderSettingsRepository& store, const std::string& name) {
+        return store.update_provider_proxy(name, proxy);
+      },
       [proxy](provider::ProviderService& service, const std::string& name) {
         return service.update_provider_proxy(name, proxy);
       });

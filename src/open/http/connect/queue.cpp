@@ -1,8 +1,6 @@
 // Connect methods for the session queue: the session queue's state and changes, the release of
 // reserved items, and the resumption that may launch the next queued turn. Every change is
 // announced as "queue_updated" on the event bus.
-#include <functional>
-
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/provider/model_catalog_service.hpp"
 #include "common/error.hpp"
@@ -13,9 +11,11 @@
 #include "domain/fs/layout.hpp"
 #include "infra/session_queue/session_queue.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/connect/handlers.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "open/http/server/middleware.hpp"
+
+#include <functional>
 
 namespace vq::http::connect_methods {
 namespace {
@@ -93,7 +93,7 @@ Response enqueue_body(const json& request, const AppState& state, SessionQueueRe
   try {
     q.model_target = checked_model_target(request, state);
   } catch (const Error& e) {
-    return connect_error_from_message(e.what());
+    return connect_error_from(e);
   }
   q.project_id = project_id_of(request).value_or("");
   q.session_id = session_id_of(request);
@@ -164,15 +164,17 @@ Response queue_body(QueueRow row, const json& request, const AppState& state) {
     switch (row) {
       case QueueRow::cancel: snapshot = store->cancel_item(project_id, session_id, item_id).snapshot; break;
       case QueueRow::edit:
-        snapshot = store->edit_item(project_id, session_id, item_id,
-                                    first_string_field(request, {"content"}).value_or(""))
-                       .snapshot;
+        snapshot =
+            store->edit_item(project_id, session_id, item_id, first_string_field(request, {"content"}).value_or(""))
+                .snapshot;
         break;
       case QueueRow::reorder:
-        snapshot = store->reorder(project_id, session_id, string_array(request, {"orderedIds", "ordered_ids", "queueItemIds"}));
+        snapshot = store->reorder(project_id, session_id,
+                                  string_array(request, {"orderedIds", "ordered_ids", "queueItemIds"}));
         break;
       case QueueRow::set_mode:
-        snapshot = store->set_consumption_mode(project_id, session_id, first_string_field(request, {"mode"}).value_or(""));
+        snapshot =
+            store->set_consumption_mode(project_id, session_id, first_string_field(request, {"mode"}).value_or(""));
         break;
       case QueueRow::release:
         snapshot = release_items(*store, project_id, session_id, string_array(request, {"queueItemIds"}),
@@ -237,7 +239,9 @@ rt::Task<Outcome<std::invoke_result_t<Fn&>>> store_call(Fn fn) {
 }
 
 rt::Task<Response> queue_row(QueueRow row, json request, std::shared_ptr<AppState> state) {
-  std::function<Response()> body = [row, request = std::move(request), state] { return queue_body(row, request, *state); };
+  std::function<Response()> body = [row, request = std::move(request), state] {
+    return queue_body(row, request, *state);
+  };
   co_return co_await run_blocking_dispatch(std::move(body));
 }
 
@@ -307,7 +311,9 @@ rt::Task<Response> resume_queue(ConnectRequest req) {
   auto locking = locks.lock(session_id);
   rt::MutexGuard session_lock = co_await std::move(locking);
 
-  auto resolve = [store, session_id, given_project] { return resolve_queue_project_id(*store, session_id, given_project); };
+  auto resolve = [store, session_id, given_project] {
+    return resolve_queue_project_id(*store, session_id, given_project);
+  };
   const std::string project_id = co_await rt::spawn_blocking(std::move(resolve));
 
   auto unfreeze = [store, project_id, session_id] { return store->unfreeze(project_id, session_id); };
@@ -327,7 +333,8 @@ rt::Task<Response> resume_queue(ConnectRequest req) {
       context->session_id = session_id;
     }
     if (!context && chat) context = co_await chat->lookup_execution_context(project_id, session_id);
-    if (!context) co_return connect_error_from_message("[CONFLICT] no execution context available to launch queued turn");
+    if (!context)
+      co_return connect_error_from_message("[CONFLICT] no execution context available to launch queued turn");
 
     const std::string request_id = "qreq-" + short_hex(16);
     auto reserve = [store, project_id, session_id, request_id] {

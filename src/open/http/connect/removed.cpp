@@ -1,9 +1,9 @@
 // Methods of surfaces that were removed, answering their fixed refusals, and placeholders that
 // answer fixed documents because nothing behind them is built.
-#include <string>
-
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/connect/handlers.hpp"
+
+#include <string>
 
 namespace vq::http::connect_methods {
 
@@ -58,9 +58,8 @@ rt::Task<Response> install_tool_module(ConnectRequest req) {
 
 rt::Task<Response> recent_project_events(ConnectRequest req) {
   auto project = project_id_of(req.request);
-  co_return connect_unary_json_response(json{{"projectId", project ? json(*project) : json(nullptr)},
-                                             {"bufferCapacity", 5},
-                                             {"events", json::array()}});
+  co_return connect_unary_json_response(
+      json{{"projectId", project ? json(*project) : json(nullptr)}, {"bufferCapacity", 5}, {"events", json::array()}});
 }
 
 rt::Task<Response> team_activity(ConnectRequest req) {

@@ -1,12 +1,4 @@
 // Connect methods for sessions, their history, stopping and steering a running turn.
-#include <algorithm>
-#include <exception>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include "biz/chat/attachment_store.hpp"
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/session/session_history.hpp"
@@ -20,17 +12,26 @@
 #include "domain/settings/settings_repository.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_chat_request.hpp"
-#include "open/http/connect/handlers.hpp"
 #include "open/http/connect/connect_reply.hpp"
-#include "open/http/stream/connect_stream.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
 #include "open/http/session_json.hpp"
+#include "open/http/stream/connect_stream.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace vq::http::connect_methods {
 namespace {
 
-using nlohmann::json;
 using chat::ChatContentPart;
+using nlohmann::json;
 
 std::optional<std::string> session_id_arg(const json& r) { return first_string_field(r, {"sessionId", "session_id"}); }
 std::optional<std::string> project_id_arg(const json& r) { return first_string_field(r, {"projectId", "project_id"}); }

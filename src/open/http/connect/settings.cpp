@@ -1,24 +1,25 @@
 // Connect methods for space capabilities, daemon information, the space and category settings
 // (with the snapshot cache they share), mobile pairing and vault sync.
-#include <chrono>
-#include <functional>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-#include <utility>
-
 #include "biz/daemon/platform_record.hpp"
-#include "biz/services/vault_sync_service.hpp"
 #include "biz/services/space_capability_service.hpp"
+#include "biz/services/vault_sync_service.hpp"
 #include "common/error.hpp"
 #include "domain/pairing/mobile_pairing.hpp"
 #include "domain/settings/settings_repository.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/connect/handlers.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
 #include "open/http/service_calls.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace vq::http {
 namespace {
@@ -104,7 +105,6 @@ json parsed_member_or_request(const json& request, std::initializer_list<std::st
   return request;
 }
 
-
 Task<Response> space_capabilities(ConnectRequest req) {
   std::string space_id = first_string_field(req.request, {"spaceId", "space_id", "id"}).value_or("default");
   auto body = [service = req.state->space_capabilities, space_id = std::move(space_id)]() -> Response {
@@ -118,7 +118,7 @@ Task<Response> space_capabilities(ConnectRequest req) {
       out["snapshot"] = std::move(detail.snapshot);
       return connect_unary_json_response(out);
     } catch (const Error& e) {
-      return connect_error_from_message(e.what());
+      return connect_error_from(e);
     }
   };
   return run_blocking_dispatch(std::move(body));
@@ -167,15 +167,17 @@ Task<Response> get_category_settings(ConnectRequest req) {
 }
 
 Task<Response> save_category_settings(ConnectRequest req) {
-  return settings_write(std::move(req), "CATEGORY_SETTINGS_INVALID_ARGUMENT:",
-                        [](ModelSettingsRepository& s, const json& request) {
+  return settings_write(std::move(req),
+                        "CATEGORY_SETTINGS_INVALID_ARGUMENT:", [](ModelSettingsRepository& s, const json& request) {
                           return category_view(s.update_category_settings(request));
                         });
 }
 
 Task<Response> update_space_settings(ConnectRequest req) {
-  return settings_write(std::move(req), "SPACE_SETTINGS_INVALID_ARGUMENT:",
-                        [](ModelSettingsRepository& s, const json& request) { return s.update_root_settings(request); });
+  return settings_write(std::move(req),
+                        "SPACE_SETTINGS_INVALID_ARGUMENT:", [](ModelSettingsRepository& s, const json& request) {
+                          return s.update_root_settings(request);
+                        });
 }
 
 Task<Response> save_space_settings(ConnectRequest req) {

@@ -1,13 +1,13 @@
 // The background task methods: the list and one task, read through the task service on the
 // blocking pool.
-#include <functional>
-#include <optional>
-#include <string>
-
 #include "common/error.hpp"
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/connect/handlers.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace vq::http {
 namespace {

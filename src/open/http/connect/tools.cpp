@@ -1,10 +1,5 @@
 // Connect methods for tools, skills and the built-in browser. A service that is not running
 // answers as an empty one where the method has no failure form, else through that form.
-#include "open/http/connect/handlers.hpp"
-
-#include <optional>
-#include <string>
-
 #include "biz/browser/browser_runtime.hpp"
 #include "biz/services/skill_service.hpp"
 #include "biz/services/tool_service.hpp"
@@ -13,9 +8,13 @@
 #include "common/util/unicode.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "open/http/rpc/rpc.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
 #include "open/http/service_calls.hpp"
+
+#include <optional>
+#include <string>
 
 namespace vq::http::connect_methods {
 namespace {
@@ -49,7 +48,6 @@ json member_or_null(const json& value, const char* key) {
   return nullptr;
 }
 
-
 // ---- tools ----
 
 Response list_tools(const json& request, const StatePtr& state) {
@@ -60,7 +58,7 @@ Response list_tools(const json& request, const StatePtr& state) {
   try {
     definitions = tools->list_tool_definitions(first_string_field(request, {"spaceId"}));
   } catch (const Error& e) {
-    return connect_error_from_message(e.what());
+    return connect_error_from(e);
   }
   if (definitions.is_array()) {
     for (const auto& def : definitions) {
@@ -123,7 +121,7 @@ Response get_skill_detail(const json& request, const StatePtr& state) {
       }
     }
   } catch (const Error& e) {
-    return connect_error_from_message(e.what());
+    return connect_error_from(e);
   }
   return connect_error_from_message(not_found);
 }

@@ -1,9 +1,10 @@
 #include "open/http/openapi/openapi.hpp"
 
-#include <nlohmann/json.hpp>
-#include <stdexcept>
-
 #include "open/http/server/router_replies.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <stdexcept>
 
 namespace vq::http {
 namespace {

@@ -1,11 +1,11 @@
 #pragma once
 // The API document (OpenAPI 3.0.3) and the browser page that renders it. Both texts are built
 // into the executable; neither route checks the token.
+#include "open/http/server/router.hpp"
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "open/http/server/router.hpp"
 
 namespace vq::http {
 

@@ -1,13 +1,13 @@
 #include "open/http/rest/bundles_api.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "biz/extension/bundle_service.hpp"
 #include "common/error.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/server/auth.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace vq::http {
 namespace {

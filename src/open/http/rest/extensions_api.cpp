@@ -1,23 +1,23 @@
 #include "open/http/rest/extensions_api.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "biz/extension/bundle_service.hpp"
 #include "biz/extension/dynamic_loader.hpp"
 #include "biz/extension/renderer_assets.hpp"
 #include "biz/services/extension_service.hpp"
 #include "biz/tool/core_tool_registry.hpp"
+#include "common/error.hpp"
+#include "common/util/unicode.hpp"
 #include "domain/event/daemon_event.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/extension/extension_tool_id.hpp"
-#include "common/error.hpp"
-#include "common/util/unicode.hpp"
 #include "domain/extension/package_id.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/server/auth.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
 #include "open/http/service_calls.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace vq::http {
 namespace {

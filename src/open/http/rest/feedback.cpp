@@ -1,17 +1,18 @@
 #include "open/http/rest/feedback.hpp"
 
-#include <functional>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-
 #include "biz/feedback/tool_feedback_service.hpp"
 #include "common/error.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/server/auth.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/rest/list_limit.hpp"
+#include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace vq::http {
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 // REST routes of the user feedback on tools.
-#include <memory>
-
 #include "open/http/server/router.hpp"
+
+#include <memory>
 
 namespace vq::http {
 

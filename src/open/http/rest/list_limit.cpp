@@ -1,12 +1,13 @@
 #include "open/http/rest/list_limit.hpp"
 
-#include <charconv>
-#include <cstdint>
-#include <nlohmann/json.hpp>
-#include <string>
-
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <string>
 
 namespace vq::http {
 namespace {

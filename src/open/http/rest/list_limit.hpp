@@ -1,7 +1,8 @@
 #pragma once
 // The page size of list endpoints: 1 to 200, 50 when the request gives none.
-#include <cstddef>
 #include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
 #include <optional>
 #include <string_view>
 

@@ -2,10 +2,10 @@
 // The custom-provider handlers of the provider REST routes (test, upsert, delete, toggle,
 // proxy, list). The three-segment RPC hands its provider requests to the same handlers, so
 // both faces answer alike.
+#include "open/http/server/router.hpp"
+
 #include <memory>
 #include <string>
-
-#include "open/http/server/router.hpp"
 
 namespace vq::http {
 

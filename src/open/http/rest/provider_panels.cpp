@@ -1,8 +1,7 @@
 // The settings panels of provider drivers: the declared panel page of the driver bound to a
 // provider, served as inert text, and the panel's declared actions run as tools of the
 // driver's own package with the provider's credentials (never the caller's).
-#include <filesystem>
-#include <nlohmann/json.hpp>
+#include "open/http/rest/provider_panels.hpp"
 
 #include "biz/provider/account_routing.hpp"
 #include "biz/provider/provider_service.hpp"
@@ -17,10 +16,13 @@
 #include "domain/fs/layout.hpp"
 #include "domain/provider/provider_instance.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/server/auth.hpp"
 #include "open/http/connect/connect_reply.hpp"
-#include "open/http/rest/provider_panels.hpp"
+#include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
 
 namespace vq::http {
 
@@ -46,7 +48,8 @@ std::string bound_key(const extension::ProviderDriverSpec& d) {
 }
 
 // Blocking: the provider, its bound driver (which the path must name) and its panel.
-PanelBinding resolve_panel(const std::shared_ptr<AppState>& state, std::string_view instance_id, std::string_view driver_id) {
+PanelBinding resolve_panel(const std::shared_ptr<AppState>& state, std::string_view instance_id,
+                           std::string_view driver_id) {
   const std::string name(trim(instance_id));
   if (name.empty()) throw Error("[INVALID_ARGUMENT] providerInstanceId is required");
   auto service = state->providers;
@@ -80,8 +83,9 @@ std::pair<std::string, fs::path> driver_package(const std::shared_ptr<AppState>&
     if (!taken && drivers)
       for (const auto& d : drivers->installed_drivers()) {
         if (d.extension_id != id) continue;
-        const bool same = (!trim(d.spec.id).empty() && trim(d.spec.id) == trim(b.driver.id)) ||
-                          (!trim(d.spec.driver_key).empty() && ascii_iequals(trim(d.spec.driver_key), trim(b.driver.driver_key)));
+        const bool same =
+            (!trim(d.spec.id).empty() && trim(d.spec.id) == trim(b.driver.id)) ||
+            (!trim(d.spec.driver_key).empty() && ascii_iequals(trim(d.spec.driver_key), trim(b.driver.driver_key)));
         if (same && (wanted_package.empty() || wanted_package == id)) taken = true;
       }
     if (!taken) continue;
@@ -126,10 +130,28 @@ Response read_panel_asset(const std::shared_ptr<AppState>& state, const QueryMap
   return r;
 }
 
-constexpr std::string_view kReservedActionKeys[] = {
-    "_velquineCredential", "_velquineAllowedBaseUrl", "_velquineProxy", "credential", "apiKey", "api_key", "key",
-    "accessToken", "access_token", "accountId", "account_id", "alias", "authType", "auth_type", "baseUrl", "base_url",
-    "proxy", "driverKey", "providerName", "providerInstanceId", "wireProtocol", "config"};
+constexpr std::string_view kReservedActionKeys[] = {"_velquineCredential",
+                                                    "_velquineAllowedBaseUrl",
+                                                    "_velquineProxy",
+                                                    "credential",
+                                                    "apiKey",
+                                                    "api_key",
+                                                    "key",
+                                                    "accessToken",
+                                                    "access_token",
+                                                    "accountId",
+                                                    "account_id",
+                                                    "alias",
+                                                    "authType",
+                                                    "auth_type",
+                                                    "baseUrl",
+                                                    "base_url",
+                                                    "proxy",
+                                                    "driverKey",
+                                                    "providerName",
+                                                    "providerInstanceId",
+                                                    "wireProtocol",
+                                                    "config"};
 
 }  // namespace
 
@@ -141,7 +163,7 @@ Task<Response> provider_panel_asset(std::shared_ptr<AppState> state, Request req
     try {
       return read_panel_asset(state, query, driver_id);
     } catch (const Error& e) {
-      return error_json_response(e.what());
+      return error_json_response(e);
     }
   };
   co_return co_await run_blocking_dispatch(std::move(body));
@@ -176,7 +198,8 @@ Task<Response> provider_panel_action(std::shared_ptr<AppState> state, Request re
     }
     if (!action.starts_with(package + ":") && !action.starts_with(tool_prefix))
       throw Error("[FORBIDDEN] panel action '" + action + "' does not belong to package '" + package + "'");
-    if (!payload.is_null() && !payload.is_object()) throw Error("[INVALID_ARGUMENT] panel action payload must be a JSON object");
+    if (!payload.is_null() && !payload.is_object())
+      throw Error("[INVALID_ARGUMENT] panel action payload must be a JSON object");
     json args = payload.is_object() ? payload : json::object();
     for (auto key : kReservedActionKeys) args.erase(std::string(key));
     args["driverKey"] = b.driver.driver_key;

@@ -1,9 +1,9 @@
 #pragma once
 // The provider-driver panel routes: GET .../drivers/{driverId}/panel-asset and
 // POST .../drivers/{driverId}/panel-action.
-#include <memory>
-
 #include "open/http/server/router.hpp"
+
+#include <memory>
 
 namespace vq::http {
 

@@ -1,18 +1,19 @@
 #include "open/http/rest/providers_api.hpp"
 
-#include <algorithm>
-#include <nlohmann/json.hpp>
-#include <variant>
-
 #include "biz/provider/provider_model_discovery.hpp"
 #include "biz/provider/provider_service.hpp"
 #include "common/error.hpp"
 #include "common/json/strict.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/server/auth.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/rest/provider_panels.hpp"
+#include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <variant>
 
 namespace vq::http {
 

@@ -2,10 +2,10 @@
 // The provider REST routes: custom providers (list, connection test, save, delete, enable,
 // proxy; older answer style, short 401 refusal) and the installed provider drivers. The
 // three-segment RPC reaches the custom-provider handlers through ProviderCustomHandlers.
-#include <memory>
-
 #include "open/http/rest/provider_custom.hpp"
 #include "open/http/server/router.hpp"
+
+#include <memory>
 
 namespace vq::provider {
 class ProviderService;

@@ -2,8 +2,8 @@
 
 #include "common/error.hpp"
 #include "common/util/time.hpp"
-#include "open/http/server/auth.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
 
 namespace vq::http::handlers {

@@ -1,9 +1,9 @@
 #pragma once
 // Handlers standing in for routes whose modules are not built yet. Each keeps the token check
 // its route will have and answers what its module answers for a request it does not know.
-#include <memory>
-
 #include "open/http/server/router.hpp"
+
+#include <memory>
 
 namespace vq::http::handlers {
 

@@ -1,12 +1,5 @@
 #include "open/http/rest/tasks_api.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-
 #include "biz/tasks/task_view.hpp"
 #include "common/error.hpp"
 #include "common/runtime/channel.hpp"
@@ -16,9 +9,15 @@
 #include "infra/task_records/task_files.hpp"
 #include "infra/task_records/task_store.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/server/auth.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vq::http {
 

@@ -3,16 +3,17 @@
 // (one task with its result and progress), /api/v1/tasks/output and /api/v1/tasks/artifact
 // (the bytes of a stream log or a registered artifact, streamed in 4096-byte chunks with one
 // optional byte range), and the same list and lookup for the Connect methods.
-#include <cstdint>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-#include <string_view>
-
 #include "common/runtime/runtime.hpp"
 #include "open/http/connect/connect.hpp"
 #include "open/http/server/router_message.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace vq::tasks {
 class TaskStore;

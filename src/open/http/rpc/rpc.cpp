@@ -1,16 +1,16 @@
 #include "open/http/rpc/rpc.hpp"
-#include "open/http/server/read_only_methods.hpp"
-
-#include <array>
-#include <vector>
 
 #include "common/json/node.hpp"
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
-#include "open/http/server/auth.hpp"
 #include "open/http/connect/connect_reply.hpp"
-#include "open/http/server/router_replies.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
+#include "open/http/server/auth.hpp"
+#include "open/http/server/read_only_methods.hpp"
+#include "open/http/server/router_replies.hpp"
+
+#include <array>
+#include <vector>
 
 namespace vq::http {
 namespace {

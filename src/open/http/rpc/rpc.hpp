@@ -3,14 +3,14 @@
 // fixed table (with aliases; matching is on the fully lower-cased segments). Arguments come
 // from the JSON body; a triple outside the table answers 200 with the empty object. Every
 // operation, unknown triples included, requires the API token when one is configured.
+#include "open/http/server/router.hpp"
+
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "open/http/server/router.hpp"
 
 namespace vq::http {
 

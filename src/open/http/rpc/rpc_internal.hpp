@@ -1,13 +1,14 @@
 #pragma once
 // Pieces shared by the files of the three-segment RPC.
-#include <exception>
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <string_view>
-
 #include "common/error.hpp"
 #include "open/http/rpc/rpc.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace vq::http::rpc {
 

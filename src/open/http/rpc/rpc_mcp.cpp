@@ -1,18 +1,18 @@
 // MCP server registry operations, shared by the three-segment RPC and the Connect late stage.
 // Registering records the server in `mcp_servers.json` and stops a process of that name;
 // nothing is started here. The list shows the client's view of each configured server.
-#include <map>
-#include <vector>
-
-#include "common/json/node.hpp"
 #include "client/mcp/mcp_client.hpp"
+#include "common/json/node.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/mcp/mcp_server_config.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
-#include "open/http/server/router_replies.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
+#include "open/http/server/router_replies.hpp"
+
+#include <map>
+#include <vector>
 
 namespace vq::http {
 namespace {

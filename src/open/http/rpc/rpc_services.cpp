@@ -1,9 +1,5 @@
 // The three-segment RPC operations served by the daemon's other services: capabilities,
 // daemon information, settings, providers, tools, vault and extensions.
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-
 #include "biz/daemon/platform_record.hpp"
 #include "biz/provider/provider_service.hpp"
 #include "biz/services/extension_service.hpp"
@@ -18,9 +14,13 @@
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/rest/provider_custom.hpp"
-#include "open/http/server/router_replies.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
+#include "open/http/server/router_replies.hpp"
 #include "open/http/service_calls.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 namespace vq::http::rpc {
 namespace {

@@ -5,8 +5,8 @@
 #include "domain/session/session_repository.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
-#include "open/http/server/router_replies.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
+#include "open/http/server/router_replies.hpp"
 #include "open/http/session_json.hpp"
 
 namespace vq::http::rpc {

@@ -1,12 +1,12 @@
 #include "open/http/server/auth.hpp"
 
-#include <cstdlib>
-#include <mutex>
-
 #include "common/error.hpp"
 #include "common/util/compare.hpp"
 #include "common/util/unicode.hpp"
 #include "open/http/server/router_replies.hpp"
+
+#include <cstdlib>
+#include <mutex>
 
 namespace vq::http {
 namespace {

@@ -1,10 +1,10 @@
 #pragma once
 // The daemon's one API token: where the expected value comes from and where a request may
 // present it. The check is no router layer: each handler that needs it calls it.
+#include "open/http/server/router_message.hpp"
+
 #include <optional>
 #include <string>
-
-#include "open/http/server/router_message.hpp"
 
 namespace vq::http {
 

@@ -1,30 +1,30 @@
 #include "open/http/server/http_server.hpp"
 
+#include "common/log/log.hpp"
+#include "open/http/server/router.hpp"
+#include "open/http/server/server_guard.hpp"
+#include "open/http/server/server_limits.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
+#include <malloc.h>
 #include <map>
 #include <variant>
-
-#include <malloc.h>
-
-#include "common/log/log.hpp"
-#include "open/http/server/router.hpp"
-#include "open/http/server/server_guard.hpp"
-#include "open/http/server/server_limits.hpp"
 
 namespace vq::http {
 

@@ -10,6 +10,9 @@
 // aborting serve() aborts every connection still open.
 //
 // Boost.Beast and Asio stay inside http_server.cpp.
+#include "common/runtime/runtime.hpp"
+#include "common/runtime/sync.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +24,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "common/runtime/runtime.hpp"
-#include "common/runtime/sync.hpp"
 
 namespace vq::http {
 

@@ -6,6 +6,11 @@
 // only caller of async_write and async_close, draining a queue that the session fills), and
 // the session itself. The session sees the connection only through the two queues, so it can
 // be written like any task.
+#include "common/log/log.hpp"
+#include "common/runtime/channel.hpp"
+#include "common/runtime/sync.hpp"
+#include "open/http/server/router_message.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,15 +20,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <memory>
-
-#include "common/log/log.hpp"
-#include "common/runtime/channel.hpp"
-#include "common/runtime/sync.hpp"
-#include "open/http/server/router_message.hpp"
 
 namespace vq::http::detail {
 

@@ -1,16 +1,17 @@
 #include "open/http/server/middleware.hpp"
 
-#include <algorithm>
-#include <array>
-#include <chrono>
-#include <boost/asio/ip/address.hpp>
-#include <nlohmann/json.hpp>
-
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "open/http/server/auth.hpp"
 #include "open/http/server/origin_policy.hpp"
 #include "open/http/server/router_replies.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
 
 namespace vq::http {
 namespace {

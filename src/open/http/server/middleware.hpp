@@ -2,6 +2,8 @@
 // The layers every request passes: CORS (outermost), request tracing, the host and origin
 // guard, the hot-spot detector; and the replies of the REST time-out layer. Each piece is a
 // plain function so that it can be checked without a server; the router chains them.
+#include "open/http/server/router_message.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "open/http/server/router_message.hpp"
 
 namespace vq::http {
 

@@ -1,10 +1,10 @@
 #include "open/http/server/origin_policy.hpp"
 
-#include <cstdlib>
-
 #include "common/util/ascii.hpp"
 #include "open/http/server/middleware.hpp"
 #include "open/http/server/router_message.hpp"
+
+#include <cstdlib>
 
 namespace vq::http {
 namespace {

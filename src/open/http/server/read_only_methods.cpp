@@ -1,9 +1,10 @@
 #include "open/http/server/read_only_methods.hpp"
 
-#include <array>
+#include "open/http/server/router_replies.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include "open/http/server/router_replies.hpp"
+#include <array>
 
 namespace vq::http {
 namespace {

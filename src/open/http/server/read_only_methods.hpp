@@ -3,10 +3,10 @@
 // from any page (an <img>, a link) without asking, so GET is kept for methods that change
 // nothing; everything else needs a POST, which a page of another site cannot send with a JSON
 // body without a preflight.
-#include <string_view>
-
-#include "open/http/server/router_message.hpp"
 #include "open/http/rpc/rpc.hpp"
+#include "open/http/server/router_message.hpp"
+
+#include <string_view>
 
 namespace vq::http {
 

@@ -1,13 +1,14 @@
 #include "open/http/server/router.hpp"
 
-#include <map>
-#include <stdexcept>
-
 #include "common/error.hpp"
 #include "common/runtime/sync.hpp"
 #include "open/http/server/auth.hpp"
 #include "open/http/server/middleware.hpp"
 #include "open/http/server/router_replies.hpp"
+
+#include <map>
+#include <optional>
+#include <stdexcept>
 
 namespace vq::http {
 namespace {
@@ -169,7 +170,7 @@ struct Router::Impl {
 
   std::function<const std::optional<std::string>&()> token_source() const {
     if (options.expected_token) return options.expected_token;
-    return [] () -> const std::optional<std::string>& { return expected_auth_token(); };
+    return []() -> const std::optional<std::string>& { return expected_auth_token(); };
   }
   std::size_t limit_of(const Route& r) const {
     if (r.group != RouteGroup::rest) return options.stream_body_limit;
@@ -220,25 +221,27 @@ namespace {
 // (error_json_response); any other exception by `on_failure(what)`; cancellation passes through.
 // Nothing is thrown into the time-out race, which would otherwise keep waiting for the timer.
 template <class OnFailure>
-Task<Response> call_handler(const Handler* handler, std::shared_ptr<AppState> state, Request req, OnFailure on_failure) {
+Task<Response> call_handler(const Handler* handler, std::shared_ptr<AppState> state, Request req,
+                            OnFailure on_failure) {
   std::string failure;
-  bool coded = false;
+  std::optional<ErrorKind> coded;
   try {
     co_return co_await (*handler)(std::move(state), std::move(req));
   } catch (const Error& e) {
     failure = e.what();
-    coded = true;
+    coded = e.kind();
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     failure = e.what();
   } catch (...) {
     failure = "unknown failure";
   }
-  co_return coded ? error_json_response(failure) : on_failure(failure);
+  co_return coded ? error_json_response(failure, *coded) : on_failure(failure);
 }
 
 Response body_too_large_response(std::size_t limit) {
-  return text_response(413, "request body is larger than " + std::to_string(limit) + " bytes", "text/plain; charset=utf-8");
+  return text_response(413, "request body is larger than " + std::to_string(limit) + " bytes",
+                       "text/plain; charset=utf-8");
 }
 
 }  // namespace
@@ -289,7 +292,8 @@ Task<Response> Router::handle(Request req) const {
     res = co_await Impl::dispatch(impl, std::move(req));
     impl->hotspot().record_and_log(method, route, impl->now_ms());
   }
-  const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto latency =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log_response(span, res.status, static_cast<std::uint64_t>(latency.count()));
   add_cors_headers(res);
   co_return res;

@@ -11,6 +11,9 @@
 //
 // Handlers take the shared state and the request by value. A handler object lives in the
 // router, so the router must outlive every request it serves (the server holds it shared).
+#include "common/runtime/runtime.hpp"
+#include "open/http/server/router_message.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +24,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/runtime/runtime.hpp"
-#include "open/http/server/router_message.hpp"
 
 namespace vq::http {
 

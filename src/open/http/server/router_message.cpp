@@ -1,8 +1,8 @@
 #include "open/http/server/router_message.hpp"
 
-#include <algorithm>
-
 #include "common/util/ascii.hpp"
+
+#include <algorithm>
 
 namespace vq::http {
 namespace {

@@ -1,6 +1,8 @@
 #pragma once
 // The request and response as the router and its handlers see them: plain values, free of
 // the transport's types, so that handlers and middleware can be exercised without sockets.
+#include "common/runtime/channel.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -10,8 +12,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "common/runtime/channel.hpp"
 
 namespace vq::http {
 

@@ -1,8 +1,8 @@
 #include "open/http/server/router_replies.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "open/http/server/auth.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace vq::http {
 
@@ -16,10 +16,14 @@ Response json_response_with_status(unsigned status, const nlohmann::json& value)
 
 HttpErrorClass error_kind_status(std::string_view message) noexcept { return classify_http_error(message); }
 
-Response error_json_response(std::string_view message) {
-  const auto cls = error_kind_status(message);
+Response error_json_response(std::string_view message) { return error_json_response(message, error_kind(message)); }
+
+Response error_json_response(std::string_view message, ErrorKind kind) {
+  const auto cls = http_error_class(kind);
   return json_text_response(static_cast<unsigned>(cls.status), rest_error_body(cls.code, message));
 }
+
+Response error_json_response(const Error& e) { return error_json_response(e.what(), e.kind()); }
 
 Response compaction_error_response(unsigned status, std::string_view message) {
   nlohmann::ordered_json body;

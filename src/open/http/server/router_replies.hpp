@@ -1,12 +1,13 @@
 #pragma once
 // JSON replies shared by the handlers: the REST error reply and the compaction endpoints'
 // error reply, both derived from the bracketed code of a failure text.
-#include <nlohmann/json_fwd.hpp>
-#include <string>
-#include <string_view>
-
 #include "common/error.hpp"
 #include "open/http/server/router_message.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
 
 namespace vq::http {
 
@@ -19,6 +20,9 @@ Response json_text_response(unsigned status, std::string json_text);
 HttpErrorClass error_kind_status(std::string_view message) noexcept;
 // {"success":false,"error":<code>,"message":<message>} with the status of error_kind_status.
 Response error_json_response(std::string_view message);
+// The same for a failure whose kind is known.
+Response error_json_response(std::string_view message, ErrorKind kind);
+Response error_json_response(const Error& e);
 
 // 401 {"success":false,"errorMessage":"authorization token invalid or missing"}.
 Response compaction_unauthorized();

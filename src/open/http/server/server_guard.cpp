@@ -1,13 +1,14 @@
 #include "open/http/server/server_guard.hpp"
 
-#include <array>
+#include "open/http/server/server_limits.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
-#include <string>
 
-#include "open/http/server/server_limits.hpp"
+#include <array>
+#include <string>
 
 namespace vq::http::detail {
 

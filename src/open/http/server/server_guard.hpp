@@ -1,17 +1,18 @@
 #pragma once
 // Inside the HTTP server only (it includes Asio and Beast): the per-connection time limits and
 // the answers to requests that cannot be served.
+#include "common/runtime/runtime.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
-
-#include "common/runtime/runtime.hpp"
 
 namespace vq::http::detail {
 

@@ -1,8 +1,7 @@
 #include "open/http/server/server_limits.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
+#include <sys/resource.h>
 
 namespace vq::http {
 

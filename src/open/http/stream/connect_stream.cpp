@@ -1,20 +1,21 @@
 #include "open/http/stream/connect_stream.hpp"
 
-#include <nlohmann/json.hpp>
-#include <variant>
-
 #include "biz/chat/chat_runtime.hpp"
 #include "common/error.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/event/daemon_event.hpp"
 #include "domain/event/event_bus.hpp"
-#include "open/http/app_state.hpp"
 #include "domain/session/model_selection.hpp"
 #include "domain/settings/settings_repository.hpp"
+#include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/service_calls.hpp"
 #include "open/http/stream/stream.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <variant>
 
 namespace vq::http {
 namespace {
@@ -86,7 +87,8 @@ std::optional<std::uint64_t> event_stream_frame_limit(const nlohmann::json& requ
     auto it = request.find(name);
     if (it == request.end()) continue;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(it->get<std::int64_t>());
     break;
   }
   auto once = request.find("once");
@@ -180,7 +182,7 @@ rt::Task<Response> start_connect_chat_stream(ConnectRequest req) {
     };
     co_await rt::spawn_blocking(std::move(check));
   } catch (const Error& e) {
-    co_return connect_error_from_message(e.what());
+    co_return connect_error_from(e);
   }
 
   if (session_id.empty() || (trim(content.prompt).empty() && content.attachments.empty()))

@@ -2,17 +2,18 @@
 // The server-streaming Connect methods. A forwarder task reads the event bus and writes
 // envelope frames into a bounded channel whose receiving end is the reply body; the call
 // that starts a stream ends as soon as the reply head can go out.
-#include <cstddef>
-#include <cstdint>
-#include <nlohmann/json_fwd.hpp>
-#include <optional>
-#include <string>
-
 #include "biz/chat/attachment_store.hpp"
 #include "common/runtime/channel.hpp"
 #include "domain/event/merged_receiver.hpp"
 #include "open/http/connect/connect_chat_request.hpp"
 #include "open/http/connect/methods.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace vq::http {
 

@@ -1,17 +1,18 @@
 #include "open/http/stream/stream.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <array>
-#include <nlohmann/json.hpp>
-
 #include "biz/chat/chat_runtime.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/server/auth.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include <array>
 
 namespace vq::http {
 

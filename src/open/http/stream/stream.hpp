@@ -3,14 +3,14 @@
 // (`/api/rpc/event/stream/ws`, also `/ws`), which forwards every event of the bus to every
 // connected client, and the chat stream (`/api/rpc/session/chat/stream`), which starts one
 // chat turn and streams that session's events as server-sent events until the turn ends.
+#include "common/runtime/channel.hpp"
+#include "domain/event/merged_receiver.hpp"
+#include "open/http/server/router.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
-
-#include "common/runtime/channel.hpp"
-#include "domain/event/merged_receiver.hpp"
-#include "open/http/server/router.hpp"
 
 namespace vq::http {
 

@@ -1,13 +1,6 @@
 // The first Connect dispatch stage at stage level: the method table with its matching rules,
 // the settings snapshot, provider, session, steering and approval rows, over a real session
 // store and approval registry and fake services.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <thread>
-
 #include "biz/chat/attachment_store.hpp"
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/daemon/platform_record.hpp"
@@ -21,7 +14,15 @@
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/handlers.hpp"
+#include "support/fake_chat_runtime.hpp"
 #include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace vq::http {
 namespace {
@@ -86,19 +87,7 @@ class FakeSettings final : public ModelSettingsRepository, public ProviderSettin
   std::optional<std::string> last_proxy = "unset";
 };
 
-class FakeChat final : public chat::ChatRuntime {
- public:
-  rt::Task<std::string> start_chat_turn(chat::ChatTurnStart) override { co_return "turn-1"; }
-  bool request_chat_stop(const std::string& session_id) override { return session_id == "ses-running"; }
-  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest request) override {
-    last = request;
-    if (failure) throw Error(*failure);
-    co_return chat::SteerOutcome{chat::SteerOutcome::Status::steered, "steer-1", request.session_id, "turn-9",
-                                 std::nullopt};
-  }
-  std::optional<chat::SteerRequest> last;
-  std::optional<std::string> failure;
-};
+using test::FakeChat;
 
 class FakeAttachments final : public chat::AttachmentStore {
  public:
@@ -113,7 +102,8 @@ class FakeCapabilities final : public services::SpaceCapabilityService {
   json snapshot_json(const std::string&) override { return json::object(); }
   services::SpaceCapabilityDetail capability_detail(const std::string& space_id) override {
     if (space_id == "bad") throw Error("[NOT_FOUND] space bad");
-    return {{{"spaceId", space_id}, {"categories", "overwritten"}}, {"chat", "image"}, json::array({1}), json::array({2})};
+    return {
+        {{"spaceId", space_id}, {"categories", "overwritten"}}, {"chat", "image"}, json::array({1}), json::array({2})};
   }
 };
 
@@ -131,8 +121,8 @@ class ConnectEarly : public ::testing::Test {
     clear_settings_snapshot_cache();
     state_->data_dir = dir_.path();
     state_->started_at_unix_ms = 4321;
-    state_->sessions =
-        std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{dir_.path().string(), std::nullopt});
+    state_->sessions = std::make_shared<session::SqliteSessionRepository>(
+        session::SessionDbLocation{dir_.path().string(), std::nullopt});
     state_->settings = settings_;
     state_->provider_settings = settings_;
     state_->approvals = approvals_;
@@ -180,10 +170,8 @@ TEST_F(ConnectEarly, FixedAnswersAndMatchingRules) {
       {"ListProjects", 200, {{"projects", json::array()}}},
       {"RegisterProject", 501, error("gone", "[GONE] legacy project model removed")},
       {"StartAssistantChat", 404, error("not_found", "assistant is not a domain; use session and chat")},
-      {"GetCurrentTurnContext", 404,
-       error("not_found", "removed with the assistant surface; not a domain capability")},
-      {"ListSessionTodosAsync", 404,
-       error("not_found", "removed with the legacy todo surface; use Goal / Task RPCs")},
+      {"GetCurrentTurnContext", 404, error("not_found", "removed with the assistant surface; not a domain capability")},
+      {"ListSessionTodosAsync", 404, error("not_found", "removed with the legacy todo surface; use Goal / Task RPCs")},
       {"TeamTodoSnapshot", 404, error("not_found", "removed with the legacy todo surface; use Goal / Task RPCs")},
       {"JudgeProposalAsync", 404, error("not_found", "team proposal RPCs have been removed")},
       {"StopChat", 200, {{"status", "stopped"}, {"success", false}}},
@@ -267,12 +255,15 @@ TEST_F(ConnectEarly, ProviderRows) {
   EXPECT_EQ(call("UpsertProvider", {{"name", ""}}), std::make_pair(200u, failed));
   EXPECT_EQ(call("SaveProvider", {{"providerJson", R"({"name":"p"})"}, {"name", "ignored"}}).second,
             json({{"success", true}, {"name", "p-stored"}, {"requiresRestart", false}, {"errorMessage", nullptr}}));
-  EXPECT_EQ(call("DeleteProvider", {{"name", "locked"}}).second,
-            json({{"success", false}, {"name", "locked"}, {"requiresRestart", false}, {"errorMessage", "provider is locked"}}));
+  EXPECT_EQ(call("DeleteProvider", {{"name", "locked"}}).second, json({{"success", false},
+                                                                       {"name", "locked"},
+                                                                       {"requiresRestart", false},
+                                                                       {"errorMessage", "provider is locked"}}));
   EXPECT_EQ(call("RemoveProvider", {{"name", "p"}}).second["success"], true);
 
   // Only the JSON value false disables.
-  const std::pair<json, bool> toggles[] = {{json::object(), true}, {{{"enabled", "false"}}, true}, {{{"enabled", false}}, false}};
+  const std::pair<json, bool> toggles[] = {
+      {json::object(), true}, {{{"enabled", "false"}}, true}, {{{"enabled", false}}, false}};
   for (const auto& [extra, enabled] : toggles) {
     json request = extra;
     request["name"] = "known";
@@ -283,7 +274,8 @@ TEST_F(ConnectEarly, ProviderRows) {
 
   EXPECT_EQ(call("ProxyProvider", {{"name", "p"}}).second, json({{"success", true}}));
   EXPECT_EQ(settings_->last_proxy, std::nullopt);
-  EXPECT_EQ(call("UpdateProviderProxy", {{"name", "broken"}, {"proxy", "http://h"}}).second, json({{"success", false}}));
+  EXPECT_EQ(call("UpdateProviderProxy", {{"name", "broken"}, {"proxy", "http://h"}}).second,
+            json({{"success", false}}));
   EXPECT_EQ(settings_->last_proxy, "http://h");
 
   settings_->providers = json::array({{{"name", "a"}, {"apiKey", "sk-secret-value-1234"}}, {{"id", "nameless"}}});
@@ -301,12 +293,11 @@ TEST_F(ConnectEarly, ProviderRows) {
                   {"modelObjects", json::array()},
                   {"errorMessage", "[UNAVAILABLE] provider model discovery is not running"}}));
   state_->provider_models = std::make_shared<FakeDiscovery>();
-  EXPECT_EQ(call("TestProvider", {{"base_url", "http://x"}}).second,
-            json({{"success", true},
-                  {"latencyMs", 12},
-                  {"models", {"m-a"}},
-                  {"modelObjects", {{{"id", "m-a"}}}},
-                  {"errorMessage", nullptr}}));
+  EXPECT_EQ(call("TestProvider", {{"base_url", "http://x"}}).second, json({{"success", true},
+                                                                           {"latencyMs", 12},
+                                                                           {"models", {"m-a"}},
+                                                                           {"modelObjects", {{{"id", "m-a"}}}},
+                                                                           {"errorMessage", nullptr}}));
   EXPECT_EQ(call("TestProvider").second["errorMessage"], "Base URL is empty");
 }
 
@@ -315,12 +306,11 @@ TEST_F(ConnectEarly, SpaceCapabilities) {
             std::make_pair(503u, error("unavailable", "[UNAVAILABLE] space capability service is not running")));
   state_->space_capabilities = std::make_shared<FakeCapabilities>();
   const json snapshot = {{"spaceId", "s1"}, {"categories", "overwritten"}};
-  EXPECT_EQ(call("GetSpaceCapabilities", {{"space_id", "s1"}}).second,
-            json({{"spaceId", "s1"},
-                  {"categories", {"chat", "image"}},
-                  {"providers", {1}},
-                  {"models", {2}},
-                  {"snapshot", snapshot}}));
+  EXPECT_EQ(call("GetSpaceCapabilities", {{"space_id", "s1"}}).second, json({{"spaceId", "s1"},
+                                                                             {"categories", {"chat", "image"}},
+                                                                             {"providers", {1}},
+                                                                             {"models", {2}},
+                                                                             {"snapshot", snapshot}}));
   EXPECT_EQ(call("SpaceCapabilities").second["spaceId"], "default");
   EXPECT_EQ(call("GetCapabilities", {{"id", "bad"}}).first, 404u);
 }
@@ -352,18 +342,22 @@ TEST_F(ConnectEarly, SessionsAndHistory) {
   for (const auto& [request, message] : refused)
     EXPECT_EQ(call("GetMessages", request), std::make_pair(400u, error("invalid_argument", message))) << request;
 
-  EXPECT_EQ(call("DeleteSession", {{"session_id", ""}}), std::make_pair(400u, error("invalid_argument", "sessionId is required")));
+  EXPECT_EQ(call("DeleteSession", {{"session_id", ""}}),
+            std::make_pair(400u, error("invalid_argument", "sessionId is required")));
   EXPECT_EQ(call("RemoveSession", {{"session_id", id}}), std::make_pair(200u, json{{"success", true}}));
   EXPECT_EQ(call("ListSessions").second, json({{"sessions", json::array()}}));
 
   state_->sessions = nullptr;
-  EXPECT_EQ(call("ListSessions"), std::make_pair(500u, error("internal", "[UNAVAILABLE] session store is not running")));
+  EXPECT_EQ(call("ListSessions"),
+            std::make_pair(500u, error("internal", "[UNAVAILABLE] session store is not running")));
 }
 
 TEST_F(ConnectEarly, StopChat) {
   auto chat = std::make_shared<FakeChat>();
+  chat->steer_failure.reset();
   state_->chat = chat;
-  EXPECT_EQ(call("CancelChat", {{"sessionId", "ses-running"}}).second, json({{"status", "stopped"}, {"success", true}}));
+  EXPECT_EQ(call("CancelChat", {{"sessionId", "ses-running"}}).second,
+            json({{"status", "stopped"}, {"success", true}}));
   EXPECT_EQ(call("StopChat", {{"sessionId", "ses-idle"}}).second, json({{"status", "stopped"}, {"success", false}}));
 }
 
@@ -381,19 +375,28 @@ TEST_F(ConnectEarly, SteeringReadsPartsAndAttachments) {
        error("invalid_argument", "[INVALID_ARGUMENT] image attachmentId is required")},
       {"file part with a bad id", file_without_id, 400,
        error("invalid_argument", "[INVALID_ARGUMENT] file attachmentId is required")},
-      {"bad extra id", {{"sessionId", "s"}, {"text", "hi"}, {"attachmentIds", {"a/b"}}}, 400,
+      {"bad extra id",
+       {{"sessionId", "s"}, {"text", "hi"}, {"attachmentIds", {"a/b"}}},
+       400,
        error("invalid_argument", "[INVALID_ARGUMENT] invalid attachmentId")},
       {"no session", {{"text", "hi"}}, 400, error("invalid_argument", "sessionId and content are required")},
-      {"blank content", {{"sessionId", "s"}, {"content", "  "}}, 400,
+      {"blank content",
+       {{"sessionId", "s"}, {"content", "  "}},
+       400,
        error("invalid_argument", "sessionId and content are required")},
-      {"no runtime", {{"sessionId", "s"}, {"text", "hi"}}, 503,
+      {"no runtime",
+       {{"sessionId", "s"}, {"text", "hi"}},
+       503,
        error("unavailable", "[UNAVAILABLE] chat runtime is not running")},
-      {"no attachment store", {{"sessionId", "s"}, {"attachmentIds", {"att_1"}}}, 404,
+      {"no attachment store",
+       {{"sessionId", "s"}, {"attachmentIds", {"att_1"}}},
+       404,
        error("not_found", "[NOT_FOUND] attachment not found: att_1")},
   };
   for (const auto& c : refused) EXPECT_EQ(call("SteerChat", c.request), std::make_pair(c.status, c.body)) << c.name;
 
   auto chat = std::make_shared<FakeChat>();
+  chat->steer_failure.reset();
   state_->chat = chat;
   state_->attachments = std::make_shared<FakeAttachments>();
 
@@ -404,10 +407,11 @@ TEST_F(ConnectEarly, SteeringReadsPartsAndAttachments) {
   json expected = outcome;
   expected.update({{"accepted", true}, {"success", true}, {"outcome", outcome}});
   EXPECT_EQ(body, expected);
-  ASSERT_TRUE(chat->last);
-  EXPECT_TRUE(chat->last->parts.empty());
-  ASSERT_EQ(chat->last->files.size(), 1u);
-  EXPECT_EQ(chat->last->files[0], (chat::FileDescriptor{"att_1", "att_1", "application/octet-stream", 5, "bytes", std::nullopt}));
+  ASSERT_TRUE(chat->last_steer);
+  EXPECT_TRUE(chat->last_steer->parts.empty());
+  ASSERT_EQ(chat->last_steer->files.size(), 1u);
+  EXPECT_EQ(chat->last_steer->files[0],
+            (chat::FileDescriptor{"att_1", "att_1", "application/octet-stream", 5, "bytes", std::nullopt}));
 
   // Parts in order; an extra id that repeats a part's is dropped; the text fallback is unused.
   call("SteerChat", {{"sessionId", "s"},
@@ -419,15 +423,15 @@ TEST_F(ConnectEarly, SteeringReadsPartsAndAttachments) {
                        {{"type", "video"}},
                        {{"attachment_id", "att_2"}, {"name", " pic.png "}, {"mime_type", "image/png"}}}},
                      {"attachmentIds", {"att_2", "att_3", "att_3"}}});
-  ASSERT_TRUE(chat->last);
-  EXPECT_EQ(chat->last->text, "note");
+  ASSERT_TRUE(chat->last_steer);
+  EXPECT_EQ(chat->last_steer->text, "note");
   using Kind = chat::ChatContentPart::Kind;
-  ASSERT_EQ(chat->last->parts.size(), 2u);
-  EXPECT_EQ(chat->last->parts[0], (chat::ChatContentPart{Kind::text, "look", "", std::nullopt, std::nullopt}));
-  EXPECT_EQ(chat->last->parts[1], (chat::ChatContentPart{Kind::image, "", "att_2", "pic.png", "image/png"}));
-  ASSERT_EQ(chat->last->files.size(), 2u);
-  EXPECT_EQ(chat->last->files[0].name, "pic.png");
-  EXPECT_EQ(chat->last->files[1].attachment_id, "att_3");
+  ASSERT_EQ(chat->last_steer->parts.size(), 2u);
+  EXPECT_EQ(chat->last_steer->parts[0], (chat::ChatContentPart{Kind::text, "look", "", std::nullopt, std::nullopt}));
+  EXPECT_EQ(chat->last_steer->parts[1], (chat::ChatContentPart{Kind::image, "", "att_2", "pic.png", "image/png"}));
+  ASSERT_EQ(chat->last_steer->files.size(), 2u);
+  EXPECT_EQ(chat->last_steer->files[0].name, "pic.png");
+  EXPECT_EQ(chat->last_steer->files[1].attachment_id, "att_3");
 
   EXPECT_EQ(call("SteerChat", {{"sessionId", "s"}, {"attachmentIds", {"missing"}}}).first, 404u);
 
@@ -435,14 +439,18 @@ TEST_F(ConnectEarly, SteeringReadsPartsAndAttachments) {
   settings_->providers = json::array({{{"name", "p1"}, {"protocols", {"openai"}}}});
   EXPECT_EQ(call("SteerChat", {{"sessionId", "s"}, {"text", "x"}, {"wireProtocol", "openai"}}),
             std::make_pair(400u, error("invalid_argument", "[INVALID_ARGUMENT] wireProtocol requires modelId")));
-  EXPECT_EQ(call("SteerChat", {{"sessionId", "s"}, {"text", "x"}, {"provider", "p1"}, {"model", "m"}, {"wireProtocol", "anthropic"}}),
-            std::make_pair(400u, error("invalid_argument",
-                                       "[INVALID_ARGUMENT] provider instance 'p1' does not support protocol 'anthropic'")));
-  EXPECT_EQ(call("SteerChat", {{"sessionId", "s"}, {"text", "x"}, {"provider", "p1"}, {"model", "m"}, {"wireProtocol", "OpenAI"}}).first,
+  EXPECT_EQ(
+      call("SteerChat",
+           {{"sessionId", "s"}, {"text", "x"}, {"provider", "p1"}, {"model", "m"}, {"wireProtocol", "anthropic"}}),
+      std::make_pair(400u, error("invalid_argument",
+                                 "[INVALID_ARGUMENT] provider instance 'p1' does not support protocol 'anthropic'")));
+  EXPECT_EQ(call("SteerChat",
+                 {{"sessionId", "s"}, {"text", "x"}, {"provider", "p1"}, {"model", "m"}, {"wireProtocol", "OpenAI"}})
+                .first,
             200u);
-  EXPECT_EQ(chat->last->target->providerInstanceId, "p1");
+  EXPECT_EQ(chat->last_steer->target->providerInstanceId, "p1");
 
-  chat->failure = "[CONFLICT] session has no active model turn";
+  chat->steer_failure = "[CONFLICT] session has no active model turn";
   EXPECT_EQ(call("SteerChat", {{"sessionId", "s"}, {"text", "x"}}),
             std::make_pair(409u, error("conflict", "[CONFLICT] session has no active model turn")));
 }

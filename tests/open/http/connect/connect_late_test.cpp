@@ -1,12 +1,6 @@
 // The last Connect dispatch stage through the service handler: tools, MCP servers (over a real
 // registry file), skills, tool modules, vault sync, extensions, bundles and browser targets
 // over fake services; then the chat stream over a fake chat runtime and a real event bus.
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <map>
-#include <mutex>
-
 #include "biz/browser/browser_runtime.hpp"
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/services/extension_service.hpp"
@@ -22,7 +16,14 @@
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/connect_chat_request.hpp"
 #include "open/http/connect/connect_reply.hpp"
+#include "support/fake_chat_runtime.hpp"
 #include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
 
 namespace vq::http {
 namespace {
@@ -114,7 +115,8 @@ class FakeSkills : public services::SkillService {
     if (id.empty() || id == "::") return {};
     return {id, "alias:" + id};
   }
-  std::vector<services::ExtensionSkills> load_space_extension_manifests(const std::optional<std::string>& space) override {
+  std::vector<services::ExtensionSkills> load_space_extension_manifests(
+      const std::optional<std::string>& space) override {
     seen_space = space;
     if (!failure.empty()) raise(failure);
     return {{{{"id", "one"}}, {{{"name", "alpha"}}}}, {{{"id", "two"}}, {{{"name", "beta"}}, {{"name", "gamma"}}}}};
@@ -168,8 +170,8 @@ class ConnectLate : public ::testing::Test {
   Response call(std::string method, std::string body = {}, QueryMap query = {}) {
     Headers headers;
     headers.add("authorization", std::string("Bearer ") + kToken);
-    return rt_->block_on(
-        connect_service_handler(state_, std::move(method), std::move(query), std::move(headers), std::move(body), nullptr));
+    return rt_->block_on(connect_service_handler(state_, std::move(method), std::move(query), std::move(headers),
+                                                 std::move(body), nullptr));
   }
   void expect_reply(const Response& r, unsigned status, const json& body, const std::string& what) {
     EXPECT_EQ(r.status, status) << what;
@@ -187,10 +189,13 @@ class ConnectLate : public ::testing::Test {
 };
 
 TEST_F(ConnectLate, ListToolsWritesEachSchemaAsCompactText) {
-  tools_->definitions = json::array({{{"name", "read"}, {"description", "Read"}, {"parametersSchema", {{"z", 1}, {"a", {{"b", 2}}}}}}});
+  tools_->definitions =
+      json::array({{{"name", "read"}, {"description", "Read"}, {"parametersSchema", {{"z", 1}, {"a", {{"b", 2}}}}}}});
   const Response r = call("ListTools", R"({"spaceId":"sp"})");
-  expect_reply(r, 200, {{"tools", {{{"name", "read"}, {"description", "Read"}, {"parametersSchemaJson", R"({"a":{"b":2},"z":1})"}}}}},
-               "list");
+  expect_reply(
+      r, 200,
+      {{"tools", {{{"name", "read"}, {"description", "Read"}, {"parametersSchemaJson", R"({"a":{"b":2},"z":1})"}}}}},
+      "list");
   EXPECT_EQ(tools_->seen_space, "sp");
   tools_->failure = "[NOT_FOUND] space 'sp' not found";
   expect_reply(call("get_tools"), 404, error_body("not_found", tools_->failure), "classified");
@@ -221,11 +226,13 @@ TEST_F(ConnectLate, RunToolNamesArgumentsAndFailures) {
 
   tools_->result = {false, std::nullopt, "denied"};
   expect_reply(call("RunTool", R"({"tool":"t"})"), 200,
-               {{"success", false}, {"output", nullptr}, {"outputJson", "null"}, {"errorMessage", "denied"}}, "tool failed");
+               {{"success", false}, {"output", nullptr}, {"outputJson", "null"}, {"errorMessage", "denied"}},
+               "tool failed");
 
   log::ScopedCapture logs("warn");
   tools_->failure = "[NOT_FOUND] tool 't' not found";
-  expect_reply(call("RunTool", R"({"tool":"t","spaceId":"sp"})"), 404, error_body("not_found", tools_->failure), "bracketed");
+  expect_reply(call("RunTool", R"({"tool":"t","spaceId":"sp"})"), 404, error_body("not_found", tools_->failure),
+               "bracketed");
   tools_->failure = "tool exploded";
   expect_reply(call("RunTool", R"({"tool":"t"})"), 400, error_body("invalid_argument", "tool exploded"), "plain");
   const auto warned = logs.find("RunTool failed");
@@ -271,17 +278,17 @@ TEST_F(ConnectLate, SkillsAndToolModules) {
   expect_reply(call("ListSkills"), 200, json::array({{{"id", "local"}}}), "list");
   expect_reply(call("RefreshSkills"), 200, json::array({{{"id", "local"}}}), "refresh");
 
-  expect_reply(call("GetSkillDetail", R"({"id":"gamma","space_id":"sp"})"), 200, {{"extension", "two"}, {"skill", "gamma"}},
-               "nested skill");
+  expect_reply(call("GetSkillDetail", R"({"id":"gamma","space_id":"sp"})"), 200,
+               {{"extension", "two"}, {"skill", "gamma"}}, "nested skill");
   EXPECT_EQ(skills_->seen_space, "sp");
   EXPECT_EQ(skills_->walked, (std::vector<std::string>{"alpha", "beta", "gamma"}));
   expect_reply(call("GetSkillDetail", R"({"id":"delta"})"), 404,
                error_body("not_found", "[NOT_FOUND] skill 'delta' not found"), "no match");
-  expect_reply(call("GetSkillDetail", R"({"id":"::"})"), 404, error_body("not_found", "[NOT_FOUND] skill '::' not found"),
-               "no keys");
+  expect_reply(call("GetSkillDetail", R"({"id":"::"})"), 404,
+               error_body("not_found", "[NOT_FOUND] skill '::' not found"), "no keys");
   skills_->broken_beta = true;
-  expect_reply(call("GetSkillDetail", R"({"id":"gamma"})"), 500, error_body("storage_error", "[STORAGE] cannot read beta"),
-               "match failure ends the walk");
+  expect_reply(call("GetSkillDetail", R"({"id":"gamma"})"), 500,
+               error_body("storage_error", "[STORAGE] cannot read beta"), "match failure ends the walk");
   skills_->failure = "[PERMISSION_DENIED] space hidden";
   expect_reply(call("GetSkillDetail", R"({"id":"alpha"})"), 403, error_body("permission_denied", skills_->failure),
                "manifests");
@@ -301,8 +308,9 @@ TEST_F(ConnectLate, SkillsAndToolModules) {
   expect_reply(call("RemoveSkill"), 200, {{"success", true}}, "remove");
   for (const char* m : {"ListToolModules", "RemoveToolModule", "SetToolModuleEnabled"})
     expect_reply(call(m), 200, {{"modules", json::array()}, {"loadedToolModules", json::array()}}, m);
-  const json module = {{"name", "src"}, {"description", ""}, {"entry", ""}, {"moduleRoot", ""},
-                       {"parametersJsonSchema", "{}"}, {"enabled", true}};
+  const json module = {
+      {"name", "src"},  {"description", ""}, {"entry", ""}, {"moduleRoot", ""}, {"parametersJsonSchema", "{}"},
+      {"enabled", true}};
   expect_reply(call("InstallToolModule", R"({"name":3,"source":"src"})"), 200, module, "source");
   json fallback = module;
   fallback["name"] = "module";
@@ -329,7 +337,8 @@ TEST_F(ConnectLate, ExtensionsAndBundles) {
   const json summaries = json::array({{{"id", "ext.a"}}});
   expect_reply(call("ListPlugins"), 200, {{"extensions", summaries}, {"plugins", summaries}}, "extensions");
   const json entries = json::array({{{"space", "sp"}}});
-  expect_reply(call("GetPluginMarket", R"({"spaceId":"sp"})"), 200, {{"bundles", entries}, {"plugins", entries}}, "bundles");
+  expect_reply(call("GetPluginMarket", R"({"spaceId":"sp"})"), 200, {{"bundles", entries}, {"plugins", entries}},
+               "bundles");
 
   for (const char* m : {"LoadExtension", "UnloadExtension", "UninstallExtension"})
     expect_reply(call(m, R"({"id":""})"), 400, error_body("invalid_argument", "Extension id is required"), m);
@@ -339,15 +348,18 @@ TEST_F(ConnectLate, ExtensionsAndBundles) {
                error_body("invalid_argument", "[INVALID_ARGUMENT] invalid extension id: a/b"), "bad id");
   fs::create_directories(scratch_ / "extensions" / "ext.a");
   expect_reply(call("LoadExtension", R"({"extensionId":"ext.a"})"), 200,
-               {{"success", true}, {"id", "ext.a"}, {"record", {{"extension_id", "ext.a"}, {"is_active", true}}}}, "load");
+               {{"success", true}, {"id", "ext.a"}, {"record", {{"extension_id", "ext.a"}, {"is_active", true}}}},
+               "load");
   EXPECT_EQ(extensions_->refreshes, 1);
   expect_reply(call("UnloadExtension", R"({"id":"ext.a"})"), 200, {{"success", true}, {"id", "ext.a"}}, "unload");
 
   extensions_->failure = "[CONFLICT] extension busy";
-  expect_reply(call("LoadExtension", R"({"id":"ext.a"})"), 400, error_body("invalid_argument", extensions_->failure), "load");
+  expect_reply(call("LoadExtension", R"({"id":"ext.a"})"), 400, error_body("invalid_argument", extensions_->failure),
+               "load");
   expect_reply(call("UnloadExtension", R"({"id":"ext.a"})"), 400, error_body("invalid_argument", extensions_->failure),
                "unload");
-  expect_reply(call("RemoveExtension", R"({"id":"ext.a"})"), 500, error_body("internal", extensions_->failure), "delete");
+  expect_reply(call("RemoveExtension", R"({"id":"ext.a"})"), 500, error_body("internal", extensions_->failure),
+               "delete");
   expect_reply(call("ListBundles"), 409, error_body("conflict", extensions_->failure), "bundles classified");
   extensions_->failure = "panic";
   expect_reply(call("ListExtensions"), 500, error_body("internal", "blocking dispatch failed: boom"), "panic");
@@ -358,21 +370,31 @@ TEST_F(ConnectLate, ExtensionsAndBundles) {
 }
 
 TEST_F(ConnectLate, BrowserStatusAndTargets) {
-  const json none = {{"running", false},   {"url", nullptr},        {"title", nullptr},     {"tabId", nullptr},
-                     {"proxyLabel", nullptr}, {"driver", nullptr},  {"connectionId", nullptr}, {"browserName", nullptr},
-                     {"sessionId", nullptr}, {"profilePath", ""},   {"passkeySupported", false}, {"timeline", json::array()}};
+  const json none = {
+      {"running", false},      {"url", nullptr},    {"title", nullptr},          {"tabId", nullptr},
+      {"proxyLabel", nullptr}, {"driver", nullptr}, {"connectionId", nullptr},   {"browserName", nullptr},
+      {"sessionId", nullptr},  {"profilePath", ""}, {"passkeySupported", false}, {"timeline", json::array()}};
   expect_reply(call("GetBrowserSessionStatusAsync", R"({"sessionId":"  "})"), 200, none, "suffix, blank id");
   expect_reply(call("get_browser_session_status", R"({"session_id":" s1"})"), 200, none, "untrimmed id");
   EXPECT_EQ(browser_->asked, (std::vector<std::optional<std::string>>{std::nullopt, " s1"}));
 
   browser::BrowserTargetRecord a{"s1", "https://a", "A", std::nullopt, "proxy", std::nullopt, "c1", "Chrome", true, 77};
-  browser::BrowserTargetRecord b{"s2", "https://b", "B", "tab-9", std::nullopt, "cdp", std::nullopt, std::nullopt, false,
-                                 std::nullopt};
+  browser::BrowserTargetRecord b{"s2",  "https://b",  "B",          "tab-9", std::nullopt,
+                                 "cdp", std::nullopt, std::nullopt, false,   std::nullopt};
   browser_->records = {a, b};
   expect_reply(call("GetBrowserSessionStatus"), 200,
-               {{"running", true},       {"url", "https://a"},    {"title", "A"},          {"sessionId", "s1"},
-                {"tabId", nullptr},      {"proxyLabel", "proxy"}, {"driver", nullptr},     {"connectionId", "c1"},
-                {"browserName", "Chrome"}, {"passkeySupported", true}, {"profilePath", ""}, {"updatedAtUnixMs", 77},
+               {{"running", true},
+                {"url", "https://a"},
+                {"title", "A"},
+                {"sessionId", "s1"},
+                {"tabId", nullptr},
+                {"proxyLabel", "proxy"},
+                {"driver", nullptr},
+                {"connectionId", "c1"},
+                {"browserName", "Chrome"},
+                {"passkeySupported", true},
+                {"profilePath", ""},
+                {"updatedAtUnixMs", 77},
                 {"timeline", json::array()}},
                "current target");
   const json targets = body_json(call("ListBrowserTargetsAsync"));
@@ -417,8 +439,8 @@ TEST(ChatStreamContent, PartsAttachmentsAndPrompt) {
   EXPECT_EQ(c.parts[2].name, "doc.txt");
   EXPECT_EQ(c.parts[3].text, " world ");
   EXPECT_EQ(c.attachments, (std::vector<StreamAttachment>{{"att_1", std::nullopt, "image/png"},
-                                                           {"att_2", "doc.txt", std::nullopt},
-                                                           {"att_5", std::nullopt, std::nullopt}}));
+                                                          {"att_2", "doc.txt", std::nullopt},
+                                                          {"att_5", std::nullopt, std::nullopt}}));
 
   struct Case {
     json request;
@@ -436,28 +458,7 @@ TEST(ChatStreamContent, PartsAttachmentsAndPrompt) {
   EXPECT_EQ(attachment_id_field(id81), std::nullopt);
 }
 
-class FakeChat : public chat::ChatRuntime {
- public:
-  rt::Task<std::string> start_chat_turn(chat::ChatTurnStart) override { co_return "unused"; }
-  bool request_chat_stop(const std::string&) override { return false; }
-  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
-    throw Error("[CONFLICT] session has no active model turn");
-  }
-  rt::Task<std::string> chat_start(chat::ChatStartRequest request) override {
-    {
-      std::lock_guard lk(mu);
-      starts.push_back(request);
-    }
-    if (failure) throw Error(*failure);
-    // The runtime publishes while starting; the stream must see it.
-    if (bus) bus->publish(new_daemon_event("turn_started", {{"sessionId", request.session_id}, {"turnId", "turn-1"}}));
-    co_return "turn-1";
-  }
-  std::mutex mu;
-  std::vector<chat::ChatStartRequest> starts;
-  std::optional<std::string> failure;
-  std::shared_ptr<EventBus> bus;
-};
+using test::FakeChat;
 
 class FakeAttachments : public chat::AttachmentStore {
  public:
@@ -507,19 +508,20 @@ class ConnectChatStream : public ConnectLate {
 };
 
 TEST_F(ConnectChatStream, StartsTheTurnAndForwardsItsEventsUntilCompleted) {
-  const json request = {{"sessionId", "s1"},
-                        {"content", {{{"type", "text"}, {"text", "hi there"}}, {{"type", "IMAGE"}, {"attachmentId", "att_img"}}}},
-                        {"attachmentIds", {"att_raw"}},
-                        {"queueItemIds", {"q_1", 2, "q_2"}},
-                        {"providerInstanceId", "oa"},
-                        {"modelId", "gpt"},
-                        {"wireProtocol", "RESPONSES"},
-                        {"spaceId", "sp"}};
+  const json request = {
+      {"sessionId", "s1"},
+      {"content", {{{"type", "text"}, {"text", "hi there"}}, {{"type", "IMAGE"}, {"attachmentId", "att_img"}}}},
+      {"attachmentIds", {"att_raw"}},
+      {"queueItemIds", {"q_1", 2, "q_2"}},
+      {"providerInstanceId", "oa"},
+      {"modelId", "gpt"},
+      {"wireProtocol", "RESPONSES"},
+      {"spaceId", "sp"}};
   Response r = call("StreamChat", request.dump());
   ASSERT_EQ(r.status, 200u) << r.body;
   EXPECT_EQ(r.headers.get("content-type"), "application/connect+json");
-  ASSERT_EQ(chat_->starts.size(), 1u);
-  const chat::ChatStartRequest& start = chat_->starts[0];
+  ASSERT_EQ(chat_->chat_starts.size(), 1u);
+  const chat::ChatStartRequest& start = chat_->chat_starts[0];
   EXPECT_EQ(start.session_id, "s1");
   EXPECT_EQ(start.prompt, "hi there");
   ASSERT_EQ(start.parts.size(), 2u);
@@ -542,7 +544,8 @@ TEST_F(ConnectChatStream, StartsTheTurnAndForwardsItsEventsUntilCompleted) {
   EXPECT_EQ(first["threadId"], "s1");
   EXPECT_EQ(first["stepIndex"], 0);
   EXPECT_EQ(first["ordinal"], first["seq"]);
-  EXPECT_EQ(first["payloadJson"], R"({"runId":"turn-1","sessionId":"s1","stepIndex":0,"threadId":"s1","turnId":"turn-1"})");
+  EXPECT_EQ(first["payloadJson"],
+            R"({"runId":"turn-1","sessionId":"s1","stepIndex":0,"threadId":"s1","turnId":"turn-1"})");
 
   const json started = next_payload(r);  // published while the turn started
   EXPECT_EQ(started["type"], "RUN_STARTED");
@@ -572,7 +575,7 @@ TEST_F(ConnectChatStream, StartsTheTurnAndForwardsItsEventsUntilCompleted) {
 TEST_F(ConnectChatStream, FailedTurnEndsWithThePlainEndFrame) {
   Response r = call("chat_stream_async", R"({"session_id":"s2","attachmentIds":["att_raw"]})");
   ASSERT_EQ(r.status, 200u) << r.body;
-  EXPECT_EQ(chat_->starts.at(0).prompt, "");  // an attachment alone is content enough
+  EXPECT_EQ(chat_->chat_starts.at(0).prompt, "");  // an attachment alone is content enough
   EXPECT_EQ(next_payload(r)["eventType"], "start");
   EXPECT_EQ(next_payload(r)["eventType"], "turn_started");
   publish("turn_failed", {{"sessionId", "s2"}, {"turnId", "turn-1"}, {"error", "x"}});
@@ -589,15 +592,23 @@ TEST_F(ConnectChatStream, ErrorsBeforeStreamingAreUnaryReplies) {
     std::string message;
   };
   const Case cases[] = {
-      {{{"groupId", "g"}, {"modelId", "m"}}, 400, "invalid_argument",
+      {{{"groupId", "g"}, {"modelId", "m"}},
+       400,
+       "invalid_argument",
        "[INVALID_ARGUMENT] groupId and a direct modelId are mutually exclusive"},
-      {{{"sessionId", "s"}, {"content", "hi"}, {"provider", "oa"}, {"model", "m"}, {"wire_protocol", "chat"}}, 400,
-       "invalid_argument", "[INVALID_ARGUMENT] provider instance 'oa' does not support protocol 'chat'"},
+      {{{"sessionId", "s"}, {"content", "hi"}, {"provider", "oa"}, {"model", "m"}, {"wire_protocol", "chat"}},
+       400,
+       "invalid_argument",
+       "[INVALID_ARGUMENT] provider instance 'oa' does not support protocol 'chat'"},
       {{{"content", "hi"}}, 400, "invalid_argument", "sessionId and content are required"},
-      {{{"sessionId", "s"}, {"content", {{{"text", "typeless: an attachment part"}}}}}, 400, "invalid_argument",
+      {{{"sessionId", "s"}, {"content", {{{"text", "typeless: an attachment part"}}}}},
+       400,
+       "invalid_argument",
        "sessionId and content are required"},
       {{{"sessionId", "s"}, {"content", "   "}}, 400, "invalid_argument", "sessionId and content are required"},
-      {{{"sessionId", "s"}, {"content", "hi"}, {"attachmentIds", {"att_gone"}}}, 404, "not_found",
+      {{{"sessionId", "s"}, {"content", "hi"}, {"attachmentIds", {"att_gone"}}},
+       404,
+       "not_found",
        "[NOT_FOUND] attachment not found: att_gone"},
   };
   for (const auto& c : cases) {
@@ -605,11 +616,11 @@ TEST_F(ConnectChatStream, ErrorsBeforeStreamingAreUnaryReplies) {
     EXPECT_FALSE(r.stream.has_value()) << c.request.dump();
     expect_reply(r, c.status, error_body(c.code, c.message), c.request.dump());
   }
-  EXPECT_TRUE(chat_->starts.empty());
+  EXPECT_TRUE(chat_->chat_starts.empty());
 
-  chat_->failure = "[CONFLICT] session already has an active turn";
+  chat_->start_failure = "[CONFLICT] session already has an active turn";
   const Response busy = call("ChatStream", R"({"sessionId":"s","content":"hi"})");
-  expect_reply(busy, 409, error_body("conflict", *chat_->failure), "start refused");
+  expect_reply(busy, 409, error_body("conflict", *chat_->start_failure), "start refused");
   EXPECT_EQ(bus_->control_sender().receiver_count(), 0u);  // the subscription went with the call
 
   state_->chat.reset();

@@ -1,4 +1,5 @@
 // The Connect method table and the map built from it.
+#include "open/http/connect/connect.hpp"
 #include "open/http/connect/methods.hpp"
 
 #include <gtest/gtest.h>
@@ -7,8 +8,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "open/http/connect/connect.hpp"
 
 namespace vq::http {
 namespace {

@@ -1,28 +1,29 @@
 // The middle Connect stage at handler level: its method table, the provider refresh in front
 // of the capability methods, the queue methods over a real session queue, the resumption's
 // launch rules, project files, attachments, pairing and memories.
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <fstream>
-#include <nlohmann/json.hpp>
-
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/provider/model_catalog_service.hpp"
 #include "biz/provider/provider_refresh_cache.hpp"
 #include "common/error.hpp"
-#include "common/util/time.hpp"
-#include "domain/settings/settings_repository.hpp"
 #include "common/runtime/keyed_mutex.hpp"
+#include "common/util/time.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/event/merged_receiver.hpp"
+#include "domain/settings/settings_repository.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/session_queue/session_queue.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/methods.hpp"
+#include "support/fake_chat_runtime.hpp"
 #include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 
 namespace vq::http {
 namespace {
@@ -76,30 +77,7 @@ class FakeProviders final : public ProviderSettingsRepository {
   std::uint64_t record_account_usage(std::string_view, std::string_view) override { return 0; }
 };
 
-class FakeChat final : public chat::ChatRuntime {
- public:
-  rt::Task<std::string> start_chat_turn(chat::ChatTurnStart) override { co_return "turn-1"; }
-  bool request_chat_stop(const std::string&) override { return false; }
-  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
-    throw Error("[CONFLICT] session has no active model turn");
-  }
-  rt::Task<std::optional<chat::ExecutionContext>> lookup_execution_context(std::string project,
-                                                                           std::string session) override {
-    if (!known_context) co_return std::nullopt;
-    co_return chat::ExecutionContext{project, session, std::nullopt, std::nullopt, std::nullopt,
-                                     std::nullopt, std::nullopt, std::nullopt};
-  }
-  bool take_session_mark(const std::string& session) override { return session == marked; }
-  rt::Task<std::string> start_queued_turn(chat::ExecutionContext, std::vector<ChatQueueItem> items) override {
-    started += static_cast<int>(items.size());
-    if (start_failure) throw Error("[INTERNAL] attachment loader is not configured");
-    co_return "turn-q";
-  }
-  bool known_context = false;
-  bool start_failure = false;
-  std::string marked;
-  int started = 0;
-};
+using test::FakeChat;
 
 class ConnectMiddle : public ::testing::Test {
  protected:
@@ -110,8 +88,8 @@ class ConnectMiddle : public ::testing::Test {
   void SetUp() override {
     state_->data_dir = dir_.path();
     state_->events = EventBus::create();
-    state_->queue = std::make_shared<session::SqliteSessionQueue>(
-        session::SessionDbLocation{dir_.path().string(), std::nullopt});
+    state_->queue =
+        std::make_shared<session::SqliteSessionQueue>(session::SessionDbLocation{dir_.path().string(), std::nullopt});
     state_->agent_memory = std::make_shared<agent_memory::SqliteAgentMemoryStore>(dir_.path());
     state_->model_catalog = catalog_;
     state_->provider_settings = std::make_shared<FakeProviders>();
@@ -151,7 +129,8 @@ TEST_F(ConnectMiddle, MethodTableAndFixedAnswers) {
   EXPECT_FALSE(rt_->block_on(connect_dispatch(std::move(other), ConnectStage::middle)).has_value());
 
   EXPECT_EQ(ok("MigrateLegacySettings"), json({{"success", true}}));
-  EXPECT_EQ(ok("GetRecentProjectEvents"), json({{"projectId", nullptr}, {"bufferCapacity", 5}, {"events", json::array()}}));
+  EXPECT_EQ(ok("GetRecentProjectEvents"),
+            json({{"projectId", nullptr}, {"bufferCapacity", 5}, {"events", json::array()}}));
   EXPECT_EQ(ok("team_activity", {{"project_id", "p"}}),
             json({{"sessionId", ""}, {"projectId", "p"}, {"requestId", ""}, {"members", json::array()}}));
   EXPECT_EQ(ok("GetMobilePairingStatus"),
@@ -222,14 +201,24 @@ TEST_F(ConnectMiddle, QueueChangesAnswerTheStateAndAnnounceIt) {
 
   Response r = call("EnqueueQueueItem", {{"sessionId", "ses-1"}, {"content", "  "}, {"attachmentIds", {"bad id"}}});
   EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(json::parse(r.body), json({{"code", "invalid_argument"}, {"message", "content or attachment is required"}}));
-  EXPECT_EQ(ok("EnqueueQueueItem", {{"projectId", "agt_a"}, {"sessionId", "ses-1"}, {"attachmentIds", {"att_1"}}})["items"].size(), 3u);
-  r = call("EnqueueQueueItem", {{"sessionId", "ses-1"}, {"content", "x"}, {"providerInstanceId", "p"}, {"modelId", "m"}, {"wireProtocol", "bogus"}});
+  EXPECT_EQ(json::parse(r.body),
+            json({{"code", "invalid_argument"}, {"message", "content or attachment is required"}}));
+  EXPECT_EQ(
+      ok("EnqueueQueueItem", {{"projectId", "agt_a"}, {"sessionId", "ses-1"}, {"attachmentIds", {"att_1"}}})["items"]
+          .size(),
+      3u);
+  r = call("EnqueueQueueItem", {{"sessionId", "ses-1"},
+                                {"content", "x"},
+                                {"providerInstanceId", "p"},
+                                {"modelId", "m"},
+                                {"wireProtocol", "bogus"}});
   EXPECT_EQ(r.status, 400u);
 
   s = ok("ReorderQueueItems", {{"sessionId", "ses-1"}, {"orderedIds", {b, a}}});
   EXPECT_EQ(s["items"][0]["queueItemId"], b);
-  EXPECT_EQ(ok("EditQueueItem", {{"sessionId", "ses-1"}, {"queueItemId", a}, {"content", "edited"}})["items"][1]["content"], "edited");
+  EXPECT_EQ(
+      ok("EditQueueItem", {{"sessionId", "ses-1"}, {"queueItemId", a}, {"content", "edited"}})["items"][1]["content"],
+      "edited");
   EXPECT_EQ(ok("SetQueueConsumptionMode", {{"sessionId", "ses-1"}, {"mode", "merge"}})["consumptionMode"], "merge");
 
   // Store failures are 500 "internal" whatever their code.
@@ -255,8 +244,13 @@ TEST_F(ConnectMiddle, QueueChangesAnswerTheStateAndAnnounceIt) {
 TEST_F(ConnectMiddle, QueueWithoutAStore) {
   state_->queue = nullptr;
   json s = ok("GetQueueState", {{"sessionId", "ses-9"}, {"projectId", "p"}});
-  EXPECT_EQ(s, json({{"sessionId", "ses-9"}, {"projectId", "p"}, {"items", json::array()}, {"mode", "one_by_one"},
-                     {"consumptionMode", "one_by_one"}, {"frozen", false}, {"frozenReason", nullptr},
+  EXPECT_EQ(s, json({{"sessionId", "ses-9"},
+                     {"projectId", "p"},
+                     {"items", json::array()},
+                     {"mode", "one_by_one"},
+                     {"consumptionMode", "one_by_one"},
+                     {"frozen", false},
+                     {"frozenReason", nullptr},
                      {"nextPosition", 0}}));
   Response r = call("ResumeQueue", {{"sessionId", "ses-9"}});
   EXPECT_EQ(r.status, 500u);
@@ -267,7 +261,7 @@ TEST_F(ConnectMiddle, ResumeLaunchesOnlyWithPendingInputAndAContext) {
   // Nothing pending: the unfrozen state, nothing launched.
   json s = ok("ResumeQueue", {{"sessionId", "ses-1"}, {"projectId", "agt_a"}});
   EXPECT_FALSE(s["frozen"]);
-  EXPECT_EQ(chat_->started, 0);
+  EXPECT_EQ(chat_->queued_started, 0);
 
   enqueue("hello");
   Response r = call("ResumeQueue", {{"sessionId", "ses-1"}, {"projectId", "agt_a"}});
@@ -280,11 +274,11 @@ TEST_F(ConnectMiddle, ResumeLaunchesOnlyWithPendingInputAndAContext) {
   chat_->known_context = true;
   chat_->marked = "ses-1";
   ok("ResumeQueue", {{"sessionId", "ses-1"}, {"projectId", "agt_a"}});
-  EXPECT_EQ(chat_->started, 0);
+  EXPECT_EQ(chat_->queued_started, 0);
   chat_->marked.clear();
 
   // A start that fails holds the items and freezes the queue.
-  chat_->start_failure = true;
+  chat_->queued_failure = "[INTERNAL] attachment loader is not configured";
   r = call("ResumeQueue", {{"sessionId", "ses-1"}, {"projectId", "agt_a"}});
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(json::parse(r.body)["message"], "[INTERNAL] attachment loader is not configured");
@@ -294,7 +288,7 @@ TEST_F(ConnectMiddle, ResumeLaunchesOnlyWithPendingInputAndAContext) {
   EXPECT_EQ(s["items"][0]["status"], "pending");
 
   // A request override is a context of its own; a successful start leaves the item delivering.
-  chat_->start_failure = false;
+  chat_->queued_failure.reset();
   chat_->known_context = false;
   s = ok("ResumeQueue", {{"sessionId", "ses-1"}, {"projectId", "agt_a"}, {"workspaceRoot", "/tmp"}});
   EXPECT_FALSE(s["frozen"]);
@@ -320,9 +314,9 @@ TEST_F(ConnectMiddle, ProjectFilesStayInsideTheirFolders) {
   EXPECT_EQ(ok("ListProjectFiles", {{"projectId", "agt_a"}, {"q", "MAIN"}})["items"], json({"src/main.cpp"}));
   EXPECT_EQ(ok("ListProjectFiles", {{"projectId", "agt_a"}, {"subpath", "src"}})["files"], json({"src/main.cpp"}));
 
-  for (const json& request : {json{{"projectId", "../agents"}}, json{{"projectId", "/etc"}}, json{{"projectId", ""}},
-                              json{{"projectId", "agt_a"}, {"subpath", "../.."}},
-                              json{{"projectId", "agt_a"}, {"subpath", "/etc"}}}) {
+  for (const json& request :
+       {json{{"projectId", "../agents"}}, json{{"projectId", "/etc"}}, json{{"projectId", ""}},
+        json{{"projectId", "agt_a"}, {"subpath", "../.."}}, json{{"projectId", "agt_a"}, {"subpath", "/etc"}}}) {
     json r = ok("ListProjectFiles", request);
     EXPECT_EQ(r, json({{"files", json::array()}, {"items", json::array()}})) << request;
   }
@@ -362,8 +356,8 @@ TEST_F(ConnectMiddle, PairingCode) {
   const json live = ok("GeneratePairingCode");
   const std::int64_t expires = live["expiresAtUnixMs"];
   EXPECT_GE(expires, before + 300000);
-  EXPECT_EQ(live["qrPayload"], "velquine://pair?code=" + live["code"].get<std::string>() +
-                                   "&expires=" + std::to_string(expires));
+  EXPECT_EQ(live["qrPayload"],
+            "velquine://pair?code=" + live["code"].get<std::string>() + "&expires=" + std::to_string(expires));
 }
 
 TEST_F(ConnectMiddle, SaveAgentMemory) {
@@ -372,17 +366,21 @@ TEST_F(ConnectMiddle, SaveAgentMemory) {
   EXPECT_EQ(item["content"], "remember this");
   EXPECT_EQ(item["id"].get<std::string>().substr(0, 4), "mem_");
 
-  item = ok("SaveAgentMemory", {{"agent_id", "agt_a"},
-                                {"tier", "procedural"},
-                                {"content", "deploy"},
-                                {"keySteps", {{{"step", "build"}, {"contribution", 0.9}, {"rationale", "r"}}, 7}}})["item"];
+  item = ok("SaveAgentMemory",
+            {{"agent_id", "agt_a"},
+             {"tier", "procedural"},
+             {"content", "deploy"},
+             {"keySteps", {{{"step", "build"}, {"contribution", 0.9}, {"rationale", "r"}}, 7}}})["item"];
   EXPECT_EQ(item["contributionScore"], 0.5);
   EXPECT_EQ(item["keySteps"].size(), 1u);
   const std::string id = item["id"];
   EXPECT_EQ(id.size(), 36u);
 
   // The same id again updates the stored row.
-  item = ok("SaveAgentMemory", {{"agentId", "agt_a"}, {"id", id}, {"content", "deploy v2"}, {"contributionScore", 0.8},
+  item = ok("SaveAgentMemory", {{"agentId", "agt_a"},
+                                {"id", id},
+                                {"content", "deploy v2"},
+                                {"contributionScore", 0.8},
                                 {"taskCategory", "ops"}})["item"];
   EXPECT_EQ(item["content"], "deploy v2");
   EXPECT_EQ(item["tier"], "procedural");

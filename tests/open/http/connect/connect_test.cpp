@@ -1,11 +1,5 @@
 #include "open/http/connect/connect.hpp"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <thread>
-
 #include "common/error.hpp"
 #include "common/log/capture.hpp"
 #include "common/runtime/channel.hpp"
@@ -13,8 +7,14 @@
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
-#include "open/http/server/router.hpp"
 #include "open/http/routes.hpp"
+#include "open/http/server/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 namespace vq::http {
 namespace {
@@ -122,7 +122,10 @@ TEST(ConnectRequestDecoding, BodiesEnvelopesAndQueries) {
       {"not UTF-8", "[\"\xff\xfe\xfd\"]", "", nullptr},
       {"message parameter", "", "message=%7B%22sessionId%22%3A%22ses_1%22%7D&limit=5", {{"sessionId", "ses_1"}}},
       {"message not JSON", "", "message=hello", nullptr},
-      {"parameters as strings", "", "sessionId=ses_1&limit=5&token=t", {{"limit", "5"}, {"sessionId", "ses_1"}, {"token", "t"}}},
+      {"parameters as strings",
+       "",
+       "sessionId=ses_1&limit=5&token=t",
+       {{"limit", "5"}, {"sessionId", "ses_1"}, {"token", "t"}}},
       {"no parameters", "", "", json::object()},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_connect_request(parse_query(c.query), c.body), c.expected) << c.name;

@@ -1,13 +1,13 @@
 #include "open/http/openapi/openapi.hpp"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-#include <regex>
-#include <set>
-
 #include "common/runtime/runtime.hpp"
 #include "open/http/server/router_message.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
+#include <set>
 
 namespace vq::http {
 namespace {

@@ -1,14 +1,14 @@
 #include "open/http/rest/feedback.hpp"
 
+#include "biz/feedback/tool_feedback_service.hpp"
+#include "open/http/app_state.hpp"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
-
-#include "biz/feedback/tool_feedback_service.hpp"
-#include "open/http/app_state.hpp"
 
 namespace vq::http {
 namespace {

@@ -1,10 +1,9 @@
 #include "open/http/rest/list_limit.hpp"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include "common/error.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vq::http {
 namespace {

@@ -1,15 +1,15 @@
 #include "open/http/rest/tasks_api.hpp"
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <fstream>
-
 #include "infra/task_records/task_files.hpp"
 #include "infra/task_records/task_store.hpp"
 #include "open/http/app_state.hpp"
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
 
 namespace vq::http {
 namespace {

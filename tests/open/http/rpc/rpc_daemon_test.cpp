@@ -1,14 +1,14 @@
 // The three-segment RPC through the real daemon binary: unknown and removed operations,
 // session creation on a fresh data directory, history argument errors, and the token that
 // every operation requires.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-#include <regex>
-
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <regex>
 
 namespace vq::test {
 namespace {

@@ -1,13 +1,6 @@
 // The three-segment RPC at handler level: the dispatch table with its aliases and special
 // rows, the argument rules and answer forms, over a real session store and fake services.
-#include <gtest/gtest.h>
-
-#include <signal.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <nlohmann/json.hpp>
+#include "open/http/rpc/rpc.hpp"
 
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/daemon/platform_record.hpp"
@@ -21,33 +14,31 @@
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/rpc/rpc.hpp"
+#include "support/fake_chat_runtime.hpp"
 #include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <signal.h>
 
 namespace vq::http {
 namespace {
 
 using nlohmann::json;
 
-class FakeChat final : public chat::ChatRuntime {
- public:
-  rt::Task<std::string> start_chat_turn(chat::ChatTurnStart start) override {
-    last = start;
-    co_return "turn-1";
-  }
-  bool request_chat_stop(const std::string& session_id) override { return session_id == "ses-running"; }
-  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
-    throw Error("[CONFLICT] session has no active model turn");
-  }
-  chat::ChatTurnStart last;
-};
+using test::FakeChat;
 
 class FakeTools final : public services::ToolService {
  public:
   json list_tool_definitions(std::optional<std::string>) override {
     return json::array({{{"name", "echo"}, {"description", "d"}, {"parametersSchema", json::object()}}});
   }
-  rt::Task<services::ToolResult> tool_host_invoke(std::string name, json arguments, std::optional<std::string>) override {
+  rt::Task<services::ToolResult> tool_host_invoke(std::string name, json arguments,
+                                                  std::optional<std::string>) override {
     last_name = name;
     last_arguments = arguments;
     co_return services::ToolResult{true, arguments, std::nullopt};
@@ -158,10 +149,12 @@ TEST_F(Rpc, AnswerFormsPerRow) {
   };
   // The running system, as the platform record reads it (the daemon test checks it against uname).
   const auto platform = daemon::daemon_platform_record(1234);
-  const std::string info = json{{"daemonVersion", platform.version},
-                                 {"platform", platform.platform},
-                                 {"processArchitecture", platform.architecture},
-                                 {"startedAtUnixMs", 1234}}.dump();
+  const std::string info = json{
+      {"daemonVersion", platform.version},
+      {"platform", platform.platform},
+      {"processArchitecture", platform.architecture},
+      {"startedAtUnixMs",
+       1234}}.dump();
   const Case cases[] = {
       {"Session", "CHAT", "List", "", 200, "[]"},
       {"session", "chat", "list-all", "", 200, "{}"},
@@ -194,8 +187,7 @@ TEST_F(Rpc, AnswerFormsPerRow) {
       {"mcp", "server", "add", R"({"name":"a/b","command":"x"})", 400, R"({"error":"MCP server name is invalid"})"},
       {"team", "proposal", "list", "", 404, R"({"error":"team proposal RPCs have been removed"})"},
       {"tool", "execution", "run", R"({"arguments":{}})", 400, R"({"error":"tool required"})"},
-      {"tool", "execution", "list", "", 200,
-       R"({"tools":[{"description":"d","name":"echo","parametersSchema":{}}]})"},
+      {"tool", "execution", "list", "", 200, R"({"tools":[{"description":"d","name":"echo","parametersSchema":{}}]})"},
       {"provider", "quota", "get", "{}", 200, R"({"statusMessage":"缺少供应商名称","supportStatus":"error"})"},
       {"provider", "quota", "get", "{", 400,
        R"({"code":"invalid_argument","message":"invalid quota request: EOF while parsing an object at line 1 column 1"})"},
@@ -250,7 +242,8 @@ TEST_F(Rpc, SessionCreateHistoryAndDelete) {
   EXPECT_EQ(page["messages"][0]["id"], "m2");
   EXPECT_EQ(page["messages"][0]["status"], "canceled");
   EXPECT_EQ(page["hasMore"], true);
-  auto older = body_of(call("session", "chat", "history", json{{"sessionId", id}, {"beforeCursor", page["nextCursor"]}}.dump()));
+  auto older =
+      body_of(call("session", "chat", "history", json{{"sessionId", id}, {"beforeCursor", page["nextCursor"]}}.dump()));
   ASSERT_EQ(older["messages"].size(), 1u);
   EXPECT_FALSE(older["messages"][0].contains("status"));  // user messages carry no outcome
   EXPECT_FALSE(older.contains("nextCursor"));
@@ -279,7 +272,8 @@ TEST_F(Rpc, ToolRunArguments) {
   EXPECT_EQ(tools_->last_arguments, json::parse(R"({"x":1})"));
   auto r = call("tool", "execution", "run", "");
   EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(body_of(r)["message"], "[INVALID_ARGUMENT] invalid tool request: EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(body_of(r)["message"],
+            "[INVALID_ARGUMENT] invalid tool request: EOF while parsing a value at line 1 column 0");
 }
 
 TEST_F(Rpc, McpRegistryRoundTrip) {
@@ -301,8 +295,8 @@ TEST_F(Rpc, McpRegistryRoundTrip) {
 }
 
 TEST_F(Rpc, McpListShowsLoadedServersAndChangesStopThem) {
-  auto client = std::make_shared<mcp::McpClient>(mcp::McpClientTiming{.request_timeout = std::chrono::seconds(5),
-                                                                      .stop_grace = std::chrono::milliseconds(200)});
+  auto client = std::make_shared<mcp::McpClient>(
+      mcp::McpClientTiming{.request_timeout = std::chrono::seconds(5), .stop_grace = std::chrono::milliseconds(200)});
   state_->mcp_client = client;
   const auto config = [](std::string name) {
     return mcp::McpServerConfig{std::move(name), VQ_FAKE_MCP_SERVER, {"ignore-eof"}, {}};

@@ -1,11 +1,11 @@
 #include "open/http/server/auth.hpp"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
+#include "open/http/server/router_replies.hpp"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "open/http/server/router_replies.hpp"
+#include <stdlib.h>
 
 namespace vq::http {
 namespace {

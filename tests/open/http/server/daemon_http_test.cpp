@@ -1,15 +1,14 @@
 // The HTTP front door of the real daemon binary, over loopback sockets.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
-
-#include <fstream>
-#include <sstream>
-
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace vq::test {
 namespace {

@@ -1,21 +1,21 @@
 // The daemon's front door against a hostile web page, a slow or broken client and a user's
 // mistakes: the real binary over raw loopback sockets, in its default set-up (no token).
-#include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <thread>
-
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_socket.hpp"
 #include "support/scratch_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <thread>
+#include <unistd.h>
 
 namespace vq::test {
 namespace {

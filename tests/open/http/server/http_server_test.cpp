@@ -1,23 +1,24 @@
-#include <arpa/inet.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
-#include <tuple>
+#include "open/http/server/http_server.hpp"
 
 #include "common/error.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
-#include "open/http/server/http_server.hpp"
-#include "open/http/server/router.hpp"
 #include "open/http/routes.hpp"
+#include "open/http/server/router.hpp"
 #include "open/http/server/server_limits.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_socket.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
 
 namespace vq::http {
 namespace {

@@ -1,9 +1,9 @@
 #include "open/http/server/middleware.hpp"
+
+#include "common/log/capture.hpp"
 #include "open/http/server/origin_policy.hpp"
 
 #include <gtest/gtest.h>
-
-#include "common/log/capture.hpp"
 
 namespace vq::http {
 namespace {

@@ -1,14 +1,14 @@
 #include "open/http/server/router.hpp"
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-
 #include "common/error.hpp"
 #include "common/log/capture.hpp"
 #include "common/runtime/sync.hpp"
-#include "open/http/server/middleware.hpp"
 #include "open/http/routes.hpp"
+#include "open/http/server/middleware.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace vq::http {
 namespace {

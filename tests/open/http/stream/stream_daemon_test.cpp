@@ -1,11 +1,11 @@
 // The event streams of the real daemon binary with an API token.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/ws_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace vq::test {
 namespace {

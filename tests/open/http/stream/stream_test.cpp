@@ -1,17 +1,19 @@
 // The event-stream handlers without sockets: the chat stream's reply and body, and the
 // WebSocket session over an in-memory socket.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <mutex>
-#include <nlohmann/json.hpp>
+#include "open/http/stream/stream.hpp"
 
 #include "biz/chat/chat_runtime.hpp"
 #include "common/error.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/stream/stream.hpp"
+#include "support/fake_chat_runtime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
 
 namespace vq::http {
 namespace {
@@ -20,31 +22,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class FakeChat : public chat::ChatRuntime {
- public:
-  rt::Task<std::string> start_chat_turn(chat::ChatTurnStart start) override {
-    {
-      std::lock_guard lk(mu);
-      starts.push_back(start);
-    }
-    if (failure) throw Error(*failure);
-    co_return turn_id;
-  }
-  bool request_chat_stop(const std::string&) override { return false; }
-  rt::Task<chat::SteerOutcome> steer_active_turn(chat::SteerRequest) override {
-    throw Error("[CONFLICT] session has no active model turn");
-  }
-
-  std::size_t start_count() {
-    std::lock_guard lk(mu);
-    return starts.size();
-  }
-
-  std::mutex mu;
-  std::vector<chat::ChatTurnStart> starts;
-  std::optional<std::string> failure;
-  std::string turn_id = "turn-1";
-};
+using test::FakeChat;
 
 DaemonEvent event(std::string_view name, nlohmann::json payload) { return new_daemon_event(name, payload); }
 
@@ -100,12 +78,12 @@ TEST_F(StreamHandlers, ChatStreamStartsWithTheStartEventAndEndsAfterATerminalEve
     bus.publish(event(terminal, {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));
     bus.publish(event("tool_started", {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));  // after the end
 
-    EXPECT_THAT(drain(res),
-                ElementsAre("event: start\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
-                            "event: turn_started\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
-                            "event: tool_started\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-2\"}\n\n",
-                            std::string("event: ") + terminal +
-                                "\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"))
+    EXPECT_THAT(
+        drain(res),
+        ElementsAre("event: start\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
+                    "event: turn_started\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
+                    "event: tool_started\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-2\"}\n\n",
+                    std::string("event: ") + terminal + "\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"))
         << terminal;
   }
   ASSERT_EQ(chat_->start_count(), 5u);
@@ -144,7 +122,7 @@ TEST_F(StreamHandlers, ChatStreamReadsTheContentUnderItsOtherNames) {
 }
 
 TEST_F(StreamHandlers, ChatStreamTurnStartFailureIsARestError) {
-  chat_->failure = "[CONFLICT] session already has an active turn";
+  chat_->start_failure = "[CONFLICT] session already has an active turn";
   Response conflict = chat_stream("?sessionId=s&content=c&providerName=p&modelId=m&spaceId=sp");
   EXPECT_EQ(conflict.status, 409u);
   EXPECT_THAT(conflict.body, HasSubstr(R"("error":"conflict")"));
@@ -199,8 +177,10 @@ class MemorySocket : public WebSocket {
 
 TEST_F(StreamHandlers, WsSessionGreetsForwardsEveryEventAndAnswersPings) {
   auto socket = std::make_shared<MemorySocket>();
-  auto session = rt_->block_on([](std::shared_ptr<AppState> state, std::shared_ptr<MemorySocket> s)
-                                   -> rt::Task<rt::JoinHandle<void>> { co_return rt::spawn(event_stream_ws_session(state, s)); }(state_, socket));
+  auto session = rt_->block_on(
+      [](std::shared_ptr<AppState> state, std::shared_ptr<MemorySocket> s) -> rt::Task<rt::JoinHandle<void>> {
+        co_return rt::spawn(event_stream_ws_session(state, s));
+      }(state_, socket));
   auto next = [&]() -> std::optional<std::string> {
     auto r = rt_->block_on(rt::timeout(10s, socket->sent.recv()));
     return r ? *r : std::nullopt;
@@ -217,8 +197,8 @@ TEST_F(StreamHandlers, WsSessionGreetsForwardsEveryEventAndAnswersPings) {
   EXPECT_EQ(frame["type"], "CUSTOM");
   EXPECT_FALSE(frame.contains("origin"));
 
-  for (const char* text : {"PING", "hello", " ping ", R"({"type":"ping"})", R"(x{"event":"ping"})",
-                           R"({"type": "ping"})"})
+  for (const char* text :
+       {"PING", "hello", " ping ", R"({"type":"ping"})", R"(x{"event":"ping"})", R"({"type": "ping"})"})
     socket->in_tx.send(WsMessage{false, text});
   socket->in_tx.send(WsMessage{true, "ping"});  // binary: ignored
   socket->in_tx.send(WsMessage{false, "ping"});
@@ -236,8 +216,8 @@ TEST_F(StreamHandlers, WsFrameMembersInOrder) {
   DaemonEvent e = event("turn_started", {{"sessionId", "s"}});
   e.origin = "plugin";
   const std::string frame = event_envelope_to_ws_frame(e).value();
-  const std::vector<std::string> order{"\"type\"", "\"eventType\"", "\"event\"", "\"payloadJson\"",
-                                       "\"timestampUnixMs\"", "\"seq\"", "\"origin\""};
+  const std::vector<std::string> order{
+      "\"type\"", "\"eventType\"", "\"event\"", "\"payloadJson\"", "\"timestampUnixMs\"", "\"seq\"", "\"origin\""};
   std::size_t at = 0;
   for (const auto& key : order) {
     const std::size_t found = frame.find(key + ":", at);

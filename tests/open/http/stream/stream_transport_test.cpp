@@ -1,22 +1,22 @@
 // Streamed bodies and WebSocket sessions through the real HTTP server, in process.
-#include <arpa/inet.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
-#include <thread>
-
 #include "common/runtime/runtime.hpp"
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
+#include "open/http/routes.hpp"
 #include "open/http/server/http_server.hpp"
 #include "open/http/server/router.hpp"
-#include "open/http/routes.hpp"
 #include "support/ws_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <thread>
+#include <unistd.h>
 
 namespace vq::http {
 namespace {

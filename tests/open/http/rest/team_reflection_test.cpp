@@ -1,0 +1,127 @@
+#include "open/http/rest/team_reflection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "biz/daily_reflection/daily_reflection.hpp"
+#include "biz/daily_reflection/reflection_model.hpp"
+#include "domain/fs/layout.hpp"
+#include "infra/agent_memory_store/memory_store.hpp"
+#include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
+#include "open/http/app_state.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::http {
+namespace {
+
+using nlohmann::json;
+constexpr const char* kToken = "reflect-token";
+
+// Answers every prompt with the same text and keeps the prompts.
+class EchoSummarizer final : public reflection::ReflectionSummarizer {
+ public:
+  std::vector<std::string> prompts;
+  rt::Task<std::string> summarize(std::string prompt) override {
+    prompts.push_back(std::move(prompt));
+    co_return "reflected";
+  }
+};
+
+class TeamReflectRoute : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("VELQUINE_AUTH_TOKEN", kToken, 1); }
+
+  void SetUp() override {
+    layout::ensure_team_dir(dir_.path(), "team_a");
+    reflection::DailyReflectionDeps deps;
+    deps.sessions = sessions_;
+    deps.teams = reflection::team_session_register(dir_.path());
+    deps.memories = std::make_shared<agent_memory::SqliteAgentMemoryStore>(dir_.path());
+    deps.summarizer = model_;
+    deps.data_root = dir_.path();
+    deps.session_gc = [](const std::string&) -> reflection::SessionGcCounts { throw Error("gc broke"); };
+    deps.clock = {nullptr, [] { return std::string("2026-12-13"); }};
+    state_->daily_reflection = std::make_shared<reflection::DailyReflectionService>(std::move(deps));
+  }
+  void TearDown() override { rt_->shutdown(); }
+
+  Response post(std::string body) {
+    Request req;
+    req.method = "POST";
+    req.target = "/api/v1/teams/reflect";
+    req.headers.add("authorization", std::string("Bearer ") + kToken);
+    req.body = std::move(body);
+    return rt_->block_on(team_reflect_handler(state_, std::move(req)));
+  }
+  std::string add_topic(const std::string& text) {
+    const auto id = rt_->block_on(sessions_->create_session("话题", std::string("agt_a"))).id;
+    team_db::save_team_session(dir_.path(), {id, "team_a", "agt_a", std::nullopt, "topic", "[]", 1});
+    session::StoredSessionMessage m;
+    m.id = "m-" + id;
+    m.session_id = id;
+    m.role = "user";
+    m.content = text;
+    m.created_at_unix_ms = 1;
+    rt_->block_on(sessions_->append_message(std::move(m)));
+    return id;
+  }
+
+  test::ScratchDir dir_;
+  std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
+  std::shared_ptr<session::SqliteSessionRepository> sessions_ =
+      std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{dir_.path().string(), std::nullopt});
+  std::shared_ptr<EchoSummarizer> model_ = std::make_shared<EchoSummarizer>();
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+};
+
+TEST_F(TeamReflectRoute, RefusalsComeFirst) {
+  auto bare = std::make_shared<AppState>();
+  Request req;
+  req.method = "POST";
+  req.target = "/api/v1/teams/reflect";
+  req.headers.add("authorization", std::string("Bearer ") + kToken);
+  req.body = "{}";
+  const Response unavailable = rt_->block_on(team_reflect_handler(bare, req));
+  EXPECT_EQ(unavailable.status, 503u);
+  EXPECT_EQ(json::parse(unavailable.body)["message"], "[UNAVAILABLE] daily reflection is not initialized");
+
+  const Response invalid = post("{\"teamId\":");
+  EXPECT_EQ(invalid.status, 400u);
+  EXPECT_TRUE(json::parse(invalid.body)["message"].get<std::string>().starts_with("[INVALID_ARGUMENT] invalid JSON request: "));
+
+  // Ids are checked before they reach a path or pick a database.
+  const Response bad_team = post(R"({"teamId":"../x","agentId":"agt_a"})");
+  EXPECT_EQ(bad_team.status, 400u);
+  EXPECT_EQ(json::parse(bad_team.body)["message"], "[INVALID_ARGUMENT] invalid teamId '../x'");
+  EXPECT_EQ(post(R"({"teamId":"team_a"})").status, 400u);
+  EXPECT_TRUE(model_->prompts.empty());
+}
+
+TEST_F(TeamReflectRoute, AnswersTheReceiptInItsFieldOrder) {
+  add_topic(std::string(5000, 'x'));
+  const Response r = post(R"({"teamId":" team_a ","agentId":"agt_a","maxContextTokens":1000})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const json body = json::parse(r.body);
+  const std::string expected_prefix = "{\"reflectionSessionId\":" + body["reflectionSessionId"].dump() +
+                                      ",\"agentId\":\"agt_a\",\"sourceSessionCount\":1,\"chunkCount\":3,\"totalChars\":";
+  EXPECT_TRUE(r.body.starts_with(expected_prefix)) << r.body;  // the clean-up failed; the answer did not
+  ASSERT_EQ(model_->prompts.size(), 4u);                       // three pieces and the merge
+  EXPECT_NE(model_->prompts[0].find("第 1/3 个无损分片，安全窗口 800 tokens。"), std::string::npos);
+  const auto messages = rt_->block_on(sessions_->list_session_messages(body["reflectionSessionId"]));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].content, "### 每日反思 · 2026-12-13\n\nreflected");
+
+  // Nothing changed: a manual run still reflects, over the open main sessions (none here).
+  const Response again = post(R"({"teamId":"team_a","agentId":"agt_a","date":"2027-01-01","maxContextTokens":-5})");
+  ASSERT_EQ(again.status, 200u) << again.body;
+  EXPECT_EQ(json::parse(again.body)["sourceSessionCount"], 0);
+  EXPECT_EQ(json::parse(again.body)["chunkCount"], 1);
+  EXPECT_NE(model_->prompts.back().find("安全窗口 160000 tokens"), std::string::npos);
+  EXPECT_EQ(rt_->block_on(sessions_->list_session_messages(body["reflectionSessionId"]))[1].content,
+            "### 每日反思 · 2027-01-01\n\nreflected");
+}
+
+}  // namespace
+}  // namespace vq::http
