@@ -330,6 +330,11 @@ void step_model_factory(const Ctx& ctx) {
     return sandbox.registry;
   };
   chat_options.queue = ctx->queue;
+  chat_options.task_store = ctx->task_store;
+  auto sources = std::make_shared<tool::ToolPolicySources>();
+  sources->settings_document = [settings = ctx->settings] { return settings->get_model_settings(); };
+  sources->provider_instances = [settings = ctx->settings] { return settings->list_providers(); };
+  chat_options.policy_sources = std::move(sources);
   chat_options.attachments = ctx->attachments;
   chat_options.tool_policy = std::move(policy);
   chat_options.memory_store = std::make_shared<agent_memory::SqliteAgentMemoryStore>(ctx->data_dir);

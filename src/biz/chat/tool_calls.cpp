@@ -2,7 +2,13 @@
 
 #include <chrono>
 
+#include "biz/chat/multi_tool_call.hpp"
+#include "biz/chat/resource_metadata.hpp"
+#include "biz/chat/tool_task_record.hpp"
 #include "biz/chat/turn_message.hpp"
+#include "biz/tool/recall_tool_provider.hpp"
+#include "biz/tool/tool_invoke.hpp"
+#include "biz/tool/tool_labels.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
@@ -51,14 +57,20 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 rt::Task<ToolCallRecord> run_model_tool_call(StepToolHandles handles, PreparedToolCall call) {
-  ToolCallRecord record;
   if (call.argument_error) {
+    ToolCallRecord record;
     record.output = tool_output_error(*call.argument_error, njson::object());
     co_return record;
   }
+  if (is_multi_tool_wrapper(call.tool_id)) co_return co_await run_multi_tool_call(std::move(handles), std::move(call));
+  co_return co_await run_single_tool_call(std::move(handles), std::move(call));
+}
+
+}  // namespace
+
+rt::Task<ToolCallRecord> run_single_tool_call(StepToolHandles handles, PreparedToolCall call) {
+  ToolCallRecord record;
   const auto started = std::chrono::steady_clock::now();
-  // The multi-tool wrappers are not expanded here yet: such a call reaches the provider under
-  // its own name and fails there as an unknown tool.
   std::optional<std::string> error;
   try {
     if (!handles.provider) throw Error("[UNAVAILABLE] no tool provider for this turn");
@@ -68,8 +80,14 @@ rt::Task<ToolCallRecord> run_model_tool_call(StepToolHandles handles, PreparedTo
     context.call_id = call.call_id;
     context.workspace_root = handles.workspace_root;
     context.shared_asset_root = handles.shared_asset_root;
-    auto running = execute_tool_call(handles.provider, std::move(context), call.tool_id, call.arguments);
-    record.output = co_await std::move(running);
+    if (handles.recall) {
+      auto bound = handles.recall->bind(std::move(context));
+      auto running = bound->execute(call.tool_id, call.arguments);
+      record.output = co_await std::move(running);
+    } else {
+      auto running = execute_tool_call(handles.provider, std::move(context), call.tool_id, call.arguments);
+      record.output = co_await std::move(running);
+    }
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     error = e.what();
@@ -79,7 +97,54 @@ rt::Task<ToolCallRecord> run_model_tool_call(StepToolHandles handles, PreparedTo
   co_return record;
 }
 
-}  // namespace
+rt::Task<std::vector<ToolCallRecord>> record_tool_tasks(StepToolHandles handles, std::vector<PreparedToolCall> calls,
+                                                        std::vector<ToolCallRecord> records) {
+  if (!handles.task_store) co_return records;
+  std::optional<std::string> root;
+  if (handles.workspace_root) root = handles.workspace_root->string();
+  for (std::size_t i = 0; i < calls.size() && i < records.size(); ++i) {
+    auto job = [store = handles.task_store, tool = calls[i].tool_id, root,
+                context = ToolTaskCallContext{handles.session_id, handles.turn_id, calls[i].call_id},
+                output = records[i].output] { return record_tool_task(*store, tool, root, context, output); };
+    auto recording = rt::spawn_blocking(std::move(job));
+    records[i].task_view = co_await std::move(recording);
+  }
+  co_return records;
+}
+
+ToolResultFacts publish_tool_completion(const StepToolHandles& handles, const PreparedToolCall& c,
+                                        const ToolCallRecord& record, const njson& value) {
+  const auto& out = record.output;
+  ToolResultFacts facts{primary_result_path(out.value, c.path), result_byte_count(out.value), result_sha256(out.value)};
+  log::info(kTarget, "tool call completed", {{"tool", c.tool_id}, {"success", out.ok}, {"duration_ms", record.duration_ms}});
+  if (handles.drafts) {
+    handles.drafts->complete_tool_call(handles.session_id, handles.turn_id, c.call_id, c.tool_id, out.ok, out.message,
+                                       value);
+  }
+  njson payload = step_keys(handles);
+  payload["toolCallId"] = c.call_id;
+  payload["toolName"] = c.tool_id;
+  payload["toolCallName"] = c.tool_id;
+  payload["toolDisplayName"] = c.display_name;
+  payload["durationMs"] = record.duration_ms;
+  payload["path"] = facts.path;
+  payload["bytes"] = facts.bytes;
+  payload["sha256"] = opt_text(facts.sha256);
+  payload["status"] = out.ok ? "success" : "fail";
+  payload["content"] = value;
+  payload["output"] = value;
+  payload["isError"] = !out.ok;
+  payload["error"] = opt_text(out.message);
+  handles.publish("tool_completed", payload);
+  if (out.ok && (c.tool_id == "@velquine.core:agent.profile.update" ||
+                 c.tool_id == "@velquine/core/agent.profile.update")) {
+    handles.publish("agent.profile.updated", njson{{"sessionId", handles.session_id},
+                                                   {"turnId", handles.turn_id},
+                                                   {"agentId", opt_text(handles.agent_id)},
+                                                   {"output", value}});
+  }
+  return facts;
+}
 
 std::string primary_result_path(const njson& value, const std::string& fallback) {
   if (!value.is_object()) return fallback;
@@ -202,7 +267,13 @@ std::vector<PreparedToolCall> prepare_tool_calls(std::vector<ModelToolCall>& cal
         p.arguments = njson{{"malformedArguments", call.arguments}};
       }
     }
-    // tool.invoke calls are not unwrapped here: the core registry has no tool.invoke.
+    if (!p.argument_error) {
+      // A tool.invoke call runs as the call of its target.
+      if (auto target = tool::unwrap_tool_invoke_call(p.tool_id, p.arguments)) {
+        p.tool_id = std::move(target->first);
+        p.arguments = std::move(target->second);
+      }
+    }
     if (p.arguments.is_object()) {
       if (auto it = p.arguments.find("path"); it != p.arguments.end() && it->is_string()) {
         p.path = it->get<std::string>();
@@ -210,7 +281,7 @@ std::vector<PreparedToolCall> prepare_tool_calls(std::vector<ModelToolCall>& cal
         p.path = f->get<std::string>();
       }
     }
-    p.display_name = p.tool_id;
+    p.display_name = tool::tool_display_name(p.tool_id);
     prepared.push_back(std::move(p));
   }
   return prepared;
@@ -253,44 +324,31 @@ rt::Task<std::vector<ToolCallRecord>> join_tool_calls(std::vector<rt::JoinHandle
 }
 
 CompletedToolCalls complete_tool_calls(const StepToolHandles& handles, const std::vector<PreparedToolCall>& calls,
-                                       const std::vector<ToolCallRecord>& records) {
+                                       const std::vector<ToolCallRecord>& records, std::vector<njson>& resources) {
   CompletedToolCalls done;
   const ToolLimits limits = handles.provider && handles.provider->limits() ? *handles.provider->limits() : ToolLimits{};
   for (std::size_t i = 0; i < calls.size() && i < records.size(); ++i) {
     const auto& c = calls[i];
     const auto& out = records[i].output;
-    const njson& value = out.value;  // no task store yet: the tool's own value is the value in use
+    // The task view stands in for the tool's value; the result facts come from the tool's own.
+    const njson& value = records[i].task_view ? *records[i].task_view : out.value;
     if (out.ok && is_ask_tool(c.tool_id)) done.ask_requested = true;
-    log::info(kTarget, "tool call completed",
-              {{"tool", c.tool_id}, {"success", out.ok}, {"duration_ms", records[i].duration_ms}});
-    const std::string path = primary_result_path(value, c.path);
-    const std::uint64_t bytes = result_byte_count(value);
-    const auto sha = result_sha256(value);
-    if (handles.drafts) {
-      handles.drafts->complete_tool_call(handles.session_id, handles.turn_id, c.call_id, c.tool_id, out.ok, out.message,
-                                         value);
-    }
-    njson payload = step_keys(handles);
-    payload["toolCallId"] = c.call_id;
-    payload["toolName"] = c.tool_id;
-    payload["toolCallName"] = c.tool_id;
-    payload["toolDisplayName"] = c.display_name;
-    payload["durationMs"] = records[i].duration_ms;
-    payload["path"] = path;
-    payload["bytes"] = bytes;
-    payload["sha256"] = opt_text(sha);
-    payload["status"] = out.ok ? "success" : "fail";
-    payload["content"] = value;
-    payload["output"] = value;
-    payload["isError"] = !out.ok;
-    payload["error"] = opt_text(out.message);
-    handles.publish("tool_completed", payload);
-    if (out.ok && (c.tool_id == "@velquine.core:agent.profile.update" ||
-                   c.tool_id == "@velquine/core/agent.profile.update")) {
-      handles.publish("agent.profile.updated", njson{{"sessionId", handles.session_id},
-                                                     {"turnId", handles.turn_id},
-                                                     {"agentId", opt_text(handles.agent_id)},
-                                                     {"output", value}});
+    const auto facts = publish_tool_completion(handles, c, records[i], value);
+    const std::string& path = facts.path;
+    const std::uint64_t bytes = facts.bytes;
+    const auto& sha = facts.sha256;
+    if (const auto& view = records[i].task_view) {
+      auto member = [&](const char* name) { return view->contains(name) ? (*view)[name] : njson(nullptr); };
+      handles.publish("task.completed", njson{{"sessionId", handles.session_id},
+                                              {"turnId", handles.turn_id},
+                                              {"toolCallId", c.call_id},
+                                              {"taskId", member("taskId")},
+                                              {"tool", member("tool")},
+                                              {"mode", member("mode")},
+                                              {"status", member("status")},
+                                              {"preview", member("preview")},
+                                              {"validation", member("validation")},
+                                              {"artifacts", member("artifacts")}});
     }
 
     const std::string content = shape_tool_message(out, value, c.tool_id, limits);
@@ -328,13 +386,16 @@ CompletedToolCalls complete_tool_calls(const StepToolHandles& handles, const std
                    {"argumentTokens", argument_tokens},
                    {"resultTokens", result_tokens}};
     if ((c.tool_id == "@velquine.core:file.batch_write" || c.tool_id == "@velquine/core/file.batch_write") &&
-        value.is_object() && value.contains("files")) {
-      entry["files"] = value["files"];
+        out.value.is_object() && out.value.contains("files")) {
+      entry["files"] = out.value["files"];
     }
     if (c.tool_id == "@velquine.core:capability.propose" || c.tool_id == "@velquine/core/capability.propose") {
       entry["proposal"] = value;
     }
     done.diagnostics.push_back(std::move(entry));
+    for (const auto& d : records[i].inner_diagnostics) done.diagnostics.push_back(d);
+    if (out.ok) build_resource_references(resources, c.tool_id, out.value, path, bytes, sha);
+    for (const auto& r : records[i].inner_resources) upsert_resource_reference(resources, r);
   }
   return done;
 }

@@ -28,12 +28,21 @@
 #include "domain/tool/tool_output.hpp"
 #include "infra/draft_store/draft_store.hpp"
 
+namespace vq::tasks {
+class TaskStore;
+}
+namespace vq::tool {
+class RecallToolProvider;
+}
+
 namespace vq::chat {
 
 // What the calls of one step share: the turn's provider and services and the step's place.
 struct StepToolHandles {
   // The turn's tool provider; none: every call fails as unavailable.
   std::shared_ptr<const tool::CoreToolRegistry> provider;
+  // The meta tools (tool.search, tool.invoke) over `provider`; none: calls go to `provider`.
+  std::shared_ptr<const tool::RecallToolProvider> recall;
   std::vector<ToolDefinition> definitions;
   std::shared_ptr<session::DraftStore> drafts;
   std::function<void(std::string_view, const nlohmann::json&)> publish;
@@ -43,6 +52,8 @@ struct StepToolHandles {
   std::uint64_t step_index = 0;
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> shared_asset_root;
+  // Where finished calls are kept as tasks; none: no task records.
+  std::shared_ptr<tasks::TaskStore> task_store;
 };
 
 // One call of the reply, settled: tool id, arguments (or the error that stops it), path.
@@ -58,6 +69,18 @@ struct PreparedToolCall {
 struct ToolCallRecord {
   ToolOutput output;
   std::uint64_t duration_ms = 0;
+  // A multi-tool wrapper's inner diagnostics and resource references.
+  std::vector<nlohmann::json> inner_diagnostics;
+  std::vector<nlohmann::json> inner_resources;
+  // The compact view of the call's task, which stands in for the tool's value once recorded.
+  std::optional<nlohmann::json> task_view;
+};
+
+// What a result produced, read from the tool's own value.
+struct ToolResultFacts {
+  std::string path;
+  std::uint64_t bytes = 0;
+  std::optional<std::string> sha256;
 };
 
 // The completed step: tool messages in call order, diagnostic entries, the ask flag.
@@ -66,6 +89,16 @@ struct CompletedToolCalls {
   std::vector<nlohmann::json> diagnostics;
   bool ask_requested = false;
 };
+
+// Runs one call that is not a multi-tool wrapper; its errors become failed outputs.
+rt::Task<ToolCallRecord> run_single_tool_call(StepToolHandles handles, PreparedToolCall call);
+// Keeps every finished call of the step as a task (on the blocking pool), in call order.
+rt::Task<std::vector<ToolCallRecord>> record_tool_tasks(StepToolHandles handles, std::vector<PreparedToolCall> calls,
+                                                        std::vector<ToolCallRecord> records);
+// The draft's finished part, "tool_completed" and "agent.profile.updated" of one call, with
+// `value` (the value in use) as what the call returned.
+ToolResultFacts publish_tool_completion(const StepToolHandles& handles, const PreparedToolCall& call,
+                                        const ToolCallRecord& record, const nlohmann::json& value);
 
 // Renames each call to its tool id (the assistant message records these names) and settles
 // its arguments and path.
@@ -77,8 +110,10 @@ std::vector<rt::JoinHandle<ToolCallRecord>> start_tool_calls(const StepToolHandl
                                                              const std::vector<PreparedToolCall>& calls);
 rt::Task<std::vector<ToolCallRecord>> join_tool_calls(std::vector<rt::JoinHandle<ToolCallRecord>> running);
 // Draft, events, tool messages and diagnostics, one call after the other in call order.
+// `resources` is the turn's list of referenced resources, updated from the ok results.
 CompletedToolCalls complete_tool_calls(const StepToolHandles& handles, const std::vector<PreparedToolCall>& calls,
-                                       const std::vector<ToolCallRecord>& records);
+                                       const std::vector<ToolCallRecord>& records,
+                                       std::vector<nlohmann::json>& resources);
 
 // Binds the provider to the call's context and runs the tool; errors are thrown.
 rt::Task<ToolOutput> execute_tool_call(std::shared_ptr<const tool::CoreToolRegistry> provider,

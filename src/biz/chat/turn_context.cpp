@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "biz/chat/vision.hpp"
 #include "common/log/log.hpp"
+#include "domain/tool/tool_ids.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/unicode.hpp"
 
@@ -50,6 +52,14 @@ std::size_t check_images(ModelMessage& msg, const ImagePreparer& prepare) {
 
 }  // namespace
 
+ImagePreparer model_image_preparer() {
+  return [](std::string bytes, std::string /*media_type*/) -> std::optional<PreparedImage> {
+    auto prepared = prepare_image_for_model(std::move(bytes));
+    if (!prepared) return std::nullopt;
+    return PreparedImage{std::move(prepared->bytes), std::move(prepared->media_type)};
+  };
+}
+
 std::optional<std::uint64_t> reported_prompt_tokens(const std::vector<session::StoredSessionMessage>& stored) {
   for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
     if (!it->metadata_json) continue;
@@ -84,6 +94,9 @@ ConvertedHistory convert_stored_history(const std::vector<session::StoredSession
                      {"dropped", dropped},
                      {"total", msg.images.size()}});
         }
+        // Old sessions name tools in earlier spellings: the model sees the current ids.
+        for (auto& call : msg.toolCalls) call.name = canonical_builtin_tool_name(call.name);
+        if (msg.name) msg.name = canonical_builtin_tool_name(*msg.name);
         out.messages.push_back(std::move(msg));
       }
       continue;

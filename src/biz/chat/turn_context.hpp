@@ -22,6 +22,9 @@ struct PreparedImage {
 };
 using ImagePreparer = std::function<std::optional<PreparedImage>(std::string bytes, std::string media_type)>;
 
+// The preparer of model input images (prepare_image_for_model); blocking.
+ImagePreparer model_image_preparer();
+
 struct ConvertedHistory {
   std::vector<ModelMessage> messages;
   std::optional<std::uint64_t> reported_prompt_tokens;

@@ -26,8 +26,14 @@ void check_content_attachments(const std::vector<ChatContentPart>& parts, const 
 // The parts of an input: the given ones, else the text then one part per attachment.
 std::vector<ChatContentPart> input_content_parts(const std::string& text, const std::vector<FileDescriptor>& files);
 
-// The user's model message: the text, the images and a note for every other file; with a root
-// each attachment is also written there under its incoming name.
+// The user's model message: the text, the images as prepared for the model (labelled by their
+// real format) and a description of every other file, small texts with their content
+// (`in_workspace`: the description names the file's incoming path). Decodes images: blocking.
+ModelMessage attachment_model_message(const std::string& text, const std::vector<FileDescriptor>& files,
+                                      bool in_workspace);
+// Writes every attachment under its incoming name in `root`; "[IO_ERROR] ..." on failure.
+void store_incoming_attachments(const std::vector<FileDescriptor>& files, const std::filesystem::path& root);
+// store_incoming_attachments (with a root), then attachment_model_message.
 ModelMessage build_attachment_message(const std::string& text, const std::vector<FileDescriptor>& files,
                                       const std::optional<std::filesystem::path>& root);
 // Names the images of the input in the model's text, so tools can find the saved originals.

@@ -9,6 +9,7 @@
 
 #include "biz/chat/turn_input.hpp"
 #include "biz/chat/turn_message.hpp"
+#include "biz/chat/vision.hpp"
 #include "biz/chat/turn_worker_start.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
@@ -55,51 +56,73 @@ namespace {
 
 bool is_image_mime(const std::string& mime) { return mime.rfind("image/", 0) == 0; }
 
-// True when the bytes start like a PNG, JPEG, GIF or WebP picture.
-bool looks_like_image(std::string_view data) {
-  auto starts = [&](std::string_view magic) { return data.substr(0, magic.size()) == magic; };
-  return starts("\x89PNG\r\n\x1a\n") || starts("\xff\xd8\xff") || starts("GIF87a") || starts("GIF89a") ||
-         (starts("RIFF") && data.size() >= 12 && data.substr(8, 4) == "WEBP");
-}
-
+// Small text files are shown to the model whole; anything else only by its description.
+constexpr std::uint64_t kInlineTextBytes = 65536;
 constexpr std::uint64_t kMaxAttachmentBytes = 50ull * 1024 * 1024;
+
+bool inline_text(std::string_view bytes) {
+  return bytes.size() <= kInlineTextBytes && bytes.find('\0') == std::string_view::npos && is_valid_utf8(bytes);
+}
 
 }  // namespace
 
-ModelMessage build_attachment_message(const std::string& text, const std::vector<FileDescriptor>& files,
-                                      const std::optional<fs::path>& root) {
-  if (trim(text).empty() && files.empty()) throw Error("[INVALID_ARGUMENT] message or attachment is required");
-  ModelMessage message = new_model_message_with_text(text);
-  std::string described;
+void store_incoming_attachments(const std::vector<FileDescriptor>& files, const fs::path& root) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
     if (f.bytes.size() > kMaxAttachmentBytes) throw Error("[INVALID_ARGUMENT] attachment exceeds 50MiB");
     const std::string name = incoming_attachment_name(i, f.name);
-    if (root) {
-      std::error_code ec;
-      fs::create_directories((*root / name).parent_path(), ec);
-      if (ec) throw Error("[INTERNAL] cannot store attachment " + name + ": " + ec.message());
-      std::ofstream out(*root / name, std::ios::binary | std::ios::trunc);
-      out.write(f.bytes.data(), static_cast<std::streamsize>(f.bytes.size()));
-      if (!out) throw Error("[INTERNAL] cannot store attachment " + name);
-    }
-    if (is_image_mime(f.mime_type) || looks_like_image(f.bytes)) {
-      const std::string media = is_image_mime(f.mime_type) ? f.mime_type : std::string("image/png");
-      message.images.push_back(ModelImage{media, base64_encode(f.bytes)});
+    std::error_code ec;
+    fs::create_directories((root / name).parent_path(), ec);
+    if (ec) throw Error("[IO_ERROR] " + ec.message());
+    std::ofstream out(root / name, std::ios::binary | std::ios::trunc);
+    out.write(f.bytes.data(), static_cast<std::streamsize>(f.bytes.size()));
+    out.close();
+    if (!out) throw Error("[IO_ERROR] cannot write " + name);
+  }
+}
+
+ModelMessage attachment_model_message(const std::string& text, const std::vector<FileDescriptor>& files,
+                                      bool in_workspace) {
+  if (trim(text).empty() && files.empty()) throw Error("[INVALID_ARGUMENT] message or attachment is required");
+  ModelMessage message = new_model_message_with_text(std::string(trim(text)));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    if (f.bytes.size() > kMaxAttachmentBytes) throw Error("[INVALID_ARGUMENT] attachment exceeds 50MiB");
+    const std::string name = incoming_attachment_name(i, f.name);
+    if (auto image = prepare_image_for_model(f.bytes)) {
+      if (image->transcode) {
+        log::info(kTarget, "transcoded oversized image for model vision payload",
+                  {{"event", "chat.image.vision_transcode"},
+                   {"name", f.name},
+                   {"original_bytes", static_cast<std::uint64_t>(f.bytes.size())},
+                   {"transcoded_bytes", static_cast<std::uint64_t>(image->bytes.size())},
+                   {"width", image->transcode->width},
+                   {"height", image->transcode->height},
+                   {"quality", image->transcode->quality}});
+      }
+      // Labelled by what the bytes are (or became), not by what the uploader claimed.
+      message.images.push_back(ModelImage{std::move(image->media_type), base64_encode(image->bytes)});
       continue;
     }
-    if (!described.empty() || !message.content.empty()) described += "\n\n";
-    described += "附件 " + f.name + " 已放入工具工作区 " + name;
-    if (f.mime_type.rfind("text/", 0) == 0 && is_valid_utf8(f.bytes)) described += "\n文件内容：\n" + f.bytes;
+    std::string described = "附件 " + f.name + "（" + f.mime_type + "，" + std::to_string(f.bytes.size()) + " 字节）";
+    if (in_workspace) described += "已放入工具工作区 " + name + "。";
+    if (inline_text(f.bytes)) described += "\n文件内容：\n" + f.bytes;
+    if (!message.content.empty()) message.content += "\n\n";
+    message.content += described;
   }
-  message.content += described;
   return message;
+}
+
+ModelMessage build_attachment_message(const std::string& text, const std::vector<FileDescriptor>& files,
+                                      const std::optional<fs::path>& root) {
+  if (root) store_incoming_attachments(files, *root);
+  return attachment_model_message(text, files, root.has_value());
 }
 
 void append_workspace_attachment_note(ModelMessage& message, const std::vector<FileDescriptor>& files) {
   std::string list;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!looks_like_image(files[i].bytes)) continue;
+    if (!sniff_image_format(files[i].bytes)) continue;
     const std::string name = incoming_attachment_name(i, files[i].name);
     if (message.content.find(name) != std::string::npos) continue;
     if (!list.empty()) list += ", ";
@@ -261,12 +284,39 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   const std::string content(trim(request.content));
   if (content.empty() && request.files.empty()) throw Error("user content cannot be empty");
 
-  std::optional<std::string> agent_id;
-  if (session->project_id && session->project_id->rfind("agt_", 0) == 0) agent_id = session->project_id;
-
-  // Tool workspace root.
   std::optional<fs::path> data_dir = options_.data_dir;
   if (!data_dir && drafts_ && drafts_->data_dir()) data_dir = fs::path(*drafts_->data_dir());
+
+  // The agent whose session this is: its profile names the model the turn runs on.
+  std::optional<std::string> agent_id;
+  std::optional<AgentProfile> profile;
+  if (session->project_id && session->project_id->rfind("agt_", 0) == 0) {
+    agent_id = session->project_id;
+    if (data_dir) {
+      auto job = [agents_dir = agent_store::default_agents_dir(*data_dir), id = *session->project_id] {
+        return agent_store::read_agent_profile(agents_dir, id, {}, std::nullopt);
+      };
+      std::optional<std::string> failure;
+      try {
+        auto reading = rt::spawn_blocking(std::move(job));
+        profile = co_await std::move(reading);
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) throw;
+        failure = e.what();
+      }
+      if (failure) {
+        log::warn(kTarget, "failed to load agent profile for session", {{"agent_id", *agent_id}, {"error", *failure}});
+      }
+      if (profile) agent_id = profile->id;
+    }
+  }
+  // With a profile the agent's own model applies, on whatever provider serves it.
+  const bool profile_model = profile && !trim(profile->model).empty();
+  const std::string model_id = profile_model ? profile->model : request.model_id;
+  const std::optional<std::string> provider_instance_id = profile ? std::nullopt : request.provider_instance_id;
+  const std::optional<std::string> wire_protocol = profile ? std::nullopt : request.wire_protocol;
+
+  // Tool workspace root.
   fs::path root;
   std::error_code ec;
   if (request.tool_workspace) {
@@ -304,8 +354,15 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   if (parts.empty()) parts = input_content_parts(content, request.files);
   check_content_attachments(parts, request.files);
   const std::string user_text = join_text_parts(parts);
-  ModelMessage user_message = build_attachment_message(user_text, request.files, root);
-  append_workspace_attachment_note(user_message, request.files);
+  // Images are decoded and maybe transcoded here: off the runtime threads. Nothing is written
+  // yet: a refused turn must not touch the files of the running one.
+  auto describe = [user_text, files = request.files] {
+    ModelMessage m = attachment_model_message(user_text, files, true);
+    append_workspace_attachment_note(m, files);
+    return m;
+  };
+  auto describing = rt::spawn_blocking(std::move(describe));
+  ModelMessage user_message = co_await std::move(describing);
 
   const std::int64_t prepared_at = unix_ms();
   const std::string turn_id = request.turn_id ? *request.turn_id : new_turn_id();
@@ -318,9 +375,23 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   if (!register_active_turn(session_id, turn_id, control, request.team_id)) {
     throw Error("[CONFLICT] session already has an active turn");
   }
+  if (!request.files.empty()) {
+    std::optional<std::string> store_error;
+    try {
+      auto store = [files = request.files, root] { store_incoming_attachments(files, root); };
+      auto storing = rt::spawn_blocking(std::move(store));
+      co_await std::move(storing);
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      store_error = e.what();
+    }
+    if (store_error) {
+      remove_active_turn(session_id, turn_id);
+      throw Error(*store_error);
+    }
+  }
 
-  auto resolved = co_await models_->resolve_text_model_with(request.provider_instance_id, request.model_id,
-                                                            request.wire_protocol);
+  auto resolved = co_await models_->resolve_text_model_with(provider_instance_id, model_id, wire_protocol);
   if (!resolved.ok()) {
     if (request.turn_row_exists) {
       try {
@@ -374,7 +445,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     remove_active_turn(session_id, turn_id);
     throw;
   }
-  log::info(kTarget, "chat turn prepared", {{"session_id", session_id}, {"turn_id", turn_id}, {"model", request.model_id}});
+  log::info(kTarget, "chat turn prepared", {{"session_id", session_id}, {"turn_id", turn_id}, {"model", model_id}});
 
   if (!request.queue_item_ids.empty()) {
     std::lock_guard lock(queue_ids_mutex_);
@@ -399,8 +470,8 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   start.memory_agent_id = agent_id;
   if (agent_id && data_dir) start.agents_dir = agent_store::default_agents_dir(*data_dir);
   start.model = std::move(resolved.value());
-  start.model_id = request.model_id;
-  start.provider_instance_id = request.provider_instance_id;
+  start.model_id = model_id;
+  start.provider_instance_id = provider_instance_id;
   start.user_text = user_text;
   start.prepared_at_ms = prepared_at;
   start.control = control;

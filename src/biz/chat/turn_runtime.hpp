@@ -25,6 +25,7 @@
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/model/model_factory.hpp"
 #include "biz/tool/core_tool_registry.hpp"
+#include "biz/tool/tool_policy.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/sync.hpp"
 #include "domain/session/model_message.hpp"
@@ -38,6 +39,9 @@ class AgentMemoryStore;
 namespace vq::compaction {
 class CompactionService;
 class IdleTracker;
+}
+namespace vq::tasks {
+class TaskStore;
 }
 
 namespace vq::chat {
@@ -66,6 +70,10 @@ struct TurnRuntimeOptions {
   std::shared_ptr<compaction::CompactionService> compaction;
   // Told of every turn's start (cancelling the session's idle compaction) and end.
   std::shared_ptr<compaction::IdleTracker> idle_tracker;
+  // What the tool policy reads (disabled tools, configured providers); none: nothing is hidden.
+  std::shared_ptr<const tool::ToolPolicySources> policy_sources;
+  // Where every finished synchronous tool call is kept as a task; none: not kept.
+  std::shared_ptr<tasks::TaskStore> task_store;
 };
 
 // One input for a running turn, waiting for the turn's next step boundary.

@@ -153,8 +153,14 @@ rt::Task<SteerOutcome> TurnRuntime::steer_active_turn(SteerRequest request) {
   if (request.tool_workspace) root = validate_directory_argument(request.tool_workspace, "tool workspace");
   ModelMessage message = new_model_message_with_text(text);
   if (!request.files.empty()) {
-    message = build_attachment_message(text, request.files, root);
-    if (root) append_workspace_attachment_note(message, request.files);
+    // Images are decoded and maybe transcoded: off the runtime threads.
+    auto build = [text, files = request.files, root] {
+      ModelMessage m = build_attachment_message(text, files, root);
+      if (root) append_workspace_attachment_note(m, files);
+      return m;
+    };
+    auto building = rt::spawn_blocking(std::move(build));
+    message = co_await std::move(building);
   }
   if (steer_is_empty(message)) throw Error(std::string(kEmptySteer));
 

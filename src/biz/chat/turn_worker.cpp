@@ -13,9 +13,14 @@
 #include "biz/compaction/context_model.hpp"
 #include "biz/compaction_idle/idle_compaction.hpp"
 #include "biz/chat/tool_calls.hpp"
+#include "biz/chat/tool_images.hpp"
 #include "biz/chat/turn_context.hpp"
+#include "biz/chat/turn_model_identity.hpp"
+#include "biz/chat/vision.hpp"
+#include "domain/session/context_strategy.hpp"
 #include "biz/chat/turn_message.hpp"
 #include "biz/tool/core_tool_set.hpp"
+#include "biz/tool/recall_tool_provider.hpp"
 #include "infra/agent_store/agent_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/chat/turn_worker_start.hpp"
@@ -32,9 +37,6 @@ namespace {
 using njson = nlohmann::json;
 
 constexpr std::string_view kTarget = "velquined::chat";
-// Without a known model window the default context strategy's window and output reserve.
-constexpr std::int64_t kDefaultContextWindow = 200000;
-constexpr std::int64_t kDefaultReserveOutput = 8192;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -124,10 +126,13 @@ struct TurnWorker {
   TurnState st;
   // The turn's tool provider and what it offers the model, sorted by name.
   std::shared_ptr<const tool::CoreToolRegistry> tools;
+  std::shared_ptr<const tool::RecallToolProvider> recall;
   std::vector<ToolDefinition> tool_definitions;
   std::string system_prompt;
   std::vector<AgentMemory> memories;
   std::optional<std::uint64_t> reported_prompt_tokens;
+  // The definite model of the turn and its context window.
+  TurnModelIdentity identity;
   std::function<void(std::string_view, const njson&)> publish;
   std::shared_ptr<std::uint64_t> overflow_retries = std::make_shared<std::uint64_t>(0);
 
@@ -320,6 +325,7 @@ struct TurnWorker {
       }
       StepToolHandles handles;
       handles.provider = tools;
+      handles.recall = recall;
       handles.definitions = tool_definitions;
       handles.drafts = drafts;
       handles.publish = publish;
@@ -329,6 +335,7 @@ struct TurnWorker {
       handles.step_index = st.step_index;
       handles.workspace_root = start.workspace_root;
       handles.shared_asset_root = start.shared_asset_root;
+      handles.task_store = self->options_.task_store;
       const auto codec = model::build_tool_name_codec(tool_definitions);
       const auto prepared = prepare_tool_calls(call.tool_calls, codec);
       assistant.toolCalls = call.tool_calls;
@@ -343,8 +350,19 @@ struct TurnWorker {
         for (const auto& r : running) r.abort();
         co_return Outcome::stopped;
       }
-      auto done = complete_tool_calls(handles, prepared, *records);
+      auto recording = record_tool_tasks(handles, prepared, std::move(*records));
+      auto recorded = co_await std::move(recording);
+      auto done = complete_tool_calls(handles, prepared, recorded, st.resources);
       for (auto& m : done.tool_messages) st.history.push_back(std::move(m));
+      std::vector<ToolImageSource> images;
+      for (std::size_t i = 0; i < prepared.size() && i < recorded.size(); ++i)
+        if (auto image = tool_result_image(prepared[i].tool_id, recorded[i].output)) images.push_back(std::move(*image));
+      if (!images.empty()) {
+        // Read and transcoded off the runtime threads.
+        auto reading = [images] { return tool_image_message(images); };
+        auto shown = co_await rt::spawn_blocking(std::move(reading));
+        if (shown) st.history.push_back(std::move(*shown));
+      }
       for (auto& d : done.diagnostics) st.diagnostics.push_back(std::move(d));
       if (drafts) save_new_replay_messages(*drafts, start, st);
       publish("step_finished", six_keys(start, st.step_index));
@@ -505,7 +523,9 @@ struct TurnWorker {
     usage.completion_text = text;
     usage.thinking_text = thought;
     usage.provider_name = start.provider_instance_id;
+    if (!identity.provider_instance_id.empty()) usage.provider_name = identity.provider_instance_id;
     if (!trim(start.model_id).empty()) usage.model_id = start.model_id;
+    if (!identity.model_id.empty()) usage.model_id = identity.model_id;
     usage.agent_id = start.agent_id;
     usage.reported_request_count = st.calls_with_cache;
     usage.cache_creation_tokens = st.cache_creation;
@@ -518,8 +538,12 @@ struct TurnWorker {
       slot = sat_add(slot, estimate_text_tokens(st.history[i].content));
     }
     usage.last_prompt_tokens = st.last_prompt;
-    usage.capacity_tokens = kDefaultContextWindow;
-    usage.reserved_output_tokens = kDefaultReserveOutput;
+    // The model's own window when its settings know it, else the strategy's default window.
+    const ContextStrategy strategy = default_context_strategy();
+    usage.capacity_tokens = identity.context_window ? static_cast<std::int64_t>(*identity.context_window)
+                                                    : static_cast<std::int64_t>(strategy.default_context_window_tokens);
+    usage.reserved_output_tokens = identity.reserved_output ? static_cast<std::int64_t>(*identity.reserved_output)
+                                                            : static_cast<std::int64_t>(strategy.reserve_output_tokens);
 
     std::optional<std::string> stop_status;
     std::optional<std::string> error_text;
@@ -679,11 +703,32 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
   std::optional<std::string> prepare_error;
   try {
     auto loading = worker->sessions->list_active_messages(s.session_id);
-    auto converted = convert_stored_history(co_await std::move(loading), nullptr);
+    auto stored = co_await std::move(loading);
+    // Every replayed image is decoded and checked again: off the runtime threads.
+    auto job = [stored = std::move(stored)] { return convert_stored_history(stored, model_image_preparer()); };
+    auto converting = rt::spawn_blocking(std::move(job));
+    auto converted = co_await std::move(converting);
     worker->st.history = std::move(converted.messages);
     worker->reported_prompt_tokens = converted.reported_prompt_tokens;
   } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
     prepare_error = e.what();
+  }
+  {
+    std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
+    if (!data_dir && self->drafts_ && self->drafts_->data_dir()) data_dir = std::filesystem::path(*self->drafts_->data_dir());
+    if (data_dir) {
+      auto job = [dir = *data_dir, provider = s.provider_instance_id, model = s.model_id] {
+        return resolve_turn_model_identity(dir, provider, model);
+      };
+      try {
+        auto resolving = rt::spawn_blocking(std::move(job));
+        worker->identity = co_await std::move(resolving);
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) throw;
+        log::warn(kTarget, "turn model identity unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
+      }
+    }
   }
   if (prepare_error) {
     auto failing = worker->fail_prepared_turn(*prepare_error);
@@ -711,9 +756,11 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     }
   }
   if (worker->tools) {
-    worker->tool_definitions = worker->tools->definitions();
-    std::stable_sort(worker->tool_definitions.begin(), worker->tool_definitions.end(),
-                     [](const ToolDefinition& a, const ToolDefinition& b) { return a.name < b.name; });
+    worker->recall = std::make_shared<const tool::RecallToolProvider>(worker->tools, self->options_.policy_sources);
+    // The policy reads the settings and provider files: off the runtime threads.
+    auto listing = [recall = worker->recall] { return recall->all_definitions(); };
+    auto listed = rt::spawn_blocking(std::move(listing));
+    worker->tool_definitions = co_await std::move(listed);
   }
   if (!worker->start.agent_profile && s.agent_id && s.agents_dir) {
     auto job = [agents_dir = *s.agents_dir, agent_id = *s.agent_id, defs = worker->tool_definitions] {

@@ -35,10 +35,7 @@ std::size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
-bool visible(const TaskRecord& r, const tool::ToolCallContext& ctx) {
-  if (const auto session = origin_session_id(r)) return session == ctx.session_id;
-  return ctx.space_id && r.space_id == *ctx.space_id;
-}
+bool visible(const TaskRecord& r, const tool::ToolCallContext& ctx) { return task_visible_to_context(ctx, r); }
 
 std::string effective_status(const TaskRecord& r) {
   if (!is_terminal(r.status) && r.progress && r.progress->is_object()) {
@@ -314,6 +311,15 @@ class RegistryTaskTool final : public BuiltinTool, public tool::ContextBoundTool
 };
 
 }  // namespace
+
+bool task_visible_to_context(const tool::ToolCallContext& ctx, const TaskRecord& r) {
+  if (const auto session = origin_session_id(r)) return session == ctx.session_id;
+  // No space on either side counts as the same space; one side without a space does not.
+  const bool task_has_space = !r.space_id.empty();
+  const bool context_has_space = ctx.space_id.has_value();
+  if (task_has_space != context_has_space) return false;
+  return !task_has_space || r.space_id == *ctx.space_id;
+}
 
 TaskStreamPage page_task_stream(const std::function<std::size_t(char*, std::size_t)>& read, std::uint64_t offset,
                                 std::uint64_t limit, std::optional<std::uint64_t> byte_offset) {

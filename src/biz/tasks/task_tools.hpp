@@ -20,6 +20,10 @@
 
 namespace vq::tasks {
 
+// Whether the calling turn may see the task: a task of a session only to that session's turns;
+// any other task to contexts of the same space (no space on both sides counts as the same).
+bool task_visible_to_context(const tool::ToolCallContext& context, const TaskRecord& record);
+
 inline constexpr std::string_view kTaskListTool = "@velquine.core:task.list";
 inline constexpr std::string_view kTaskReadTool = "@velquine.core:task.read";
 inline constexpr std::string_view kTaskWaitTool = "@velquine.core:task.wait";

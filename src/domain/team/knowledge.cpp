@@ -152,4 +152,24 @@ nlohmann::json write_knowledge_version(const KnowledgeVersion& v) {
   return out;
 }
 
+std::optional<MemoryCategoryKind> classify_memory_category(std::string_view text) {
+  struct Group {
+    MemoryCategoryKind kind;
+    std::initializer_list<std::string_view> keywords;
+  };
+  static const Group groups[] = {
+      {MemoryCategoryKind::semantic, {"semantic", "concept", "term", "glossary", "统一语言", "概念", "术语"}},
+      {MemoryCategoryKind::episodic,
+       {"episodic", "adr", "decision", "lesson", "postmortem", "pitfall", "架构决策", "决策", "踩坑", "复盘", "教训"}},
+      {MemoryCategoryKind::procedural,
+       {"procedural", "sop", "workflow", "procedure", "guideline", "rule", "标准作业程序", "标准sop", "规范", "流程",
+        "准则"}},
+  };
+  const std::string value = ascii_lower(vq::trim(text));
+  for (const auto& group : groups)
+    for (auto keyword : group.keywords)
+      if (value.find(keyword) != std::string::npos) return group.kind;
+  return std::nullopt;
+}
+
 }  // namespace vq::team

@@ -29,6 +29,12 @@ KnowledgeLoadMode parse_knowledge_load_mode(std::string_view text);
 KnowledgeStatus parse_knowledge_status(std::string_view text);
 KnowledgeOrigin parse_knowledge_origin(std::string_view text);
 
+// The kind of memory a category text names, by keyword (English or Chinese, as a substring of
+// the trimmed, lower-cased text; the semantic keywords are tried first, then episodic, then
+// procedural); none when no keyword is there.
+enum class MemoryCategoryKind { semantic, episodic, procedural };
+std::optional<MemoryCategoryKind> classify_memory_category(std::string_view text);
+
 struct KnowledgeDocument {
   std::string doc_id = {};
   std::string team_id = {};

@@ -139,7 +139,11 @@ TEST_F(TurnApprovalTest, DisabledToolIsNeitherOfferedNorRun) {
   auto chat = runtime_with_policy();
   start_guarded_call(chat);
   recorder_->wait_for("chat_stream_done");
-  EXPECT_TRUE(factory_->model->requests().at(0).tools.empty());
+  // Only the two meta tools, which every turn is offered, remain.
+  const auto requests = factory_->model->requests();
+  std::vector<std::string> offered;
+  for (const auto& t : requests.at(0).tools) offered.push_back(t.name);
+  EXPECT_EQ(offered, (std::vector<std::string>{"@velquine.core:tool.invoke", "@velquine.core:tool.search"}));
   EXPECT_EQ(tool_->runs.load(), 0);
   EXPECT_EQ(recorder_->count("turn_suspended_for_approval"), 0u);
   EXPECT_NE(tool_message().find(std::string("[INVALID_CONFIG] tool '") + kGuarded +

@@ -16,6 +16,7 @@
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "support/fake_chat_model.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_images.hpp"
 
 namespace vq::chat {
 namespace {
@@ -323,7 +324,7 @@ TEST_F(TurnRuntimeTest, ImageOnlyInputIsSavedInTheWorkspaceAndNamedToTheModel) {
   ChatStartRequest request;
   request.session_id = session;
   request.prompt = "  ";
-  const std::string png("\x89PNG\r\n\x1a\nrest", 12);
+  const std::string png = test::make_test_image(".png", 4, 4, 3, test::ImageFill::solid);
   request.files.push_back(FileDescriptor{"att-1", "my pic.png", "image/png", png.size(), png, std::nullopt});
   const std::string turn_id = rt_->block_on(chat->chat_start(std::move(request)));
   recorder_->wait_for("chat_stream_done");

@@ -121,7 +121,7 @@ TEST_F(TurnToolCallsTest, CoreToolCallIsAnnouncedRunAndFedBack) {
                            {"toolCallId", "c1"},
                            {"toolName", "@velquine.core:file.list"},
                            {"toolCallName", "@velquine.core:file.list"},
-                           {"toolDisplayName", "@velquine.core:file.list"},
+                           {"toolDisplayName", "浏览目录文件"},
                            {"parentMessageId", "msg-" + turn_id},
                            {"path", "."},
                            {"arguments", {{"path", "."}}},

@@ -1,0 +1,17 @@
+#include "biz/chat/space_tool_provider.hpp"
+
+namespace vq::chat {
+
+std::shared_ptr<agent_store::ToolProvider> resolve_tool_provider(const ToolProviderResolver& resolver,
+                                                                 const std::optional<std::string>& key) {
+  if (!resolver.workspace_path || !resolver.factory) return resolver.fixed_provider;
+  return resolver.factory(*resolver.workspace_path, key);
+}
+
+std::vector<ToolDefinition> list_agent_tool_definitions(const AgentStoreContext& context,
+                                                        const std::optional<std::string>& key) {
+  auto provider = context.resolver ? resolve_tool_provider(*context.resolver, key) : nullptr;
+  return context.agent_tool_definitions(std::move(provider), key);
+}
+
+}  // namespace vq::chat

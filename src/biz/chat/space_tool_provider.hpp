@@ -1,0 +1,45 @@
+#pragma once
+// The tools of a space for services outside a running turn (capability snapshots, renderer and
+// UI-tool calls, task listings, the agent handlers): one resolver hands out the space's tool
+// provider, and the agent store turns it into the definitions an agent of the space may use.
+// Wired once at start-up and only read afterwards; safe from any thread.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "domain/tool/tool_definition.hpp"
+#include "infra/agent_store/services.hpp"
+
+namespace vq::chat {
+
+using SpaceToolProviderFactory = std::function<std::shared_ptr<agent_store::ToolProvider>(
+    const std::string& workspace_path, const std::optional<std::string>& key)>;
+
+struct ToolProviderResolver {
+  SpaceToolProviderFactory factory;
+  std::optional<std::string> workspace_path;
+  // Handed out when there is no workspace path.
+  std::shared_ptr<agent_store::ToolProvider> fixed_provider;
+};
+
+// The definitions an agent of the space may use over the given provider, or the error
+// (vq::Error) of the agent store as it is.
+using AgentToolDefinitionsOf = std::function<std::vector<ToolDefinition>(
+    std::shared_ptr<agent_store::ToolProvider> provider, const std::optional<std::string>& key)>;
+
+struct AgentStoreContext {
+  AgentToolDefinitionsOf agent_tool_definitions;
+  std::shared_ptr<const ToolProviderResolver> resolver;
+};
+
+// The fixed provider without a workspace path (the key unused), else a fresh provider of the
+// factory for the path and the key. Never fails.
+std::shared_ptr<agent_store::ToolProvider> resolve_tool_provider(const ToolProviderResolver& resolver,
+                                                                 const std::optional<std::string>& key);
+// The agent store's definitions over the space's provider; its error passes unchanged.
+std::vector<ToolDefinition> list_agent_tool_definitions(const AgentStoreContext& context,
+                                                        const std::optional<std::string>& key);
+
+}  // namespace vq::chat

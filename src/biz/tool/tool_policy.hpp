@@ -1,0 +1,48 @@
+#pragma once
+// The one canonical id of a core tool from any form models, stored sessions and older clients
+// write it in, and the tools a space cannot use with the reason why ("disabled" by the user's
+// tool policy, or "unconfigured": no usable provider behind them).
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "domain/tool/tool_definition.hpp"
+
+namespace vq::tool {
+
+// The canonical id of an accepted form; anything else comes back trimmed. Never fails.
+std::string tool_alias_table(std::string_view name);
+// "@velquine.core:tool.search" or "@velquine.core:tool.invoke" when the alias table maps the
+// name to one of them exactly.
+std::optional<std::string_view> resolve_meta_name(std::string_view name);
+// "@velquine.core:browser.<action>" for the browser spellings; none for anything else.
+std::optional<std::string> canonical_browser_tool_id(std::string_view name);
+
+// Where the policy reads from; a source that throws counts as missing configuration.
+struct ToolPolicySources {
+  std::function<nlohmann::json()> settings_document;
+  std::function<nlohmann::json()> provider_instances;  // a JSON array of instances
+};
+
+using ToolExclusionMap = std::unordered_map<std::string, std::string>;
+
+// Empty when either source is missing. Blocking (reads the sources).
+ToolExclusionMap apply_tool_policy(const std::shared_ptr<const ToolPolicySources>& sources,
+                                   const std::vector<ToolDefinition>& definitions);
+// The definitions the policy does not exclude, in the order given.
+std::vector<ToolDefinition> filter_definitions_by_policy(const std::shared_ptr<const ToolPolicySources>& sources,
+                                                         std::vector<ToolDefinition> definitions);
+
+// "image", "video", "audio", "music" for the media generation tools.
+std::optional<std::string_view> media_category_of_tool(std::string_view tool_id);
+// A target with a provider instance and a model on an instance that is not switched off.
+bool model_target_usable(const nlohmann::json& target, const nlohmann::json& instances);
+// The entry itself, or (unless "degradeEnabled" is false) one of its "fallbacks".
+bool category_entry_usable(const nlohmann::json& entry, const nlohmann::json& instances);
+
+}  // namespace vq::tool

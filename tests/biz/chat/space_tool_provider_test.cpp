@@ -1,0 +1,48 @@
+// The tools of a space outside a turn: one fixed provider without a workspace path, a fresh one
+// per call with it, and the agent store's answer passed on word for word.
+#include <gtest/gtest.h>
+
+#include "biz/chat/space_tool_provider.hpp"
+#include "common/error.hpp"
+
+namespace vq::chat {
+namespace {
+
+TEST(SpaceToolProvider, FixedWithoutWorkspaceFactoryPerCallWithIt) {
+  auto fixed = std::make_shared<agent_store::EmptyToolProvider>();
+  std::vector<std::pair<std::string, std::optional<std::string>>> asked;
+  ToolProviderResolver resolver;
+  resolver.fixed_provider = fixed;
+  resolver.factory = [&](const std::string& path, const std::optional<std::string>& key) {
+    asked.emplace_back(path, key);
+    return std::make_shared<agent_store::EmptyToolProvider>();
+  };
+  EXPECT_EQ(resolve_tool_provider(resolver, std::nullopt), fixed);
+  EXPECT_EQ(resolve_tool_provider(resolver, std::string("space_default")), fixed);
+  EXPECT_TRUE(asked.empty());
+
+  resolver.workspace_path = "/w";
+  auto first = resolve_tool_provider(resolver, std::string("space_default"));
+  auto second = resolve_tool_provider(resolver, std::string("space_default"));
+  resolve_tool_provider(resolver, std::nullopt);
+  EXPECT_NE(first, second);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0], (std::pair<std::string, std::optional<std::string>>("/w", "space_default")));
+  EXPECT_EQ(asked[2].second, std::nullopt);
+
+  AgentStoreContext context;
+  context.resolver = std::make_shared<const ToolProviderResolver>(resolver);
+  context.agent_tool_definitions = [](std::shared_ptr<agent_store::ToolProvider>,
+                                      const std::optional<std::string>&) -> std::vector<ToolDefinition> {
+    throw Error("[INTERNAL] definitions of the space failed");
+  };
+  try {
+    list_agent_tool_definitions(context, std::string("space_default"));
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "[INTERNAL] definitions of the space failed");
+  }
+}
+
+}  // namespace
+}  // namespace vq::chat
