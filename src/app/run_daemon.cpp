@@ -16,11 +16,14 @@
 #include "biz/extension/bundle_service.hpp"
 #include "biz/extension/extension_host.hpp"
 #include "biz/model/model_factory.hpp"
+#include "biz/provider/provider_service.hpp"
+#include "biz/services/space_capability_snapshot.hpp"
 #include "biz/tasks/task_runtime.hpp"
 #include "biz/tasks/task_tools.hpp"
 #include "biz/tool/registry_tool_executor.hpp"
 #include "biz/tool/shell/background_shells.hpp"
 #include "biz/tool/shell/shell_task_executor.hpp"
+#include "biz/tool/tool_limits_loader.hpp"
 #include "biz/tool/tool_sandbox.hpp"
 #include "client/mcp/mcp_client.hpp"
 #include "common/error.hpp"
@@ -99,6 +102,8 @@ struct DaemonContext {
   std::shared_ptr<session::SqliteSessionQueue> queue;
   std::shared_ptr<attachments::FileAttachmentStore> attachments;
   std::shared_ptr<ApprovalRegistry> approvals;
+  // The core tools of a workspace, as every turn gets them.
+  decltype(chat::TurnRuntimeOptions::tool_provider_factory) tool_provider_factory;
   std::shared_ptr<http::AppState> app_state;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
@@ -204,7 +209,9 @@ void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened
       std::move(registry), opened.plugin_runtime,
       std::make_shared<extension::EventPublisherSlot>());
   extension::seed_bundled_extensions(data_dir, opened.extensions_dir);
-  stand_in("runtime open: tool limits and channels");
+  // The tool limits are read once, here, so their report lines come at start-up.
+  (void)tool::global_tool_limits();
+  stand_in("runtime open: channels");
   extension::load_installed_extensions(*opened.extensions, opened.extensions_dir);
   opened.drivers = extension::active_installed_drivers(*opened.extensions);
 }
@@ -247,7 +254,35 @@ void step_driver_executor(const Ctx& ctx) {
       std::make_shared<provider::ExtensionDriverExecutor>(ctx->tool_executor, std::move(ctx->installed_drivers));
 }
 
-// Writes the drafts still waiting for their throttled write.
+// The capability snapshot over the running services. No space memory database and no
+// stateful-service registry run in this daemon: those parts of the snapshot stay empty.
+std::shared_ptr<services::SpaceCapabilityService> space_capability_service(const Ctx& ctx, const http::AppState& state) {
+  services::SpaceCapabilitySources sources;
+  sources.extensions = ctx->extensions;
+  sources.extensions_dir = ctx->extensions_dir;
+  sources.provider_drivers = [drivers = ctx->driver_executor] {
+    std::vector<extension::ProviderDriverSpec> specs;
+    if (drivers)
+      for (auto& installed : drivers->installed_drivers()) specs.push_back(std::move(installed.spec));
+    return specs;
+  };
+  sources.provider_summaries = [providers = state.providers] {
+    return providers ? providers->list_provider_summaries() : nlohmann::json::array();
+  };
+  sources.mcp_servers = state.mcp_servers;
+  // Every space shares the default scope: the core tools over the unnamed workspace.
+  sources.tool_definitions = [factory = ctx->tool_provider_factory, data_dir = ctx->data_dir](const std::string&) {
+    std::vector<ToolDefinition> defs;
+    if (!factory) return defs;
+    std::error_code ec;
+    const auto root = layout::named_workspace_dir(data_dir, "");
+    std::filesystem::create_directories(root, ec);
+    if (auto tools = factory(root, std::nullopt)) defs = tools->definitions();
+    return defs;
+  };
+  return std::make_shared<services::SnapshotSpaceCapabilityService>(std::move(sources));
+}
+
 // The state every HTTP handler shares; services not built yet stay empty.
 std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   auto state = std::make_shared<http::AppState>();
@@ -275,6 +310,7 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->compaction = ctx->compaction;
   state->daily_reflection = ctx->daily_reflection;
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
+  state->space_capabilities = space_capability_service(ctx, *state);
   return state;
 }
 
@@ -318,17 +354,19 @@ void step_model_factory(const Ctx& ctx) {
   // Every turn gets the core tools over its sandbox root and the task tools.
   ctx->task_store = std::make_shared<tasks::TaskStore>(ctx->data_dir);
   auto task_tools = std::make_shared<tasks::TaskToolProvider>(ctx->task_store);
-  chat_options.tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools,
+  ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools, task_store = ctx->task_store,
                                         driver_executor = ctx->driver_executor, extensions = ctx->extensions](
                                            const std::filesystem::path& root,
                                            const std::optional<std::filesystem::path>& shared) {
     tool::ToolSandbox sandbox = tool::create_tool_sandbox(root, shared, data_dir, settings, settings);
     if (sandbox.error) log::warn(kLogTarget, "tool sandbox root is degraded", {{"error", *sandbox.error}});
     sandbox.registry->attach_driver_executor(driver_executor);
+    sandbox.registry->attach_task_store(task_store);
     for (auto& t : task_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
     for (auto& t : extension::turn_extension_tools(*extensions)) sandbox.registry->register_dynamic_tool(std::move(t));
     return sandbox.registry;
   };
+  chat_options.tool_provider_factory = ctx->tool_provider_factory;
   chat_options.queue = ctx->queue;
   chat_options.task_store = ctx->task_store;
   auto sources = std::make_shared<tool::ToolPolicySources>();
@@ -398,7 +436,7 @@ void step_task_runtime(const Ctx& ctx) {
   tasks::TaskRuntimeOptions options;
   // Background shell commands, run under the process supervisor (this executable).
   options.executors.push_back(std::make_shared<tool::shell::ShellTaskExecutor>(
-      std::make_shared<process::SupervisedProcessHost>(), ctx->data_dir, nullptr));
+      std::make_shared<process::SupervisedProcessHost>(), ctx->data_dir, tool::global_tool_limits()));
   options.poll_interval_ms = tasks::task_poll_interval_ms(nullptr);
   options.events = ctx->event_publisher;
   options.sessions = ctx->sessions;

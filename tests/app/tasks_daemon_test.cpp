@@ -80,11 +80,16 @@ TEST(TasksDaemon, RecoversAndServesTasksAcrossAKill) {
     const auto whole = get(port, "/api/v1/tasks/output?taskId=done-1");
     EXPECT_EQ(whole.status, 200u);
     EXPECT_EQ(whole.body, log);
+    // Files go out with their length, never in chunks.
+    EXPECT_EQ(whole.header("content-length"), std::to_string(log.size()));
+    EXPECT_FALSE(whole.has_header("transfer-encoding"));
     const auto part = get(port, "/api/v1/tasks/output?taskId=done-1", "bytes=-9");
     EXPECT_EQ(part.status, 206u);
     EXPECT_EQ(part.body, log.substr(log.size() - 9));
     EXPECT_EQ(part.header("content-range"), "bytes " + std::to_string(log.size() - 9) + "-" +
                                                  std::to_string(log.size() - 1) + "/" + std::to_string(log.size()));
+    EXPECT_EQ(part.header("content-length"), "9");
+    EXPECT_FALSE(part.has_header("transfer-encoding"));
     EXPECT_EQ(get(port, "/api/v1/tasks/output?taskId=done-1&stream=stderr").status, 404u);
 
     const auto connect = test::http_call(

@@ -1,5 +1,9 @@
 #include "biz/tasks/task_tools.hpp"
 
+#include "biz/tool/shell/background_shells.hpp"
+#include "biz/tool/shell/pty_session.hpp"
+#include "biz/tool/shell/shell_task_records.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +11,9 @@
 #include <chrono>
 
 #include "biz/tasks/task_view.hpp"
+#include "biz/tool/shell/background_shells.hpp"
+#include "biz/tool/shell/pty_session.hpp"
+#include "biz/tool/shell/shell_task_records.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/task_records/task_files.hpp"
@@ -247,6 +254,27 @@ rt::Task<json> run_read(std::shared_ptr<TaskStore> store, tool::ToolCallContext 
       std::min(unsigned_argument(args, "timeout_ms").value_or(wait ? 30000 : 0), wait ? kMaxWaitMs : 0);
   std::string until = "completed";
   if (const auto it = args.find("until"); it != args.end() && it->is_string()) until = it->get<std::string>();
+  if (timeout > 0 && record->executor_id == "shell.live" && !is_terminal(record->status)) {
+    // A live shell is watched itself first: its record only learns of it afterwards.
+    const std::uint64_t live = std::clamp<std::uint64_t>(timeout, 50, kMaxWaitMs);
+    if (record->execution_mode == ExecutionMode::interactive) {
+      auto watched = co_await tool::shell::watch_interactive_session(req.task_id, until, live);
+      if (watched && !watched->value("running", true)) {
+        // Its process has ended: the record is completed now (a failed write leaves the
+        // record as it was; the next shell call completes it).
+        auto complete = [store, id = req.task_id, snapshot = *watched]() -> std::optional<TaskRecord> {
+          try {
+            return tool::shell::complete_interactive_task(*store, id, snapshot);
+          } catch (const std::exception&) {
+            return std::nullopt;
+          }
+        };
+        if (auto done = co_await rt::spawn_blocking(std::move(complete))) record = std::move(done);
+      }
+    } else if (record->execution_mode == ExecutionMode::async) {
+      co_await tool::shell::wait_background_shell(req.task_id, until == "output" ? "output" : "completed", live);
+    }
+  }
   if (timeout > 0) {
     const std::int64_t first_update = record->updated_at_unix_ms;
     for (;;) {

@@ -123,6 +123,13 @@ void CoreToolRegistry::attach_task_runtime(std::shared_ptr<TaskRuntimeHandle> ta
   shell_ = std::move(rebuilt);
 }
 
+void CoreToolRegistry::attach_task_store(std::shared_ptr<tasks::TaskStore> store) {
+  if (!shell_) return;
+  auto rebuilt = shell_->with_task_store(std::move(store));
+  replace_tool(shell_, rebuilt);
+  shell_ = std::move(rebuilt);
+}
+
 void CoreToolRegistry::attach_driver_executor(std::shared_ptr<provider::ProviderDriverExecutor> executor) {
   handles_.driver_executor = executor;
   for (const SharedTool& tool : tools()) {

@@ -64,6 +64,8 @@ class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
   // Attaching services, once, before the registry is shared: shell.run is rebuilt with the
   // task runtime; http.search and jev.decide with the driver executor (same positions).
   void attach_task_runtime(std::shared_ptr<TaskRuntimeHandle> task_runtime);
+  // Background shells of bound calls are recorded as tasks in `store`.
+  void attach_task_store(std::shared_ptr<tasks::TaskStore> store);
   void attach_driver_executor(std::shared_ptr<provider::ProviderDriverExecutor> executor);
   // Disabled tools leave the definitions and are refused by execute and call; guarded tools
   // ask the policy's approval gate before they run (bound registries keep the policy).

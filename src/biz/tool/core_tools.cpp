@@ -25,6 +25,12 @@ std::shared_ptr<const ShellRunTool> ShellRunTool::with_task_runtime(
   return std::make_shared<const ShellRunTool>(std::move(state));
 }
 
+std::shared_ptr<const ShellRunTool> ShellRunTool::with_task_store(std::shared_ptr<tasks::TaskStore> store) const {
+  ShellToolState state = state_;
+  state.task_store = std::move(store);
+  return std::make_shared<const ShellRunTool>(std::move(state));
+}
+
 std::shared_ptr<const ShellRunTool> ShellRunTool::with_call_context(ToolCallContext context) const {
   ShellToolState state = state_;
   state.call_context = std::move(context);

@@ -16,6 +16,9 @@ namespace vq {
 class ModelSettingsRepository;
 class ProviderSettingsRepository;
 }  // namespace vq
+namespace vq::tasks {
+class TaskStore;
+}
 namespace vq::provider {
 class ProviderDriverExecutor;
 }
@@ -46,6 +49,8 @@ struct ShellToolState {
   std::shared_ptr<const ToolLimits> limits;
   std::shared_ptr<TaskRuntimeHandle> task_runtime;
   std::optional<ToolCallContext> call_context;
+  // With a call context naming its session: background shells are recorded as tasks here.
+  std::shared_ptr<tasks::TaskStore> task_store;
 };
 
 // "@velquine.core:shell.run": sandboxed commands, terminal sessions and background shells
@@ -56,6 +61,7 @@ class ShellRunTool final : public BuiltinTool {
   const ShellToolState& state() const noexcept { return state_; }
   std::shared_ptr<const ShellRunTool> with_task_runtime(std::shared_ptr<TaskRuntimeHandle> task_runtime) const;
   std::shared_ptr<const ShellRunTool> with_call_context(ToolCallContext context) const;
+  std::shared_ptr<const ShellRunTool> with_task_store(std::shared_ptr<tasks::TaskStore> store) const;
 
   std::string_view name() const override;
   ToolDefinition definition() const override;

@@ -16,21 +16,40 @@ namespace {
 using njson = nlohmann::json;
 constexpr std::string_view kTarget = "velquined::approval";
 
-// Removes the pending approval unless the decision arrived first.
+// Removes the pending approval unless the decision arrived first; a goal item's approval is
+// then cancelled in the goal approval store too.
 class PendingApprovalGuard {
  public:
-  PendingApprovalGuard(std::shared_ptr<ApprovalRegistry> registry, std::string id)
-      : registry_(std::move(registry)), id_(std::move(id)) {}
+  PendingApprovalGuard(std::shared_ptr<ApprovalRegistry> registry, const PendingApproval& record)
+      : registry_(std::move(registry)),
+        id_(record.approvalId),
+        project_id_(record.projectId),
+        goal_id_(record.goalId),
+        item_id_(record.workItemId) {}
   PendingApprovalGuard(const PendingApprovalGuard&) = delete;
   PendingApprovalGuard& operator=(const PendingApprovalGuard&) = delete;
   ~PendingApprovalGuard() {
-    if (armed_) registry_->remove(id_);
+    if (armed_ && registry_->remove(id_)) cancel_goal_approval();
   }
   void disarm() { armed_ = false; }
 
  private:
+  void cancel_goal_approval() noexcept {
+    if (!goal_id_ || !item_id_) return;
+    auto store = registry_->goal_approval_store();
+    if (!store) return;
+    try {
+      if (!store->cancel_pending(*goal_id_, *item_id_, id_, "turn_canceled")) return;
+      if (auto event = goal_approval_updated_event(project_id_, goal_id_, id_, "canceled", item_id_, "not_resumed"))
+        registry_->publish_approval_event(std::move(*event));
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "failed to cancel pending goal approval", {{"approval_id", id_}, {"error", e.what()}});
+    }
+  }
+
   std::shared_ptr<ApprovalRegistry> registry_;
   std::string id_;
+  std::optional<std::string> project_id_, goal_id_, item_id_;
   bool armed_ = true;
 };
 
@@ -100,8 +119,13 @@ rt::Task<ApprovalOutcome> ToolApprovalGate::review(ApprovalRequest request) cons
   if (!target.is_null()) record.target = target;
   record.createdAtUnixMs = unix_ms();
 
+  // A goal item's approval is registered with the goal store first; its refusal ends the
+  // review before anything waits or is announced.
+  if (record.goalId && record.workItemId)
+    if (auto store = registry->goal_approval_store()) store->register_pending(record);
+
   ApprovalDecisionReceiver decision = registry->insert(record);
-  PendingApprovalGuard guard(registry, record.approvalId);
+  PendingApprovalGuard guard(registry, record);
 
   njson payload = {{"eventType", "turn_suspended_for_approval"},
                   {"sessionId", record.sessionId},

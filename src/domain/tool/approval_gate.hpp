@@ -42,7 +42,8 @@ class ToolApprovalGate {
   explicit ToolApprovalGate(std::shared_ptr<ApprovalRegistry> registry) : registry_(std::move(registry)) {}
 
   // Awaits the user's decision (no time limit). Cancelling the awaiting task removes the
-  // pending approval, so a stopped turn leaves nothing waiting.
+  // pending approval, so a stopped turn leaves nothing waiting. Throws vq::Error with the goal
+  // approval store's text when it refuses to register a goal item's approval.
   rt::Task<ApprovalOutcome> review(ApprovalRequest request) const;
 
   const std::shared_ptr<ApprovalRegistry>& registry() const noexcept { return registry_; }

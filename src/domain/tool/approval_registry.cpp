@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/util/unicode.hpp"
+
 namespace vq {
 
 std::optional<bool> send_approval_decision(ApprovalDecisionSender sender, bool denied) {
@@ -18,6 +20,31 @@ DaemonEvent tool_executing_event(const PendingApproval& r) {
   if (r.goalId) payload["goalId"] = *r.goalId;
   if (r.workItemId) payload["itemId"] = *r.workItemId;
   return new_daemon_event("tool_executing", payload);
+}
+
+std::optional<DaemonEvent> goal_approval_updated_event(const std::optional<std::string>& project_id,
+                                                       const std::optional<std::string>& goal_id,
+                                                       const std::string& approval_id, const std::string& status,
+                                                       const std::optional<std::string>& item_id,
+                                                       const std::string& execution_status) {
+  if (!project_id || !goal_id) return std::nullopt;
+  nlohmann::json payload{{"eventType", "goal.approval_updated"}, {"projectId", *project_id},
+                         {"goalId", *goal_id},                   {"approvalId", approval_id},
+                         {"status", status},                     {"executionStatus", execution_status}};
+  if (item_id && !trim(*item_id).empty()) payload["itemId"] = *item_id;
+  return new_daemon_event("goal.approval_updated", payload);
+}
+
+void ApprovalRegistry::set_goal_approval_store(std::shared_ptr<GoalApprovalStore> store) {
+  std::shared_ptr<GoalApprovalStore> old;
+  std::unique_lock lk(goal_store_mutex_);
+  old = std::move(goal_store_);
+  goal_store_ = std::move(store);
+}
+
+std::shared_ptr<GoalApprovalStore> ApprovalRegistry::goal_approval_store() const {
+  std::shared_lock lk(goal_store_mutex_);
+  return goal_store_;
 }
 
 void ApprovalRegistry::set_event_publisher(std::shared_ptr<EventPublisher> publisher) {
@@ -109,6 +136,10 @@ ApprovalResolution ApprovalRegistry::resolve_pending_approval(std::string_view a
   const bool gone = send_approval_decision(std::move(entry->sender), denied).has_value();
   res.waiter_gone = gone;
   if (!denied && !gone) publish_approval_event(tool_executing_event(entry->record));
+  const auto& r = entry->record;
+  if (auto event = goal_approval_updated_event(r.projectId, r.goalId, r.approvalId, denied ? "denied" : "approved",
+                                               r.workItemId, !denied && !gone ? "resumed" : "not_resumed"))
+    publish_approval_event(std::move(*event));
   return res;
 }
 

@@ -58,6 +58,25 @@ class SettingsSource {
   virtual std::optional<nlohmann::json> current_settings() = 0;
 };
 
+// The approvals that belong to goal items, kept by whoever owns the goals. Both operations
+// throw vq::Error with their failure text.
+class GoalApprovalStore {
+ public:
+  virtual ~GoalApprovalStore() = default;
+  virtual void register_pending(const PendingApproval& record) = 0;
+  // Whether a record changed.
+  virtual bool cancel_pending(const std::string& goal_id, const std::string& item_id, const std::string& approval_id,
+                              const std::string& reason) = 0;
+};
+
+// "goal.approval_updated" (status "pending", "approved", "denied", "expired" or "canceled";
+// execution status "resumed" or "not_resumed"); none without a project id or a goal id.
+std::optional<DaemonEvent> goal_approval_updated_event(const std::optional<std::string>& project_id,
+                                                       const std::optional<std::string>& goal_id,
+                                                       const std::string& approval_id, const std::string& status,
+                                                       const std::optional<std::string>& item_id,
+                                                       const std::string& execution_status);
+
 // Hands the decision to the review; gives it back when the review has gone.
 std::optional<bool> send_approval_decision(ApprovalDecisionSender sender, bool denied);
 
@@ -74,6 +93,8 @@ class ApprovalRegistry {
   void set_event_publisher(std::shared_ptr<EventPublisher> publisher);
   void set_settings_source(std::shared_ptr<SettingsSource> source);
   std::shared_ptr<SettingsSource> settings_source() const;
+  void set_goal_approval_store(std::shared_ptr<GoalApprovalStore> store);
+  std::shared_ptr<GoalApprovalStore> goal_approval_store() const;
 
   // Publishes through the publisher when one is set; drops the event otherwise.
   void publish_approval_event(DaemonEvent event) const;
@@ -90,7 +111,8 @@ class ApprovalRegistry {
 
   // Removes the approval and hands the decision to its review. An approval whose review
   // is still waiting announces "tool_executing"; when the review has gone, the call will
-  // never run and nothing is announced.
+  // never run and nothing is announced. An approval of a goal item also announces
+  // "goal.approval_updated" with the decision and whether the call resumed.
   ApprovalResolution resolve_pending_approval(std::string_view approval_id, bool denied,
                                               std::optional<std::string> reason);
 
@@ -105,6 +127,8 @@ class ApprovalRegistry {
   std::shared_ptr<EventPublisher> publisher_;
   mutable std::shared_mutex settings_mutex_;
   std::shared_ptr<SettingsSource> settings_;
+  mutable std::shared_mutex goal_store_mutex_;
+  std::shared_ptr<GoalApprovalStore> goal_store_;
 };
 
 // The registry given its publisher, for wiring: `with_event_publisher(registry, p)`.

@@ -8,6 +8,7 @@
 #include "open/http/rest/extensions_api.hpp"
 #include "open/http/rest/feedback.hpp"
 #include "open/http/rest/providers_api.hpp"
+#include "open/http/rest/spaces_api.hpp"
 #include "open/http/rest/stubs.hpp"
 #include "open/http/rest/tasks_api.hpp"
 #include "open/http/rest/team_reflection.hpp"
@@ -72,10 +73,7 @@ RouteSet compaction_routes() { return compaction_api_routes(); }
 
 RouteSet providers_routes() {
   RouteSet s;
-  s.merge(provider_api_routes())
-      .get("/api/v1/spaces/{space_id}/capabilities", h::rest_unavailable)
-      .get("/api/v1/spaces/capabilities", h::rest_unavailable)
-      .get("/api/rpc/space/capabilities/get", h::rest_unavailable);
+  s.merge(provider_api_routes()).merge(space_capability_routes());
   return s;
 }
 

@@ -7,6 +7,7 @@
 
 #include "domain/tool/approval_gate.hpp"
 #include "support/chat_turn_fixture.hpp"
+#include "support/error_of.hpp"
 
 namespace vq::chat {
 namespace {
@@ -150,6 +151,19 @@ TEST_F(TurnApprovalTest, DisabledToolIsNeitherOfferedNorRun) {
                                 "' is unavailable in this space (disabled or no configured provider)"),
             std::string::npos)
       << tool_message();
+}
+
+// The switch holds for a direct call of the tool as well, not only for the turn's execution.
+TEST_F(TurnApprovalTest, DisabledToolIsRefusedThroughCallToo) {
+  settings_ = json{{"toolPolicy", {{"disabledTools", {kGuarded}}}}};
+  auto policy = std::make_shared<tool::ToolCallPolicy>();
+  policy->settings = [this]() -> std::optional<json> { return settings_; };
+  auto registry = std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{tool_}, nullptr,
+                                                           tool::ProviderToolHandles{}, nullptr);
+  registry->attach_call_policy(policy);
+  const std::string refusal = test::error_of([&] { rt_->block_on(registry->call(kGuarded, json::object())); });
+  EXPECT_NE(refusal.find("[INVALID_CONFIG] tool '"), std::string::npos) << refusal;
+  EXPECT_EQ(tool_->runs.load(), 0);
 }
 
 TEST(ToolPolicy, DisabledToolsAndGuardedTools) {

@@ -10,6 +10,16 @@
 
 namespace vq::test {
 
+// A file of /proc; "" when its process ended before or while it was read.
+inline std::string read_proc_file(const std::filesystem::path& path) {
+  try {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 // Whether a live (not zombie) process has `marker` in its command line.
 inline bool process_with_marker(const std::string& marker) {
   namespace fs = std::filesystem;
@@ -17,11 +27,8 @@ inline bool process_with_marker(const std::string& marker) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(it->path() / "cmdline");
-    const std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    if (text.find(marker) == std::string::npos) continue;
-    std::ifstream st(it->path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+    if (read_proc_file(it->path() / "cmdline").find(marker) == std::string::npos) continue;
+    const std::string stat = read_proc_file(it->path() / "stat");
     const auto close = stat.rfind(')');
     if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') return true;
   }

@@ -9,6 +9,8 @@
 
 #include "biz/tool/shell/pty_session.hpp"
 #include "biz/tool/shell/shell_messages.hpp"
+#include "biz/tool/shell/shell_task_records.hpp"
+#include "common/log/log.hpp"
 #include "infra/task_records/task_files.hpp"
 
 namespace vq::tool::shell {
@@ -33,8 +35,22 @@ std::string upper(std::string s) {
   return s;
 }
 
-rt::Task<void> monitor(std::shared_ptr<BackgroundShell> shell, std::chrono::milliseconds budget,
-                       std::uint64_t limit_ms) {
+// With a task context the end is written to the shell's record; once the record is finished
+// the registry entry goes (the record answers from then on). A failed write is only logged:
+// the entry stays and keeps answering polls.
+void persist_end(const std::shared_ptr<BackgroundShell>& shell) {
+  if (!shell->records()) return;
+  try {
+    const auto record = persist_background_shell(*shell->records(), shell->status());
+    if (is_finished_task(record)) remove_background_shell(shell->task_id());
+  } catch (const std::exception& e) {
+    log::warn("velquined_domain::tool::shell_tool", "shell exit could not be persisted",
+              {{"task_id", shell->task_id()}, {"error", e.what()}});
+  }
+}
+
+rt::Task<void> watch(std::shared_ptr<BackgroundShell> shell, std::chrono::milliseconds budget,
+                     std::uint64_t limit_ms) {
   const auto& child = shell->child();
   const bool done = co_await child->wait_exit(budget);
   if (done) {
@@ -61,6 +77,13 @@ rt::Task<void> monitor(std::shared_ptr<BackgroundShell> shell, std::chrono::mill
     s.exit_code = -1;
     s.error_message = shell_timeout_message(shell->command(), shell->cwd(), limit_ms, out, err);
   });
+}
+
+rt::Task<void> monitor(std::shared_ptr<BackgroundShell> shell, std::chrono::milliseconds budget,
+                       std::uint64_t limit_ms) {
+  co_await watch(shell, budget, limit_ms);
+  auto write = [shell] { persist_end(shell); };
+  if (shell->records()) co_await rt::spawn_blocking(std::move(write));
 }
 
 }  // namespace
@@ -143,13 +166,13 @@ ToolOutput background_shell_result(const BackgroundShellStatus& s, std::uint64_t
     v["message"] = "Command is still running after " + format_seconds(waited_ms) +
                    "s. Call @velquine.core:task.wait with taskId=\"" + s.task_id + "\" to wait for completion.";
   }
-  if (background_shell_status_code(s) == "failed") {
-    std::string msg = s.error_message.value_or(shell_context_prefix(s.command, s.cwd) +
-                                               "\nCommand failed with exit code " +
-                                               std::to_string(s.exit_code.value_or(-1)) + ".");
-    return tool_output_error(std::move(msg), std::move(v));
-  }
+  if (background_shell_status_code(s) == "failed") return tool_output_error(background_shell_failure_text(s), std::move(v));
   return ToolOutput{std::nullopt, std::move(v), true};
+}
+
+std::string background_shell_failure_text(const BackgroundShellStatus& s) {
+  return s.error_message.value_or(shell_context_prefix(s.command, s.cwd) + "\nCommand failed with exit code " +
+                                  std::to_string(s.exit_code.value_or(-1)) + ".");
 }
 
 void monitor_background_shell(std::shared_ptr<BackgroundShell> shell, std::chrono::milliseconds budget,

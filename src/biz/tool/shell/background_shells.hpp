@@ -15,6 +15,10 @@
 #include "biz/tool/shell/running_command.hpp"
 #include "domain/tool/tool_output.hpp"
 
+namespace vq::tasks {
+class TaskStore;
+}
+
 namespace vq::tool::shell {
 
 struct BackgroundShellStatus {
@@ -35,15 +39,18 @@ struct BackgroundShellState {
 
 class BackgroundShell {
  public:
+  // `records`: the task store of a call with a task context, which keeps the shell's record;
+  // none without one.
   BackgroundShell(std::string task_id, std::string command, std::string cwd, std::shared_ptr<RunningCommand> child,
-                  bool has_task_context)
+                  std::shared_ptr<tasks::TaskStore> records)
       : task_id_(std::move(task_id)), command_(std::move(command)), cwd_(std::move(cwd)), child_(std::move(child)),
-        has_task_context_(has_task_context) {}
+        records_(std::move(records)) {}
   const std::string& task_id() const { return task_id_; }
   const std::string& command() const { return command_; }
   const std::string& cwd() const { return cwd_; }
   const std::shared_ptr<RunningCommand>& child() const { return child_; }
-  bool has_task_context() const { return has_task_context_; }
+  bool has_task_context() const { return records_ != nullptr; }
+  const std::shared_ptr<tasks::TaskStore>& records() const { return records_; }
   BackgroundShellStatus status() const;
   bool running() const;
   void update(const std::function<void(BackgroundShellState&)>& fn);
@@ -51,7 +58,7 @@ class BackgroundShell {
  private:
   std::string task_id_, command_, cwd_;
   std::shared_ptr<RunningCommand> child_;
-  bool has_task_context_;
+  std::shared_ptr<tasks::TaskStore> records_;
   mutable std::mutex mu_;  // "background shell state"
   BackgroundShellState state_;
 };
@@ -65,6 +72,8 @@ void remove_background_shell(const std::string& task_id);
 std::string background_shell_status_code(const BackgroundShellStatus& s);
 nlohmann::json background_shell_status_json(const BackgroundShellStatus& s);
 ToolOutput background_shell_result(const BackgroundShellStatus& s, std::uint64_t waited_ms);
+// The failure message of a failed shell: its own error message, else the exit code's.
+std::string background_shell_failure_text(const BackgroundShellStatus& s);
 
 // Starts watching a handed-over command for at most `budget`.
 void monitor_background_shell(std::shared_ptr<BackgroundShell> shell, std::chrono::milliseconds budget,

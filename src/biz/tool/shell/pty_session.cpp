@@ -37,6 +37,7 @@ struct Session {
   clock::time_point last_output = clock::now();
   bool exited = false;
   std::optional<int> exit_code;
+  bool has_task_context = false;
   ~Session() {
     if (master >= 0) ::close(master);
   }
@@ -298,6 +299,7 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
   auto session = std::make_shared<Session>(start.task_id, start.command, cols, rows);
   session->master = master;
   session->pid = pid;
+  session->has_task_context = start.has_task_context;
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);
@@ -313,9 +315,37 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
   co_return ToolOutput{std::nullopt, result_of(session), true};
 }
 
-rt::Task<ToolOutput> continue_interactive_session(std::string task_id, json args) {
+rt::Task<std::optional<json>> watch_interactive_session(std::string task_id, std::string until,
+                                                        std::uint64_t timeout_ms) {
   auto s = lookup(task_id);
-  if (!s) co_return tool_output_error("[NOT_FOUND] interactive task " + task_id + " is not running", json::object());
+  if (!s) co_return std::nullopt;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::uint64_t first;
+  {
+    std::lock_guard lock(s->mu);
+    first = s->screen.total_bytes();
+  }
+  for (;;) {
+    const auto now = clock::now();
+    {
+      std::lock_guard lock(s->mu);
+      if (s->exited) break;
+      if (until == "output") {
+        if (s->screen.total_bytes() != first) break;
+      } else if (now - s->last_output >= std::chrono::milliseconds(300) &&
+                 status_of(*s, s->screen.text()) == "awaiting_input") {
+        break;
+      }
+    }
+    if (now >= deadline) break;
+    co_await rt::sleep(std::min<clock::duration>(std::chrono::milliseconds(50), deadline - now));
+  }
+  co_return snapshot(s);
+}
+
+rt::Task<ToolOutput> continue_interactive_session(std::string task_id, json args, bool has_task_context) {
+  auto s = lookup(task_id);
+  if (!s || s->has_task_context != has_task_context) co_return tool_output_error("[NOT_FOUND] interactive task " + task_id + " is not running", json::object());
   // A session whose process has ended answers its final snapshot once; nothing is written.
   bool exited;
   {

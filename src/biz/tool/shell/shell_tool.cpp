@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <limits>
 
 #include "biz/tasks/task_submitter.hpp"
 #include "biz/tool/core_tools.hpp"
@@ -11,6 +12,7 @@
 #include "biz/tool/shell/command_guard.hpp"
 #include "biz/tool/shell/pty_session.hpp"
 #include "biz/tool/shell/shell_messages.hpp"
+#include "biz/tool/shell/shell_task_records.hpp"
 #include "biz/tool/shell/shell_tool_support.hpp"
 #include "biz/tool/shell/workspace_mounts.hpp"
 #include "common/util/unicode.hpp"
@@ -196,9 +198,36 @@ std::uint64_t now_ms() {
           .count());
 }
 
-rt::Task<ToolOutput> continue_by_task_id(std::string task_id, json args) {
+// A result with a task id whose JSON reaches 16,385 bytes loses its streams for a hint where to
+// read them.
+ToolOutput apply_read_hint(ToolOutput output) {
+  auto& v = output.value;
+  if (!v.is_object() || !v.contains("taskId") || !v["taskId"].is_string()) return output;
+  if (v.dump().size() < 16385) return output;
+  for (const char* key : {"screen", "logs", "stdout", "stderr"}) v.erase(key);
+  v["readHint"] = "Call @velquine.core:task.read with taskId=\"" + v["taskId"].get<std::string>() +
+                  "\" to read the captured streams.";
+  v["truncated"] = true;
+  return output;
+}
+
+// Blocking work of the task records, off the runtime's threads; an error comes back as its text.
+template <class F>
+rt::Task<std::variant<tasks::TaskRecord, std::string>> on_records(F f) {
+  auto job = [f = std::move(f)]() -> std::variant<tasks::TaskRecord, std::string> {
+    try {
+      return f();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+rt::Task<ToolOutput> continue_without_records(std::string task_id, json args, bool with_context) {
   auto bg = shell::lookup_background_shell(task_id);
-  if (!bg || bg->has_task_context()) co_return co_await shell::continue_interactive_session(task_id, std::move(args));
+  if (!bg || bg->has_task_context() != with_context)
+    co_return co_await shell::continue_interactive_session(task_id, std::move(args), with_context);
   std::optional<std::string> signal_error;
   if (const auto it = args.find("signal"); it != args.end() && it->is_string()) {
     signal_error = shell::signal_background_shell(task_id, it->get<std::string>());
@@ -223,6 +252,29 @@ rt::Task<ToolOutput> continue_by_task_id(std::string task_id, json args) {
   co_return shell::background_shell_result(*status, waited);
 }
 
+rt::Task<ToolOutput> continue_by_task_id(std::string task_id, json args, std::optional<shell::ShellTaskContext> context) {
+  if (!context) co_return co_await continue_without_records(std::move(task_id), std::move(args), false);
+  // The record decides first: a finished task answers from it, another session's is unknown.
+  auto read = [context = *context, task_id] { return shell::visible_shell_task_record(context, task_id); };
+  auto visible = co_await on_records(std::move(read));
+  if (auto* e = std::get_if<std::string>(&visible)) co_return tool_output_error(*e, json::object());
+  if (shell::is_finished_task(std::get<tasks::TaskRecord>(visible)))
+    co_return shell::shell_task_record_result(std::get<tasks::TaskRecord>(visible));
+  ToolOutput result = co_await continue_without_records(task_id, std::move(args), true);
+  const bool interactive = std::get<tasks::TaskRecord>(visible).execution_mode == tasks::ExecutionMode::interactive;
+  auto refresh = [store = context->store, task_id, interactive, snapshot = result.value] {
+    return interactive ? shell::complete_interactive_task(*store, task_id, snapshot)
+                       : shell::refresh_shell_task_record(*store, task_id);
+  };
+  auto refreshed = co_await on_records(std::move(refresh));
+  if (auto* e = std::get_if<std::string>(&refreshed)) co_return tool_output_error(*e, json::object());
+  const auto& record = std::get<tasks::TaskRecord>(refreshed);
+  if (!result.ok && result.message && result.message->find("[NOT_FOUND]") != std::string::npos &&
+      shell::is_finished_task(record))
+    co_return shell::shell_task_record_result(record);
+  co_return apply_read_hint(std::move(result));
+}
+
 }  // namespace
 
 rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
@@ -230,7 +282,7 @@ rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
   if (!args.is_object()) args = json::object();
   // 1. Continuation by task id.
   if (const auto it = args.find("taskId"); it != args.end() && it->is_string() && !it->get<std::string>().empty())
-    co_return co_await continue_by_task_id(it->get<std::string>(), std::move(args));
+    co_return co_await continue_by_task_id(it->get<std::string>(), std::move(args), shell::shell_task_context(state_));
 
   const fs::path workspace = state_.sandbox_root;
   // 2. The mounts.
@@ -251,8 +303,46 @@ rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
 
   // 3. An interactive terminal.
   if (const auto p = args.find("pty"); p != args.end() && p->is_boolean() && p->get<bool>()) {
-    PtyStart start{command, cwd, mounts, shell_path_env(), tasks::new_task_id(static_cast<std::int64_t>(now_ms()))};
-    co_return co_await start_interactive_session(std::move(start), std::move(args));
+    const auto started_ms = static_cast<std::int64_t>(now_ms());
+    const auto context = shell_task_context(state_);
+    PtyStart start{command, cwd, mounts, shell_path_env(), tasks::new_task_id(started_ms), context.has_value()};
+    const std::string task_id = start.task_id;
+    if (context) {
+      // A terminal session has no deadline of its own.
+      auto record = [context = *context, task_id, started_ms] {
+        register_background_task(context, task_id, tasks::ExecutionMode::interactive, started_ms,
+                                 std::numeric_limits<std::int64_t>::max());
+        return tasks::TaskRecord{};
+      };
+      auto registered = co_await on_records(std::move(record));
+      if (auto* e = std::get_if<std::string>(&registered)) co_return tool_output_error(*e, json::object());
+    }
+    ToolOutput result = co_await start_interactive_session(std::move(start), std::move(args));
+    if (!context) co_return result;
+    if (!result.ok) {
+      // The session could not start: its task fails with the reason.
+      const std::string text = result.message.value_or("");
+      const std::string reason = text.starts_with("[PTY_ERROR] ") ? text.substr(12) : text;
+      auto fail = [store = context->store, task_id, reason] {
+        return store->update(task_id, [&](tasks::TaskRecord& r) {
+          const std::int64_t now = static_cast<std::int64_t>(now_ms());
+          r.status = tasks::TaskStatus::failed;
+          r.finished_at_unix_ms = now;
+          r.updated_at_unix_ms = now;
+          r.error = tasks::TaskError{"PTY_ERROR", reason};
+        });
+      };
+      auto failed = co_await on_records(std::move(fail));
+      json value{{"taskId", task_id}, {"mode", "interactive"}, {"status", "failed"}};
+      if (auto* e = std::get_if<std::string>(&failed)) co_return tool_output_error(*e, std::move(value));
+      co_return tool_output_error(text, std::move(value));
+    }
+    auto complete = [store = context->store, task_id, snapshot = result.value] {
+      return complete_interactive_task(*store, task_id, snapshot);
+    };
+    auto completed = co_await on_records(std::move(complete));
+    if (auto* e = std::get_if<std::string>(&completed)) co_return tool_output_error(*e, json::object());
+    co_return apply_read_hint(std::move(result));
   }
 
   // 4. A normal command.
@@ -308,11 +398,36 @@ rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
     json value{{"exit_code", -1}, {"stdout", out}, {"stderr", err}, {"timed_out", true}, {"timeout_ms", timeout_ms}};
     co_return tool_output_error(shell_timeout_message(command, cwd.string(), wait_ms, out, err), std::move(value));
   }
-  // Still running: hand it over to a background shell.
-  auto bg = std::make_shared<BackgroundShell>(tasks::new_task_id(static_cast<std::int64_t>(started)), command,
-                                              cwd.string(), child, false);
+  // Still running: hand it over to a background shell, recorded as a task with a task context.
+  const std::string task_id = tasks::new_task_id(static_cast<std::int64_t>(started));
+  const auto context = shell_task_context(state_);
+  if (context) {
+    const auto start_ms = static_cast<std::int64_t>(started);
+    const std::int64_t deadline = start_ms > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(limit)
+                                      ? std::numeric_limits<std::int64_t>::max()
+                                      : start_ms + static_cast<std::int64_t>(limit);
+    auto record = [context = *context, task_id, start_ms, deadline] {
+      register_background_task(context, task_id, tasks::ExecutionMode::async, start_ms, deadline);
+      return tasks::TaskRecord{};
+    };
+    auto registered = co_await on_records(std::move(record));
+    if (auto* e = std::get_if<std::string>(&registered)) {
+      child->kill_group();
+      child->kill_and_reap();
+      co_await child->finish_readers(std::chrono::milliseconds(200));
+      co_return tool_output_error(*e, json::object());
+    }
+  }
+  auto bg = std::make_shared<BackgroundShell>(task_id, command, cwd.string(), child,
+                                              context ? context->store : nullptr);
   insert_background_shell(bg);
   monitor_background_shell(bg, std::chrono::milliseconds(limit > wait_ms ? limit - wait_ms : 0), limit);
+  if (context) {
+    auto refresh = [store = context->store, task_id] { return refresh_shell_task_record(*store, task_id); };
+    auto refreshed = co_await on_records(std::move(refresh));
+    if (auto* e = std::get_if<std::string>(&refreshed)) co_return tool_output_error(*e, json::object());
+    co_return apply_read_hint(background_shell_result(bg->status(), wait_ms));
+  }
   co_return background_shell_result(bg->status(), wait_ms);
 }
 

@@ -261,7 +261,6 @@ rt::Task<Response> file_range_response(std::shared_ptr<tasks::TaskFile> file, st
   res.status = range ? 206 : 200;
   res.headers.add("Content-Type", content_type);
   res.headers.add("Accept-Ranges", "bytes");
-  res.headers.add("Content-Length", std::to_string(count));
   if (range)
     res.headers.add("Content-Range", "bytes " + std::to_string(span.start) + "-" + std::to_string(span.end) + "/" +
                                          std::to_string(length));
@@ -269,6 +268,7 @@ rt::Task<Response> file_range_response(std::shared_ptr<tasks::TaskFile> file, st
   auto [tx, rx] = rt::mpsc::channel<std::string>(kStreamQueue);
   rt::spawn(pump_file(file, span.start, count, std::move(tx)));
   res.stream.emplace(std::move(rx));
+  res.stream_length = count;
   co_return res;
 }
 

@@ -166,8 +166,9 @@ rt::Task<void> peer_gone(tcp::socket& socket) {
 
 enum class StreamEnd { finished, stopped, failed };
 
-// A streamed answer with chunked transfer coding: the head, `res.body` as the first chunk,
-// then each chunk as its producer sends it, each written (and so flushed) at once. The
+// A streamed answer with chunked transfer coding (or, when its length is known, plainly under
+// that Content-Length): the head, `res.body` as the first chunk, then each chunk as its
+// producer sends it, each written (and so flushed) at once. The
 // receiver is dropped as soon as the client is seen gone, which fails the producer's sends.
 rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
                                    rt::CancellationToken stop) {
@@ -180,7 +181,12 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
     head.insert(name, value);
   }
   head.keep_alive(keep_alive);
-  head.chunked(true);
+  const std::optional<std::uint64_t> length = res.stream_length;
+  if (length)
+    head.content_length(*length);
+  else
+    head.chunked(true);
+  std::uint64_t sent = 0;
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // small chunks go out at once
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
@@ -198,6 +204,7 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
       if (next.index() == 0) chunk = std::move(std::get<0>(next));
       if (!chunk) {  // every sender is gone, or the server is stopping
         rx.reset();
+        if (length) co_return sent == *length && next.index() == 0 ? StreamEnd::finished : StreamEnd::failed;
         auto [end_ec, end_n] =
             co_await asio::async_write(socket, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
         (void)end_n;
@@ -208,6 +215,15 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
     std::string data = std::move(*chunk);
     chunk.reset();
     if (data.empty()) continue;  // an empty chunk would end the body
+    if (length) {
+      // Never more than announced: the rest would be read as the next response.
+      const bool over = data.size() > *length - sent;
+      if (over) data.resize(static_cast<std::size_t>(*length - sent));
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      sent += n;
+      if (ec || over) co_return StreamEnd::failed;
+      continue;
+    }
     auto [ec, n] =
         co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(data)), asio::as_tuple(asio::use_awaitable));
     (void)n;

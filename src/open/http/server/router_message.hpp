@@ -98,6 +98,10 @@ struct Response {
   // is gone, with chunked transfer coding. When the client goes, the receiver is dropped and the
   // producer's sends fail, which is how a producer learns to stop.
   std::optional<rt::mpsc::Receiver<std::string>> stream;
+  // The streamed body's length when it is known in advance (a file, a range of one): the body
+  // then goes out with this Content-Length instead of chunks. A producer that ends short of
+  // it, or sends more, makes the transport close the connection: the body cannot be mended.
+  std::optional<std::uint64_t> stream_length;
   // Set on an accepted upgrade (status 101): the transport completes the WebSocket handshake
   // and runs the session on the connection; headers and body are not sent.
   WebSocketSession websocket;

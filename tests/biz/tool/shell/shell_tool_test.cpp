@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <thread>
 
 #include "biz/tool/core_tools.hpp"
 #include "biz/tool/shell/background_shells.hpp"
+#include "biz/tasks/task_tools.hpp"
+#include "infra/task_records/task_store.hpp"
 #include "common/process/sandbox.hpp"
 #include "common/runtime/runtime.hpp"
 #include "support/process/marker_processes.hpp"
@@ -141,6 +144,74 @@ TEST_F(ShellTool, AGrandchildDoesNotOutliveItsCommand) {
   EXPECT_TRUE(eventually_no_marker("987.602"));
 }
 
+// With a task context a handed-over command is a "shell.live" task whose end is written to its
+// record; the record then answers for it, and only to the session it came from.
+TEST_F(ShellTool, BackgroundShellOfASessionIsRecordedAsATask) {
+  SKIP_WITHOUT_SANDBOX();
+  auto store = std::make_shared<tasks::TaskStore>(data_);
+  ToolCallContext call;
+  call.session_id = "ses-1";
+  call.turn_id = "turn-1";
+  call.call_id = "call-1";
+  call.space_id = "space-1";
+  auto tool = tool_->with_task_store(store)->with_call_context(call);
+  auto run_in = [&](const std::shared_ptr<const ShellRunTool>& t, json args) {
+    return rt_->block_on(t->execute(std::move(args)));
+  };
+  auto wait_finished = [&](const std::string& id) {
+    for (int i = 0; i < 200; ++i) {
+      auto record = store->get(id);
+      if (record && (record->status == tasks::TaskStatus::completed || record->status == tasks::TaskStatus::failed))
+        return *record;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "task " << id << " did not finish";
+    return tasks::TaskRecord{};
+  };
+
+  auto out = run_in(tool, {{"command", "sleep 0.3; echo done"}, {"yield_ms", 20}});
+  ASSERT_TRUE(out.ok) << out.message.value_or("");
+  const std::string ok_id = out.value["taskId"];
+  auto record = store->get(ok_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->executor_id, "shell.live");
+  EXPECT_EQ(record->execution_mode, tasks::ExecutionMode::async);
+  EXPECT_EQ(record->status, tasks::TaskStatus::running);
+  EXPECT_EQ(record->space_id, "space-1");
+  ASSERT_TRUE(record->origin);
+  EXPECT_EQ(record->origin->id, "ses-1");
+  EXPECT_EQ(record->origin->context, json({{"turnId", "turn-1"}, {"callId", "call-1"}}));
+
+  const auto done = wait_finished(ok_id);
+  EXPECT_EQ(done.status, tasks::TaskStatus::completed);
+  EXPECT_EQ(done.result->value["exitCode"], 0);
+  EXPECT_EQ(done.result->artifacts.size(), 2u);
+  std::ifstream log(data_ / "tasks" / ok_id / "stdout.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), "done\n");
+  // The registry entry goes right after the record is written; the record answers from then on.
+  for (int i = 0; i < 100 && shell::lookup_background_shell(ok_id); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(shell::lookup_background_shell(ok_id), nullptr);
+  out = run_in(tool, {{"taskId", ok_id}});
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.value["status"], "completed");
+  EXPECT_EQ(out.value["running"], false);
+  EXPECT_EQ(out.value["exitCode"], 0);
+
+  // Another session does not see it; a call without a task context finds no shell by that id.
+  call.session_id = "ses-2";
+  out = run_in(tool_->with_task_store(store)->with_call_context(call), {{"taskId", ok_id}});
+  EXPECT_EQ(out.message.value_or(""), "[NOT_FOUND] shell task " + ok_id + " was not found");
+
+  // A command that fails in the background ends its task as failed.
+  out = run_in(tool, {{"command", "sleep 0.2; exit 2"}, {"yield_ms", 20}});
+  const auto failed = wait_finished(out.value["taskId"]);
+  EXPECT_EQ(failed.status, tasks::TaskStatus::failed);
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->code, "SHELL_EXIT_FAILED");
+  EXPECT_EQ(failed.error->message.rfind("command=", 0), 0u) << failed.error->message;
+}
+
 TEST_F(ShellTool, BackgroundShellIsPolledSignalledAndKilledAtShutdown) {
   SKIP_WITHOUT_SANDBOX();
   auto out = run({{"command", "sleep 0.3; echo done"}, {"yield_ms", 20}});
@@ -191,6 +262,65 @@ TEST_F(ShellTool, InteractiveSessionOnARealTerminal) {
   EXPECT_EQ(out.value["status"], "failed") << out.value.dump();
   EXPECT_EQ(out.value["exitCode"], 137);
   EXPECT_TRUE(eventually_no_marker("987.605"));
+}
+
+TEST_F(ShellTool, TerminalSessionOfASessionIsRecordedAsATask) {
+  SKIP_WITHOUT_SANDBOX();
+  auto store = std::make_shared<tasks::TaskStore>(data_);
+  ToolCallContext call;
+  call.session_id = "ses-1";
+  auto tool = tool_->with_task_store(store)->with_call_context(call);
+  auto run_in = [&](const std::shared_ptr<const ShellRunTool>& t, json args) {
+    return rt_->block_on(t->execute(std::move(args)));
+  };
+  auto out = run_in(tool, {{"command", "printf 'Name: '; read a; echo hello-$a; exit 3"}, {"pty", true}, {"yield_ms", 10000}});
+  ASSERT_TRUE(out.ok) << out.message.value_or("");
+  const std::string id = out.value["taskId"];
+  auto record = store->get(id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->executor_id, "shell.live");
+  EXPECT_EQ(record->execution_mode, tasks::ExecutionMode::interactive);
+  EXPECT_EQ(record->status, tasks::TaskStatus::running);
+  EXPECT_EQ(record->deadline_unix_ms, std::numeric_limits<std::int64_t>::max());
+
+  // The session answers only calls with the same kind of context.
+  EXPECT_EQ(run({{"taskId", id}}).message.value_or(""), "[NOT_FOUND] interactive task " + id + " is not running");
+  out = run_in(tool, {{"taskId", id}, {"input", "bo\n"}, {"yield_ms", 5000}});
+  EXPECT_EQ(out.value["status"], "failed") << out.value.dump();
+  record = store->get(id);
+  EXPECT_EQ(record->status, tasks::TaskStatus::failed);
+  ASSERT_TRUE(record->error);
+  EXPECT_EQ(record->error->code, "SHELL_EXIT_FAILED");
+  EXPECT_EQ(record->error->message, "PTY process exited with code 3");
+  std::ifstream screen(data_ / "tasks" / id / "screen.log");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(screen), {}).find("hello-bo"), std::string::npos);
+  // Gone from the registry, the session is answered by its record.
+  out = run_in(tool, {{"taskId", id}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.value["mode"], "interactive");
+  EXPECT_EQ(out.value["exitCode"], 3);
+  EXPECT_EQ(out.message.value_or(""), "PTY process exited with code 3");
+}
+
+// task.wait watches a live shell itself: a terminal session's task is finished by the wait,
+// a background shell's as soon as it ends.
+TEST_F(ShellTool, TaskWaitFollowsLiveShells) {
+  SKIP_WITHOUT_SANDBOX();
+  auto store = std::make_shared<tasks::TaskStore>(data_);
+  ToolCallContext call;
+  call.session_id = "ses-1";
+  auto tool = tool_->with_task_store(store)->with_call_context(call);
+  auto tasks_tools = std::make_shared<tasks::TaskToolProvider>(store)->bind(call);
+  for (const bool pty : {true, false}) {
+    auto out = rt_->block_on(tool->execute({{"command", "sleep 0.4; echo finished-live"}, {"pty", pty}, {"yield_ms", 50}}));
+    ASSERT_TRUE(out.ok) << out.message.value_or("");
+    const std::string id = out.value["taskId"];
+    const auto waited = rt_->block_on(
+        tasks_tools->execute(std::string(tasks::kTaskWaitTool), {{"taskId", id}, {"timeout_ms", 10000}}));
+    ASSERT_TRUE(waited.ok) << waited.message.value_or("");
+    EXPECT_EQ(waited.value["status"], "completed") << pty << " " << waited.value.dump();
+    EXPECT_EQ(store->get(id)->status, tasks::TaskStatus::completed) << pty;
+  }
 }
 
 TEST(ShellSandbox, FailsClosedWithoutBubblewrap) {

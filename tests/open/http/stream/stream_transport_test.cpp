@@ -43,6 +43,13 @@ rt::Task<Response> streamed(std::shared_ptr<AppState>, Request) {
   co_return res;
 }
 
+// The same answer announced as 8 bytes long ("first" and what the producer sends).
+rt::Task<Response> sized(std::shared_ptr<AppState> state, Request req) {
+  Response res = co_await streamed(std::move(state), std::move(req));
+  res.stream_length = 8;
+  co_return res;
+}
+
 // A raw loopback client that reads a chunked answer piece by piece.
 class RawClient {
  public:
@@ -83,6 +90,14 @@ class RawClient {
     buf_.erase(0, line_end + 2 + size + 2);
     return data;
   }
+  // The next `n` bytes of a plain body; nullopt when the connection ended first.
+  std::optional<std::string> bytes(std::size_t n) {
+    while (buf_.size() < n)
+      if (!fill()) return std::nullopt;
+    std::string data = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return data;
+  }
   // True when the peer closed the connection (after whatever was left).
   bool at_eof() { return buf_.empty() && !fill(); }
 
@@ -108,6 +123,7 @@ class StreamTransport : public ::testing::Test {
     state_->events = EventBus::create();
     RouteSet routes = stream_routes();
     routes.get("/test/stream", &streamed);
+    routes.get("/test/sized", &sized);
     auto router = std::make_shared<Router>(RouteSet{}, routes, state_);
     auto bind = [] { return HttpListener::bind("127.0.0.1", 0); };
     HttpListener listener = rt_->block_on(rt::spawn_blocking(std::move(bind)));
@@ -169,6 +185,36 @@ TEST_F(StreamTransport, StreamedBodyArrivesChunkByChunk) {
   // The connection stays usable for the next request.
   client.send(kStreamRequest);
   EXPECT_THAT(client.head(), ::testing::StartsWith("HTTP/1.1 200"));
+}
+
+// A stream of known length goes out under its Content-Length, unchunked; a producer that ends
+// short of it closes the connection, since the body cannot be completed.
+TEST_F(StreamTransport, StreamOfKnownLengthIsSentPlainly) {
+  const std::string request = "GET /test/sized HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto end_producer = [&] {
+    std::lock_guard lk(g_slot.mu);
+    g_slot.tx.reset();
+  };
+  RawClient client(port_);
+  client.send(request);
+  std::string head = client.head();
+  EXPECT_THAT(head, ::testing::HasSubstr("Content-Length: 8"));
+  EXPECT_THAT(head, ::testing::Not(::testing::HasSubstr("chunked")));
+  auto tx = producer();
+  ASSERT_TRUE(send(tx, "abc"));
+  EXPECT_EQ(client.bytes(8), "firstabc");
+  tx = {};
+  end_producer();
+  // Complete: the connection serves the next request, which ends short.
+  client.send(request);
+  head = client.head();
+  EXPECT_THAT(head, ::testing::HasSubstr("Content-Length: 8"));
+  tx = producer();
+  ASSERT_TRUE(send(tx, "ab"));
+  EXPECT_EQ(client.bytes(7), "firstab");
+  tx = {};
+  end_producer();
+  EXPECT_TRUE(client.at_eof());
 }
 
 TEST_F(StreamTransport, ClientThatGoesAwayFailsTheProducersSends) {

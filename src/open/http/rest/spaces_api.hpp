@@ -1,0 +1,10 @@
+#pragma once
+// The capability snapshot of a space over REST: GET /api/v1/spaces/{space_id}/capabilities,
+// GET /api/v1/spaces/capabilities and GET /api/rpc/space/capabilities/get (the default space).
+#include "open/http/server/router.hpp"
+
+namespace vq::http {
+
+RouteSet space_capability_routes();
+
+}  // namespace vq::http
