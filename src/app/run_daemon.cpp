@@ -9,7 +9,10 @@
 #include "app/task_callbacks.hpp"
 #include "biz/browser/relay_runtime.hpp"
 #include "biz/chat/turn_runtime.hpp"
+#include "biz/compaction/compaction_service.hpp"
+#include "biz/compaction_idle/idle_compaction.hpp"
 #include "biz/daily_reflection/daily_reflection.hpp"
+#include "biz/model/model_catalogue.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/bundle_service.hpp"
 #include "biz/extension/extension_host.hpp"
@@ -104,6 +107,8 @@ struct DaemonContext {
   std::shared_ptr<provider::ExtensionDriverExecutor> driver_executor;
   std::shared_ptr<model::ModelFactory> model_factory;
   std::shared_ptr<chat::TurnRuntime> chat;
+  std::shared_ptr<compaction::CompactionService> compaction;
+  std::shared_ptr<compaction::IdleTracker> idle_tracker;
   std::shared_ptr<tasks::TaskStore> task_store;
   std::shared_ptr<tasks::TaskRuntime> task_runtime;
   std::shared_ptr<media::MediaTaskExecutor> media_executor;
@@ -362,6 +367,7 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->tasks = ctx->task_store;
   state->browser = ctx->browser.runtime;
   state->relay_browser = ctx->browser.runtime;
+  state->compaction = ctx->compaction;
   state->daily_reflection = ctx->daily_reflection;
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
   state->space_capabilities = space_capability_service(ctx, *state);
@@ -443,14 +449,53 @@ void step_model_factory(const Ctx& ctx) {
   analytics::install_usage_dashboard(ctx->usage_dashboard);
   ctx->usage_recorder = std::make_shared<analytics::UsageRecorder>(ctx->usage_dashboard);
   chat_options.usage_sink = ctx->usage_recorder;
+  // Compaction refuses a session whose turn runs; the runtime is made after it, so it is looked
+  // up through a slot filled below.
+  auto chat_slot = std::make_shared<std::weak_ptr<chat::TurnRuntime>>();
+  compaction::CompactionDeps deps;
+  deps.sessions = ctx->sessions;
+  deps.load_strategy = [settings = ctx->settings] { return load_context_strategy(*settings); };
+  deps.model_window = [data_dir = ctx->data_dir](const std::optional<std::string>& provider,
+                                                 const std::string& model) -> std::optional<std::uint32_t> {
+    const auto window = model::resolve_context_window(data_dir, provider, model).first;
+    if (window <= 0) return std::nullopt;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(window, UINT32_MAX));
+  };
+  deps.list_tasks = [store = ctx->task_store] { return store->list_records(); };
+  deps.models = ctx->model_factory;
+  deps.events = ctx->event_publisher;
+  deps.turn_running = [chat_slot](const std::string& session_id) {
+    auto chat = chat_slot->lock();
+    return chat && chat->session_has_active_turn(session_id);
+  };
+  ctx->compaction = std::make_shared<compaction::CompactionService>(std::move(deps));
+  ctx->idle_tracker = std::make_shared<compaction::IdleTracker>();
+  chat_options.compaction = ctx->compaction;
+  chat_options.idle_tracker = ctx->idle_tracker;
   ctx->chat = std::make_shared<chat::TurnRuntime>(ctx->sessions, ctx->drafts, ctx->model_factory, ctx->event_publisher,
                                                   std::move(chat_options));
+  *chat_slot = ctx->chat;
 }
 
-// 10. Idle-compaction seed, on the blocking pool.
-rt::Task<void> step_seed_idle_compaction(Ctx) {
-  auto job = [] { stand_in("idle compaction seed"); };
-  co_await run_startup_job("idle compaction seed", std::move(job));
+// 10. Idle-compaction seed: the sessions whose last prompt size is known.
+rt::Task<void> step_seed_idle_compaction(Ctx ctx) {
+  std::string fault;
+  try {
+    const std::size_t seeded = co_await compaction::seed_idle_compaction(ctx->idle_tracker, ctx->sessions);
+    log::debug(kLogTarget, "idle compaction seeded", {{"sessions", seeded}});
+    co_return;
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    fault = e.what();
+  }
+  throw Error("idle compaction seed panicked: " + fault);
+}
+
+// 11. The idle-compaction loop, until shutdown.
+void step_idle_compaction_loop(const Ctx& ctx) {
+  auto job = std::make_shared<compaction::IdleCompactionJob>(ctx->compaction, ctx->idle_tracker);
+  ctx->background_tasks.push_back(
+      rt::spawn(compaction::IdleCompactionJob::run_loop(job, ctx->shutdown_token.child_token())));
 }
 
 // 12. The media task executor, with its poll interval from the root settings.
@@ -620,7 +665,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   step_spawn_periodic_cleanup();                  // 8
   step_model_factory(ctx);                        // 9
   co_await step_seed_idle_compaction(ctx);        // 10
-  if (ctx->server_mode) stand_in("idle compaction loop");  // 11
+  if (ctx->server_mode) step_idle_compaction_loop(ctx);  // 11
   step_media_task_executor(ctx);                  // 12
   step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
   stand_in("channel connectors");                 // 14 (supervisors: server mode only)

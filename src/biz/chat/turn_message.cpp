@@ -1,4 +1,5 @@
 #include "biz/chat/turn_message.hpp"
+#include "biz/compaction/context_model.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -60,10 +61,7 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& s)
 
 }  // namespace
 
-std::uint64_t estimate_text_tokens(std::string_view text) {
-  if (text.empty()) return 0;
-  return std::max<std::uint64_t>(8, char_count(text) / 3);
-}
+std::uint64_t estimate_text_tokens(std::string_view text) { return compaction::estimate_text_tokens(text); }
 
 std::string build_usage_metadata(json& metadata, const UsageRecord& u) {
   if (!metadata.is_object()) metadata = json::object();

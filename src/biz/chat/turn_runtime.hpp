@@ -37,6 +37,10 @@
 namespace vq::agent_memory {
 class AgentMemoryStore;
 }
+namespace vq::compaction {
+class CompactionService;
+class IdleTracker;
+}
 namespace vq::tasks {
 class TaskStore;
 }
@@ -62,6 +66,11 @@ struct TurnRuntimeOptions {
   std::shared_ptr<AttachmentStore> attachments;
   // Disabled tools and the approval gate, attached to every turn's tool provider.
   std::shared_ptr<const tool::ToolCallPolicy> tool_policy;
+  // Compacts a session before a call that reaches the hard watermark and after a context
+  // overflow; none: turns never compact.
+  std::shared_ptr<compaction::CompactionService> compaction;
+  // Told of every turn's start (cancelling the session's idle compaction) and end.
+  std::shared_ptr<compaction::IdleTracker> idle_tracker;
   // What the tool policy reads (disabled tools, configured providers); none: nothing is hidden.
   std::shared_ptr<const tool::ToolPolicySources> policy_sources;
   // Where every finished synchronous tool call is kept as a task; none: not kept.

@@ -8,7 +8,10 @@
 #include <utility>
 #include <variant>
 
+#include "biz/chat/compaction_flow.hpp"
 #include "biz/chat/system_prompt.hpp"
+#include "biz/compaction/context_model.hpp"
+#include "biz/compaction_idle/idle_compaction.hpp"
 #include "biz/chat/tool_calls.hpp"
 #include "biz/chat/tool_images.hpp"
 #include "biz/chat/turn_context.hpp"
@@ -131,6 +134,14 @@ struct TurnWorker {
   // The definite model of the turn and its context window.
   TurnModelIdentity identity;
   std::function<void(std::string_view, const njson&)> publish;
+  std::shared_ptr<std::uint64_t> overflow_retries = std::make_shared<std::uint64_t>(0);
+
+  // What a compaction of this turn's session works from; it rewrites the history in place.
+  TurnCompactionInput compaction_input() {
+    return TurnCompactionInput{start.session_id, start.turn_id,   start.agent_id, start.provider_instance_id,
+                               start.model_id,   system_prompt,   tool_definitions,
+                               st.last_prompt ? st.last_prompt : reported_prompt_tokens, &st.history, &st.own_start};
+  }
 
   void accumulate_usage(const std::optional<ModelUsage>& usage) {
     if (!usage) return;
@@ -276,10 +287,17 @@ struct TurnWorker {
       publish("step_started", six_keys(start, st.step_index));
       auto boundary = run_steer_boundary();
       co_await std::move(boundary);
+      auto compacting = compact_turn_before_call(self->options_.compaction, compaction_input());
+      co_await std::move(compacting);
       CallResult call = co_await call_model();
       if (call.retry) {
         co_await rt::sleep(self->options_.retry_delay_unit * static_cast<std::int64_t>(st.transient_retries));
         continue;
+      }
+      if (call.error && call.text.empty() && call.tool_calls.empty()) {
+        auto recovering =
+            compact_turn_on_overflow(self->options_.compaction, compaction_input(), *call.error, overflow_retries);
+        if (co_await std::move(recovering)) continue;
       }
       if (call.error) {
         st.error = call.error;
@@ -682,6 +700,7 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
   worker->publish = [self](std::string_view name, const njson& payload) { self->publish(name, payload); };
   const WorkerStart& s = worker->start;
   log::info(kTarget, "turn worker started", {{"session_id", s.session_id}, {"turn_id", s.turn_id}});
+  if (self->options_.idle_tracker) self->options_.idle_tracker->turn_started(s.session_id, s.turn_id);
 
   std::optional<std::string> prepare_error;
   try {
@@ -795,6 +814,14 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
   }
   auto ending = worker->end_turn(outcome, std::move(lock));
   co_await std::move(ending);
+  if (auto& tracker = self->options_.idle_tracker) {
+    const auto& st = worker->st;
+    const std::uint64_t size =
+        st.last_prompt ? *st.last_prompt
+                       : compaction::estimate_flat_context_tokens(st.history, worker->system_prompt,
+                                                                  worker->tool_definitions);
+    tracker->record(s.session_id, s.turn_id, size, s.agent_id, s.provider_instance_id, s.model_id, unix_ms());
+  }
 }
 
 }  // namespace vq::chat

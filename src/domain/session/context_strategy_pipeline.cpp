@@ -203,6 +203,9 @@ std::vector<CompactionSchemeEntry> read_compaction_pipeline(const json* member) 
 }
 
 ShakeParams shake_params(const ContextStrategy& strategy) { return params_of<ShakeParams>(strategy, "shake"); }
+SoftCompactParams soft_compact_params(const ContextStrategy& strategy) {
+  return params_of<SoftCompactParams>(strategy, "soft-compact");
+}
 SemanticCompactParams semantic_compact_params(const ContextStrategy& strategy) {
   return params_of<SemanticCompactParams>(strategy, "semantic-compact");
 }

@@ -93,6 +93,7 @@ std::vector<CompactionSchemeEntry> read_compaction_pipeline(const nlohmann::json
 
 // The parameters of one scheme from the strategy's pipeline, its defaults when absent.
 ShakeParams shake_params(const ContextStrategy& strategy);
+SoftCompactParams soft_compact_params(const ContextStrategy& strategy);
 SemanticCompactParams semantic_compact_params(const ContextStrategy& strategy);
 HandoffParams handoff_params(const ContextStrategy& strategy);
 SnapCompactParams snap_compact_params(const ContextStrategy& strategy);

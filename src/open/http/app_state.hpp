@@ -24,6 +24,9 @@ class SessionQueueRepository;
 namespace vq::chat {
 class ChatRuntime;
 }  // namespace vq::chat
+namespace vq::compaction {
+class CompactionService;
+}  // namespace vq::compaction
 namespace vq::attachments {
 class AttachmentStore;
 }  // namespace vq::attachments
@@ -108,6 +111,8 @@ struct AppState {
   std::shared_ptr<provider::ProviderModelDiscovery> provider_models;
   // The background tasks' records (the tasks routes and the Connect task methods).
   std::shared_ptr<tasks::TaskStore> tasks;
+  // Compaction on request; without it the compaction route answers 501.
+  std::shared_ptr<compaction::CompactionService> compaction;
   // The daily reflection job's service, also run on request by the team API.
   std::shared_ptr<reflection::DailyReflectionService> daily_reflection;
 };

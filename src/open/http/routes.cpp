@@ -5,6 +5,7 @@
 #include "open/http/openapi/openapi.hpp"
 #include "open/http/rest/browser_relay_api.hpp"
 #include "open/http/rest/bundles_api.hpp"
+#include "open/http/rest/compaction_api.hpp"
 #include "open/http/rest/extensions_api.hpp"
 #include "open/http/rest/feedback.hpp"
 #include "open/http/rest/providers_api.hpp"
@@ -69,13 +70,7 @@ RouteSet sessions_routes() {
   return s;
 }
 
-RouteSet compaction_routes() {
-  RouteSet s;
-  s.post("/api/v1/sessions/compact", h::compaction_unavailable)
-      .get("/api/v1/sessions/compactions", h::compaction_unavailable)
-      .post("/api/v1/sessions/gc", h::compaction_unavailable);
-  return s;
-}
+RouteSet compaction_routes() { return compaction_api_routes(); }
 
 RouteSet providers_routes() {
   RouteSet s;

@@ -24,9 +24,4 @@ Task<Response> rest_unavailable(std::shared_ptr<AppState>, Request req) {
   co_return error_json_response(not_available(req));
 }
 
-Task<Response> compaction_unavailable(std::shared_ptr<AppState>, Request req) {
-  if (!check_request_token(req.headers, req.query())) co_return compaction_unauthorized();
-  co_return compaction_error_from_message(not_available(req));
-}
-
 }  // namespace vq::http::handlers

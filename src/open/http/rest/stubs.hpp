@@ -11,7 +11,5 @@ namespace vq::http::handlers {
 Task<Response> health(std::shared_ptr<AppState> state, Request req);
 // REST routes of the resource and team APIs: the token check, then 503 "unavailable".
 Task<Response> rest_unavailable(std::shared_ptr<AppState> state, Request req);
-// Compaction endpoints: the token check (401 `errorMessage`), then 503 `errorMessage`.
-Task<Response> compaction_unavailable(std::shared_ptr<AppState> state, Request req);
 
 }  // namespace vq::http::handlers

@@ -1,0 +1,96 @@
+#include "biz/chat/compaction_flow.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "biz/compaction/compaction_service.hpp"
+#include "common/log/log.hpp"
+
+namespace vq::chat {
+
+namespace {
+
+constexpr std::string_view kTarget = "velquined::chat";
+
+compaction::CompactionRequest request_for(const TurnCompactionInput& in, compaction::TriggerKind trigger) {
+  compaction::CompactionRequest r;
+  r.session_id = in.session_id;
+  r.agent_id = in.agent_id;
+  r.expected_turn_id = in.turn_id;
+  r.trigger.kind = trigger;
+  r.reported_prompt_tokens = in.reported_prompt_tokens;
+  r.system_prompt = in.system_prompt;
+  r.tools = in.tools;
+  r.provider = in.provider;
+  r.model_id = in.model_id;
+  return r;
+}
+
+}  // namespace
+
+rt::Task<void> compact_turn_before_call(std::shared_ptr<compaction::CompactionService> service,
+                                        TurnCompactionInput in) {
+  if (!service || !in.history || !in.own_start) co_return;
+  try {
+    const auto strategy = co_await service->load_strategy();
+    if (!strategy.enabled) co_return;
+    const auto window = co_await service->model_window(in.provider, in.model_id);
+    auto budget = compute_watermark_budget(strategy, window);
+    compaction::cap_target_by_trigger(budget, compaction::TriggerKind::automatic,
+                                      strategy.watermark_mode == WatermarkMode::absolute_tokens);
+    const auto size = compaction::calibrated_size(
+        compaction::estimate_flat_context_tokens(*in.history, in.system_prompt, in.tools), in.reported_prompt_tokens);
+    if (!compaction::needs_compaction(size.effective, budget, compaction::TriggerKind::automatic, 0, false)) co_return;
+    const auto turn_id = in.turn_id;
+    const nlohmann::json agent = in.agent_id ? nlohmann::json(*in.agent_id) : nlohmann::json(nullptr);
+    nlohmann::json base = {{"sessionId", in.session_id}, {"turnId", turn_id}, {"agentId", agent}, {"trigger", "auto"}};
+    service->publish("session.compaction.started", base);
+    compaction::CompactionOutcome outcome;
+    try {
+      auto running = service->run_handoff(request_for(in, compaction::TriggerKind::automatic), strategy, std::nullopt);
+      outcome = co_await std::move(running);
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      nlohmann::json failed = base;
+      failed["errorMessage"] = e.what();
+      service->publish("session.compaction.failed", failed);
+      throw;
+    }
+    nlohmann::json completed = base;
+    completed["strategyUsed"] = outcome.strategy_used ? nlohmann::json(*outcome.strategy_used) : nlohmann::json(nullptr);
+    completed["beforeTokens"] = outcome.before_tokens;
+    completed["afterTokens"] = outcome.after_tokens;
+    completed["compacted"] = outcome.compacted;
+    service->publish("session.compaction.completed", completed);
+    if (outcome.compacted)
+      *in.own_start =
+          compaction::rebuild_turn_messages(*in.history, std::move(outcome.context), *in.own_start, *in.own_start);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    log::warn(kTarget, "compaction before model call failed", {{"session_id", in.session_id}, {"error", e.what()}});
+  }
+}
+
+rt::Task<bool> compact_turn_on_overflow(std::shared_ptr<compaction::CompactionService> service,
+                                        TurnCompactionInput in, std::string error,
+                                        std::shared_ptr<std::uint64_t> overflow_retries) {
+  if (!service || !in.history || !in.own_start || !compaction::is_context_overflow_error(error)) co_return false;
+  const auto strategy = co_await service->load_strategy();
+  if (*overflow_retries >= strategy.max_overflow_retries) co_return false;
+  ++*overflow_retries;
+  log::warn(kTarget, "model context overflow; compacting the session",
+            {{"session_id", in.session_id}, {"turn_id", in.turn_id}, {"attempt", *overflow_retries}});
+  compaction::EmergencyInput emergency;
+  emergency.turn_id = in.turn_id;
+  emergency.request = request_for(in, compaction::TriggerKind::overflow);
+  emergency.messages = in.history;
+  emergency.own_start = *in.own_start;
+  emergency.stored_count = *in.own_start;
+  emergency.shake_tail_tokens = strategy.protected_tail_tokens / 2;
+  auto running = service->run_emergency_compaction(std::move(emergency));
+  const auto stored = co_await std::move(running);
+  if (!stored) co_return false;
+  *in.own_start = *stored;
+  co_return true;
+}
+
+}  // namespace vq::chat

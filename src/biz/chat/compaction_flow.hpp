@@ -1,0 +1,46 @@
+#pragma once
+// Where a turn meets compaction: before a model call the session is compacted when its
+// calibrated size reaches the hard watermark, and after a context-overflow error the turn
+// compacts on the spot (at most the strategy's retry count per turn) and calls again.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/runtime/runtime.hpp"
+#include "domain/session/model_message.hpp"
+#include "domain/tool/tool_definition.hpp"
+
+namespace vq::compaction {
+class CompactionService;
+}
+
+namespace vq::chat {
+
+// What the turn lends to a compaction; `history` and `own_start` are updated in place.
+struct TurnCompactionInput {
+  std::string session_id;
+  std::string turn_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> provider;
+  std::string model_id;
+  std::string system_prompt;
+  std::vector<ToolDefinition> tools;
+  std::optional<std::uint64_t> reported_prompt_tokens;
+  std::vector<ModelMessage>* history = nullptr;
+  std::size_t* own_start = nullptr;
+};
+
+// Before a model call; compaction failures are logged and the call goes on unchanged.
+rt::Task<void> compact_turn_before_call(std::shared_ptr<compaction::CompactionService> service,
+                                        TurnCompactionInput input);
+// After a failed call that produced no output: true when the error was a context overflow,
+// `overflow_retries` was below the strategy's limit and the history was compacted (retry).
+rt::Task<bool> compact_turn_on_overflow(std::shared_ptr<compaction::CompactionService> service,
+                                        TurnCompactionInput input, std::string error,
+                                        std::shared_ptr<std::uint64_t> overflow_retries);
+
+}  // namespace vq::chat

@@ -1,0 +1,63 @@
+#pragma once
+// What one compaction run holds until its commit (internal to the compaction service).
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "biz/compaction/compaction_service.hpp"
+#include "biz/compaction/semantic_compact.hpp"
+#include "biz/compaction/snap_checkpoint.hpp"
+
+namespace vq::compaction {
+
+struct CompactionService::RunState {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::string system_prompt;
+  std::vector<ToolDefinition> tools;
+  double factor = 1.0;
+  std::vector<HistoryEntry> history;
+  // Entries the checkpoint replaces.
+  std::set<std::size_t> evicted;
+  std::optional<EvictionPlan> plan;
+  std::optional<CheckpointMessages> checkpoint;
+  std::string checkpoint_text;
+  std::string checkpoint_scheme;
+  std::vector<std::string> applied;
+  std::uint32_t shaken = 0;
+  std::uint32_t pinned = 0;
+  std::uint64_t before = 0;
+  std::uint64_t after = 0;
+
+  void set_plan(const EvictionPlan& p) {
+    plan = p;
+    evicted = std::set<std::size_t>(p.evicted_entries.begin(), p.evicted_entries.end());
+  }
+  void set_checkpoint(const std::string& session_id, std::string_view scheme, std::string_view tag, std::string text) {
+    checkpoint = make_checkpoint_messages(session_id, scheme, tag, text);
+    checkpoint_text = std::move(text);
+    checkpoint_scheme = std::string(scheme);
+  }
+  // The checkpoint pair, then every message of every entry that stays.
+  std::vector<ModelMessage> context() const {
+    std::vector<ModelMessage> out;
+    if (checkpoint) out = checkpoint->messages;
+    for (std::size_t i = 0; i < history.size(); ++i)
+      if (!evicted.count(i)) out.insert(out.end(), history[i].messages.begin(), history[i].messages.end());
+    return out;
+  }
+  std::uint64_t estimate() const {
+    return scale_token_count(estimate_flat_context_tokens(context(), system_prompt, tools), factor);
+  }
+  std::string strategy_used() const {
+    std::string out;
+    for (const auto& name : applied) {
+      if (!out.empty()) out += '+';
+      out += name;
+    }
+    return out;
+  }
+};
+
+}  // namespace vq::compaction

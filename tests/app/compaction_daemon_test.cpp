@@ -1,0 +1,166 @@
+// Black box: compaction on request. A session is filled through the OpenAI-compatible driver
+// past its watermark; POST /api/v1/sessions/compact folds its older turns into a checkpoint
+// (refused while a turn runs); the compaction list shows the record; and the next turn's
+// request to the service starts from the checkpoint instead of the old turns.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+constexpr const char* kToken = "compaction-token";
+
+test::HttpAnswer rpc(std::uint16_t port, const std::string& path, const json& body) {
+  return test::post_json(port, kToken, "/api/rpc/" + path, body);
+}
+
+// A 40000-token window whose turns stay below the hard watermark, a small protected tail.
+void write_strategy(const fs::path& data_dir) {
+  const fs::path models = data_dir / "core" / "models.json";
+  json settings = json::parse(test::read_text(models));
+  settings["contextStrategy"] = {{"defaultContextWindowTokens", 40000}, {"reserveOutputTokens", 0},
+                                 {"safetyBufferTokens", 0},            {"hardWatermarkPercent", 98},
+                                 {"protectedTailTokens", 2000}};
+  test::write_text(models, settings.dump());
+}
+
+// Each request is a different 15000-character text (5000 tokens).
+std::string request_text(int i) {
+  std::string text = "Request " + std::to_string(i) + ": ";
+  while (text.size() < 15000) text += "please keep working on part " + std::to_string(i) + " of the plan. ";
+  return text;
+}
+
+test::HttpAnswer compact(std::uint16_t port, const json& body) {
+  return test::post_json(port, kToken, "/api/v1/sessions/compact", body);
+}
+
+TEST(CompactionDaemon, CompactOnRequestFoldsOldTurnsAndTheNextTurnStartsFromTheCheckpoint) {
+  test::FakeOpenAiServer service;
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  write_strategy(data_dir);
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const auto created = rpc(port, "session/chat/create", json::object());
+  const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+  ASSERT_FALSE(session_id.empty()) << created.body;
+
+  struct BadRequest {
+    std::string body;
+    unsigned status;
+    std::string message;
+  } bad[] = {
+      {"", 400, "[INVALID_ARGUMENT] request body must be JSON"},
+      {R"({"sessionId":"   "})", 400, "[INVALID_ARGUMENT] sessionId is required"},
+      {json{{"sessionId", session_id}, {"strategy", "Fold_It"}}.dump(), 400,
+       "[INVALID_ARGUMENT] unsupported compaction strategy 'Fold_It' "
+       "(expected auto|shake|soft-compact|semantic-compact|handoff|snap-compact)"},
+      {R"({"sessionId":"ses-missing"})", 404, "[NOT_FOUND] session 'ses-missing' not found"},
+  };
+  const std::vector<std::pair<std::string, std::string>> auth = {{"authorization", std::string("Bearer ") + kToken}};
+  for (const auto& b : bad) {
+    const auto answer = test::http_call(port, {"POST", "/api/v1/sessions/compact", auth, b.body});
+    EXPECT_EQ(answer.status, b.status) << b.body;
+    EXPECT_EQ(json::parse(answer.body, nullptr, false).value("errorMessage", ""), b.message) << answer.body;
+  }
+  const auto gc = test::http_call(port, {"POST", "/api/v1/sessions/gc", auth, ""});
+  EXPECT_EQ(gc.status, 200u) << gc.body;
+  EXPECT_EQ(json::parse(gc.body, nullptr, false).value("dryRun", true), false) << gc.body;
+  // A session below its watermark: nothing to do, nothing recorded.
+  const auto small = compact(port, json{{"sessionId", session_id}, {"trigger", "OVERFLOW"}});
+  EXPECT_EQ(small.status, 200u) << small.body;
+  EXPECT_EQ(json::parse(small.body, nullptr, false).value("strategyUsed", ""), "none") << small.body;
+
+  for (int i = 1; i <= 4; ++i) {
+    const std::string answer = "answer " + std::to_string(i);
+    // The last filling turn answers slowly: a compaction asked for meanwhile is refused.
+    auto scripted = i == 4 ? test::FakeChatAnswer::streamed_text({"answer ", "4"})
+                           : test::FakeChatAnswer::streamed_text({answer});
+    if (i == 4) scripted.chunk_delay = std::chrono::milliseconds(1500);
+    service.push_answer(scripted);
+    const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", request_text(i)}});
+    ASSERT_EQ(sent.status, 200u) << sent.body;
+    if (i == 4) {
+      const auto refused = compact(port, json{{"sessionId", session_id}});
+      EXPECT_EQ(refused.status, 409u) << refused.body;
+      EXPECT_NE(refused.body.find("[CONFLICT]"), std::string::npos) << refused.body;
+    }
+    ASSERT_FALSE(test::wait_for_assistant(port, kToken, session_id, answer).is_null());
+  }
+
+  // The turn's slot is released just after its answer is stored.
+  test::HttpAnswer done;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    done = compact(port, json{{"sessionId", session_id}, {"strategy", "SNAP_COMPACT"}});
+    if (done.status != 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(done.status, 200u) << done.body;
+  const json result = json::parse(done.body);
+  EXPECT_EQ(result["success"], true);
+  EXPECT_EQ(result["compacted"], true) << done.body;
+  EXPECT_EQ(result["strategyUsed"], "snap-compact");
+  EXPECT_GT(result["savedTokens"].get<std::uint64_t>(), 10000u) << done.body;
+  EXPECT_EQ(result["audit"]["triggerKind"], "manual");
+  EXPECT_EQ(result["audit"]["summaryPreview"].get<std::string>().rfind("Snapshot of the older transcript", 0), 0u);
+
+  const auto listed = test::http_call(port, {"GET", "/api/v1/sessions/compactions?sessionId=" + session_id,
+                                             {{"authorization", std::string("Bearer ") + kToken}}, ""});
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const json list = json::parse(listed.body);
+  ASSERT_EQ(list["records"].size(), 1u);
+  EXPECT_EQ(list["records"][0]["compactionId"], result["compactionId"]);
+  EXPECT_EQ(list["inactiveCount"], result["audit"]["evictedCount"]);
+  EXPECT_EQ(list["compactionStats"]["totalCompactions"], 1);
+
+  // People still read the whole conversation; the checkpoint is for the model only.
+  const auto history = json::parse(rpc(port, "session/chat/history", json{{"sessionId", session_id}}).body);
+  bool first_request_shown = false;
+  for (const auto& m : history["messages"]) {
+    EXPECT_EQ(m.value("content", "").find("<context_snapshot>"), std::string::npos);
+    first_request_shown |= m.value("content", "").rfind("Request 1: ", 0) == 0;
+  }
+  EXPECT_TRUE(first_request_shown) << history.dump().substr(0, 500);
+
+  service.push_answer(test::FakeChatAnswer::streamed_text({"after"}));
+  const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "go on"}});
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  ASSERT_FALSE(test::wait_for_assistant(port, kToken, session_id, "after").is_null());
+  const auto bodies = service.chat_bodies();
+  ASSERT_EQ(bodies.size(), 5u);
+  const json last = json::parse(bodies.back());
+  std::vector<std::string> sent_contents;
+  for (const auto& m : last["messages"])
+    if (m["role"] != "system")
+      sent_contents.push_back(m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump());
+  ASSERT_FALSE(sent_contents.empty());
+  EXPECT_EQ(sent_contents.front().rfind("<context_snapshot>", 0), 0u) << bodies.back().substr(0, 1000);
+  for (std::size_t i = 1; i < sent_contents.size(); ++i)
+    EXPECT_EQ(sent_contents[i].find("Request 1: "), std::string::npos) << "the folded first request was sent again";
+  EXPECT_EQ(last["messages"].back()["content"], "go on");
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+}  // namespace
+}  // namespace vq::app

@@ -1,0 +1,297 @@
+// Compaction of stored sessions: the overflow pipeline, handoff with a model summary and its
+// snap fallback, the commit's conflict and cancellation guards, a turn's recovery from a
+// context overflow, and the idle job's choice of sessions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "biz/chat/turn_context.hpp"
+#include "biz/compaction/compaction_service.hpp"
+#include "biz/compaction/handoff.hpp"
+#include "biz/compaction_idle/idle_compaction.hpp"
+#include "common/util/time.hpp"
+#include "support/chat_turn_fixture.hpp"
+#include "support/compaction_history.hpp"
+
+namespace vq::compaction {
+namespace {
+
+using test::model_text;
+using test::Script;
+
+// A budget of 20000 tokens: hard 17000, target 6000, skip-handoff 10000, pipeline threshold 5000.
+ContextStrategy small_strategy() {
+  ContextStrategy s;
+  s.default_context_window_tokens = 20000;
+  s.reserve_output_tokens = 0;
+  s.safety_buffer_tokens = 0;
+  s.protected_tail_tokens = 2000;
+  s.idle_compact.warm_allow_llm_handoff = false;
+  return s;
+}
+
+class CompactionServiceTest : public test::ChatTurnFixture {
+ protected:
+  std::shared_ptr<CompactionService> service(std::function<bool(const std::string&)> turn_running = {}) {
+    CompactionDeps deps;
+    deps.sessions = sessions_;
+    deps.load_strategy = [this] { return strategy_; };
+    deps.models = factory_;
+    deps.events = recorder_;
+    deps.turn_running = std::move(turn_running);
+    return std::make_shared<CompactionService>(std::move(deps));
+  }
+  // `turns` turns of a coding session, each with a tool output of about 4600 tokens.
+  std::string fill(std::size_t turns) {
+    std::string turn_id;
+    for (std::size_t i = 0; i < turns; ++i) {
+      turn_id = "turn-" + std::to_string(next_turn_);
+      run(sessions_->create_turn(session::TurnRecord{turn_id, session_id_, "completed", ++clock_, clock_, std::nullopt}));
+      for (const auto& group : test::coding_turn(next_turn_++))
+        run(sessions_->append_message(test::stored_row(session_id_, turn_id, group, ++clock_)));
+    }
+    return turn_id;
+  }
+  std::vector<ModelMessage> active_context() {
+    return chat::convert_stored_history(run(sessions_->list_active_messages(session_id_)), nullptr).messages;
+  }
+  CompactionRequest request(TriggerKind kind) {
+    CompactionRequest r;
+    r.session_id = session_id_;
+    r.trigger.kind = kind;
+    return r;
+  }
+  std::size_t active_count() { return run(sessions_->count_message_states(session_id_)).first; }
+
+  ContextStrategy strategy_ = small_strategy();
+  std::size_t next_turn_ = 0;
+  std::int64_t clock_ = 1000;
+};
+
+TEST_F(CompactionServiceTest, OverflowPipelineCommitsShakeAndACheckpointThatTheStoredHistoryReplays) {
+  fill(10);
+  const std::size_t before_rows = active_count();
+  const auto out = run(service()->compact(request(TriggerKind::overflow), std::nullopt));
+  ASSERT_TRUE(out.compacted);
+  EXPECT_EQ(out.strategy_used, "shake+snap-compact");
+  EXPECT_LT(out.after_tokens, out.before_tokens);
+  ASSERT_TRUE(out.record);
+  EXPECT_EQ(out.record->id.size(), 36u);  // "cmp_" and 32 hex digits
+  EXPECT_EQ(out.record->trigger_kind, "overflow");
+  EXPECT_GT(out.record->evicted_count, 0u);
+  EXPECT_GT(out.record->shaken_count, 0u);
+  EXPECT_EQ(active_count(), before_rows - out.record->evicted_count + 1);
+  ASSERT_GE(out.context.size(), 2u);
+  EXPECT_EQ(out.context[0].content.rfind("<context_snapshot>\n", 0), 0u);
+  EXPECT_EQ(out.context[1].content, "Understood. Continuing from checkpoint.");
+  // What the next turn reads back is exactly the context the compaction returned.
+  EXPECT_EQ(active_context(), out.context);
+  const auto records = run(sessions_->list_compactions(session_id_));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], *out.record);
+  EXPECT_LE(out.record->summary_preview.size(), 205u);
+}
+
+TEST_F(CompactionServiceTest, SmallSessionsAndDisabledStrategiesAreLeftAlone) {
+  fill(1);
+  auto out = run(service()->compact(request(TriggerKind::overflow), std::nullopt));
+  EXPECT_FALSE(out.compacted);
+  EXPECT_EQ(out.before_tokens, out.after_tokens);
+  fill(10);
+  strategy_.enabled = false;
+  out = run(service()->compact(request(TriggerKind::manual), std::nullopt));
+  EXPECT_FALSE(out.compacted);
+  EXPECT_TRUE(run(sessions_->list_compactions(session_id_)).empty());
+}
+
+TEST_F(CompactionServiceTest, ManualHandoffAsksTheModelAndStoresItsSummary) {
+  fill(10);
+  factory_->model->add({model_text("1. Goal & Scope: fix bugs\n"), model_text("8. Next Concrete Action: test")});
+  auto req = request(TriggerKind::manual);
+  req.trigger.focus = "the parser";
+  req.trigger.scheme = "HANDOFF";
+  const auto out = run(service()->compact(req, std::nullopt));
+  ASSERT_TRUE(out.compacted);
+  EXPECT_EQ(out.strategy_used, "handoff");
+  EXPECT_EQ(out.context[0].content.rfind("<context_checkpoint>\n1. Goal & Scope: fix bugs\n8. Next Concrete Action: test", 0), 0u);
+  EXPECT_NE(out.context[0].content.find("Working set to keep active:\n- Recent files: src/module_"), std::string::npos);
+  const auto requests = factory_->model->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& instruction = requests[0].messages.back().content;
+  EXPECT_NE(instruction.find("1. Goal & Scope\n2. Confirmed Constraints & User Decisions"), std::string::npos);
+  EXPECT_NE(instruction.find("\nFocus: the parser"), std::string::npos);
+  EXPECT_EQ(requests[0].max_tokens, 4096u);
+  EXPECT_EQ(requests[0].request_context->purpose, "compaction");
+  EXPECT_EQ(active_context(), out.context);
+}
+
+TEST_F(CompactionServiceTest, AFailingOrEmptySummaryFallsBackToASnapCheckpoint) {
+  fill(10);
+  factory_->model->add(Script(ModelError{"upstream down", "UNAVAILABLE"}));
+  auto req = request(TriggerKind::manual);
+  req.trigger.scheme = "handoff";
+  auto out = run(service()->compact(req, std::nullopt));
+  ASSERT_TRUE(out.compacted);
+  EXPECT_EQ(out.strategy_used, "snap-compact");
+  EXPECT_EQ(out.context[0].content.rfind("<context_snapshot>", 0), 0u);
+  EXPECT_EQ(active_context(), out.context);
+}
+
+TEST_F(CompactionServiceTest, TheDefaultPipelineRunsUntilTheTarget) {
+  fill(10);
+  factory_->model->add({model_text("summary of the work")});
+  const auto out = run(service()->compact(request(TriggerKind::manual), std::nullopt));
+  ASSERT_TRUE(out.compacted);
+  EXPECT_NE(out.strategy_used->find("shake"), std::string::npos);
+  EXPECT_LE(out.after_tokens, out.before_tokens);
+  EXPECT_EQ(active_context(), out.context);
+  // An idle-cold run never calls a model, whatever the pipeline says.
+  fill(10);
+  const auto requests = factory_->model->requests().size();
+  const auto cold = run(service()->compact(request(TriggerKind::idle_cold), std::nullopt));
+  EXPECT_TRUE(cold.compacted);
+  EXPECT_EQ(factory_->model->requests().size(), requests);
+}
+
+TEST_F(CompactionServiceTest, ANewerTurnOrACancellationLeavesTheHistoryUntouched) {
+  const std::string last = fill(10);
+  const auto before = active_context();
+  auto stale = request(TriggerKind::overflow);
+  stale.expected_turn_id = "turn-older";
+  EXPECT_NE(error_of(service()->compact(stale, std::nullopt)).find("[CONFLICT] session advanced past expected turn"),
+            std::string::npos);
+  rt::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_NE(error_of(service()->compact(request(TriggerKind::manual), cancelled)).find("[CANCELLED]"),
+            std::string::npos);
+  EXPECT_EQ(active_context(), before);
+  EXPECT_TRUE(run(sessions_->list_compactions(session_id_)).empty());
+  auto current = request(TriggerKind::overflow);
+  current.expected_turn_id = last;
+  EXPECT_TRUE(run(service()->compact(current, std::nullopt)).compacted);
+
+  auto busy = service([](const std::string&) { return true; });
+  try {
+    busy->refuse_while_turn_runs(session_id_);
+    ADD_FAILURE() << "a running turn must refuse compaction";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.code()), "CONFLICT");
+  }
+}
+
+TEST(CompactionOverflow, RecognisesOverflowTextsAndRebuildsTheWorkingList) {
+  struct Case {
+    std::string text;
+    bool overflow;
+  } cases[] = {{"HTTP 413: payload too large", true},   {"status 4130 payload", false},
+               {"error 413 from upstream", false},      {"This model's Maximum Context Length is 8192", true},
+               {"rate limit exceeded, retry later", false}, {"context_length_exceeded", true}};
+  for (const auto& c : cases) EXPECT_EQ(is_context_overflow_error(c.text), c.overflow) << c.text;
+
+  using test::assistant_msg;
+  using test::user_msg;
+  std::vector<ModelMessage> working = {user_msg("old 1"), user_msg("old 2"), user_msg("now"), assistant_msg("a"),
+                                       assistant_msg("b")};
+  const std::vector<ModelMessage> compacted = {user_msg("<context_snapshot>x</context_snapshot>"), assistant_msg("ok"),
+                                               user_msg("now"), assistant_msg("a")};
+  const auto stored = rebuild_turn_messages(working, compacted, 3, 3);
+  EXPECT_EQ(stored, 4u);
+  EXPECT_EQ(working, (std::vector<ModelMessage>{compacted[0], compacted[1], user_msg("now"), assistant_msg("a"),
+                                                assistant_msg("b")}));
+}
+
+TEST_F(CompactionServiceTest, AnOverflowInsideATurnCompactsOnceAndTheTurnGoesOn) {
+  // Above the pipeline's threshold (20000) with the turn's prompt and tools, below the hard
+  // watermark (68000).
+  strategy_.default_context_window_tokens = 80000;
+  fill(6);
+  chat::TurnRuntimeOptions options;
+  options.compaction = service();
+  auto chat = runtime(options);
+  factory_->model->add(Script(ModelError{"prompt is too long: 250000 tokens", "UPSTREAM"}));
+  factory_->model->add({model_text("answer after compaction")});
+  const std::string turn = start(chat, "continue please");
+  wait_idle(chat, 1);
+  EXPECT_EQ(status_of(turn), "completed");
+  EXPECT_EQ(recorder_->count("session.compaction.started"), 1u);
+  EXPECT_EQ(recorder_->count("session.compaction.completed"), 1u);
+  const auto requests = factory_->model->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_LT(estimate_flat_context_tokens(requests[1].messages, "", {}),
+            estimate_flat_context_tokens(requests[0].messages, "", {}) / 2);
+  EXPECT_EQ(requests[1].messages.back().content, "continue please");
+  const auto payload = test::event_payloads(recorder_->events(), "session.compaction.completed")[0];
+  EXPECT_EQ(payload["trigger"], "overflow");
+  EXPECT_EQ(payload["turnId"], turn);
+  EXPECT_EQ(payload["compacted"], true);
+  EXPECT_EQ(active_context().size(), requests[1].messages.size() + 1);  // and the stored answer
+}
+
+TEST_F(CompactionServiceTest, ATurnAtTheHardWatermarkCompactsBeforeItsModelCall) {
+  fill(10);
+  chat::TurnRuntimeOptions options;
+  options.compaction = service();
+  auto chat = runtime(options);
+  for (auto& e : strategy_.pipeline) e.enabled = e.scheme_id != "handoff";
+  factory_->model->add({model_text("fine")});
+  const std::string turn = start(chat, "next step");
+  wait_idle(chat, 1);
+  EXPECT_EQ(status_of(turn), "completed");
+  const auto payload = test::event_payloads(recorder_->events(), "session.compaction.completed")[0];
+  EXPECT_EQ(payload["trigger"], "auto");
+  EXPECT_EQ(payload["compacted"], true);
+  const auto requests = factory_->model->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_LE(estimate_flat_context_tokens(requests[0].messages, "", {}), 17000u);
+  EXPECT_EQ(requests[0].messages.front().content.rfind("<context_snapshot>", 0), 0u);
+  EXPECT_EQ(requests[0].messages.back().content, "next step");
+}
+
+TEST_F(CompactionServiceTest, AnOverflowTheRetryBudgetDoesNotCoverFailsTheTurn) {
+  strategy_.default_context_window_tokens = 80000;
+  fill(6);
+  strategy_.max_overflow_retries = 0;
+  chat::TurnRuntimeOptions options;
+  options.compaction = service();
+  auto chat = runtime(options);
+  factory_->model->add(Script(ModelError{"prompt is too long", "UPSTREAM"}));
+  const std::string turn = start(chat);
+  recorder_->wait_for("turn_failed");
+  EXPECT_EQ(recorder_->count("session.compaction.started"), 0u);
+  EXPECT_TRUE(eventually([&] { return status_of(turn) == "failed"; }));
+}
+
+TEST_F(CompactionServiceTest, TheIdleJobPicksIdleLargeSessionsAndAStartingTurnCancelsItsRun) {
+  const std::string last = fill(10);
+  auto tracker = std::make_shared<IdleTracker>();
+  std::int64_t now = 10'000'000;
+  IdleJobOptions options;
+  options.now_ms = [&now] { return now; };
+  auto job = std::make_shared<IdleCompactionJob>(service(), tracker, options);
+  tracker->record(session_id_, last, 50000, std::nullopt, std::nullopt, "", now - 239'000);
+  run(IdleCompactionJob::run_tick(job));
+  EXPECT_EQ(recorder_->count("session.compaction.started"), 0u);
+
+  now += 1000;  // idle for 240 s: warm
+  run(IdleCompactionJob::run_tick(job));
+  recorder_->wait_for("session.compaction.completed");
+  EXPECT_TRUE(eventually([&] { return job->in_flight() == 0; }));
+  const auto payload = test::event_payloads(recorder_->events(), "session.compaction.completed")[0];
+  EXPECT_EQ(payload["trigger"], "idle-warm");
+  EXPECT_EQ(payload["compacted"], true);
+  EXPECT_EQ(tracker->get(session_id_)->handled_turn_id, last);
+
+  // Not picked again until a new turn starts (and ends).
+  now += 1'000'000;
+  run(IdleCompactionJob::run_tick(job));
+  EXPECT_EQ(recorder_->count("session.compaction.started"), 1u);
+  const auto token = tracker->get(session_id_)->token;
+  ASSERT_TRUE(token);
+  tracker->turn_started(session_id_, "turn-next");
+  EXPECT_TRUE(token->is_cancelled());
+  EXPECT_FALSE(tracker->get(session_id_)->token);
+}
+
+}  // namespace
+}  // namespace vq::compaction
