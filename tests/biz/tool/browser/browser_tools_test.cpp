@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace vq::tool::browser_tools {
 namespace {
 
@@ -167,9 +171,15 @@ TEST_F(BrowserToolsTest, UploadAndDownloadStayInTheWorkspace) {
   EXPECT_EQ(driver_->last().at("intercept"), true);
   EXPECT_TRUE(failure("upload", {{"path", "missing.txt"}}).starts_with("[NOT_FOUND] upload file '"));
 
+  // The temporary folder is an allowed source: point it into the scratch folder, so the refused file
+  // below is outside it wherever the test runs from.
+  const fs::path tmp = fs::canonical(dir_.path()) / "tmp";
+  fs::create_directories(tmp);
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::optional<std::string> saved_tmpdir = old_tmpdir ? std::optional<std::string>(old_tmpdir) : std::nullopt;
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   // A file the browser saved in an allowed folder is copied into the workspace and hashed.
-  const fs::path saved =
-      fs::canonical(fs::temp_directory_path()) / ("vq-download-" + std::to_string(::getpid()) + ".pdf");
+  const fs::path saved = tmp / "vq-download.pdf";
   test::write_text(saved, "abc");
   driver_->download_source = saved.string();
   const ToolOutput out = run("download", {{"url", "https://x/f.pdf"}, {"outputDir", "in"}});
@@ -178,13 +188,17 @@ TEST_F(BrowserToolsTest, UploadAndDownloadStayInTheWorkspace) {
   EXPECT_EQ(out.value.at("mime"), "application/pdf");
   EXPECT_EQ(out.value.at("byteCount"), 3);
   EXPECT_EQ(out.value.at("sha256"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  fs::remove(saved);
-  // One outside the allowed folders (the temporary folder is one of them) is refused.
-  const fs::path elsewhere = fs::current_path() / ("vq-outside-" + std::to_string(::getpid()) + ".bin");
+  // One outside the allowed folders is refused.
+  const fs::path elsewhere = fs::canonical(dir_.path()) / "outside" / "vq-outside.bin";
+  fs::create_directories(elsewhere.parent_path());
   test::write_text(elsewhere, "x");
   driver_->download_source = elsewhere.string();
   const std::string outside = failure("download", {{"url", "https://x/f"}});
-  fs::remove(elsewhere);
+  if (saved_tmpdir) {
+    ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
   EXPECT_NE(outside.find("is outside allowed browser download directories"), std::string::npos) << outside;
   EXPECT_EQ(failure("download", {{"url", "https://x/f"}, {"outputPath", "../../etc/passwd"}}).substr(0, 20),
             "[PERMISSION_DENIED] ");
