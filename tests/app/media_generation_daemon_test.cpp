@@ -241,6 +241,11 @@ TEST(MediaGenerationDaemon, RestartInTheMiddleOfPollingResumesWithoutSubmittingA
   });
   expect_stored_video(task, data);
   EXPECT_EQ(video.count("POST", "/v1/videos"), 1u);
+  // The restarted daemon delivers the result and wakes the session that asked for it.
+  for (int i = 0; i < 200 && chat.chat_bodies().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(chat.chat_bodies().size(), 3u);
+  EXPECT_NE(chat.chat_bodies().back().find(task_id), std::string::npos) << chat.chat_bodies().back();
   second.process.send_signal(SIGTERM);
   EXPECT_EQ(second.process.wait_exit(), 0) << second.process.err();
 }
