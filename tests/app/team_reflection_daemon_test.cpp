@@ -11,7 +11,7 @@
 #include "domain/fs/layout.hpp"
 #include "infra/agent_memory_store/memory_db.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
-#include "infra/team_db/team_sessions.hpp"
+#include "infra/team_db/team_session_index.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
@@ -37,7 +37,7 @@ void store_topic_session(const fs::path& data_dir) {
   m.content = "请把第三场的分镜写完";
   m.created_at_unix_ms = 1'700'000'000'000;
   store.append_message(m);
-  team_db::save_team_session(data_dir, {created.id, "team_a", "agt_a", std::string("mbr_1"), "topic", "[]", 1});
+  team_db::SqliteTeamSessionIndex(data_dir).upsert({created.id, "team_a", "agt_a", std::string("mbr_1"), "topic", "[]", 1});
 }
 
 TEST(TeamReflectionDaemon, ManualReflectionIsStoredAsMessageAndMemories) {

@@ -441,7 +441,7 @@ namespace {
 
 class FolderTeamSessions final : public TeamSessionRegister {
  public:
-  explicit FolderTeamSessions(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  explicit FolderTeamSessions(std::filesystem::path data_dir) : data_dir_(data_dir), index_(std::move(data_dir)) {}
   std::vector<std::string> list_team_ids() override {
     std::vector<std::string> ids;
     for (const auto& folder : layout::list_team_ids(data_dir_)) ids.push_back(folder.filename().string());
@@ -449,12 +449,13 @@ class FolderTeamSessions final : public TeamSessionRegister {
   }
   std::vector<team_db::TeamSessionRow> list_team_sessions(const std::string& team_id,
                                                           const std::optional<std::string>& agent_id) override {
-    return team_db::list_team_sessions(data_dir_, team_id, agent_id);
+    return index_.list({team_id, agent_id});
   }
-  void save_team_session(const team_db::TeamSessionRow& row) override { team_db::save_team_session(data_dir_, row); }
+  void save_team_session(const team_db::TeamSessionRow& row) override { index_.upsert(row); }
 
  private:
   std::filesystem::path data_dir_;
+  team_db::SqliteTeamSessionIndex index_;
 };
 
 }  // namespace

@@ -29,7 +29,7 @@
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
 #include "domain/session/session_records.hpp"
-#include "infra/team_db/team_sessions.hpp"
+#include "infra/team_db/team_session_index.hpp"
 
 namespace vq {
 class EventPublisher;

@@ -11,6 +11,11 @@ constexpr std::string_view kColumns = "session_id, team_id, agent_id, member_id,
 constexpr std::string_view kOrder =
     " ORDER BY CASE role WHEN 'main' THEN 0 WHEN 'topic' THEN 1 ELSE 2 END, created_at_ms DESC, session_id ASC";
 
+bool has_database(const std::filesystem::path& data_dir, const std::string& team_id) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(layout::team_db_path(data_dir, team_id), ec);
+}
+
 sqlite::PooledConnection open_for(const std::filesystem::path& data_dir, const std::string& team_id) {
   return open_team_automation_db(layout::team_db_path(data_dir, team_id).string());
 }
@@ -24,6 +29,7 @@ std::string select_sql(const TeamSessionQuery& query, std::string_view tail) {
 }  // namespace
 
 std::vector<TeamSessionRow> SqliteTeamSessionIndex::list(const TeamSessionQuery& query) {
+  if (!has_database(data_dir_, query.team_id)) return {};
   auto conn = open_for(data_dir_, query.team_id);
   auto stmt = conn->prepare(select_sql(query, kOrder));
   stmt.bind(1, query.team_id);
@@ -57,6 +63,7 @@ void SqliteTeamSessionIndex::upsert(const TeamSessionRow& row) {
 }
 
 bool SqliteTeamSessionIndex::has_row(const TeamSessionQuery& query) {
+  if (!has_database(data_dir_, query.team_id)) return false;
   auto conn = open_for(data_dir_, query.team_id);
   auto stmt = conn->prepare(select_sql(query, " LIMIT 1"));
   stmt.bind(1, query.team_id);

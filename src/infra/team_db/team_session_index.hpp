@@ -14,9 +14,9 @@ struct TeamSessionRow {
   std::string session_id;
   std::string team_id;
   std::string agent_id;
-  std::optional<std::string> member_id;
+  std::optional<std::string> member_id;  // stored as "" when absent
   std::string role;  // "main", "topic" or "reflection"
-  std::string file_scope_json = "{}";
+  std::string file_scope_json = "[]";  // a JSON list of paths
   std::int64_t created_at_ms = 0;
   bool operator==(const TeamSessionRow&) const = default;
 };
@@ -29,7 +29,8 @@ struct TeamSessionQuery {
 class TeamSessionIndex {
  public:
   virtual ~TeamSessionIndex() = default;
-  // Main sessions first, then topics, then the rest; each group newest first, then by id.
+  // Main sessions first, then topics, then the rest; each group newest first, then by id. A team
+  // without a database has no rows (reading never creates one).
   virtual std::vector<TeamSessionRow> list(const TeamSessionQuery& query) = 0;
   // Inserts the row, or updates agent, member, role, file scope and time of the pair
   // (team id, session id) already there.

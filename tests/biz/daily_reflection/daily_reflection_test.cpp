@@ -267,7 +267,7 @@ class DailyReflectionTest : public ::testing::Test {
   std::string add_session(const std::string& agent, const std::string& title, const std::string& role,
                           const std::string& team = "team_a") {
     const auto id = rt_->block_on(real_sessions_->create_session(title, agent)).id;
-    team_db::save_team_session(dir_.path(), {id, team, agent, std::string("mbr_1"), role, "[\"src\"]", tick()});
+    team_db::SqliteTeamSessionIndex(dir_.path()).upsert({id, team, agent, std::string("mbr_1"), role, "[\"src\"]", tick()});
     return id;
   }
   void say(const std::string& session_id, const std::string& content,
@@ -305,7 +305,7 @@ class DailyReflectionTest : public ::testing::Test {
   }
   std::vector<team_db::TeamSessionRow> reflection_rows(const std::string& agent = "agt_a") {
     std::vector<team_db::TeamSessionRow> out;
-    for (auto& r : team_db::list_team_sessions(dir_.path(), "team_a", agent))
+    for (auto& r : team_db::SqliteTeamSessionIndex(dir_.path()).list({"team_a", agent}))
       if (r.role == "reflection") out.push_back(std::move(r));
     return out;
   }
@@ -614,7 +614,7 @@ TEST_F(DailyReflectionTest, DailyLoopSleepsADayThenReflectsEveryPair) {
   EXPECT_EQ(reflection_rows("agt_b").size(), 1u);
 
   // Shutdown during a cycle: the pair under way finishes, the next one does not start.
-  for (const auto& r : team_db::list_team_sessions(dir_.path(), "team_a", std::nullopt))
+  for (const auto& r : team_db::SqliteTeamSessionIndex(dir_.path()).list({"team_a", std::nullopt}))
     if (r.role == "topic") say(r.session_id, "more");
   model_->add("hold");
   wake_.notify_one();

@@ -57,7 +57,7 @@ class TeamReflectRoute : public ::testing::Test {
   }
   std::string add_topic(const std::string& text) {
     const auto id = rt_->block_on(sessions_->create_session("话题", std::string("agt_a"))).id;
-    team_db::save_team_session(dir_.path(), {id, "team_a", "agt_a", std::nullopt, "topic", "[]", 1});
+    team_db::SqliteTeamSessionIndex(dir_.path()).upsert({id, "team_a", "agt_a", std::nullopt, "topic", "[]", 1});
     session::StoredSessionMessage m;
     m.id = "m-" + id;
     m.session_id = id;
