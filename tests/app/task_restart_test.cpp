@@ -229,13 +229,18 @@ TEST(TaskRestart, TaskFromATurnFinishesAfterAHardStopAndWakesItsSessionOnce) {
       auto turn = second.rt->block_on(second.sessions->get_turn(session_id, woken_turn));
       return turn && turn->status != "in_progress";
     }));
-    const auto messages = second.rt->block_on(second.sessions->list_session_messages(session_id));
+    // The woken turn's answer may be stored just after its status changes: wait for it.
     int results = 0;
     bool continued = false;
-    for (const auto& m : messages) {
-      results += m.id == event_id ? 1 : 0;
-      continued = continued || m.content.find("continued after the task") != std::string::npos;
-    }
+    eventually([&] {
+      results = 0;
+      continued = false;
+      for (const auto& m : second.rt->block_on(second.sessions->list_session_messages(session_id))) {
+        results += m.id == event_id ? 1 : 0;
+        continued = continued || m.content.find("continued after the task") != std::string::npos;
+      }
+      return continued;
+    });
     EXPECT_EQ(results, 1);
     EXPECT_TRUE(continued);
     second.kill();
