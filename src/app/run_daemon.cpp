@@ -1,5 +1,6 @@
 #include "app/run_daemon.hpp"
 
+#include "app/channel_connectors.hpp"
 #include "app/cli.hpp"
 #include "app/daemon_main.hpp"
 #include "app/recovery.hpp"
@@ -51,6 +52,7 @@
 #include "infra/attachment_store/attachment_store.hpp"
 #include "infra/browser_relay/relay_broker.hpp"
 #include "infra/draft_store/draft_store.hpp"
+#include "infra/channel/channel_supervisor.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
@@ -124,6 +126,8 @@ struct DaemonContext {
   // The browser relay broker and the one browser driver of the browser tools.
   browser::BrowserWiring browser;
   std::shared_ptr<http::AppState> app_state;
+  // Runs channel connector components; none while no channel runtime is built.
+  std::shared_ptr<channel::ChannelRunner> channel_runner;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
 };
@@ -668,7 +672,8 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   if (ctx->server_mode) step_idle_compaction_loop(ctx);  // 11
   step_media_task_executor(ctx);                  // 12
   step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
-  stand_in("channel connectors");                 // 14 (supervisors: server mode only)
+  start_channel_connectors(ctx->data_dir, ctx->extensions_dir, ctx->server_mode, ctx->events,  // 14
+                           ctx->channel_runner, ctx->shutdown_token, ctx->background_tasks);
   step_wiring("wiring: shell launcher, team orchestrator slots");  // 15
   ctx->daily_reflection =
       reflection::daemon_reflection_service(ctx->data_dir, ctx->sessions, ctx->model_factory, ctx->event_publisher);
