@@ -161,13 +161,17 @@ class TeamChannelOrchestrator final : public TopicSpawner,
   // The team's sessions (reflection rows left out), optionally of one agent.
   rt::Task<std::vector<TeamSession>> list_team_sessions(std::string team_id, std::optional<std::string> agent_id);
   rt::Task<TeamSession> set_team_session_status(TeamSession session, std::string status);
-  // The number of team sessions marked "stopped". Blocking; runs once at start-up.
-  std::size_t reconcile_at_start();
+  // Settles what a previous daemon left running: unfinished schedule runs are finished, running
+  // team sessions whose last turn was interrupted become "stopped" (their number is returned).
+  rt::Task<std::size_t> reconcile_at_start();
 
   // ---- automation turns ----
   // Queues the request on its session and starts the session's drain when none runs.
   void enqueue_automation_turn(AutomationTurnRequest request);
-  rt::Task<ScheduleRun> finalize_schedule_run(ScheduleRun run, TurnOutcome outcome, std::optional<std::string> summary);
+  // Finishes the run: failed with `error` when given, else succeeded with the summary (400
+  // characters at most); writes it and publishes "schedule.run".
+  rt::Task<ScheduleRun> finalize_schedule_run(ScheduleRun run, std::optional<std::string> error,
+                                              std::optional<std::string> summary);
   // The trimmed text of the turn's last assistant message; none when empty.
   rt::Task<std::optional<std::string>> turn_reply_summary(std::string session_id, std::string turn_id);
   // "completed" or "failed"; gives up with "failed" after the turn time limit.
@@ -180,6 +184,8 @@ class TeamChannelOrchestrator final : public TopicSpawner,
   // Drops the team's automation queues (waking their waiters) and the inbound-observer counts of
   // those and the extra sessions; the sessions whose queues belonged to the team.
   std::vector<std::string> prune_team_entries(const std::string& team_id, const std::set<std::string>& extra_sessions);
+  // The team session of the session id, when the team lists it.
+  rt::Task<std::optional<TeamSession>> find_team_session(std::string team_id, std::string session_id);
 
   void set_reply_relay(std::shared_ptr<ConnectorReplyRelay> relay);
   const std::shared_ptr<team_db::TeamAutomationRepository>& store() const noexcept { return deps_.store; }
