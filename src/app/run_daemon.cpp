@@ -14,6 +14,7 @@
 #include "biz/compaction_idle/idle_compaction.hpp"
 #include "biz/daily_reflection/daily_reflection.hpp"
 #include "biz/team/chat_turn_port.hpp"
+#include "biz/team/connector_stream.hpp"
 #include "biz/team/orchestrator.hpp"
 #include "biz/team/schedule_loop.hpp"
 #include "biz/team/team_service.hpp"
@@ -358,6 +359,18 @@ std::shared_ptr<services::SpaceCapabilityService> space_capability_service(const
 void step_team_orchestrator(const Ctx& ctx) {
   ctx->orchestrator = team::new_daemon_orchestrator(ctx->data_dir, ctx->sessions, ctx->chat, ctx->event_publisher);
   team::install_orchestrator_slots(ctx->orchestrator);
+  // The connector side: reply frames, final replies and stream attaches.
+  auto streams = std::make_shared<team::ConnectorStreams>(
+      ctx->orchestrator->store(), ctx->events, ctx->event_publisher,
+      [extensions = ctx->extensions] {
+        std::vector<extension::ExtensionManifest> manifests;
+        if (extensions)
+          for (auto& loaded : extensions->list_loaded_extensions()) manifests.push_back(std::move(loaded.manifest));
+        return manifests;
+      },
+      ctx->orchestrator);
+  team::install_connector_streams(streams);
+  ctx->orchestrator->set_reply_relay(streams);
   ctx->team_service = team::new_team_service(
       {team::file_team_catalog(std::make_shared<FileTeamStore>(ctx->data_dir)), ctx->data_dir,
        ctx->orchestrator->turns(), ctx->orchestrator});
