@@ -1,6 +1,6 @@
 // Black box: a team schedule on the real daemon. A team (lead and member) with an hourly schedule
 // whose slot began a moment ago is stored before start-up; the daemon's schedule loop runs the
-// slot as an automation turn of the lead's main session (a command-backed driver answers), the run
+// slot as an automation turn of the lead's main session (a scripted OpenAI-compatible service answers), the run
 // ends "succeeded" with the model's answer as summary, and a restart inside the same minute does
 // not run the slot again.
 #include <gtest/gtest.h>
@@ -15,8 +15,9 @@
 #include "domain/fs/layout.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "infra/team_db/automation_store.hpp"
-#include "support/command_driver.hpp"
 #include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -30,14 +31,15 @@ class TeamScheduleDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     data_dir_ = dir_.path() / "data";
-    test::write_command_driver_data_dir(data_dir_, "printf '%s' '{\"type\":\"content\",\"data\":\"report done\"}'");
+    service_.push_answer(test::FakeChatAnswer::streamed_text({"report ", "done"}));
+    test::write_openai_driver_data_dir(data_dir_, service_.base_url());
     test::write_text(layout::team_json_path(data_dir_, "team_a"),
                      json{{"id", "team_a"},
                           {"title", "Newsroom"},
                           {"members", json::array({{{"memberId", "mbr_1"}, {"agentId", "agt_lead"}, {"isLead", true}},
                                                    {{"memberId", "mbr_2"}, {"agentId", "agt_writer"}}})}}
                          .dump());
-    test::write_text(layout::agent_dir(data_dir_, "agt_lead") / "agent.json", json{{"name", "Editor"}}.dump());
+    test::write_text(layout::agent_dir(data_dir_, "agt_lead") / "agent.json", json{{"id", "agt_lead"}, {"name", "Editor"}}.dump());
     // An hourly schedule whose current slot began two seconds ago.
     team::TeamSchedule s;
     s.id = "sch_hourly";
@@ -77,6 +79,15 @@ class TeamScheduleDaemon : public ::testing::Test {
     return runs();
   }
 
+  // The daemon's log files, for the failure message.
+  std::string daemon_log() {
+    std::string out;
+    for (const auto& f : fs::recursive_directory_iterator(data_dir_ / "logs"))
+      if (f.is_regular_file()) out += test::read_text(f.path());
+    return out;
+  }
+
+  test::FakeOpenAiServer service_;
   test::ScratchDir dir_;
   fs::path data_dir_;
 };
@@ -86,7 +97,7 @@ TEST_F(TeamScheduleDaemon, AScheduleRunsTheLeadsAutomationTurnOnce) {
   const auto finished = wait_runs([](const auto& r) { return !r.empty() && r[0].status != team::RunStatus::Running; });
   ASSERT_EQ(finished.size(), 1u);
   const auto& run = finished[0];
-  EXPECT_EQ(run.status, team::RunStatus::Succeeded) << run.error_message.value_or("");
+  EXPECT_EQ(run.status, team::RunStatus::Succeeded) << run.error_message.value_or("") << daemon_log();
   EXPECT_EQ(run.summary, "report done");
   EXPECT_TRUE(run.dedupe_key.starts_with("scheduled:"));
   EXPECT_EQ(run.trace_agent_id, "agt_lead");

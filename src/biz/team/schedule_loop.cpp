@@ -65,8 +65,11 @@ rt::Task<void> schedule_tick(std::shared_ptr<TeamChannelOrchestrator> orchestrat
 rt::Task<void> run_schedule_loop(std::shared_ptr<TeamChannelOrchestrator> orchestrator,
                                  rt::CancellationToken shutdown) {
   while (!shutdown.is_cancelled()) {
-    co_await schedule_tick(orchestrator, std::max<std::int64_t>(0, unix_ms()));
-    if (co_await rt::timeout(kTick, shutdown.cancelled())) co_return;
+    const std::int64_t now = std::max<std::int64_t>(0, unix_ms());
+    auto ticking = schedule_tick(orchestrator, now);
+    co_await std::move(ticking);
+    auto stopping = shutdown.cancelled();
+    if (co_await rt::timeout(kTick, std::move(stopping))) co_return;
   }
 }
 
