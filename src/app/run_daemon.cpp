@@ -31,6 +31,7 @@
 #include "biz/tool/registry_tool_executor.hpp"
 #include "biz/tool/shell/background_shells.hpp"
 #include "biz/tool/shell/shell_task_executor.hpp"
+#include "biz/tool/team/turn_tools.hpp"
 #include "biz/tool/tool_limits_loader.hpp"
 #include "biz/tool/tool_sandbox.hpp"
 #include "client/mcp/mcp_client.hpp"
@@ -53,6 +54,7 @@
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
+#include "infra/file_team_store/file_team_store.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
 #include "infra/migration/prepare_data_dir.hpp"
 #include "infra/plugin/plugin_component_invoker.hpp"
@@ -121,6 +123,9 @@ struct DaemonContext {
   std::shared_ptr<ApprovalRegistry> approvals;
   // The core tools of a workspace, as every turn gets them.
   decltype(chat::TurnRuntimeOptions::tool_provider_factory) tool_provider_factory;
+  // What the team, agent, session and event tools of every turn are built from; the port slots
+  // are filled once the team orchestrator exists.
+  std::shared_ptr<tool::TurnToolServices> turn_tools;
   // The browser relay broker and the one browser driver of the browser tools.
   browser::BrowserWiring browser;
   std::shared_ptr<http::AppState> app_state;
@@ -335,7 +340,7 @@ std::shared_ptr<services::SpaceCapabilityService> space_capability_service(const
     std::error_code ec;
     const auto root = layout::named_workspace_dir(data_dir, "");
     std::filesystem::create_directories(root, ec);
-    if (auto tools = factory(root, std::nullopt)) defs = tools->definitions();
+    if (auto tools = factory(root, std::nullopt, std::nullopt, std::nullopt)) defs = tools->definitions();
     return defs;
   };
   return std::make_shared<services::SnapshotSpaceCapabilityService>(std::move(sources));
@@ -420,19 +425,26 @@ void step_model_factory(const Ctx& ctx) {
                                                              policy->approvals};
   auto media_tools = std::make_shared<media::MediaToolProvider>(media::MediaToolServices{
       media::MediaTaskSubmitSlot::submit_through(ctx->media_submit), ctx->settings, ctx->settings});
+  ctx->turn_tools = std::make_shared<tool::TurnToolServices>();
+  ctx->turn_tools->agents = tool::agent_store_directory(ctx->data_dir);
+  ctx->turn_tools->events = ctx->event_publisher;
+  ctx->turn_tools->teams = tool::file_team_manager(std::make_shared<FileTeamStore>(ctx->data_dir));
+  ctx->turn_tools->members = tool::file_team_member_service(ctx->data_dir);
+  ctx->turn_tools->approvals = policy->approvals;
   ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools, media_tools,
                                 task_store = ctx->task_store, driver_executor = ctx->driver_executor,
-                                extensions = ctx->extensions, browser_services](
+                                extensions = ctx->extensions, browser_services, turn_tools = ctx->turn_tools](
                                            const std::filesystem::path& root,
-                                           const std::optional<std::filesystem::path>& shared) {
+                                           const std::optional<std::filesystem::path>& shared,
+                                           const std::optional<std::string>& project_id,
+                                           const std::optional<std::string>&) {
     tool::ToolSandbox sandbox = tool::create_tool_sandbox(root, shared, data_dir, settings, settings);
     if (sandbox.error) log::warn(kLogTarget, "tool sandbox root is degraded", {{"error", *sandbox.error}});
     sandbox.registry->attach_driver_executor(driver_executor);
     sandbox.registry->attach_task_store(task_store);
-    for (auto& t : task_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
-    for (auto& t : tool::browser_tools::browser_tools(browser_services)) sandbox.registry->register_dynamic_tool(std::move(t));
-    for (auto& t : media_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
-    for (auto& t : extension::turn_extension_tools(*extensions)) sandbox.registry->register_dynamic_tool(std::move(t));
+    tool::TurnToolGroups groups{extension::turn_extension_tools(*extensions), media_tools->registry_tools(),
+                                task_tools->registry_tools(), tool::browser_tools::browser_tools(browser_services)};
+    tool::assemble_turn_tools(*sandbox.registry, *turn_tools, project_id, std::move(groups));
     return sandbox.registry;
   };
   chat_options.tool_provider_factory = ctx->tool_provider_factory;

@@ -1,0 +1,87 @@
+#pragma once
+// The families that reach the team orchestrator: session, topic and mail tools (through the
+// topic spawner), connector tools (the automation store and the connector stream port) and
+// schedule tools (the automation store and the schedule trigger port). Bound, each keeps only
+// the automation scope of the call; cross-team requests are refused by the shared checks.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "biz/tool/team/ports.hpp"
+#include "biz/tool/team/tool_family.hpp"
+#include "domain/tool/team_checks.hpp"
+
+namespace vq::tool {
+
+// The automation scope of a call: the trusted team (the context's, else a team-scope project),
+// agent, session and whether it is the Assistant's.
+AutomationScope automation_scope_of(const ToolCallContext& context);
+
+class SessionToolFamily final : public ToolFamily {
+ public:
+  explicit SessionToolFamily(std::shared_ptr<TopicSpawner> spawner, std::optional<AutomationScope> scope = {})
+      : spawner_(std::move(spawner)), scope_(std::move(scope)) {}
+  std::vector<ToolDefinition> definitions() const override;
+  rt::Task<ToolOutput> execute(std::string name, nlohmann::json arguments) const override;
+  std::shared_ptr<const ToolFamily> bind(const ToolCallContext& context) const override {
+    return std::make_shared<SessionToolFamily>(spawner_, automation_scope_of(context));
+  }
+  bool requires_trusted_session(std::string_view name) const override;
+
+ private:
+  std::shared_ptr<TopicSpawner> spawner_;
+  std::optional<AutomationScope> scope_;
+};
+
+// The agent tool and skill ids that the installed extension of a connector's plugin declares
+// for connectors, each list sorted without repeats.
+using ConnectorAgentCapabilities =
+    std::function<std::pair<std::vector<std::string>, std::vector<std::string>>(const std::string& plugin_id)>;
+
+struct ConnectorToolServices {
+  std::shared_ptr<AutomationRecords> records;
+  std::shared_ptr<ConnectorStreamPort> stream;  // none: attaching is refused
+  ConnectorAgentCapabilities capabilities;      // none: no agent tools or skills listed
+};
+
+// The JSON summary of a connector in the connector tools' results.
+nlohmann::json connector_summary(const team::TeamConnector& connector, const ConnectorAgentCapabilities& capabilities);
+
+class ConnectorToolFamily final : public ToolFamily {
+ public:
+  explicit ConnectorToolFamily(ConnectorToolServices services, std::optional<AutomationScope> scope = {})
+      : services_(std::move(services)), scope_(std::move(scope)) {}
+  std::vector<ToolDefinition> definitions() const override;
+  rt::Task<ToolOutput> execute(std::string name, nlohmann::json arguments) const override;
+  std::shared_ptr<const ToolFamily> bind(const ToolCallContext& context) const override {
+    return std::make_shared<ConnectorToolFamily>(services_, automation_scope_of(context));
+  }
+  bool requires_trusted_session(std::string_view name) const override;
+
+ private:
+  ConnectorToolServices services_;
+  std::optional<AutomationScope> scope_;
+};
+
+class ScheduleToolFamily final : public ToolFamily {
+ public:
+  ScheduleToolFamily(std::shared_ptr<AutomationRecords> records, std::shared_ptr<ScheduleTriggerPort> trigger,
+                     std::optional<AutomationScope> scope = {})
+      : records_(std::move(records)), trigger_(std::move(trigger)), scope_(std::move(scope)) {}
+  std::vector<ToolDefinition> definitions() const override;
+  rt::Task<ToolOutput> execute(std::string name, nlohmann::json arguments) const override;
+  std::shared_ptr<const ToolFamily> bind(const ToolCallContext& context) const override {
+    return std::make_shared<ScheduleToolFamily>(records_, trigger_, automation_scope_of(context));
+  }
+  bool requires_trusted_session(std::string_view name) const override;
+
+ private:
+  std::shared_ptr<AutomationRecords> records_;
+  std::shared_ptr<ScheduleTriggerPort> trigger_;
+  std::optional<AutomationScope> scope_;
+};
+
+}  // namespace vq::tool
