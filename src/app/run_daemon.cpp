@@ -31,6 +31,7 @@
 #include "biz/tool/registry_tool_executor.hpp"
 #include "biz/tool/shell/background_shells.hpp"
 #include "biz/tool/shell/shell_task_executor.hpp"
+#include "biz/team/team_service.hpp"
 #include "biz/tool/team/turn_tools.hpp"
 #include "biz/tool/tool_limits_loader.hpp"
 #include "biz/tool/tool_sandbox.hpp"
@@ -45,6 +46,8 @@
 #include "domain/browser/url_policy.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/extension/extension_storage.hpp"
+#include "domain/extension/extension_tool_id.hpp"
+#include "domain/extension/package_id.hpp"
 #include "domain/fs/layout.hpp"
 #include "domain/tool/approval_gate.hpp"
 #include "domain/tool/approval_registry.hpp"
@@ -68,6 +71,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include <cstdio>
 #include <filesystem>
@@ -123,8 +127,7 @@ struct DaemonContext {
   std::shared_ptr<ApprovalRegistry> approvals;
   // The core tools of a workspace, as every turn gets them.
   decltype(chat::TurnRuntimeOptions::tool_provider_factory) tool_provider_factory;
-  // What the team, agent, session and event tools of every turn are built from; the port slots
-  // are filled once the team orchestrator exists.
+  // What the team, agent, session and event tools of every turn are built from.
   std::shared_ptr<tool::TurnToolServices> turn_tools;
   // The browser relay broker and the one browser driver of the browser tools.
   browser::BrowserWiring browser;
@@ -428,9 +431,39 @@ void step_model_factory(const Ctx& ctx) {
   ctx->turn_tools = std::make_shared<tool::TurnToolServices>();
   ctx->turn_tools->agents = tool::agent_store_directory(ctx->data_dir);
   ctx->turn_tools->events = ctx->event_publisher;
-  ctx->turn_tools->teams = tool::file_team_manager(std::make_shared<FileTeamStore>(ctx->data_dir));
+  ctx->turn_tools->teams = team::file_team_catalog(std::make_shared<FileTeamStore>(ctx->data_dir));
+  ctx->turn_tools->automation = std::make_shared<team_db::TeamAutomationStore>(ctx->data_dir);
   ctx->turn_tools->members = tool::file_team_member_service(ctx->data_dir);
   ctx->turn_tools->approvals = policy->approvals;
+  ctx->turn_tools->is_connector_agent_tool = [loader = ctx->extensions](std::string_view name) {
+    return loader && loader->is_connector_agent_tool(name);
+  };
+  // What the installed extension of a connector's plugin declares for agents, by capability id.
+  ctx->turn_tools->connector_capabilities = [loader = ctx->extensions](const std::string& plugin_id) {
+    std::set<std::string> tools;
+    std::set<std::string> skills;
+    const std::string package = extension::canonical_package_id(plugin_id);
+    for (const auto& ext : loader ? loader->list_loaded_extensions() : std::vector<extension::LoadedExtension>{}) {
+      if (extension::canonical_package_id(ext.extension_id) != package) continue;
+      for (const auto& c : ext.manifest.connectors) {
+        for (const auto& t : c.agent.tools) {
+          try {
+            tools.insert(extension::qualify_tool_id(ext.extension_id, t.id));
+          } catch (const std::exception&) {
+            // an id that cannot be qualified is not offered
+          }
+        }
+        for (const auto& k : c.agent.skills) {
+          try {
+            skills.insert(extension::qualify_tool_id(ext.extension_id, k.id));
+          } catch (const std::exception&) {
+          }
+        }
+      }
+    }
+    return std::pair{std::vector<std::string>(tools.begin(), tools.end()),
+                     std::vector<std::string>(skills.begin(), skills.end())};
+  };
   ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools, media_tools,
                                 task_store = ctx->task_store, driver_executor = ctx->driver_executor,
                                 extensions = ctx->extensions, browser_services, turn_tools = ctx->turn_tools](

@@ -30,6 +30,7 @@ struct AutomationScope {
   std::optional<std::string> team_id;  // trusted: the context's team, else a team-scope project
   std::string agent_id;
   std::string session_id;
+  std::optional<std::string> turn_id;
   bool assistant = false;  // the project is "__assistant__"
 };
 

@@ -53,9 +53,9 @@ TEST(TeamChecks, ArgumentReaders) {
 }
 
 TEST(TeamChecks, AutomationTeam) {
-  const AutomationScope member{"team_a", "agt_1", "s1", false};
-  const AutomationScope assistant{std::nullopt, "agt_2", "s2", true};
-  const AutomationScope loose{std::nullopt, "agt_3", "s3", false};
+  const AutomationScope member{"team_a", "agt_1", "s1", std::nullopt, false};
+  const AutomationScope assistant{std::nullopt, "agt_2", "s2", std::nullopt, true};
+  const AutomationScope loose{std::nullopt, "agt_3", "s3", std::nullopt, false};
   struct Case {
     std::optional<AutomationScope> scope;
     json args;

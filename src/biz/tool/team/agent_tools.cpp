@@ -113,6 +113,9 @@ AgentProfile build_recruit_profile(const json& arguments) {
   const unsigned sum = std::accumulate(p.id.begin(), p.id.end(), 0u,
                                        [](unsigned acc, char c) { return acc + static_cast<unsigned char>(c); });
   p.avatar = std::string(kAvatars[sum % kAvatars.size()]);
+  // The agent store refuses a profile without a likeness; the role models are what the recruit
+  // is modelled on.
+  p.likeness = joined;
   p.role_models = std::move(models);
   return p;
 }

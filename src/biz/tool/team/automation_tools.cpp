@@ -85,35 +85,31 @@ std::uint32_t read_session_limit(const json& args) {
   return 20;
 }
 
-AgentMail read_mail(std::string_view tool, const json& args) {
-  AgentMail mail;
-  mail.recipient_agent_id = required_string(args, "toAgentId");
+// The mail the arguments ask for; the team, sender and id are filled in by the caller.
+team::MailRequest read_mail(std::string_view tool, const json& args) {
+  team::MailRequest mail;
+  mail.to_agent_id = required_string(args, "toAgentId");
   auto content = optional_trimmed_string(args, "content");
   if (!content) content = optional_trimmed_string(args, "message");
   if (!content) throw Error("[INVALID_ARGUMENT] content is required (message is accepted as an alias)");
   mail.content = *content;
   mail.reply_to_mail_id = optional_trimmed_string(args, "replyToMailId");
-  mail.notice_key = optional_trimmed_string(args, "noticeKey");
+  const auto notice_key = optional_trimmed_string(args, "noticeKey");
   if (auto kind = optional_trimmed_string(args, "kind")) {
-    if (*kind != "request" && *kind != "reply" && *kind != "notice")
-      throw Error("[INVALID_ARGUMENT] kind must be request, reply or notice, got '" + *kind + "'");
-    mail.kind = *kind;
-  } else if (tool == kNotice || mail.notice_key) {
-    mail.kind = "notice";
+    const auto parsed = team::parse_mail_kind(*kind);
+    if (!parsed) throw Error("[INVALID_ARGUMENT] kind must be request, reply or notice, got '" + *kind + "'");
+    mail.kind = *parsed;
+  } else if (tool == kNotice || notice_key) {
+    mail.kind = team::MailKind::Notice;
   } else {
-    mail.kind = mail.reply_to_mail_id ? "reply" : "request";
+    mail.kind = mail.reply_to_mail_id ? team::MailKind::Reply : team::MailKind::Request;
   }
-  mail.summary = optional_trimmed_string(args, "summary");
-  if (mail.kind == "notice") {
-    if (!mail.notice_key) mail.notice_key = "default";
-    if (!mail.summary) mail.summary = "通知";
-  }
-  mail.delivery_mode = "steer";
-  if (auto mode = optional_trimmed_string(args, "mode")) {
-    if (*mode != "steer" && *mode != "queue")
-      throw Error("[INVALID_ARGUMENT] mode must be steer or queue, got '" + *mode + "'");
-    mail.delivery_mode = *mode;
-  }
+  if (mail.kind == team::MailKind::Notice)
+    mail.silent = team::MailRequest::SilentNotice{notice_key.value_or("default"),
+                                                  optional_trimmed_string(args, "summary").value_or("通知")};
+  // The delivery mode is checked; the orchestrator wakes a recipient its own way.
+  if (auto mode = optional_trimmed_string(args, "mode"); mode && *mode != "steer" && *mode != "queue")
+    throw Error("[INVALID_ARGUMENT] mode must be steer or queue, got '" + *mode + "'");
   return mail;
 }
 
@@ -169,6 +165,7 @@ AutomationScope automation_scope_of(const ToolCallContext& context) {
     scope.team_id = std::string(trim(*context.project_id));
   scope.agent_id = context.agent_id.value_or("");
   scope.session_id = context.session_id.value_or("");
+  scope.turn_id = context.turn_id;
   scope.assistant = context.project_id && trim(*context.project_id) == kAssistantProjectId;
   return scope;
 }
@@ -232,51 +229,59 @@ rt::Task<ToolOutput> SessionToolFamily::execute(std::string name, json arguments
     if (name == kSpawnTopic) {
       auto team = session_team(scope, arguments);
       if (!team) throw Error("[INVALID_ARGUMENT] teamId is required");
-      TopicSpawnRequest request;
+      team::SpawnTopicRequest request;
       request.team_id = *team;
       auto target = optional_trimmed_string(arguments, "agentId");
       if (!target && !trim(agent).empty()) target = agent;
       if (!target) throw Error("[INVALID_ARGUMENT] agentId is required");
       request.agent_id = *target;
-      request.topic_title = required_string(arguments, "topicTitle");
-      request.prompt = required_string(arguments, "prompt");
-      request.file_scopes = read_file_scope(arguments);
+      request.title = required_string(arguments, "topicTitle");
+      request.text = required_string(arguments, "prompt");
+      request.file_scope = read_file_scope(arguments);
       request.origin_channel_id = optional_trimmed_string(arguments, "originChannelId");
       request.source_mail_id = optional_trimmed_string(arguments, "sourceMailId");
-      request.reply_to_agent_id = optional_trimmed_string(arguments, "replyToAgentId");
-      request.parent_session_id = session;
-      json r = co_await spawner->spawn_topic(std::move(request));
-      co_return ok(json{{"sessionId", r.value("sessionId", "")},
-                        {"agentId", r.value("agentId", "")},
+      if (!session.empty()) request.parent_session_id = session;
+      auto port = spawner();
+      json r = co_await port->spawn_topic(std::move(request));
+      const json& made = r.contains("session") ? r.at("session") : r;
+      co_return ok(json{{"sessionId", made.value("sessionId", "")},
+                        {"agentId", made.value("agentId", "")},
                         {"status", r.value("status", "")},
                         {"waitingOnLease", r.value("waitingOnLease", false)}});
     }
     if (name == kSessionList) {
-      auto team = session_team(scope, arguments);
-      json r = co_await spawner->list_sessions(team, optional_trimmed_string(arguments, "agentId"));
+      team::SessionListRequest request{session_team(scope, arguments), optional_trimmed_string(arguments, "agentId")};
+      auto port = spawner();
+      json r = co_await port->session_list(std::move(request));
       co_return ok(std::move(r));
     }
     if (name == kSessionRead) {
-      const std::string target = required_string(arguments, "sessionId");
-      auto team = session_team(scope, arguments);
-      json r = co_await spawner->read_session(team, target, read_session_limit(arguments));
+      team::SessionReadRequest request;
+      request.session_id = required_string(arguments, "sessionId");
+      request.team_id = session_team(scope, arguments);
+      request.limit = read_session_limit(arguments);
+      auto port = spawner();
+      json r = co_await port->session_read(std::move(request));
       co_return ok(std::move(r));
     }
     if (name == kMessageSend) {
-      const std::string message = required_string(arguments, "message");
-      auto target_session = optional_trimmed_string(arguments, "sessionId");
-      auto target_agent = optional_trimmed_string(arguments, "agentId");
-      if (!target_session && !target_agent) throw Error("[INVALID_ARGUMENT] sessionId or agentId is required");
-      auto team = session_team(scope, arguments);
-      json r = co_await spawner->send_session_message(team, target_session, target_agent, message, agent);
+      team::SessionMessageRequest request;
+      request.content = required_string(arguments, "message");
+      request.session_id = optional_trimmed_string(arguments, "sessionId");
+      request.agent_id = optional_trimmed_string(arguments, "agentId");
+      if (!request.session_id && !request.agent_id) throw Error("[INVALID_ARGUMENT] sessionId or agentId is required");
+      request.team_id = session_team(scope, arguments);
+      if (!session.empty()) request.sender_session_id = session;
+      auto port = spawner();
+      json r = co_await port->session_message_send(std::move(request));
       co_return ok(std::move(r));
     }
-    AgentMail mail = read_mail(name, arguments);
+    team::MailRequest mail = read_mail(name, arguments);
     mail.team_id = session_team(scope, arguments);
-    mail.sender_agent_id = agent;
-    mail.sender_session_id = session;
+    if (!trim(agent).empty()) mail.from_agent_id = agent;
     mail.mail_id = "mail_" + uuid_v4_simple();
-    json r = co_await spawner->send_mail(std::move(mail));
+    auto port = spawner();
+    json r = co_await port->send_mail(std::move(mail));
     co_return ok(std::move(r));
   };
   co_return co_await family_call(std::move(body));
@@ -332,7 +337,7 @@ rt::Task<ToolOutput> ConnectorToolFamily::execute(std::string name, json argumen
     auto records = services.records;
     const auto team = resolve_automation_team(scope, arguments).team_id;
     if (name == kConnectorList) {
-      auto job = [records, team] { return records->list_connectors(team); };
+      auto job = [records, team] { return team ? records->list_connectors(*team) : records->list_all_connectors(); };
       const auto connectors = co_await rt::spawn_blocking(std::move(job));
       json list = json::array();
       for (const auto& c : connectors) list.push_back(connector_summary(c, services.capabilities));
@@ -359,7 +364,9 @@ rt::Task<ToolOutput> ConnectorToolFamily::execute(std::string name, json argumen
       throw Error("[FAILED_PRECONDITION] connector '" + connector_id + "' is disabled or lacks reply capability");
     const std::string target = required_string(arguments, "target");
     if (!services.stream) throw Error("[UNAVAILABLE] connector stream port is not wired");
-    json stream = co_await services.stream->attach(team_id, scope->session_id, scope->agent_id, connector_id, target);
+    team::AttachStreamRequest request{connector_id, team_id, scope->session_id, scope->turn_id, json(target)};
+    auto port = services.stream();
+    json stream = co_await port->attach_turn_stream(std::move(request));
     co_return ok(json{{"teamId", team_id}, {"connectorId", connector_id}, {"target", target}, {"stream", std::move(stream)}});
   };
   co_return co_await family_call(std::move(body));
@@ -399,7 +406,7 @@ rt::Task<ToolOutput> ScheduleToolFamily::execute(std::string name, json argument
   auto body = [records, trigger, scope, name, arguments]() -> rt::Task<ToolOutput> {
     const auto team = resolve_automation_team(scope, arguments).team_id;
     if (name == kScheduleList) {
-      auto job = [records, team] { return records->list_schedules(team); };
+      auto job = [records, team] { return team ? records->list_schedules(*team) : records->list_all_schedules(); };
       const auto schedules = co_await rt::spawn_blocking(std::move(job));
       co_return ok(json{{"teamId", team ? json(*team) : json(nullptr)},
                         {"schedules", team::write_team_schedule_list(schedules)}});
@@ -437,10 +444,11 @@ rt::Task<ToolOutput> ScheduleToolFamily::execute(std::string name, json argument
         schedule.last_run_status = existing->last_run_status;
         schedule.last_run_at_ms = existing->last_run_at_ms;
       }
-      trigger->validate(schedule);
-      auto store = [records, schedule] { records->upsert_schedule(schedule); };
-      co_await rt::spawn_blocking(std::move(store));
-      co_return ok(json{{"schedule", team::write_team_schedule(schedule)}});
+      auto port = trigger();
+      team::TeamSchedule prepared = co_await port->prepare_schedule(std::move(schedule), now);
+      auto store = [records, prepared] { return records->upsert_schedule(prepared); };
+      const team::TeamSchedule stored = co_await rt::spawn_blocking(std::move(store));
+      co_return ok(json{{"schedule", team::write_team_schedule(stored)}});
     }
     const std::string schedule_id = required_string(arguments, "scheduleId");
     if (name == kScheduleRemove) {
@@ -449,7 +457,8 @@ rt::Task<ToolOutput> ScheduleToolFamily::execute(std::string name, json argument
       co_return ok(json{{"ok", true}});
     }
     if (name == kScheduleTrigger) {
-      team::ScheduleRun run = co_await trigger->trigger(team_id, schedule_id);
+      auto port = trigger();
+      team::ScheduleRun run = co_await port->trigger_schedule(team_id, schedule_id);
       co_return ok(json{{"run", team::write_schedule_run(run)}});
     }
     const std::uint32_t limit = read_page_limit(arguments);

@@ -1,8 +1,10 @@
 #pragma once
 // The families that reach the team orchestrator: session, topic and mail tools (through the
 // topic spawner), connector tools (the automation store and the connector stream port) and
-// schedule tools (the automation store and the schedule trigger port). Bound, each keeps only
-// the automation scope of the call; cross-team requests are refused by the shared checks.
+// schedule tools (the automation store and the schedule trigger port). The orchestrator is made
+// after the tool services, so each port is looked up in its start-up slot at every call; an empty
+// slot fails with "[UNAVAILABLE] ... is not initialized". Bound, each family keeps only the
+// automation scope of the call; cross-team requests are refused by the shared checks.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -10,11 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "biz/tool/team/ports.hpp"
+#include "biz/team/orchestrator_ports.hpp"
 #include "biz/tool/team/tool_family.hpp"
 #include "domain/tool/team_checks.hpp"
+#include "infra/team_db/automation_store.hpp"
 
 namespace vq::tool {
+
+// Where a family finds its port at call time (the start-up slot, or a test's fake).
+template <class Port>
+using PortSource = std::function<std::shared_ptr<Port>()>;
 
 // The automation scope of a call: the trusted team (the context's, else a team-scope project),
 // agent, session and whether it is the Assistant's.
@@ -22,7 +29,8 @@ AutomationScope automation_scope_of(const ToolCallContext& context);
 
 class SessionToolFamily final : public ToolFamily {
  public:
-  explicit SessionToolFamily(std::shared_ptr<TopicSpawner> spawner, std::optional<AutomationScope> scope = {})
+  explicit SessionToolFamily(PortSource<team::TopicSpawner> spawner = team::require_topic_spawner,
+                             std::optional<AutomationScope> scope = {})
       : spawner_(std::move(spawner)), scope_(std::move(scope)) {}
   std::vector<ToolDefinition> definitions() const override;
   rt::Task<ToolOutput> execute(std::string name, nlohmann::json arguments) const override;
@@ -32,7 +40,7 @@ class SessionToolFamily final : public ToolFamily {
   bool requires_trusted_session(std::string_view name) const override;
 
  private:
-  std::shared_ptr<TopicSpawner> spawner_;
+  PortSource<team::TopicSpawner> spawner_;
   std::optional<AutomationScope> scope_;
 };
 
@@ -42,9 +50,9 @@ using ConnectorAgentCapabilities =
     std::function<std::pair<std::vector<std::string>, std::vector<std::string>>(const std::string& plugin_id)>;
 
 struct ConnectorToolServices {
-  std::shared_ptr<AutomationRecords> records;
-  std::shared_ptr<ConnectorStreamPort> stream;  // none: attaching is refused
-  ConnectorAgentCapabilities capabilities;      // none: no agent tools or skills listed
+  std::shared_ptr<team_db::TeamAutomationRepository> records;
+  PortSource<team::ConnectorStreamPort> stream = team::require_connector_stream_port;
+  ConnectorAgentCapabilities capabilities;  // none: no agent tools or skills listed
 };
 
 // The JSON summary of a connector in the connector tools' results.
@@ -68,7 +76,8 @@ class ConnectorToolFamily final : public ToolFamily {
 
 class ScheduleToolFamily final : public ToolFamily {
  public:
-  ScheduleToolFamily(std::shared_ptr<AutomationRecords> records, std::shared_ptr<ScheduleTriggerPort> trigger,
+  ScheduleToolFamily(std::shared_ptr<team_db::TeamAutomationRepository> records,
+                     PortSource<team::ScheduleTriggerPort> trigger = team::require_schedule_trigger_port,
                      std::optional<AutomationScope> scope = {})
       : records_(std::move(records)), trigger_(std::move(trigger)), scope_(std::move(scope)) {}
   std::vector<ToolDefinition> definitions() const override;
@@ -79,8 +88,8 @@ class ScheduleToolFamily final : public ToolFamily {
   bool requires_trusted_session(std::string_view name) const override;
 
  private:
-  std::shared_ptr<AutomationRecords> records_;
-  std::shared_ptr<ScheduleTriggerPort> trigger_;
+  std::shared_ptr<team_db::TeamAutomationRepository> records_;
+  PortSource<team::ScheduleTriggerPort> trigger_;
   std::optional<AutomationScope> scope_;
 };
 

@@ -8,7 +8,8 @@
 #include "domain/event/event_publisher.hpp"
 #include "domain/tool/approval_gate.hpp"
 #include "domain/tool/team_checks.hpp"
-#include "infra/file_team_store/file_team_store.hpp"
+#include "biz/team/team_service.hpp"
+#include "infra/file_team_member_store/file_team_member_store.hpp"
 
 namespace vq::tool {
 
@@ -35,33 +36,6 @@ constexpr std::array<std::string_view, 3> kMemberIds = {kMemberList, kMemberAdd,
 
 json typed(std::string_view type) { return json{{"type", type}}; }
 json described(std::string_view description) { return json{{"type", "string"}, {"description", description}}; }
-
-class FileTeamManager final : public TeamManager {
- public:
-  explicit FileTeamManager(std::shared_ptr<FileTeamStore> store) : store_(std::move(store)) {}
-  json list_teams() override { return store_->list_teams(); }
-  json get_team(const std::string& id) override { return store_->get_team(id); }
-  json create_team(const std::string& title, const std::optional<std::string>& d) override {
-    return store_->create_team(title, d);
-  }
-  json update_team(const std::string& id, const json& args) override { return store_->update_team(id, args); }
-  json copy_team(const std::string& id, const std::optional<std::string>& title) override {
-    return store_->copy_team(id, title);
-  }
-  json delete_team(const std::string& id) override { return store_->delete_team(id); }
-  json list_members(const std::string& id) override { return store_->team_roster(id); }
-  json add_member(const std::string& id, const json& args) override { return store_->add_team_member(id, args); }
-  json remove_member(const std::string& id, const json& args) override {
-    return store_->remove_team_member(id, args);
-  }
-  json update_member(const std::string& id, const std::string& member, const json& args) override {
-    return store_->update_team_member(id, member, args);
-  }
-  json set_lead(const std::string& id, const std::string& member) override { return store_->set_team_lead(id, member); }
-
- private:
-  std::shared_ptr<FileTeamStore> store_;
-};
 
 class FileMemberService final : public TeamMemberService {
  public:
@@ -106,10 +80,6 @@ rt::Task<json> blocking(F job) {
 }
 
 }  // namespace
-
-std::shared_ptr<TeamManager> file_team_manager(std::shared_ptr<FileTeamStore> store) {
-  return std::make_shared<FileTeamManager>(std::move(store));
-}
 
 std::shared_ptr<TeamMemberService> file_team_member_service(std::filesystem::path data_dir) {
   return std::make_shared<FileMemberService>(std::move(data_dir));
@@ -198,8 +168,8 @@ rt::Task<ToolOutput> delete_team(TeamManagementServices services, ToolCallContex
     co_return tool_output_error("[APPROVAL_DENIED] user denied deleting team", details);
   json result;
   try {
-    auto job = [teams = services.teams, team_id] { return teams->delete_team(team_id); };
-    result = co_await rt::spawn_blocking(std::move(job));
+    auto removing = services.teams->remove_project_group(team_id);
+    result = co_await std::move(removing);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     failure = e.what();
@@ -252,12 +222,12 @@ rt::Task<ToolOutput> TeamManagementFamily::execute(std::string name, json argume
         event = "team.created";
         event_team.reset();
       } else if (name == kMemberList) {
-        auto job = [teams, team_id] { return teams->list_members(team_id); };
+        auto job = [teams, team_id] { return teams->team_roster(team_id); };
         result = co_await blocking(std::move(job));
       } else if (name == kMemberAdd || name == kMemberRemove) {
         const bool add = name == kMemberAdd;
         auto job = [teams, team_id, arguments, add] {
-          return add ? teams->add_member(team_id, arguments) : teams->remove_member(team_id, arguments);
+          return add ? teams->add_team_member(team_id, arguments) : teams->remove_team_member(team_id, arguments);
         };
         result = co_await blocking(std::move(job));
         event = "team.member.updated";
@@ -266,7 +236,7 @@ rt::Task<ToolOutput> TeamManagementFamily::execute(std::string name, json argume
         if (!member) throw Error("[INVALID_ARGUMENT] memberId is required");
         const bool lead = name == kSetLead;
         auto job = [teams, team_id, member = *member, arguments, lead] {
-          return lead ? teams->set_lead(team_id, member) : teams->update_member(team_id, member, arguments);
+          return lead ? teams->set_team_lead(team_id, member) : teams->update_team_member(team_id, member, arguments);
         };
         result = co_await blocking(std::move(job));
         event = "team.member.updated";

@@ -13,35 +13,15 @@
 namespace vq {
 class EventPublisher;
 class ToolApprovalGate;
-class FileTeamStore;
 }  // namespace vq
+namespace vq::team {
+class TeamCatalogService;
+}
 
 namespace vq::tool {
 
-// The team service as the Assistant's tools reach it; every operation answers JSON and throws
-// vq::Error for a failure. Calls block (team files).
-class TeamManager {
- public:
-  virtual ~TeamManager() = default;
-  virtual nlohmann::json list_teams() = 0;
-  virtual nlohmann::json get_team(const std::string& team_id) = 0;
-  virtual nlohmann::json create_team(const std::string& title, const std::optional<std::string>& description) = 0;
-  virtual nlohmann::json update_team(const std::string& team_id, const nlohmann::json& args) = 0;
-  virtual nlohmann::json copy_team(const std::string& team_id, const std::optional<std::string>& title) = 0;
-  virtual nlohmann::json delete_team(const std::string& team_id) = 0;
-  virtual nlohmann::json list_members(const std::string& team_id) = 0;
-  virtual nlohmann::json add_member(const std::string& team_id, const nlohmann::json& args) = 0;
-  virtual nlohmann::json remove_member(const std::string& team_id, const nlohmann::json& args) = 0;
-  virtual nlohmann::json update_member(const std::string& team_id, const std::string& member_id,
-                                       const nlohmann::json& args) = 0;
-  virtual nlohmann::json set_lead(const std::string& team_id, const std::string& member_id) = 0;
-};
-
-// Over the team files of the data directory.
-std::shared_ptr<TeamManager> file_team_manager(std::shared_ptr<FileTeamStore> store);
-
 struct TeamManagementServices {
-  std::shared_ptr<TeamManager> teams;
+  std::shared_ptr<team::TeamCatalogService> teams;  // the team service
   std::shared_ptr<EventPublisher> events;
   std::shared_ptr<const ToolApprovalGate> approvals;  // none: deletion is refused
 };

@@ -1,6 +1,9 @@
 #include "biz/tool/team/turn_tools.hpp"
 
+#include "biz/tool/team/connector_agent_tools.hpp"
 #include "common/error.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/fs/layout.hpp"
 
 namespace vq::tool {
 
@@ -33,7 +36,11 @@ void add_family(CoreToolRegistry& registry, std::shared_ptr<const ToolFamily> fa
 
 void assemble_turn_tools(CoreToolRegistry& registry, const TurnToolServices& services,
                          const std::optional<std::string>& project_id, TurnToolGroups groups) {
-  register_first_come(registry, std::move(groups.extension));
+  std::optional<std::string> team_id;
+  if (project_id && layout::is_team_scope_id(*project_id)) team_id = std::string(trim(*project_id));
+  register_first_come(registry, place_connector_agent_tools(std::move(groups.extension),
+                                                            {services.automation, services.is_connector_agent_tool},
+                                                            team_id));
   add_family(registry, std::make_shared<AgentToolFamily>(services.agents, project_id));
   auto knowledge = services.knowledge ? services.knowledge : std::make_shared<UnavailableKnowledge>();
   add_family(registry, std::make_shared<KnowledgeToolFamily>(std::move(knowledge), services.events));
@@ -41,13 +48,13 @@ void assemble_turn_tools(CoreToolRegistry& registry, const TurnToolServices& ser
   add_family(registry, std::make_shared<EventToolFamily>(services.events));
   register_first_come(registry, std::move(groups.task));
   register_first_come(registry, std::move(groups.browser));
-  add_family(registry, std::make_shared<SessionToolFamily>(topic_spawner_adapter(services.ports.topic_spawner)));
+  add_family(registry, std::make_shared<SessionToolFamily>());
   if (services.automation) {
-    add_family(registry, std::make_shared<ConnectorToolFamily>(ConnectorToolServices{
-                             services.automation, connector_stream_adapter(services.ports.connector_stream),
-                             services.connector_capabilities}));
-    add_family(registry, std::make_shared<ScheduleToolFamily>(services.automation,
-                                                              schedule_trigger_adapter(services.ports.schedule_trigger)));
+    ConnectorToolServices connectors;
+    connectors.records = services.automation;
+    connectors.capabilities = services.connector_capabilities;
+    add_family(registry, std::make_shared<ConnectorToolFamily>(std::move(connectors)));
+    add_family(registry, std::make_shared<ScheduleToolFamily>(services.automation));
   }
   if (project_id && *project_id == kAssistantProjectId) {
     add_family(registry, std::make_shared<TeamManagementFamily>(

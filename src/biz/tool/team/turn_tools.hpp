@@ -12,7 +12,6 @@
 #include "biz/tool/team/agent_tools.hpp"
 #include "biz/tool/team/automation_tools.hpp"
 #include "biz/tool/team/knowledge_tools.hpp"
-#include "biz/tool/team/ports.hpp"
 #include "biz/tool/team/team_tools.hpp"
 
 namespace vq::tool {
@@ -21,13 +20,14 @@ namespace vq::tool {
 struct TurnToolServices {
   std::shared_ptr<AgentDirectory> agents;
   std::shared_ptr<EventPublisher> events;
-  std::shared_ptr<TeamManager> teams;
+  std::shared_ptr<team::TeamCatalogService> teams;
   std::shared_ptr<TeamMemberService> members;
   std::shared_ptr<KnowledgeStorePort> knowledge;  // none: the knowledge tools answer unavailable
-  std::shared_ptr<AutomationRecords> automation;  // none: no connector and schedule tools
-  ToolPortSlots ports;
+  std::shared_ptr<team_db::TeamAutomationRepository> automation;  // none: no connector and schedule tools
   std::shared_ptr<const ToolApprovalGate> approvals;
   ConnectorAgentCapabilities connector_capabilities;
+  // Whether an extension tool is a connector's agent tool; none: extension tools pass as they are.
+  std::function<bool(std::string_view)> is_connector_agent_tool;
 };
 
 // The tools a turn gets from elsewhere, placed by the assembly.
@@ -39,7 +39,8 @@ struct TurnToolGroups {
 };
 
 // Registers the groups and the families into the turn's core registry. `project_id` is the
-// session's project: exactly "__assistant__" gets team management, anything else team members.
+// session's project: exactly "__assistant__" gets team management, anything else team members;
+// a team scope project is the team whose connectors' agent tools the turn sees. Blocking.
 void assemble_turn_tools(CoreToolRegistry& registry, const TurnToolServices& services,
                          const std::optional<std::string>& project_id, TurnToolGroups groups);
 

@@ -66,6 +66,7 @@ TEST(AgentTools, RecruitNamesAndDefaults) {
   EXPECT_EQ(p.role_models, (std::vector<std::string>{"苏轼", "Ada"}));
   EXPECT_EQ(p.signature, "向苏轼、Ada学习，以洞察推动行动。");
   EXPECT_EQ(p.name, "破局者");
+  EXPECT_EQ(p.likeness, "苏轼、Ada");
   EXPECT_TRUE(p.id.starts_with("agt_") && p.id.size() == 36) << p.id;
   ASSERT_TRUE(p.system_prompt);
   EXPECT_FALSE(p.system_prompt->empty());

@@ -14,36 +14,39 @@ namespace {
 using nlohmann::json;
 using test::call_context;
 
-class FakeSpawner final : public TopicSpawner {
+class FakeSpawner final : public team::TopicSpawner {
  public:
   std::vector<std::string> calls;
-  std::optional<AgentMail> mail;
-  std::optional<TopicSpawnRequest> spawn;
-  rt::Task<json> spawn_topic(TopicSpawnRequest r) override {
-    calls.push_back("spawn " + r.team_id + " " + r.agent_id + " parent=" + r.parent_session_id);
-    spawn = r;
-    co_return json{{"sessionId", "ses_t"}, {"agentId", r.agent_id}, {"status", "running"}, {"waitingOnLease", false},
-                   {"extra", 1}};
+  std::optional<team::MailRequest> mail;
+  rt::Task<json> spawn_topic(team::SpawnTopicRequest r) override {
+    calls.push_back("spawn " + r.team_id + " " + r.agent_id + " parent=" + r.parent_session_id.value_or("-"));
+    co_return json{{"session", {{"sessionId", "ses_t"}, {"agentId", r.agent_id}}}, {"status", "running"},
+                   {"waitingOnLease", false}};
   }
-  rt::Task<json> list_sessions(std::optional<std::string> t, std::optional<std::string> a) override {
-    calls.push_back("list " + t.value_or("-") + " " + a.value_or("-"));
+  rt::Task<json> session_list(team::SessionListRequest r) override {
+    calls.push_back("list " + r.team_id.value_or("-") + " " + r.agent_id.value_or("-"));
     co_return json::object();
   }
-  rt::Task<json> read_session(std::optional<std::string> t, std::string s, std::uint32_t limit) override {
-    calls.push_back("read " + t.value_or("-") + " " + s + " " + std::to_string(limit));
+  rt::Task<json> session_read(team::SessionReadRequest r) override {
+    calls.push_back("read " + r.team_id.value_or("-") + " " + r.session_id + " " + std::to_string(r.limit));
     co_return json::object();
   }
-  rt::Task<json> send_session_message(std::optional<std::string> t, std::optional<std::string> s,
-                                      std::optional<std::string> a, std::string m, std::string from) override {
-    calls.push_back("message " + t.value_or("-") + " " + s.value_or("-") + " " + a.value_or("-") + " " + m + " from " + from);
+  rt::Task<json> session_message_send(team::SessionMessageRequest r) override {
+    calls.push_back("message " + r.team_id.value_or("-") + " " + r.session_id.value_or("-") + " " +
+                    r.agent_id.value_or("-") + " " + r.content + " from " + r.sender_session_id.value_or("-"));
     co_return json::object();
   }
-  rt::Task<json> send_mail(AgentMail m) override {
-    calls.push_back("mail " + m.kind + " to " + m.recipient_agent_id);
+  rt::Task<json> send_mail(team::MailRequest m) override {
+    calls.push_back("mail " + std::string(team::to_string(m.kind)) + " to " + m.to_agent_id);
     mail = m;
     co_return json{{"mailId", m.mail_id}};
   }
 };
+
+template <class Port>
+PortSource<Port> fixed(std::shared_ptr<Port> port) {
+  return [port] { return port; };
+}
 
 const auto kMember = call_context("agt_me", "agt_me", "team_a");
 const auto kAssistant = call_context("__assistant__", "agt_asst", std::nullopt);
@@ -77,7 +80,7 @@ TEST(SessionTools, TeamRuleAndArguments) {
       {"@velquine.core:agent.session_message_send", json{{"message", "hi"}}, kMember,
        "[INVALID_ARGUMENT] sessionId or agentId is required", ""},
       {"@velquine.core:agent.session_message_send", json{{"message", "hi"}, {"agentId", "agt_x"}}, kMember, "ok",
-       "message team_a - agt_x hi from agt_me"},
+       "message team_a - agt_x hi from ses_1"},
       {"@velquine.core:agent.send_mail", json{{"toAgentId", "agt_x"}}, kMember,
        "[INVALID_ARGUMENT] content is required (message is accepted as an alias)", ""},
       {"@velquine.core:agent.send_mail", json{{"toAgentId", "agt_x"}, {"content", "c"}, {"kind", "Request"}}, kMember,
@@ -96,7 +99,7 @@ TEST(SessionTools, TeamRuleAndArguments) {
   test::FamilyRunner runner;
   for (const auto& c : cases) {
     auto spawner = std::make_shared<FakeSpawner>();
-    auto family = std::make_shared<SessionToolFamily>(spawner);
+    auto family = std::make_shared<SessionToolFamily>(fixed<team::TopicSpawner>(spawner));
     EXPECT_EQ(runner.outcome(family, c.tool, c.args, c.context), c.outcome) << c.tool << " " << c.args;
     EXPECT_EQ(spawner->calls.empty() ? "" : spawner->calls.front(), c.call) << c.tool << " " << c.args;
   }
@@ -104,19 +107,18 @@ TEST(SessionTools, TeamRuleAndArguments) {
 
 TEST(SessionTools, MailCarriesTheSenderAndNoticeDefaults) {
   auto spawner = std::make_shared<FakeSpawner>();
-  auto family = std::make_shared<SessionToolFamily>(spawner);
+  auto family = std::make_shared<SessionToolFamily>(fixed<team::TopicSpawner>(spawner));
   test::FamilyRunner runner;
   const ToolOutput out = runner.run(family, "@velquine.core:agent.notice",
                                     json{{"toAgentId", "agt_x"}, {"content", " c "}, {"message", "m"}}, kMember);
   ASSERT_TRUE(out.ok);
   ASSERT_TRUE(spawner->mail);
-  EXPECT_EQ(spawner->mail->sender_agent_id, "agt_me");
-  EXPECT_EQ(spawner->mail->sender_session_id, "ses_1");
+  EXPECT_EQ(spawner->mail->from_agent_id, "agt_me");
   EXPECT_EQ(spawner->mail->team_id, "team_a");
   EXPECT_EQ(spawner->mail->content, "c");
-  EXPECT_EQ(spawner->mail->notice_key, "default");
-  EXPECT_EQ(spawner->mail->summary, "通知");
-  EXPECT_EQ(spawner->mail->delivery_mode, "steer");
+  ASSERT_TRUE(spawner->mail->silent);
+  EXPECT_EQ(spawner->mail->silent->notice_key, "default");
+  EXPECT_EQ(spawner->mail->silent->summary, "通知");
   EXPECT_TRUE(spawner->mail->mail_id.starts_with("mail_") && spawner->mail->mail_id.size() == 37);
   // Unbound, the trusted tools never reach the orchestrator.
   EXPECT_EQ(runner.outcome(family, "@velquine.core:agent.send_mail", json{{"toAgentId", "agt_x"}, {"content", "c"}}),
@@ -124,69 +126,28 @@ TEST(SessionTools, MailCarriesTheSenderAndNoticeDefaults) {
 }
 
 TEST(ToolPorts, EmptySlotsFailUntilFilled) {
-  ToolPortSlots slots;
-  auto family = std::make_shared<SessionToolFamily>(topic_spawner_adapter(slots.topic_spawner));
+  // The families' default ports are the start-up slots, empty in this process.
+  auto family = std::make_shared<SessionToolFamily>();
   test::FamilyRunner runner;
   const json args{{"topicTitle", "t"}, {"prompt", "p"}};
   EXPECT_EQ(runner.outcome(family, "@velquine.core:session.spawn_topic", args, kMember),
             "[UNAVAILABLE] topic spawner is not initialized");
-  slots.topic_spawner->set(std::make_shared<FakeSpawner>());
-  EXPECT_EQ(runner.outcome(family, "@velquine.core:session.spawn_topic", args, kMember), "ok");
-  EXPECT_EQ(test::error_of([&] { slots.topic_spawner->set(std::make_shared<FakeSpawner>()); }),
-            "topic spawner slot was already set");
-  team::TeamSchedule s;
-  EXPECT_EQ(test::error_of([&] { schedule_trigger_adapter(slots.schedule_trigger)->validate(s); }),
+  auto schedules = std::make_shared<ScheduleToolFamily>(std::make_shared<team_db::TeamAutomationStore>("/nonexistent"));
+  EXPECT_EQ(runner.outcome(schedules, "@velquine.core:schedule.trigger", json{{"scheduleId", "s"}}, kMember),
             "[UNAVAILABLE] schedule trigger port is not initialized");
 }
 
-class FakeRecords final : public AutomationRecords {
- public:
-  std::vector<team::TeamSchedule> schedules;
-  std::vector<team::TeamConnector> connectors;
-  std::vector<std::string> calls;
-  std::vector<team::TeamSchedule> list_schedules(const std::optional<std::string>& t) override {
-    calls.push_back("schedules " + t.value_or("*"));
-    return schedules;
-  }
-  std::optional<team::TeamSchedule> get_schedule(const std::string& t, const std::string& id) override {
-    for (const auto& s : schedules)
-      if (s.team_id == t && s.id == id) return s;
-    return std::nullopt;
-  }
-  void upsert_schedule(const team::TeamSchedule& s) override {
-    calls.push_back("upsert " + s.id);
-    schedules.push_back(s);
-  }
-  void delete_schedule(const std::string& t, const std::string& id) override { calls.push_back("delete " + t + " " + id); }
-  std::vector<team::ScheduleRun> list_schedule_runs(const std::string& t, const std::string& id, std::uint32_t n) override {
-    calls.push_back("runs " + t + " " + id + " " + std::to_string(n));
-    return {};
-  }
-  std::vector<team::TeamConnector> list_connectors(const std::optional<std::string>& t) override {
-    calls.push_back("connectors " + t.value_or("*"));
-    return connectors;
-  }
-  std::optional<team::TeamConnector> get_connector(const std::string& t, const std::string& id) override {
-    for (const auto& c : connectors)
-      if (c.team_id == t && c.id == id) return c;
-    return std::nullopt;
-  }
-  std::vector<team::ConnectorEvent> list_connector_events(const std::string& t, const std::string& c, std::uint32_t n) override {
-    calls.push_back("events " + t + " " + c + " " + std::to_string(n));
-    return {};
-  }
-  void append_connector_event(const team::ConnectorEvent&) override {}
-  std::vector<std::string> team_session_ids(const std::string&, const std::optional<std::string>&) override { return {}; }
-};
+using FakeRecords = test::FakeAutomationRecords;
 
-class FakeTrigger final : public ScheduleTriggerPort {
+class FakeTrigger final : public team::ScheduleTriggerPort {
  public:
   std::optional<std::string> refuse;
-  void validate(team::TeamSchedule& s) override {
+  rt::Task<team::TeamSchedule> prepare_schedule(team::TeamSchedule s, std::int64_t) override {
     if (refuse) throw Error(*refuse);
     s.next_run_at_ms = 42;
+    co_return s;
   }
-  rt::Task<team::ScheduleRun> trigger(std::string t, std::string id) override {
+  rt::Task<team::ScheduleRun> trigger_schedule(std::string t, std::string id) override {
     team::ScheduleRun run;
     run.id = "run_1";
     run.team_id = t;
@@ -211,12 +172,11 @@ TEST(ConnectorTools, ScopeLookupsAndAttach) {
   auto records = std::make_shared<FakeRecords>();
   records->connectors = {connector("c_reply", true, {Cap::Tools, Cap::Reply}), connector("c_off", false, {Cap::Reply}),
                          connector("c_ingress", true, {Cap::Ingress})};
-  ToolPortSlots slots;
   ConnectorAgentCapabilities caps = [](const std::string&) {
     return std::pair{std::vector<std::string>{"@org.chat:send"}, std::vector<std::string>{"@org.chat:skill"}};
   };
   auto family = std::make_shared<ConnectorToolFamily>(
-      ConnectorToolServices{records, connector_stream_adapter(slots.connector_stream), caps});
+      ConnectorToolServices{records, team::require_connector_stream_port, caps});
   test::FamilyRunner runner;
   struct Case {
     std::string tool;
@@ -256,7 +216,7 @@ TEST(ConnectorTools, ScopeLookupsAndAttach) {
 TEST(ScheduleTools, UpsertKeepsWhatTheArgumentsLeaveOut) {
   auto records = std::make_shared<FakeRecords>();
   auto trigger = std::make_shared<FakeTrigger>();
-  auto family = std::make_shared<ScheduleToolFamily>(records, trigger);
+  auto family = std::make_shared<ScheduleToolFamily>(records, fixed<team::ScheduleTriggerPort>(trigger));
   test::FamilyRunner runner;
   const json base{{"name", " daily "}, {"scheduleExpr", "0 9 * * *"}, {"promptTemplate", "go"}};
 

@@ -9,6 +9,7 @@
 #include "biz/tool/team/tool_family.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/event/event_publisher.hpp"
+#include "infra/team_db/automation_store.hpp"
 
 namespace vq::test {
 
@@ -65,5 +66,79 @@ inline tool::ToolCallContext call_context(std::optional<std::string> project, st
   c.team_id = std::move(team);
   return c;
 }
+
+// The team automation store in memory: what the connector and schedule tools read and write.
+class FakeAutomationRecords final : public vq::team_db::TeamAutomationRepository {
+ public:
+  std::vector<vq::team::TeamSchedule> schedules;
+  std::vector<vq::team::TeamConnector> connectors;
+  std::vector<std::string> calls;
+  std::vector<vq::team::ConnectorEvent> events;
+  std::vector<vq::team::TeamSchedule> list_schedules(const std::string& t) override {
+    calls.push_back("schedules " + t);
+    return schedules;
+  }
+  std::vector<vq::team::TeamSchedule> list_all_schedules() override {
+    calls.push_back("schedules *");
+    return schedules;
+  }
+  std::optional<vq::team::TeamSchedule> get_schedule(const std::string& t, const std::string& id) override {
+    for (const auto& s : schedules)
+      if (s.team_id == t && s.id == id) return s;
+    return std::nullopt;
+  }
+  vq::team::TeamSchedule upsert_schedule(const vq::team::TeamSchedule& s) override {
+    calls.push_back("upsert " + s.id);
+    schedules.push_back(s);
+    return s;
+  }
+  bool delete_schedule(const std::string& t, const std::string& id) override {
+    calls.push_back("delete " + t + " " + id);
+    return true;
+  }
+  std::vector<vq::team::ScheduleRun> list_schedule_runs(const std::string& t, const std::string& id, std::uint64_t n) override {
+    calls.push_back("runs " + t + " " + id + " " + std::to_string(n));
+    return {};
+  }
+  std::vector<vq::team::ScheduleRun> list_running_schedule_runs(const std::string&) override { return {}; }
+  bool insert_schedule_run(const vq::team::ScheduleRun&) override { return true; }
+  void update_schedule_run(const vq::team::ScheduleRun&) override {}
+  bool advance_next_run(const vq::team::TeamSchedule&, std::optional<std::int64_t>) override { return true; }
+  std::vector<vq::team::TeamConnector> list_connectors(const std::string& t) override {
+    calls.push_back("connectors " + t);
+    std::vector<vq::team::TeamConnector> out;
+    for (const auto& c : connectors)
+      if (c.team_id == t) out.push_back(c);
+    return out;
+  }
+  std::vector<vq::team::TeamConnector> list_all_connectors() override {
+    calls.push_back("connectors *");
+    return connectors;
+  }
+  std::optional<vq::team::TeamConnector> get_connector(const std::string& t, const std::string& id) override {
+    for (const auto& c : connectors)
+      if (c.team_id == t && c.id == id) return c;
+    return std::nullopt;
+  }
+  vq::team::TeamConnector upsert_connector(const vq::team::TeamConnector& c) override { return c; }
+  bool delete_connector(const std::string&, const std::string&) override { return true; }
+  std::vector<vq::team::ConnectorEvent> list_connector_events(const std::string& t, const std::string& c, std::uint64_t n) override {
+    calls.push_back("events " + t + " " + c + " " + std::to_string(n));
+    return {};
+  }
+  bool insert_connector_event(const vq::team::ConnectorEvent& e) override {
+    events.push_back(e);
+    return true;
+  }
+  void update_connector_event(const vq::team::ConnectorEvent&) override {}
+  std::optional<vq::team::ConnectorEvent> find_connector_event(const std::string&, const std::string&,
+                                                           const std::string&) override {
+    return std::nullopt;
+  }
+  std::vector<vq::team_db::TeamSessionRecord> list_team_sessions(const std::string&, const std::optional<std::string>&) override {
+    return {};
+  }
+  bool upsert_team_session(const vq::team_db::TeamSessionRecord&) override { return true; }
+};
 
 }  // namespace vq::test

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "biz/team/team_service.hpp"
 #include "common/error.hpp"
 #include "domain/tool/approval_gate.hpp"
 #include "family_fixture.hpp"
@@ -18,7 +19,7 @@ namespace {
 using nlohmann::json;
 using test::call_context;
 
-class FakeTeams final : public TeamManager {
+class FakeTeams final : public team::TeamCatalogService {
  public:
   std::vector<std::string> calls;
   json answer = json{{"ok", true}};
@@ -37,14 +38,14 @@ class FakeTeams final : public TeamManager {
   json copy_team(const std::string& id, const std::optional<std::string>& t) override {
     return note("copy " + id + "|" + t.value_or("-"));
   }
-  json delete_team(const std::string& id) override { return note("delete " + id); }
-  json list_members(const std::string& id) override { return note("members " + id); }
-  json add_member(const std::string& id, const json&) override { return note("add " + id); }
-  json remove_member(const std::string& id, const json&) override { return note("remove " + id); }
-  json update_member(const std::string& id, const std::string& m, const json&) override {
+  rt::Task<json> remove_project_group(std::string id) override { co_return note("delete " + id); }
+  json team_roster(const std::string& id) override { return note("members " + id); }
+  json add_team_member(const std::string& id, const json&) override { return note("add " + id); }
+  json remove_team_member(const std::string& id, const json&) override { return note("remove " + id); }
+  json update_team_member(const std::string& id, const std::string& m, const json&) override {
     return note("update_member " + id + " " + m);
   }
-  json set_lead(const std::string& id, const std::string& m) override { return note("lead " + id + " " + m); }
+  json set_team_lead(const std::string& id, const std::string& m) override { return note("lead " + id + " " + m); }
 };
 
 struct Management {
