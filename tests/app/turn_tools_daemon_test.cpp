@@ -111,7 +111,9 @@ TEST_F(TurnToolsDaemon, AnAgentsTurnReachesEveryFamilyItMayUse) {
             std::string::npos) << d.at("c_members").dump();
   EXPECT_NE(error_of(d.at("c_knowledge")).find("[FAILED_PRECONDITION] trusted teamId is required for team knowledge tools"),
             std::string::npos) << d.at("c_knowledge").dump();
-  EXPECT_NE(error_of(d.at("c_topic")).find("topic spawner"), std::string::npos) << d.at("c_topic").dump();
+  // An agent outside a team reaches no team's sessions.
+  EXPECT_NE(error_of(d.at("c_topic")).find("[PERMISSION_DENIED] session access requires a trusted team"),
+            std::string::npos) << d.at("c_topic").dump();
   EXPECT_EQ(d.at("c_manage").value("success", true), false) << d.at("c_manage").dump();
 }
 

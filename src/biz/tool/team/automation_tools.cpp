@@ -48,9 +48,16 @@ constexpr std::string_view kNotice = "@velquine.core:agent.notice";
 constexpr std::array<std::string_view, 5> kTrustedSessionIds = {kSpawnTopic, kMessageSend, kSendMail, kRequest,
                                                                  kNotice};
 
-std::optional<std::string> session_team(const std::optional<AutomationScope>& scope, const json& args) {
+// The team of a session tool call. Only the Assistant may name a team it is not trusted with:
+// another agent reaches the sessions of its own team alone (`for_sessions`: also no team-less
+// listing, reading or messaging of every team's sessions).
+std::optional<std::string> session_team(const std::optional<AutomationScope>& scope, const json& args,
+                                        bool for_sessions = true) {
   const std::optional<std::string> trusted = scope ? scope->team_id : std::nullopt;
+  const bool assistant = scope && scope->assistant;
   auto asked = optional_trimmed_string(args, "teamId");
+  if (!trusted && !assistant && (asked || for_sessions))
+    throw Error("[PERMISSION_DENIED] session access requires a trusted team or Assistant context");
   if (!asked) return trusted;
   if (!trusted) {
     if (!layout::is_team_scope_id(*asked))
@@ -277,7 +284,7 @@ rt::Task<ToolOutput> SessionToolFamily::execute(std::string name, json arguments
       co_return ok(std::move(r));
     }
     team::MailRequest mail = read_mail(name, arguments);
-    mail.team_id = session_team(scope, arguments);
+    mail.team_id = session_team(scope, arguments, false);
     if (!trim(agent).empty()) mail.from_agent_id = agent;
     mail.mail_id = "mail_" + uuid_v4_simple();
     auto port = spawner();

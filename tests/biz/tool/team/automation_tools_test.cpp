@@ -50,6 +50,7 @@ PortSource<Port> fixed(std::shared_ptr<Port> port) {
 
 const auto kMember = call_context("agt_me", "agt_me", "team_a");
 const auto kAssistant = call_context("__assistant__", "agt_asst", std::nullopt);
+const auto kLoner = call_context("agt_me", "agt_me", std::nullopt);
 
 TEST(SessionTools, TeamRuleAndArguments) {
   struct Case {
@@ -95,6 +96,14 @@ TEST(SessionTools, TeamRuleAndArguments) {
        "mail notice to agt_x"},
       {"@velquine.core:agent.notice", json{{"toAgentId", "agt_x"}, {"content", "c"}}, kMember, "ok", "mail notice to agt_x"},
       {"@velquine.core:agent.other", json::object(), kMember, "[NOT_FOUND] unknown session tool: @velquine.core:agent.other", ""},
+      // An agent outside any team reaches no team's sessions; its mail goes without a team.
+      {"@velquine.core:agent.session_list", json::object(), kLoner,
+       "[PERMISSION_DENIED] session access requires a trusted team or Assistant context", ""},
+      {"@velquine.core:session.spawn_topic", json{{"teamId", "team_a"}, {"topicTitle", "t"}, {"prompt", "p"}}, kLoner,
+       "[PERMISSION_DENIED] session access requires a trusted team or Assistant context", ""},
+      {"@velquine.core:agent.send_mail", json{{"toAgentId", "agt_x"}, {"content", "c"}, {"teamId", "team_a"}}, kLoner,
+       "[PERMISSION_DENIED] session access requires a trusted team or Assistant context", ""},
+      {"@velquine.core:agent.send_mail", json{{"toAgentId", "agt_x"}, {"content", "c"}}, kLoner, "ok", "mail request to agt_x"},
   };
   test::FamilyRunner runner;
   for (const auto& c : cases) {
