@@ -1,6 +1,8 @@
 #include "biz/team/chat_turn_port.hpp"
 
 #include "biz/chat/turn_runtime.hpp"
+#include "biz/model/prompts.hpp"
+#include "biz/team/orchestrator.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
 
@@ -48,6 +50,26 @@ class ChatTurnPort final : public TeamTurnPort {
 
 std::shared_ptr<TeamTurnPort> chat_turn_port(std::shared_ptr<chat::TurnRuntime> runtime) {
   return std::make_shared<ChatTurnPort>(std::move(runtime));
+}
+
+std::shared_ptr<TeamChannelOrchestrator> new_daemon_orchestrator(std::filesystem::path data_dir,
+                                                                 std::shared_ptr<session::SessionRepository> sessions,
+                                                                 std::shared_ptr<chat::TurnRuntime> runtime,
+                                                                 std::shared_ptr<EventPublisher> events) {
+  OrchestratorDeps deps;
+  deps.data_dir = data_dir;
+  deps.store = std::make_shared<team_db::TeamAutomationStore>(data_dir);
+  deps.sessions = std::move(sessions);
+  deps.turns = chat_turn_port(std::move(runtime));
+  deps.events = std::move(events);
+  deps.principal_channel_prompt = [] {
+    return model::load_prompt_override(model::resolve_prompts_dir(), model::PromptKind::TeamPrincipalChannel).text;
+  };
+  deps.topic_worker_prompt = [](const std::string& team_id) {
+    const model::PromptPair pairs[] = {{"team_id", team_id}};
+    return model::render_prompt_template(model::resolve_prompts_dir(), model::PromptKind::TeamTopicWorker, pairs).text;
+  };
+  return std::make_shared<TeamChannelOrchestrator>(std::move(deps));
 }
 
 }  // namespace vq::team

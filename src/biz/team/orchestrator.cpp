@@ -152,7 +152,8 @@ rt::Task<std::optional<TeamSession>> TeamChannelOrchestrator::find_team_session(
 rt::Task<TeamSession> TeamChannelOrchestrator::set_team_session_status(TeamSession session, std::string status) {
   session.status = status;
   session.updated_at_ms = unix_ms();
-  auto metadata = (co_await deps_.sessions->get_session_metadata(session.session_id)).value_or(session::SessionMetadata{});
+  auto stored = co_await deps_.sessions->get_session_metadata(session.session_id);
+  session::SessionMetadata metadata = stored ? std::move(*stored) : session::SessionMetadata();
   metadata.session_status = status;
   co_await deps_.sessions->update_session_metadata(session.session_id, metadata);
   publish("team.session", team_session_json(session));
@@ -178,7 +179,8 @@ rt::Task<TeamSession> persist_new_team_session(TeamChannelOrchestrator& orch,
   auto store = orch.store();
   auto writing = [store, row] { store->upsert_team_session(row); };
   co_await rt::spawn_blocking(std::move(writing));
-  auto metadata = (co_await sessions->get_session_metadata(s.session_id)).value_or(session::SessionMetadata{});
+  auto stored = co_await sessions->get_session_metadata(s.session_id);
+  session::SessionMetadata metadata = stored ? std::move(*stored) : session::SessionMetadata();
   metadata.role = session::parse_session_role(s.role).value_or(session::SessionRole::Main);
   metadata.team_id = s.team_id;
   metadata.session_status = s.status;
