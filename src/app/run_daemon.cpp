@@ -1,5 +1,6 @@
 #include "app/run_daemon.hpp"
 
+#include "app/channel_connectors.hpp"
 #include "app/cli.hpp"
 #include "app/daemon_main.hpp"
 #include "app/recovery.hpp"
@@ -17,6 +18,7 @@
 #include "biz/team/schedule_loop.hpp"
 #include "biz/team/team_service.hpp"
 #include "infra/file_team_store/file_team_store.hpp"
+#include "infra/team_knowledge/team_knowledge_store.hpp"
 #include "biz/model/model_catalogue.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/bundle_service.hpp"
@@ -36,7 +38,6 @@
 #include "biz/tool/registry_tool_executor.hpp"
 #include "biz/tool/shell/background_shells.hpp"
 #include "biz/tool/shell/shell_task_executor.hpp"
-#include "biz/team/team_service.hpp"
 #include "biz/tool/team/turn_tools.hpp"
 #include "biz/tool/tool_limits_loader.hpp"
 #include "biz/tool/tool_sandbox.hpp"
@@ -60,9 +61,9 @@
 #include "infra/attachment_store/attachment_store.hpp"
 #include "infra/browser_relay/relay_broker.hpp"
 #include "infra/draft_store/draft_store.hpp"
+#include "infra/channel/channel_supervisor.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
-#include "infra/file_team_store/file_team_store.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
 #include "infra/migration/prepare_data_dir.hpp"
 #include "infra/plugin/plugin_component_invoker.hpp"
@@ -139,6 +140,8 @@ struct DaemonContext {
   // The browser relay broker and the one browser driver of the browser tools.
   browser::BrowserWiring browser;
   std::shared_ptr<http::AppState> app_state;
+  // Runs channel connector components; none while no channel runtime is built.
+  std::shared_ptr<channel::ChannelRunner> channel_runner;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
 };
@@ -365,6 +368,10 @@ void step_team_orchestrator(const Ctx& ctx) {
   ctx->team_service = team::new_team_service(
       {team::file_team_catalog(std::make_shared<FileTeamStore>(ctx->data_dir)), ctx->data_dir,
        ctx->orchestrator->turns(), ctx->orchestrator});
+  if (ctx->turn_tools) {
+    ctx->turn_tools->teams = ctx->team_service;
+    ctx->turn_tools->automation = ctx->orchestrator->store();
+  }
   auto reconcile = [](std::shared_ptr<team::TeamChannelOrchestrator> orchestrator) -> rt::Task<void> {
     try {
       const std::size_t stopped = co_await orchestrator->reconcile_at_start();
@@ -463,8 +470,10 @@ void step_model_factory(const Ctx& ctx) {
   ctx->turn_tools = std::make_shared<tool::TurnToolServices>();
   ctx->turn_tools->agents = tool::agent_store_directory(ctx->data_dir);
   ctx->turn_tools->events = ctx->event_publisher;
+  // The team service and the orchestrator's store take these places once step 15 made them.
   ctx->turn_tools->teams = team::file_team_catalog(std::make_shared<FileTeamStore>(ctx->data_dir));
   ctx->turn_tools->automation = std::make_shared<team_db::TeamAutomationStore>(ctx->data_dir);
+  ctx->turn_tools->knowledge = std::make_shared<team_knowledge::TeamKnowledgeStore>(ctx->data_dir);
   ctx->turn_tools->members = tool::file_team_member_service(ctx->data_dir);
   ctx->turn_tools->approvals = policy->approvals;
   ctx->turn_tools->is_connector_agent_tool = [loader = ctx->extensions](std::string_view name) {
@@ -745,7 +754,8 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   if (ctx->server_mode) step_idle_compaction_loop(ctx);  // 11
   step_media_task_executor(ctx);                  // 12
   step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
-  stand_in("channel connectors");                 // 14 (supervisors: server mode only)
+  start_channel_connectors(ctx->data_dir, ctx->extensions_dir, ctx->server_mode, ctx->events,  // 14
+                           ctx->channel_runner, ctx->shutdown_token, ctx->background_tasks);
   step_wiring("wiring: shell launcher, team orchestrator slots");  // 15
   step_team_orchestrator(ctx);
   ctx->daily_reflection =

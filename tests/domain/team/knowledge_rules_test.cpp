@@ -1,4 +1,3 @@
-// The rules of team knowledge documents: ids, lengths, sizes, tags and the always-load budget.
 #include "domain/team/knowledge_rules.hpp"
 
 #include <gtest/gtest.h>
@@ -10,77 +9,74 @@ namespace {
 
 using test::error_of;
 
-std::string chars(std::size_t n, std::string_view unit = "字") {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
-
-std::string validate(KnowledgeKind kind, std::optional<KnowledgeLoadMode> mode, std::string title, std::string trigger,
-                     std::optional<std::string> role, std::vector<std::string> tags, std::string content) {
-  return error_of([&] { validate_knowledge_content(kind, mode, title, trigger, role, tags, content); });
-}
-
 TEST(KnowledgeRules, DocIds) {
-  EXPECT_EQ(validate_knowledge_doc_id("know_a-B_9"), "know_a-B_9");
-  EXPECT_EQ(validate_knowledge_doc_id(std::string(64, 'a')), std::string(64, 'a'));
-  for (const std::string bad : {std::string(65, 'a'), std::string("a.b"), std::string("知识"), std::string()})
+  for (const char* ok : {"know_0123456789abcdef", "a", "A-b_9"}) EXPECT_NO_THROW(validate_knowledge_doc_id(ok)) << ok;
+  for (std::string bad : {std::string(), std::string("a b"), std::string("../etc"), std::string("a/b"),
+                          std::string(65, 'x'), std::string("é")}) {
     EXPECT_EQ(error_of([&] { validate_knowledge_doc_id(bad); }),
               "[INVALID_ARGUMENT] invalid knowledge docId '" + bad + "': must be 1..=64 ASCII [a-zA-Z0-9_-] characters");
+  }
+  const auto id = new_knowledge_doc_id();
+  EXPECT_EQ(id.size(), 21u);
+  EXPECT_NO_THROW(validate_knowledge_doc_id(id));
 }
 
-TEST(KnowledgeRules, Content) {
-  using K = KnowledgeKind;
-  using M = KnowledgeLoadMode;
-  const std::string ok = "<no error>";
+TEST(KnowledgeRules, FieldErrors) {
   struct Case {
-    K kind;
-    std::optional<M> mode;
+    KnowledgeKind kind;
+    std::optional<KnowledgeLoadMode> mode;
     std::string title, trigger;
-    std::optional<std::string> role;
+    std::optional<std::string> scope;
     std::vector<std::string> tags;
-    std::string content, error;
-  } cases[] = {
-      {K::Sop, M::Always, chars(120), "", {}, {}, "x", ok},
-      {K::Sop, M::Always, " " + chars(121) + " ", "", {}, {}, "x", "[INVALID_ARGUMENT] title exceeds maximum length of 120 characters"},
-      {K::Sop, M::Always, "  ", "", {}, {}, "x", "[INVALID_ARGUMENT] title is required"},
-      {K::Sop, std::nullopt, "t", "", {}, {}, "x", "[INVALID_ARGUMENT] triggerSummary is required for on-demand SOP documents"},
-      {K::Charter, std::nullopt, "t", "", {}, {}, "x", ok},
-      {K::Reference, std::nullopt, "t", chars(301), {}, {}, "x", "[INVALID_ARGUMENT] triggerSummary exceeds maximum length of 300 characters"},
-      {K::Charter, std::nullopt, "t", "", {}, {}, " " + std::string(65536, 'a') + "\n", ok},
-      {K::Charter, std::nullopt, "t", "", {}, {}, std::string(65537, 'a'), "[INVALID_ARGUMENT] contentMd size 65537 exceeds limit of 65536 bytes"},
-      {K::Charter, std::nullopt, "t", "", {}, {}, "a\xEF\xBB\xBF", "[INVALID_ARGUMENT] contentMd must not contain UTF-8 BOM"},
-      {K::Charter, std::nullopt, "t", "", {}, {}, "  ", "[INVALID_ARGUMENT] contentMd is required"},
-      {K::Charter, std::nullopt, "t", "", chars(81), {}, "x", "[INVALID_ARGUMENT] roleScope exceeds maximum length of 80 characters"},
-      {K::Charter, std::nullopt, "t", "", {}, {chars(33, "a")}, "x", "[INVALID_ARGUMENT] tag '" + chars(33, "a") + "' exceeds maximum length of 32 characters"},
+    std::string content;
+    std::string error;
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(validate(c.kind, c.mode, c.title, c.trigger, c.role, c.tags, c.content), c.error) << c.title.size();
-
-  std::vector<std::string> twenty;
-  for (int i = 0; i < 20; ++i) twenty.push_back("t" + std::to_string(i % 10));
-  twenty.push_back("   ");
-  const auto v = validate_knowledge_content(K::Charter, std::nullopt, " T ", "", std::string(" "), twenty, " body ");
-  EXPECT_EQ(v.tags.size(), 10u);
-  EXPECT_EQ(v.load_mode, M::Always);
-  EXPECT_EQ(v.title, "T");
-  EXPECT_EQ(v.content_md, "body");
-  EXPECT_EQ(v.role_scope, std::nullopt);
-  std::vector<std::string> seventeen;
-  for (int i = 0; i < 17; ++i) seventeen.push_back("t" + std::to_string(i));
-  EXPECT_EQ(validate(K::Charter, std::nullopt, "t", "", {}, seventeen, "x"),
+  const std::vector<Case> cases = {
+      {KnowledgeKind::Reference, {}, " ", "", {}, {}, "c", "[INVALID_ARGUMENT] title is required"},
+      {KnowledgeKind::Reference, {}, std::string(121, 'x'), "", {}, {}, "c",
+       "[INVALID_ARGUMENT] title exceeds maximum length of 120 characters"},
+      {KnowledgeKind::Reference, {}, "t", std::string(301, 'x'), {}, {}, "c",
+       "[INVALID_ARGUMENT] triggerSummary exceeds maximum length of 300 characters"},
+      {KnowledgeKind::Sop, {}, "t", "", {}, {}, "c",
+       "[INVALID_ARGUMENT] triggerSummary is required for on-demand SOP documents"},
+      {KnowledgeKind::Reference, {}, "t", "", {}, {}, " \n", "[INVALID_ARGUMENT] contentMd is required"},
+      {KnowledgeKind::Reference, {}, "t", "", {}, {}, "\xEF\xBB\xBFx",
+       "[INVALID_ARGUMENT] contentMd must not contain UTF-8 BOM"},
+      {KnowledgeKind::Reference, {}, "t", "", {}, {}, std::string(65537, 'x'),
+       "[INVALID_ARGUMENT] contentMd size 65537 exceeds limit of 65536 bytes"},
+      {KnowledgeKind::Reference, {}, "t", "", std::string(81, 'r'), {}, "c",
+       "[INVALID_ARGUMENT] roleScope exceeds maximum length of 80 characters"},
+      {KnowledgeKind::Reference, {}, "t", "", {}, {std::string(33, 'g')}, "c",
+       "[INVALID_ARGUMENT] tag '" + std::string(33, 'g') + "' exceeds maximum length of 32 characters"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { normalize_knowledge_doc_fields(c.kind, c.mode, c.title, c.trigger, c.scope, c.tags, c.content); }),
+              c.error);
+  }
+  std::vector<std::string> many;
+  for (int i = 0; i < 17; ++i) many.push_back("t" + std::to_string(i));
+  EXPECT_EQ(error_of([&] { normalize_knowledge_doc_fields(KnowledgeKind::Reference, {}, "t", "", {}, many, "c"); }),
             "[INVALID_ARGUMENT] tags count 17 exceeds limit of 16");
 }
 
-TEST(KnowledgeRules, AlwaysLoadBudget) {
-  using M = KnowledgeLoadMode;
-  using S = KnowledgeStatus;
-  EXPECT_EQ(error_of([] { check_always_load_budget(16000, M::Always, S::Active, 384); }), "<no error>");
-  EXPECT_EQ(error_of([] { check_always_load_budget(16000, M::Always, S::Active, 385); }),
-            "[OVERFLOW] active always-load knowledge size 16385 exceeds limit of 16384 bytes");
-  EXPECT_EQ(error_of([] { check_always_load_budget(16000, M::OnDemand, S::Active, 9999); }), "<no error>");
-  EXPECT_EQ(error_of([] { check_always_load_budget(16000, M::Always, S::Archived, 9999); }), "<no error>");
-  EXPECT_NE(error_of([] { check_always_load_budget(UINT64_MAX, M::Always, S::Active, 5); }), "<no error>");
+TEST(KnowledgeRules, NormalisesFields) {
+  // 120 characters of a three-byte letter: characters are counted, not bytes.
+  std::string title;
+  for (int i = 0; i < 120; ++i) title += "知";
+  const auto f = normalize_knowledge_doc_fields(KnowledgeKind::Charter, {}, title, " t ", std::string("  "),
+                                                {" a ", "", "a", "b"}, "content");
+  EXPECT_EQ(f.load_mode, KnowledgeLoadMode::Always);
+  EXPECT_EQ(f.trigger_summary, "t");
+  EXPECT_EQ(f.role_scope, std::nullopt);
+  EXPECT_EQ(f.tags, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(KnowledgeRules, Budget) {
+  EXPECT_NO_THROW(check_always_load_budget(16000, KnowledgeLoadMode::OnDemand, KnowledgeStatus::Active, 9000));
+  EXPECT_NO_THROW(check_always_load_budget(16000, KnowledgeLoadMode::Always, KnowledgeStatus::Archived, 9000));
+  EXPECT_NO_THROW(check_always_load_budget(16000, KnowledgeLoadMode::Always, KnowledgeStatus::Active, 384));
+  EXPECT_EQ(error_of([] { check_always_load_budget(UINT64_MAX, KnowledgeLoadMode::Always, KnowledgeStatus::Active, 5); }),
+            "[OVERFLOW] active always-load knowledge size 18446744073709551615 exceeds limit of 16384 bytes");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "common/error.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
+#include <functional>
+
 #include "domain/team/knowledge_rules.hpp"
 #include "domain/tool/team_checks.hpp"
 
@@ -82,33 +84,48 @@ std::optional<std::uint32_t> read_optional_count(const json& args, std::string_v
   throw Error("[INVALID_ARGUMENT] " + std::string(key) + " must be an integer");
 }
 
-KnowledgeWrite read_knowledge_write(const json& args, bool create) {
-  KnowledgeWrite w;
-  w.kind = read_kind(args);
-  if (create && !w.kind) w.kind = team::KnowledgeKind::Sop;
-  w.load_mode = read_load_mode(args);
-  w.tags = read_tags(args);
-  w.change_summary = optional_trimmed_string(args, "changeSummary");
-  if (create) {
-    w.title = read_optional_string(args, "title");
-    if (!w.title) throw Error("[INVALID_ARGUMENT] title is required");
-    w.content_md = read_optional_string(args, "contentMd");
-    if (!w.content_md) throw Error("[INVALID_ARGUMENT] contentMd is required");
-    w.trigger_summary = read_optional_string(args, "triggerSummary");
-    w.role_scope = optional_trimmed_string(args, "roleScope");
-    return w;
-  }
+team::NewKnowledgeDoc read_knowledge_create(const json& args) {
+  team::NewKnowledgeDoc doc;
+  doc.kind = read_kind(args).value_or(team::KnowledgeKind::Sop);
+  doc.load_mode = read_load_mode(args);
+  doc.tags = read_tags(args).value_or(std::vector<std::string>{});
+  doc.change_summary = optional_trimmed_string(args, "changeSummary");
+  auto title = read_optional_string(args, "title");
+  if (!title) throw Error("[INVALID_ARGUMENT] title is required");
+  auto content = read_optional_string(args, "contentMd");
+  if (!content) throw Error("[INVALID_ARGUMENT] contentMd is required");
+  doc.title = *title;
+  doc.content_md = *content;
+  doc.trigger_summary = read_optional_string(args, "triggerSummary").value_or("");
+  doc.role_scope = optional_trimmed_string(args, "roleScope");
+  doc.origin = team::KnowledgeOrigin::AgentAuthored;
+  return doc;
+}
+
+team::KnowledgeDocChange read_knowledge_change(const json& args) {
+  team::KnowledgeDocChange change;
+  change.kind = read_kind(args);
+  change.load_mode = read_load_mode(args);
+  change.tags = read_tags(args);
+  change.change_summary = optional_trimmed_string(args, "changeSummary");
   if (args.is_object() && args.contains("roleScope")) {
     const json& v = args.at("roleScope");
-    if (v.is_null()) w.role_scope = std::optional<std::string>{};
-    else if (v.is_string()) w.role_scope = trimmed(v.get<std::string>());
-    else throw Error("[INVALID_ARGUMENT] roleScope must be a string or null");
+    if (v.is_null()) {
+      change.role_scope.mode = team::RoleScopeChange::Mode::Clear;
+    } else if (v.is_string()) {
+      auto scope = trimmed(v.get<std::string>());
+      change.role_scope.mode = scope ? team::RoleScopeChange::Mode::Set : team::RoleScopeChange::Mode::Clear;
+      change.role_scope.value = scope.value_or("");
+    } else {
+      throw Error("[INVALID_ARGUMENT] roleScope must be a string or null");
+    }
   }
-  w.title = read_optional_string(args, "title");
-  w.trigger_summary = read_optional_string(args, "triggerSummary");
-  w.content_md = read_optional_string(args, "contentMd");
-  w.expected_version = read_optional_count(args, "expectedVersion");
-  return w;
+  change.title = read_optional_string(args, "title");
+  change.trigger_summary = read_optional_string(args, "triggerSummary");
+  change.content_md = read_optional_string(args, "contentMd");
+  change.expected_version = read_optional_count(args, "expectedVersion");
+  change.origin = team::KnowledgeOrigin::AgentAuthored;
+  return change;
 }
 
 std::vector<ToolDefinition> KnowledgeToolFamily::definitions() const {
@@ -157,7 +174,8 @@ rt::Task<ToolOutput> KnowledgeToolFamily::execute(std::string name, json argumen
     auto doc_id = optional_trimmed_string(arguments, "docId");
     if (name == kRead) {
       if (doc_id) {
-        const std::string doc = team::validate_knowledge_doc_id(*doc_id);
+        const std::string doc = *doc_id;
+        team::validate_knowledge_doc_id(doc);
         const auto version = read_optional_count(arguments, "version");
         if (version && *version == 0) throw Error("[INVALID_ARGUMENT] version must be >= 1");
         auto job = [store, team, doc, version]() -> json {
@@ -169,7 +187,7 @@ rt::Task<ToolOutput> KnowledgeToolFamily::execute(std::string name, json argumen
                           " not found in team '" + team + "'");
             value = team::write_knowledge_version(*found);
           } else {
-            auto found = store->get_document(team, doc);
+            auto found = store->get_doc(team, doc);
             if (!found) throw Error("[NOT_FOUND] knowledge doc '" + doc + "' not found in team '" + team + "'");
             value = team::write_knowledge_document(*found);
           }
@@ -185,20 +203,31 @@ rt::Task<ToolOutput> KnowledgeToolFamily::execute(std::string name, json argumen
       }
       const auto kind = read_kind(arguments);
       const auto query = optional_trimmed_string(arguments, "query");
-      auto job = [store, team, kind, query] { return store->list_documents(team, kind, query); };
+      team::KnowledgeDocFilter filter;
+      filter.kind = kind;
+      filter.query = query;
+      auto job = [store, team, filter] { return store->list_docs(team, filter); };
       const auto docs = co_await rt::spawn_blocking(std::move(job));
       co_return ToolOutput{std::nullopt,
                            json{{"teamId", team}, {"count", docs.size()}, {"docs", team::write_knowledge_document_list(docs)}},
                            true};
     }
-    KnowledgeWrite write = read_knowledge_write(arguments, !doc_id);
-    if (context->agent_id) write.actor_id = trimmed(context->agent_id);
-    if (context->goal_id) write.source_goal_id = trimmed(context->goal_id);
-    std::optional<std::string> doc;
-    if (doc_id) doc = team::validate_knowledge_doc_id(*doc_id);
-    auto job = [store, team, doc, write] {
-      return doc ? store->update_document(team, *doc, write) : store->create_document(team, write);
-    };
+    const auto actor = context->agent_id ? trimmed(context->agent_id) : std::nullopt;
+    const auto goal = context->goal_id ? trimmed(context->goal_id) : std::nullopt;
+    std::function<team::KnowledgeDocument()> job;
+    if (doc_id) {
+      const std::string doc = *doc_id;
+      team::validate_knowledge_doc_id(doc);
+      team::KnowledgeDocChange change = read_knowledge_change(arguments);
+      change.actor_id = actor;
+      change.source_goal_id = goal;
+      job = [store, team, doc, change] { return store->update_doc(team, doc, change); };
+    } else {
+      team::NewKnowledgeDoc create = read_knowledge_create(arguments);
+      create.actor_id = actor;
+      create.source_goal_id = goal;
+      job = [store, team, create] { return store->create_doc(team, create); };
+    }
     const team::KnowledgeDocument saved = co_await rt::spawn_blocking(std::move(job));
     json origin;
     team::write_knowledge_origin(origin, "origin", saved.last_origin);

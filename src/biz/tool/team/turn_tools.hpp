@@ -22,7 +22,7 @@ struct TurnToolServices {
   std::shared_ptr<EventPublisher> events;
   std::shared_ptr<team::TeamCatalogService> teams;
   std::shared_ptr<TeamMemberService> members;
-  std::shared_ptr<KnowledgeStorePort> knowledge;  // none: the knowledge tools answer unavailable
+  std::shared_ptr<team::TeamKnowledgeRepository> knowledge;
   std::shared_ptr<team_db::TeamAutomationRepository> automation;  // none: no connector and schedule tools
   std::shared_ptr<const ToolApprovalGate> approvals;
   ConnectorAgentCapabilities connector_capabilities;

@@ -16,49 +16,63 @@ using nlohmann::json;
 using test::call_context;
 using test::error_of;
 
-class FakeKnowledge final : public KnowledgeStorePort {
+class FakeKnowledge final : public team::TeamKnowledgeRepository {
  public:
   std::vector<team::KnowledgeDocument> docs;
   std::vector<std::string> calls;
-  std::optional<KnowledgeWrite> last_write;
-  std::vector<team::KnowledgeDocument> list_documents(const std::string& t, std::optional<team::KnowledgeKind> k,
-                                                      const std::optional<std::string>& q) override {
-    calls.push_back("list " + t + " " + (k ? std::string(team::to_string(*k)) : "-") + " " + q.value_or("-"));
+  std::optional<team::NewKnowledgeDoc> created;
+  std::optional<team::KnowledgeDocChange> changed;
+  std::vector<team::KnowledgeDocument> list_docs(std::string_view t, const team::KnowledgeDocFilter& f) override {
+    calls.push_back("list " + std::string(t) + " " + (f.kind ? std::string(team::to_string(*f.kind)) : "-") + " " +
+                    f.query.value_or("-"));
     return docs;
   }
-  std::optional<team::KnowledgeDocument> get_document(const std::string& t, const std::string& d) override {
-    calls.push_back("get " + t + " " + d);
+  std::optional<team::KnowledgeDocument> get_doc(std::string_view t, std::string_view d) override {
+    calls.push_back("get " + std::string(t) + " " + std::string(d));
     for (const auto& doc : docs)
       if (doc.doc_id == d) return doc;
     return std::nullopt;
   }
-  std::optional<team::KnowledgeVersion> get_version(const std::string& t, const std::string& d, std::uint32_t v) override {
-    calls.push_back("version " + t + " " + d + " " + std::to_string(v));
+  std::vector<team::KnowledgeVersion> list_versions(std::string_view, std::string_view) override { return {}; }
+  std::optional<team::KnowledgeVersion> get_version(std::string_view t, std::string_view d, std::uint32_t v) override {
+    calls.push_back("version " + std::string(t) + " " + std::string(d) + " " + std::to_string(v));
     return std::nullopt;
   }
-  team::KnowledgeDocument create_document(const std::string& t, const KnowledgeWrite& w) override {
-    last_write = w;
-    auto v = team::validate_knowledge_content(*w.kind, w.load_mode, *w.title, w.trigger_summary.value_or(""),
-                                              w.role_scope.value_or(std::nullopt), w.tags.value_or(std::vector<std::string>{}),
-                                              *w.content_md);
+  team::KnowledgeDocument create_doc(std::string_view t, const team::NewKnowledgeDoc& n) override {
+    created = n;
+    auto v = team::normalize_knowledge_doc_fields(n.kind, n.load_mode, n.title, n.trigger_summary, n.role_scope, n.tags,
+                                                  n.content_md);
     team::KnowledgeDocument doc;
     doc.doc_id = "know_1";
-    doc.team_id = t;
+    doc.team_id = std::string(t);
     doc.title = v.title;
     doc.current_version = 1;
-    doc.last_origin = w.origin;
+    doc.last_origin = n.origin;
     docs.push_back(doc);
     return doc;
   }
-  team::KnowledgeDocument update_document(const std::string& t, const std::string& d, const KnowledgeWrite& w) override {
-    last_write = w;
-    auto doc = *get_document(t, d);
+  team::KnowledgeDocument update_doc(std::string_view t, std::string_view d, const team::KnowledgeDocChange& c) override {
+    changed = c;
+    auto doc = *get_doc(t, d);
     doc.current_version += 1;
     return doc;
   }
-  void record_hits(const std::string& t, const std::vector<std::string>& d, std::int64_t) override {
-    calls.push_back("hit " + t + " " + d.at(0));
+  team::KnowledgeDocument rollback_doc(std::string_view, std::string_view, const team::KnowledgeRollback&) override {
+    throw Error("unused");
   }
+  team::KnowledgeDocument set_status(std::string_view, std::string_view, team::KnowledgeStatus) override {
+    throw Error("unused");
+  }
+  bool delete_doc(std::string_view, std::string_view) override { return false; }
+  void record_hits(std::string_view t, const std::vector<std::string>& d, std::int64_t) override {
+    calls.push_back("hit " + std::string(t) + " " + d.at(0));
+  }
+  void record_distill_run(std::string_view, const team::KnowledgeDistillRun&) override {}
+  std::vector<team::KnowledgeDistillRun> list_distill_runs(std::string_view, const std::optional<std::string>&,
+                                                           std::uint64_t) override {
+    return {};
+  }
+  bool has_completed_distill_run(std::string_view, std::string_view) override { return false; }
 };
 
 const auto kMember = call_context("agt_me", "agt_me", "team_a");
@@ -102,11 +116,14 @@ TEST(KnowledgeTools, ArgumentReaders) {
       {json{{"roleScope", 3}}, false, "[INVALID_ARGUMENT] roleScope must be a string or null"},
       {json{{"roleScope", nullptr}, {"expectedVersion", 2}}, false, "<no error>"},
   };
-  for (const auto& w : writes) EXPECT_EQ(error_of([&] { read_knowledge_write(w.args, w.create); }), w.error) << w.args;
-  const auto cleared = read_knowledge_write(json{{"roleScope", " "}}, false);
-  ASSERT_TRUE(cleared.role_scope);
-  EXPECT_FALSE(*cleared.role_scope);
-  EXPECT_FALSE(read_knowledge_write(json::object(), false).role_scope);
+  for (const auto& w : writes)
+    EXPECT_EQ(error_of([&] { w.create ? (void)read_knowledge_create(w.args) : (void)read_knowledge_change(w.args); }), w.error)
+        << w.args;
+  using Mode = team::RoleScopeChange::Mode;
+  EXPECT_EQ(read_knowledge_change(json{{"roleScope", " "}}).role_scope.mode, Mode::Clear);
+  EXPECT_EQ(read_knowledge_change(json{{"roleScope", " QA "}}).role_scope.value, "QA");
+  EXPECT_EQ(read_knowledge_change(json::object()).role_scope.mode, Mode::Leave);
+  EXPECT_EQ(read_knowledge_create(json{{"title", "t"}, {"contentMd", "c"}}).kind, team::KnowledgeKind::Sop);
 }
 
 TEST(KnowledgeTools, ReadsActOnTheTrustedTeam) {
@@ -154,10 +171,10 @@ TEST(KnowledgeTools, UpsertWritesAgentAuthoredAndAnnounces) {
   const ToolOutput created = runner.run(family, "@velquine.core:knowledge.upsert",
                                         json{{"title", " T "}, {"contentMd", "body"}, {"triggerSummary", "when"}}, context);
   ASSERT_TRUE(created.ok) << created.message.value_or("");
-  EXPECT_EQ(store->last_write->origin, team::KnowledgeOrigin::AgentAuthored);
-  EXPECT_EQ(store->last_write->actor_id, "agt_me");
-  EXPECT_EQ(store->last_write->source_goal_id, "goal_1");
-  EXPECT_EQ(store->last_write->kind, team::KnowledgeKind::Sop);
+  EXPECT_EQ(store->created->origin, team::KnowledgeOrigin::AgentAuthored);
+  EXPECT_EQ(store->created->actor_id, "agt_me");
+  EXPECT_EQ(store->created->source_goal_id, "goal_1");
+  EXPECT_EQ(store->created->kind, team::KnowledgeKind::Sop);
   ASSERT_EQ(bus->names(), std::vector<std::string>{"project_changed"});
   EXPECT_EQ(bus->payload(0),
             (json{{"action", "team.knowledge.updated"},
@@ -171,7 +188,8 @@ TEST(KnowledgeTools, UpsertWritesAgentAuthoredAndAnnounces) {
       runner.run(family, "@velquine.core:knowledge.upsert", json{{"docId", "know_1"}, {"contentMd", "v2"}}, context);
   ASSERT_TRUE(updated.ok);
   EXPECT_EQ(updated.value.at("currentVersion"), 2);
-  EXPECT_FALSE(store->last_write->kind);
+  EXPECT_FALSE(store->changed->kind);
+  EXPECT_EQ(store->changed->origin, team::KnowledgeOrigin::AgentAuthored);
 }
 
 }  // namespace
