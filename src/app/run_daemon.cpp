@@ -58,6 +58,7 @@
 #include "domain/tool/approval_gate.hpp"
 #include "domain/tool/approval_registry.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
+#include "infra/agent_store/agent_store.hpp"
 #include "infra/attachment_store/attachment_store.hpp"
 #include "infra/browser_relay/relay_broker.hpp"
 #include "infra/draft_store/draft_store.hpp"
@@ -511,7 +512,7 @@ void step_model_factory(const Ctx& ctx) {
                                            const std::filesystem::path& root,
                                            const std::optional<std::filesystem::path>& shared,
                                            const std::optional<std::string>& project_id,
-                                           const std::optional<std::string>&) {
+                                           const std::optional<std::string>& agent_id) {
     tool::ToolSandbox sandbox = tool::create_tool_sandbox(root, shared, data_dir, settings, settings);
     if (sandbox.error) log::warn(kLogTarget, "tool sandbox root is degraded", {{"error", *sandbox.error}});
     sandbox.registry->attach_driver_executor(driver_executor);
@@ -519,6 +520,7 @@ void step_model_factory(const Ctx& ctx) {
     tool::TurnToolGroups groups{extension::turn_extension_tools(*extensions), media_tools->registry_tools(),
                                 task_tools->registry_tools(), tool::browser_tools::browser_tools(browser_services)};
     tool::assemble_turn_tools(*sandbox.registry, *turn_tools, project_id, std::move(groups));
+    tool::add_agent_self_tools(*sandbox.registry, agent_id, agent_store::default_agents_dir(data_dir));
     return sandbox.registry;
   };
   chat_options.tool_provider_factory = ctx->tool_provider_factory;

@@ -1,5 +1,6 @@
 #include "biz/tool/team/turn_tools.hpp"
 
+#include "biz/tool/team/agent_self_tools.hpp"
 #include "biz/tool/team/connector_agent_tools.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
@@ -42,6 +43,12 @@ void assemble_turn_tools(CoreToolRegistry& registry, const TurnToolServices& ser
   } else {
     add_family(registry, std::make_shared<TeamMemberFamily>(services.members));
   }
+}
+
+void add_agent_self_tools(CoreToolRegistry& registry, const std::optional<std::string>& agent_id,
+                          const std::filesystem::path& agents_dir) {
+  if (!agent_id) return;
+  register_first_come(registry, agent_self_tools(*agent_id, agents_dir, core_tool_definitions(registry)));
 }
 
 }  // namespace vq::tool

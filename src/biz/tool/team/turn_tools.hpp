@@ -43,5 +43,8 @@ struct TurnToolGroups {
 // a team scope project is the team whose connectors' agent tools the turn sees. Blocking.
 void assemble_turn_tools(CoreToolRegistry& registry, const TurnToolServices& services,
                          const std::optional<std::string>& project_id, TurnToolGroups groups);
+// For a turn of an agent (a non-blank id): its self-service tools, after all others.
+void add_agent_self_tools(CoreToolRegistry& registry, const std::optional<std::string>& agent_id,
+                          const std::filesystem::path& agents_dir);
 
 }  // namespace vq::tool
