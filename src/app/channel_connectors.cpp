@@ -8,6 +8,7 @@
 #include "domain/extension/source_bundles.hpp"
 #include "infra/channel/channel_discovery.hpp"
 #include "infra/channel/channel_supervisor.hpp"
+#include "infra/channel/wasm_channel_runner.hpp"
 
 namespace vq::app {
 namespace {
@@ -21,6 +22,14 @@ rt::Task<void> fire_on_shutdown(channel::StopSignal stop, rt::CancellationToken 
 }
 
 }  // namespace
+
+std::shared_ptr<channel::ChannelRunner> open_channel_runner() {
+  auto built = channel::WasmChannelRunner::build();
+  if (auto* runner = std::get_if<std::shared_ptr<channel::WasmChannelRunner>>(&built)) return *runner;
+  // Connectors are an add-on: the daemon serves without them rather than not at all.
+  log::error(kLogTarget, "channel connectors disabled", {{"error", std::get<std::string>(built)}});
+  return nullptr;
+}
 
 void start_channel_connectors(const std::filesystem::path& data_dir, const std::filesystem::path& extensions_dir,
                               bool server_mode, const std::shared_ptr<EventBus>& events,

@@ -17,6 +17,10 @@ class ChannelRunner;
 
 namespace vq::app {
 
+// The WebAssembly runner of the connectors; none (logged) when its runtime cannot be built.
+// Call on a thread of the daemon's runtime.
+std::shared_ptr<channel::ChannelRunner> open_channel_runner();
+
 void start_channel_connectors(const std::filesystem::path& data_dir, const std::filesystem::path& extensions_dir,
                               bool server_mode, const std::shared_ptr<EventBus>& events,
                               std::shared_ptr<channel::ChannelRunner> runner, const rt::CancellationToken& shutdown,

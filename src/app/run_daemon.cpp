@@ -141,7 +141,7 @@ struct DaemonContext {
   // The browser relay broker and the one browser driver of the browser tools.
   browser::BrowserWiring browser;
   std::shared_ptr<http::AppState> app_state;
-  // Runs channel connector components; none while no channel runtime is built.
+  // Runs channel connector components (server mode); none when its runtime could not be built.
   std::shared_ptr<channel::ChannelRunner> channel_runner;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
@@ -756,6 +756,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   if (ctx->server_mode) step_idle_compaction_loop(ctx);  // 11
   step_media_task_executor(ctx);                  // 12
   step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
+  if (ctx->server_mode) ctx->channel_runner = open_channel_runner();
   start_channel_connectors(ctx->data_dir, ctx->extensions_dir, ctx->server_mode, ctx->events,  // 14
                            ctx->channel_runner, ctx->shutdown_token, ctx->background_tasks);
   step_wiring("wiring: shell launcher, team orchestrator slots");  // 15

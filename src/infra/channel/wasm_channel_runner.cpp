@@ -62,10 +62,13 @@ rt::Task<void> channel_http_exchange(std::shared_ptr<plugin::PluginHttpContext> 
                                      std::shared_ptr<HttpCompletion> completion) {
   std::string failure;
   try {
-    auto result = co_await plugin::plugin_http_request(std::move(http), std::move(request));
-    if (auto* response = std::get_if<plugin::HttpResponse>(&result)) {
-      completion->succeed(response->status,
-                          channel_response_text(response->body, declared_media_type(response->headers)));
+    // The streaming exchange hands over the body's bytes as they are, which the media-type
+    // sniffing needs; the whole body is then held, as the connector gets it in one piece.
+    auto result = co_await plugin::plugin_http_stream(std::move(http), std::move(request));
+    if (auto* response = std::get_if<plugin::HttpStreamResponse>(&result)) {
+      std::string body;
+      while (auto piece = co_await response->body->read(64 * 1024)) body += *piece;
+      completion->succeed(response->status, channel_response_text(body, declared_media_type(response->headers)));
       co_return;
     }
     failure = std::get<std::string>(result);
