@@ -65,11 +65,12 @@ rt::Task<void> schedule_tick(std::shared_ptr<TeamChannelOrchestrator> orchestrat
 rt::Task<void> run_schedule_loop(std::shared_ptr<TeamChannelOrchestrator> orchestrator,
                                  rt::CancellationToken shutdown) {
   while (!shutdown.is_cancelled()) {
-    const std::int64_t now = std::max<std::int64_t>(0, unix_ms());
-    auto ticking = schedule_tick(orchestrator, now);
+    auto ticking = schedule_tick(orchestrator, std::max<std::int64_t>(0, unix_ms()));
     co_await std::move(ticking);
-    auto stopping = shutdown.cancelled();
-    if (co_await rt::timeout(kTick, std::move(stopping))) co_return;
+    // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
+    auto cancelled = shutdown.cancelled();
+    auto waiting = rt::timeout(kTick, std::move(cancelled));
+    if (co_await std::move(waiting)) co_return;
   }
 }
 
