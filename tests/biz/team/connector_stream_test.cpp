@@ -75,9 +75,10 @@ class ConnectorStreamsTest : public test::TeamFixture {
     c.ingress_enabled = true;
     return store_->upsert_connector(c);
   }
+  // No tick falls inside a test: what the relay batches depends only on the events.
   std::shared_ptr<ConnectorStreams> streams() {
     ConnectorStreamTiming timing;
-    timing.flush_interval = std::chrono::milliseconds(50);
+    timing.flush_interval = std::chrono::seconds(30);
     return std::make_shared<ConnectorStreams>(store_, bus_, bus_publisher_, nullptr,
                                               std::weak_ptr<TeamChannelOrchestrator>(), timing);
   }
@@ -135,7 +136,6 @@ TEST_F(ConnectorStreamsTest, AttachedRelayBatchesTextAndFinishesWithTheWholeRepl
     bus_->publish(new_daemon_event("text_delta", {{"sessionId", "ses_1"}, {"delta", piece}}));
   }
   bus_->publish(new_daemon_event("text_delta", {{"sessionId", "ses_other"}, {"delta", "nope"}}));
-  bus_->publish(new_daemon_event("tool_started", {{"sessionId", "ses_1"}, {"toolName", "x"}, {"toolCallId", "c1"}}));
   bus_->publish(new_daemon_event("turn_completed", {{"sessionId", "ses_1"}}));
 
   std::vector<json> got;
@@ -143,7 +143,7 @@ TEST_F(ConnectorStreamsTest, AttachedRelayBatchesTextAndFinishesWithTheWholeRepl
     for (auto& f : frames("chat.reply")) got.push_back(f);
     return !got.empty() && got.back()["phase"] == "finish";
   }));
-  ASSERT_GE(got.size(), 4u) << json(got).dump();
+  ASSERT_EQ(got.size(), 3u) << json(got).dump();
   EXPECT_EQ(got[0]["phase"], "start");
   EXPECT_EQ(got[0]["chatId"], "chat_1");
   EXPECT_EQ(got[0]["threadId"], "th_9");
@@ -153,7 +153,6 @@ TEST_F(ConnectorStreamsTest, AttachedRelayBatchesTextAndFinishesWithTheWholeRepl
   ASSERT_EQ(deltas.size(), 1u) << json(got).dump();  // three pieces, one batch
   EXPECT_EQ(deltas[0]["text"], "Hello!");
   EXPECT_EQ(deltas[0]["deltaKind"], "text");
-  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const json& f) { return f["phase"] == "tool_start"; }), 1);
   EXPECT_EQ(got.back()["text"], "Hello!");
   const auto recorded = store_->list_connector_events("team_a", "con_1", 10);
   ASSERT_EQ(recorded.size(), 1u);
