@@ -19,6 +19,7 @@
 #include "biz/model/model_factory.hpp"
 #include "biz/provider/provider_service.hpp"
 #include "biz/services/space_capability_snapshot.hpp"
+#include "biz/usage_analytics/compaction_stats.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
 #include "biz/usage_analytics/usage_recorder.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
@@ -190,6 +191,7 @@ void start_analytics_warmup(std::shared_ptr<analytics::UsageDashboard> dashboard
         dashboard->ensure_analytics_bootstrap();
         (void)dashboard->catalog();
         (void)dashboard->usage_overview({});
+        (void)analytics::compaction_records_cached();
         if (auto store = analytics::analytics_store_handle()) {
           (void)store->scan_cache_usage_counts(dashboard->data_dir());
           (void)store->cached_recent_activity(dashboard->data_dir(), {}, 2000, 2000);
@@ -293,6 +295,10 @@ rt::Task<void> step_open_runtime(Ctx ctx) {
   OpenedStores opened = co_await run_startup_job("runtime open", std::move(job));
   ctx->plugin_runtime = std::move(opened.plugin_runtime);
   ctx->sessions = std::move(opened.sessions);
+  // The dashboard's compaction statistics read the session store's compaction audit.
+  analytics::install_compaction_record_source([sessions = ctx->sessions](std::size_t limit) {
+    return sessions->store().list_recent_compactions(limit);
+  });
   ctx->drafts = std::move(opened.drafts);
   ctx->extensions_dir = std::move(opened.extensions_dir);
   ctx->extensions = std::move(opened.extensions);

@@ -164,7 +164,12 @@ TEST(MigrationDaemon, StartUpUpgradesTheAnalyticsCacheOrWarnsAndGoesOn) {
           agent_name TEXT NOT NULL, session_id TEXT NOT NULL, outcome TEXT NOT NULL,
           input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens INTEGER NOT NULL DEFAULT 0,
           thinking_tokens INTEGER NOT NULL DEFAULT 0, duration_ms INTEGER NOT NULL DEFAULT 0,
-          tool_call_count INTEGER NOT NULL DEFAULT 0, tools_json TEXT NOT NULL DEFAULT '[]');
+          tool_call_count INTEGER NOT NULL DEFAULT 0, purpose TEXT NOT NULL DEFAULT 'chat',
+          system_tokens INTEGER NOT NULL DEFAULT 0, history_tokens INTEGER NOT NULL DEFAULT 0,
+          tool_tokens INTEGER NOT NULL DEFAULT 0, reference_tokens INTEGER NOT NULL DEFAULT 0,
+          current_user_tokens INTEGER NOT NULL DEFAULT 0, cache_reported_requests INTEGER,
+          cache_input_tokens INTEGER, cache_read_tokens INTEGER, cache_creation_tokens INTEGER,
+          tools_json TEXT NOT NULL DEFAULT '[]');
         INSERT INTO recent_calls (id,timestamp_unix_ms,provider_name,model_id,category,agent_id,agent_name,session_id,
           outcome,input_tokens) VALUES ('a',1700000040000,'p','m','text','g','G','s','success',5);)");
     } else {
