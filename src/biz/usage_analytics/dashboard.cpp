@@ -14,6 +14,7 @@
 #include "biz/usage_analytics/call_records.hpp"
 #include "biz/usage_analytics/compaction_stats.hpp"
 #include "biz/usage_analytics/feedback.hpp"
+#include "biz/usage_analytics/task_tool_records.hpp"
 #include "common/log/log.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
@@ -534,7 +535,8 @@ void UsageDashboard::ensure_analytics_bootstrap() {
     store->upgrade_analytics_schema(data_dir_);
     const UsageAnalyticsCatalog catalog = load_usage_analytics_catalog(data_dir_);
     const auto calls = collect_session_call_records(scan_session_databases(data_dir_), catalog);
-    store->bootstrap_analytics(data_dir_, key, calls, {}, {});
+    store->bootstrap_analytics(data_dir_, key, calls, {}, collect_task_tool_records(data_dir_, catalog));
+    mark_task_tools_synced(data_dir_);
   } catch (const std::exception& e) {
     log::warn(kTarget, "analytics bootstrap failed", {{"error", e.what()}});
     return;
@@ -550,6 +552,7 @@ std::optional<json> UsageDashboard::compute_store_overview(const UsageQuery& q) 
   auto store = analytics_store_handle();
   if (!store) return std::nullopt;
   ensure_analytics_bootstrap();
+  sync_task_tool_records(data_dir_);
   const AnalyticsQueryFilter f = filter_of(q);
   auto rows = store->usage_totals(data_dir_, f);
   if (!rows) return std::nullopt;
@@ -688,6 +691,7 @@ std::optional<json> UsageDashboard::compute_store_breakdown(const UsageQuery& q,
   auto store = analytics_store_handle();
   if (!store) return std::nullopt;
   ensure_analytics_bootstrap();
+  sync_task_tool_records(data_dir_);
   const AnalyticsQueryFilter f = filter_of(q);
   auto rows = store->usage_totals(data_dir_, f);
   if (!rows) return std::nullopt;
