@@ -790,7 +790,8 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     prepare_error = e.what();
   }
   std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
-  if (!data_dir && self->drafts_ && self->drafts_->data_dir()) data_dir = std::filesystem::path(*self->drafts_->data_dir());
+  if (!data_dir && self->drafts_ && self->drafts_->data_dir())
+    data_dir = std::filesystem::path(*self->drafts_->data_dir());
   {
     // Everything else a model call is made of, in one job off the runtime threads: the history
     // with its replayed images decoded and checked again, the model identity, the tool provider

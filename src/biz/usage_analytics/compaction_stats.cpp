@@ -1,6 +1,7 @@
 #include "biz/usage_analytics/compaction_stats.hpp"
 
-#include <pthread.h>
+#include "biz/compaction/compaction_service.hpp"
+#include "common/log/log.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +10,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <shared_mutex>
 #include <thread>
-
-#include "biz/compaction/compaction_service.hpp"
-#include "common/log/log.hpp"
 
 namespace vq::analytics {
 
@@ -32,10 +31,6 @@ std::uint64_t saved_of(const CompactionRecord& r) {
   return r.before_tokens > r.after_tokens ? r.before_tokens - r.after_tokens : 0;
 }
 
-std::shared_mutex g_source_mutex;
-CompactionRecordSource g_source;
-std::atomic<std::uint64_t> g_generation{0};
-
 struct Cached {
   std::vector<CompactionRecord> records;
   std::chrono::steady_clock::time_point taken;
@@ -43,9 +38,20 @@ struct Cached {
   std::size_t limit = 0;
   bool invalidated = false;
 };
-std::mutex g_cache_mutex;
-std::optional<Cached> g_cache;
-std::atomic<bool> g_refresh_in_flight{false};
+// Process-wide and never destroyed: a detached refresh thread may still use them while the
+// process exits.
+struct Globals {
+  std::shared_mutex source_mutex;
+  CompactionRecordSource source;
+  std::atomic<std::uint64_t> generation{0};
+  std::mutex cache_mutex;
+  std::optional<Cached> cache;
+  std::atomic<bool> refresh_in_flight{false};
+};
+Globals& g() {
+  static Globals* globals = new Globals;
+  return *globals;
+}
 
 std::vector<CompactionRecord> prefix(const std::vector<CompactionRecord>& records, std::size_t limit) {
   return {records.begin(), records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), limit))};
@@ -59,9 +65,14 @@ bool serves(const Cached& c, std::uint64_t generation, std::size_t limit) {
 }  // namespace
 
 json compaction_record_summary(const CompactionRecord& r) {
-  return json{{"compactionId", r.id},         {"sessionId", r.session_id},       {"strategy", r.strategy_used},
-              {"trigger", r.trigger_kind},    {"tokensBefore", r.before_tokens}, {"tokensAfter", r.after_tokens},
-              {"savedTokens", saved_of(r)},   {"createdAtUnixMs", r.created_at_unix_ms}};
+  return json{{"compactionId", r.id},
+              {"sessionId", r.session_id},
+              {"strategy", r.strategy_used},
+              {"trigger", r.trigger_kind},
+              {"tokensBefore", r.before_tokens},
+              {"tokensAfter", r.after_tokens},
+              {"savedTokens", saved_of(r)},
+              {"createdAtUnixMs", r.created_at_unix_ms}};
 }
 
 json compute_compaction_stats(const std::vector<CompactionRecord>& records) {
@@ -92,31 +103,36 @@ json compute_compaction_stats(const std::vector<CompactionRecord>& records) {
     full.push_back(compaction::compaction_record_json(*r));
   }
   const std::uint64_t n = records.size();
-  return json{{"totalCompactions", n},   {"totalSavedTokens", saved_total}, {"byStrategy", std::move(strategies)},
-              {"recent", std::move(recent)}, {"compactionCount", n},     {"savedTokensTotal", saved_total},
-              {"avgDurationMs", n == 0 ? 0 : duration_total / n},         {"recentCompactions", std::move(full)}};
+  return json{{"totalCompactions", n},
+              {"totalSavedTokens", saved_total},
+              {"byStrategy", std::move(strategies)},
+              {"recent", std::move(recent)},
+              {"compactionCount", n},
+              {"savedTokensTotal", saved_total},
+              {"avgDurationMs", n == 0 ? 0 : duration_total / n},
+              {"recentCompactions", std::move(full)}};
 }
 
 void install_compaction_record_source(CompactionRecordSource source) {
   {
-    std::unique_lock lock(g_source_mutex);
-    g_source = std::move(source);
+    std::unique_lock lock(g().source_mutex);
+    g().source = std::move(source);
   }
-  g_generation.fetch_add(1, std::memory_order_release);
-  std::lock_guard lock(g_cache_mutex);
-  g_cache.reset();
+  g().generation.fetch_add(1, std::memory_order_release);
+  std::lock_guard lock(g().cache_mutex);
+  g().cache.reset();
 }
 
 std::vector<CompactionRecord> load_compaction_records(std::size_t limit) {
-  const std::uint64_t generation = g_generation.load(std::memory_order_acquire);
+  const std::uint64_t generation = g().generation.load(std::memory_order_acquire);
   {
-    std::lock_guard lock(g_cache_mutex);
-    if (g_cache && serves(*g_cache, generation, limit)) return prefix(g_cache->records, limit);
+    std::lock_guard lock(g().cache_mutex);
+    if (g().cache && serves(*g().cache, generation, limit)) return prefix(g().cache->records, limit);
   }
   CompactionRecordSource source;
   {
-    std::shared_lock lock(g_source_mutex);
-    source = g_source;
+    std::shared_lock lock(g().source_mutex);
+    source = g().source;
   }
   std::vector<CompactionRecord> loaded;
   if (source) {
@@ -126,48 +142,48 @@ std::vector<CompactionRecord> load_compaction_records(std::size_t limit) {
       log::warn(kTarget, "compaction audit read failed", {{"error", e.what()}});
     }
   }
-  if (g_generation.load(std::memory_order_acquire) == generation) {
-    std::lock_guard lock(g_cache_mutex);
-    g_cache = Cached{loaded, std::chrono::steady_clock::now(), generation, limit, false};
+  if (g().generation.load(std::memory_order_acquire) == generation) {
+    std::lock_guard lock(g().cache_mutex);
+    g().cache = Cached{loaded, std::chrono::steady_clock::now(), generation, limit, false};
   }
   return prefix(loaded, limit);
 }
 
 void mark_compaction_cache_invalidated() {
-  std::lock_guard lock(g_cache_mutex);
-  if (g_cache) g_cache->invalidated = true;
+  std::lock_guard lock(g().cache_mutex);
+  if (g().cache) g().cache->invalidated = true;
 }
 
 std::vector<CompactionRecord> compaction_records_cached() {
-  const std::uint64_t generation = g_generation.load(std::memory_order_acquire);
+  const std::uint64_t generation = g().generation.load(std::memory_order_acquire);
   std::optional<std::vector<CompactionRecord>> copy;
   bool due = false;
   std::size_t limit = kCompactionStatsLimit;
   {
-    std::lock_guard lock(g_cache_mutex);
-    if (g_cache && g_cache->generation == generation && g_cache->limit >= kCompactionStatsLimit) {
-      copy = prefix(g_cache->records, kCompactionStatsLimit);
-      due = g_cache->invalidated || std::chrono::steady_clock::now() - g_cache->taken >= kReuseFor;
-      limit = g_cache->limit;
+    std::lock_guard lock(g().cache_mutex);
+    if (g().cache && g().cache->generation == generation && g().cache->limit >= kCompactionStatsLimit) {
+      copy = prefix(g().cache->records, kCompactionStatsLimit);
+      due = g().cache->invalidated || std::chrono::steady_clock::now() - g().cache->taken >= kReuseFor;
+      limit = g().cache->limit;
     }
   }
   if (!copy) return load_compaction_records(kCompactionStatsLimit);
   bool has_source = false;
   {
-    std::shared_lock lock(g_source_mutex);
-    has_source = static_cast<bool>(g_source);
+    std::shared_lock lock(g().source_mutex);
+    has_source = static_cast<bool>(g().source);
   }
   bool expected = false;
-  if (due && has_source && g_refresh_in_flight.compare_exchange_strong(expected, true)) {
+  if (due && has_source && g().refresh_in_flight.compare_exchange_strong(expected, true)) {
     try {
       std::thread refresh([limit] {
         (void)load_compaction_records(limit);
-        g_refresh_in_flight.store(false, std::memory_order_release);
+        g().refresh_in_flight.store(false, std::memory_order_release);
       });
       ::pthread_setname_np(refresh.native_handle(), "velquine-cmp-sw");
       refresh.detach();
     } catch (const std::exception& e) {
-      g_refresh_in_flight.store(false, std::memory_order_release);
+      g().refresh_in_flight.store(false, std::memory_order_release);
       log::warn(kTarget, "compaction refresh thread could not start", {{"error", e.what()}});
     }
   }
@@ -183,9 +199,8 @@ json compute_compaction_stats_for_window(const provider::UsageQuery& query) {
     const std::int64_t from = query.from_unix_ms ? static_cast<std::int64_t>(std::min<std::uint64_t>(
                                                        *query.from_unix_ms, std::numeric_limits<std::int64_t>::max()))
                                                  : 0;
-    std::erase_if(records, [&](const CompactionRecord& r) {
-      return r.created_at_unix_ms < from || r.created_at_unix_ms > to;
-    });
+    std::erase_if(records,
+                  [&](const CompactionRecord& r) { return r.created_at_unix_ms < from || r.created_at_unix_ms > to; });
   }
   return compute_compaction_stats(records);
 }

@@ -2,14 +2,14 @@
 // How much context compaction saved, for the usage dashboard and the compaction listing route:
 // the statistics object of a list of compaction records, and the process-wide list of the most
 // recent records behind a short-lived cache that a background thread refreshes.
+#include "biz/provider/model_catalog_service.hpp"
+#include "domain/session/session_records.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <functional>
 #include <vector>
-
-#include "biz/provider/model_catalog_service.hpp"
-#include "domain/session/session_records.hpp"
 
 namespace vq::analytics {
 

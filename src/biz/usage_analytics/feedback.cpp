@@ -1,15 +1,14 @@
 #include "biz/usage_analytics/feedback.hpp"
 
-#include <sys/stat.h>
+#include "biz/usage_analytics/tool_names.hpp"
+#include "common/fs/read_file.hpp"
+#include "common/util/unicode.hpp"
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
-
-#include "biz/usage_analytics/tool_names.hpp"
-#include "common/fs/read_file.hpp"
-#include "common/util/unicode.hpp"
+#include <sys/stat.h>
 
 namespace vq::analytics {
 
@@ -43,9 +42,9 @@ const json* first_member(const json& o, std::initializer_list<const char*> names
 std::optional<std::int64_t> positive_integer(const json& o, std::initializer_list<const char*> names) {
   for (const char* name : names)
     if (auto it = o.find(name); it != o.end() && it->is_number_integer()) {
-      const auto v = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                    it->get<std::uint64_t>(), INT64_MAX))
-                                              : it->get<std::int64_t>();
+      const auto v = it->is_number_unsigned()
+                         ? static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT64_MAX))
+                         : it->get<std::int64_t>();
       if (v > 0) return v;
     }
   return std::nullopt;
@@ -134,8 +133,15 @@ struct ProposalCache {
   std::vector<std::array<std::int64_t, 3>> fingerprint;
   std::shared_ptr<const FeedbackEntries> entries;
 };
-std::mutex g_proposal_mutex;
-std::optional<ProposalCache> g_proposals;
+// Never destroyed: the detached warm-up thread may still read it while the process exits.
+struct Proposals {
+  std::mutex mutex;
+  std::optional<ProposalCache> cache;
+};
+Proposals& proposals() {
+  static Proposals* p = new Proposals;
+  return *p;
+}
 
 }  // namespace
 
@@ -204,9 +210,10 @@ std::shared_ptr<const FeedbackEntries> load_feedback_entries(const fs::path& d) 
   const std::vector<fs::path> files = list_proposal_files(d);
   const auto fingerprint = proposal_fingerprint(files);
   {
-    std::lock_guard lock(g_proposal_mutex);
-    if (g_proposals && g_proposals->dir == d && g_proposals->files == files && g_proposals->fingerprint == fingerprint)
-      return g_proposals->entries;
+    std::lock_guard lock(proposals().mutex);
+    const auto& cached = proposals().cache;
+    if (cached && cached->dir == d && cached->files == files && cached->fingerprint == fingerprint)
+      return cached->entries;
   }
   auto entries = std::make_shared<FeedbackEntries>();
   for (const auto& file : files) {
@@ -237,8 +244,8 @@ std::shared_ptr<const FeedbackEntries> load_feedback_entries(const fs::path& d) 
     for (auto& e : normalized) merge_feedback_entry(*entries, std::move(e), false);
   }
   std::shared_ptr<const FeedbackEntries> shared = std::move(entries);
-  std::lock_guard lock(g_proposal_mutex);
-  g_proposals = ProposalCache{d, files, fingerprint, shared};
+  std::lock_guard lock(proposals().mutex);
+  proposals().cache = ProposalCache{d, files, fingerprint, shared};
   return shared;
 }
 
@@ -267,7 +274,9 @@ FeedbackEntries build_feedback_list(const FeedbackEntries& proposals, const std:
     for (const auto& tool : call.tools)
       if (auto entry = feedback_entry_from_tool_call(tool)) merge_feedback_entry(list, std::move(*entry), true);
   std::map<std::pair<std::string, std::string>, std::size_t> titles;
-  auto title_key = [](const json& e) { return std::make_pair(trimmed_member(e, "toolName"), trimmed_member(e, "title")); };
+  auto title_key = [](const json& e) {
+    return std::make_pair(trimmed_member(e, "toolName"), trimmed_member(e, "title"));
+  };
   for (const auto& e : list)
     if (auto k = title_key(e); !k.second.empty()) ++titles[k];
   for (auto& e : list)

@@ -2,6 +2,8 @@
 // Tool feedback for the usage dashboard: capability proposals that agents filed into JSON files
 // of the data directory, and the recorded calls of the feedback tools, as one list of feedback
 // entries (JSON objects), duplicates merged, newest first.
+#include "infra/analytics_store/analytics_records.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "infra/analytics_store/analytics_records.hpp"
 
 namespace vq::analytics {
 

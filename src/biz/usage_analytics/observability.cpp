@@ -2,17 +2,6 @@
 // stale-while-revalidate cache.
 #include "biz/usage_analytics/observability.hpp"
 
-#include <pthread.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <limits>
-#include <map>
-#include <mutex>
-#include <thread>
-
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
@@ -20,6 +9,16 @@
 #include "infra/task_records/task_files.hpp"
 #include "infra/task_records/task_records.hpp"
 #include "infra/team_db/team_session_index.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <thread>
 
 namespace vq::analytics {
 
@@ -52,15 +51,14 @@ std::vector<fs::path> sub_folders(const fs::path& dir) {
     std::error_code kind_ec;
     if (it->is_directory(kind_ec)) out.push_back(it->path());
   }
-  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename().native() < b.filename().native();
-  });
+  std::sort(out.begin(), out.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
   return out;
 }
 
 json default_memory_object() {
-  return json{{"totalMemories", 0},    {"episodicCount", 0},       {"semanticCount", 0},
-              {"proceduralCount", 0},  {"totalRecalls", 0},        {"recalledMemories", 0},
+  return json{{"totalMemories", 0},         {"episodicCount", 0},        {"semanticCount", 0},
+              {"proceduralCount", 0},       {"totalRecalls", 0},         {"recalledMemories", 0},
               {"neverRecalledMemories", 0}, {"recallCoverageRate", 0.0}, {"agentsWithMemory", 0}};
 }
 
@@ -92,8 +90,15 @@ std::string mode_text(tasks::ExecutionMode mode) {
 }
 
 // Summaries of the last scan per tasks folder, so an unchanged task.json is not parsed again.
-std::mutex g_task_summaries_mutex;
-std::map<std::string, std::shared_ptr<const std::map<std::string, TaskSummary>>> g_task_summaries;
+// Never destroyed: a detached refresh thread may still use them while the process exits.
+struct TaskSummaries {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<const std::map<std::string, TaskSummary>>> by_folder;
+};
+TaskSummaries& task_summaries() {
+  static TaskSummaries* summaries = new TaskSummaries;
+  return *summaries;
+}
 
 struct TaskFile {
   std::string name;
@@ -125,8 +130,9 @@ json execution_object(const fs::path& d) {
   if (ec) key = tasks;
   std::shared_ptr<const std::map<std::string, TaskSummary>> previous;
   {
-    std::lock_guard lock(g_task_summaries_mutex);
-    if (auto it = g_task_summaries.find(key.string()); it != g_task_summaries.end()) previous = it->second;
+    std::lock_guard lock(task_summaries().mutex);
+    if (auto it = task_summaries().by_folder.find(key.string()); it != task_summaries().by_folder.end())
+      previous = it->second;
   }
   auto summaries = std::make_shared<std::map<std::string, TaskSummary>>();
   for (const TaskFile& f : newest_task_files(tasks)) {
@@ -146,8 +152,8 @@ json execution_object(const fs::path& d) {
     }
   }
   {
-    std::lock_guard lock(g_task_summaries_mutex);
-    g_task_summaries[key.string()] = summaries;
+    std::lock_guard lock(task_summaries().mutex);
+    task_summaries().by_folder[key.string()] = summaries;
   }
 
   std::vector<tasks::TaskExecutionEntry> entries;
@@ -155,9 +161,9 @@ json execution_object(const fs::path& d) {
   for (const auto& [name, t] : *summaries) entries.push_back({t.mode, t.byte_count, t.truncated});
   const tasks::TaskExecutionSummary sum = tasks::summarize_task_executions(entries);
   json out = json::parse(vq::json::to_text(sum));
-  out["truncationRate"] = sum.total_executions == 0 ? 0.0
-                                                    : static_cast<double>(sum.truncated_count) /
-                                                          static_cast<double>(sum.total_executions);
+  out["truncationRate"] = sum.total_executions == 0
+                              ? 0.0
+                              : static_cast<double>(sum.truncated_count) / static_cast<double>(sum.total_executions);
   return out;
 }
 
@@ -236,8 +242,8 @@ ObservabilitySnapshot build_observability_snapshot(const fs::path& d) {
   ObservabilitySnapshot s;
   for (const fs::path& team : sub_folders(layout::teams_dir(d))) {
     const fs::path db = team / "team.db";
-    s.teams.push_back({team.filename().string(),
-                       {file_stamp(team / "team.json"), file_stamp(db), file_stamp(db.string() + "-wal")}});
+    s.teams.push_back(
+        {team.filename().string(), {file_stamp(team / "team.json"), file_stamp(db), file_stamp(db.string() + "-wal")}});
   }
   for (const fs::path& agent : sub_folders(layout::agents_dir(d))) {
     s.agents.push_back({agent.filename().string(),

@@ -7,6 +7,8 @@
 //   ObservabilityCache cache(data_dir);
 //   ObservabilityObjects o = cache.get();  // the first call computes; later ones never wait
 //   cache.mark_stale();                     // after a recorded call: the next read refreshes
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -15,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vq::analytics {
 

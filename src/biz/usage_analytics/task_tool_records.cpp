@@ -1,16 +1,5 @@
 #include "biz/usage_analytics/task_tool_records.hpp"
 
-#include <pthread.h>
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <set>
-#include <thread>
-
 #include "biz/chat/turn_message.hpp"
 #include "biz/usage_analytics/call_records.hpp"
 #include "biz/usage_analytics/tool_names.hpp"
@@ -18,6 +7,17 @@
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
 
 namespace vq::analytics {
 
@@ -68,10 +68,17 @@ std::string status_of(const json& task) {
 }
 
 // Stamp of the tasks folder at the last synchronisation, and the folders being synchronised.
-std::mutex g_sync_mutex;
-std::condition_variable g_sync_idle;
-std::set<std::string> g_in_flight;
-std::map<std::string, std::pair<std::int64_t, std::int64_t>> g_synced;
+// Never destroyed: a detached sync thread may still use them while the process exits.
+struct SyncState {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::set<std::string> in_flight;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> synced;
+};
+SyncState& sync_state() {
+  static SyncState* state = new SyncState;
+  return *state;
+}
 
 std::optional<std::pair<std::int64_t, std::int64_t>> folder_stamp(const fs::path& p) {
   struct stat st {};
@@ -134,8 +141,8 @@ std::optional<AnalyticsToolCallRecord> build_task_tool_record(const json& task, 
   if (auto input = task.find("input"); input != task.end()) r.evidence = input->dump();
   const std::uint64_t argument = chat::estimate_text_tokens(r.evidence);
   auto result = task.find("result");
-  const std::uint64_t result_tokens = chat::estimate_text_tokens(
-      result != task.end() && !result->is_null() ? result->dump() : r.error);
+  const std::uint64_t result_tokens =
+      chat::estimate_text_tokens(result != task.end() && !result->is_null() ? result->dump() : r.error);
   r.schema_tokens = kSchemaTokens;
   r.argument_tokens = argument;
   r.result_tokens = result_tokens;
@@ -163,8 +170,8 @@ std::vector<AnalyticsToolCallRecord> collect_task_tool_records(const fs::path& d
 
 void mark_task_tools_synced(const fs::path& data_dir) {
   if (auto stamp = folder_stamp(data_dir / "tasks")) {
-    std::lock_guard lock(g_sync_mutex);
-    g_synced[data_dir.string()] = *stamp;
+    std::lock_guard lock(sync_state().mutex);
+    sync_state().synced[data_dir.string()] = *stamp;
   }
 }
 
@@ -174,18 +181,18 @@ void sync_task_tool_records(const fs::path& data_dir) {
   if (!stamp) return;
   const std::string key = data_dir.string();
   {
-    std::lock_guard lock(g_sync_mutex);
-    if (g_in_flight.count(key)) return;
-    if (auto it = g_synced.find(key); it != g_synced.end() && it->second == *stamp) return;
-    g_in_flight.insert(key);
+    std::lock_guard lock(sync_state().mutex);
+    if (sync_state().in_flight.count(key)) return;
+    if (auto it = sync_state().synced.find(key); it != sync_state().synced.end() && it->second == *stamp) return;
+    sync_state().in_flight.insert(key);
   }
   auto finish = [key, stamp = *stamp] {
     {
-      std::lock_guard lock(g_sync_mutex);
-      g_in_flight.erase(key);
-      g_synced[key] = stamp;
+      std::lock_guard lock(sync_state().mutex);
+      sync_state().in_flight.erase(key);
+      sync_state().synced[key] = stamp;
     }
-    g_sync_idle.notify_all();
+    sync_state().idle.notify_all();
   };
   try {
     std::thread worker([data_dir, finish] {
@@ -202,17 +209,17 @@ void sync_task_tool_records(const fs::path& data_dir) {
     worker.detach();
   } catch (const std::exception& e) {
     {
-      std::lock_guard lock(g_sync_mutex);
-      g_in_flight.erase(key);
+      std::lock_guard lock(sync_state().mutex);
+      sync_state().in_flight.erase(key);
     }
-    g_sync_idle.notify_all();
+    sync_state().idle.notify_all();
     log::warn(kTarget, "task tool sync thread could not start", {{"error", e.what()}});
   }
 }
 
 void wait_task_tool_sync_idle() {
-  std::unique_lock lock(g_sync_mutex);
-  g_sync_idle.wait(lock, [] { return g_in_flight.empty(); });
+  std::unique_lock lock(sync_state().mutex);
+  sync_state().idle.wait(lock, [] { return sync_state().in_flight.empty(); });
 }
 
 }  // namespace vq::analytics

@@ -2,14 +2,14 @@
 // Tools that ran as background tasks finish outside the model request that started them; their
 // task.json records become tool-call records of usage analytics here, and a background thread
 // keeps the analytics database's copy in step with the tasks folder.
+#include "biz/usage_analytics/catalog.hpp"
+#include "infra/analytics_store/analytics_records.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
 #include <optional>
 #include <vector>
-
-#include "biz/usage_analytics/catalog.hpp"
-#include "infra/analytics_store/analytics_records.hpp"
 
 namespace vq::analytics {
 

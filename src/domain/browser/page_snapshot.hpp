@@ -54,7 +54,8 @@ nlohmann::ordered_json snapshot_json(const BrowserPageSnapshot& snapshot);
 
 // "browser.session" with {running, sessionId, tabId, proxyLabel, url, title, viewport, cursor,
 // updatedAtUnixMs}.
-void publish_browser_session_event(const BrowserEventPort& port, const BrowserPageSnapshot& snapshot, nlohmann::json cursor);
+void publish_browser_session_event(const BrowserEventPort& port, const BrowserPageSnapshot& snapshot,
+                                   nlohmann::json cursor);
 // The payload of that event.
 nlohmann::ordered_json browser_session_payload(const BrowserPageSnapshot& snapshot, nlohmann::json cursor);
 

@@ -1,11 +1,11 @@
 #include "infra/browser_relay/relay_extension_manifest.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/browser_relay/relay_broker.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace vq::relay {
 
@@ -15,8 +15,8 @@ namespace {
 // every version gate.
 std::string newest_required_version() {
   RelayVersion newest{0, 1, 0};
-  for (std::string_view method : {"page.upload", "tabs.activate", "page.query", "page.upload.filechooser",
-                                  "page.download"})
+  for (std::string_view method :
+       {"page.upload", "tabs.activate", "page.query", "page.upload.filechooser", "page.download"})
     if (auto v = relay_method_min_version(method); v && *v > newest) newest = *v;
   return std::to_string(newest.major) + "." + std::to_string(newest.minor) + "." + std::to_string(newest.patch);
 }

@@ -58,7 +58,8 @@ void write_relay_manifest_quietly(const Path& data_dir) {
   try {
     relay::write_relay_extension_manifest(data_dir);
   } catch (const std::exception& e) {
-    log::warn("velquined_infra::fs::layout_migration", "failed to write the relay extension manifest", {{"error", e.what()}});
+    log::warn("velquined_infra::fs::layout_migration", "failed to write the relay extension manifest",
+              {{"error", e.what()}});
   }
 }
 

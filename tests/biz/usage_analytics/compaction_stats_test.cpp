@@ -12,8 +12,8 @@ namespace {
 using nlohmann::json;
 using session::CompactionRecord;
 
-CompactionRecord record(std::string id, std::int64_t created, std::string strategy = "soft",
-                        std::uint64_t before = 100, std::uint64_t after = 40, std::uint64_t duration = 1) {
+CompactionRecord record(std::string id, std::int64_t created, std::string strategy = "soft", std::uint64_t before = 100,
+                        std::uint64_t after = 40, std::uint64_t duration = 1) {
   CompactionRecord r;
   r.id = std::move(id);
   r.session_id = "ses-1";
@@ -37,8 +37,8 @@ TEST(CompactionStats, FiguresOfARecordList) {
     "recent":[],"recentCompactions":[],"savedTokensTotal":0,"totalCompactions":0,"totalSavedTokens":0})"));
 
   // Equal times: newest id first; growth counts as nothing saved; strategies in byte order.
-  const json s = compute_compaction_stats({record("a", 5, "soft", 100, 40, 1), record("c", 5, "Snap", 100, 150, 1),
-                                           record("b", 5, "soft", 10, 0, 2)});
+  const json s = compute_compaction_stats(
+      {record("a", 5, "soft", 100, 40, 1), record("c", 5, "Snap", 100, 150, 1), record("b", 5, "soft", 10, 0, 2)});
   EXPECT_EQ(recent_ids(s), (std::vector<std::string>{"c", "b", "a"}));
   EXPECT_EQ(s.at("totalSavedTokens"), 70);
   EXPECT_EQ(s.at("savedTokensTotal"), 70);

@@ -2,10 +2,10 @@
 // list the dashboard shows.
 #include "biz/usage_analytics/feedback.hpp"
 
-#include <gtest/gtest.h>
-
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vq::analytics {
 namespace {
@@ -55,12 +55,20 @@ TEST(ToolFeedback, EntriesOfRecordedFeedbackCalls) {
 
 TEST(ToolFeedback, ProposalsAreReadNormalisedAndMerged) {
   test::ScratchDir dir;
-  test::write_text(dir / "core" / "capability_proposals.json", json::array({
-      json{{"proposal_id", "p1"}, {"capability_id", "@acme/pkg/run"}, {"title", "Bigger reads"},
-           {"status", "resolved"}, {"resolution", "done"}, {"created_at_unix_ms", 10}},
-      json{{"title", "same key A"}, {"toolName", "x"}, {"createdAtUnixMs", 50}},
-      json{{"title", "same key A"}, {"toolName", "x"}, {"createdAtUnixMs", 50}, {"problem", "filled later"}},
-  }).dump());
+  test::write_text(
+      dir / "core" / "capability_proposals.json",
+      json::array(
+          {
+              json{{"proposal_id", "p1"},
+                   {"capability_id", "@acme/pkg/run"},
+                   {"title", "Bigger reads"},
+                   {"status", "resolved"},
+                   {"resolution", "done"},
+                   {"created_at_unix_ms", 10}},
+              json{{"title", "same key A"}, {"toolName", "x"}, {"createdAtUnixMs", 50}},
+              json{{"title", "same key A"}, {"toolName", "x"}, {"createdAtUnixMs", 50}, {"problem", "filled later"}},
+          })
+          .dump());
   test::write_text(dir / "agents" / "agt_a" / "memory" / "capability_proposals.json",
                    json::array({json{{"proposalId", "p1"}, {"status", "proposed"}, {"createdAtUnixMs", 20}},
                                 json{{"title", "no time"}}})
@@ -72,7 +80,7 @@ TEST(ToolFeedback, ProposalsAreReadNormalisedAndMerged) {
   const json& p1 = entries->at(0);
   EXPECT_EQ(p1.at("feedbackId"), "p1");
   EXPECT_EQ(p1.at("toolName"), "@acme.pkg:run");  // the slash-separated id in its canonical form
-  EXPECT_EQ(p1.at("status"), "proposed");  // the later, unresolved version takes over in place
+  EXPECT_EQ(p1.at("status"), "proposed");         // the later, unresolved version takes over in place
   EXPECT_EQ(p1.at("createdAtUnixMs"), 20);
   EXPECT_EQ(p1.at("sameTitleHistory"), true);
   EXPECT_EQ(p1.at("priority"), "medium");
@@ -81,7 +89,7 @@ TEST(ToolFeedback, ProposalsAreReadNormalisedAndMerged) {
   EXPECT_EQ(merged.at("problem"), "filled later");
   const json& untimed = entries->at(2);
   EXPECT_GT(untimed.at("createdAtUnixMs").get<std::int64_t>(), 0);  // the file's time
-  EXPECT_EQ(untimed.at("feedbackId"), "legacy-1-1");  // not the first file's legacy-1
+  EXPECT_EQ(untimed.at("feedbackId"), "legacy-1-1");                // not the first file's legacy-1
 
   // An edited file is read again.
   test::write_text(dir / "core" / "capability_proposals.json", "[]");
@@ -94,12 +102,14 @@ TEST(ToolFeedback, TheListMergesCallsMarksSharedTitlesAndKeepsTheNewest) {
                                     {"title", "Timeouts"},
                                     {"problem", "The @velquine.core:shell.run call hangs!"},
                                     {"createdAtUnixMs", 1'000}}};
-  const auto near = tool_call("near", "@velquine.core:feedback",
-                              json{{"toolName", "shell.run"}, {"title", "Timeouts"}, {"problem", "the shell.run call hangs"}},
-                              true, 1'000 + 3'600'000);
-  const auto far = tool_call("far", "@velquine.core:feedback",
-                             json{{"toolName", "shell.run"}, {"title", "Timeouts"}, {"problem", "the shell.run call hangs"}},
-                             true, 1'000 + 3'600'001);
+  const auto near =
+      tool_call("near", "@velquine.core:feedback",
+                json{{"toolName", "shell.run"}, {"title", "Timeouts"}, {"problem", "the shell.run call hangs"}}, true,
+                1'000 + 3'600'000);
+  const auto far =
+      tool_call("far", "@velquine.core:feedback",
+                json{{"toolName", "shell.run"}, {"title", "Timeouts"}, {"problem", "the shell.run call hangs"}}, true,
+                1'000 + 3'600'001);
   FeedbackEntries list = build_feedback_list(proposals, calls_with({near}));
   ASSERT_EQ(list.size(), 1u);  // same content within an hour: merged into the proposal
   list = build_feedback_list(proposals, calls_with({far}));
@@ -110,7 +120,8 @@ TEST(ToolFeedback, TheListMergesCallsMarksSharedTitlesAndKeepsTheNewest) {
 
   std::vector<AnalyticsToolCallRecord> many;
   for (int i = 0; i < 250; ++i)
-    many.push_back(tool_call("f" + std::to_string(i), "feedback", json{{"title", "t" + std::to_string(i)}}, true, i + 1));
+    many.push_back(
+        tool_call("f" + std::to_string(i), "feedback", json{{"title", "t" + std::to_string(i)}}, true, i + 1));
   list = build_feedback_list({json{{"feedbackId", "untimed"}, {"title", "u"}}}, calls_with(many));
   ASSERT_EQ(list.size(), 200u);
   EXPECT_EQ(list.front().at("feedbackId"), "f249");

@@ -2,16 +2,16 @@
 // cache that serves a copy while one background refresh brings it up to date.
 #include "biz/usage_analytics/observability.hpp"
 
+#include "infra/task_records/task_records.hpp"
+#include "infra/team_db/team_session_index.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-
-#include "infra/task_records/task_records.hpp"
-#include "infra/team_db/team_session_index.hpp"
-#include "support/scratch_dir.hpp"
-#include "support/text_files.hpp"
 
 namespace vq::analytics {
 namespace {
@@ -20,15 +20,16 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 // A task record with an output preview of `bytes` bytes, its task.json dated `age` ago.
-void write_task(const fs::path& d, const std::string& id, const std::string& mode, std::uint64_t bytes,
-                bool truncated, std::chrono::seconds age = std::chrono::seconds(0)) {
+void write_task(const fs::path& d, const std::string& id, const std::string& mode, std::uint64_t bytes, bool truncated,
+                std::chrono::seconds age = std::chrono::seconds(0)) {
   const fs::path file = d / "tasks" / id / "task.json";
-  test::write_text(file, json{{"taskId", id},
-                              {"status", "completed"},
-                              {"updatedAtUnixMs", 1},
-                              {"executionMode", mode},
-                              {"output", {{"text", "x"}, {"truncated", truncated}, {"lineCount", 1}, {"byteCount", bytes}}}}
-                             .dump());
+  test::write_text(file,
+                   json{{"taskId", id},
+                        {"status", "completed"},
+                        {"updatedAtUnixMs", 1},
+                        {"executionMode", mode},
+                        {"output", {{"text", "x"}, {"truncated", truncated}, {"lineCount", 1}, {"byteCount", bytes}}}}
+                       .dump());
   fs::last_write_time(file, fs::file_time_type::clock::now() - age);
 }
 
@@ -96,7 +97,8 @@ TEST(Observability, TeamsCountRouterAndWorkerSessions) {
     return r;
   };
   fs::create_directories(dir / "teams" / "team_lead");
-  for (const auto& r : {row("team_lead", "s1", "main"), row("team_lead", "s2", "main"), row("team_lead", "s3", "topic")})
+  for (const auto& r :
+       {row("team_lead", "s1", "main"), row("team_lead", "s2", "main"), row("team_lead", "s3", "topic")})
     sessions.upsert(r);
   test::write_text(dir / "teams" / "team_quiet" / "team.json", "{}");
   sessions.upsert(row("team_quiet", "s4", "reflection"));
@@ -113,7 +115,8 @@ TEST(Observability, TeamsCountRouterAndWorkerSessions) {
 TEST(ObservabilityCache, ServesACopyAndRefreshesInTheBackground) {
   test::ScratchDir dir;
   auto now = std::make_shared<std::atomic<std::int64_t>>(0);
-  ObservabilityCache cache(dir.path(), [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(*now)); });
+  ObservabilityCache cache(dir.path(),
+                           [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(*now)); });
 
   EXPECT_EQ(cache.get().execution.at("totalExecutions"), 0);  // computed on the first read
   write_task(dir.path(), "t_1", "sync", 1, false);

@@ -2,15 +2,15 @@
 // token estimates, and the synchronisation that writes them into the analytics database.
 #include "biz/usage_analytics/task_tool_records.hpp"
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include "biz/usage_analytics/dashboard.hpp"
 #include "common/util/time.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/sqlite/pool.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace vq::analytics {
 namespace {
@@ -57,13 +57,20 @@ TEST(TaskToolRecords, WhichTasksCountAndHow) {
   const Case cases[] = {
       {"deadline cuts the duration",
        {{"createdAtUnixMs", 0}, {"startedAtUnixMs", 0}, {"deadlineUnixMs", 600000}, {"finishedAtUnixMs", 900000}},
-       true, 600000, ""},
+       true,
+       600000,
+       ""},
       {"deadline cut at thirty minutes",
        {{"createdAtUnixMs", 0}, {"startedAtUnixMs", 0}, {"deadlineUnixMs", 3600000}, {"finishedAtUnixMs", 4000000}},
-       true, 1800000, ""},
+       true,
+       1800000,
+       ""},
       {"failed without an error text", {{"status", "failed"}}, true, 800, "failed"},
       {"unknown outcome", {{"status", "unknown"}}, true, 800, "unknown"},
-      {"error object inside the result", {{"result", {{"value", {{"error", {{"message", "quota"}}}}}}}}, true, 800,
+      {"error object inside the result",
+       {{"result", {{"value", {{"error", {{"message", "quota"}}}}}}}},
+       true,
+       800,
        "quota"},
       {"error code", {{"status", "failed"}, {"error", {{"code", "E_X"}, {"message", " "}}}}, true, 800, "E_X"},
       {"synchronous", {{"executionMode", "sync"}}, false, 0, ""},
