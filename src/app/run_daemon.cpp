@@ -39,6 +39,7 @@
 #include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
 #include "common/process/group_leader.hpp"
+#include "common/runtime/background_thread.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/sync.hpp"
 #include "common/util/time.hpp"
@@ -72,8 +73,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <pthread.h>
-#include <thread>
 
 namespace vq::app {
 
@@ -185,26 +184,22 @@ void prepare_analytics_store(const std::filesystem::path& data_dir) {
 // The warm-up of the dashboard caches, once, on a thread of its own; its results are dropped.
 void start_analytics_warmup(std::shared_ptr<analytics::UsageDashboard> dashboard) {
   if (!dashboard) return;
-  try {
-    std::thread warmup([dashboard] {
-      try {
-        dashboard->ensure_analytics_bootstrap();
-        (void)dashboard->catalog();
-        (void)dashboard->usage_overview({});
-        (void)analytics::compaction_records_cached();
-        if (auto store = analytics::analytics_store_handle()) {
-          (void)store->scan_cache_usage_counts(dashboard->data_dir());
-          (void)store->cached_recent_activity(dashboard->data_dir(), {}, 2000, 2000);
-        }
-      } catch (const std::exception& e) {
-        log::warn(kLogTarget, "analytics warm-up failed", {{"error", e.what()}});
+  auto warmup = [dashboard] {
+    try {
+      dashboard->ensure_analytics_bootstrap();
+      (void)dashboard->catalog();
+      (void)dashboard->usage_overview({});
+      (void)analytics::compaction_records_cached();
+      if (auto store = analytics::analytics_store_handle()) {
+        (void)store->scan_cache_usage_counts(dashboard->data_dir());
+        (void)store->cached_recent_activity(dashboard->data_dir(), {}, 2000, 2000);
       }
-    });
-    ::pthread_setname_np(warmup.native_handle(), "velquine-analyt");
-    warmup.detach();
-  } catch (const std::exception& e) {
-    log::warn(kLogTarget, "analytics warm-up thread could not start", {{"error", e.what()}});
-  }
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "analytics warm-up failed", {{"error", e.what()}});
+    }
+  };
+  if (!rt::start_background_thread("velquine-analyt", std::move(warmup)))
+    log::warn(kLogTarget, "analytics warm-up thread could not start");
 }
 
 // 2. Data-directory preparation, on the blocking pool; logging first.

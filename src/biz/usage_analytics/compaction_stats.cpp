@@ -2,6 +2,7 @@
 
 #include "biz/compaction/compaction_service.hpp"
 #include "common/log/log.hpp"
+#include "common/runtime/background_thread.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -10,9 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <shared_mutex>
-#include <thread>
 
 namespace vq::analytics {
 
@@ -175,16 +174,13 @@ std::vector<CompactionRecord> compaction_records_cached() {
   }
   bool expected = false;
   if (due && has_source && g().refresh_in_flight.compare_exchange_strong(expected, true)) {
-    try {
-      std::thread refresh([limit] {
-        (void)load_compaction_records(limit);
-        g().refresh_in_flight.store(false, std::memory_order_release);
-      });
-      ::pthread_setname_np(refresh.native_handle(), "velquine-cmp-sw");
-      refresh.detach();
-    } catch (const std::exception& e) {
+    auto job = [limit] {
+      (void)load_compaction_records(limit);
       g().refresh_in_flight.store(false, std::memory_order_release);
-      log::warn(kTarget, "compaction refresh thread could not start", {{"error", e.what()}});
+    };
+    if (!rt::start_background_thread("velquine-cmp-sw", std::move(job))) {
+      g().refresh_in_flight.store(false, std::memory_order_release);
+      log::warn(kTarget, "compaction refresh thread could not start");
     }
   }
   return *copy;

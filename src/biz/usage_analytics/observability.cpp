@@ -3,6 +3,7 @@
 #include "biz/usage_analytics/observability.hpp"
 
 #include "common/log/log.hpp"
+#include "common/runtime/background_thread.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
@@ -16,9 +17,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <sys/stat.h>
-#include <thread>
 
 namespace vq::analytics {
 
@@ -365,13 +364,12 @@ ObservabilityObjects ObservabilityCache::get() {
     bool expected = false;
     if (wanted && s.refresh_in_flight.compare_exchange_strong(expected, true)) {
       s.refreshes.fetch_add(1);
-      try {
-        std::thread worker(&State::refresh, state_, cached->snapshot, cached->stale);
-        ::pthread_setname_np(worker.native_handle(), "velquine-obs-sw");
-        worker.detach();
-      } catch (const std::exception& e) {
+      auto job = [state = state_, snapshot = cached->snapshot, stale = cached->stale] {
+        State::refresh(state, snapshot, stale);
+      };
+      if (!rt::start_background_thread("velquine-obs-sw", std::move(job))) {
         s.refresh_in_flight.store(false, std::memory_order_release);
-        log::warn(kTarget, "observability refresh thread could not start", {{"error", e.what()}});
+        log::warn(kTarget, "observability refresh thread could not start");
       }
     }
     return cached->objects;

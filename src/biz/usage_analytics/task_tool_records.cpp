@@ -5,6 +5,7 @@
 #include "biz/usage_analytics/tool_names.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/log/log.hpp"
+#include "common/runtime/background_thread.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 
@@ -14,10 +15,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <pthread.h>
 #include <set>
 #include <sys/stat.h>
-#include <thread>
 
 namespace vq::analytics {
 
@@ -194,26 +193,23 @@ void sync_task_tool_records(const fs::path& data_dir) {
     }
     sync_state().idle.notify_all();
   };
-  try {
-    std::thread worker([data_dir, finish] {
-      try {
-        const auto records = collect_task_tool_records(data_dir, load_usage_analytics_catalog(data_dir));
-        if (auto store = analytics_store_handle(); store && !records.empty())
-          store->upsert_task_tool_records(data_dir, records);
-      } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to sync task tool records", {{"error", e.what()}});
-      }
-      finish();
-    });
-    ::pthread_setname_np(worker.native_handle(), "velquine-tasksy");
-    worker.detach();
-  } catch (const std::exception& e) {
+  auto job = [data_dir, finish] {
+    try {
+      const auto records = collect_task_tool_records(data_dir, load_usage_analytics_catalog(data_dir));
+      if (auto store = analytics_store_handle(); store && !records.empty())
+        store->upsert_task_tool_records(data_dir, records);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "failed to sync task tool records", {{"error", e.what()}});
+    }
+    finish();
+  };
+  if (!rt::start_background_thread("velquine-tasksy", std::move(job))) {
     {
       std::lock_guard lock(sync_state().mutex);
       sync_state().in_flight.erase(key);
     }
     sync_state().idle.notify_all();
-    log::warn(kTarget, "task tool sync thread could not start", {{"error", e.what()}});
+    log::warn(kTarget, "task tool sync thread could not start");
   }
 }
 
