@@ -145,7 +145,8 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   const auto tools = host("ListTools", json::object());
   ASSERT_EQ(tools.status, 200u) << tools.body;
   std::string tool_names;
-  for (const json& t : parsed(tools)["tools"]) tool_names += t.value("name", "") + " ";
+  const json tool_list = parsed(tools);
+  for (const json& t : tool_list["tools"]) tool_names += t.value("name", "") + " ";
   EXPECT_THAT(tool_names, ::testing::HasSubstr("@acme.tools:echo "));
   EXPECT_THAT(tool_names, ::testing::HasSubstr("@velquine.core:openui.read "));
   const auto ran = host("RunTool", json{{"tool", "@acme.tools:echo"}, {"arguments", {{"text", "direct"}}}});
