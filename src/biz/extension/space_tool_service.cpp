@@ -60,7 +60,9 @@ rt::Task<services::ToolResult> SpaceToolService::tool_host_invoke(std::string na
   if (auto host = loader_ ? loader_->find_connector_host_tool(name) : nullptr) {
     co_return co_await run_host_tool(std::move(host), std::move(name), std::move(arguments));
   }
-  const auto provider = providers_(space_id);
+  // Building the provider reads settings and prepares the workspace: off the runtime threads.
+  auto build = [providers = providers_, space_id] { return providers(space_id); };
+  const std::shared_ptr<const tool::CoreToolRegistry> provider = co_await rt::spawn_blocking(std::move(build));
   if (!provider) throw Error("[UNAVAILABLE] no tool provider for this space");
   ToolOutput output;
   try {

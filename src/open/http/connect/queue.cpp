@@ -9,6 +9,7 @@
 #include "common/util/unicode.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/fs/layout.hpp"
+#include "infra/session_queue/bucket_queue_store.hpp"
 #include "infra/session_queue/session_queue.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
@@ -134,26 +135,25 @@ SessionQueueState release_items(SessionQueueRepository& store, const std::string
   return store.record_launch_failure(project_id, session_id, ids, reason, std::nullopt);
 }
 
+// Without any queue database the queue methods keep their buckets in this process.
+std::shared_ptr<SessionQueueRepository> bucket_store() {
+  static const auto store = std::make_shared<session::BucketQueueStore>();
+  return store;
+}
+
 Response queue_body(QueueRow row, const json& request, const AppState& state) {
   std::shared_ptr<SessionQueueRepository> store = queue_store(state);
+  if (!store) store = bucket_store();
   const std::string project_id = project_id_of(request).value_or("");
   const std::string session_id = session_id_of(request);
   if (row == QueueRow::state) {
     SessionQueueState s = empty_queue_state(project_id, session_id);
-    if (store) {
-      try {
-        s = store->get_queue(project_id, session_id);
-      } catch (const std::exception& e) {
-        log::warn(kHttpLogTarget, "get_queue_state failed", {{"session_id", session_id}, {"error", e.what()}});
-      }
+    try {
+      s = store->get_queue(project_id, session_id);
+    } catch (const std::exception& e) {
+      log::warn(kHttpLogTarget, "get_queue_state failed",
+                {{"project_id", project_id}, {"session_id", session_id}, {"error", e.what()}});
     }
-    return connect_unary_json_response(queue_state_json(s));
-  }
-  if (!store) {
-    if (row != QueueRow::release) return internal_failure(kNoQueueStore);
-    // Nothing can be reserved without a store: the release leaves an empty queue.
-    SessionQueueState s = empty_queue_state(project_id, session_id);
-    publish_queue_updated(state, s);
     return connect_unary_json_response(queue_state_json(s));
   }
   if (row == QueueRow::enqueue) return enqueue_body(request, state, *store);

@@ -18,6 +18,7 @@
 #include "support/fake_chat_runtime.hpp"
 #include "support/scratch_dir.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -273,6 +274,36 @@ TEST_F(ConnectMiddle, QueueWithoutAStore) {
   Response r = call("ResumeQueue", {{"sessionId", "ses-9"}});
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(json::parse(r.body)["message"], "[UNSUPPORTED] session queue store not configured");
+
+  // The queue methods keep the session's bucket in the process instead.
+  const json body{{"sessionId", "ses-9"}, {"projectId", "p"}};
+  auto with = [&](json extra) {
+    json b = body;
+    b.update(extra);
+    return b;
+  };
+  std::vector<std::string> ids;
+  for (const char* content : {"a", "b", "c"}) {
+    const json item = ok("EnqueueQueueItem", with({{"content", content}}));
+    EXPECT_EQ(item["status"], "pending");
+    EXPECT_THAT(item["queueItemId"].get<std::string>(), ::testing::StartsWith("item_"));
+    ids.push_back(item["queueItemId"]);
+  }
+  s = ok("ReorderQueueItems", with({{"orderedIds", {ids[2]}}}));
+  ASSERT_EQ(s["items"].size(), 3u);
+  EXPECT_EQ(s["items"][0]["content"], "c");
+  EXPECT_EQ(s["items"][1]["content"], "a");
+  EXPECT_EQ(s["items"][2]["position"], 2);
+  EXPECT_EQ(ok("CancelQueueItem", with({{"queueItemId", ids[0]}}))["status"], "canceled");
+  EXPECT_EQ(ok("GetQueueState", body)["items"].size(), 2u);
+  const json reserved = ok("ReserveNextQueueItem", with({{"reservingRequestId", "r1"}}));
+  EXPECT_EQ(reserved["headItem"]["content"], "c");
+  EXPECT_EQ(reserved["mergedItems"].size(), 1u);
+  EXPECT_EQ(ok("ReserveNextQueueItem", with({{"reservingRequestId", "r2"}}))["headItem"]["content"], "b");
+  EXPECT_EQ(ok("ReserveNextQueueItem", body), json(nullptr));
+  r = call("EditQueueItem", {{"sessionId", "ses-other"}, {"queueItemId", ids[1]}});
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(json::parse(r.body)["message"], "Queue not found for  / ses-other");
 }
 
 TEST_F(ConnectMiddle, ResumeLaunchesOnlyWithPendingInputAndAContext) {
