@@ -153,6 +153,14 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   ASSERT_EQ(ran.status, 200u) << ran.body;
   EXPECT_EQ(parsed(ran)["success"], true) << ran.body;
   EXPECT_THAT(parsed(ran)["outputJson"].get<std::string>(), ::testing::HasSubstr("direct"));
+  // The three-segment RPC runs it the same way.
+  const auto rpc_run = call(port, "POST", "/api/rpc/tool/execution/run",
+                            json{{"tool", "@acme.tools:echo"}, {"arguments", {{"text", "through rpc"}}}});
+  EXPECT_EQ(rpc_run.status, 200u) << rpc_run.body;
+  EXPECT_EQ(parsed(rpc_run)["success"], true) << rpc_run.body;
+  EXPECT_THAT(rpc_run.body, ::testing::HasSubstr("through rpc"));
+  EXPECT_THAT(call(port, "POST", "/api/rpc/tool/execution/list", json::object()).body,
+              ::testing::HasSubstr("\"@acme.tools:echo\""));
   const json local_skills = parsed(host("ListSkills", json::object()));
   ASSERT_TRUE(find_by_id(local_skills, "@velquine.core:my_notes").is_object()) << local_skills.dump();
   EXPECT_EQ(find_by_id(local_skills, "@velquine.core:my_notes")["targetRoot"], "agents");

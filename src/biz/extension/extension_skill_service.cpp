@@ -32,9 +32,11 @@ std::vector<std::string> ExtensionSkillService::skill_lookup_keys(const std::str
 }
 
 std::vector<services::ExtensionSkills> ExtensionSkillService::load_space_extension_manifests(
-    const std::optional<std::string>& space_id) {
+    const std::optional<std::string>&) {
   std::vector<services::ExtensionSkills> out;
-  for (const SkillSource& source : list_skill_extensions(data_dir_, space_id)) {
+  // One cache slot for every space: keyed by the requested space, the kept listings would grow
+  // with every id a client sends, and the listing is the same for all of them.
+  for (const SkillSource& source : list_skill_extensions(data_dir_)) {
     services::ExtensionSkills entry;
     entry.entry = {{"rootPath", source.folder.string()}, {"extensionId", source.manifest.id}};
     for (const SkillSpec& skill : source.manifest.skills) entry.skills.push_back(skill_item(skill, std::nullopt));
