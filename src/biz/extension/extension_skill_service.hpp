@@ -2,9 +2,9 @@
 // The skill service of the HTTP faces over the skill sources: the local skill folders, the
 // lookup keys of a requested id, the installed sources with every declared skill (the
 // manifest's own, then each connector's agent side), and the detail of the one that matches.
-#include <filesystem>
-
 #include "biz/services/skill_service.hpp"
+
+#include <filesystem>
 
 namespace vq::extension {
 
@@ -19,8 +19,7 @@ class ExtensionSkillService final : public services::SkillService {
   // Every space sees every installed package.
   std::vector<services::ExtensionSkills> load_space_extension_manifests(
       const std::optional<std::string>& space_id) override;
-  std::optional<nlohmann::json> skill_detail_if_match(const std::vector<std::string>& keys,
-                                                      const nlohmann::json& entry,
+  std::optional<nlohmann::json> skill_detail_if_match(const std::vector<std::string>& keys, const nlohmann::json& entry,
                                                       const nlohmann::json& skill) override;
 
  private:

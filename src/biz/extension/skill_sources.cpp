@@ -1,12 +1,5 @@
 #include "biz/extension/skill_sources.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <map>
-#include <mutex>
-#include <utility>
-
 #include "biz/tool/skills/skill_index.hpp"
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
@@ -19,6 +12,13 @@
 #include "domain/extension/skill_cache.hpp"
 #include "domain/extension/source_bundles.hpp"
 #include "domain/fs/layout.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace vq::extension {
 
@@ -51,9 +51,7 @@ std::optional<std::string> home_text() {
   return std::string(home);
 }
 
-ListingInputs current_inputs(const fs::path& data_dir) {
-  return {data_dir, home_text(), skill_cache_generation()};
-}
+ListingInputs current_inputs(const fs::path& data_dir) { return {data_dir, home_text(), skill_cache_generation()}; }
 
 template <typename T>
 bool fresh(const Kept<T>& kept, const ListingInputs& inputs) {

@@ -5,15 +5,15 @@
 // then one synthetic "@velquine.core" source per local skill no package already provides.
 // Both listings read the disk (run them on the blocking pool) and are kept for one second;
 // invalidate_skill_caches() drops what is kept.
+#include "domain/extension/manifest.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "domain/extension/manifest.hpp"
 
 namespace vq::extension {
 

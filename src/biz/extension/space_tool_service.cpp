@@ -1,11 +1,11 @@
 #include "biz/extension/space_tool_service.hpp"
 
-#include <chrono>
-
 #include "biz/extension/dynamic_loader.hpp"
 #include "biz/tool/core_tool_registry.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
+
+#include <chrono>
 
 namespace vq::extension {
 

@@ -2,10 +2,10 @@
 // Direct tool use outside a chat turn (the RPC and Connect tool methods): the definitions of a
 // space's tool provider, and one tool run, where a connector host tool of a loaded extension
 // comes first and the space's tool provider (core and extension tools) serves the rest.
+#include "biz/services/tool_service.hpp"
+
 #include <functional>
 #include <memory>
-
-#include "biz/services/tool_service.hpp"
 
 namespace vq::tool {
 class CoreToolRegistry;

@@ -2,16 +2,16 @@
 // The extension registry index as fetched: the whole document (`RemoteRegistry`) and one listed
 // package (`RemotePackage`), read strictly by their exact camelCase keys. A document that does
 // not read is refused whole; no partial package list ever leaves the reader.
+#include "common/json/strict.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "common/json/strict.hpp"
 
 namespace vq::extension {
 
@@ -51,13 +51,17 @@ template <>
 struct Record<extension::RemotePackage> {
   using T = extension::RemotePackage;
   static constexpr std::string_view name = "RemotePackage";
-  static constexpr auto fields =
-      std::tuple{req("id", &T::id),           req("name", &T::name),
-                 req("version", &T::version), opt("description", &T::description),
-                 opt("author", &T::author),   def("official", &T::official),
-                 req("archiveUrl", &T::archive_url), opt("sha256", &T::sha256),
-                 opt("size", &T::size),       def("capabilities", &T::capabilities),
-                 def("counts", &T::counts)};
+  static constexpr auto fields = std::tuple{req("id", &T::id),
+                                            req("name", &T::name),
+                                            req("version", &T::version),
+                                            opt("description", &T::description),
+                                            opt("author", &T::author),
+                                            def("official", &T::official),
+                                            req("archiveUrl", &T::archive_url),
+                                            opt("sha256", &T::sha256),
+                                            opt("size", &T::size),
+                                            def("capabilities", &T::capabilities),
+                                            def("counts", &T::counts)};
 };
 
 template <>

@@ -1,12 +1,12 @@
 #include "infra/session_queue/bucket_queue_store.hpp"
 
+#include "common/error.hpp"
+#include "common/util/time.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-
-#include "common/error.hpp"
-#include "common/util/time.hpp"
 
 namespace vq::session {
 
@@ -177,8 +177,7 @@ SessionQueueState BucketQueueStore::consume(const std::string& session_id, const
   return default_state("", session_id);
 }
 
-SessionQueueState BucketQueueStore::record_launch_failure(const std::string& project_id,
-                                                          const std::string& session_id,
+SessionQueueState BucketQueueStore::record_launch_failure(const std::string& project_id, const std::string& session_id,
                                                           const std::vector<std::string>& item_ids,
                                                           const std::string& hold_reason,
                                                           const std::optional<std::string>& fail_reason) const {
@@ -186,8 +185,9 @@ SessionQueueState BucketQueueStore::record_launch_failure(const std::string& pro
   auto it = buckets_.find(key(project_id, session_id));
   if (it == buckets_.end()) return default_state(project_id, session_id);
   for (ChatQueueItem& item : it->second.items) {
-    const bool named = item_ids.empty() ? item.status == kQueueStatusDelivering
-                                        : std::find(item_ids.begin(), item_ids.end(), item.queueItemId) != item_ids.end();
+    const bool named = item_ids.empty()
+                           ? item.status == kQueueStatusDelivering
+                           : std::find(item_ids.begin(), item_ids.end(), item.queueItemId) != item_ids.end();
     if (!named || !is_active_queue_status(item.status)) continue;
     item.status = std::string(kQueueStatusPending);
     item.reservedRequestId.reset();

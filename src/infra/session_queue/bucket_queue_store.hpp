@@ -3,10 +3,10 @@
 // that has no queue database: the queue methods still work, the queues live as long as the
 // process. Every item ever enqueued stays in its bucket; cancelled and consumed ones leave
 // the state. Changes are serialised by one lock, snapshots share it.
+#include "infra/session_queue/session_queue.hpp"
+
 #include <map>
 #include <shared_mutex>
-
-#include "infra/session_queue/session_queue.hpp"
 
 namespace vq::session {
 

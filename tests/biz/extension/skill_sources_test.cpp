@@ -1,17 +1,17 @@
 #include "biz/extension/skill_sources.hpp"
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <optional>
-#include <string>
-
 #include "biz/extension/extension_skill_service.hpp"
 #include "domain/extension/manifest_validation.hpp"
 #include "domain/extension/skill_cache.hpp"
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdlib.h>
+#include <string>
 
 namespace vq::extension {
 namespace {
@@ -34,8 +34,10 @@ class SkillSourcesTest : public ::testing::Test {
     invalidate_skill_caches();
   }
   void TearDown() override {
-    if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (saved_home_)
+      ::setenv("HOME", saved_home_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
     invalidate_skill_caches();
   }
 
@@ -235,7 +237,8 @@ TEST_F(SkillSourcesTest, ExtensionSkillEntries) {
   EXPECT_EQ((*from_template)["summary"]["connectorId"], "chat");
   EXPECT_EQ((*from_template)["summary"]["audience"], "agent");
   templated.path = "skills/nowhere";
-  EXPECT_EQ(test::error_of([&] { extension_skill_entry(data, pkg, "@acme/pack", templated, "@acme.pack:tpl", std::nullopt); }),
+  EXPECT_EQ(test::error_of(
+                [&] { extension_skill_entry(data, pkg, "@acme/pack", templated, "@acme.pack:tpl", std::nullopt); }),
             "[NOT_FOUND] skill '@acme.pack:tpl' has no readable content");
 }
 

@@ -1,11 +1,11 @@
 #include "biz/extension/space_tool_service.hpp"
 
-#include <gtest/gtest.h>
-
 #include "biz/tool/core_tool_registry.hpp"
 #include "common/error.hpp"
 #include "common/runtime/runtime.hpp"
 #include "support/error_of.hpp"
+
+#include <gtest/gtest.h>
 
 namespace vq::extension {
 namespace {
@@ -28,11 +28,12 @@ class EchoTool final : public BuiltinTool {
 class SpaceToolServiceTest : public ::testing::Test {
  protected:
   std::shared_ptr<SpaceToolService> service(bool with_provider = true) {
-    auto registry = std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{std::make_shared<EchoTool>()},
-                                                             nullptr, tool::ProviderToolHandles{}, nullptr);
+    auto registry = std::make_shared<tool::CoreToolRegistry>(
+        std::vector<tool::SharedTool>{std::make_shared<EchoTool>()}, nullptr, tool::ProviderToolHandles{}, nullptr);
     return std::make_shared<SpaceToolService>(
-        nullptr, [this, registry, with_provider](const std::optional<std::string>& space)
-                     -> std::shared_ptr<const tool::CoreToolRegistry> {
+        nullptr,
+        [this, registry,
+         with_provider](const std::optional<std::string>& space) -> std::shared_ptr<const tool::CoreToolRegistry> {
           spaces.push_back(space.value_or("<none>"));
           if (space == std::optional<std::string>("broken")) throw Error("[INVALID_WORKSPACE] nope");
           return with_provider ? registry : nullptr;
@@ -48,8 +49,10 @@ class SpaceToolServiceTest : public ::testing::Test {
 
 TEST_F(SpaceToolServiceTest, ListsTheSpaceProvidersDefinitions) {
   auto s = service();
-  EXPECT_EQ(s->list_tool_definitions(std::string("sp")),
-            json::parse(R"([{"name":"@velquine.core:test.echo","description":"echoes","parametersSchema":{"type":"object"}}])"));
+  EXPECT_EQ(
+      s->list_tool_definitions(std::string("sp")),
+      json::parse(
+          R"([{"name":"@velquine.core:test.echo","description":"echoes","parametersSchema":{"type":"object"}}])"));
   EXPECT_EQ(service(false)->list_tool_definitions(std::nullopt), json::array());
   EXPECT_EQ(test::error_of([&] { s->list_tool_definitions(std::string("broken")); }), "[INVALID_WORKSPACE] nope");
   EXPECT_EQ(spaces, (std::vector<std::string>{"sp", "<none>", "broken"}));

@@ -1,9 +1,9 @@
 #include "domain/extension/registry_index.hpp"
 
+#include "support/error_of.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "support/error_of.hpp"
 
 namespace vq::extension {
 namespace {

@@ -1,13 +1,5 @@
 #include "biz/tool/openui/openui_tool.hpp"
 
-#include <algorithm>
-#include <chrono>
-#include <map>
-#include <mutex>
-#include <set>
-#include <shared_mutex>
-#include <utility>
-
 #include "biz/tool/skills/skill_index.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/json/strict.hpp"
@@ -15,6 +7,14 @@
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/tool/tool_ids.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
 
 namespace vq::tool::openui {
 struct ListArgs {
@@ -174,7 +174,8 @@ Fingerprint fingerprint(const std::vector<fs::path>& roots) {
   for (const fs::path& root : roots) {
     fp.emplace_back(root, mtime(root));
     Fingerprint manifests;
-    for (const fs::path& dir : package_dirs(root)) manifests.emplace_back(dir / "manifest.json", mtime(dir / "manifest.json"));
+    for (const fs::path& dir : package_dirs(root))
+      manifests.emplace_back(dir / "manifest.json", mtime(dir / "manifest.json"));
     std::sort(manifests.begin(), manifests.end());
     fp.insert(fp.end(), manifests.begin(), manifests.end());
   }
@@ -277,8 +278,8 @@ std::vector<OpenUiTemplate> openui_catalogue(const std::vector<fs::path>& roots,
   for (auto& t : cached_scan(roots))
     if (skills::package_filter_matches(std::string_view(t.package_id), package_filter)) out.push_back(std::move(t));
   if (!out.empty()) return out;
-  const bool other_package = package_filter && !trim(*package_filter).empty() &&
-                             !skills::package_filter_matches(kCorePackage, package_filter);
+  const bool other_package =
+      package_filter && !trim(*package_filter).empty() && !skills::package_filter_matches(kCorePackage, package_filter);
   if (other_package) return out;
   return builtin_templates();
 }
@@ -357,9 +358,12 @@ ToolOutput openui_read(const std::vector<fs::path>& roots, const json& raw) {
   if (!(non_blank_string("id") || non_blank_string("template") || templates_named || components_given))
     return openui_list(roots, args);
   json copy = args;
-  if (args.contains("id") && args["id"].is_string()) copy["components"] = json::array({args["id"]});
-  else if (args.contains("template") && args["template"].is_string()) copy["components"] = json::array({args["template"]});
-  else if (args.contains("templates")) copy["components"] = args["templates"];
+  if (args.contains("id") && args["id"].is_string())
+    copy["components"] = json::array({args["id"]});
+  else if (args.contains("template") && args["template"].is_string())
+    copy["components"] = json::array({args["template"]});
+  else if (args.contains("templates"))
+    copy["components"] = args["templates"];
   return openui_schema(roots, copy);
 }
 
@@ -368,7 +372,8 @@ std::string_view OpenUiReadTool::name() const { return core_tool_id::kOpenUiRead
 ToolDefinition OpenUiReadTool::definition() const {
   return ToolDefinition{
       std::string(core_tool_id::kOpenUiRead),
-      "读取 GenUI（OpenUI）组件模板。未传 id/template 时返回全部可用模板清单；传入 id/template（支持数组）时返回对应模板的完整 "
+      "读取 GenUI（OpenUI）组件模板。未传 id/template 时返回全部可用模板清单；传入 "
+      "id/template（支持数组）时返回对应模板的完整 "
       "Schema 与示例。",
       json{{"type", "object"},
            {"additionalProperties", false},
@@ -384,7 +389,9 @@ ToolDefinition OpenUiReadTool::definition() const {
 }
 
 rt::Task<ToolOutput> OpenUiReadTool::execute(json arguments) const {
-  auto work = [root = root_, arguments = std::move(arguments)] { return openui_read(catalogue_roots(root), arguments); };
+  auto work = [root = root_, arguments = std::move(arguments)] {
+    return openui_read(catalogue_roots(root), arguments);
+  };
   co_return co_await rt::spawn_blocking(std::move(work));
 }
 
@@ -395,10 +402,12 @@ std::vector<OpenUiTemplate> builtin_templates() {
   actor.title = "演员素体卡";
   actor.package_id = std::string(kCorePackage);
   actor.signature =
-      "actor_card(name: string, baselineSummary: string, faceRef: string, turnaroundViews: string[][], voiceId: string, "
+      "actor_card(name: string, baselineSummary: string, faceRef: string, turnaroundViews: string[][], voiceId: "
+      "string, "
       "voiceSampleRef?: string, identityAnchors?: string[][], modelTruth?: string[][])";
   actor.description =
-      "演员素体卡（跨剧复用生物母本），内联锁定零表情正脸定妆母本、四视图转台、可播放中性干声试听与身份锁定锚点，不含剧内妆造与声学文字描述";
+      "演员素体卡（跨剧复用生物母本），内联锁定零表情正脸定妆母本、四视图转台、可播放中性干声试听与身份锁定锚点，不含剧"
+      "内妆造与声学文字描述";
   actor.props = {
       param("name", "string", true, "演员姓名"),
       param("baselineSummary", "string", true, "视觉骨相基线"),
@@ -409,7 +418,8 @@ std::vector<OpenUiTemplate> builtin_templates() {
       param("voiceSampleRef", "string", false,
             "可播放的中性干声试听音频 URI；声音只用 voiceId + 试听音频表达，严禁文字描述基频、共鸣等"),
       param("identityAnchors", "string[][]", false,
-            "身份锁定锚点 [[锚点名, 简短锁定特征], ...]，如 [[\"骨相\", \"高颧骨窄下颌\"], [\"体态基线\", \"挺拔微前倾\"]]"),
+            "身份锁定锚点 [[锚点名, 简短锁定特征], ...]，如 [[\"骨相\", \"高颧骨窄下颌\"], [\"体态基线\", "
+            "\"挺拔微前倾\"]]"),
       param("modelTruth", "string[][]", false, "AI 模型工程真值 [[键, 值], ...]，如 Identity Tokens / LoRA"),
   };
   actor.example =
@@ -417,8 +427,10 @@ std::vector<OpenUiTemplate> builtin_templates() {
       "  \"林夏\",\n"
       "  \"鹅蛋脸，眉骨清晰，鼻梁挺直\",\n"
       "  \"task://task_01/artifacts/0/face.png\",\n"
-      "  [[\"0°正面\", \"task://task_01/artifacts/1/front.png\"], [\"45°半侧面\", \"task://task_01/artifacts/1/45.png\"], "
-      "[\"90°正侧面\", \"task://task_01/artifacts/1/90.png\"], [\"180°背面\", \"task://task_01/artifacts/1/back.png\"]],\n"
+      "  [[\"0°正面\", \"task://task_01/artifacts/1/front.png\"], [\"45°半侧面\", "
+      "\"task://task_01/artifacts/1/45.png\"], "
+      "[\"90°正侧面\", \"task://task_01/artifacts/1/90.png\"], [\"180°背面\", "
+      "\"task://task_01/artifacts/1/back.png\"]],\n"
       "  \"minimax/speech-02-hd/female-shaonv\",\n"
       "  \"task://task_02/artifacts/0/voice.mp3\",\n"
       "  [[\"骨相\", \"高颧骨窄下颌\"], [\"体态基线\", \"挺拔微前倾\"]],\n"
@@ -434,7 +446,8 @@ std::vector<OpenUiTemplate> builtin_templates() {
       "character_card(name: string, role: string, actorRef?: string, looks?: string[][], emotionPalette?: string[][], "
       "narrative?: string[][], tags?: string[])";
   character.description =
-      "角色表演卡（剧内可变戏剧装配），挂载演员素体，展示可切换剧内多套定妆造型（looks）、成对绑定带妆神态特写图与试听音频的多模态情绪调色盘（"
+      "角色表演卡（剧内可变戏剧装配），挂载演员素体，展示可切换剧内多套定妆造型（looks）、成对绑定带妆神态特写图与试听"
+      "音频的多模态情绪调色盘（"
       "emotionPalette）及核心人物动机";
   character.props = {
       param("name", "string", true, "角色名"),
@@ -444,9 +457,12 @@ std::vector<OpenUiTemplate> builtin_templates() {
             "剧内造型谱系 [[造型名, 定妆照URI, 服装锚点?, 道具锚点?], ...]，如 [[\"宫宴\", "
             "\"task://task_03/artifacts/0/look.png\", \"绛红织金长袍\", \"白玉簪\"]]"),
       param("emotionPalette", "string[][]", false,
-            "多模态情绪调色盘 [[情绪键, 情绪名, 特写图URI, 试听音频URI, 代表台词, 微表情提示?], ...]；情绪键优先使用音频生成工具的标准情绪"
-            "（neutral/happy/sad/angry/fearful/surprised/calm/whisper/disgusted）或剧内复合键；缺图或缺音频传空字符串，界面提供一键生成"),
-      param("narrative", "string[][]", false, "仅保留图音无法承载的精简戏剧设定 [[键, 值], ...]，如剧本身份 / 核心动机 / 人物关系"),
+            "多模态情绪调色盘 [[情绪键, 情绪名, 特写图URI, 试听音频URI, 代表台词, 微表情提示?], "
+            "...]；情绪键优先使用音频生成工具的标准情绪"
+            "（neutral/happy/sad/angry/fearful/surprised/calm/whisper/"
+            "disgusted）或剧内复合键；缺图或缺音频传空字符串，界面提供一键生成"),
+      param("narrative", "string[][]", false,
+            "仅保留图音无法承载的精简戏剧设定 [[键, 值], ...]，如剧本身份 / 核心动机 / 人物关系"),
       param("tags", "string[]", false, "角色关键词胶囊"),
   };
   character.example =

@@ -5,15 +5,15 @@
 // package; without an id the tool lists them, with one it answers their full schema, example
 // and, on request, the OpenUI Lang quick reference. Catalogues are kept per list of roots and
 // revalidated by modification times after 5 seconds.
+#include "domain/tool/builtin_tool.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "domain/tool/builtin_tool.hpp"
 
 namespace vq::tool::openui {
 

@@ -1,10 +1,10 @@
 #include "biz/tool/openui/openui_tool.hpp"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace vq::tool::openui {
 namespace {
@@ -54,8 +54,8 @@ TEST_F(OpenUiToolTest, SpellingsOfATemplateSelectIt) {
     ASSERT_EQ(ids(v), (std::vector<std::string>{"@velquine.core:character_card"})) << spelling;
     EXPECT_FALSE(v.contains("prompt"));
     EXPECT_EQ(v["components"][0]["props"], v["components"][0]["parameters"]);
-    EXPECT_EQ(v["components"][0]["props"][0], json({{"name", "name"}, {"type", "string"}, {"required", true},
-                                                    {"description", "角色名"}}));
+    EXPECT_EQ(v["components"][0]["props"][0],
+              json({{"name", "name"}, {"type", "string"}, {"required", true}, {"description", "角色名"}}));
     EXPECT_THAT(v["components"][0]["example"].get<std::string>(), ::testing::StartsWith("root = character_card("));
   }
   EXPECT_EQ(canonical_template_name("x_card"), std::nullopt);
@@ -82,7 +82,8 @@ TEST_F(OpenUiToolTest, InstalledTemplatesReplaceTheBuiltInOnes) {
   const json listed = value_of(json::object());
   std::vector<std::string> got = ids(listed);
   std::sort(got.begin(), got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"@acme.two:actor_card", "@acme/one:actor_card", "@acme/one:character_card"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"@acme.two:actor_card", "@acme/one:actor_card", "@acme/one:character_card"}));
 
   // Both packages' actor cards answer one request.
   const json actors = value_of({{"template", "actor_card"}});
