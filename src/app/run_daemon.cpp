@@ -399,7 +399,13 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
   state->space_capabilities = space_capability_service(ctx, *state);
   state->skills = std::make_shared<extension::ExtensionSkillService>(ctx->data_dir);
-  state->tools = std::make_shared<extension::SpaceToolService>(ctx->extensions, space_tool_provider(ctx));
+  // Media generation submits paid jobs and task reads follow the calling session: both only
+  // from a session's turn.
+  auto trusted_session_only = [tasks = std::make_shared<tasks::TaskToolProvider>(ctx->task_store)](std::string_view id) {
+    return media::is_media_generation_tool(id) || tasks->requires_trusted_session(id);
+  };
+  state->tools = std::make_shared<extension::SpaceToolService>(ctx->extensions, space_tool_provider(ctx),
+                                                               std::move(trusted_session_only));
   return state;
 }
 

@@ -153,6 +153,11 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   ASSERT_EQ(ran.status, 200u) << ran.body;
   EXPECT_EQ(parsed(ran)["success"], true) << ran.body;
   EXPECT_THAT(parsed(ran)["outputJson"].get<std::string>(), ::testing::HasSubstr("direct"));
+  // A paid media job is never submitted outside a session's turn.
+  const auto media = host("RunTool", json{{"tool", "@velquine.core:image.generate"}, {"arguments", {{"prompt", "x"}}}});
+  EXPECT_EQ(media.status, 200u) << media.body;
+  EXPECT_EQ(parsed(media)["errorMessage"],
+            "[UNAUTHENTICATED] tool requires a trusted session; direct tool RPC cannot submit");
   // The three-segment RPC runs it the same way.
   const auto rpc_run = call(port, "POST", "/api/rpc/tool/execution/run",
                             json{{"tool", "@acme.tools:echo"}, {"arguments", {{"text", "through rpc"}}}});

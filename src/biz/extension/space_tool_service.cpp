@@ -4,6 +4,7 @@
 #include "biz/tool/core_tool_registry.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
+#include "domain/tool/tool_ids.hpp"
 
 #include <chrono>
 
@@ -64,6 +65,10 @@ rt::Task<services::ToolResult> SpaceToolService::tool_host_invoke(std::string na
   auto build = [providers = providers_, space_id] { return providers(space_id); };
   const std::shared_ptr<const tool::CoreToolRegistry> provider = co_await rt::spawn_blocking(std::move(build));
   if (!provider) throw Error("[UNAVAILABLE] no tool provider for this space");
+  if (trusted_session_only_ && trusted_session_only_(canonical_builtin_tool_name(name))) {
+    co_return tool_result_of(tool_output_error(
+        "[UNAUTHENTICATED] tool requires a trusted session; direct tool RPC cannot submit", json::object()));
+  }
   ToolOutput output;
   try {
     // The registry applies the tool's time limit and answers a time-out as a failed output.

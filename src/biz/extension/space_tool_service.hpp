@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace vq::tool {
 class CoreToolRegistry;
@@ -21,8 +22,15 @@ class SpaceToolService final : public services::ToolService {
   using ProviderForSpace =
       std::function<std::shared_ptr<const tool::CoreToolRegistry>(const std::optional<std::string>& space_id)>;
 
-  SpaceToolService(std::shared_ptr<DynamicLoader> loader, ProviderForSpace providers)
-      : loader_(std::move(loader)), providers_(std::move(providers)) {}
+  // Whether a tool (by canonical id) may only run from a session's turn (media generation,
+  // task reads): a direct call of it answers a failed output instead of running.
+  using TrustedSessionOnly = std::function<bool(std::string_view tool_id)>;
+
+  SpaceToolService(std::shared_ptr<DynamicLoader> loader, ProviderForSpace providers,
+                   TrustedSessionOnly trusted_session_only = {})
+      : loader_(std::move(loader)),
+        providers_(std::move(providers)),
+        trusted_session_only_(std::move(trusted_session_only)) {}
 
   nlohmann::json list_tool_definitions(std::optional<std::string> space_id) override;
   rt::Task<services::ToolResult> tool_host_invoke(std::string name, nlohmann::json arguments,
@@ -31,6 +39,7 @@ class SpaceToolService final : public services::ToolService {
  private:
   std::shared_ptr<DynamicLoader> loader_;
   ProviderForSpace providers_;
+  TrustedSessionOnly trusted_session_only_;
 };
 
 }  // namespace vq::extension

@@ -27,7 +27,8 @@ class EchoTool final : public BuiltinTool {
 
 class SpaceToolServiceTest : public ::testing::Test {
  protected:
-  std::shared_ptr<SpaceToolService> service(bool with_provider = true) {
+  std::shared_ptr<SpaceToolService> service(bool with_provider = true,
+                                            SpaceToolService::TrustedSessionOnly trusted = {}) {
     auto registry = std::make_shared<tool::CoreToolRegistry>(
         std::vector<tool::SharedTool>{std::make_shared<EchoTool>()}, nullptr, tool::ProviderToolHandles{}, nullptr);
     return std::make_shared<SpaceToolService>(
@@ -37,7 +38,8 @@ class SpaceToolServiceTest : public ::testing::Test {
           spaces.push_back(space.value_or("<none>"));
           if (space == std::optional<std::string>("broken")) throw Error("[INVALID_WORKSPACE] nope");
           return with_provider ? registry : nullptr;
-        });
+        },
+        std::move(trusted));
   }
   services::ToolResult run(SpaceToolService& s, std::string name, json args, std::optional<std::string> space = {}) {
     return rt_->block_on(s.tool_host_invoke(std::move(name), std::move(args), std::move(space)));
@@ -78,6 +80,18 @@ TEST_F(SpaceToolServiceTest, RunsOneToolAndReportsItsOutcome) {
   EXPECT_EQ(test::error_of([&] { run(*s, "x", json::object(), "broken"); }), "[INVALID_WORKSPACE] nope");
   auto none = service(false);
   EXPECT_EQ(test::error_of([&] { run(*none, "x", json::object()); }), "[UNAVAILABLE] no tool provider for this space");
+}
+
+TEST_F(SpaceToolServiceTest, ToolsOfATrustedSessionAreRefusedByCanonicalId) {
+  std::vector<std::string> asked;
+  auto s = service(true, [&](std::string_view id) {
+    asked.emplace_back(id);
+    return id == "@velquine.core:test.echo";
+  });
+  const auto refused = run(*s, " @velquine.core:test.echo ", json{{"a", 1}});
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error_message, "[UNAUTHENTICATED] tool requires a trusted session; direct tool RPC cannot submit");
+  EXPECT_EQ(asked, (std::vector<std::string>{"@velquine.core:test.echo"}));
 }
 
 }  // namespace
