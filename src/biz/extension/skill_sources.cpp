@@ -179,10 +179,15 @@ std::vector<SkillSource> build_sources(const fs::path& data_dir) {
   for (const PackageFolderEntry& entry : scan_installed_packages(extensions)) ids.push_back(entry.id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  // Every folder is found before any manifest is read: a package gone meanwhile fails the
-  // whole listing rather than leaving it silently short.
+  // Every folder is found again before any manifest is read: a package gone meanwhile fails
+  // the whole listing rather than leaving it silently short. One second scan serves every id.
+  const std::vector<PackageFolderEntry> again = scan_installed_packages(extensions);
   std::vector<fs::path> folders;
-  for (const std::string& id : ids) folders.push_back(find_installed_extension(extensions, id));
+  for (const std::string& id : ids) {
+    auto found = std::find_if(again.begin(), again.end(), [&](const PackageFolderEntry& e) { return e.id == id; });
+    if (found == again.end()) throw Error("[NOT_FOUND] installed plugin '" + id + "' not found");
+    folders.push_back(found->path);
+  }
 
   std::vector<SkillSource> sources;
   for (std::size_t i = 0; i < ids.size(); ++i)
