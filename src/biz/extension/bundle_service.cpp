@@ -18,6 +18,7 @@
 #include "domain/extension/manifest.hpp"
 #include "domain/extension/package_id.hpp"
 #include "domain/extension/secret_redaction.hpp"
+#include "domain/extension/skill_cache.hpp"
 #include "infra/extension/bundle_previews.hpp"
 #include "infra/extension/extension_registry.hpp"
 
@@ -362,6 +363,7 @@ bool remove_installed_extension(const fs::path& extensions_dir, std::string_view
     }
   }
   set_extension_version(extensions_dir, package, std::nullopt);
+  invalidate_skill_caches();
   std::error_code ec;
   fs::remove_all(doomed, ec);
   return true;
