@@ -7,6 +7,8 @@
 #include "app/process_hygiene.hpp"
 #include "app/run_daemon.hpp"
 #include "client/process/process_supervisor.hpp"
+#include "common/log/daily_log.hpp"
+#include "common/log/log.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/fs/data_dir_pin.hpp"
 
@@ -19,6 +21,7 @@ std::optional<std::filesystem::path> data_dir_option(const Args& args) {
 }
 
 void print_error(const std::string& text) {
+  log::flush();
   std::fflush(stdout);
   std::fprintf(stderr, "Error: %s\n", text.c_str());
   std::fflush(stderr);
@@ -78,6 +81,7 @@ int daemon_main(int argc, char** argv) {
   }
   runtime->shutdown();
   runtime.reset();
+  log::flush();
   std::fflush(stdout);
   return status;
 }

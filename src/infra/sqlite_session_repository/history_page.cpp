@@ -185,6 +185,7 @@ struct HistoryCaches {
   LruCache<HistoryPage> pages{32};
   LruCache<StoredSessionMessage> rows{512};
   std::atomic<std::uint64_t> page_hits{0};
+  std::atomic<std::uint64_t> next_page_id{1};
 };
 
 HistoryCaches& caches() {
@@ -382,6 +383,7 @@ HistoryPage SqliteSessionStore::history_page(const HistoryPageRequest& request) 
   if (has_more && !rows.empty()) page.next_cursor = fmt::format("{}:{}", rows.back().seq, rows.back().rowid);
 
   if (page_key() == key) {
+    page.cache_id = cache.next_page_id.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(cache.pages.mu);
     cache.pages.put(key, page);
   }
