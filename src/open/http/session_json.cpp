@@ -1,6 +1,7 @@
 #include "open/http/session_json.hpp"
 
 #include "common/error.hpp"
+#include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "open/http/connect/connect_reply.hpp"
 
 #include <list>
@@ -73,6 +74,15 @@ HistoryTextCache& history_texts() {
 
 rt::Task<std::string> history_page_text(std::shared_ptr<session::SessionRepository> repository, HistoryRequest request,
                                         HistoryPageForm form) {
+  // The SQLite store can say which cached page it would serve without copying the page. A hit
+  // also proves the session is still there: deleting it changes the database, and so the key.
+  if (auto* sqlite = dynamic_cast<session::SqliteSessionRepository*>(repository.get())) {
+    session::HistoryPageRequest peek{request.session_id, request.page.limit, request.page.before_cursor};
+    auto look = sqlite->cached_history_page_id(std::move(peek));
+    if (const std::uint64_t id = co_await std::move(look); id != 0) {
+      if (auto text = history_texts().get(id, form.id)) co_return *text;
+    }
+  }
   auto read = session::stored_history_page(std::move(repository), std::move(request.session_id), std::move(request.page));
   session::HistoryPage stored = co_await std::move(read);
   const std::uint64_t page_id = stored.cache_id;
