@@ -1,6 +1,5 @@
 // The history page as JSON text over a real session store: a repeated page is served again
 // from the text kept for it, every form gets its own text, and a write shows at once.
-#include "infra/sqlite_session_repository/history_page.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "open/http/session_json.hpp"
 #include "support/scratch_dir.hpp"
@@ -35,10 +34,14 @@ TEST(HistoryText, RepeatsComeFromTheKeptTextUntilTheSessionChanges) {
   auto text = [&](HistoryPageForm form) {
     return rt->block_on(history_page_text(repo, HistoryRequest{id, {}}, form));
   };
+  const session::HistoryPageRequest newest{id, std::nullopt, std::nullopt};
+  EXPECT_EQ(repo->store().cached_history_page_id(newest), 0u);
   const std::string first = text(kRpcHistoryForm);
-  const auto hits = session::history_page_cache_hits();
+  const std::uint64_t page_id = repo->store().cached_history_page_id(newest);
+  EXPECT_NE(page_id, 0u);  // the store now holds the page
   EXPECT_EQ(text(kRpcHistoryForm), first);
-  EXPECT_GT(session::history_page_cache_hits(), hits);  // the store's page, not a new read
+  EXPECT_EQ(repo->store().cached_history_page_id(newest), page_id);
+  EXPECT_EQ(repo->store().cached_history_page_id({id, std::nullopt, std::string("bad")}), 0u);
 
   // The same stored page in the other form is written in that form.
   const json connect = json::parse(text(kConnectHistoryForm));
@@ -46,11 +49,16 @@ TEST(HistoryText, RepeatsComeFromTheKeptTextUntilTheSessionChanges) {
   EXPECT_FALSE(json::parse(first).contains("nextCursor"));
 
   rt->block_on(add_message(repo, id, "m2", 2));
+  EXPECT_EQ(repo->store().cached_history_page_id(newest), 0u);  // the write changed the key
   const json after = json::parse(text(kRpcHistoryForm));
   ASSERT_EQ(after["messages"].size(), 2u);
   EXPECT_EQ(after["messages"][1]["id"], "m2");
 
   EXPECT_THROW(rt->block_on(history_page_text(repo, HistoryRequest{"ses-none", {}}, kRpcHistoryForm)), Error);
+  // A page served before is not served for a session deleted since.
+  text(kRpcHistoryForm);
+  EXPECT_TRUE(rt->block_on(repo->delete_session(id)));
+  EXPECT_THROW(text(kRpcHistoryForm), Error);
 }
 
 }  // namespace
