@@ -154,6 +154,7 @@ rt::Task<std::invoke_result_t<Fn&>> run_startup_job(std::string name, Fn job) {
 }
 
 void print_line(const std::string& line) {
+  log::flush();  // log lines queued before this one come out before it
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -227,7 +228,7 @@ void print_migration_summary(const MigrationSummary& s) {
 // 4. Announce the start.
 void step_announce_start(const Ctx& ctx) {
   const std::string dir = ctx->data_dir.string();
-  log::info(kLogTarget, "daemon starting", {{"data_dir", dir}});
+  log::info(kLogTarget, "daemon starting", {{"data_dir", dir}, {"worker_threads", rt::Runtime::current().worker_count()}});
   print_line("velquine data dir: " + dir);
   ctx->started_at_ms = std::max<std::int64_t>(0, unix_ms());
 }

@@ -257,7 +257,13 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
   }
   const bool head = req.method == "HEAD";
   const bool rest = route->group == RouteGroup::rest;
-  auto permit = co_await ep->permits->acquire();
+  // The usual case, a free permit, without a coroutine frame of its own.
+  std::optional<rt::SemaphorePermit> free_permit = ep->permits->try_acquire();
+  rt::SemaphorePermit permit;
+  if (free_permit)
+    permit = std::move(*free_permit);
+  else
+    permit = co_await ep->permits->acquire();
   Response res;
   if (req.body_too_large) {
     res = body_too_large_response(impl->limit_of(*route));
