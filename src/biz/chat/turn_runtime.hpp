@@ -174,6 +174,10 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   rt::Task<std::string> prepare_turn(StartTurnRequest request);
   // True when the session has a turn that was not stopped.
   bool session_has_active_turn(const std::string& session_id);
+  // The sessions whose running turn belongs to the team.
+  std::vector<std::string> active_team_sessions(const std::string& team_id);
+  // True when the session's live turn still holds the steer among its pending ones.
+  bool has_pending_steer(const std::string& session_id, const std::string& steer_id);
 
  private:
   friend struct TurnWorker;
