@@ -29,8 +29,10 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
         std::string out;
         v = v.substr(1, v.size() - 2);
+        // Browsers send file names with their backslashes as they are; only an escaped quote
+        // is unescaped.
         for (std::size_t i = 0; i < v.size(); ++i) {
-          if (v[i] == '\\' && i + 1 < v.size()) ++i;
+          if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '"') ++i;
           out += v[i];
         }
         return out;
@@ -86,7 +88,14 @@ std::vector<MultipartPart> parse_multipart(std::string_view body, std::string_vi
     }
     if (!has_disposition) throw MultipartError("part without content-disposition");
     const std::size_t data_start = head_end + 4;
-    const auto next = body.find("\r\n" + delimiter, data_start);
+    // A delimiter counts only when the line ends after it (or the closing "--" follows).
+    const std::string marker = "\r\n" + delimiter;
+    std::size_t next = body.find(marker, data_start);
+    while (next != std::string_view::npos) {
+      const std::string_view after = body.substr(next + marker.size(), 2);
+      if (after == "\r\n" || after == "--") break;
+      next = body.find(marker, next + 1);
+    }
     if (next == std::string_view::npos) throw MultipartError("incomplete part body");
     part.data = body.substr(data_start, next - data_start);
     parts.push_back(std::move(part));

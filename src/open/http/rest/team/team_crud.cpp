@@ -101,9 +101,10 @@ std::optional<std::string> non_blank(const json& body, const char* key) {
 
 Task<Response> list_teams(std::shared_ptr<AppState> state, Request req) {
   if (auto refused = require_auth_token(req.headers, req.query())) co_return std::move(*refused);
-  co_return co_await answer_blocking("team.list", [dir = data_dir_of(state)] {
+  std::function<json()> work = [dir = data_dir_of(state)] {
     return json{{"spaceAgnostic", true}, {"teams", list_team_summaries(dir)}};
-  });
+  };
+  co_return co_await answer_blocking("team.list", std::move(work));
 }
 
 Task<Response> get_team(std::shared_ptr<AppState> state, Request req) {
@@ -111,9 +112,10 @@ Task<Response> get_team(std::shared_ptr<AppState> state, Request req) {
   if (auto refused = require_auth_token(req.headers, query)) co_return std::move(*refused);
   const auto it = query.find("teamId");
   std::string team_id = it == query.end() ? std::string() : it->second;
-  co_return co_await answer_blocking("team.get", [dir = data_dir_of(state), team_id] {
+  std::function<json()> work = [dir = data_dir_of(state), team_id] {
     return load_space_team(dir, team_id).summary;
-  });
+  };
+  co_return co_await answer_blocking("team.get", std::move(work));
 }
 
 Task<Response> create_team(std::shared_ptr<AppState> state, Request req) {
@@ -123,7 +125,7 @@ Task<Response> create_team(std::shared_ptr<AppState> state, Request req) {
   if (title.empty()) co_return error_json_response("[INVALID_ARGUMENT] title is required");
   if (body.is_object() && body.contains("template") && !body["template"].is_null())
     co_return error_json_response("[INVALID_ARGUMENT] plugin templates are not available; create a blank group");
-  auto work = [dir = data_dir_of(state), body, title] {
+  std::function<json()> work = [dir = data_dir_of(state), body, title] {
     std::string folder;
     const auto asset = body.find("assetFolder");
     const bool blank = asset != body.end() && asset->is_string() && trim(asset->get_ref<const std::string&>()).empty();
@@ -134,16 +136,17 @@ Task<Response> create_team(std::shared_ptr<AppState> state, Request req) {
     write_new_team(dir, id, record);
     return record;
   };
-  co_return co_await answer_blocking_then("team.create", std::move(work), [bus = bus_of(state)](const json& record) {
+  std::function<void(const json&)> announce = [bus = bus_of(state)](const json& record) {
     publish_team_event(bus, "team.created", record["id"].get<std::string>(), record);
-  });
+  };
+  co_return co_await answer_blocking_then("team.create", std::move(work), std::move(announce));
 }
 
 Task<Response> update_team(std::shared_ptr<AppState> state, Request req) {
   json body;
   if (auto refused = read_team_post(req, body)) co_return std::move(*refused);
   const std::string team_id = trimmed_string_field(body, "teamId");
-  auto work = [dir = data_dir_of(state), body, team_id] {
+  std::function<json()> work = [dir = data_dir_of(state), body, team_id] {
     auto team = load_space_team(dir, team_id);
     // The member store edits the same file under this lock; an update must not undo its change.
     std::lock_guard lock(team::team_file_lock(team.dir));
@@ -175,7 +178,7 @@ Task<Response> update_team(std::shared_ptr<AppState> state, Request req) {
 Task<Response> copy_team(std::shared_ptr<AppState> state, Request req) {
   json body;
   if (auto refused = read_team_post(req, body)) co_return std::move(*refused);
-  co_return co_await answer_blocking("team.copy", [dir = data_dir_of(state), body] {
+  std::function<json()> work = [dir = data_dir_of(state), body] {
     json copy = load_space_team(dir, trimmed_string_field(body, "teamId")).summary;
     std::string folder;
     if (const auto asset = copy.find("assetFolder");
@@ -202,7 +205,8 @@ Task<Response> copy_team(std::shared_ptr<AppState> state, Request req) {
     }
     write_new_team(dir, id, copy);
     return copy;
-  });
+  };
+  co_return co_await answer_blocking("team.copy", std::move(work));
 }
 
 Task<Response> add_member(std::shared_ptr<AppState> state, Request req) {
@@ -216,14 +220,15 @@ Task<Response> add_member(std::shared_ptr<AppState> state, Request req) {
   if (const auto d = body.find("description"); d != body.end() && d->is_string()) add.description = d->get<std::string>();
   add.position = body.contains("position") ? body["position"] : json(nullptr);
   add.lead_only = false;
-  co_return co_await answer_blocking("team.add_member", [dir = data_dir_of(state), team_id, add] {
+  std::function<json()> work = [dir = data_dir_of(state), team_id, add] {
     const auto added = FileTeamMemberStore(dir).add_team_member(team_id, add);
     auto team = load_space_team(dir, team_id);
     const auto& members = team.summary["members"];
     for (const auto& m : members)
       if (trimmed_string_field(m, "id") == added.member.member_id) return m;
     throw Error("[INTERNAL] added team member is missing from team.json");
-  });
+  };
+  co_return co_await answer_blocking("team.add_member", std::move(work));
 }
 
 Task<Response> remove_member(std::shared_ptr<AppState> state, Request req) {
@@ -235,11 +240,12 @@ Task<Response> remove_member(std::shared_ptr<AppState> state, Request req) {
   remove.agent_id = non_blank(body, "agentId");
   if (!remove.member_id && !remove.agent_id)
     co_return error_json_response("[INVALID_ARGUMENT] memberId or agentId is required");
-  co_return co_await answer_blocking("team.remove_member", [dir = data_dir_of(state), team_id, remove] {
+  std::function<json()> work = [dir = data_dir_of(state), team_id, remove] {
     const auto removed = FileTeamMemberStore(dir).remove_team_member(team_id, remove);
     if (!removed.removed) throw Error("[NOT_FOUND] member '" + remove.member_id.value_or("") + "' not found");
     return load_space_team(dir, team_id).summary;
-  });
+  };
+  co_return co_await answer_blocking("team.remove_member", std::move(work));
 }
 
 Task<Response> set_lead(std::shared_ptr<AppState> state, Request req) {
@@ -249,10 +255,11 @@ Task<Response> set_lead(std::shared_ptr<AppState> state, Request req) {
   const std::string member_id = trimmed_string_field(body, "memberId");
   if (team_id.empty() || member_id.empty())
     co_return error_json_response("[INVALID_ARGUMENT] teamId and memberId are required");
-  co_return co_await answer_blocking("team.set_lead", [dir = data_dir_of(state), team_id, member_id] {
+  std::function<json()> work = [dir = data_dir_of(state), team_id, member_id] {
     FileTeamMemberStore(dir).set_team_lead(team_id, member_id);
     return load_space_team(dir, team_id).summary;
-  });
+  };
+  co_return co_await answer_blocking("team.set_lead", std::move(work));
 }
 
 }  // namespace vq::http::team_handlers

@@ -66,7 +66,7 @@ Task<Response> delete_team(std::shared_ptr<AppState> state, Request req) {
   std::optional<Error> failure;
   Doomed doomed;
   try {
-    auto job = [data_dir, team_id] {
+    std::function<json()> job = [data_dir, team_id] {
       auto d = tombstone_team(data_dir, team_id);
       json sessions = json::array();
       for (const auto& s : d.sessions) sessions.push_back(s);
@@ -101,7 +101,7 @@ Task<Response> delete_team(std::shared_ptr<AppState> state, Request req) {
   }
 
   try {
-    auto job = [dir = doomed.dir, team_id] {
+    std::function<json()> job = [dir = doomed.dir, team_id] {
       std::error_code ec;
       fs::remove_all(dir, ec);
       if (ec && ec != std::errc::no_such_file_or_directory)

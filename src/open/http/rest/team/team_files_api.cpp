@@ -62,7 +62,7 @@ Task<Response> list_files(std::shared_ptr<AppState> state, Request req) {
   };
   const std::string team_id = read("teamId");
   if (team_id.empty()) co_return error_json_response("[INVALID_ARGUMENT] teamId is required");
-  auto work = [dir = data_dir_of(state), team_id, subpath = read("subpath")] {
+  std::function<json()> work = [dir = data_dir_of(state), team_id, subpath = read("subpath")] {
     return tf::list_files(dir, team_id, subpath);
   };
   co_return co_await run_files_task("list", "files listing", std::move(work), false);
@@ -74,7 +74,7 @@ Task<Response> make_folder(std::shared_ptr<AppState> state, Request req) {
   const std::string team_id = trimmed_string_field(body, "teamId");
   const std::string path = trimmed_string_field(body, "path");
   log::info(kLogTarget, "team|files|Start", {{"event", "team.files"}, {"op", "mkdir"}, {"team_id", team_id}, {"path", path}});
-  auto work = [dir = data_dir_of(state), team_id, path] {
+  std::function<json()> work = [dir = data_dir_of(state), team_id, path] {
     return json{{"entry", tf::make_folder(dir, team_id, path)}, {"ok", true}};
   };
   co_return co_await run_files_task("mkdir", "mkdir", std::move(work), true);
@@ -89,7 +89,7 @@ Task<Response> rename_entry(std::shared_ptr<AppState> state, Request req) {
   const std::string to = trimmed_string_field(body, "toPath");
   log::info(kLogTarget, "team|files|Start",
             {{"event", "team.files"}, {"op", "rename"}, {"team_id", team_id}, {"from", from}, {"to", to}, {"new_name", new_name}});
-  auto work = [dir = data_dir_of(state), team_id, from, new_name, to] {
+  std::function<json()> work = [dir = data_dir_of(state), team_id, from, new_name, to] {
     return json{{"entry", tf::rename_entry(dir, team_id, from, new_name, to)}, {"ok", true}};
   };
   co_return co_await run_files_task("rename", "rename", std::move(work), true);
@@ -101,7 +101,7 @@ Task<Response> delete_entry(std::shared_ptr<AppState> state, Request req) {
   const std::string team_id = trimmed_string_field(body, "teamId");
   const std::string path = trimmed_string_field(body, "path");
   log::info(kLogTarget, "team|files|Start", {{"event", "team.files"}, {"op", "delete"}, {"team_id", team_id}, {"path", path}});
-  auto work = [dir = data_dir_of(state), team_id, path] {
+  std::function<json()> work = [dir = data_dir_of(state), team_id, path] {
     return json{{"deletedPath", tf::delete_entry(dir, team_id, path)}, {"ok", true}};
   };
   co_return co_await run_files_task("delete", "delete", std::move(work), false);
@@ -142,7 +142,7 @@ Task<Response> upload_files(std::shared_ptr<AppState> state, Request req) {
   log::info(kLogTarget, "team|files|Start",
             {{"event", "team.files"}, {"op", "upload"}, {"team_id", team_id},
              {"files", std::to_string(files.size())}, {"dir_path", dir_path}});
-  auto work = [dir = data_dir_of(state), team_id, dir_path, overwrite, files = std::move(files)] {
+  std::function<json()> work = [dir = data_dir_of(state), team_id, dir_path, overwrite, files = std::move(files)] {
     return json{{"entries", tf::upload_files(dir, team_id, dir_path, overwrite, files)}, {"ok", true}};
   };
   co_return co_await run_files_task("upload", "upload", std::move(work), false);

@@ -29,7 +29,8 @@ rt::Task<chat::TeamSessionRecord> ensure_member_main_session(std::shared_ptr<ses
                                                              std::string agent_id, std::string member_id,
                                                              std::string title) {
   auto guard = co_await main_session_locks().lock(team_id + "\n" + agent_id + "\n" + member_id);
-  auto rows = co_await index_rows(data_dir, {team_id, agent_id});
+  team_db::TeamSessionQuery query{team_id, agent_id};
+  auto rows = co_await index_rows(data_dir, std::move(query));
   for (auto& row : rows) {
     if (row.role != "main" || row.member_id.value_or("") != member_id) continue;
     // A register row whose session is gone is replaced by a new session below.
@@ -39,7 +40,8 @@ rt::Task<chat::TeamSessionRecord> ensure_member_main_session(std::shared_ptr<ses
   }
   const std::string name = trim(title).empty() ? std::string("主理人 Main Session") : title;
   chat::TeamSessionRecord record;
-  record.session = co_await sessions->create_session(name, agent_id);
+  std::optional<std::string> project = agent_id;
+  record.session = co_await sessions->create_session(name, std::move(project));
   record.metadata.role = session::SessionRole::Main;
   record.metadata.team_id = team_id;
   record.row = team_db::TeamSessionRow{record.session.id, team_id, agent_id, member_id, "main", "[]", unix_ms()};
@@ -50,7 +52,8 @@ rt::Task<chat::TeamSessionRecord> ensure_member_main_session(std::shared_ptr<ses
 rt::Task<std::vector<chat::TeamSessionRecord>> list_all_team_session_records(
     std::shared_ptr<session::SessionRepository> sessions, std::filesystem::path data_dir, std::string team_id,
     std::optional<std::string> agent_id) {
-  auto rows = co_await index_rows(data_dir, {team_id, agent_id});
+  team_db::TeamSessionQuery query{team_id, std::move(agent_id)};
+  auto rows = co_await index_rows(data_dir, std::move(query));
   std::vector<chat::TeamSessionRecord> out;
   for (auto& row : rows) out.push_back(co_await chat::load_team_session_record(sessions, std::move(row)));
   co_return out;

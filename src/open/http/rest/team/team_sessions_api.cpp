@@ -307,7 +307,7 @@ Task<Response> conversation(std::shared_ptr<AppState> state, Request req) {
   std::optional<Error> failure;
   std::string session_id;
   try {
-    auto resolve = [dir = state->data_dir, team_id, member_id] {
+    std::function<json()> resolve = [dir = state->data_dir, team_id, member_id] {
       const json team = load_space_team(dir, team_id).summary;
       const json member = find_team_member(team, member_id);
       const std::string agent_id = trimmed_string_field(member, "agentId");
@@ -347,7 +347,7 @@ Task<Response> message(std::shared_ptr<AppState> state, Request req) {
   Prepared p;
   try {
     std::vector<chat::FileDescriptor> files;
-    auto prepare = [state, body, &files] {
+    std::function<json()> prepare = [state, body, &files] {
       Prepared prepared = prepare_team_message(state, body);
       files = std::move(prepared.attachments);
       return prepared_to_json(prepared);

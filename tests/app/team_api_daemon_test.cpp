@@ -1,0 +1,294 @@
+// Black box: the team routes of the real daemon. A table of every route's token rule and first
+// input check; a team's whole life (create, members, a message that runs a member's turn on a
+// scripted model, its sessions, deletion); and the team files routes on an asset folder.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+constexpr const char* kToken = "team-api-token";
+
+struct Daemon {
+  test::ScratchDir dir;
+  fs::path data_dir = dir.path() / "data";
+  std::unique_ptr<test::DaemonProcess> process;
+  std::uint16_t port = 0;
+
+  void start() {
+    process = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
+        {"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+        {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+        dir.path()});
+    port = test::wait_ready_port(*process);
+    ASSERT_NE(port, 0) << process->err();
+  }
+  ~Daemon() {
+    if (process) {
+      process->send_signal(SIGTERM);
+      process->wait_exit();
+    }
+  }
+  test::HttpAnswer post(const std::string& path, const json& body) const { return test::post_json(port, kToken, path, body); }
+  test::HttpAnswer get(const std::string& target) const {
+    return test::http_call(port, {"GET", target, {{"authorization", std::string("Bearer ") + kToken}}, ""});
+  }
+  void write_agent(const std::string& id) const {
+    test::write_text(data_dir / "agents" / id / "agent.json", json{{"id", id}, {"name", id}}.dump());
+  }
+};
+
+json body_of(const test::HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
+
+TEST(TeamApiDaemon, EveryRouteChecksTokenAndFirstInput) {
+  Daemon d;
+  d.start();
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string message;  // the REST error's message; "" for a success
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/teams", "", 200, ""},
+      {"GET", "/api/v1/teams/get", "", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"GET", "/api/v1/teams/get?teamId=nope", "", 404, "[NOT_FOUND] project group 'nope' not found"},
+      {"POST", "/api/v1/teams/create", "", 400, "[INVALID_ARGUMENT] invalid JSON request: "},
+      {"POST", "/api/v1/teams/create", R"({"title":"   "})", 400, "[INVALID_ARGUMENT] title is required"},
+      {"POST", "/api/v1/teams/create", R"({"title":"t","template":"x"})", 400,
+       "[INVALID_ARGUMENT] plugin templates are not available; create a blank group"},
+      {"POST", "/api/v1/teams/create", R"({"title":"t","assetFolder":null})", 400,
+       "[INVALID_ARGUMENT] assetFolder must be a string"},
+      {"POST", "/api/v1/teams/create", R"({"title":"t","assetFolder":"rel/path"})", 400,
+       "[INVALID_ARGUMENT] assetFolder must be an absolute path"},
+      {"POST", "/api/v1/teams/update", "{}", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/copy", "{}", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/delete", "{}", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/delete", R"({"teamId":"team_gone"})", 404, "[NOT_FOUND] project group 'team_gone' not found"},
+      {"POST", "/api/v1/teams/member/add", R"({"teamId":"team_x","agentId":"  "})", 400,
+       "[INVALID_ARGUMENT] agentId is required"},
+      {"POST", "/api/v1/teams/member/remove", R"({"teamId":"team_x","memberId":" "})", 400,
+       "[INVALID_ARGUMENT] memberId or agentId is required"},
+      {"POST", "/api/v1/teams/member/lead", R"({"teamId":"team_x"})", 400,
+       "[INVALID_ARGUMENT] teamId and memberId are required"},
+      {"GET", "/api/v1/teams/files?teamId=%20%20", "", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/files/mkdir", R"({"path":"a"})", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/files/rename", R"({"fromPath":"a"})", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/files/delete", R"({"path":"a"})", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/conversation", R"({"teamId":"team_nope","memberId":"m"})", 404,
+       "[NOT_FOUND] project group 'team_nope' not found"},
+      {"POST", "/api/v1/teams/message", R"({"mode":"Queue","message":"hi"})", 400,
+       "[INVALID_ARGUMENT] mode must be queue or steer"},
+      {"POST", "/api/v1/teams/message", R"({"attachments":null,"message":"hi"})", 400,
+       "[INVALID_ARGUMENT] attachments must be an array"},
+      {"POST", "/api/v1/teams/message", R"({"message":"  "})", 400, "[INVALID_ARGUMENT] message must not be empty"},
+      {"GET", "/api/v1/teams/agent_sessions?teamId=%20", "", 400, "[INVALID_ARGUMENT] teamId is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    const std::string path = c.target.substr(0, c.target.find('?'));
+    // Without a token, every route refuses before it reads anything.
+    const auto refused = test::http_call(d.port, {c.method, c.target, {{"content-type", "application/json"}}, c.body});
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(body_of(refused),
+              (json{{"success", false}, {"error", "unauthorized"}, {"message", "authorization token invalid or missing"}}));
+    const auto answer = test::http_call(
+        d.port, {c.method, c.target, {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}}, c.body});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    const json body = body_of(answer);
+    if (c.message.empty()) continue;
+    EXPECT_EQ(body["success"], false);
+    EXPECT_TRUE(body["message"].get<std::string>().starts_with(c.message)) << answer.body;
+  }
+  // POST routes do not take the token from the query string.
+  const auto query_token = test::http_call(
+      d.port, {"POST", std::string("/api/v1/teams/create?token=") + kToken, {{"content-type", "application/json"}}, R"({"title":"t"})"});
+  EXPECT_EQ(query_token.status, 401u);
+  // An upload that is no multipart form is refused by its form reader.
+  const auto not_form = test::http_call(d.port, {"POST", "/api/v1/teams/files/upload", {{"content-type", "text/plain"}}, "x"});
+  EXPECT_EQ(not_form.status, 400u);
+  EXPECT_EQ(not_form.body, "Invalid `boundary` for `multipart/form-data` request");
+}
+
+TEST(TeamApiDaemon, TeamLifeFromCreationToDeletion) {
+  test::FakeOpenAiServer service;
+  service.push_answer(test::FakeChatAnswer::streamed_text({"收到，", "开始分镜。"}));
+  Daemon d;
+  test::write_openai_driver_data_dir(d.data_dir, service.base_url());
+  d.write_agent("agt_lead");
+  d.write_agent("agt_artist");
+  d.start();
+
+  EXPECT_EQ(body_of(d.get("/api/v1/teams")), (json{{"spaceAgnostic", true}, {"teams", json::array()}}));
+  const auto created = d.post("/api/v1/teams/create", {{"title", " 动画组 "}, {"description", "短片"}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const json team = body_of(created);
+  const std::string team_id = team["id"];
+  EXPECT_TRUE(team_id.starts_with("team_") && team_id.size() == 37) << team_id;
+  EXPECT_EQ(team["title"], "动画组");
+  EXPECT_EQ(team["sortOrder"], 0);
+  EXPECT_EQ(team["createdAtUnixMs"], team["updatedAtUnixMs"]);
+  EXPECT_EQ(team["members"], json::array());
+
+  const auto lead = d.post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", "agt_lead"}, {"title", "导演"}});
+  ASSERT_EQ(lead.status, 200u) << lead.body;
+  const auto artist = d.post("/api/v1/teams/member/add",
+                             {{"teamId", team_id}, {"agentId", "agt_artist"}, {"title", "分镜师"}, {"description", "画分镜"}});
+  ASSERT_EQ(artist.status, 200u) << artist.body;
+  const std::string artist_member = body_of(artist)["id"];
+  EXPECT_TRUE(artist_member.starts_with("mbr_")) << artist.body;
+  const auto led = d.post("/api/v1/teams/member/lead", {{"teamId", team_id}, {"memberId", body_of(lead)["id"]}});
+  ASSERT_EQ(led.status, 200u) << led.body;
+  EXPECT_EQ(body_of(led)["memberCount"], 2);
+
+  // The member's conversation is its main session; asking twice gives the same one.
+  const auto conv = d.post("/api/v1/teams/conversation", {{"teamId", team_id}, {"memberId", artist_member}});
+  ASSERT_EQ(conv.status, 200u) << conv.body;
+  const std::string session_id = body_of(conv)["sessionId"];
+  EXPECT_EQ(body_of(d.post("/api/v1/teams/conversation", {{"teamId", team_id}, {"memberId", artist_member}}))["sessionId"],
+            session_id);
+
+  // A message starts the member's turn in that session; the model sees the team context.
+  const auto sent = d.post("/api/v1/teams/message", {{"teamId", team_id}, {"memberId", artist_member}, {"message", " 画第三场 "}});
+  ASSERT_EQ(sent.status, 202u) << sent.body;
+  const json accepted = body_of(sent);
+  EXPECT_EQ(accepted["status"], "accepted");
+  EXPECT_EQ(accepted["sessionId"], session_id);
+  EXPECT_FALSE(accepted["turnId"].get<std::string>().empty());
+  test::wait_for_assistant(d.port, kToken, session_id, "收到，开始分镜。");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string prompt = json::parse(requests[0].body).dump();
+  EXPECT_NE(prompt.find("画第三场"), std::string::npos);
+  EXPECT_NE(prompt.find("分镜师"), std::string::npos) << "the team context names the member's role";
+
+  const auto listed = d.get("/api/v1/teams/agent_sessions?teamId=" + team_id + "&agentId=agt_artist");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const json sessions = body_of(listed)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u) << listed.body;
+  EXPECT_EQ(sessions[0]["sessionId"], session_id);
+  EXPECT_EQ(sessions[0]["role"], "main");
+  EXPECT_EQ(sessions[0]["memberId"], artist_member);
+  EXPECT_EQ(sessions[0]["hasMessages"], true);
+  EXPECT_EQ(body_of(d.get("/api/v1/teams/agent_sessions?teamId=" + team_id + "&agentId=agt_lead"))["sessions"], json::array());
+
+  const auto updated = d.post("/api/v1/teams/update", {{"teamId", team_id}, {"enabled", "true"}, {"sortOrder", 7}});
+  ASSERT_EQ(updated.status, 200u) << updated.body;
+  EXPECT_EQ(body_of(updated)["enabled"], true);
+  EXPECT_EQ(body_of(updated)["sortOrder"], 7);
+  EXPECT_FALSE(body_of(updated).contains("memberCount"));
+
+  const auto copy = d.post("/api/v1/teams/copy", {{"teamId", team_id}, {"title", " 副本 "}});
+  ASSERT_EQ(copy.status, 200u) << copy.body;
+  EXPECT_EQ(body_of(copy)["title"], " 副本 ");
+  EXPECT_EQ(body_of(copy)["sortOrder"], 8);
+  for (const auto& m : body_of(copy)["members"]) EXPECT_EQ(m["teamId"], body_of(copy)["id"]);
+
+  const auto deleted = d.post("/api/v1/teams/delete", {{"teamId", team_id}});
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_EQ(body_of(deleted), (json{{"deleted", true}, {"teamId", team_id}}));
+  EXPECT_FALSE(fs::exists(d.data_dir / "teams" / team_id));
+  EXPECT_EQ(d.post("/api/v1/teams/delete", {{"teamId", team_id}}).status, 404u);
+  const json left = body_of(d.get("/api/v1/teams"))["teams"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["title"], " 副本 ");
+}
+
+std::string form(const std::string& boundary, const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
+  std::string out;
+  for (const auto& [name, file_name, value] : parts) {
+    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!file_name.empty()) out += "; filename=\"" + file_name + "\"";
+    out += "\r\n\r\n" + value + "\r\n";
+  }
+  return out + "--" + boundary + "--\r\n";
+}
+
+TEST(TeamApiDaemon, FilesStayInsideTheTeamFolder) {
+  Daemon d;
+  const fs::path assets = d.dir.path() / "assets";
+  const fs::path outside = d.dir.path() / "outside";
+  fs::create_directories(assets / "node_modules" / "x");
+  fs::create_directories(outside);
+  test::write_text(outside / "secret.txt", "s");
+  fs::create_symlink(outside, assets / "leak");
+  d.start();
+  const auto created = d.post("/api/v1/teams/create", {{"title", "files"}, {"assetFolder", assets.string()}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string team_id = body_of(created)["id"];
+
+  ASSERT_EQ(d.post("/api/v1/teams/files/mkdir", {{"teamId", team_id}, {"path", "docs\\drafts/./"}}).status, 200u);
+  EXPECT_EQ(d.post("/api/v1/teams/files/mkdir", {{"teamId", team_id}, {"path", "docs/drafts"}}).status, 409u);
+  const std::string boundary = "XyZ";
+  const auto upload = [&](const std::string& overwrite) {
+    std::vector<std::tuple<std::string, std::string, std::string>> parts = {
+        {"teamId", "", team_id}, {"dirPath", "", "docs"}, {"file", "C:\\tmp\\a.tar.gz", "one"}};
+    if (!overwrite.empty()) parts.push_back({"overwrite", "", overwrite});
+    return test::http_call(d.port, {"POST", "/api/v1/teams/files/upload",
+                                    {{"content-type", "multipart/form-data; boundary=" + boundary},
+                                     {"authorization", std::string("Bearer ") + kToken}},
+                                    form(boundary, parts)});
+  };
+  const auto first = upload("");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(body_of(first)["entries"][0]["path"], "docs/a.tar.gz");
+  EXPECT_EQ(body_of(upload("No"))["entries"][0]["path"], "docs/a.tar_1.gz");
+  EXPECT_EQ(body_of(upload("yes"))["entries"][0]["path"], "docs/a.tar.gz");
+
+  const json listing = body_of(d.get("/api/v1/teams/files?teamId=" + team_id));
+  std::vector<std::string> paths;
+  for (const auto& e : listing["entries"]) paths.push_back(e["path"]);
+  // The link that leads out and node_modules are left out; folders come before files.
+  EXPECT_EQ(paths, (std::vector<std::string>{"docs", "docs/drafts", "docs/a.tar.gz", "docs/a.tar_1.gz"}));
+  EXPECT_EQ(listing["truncated"], false);
+  EXPECT_EQ(listing["entries"][2]["mimeType"], "application/octet-stream");
+
+  struct Refusal {
+    std::string route;
+    json body;
+    unsigned status;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"mkdir", {{"path", "a/../../b"}}, 403, "[FORBIDDEN] path must not contain '..'"},
+      {"mkdir", {{"path", "/etc/x"}}, 403, "[FORBIDDEN] path must be relative"},
+      {"mkdir", {{"path", "leak/x"}}, 403, "[FORBIDDEN] path escapes the workspace"},
+      {"delete", {{"path", "leak/secret.txt"}}, 403, "[FORBIDDEN] path escapes the workspace"},
+      {"delete", {{"path", "."}}, 400, "[INVALID_ARGUMENT] path is required"},
+      {"rename", {{"fromPath", "docs/a.tar.gz"}, {"newName", "x/y"}}, 400, "[INVALID_ARGUMENT] invalid name 'x/y'"},
+      {"rename", {{"fromPath", "docs/a.tar.gz"}, {"newName", "a.tar_1.gz"}}, 409, "[ALREADY_EXISTS] 同名文件或文件夹已存在"},
+      {"rename", {{"fromPath", "docs/a.tar.gz"}, {"toPath", "leak/stolen"}}, 403, "[FORBIDDEN] path escapes the workspace"},
+  };
+  for (const auto& r : refusals) {
+    json body = r.body;
+    body["teamId"] = team_id;
+    SCOPED_TRACE(r.route + " " + body.dump());
+    const auto answer = d.post("/api/v1/teams/files/" + r.route, body);
+    EXPECT_EQ(answer.status, r.status) << answer.body;
+    EXPECT_EQ(body_of(answer)["message"], r.message);
+  }
+  EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+
+  const auto renamed = d.post("/api/v1/teams/files/rename", {{"teamId", team_id}, {"fromPath", "docs/a.tar.gz"}, {"toPath", "b.gz"}});
+  ASSERT_EQ(renamed.status, 200u) << renamed.body;
+  EXPECT_EQ(body_of(renamed)["entry"]["path"], "b.gz");
+  const auto removed = d.post("/api/v1/teams/files/delete", {{"teamId", team_id}, {"path", "leak"}});
+  ASSERT_EQ(removed.status, 200u) << removed.body;
+  EXPECT_EQ(body_of(removed), (json{{"deletedPath", "leak"}, {"ok", true}}));
+  EXPECT_TRUE(fs::exists(outside / "secret.txt")) << "deleting a link removes only the link";
+}
+
+}  // namespace
+}  // namespace vq::app
