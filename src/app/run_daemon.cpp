@@ -1,5 +1,6 @@
 #include "app/run_daemon.hpp"
 
+#include "app/channel_connectors.hpp"
 #include "app/cli.hpp"
 #include "app/daemon_main.hpp"
 #include "app/recovery.hpp"
@@ -12,6 +13,11 @@
 #include "biz/compaction/compaction_service.hpp"
 #include "biz/compaction_idle/idle_compaction.hpp"
 #include "biz/daily_reflection/daily_reflection.hpp"
+#include "biz/team/chat_turn_port.hpp"
+#include "biz/team/orchestrator.hpp"
+#include "biz/team/schedule_loop.hpp"
+#include "biz/team/team_service.hpp"
+#include "infra/file_team_store/file_team_store.hpp"
 #include "biz/model/model_catalogue.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/bundle_service.hpp"
@@ -51,6 +57,7 @@
 #include "infra/attachment_store/attachment_store.hpp"
 #include "infra/browser_relay/relay_broker.hpp"
 #include "infra/draft_store/draft_store.hpp"
+#include "infra/channel/channel_supervisor.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
@@ -115,6 +122,8 @@ struct DaemonContext {
   // The media tools submit through it once the task runtime exists.
   std::shared_ptr<media::MediaTaskSubmitSlot> media_submit = std::make_shared<media::MediaTaskSubmitSlot>();
   std::shared_ptr<reflection::DailyReflectionService> daily_reflection;
+  std::shared_ptr<team::TeamChannelOrchestrator> orchestrator;
+  std::shared_ptr<team::TeamCatalogService> team_service;
   // Shared by the chat runtime and the HTTP faces.
   std::shared_ptr<session::SqliteSessionQueue> queue;
   std::shared_ptr<attachments::FileAttachmentStore> attachments;
@@ -124,6 +133,8 @@ struct DaemonContext {
   // The browser relay broker and the one browser driver of the browser tools.
   browser::BrowserWiring browser;
   std::shared_ptr<http::AppState> app_state;
+  // Runs channel connector components (server mode); none when its runtime could not be built.
+  std::shared_ptr<channel::ChannelRunner> channel_runner;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
 };
@@ -342,6 +353,26 @@ std::shared_ptr<services::SpaceCapabilityService> space_capability_service(const
 }
 
 // The state every HTTP handler shares; services not built yet stay empty.
+// 15. The team orchestrator over the chat runtime, its three slots, the team service, and the
+// settling of what a previous daemon left running (in the background; nothing waits for it).
+void step_team_orchestrator(const Ctx& ctx) {
+  ctx->orchestrator = team::new_daemon_orchestrator(ctx->data_dir, ctx->sessions, ctx->chat, ctx->event_publisher);
+  team::install_orchestrator_slots(ctx->orchestrator);
+  ctx->team_service = team::new_team_service(
+      {team::file_team_catalog(std::make_shared<FileTeamStore>(ctx->data_dir)), ctx->data_dir,
+       ctx->orchestrator->turns(), ctx->orchestrator});
+  auto reconcile = [](std::shared_ptr<team::TeamChannelOrchestrator> orchestrator) -> rt::Task<void> {
+    try {
+      const std::size_t stopped = co_await orchestrator->reconcile_at_start();
+      if (stopped > 0) log::info(kLogTarget, "team sessions stopped by restart", {{"count", stopped}});
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      log::warn(kLogTarget, "team orchestrator reconciliation failed", {{"error", e.what()}});
+    }
+  };
+  ctx->background_tasks.push_back(rt::spawn(reconcile(ctx->orchestrator)));
+}
+
 std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   auto state = std::make_shared<http::AppState>();
   state->data_dir = ctx->data_dir;
@@ -369,6 +400,11 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->relay_browser = ctx->browser.runtime;
   state->compaction = ctx->compaction;
   state->daily_reflection = ctx->daily_reflection;
+  if (ctx->orchestrator) {
+    state->team_orchestrator = ctx->orchestrator;
+    state->team_automation = ctx->orchestrator->store();
+  }
+  state->team_service = ctx->team_service;
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
   state->space_capabilities = space_capability_service(ctx, *state);
   return state;
@@ -668,12 +704,19 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   if (ctx->server_mode) step_idle_compaction_loop(ctx);  // 11
   step_media_task_executor(ctx);                  // 12
   step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
-  stand_in("channel connectors");                 // 14 (supervisors: server mode only)
+  if (ctx->server_mode) ctx->channel_runner = open_channel_runner();
+  start_channel_connectors(ctx->data_dir, ctx->extensions_dir, ctx->server_mode, ctx->events,  // 14
+                           ctx->channel_runner, ctx->shutdown_token, ctx->background_tasks);
   step_wiring("wiring: shell launcher, team orchestrator slots");  // 15
+  step_team_orchestrator(ctx);
   ctx->daily_reflection =
       reflection::daemon_reflection_service(ctx->data_dir, ctx->sessions, ctx->model_factory, ctx->event_publisher);
   co_await step_interrupted_session_sweep(ctx);   // 16
-  if (ctx->server_mode) stand_in("connector listing and schedule loop");  // 17
+  if (ctx->server_mode) {  // 17
+    stand_in("connector listing");
+    ctx->background_tasks.push_back(
+        rt::spawn(team::run_schedule_loop(ctx->orchestrator, ctx->shutdown_token.child_token())));
+  }
   if (ctx->server_mode)  // sleeps a day before its first cycle; stops with the shutdown token
     ctx->background_tasks.push_back(rt::spawn(
         reflection::run_daily_reflection_loop(ctx->daily_reflection, ctx->shutdown_token.child_token())));

@@ -174,8 +174,13 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   rt::Task<std::string> prepare_turn(StartTurnRequest request);
   // True when the session has a turn that was not stopped.
   bool session_has_active_turn(const std::string& session_id);
-  // The sessions whose running turn belongs to the team.
-  std::vector<std::string> active_team_sessions(const std::string& team_id);
+  // Fired whenever a turn of the session ends (created when absent).
+  std::shared_ptr<rt::Notify> turn_end_notifier(const std::string& session_id);
+  // Drops the session's active-turn entry whatever its turn (a team being removed); true when
+  // there was one.
+  bool release_active_turn(const std::string& session_id);
+  // The sessions whose active turn belongs to the team.
+  std::vector<std::string> active_turn_sessions_of_team(const std::string& team_id);
   // True when the session's live turn still holds the steer among its pending ones.
   bool has_pending_steer(const std::string& session_id, const std::string& steer_id);
 
@@ -210,6 +215,7 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   rt::Task<std::vector<FileDescriptor>> load_queued_attachments(std::vector<std::string> ids);
   bool worker_running(const std::string& turn_id);
   void remove_active_turn(const std::string& session_id, const std::string& turn_id);
+  void notify_turn_end(const std::string& session_id);
   // At the end of a step without tool calls: false (the turn goes on) when the turn's entry
   // holds steers it can take; otherwise the entry is removed in the same registry lock.
   bool complete_unless_steered(const std::string& session_id, const std::string& turn_id);
@@ -239,6 +245,8 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::set<std::string> running_workers_;
   std::mutex origins_mutex_;
   std::map<std::string, nlohmann::json> event_origins_;
+  std::mutex end_notifiers_mutex_;
+  std::map<std::string, std::shared_ptr<rt::Notify>> end_notifiers_;
 };
 
 }  // namespace vq::chat

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "biz/chat/turn_runtime.hpp"
+#include "biz/team/orchestrator.hpp"
 #include "biz/model/prompts.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
@@ -11,7 +12,6 @@
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/rest/team/team_api.hpp"
-#include "open/http/rest/team/team_member_session.hpp"
 #include "open/http/rest/team/team_request.hpp"
 #include "open/http/rest/team/team_route.hpp"
 #include "open/http/server/auth.hpp"
@@ -296,6 +296,26 @@ Task<Response> steer_team_member_turn(std::shared_ptr<AppState> state, std::shar
                                                 {"queueItem", answer.value("queueItem", json(nullptr))}});
 }
 
+// The member's main session in the team, created when missing; its failures as lookup failures.
+Task<std::string> ensure_member_session(std::shared_ptr<AppState> state, std::string team_id, std::string agent_id,
+                                        std::string member_id, std::string title) {
+  auto orchestrator = state->team_orchestrator;
+  if (!orchestrator) throw Error(std::string(kNoOrchestrator));
+  std::optional<std::string> failure;
+  std::string session_id;
+  try {
+    std::optional<std::string> member = std::move(member_id);
+    std::optional<std::string> name = std::move(title);
+    const auto session = co_await orchestrator->ensure_main_session(std::move(team_id), std::move(agent_id),
+                                                                    std::move(member), std::move(name));
+    session_id = session.session_id;
+  } catch (const Error& e) {
+    failure = normalize_team_error(e.what());
+  }
+  if (failure) throw Error(*failure);
+  co_return session_id;
+}
+
 }  // namespace
 
 Task<Response> conversation(std::shared_ptr<AppState> state, Request req) {
@@ -315,14 +335,7 @@ Task<Response> conversation(std::shared_ptr<AppState> state, Request req) {
       return json{{"teamId", trimmed_string_field(team, "id")}, {"agentId", agent_id}, {"title", member_title(member)}};
     };
     const json found = co_await run_blocking_io("team.conversation", std::move(resolve));
-    if (!state->sessions) throw Error(std::string(kNoOrchestrator));
-    try {
-      const auto record = co_await ensure_member_main_session(state->sessions, state->data_dir, found["teamId"],
-                                                              found["agentId"], member_id, found["title"]);
-      session_id = record.row.session_id;
-    } catch (const Error& e) {
-      throw Error(normalize_team_error(e.what()));
-    }
+    session_id = co_await ensure_member_session(state, found["teamId"], found["agentId"], member_id, found["title"]);
   } catch (const Error& e) {
     failure = e;
   }
@@ -354,14 +367,7 @@ Task<Response> message(std::shared_ptr<AppState> state, Request req) {
     };
     p = prepared_from_json(co_await run_blocking_io("team.message_prepare", std::move(prepare)));
     p.attachments = std::move(files);
-    if (!state->sessions) throw Error(std::string(kNoOrchestrator));
-    try {
-      const auto record =
-          co_await ensure_member_main_session(state->sessions, state->data_dir, p.team_id, p.agent_id, p.member_id, p.title);
-      p.session_id = record.row.session_id;
-    } catch (const Error& e) {
-      throw Error(normalize_team_error(e.what()));
-    }
+    p.session_id = co_await ensure_member_session(state, p.team_id, p.agent_id, p.member_id, p.title);
   } catch (const Error& e) {
     failure = e;
   }
@@ -410,13 +416,14 @@ Task<Response> agent_sessions(std::shared_ptr<AppState> state, Request req) {
   const std::string team_id = read("teamId");
   const std::string agent_id = read("agentId");
   if (team_id.empty()) co_return error_json_response("[INVALID_ARGUMENT] teamId is required");
-  if (!state->sessions) co_return error_json_response(kNoOrchestrator);
+  auto orchestrator = state->team_orchestrator;
+  if (!orchestrator) co_return error_json_response(kNoOrchestrator);
   std::optional<Error> failure;
   json sessions = json::array();
   try {
-    const auto records = co_await list_all_team_session_records(
-        state->sessions, state->data_dir, team_id, agent_id.empty() ? std::nullopt : std::optional<std::string>(agent_id));
-    for (const auto& r : records) sessions.push_back(team_session_record_json(r));
+    std::optional<std::string> agent = agent_id.empty() ? std::nullopt : std::optional<std::string>(agent_id);
+    const auto records = co_await orchestrator->list_team_sessions(team_id, std::move(agent));
+    for (const auto& r : records) sessions.push_back(team::team_session_json(r));
   } catch (const Error& e) {
     failure = e;
   }
