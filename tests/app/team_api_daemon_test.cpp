@@ -95,6 +95,38 @@ TEST(TeamApiDaemon, EveryRouteChecksTokenAndFirstInput) {
        "[INVALID_ARGUMENT] attachments must be an array"},
       {"POST", "/api/v1/teams/message", R"({"message":"  "})", 400, "[INVALID_ARGUMENT] message must not be empty"},
       {"GET", "/api/v1/teams/agent_sessions?teamId=%20", "", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"GET", "/api/v1/teams/schedules", "", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/schedules/upsert", R"({"teamId":"team_x","scheduleExpr":"0 9 * * *","promptTemplate":"p"})",
+       400, "[INVALID_ARGUMENT] invalid request: missing field `name`"},
+      {"POST", "/api/v1/teams/schedules/upsert", R"({"teamId":"team_x","id":"  ","name":"n","scheduleExpr":"x","promptTemplate":"p"})",
+       400, "[INVALID_ARGUMENT] id is required"},
+      {"POST", "/api/v1/teams/schedules/remove", R"({"teamId":"team_x"})", 400,
+       "[INVALID_ARGUMENT] invalid request: missing field `scheduleId`"},
+      {"POST", "/api/v1/teams/schedules/trigger", R"({"teamId":"team_x","scheduleId":"nope"})", 404,
+       "[NOT_FOUND] schedule 'nope' does not exist"},
+      {"GET", "/api/v1/teams/schedules/runs?teamId=team_x&scheduleId=s&limit=-1", "", 400,
+       "[INVALID_ARGUMENT] limit must be a non-negative integer"},
+      {"GET", "/api/v1/teams/connectors?teamId=team_x", "", 200, ""},
+      {"POST", "/api/v1/teams/connectors/upsert", R"({"teamId":"team_x","id":"a b","pluginId":"p","name":"n","capabilities":[]})",
+       400, "[INVALID_ARGUMENT] connector id must contain only ASCII letters, digits, underscores or hyphens"},
+      {"POST", "/api/v1/teams/connectors/upsert", R"({"teamId":"team_x","pluginId":"p","name":"n"})", 400,
+       "[INVALID_ARGUMENT] invalid request: missing field `capabilities`"},
+      {"POST", "/api/v1/teams/connectors/remove", R"({"teamId":"team_x","connectorId":" "})", 400,
+       "[INVALID_ARGUMENT] connectorId is required"},
+      {"POST", "/api/v1/teams/connectors/session", R"({"teamId":"team_x","connectorId":"c"})", 404,
+       "[NOT_FOUND] connector 'c' does not exist"},
+      {"GET", "/api/v1/teams/connectors/events?teamId=team_x&connectorId=c&limit=0", "", 200, ""},
+      {"GET", "/api/v1/teams/knowledge", "", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"GET", "/api/v1/teams/knowledge/get?teamId=team_x", "", 400, "[INVALID_ARGUMENT] docId is required"},
+      {"POST", "/api/v1/teams/knowledge/create", R"({"team_id":"team_x"})", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/knowledge/update", R"({"teamId":"team_x","docId":"d","expectedVersion":0})", 400,
+       "[INVALID_ARGUMENT] expectedVersion must be a positive integer"},
+      {"POST", "/api/v1/teams/knowledge/rollback", R"({"teamId":"team_x","docId":"d"})", 400,
+       "[INVALID_ARGUMENT] targetVersion must be a positive integer"},
+      {"POST", "/api/v1/teams/knowledge/status", R"({"teamId":"team_x","docId":"d","status":"gone"})", 400,
+       "[INVALID_ARGUMENT] invalid knowledge status"},
+      {"POST", "/api/v1/teams/knowledge/delete", R"({"teamId":"team_x","docId":" "})", 400,
+       "[INVALID_ARGUMENT] docId is required"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
@@ -204,6 +236,102 @@ TEST(TeamApiDaemon, TeamLifeFromCreationToDeletion) {
   const json left = body_of(d.get("/api/v1/teams"))["teams"];
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["title"], " 副本 ");
+}
+
+TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {
+  Daemon d;
+  d.write_agent("agt_lead");
+  d.start();
+  const std::string team_id = body_of(d.post("/api/v1/teams/create", {{"title", "ops"}}))["id"];
+  ASSERT_EQ(d.post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", "agt_lead"}}).status, 200u);
+
+  const auto schedule = d.post("/api/v1/teams/schedules/upsert", {{"teamId", team_id},
+                                                                  {"name", " daily "},
+                                                                  {"scheduleExpr", "0 9 * * *"},
+                                                                  {"promptTemplate", "report"},
+                                                                  {"enabled", false}});
+  ASSERT_EQ(schedule.status, 200u) << schedule.body;
+  const json s = body_of(schedule)["schedule"];
+  EXPECT_TRUE(s["id"].get<std::string>().starts_with("sched_"));
+  EXPECT_EQ(s["name"], "daily");
+  EXPECT_EQ(s["timezone"], "UTC");
+  EXPECT_EQ(s["nextRunAtMs"], nullptr);
+  EXPECT_EQ(body_of(d.get("/api/v1/teams/schedules?teamId=" + team_id))["schedules"].size(), 1u);
+  const auto disabled = d.post("/api/v1/teams/schedules/trigger", {{"teamId", team_id}, {"scheduleId", s["id"]}});
+  EXPECT_EQ(disabled.status, 400u);
+  EXPECT_EQ(body_of(disabled)["message"], "[FAILED_PRECONDITION] schedule is disabled");
+
+  const auto hook = d.post("/api/v1/teams/connectors/upsert",
+                           {{"teamId", team_id}, {"pluginId", "@velquine.webhook"}, {"name", "hook"}, {"capabilities", {"ingress"}}});
+  ASSERT_EQ(hook.status, 200u) << hook.body;
+  const json c = body_of(hook)["connector"];
+  const std::string connector_id = c["id"];
+  const std::string secret = c["webhookSecret"];
+  EXPECT_EQ(c["webhookUrl"], "/api/v1/webhooks/" + connector_id);
+  EXPECT_EQ(c["scopeConfig"], json::object()) << "the secret's digest is never shown";
+  EXPECT_EQ(c["identityId"], nullptr);
+  const auto listed = body_of(d.get("/api/v1/teams/connectors?teamId=" + team_id))["connectors"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].contains("webhookSecret"));
+  EXPECT_EQ(d.post("/api/v1/teams/connectors/upsert", {{"teamId", team_id},
+                                                       {"id", "chosen-id"},
+                                                       {"pluginId", "@velquine.webhook"},
+                                                       {"name", "hook"},
+                                                       {"capabilities", {"ingress"}}})
+                .status,
+            400u)
+      << "a new webhook connector takes no id from the client";
+
+  const auto post_hook = [&](const std::string& id, const std::string& with_secret, const std::string& body,
+                             const std::string& delivery) {
+    test::HttpCall call{"POST", "/api/v1/webhooks/" + id, {{"content-type", "application/json"}}, body};
+    if (!with_secret.empty()) call.headers.push_back({"x-webhook-secret", with_secret});
+    if (!delivery.empty()) call.headers.push_back({"x-webhook-id", delivery});
+    return test::http_call(d.port, call);
+  };
+  const auto unknown = post_hook("conn_nope", secret, R"({"text":"hi"})", "");
+  const auto wrong = post_hook(connector_id, "not-the-secret", R"({"text":"hi"})", "");
+  const auto missing = post_hook(connector_id, "", R"({"text":"hi"})", "");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(wrong.status, 404u);
+  EXPECT_EQ(wrong.body, unknown.body) << "a wrong secret answers like an unknown connector";
+  EXPECT_EQ(missing.body, unknown.body);
+  EXPECT_EQ(post_hook(connector_id, secret, std::string(262'145, 'x'), "").status, 400u);
+
+  const auto accepted = post_hook(connector_id, secret, R"({"text":"build failed","eventType":"ci"})", "d-1");
+  ASSERT_EQ(accepted.status, 202u) << accepted.body;
+  const json a = body_of(accepted);
+  EXPECT_EQ(a["deduplicated"], false);
+  EXPECT_EQ(a["teamId"], team_id);
+  EXPECT_FALSE(a["sessionId"].get<std::string>().empty());
+  const auto again = body_of(post_hook(connector_id, secret, R"({"text":"build failed"})", "d-1"));
+  EXPECT_EQ(again["deduplicated"], true);
+  EXPECT_EQ(again["eventId"], a["eventId"]);
+  const json events = body_of(d.get("/api/v1/teams/connectors/events?teamId=" + team_id + "&connectorId=" + connector_id))["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["summary"], "build failed");
+  EXPECT_EQ(events[0]["eventType"], "ci");
+
+  const auto doc = d.post("/api/v1/teams/knowledge/create", {{"teamId", team_id},
+                                                             {"kind", "Charter"},
+                                                             {"title", "规则"},
+                                                             {"contentMd", "先测试后合并"}});
+  ASSERT_EQ(doc.status, 200u) << doc.body;
+  const std::string doc_id = body_of(doc)["doc"]["docId"];
+  EXPECT_EQ(body_of(doc)["doc"]["loadMode"], "always");
+  const auto updated = d.post("/api/v1/teams/knowledge/update",
+                              {{"teamId", team_id}, {"docId", doc_id}, {"contentMd", "v2"}, {"expectedVersion", 1}});
+  ASSERT_EQ(updated.status, 200u) << updated.body;
+  EXPECT_EQ(body_of(updated)["doc"]["currentVersion"], 2);
+  EXPECT_EQ(d.post("/api/v1/teams/knowledge/update", {{"teamId", team_id}, {"docId", doc_id}, {"contentMd", "v3"}, {"expectedVersion", 1}})
+                .status,
+            409u);
+  const auto rolled = d.post("/api/v1/teams/knowledge/rollback", {{"teamId", team_id}, {"docId", doc_id}, {"targetVersion", 1}});
+  ASSERT_EQ(rolled.status, 200u) << rolled.body;
+  EXPECT_EQ(body_of(rolled)["doc"]["contentMd"], "先测试后合并");
+  EXPECT_EQ(body_of(d.get("/api/v1/teams/knowledge/get?teamId=" + team_id + "&docId=" + doc_id))["versions"].size(), 3u);
+  EXPECT_EQ(body_of(d.get("/api/v1/teams/knowledge?teamId=" + team_id))["docs"].size(), 1u);
+  EXPECT_EQ(d.post("/api/v1/teams/knowledge/delete", {{"teamId", team_id}, {"docId", doc_id}}).status, 200u);
 }
 
 std::string form(const std::string& boundary, const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {

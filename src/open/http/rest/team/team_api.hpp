@@ -30,6 +30,27 @@ Task<Response> delete_entry(std::shared_ptr<AppState> state, Request req);
 Task<Response> conversation(std::shared_ptr<AppState> state, Request req);
 Task<Response> message(std::shared_ptr<AppState> state, Request req);
 Task<Response> agent_sessions(std::shared_ptr<AppState> state, Request req);
+// team_automation_api.cpp
+Task<Response> list_schedules(std::shared_ptr<AppState> state, Request req);
+Task<Response> upsert_schedule(std::shared_ptr<AppState> state, Request req);
+Task<Response> remove_schedule(std::shared_ptr<AppState> state, Request req);
+Task<Response> trigger_schedule(std::shared_ptr<AppState> state, Request req);
+Task<Response> list_schedule_runs(std::shared_ptr<AppState> state, Request req);
+Task<Response> list_connectors(std::shared_ptr<AppState> state, Request req);
+Task<Response> upsert_connector(std::shared_ptr<AppState> state, Request req);
+Task<Response> remove_connector(std::shared_ptr<AppState> state, Request req);
+Task<Response> connector_session(std::shared_ptr<AppState> state, Request req);
+Task<Response> list_connector_events(std::shared_ptr<AppState> state, Request req);
+// team_webhook_api.cpp
+Task<Response> connector_webhook(std::shared_ptr<AppState> state, Request req);
+// team_knowledge_api.cpp
+Task<Response> list_knowledge(std::shared_ptr<AppState> state, Request req);
+Task<Response> get_knowledge(std::shared_ptr<AppState> state, Request req);
+Task<Response> create_knowledge(std::shared_ptr<AppState> state, Request req);
+Task<Response> update_knowledge(std::shared_ptr<AppState> state, Request req);
+Task<Response> rollback_knowledge(std::shared_ptr<AppState> state, Request req);
+Task<Response> knowledge_status(std::shared_ptr<AppState> state, Request req);
+Task<Response> delete_knowledge(std::shared_ptr<AppState> state, Request req);
 }  // namespace team_handlers
 
 }  // namespace vq::http

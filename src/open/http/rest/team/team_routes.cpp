@@ -1,5 +1,4 @@
 // The team route table.
-#include "open/http/rest/stubs.hpp"
 #include "open/http/rest/team/team_api.hpp"
 #include "open/http/rest/team/team_files_ops.hpp"
 
@@ -7,7 +6,6 @@ namespace vq::http {
 
 RouteSet team_api_routes() {
   namespace t = team_handlers;
-  namespace h = handlers;
   RouteSet s;
   s.get("/api/v1/teams", t::list_teams)
       .get("/api/v1/teams/get", t::get_team)
@@ -26,24 +24,24 @@ RouteSet team_api_routes() {
   s.post("/api/v1/teams/conversation", t::conversation)
       .post("/api/v1/teams/message", t::message)
       .get("/api/v1/teams/agent_sessions", t::agent_sessions);
-  s.get("/api/v1/teams/schedules", h::rest_unavailable)
-      .post("/api/v1/teams/schedules/upsert", h::rest_unavailable)
-      .post("/api/v1/teams/schedules/remove", h::rest_unavailable)
-      .post("/api/v1/teams/schedules/trigger", h::rest_unavailable)
-      .get("/api/v1/teams/schedules/runs", h::rest_unavailable)
-      .get("/api/v1/teams/connectors", h::rest_unavailable)
-      .post("/api/v1/teams/connectors/upsert", h::rest_unavailable)
-      .post("/api/v1/teams/connectors/remove", h::rest_unavailable)
-      .post("/api/v1/teams/connectors/session", h::rest_unavailable)
-      .get("/api/v1/teams/connectors/events", h::rest_unavailable);
-  s.post("/api/v1/webhooks/{connector_id}", h::rest_unavailable);
-  s.get("/api/v1/teams/knowledge", h::rest_unavailable)
-      .get("/api/v1/teams/knowledge/get", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/create", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/update", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/rollback", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/status", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/delete", h::rest_unavailable);
+  s.get("/api/v1/teams/schedules", t::list_schedules)
+      .post("/api/v1/teams/schedules/upsert", t::upsert_schedule)
+      .post("/api/v1/teams/schedules/remove", t::remove_schedule)
+      .post("/api/v1/teams/schedules/trigger", t::trigger_schedule)
+      .get("/api/v1/teams/schedules/runs", t::list_schedule_runs)
+      .get("/api/v1/teams/connectors", t::list_connectors)
+      .post("/api/v1/teams/connectors/upsert", t::upsert_connector)
+      .post("/api/v1/teams/connectors/remove", t::remove_connector)
+      .post("/api/v1/teams/connectors/session", t::connector_session)
+      .get("/api/v1/teams/connectors/events", t::list_connector_events);
+  s.post("/api/v1/webhooks/{connector_id}", t::connector_webhook);
+  s.get("/api/v1/teams/knowledge", t::list_knowledge)
+      .get("/api/v1/teams/knowledge/get", t::get_knowledge)
+      .post("/api/v1/teams/knowledge/create", t::create_knowledge)
+      .post("/api/v1/teams/knowledge/update", t::update_knowledge)
+      .post("/api/v1/teams/knowledge/rollback", t::rollback_knowledge)
+      .post("/api/v1/teams/knowledge/status", t::knowledge_status)
+      .post("/api/v1/teams/knowledge/delete", t::delete_knowledge);
   return s;
 }
 

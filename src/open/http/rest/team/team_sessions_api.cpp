@@ -4,6 +4,8 @@
 
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/team/orchestrator.hpp"
+#include "biz/team_knowledge/knowledge_section.hpp"
+#include "infra/team_knowledge/team_knowledge_store.hpp"
 #include "biz/model/prompts.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
@@ -151,8 +153,11 @@ Prepared prepare_team_message(const std::shared_ptr<AppState>& state, const json
   }
   p.team_id = trimmed_string_field(team, "id");
   p.title = member_title(member);
-  // Knowledge documents join the context once the team knowledge store runs in this daemon.
-  p.group_context = render_group_context(team, member, std::string());
+  team_knowledge::TeamKnowledgeStore knowledge(data_dir);
+  const std::string role = trimmed_string_field(member, "title");
+  const std::string knowledge_context = team_knowledge::build_team_knowledge_section(
+      knowledge, p.team_id, role.empty() ? std::nullopt : std::optional<std::string>(role));
+  p.group_context = render_group_context(team, member, knowledge_context);
   return p;
 }
 
