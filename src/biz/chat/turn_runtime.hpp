@@ -54,9 +54,11 @@ struct TurnRuntimeOptions {
   std::chrono::milliseconds retry_delay_unit{400};
   // Where the agent and named workspaces live; none: the draft store's data directory.
   std::optional<std::filesystem::path> data_dir;
-  // The turn's tool provider for its workspace and shared-asset roots; unset: the core tools.
-  std::function<std::shared_ptr<tool::CoreToolRegistry>(const std::filesystem::path&,
-                                                        const std::optional<std::filesystem::path>&)>
+  // The turn's tool provider for its workspace and shared-asset roots, the session's project and
+  // the turn's agent; unset: the core tools.
+  std::function<std::shared_ptr<tool::CoreToolRegistry>(
+      const std::filesystem::path&, const std::optional<std::filesystem::path>&, const std::optional<std::string>&,
+      const std::optional<std::string>&)>
       tool_provider_factory;
   // Whose memories the system prompt shows; none: no memory block.
   std::shared_ptr<agent_memory::AgentMemoryStore> memory_store;

@@ -65,8 +65,12 @@ rt::Task<void> schedule_tick(std::shared_ptr<TeamChannelOrchestrator> orchestrat
 rt::Task<void> run_schedule_loop(std::shared_ptr<TeamChannelOrchestrator> orchestrator,
                                  rt::CancellationToken shutdown) {
   while (!shutdown.is_cancelled()) {
-    co_await schedule_tick(orchestrator, std::max<std::int64_t>(0, unix_ms()));
-    if (co_await rt::timeout(kTick, shutdown.cancelled())) co_return;
+    auto ticking = schedule_tick(orchestrator, std::max<std::int64_t>(0, unix_ms()));
+    co_await std::move(ticking);
+    // Named first: GCC 12 destroys a temporary made inside a co_await expression twice.
+    auto cancelled = shutdown.cancelled();
+    auto waiting = rt::timeout(kTick, std::move(cancelled));
+    if (co_await std::move(waiting)) co_return;
   }
 }
 
