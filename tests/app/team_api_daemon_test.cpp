@@ -103,10 +103,10 @@ TEST(TeamApiDaemon, EveryRouteChecksTokenAndFirstInput) {
       {"POST", "/api/v1/teams/schedules/remove", R"({"teamId":"team_x"})", 400,
        "[INVALID_ARGUMENT] invalid request: missing field `scheduleId`"},
       {"POST", "/api/v1/teams/schedules/trigger", R"({"teamId":"team_x","scheduleId":"nope"})", 404,
-       "[NOT_FOUND] schedule 'nope' does not exist"},
+       "[NOT_FOUND] project group 'team_x' not found"},
       {"GET", "/api/v1/teams/schedules/runs?teamId=team_x&scheduleId=s&limit=-1", "", 400,
        "[INVALID_ARGUMENT] limit must be a non-negative integer"},
-      {"GET", "/api/v1/teams/connectors?teamId=team_x", "", 200, ""},
+      {"GET", "/api/v1/teams/connectors?teamId=team_x", "", 404, "[NOT_FOUND] project group 'team_x' not found"},
       {"POST", "/api/v1/teams/connectors/upsert", R"({"teamId":"team_x","id":"a b","pluginId":"p","name":"n","capabilities":[]})",
        400, "[INVALID_ARGUMENT] connector id must contain only ASCII letters, digits, underscores or hyphens"},
       {"POST", "/api/v1/teams/connectors/upsert", R"({"teamId":"team_x","pluginId":"p","name":"n"})", 400,
@@ -114,7 +114,7 @@ TEST(TeamApiDaemon, EveryRouteChecksTokenAndFirstInput) {
       {"POST", "/api/v1/teams/connectors/remove", R"({"teamId":"team_x","connectorId":" "})", 400,
        "[INVALID_ARGUMENT] connectorId is required"},
       {"POST", "/api/v1/teams/connectors/session", R"({"teamId":"team_x","connectorId":"c"})", 404,
-       "[NOT_FOUND] connector 'c' does not exist"},
+       "[NOT_FOUND] project group 'team_x' not found"},
       {"GET", "/api/v1/teams/connectors/events?teamId=team_x&connectorId=c&limit=0", "", 200, ""},
       {"GET", "/api/v1/teams/knowledge", "", 400, "[INVALID_ARGUMENT] teamId is required"},
       {"GET", "/api/v1/teams/knowledge/get?teamId=team_x", "", 400, "[INVALID_ARGUMENT] docId is required"},
@@ -226,7 +226,8 @@ TEST(TeamApiDaemon, TeamLifeFromCreationToDeletion) {
   ASSERT_EQ(copy.status, 200u) << copy.body;
   EXPECT_EQ(body_of(copy)["title"], " 副本 ");
   EXPECT_EQ(body_of(copy)["sortOrder"], 8);
-  for (const auto& m : body_of(copy)["members"]) EXPECT_EQ(m["teamId"], body_of(copy)["id"]);
+  const json copied = body_of(copy);
+  for (const auto& m : copied["members"]) EXPECT_EQ(m["teamId"], copied["id"]);
 
   const auto deleted = d.post("/api/v1/teams/delete", {{"teamId", team_id}});
   ASSERT_EQ(deleted.status, 200u) << deleted.body;
