@@ -1,5 +1,6 @@
 #include "app/run_daemon.hpp"
 
+#include "app/channel_connectors.hpp"
 #include "app/cli.hpp"
 #include "app/daemon_main.hpp"
 #include "app/recovery.hpp"
@@ -12,6 +13,12 @@
 #include "biz/compaction/compaction_service.hpp"
 #include "biz/compaction_idle/idle_compaction.hpp"
 #include "biz/daily_reflection/daily_reflection.hpp"
+#include "biz/team/chat_turn_port.hpp"
+#include "biz/team/orchestrator.hpp"
+#include "biz/team/schedule_loop.hpp"
+#include "biz/team/team_service.hpp"
+#include "infra/file_team_store/file_team_store.hpp"
+#include "infra/team_knowledge/team_knowledge_store.hpp"
 #include "biz/model/model_catalogue.hpp"
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/bundle_service.hpp"
@@ -34,6 +41,7 @@
 #include "biz/tool/registry_tool_executor.hpp"
 #include "biz/tool/shell/background_shells.hpp"
 #include "biz/tool/shell/shell_task_executor.hpp"
+#include "biz/tool/team/turn_tools.hpp"
 #include "biz/tool/tool_limits_loader.hpp"
 #include "biz/tool/tool_sandbox.hpp"
 #include "client/mcp/mcp_client.hpp"
@@ -48,13 +56,17 @@
 #include "domain/browser/url_policy.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/extension/extension_storage.hpp"
+#include "domain/extension/extension_tool_id.hpp"
+#include "domain/extension/package_id.hpp"
 #include "domain/fs/layout.hpp"
 #include "domain/tool/approval_gate.hpp"
 #include "domain/tool/approval_registry.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
+#include "infra/agent_store/agent_store.hpp"
 #include "infra/attachment_store/attachment_store.hpp"
 #include "infra/browser_relay/relay_broker.hpp"
 #include "infra/draft_store/draft_store.hpp"
+#include "infra/channel/channel_supervisor.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
@@ -70,6 +82,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include <cstdio>
 #include <filesystem>
@@ -117,15 +130,21 @@ struct DaemonContext {
   // The media tools submit through it once the task runtime exists.
   std::shared_ptr<media::MediaTaskSubmitSlot> media_submit = std::make_shared<media::MediaTaskSubmitSlot>();
   std::shared_ptr<reflection::DailyReflectionService> daily_reflection;
+  std::shared_ptr<team::TeamChannelOrchestrator> orchestrator;
+  std::shared_ptr<team::TeamCatalogService> team_service;
   // Shared by the chat runtime and the HTTP faces.
   std::shared_ptr<session::SqliteSessionQueue> queue;
   std::shared_ptr<attachments::FileAttachmentStore> attachments;
   std::shared_ptr<ApprovalRegistry> approvals;
   // The core tools of a workspace, as every turn gets them.
   decltype(chat::TurnRuntimeOptions::tool_provider_factory) tool_provider_factory;
+  // What the team, agent, session and event tools of every turn are built from.
+  std::shared_ptr<tool::TurnToolServices> turn_tools;
   // The browser relay broker and the one browser driver of the browser tools.
   browser::BrowserWiring browser;
   std::shared_ptr<http::AppState> app_state;
+  // Runs channel connector components (server mode); none when its runtime could not be built.
+  std::shared_ptr<channel::ChannelRunner> channel_runner;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
 };
@@ -339,7 +358,7 @@ std::shared_ptr<services::SpaceCapabilityService> space_capability_service(const
     std::error_code ec;
     const auto root = layout::named_workspace_dir(data_dir, "");
     std::filesystem::create_directories(root, ec);
-    if (auto tools = factory(root, std::nullopt)) defs = tools->definitions();
+    if (auto tools = factory(root, std::nullopt, std::nullopt, std::nullopt)) defs = tools->definitions();
     return defs;
   };
   return std::make_shared<services::SnapshotSpaceCapabilityService>(std::move(sources));
@@ -360,7 +379,7 @@ extension::SpaceToolService::ProviderForSpace space_tool_provider(const Ctx& ctx
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (ec) throw Error("[INVALID_WORKSPACE] cannot create tool workspace: " + ec.message());
-    auto registry = factory(root, std::nullopt);
+    auto registry = factory(root, std::nullopt, std::nullopt, std::nullopt);
     if (!registry) return nullptr;
     registry->attach_call_policy(policy);
     tool::ToolCallContext context;
@@ -371,6 +390,30 @@ extension::SpaceToolService::ProviderForSpace space_tool_provider(const Ctx& ctx
 }
 
 // The state every HTTP handler shares; services not built yet stay empty.
+// 15. The team orchestrator over the chat runtime, its three slots, the team service, and the
+// settling of what a previous daemon left running (in the background; nothing waits for it).
+void step_team_orchestrator(const Ctx& ctx) {
+  ctx->orchestrator = team::new_daemon_orchestrator(ctx->data_dir, ctx->sessions, ctx->chat, ctx->event_publisher);
+  team::install_orchestrator_slots(ctx->orchestrator);
+  ctx->team_service = team::new_team_service(
+      {team::file_team_catalog(std::make_shared<FileTeamStore>(ctx->data_dir)), ctx->data_dir,
+       ctx->orchestrator->turns(), ctx->orchestrator});
+  if (ctx->turn_tools) {
+    ctx->turn_tools->teams = ctx->team_service;
+    ctx->turn_tools->automation = ctx->orchestrator->store();
+  }
+  auto reconcile = [](std::shared_ptr<team::TeamChannelOrchestrator> orchestrator) -> rt::Task<void> {
+    try {
+      const std::size_t stopped = co_await orchestrator->reconcile_at_start();
+      if (stopped > 0) log::info(kLogTarget, "team sessions stopped by restart", {{"count", stopped}});
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      log::warn(kLogTarget, "team orchestrator reconciliation failed", {{"error", e.what()}});
+    }
+  };
+  ctx->background_tasks.push_back(rt::spawn(reconcile(ctx->orchestrator)));
+}
+
 std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   auto state = std::make_shared<http::AppState>();
   state->data_dir = ctx->data_dir;
@@ -398,6 +441,11 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->relay_browser = ctx->browser.runtime;
   state->compaction = ctx->compaction;
   state->daily_reflection = ctx->daily_reflection;
+  if (ctx->orchestrator) {
+    state->team_orchestrator = ctx->orchestrator;
+    state->team_automation = ctx->orchestrator->store();
+  }
+  state->team_service = ctx->team_service;
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
   state->space_capabilities = space_capability_service(ctx, *state);
   state->skills = std::make_shared<extension::ExtensionSkillService>(ctx->data_dir);
@@ -457,19 +505,59 @@ void step_model_factory(const Ctx& ctx) {
                                                              policy->approvals};
   auto media_tools = std::make_shared<media::MediaToolProvider>(media::MediaToolServices{
       media::MediaTaskSubmitSlot::submit_through(ctx->media_submit), ctx->settings, ctx->settings});
+  ctx->turn_tools = std::make_shared<tool::TurnToolServices>();
+  ctx->turn_tools->agents = tool::agent_store_directory(ctx->data_dir);
+  ctx->turn_tools->events = ctx->event_publisher;
+  // The team service and the orchestrator's store take these places once step 15 made them.
+  ctx->turn_tools->teams = team::file_team_catalog(std::make_shared<FileTeamStore>(ctx->data_dir));
+  ctx->turn_tools->automation = std::make_shared<team_db::TeamAutomationStore>(ctx->data_dir);
+  ctx->turn_tools->knowledge = std::make_shared<team_knowledge::TeamKnowledgeStore>(ctx->data_dir);
+  ctx->turn_tools->members = tool::file_team_member_service(ctx->data_dir);
+  ctx->turn_tools->approvals = policy->approvals;
+  ctx->turn_tools->is_connector_agent_tool = [loader = ctx->extensions](std::string_view name) {
+    return loader && loader->is_connector_agent_tool(name);
+  };
+  // What the installed extension of a connector's plugin declares for agents, by capability id.
+  ctx->turn_tools->connector_capabilities = [loader = ctx->extensions](const std::string& plugin_id) {
+    std::set<std::string> tools;
+    std::set<std::string> skills;
+    const std::string package = extension::canonical_package_id(plugin_id);
+    for (const auto& ext : loader ? loader->list_loaded_extensions() : std::vector<extension::LoadedExtension>{}) {
+      if (extension::canonical_package_id(ext.extension_id) != package) continue;
+      for (const auto& c : ext.manifest.connectors) {
+        for (const auto& t : c.agent.tools) {
+          try {
+            tools.insert(extension::qualify_tool_id(ext.extension_id, t.id));
+          } catch (const std::exception&) {
+            // an id that cannot be qualified is not offered
+          }
+        }
+        for (const auto& k : c.agent.skills) {
+          try {
+            skills.insert(extension::qualify_tool_id(ext.extension_id, k.id));
+          } catch (const std::exception&) {
+          }
+        }
+      }
+    }
+    return std::pair{std::vector<std::string>(tools.begin(), tools.end()),
+                     std::vector<std::string>(skills.begin(), skills.end())};
+  };
   ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools, media_tools,
                                 task_store = ctx->task_store, driver_executor = ctx->driver_executor,
-                                extensions = ctx->extensions, browser_services](
+                                extensions = ctx->extensions, browser_services, turn_tools = ctx->turn_tools](
                                            const std::filesystem::path& root,
-                                           const std::optional<std::filesystem::path>& shared) {
+                                           const std::optional<std::filesystem::path>& shared,
+                                           const std::optional<std::string>& project_id,
+                                           const std::optional<std::string>& agent_id) {
     tool::ToolSandbox sandbox = tool::create_tool_sandbox(root, shared, data_dir, settings, settings);
     if (sandbox.error) log::warn(kLogTarget, "tool sandbox root is degraded", {{"error", *sandbox.error}});
     sandbox.registry->attach_driver_executor(driver_executor);
     sandbox.registry->attach_task_store(task_store);
-    for (auto& t : task_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
-    for (auto& t : tool::browser_tools::browser_tools(browser_services)) sandbox.registry->register_dynamic_tool(std::move(t));
-    for (auto& t : media_tools->registry_tools()) sandbox.registry->register_dynamic_tool(std::move(t));
-    for (auto& t : extension::turn_extension_tools(*extensions)) sandbox.registry->register_dynamic_tool(std::move(t));
+    tool::TurnToolGroups groups{extension::turn_extension_tools(*extensions), media_tools->registry_tools(),
+                                task_tools->registry_tools(), tool::browser_tools::browser_tools(browser_services)};
+    tool::assemble_turn_tools(*sandbox.registry, *turn_tools, project_id, std::move(groups));
+    tool::add_agent_self_tools(*sandbox.registry, agent_id, agent_store::default_agents_dir(data_dir));
     return sandbox.registry;
   };
   chat_options.tool_provider_factory = ctx->tool_provider_factory;
@@ -705,12 +793,19 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   if (ctx->server_mode) step_idle_compaction_loop(ctx);  // 11
   step_media_task_executor(ctx);                  // 12
   step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
-  stand_in("channel connectors");                 // 14 (supervisors: server mode only)
+  if (ctx->server_mode) ctx->channel_runner = open_channel_runner();
+  start_channel_connectors(ctx->data_dir, ctx->extensions_dir, ctx->server_mode, ctx->events,  // 14
+                           ctx->channel_runner, ctx->shutdown_token, ctx->background_tasks);
   step_wiring("wiring: shell launcher, team orchestrator slots");  // 15
+  step_team_orchestrator(ctx);
   ctx->daily_reflection =
       reflection::daemon_reflection_service(ctx->data_dir, ctx->sessions, ctx->model_factory, ctx->event_publisher);
   co_await step_interrupted_session_sweep(ctx);   // 16
-  if (ctx->server_mode) stand_in("connector listing and schedule loop");  // 17
+  if (ctx->server_mode) {  // 17
+    stand_in("connector listing");
+    ctx->background_tasks.push_back(
+        rt::spawn(team::run_schedule_loop(ctx->orchestrator, ctx->shutdown_token.child_token())));
+  }
   if (ctx->server_mode)  // sleeps a day before its first cycle; stops with the shutdown token
     ctx->background_tasks.push_back(rt::spawn(
         reflection::run_daily_reflection_loop(ctx->daily_reflection, ctx->shutdown_token.child_token())));

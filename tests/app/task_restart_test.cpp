@@ -140,7 +140,7 @@ struct Daemon {
     chat_options.retry_delay_unit = 1ms;
     submitter_slot = std::make_shared<std::shared_ptr<tasks::TaskToolSubmitter>>();
     chat_options.tool_provider_factory = [submitter_slot = submitter_slot, store = store](const std::filesystem::path&,
-                                                                         const std::optional<std::filesystem::path>&) {
+                                                                         const std::optional<std::filesystem::path>&, const std::optional<std::string>&, const std::optional<std::string>&) {
       auto registry = std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{},
                                                                std::make_shared<ToolLimits>(),
                                                                tool::ProviderToolHandles{}, nullptr);

@@ -140,6 +140,35 @@ vq_call* vq_invoke_stream(vq_runtime* runtime, const vq_invocation* invocation, 
 void vq_call_grant(vq_call* call, size_t credits);
 void vq_call_release(vq_call* call);
 
+/* Channel connectors (velquine:channel/host@0.1.0). `host.log`, `host.http_start`,
+ * `host.op_drop` and `host.host_ctx_drop` serve the run's `host_ctx`; the body functions are
+ * not used. `recv` calls `take` with the oldest queued pair and answers 1, or answers 0. */
+typedef void (*vq_recv_take)(void* out, vq_str name, vq_str payload);
+typedef struct vq_channel_vtable {
+  vq_host_vtable host;
+  void (*emit)(void* host_ctx, vq_str name, vq_str payload);
+  int32_t (*recv)(void* host_ctx, vq_recv_take take, void* out);
+  int32_t (*cancelled)(void* host_ctx);
+} vq_channel_vtable;
+
+typedef struct vq_channel_run {
+  vq_str component_path;
+  vq_str config_json;
+  vq_str config_dir; /* preopened as "/config", created when missing */
+  void* host_ctx;    /* released through host.host_ctx_drop exactly once */
+} vq_channel_run;
+
+/* ok != 0: `run` returned success; else `error` is the failure text. Exactly once per start. */
+typedef void (*vq_channel_done)(void* ctx, int32_t ok, vq_str error);
+
+typedef struct vq_channel_runtime vq_channel_runtime;
+vq_channel_runtime* vq_channel_runtime_new(const vq_channel_vtable* vtable, void (*on_error)(void* ctx, vq_str message),
+                                           void* ctx);
+void vq_channel_runtime_free(vq_channel_runtime* runtime);
+/* Starts one run; the handle (null when it could not start: `done` has then been called) is
+ * released with vq_call_release, which aborts the run when it is still going. */
+vq_call* vq_channel_start(vq_channel_runtime* runtime, const vq_channel_run* run, vq_channel_done done, void* ctx);
+
 #ifdef __cplusplus
 }
 #endif

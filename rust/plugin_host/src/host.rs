@@ -182,14 +182,14 @@ impl Drop for OpGuard {
     }
 }
 
-struct HttpReply {
-    status: u16,
-    headers: Vec<(String, String)>,
-    body: String,
+pub(crate) struct HttpReply {
+    pub status: u16,
+    pub headers: Vec<(String, String)>,
+    pub body: String,
     body_stream: Option<BodyHandle>,
 }
 
-type HttpOutcome = Result<HttpReply, String>;
+pub(crate) type HttpOutcome = Result<HttpReply, String>;
 
 struct HttpWaiter {
     tx: oneshot::Sender<HttpOutcome>,
@@ -228,12 +228,7 @@ extern "C" fn http_done(plugin_ctx: *mut c_void, ok: i32, response: *const VqHtt
 }
 
 async fn http_exchange(ctx: SendPtr, vt: VqHostVtable, streaming: bool, request: &Request) -> HttpOutcome {
-    let Some(start) = vt.http_start else {
-        return Err("http requests are not available".to_string());
-    };
-    let (tx, rx) = oneshot::channel();
-    let waiter = Box::into_raw(Box::new(HttpWaiter { tx, vt })) as *mut c_void;
-    let op = {
+    let exchange = {
         let headers: Vec<VqKv> =
             request.headers.iter().map(|(k, v)| VqKv { name: VqStr::of(k), value: VqStr::of(v) }).collect();
         let parts: Vec<VqFormPart> = match &request.body {
@@ -267,9 +262,34 @@ async fn http_exchange(ctx: SendPtr, vt: VqHostVtable, streaming: bool, request:
             has_timeout: request.timeout_ms.is_some() as i32,
             timeout_ms: request.timeout_ms.unwrap_or(0),
         };
-        SendPtr(start(ctx.0, streaming as i32, &c_request, http_done, waiter))
+        start_http(ctx, vt, streaming, &c_request)
     };
-    let mut guard = OpGuard { op, vt, finished: false };
+    exchange.await
+}
+
+/// Hands one request to the daemon and waits for its completion; the request record is
+/// copied by the daemon before `http_start` returns.
+pub(crate) fn start_http(
+    ctx: SendPtr,
+    vt: VqHostVtable,
+    streaming: bool,
+    c_request: &VqHttpRequest,
+) -> impl Future<Output = HttpOutcome> + Send {
+    let started = vt.http_start.map(|start| {
+        let (tx, rx) = oneshot::channel();
+        let waiter = Box::into_raw(Box::new(HttpWaiter { tx, vt })) as *mut c_void;
+        let op = SendPtr(start(ctx.0, streaming as i32, c_request, http_done, waiter));
+        (OpGuard { op, vt, finished: false }, rx)
+    });
+    async move {
+        let Some((guard, rx)) = started else {
+            return Err("http requests are not available".to_string());
+        };
+        wait_http(guard, rx).await
+    }
+}
+
+async fn wait_http(mut guard: OpGuard, rx: oneshot::Receiver<HttpOutcome>) -> HttpOutcome {
     let outcome = rx.await.unwrap_or_else(|_| Err("http request was lost".to_string()));
     guard.finished = true;
     outcome

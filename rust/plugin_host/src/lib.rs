@@ -2,6 +2,7 @@
 //! and the plugin host interface, the compiled-component cache, and plugin calls, behind the
 //! C boundary of `include/vq_plugin_host.h`. Every exported function catches panics.
 mod calls;
+mod channel;
 mod ffi;
 mod host;
 mod runtime;
@@ -170,4 +171,75 @@ pub extern "C" fn vq_call_release(call: *mut VqCall) {
             semaphore.close();
         }
     }));
+}
+
+pub struct VqChannelRuntime {
+    inner: Arc<channel::ChannelRuntime>,
+}
+
+#[no_mangle]
+pub extern "C" fn vq_channel_runtime_new(
+    vtable: *const channel::VqChannelVtable,
+    on_error: Option<extern "C" fn(*mut c_void, VqStr)>,
+    ctx: *mut c_void,
+) -> *mut VqChannelRuntime {
+    let built = catch_unwind(AssertUnwindSafe(|| {
+        if vtable.is_null() {
+            return Err("no host functions given".to_string());
+        }
+        // SAFETY: the caller passes a valid table; it is copied.
+        channel::ChannelRuntime::build(unsafe { *vtable })
+    }))
+    .unwrap_or_else(|_| Err("channel runtime build panicked".to_string()));
+    match built {
+        Ok(inner) => Box::into_raw(Box::new(VqChannelRuntime { inner })),
+        Err(message) => {
+            if let Some(report) = on_error {
+                report(ctx, VqStr::of(&message));
+            }
+            std::ptr::null_mut()
+        }
+    }
+}
+
+#[no_mangle]
+pub extern "C" fn vq_channel_runtime_free(runtime: *mut VqChannelRuntime) {
+    if runtime.is_null() {
+        return;
+    }
+    let _ = catch_unwind(AssertUnwindSafe(|| {
+        // SAFETY: made by vq_channel_runtime_new; runs in flight keep their own reference.
+        drop(unsafe { Box::from_raw(runtime) });
+    }));
+}
+
+/// Starts one run of a channel's `run` export; the handle is released with vq_call_release,
+/// which also aborts the run when it is still going.
+#[no_mangle]
+pub extern "C" fn vq_channel_start(
+    runtime: *mut VqChannelRuntime,
+    run: *const channel::VqChannelRun,
+    done: channel::ChannelDone,
+    ctx: *mut c_void,
+) -> *mut VqCall {
+    let completion = channel::ChannelCompletion::new(done, ctx);
+    catch_unwind(AssertUnwindSafe(move || {
+        if runtime.is_null() || run.is_null() {
+            completion.fire(Err("no channel runtime".to_string()));
+            return std::ptr::null_mut();
+        }
+        // SAFETY: live handles; everything is copied out before returning.
+        let rt = unsafe { &*runtime }.inner.clone();
+        let input = unsafe { channel::ChannelRunInput::copy_from(&*run, channel::vtable_of(&rt)) };
+        let exec = match executor() {
+            Ok(exec) => exec,
+            Err(message) => {
+                completion.fire(Err(message));
+                return std::ptr::null_mut();
+            }
+        };
+        let task = exec.spawn(channel::run_channel(rt, input, completion));
+        Box::into_raw(Box::new(VqCall { task: Some(task.abort_handle()), credits: None }))
+    }))
+    .unwrap_or(std::ptr::null_mut())
 }

@@ -124,7 +124,7 @@ pub fn executor() -> Result<&'static tokio::runtime::Runtime, String> {
 }
 
 /// One thread for the process advances the epoch of every live engine.
-fn watch_epoch(engine: &Engine) {
+pub fn watch_epoch(engine: &Engine) {
     static ENGINES: OnceLock<Mutex<Vec<EngineWeak>>> = OnceLock::new();
     let mut started = false;
     let engines = ENGINES.get_or_init(|| {

@@ -1,5 +1,6 @@
 #include "biz/agent_workspace/store_resources.hpp"
 
+#include "biz/agent_workspace/workspace_backend.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/agent_store/agent_store.hpp"
 
@@ -15,8 +16,16 @@ AgentRecordView AgentStoreResources::load_agent_record(const std::string& agent_
   return {profile.avatar, std::move(own)};
 }
 
-std::optional<SessionView> AgentStoreResources::load_agent_session(const std::string&, const std::string&) {
-  return std::nullopt;
+std::optional<SessionView> AgentStoreResources::load_agent_session(const std::string& agent_id,
+                                                                   const std::string& session_id) {
+  const AgentWorkspaceBackend backend(data_dir_);
+  auto located = backend.session_for_turn(agent_id, session_id, std::nullopt);
+  if (!located) return std::nullopt;
+  SessionView view;
+  view.owner_agent_id = located->session.project_id.value_or("");
+  for (auto& r : located->turns)
+    view.turns.push_back(TurnView{r.turn.id, r.turn.metadata_json, r.fallback_workspace_root, r.fallback_space_id});
+  return view;
 }
 
 }  // namespace vq::agent_workspace

@@ -1,7 +1,7 @@
 #pragma once
 // The stores behind resource authorisation: the agent store supplies the published avatar and
-// the agent's own folder (its workspace, where avatars are published). The session store does
-// not list a session's turns with their owner yet, so sessions are reported as not found.
+// the agent's own folder (its workspace, where avatars are published); the session databases
+// supply a session's owner and its turns with the roots recorded for them.
 #include "biz/agent_workspace/resource_roots.hpp"
 
 namespace vq::agent_workspace {

@@ -80,6 +80,9 @@ rt::Task<ToolCallRecord> run_single_tool_call(StepToolHandles handles, PreparedT
     context.call_id = call.call_id;
     context.workspace_root = handles.workspace_root;
     context.shared_asset_root = handles.shared_asset_root;
+    context.project_id = handles.project_id;
+    context.agent_id = handles.agent_id;
+    context.team_id = handles.team_id;
     if (handles.recall) {
       auto bound = handles.recall->bind(std::move(context));
       auto running = bound->execute(call.tool_id, call.arguments);

@@ -49,6 +49,8 @@ struct StepToolHandles {
   std::string session_id;
   std::string turn_id;
   std::optional<std::string> agent_id;
+  std::optional<std::string> project_id;
+  std::optional<std::string> team_id;
   std::uint64_t step_index = 0;
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> shared_asset_root;

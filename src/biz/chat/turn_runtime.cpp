@@ -478,6 +478,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   start.workspace_root = root;
   start.shared_asset_root = shared_root;
   start.project_id = session->project_id;
+  if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
   start.input_stored = request.append_user_message;
   start.team_context = request.team_context;
   {
@@ -510,15 +511,49 @@ bool TurnRuntime::register_active_turn(const std::string& session_id, const std:
 }
 
 void TurnRuntime::remove_active_turn(const std::string& session_id, const std::string& turn_id) {
-  std::lock_guard lock(registry_mutex_);
-  auto it = registry_.find(session_id);
-  if (it == registry_.end() || it->second.turn_id != turn_id) return;
-  // A steer that slipped in after the turn's recycling waits for the turn's last recycling.
-  if (!it->second.pending_steers.empty()) {
-    auto& orphaned = orphaned_steers_[{session_id, turn_id}];
-    for (auto& steer : it->second.pending_steers) orphaned.push_back(std::move(steer));
+  {
+    std::lock_guard lock(registry_mutex_);
+    auto it = registry_.find(session_id);
+    if (it != registry_.end() && it->second.turn_id == turn_id) {
+      // A steer that slipped in after the turn's recycling waits for the turn's last recycling.
+      if (!it->second.pending_steers.empty()) {
+        auto& orphaned = orphaned_steers_[{session_id, turn_id}];
+        for (auto& steer : it->second.pending_steers) orphaned.push_back(std::move(steer));
+      }
+      registry_.erase(it);
+    }
   }
-  registry_.erase(it);
+  // Called once the turn's status is stored, whether or not an earlier step dropped the entry.
+  notify_turn_end(session_id);
+}
+
+void TurnRuntime::notify_turn_end(const std::string& session_id) {
+  std::lock_guard lock(end_notifiers_mutex_);
+  if (auto it = end_notifiers_.find(session_id); it != end_notifiers_.end()) it->second->notify_waiters();
+}
+
+std::shared_ptr<rt::Notify> TurnRuntime::turn_end_notifier(const std::string& session_id) {
+  std::lock_guard lock(end_notifiers_mutex_);
+  auto& slot = end_notifiers_[session_id];
+  if (!slot) slot = std::make_shared<rt::Notify>();
+  return slot;
+}
+
+bool TurnRuntime::release_active_turn(const std::string& session_id) {
+  {
+    std::lock_guard lock(registry_mutex_);
+    if (registry_.erase(session_id) == 0) return false;
+  }
+  notify_turn_end(session_id);
+  return true;
+}
+
+std::vector<std::string> TurnRuntime::active_turn_sessions_of_team(const std::string& team_id) {
+  std::lock_guard lock(registry_mutex_);
+  std::vector<std::string> out;
+  for (const auto& [session_id, entry] : registry_)
+    if (entry.team_id == team_id) out.push_back(session_id);
+  return out;
 }
 
 bool TurnRuntime::complete_unless_steered(const std::string& session_id, const std::string& turn_id) {
@@ -548,6 +583,15 @@ bool TurnRuntime::session_has_active_turn(const std::string& session_id) {
   std::lock_guard lock(registry_mutex_);
   auto it = registry_.find(session_id);
   return it != registry_.end() && !it->second.control.is_cancelled();
+}
+
+bool TurnRuntime::has_pending_steer(const std::string& session_id, const std::string& steer_id) {
+  std::lock_guard lock(registry_mutex_);
+  const auto it = registry_.find(session_id);
+  if (it == registry_.end() || it->second.control.is_cancelled()) return false;
+  for (const auto& steer : it->second.pending_steers)
+    if (steer.steer_id == steer_id) return true;
+  return false;
 }
 
 bool TurnRuntime::worker_running(const std::string& turn_id) {

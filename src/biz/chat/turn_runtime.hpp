@@ -54,9 +54,11 @@ struct TurnRuntimeOptions {
   std::chrono::milliseconds retry_delay_unit{400};
   // Where the agent and named workspaces live; none: the draft store's data directory.
   std::optional<std::filesystem::path> data_dir;
-  // The turn's tool provider for its workspace and shared-asset roots; unset: the core tools.
-  std::function<std::shared_ptr<tool::CoreToolRegistry>(const std::filesystem::path&,
-                                                        const std::optional<std::filesystem::path>&)>
+  // The turn's tool provider for its workspace and shared-asset roots, the session's project and
+  // the turn's agent; unset: the core tools.
+  std::function<std::shared_ptr<tool::CoreToolRegistry>(
+      const std::filesystem::path&, const std::optional<std::filesystem::path>&, const std::optional<std::string>&,
+      const std::optional<std::string>&)>
       tool_provider_factory;
   // Whose memories the system prompt shows; none: no memory block.
   std::shared_ptr<agent_memory::AgentMemoryStore> memory_store;
@@ -174,6 +176,15 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   rt::Task<std::string> prepare_turn(StartTurnRequest request);
   // True when the session has a turn that was not stopped.
   bool session_has_active_turn(const std::string& session_id);
+  // Fired whenever a turn of the session ends (created when absent).
+  std::shared_ptr<rt::Notify> turn_end_notifier(const std::string& session_id);
+  // Drops the session's active-turn entry whatever its turn (a team being removed); true when
+  // there was one.
+  bool release_active_turn(const std::string& session_id);
+  // The sessions whose active turn belongs to the team.
+  std::vector<std::string> active_turn_sessions_of_team(const std::string& team_id);
+  // True when the session's live turn still holds the steer among its pending ones.
+  bool has_pending_steer(const std::string& session_id, const std::string& steer_id);
 
  private:
   friend struct TurnWorker;
@@ -206,6 +217,7 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   rt::Task<std::vector<FileDescriptor>> load_queued_attachments(std::vector<std::string> ids);
   bool worker_running(const std::string& turn_id);
   void remove_active_turn(const std::string& session_id, const std::string& turn_id);
+  void notify_turn_end(const std::string& session_id);
   // At the end of a step without tool calls: false (the turn goes on) when the turn's entry
   // holds steers it can take; otherwise the entry is removed in the same registry lock.
   bool complete_unless_steered(const std::string& session_id, const std::string& turn_id);
@@ -240,6 +252,8 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::set<std::string> running_workers_;
   std::mutex origins_mutex_;
   std::map<std::string, nlohmann::json> event_origins_;
+  std::mutex end_notifiers_mutex_;
+  std::map<std::string, std::shared_ptr<rt::Notify>> end_notifiers_;
 };
 
 }  // namespace vq::chat

@@ -332,6 +332,8 @@ struct TurnWorker {
       handles.session_id = start.session_id;
       handles.turn_id = start.turn_id;
       handles.agent_id = start.agent_id;
+      handles.project_id = start.project_id;
+      handles.team_id = start.team_id;
       handles.step_index = st.step_index;
       handles.workspace_root = start.workspace_root;
       handles.shared_asset_root = start.shared_asset_root;
@@ -727,7 +729,7 @@ std::optional<std::string> TurnRuntime::prepare_turn_context(TurnRuntime& self, 
     try {
       auto& factory = self.options_.tool_provider_factory;
       std::shared_ptr<tool::CoreToolRegistry> tools =
-          factory ? factory(*s.workspace_root, s.shared_asset_root)
+          factory ? factory(*s.workspace_root, s.shared_asset_root, s.project_id, s.agent_id)
                   : tool::build_core_tools(*s.workspace_root, s.shared_asset_root, nullptr, nullptr);
       if (tools && self.options_.tool_policy) tools->attach_call_policy(self.options_.tool_policy);
       worker.tools = std::move(tools);

@@ -34,6 +34,13 @@ struct ToolCallContext {
   // The space of the calling session; tasks without an origin session are visible by it.
   std::optional<std::string> space_id;
   std::optional<std::string> call_id;  // the model's id of the call, for its approval
+  // The session's project ("__assistant__", an agent id, a team or space id), the turn's
+  // agent and, only when it is a team scope id, its team.
+  std::optional<std::string> project_id;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> team_id;
+  std::optional<std::string> goal_id;
+  std::optional<std::string> work_item_id;
   friend bool operator==(const ToolCallContext&, const ToolCallContext&) = default;
 };
 

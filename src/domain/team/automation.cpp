@@ -39,6 +39,7 @@ std::string_view to_string(ConnectorCapability v) noexcept { return json::enum_n
 std::string_view to_string(ConnectorEventDirection v) noexcept { return json::enum_name(v); }
 
 RunStatus parse_run_status(std::string_view text) { return parse_variant<RunStatus>(text); }
+TriggerSource parse_trigger_source(std::string_view text) { return parse_variant<TriggerSource>(text); }
 ConnectorCapability parse_connector_capability(std::string_view text) {
   return parse_variant<ConnectorCapability>(text);
 }

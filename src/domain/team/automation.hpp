@@ -69,6 +69,7 @@ std::string_view to_string(ConnectorEventDirection v) noexcept;
 // Exact, case-sensitive matches. Failures throw vq::Error carrying the JSON reader's
 // unknown-variant text ("unknown variant `x`, expected one of `a`, `b`").
 RunStatus parse_run_status(std::string_view text);
+TriggerSource parse_trigger_source(std::string_view text);
 ConnectorCapability parse_connector_capability(std::string_view text);
 ConnectorEventDirection parse_connector_event_direction(std::string_view text);
 

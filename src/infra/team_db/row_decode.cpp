@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "common/json/node.hpp"
@@ -93,6 +94,41 @@ team::TeamSchedule decode_schedule_row(const Statement& row) {
   s.created_at_ms = integer(row, 10);
   s.updated_at_ms = integer(row, 11);
   return s;
+}
+
+team::ScheduleRun decode_schedule_run_row(const Statement& row) {
+  team::ScheduleRun r;
+  r.id = text(row, 0);
+  r.schedule_id = text(row, 1);
+  r.team_id = text(row, 2);
+  r.dedupe_key = text(row, 3);
+  r.trigger_source = convert(row, 4, [](std::string_view t) { return team::parse_trigger_source(t); });
+  r.status = convert(row, 5, [](std::string_view t) { return team::parse_run_status(t); });
+  r.started_at_ms = integer(row, 6);
+  r.finished_at_ms = opt_integer(row, 7);
+  r.duration_ms = opt_integer(row, 8);
+  r.summary = opt_text(row, 9);
+  r.error_message = opt_text(row, 10);
+  r.trace_session_id = opt_text(row, 11);
+  r.trace_turn_id = opt_text(row, 12);
+  r.trace_agent_id = opt_text(row, 13);
+  return r;
+}
+
+TeamSessionRow decode_team_session_row(const Statement& row) {
+  TeamSessionRow r;
+  r.session_id = text(row, 0);
+  r.team_id = text(row, 1);
+  r.agent_id = text(row, 2);
+  auto member = text(row, 3);
+  if (!member.empty()) r.member_id = std::move(member);
+  r.role = convert(row, 4, [](std::string_view t) {
+    if (t != "main" && t != "topic" && t != "reflection") throw std::runtime_error("invalid team session role '" + std::string(t) + "'");
+    return std::string(t);
+  });
+  r.file_scope_json = text(row, 5);
+  r.created_at_ms = integer(row, 6);
+  return r;
 }
 
 team::TeamConnector decode_connector_row(const Statement& row) {

@@ -8,12 +8,21 @@
 #include "domain/team/automation.hpp"
 #include "domain/team/knowledge.hpp"
 #include "infra/sqlite/sqlite.hpp"
+#include "infra/team_db/team_session_index.hpp"
 
 namespace vq::team_db {
 
 // s.id, s.team_id, s.name, s.schedule_expr, s.timezone, s.prompt_template, s.enabled,
 // s.next_run_at_ms, r.status, r.started_at_ms, s.created_at_ms, s.updated_at_ms
 team::TeamSchedule decode_schedule_row(const sqlite::Statement& row);
+
+// id, schedule_id, team_id, dedupe_key, trigger_source, status, started_at_ms, finished_at_ms,
+// duration_ms, summary, error_message, trace_session_id, trace_turn_id, trace_agent_id
+team::ScheduleRun decode_schedule_run_row(const sqlite::Statement& row);
+
+// session_id, team_id, agent_id, member_id, role, file_scope_json, created_at_ms; the role must
+// be "main", "topic" or "reflection".
+TeamSessionRow decode_team_session_row(const sqlite::Statement& row);
 
 // id, team_id, plugin_id, identity_id, name, capabilities_json, scope_config_json,
 // ingress_enabled, enabled, created_at_ms, updated_at_ms

@@ -27,6 +27,13 @@ class ChatRuntime;
 namespace vq::compaction {
 class CompactionService;
 }  // namespace vq::compaction
+namespace vq::team {
+class TeamChannelOrchestrator;
+class TeamCatalogService;
+}  // namespace vq::team
+namespace vq::team_db {
+class TeamAutomationRepository;
+}
 namespace vq::attachments {
 class AttachmentStore;
 }  // namespace vq::attachments
@@ -115,6 +122,11 @@ struct AppState {
   std::shared_ptr<compaction::CompactionService> compaction;
   // The daily reflection job's service, also run on request by the team API.
   std::shared_ptr<reflection::DailyReflectionService> daily_reflection;
+  // Team orchestration: schedules, runs, connectors and team sessions of every team.db; the
+  // orchestrator (manual schedule runs, team sessions); the team service (teams and their removal).
+  std::shared_ptr<team_db::TeamAutomationRepository> team_automation;
+  std::shared_ptr<team::TeamChannelOrchestrator> team_orchestrator;
+  std::shared_ptr<team::TeamCatalogService> team_service;
 };
 
 }  // namespace vq::http

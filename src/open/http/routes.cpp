@@ -12,6 +12,7 @@
 #include "open/http/rest/spaces_api.hpp"
 #include "open/http/rest/stubs.hpp"
 #include "open/http/rest/tasks_api.hpp"
+#include "open/http/rest/team/team_api.hpp"
 #include "open/http/rest/team_reflection.hpp"
 #include "open/http/rpc/rpc.hpp"
 #include "open/http/stream/stream.hpp"
@@ -78,85 +79,7 @@ RouteSet providers_routes() {
   return s;
 }
 
-namespace {
-
-RouteSet team_crud_routes() {
-  RouteSet s;
-  s.get("/api/v1/teams", h::rest_unavailable)
-      .get("/api/v1/teams/get", h::rest_unavailable)
-      .post("/api/v1/teams/create", h::rest_unavailable)
-      .post("/api/v1/teams/update", h::rest_unavailable)
-      .post("/api/v1/teams/member/add", h::rest_unavailable)
-      .post("/api/v1/teams/member/remove", h::rest_unavailable)
-      .post("/api/v1/teams/member/lead", h::rest_unavailable)
-      .post("/api/v1/teams/copy", h::rest_unavailable)
-      .post("/api/v1/teams/delete", h::rest_unavailable);
-  return s;
-}
-
-RouteSet team_automation_routes() {
-  RouteSet s;
-  s.get("/api/v1/teams/schedules", h::rest_unavailable)
-      .post("/api/v1/teams/schedules/upsert", h::rest_unavailable)
-      .post("/api/v1/teams/schedules/remove", h::rest_unavailable)
-      .post("/api/v1/teams/schedules/trigger", h::rest_unavailable)
-      .get("/api/v1/teams/schedules/runs", h::rest_unavailable)
-      .get("/api/v1/teams/connectors", h::rest_unavailable)
-      .post("/api/v1/teams/connectors/upsert", h::rest_unavailable)
-      .post("/api/v1/teams/connectors/remove", h::rest_unavailable)
-      .post("/api/v1/teams/connectors/session", h::rest_unavailable)
-      .get("/api/v1/teams/connectors/events", h::rest_unavailable);
-  return s;
-}
-
-RouteSet team_webhook_routes() {
-  RouteSet s;
-  s.post("/api/v1/webhooks/{connector_id}", h::rest_unavailable);
-  return s;
-}
-
-RouteSet team_session_routes() {
-  RouteSet s;
-  s.post("/api/v1/teams/conversation", h::rest_unavailable)
-      .post("/api/v1/teams/message", h::rest_unavailable)
-      .get("/api/v1/teams/agent_sessions", h::rest_unavailable);
-  return s;
-}
-
-RouteSet team_file_routes() {
-  RouteSet s;
-  s.get("/api/v1/teams/files", h::rest_unavailable)
-      .post("/api/v1/teams/files/mkdir", h::rest_unavailable)
-      .post("/api/v1/teams/files/upload", h::rest_unavailable)
-      .post("/api/v1/teams/files/rename", h::rest_unavailable)
-      .post("/api/v1/teams/files/delete", h::rest_unavailable);
-  return s;
-}
-
-RouteSet team_knowledge_routes() {
-  RouteSet s;
-  s.get("/api/v1/teams/knowledge", h::rest_unavailable)
-      .get("/api/v1/teams/knowledge/get", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/create", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/update", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/rollback", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/status", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/delete", h::rest_unavailable);
-  return s;
-}
-
-}  // namespace
-
-RouteSet team_routes() {
-  RouteSet s;
-  s.merge(team_crud_routes())
-      .merge(team_automation_routes())
-      .merge(team_webhook_routes())
-      .merge(team_session_routes())
-      .merge(team_file_routes())
-      .merge(team_knowledge_routes());
-  return s;
-}
+RouteSet team_routes() { return team_api_routes(); }
 
 RouteSet space_routes() {
   RouteSet s;

@@ -49,7 +49,7 @@ class TurnApprovalTest : public test::ChatTurnFixture {
     policy->approvals = std::make_shared<ToolApprovalGate>(approvals_);
     TurnRuntimeOptions options;
     options.tool_policy = policy;
-    options.tool_provider_factory = [tool = tool_](const std::filesystem::path&, const std::optional<std::filesystem::path>&) {
+    options.tool_provider_factory = [tool = tool_](const std::filesystem::path&, const std::optional<std::filesystem::path>&, const std::optional<std::string>&, const std::optional<std::string>&) {
       return std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{tool}, nullptr,
                                                       tool::ProviderToolHandles{}, nullptr);
     };

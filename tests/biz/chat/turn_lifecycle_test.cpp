@@ -74,7 +74,7 @@ TEST_F(TurnLifecycleTest, DraftOfAnEndedTurnBecomesAnInterruptedMessageBeforeThe
 
 TEST_F(TurnLifecycleTest, AskPausesTheTurnAndLaunchesNothingQueued) {
   TurnRuntimeOptions options;
-  options.tool_provider_factory = [](const std::filesystem::path&, const std::optional<std::filesystem::path>&) {
+  options.tool_provider_factory = [](const std::filesystem::path&, const std::optional<std::filesystem::path>&, const std::optional<std::string>&, const std::optional<std::string>&) {
     return std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{std::make_shared<AskTool>()},
                                                     nullptr, tool::ProviderToolHandles{}, nullptr);
   };

@@ -192,7 +192,7 @@ TEST_F(TurnToolCallsTest, UnknownToolsAndMalformedArgumentsFailOnlyTheirCalls) {
 
 TEST_F(TurnToolCallsTest, CallsOfAStepRunConcurrentlyAndAnswerInCallOrder) {
   TurnRuntimeOptions options;
-  options.tool_provider_factory = [](const std::filesystem::path&, const std::optional<std::filesystem::path>&) {
+  options.tool_provider_factory = [](const std::filesystem::path&, const std::optional<std::filesystem::path>&, const std::optional<std::string>&, const std::optional<std::string>&) {
     std::vector<tool::SharedTool> tools{std::make_shared<RendezvousTool>(3)};
     return std::make_shared<tool::CoreToolRegistry>(std::move(tools), std::make_shared<ToolLimits>(),
                                                     tool::ProviderToolHandles{}, nullptr);

@@ -1,0 +1,67 @@
+#include "app/channel_connectors.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/log/log.hpp"
+#include "domain/event/event_bus.hpp"
+#include "domain/extension/source_bundles.hpp"
+#include "infra/channel/channel_discovery.hpp"
+#include "infra/channel/channel_supervisor.hpp"
+#include "infra/channel/wasm_channel_runner.hpp"
+
+namespace vq::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "velquined_infra::channel_supervisor";
+
+// The supervisors are plain threads: they learn of the shutdown through their stop signal.
+rt::Task<void> fire_on_shutdown(channel::StopSignal stop, rt::CancellationToken shutdown) {
+  co_await shutdown.cancelled();
+  stop.fire();
+}
+
+}  // namespace
+
+std::shared_ptr<channel::ChannelRunner> open_channel_runner() {
+  auto built = channel::WasmChannelRunner::build();
+  if (auto* runner = std::get_if<std::shared_ptr<channel::WasmChannelRunner>>(&built)) return *runner;
+  // Connectors are an add-on: the daemon serves without them rather than not at all.
+  log::error(kLogTarget, "channel connectors disabled", {{"error", std::get<std::string>(built)}});
+  return nullptr;
+}
+
+void start_channel_connectors(const std::filesystem::path& data_dir, const std::filesystem::path& extensions_dir,
+                              bool server_mode, const std::shared_ptr<EventBus>& events,
+                              std::shared_ptr<channel::ChannelRunner> runner, const rt::CancellationToken& shutdown,
+                              std::vector<rt::JoinHandle<void>>& background_tasks) {
+  std::vector<channel::InstalledExtension> installed;
+  try {
+    for (const auto& [id, folder] : extension::list_installed_extensions(extensions_dir)) {
+      try {
+        installed.push_back({folder, extension::load_source_manifest(folder)});
+      } catch (const std::exception& e) {
+        log::warn(kLogTarget, "skipping extension with unreadable manifest", {{"extension", id}, {"error", e.what()}});
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[channel] failed to discover extensions: %s\n", e.what());
+    return;
+  }
+  const auto definitions =
+      channel::discover_channels(data_dir, installed, channel::channel_environment([](const char* n) {
+                                   return std::getenv(n);
+                                 }));
+  if (!server_mode || definitions.empty()) return;
+  if (!runner) {
+    log::warn(kLogTarget, "no channel runtime; channel connectors not started",
+              {{"channels", static_cast<std::uint64_t>(definitions.size())}});
+    return;
+  }
+  const channel::StopSignal stop;
+  auto routes = channel::start_channel_supervisors(definitions, events, std::move(runner), stop);
+  background_tasks.push_back(rt::spawn(fire_on_shutdown(stop, shutdown.child_token())));
+  background_tasks.push_back(rt::spawn(channel::channel_control_loop(std::move(routes), events, shutdown.child_token())));
+}
+
+}  // namespace vq::app

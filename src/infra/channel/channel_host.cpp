@@ -1,0 +1,77 @@
+#include "infra/channel/channel_host.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log/log.hpp"
+#include "domain/event/event_bus.hpp"
+
+namespace vq::channel {
+
+void ChannelInbox::push(std::string name, std::string payload) {
+  std::lock_guard lock(mu_);
+  items_.emplace_back(std::move(name), std::move(payload));
+}
+
+std::optional<std::pair<std::string, std::string>> ChannelInbox::pop() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  auto front = std::move(items_.front());
+  items_.pop_front();
+  return front;
+}
+
+std::size_t ChannelInbox::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+ChannelHostState::ChannelHostState(std::string module, std::shared_ptr<const EventBus> events,
+                                   std::shared_ptr<ChannelInbox> inbox, std::set<std::string> emit_events,
+                                   extension::NetworkPermissions network, StopSignal stop)
+    : module_(std::move(module)),
+      events_(std::move(events)),
+      inbox_(std::move(inbox)),
+      emit_events_(std::move(emit_events)),
+      network_(std::move(network)),
+      stop_(std::move(stop)) {}
+
+void ChannelHostState::emit(std::string_view name, std::string_view payload) const {
+  if (!emit_events_.contains(std::string(name))) {
+    log::warn("velquined_infra::channel_runtime", "channel emitted an undeclared event; dropped",
+              {{"module", module_}, {"event", name}});
+    return;
+  }
+  nlohmann::json value = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) value = std::string(payload);
+  if (events_) events_->publish_control(new_daemon_event(name, value));
+}
+
+void ChannelHostState::log(std::string_view level, std::string_view message) const {
+  constexpr std::string_view target = "velquined::channel";
+  if (level == "error") {
+    log::error(target, "channel log", {{"message", message}});
+  } else if (level == "warn") {
+    log::warn(target, "channel log", {{"message", message}});
+  } else {
+    log::info(target, "channel log", {{"message", message}});
+  }
+  std::fprintf(stderr, "[channel:%.*s] %.*s\n", static_cast<int>(level.size()), level.data(),
+               static_cast<int>(message.size()), message.data());
+}
+
+std::optional<std::string> ChannelHostState::check_network(std::string_view url) const {
+  if (extension::network_allows_url(network_, url)) return std::nullopt;
+  return "[PERMISSION_DENIED] network access to " + std::string(url) + " is not declared in manifest";
+}
+
+std::uint64_t channel_now_ms() noexcept {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace vq::channel

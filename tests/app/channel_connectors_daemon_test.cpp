@@ -1,0 +1,76 @@
+// Black box: an installed extension's channel connector runs under the daemon with its
+// configuration (the environment allow-list, never the API token), is restarted when its
+// configuration folder changes, and stops with the daemon.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "channel-secret-token-1";
+constexpr std::string_view kStarted = "[channel:info] started ";
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Pumps the daemon's output until standard error holds `n` start lines of the connector.
+bool wait_started(test::DaemonProcess& daemon, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (count_of(daemon.err(), kStarted) < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    daemon.wait_for_line("\x01 never printed", 100ms);
+  }
+  return true;
+}
+
+TEST(ChannelConnectorsDaemon, ConnectorRunsWithAllowListedEnvironmentAndRestartsOnConfigChange) {
+  test::ScratchDir dir;
+  const auto data_dir = dir.path() / "data";
+  const auto ext = data_dir / "plugin" / "files" / "@acme.chat";
+  test::write_text(ext / "manifest.json", json{{"id", "@acme/chat"},
+                                               {"name", "Chat"},
+                                               {"version", "1.0.0"},
+                                               {"channels", json::array({"channel.wasm"})}}
+                                              .dump());
+  fs::copy_file(fs::path(VQ_SOURCE_DIR) / "tests/fixtures/channels/channel-test.wasm", ext / "channel.wasm");
+
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken},
+                               {"VELQUINE_MODE", "channel-test"},
+                               {"HOME", dir.path().string()}},
+                              {}});
+  ASSERT_NE(test::wait_ready_port(daemon), 0) << daemon.err();
+  ASSERT_TRUE(wait_started(daemon, 1)) << daemon.err();
+  const std::string first = daemon.err().substr(daemon.err().find(kStarted));
+  const std::string config_text = first.substr(kStarted.size(), first.find('\n') - kStarted.size());
+  const json config = json::parse(config_text);
+  EXPECT_EQ(config["configDir"], "/config");
+  EXPECT_EQ(config["env"]["VELQUINE_MODE"], "channel-test");
+  EXPECT_EQ(daemon.err().find(kToken), std::string::npos);
+  const fs::path config_dir = data_dir / "plugin" / "datas" / "@acme" / "chat";
+  EXPECT_EQ(config["extDataDir"], config_dir.string());
+
+  std::ofstream(config_dir / "settings.json") << "{}";
+  EXPECT_TRUE(wait_started(daemon, 2)) << daemon.err();
+  EXPECT_NE(daemon.err().find("[channel] config changed, restarting"), std::string::npos);
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+}  // namespace
+}  // namespace vq::app

@@ -1,0 +1,230 @@
+// Black box: the per-turn tool families through the real daemon. A scripted model calls the
+// tools of every family in one step; the stored answer's tool diagnostics show what each call
+// returned, and the data directory shows what the calls changed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "infra/agent_store/agent_store.hpp"
+#include "infra/file_team_store/file_team_store.hpp"
+#include "infra/team_knowledge/team_knowledge_store.hpp"
+#include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+constexpr const char* kToken = "turn-tools-token";
+
+// The name the model calls a tool by.
+std::string wire_name(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c == '@') out += "_at_";
+    else if (c == '.') out += "_dot_";
+    else if (c == ':') out += "_colon_";
+    else out += c;
+  }
+  return out;
+}
+
+struct Call {
+  std::string id;
+  std::string tool;
+  json args;
+};
+
+class TurnToolsDaemon : public ::testing::Test {
+ protected:
+  // Runs one turn of a new session of `project` in which the model calls `calls` at once, then
+  // answers "done"; returns each call's diagnostic entry by call id.
+  void push_calls(const std::vector<Call>& calls) {
+    std::vector<test::FakeToolCall> wire;
+    for (const auto& c : calls) wire.push_back({c.id, wire_name(c.tool), {c.args.dump()}});
+    service_.push_answer(test::FakeChatAnswer::calling(std::move(wire)));
+  }
+
+  std::map<std::string, json> run_turn(const std::optional<std::string>& project, const std::vector<Call>& calls) {
+    push_calls(calls);
+    service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+    return send(project);
+  }
+
+  // Starts a turn of a new session of `project` with the scripted answers pushed so far and waits
+  // for the answer "done"; each call's diagnostic entry by call id.
+  std::map<std::string, json> send(const std::optional<std::string>& project) {
+    json create = json::object();
+    if (project) create["projectId"] = *project;
+    const auto created = test::post_json(port_, kToken, "/api/rpc/session/chat/create", create);
+    const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+    EXPECT_FALSE(session_id.empty()) << created.body;
+    const auto streamed = test::post_json(port_, kToken, "/velquine.v1.ChatService/StreamChat",
+                                          json{{"sessionId", session_id}, {"content", "use the tools"}});
+    EXPECT_EQ(streamed.status, 200u) << streamed.body;
+    const json answer = test::wait_for_assistant(port_, kToken, session_id, "done");
+    std::map<std::string, json> by_call;
+    if (!answer.is_object()) return by_call;
+    const json meta = json::parse(answer.value("metadataJson", "{}"));
+    for (const auto& d : meta.value("toolDiagnostics", json::array())) by_call[d.value("toolCallId", "")] = d;
+    return by_call;
+  }
+
+  void SetUp() override {
+    data_dir_ = fs::canonical(dir_.path()) / "data";
+    test::write_openai_driver_data_dir(data_dir_, service_.base_url());
+    start_daemon();
+  }
+
+  void start_daemon() {
+    daemon_ = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
+        {"--data-dir", data_dir_.string(), "--host", "127.0.0.1", "--port", "0"},
+        {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir_.path().string()}},
+        dir_.path()});
+    port_ = test::wait_ready_port(*daemon_);
+    ASSERT_NE(port_, 0) << daemon_->err();
+  }
+
+  test::ScratchDir dir_;
+  fs::path data_dir_;
+  test::FakeOpenAiServer service_;
+  std::unique_ptr<test::DaemonProcess> daemon_;
+  std::uint16_t port_ = 0;
+};
+
+std::string error_of(const json& diagnostic) { return diagnostic.value("error", json()).is_string() ? diagnostic["error"].get<std::string>() : ""; }
+
+TEST_F(TurnToolsDaemon, AnAgentsTurnReachesEveryFamilyItMayUse) {
+  const auto d = run_turn(std::nullopt,
+                          {{"c_emit", "@velquine.core:event.emit", {{"topic", "agent.a1.dm"}, {"level", "info"}}},
+                           {"c_forged", "@velquine.core:event.emit", {{"topic", "turn_completed"}}},
+                           {"c_recruit", "@velquine.core:agent.recruit", {{"roleModels", {"鲁迅"}}, {"name", "周树人"}}},
+                           {"c_members", "@velquine.core:team.member.list", json::object()},
+                           {"c_knowledge", "@velquine.core:knowledge.read", json::object()},
+                           {"c_topic", "@velquine.core:session.spawn_topic",
+                            {{"teamId", "team_x"}, {"topicTitle", "t"}, {"prompt", "p"}}},
+                           {"c_manage", "@velquine.core:team.list", json::object()}});
+  ASSERT_EQ(d.size(), 7u) << daemon_->err();
+  EXPECT_EQ(d.at("c_emit").value("success", false), true) << d.at("c_emit").dump();
+  EXPECT_NE(error_of(d.at("c_forged")).find("[PERMISSION_DENIED] topic 'turn_completed' is reserved"), std::string::npos)
+      << d.at("c_forged").dump();
+  EXPECT_EQ(d.at("c_recruit").value("success", false), true) << d.at("c_recruit").dump();
+  // The recruit is an agent of the data directory now.
+  bool recruited = false;
+  for (const auto& entry : fs::directory_iterator(data_dir_ / "agents"))
+    if (fs::exists(entry.path() / "agent.json") &&
+        json::parse(std::ifstream(entry.path() / "agent.json"), nullptr, false).value("name", "") == "周树人")
+      recruited = true;
+  EXPECT_TRUE(recruited);
+  // Outside a team the team tools refuse; the Assistant's tools are not offered at all.
+  EXPECT_NE(error_of(d.at("c_members")).find("[FAILED_PRECONDITION] trusted teamId is required for team member tools"),
+            std::string::npos) << d.at("c_members").dump();
+  EXPECT_NE(error_of(d.at("c_knowledge")).find("[FAILED_PRECONDITION] trusted teamId is required for team knowledge tools"),
+            std::string::npos) << d.at("c_knowledge").dump();
+  // An agent outside a team reaches no team's sessions.
+  EXPECT_NE(error_of(d.at("c_topic")).find("[PERMISSION_DENIED] session access requires a trusted team"),
+            std::string::npos) << d.at("c_topic").dump();
+  EXPECT_EQ(d.at("c_manage").value("success", true), false) << d.at("c_manage").dump();
+}
+
+TEST_F(TurnToolsDaemon, TheAssistantManagesTeams) {
+  const auto first = run_turn("__assistant__", {{"c_create", "@velquine.core:team.create", {{"title", "前端组"}}},
+                                                {"c_blank", "@velquine.core:team.create", {{"title", "  "}}}});
+  ASSERT_EQ(first.size(), 2u) << daemon_->err();
+  EXPECT_EQ(first.at("c_create").value("success", false), true) << first.at("c_create").dump();
+  EXPECT_NE(error_of(first.at("c_blank")).find("[INVALID_ARGUMENT] title is required"), std::string::npos);
+  std::vector<std::string> teams;
+  for (const auto& entry : fs::directory_iterator(data_dir_ / "teams"))
+    if (entry.path().filename().string().starts_with("team_")) teams.push_back(entry.path().filename().string());
+  ASSERT_EQ(teams.size(), 1u);
+
+  const auto second = run_turn("__assistant__", {{"c_list", "@velquine.core:team.list", json::object()},
+                                                 {"c_get", "@velquine.core:team.get", {{"teamId", teams[0]}}},
+                                                 {"c_bad", "@velquine.core:team.get", {{"teamId", "team_a/../b"}}}});
+  ASSERT_EQ(second.size(), 3u) << daemon_->err();
+  EXPECT_EQ(second.at("c_list").value("success", false), true) << second.at("c_list").dump();
+  EXPECT_EQ(second.at("c_get").value("success", false), true) << second.at("c_get").dump();
+  EXPECT_NE(error_of(second.at("c_bad")).find("[INVALID_ARGUMENT] teamId must be a team scope id"), std::string::npos);
+}
+
+// The Assistant schedules work for a team and runs it now; the orchestrator starts the lead's
+// turn in the team's main session, where the lead's tools act on that team: it reads its roster
+// and writes team knowledge.
+TEST_F(TurnToolsDaemon, ATeamTurnStartedByTheSchedulerUsesTheTeamsTools) {
+  daemon_.reset();  // the team exists before the daemon starts
+  AgentProfile lead;
+  lead.id = "agt_lead";
+  lead.name = "主理人";
+  lead.likeness = "榜样";
+  agent_store::save_agent_profile(agent_store::default_agents_dir(data_dir_), lead, {}, std::nullopt);
+  FileTeamStore teams(data_dir_);
+  const std::string team_id = teams.create_team("研发组").value("id", "");
+  ASSERT_FALSE(team_id.empty());
+  teams.add_team_member(team_id, json{{"agentId", "agt_lead"}, {"title", "主理人"}});
+  start_daemon();
+
+  const json upsert{{"teamId", team_id}, {"id", "sched_now"}, {"name", "daily"}, {"scheduleExpr", "0 9 * * *"},
+                    {"promptTemplate", "整理知识"}};
+  const json ask{{"question", "继续吗？"}, {"options", {{{"label", "是"}}, {{"label", "否"}}}}};
+  push_calls({{"a_upsert", "@velquine.core:schedule.upsert", upsert},
+              {"a_sessions", "@velquine.core:agent.session_list", {{"teamId", team_id}}}});
+  // The trigger and an ask in one step: the ask pauses the Assistant's turn, so the next scripted
+  // answers are the team turn's.
+  push_calls({{"a_trigger", "@velquine.core:schedule.trigger", {{"teamId", team_id}, {"scheduleId", "sched_now"}}},
+              {"a_ask", "@velquine.core:ask", ask}});
+  push_calls({{"t_roster", "@velquine.core:team.member.list", json::object()},
+              {"t_write", "@velquine.core:knowledge.upsert",
+               {{"kind", "charter"}, {"title", "总则"}, {"contentMd", "先写测试。"}}},
+              {"t_other", "@velquine.core:knowledge.read", {{"teamId", "team_other"}}}});
+  service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+
+  json create{{"projectId", "__assistant__"}};
+  const auto created = test::post_json(port_, kToken, "/api/rpc/session/chat/create", create);
+  const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+  ASSERT_FALSE(session_id.empty()) << created.body;
+  const auto streamed = test::post_json(port_, kToken, "/velquine.v1.ChatService/StreamChat",
+                                        json{{"sessionId", session_id}, {"content", "安排一下"}});
+  ASSERT_EQ(streamed.status, 200u) << streamed.body;
+
+  // The team turn writes the charter into the team's knowledge.
+  team_knowledge::TeamKnowledgeStore knowledge(data_dir_);
+  std::vector<team::KnowledgeDocument> docs;
+  for (int i = 0; i < 200 && docs.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    try {
+      docs = knowledge.list_docs(team_id, {});
+    } catch (const std::exception&) {
+    }
+  }
+  ASSERT_EQ(docs.size(), 1u) << daemon_->err();
+  EXPECT_EQ(docs[0].title, "总则");
+  EXPECT_EQ(docs[0].last_origin, team::KnowledgeOrigin::AgentAuthored);
+
+  // What the team turn's other calls returned, from its stored answer.
+  std::map<std::string, json> team_calls;
+  const auto listed = test::post_json(port_, kToken, "/api/rpc/session/chat/list", json{{"projectId", "agt_lead"}});
+  const json sessions = json::parse(listed.body, nullptr, false);
+  ASSERT_TRUE(sessions.is_array()) << listed.body;
+  for (const auto& s : sessions) {
+    const json answer = test::wait_for_assistant(port_, kToken, s.value("id", ""), "done");
+    if (!answer.is_object()) continue;
+    const json meta = json::parse(answer.value("metadataJson", "{}"));
+    for (const auto& d : meta.value("toolDiagnostics", json::array())) team_calls[d.value("toolCallId", "")] = d;
+  }
+  ASSERT_EQ(team_calls.size(), 3u);
+  EXPECT_EQ(team_calls.at("t_roster").value("success", false), true) << team_calls.at("t_roster").dump();
+  EXPECT_NE(team_calls.at("t_roster").dump().find("agt_lead"), std::string::npos);
+  EXPECT_NE(error_of(team_calls.at("t_other")).find("[PERMISSION_DENIED] cross-team knowledge access is forbidden"),
+            std::string::npos) << team_calls.at("t_other").dump();
+}
+
+}  // namespace
+}  // namespace vq::app

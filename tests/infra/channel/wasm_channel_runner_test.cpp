@@ -1,0 +1,133 @@
+#include "infra/channel/wasm_channel_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/runtime/channel.hpp"
+#include "domain/event/event_bus.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::channel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const fs::path kConnector = fs::path(VQ_SOURCE_DIR) / "tests/fixtures/channels/channel-test.wasm";
+
+// One runner for the suite: built on the test's runtime, which carries the HTTP exchanges.
+class WasmChannelRunnerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Kept to the end of the process: the runner's HTTP exchanges run on it.
+    runtime_ = new std::shared_ptr<rt::Runtime>(rt::Runtime::create());
+    auto built = (*runtime_)->block_on([]() -> rt::Task<std::variant<std::shared_ptr<WasmChannelRunner>, std::string>> {
+      co_return WasmChannelRunner::build();
+    }());
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<WasmChannelRunner>>(built)) << std::get<std::string>(built);
+    runner_ = std::get<std::shared_ptr<WasmChannelRunner>>(built);
+  }
+
+  struct Started {
+    StopSignal stop;
+    std::shared_ptr<ChannelInbox> inbox = std::make_shared<ChannelInbox>();
+    std::future<std::optional<std::string>> result;
+  };
+
+  Started start(fs::path module, extension::NetworkPermissions network = {}) {
+    Started s;
+    auto host = std::make_shared<ChannelHostState>(module.string(), bus_, s.inbox, std::set<std::string>{"test.inbound"},
+                                                   std::move(network), s.stop);
+    ChannelRun run{module.string(), R"({"configDir":"/config"})", dir_ / "config", host};
+    s.result = std::async(std::launch::async, [run] { return runner_->run(run); });
+    return s;
+  }
+
+  // The payload of the next "test.inbound" event, waiting up to a generous limit.
+  std::optional<std::string> next_inbound(std::vector<std::string>* others = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      while (auto item = rx_.try_recv()) {
+        if (auto* e = std::get_if<DaemonEvent>(&*item)) {
+          if (e->eventType == "test.inbound") return e->payloadJson;
+          if (others) others->push_back(e->eventType);
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  static std::shared_ptr<rt::Runtime>* runtime_;
+  static std::shared_ptr<WasmChannelRunner> runner_;
+  test::ScratchDir dir_;
+  std::shared_ptr<EventBus> bus_ = EventBus::create();
+  rt::broadcast::Receiver<DaemonEvent> rx_ = bus_->control_sender().subscribe();
+};
+
+std::shared_ptr<rt::Runtime>* WasmChannelRunnerTest::runtime_ = nullptr;
+std::shared_ptr<WasmChannelRunner> WasmChannelRunnerTest::runner_;
+
+TEST_F(WasmChannelRunnerTest, EventsInAndOutOnlyDeclaredNamesAndStop) {
+  auto s = start(kConnector);
+  s.inbox->push("test.ping", R"({"n":1})");
+  std::vector<std::string> others;
+  EXPECT_EQ(next_inbound(&others), R"({"n":1})");
+  s.inbox->push("test.ping", R"({"n":2})");
+  EXPECT_EQ(next_inbound(&others), R"({"n":2})");
+  EXPECT_TRUE(std::find(others.begin(), others.end(), "turn_completed") == others.end());
+  EXPECT_TRUE(fs::is_directory(dir_ / "config"));
+  s.stop.fire();
+  EXPECT_EQ(s.result.get(), std::nullopt);
+}
+
+TEST_F(WasmChannelRunnerTest, FailuresComeBackAsTexts) {
+  auto failing = start(kConnector);
+  failing.inbox->push("test.fail", "{}");
+  EXPECT_EQ(failing.result.get(), "channel returned error: asked to fail");
+
+  auto trapping = start(kConnector);
+  trapping.inbox->push("test.trap", "{}");
+  const auto trapped = trapping.result.get();
+  ASSERT_TRUE(trapped);
+  EXPECT_TRUE(trapped->starts_with("channel trapped: ") || trapped->starts_with("channel concurrent error: "))
+      << *trapped;
+
+  auto missing = start(dir_ / "missing.wasm");
+  const auto load = missing.result.get();
+  ASSERT_TRUE(load);
+  EXPECT_TRUE(load->starts_with("failed to load channel component " + (dir_ / "missing.wasm").string() + ": "))
+      << *load;
+}
+
+TEST_F(WasmChannelRunnerTest, HttpFollowsTheNetworkPermissionsAndEncodesBinaryBodies) {
+  test::LoopbackHttpServer server;
+  server.on("/text", [](const test::RecordedRequest&) {
+    return test::ScriptedResponse::whole(404, {{"Content-Type", "application/json; charset=utf-8"}}, R"({"a":1})");
+  });
+  server.on("/png", [](const test::RecordedRequest&) {
+    return test::ScriptedResponse::whole(200, {{"Content-Type", "text/plain"}}, std::string("\x89PNG\r\n\x1A\n", 8));
+  });
+  extension::NetworkPermissions network;
+  network.allowedHosts = {"127.0.0.1"};
+  auto s = start(kConnector, network);
+  const auto ask = [&](const std::string& url) {
+    s.inbox->push("test.http", nlohmann::json{{"url", url}}.dump());
+    return nlohmann::json::parse(next_inbound().value_or("null"));
+  };
+  EXPECT_EQ(ask(server.url("/text")), (nlohmann::json{{"status", 404}, {"body", R"({"a":1})"}}));
+  EXPECT_EQ(ask(server.url("/png")), (nlohmann::json{{"status", 200}, {"body", "base64:image/png:iVBORw0KGgo="}}));
+  EXPECT_EQ(ask("https://example.com/"),
+            (nlohmann::json{
+                {"error", "[PERMISSION_DENIED] network access to https://example.com/ is not declared in manifest"}}));
+  s.stop.fire();
+  EXPECT_EQ(s.result.get(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vq::channel

@@ -1,0 +1,276 @@
+#include "infra/team_db/automation_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "domain/fs/layout.hpp"
+#include "domain/fs/tombstone.hpp"
+#include "infra/team_db/team_db.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::team_db {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using team::ConnectorCapability;
+using team::RunStatus;
+using team::TriggerSource;
+
+class AutomationStore : public ::testing::Test {
+ protected:
+  fs::path team(const std::string& id) {
+    const fs::path dir = layout::teams_dir(dir_.path()) / id;
+    fs::create_directories(dir);
+    return dir;
+  }
+  team::TeamSchedule schedule(const std::string& team_id, const std::string& id, std::int64_t created = 100) {
+    team::TeamSchedule s;
+    s.id = id;
+    s.team_id = team_id;
+    s.name = "daily";
+    s.schedule_expr = "schedule:daily:09:00";
+    s.timezone = "UTC";
+    s.prompt_template = "report";
+    s.enabled = true;
+    s.next_run_at_ms = 5000;
+    s.created_at_ms = created;
+    s.updated_at_ms = created;
+    return s;
+  }
+  team::ScheduleRun run(const std::string& team_id, const std::string& id, const std::string& key,
+                        std::int64_t started) {
+    team::ScheduleRun r;
+    r.id = id;
+    r.schedule_id = "sch_1";
+    r.team_id = team_id;
+    r.dedupe_key = key;
+    r.trigger_source = TriggerSource::Scheduled;
+    r.started_at_ms = started;
+    return r;
+  }
+  team::TeamConnector connector(const std::string& team_id, const std::string& id) {
+    team::TeamConnector c;
+    c.id = id;
+    c.team_id = team_id;
+    c.plugin_id = "plug";
+    c.name = "chat";
+    c.capabilities = {ConnectorCapability::Tools, ConnectorCapability::Reply};
+    c.scope_config = json{{"chat", 1}};
+    c.enabled = true;
+    return c;
+  }
+  // A row of team_a left in team_b's database, as a copied team folder holds it.
+  void plant_foreign_row(const std::string& table_sql) {
+    auto conn = open_team_automation_db((layout::teams_dir(dir_.path()) / "team_b" / "team.db").string());
+    conn->exec(table_sql);
+  }
+  std::string error_of(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+
+  test::ScratchDir dir_;
+  TeamAutomationStore store_{dir_.path()};
+};
+
+TEST_F(AutomationStore, ReadsOfATeamWithoutDatabaseAreEmptyAndCreateNothing) {
+  const fs::path dir = team("team_a");
+  EXPECT_TRUE(store_.list_schedules("team_a").empty());
+  EXPECT_FALSE(store_.get_schedule("team_a", "x"));
+  EXPECT_TRUE(store_.list_running_schedule_runs("team_a").empty());
+  EXPECT_TRUE(store_.list_connectors("team_a").empty());
+  EXPECT_FALSE(store_.find_connector_event("team_a", "c", "k"));
+  EXPECT_TRUE(store_.list_team_sessions("team_a", std::nullopt).empty());
+  EXPECT_FALSE(fs::exists(dir / "team.db"));
+}
+
+TEST_F(AutomationStore, TeamIdsMustNameAnExistingFolderExactly) {
+  team("team_a");
+  for (const std::string id : {" team_a", "team_a ", "team_missing"}) {
+    const std::string want = "[NOT_FOUND] project group '" + id + "' not found";
+    EXPECT_EQ(error_of([&] { store_.list_schedules(id); }), want);
+    EXPECT_EQ(error_of([&] { store_.upsert_schedule(schedule(id, "s")); }), want);
+  }
+}
+
+TEST_F(AutomationStore, ScheduleUpsertKeepsOwnershipAndReportsTheNewestRun) {
+  team("team_a");
+  team("team_b");
+  auto stored = store_.upsert_schedule(schedule("team_a", "sch_1"));
+  EXPECT_EQ(stored, schedule("team_a", "sch_1"));
+  // Another team cannot take over an id its database holds for a different team.
+  plant_foreign_row(
+      "INSERT INTO team_schedules VALUES ('sch_1', 'team_a', 'daily', 'x', 'UTC', 'p', 1, NULL, 1, 1)");
+  auto hijack = schedule("team_b", "sch_1");
+  hijack.name = "other";
+  EXPECT_EQ(error_of([&] { store_.upsert_schedule(hijack); }), "failed to upsert team schedule: Query returned no rows");
+  EXPECT_EQ(store_.get_schedule("team_a", "sch_1")->name, "daily");
+  EXPECT_TRUE(store_.list_schedules("team_b").empty());
+
+  // Runs at the same millisecond: the smallest id is the last run.
+  ASSERT_TRUE(store_.insert_schedule_run(run("team_a", "srun_b", "k1", 700)));
+  auto first = run("team_a", "srun_a", "k2", 700);
+  first.status = RunStatus::Failed;
+  ASSERT_TRUE(store_.insert_schedule_run(first));
+  const auto got = store_.get_schedule("team_a", "sch_1");
+  EXPECT_EQ(got->last_run_status, RunStatus::Failed);
+  EXPECT_EQ(got->last_run_at_ms, 700);
+  EXPECT_EQ(store_.list_schedules("team_a").size(), 1u);
+}
+
+TEST_F(AutomationStore, RunDedupeKeysAndLimits) {
+  team("team_a");
+  store_.upsert_schedule(schedule("team_a", "sch_1"));
+  EXPECT_TRUE(store_.insert_schedule_run(run("team_a", "srun_1", "scheduled:60000", 1)));
+  EXPECT_FALSE(store_.insert_schedule_run(run("team_a", "srun_2", "scheduled:60000", 2)));  // same slot
+  EXPECT_FALSE(store_.insert_schedule_run(run("team_a", "srun_1", "scheduled:120000", 3)));  // same id
+  EXPECT_TRUE(store_.insert_schedule_run(run("team_a", "srun_3", "manual:x", 4)));
+  EXPECT_EQ(store_.list_schedule_runs("team_a", "sch_1", 0).size(), 0u);
+  const auto all = store_.list_schedule_runs("team_a", "sch_1", std::numeric_limits<std::uint64_t>::max());
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].id, "srun_3");  // newest first
+  EXPECT_EQ(store_.list_running_schedule_runs("team_a").front().id, "srun_1");  // oldest first
+
+  auto finished = all[1];
+  finished.status = RunStatus::Succeeded;
+  finished.finished_at_ms = 10;
+  finished.summary = "done";
+  store_.update_schedule_run(finished);
+  EXPECT_EQ(store_.list_schedule_runs("team_a", "sch_1", 10)[1], finished);
+  auto missing = finished;
+  missing.id = "srun_none";
+  EXPECT_EQ(error_of([&] { store_.update_schedule_run(missing); }), "[NOT_FOUND] schedule run 'srun_none' not found");
+
+  EXPECT_TRUE(store_.delete_schedule("team_a", "sch_1"));  // its runs go with it
+  EXPECT_TRUE(store_.list_schedule_runs("team_a", "sch_1", 10).empty());
+}
+
+TEST_F(AutomationStore, AdvanceNextRunOnlyAppliesToTheScheduleAsRead) {
+  team("team_a");
+  const auto as_read = store_.upsert_schedule(schedule("team_a", "sch_1"));
+  struct Case {
+    const char* what;
+    std::function<void(team::TeamSchedule&)> edit;
+  };
+  const Case cases[] = {
+      {"edited", [](team::TeamSchedule& s) { s.updated_at_ms += 1; }},
+      {"disabled", [](team::TeamSchedule& s) { s.enabled = false; }},
+      {"next run changed", [](team::TeamSchedule& s) { s.next_run_at_ms = 9999; }},
+  };
+  for (const auto& c : cases) {
+    auto edited = as_read;
+    c.edit(edited);
+    store_.upsert_schedule(edited);
+    EXPECT_FALSE(store_.advance_next_run(as_read, 123)) << c.what;
+    EXPECT_EQ(store_.get_schedule("team_a", "sch_1")->next_run_at_ms, edited.next_run_at_ms) << c.what;
+    store_.upsert_schedule(as_read);
+  }
+  EXPECT_TRUE(store_.advance_next_run(as_read, 123));
+  EXPECT_EQ(store_.get_schedule("team_a", "sch_1")->next_run_at_ms, 123);
+  const auto moved = *store_.get_schedule("team_a", "sch_1");
+  EXPECT_TRUE(store_.advance_next_run(moved, std::nullopt));
+  EXPECT_FALSE(store_.get_schedule("team_a", "sch_1")->next_run_at_ms);
+}
+
+TEST_F(AutomationStore, ConnectorsAndTheirEvents) {
+  team("team_a");
+  team("team_b");
+  EXPECT_EQ(store_.upsert_connector(connector("team_a", "con_1")), connector("team_a", "con_1"));
+  plant_foreign_row(
+      "INSERT INTO team_connectors VALUES ('con_1', 'team_a', 'p', NULL, 'n', '[]', '{}', 0, 1, 1, 1)");
+  EXPECT_EQ(error_of([&] { store_.upsert_connector(connector("team_b", "con_1")); }),
+            "[CONFLICT] connector 'con_1' already exists");
+  EXPECT_EQ(store_.get_connector("team_a", "con_1"), connector("team_a", "con_1"));
+  EXPECT_EQ(store_.list_all_connectors().size(), 1u);  // team_b lists only its own
+
+  team::ConnectorEvent e;
+  e.id = "evt_1";
+  e.connector_id = "con_1";
+  e.team_id = "team_a";
+  e.event_type = "message";
+  e.actor_kind = "user";
+  e.summary = "hi";
+  e.payload = json{{"content", "hi"}};
+  e.dedupe_key = "msg-1";
+  EXPECT_TRUE(store_.insert_connector_event(e));
+  auto again = e;
+  again.id = "evt_2";
+  EXPECT_FALSE(store_.insert_connector_event(again));  // same dedupe key
+  again.dedupe_key.reset();
+  EXPECT_TRUE(store_.insert_connector_event(again));  // no key never conflicts
+  again.id = "evt_3";
+  EXPECT_TRUE(store_.insert_connector_event(again));
+  EXPECT_EQ(store_.find_connector_event("team_a", "con_1", "msg-1"), e);
+  e.trace_turn_id = "turn_1";
+  store_.update_connector_event(e);
+  EXPECT_EQ(store_.find_connector_event("team_a", "con_1", "msg-1")->trace_turn_id, "turn_1");
+  EXPECT_EQ(store_.list_connector_events("team_a", "con_1", 2).size(), 2u);
+
+  EXPECT_TRUE(store_.delete_connector("team_a", "con_1"));
+  EXPECT_TRUE(store_.list_connector_events("team_a", "con_1", 10).empty());
+}
+
+TEST_F(AutomationStore, TeamSessionsListMainThenTopicThenReflectionNewestFirst) {
+  team("team_a");
+  const std::tuple<const char*, const char*, std::int64_t> rows[] = {
+      {"ses_r", "reflection", 9}, {"ses_t1", "topic", 1}, {"ses_t2", "topic", 5}, {"ses_m", "main", 2}};
+  for (const auto& [id, role, at] : rows) {
+    TeamSessionRecord r{id, "team_a", std::string(id) == "ses_t2" ? "agt_b" : "agt_a", std::nullopt, role, "[]", at};
+    EXPECT_TRUE(store_.upsert_team_session(r));
+  }
+  std::vector<std::string> order;
+  for (const auto& r : store_.list_team_sessions("team_a", std::nullopt)) order.push_back(r.session_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"ses_m", "ses_t2", "ses_t1", "ses_r"}));
+  EXPECT_EQ(store_.list_team_sessions("team_a", "agt_b").size(), 1u);
+}
+
+TEST_F(AutomationStore, WritesOfADeletedTeamAreRefused) {
+  team("team_a");
+  mark_team_deleted(dir_.path(), "team_a");
+  EXPECT_EQ(error_of([&] { store_.upsert_schedule(schedule("team_a", "s")); }),
+            "[NOT_FOUND] project group 'team_a' has been deleted");
+}
+
+TEST_F(AutomationStore, ListAllSchedulesGoesByTeamFolderName) {
+  team("team_b");
+  team("team_a");
+  store_.upsert_schedule(schedule("team_b", "s_b"));
+  store_.upsert_schedule(schedule("team_a", "s_a2", 200));
+  store_.upsert_schedule(schedule("team_a", "s_a1", 100));
+  std::vector<std::string> ids;
+  for (const auto& s : store_.list_all_schedules()) ids.push_back(s.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"s_a1", "s_a2", "s_b"}));
+}
+
+TEST_F(AutomationStore, SessionGcOpeningNeverCreatesTheDatabase) {
+  const fs::path db = team("team_a") / "team.db";
+  for (bool read_only : {true, false}) {
+    const std::string error = error_of([&] { open_team_db_for_session_gc(db.string(), read_only); });
+    EXPECT_EQ(error.rfind("failed to open team database " + db.string(), 0), 0u) << error;
+  }
+  EXPECT_FALSE(fs::exists(db));
+}
+
+TEST_F(AutomationStore, ActivityListingWithoutActivityMarksEveryRowInactive) {
+  team("team_a");
+  store_.upsert_team_session({"ses_2", "team_a", "agt_a", std::nullopt, "main", "[]", 1});
+  store_.upsert_team_session({"ses_1", "team_a", "agt_a", std::nullopt, "topic", "[]", 2});
+  const auto rows = list_team_session_activity(dir_.path(), "team_a", false);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (TeamSessionActivity{"ses_1", "agt_a", false, "topic"}));
+  // No session database for the agent: the sessions are kept, inactive.
+  EXPECT_EQ(list_team_session_activity(dir_.path(), "team_a", true).size(), 2u);
+  EXPECT_EQ(error_of([&] { list_team_session_activity(dir_.path(), " team_a", false); }),
+            "[INVALID_ARGUMENT] invalid teamId ' team_a'");
+}
+
+}  // namespace
+}  // namespace vq::team_db

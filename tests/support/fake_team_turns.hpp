@@ -1,0 +1,140 @@
+#pragma once
+// A stand-in for the chat runtime behind the team orchestrator's turn port: started turns are
+// stored in the real session store as "in_progress" with their user message, and stay running
+// until the test finishes them (with an optional assistant reply).
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "biz/team/turn_port.hpp"
+#include "common/error.hpp"
+#include "common/util/ids.hpp"
+#include "common/util/time.hpp"
+#include "domain/session/session_repository.hpp"
+
+namespace vq::test {
+
+class FakeTeamTurns final : public team::TeamTurnPort {
+ public:
+  struct Started {
+    team::TeamTurnStart start;
+    std::string turn_id;
+  };
+  struct Steered {
+    std::string session_id;
+    std::string text;
+  };
+
+  explicit FakeTeamTurns(std::shared_ptr<session::SessionRepository> sessions) : sessions_(std::move(sessions)) {}
+
+  rt::Task<std::string> start_turn(team::TeamTurnStart start) override {
+    std::string turn_id = start.request_id.value_or("turn_" + short_hex(12));
+    {
+      std::lock_guard lock(mu_);
+      if (active_.contains(start.session_id)) throw Error("[CONFLICT] session already has an active turn");
+      if (fail_next_) {
+        fail_next_ = false;
+        throw Error("[INTERNAL] start refused");
+      }
+      active_[start.session_id] = {turn_id, start.team_id.value_or("")};
+    }
+    session::TurnRecord turn{turn_id, start.session_id, "in_progress", unix_ms(), {}, {}};
+    co_await sessions_->create_turn(std::move(turn));
+    session::StoredSessionMessage user;
+    user.id = "msg_" + short_hex(12);
+    user.session_id = start.session_id;
+    user.turn_id = turn_id;
+    user.role = "user";
+    user.content = start.message;
+    user.created_at_unix_ms = unix_ms();
+    co_await sessions_->append_message(user);
+    std::lock_guard lock(mu_);
+    started_.push_back({std::move(start), turn_id});
+    co_return turn_id;
+  }
+
+  rt::Task<void> steer(std::string session_id, std::string text) override {
+    std::lock_guard lock(mu_);
+    if (!active_.contains(session_id)) throw Error("[CONFLICT] session has no active model turn");
+    steered_.push_back({std::move(session_id), std::move(text)});
+    co_return;
+  }
+
+  bool has_active_turn(const std::string& session_id) override {
+    std::lock_guard lock(mu_);
+    return active_.contains(session_id);
+  }
+  bool remove_active_turn(const std::string& session_id) override {
+    std::lock_guard lock(mu_);
+    return active_.erase(session_id) > 0;
+  }
+  std::vector<std::string> active_turn_sessions_of_team(const std::string& team_id) override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [s, a] : active_)
+      if (a.team_id == team_id) out.push_back(s);
+    return out;
+  }
+  std::shared_ptr<rt::Notify> turn_end_notifier(const std::string& session_id) override {
+    std::lock_guard lock(mu_);
+    auto& n = notifiers_[session_id];
+    if (!n) n = std::make_shared<rt::Notify>();
+    return n;
+  }
+
+  // Ends the session's running turn with `status`, storing `reply` as its answer when given.
+  rt::Task<void> finish(std::string session_id, std::string status, std::optional<std::string> reply) {
+    std::string turn_id;
+    {
+      std::lock_guard lock(mu_);
+      turn_id = active_.at(session_id).turn_id;
+    }
+    if (reply) {
+      session::StoredSessionMessage m;
+      m.id = "msg_" + short_hex(12);
+      m.session_id = session_id;
+      m.turn_id = turn_id;
+      m.role = "assistant";
+      m.content = *reply;
+      m.created_at_unix_ms = unix_ms();
+      co_await sessions_->append_message(m);
+    }
+    co_await sessions_->update_turn_status(turn_id, status, unix_ms());
+    std::shared_ptr<rt::Notify> notifier;
+    {
+      std::lock_guard lock(mu_);
+      active_.erase(session_id);
+      notifier = notifiers_[session_id];
+    }
+    if (notifier) notifier->notify_waiters();
+  }
+
+  std::vector<Started> started() {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  std::vector<Steered> steered() {
+    std::lock_guard lock(mu_);
+    return steered_;
+  }
+  void fail_next_start() {
+    std::lock_guard lock(mu_);
+    fail_next_ = true;
+  }
+
+ private:
+  struct Active {
+    std::string turn_id;
+    std::string team_id;
+  };
+  std::shared_ptr<session::SessionRepository> sessions_;
+  std::mutex mu_;
+  std::map<std::string, Active> active_;
+  std::map<std::string, std::shared_ptr<rt::Notify>> notifiers_;
+  std::vector<Started> started_;
+  std::vector<Steered> steered_;
+  bool fail_next_ = false;
+};
+
+}  // namespace vq::test
