@@ -65,6 +65,12 @@ class TaskStore;
 namespace vq::reflection {
 class DailyReflectionService;
 }
+namespace vq::agent_workspace {
+class ResourceAuthorizer;
+}
+namespace vq::space_memory {
+class SpaceMemoryStore;
+}
 
 namespace vq::http {
 
@@ -115,6 +121,10 @@ struct AppState {
   std::shared_ptr<compaction::CompactionService> compaction;
   // The daily reflection job's service, also run on request by the team API.
   std::shared_ptr<reflection::DailyReflectionService> daily_reflection;
+  // Decides which files the project resource routes may serve.
+  std::shared_ptr<agent_workspace::ResourceAuthorizer> resource_authorizer;
+  // The spaces' memory items (in memory for the life of the process).
+  std::shared_ptr<space_memory::SpaceMemoryStore> space_memory;
 };
 
 }  // namespace vq::http
