@@ -59,13 +59,13 @@ void MultipartFileReader::step() {
         break;
       }
       case State::headers: {
-        if (buf_.find(kBlankLine) == std::string::npos) {
-          if (buf_.size() > kMaxHeaderBlock) {
-            buf_.clear();
-            state_ = State::done;
-          }
+        const auto end = buf_.find(kBlankLine);
+        if (end == std::string::npos ? buf_.size() > kMaxHeaderBlock : end > kMaxHeaderBlock) {
+          buf_.clear();
+          state_ = State::done;
           return;
         }
+        if (end == std::string::npos) return;
         start_content();
         break;
       }
