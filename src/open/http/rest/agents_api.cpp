@@ -56,7 +56,8 @@ struct Outcome {
 Task<Outcome> run_route(std::string label, std::function<json()> work) {
   Outcome out;
   try {
-    out.value = co_await run_blocking_io(std::move(label), std::move(work));
+    auto task = run_blocking_io(std::move(label), std::move(work));
+    out.value = co_await std::move(task);
   } catch (const std::exception& e) {
     out.failure = e.what();
   }
@@ -73,7 +74,8 @@ Task<Response> agents_list(std::shared_ptr<AppState> state, Request req) {
       agents.push_back(agent_profile_to_value(profile));
     return json{{"agents", std::move(agents)}};
   };
-  Outcome out = co_await run_route("http.agents.list", std::move(work));
+  auto task = run_route("http.agents.list", std::move(work));
+  Outcome out = co_await std::move(task);
   if (out.value) co_return json_response_with_status(200, *out.value);
   co_return error_json_response(out.failure);
 }
@@ -84,7 +86,8 @@ Task<Response> agents_get(std::shared_ptr<AppState> state, Request req) {
   std::function<json()> work = [agents_dir = agents_dir_of(*state), id = query_value(query, "agentId").value_or("")] {
     return json{{"agent", agent_profile_to_value(agent_store::load_agent_profile(agents_dir, id, std::nullopt))}};
   };
-  Outcome out = co_await run_route("http.agents.get", std::move(work));
+  auto task = run_route("http.agents.get", std::move(work));
+  Outcome out = co_await std::move(task);
   if (out.value) co_return json_response_with_status(200, *out.value);
   co_return coded_or_bad_request(out.failure);
 }
@@ -113,7 +116,8 @@ Task<Response> agents_save(std::shared_ptr<AppState> state, Request req) {
     const auto defs = agent_store::registered_tool_definitions(agents_dir, profile.id, std::nullopt);
     return json{{"agent", agent_profile_to_value(agent_store::save_agent_profile(agents_dir, profile, defs, std::nullopt))}};
   };
-  Outcome out = co_await run_route("http.agents.save", std::move(work));
+  auto task = run_route("http.agents.save", std::move(work));
+  Outcome out = co_await std::move(task);
   if (out.value) co_return json_response_with_status(200, *out.value);
   co_return coded_or_bad_request(out.failure);
 }
@@ -144,12 +148,14 @@ Task<Response> agents_session(std::shared_ptr<AppState> state, Request req) {
       throw Error("[NOT_FOUND] agent '" + agent_id + "' not found");
     return json();
   };
-  Outcome checked = co_await run_route("http.agents.session", std::move(check));
+  auto task = run_route("http.agents.session", std::move(check));
+  Outcome checked = co_await std::move(task);
   std::string failure = checked.failure;
   if (checked.value) {
     try {
       if (!state->sessions) throw Error("[UNAVAILABLE] session store is not running");
-      const session::SessionRecord session = co_await state->sessions->create_session(title, agent_id);
+      auto create = state->sessions->create_session(title, agent_id);
+      const session::SessionRecord session = co_await std::move(create);
       json answer = {{"sessionId", session.id},
                      {"id", session.id},
                      {"projectId", session.project_id ? json(*session.project_id) : json(nullptr)},
@@ -175,7 +181,8 @@ Task<Response> agents_memory_list(std::shared_ptr<AppState> state, Request req) 
     for (const auto& m : memory->list_memories(id)) items.push_back(agent_memory_to_value(m));
     return json{{"items", std::move(items)}};
   };
-  Outcome out = co_await run_route("http.agents.memory.list", std::move(work));
+  auto task = run_route("http.agents.memory.list", std::move(work));
+  Outcome out = co_await std::move(task);
   if (out.value) co_return json_response_with_status(200, *out.value);
   co_return memory_error(out.failure);
 }
@@ -194,7 +201,8 @@ Task<Response> agents_memory_save(std::shared_ptr<AppState> state, Request req) 
     if (!memory) throw Error("[UNAVAILABLE] agent memory is not running");
     return json{{"item", agent_memory_to_value(memory->save_memory(id, tier, memory_id, content))}};
   };
-  Outcome out = co_await run_route("http.agents.memory.save", std::move(work));
+  auto task = run_route("http.agents.memory.save", std::move(work));
+  Outcome out = co_await std::move(task);
   if (out.value) co_return json_response_with_status(200, *out.value);
   co_return memory_error(out.failure);
 }

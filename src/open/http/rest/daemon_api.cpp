@@ -47,7 +47,8 @@ Task<Response> daemon_info(std::shared_ptr<AppState> state, Request) {
   };
   std::string failure;
   try {
-    co_return json_response_with_status(200, co_await run_blocking_io("daemon_info", std::move(work)));
+    auto task = run_blocking_io("daemon_info", std::move(work));
+    co_return json_response_with_status(200, co_await std::move(task));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -61,7 +62,8 @@ Task<Response> daemon_settings(std::shared_ptr<AppState> state, Request) {
   };
   std::string failure;
   try {
-    co_return json_response_with_status(200, co_await run_blocking_io("daemon_settings", std::move(work)));
+    auto task = run_blocking_io("daemon_settings", std::move(work));
+    co_return json_response_with_status(200, co_await std::move(task));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -131,7 +133,8 @@ Task<Response> system_gc(std::shared_ptr<AppState> state, Request req) {
   };
   std::string failure;
   try {
-    json text = co_await run_blocking_io("http.system.gc", std::move(work));
+    auto task = run_blocking_io("http.system.gc", std::move(work));
+    json text = co_await std::move(task);
     co_return json_text_response(200, text.get<std::string>());
   } catch (const std::exception& e) {
     failure = e.what();

@@ -103,7 +103,8 @@ Task<Response> upload_attachment(std::shared_ptr<AppState> state, Request req) {
   };
   std::string failure;
   try {
-    json answer = co_await run_blocking_io("http.attachments.upload", std::move(work));
+    auto task = run_blocking_io("http.attachments.upload", std::move(work));
+    json answer = co_await std::move(task);
     if (answer.is_null())
       co_return json_error_response(413, "upload exceeds the limit of " + std::to_string(kUploadLimit) + " bytes");
     co_return json_response_with_status(200, answer);

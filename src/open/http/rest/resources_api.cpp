@@ -116,7 +116,8 @@ Task<std::variant<Resolved, ResourceFailure>> resolve_request(std::shared_ptr<Ap
       const auto r = authorizer->authorize_agent_resource(ask);
       return json{{"path", r.path.string()}, {"skill", r.skill_resource}};
     };
-    const json r = co_await run_blocking_io("http.resources.resolve", std::move(work));
+    auto task = run_blocking_io("http.resources.resolve", std::move(work));
+    const json r = co_await std::move(task);
     resolved.resource = {fs::path(r["path"].get<std::string>()), r["skill"].get<bool>()};
   } catch (const std::exception& e) {
     refused = true;
@@ -265,7 +266,8 @@ Response inspect_resource(const agent_workspace::AuthorizedResource& resource, c
 Task<Response> run_stage(std::function<Response()> body) {
   std::string failure;
   try {
-    co_return co_await rt::spawn_blocking(std::move(body));
+    auto job = rt::spawn_blocking(std::move(body));
+    co_return co_await std::move(job);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -275,21 +277,27 @@ Task<Response> run_stage(std::function<Response()> body) {
 Task<Response> read_route(std::shared_ptr<AppState> state, Request req) {
   std::optional<std::string> inm;
   if (const auto h = req.header("if-none-match"); h && is_visible_text(*h)) inm = std::string(*h);
-  auto outcome = co_await resolve_request(state, std::move(req), "resource.read");
+  auto task = resolve_request(state, std::move(req), "resource.read");
+  auto outcome = co_await std::move(task);
   if (auto* f = std::get_if<ResourceFailure>(&outcome)) co_return failure_response(*f);
   auto resolved = std::get<Resolved>(std::move(outcome));
-  co_return co_await run_stage([file = resolved.resource.path, path = resolved.request.path.value_or(""), inm] {
+  std::function<Response()> body = [file = resolved.resource.path, path = resolved.request.path.value_or(""), inm] {
     return read_resource(file, path, inm);
-  });
+  };
+  auto stage = run_stage(std::move(body));
+  co_return co_await std::move(stage);
 }
 
 Task<Response> inspect_route(std::shared_ptr<AppState> state, Request req) {
-  auto outcome = co_await resolve_request(state, std::move(req), "resource.inspect");
+  auto task = resolve_request(state, std::move(req), "resource.inspect");
+  auto outcome = co_await std::move(task);
   if (auto* f = std::get_if<ResourceFailure>(&outcome)) co_return failure_response(*f);
   auto resolved = std::get<Resolved>(std::move(outcome));
-  co_return co_await run_stage([resource = resolved.resource, path = resolved.request.path.value_or("")] {
+  std::function<Response()> body = [resource = resolved.resource, path = resolved.request.path.value_or("")] {
     return inspect_resource(resource, path);
-  });
+  };
+  auto stage = run_stage(std::move(body));
+  co_return co_await std::move(stage);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

@@ -89,7 +89,8 @@ Task<Response> space_list(std::shared_ptr<AppState> state, Request req) {
   };
   std::string failure;
   try {
-    co_return json_response_with_status(200, co_await run_blocking_io("http.space.list", std::move(work)));
+    auto task = run_blocking_io("http.space.list", std::move(work));
+    co_return json_response_with_status(200, co_await std::move(task));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -146,7 +147,8 @@ Task<Response> space_ensure(std::shared_ptr<AppState> state, Request req) {
   std::function<json()> work = [data_dir = state->data_dir, space_id, name] { return ensure_space(data_dir, space_id, name); };
   std::string failure;
   try {
-    const json outcome = co_await run_blocking_io("http.space.ensure", std::move(work));
+    auto task = run_blocking_io("http.space.ensure", std::move(work));
+    const json outcome = co_await std::move(task);
     if (outcome.contains("space")) co_return json_response_with_status(200, outcome["space"]);
     co_return json_error_response(outcome["status"].get<unsigned>(), outcome["error"].get<std::string>());
   } catch (const std::exception& e) {

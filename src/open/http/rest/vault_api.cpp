@@ -33,7 +33,8 @@ Task<Response> get_vault_sync(std::shared_ptr<AppState> state, Request req) {
   };
   std::string failure;
   try {
-    json envelope = co_await run_blocking_io("http.vault.get", std::move(work));
+    auto task = run_blocking_io("http.vault.get", std::move(work));
+    json envelope = co_await std::move(task);
     co_return json_response_with_status(200, json{{"success", true}, {"vault", std::move(envelope)}});
   } catch (const std::exception& e) {
     failure = e.what();
@@ -55,7 +56,8 @@ Task<Response> save_vault_sync(std::shared_ptr<AppState> state, Request req) {
   };
   std::string failure;
   try {
-    json updated_at = co_await run_blocking_io("http.vault.save", std::move(work));
+    auto task = run_blocking_io("http.vault.save", std::move(work));
+    json updated_at = co_await std::move(task);
     co_return json_response_with_status(200, json{{"success", true}, {"updatedAtUnixMs", std::move(updated_at)}});
   } catch (const std::exception& e) {
     failure = e.what();
