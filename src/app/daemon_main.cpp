@@ -1,12 +1,15 @@
 #include "app/daemon_main.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
 #include "app/process_hygiene.hpp"
 #include "app/run_daemon.hpp"
 #include "client/process/process_supervisor.hpp"
+#include "common/runtime/background_thread.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/fs/data_dir_pin.hpp"
 
@@ -78,6 +81,15 @@ int daemon_main(int argc, char** argv) {
   }
   runtime->shutdown();
   runtime.reset();
+  // Cache refreshers and the analytics warm-up are short jobs on threads of their own; static
+  // objects must outlive them. One that is still busy after the wait (a long first analytics
+  // fill) is abandoned: the process ends without running static destructors under it.
+  if (!rt::wait_background_threads(std::chrono::seconds(10))) {
+    std::fputs("[velquined] background work still running at exit; ending without waiting\n", stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
   std::fflush(stdout);
   return status;
 }

@@ -16,9 +16,12 @@
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/bundle_service.hpp"
 #include "biz/extension/extension_host.hpp"
+#include "biz/extension/extension_skill_service.hpp"
+#include "biz/extension/space_tool_service.hpp"
 #include "biz/model/model_factory.hpp"
 #include "biz/provider/provider_service.hpp"
 #include "biz/services/space_capability_snapshot.hpp"
+#include "biz/usage_analytics/compaction_stats.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
 #include "biz/usage_analytics/usage_recorder.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
@@ -38,6 +41,7 @@
 #include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
 #include "common/process/group_leader.hpp"
+#include "common/runtime/background_thread.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/sync.hpp"
 #include "common/util/time.hpp"
@@ -75,8 +79,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <pthread.h>
-#include <thread>
 
 namespace vq::app {
 
@@ -188,25 +190,22 @@ void prepare_analytics_store(const std::filesystem::path& data_dir) {
 // The warm-up of the dashboard caches, once, on a thread of its own; its results are dropped.
 void start_analytics_warmup(std::shared_ptr<analytics::UsageDashboard> dashboard) {
   if (!dashboard) return;
-  try {
-    std::thread warmup([dashboard] {
-      try {
-        dashboard->ensure_analytics_bootstrap();
-        (void)dashboard->catalog();
-        (void)dashboard->usage_overview({});
-        if (auto store = analytics::analytics_store_handle()) {
-          (void)store->scan_cache_usage_counts(dashboard->data_dir());
-          (void)store->cached_recent_activity(dashboard->data_dir(), {}, 2000, 2000);
-        }
-      } catch (const std::exception& e) {
-        log::warn(kLogTarget, "analytics warm-up failed", {{"error", e.what()}});
+  auto warmup = [dashboard] {
+    try {
+      dashboard->ensure_analytics_bootstrap();
+      (void)dashboard->catalog();
+      (void)dashboard->usage_overview({});
+      (void)analytics::compaction_records_cached();
+      if (auto store = analytics::analytics_store_handle()) {
+        (void)store->scan_cache_usage_counts(dashboard->data_dir());
+        (void)store->cached_recent_activity(dashboard->data_dir(), {}, 2000, 2000);
       }
-    });
-    ::pthread_setname_np(warmup.native_handle(), "velquine-analyt");
-    warmup.detach();
-  } catch (const std::exception& e) {
-    log::warn(kLogTarget, "analytics warm-up thread could not start", {{"error", e.what()}});
-  }
+    } catch (const std::exception& e) {
+      log::warn(kLogTarget, "analytics warm-up failed", {{"error", e.what()}});
+    }
+  };
+  if (!rt::start_background_thread("velquine-analyt", std::move(warmup)))
+    log::warn(kLogTarget, "analytics warm-up thread could not start");
 }
 
 // 2. Data-directory preparation, on the blocking pool; logging first.
@@ -297,6 +296,10 @@ rt::Task<void> step_open_runtime(Ctx ctx) {
   OpenedStores opened = co_await run_startup_job("runtime open", std::move(job));
   ctx->plugin_runtime = std::move(opened.plugin_runtime);
   ctx->sessions = std::move(opened.sessions);
+  // The dashboard's compaction statistics read the session store's compaction audit.
+  analytics::install_compaction_record_source([sessions = ctx->sessions](std::size_t limit) {
+    return sessions->store().list_recent_compactions(limit);
+  });
   ctx->drafts = std::move(opened.drafts);
   ctx->extensions_dir = std::move(opened.extensions_dir);
   ctx->extensions = std::move(opened.extensions);
@@ -365,6 +368,31 @@ std::shared_ptr<space_memory::SpaceMemoryStore> open_space_memory() {
   }
 }
 
+// The tool provider a direct tool call of a space runs on: the turn's tool set over the
+// space's workspace (an agent's own, else the named one), with the user's disabled tools.
+extension::SpaceToolService::ProviderForSpace space_tool_provider(const Ctx& ctx) {
+  auto policy = std::make_shared<tool::ToolCallPolicy>();
+  policy->settings = [settings = ctx->settings]() -> std::optional<nlohmann::json> { return settings->get_model_settings(); };
+  return [factory = ctx->tool_provider_factory, data_dir = ctx->data_dir,
+          policy](const std::optional<std::string>& space_id) -> std::shared_ptr<const tool::CoreToolRegistry> {
+    if (!factory) return nullptr;
+    const std::string space = space_id.value_or("");
+    const auto root = space.starts_with("agt_") && layout::is_plain_segment(space)
+                          ? layout::agent_workspace_dir(data_dir, space)
+                          : layout::named_workspace_dir(data_dir, space);
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) throw Error("[INVALID_WORKSPACE] cannot create tool workspace: " + ec.message());
+    auto registry = factory(root, std::nullopt);
+    if (!registry) return nullptr;
+    registry->attach_call_policy(policy);
+    tool::ToolCallContext context;
+    context.workspace_root = root;
+    context.space_id = space_id;
+    return registry->bind(std::move(context));
+  };
+}
+
 // The state every HTTP handler shares; services not built yet stay empty.
 std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   auto state = std::make_shared<http::AppState>();
@@ -403,6 +431,14 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
         const char* home = std::getenv("HOME");
         return agent_workspace::SkillRootSources{data_dir, home ? std::optional<std::string>(home) : std::nullopt, {}};
       });
+  state->skills = std::make_shared<extension::ExtensionSkillService>(ctx->data_dir);
+  // Media generation submits paid jobs and task reads follow the calling session: both only
+  // from a session's turn.
+  auto trusted_session_only = [tasks = std::make_shared<tasks::TaskToolProvider>(ctx->task_store)](std::string_view id) {
+    return media::is_media_generation_tool(id) || tasks->requires_trusted_session(id);
+  };
+  state->tools = std::make_shared<extension::SpaceToolService>(ctx->extensions, space_tool_provider(ctx),
+                                                               std::move(trusted_session_only));
   return state;
 }
 

@@ -29,6 +29,12 @@ TEST(MigrationDaemon, LegacyLayoutArrivesInTheCurrentLayoutAndTheSecondRunDoesNo
   ScratchDir home;
   const fs::path d = home / "data";
   build_legacy_layout(d);
+  // A queue of the old single queue file: its waiting item reaches the session's queue.
+  write_text(d / "chat_queues.json", R"({"ses_main1":{"sessionId":"ses_main1","projectId":"","mode":"one_by_one",
+    "items":[{"queueItemId":"q_legacy000001","content":"still waiting","status":"pending","position":0,
+    "createdAtUnixMs":5,"revision":0,"degradedFromSteer":false,"attachmentIds":[],"fileReferences":[]},
+    {"queueItemId":"q_legacy000002","content":"done long ago","status":"consumed","position":1,
+    "createdAtUnixMs":6,"revision":1,"degradedFromSteer":false,"attachmentIds":[],"fileReferences":[]}]}})");
 
   MigrateRun first = run_migrate_only(home.path(), d);
   ASSERT_EQ(first.status, 0) << first.err;
@@ -85,6 +91,8 @@ TEST(MigrationDaemon, LegacyLayoutArrivesInTheCurrentLayoutAndTheSecondRunDoesNo
   EXPECT_EQ(read_json(d / "plugin/files/@mossfarl.vu/manifest.json")["version"], "1.9.0");
   EXPECT_EQ(read_json(d / "core/capability_proposals.json"), json::parse(R"([{"b":2},{"a":1}])"));
   EXPECT_EQ(read_text(d / "logs/old.log"), "line\n");
+  EXPECT_TRUE(fs::exists(d / "core/chat_queues.json"));
+  EXPECT_EQ(read_json(d / "browser/relay-extension/manifest.json")["name"], "velquine Browser Relay");
 
   // Team automation.
   {
@@ -126,8 +134,61 @@ TEST(MigrationDaemon, LegacyLayoutArrivesInTheCurrentLayoutAndTheSecondRunDoesNo
   std::set<std::string> ids;
   for (const auto& s : json::parse(listed.body)) ids.insert(s.value("id", s.value("sessionId", "")));
   EXPECT_EQ(ids, (std::set<std::string>{"ses_central1", "ses_file1", "ses_main1"}));
+  const HttpAnswer queue =
+      http_call(port, {"POST", "/velquine.v1.ChatService/GetQueueState", {{"content-type", "application/json"}},
+                       R"({"sessionId":"ses_main1","projectId":"agt_alpha"})"});
+  ASSERT_EQ(queue.status, 200u) << queue.body;
+  const json items = json::parse(queue.body).at("items");
+  ASSERT_EQ(items.size(), 1u) << queue.body;
+  EXPECT_EQ(items[0].at("queueItemId"), "q_legacy000001");
+  EXPECT_EQ(items[0].at("content"), "still waiting");
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0);
+}
+
+TEST(MigrationDaemon, StartUpUpgradesTheAnalyticsCacheOrWarnsAndGoesOn) {
+  struct Case {
+    const char* name;
+    bool older_schema;  // else bytes that are no database
+  };
+  for (const Case c : {Case{"older schema", true}, Case{"not a database", false}}) {
+    ScratchDir home;
+    const fs::path d = home / "data";
+    const fs::path db = d / "cache/analytics.db";
+    fs::create_directories(db.parent_path());
+    if (c.older_schema) {
+      auto conn = sqlite::Connection::open(db.string(), sqlite::OpenFlags{false, true, false});
+      conn.exec(R"(CREATE TABLE analytics_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+        CREATE TABLE recent_calls (id TEXT PRIMARY KEY, timestamp_unix_ms INTEGER NOT NULL,
+          provider_name TEXT NOT NULL, model_id TEXT NOT NULL, category TEXT NOT NULL, agent_id TEXT NOT NULL,
+          agent_name TEXT NOT NULL, session_id TEXT NOT NULL, outcome TEXT NOT NULL,
+          input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens INTEGER NOT NULL DEFAULT 0,
+          thinking_tokens INTEGER NOT NULL DEFAULT 0, duration_ms INTEGER NOT NULL DEFAULT 0,
+          tool_call_count INTEGER NOT NULL DEFAULT 0, purpose TEXT NOT NULL DEFAULT 'chat',
+          system_tokens INTEGER NOT NULL DEFAULT 0, history_tokens INTEGER NOT NULL DEFAULT 0,
+          tool_tokens INTEGER NOT NULL DEFAULT 0, reference_tokens INTEGER NOT NULL DEFAULT 0,
+          current_user_tokens INTEGER NOT NULL DEFAULT 0, cache_reported_requests INTEGER,
+          cache_input_tokens INTEGER, cache_read_tokens INTEGER, cache_creation_tokens INTEGER,
+          tools_json TEXT NOT NULL DEFAULT '[]');
+        INSERT INTO recent_calls (id,timestamp_unix_ms,provider_name,model_id,category,agent_id,agent_name,session_id,
+          outcome,input_tokens) VALUES ('a',1700000040000,'p','m','text','g','G','s','success',5);)");
+    } else {
+      write_text(db, std::string(4096, 'x'));
+    }
+    MigrateRun run = run_migrate_only(home.path(), d);
+    ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+    EXPECT_EQ(read_json(d / "browser/relay-extension/manifest.json")["version"], "0.1.3") << c.name;
+    if (c.older_schema) {
+      auto conn = open_existing(db);
+      EXPECT_EQ(count(conn, "SELECT count(*) FROM pragma_table_info('recent_calls') WHERE name = 'tools_summary_json'"),
+                1);
+      EXPECT_EQ(count(conn, "SELECT sum(request_count) FROM usage_rollup_1m"), 1);
+    } else {
+      std::string logs;
+      for (const auto& f : fs::directory_iterator(d / "logs")) logs += read_text(f.path());
+      EXPECT_THAT(logs, HasSubstr("analytics cache schema upgrade failed")) << c.name;
+    }
+  }
 }
 
 TEST(MigrationDaemon, BrokenLegacyFilesAreReportedKeptAndSkipped) {

@@ -7,6 +7,7 @@
 #include "common/util/digest.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/browser/browser_event_port.hpp"
 #include "domain/browser/url_policy.hpp"
 #include "domain/fs/layout.hpp"
 #include "domain/tool/approval_gate.hpp"
@@ -1174,7 +1175,8 @@ BrowserWiring make_relay_browser_driver(const fs::path& data_dir, std::shared_pt
   }
   const std::uint32_t width = browser_viewport_width();
   const std::uint32_t height = browser_viewport_height();
-  auto builtin = std::make_shared<ElectronBrowserBridge>(data_dir, width, height, events);
+  auto builtin =
+      std::make_shared<ElectronBrowserBridge>(data_dir, width, height, std::make_shared<BrowserEventPort>(events));
   auto runtime = std::make_shared<RelayBrowserRuntime>(std::move(builtin), broker, data_dir, width, height);
   return {std::move(broker), std::move(runtime)};
 }

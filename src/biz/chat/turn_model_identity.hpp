@@ -1,8 +1,9 @@
 #pragma once
 // Which provider instance and model a turn runs on, and how large that model's context window
 // is: a loose reference (a model id, "group:<id>", or nothing for the default text model) made
-// definite from the model settings of the data directory. Blocking file reads; the worker runs
-// it on the blocking pool. Never fails: what cannot be known stays empty or absent.
+// definite through the usage-analytics name catalogue (its group targets and default text
+// target), the window read from the model settings. Blocking file reads; the worker runs it on
+// the blocking pool. Never fails: what cannot be known stays empty or absent.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -214,6 +214,11 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   void publish(std::string_view name, const nlohmann::json& payload) const;
 
   static rt::Task<void> run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start);
+  // The blocking part of a turn's preparation: history, model identity, tools and system prompt.
+  static std::optional<std::string> prepare_turn_context(TurnRuntime& self, TurnWorker& worker,
+                                                         const std::optional<std::filesystem::path>& data_dir,
+                                                         const std::vector<session::StoredSessionMessage>& stored,
+                                                         std::optional<std::string> error);
 
   std::shared_ptr<session::SessionRepository> sessions_;
   std::shared_ptr<session::DraftStore> drafts_;

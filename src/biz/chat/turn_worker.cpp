@@ -690,6 +690,84 @@ WorkerEnd::~WorkerEnd() {
   self->running_workers_.erase(turn_id);
 }
 
+// The turn's context, prepared on a blocking thread (see run_turn). The error that ends the turn
+// before its first step, or none.
+std::optional<std::string> TurnRuntime::prepare_turn_context(TurnRuntime& self, TurnWorker& worker,
+                                                             const std::optional<std::filesystem::path>& data_dir,
+                                                             const std::vector<session::StoredSessionMessage>& stored,
+                                                             std::optional<std::string> error) {
+  const WorkerStart& s = worker.start;
+  if (!error) {
+    try {
+      ConvertedHistory converted = convert_stored_history(stored, model_image_preparer());
+      worker.st.history = std::move(converted.messages);
+      worker.reported_prompt_tokens = converted.reported_prompt_tokens;
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  }
+  if (data_dir) {
+    try {
+      worker.identity = resolve_turn_model_identity(*data_dir, s.provider_instance_id, s.model_id);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "turn model identity unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
+    }
+  }
+  if (error) return error;
+
+  worker.st.own_start = worker.st.history.size();
+  if (!s.input_stored) {
+    // Input of the system, not of the user: marked once so the model can tell.
+    constexpr std::string_view kSystemInput = "[系统任务事件，不是用户发言]\n";
+    std::string text = s.user_text;
+    if (!text.starts_with(kSystemInput)) text.insert(0, kSystemInput);
+    worker.st.history.push_back(new_model_message_with_text(std::move(text)));
+  }
+  if (s.workspace_root) {
+    try {
+      auto& factory = self.options_.tool_provider_factory;
+      std::shared_ptr<tool::CoreToolRegistry> tools =
+          factory ? factory(*s.workspace_root, s.shared_asset_root)
+                  : tool::build_core_tools(*s.workspace_root, s.shared_asset_root, nullptr, nullptr);
+      if (tools && self.options_.tool_policy) tools->attach_call_policy(self.options_.tool_policy);
+      worker.tools = std::move(tools);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "turn tool provider unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
+    }
+  }
+  try {
+    if (worker.tools) {
+      worker.recall = std::make_shared<const tool::RecallToolProvider>(worker.tools, self.options_.policy_sources);
+      worker.tool_definitions = worker.recall->all_definitions();
+    }
+    if (!worker.start.agent_profile && s.agent_id && s.agents_dir) {
+      try {
+        worker.start.agent_profile =
+            agent_store::read_agent_profile(*s.agents_dir, *s.agent_id, worker.tool_definitions, std::nullopt);
+      } catch (const std::exception& e) {
+        // Without a readable profile the prompt simply has no agent sections.
+        log::debug(kTarget, "agent profile unavailable for prompt", {{"agent_id", *s.agent_id}, {"error", e.what()}});
+      }
+    }
+    SystemPromptInput prompt_input;
+    prompt_input.tools = &worker.tool_definitions;
+    prompt_input.agent_profile = s.agent_profile ? &*s.agent_profile : nullptr;
+    prompt_input.tool_workspace = s.workspace_root.value_or(std::filesystem::path());
+    if (s.shared_asset_root) prompt_input.shared_asset_root = s.shared_asset_root->string();
+    prompt_input.team_context = s.team_context;
+    prompt_input.memory_agent_id = s.memory_agent_id;
+    prompt_input.memory_store = self.options_.memory_store.get();
+    prompt_input.session_id = s.session_id;
+    auto built = build_system_prompt(prompt_input);
+    worker.system_prompt = std::move(built.sections_text);
+    worker.memories = std::move(built.memories);
+  } catch (const std::exception& e) {
+    // A tool listing or prompt that cannot be made ends the turn before any model call.
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
   WorkerEnd ended{self, start.turn_id};
   auto worker = std::make_shared<TurnWorker>();
@@ -703,96 +781,32 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
   if (self->options_.idle_tracker) self->options_.idle_tracker->turn_started(s.session_id, s.turn_id);
 
   std::optional<std::string> prepare_error;
+  std::vector<session::StoredSessionMessage> stored;
   try {
     auto loading = worker->sessions->list_active_messages(s.session_id);
-    auto stored = co_await std::move(loading);
-    // Every replayed image is decoded and checked again: off the runtime threads.
-    auto job = [stored = std::move(stored)] { return convert_stored_history(stored, model_image_preparer()); };
-    auto converting = rt::spawn_blocking(std::move(job));
-    auto converted = co_await std::move(converting);
-    worker->st.history = std::move(converted.messages);
-    worker->reported_prompt_tokens = converted.reported_prompt_tokens;
+    stored = co_await std::move(loading);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     prepare_error = e.what();
   }
+  std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
+  if (!data_dir && self->drafts_ && self->drafts_->data_dir())
+    data_dir = std::filesystem::path(*self->drafts_->data_dir());
   {
-    std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
-    if (!data_dir && self->drafts_ && self->drafts_->data_dir()) data_dir = std::filesystem::path(*self->drafts_->data_dir());
-    if (data_dir) {
-      auto job = [dir = *data_dir, provider = s.provider_instance_id, model = s.model_id] {
-        return resolve_turn_model_identity(dir, provider, model);
-      };
-      try {
-        auto resolving = rt::spawn_blocking(std::move(job));
-        worker->identity = co_await std::move(resolving);
-      } catch (const std::exception& e) {
-        if (rt::is_cancellation(e)) throw;
-        log::warn(kTarget, "turn model identity unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
-      }
-    }
+    // Everything else a model call is made of, in one job off the runtime threads: the history
+    // with its replayed images decoded and checked again, the model identity, the tool provider
+    // with its definitions (the policy reads settings files), the agent profile and the system
+    // prompt (prompt files and memories). The worker is not shared yet while the job runs.
+    auto job = [self, worker, data_dir, stored = std::move(stored), error = std::move(prepare_error)]() mutable {
+      return prepare_turn_context(*self, *worker, data_dir, stored, std::move(error));
+    };
+    auto preparing = rt::spawn_blocking(std::move(job));
+    prepare_error = co_await std::move(preparing);
   }
   if (prepare_error) {
     auto failing = worker->fail_prepared_turn(*prepare_error);
     co_await std::move(failing);
     co_return;
-  }
-  worker->st.own_start = worker->st.history.size();
-  if (!s.input_stored) {
-    // Input of the system, not of the user: marked once so the model can tell.
-    constexpr std::string_view kSystemInput = "[系统任务事件，不是用户发言]\n";
-    std::string text = s.user_text;
-    if (!text.starts_with(kSystemInput)) text.insert(0, kSystemInput);
-    worker->st.history.push_back(new_model_message_with_text(std::move(text)));
-  }
-  if (s.workspace_root) {
-    try {
-      auto& factory = self->options_.tool_provider_factory;
-      std::shared_ptr<tool::CoreToolRegistry> tools =
-          factory ? factory(*s.workspace_root, s.shared_asset_root)
-                  : tool::build_core_tools(*s.workspace_root, s.shared_asset_root, nullptr, nullptr);
-      if (tools && self->options_.tool_policy) tools->attach_call_policy(self->options_.tool_policy);
-      worker->tools = std::move(tools);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "turn tool provider unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
-    }
-  }
-  if (worker->tools) {
-    worker->recall = std::make_shared<const tool::RecallToolProvider>(worker->tools, self->options_.policy_sources);
-    // The policy reads the settings and provider files: off the runtime threads.
-    auto listing = [recall = worker->recall] { return recall->all_definitions(); };
-    auto listed = rt::spawn_blocking(std::move(listing));
-    worker->tool_definitions = co_await std::move(listed);
-  }
-  if (!worker->start.agent_profile && s.agent_id && s.agents_dir) {
-    auto job = [agents_dir = *s.agents_dir, agent_id = *s.agent_id, defs = worker->tool_definitions] {
-      return agent_store::read_agent_profile(agents_dir, agent_id, defs, std::nullopt);
-    };
-    try {
-      auto reading = rt::spawn_blocking(std::move(job));
-      worker->start.agent_profile = co_await std::move(reading);
-    } catch (const std::exception& e) {
-      if (rt::is_cancellation(e)) throw;
-      // Without a readable profile the prompt simply has no agent sections.
-      log::debug(kTarget, "agent profile unavailable for prompt", {{"agent_id", *s.agent_id}, {"error", e.what()}});
-    }
-  }
-  {
-    SystemPromptInput prompt_input;
-    prompt_input.tools = &worker->tool_definitions;
-    prompt_input.agent_profile = s.agent_profile ? &*s.agent_profile : nullptr;
-    prompt_input.tool_workspace = s.workspace_root.value_or(std::filesystem::path());
-    if (s.shared_asset_root) prompt_input.shared_asset_root = s.shared_asset_root->string();
-    prompt_input.team_context = s.team_context;
-    prompt_input.memory_agent_id = s.memory_agent_id;
-    prompt_input.memory_store = self->options_.memory_store.get();
-    prompt_input.session_id = s.session_id;
-    // Prompt files and the memory store are read from disk: off the runtime threads.
-    auto job = [worker, prompt_input] { return build_system_prompt(prompt_input); };
-    auto assembling = rt::spawn_blocking(std::move(job));
-    auto built = co_await std::move(assembling);
-    worker->system_prompt = std::move(built.sections_text);
-    worker->memories = std::move(built.memories);
   }
   if (self->options_.max_steps_per_turn) {
     worker->st.step_limit = *self->options_.max_steps_per_turn;

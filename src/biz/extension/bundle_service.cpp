@@ -7,6 +7,8 @@
 #include "biz/extension/dynamic_loader.hpp"
 #include "biz/extension/extension_host.hpp"
 #include "common/error.hpp"
+#include "common/fs/json_file.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
@@ -16,6 +18,7 @@
 #include "domain/extension/manifest.hpp"
 #include "domain/extension/package_id.hpp"
 #include "domain/extension/secret_redaction.hpp"
+#include "domain/extension/skill_cache.hpp"
 #include "infra/extension/bundle_previews.hpp"
 #include "infra/extension/extension_registry.hpp"
 
@@ -315,13 +318,55 @@ std::pair<unsigned, json> BundleService::remove(const json& body) {
   return answer(200, id, std::nullopt);
 }
 
-void remove_installed_extension(const fs::path& extensions_dir, std::string_view package) {
-  const fs::path dir = find_installed_extension(extensions_dir, package);
+namespace {
+
+constexpr std::string_view kRemovedRecord = ".removed.json";
+
+// The packages of the removal record; a missing or malformed record lists none.
+std::vector<std::string> read_removed_record(const fs::path& extensions_dir) {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  auto text = read_file(extensions_dir / kRemovedRecord, ec);
+  if (!text) return ids;
+  const json doc = json::parse(*text, nullptr, false);
+  if (!doc.is_array()) return ids;
+  for (const auto& v : doc)
+    if (v.is_string()) ids.push_back(v.get<std::string>());
+  return ids;
+}
+
+bool same_package(std::string_view a, std::string_view b) {
+  return ascii_lower(canonical_package_id(a)) == ascii_lower(canonical_package_id(b));
+}
+
+}  // namespace
+
+bool remove_installed_extension(const fs::path& extensions_dir, std::string_view package) {
+  std::vector<std::string> removed = read_removed_record(extensions_dir);
+  const bool recorded =
+      std::any_of(removed.begin(), removed.end(), [&](const std::string& id) { return same_package(id, package); });
+  fs::path dir;
+  try {
+    dir = find_installed_extension(extensions_dir, package);
+  } catch (const Error& e) {
+    if (recorded && std::string_view(e.what()).starts_with("[NOT_FOUND]")) return false;
+    throw;
+  }
   const fs::path doomed = extensions_dir / (".remove_" + uuid_v4_simple());
   rename_owned_paths(dir, doomed);
+  if (!recorded) {
+    removed.push_back(canonical_package_id(package));
+    try {
+      write_json_file_atomically(extensions_dir / kRemovedRecord, json(removed));
+    } catch (const std::exception&) {
+      // The package is gone either way; the record only remembers it.
+    }
+  }
   set_extension_version(extensions_dir, package, std::nullopt);
+  invalidate_skill_caches();
   std::error_code ec;
   fs::remove_all(doomed, ec);
+  return true;
 }
 
 }  // namespace vq::extension

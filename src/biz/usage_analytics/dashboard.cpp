@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
@@ -11,6 +12,9 @@
 
 #include "biz/usage_analytics/cache_metrics.hpp"
 #include "biz/usage_analytics/call_records.hpp"
+#include "biz/usage_analytics/compaction_stats.hpp"
+#include "biz/usage_analytics/feedback.hpp"
+#include "biz/usage_analytics/task_tool_records.hpp"
 #include "common/log/log.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
@@ -78,15 +82,37 @@ json null_if_zero_denominator(double numerator, std::uint64_t denominator) {
   return numerator / static_cast<double>(denominator);
 }
 
-json observability_objects() {
-  // The memory, execution and collaboration panels are not computed here; their members read 0.
-  return json::object();
+constexpr std::array<const char*, 3> kObservabilityKeys = {"memoryObservability", "executionObservability",
+                                                            "collaborationObservability"};
+
+// The overview's totals taken from the panels, by the panel that holds each.
+struct PanelTotal {
+  const char* key;
+  nlohmann::json ObservabilityObjects::*panel;
+};
+constexpr std::array<PanelTotal, 5> kPanelTotals = {{{"totalMemories", &ObservabilityObjects::memory},
+                                                     {"totalExecutions", &ObservabilityObjects::execution},
+                                                     {"totalTeams", &ObservabilityObjects::collaboration},
+                                                     {"totalChannels", &ObservabilityObjects::collaboration},
+                                                     {"channelMessageTotal", &ObservabilityObjects::collaboration}}};
+
+json panel_member(const json& panel, const char* key) {
+  if (panel.is_object())
+    if (auto it = panel.find(key); it != panel.end()) return *it;
+  return nullptr;
 }
 
-void put_observability(json& o) {
-  o["memoryObservability"] = observability_objects();
-  o["executionObservability"] = observability_objects();
-  o["collaborationObservability"] = observability_objects();
+// Writes the three panels into an answer; the overview's totals too when `with_totals`, or
+// when the answer already holds them (a cached answer being refreshed).
+void put_observability(json& o, const ObservabilityObjects& panels, bool with_totals) {
+  for (const auto& t : kPanelTotals)
+    if (with_totals || o.contains(t.key)) {
+      json v = panel_member(panels.*(t.panel), t.key);
+      o[t.key] = with_totals && v.is_null() ? json(0) : std::move(v);
+    }
+  o[kObservabilityKeys[0]] = panels.memory;
+  o[kObservabilityKeys[1]] = panels.execution;
+  o[kObservabilityKeys[2]] = panels.collaboration;
 }
 
 // Sums of a group of grouped usage rows.
@@ -330,7 +356,7 @@ json empty_breakdown() {
                       {"cacheReadTokens", nullptr}, {"cacheWriteTokens", nullptr}};
   o["contextComposition"] = build_empty_context_composition();
   o["storeStatus"] = "ok";
-  o["compactionStats"] = json::object();
+  o["compactionStats"] = compute_compaction_stats({});
   return o;
 }
 
@@ -387,7 +413,7 @@ bool query_matches_cached(const UsageQuery& cached, const UsageQuery& wanted) {
 }
 
 UsageDashboard::UsageDashboard(fs::path data_dir, Clock clock)
-    : data_dir_(std::move(data_dir)), clock_(std::move(clock)), entries_(3) {
+    : data_dir_(std::move(data_dir)), clock_(clock), observability_(data_dir_, clock_), entries_(3) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -429,6 +455,9 @@ std::optional<json> UsageDashboard::lookup(Kind kind, const UsageQuery& query) {
     return std::nullopt;
   }
   ++hits_;
+  if (answer->is_object() && std::any_of(kObservabilityKeys.begin(), kObservabilityKeys.end(),
+                                         [&](const char* k) { return answer->contains(k); }))
+    put_observability(*answer, observability_.get(), false);
   if (answer->is_object() && answer->contains("generatedAtUnixMs")) (*answer)["generatedAtUnixMs"] = unix_ms();
   return answer;
 }
@@ -448,8 +477,12 @@ void UsageDashboard::store(Kind kind, const UsageQuery& query, const json& answe
 }
 
 void UsageDashboard::invalidate() {
-  std::lock_guard lock(state_mutex_);
-  for (auto& list : entries_) list.clear();
+  {
+    std::lock_guard lock(state_mutex_);
+    for (auto& list : entries_) list.clear();
+  }
+  observability_.mark_stale();
+  mark_compaction_cache_invalidated();
 }
 
 namespace {
@@ -502,7 +535,8 @@ void UsageDashboard::ensure_analytics_bootstrap() {
     store->upgrade_analytics_schema(data_dir_);
     const UsageAnalyticsCatalog catalog = load_usage_analytics_catalog(data_dir_);
     const auto calls = collect_session_call_records(scan_session_databases(data_dir_), catalog);
-    store->bootstrap_analytics(data_dir_, key, calls, {}, {});
+    store->bootstrap_analytics(data_dir_, key, calls, {}, collect_task_tool_records(data_dir_, catalog));
+    mark_task_tools_synced(data_dir_);
   } catch (const std::exception& e) {
     log::warn(kTarget, "analytics bootstrap failed", {{"error", e.what()}});
     return;
@@ -518,6 +552,7 @@ std::optional<json> UsageDashboard::compute_store_overview(const UsageQuery& q) 
   auto store = analytics_store_handle();
   if (!store) return std::nullopt;
   ensure_analytics_bootstrap();
+  sync_task_tool_records(data_dir_);
   const AnalyticsQueryFilter f = filter_of(q);
   auto rows = store->usage_totals(data_dir_, f);
   if (!rows) return std::nullopt;
@@ -631,7 +666,7 @@ std::optional<json> UsageDashboard::compute_store_overview(const UsageQuery& q) 
   o["toolAsyncTaskErrorCount"] = ts.async_errors;
   add_zero_skill_members(o);
   add_cache_metrics(o, aggregate_row_cache_usage(refs));
-  o["feedbackTotal"] = 0;
+  o["feedbackTotal"] = build_feedback_list(*load_feedback_entries(data_dir_), sample->calls).size();
   return o;
 }
 
@@ -640,11 +675,14 @@ json UsageDashboard::usage_overview(const UsageQuery& q) {
   json o;
   std::optional<json> computed;
   if (bound(q.to_unix_ms) > 0) computed = compute_store_overview(q);
-  o = computed ? std::move(*computed) : empty_overview();
+  if (computed) {
+    o = std::move(*computed);
+  } else {
+    o = empty_overview();
+    o["feedbackTotal"] = build_feedback_list(*load_feedback_entries(data_dir_), {}).size();
+  }
   o["generatedAtUnixMs"] = unix_ms();
-  for (const char* k : {"totalMemories", "totalExecutions", "totalTeams", "totalChannels", "channelMessageTotal"})
-    o[k] = 0;
-  put_observability(o);
+  put_observability(o, observability_.get(), true);
   store(Kind::overview, q, o);
   return o;
 }
@@ -653,6 +691,7 @@ std::optional<json> UsageDashboard::compute_store_breakdown(const UsageQuery& q,
   auto store = analytics_store_handle();
   if (!store) return std::nullopt;
   ensure_analytics_bootstrap();
+  sync_task_tool_records(data_dir_);
   const AnalyticsQueryFilter f = filter_of(q);
   auto rows = store->usage_totals(data_dir_, f);
   if (!rows) return std::nullopt;
@@ -759,8 +798,8 @@ std::optional<json> UsageDashboard::compute_store_breakdown(const UsageQuery& q,
   json available_agents = json::array();
   for (const auto& [id, name] : dims->agents) available_agents.push_back({{"id", id}, {"name", name}});
   o["availableAgents"] = std::move(available_agents);
-  o["feedbacks"] = json::array();
-  o["compactionStats"] = json::object();
+  o["feedbacks"] = build_feedback_list(*load_feedback_entries(data_dir_), sample->calls);
+  o["compactionStats"] = compute_compaction_stats_for_window(q);
   o["storeStatus"] = "ok";
   o["generatedAtUnixMs"] = now;
   return o;
@@ -772,8 +811,9 @@ json UsageDashboard::usage_breakdown(const UsageQuery& q) {
   std::optional<json> computed;
   if (bound(q.to_unix_ms) > 0) computed = compute_store_breakdown(q, now);
   json o = computed ? std::move(*computed) : empty_breakdown();
+  if (!computed) o["feedbacks"] = build_feedback_list(*load_feedback_entries(data_dir_), {});
   o["generatedAtUnixMs"] = now;
-  put_observability(o);
+  put_observability(o, observability_.get(), false);
   store(Kind::breakdown, q, o);
   return o;
 }

@@ -16,6 +16,7 @@
 
 #include "biz/provider/model_catalog_service.hpp"
 #include "biz/usage_analytics/catalog.hpp"
+#include "biz/usage_analytics/observability.hpp"
 
 namespace vq::analytics {
 
@@ -38,8 +39,12 @@ class UsageDashboard {
 
   // Fills the analytics database once from the stored sessions (marker "bootstrapped_v4").
   void ensure_analytics_bootstrap();
-  // Drops every cached answer; the recording side calls it after each write.
+  // Drops every cached answer and marks the observability panels stale; the recording side
+  // calls it after each write.
   void invalidate();
+  // The memory, execution and collaboration panels (cached; refreshed in the background).
+  ObservabilityObjects observability() { return observability_.get(); }
+  ObservabilityCache& observability_cache() { return observability_; }
   // Serialises writes of recorded calls with the bootstrap's reset and reload, so a call
   // recorded while the sessions are scanned is neither lost nor counted twice.
   std::mutex& write_mutex() { return write_mutex_; }
@@ -62,6 +67,7 @@ class UsageDashboard {
 
   std::filesystem::path data_dir_;
   Clock clock_;
+  ObservabilityCache observability_;
   std::mutex write_mutex_;
   mutable std::mutex state_mutex_;
   std::vector<std::vector<std::shared_ptr<Entry>>> entries_;  // per kind, oldest first

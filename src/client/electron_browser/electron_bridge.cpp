@@ -7,8 +7,7 @@
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/browser/url_policy.hpp"
-#include "domain/event/daemon_event.hpp"
-#include "domain/event/event_publisher.hpp"
+#include "domain/browser/browser_event_port.hpp"
 #include "domain/fs/layout.hpp"
 #include "domain/net/loopback.hpp"
 
@@ -153,7 +152,7 @@ std::string builtin_session_folder_name(const std::string& session_id) {
 }
 
 ElectronBrowserBridge::ElectronBrowserBridge(fs::path data_dir, std::uint32_t width, std::uint32_t height,
-                                             std::shared_ptr<EventPublisher> events)
+                                             std::shared_ptr<const BrowserEventPort> events)
     : data_dir_(std::move(data_dir)), width_(width), height_(height), events_(std::move(events)) {}
 
 rt::Task<Json> ElectronBrowserBridge::post_bridge_json(std::string path, Json body) const {
@@ -384,7 +383,7 @@ rt::Task<BrowserCloseResult> ElectronBrowserBridge::close_in(std::string session
     const json payload{
         {"running", false}, {"sessionId", session_id},     {"tabId", text_or_null(r.tab_id)}, {"url", ""},
         {"title", ""},      {"updatedAtUnixMs", unix_ms()}};
-    events_->publish(new_daemon_event("browser.session", payload));
+    events_->publish_session_change(payload);
   }
   co_return r;
 }

@@ -9,11 +9,9 @@
 #include <optional>
 #include <string>
 
-namespace vq {
-class EventPublisher;
-}
-
 namespace vq::browser {
+
+class BrowserEventPort;
 
 struct BridgeEndpoint {
   std::string base_url;  // "http://host:port"
@@ -31,7 +29,7 @@ std::string builtin_session_folder_name(const std::string& session_id);
 class ElectronBrowserBridge final : public BrowserDriver, public std::enable_shared_from_this<ElectronBrowserBridge> {
  public:
   ElectronBrowserBridge(std::filesystem::path data_dir, std::uint32_t width, std::uint32_t height,
-                        std::shared_ptr<EventPublisher> events);
+                        std::shared_ptr<const BrowserEventPort> events);
 
   // One POST; the answer's JSON (null for an empty body, {"error": text} for text) or a thrown
   // error.
@@ -72,7 +70,7 @@ class ElectronBrowserBridge final : public BrowserDriver, public std::enable_sha
   std::filesystem::path data_dir_;
   std::uint32_t width_;
   std::uint32_t height_;
-  std::shared_ptr<EventPublisher> events_;
+  std::shared_ptr<const BrowserEventPort> events_;  // "browser.session" and "browser.frame" leave through it
 };
 
 }  // namespace vq::browser

@@ -2,8 +2,7 @@
 
 #include "common/util/time.hpp"
 #include "domain/browser/url_policy.hpp"
-#include "domain/event/daemon_event.hpp"
-#include "domain/event/event_publisher.hpp"
+#include "domain/browser/browser_event_port.hpp"
 
 namespace vq::browser {
 
@@ -131,9 +130,8 @@ ordered_json browser_session_payload(const BrowserPageSnapshot& s, json cursor) 
   return out;
 }
 
-void publish_browser_session_event(EventPublisher& sink, const BrowserPageSnapshot& snapshot, json cursor) {
-  const json payload = json::parse(browser_session_payload(snapshot, std::move(cursor)).dump());
-  sink.publish(new_daemon_event("browser.session", payload));
+void publish_browser_session_event(const BrowserEventPort& port, const BrowserPageSnapshot& snapshot, json cursor) {
+  port.publish_session_change(json::parse(browser_session_payload(snapshot, std::move(cursor)).dump()));
 }
 
 }  // namespace vq::browser

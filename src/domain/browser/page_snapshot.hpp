@@ -7,11 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace vq {
-class EventPublisher;
-}
-
 namespace vq::browser {
+
+class BrowserEventPort;
 
 struct Viewport {
   std::uint32_t width = 0;
@@ -56,7 +54,8 @@ nlohmann::ordered_json snapshot_json(const BrowserPageSnapshot& snapshot);
 
 // "browser.session" with {running, sessionId, tabId, proxyLabel, url, title, viewport, cursor,
 // updatedAtUnixMs}.
-void publish_browser_session_event(EventPublisher& sink, const BrowserPageSnapshot& snapshot, nlohmann::json cursor);
+void publish_browser_session_event(const BrowserEventPort& port, const BrowserPageSnapshot& snapshot,
+                                   nlohmann::json cursor);
 // The payload of that event.
 nlohmann::ordered_json browser_session_payload(const BrowserPageSnapshot& snapshot, nlohmann::json cursor);
 

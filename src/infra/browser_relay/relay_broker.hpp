@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ struct RelayBrokerOptions {
   std::chrono::milliseconds watch_interval{0};  // 0: no settings watcher
   std::optional<std::uint16_t> port_override;
   bool create_if_missing = false;
+  // Unix milliseconds for connection times and the reconnect window; the system clock when unset.
+  std::function<std::int64_t()> clock;
 };
 
 struct RelayTabLease {

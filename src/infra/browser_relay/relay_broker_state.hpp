@@ -3,6 +3,7 @@
 // connection tasks (relay_server.cpp). Only those two files include it.
 #include "common/runtime/channel.hpp"
 #include "common/runtime/sync.hpp"
+#include "common/util/time.hpp"
 #include "infra/browser_relay/relay_broker.hpp"
 
 #include <atomic>
@@ -75,6 +76,8 @@ struct RelayBroker::State {
   std::optional<ServerSlot> server;
   std::mutex watcher_mutex;
   std::optional<rt::JoinHandle<void>> watcher;
+
+  std::int64_t now() const { return options.clock ? options.clock() : unix_ms(); }
 
   std::atomic<std::uint64_t> sequence{1};
   std::uint64_t next_seq() { return sequence.fetch_add(1); }

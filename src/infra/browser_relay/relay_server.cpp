@@ -233,7 +233,7 @@ class Connection {
 
     RelayBroker::State& s = broker_->state();
     seq_ = s.next_seq();
-    const std::int64_t now = unix_ms();
+    const std::int64_t now = s.now();
     RelayConnectionEntry entry;
     entry.connection_id = trimmed_text(params, "connectionId").value_or("conn_" + uuid_v4());
     entry.browser_name = trimmed_text(params, "browserName").value_or("Chrome");
@@ -436,7 +436,7 @@ class Connection {
       }
       if (auto it = s.connections.find(id_); it != s.connections.end() && it->second.seq == seq_) {
         s.connections.erase(it);
-        stash_connection_leases(s, id_, unix_ms());
+        stash_connection_leases(s, id_, s.now());
         removed = true;
       }
     }

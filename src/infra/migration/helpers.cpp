@@ -10,8 +10,10 @@
 
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/log/log.hpp"
 #include "common/util/ids.hpp"
 #include "domain/fs/layout.hpp"
+#include "infra/browser_relay/relay_extension_manifest.hpp"
 
 namespace vq::migration {
 
@@ -51,6 +53,15 @@ bool is_safe_component(std::string_view name) {
 }
 
 std::string display(const Path& p) { return p.string(); }
+
+void write_relay_manifest_quietly(const Path& data_dir) {
+  try {
+    relay::write_relay_extension_manifest(data_dir);
+  } catch (const std::exception& e) {
+    log::warn("velquined_infra::fs::layout_migration", "failed to write the relay extension manifest",
+              {{"error", e.what()}});
+  }
+}
 
 void fail_at(std::string_view what, const Path& p, std::string_view error) {
   throw Error(std::string(what) + " " + display(p) + ": " + std::string(error));

@@ -59,6 +59,9 @@ void set_aside(const Path& data_dir, const Path& entry, const Path& relative);
 bool is_safe_component(std::string_view name);
 // The display form of a path in messages.
 std::string display(const Path& p);
+
+// The browser relay extension's manifest; a failure is logged and does not stop the caller.
+void write_relay_manifest_quietly(const Path& data_dir);
 // "<what> <path>: <error>" as a vq::Error.
 [[noreturn]] void fail_at(std::string_view what, const Path& p, std::string_view error);
 

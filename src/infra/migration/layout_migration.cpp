@@ -151,7 +151,7 @@ LayoutMigrationSummary run_layout_migration(const fs::path& d, LayoutMigrationOp
   v2::move_top_level_settings(d);
   v2::move_top_level_logs(d);
   v2::file_layout_pass(d);
-  // The relay-extension manifest is written by the browser bridge when it starts.
+  write_relay_manifest_quietly(d);
   consolidate_session_databases(d, summary.sessions);
   v2::move_agent_memories(d, summary);
   auto teams = layout::list_team_ids(d);

@@ -7,7 +7,9 @@
 #include "common/log/daily_log.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/migration/copy_migrations.hpp"
+#include "infra/migration/helpers.hpp"
 #include "infra/migration/layout_migration.hpp"
+#include "infra/session_queue/chat_queue_file_store.hpp"
 
 namespace vq::migration {
 
@@ -56,6 +58,9 @@ DataRootMigrationSummary prepare_data_dir_job(const fs::path& data_dir, const st
     std::fflush(stderr);
   }
   layout::flatten_scoped_extension_dirs(data_dir);
+  write_relay_manifest_quietly(data_dir);
+  session::install_chat_queue_document_store(
+      std::make_shared<session::ChatQueueFileStore>(layout::chat_queues_path(data_dir)));
   return summary;
 }
 

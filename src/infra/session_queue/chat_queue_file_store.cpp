@@ -54,6 +54,8 @@ std::error_code write_whole_file(const fs::path& path, std::string_view bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
+  // On disk before the rename, so a crash never leaves an empty document in place of the old one.
+  if (!err && ::fsync(fd) != 0) err = {errno, std::generic_category()};
   if (::close(fd) != 0 && !err) err = {errno, std::generic_category()};
   return err;
 }
@@ -108,6 +110,21 @@ void ChatQueueFileStore::save_all(const ChatQueueDocument& document) const {
     fs::remove(tmp, ignored);
     throw vq::Error("failed to replace " + path_.string() + ": " + os_error_text(ec));
   }
+}
+
+namespace {
+std::shared_mutex g_store_mutex;
+std::shared_ptr<ChatQueueFileStore> g_store;
+}  // namespace
+
+std::shared_ptr<ChatQueueFileStore> chat_queue_document_store() {
+  std::shared_lock lock(g_store_mutex);
+  return g_store;
+}
+
+void install_chat_queue_document_store(std::shared_ptr<ChatQueueFileStore> store) {
+  std::unique_lock lock(g_store_mutex);
+  g_store = std::move(store);
 }
 
 }  // namespace vq::session

@@ -3,6 +3,7 @@
 // document, from before the queue moved into the session database. The queue repository
 // imports a session's bucket from it once; the data migrations read and write it here.
 #include <filesystem>
+#include <memory>
 #include <shared_mutex>
 
 #include "domain/session/chat_queue.hpp"
@@ -26,5 +27,11 @@ class ChatQueueFileStore {
   std::filesystem::path path_;
   mutable std::shared_mutex mu_;  // serialises this store's own reads and writes
 };
+
+// The process-wide queue document store, behind a reader-writer lock. Start-up installs the one
+// over the data directory's `core/chat_queues.json`; before that (and in tests) there is none and
+// queues without a repository stay in memory.
+std::shared_ptr<ChatQueueFileStore> chat_queue_document_store();
+void install_chat_queue_document_store(std::shared_ptr<ChatQueueFileStore> store);
 
 }  // namespace vq::session

@@ -176,6 +176,13 @@ TEST(TurnModelIdentity, MakesTheReferenceDefiniteAndFindsTheWindow) {
   identity = resolve_turn_model_identity(data, std::nullopt, std::string("group:nope"));
   EXPECT_EQ(identity.provider_instance_id, "p1");
   EXPECT_EQ(identity.model_id, "group:nope");
+
+  // Settings that name no default text model: the catalogue's own default target.
+  test::ScratchDir bare;
+  identity = resolve_turn_model_identity(bare.path(), std::nullopt, std::nullopt);
+  EXPECT_EQ(identity.provider_instance_id, "cpa");
+  EXPECT_EQ(identity.model_id, "gemini-3.8-flash-high");
+  EXPECT_FALSE(identity.context_window);
 }
 
 TEST(AttachmentMessage, ImagesByTheirRealFormatAndOnlySmallTextsInline) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "biz/extension/bundle_service.hpp"
 #include "biz/tool/registry_tool_executor.hpp"
 #include "domain/extension/extension_storage.hpp"
 #include "support/error_of.hpp"
@@ -93,6 +94,34 @@ TEST_F(ExtensionHostTest, ServiceLoadsListsAndUnloads) {
   service->unload_extension("@acme/one");
   EXPECT_FALSE(drivers->find_driver(json{{"driverKey", "one"}}, std::nullopt).has_value());
   EXPECT_EQ(service->list_extension_summaries()[0]["active"], false);
+}
+
+}  // namespace
+}  // namespace vq::extension
+
+namespace vq::extension {
+namespace {
+
+TEST(RemovedExtensionRecord, ARemovalIsRecordedOnceAndRemovingAgainChangesNothing) {
+  test::ScratchDir scratch;
+  const ExtensionDirs dirs = prepare_extension_storage(scratch / "data");
+  const fs::path record = dirs.extensions_dir / ".removed.json";
+  test::write_text(dirs.extensions_dir / "@acme.tools" / "manifest.json",
+                   R"({"id":"@acme/tools","name":"T","version":"1.0.0"})");
+  test::write_text(record, R"({"not":"an array"})");  // read as no record, replaced by the next write
+
+  EXPECT_TRUE(remove_installed_extension(dirs.extensions_dir, "@acme/tools"));
+  EXPECT_FALSE(fs::exists(dirs.extensions_dir / "@acme.tools"));
+  EXPECT_EQ(json::parse(test::read_text(record)), json::array({"@acme.tools"}));
+
+  const std::string before = test::read_text(record);
+  EXPECT_FALSE(remove_installed_extension(dirs.extensions_dir, "@acme.tools"));
+  EXPECT_EQ(test::read_text(record), before);
+
+  // Neither installed nor recorded: not found, and the record stays as it was.
+  EXPECT_TRUE(test::error_of([&] { remove_installed_extension(dirs.extensions_dir, "@other/pkg"); })
+                  .starts_with("[NOT_FOUND]"));
+  EXPECT_EQ(test::read_text(record), before);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "client/electron_browser/electron_bridge.hpp"
 
 #include "common/runtime/runtime.hpp"
+#include "domain/browser/browser_event_port.hpp"
 #include "domain/event/event_publisher.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scratch_dir.hpp"
@@ -57,7 +58,7 @@ class ElectronBridgeTest : public ::testing::Test {
   test::LoopbackHttpServer server_;
   std::shared_ptr<SessionEvents> events_ = std::make_shared<SessionEvents>();
   std::shared_ptr<ElectronBrowserBridge> bridge() {
-    return std::make_shared<ElectronBrowserBridge>(data_, 1280, 720, events_);
+    return std::make_shared<ElectronBrowserBridge>(data_, 1280, 720, std::make_shared<BrowserEventPort>(events_));
   }
 };
 

@@ -10,7 +10,11 @@
 #include "support/text_files.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 namespace vq::relay {
@@ -44,6 +48,7 @@ class RelayBrokerTest : public ::testing::Test {
     RelayBrokerOptions options;
     options.data_dir = dir_.path();
     options.port_override = 0;  // an ephemeral port
+    options.clock = [clock = clock_] { return clock->load(); };
     broker_ = RelayBroker::open(options, events_);
     ASSERT_EQ(rt_->block_on(broker_->start()), std::nullopt);
     port_ = broker_->port();
@@ -83,6 +88,8 @@ class RelayBrokerTest : public ::testing::Test {
   }
 
   std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
+  // The broker's clock: the reconnect window is tested by moving it, not by waiting.
+  std::shared_ptr<std::atomic<std::int64_t>> clock_ = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000'000);
   test::ScratchDir dir_;
   std::shared_ptr<RecordingEvents> events_ = std::make_shared<RecordingEvents>();
   std::shared_ptr<RelayBroker> broker_;
@@ -302,6 +309,74 @@ TEST_F(RelayBrokerTest, SelectionAndLeases) {
   auto again =
       connect(json{{"token", "tok"}, {"connectionId", "a"}, {"attachedTabs", json::array({json{{"tabId", 4}}})}});
   EXPECT_EQ(broker_->lease("a", 4)->session_id, "s1");
+}
+
+TEST_F(RelayBrokerTest, ALeaseWaitsTwoMinutesForItsBrowserToComeBack) {
+  struct Case {
+    std::int64_t away_ms;
+    bool restored;
+  };
+  const json hello{{"token", "tok"}, {"connectionId", "r"}, {"attachedTabs", json::array({json{{"tabId", 4}}})}};
+  for (const Case c : {Case{0, true}, Case{120'000, true}, Case{120'001, false}, Case{600'000, false}}) {
+    auto ext = connect(hello);
+    broker_->record_lease(RelayTabLease{"s1", "", "r", 4, "https://x/", "X", "", 1, 1});
+    ext.reset();
+    wait_until([&] { return !broker_->is_connected("r"); });
+    ASSERT_FALSE(broker_->is_connected("r"));
+    *clock_ += c.away_ms;
+    auto again = connect(hello);
+    wait_until([&] { return broker_->is_connected("r"); });
+    const auto lease = broker_->lease("r", 4);
+    EXPECT_EQ(lease.has_value(), c.restored) << c.away_ms;
+    if (lease) EXPECT_EQ(lease->session_id, "s1");
+    again.reset();
+    wait_until([&] { return !broker_->is_connected("r"); });
+    broker_->forget_connection_tabs("r");
+  }
+}
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+TEST(RelayBrokerSettingsWatcher, APortChangedInTheSettingsFileMovesTheListener) {
+  auto rt = rt::Runtime::create({.worker_threads = 2});
+  test::ScratchDir dir;
+  const std::uint16_t first = free_loopback_port();
+  test::write_text(relay_config_path(dir.path()), R"({"plainToken":"tok","port":)" + std::to_string(first) + "}");
+  RelayBrokerOptions options;
+  options.data_dir = dir.path();
+  options.watch_interval = 20ms;
+  auto broker = RelayBroker::open(options, std::make_shared<RecordingEvents>());
+  ASSERT_EQ(rt->block_on(broker->start()), std::nullopt);
+  EXPECT_EQ(broker->port(), first);
+
+  std::uint16_t second = free_loopback_port();
+  while (second == first) second = free_loopback_port();
+  test::write_text(relay_config_path(dir.path()), R"({"plainToken":"tok","port":)" + std::to_string(second) + "}");
+  for (int i = 0; i < 400 && broker->port() != second; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(broker->port(), second);
+  EXPECT_TRUE(broker->listening());
+
+  // The extension reaches the moved listener, and the old port no longer answers.
+  RelayExtension ext(second);
+  const auto answer = ext.hello(json{{"token", "tok"}, {"connectionId", "moved"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("result").at("connectionId"), "moved");
+  EXPECT_ANY_THROW(test::try_relay_upgrade(first, {"/relay/ws?token=tok", std::nullopt, std::nullopt}));
+  rt->block_on(broker->stop());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "biz/compaction/compaction_service.hpp"
+#include "biz/usage_analytics/compaction_stats.hpp"
 #include "common/error.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
@@ -17,7 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kRecentStats = 20;
 
 struct SessionModel {
   std::optional<std::string> agent_id;
@@ -122,41 +122,7 @@ json outcome_json(const std::string& session_id, const compaction::CompactionOut
   return body;
 }
 
-std::uint64_t saved_of(const session::CompactionRecord& r) {
-  return r.before_tokens > r.after_tokens ? r.before_tokens - r.after_tokens : 0;
-}
-
-json record_summary(const session::CompactionRecord& r) {
-  return json{{"compactionId", r.id},          {"sessionId", r.session_id},     {"strategy", r.strategy_used},
-              {"trigger", r.trigger_kind},     {"tokensBefore", r.before_tokens}, {"tokensAfter", r.after_tokens},
-              {"savedTokens", saved_of(r)},    {"createdAtUnixMs", r.created_at_unix_ms}};
-}
-
 }  // namespace
-
-json compaction_stats_json(const std::vector<session::CompactionRecord>& records) {
-  std::uint64_t saved_total = 0;
-  std::uint64_t duration_total = 0;
-  json by_strategy = json::object();
-  json recent = json::array();
-  for (const auto& r : records) {
-    saved_total += saved_of(r);
-    duration_total += r.duration_ms;
-    auto& slot = by_strategy[r.strategy_used];
-    if (!slot.is_object()) slot = json{{"count", 0}, {"savedTokens", std::uint64_t{0}}};
-    slot["count"] = slot["count"].get<std::uint64_t>() + 1;
-    slot["savedTokens"] = slot["savedTokens"].get<std::uint64_t>() + saved_of(r);
-    if (recent.size() < kRecentStats) recent.push_back(record_summary(r));
-  }
-  return json{{"totalCompactions", records.size()},
-              {"totalSavedTokens", saved_total},
-              {"byStrategy", by_strategy},
-              {"recent", recent},
-              {"recentCompactions", recent},
-              {"compactionCount", records.size()},
-              {"savedTokensTotal", saved_total},
-              {"avgDurationMs", records.empty() ? 0 : duration_total / records.size()}};
-}
 
 namespace handlers {
 
@@ -258,7 +224,7 @@ Task<Response> list_compactions(std::shared_ptr<AppState> state, Request req) {
   json list = json::array();
   json audits = json::array();
   for (const auto& r : records) {
-    json item = record_summary(r);
+    json item = analytics::compaction_record_summary(r);
     item["agentId"] = agent_id ? json(*agent_id) : json(nullptr);
     item["audit"] = compaction::compaction_record_json(r);
     list.push_back(std::move(item));
@@ -269,7 +235,7 @@ Task<Response> list_compactions(std::shared_ptr<AppState> state, Request req) {
                                                 {"compactions", audits},
                                                 {"activeCount", counts.first},
                                                 {"inactiveCount", counts.second},
-                                                {"compactionStats", compaction_stats_json(records)}});
+                                                {"compactionStats", analytics::compute_compaction_stats(records)}});
 }
 
 Task<Response> session_gc(std::shared_ptr<AppState> state, Request req) {

@@ -23,7 +23,4 @@ Task<Response> list_compactions(std::shared_ptr<AppState> state, Request req);
 Task<Response> session_gc(std::shared_ptr<AppState> state, Request req);
 }  // namespace handlers
 
-// The statistics object of a list of records (totals, per strategy, the most recent).
-nlohmann::json compaction_stats_json(const std::vector<session::CompactionRecord>& records);
-
 }  // namespace vq::http

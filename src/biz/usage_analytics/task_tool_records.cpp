@@ -1,0 +1,221 @@
+#include "biz/usage_analytics/task_tool_records.hpp"
+
+#include "biz/chat/turn_message.hpp"
+#include "biz/usage_analytics/call_records.hpp"
+#include "biz/usage_analytics/tool_names.hpp"
+#include "common/fs/read_file.hpp"
+#include "common/log/log.hpp"
+#include "common/runtime/background_thread.hpp"
+#include "common/util/unicode.hpp"
+#include "infra/analytics_store/analytics_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+
+namespace vq::analytics {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "velquined_biz::usage_analytics::task_tool_records";
+constexpr std::uint64_t kSchemaTokens = 96;
+constexpr std::int64_t kDefaultDurationMs = 800;
+constexpr std::int64_t kDeadlineCapMs = 1'800'000;
+constexpr std::string_view kAssistantId = "assistant";
+constexpr std::string_view kAssistantName = "专属助理";
+
+std::optional<std::string> text_at(const json& task, const char* pointer) {
+  const json::json_pointer p(pointer);
+  if (!task.contains(p)) return std::nullopt;
+  const json& v = task.at(p);
+  if (!v.is_string()) return std::nullopt;
+  std::string t(trim(v.get<std::string>()));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// An error value as text: strings trimmed, objects by message or code, other values as JSON.
+std::optional<std::string> rendered_error(const json& task, const char* pointer) {
+  const json::json_pointer p(pointer);
+  if (!task.contains(p)) return std::nullopt;
+  const json& v = task.at(p);
+  if (v.is_null() || (v.is_boolean() && !v.get<bool>())) return std::nullopt;
+  if (v.is_string()) {
+    std::string t(trim(v.get<std::string>()));
+    return t.empty() ? std::nullopt : std::optional<std::string>(t);
+  }
+  if (v.is_object()) {
+    for (const char* key : {"message", "code"})
+      if (auto it = v.find(key); it != v.end() && it->is_string())
+        if (auto t = trim(it->get_ref<const std::string&>()); !t.empty()) return std::string(t);
+  }
+  const std::string dumped = v.dump();
+  return dumped.empty() ? std::nullopt : std::optional<std::string>(dumped);
+}
+
+std::string status_of(const json& task) {
+  auto it = task.find("status");
+  return it != task.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Stamp of the tasks folder at the last synchronisation, and the folders being synchronised.
+// Never destroyed: a detached sync thread may still use them while the process exits.
+struct SyncState {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::set<std::string> in_flight;
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> synced;
+};
+SyncState& sync_state() {
+  static SyncState* state = new SyncState;
+  return *state;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> folder_stamp(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                        static_cast<std::int64_t>(st.st_size));
+}
+
+}  // namespace
+
+std::optional<AnalyticsToolCallRecord> build_task_tool_record(const json& task, const UsageAnalyticsCatalog& catalog) {
+  if (!task.is_object()) return std::nullopt;
+  if (auto it = task.find("executorId"); it != task.end() && it->is_string() && it->get<std::string>() == "shell.live")
+    return std::nullopt;
+  if (auto it = task.find("executionMode"); it != task.end() && it->is_string()) {
+    const std::string mode = it->get<std::string>();
+    if (mode == "sync" || mode == "interactive") return std::nullopt;
+  }
+  const std::string status = status_of(task);
+  if (status != "completed" && status != "failed" && status != "unknown") return std::nullopt;
+  auto tool = task.find("toolId");
+  if (tool == task.end() || !tool->is_string() || tool->get<std::string>().empty()) return std::nullopt;
+
+  AnalyticsToolCallRecord r;
+  auto id = task.find("taskId");
+  r.id = id != task.end() && id->is_string() ? id->get<std::string>() : std::string("task");
+  r.tool_name = canonical_analytics_tool_name(tool->get<std::string>());
+  if (is_synthetic_analytics_call(r.tool_name, r.id)) return std::nullopt;
+  r.session_id = text_at(task, "/origin/id").value_or("");
+  if (auto agent = text_at(task, "/origin/context/agentId")) {
+    r.agent_id = *agent;
+    auto it = catalog.agents.find(*agent);
+    r.agent_name = it != catalog.agents.end() && !it->second.name.empty() ? it->second.name : *agent;
+  } else {
+    // Team session bindings are not in this catalogue: the task counts for the assistant.
+    r.agent_id = std::string(kAssistantId);
+    r.agent_name = std::string(kAssistantName);
+  }
+  std::optional<std::string> error = text_at(task, "/error/message");
+  if (!error) error = text_at(task, "/error/code");
+  if (!error) error = rendered_error(task, "/result/error");
+  if (!error) error = rendered_error(task, "/result/value/error");
+  if (!error) error = text_at(task, "/error");
+  r.error = error ? *error : (status == "completed" ? std::string() : status);
+  r.success = status == "completed";
+  r.counted = true;
+  r.diagnostic_terminal = true;
+
+  const auto start = first_integer_field(task, {"startedAtUnixMs", "createdAtUnixMs"});
+  const auto finish = first_integer_field(task, {"finishedAtUnixMs", "updatedAtUnixMs"});
+  r.timestamp_unix_ms = finish && *finish > 0 ? *finish : start.value_or(0);
+  const std::int64_t s = start.value_or(0);
+  const std::int64_t f = finish.value_or(s);
+  r.duration_ms = f > s ? f - s : kDefaultDurationMs;
+  if (const auto deadline = first_integer_field(task, {"deadlineUnixMs", "deadline_unix_ms"})) {
+    const std::int64_t c = first_integer_field(task, {"createdAtUnixMs", "created_at_unix_ms"}).value_or(s);
+    if (c < *deadline && *deadline < f) r.duration_ms = std::min(*deadline - c, kDeadlineCapMs);
+  }
+
+  if (auto input = task.find("input"); input != task.end()) r.evidence = input->dump();
+  const std::uint64_t argument = chat::estimate_text_tokens(r.evidence);
+  auto result = task.find("result");
+  const std::uint64_t result_tokens =
+      chat::estimate_text_tokens(result != task.end() && !result->is_null() ? result->dump() : r.error);
+  r.schema_tokens = kSchemaTokens;
+  r.argument_tokens = argument;
+  r.result_tokens = result_tokens;
+  r.context_tokens = argument + result_tokens + kSchemaTokens;
+  return r;
+}
+
+std::vector<AnalyticsToolCallRecord> collect_task_tool_records(const fs::path& data_dir,
+                                                               const UsageAnalyticsCatalog& catalog) {
+  std::vector<AnalyticsToolCallRecord> out;
+  std::error_code ec;
+  fs::directory_iterator it(data_dir / "tasks", ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind)) continue;
+    std::error_code read_ec;
+    auto text = read_file(it->path() / "task.json", read_ec);
+    if (!text) continue;
+    const json task = json::parse(*text, nullptr, false);
+    if (task.is_discarded()) continue;
+    if (auto r = build_task_tool_record(task, catalog)) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+void mark_task_tools_synced(const fs::path& data_dir) {
+  if (auto stamp = folder_stamp(data_dir / "tasks")) {
+    std::lock_guard lock(sync_state().mutex);
+    sync_state().synced[data_dir.string()] = *stamp;
+  }
+}
+
+void sync_task_tool_records(const fs::path& data_dir) {
+  if (!analytics_store_handle()) return;
+  const auto stamp = folder_stamp(data_dir / "tasks");
+  if (!stamp) return;
+  const std::string key = data_dir.string();
+  {
+    std::lock_guard lock(sync_state().mutex);
+    if (sync_state().in_flight.count(key)) return;
+    if (auto it = sync_state().synced.find(key); it != sync_state().synced.end() && it->second == *stamp) return;
+    sync_state().in_flight.insert(key);
+  }
+  auto finish = [key, stamp = *stamp] {
+    {
+      std::lock_guard lock(sync_state().mutex);
+      sync_state().in_flight.erase(key);
+      sync_state().synced[key] = stamp;
+    }
+    sync_state().idle.notify_all();
+  };
+  auto job = [data_dir, finish] {
+    try {
+      const auto records = collect_task_tool_records(data_dir, load_usage_analytics_catalog(data_dir));
+      if (auto store = analytics_store_handle(); store && !records.empty())
+        store->upsert_task_tool_records(data_dir, records);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "failed to sync task tool records", {{"error", e.what()}});
+    }
+    finish();
+  };
+  if (!rt::start_background_thread("velquine-tasksy", std::move(job))) {
+    {
+      std::lock_guard lock(sync_state().mutex);
+      sync_state().in_flight.erase(key);
+    }
+    sync_state().idle.notify_all();
+    log::warn(kTarget, "task tool sync thread could not start");
+  }
+}
+
+void wait_task_tool_sync_idle() {
+  std::unique_lock lock(sync_state().mutex);
+  sync_state().idle.wait(lock, [] { return sync_state().in_flight.empty(); });
+}
+
+}  // namespace vq::analytics

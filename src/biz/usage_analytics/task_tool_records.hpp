@@ -1,0 +1,33 @@
+#pragma once
+// Tools that ran as background tasks finish outside the model request that started them; their
+// task.json records become tool-call records of usage analytics here, and a background thread
+// keeps the analytics database's copy in step with the tasks folder.
+#include "biz/usage_analytics/catalog.hpp"
+#include "infra/analytics_store/analytics_records.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace vq::analytics {
+
+// The record of one finished asynchronous task (completed, failed or unknown); none for live
+// shells, synchronous or interactive tasks, unfinished ones, tasks without a tool and probes.
+std::optional<AnalyticsToolCallRecord> build_task_tool_record(const nlohmann::json& task,
+                                                              const UsageAnalyticsCatalog& catalog);
+// The records of every task folder of the data directory, in listing order.
+std::vector<AnalyticsToolCallRecord> collect_task_tool_records(const std::filesystem::path& data_dir,
+                                                               const UsageAnalyticsCatalog& catalog);
+
+// When the tasks folder changed since the last synchronisation, starts one background thread that
+// writes the task records into the analytics database (at most one per data directory at a time).
+// Returns at once.
+void sync_task_tool_records(const std::filesystem::path& data_dir);
+// Notes the tasks folder as synchronised (the bootstrap just wrote every task record).
+void mark_task_tools_synced(const std::filesystem::path& data_dir);
+// Waits until no synchronisation runs (tests; the daemon never waits).
+void wait_task_tool_sync_idle();
+
+}  // namespace vq::analytics

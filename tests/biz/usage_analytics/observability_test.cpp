@@ -1,0 +1,144 @@
+// The dashboard's observability panels: counts from task records and team folders, and the
+// cache that serves a copy while one background refresh brings it up to date.
+#include "biz/usage_analytics/observability.hpp"
+
+#include "infra/task_records/task_records.hpp"
+#include "infra/team_db/team_session_index.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+
+namespace vq::analytics {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// A task record with an output preview of `bytes` bytes, its task.json dated `age` ago.
+void write_task(const fs::path& d, const std::string& id, const std::string& mode, std::uint64_t bytes, bool truncated,
+                std::chrono::seconds age = std::chrono::seconds(0)) {
+  const fs::path file = d / "tasks" / id / "task.json";
+  test::write_text(file,
+                   json{{"taskId", id},
+                        {"status", "completed"},
+                        {"updatedAtUnixMs", 1},
+                        {"executionMode", mode},
+                        {"output", {{"text", "x"}, {"truncated", truncated}, {"lineCount", 1}, {"byteCount", bytes}}}}
+                       .dump());
+  fs::last_write_time(file, fs::file_time_type::clock::now() - age);
+}
+
+TEST(Observability, AnEmptyDataDirectoryGivesZeroPanels) {
+  test::ScratchDir dir;
+  const ObservabilityObjects o = compute_observability(dir.path());
+  EXPECT_EQ(o.memory.at("totalMemories"), 0);
+  EXPECT_EQ(o.memory.at("recallCoverageRate"), 0.0);
+  EXPECT_EQ(o.execution, (json{{"totalExecutions", 0},
+                               {"syncCount", 0},
+                               {"asyncCount", 0},
+                               {"interactiveCount", 0},
+                               {"truncatedCount", 0},
+                               {"truncationRate", 0.0},
+                               {"totalBytes", 0},
+                               {"savedContextBytes", 0}}));
+  EXPECT_TRUE(o.execution.at("truncationRate").is_number_float());
+  EXPECT_EQ(o.collaboration.at("totalTeams"), 0);
+  EXPECT_EQ(o.collaboration.at("routerSessionCount"), 0);
+  EXPECT_EQ(o.collaboration.at("planCompletionRate"), 0.0);
+}
+
+TEST(Observability, ExecutionsCountModesPreviewsAndTheSavedContext) {
+  test::ScratchDir dir;
+  write_task(dir.path(), "t_cut_5000", "sync", 5000, true);
+  write_task(dir.path(), "t_cut_4000", "async", 4000, true);
+  write_task(dir.path(), "t_whole_9000", "interactive", 9000, false);
+  test::write_text(dir / "tasks" / "t_broken" / "task.json", "{not json");
+  fs::create_directories(dir / "tasks" / "t_no_record");
+  const json e = compute_observability(dir.path()).execution;
+  EXPECT_EQ(e.at("totalExecutions"), 3);
+  EXPECT_EQ(e.at("syncCount"), 1);
+  EXPECT_EQ(e.at("asyncCount"), 1);
+  EXPECT_EQ(e.at("interactiveCount"), 1);
+  EXPECT_EQ(e.at("truncatedCount"), 2);
+  EXPECT_DOUBLE_EQ(e.at("truncationRate").get<double>(), 2.0 / 3.0);
+  EXPECT_EQ(e.at("totalBytes"), 18000);
+  EXPECT_EQ(e.at("savedContextBytes"), 904);
+
+  // A record rewritten in place is read again, not served from the previous scan.
+  write_task(dir.path(), "t_whole_9000", "sync", 10, false);
+  EXPECT_EQ(compute_observability(dir.path()).execution.at("totalBytes"), 9010);
+}
+
+TEST(Observability, OnlyTheNewestTaskRecordsAreCounted) {
+  test::ScratchDir dir;
+  // 800 recent asynchronous tasks and 5 older synchronous ones beyond the limit.
+  for (int i = 0; i < 800; ++i) write_task(dir.path(), "t_new_" + std::to_string(i), "async", 1, false);
+  for (int i = 0; i < 5; ++i)
+    write_task(dir.path(), "t_old_" + std::to_string(i), "sync", 1, false, std::chrono::hours(1));
+  const json e = compute_observability(dir.path()).execution;
+  EXPECT_EQ(e.at("totalExecutions"), 800);
+  EXPECT_EQ(e.at("syncCount"), 0);
+}
+
+TEST(Observability, TeamsCountRouterAndWorkerSessions) {
+  test::ScratchDir dir;
+  team_db::SqliteTeamSessionIndex sessions(dir.path());
+  auto row = [](std::string team, std::string session, std::string role) {
+    team_db::TeamSessionRow r;
+    r.team_id = std::move(team);
+    r.session_id = std::move(session);
+    r.agent_id = "agt_a";
+    r.role = std::move(role);
+    return r;
+  };
+  fs::create_directories(dir / "teams" / "team_lead");
+  for (const auto& r :
+       {row("team_lead", "s1", "main"), row("team_lead", "s2", "main"), row("team_lead", "s3", "topic")})
+    sessions.upsert(r);
+  test::write_text(dir / "teams" / "team_quiet" / "team.json", "{}");
+  sessions.upsert(row("team_quiet", "s4", "reflection"));
+  test::write_text(dir / "teams" / "not-a-team-id" / "team.json", "{}");
+  fs::create_directories(dir / "teams" / "team_empty");
+  test::write_text(dir / "teams" / "stray-file", "x");
+
+  const json c = compute_observability(dir.path()).collaboration;
+  EXPECT_EQ(c.at("totalTeams"), 4);
+  EXPECT_EQ(c.at("routerSessionCount"), 2 + 1 + 1);  // two mains; a team.json each for the other two
+  EXPECT_EQ(c.at("workerSessionCount"), 1);
+}
+
+TEST(ObservabilityCache, ServesACopyAndRefreshesInTheBackground) {
+  test::ScratchDir dir;
+  auto now = std::make_shared<std::atomic<std::int64_t>>(0);
+  ObservabilityCache cache(dir.path(),
+                           [now] { return std::chrono::steady_clock::time_point(std::chrono::seconds(*now)); });
+
+  EXPECT_EQ(cache.get().execution.at("totalExecutions"), 0);  // computed on the first read
+  write_task(dir.path(), "t_1", "sync", 1, false);
+  *now = 9;
+  EXPECT_EQ(cache.get().execution.at("totalExecutions"), 0);  // fresh for nine seconds: no refresh
+  EXPECT_EQ(cache.refreshes_started(), 0u);
+
+  *now = 10;
+  EXPECT_EQ(cache.get().execution.at("totalExecutions"), 0);  // the old copy, while one refresh starts
+  cache.wait_idle();
+  EXPECT_EQ(cache.refreshes_started(), 1u);
+  EXPECT_EQ(cache.get().execution.at("totalExecutions"), 1);
+  EXPECT_EQ(cache.refreshes_started(), 1u);
+
+  // Marked stale (a call was recorded): one refresh although nothing changed on disk.
+  cache.mark_stale();
+  EXPECT_EQ(cache.get().execution.at("totalExecutions"), 1);
+  cache.wait_idle();
+  EXPECT_EQ(cache.refreshes_started(), 2u);
+  cache.get();
+  EXPECT_EQ(cache.refreshes_started(), 2u);
+}
+
+}  // namespace
+}  // namespace vq::analytics

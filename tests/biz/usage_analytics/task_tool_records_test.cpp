@@ -1,0 +1,117 @@
+// Tool-call records of background tasks: which task records count, their times, errors and
+// token estimates, and the synchronisation that writes them into the analytics database.
+#include "biz/usage_analytics/task_tool_records.hpp"
+
+#include "biz/usage_analytics/dashboard.hpp"
+#include "common/util/time.hpp"
+#include "infra/analytics_store/analytics_store.hpp"
+#include "infra/sqlite/pool.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace vq::analytics {
+namespace {
+
+using nlohmann::json;
+
+json task(json overrides) {
+  json t{{"taskId", "task_1"},
+         {"toolId", "@velquine.core:video.generate"},
+         {"status", "completed"},
+         {"startedAtUnixMs", 1000},
+         {"finishedAtUnixMs", 1000},
+         {"input", {{"prompt", "a cat"}}},
+         {"origin", {{"id", "ses-1"}, {"context", {{"agentId", " agt_a "}}}}}};
+  t.update(overrides);
+  return t;
+}
+
+TEST(TaskToolRecords, WhichTasksCountAndHow) {
+  UsageAnalyticsCatalog catalog;
+  catalog.agents["agt_a"] = CatalogAgent{"Alice", std::nullopt};
+
+  const auto r = build_task_tool_record(task(json::object()), catalog);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, "task_1");
+  EXPECT_EQ(r->agent_id, "agt_a");
+  EXPECT_EQ(r->agent_name, "Alice");
+  EXPECT_EQ(r->session_id, "ses-1");
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(r->error, "");
+  EXPECT_EQ(r->duration_ms, 800);  // no time passed: the default duration
+  EXPECT_EQ(r->timestamp_unix_ms, 1000);
+  EXPECT_EQ(r->evidence, R"({"prompt":"a cat"})");
+  EXPECT_EQ(r->schema_tokens, 96u);
+  EXPECT_EQ(r->context_tokens, *r->argument_tokens + *r->result_tokens + 96);
+
+  struct Case {
+    const char* name;
+    json overrides;
+    bool counted;
+    std::int64_t duration;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"deadline cuts the duration",
+       {{"createdAtUnixMs", 0}, {"startedAtUnixMs", 0}, {"deadlineUnixMs", 600000}, {"finishedAtUnixMs", 900000}},
+       true,
+       600000,
+       ""},
+      {"deadline cut at thirty minutes",
+       {{"createdAtUnixMs", 0}, {"startedAtUnixMs", 0}, {"deadlineUnixMs", 3600000}, {"finishedAtUnixMs", 4000000}},
+       true,
+       1800000,
+       ""},
+      {"failed without an error text", {{"status", "failed"}}, true, 800, "failed"},
+      {"unknown outcome", {{"status", "unknown"}}, true, 800, "unknown"},
+      {"error object inside the result",
+       {{"result", {{"value", {{"error", {{"message", "quota"}}}}}}}},
+       true,
+       800,
+       "quota"},
+      {"error code", {{"status", "failed"}, {"error", {{"code", "E_X"}, {"message", " "}}}}, true, 800, "E_X"},
+      {"synchronous", {{"executionMode", "sync"}}, false, 0, ""},
+      {"live shell", {{"executorId", "shell.live"}}, false, 0, ""},
+      {"still running", {{"status", "running"}}, false, 0, ""},
+      {"no tool", {{"toolId", ""}}, false, 0, ""},
+      {"probe", {{"taskId", "probe-1"}}, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = build_task_tool_record(task(c.overrides), catalog);
+    ASSERT_EQ(got.has_value(), c.counted) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->duration_ms, c.duration) << c.name;
+    EXPECT_EQ(got->error, c.error) << c.name;
+  }
+  // Without an agent in its origin the task counts for the assistant.
+  json anonymous = task(json::object());
+  anonymous.erase("origin");
+  EXPECT_EQ(build_task_tool_record(anonymous, catalog)->agent_name, "专属助理");
+}
+
+TEST(TaskToolRecords, TheTasksFolderIsSynchronisedIntoTheDatabase) {
+  test::ScratchDir dir;
+  install_analytics_store(std::make_shared<AnalyticsStore>());
+  const std::int64_t now = unix_ms();
+  test::write_text(dir / "tasks" / "task_a" / "task.json",
+                   task({{"taskId", "task_a"}, {"startedAtUnixMs", now - 5000}, {"finishedAtUnixMs", now}}).dump());
+  test::write_text(dir / "tasks" / "task_b" / "task.json", "{not json");
+
+  sync_task_tool_records(dir.path());
+  wait_task_tool_sync_idle();
+  auto activity = analytics_store_handle()->load_all_recent_activity(dir.path());
+  ASSERT_TRUE(activity);
+  ASSERT_EQ(activity->task_tools.size(), 1u);
+  EXPECT_EQ(activity->task_tools[0].id, "task_a");
+  EXPECT_EQ(activity->task_tools[0].duration_ms, 5000);
+
+  install_analytics_store(nullptr);
+  forget_analytics_path(dir.path());
+  sqlite::invalidate_sqlite_path(analytics_db_path(dir.path()).string());
+}
+
+}  // namespace
+}  // namespace vq::analytics
