@@ -120,6 +120,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     std::lock_guard lk(mutex_);
     return threads_;
   }
+  std::size_t max_threads() const noexcept { return max_threads_; }
 
   bool on_pool_thread() const { return t_in_pool_ == this; }
 
@@ -224,6 +225,7 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
   asio::any_io_executor executor() { return io_->get_executor(); }
   std::size_t worker_count() const noexcept { return worker_count_; }
   std::size_t blocking_thread_count() const { return pool_->thread_count(); }
+  std::size_t max_blocking_threads() const noexcept { return pool_->max_threads(); }
   BlockingPool& pool() { return *pool_; }
 
   bool on_worker_thread() const {
@@ -504,6 +506,7 @@ Runtime::~Runtime() { shutdown(); }
 asio::any_io_executor Runtime::executor() { return impl_->executor(); }
 std::size_t Runtime::worker_count() const noexcept { return impl_->worker_count(); }
 std::size_t Runtime::blocking_thread_count() const noexcept { return impl_->blocking_thread_count(); }
+std::size_t Runtime::max_blocking_threads() const noexcept { return impl_->max_blocking_threads(); }
 
 void Runtime::shutdown() {
   {

@@ -304,7 +304,9 @@ Task<Response> Router::handle(Request req) const {
     const std::string method = req.method;
     const std::string route = normalize_route_path(req.path());
     res = co_await Impl::dispatch(impl, std::move(req));
-    impl->hotspot().record_and_log(method, route, impl->now_ms());
+    const auto took = std::chrono::steady_clock::now() - started;
+    impl->hotspot().record_and_log(method, route, impl->now_ms(),
+                                   took >= std::chrono::milliseconds(HotspotTracker::kSlowMs));
   }
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -11,7 +11,7 @@
 #include "open/http/rest/team/team_request.hpp"
 #include "open/http/rest/team/team_route.hpp"
 #include "open/http/server/auth.hpp"
-#include "open/http/server/multipart.hpp"
+#include "open/http/server/multipart_form.hpp"
 #include "open/http/server/router_replies.hpp"
 
 namespace vq::http::team_handlers {
@@ -108,7 +108,7 @@ Task<Response> delete_entry(std::shared_ptr<AppState> state, Request req) {
 }
 
 Task<Response> upload_files(std::shared_ptr<AppState> state, Request req) {
-  const auto boundary = multipart_boundary(req.header("content-type").value_or(""));
+  const auto boundary = form_data_boundary(req.header("content-type").value_or(""));
   if (!boundary) co_return text_response(400, std::string(kInvalidBoundaryMessage), "text/plain; charset=utf-8");
   if (auto refused = require_auth_token(req.headers, QueryMap{})) co_return std::move(*refused);
 
