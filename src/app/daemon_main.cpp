@@ -9,6 +9,8 @@
 #include "app/process_hygiene.hpp"
 #include "app/run_daemon.hpp"
 #include "client/process/process_supervisor.hpp"
+#include "common/log/daily_log.hpp"
+#include "common/log/log.hpp"
 #include "common/runtime/background_thread.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/fs/data_dir_pin.hpp"
@@ -22,6 +24,7 @@ std::optional<std::filesystem::path> data_dir_option(const Args& args) {
 }
 
 void print_error(const std::string& text) {
+  log::flush();
   std::fflush(stdout);
   std::fprintf(stderr, "Error: %s\n", text.c_str());
   std::fflush(stderr);
@@ -81,6 +84,7 @@ int daemon_main(int argc, char** argv) {
   }
   runtime->shutdown();
   runtime.reset();
+  log::flush();
   // Cache refreshers and the analytics warm-up are short jobs on threads of their own; static
   // objects must outlive them. One that is still busy after the wait (a long first analytics
   // fill) is abandoned: the process ends without running static destructors under it.
@@ -90,6 +94,7 @@ int daemon_main(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(status);
   }
+  log::flush();
   std::fflush(stdout);
   return status;
 }

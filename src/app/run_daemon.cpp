@@ -79,6 +79,10 @@
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "infra/task_records/task_store.hpp"
 #include "open/http/app_state.hpp"
+#include "biz/agent_workspace/store_resources.hpp"
+#include "biz/services/file_vault_sync.hpp"
+#include "biz/feedback/file_feedback_store.hpp"
+#include "infra/space_memory_store/space_memory_store.hpp"
 #include "open/http/rest/provider_wiring.hpp"
 #include "open/http/server/auth.hpp"
 
@@ -175,6 +179,7 @@ rt::Task<std::invoke_result_t<Fn&>> run_startup_job(std::string name, Fn job) {
 }
 
 void print_line(const std::string& line) {
+  log::flush();  // log lines queued before this one come out before it
   std::fputs(line.c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -248,7 +253,7 @@ void print_migration_summary(const MigrationSummary& s) {
 // 4. Announce the start.
 void step_announce_start(const Ctx& ctx) {
   const std::string dir = ctx->data_dir.string();
-  log::info(kLogTarget, "daemon starting", {{"data_dir", dir}});
+  log::info(kLogTarget, "daemon starting", {{"data_dir", dir}, {"worker_threads", rt::Runtime::current().worker_count()}});
   print_line("velquine data dir: " + dir);
   ctx->started_at_ms = std::max<std::int64_t>(0, unix_ms());
 }
@@ -336,8 +341,8 @@ void step_driver_executor(const Ctx& ctx) {
       std::make_shared<provider::ExtensionDriverExecutor>(ctx->tool_executor, std::move(ctx->installed_drivers));
 }
 
-// The capability snapshot over the running services. No space memory database and no
-// stateful-service registry run in this daemon: those parts of the snapshot stay empty.
+// The capability snapshot over the running services. No stateful-service registry runs in this
+// daemon: that part of the snapshot stays empty.
 std::shared_ptr<services::SpaceCapabilityService> space_capability_service(const Ctx& ctx, const http::AppState& state) {
   services::SpaceCapabilitySources sources;
   sources.extensions = ctx->extensions;
@@ -352,6 +357,13 @@ std::shared_ptr<services::SpaceCapabilityService> space_capability_service(const
     return providers ? providers->list_provider_summaries() : nlohmann::json::array();
   };
   sources.mcp_servers = state.mcp_servers;
+  sources.space_memories = [memory = state.space_memory](const std::string& space_id) {
+    std::vector<services::SpaceMemoryEntry> entries;
+    if (!memory) return entries;
+    for (const auto& item : memory->list_space_memories(space_id, std::nullopt))
+      entries.push_back({std::string(space_memory::category_text(item.category)), item.created_at_ms});
+    return entries;
+  };
   // Every space shares the default scope: the core tools over the unnamed workspace.
   sources.tool_definitions = [factory = ctx->tool_provider_factory, data_dir = ctx->data_dir](const std::string&) {
     std::vector<ToolDefinition> defs;
@@ -363,6 +375,19 @@ std::shared_ptr<services::SpaceCapabilityService> space_capability_service(const
     return defs;
   };
   return std::make_shared<services::SnapshotSpaceCapabilityService>(std::move(sources));
+}
+
+// The in-memory space memory store; a second failure to open it stops start-up.
+std::shared_ptr<space_memory::SpaceMemoryStore> open_space_memory() {
+  try {
+    return space_memory::open_space_memory_store();
+  } catch (const Error&) {
+  }
+  try {
+    return space_memory::open_space_memory_store();
+  } catch (const Error&) {
+    throw Error("valid in-memory sqlite");
+  }
 }
 
 // The tool provider a direct tool call of a space runs on: the turn's tool set over the
@@ -463,7 +488,15 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   }
   state->team_service = ctx->team_service;
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
+  state->space_memory = open_space_memory();
   state->space_capabilities = space_capability_service(ctx, *state);
+  state->vault = std::make_shared<services::FileVaultSyncService>(ctx->data_dir);
+  state->feedback = std::make_shared<feedback::FileFeedbackService>(ctx->data_dir);
+  state->resource_authorizer = std::make_shared<agent_workspace::ResourceAuthorizer>(
+      std::make_shared<agent_workspace::AgentStoreResources>(ctx->data_dir), [data_dir = ctx->data_dir] {
+        const char* home = std::getenv("HOME");
+        return agent_workspace::SkillRootSources{data_dir, home ? std::optional<std::string>(home) : std::nullopt, {}};
+      });
   state->skills = std::make_shared<extension::ExtensionSkillService>(ctx->data_dir);
   // Media generation submits paid jobs and task reads follow the calling session: both only
   // from a session's turn.

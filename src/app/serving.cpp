@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
+#include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
 #include "common/util/time.hpp"
 #include "infra/plugin/wasm_plugin_runtime.hpp"
@@ -58,6 +59,7 @@ rt::Task<http::HttpListener> bind_http_listener(std::string host, std::uint16_t 
 }
 
 void print_readiness(const std::string& bound_addr) {
+  log::flush();  // start-up log lines come out before the readiness lines
   std::printf("velquine daemon listening on http://%s\n", bound_addr.c_str());
   std::printf("VELQUINE_DAEMON_READY http://%s\n", bound_addr.c_str());
   std::fflush(stdout);

@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <fstream>
+#include <thread>
 #include <sstream>
 
+#include "common/runtime/parallelism.hpp"
 #include "support/daemon_process.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -84,6 +88,42 @@ TEST(Daemon, AnnouncesReadinessServesHealthAndStopsOnSigterm) {
   EXPECT_THAT(logs, HasSubstr("daemon starting"));
   EXPECT_THAT(logs, HasSubstr("http listener bound"));
   EXPECT_EQ(logs.find('\x1b'), std::string::npos);  // no terminal colour codes in the file
+}
+
+// The worker count follows the CPUs the process may run on, not the CPUs in the machine: a
+// daemon started under a narrower affinity mask reports the narrower count (at least 2).
+TEST(Daemon, WorkerCountFollowsTheAffinityMask) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  struct Case {
+    std::size_t mask_cpus;
+    std::string expected;
+  };
+  for (const Case c : {Case{1, "worker_threads=2"}, Case{3, "worker_threads=3"}}) {
+    // Three CPUs say something only where this process may use more (no tighter quota).
+    if (c.mask_cpus > 1 && rt::available_parallelism() <= c.mask_cpus) continue;
+    std::optional<Served> d;
+    // The mask is a thread's own; the child inherits the mask of the thread that starts it.
+    std::thread starter([&] {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (std::size_t i = 0; i < c.mask_cpus; ++i) CPU_SET(cpus[i], &mask);
+      if (::sched_setaffinity(0, sizeof mask, &mask) == 0) d.emplace(std::vector<std::string>{"--port", "0"});
+    });
+    starter.join();
+    ASSERT_TRUE(d) << "could not narrow the affinity mask";
+    ASSERT_FALSE(d->addr.empty()) << d->process->err();
+    std::string starting;
+    for (const auto& line : d->process->out_lines())
+      if (line.find("daemon starting") != std::string::npos) starting = line;
+    EXPECT_THAT(starting, HasSubstr(c.expected)) << c.mask_cpus << " CPU(s)";
+    d->process->send_signal(SIGTERM);
+    EXPECT_EQ(d->process->wait_exit(), 0) << d->process->err();
+  }
 }
 
 TEST(Daemon, PortComesFromTheEnvironmentWithoutTheOption) {

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/log/capture.hpp"
 #include "common/log/daily_log.hpp"
@@ -151,13 +155,16 @@ TEST_F(DailyLog, UnusableFolderIsReportedOnceAndRetried) {
   EXPECT_EQ(reports[0].rfind("[velquined] failed to create log dir " + logs.string() + ": ", 0), 0u) << reports[0];
 
   info("velquined::test", "first");
+  flush();
   ASSERT_EQ(reports.size(), 2u);  // the writer's own create failure; its open failure is suppressed
   EXPECT_EQ(reports[1].rfind("[velquined] failed to create log dir ", 0), 0u) << reports[1];
   info("velquined::test", "second");
+  flush();
   EXPECT_EQ(reports.size(), 2u);
 
   fs::remove(logs);  // the next event opens the file and re-arms the warning
   info("velquined::test", "third");
+  flush();
   EXPECT_EQ(reports.size(), 2u);
   const std::string day = read(logs / DailyLogWriter::file_name_for(std::chrono::system_clock::now()));
   EXPECT_EQ(day.find("first"), std::string::npos);
@@ -183,6 +190,7 @@ TEST_F(DailyLog, ColourOnlyOnATerminalAndDefaultFilterIsInfo) {
     install_logging({dir_, std::nullopt, c.no_color, console, {}, {}});
     info("velquined_biz::chat_runtime::turn", "turn started", {{"session_id", "ses-1"}, {"evil", "\x1b[2J"}});
     debug("velquined_biz::chat_runtime::turn", "hidden detail");
+    flush();
 
     std::rewind(console);
     std::string out(4096, '\0');
@@ -197,6 +205,64 @@ TEST_F(DailyLog, ColourOnlyOnATerminalAndDefaultFilterIsInfo) {
     EXPECT_EQ(file.find('\x1b'), std::string::npos) << file;
     EXPECT_EQ(file.find("hidden detail"), std::string::npos);
   }
+}
+
+// A console that stops taking output (a full pipe nobody reads) never holds up the caller:
+// events beyond the queue are dropped and counted, and once the console drains the writer
+// says how many it lost; the events that were queued all arrive, in order.
+TEST_F(DailyLog, FullQueueDropsAndCountsWithoutBlocking) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  std::FILE* console = ::fdopen(fds[1], "w");
+  ASSERT_NE(console, nullptr);
+  LoggingSetup setup{dir_, std::string("info"), true, console, {}, {}};
+  setup.queue_capacity = 8;
+  install_logging(setup);
+
+  const std::string filler(600, 'x');  // a few events fill the pipe, so the writer blocks in it
+  const std::uint64_t dropped_before = dropped_log_events();
+  const int kEvents = 200;
+  for (int i = 0; i < kEvents; ++i) info("velquined::test", "burst", {{"n", i}, {"pad", filler}});
+  const std::uint64_t dropped = dropped_log_events() - dropped_before;
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, static_cast<std::uint64_t>(kEvents));
+
+  // Drain the pipe while the writer finishes.
+  std::string out;
+  std::thread reader([&] {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  flush();
+  set_filter(Filter(Level::off));
+  std::fclose(console);  // the reader sees the end
+  reader.join();
+  ::close(fds[0]);
+
+  std::size_t lines = 0;
+  int last = -1;
+  bool ordered = true;
+  for (std::size_t pos = 0; (pos = out.find("velquined::test: burst n=", pos)) != std::string::npos; ++lines) {
+    pos += std::string_view("velquined::test: burst n=").size();
+    const int n = std::atoi(out.c_str() + pos);
+    ordered = ordered && n > last;
+    last = n;
+  }
+  EXPECT_TRUE(ordered);
+  EXPECT_EQ(lines + dropped, static_cast<std::uint64_t>(kEvents));
+  // The writer may have noticed the losses in more than one go.
+  const std::string_view notice = "log queue full; events dropped dropped=";
+  std::uint64_t reported = 0;
+  for (std::size_t pos = 0; (pos = out.find(notice, pos)) != std::string::npos;) {
+    pos += notice.size();
+    reported += std::strtoull(out.c_str() + pos, nullptr, 10);
+  }
+  EXPECT_EQ(reported, dropped) << out.substr(0, 400);
 }
 
 }  // namespace

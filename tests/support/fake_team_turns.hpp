@@ -38,6 +38,7 @@ class FakeTeamTurns final : public team::TeamTurnPort {
         throw Error("[INTERNAL] start refused");
       }
       active_[start.session_id] = {turn_id, start.team_id.value_or("")};
+      started_.push_back({start, turn_id});  // seen as started as soon as it is active
     }
     session::TurnRecord turn{turn_id, start.session_id, "in_progress", unix_ms(), {}, {}};
     co_await sessions_->create_turn(std::move(turn));
@@ -49,8 +50,6 @@ class FakeTeamTurns final : public team::TeamTurnPort {
     user.content = start.message;
     user.created_at_unix_ms = unix_ms();
     co_await sessions_->append_message(user);
-    std::lock_guard lock(mu_);
-    started_.push_back({std::move(start), turn_id});
     co_return turn_id;
   }
 

@@ -6,6 +6,7 @@
 #include "biz/tool/core_tool_set.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/error.hpp"
+#include "common/fs/path_within.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
@@ -217,8 +218,10 @@ fs::path ResourceAuthorizer::workspace_rule(const ResourceRequest& request, cons
   std::optional<fs::path> root;
   if (auto team_dir = layout::team_dir_if_exists(data_dir, id)) {
     std::vector<fs::path> candidates;
-    if (auto asset = tool::team_asset_folder(*team_dir / "team.json"); asset && asset->string().front() == '/')
-      candidates.push_back(*asset);
+    // Only an asset folder that stays inside the team's folder is served: team.json must not
+    // be able to open any folder of the machine.
+    if (auto asset = tool::team_asset_folder(*team_dir / "team.json"))
+      if (auto inside = contained_folder(*team_dir, asset->string())) candidates.push_back(*inside);
     candidates.push_back(*team_dir / "workspace");
     for (const fs::path& candidate : candidates) {
       auto canon = canonical_of(candidate);

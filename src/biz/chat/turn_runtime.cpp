@@ -585,6 +585,15 @@ bool TurnRuntime::session_has_active_turn(const std::string& session_id) {
   return it != registry_.end() && !it->second.control.is_cancelled();
 }
 
+bool TurnRuntime::has_pending_steer(const std::string& session_id, const std::string& steer_id) {
+  std::lock_guard lock(registry_mutex_);
+  const auto it = registry_.find(session_id);
+  if (it == registry_.end() || it->second.control.is_cancelled()) return false;
+  for (const auto& steer : it->second.pending_steers)
+    if (steer.steer_id == steer_id) return true;
+  return false;
+}
+
 bool TurnRuntime::worker_running(const std::string& turn_id) {
   std::lock_guard lock(workers_mutex_);
   return running_workers_.contains(turn_id);

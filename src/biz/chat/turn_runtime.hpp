@@ -183,6 +183,8 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   bool release_active_turn(const std::string& session_id);
   // The sessions whose active turn belongs to the team.
   std::vector<std::string> active_turn_sessions_of_team(const std::string& team_id);
+  // True when the session's live turn still holds the steer among its pending ones.
+  bool has_pending_steer(const std::string& session_id, const std::string& steer_id);
 
  private:
   friend struct TurnWorker;

@@ -24,6 +24,9 @@ class ToolFeedbackService {
   // The stored feedback, at most `limit` (1 to 200) entries, as a JSON value. Blocking: run it
   // on the blocking pool. Throws ToolFeedbackError.
   virtual nlohmann::json list_tool_feedback(std::size_t limit) = 0;
+  // Marks every entry with that id resolved; the receipt {"feedbackId", "status":
+  // "resolved", "resolvedAtUnixMs"}. Blocking. Throws ToolFeedbackError (400, 404 or 500).
+  virtual nlohmann::json resolve_feedback(const std::string& feedback_id, const std::string& resolution);
 };
 
 }  // namespace vq::feedback

@@ -103,11 +103,20 @@ bool is_checkpoint_message(const StoredSessionMessage& m) {
          is_block(text, "<context_checkpoint>", "</context_checkpoint>");
 }
 
-rt::Task<VisibleHistoryPage> session_history_page(std::shared_ptr<SessionRepository> repository, std::string session_id,
-                                                  HistoryPageArgs args) {
+rt::Task<HistoryPage> stored_history_page(std::shared_ptr<SessionRepository> repository, std::string session_id,
+                                          HistoryPageArgs args) {
   co_await require_session(repository, session_id);
   HistoryPageRequest request{std::move(session_id), args.limit, std::move(args.before_cursor)};
-  HistoryPage page = co_await repository->history_page(std::move(request));
+  co_return co_await repository->history_page(std::move(request));
+}
+
+rt::Task<VisibleHistoryPage> session_history_page(std::shared_ptr<SessionRepository> repository, std::string session_id,
+                                                  HistoryPageArgs args) {
+  auto stored = stored_history_page(std::move(repository), std::move(session_id), std::move(args));
+  co_return visible_history_page(co_await std::move(stored));
+}
+
+VisibleHistoryPage visible_history_page(HistoryPage page) {
   VisibleHistoryPage out;
   out.has_more = page.has_more;
   out.next_cursor = page.next_cursor;
@@ -116,7 +125,7 @@ rt::Task<VisibleHistoryPage> session_history_page(std::shared_ptr<SessionReposit
     auto status = turn_outcome(page, m);
     out.messages.push_back({std::move(m), std::move(status)});
   }
-  co_return out;
+  return out;
 }
 
 rt::Task<void> delete_chat_session(std::shared_ptr<SessionRepository> repository, std::shared_ptr<DraftStore> drafts,

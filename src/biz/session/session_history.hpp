@@ -51,6 +51,12 @@ bool is_checkpoint_message(const StoredSessionMessage& message);
 
 rt::Task<VisibleHistoryPage> session_history_page(std::shared_ptr<SessionRepository> repository, std::string session_id,
                                                   HistoryPageArgs args);
+// The two steps of session_history_page, for a caller that keeps what it derives from a page
+// under the page's cache id: the stored page of an existing session ("[NOT_FOUND] ..."
+// otherwise), and the page as a person sees it.
+rt::Task<HistoryPage> stored_history_page(std::shared_ptr<SessionRepository> repository, std::string session_id,
+                                          HistoryPageArgs args);
+VisibleHistoryPage visible_history_page(HistoryPage page);
 
 // Deletes the session; afterwards, when a draft store is given, forgets the session's drafts
 // (that outcome is ignored). The deletion's failure is thrown.

@@ -127,7 +127,7 @@ rt::Task<void> main_completion_observer(Orch orch, AutomationTurnRequest request
   }
   if (request.schedule_run) {
     if (outcome.status == "completed") {
-      auto summary = co_await orch->turn_reply_summary(session_id, turn_id);
+      auto summary = co_await settled_reply_summary(orch, session_id, turn_id);
       co_await orch->finalize_schedule_run(*request.schedule_run, std::nullopt, std::move(summary));
     } else {
       const std::string error = outcome.error ? *outcome.error : outcome.status ? *outcome.status : "turn timed out";
@@ -315,6 +315,17 @@ rt::Task<std::optional<std::string>> TeamChannelOrchestrator::turn_reply_summary
     co_return text;
   }
   co_return std::nullopt;
+}
+
+rt::Task<std::optional<std::string>> settled_reply_summary(Orch orch, std::string session_id, std::string turn_id) {
+  auto summary = co_await orch->turn_reply_summary(session_id, turn_id);
+  if (summary) co_return summary;
+  // A turn's status is stored before its answer: give the answer until the turn's end is told.
+  const auto& deps = OrchestratorAccess::deps(*orch);
+  auto ended = deps.turns->turn_end_notifier(session_id);
+  auto waiting = ended->notified();
+  co_await rt::timeout(deps.turn_end_poll, std::move(waiting));
+  co_return co_await orch->turn_reply_summary(session_id, turn_id);
 }
 
 rt::Task<std::string> TeamChannelOrchestrator::wait_turn_end(std::string session_id, std::string turn_id) {

@@ -119,6 +119,8 @@ std::string turn_workspace_root(const TeamChannelOrchestrator& orch, const std::
 // The agent's first listed session, else a new one titled "智能体协作会话".
 rt::Task<std::string> agent_collab_session(std::shared_ptr<session::SessionRepository> sessions,
                                            std::string agent_id);
+// The turn's reply summary once its answer is stored (its status is stored first).
+rt::Task<std::optional<std::string>> settled_reply_summary(Orch orch, std::string session_id, std::string turn_id);
 // A turn status after which the turn never changes again.
 inline bool is_terminal_turn_status(std::string_view status) {
   return status == "completed" || status == "failed" || status == "stopped" || status == "interrupted";

@@ -73,8 +73,8 @@ rt::Task<void> run_topic_session(Orch orch, TopicRun run) {
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
   }
-  const std::string conclusion =
-      (co_await orch->turn_reply_summary(session.session_id, turn_id)).value_or("（未生成助手结论）");
+  auto summary = co_await settled_reply_summary(orch, session.session_id, turn_id);
+  const std::string conclusion = summary.value_or("（未生成助手结论）");
 
   try {
     auto self = orch;

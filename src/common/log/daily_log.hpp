@@ -2,6 +2,8 @@
 // The daemon's log outputs: standard output (coloured unless NO_COLOR) and one plain-text file
 // per local calendar day, "logs/daemon-YYYY-MM-DD.log" under the data directory.
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,11 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // Receives one complete diagnostic line (ending in "\n") about the log outputs themselves.
 using Reporter = std::function<void(std::string_view line)>;
 
+// Events wait in a bounded queue and one writer thread formats them and writes them in batches
+// (one append per output per batch), so a request never waits for a terminal or a disk. When
+// the queue is full an event is dropped and counted; the writer then logs how many it lost.
+inline constexpr std::size_t kLogQueueCapacity = 16384;
+
 // Appends whole events to the file of the current local day, switching files when the date
 // changes. Failures to create the folder or open the file are reported once until an open
 // succeeds again; meanwhile events are dropped from the file and the open is retried per event.
@@ -30,8 +37,10 @@ class DailyLogWriter {
   DailyLogWriter(const DailyLogWriter&) = delete;
   DailyLogWriter& operator=(const DailyLogWriter&) = delete;
 
-  // Writes `text` (one formatted event, newline included) with a single append.
+  // Writes `text` (whole events, newlines included) with a single append to the file of the
+  // local day of `when` (of the writer's clock for write()).
   void write(std::string_view text);
+  void write_at(std::chrono::system_clock::time_point when, std::string_view text);
 
   // "daemon-YYYY-MM-DD.log" for the local date of `tp`.
   static std::string file_name_for(std::chrono::system_clock::time_point tp);
@@ -54,7 +63,15 @@ struct LoggingSetup {
   std::FILE* console = nullptr;              // standard output when null
   Clock clock;                               // date of the daily file; system clock when empty
   Reporter report;                           // "[velquined] ..." lines; standard error when empty
+  std::size_t queue_capacity = kLogQueueCapacity;
 };
+
+// Waits until every event logged before the call has been written to the outputs (events go
+// out asynchronously). Call before writing to standard output directly, and before exiting.
+void flush();
+
+// Events dropped because the queue was full, since the process started.
+std::uint64_t dropped_log_events() noexcept;
 
 // Reads the filter variable and NO_COLOR for `data_dir`.
 LoggingSetup logging_setup_from_env(const std::filesystem::path& data_dir);

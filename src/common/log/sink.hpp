@@ -1,5 +1,5 @@
 #pragma once
-// Internal: hands formatted events to the installed outputs (kept free of spdlog headers).
+// Internal: hands formatted events to the installed outputs.
 #include <string>
 
 #include "common/log/filter.hpp"
@@ -7,6 +7,6 @@
 namespace vq::log::detail {
 
 // `payload` is "target: message fields"; the outputs add time and level.
-void write_to_outputs(Level level, const std::string& payload);
+void write_to_outputs(Level level, std::string payload);
 
 }  // namespace vq::log::detail

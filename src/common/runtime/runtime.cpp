@@ -29,15 +29,16 @@
 #include <vector>
 
 #include "common/runtime/detail/parking.hpp"
+#include "common/runtime/parallelism.hpp"
 
 namespace vq::rt {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-std::size_t default_worker_threads(unsigned available_parallelism) noexcept {
-  if (available_parallelism == 0) return 4;
-  return std::clamp<std::size_t>(available_parallelism, 2, 8);
+std::size_t default_worker_threads(unsigned cpus) noexcept {
+  if (cpus == 0) return 4;
+  return std::clamp<std::size_t>(cpus, 2, 8);
 }
 
 bool is_cancellation(const std::exception& e) noexcept {
@@ -119,6 +120,7 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     std::lock_guard lk(mutex_);
     return threads_;
   }
+  std::size_t max_threads() const noexcept { return max_threads_; }
 
   bool on_pool_thread() const { return t_in_pool_ == this; }
 
@@ -212,7 +214,7 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
                                              options.thread_name)),
         name_(options.thread_name),
         worker_count_(options.worker_threads != 0 ? options.worker_threads
-                                                  : default_worker_threads(std::thread::hardware_concurrency())) {}
+                                                  : default_worker_threads(available_parallelism())) {}
 
   void start() {
     for (std::size_t i = 0; i < worker_count_; ++i) {
@@ -223,6 +225,7 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
   asio::any_io_executor executor() { return io_->get_executor(); }
   std::size_t worker_count() const noexcept { return worker_count_; }
   std::size_t blocking_thread_count() const { return pool_->thread_count(); }
+  std::size_t max_blocking_threads() const noexcept { return pool_->max_threads(); }
   BlockingPool& pool() { return *pool_; }
 
   bool on_worker_thread() const {
@@ -445,14 +448,27 @@ Task<void> capture_failure(Task<void> task, std::shared_ptr<std::exception_ptr> 
     *failure = std::current_exception();
   }
 }
+
+// A sleep that ends quietly when cancelled: true when the time ran out. The deadline of a
+// timeout() loses the race on almost every call, and unwinding an exception through the
+// coroutine frames each time costs more than the work it guards.
+Task<bool> deadline(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
 }  // namespace
 
 Task<bool> race_timeout(std::chrono::steady_clock::duration d, Task<void> task) {
   using namespace asio::experimental::awaitable_operators;
   auto failure = std::make_shared<std::exception_ptr>();
   auto guarded = capture_failure(std::move(task), failure);
-  auto winner = co_await (std::move(guarded) || rt::sleep(d));
-  if (winner.index() != 0) co_return false;
+  auto winner = co_await (std::move(guarded) || deadline(d));
+  if (winner.index() != 0) {
+    // The deadline only ends first without expiring when this whole wait is being cancelled.
+    if (!std::get<1>(winner)) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return false;
+  }
   if (*failure) std::rethrow_exception(*failure);
   co_return true;
 }
@@ -490,6 +506,7 @@ Runtime::~Runtime() { shutdown(); }
 asio::any_io_executor Runtime::executor() { return impl_->executor(); }
 std::size_t Runtime::worker_count() const noexcept { return impl_->worker_count(); }
 std::size_t Runtime::blocking_thread_count() const noexcept { return impl_->blocking_thread_count(); }
+std::size_t Runtime::max_blocking_threads() const noexcept { return impl_->max_blocking_threads(); }
 
 void Runtime::shutdown() {
   {

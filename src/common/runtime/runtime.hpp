@@ -188,6 +188,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   boost::asio::any_io_executor executor();
   std::size_t worker_count() const noexcept;
   std::size_t blocking_thread_count() const noexcept;
+  std::size_t max_blocking_threads() const noexcept;
 
   // Runs `task` to completion from a thread that is not one of this runtime's threads and
   // returns its value or rethrows its exception.

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "common/json/strict.hpp"
@@ -166,5 +167,20 @@ nlohmann::json agui_frame(const DaemonEvent& event) {
 }
 
 std::string event_frame_text(const DaemonEvent& event) { return json::to_text(event); }
+
+struct SharedFrameText::Slot {
+  std::mutex mu;
+  std::shared_ptr<const std::string> text;
+};
+
+void SharedFrameText::arm() { slot_ = std::make_shared<Slot>(); }
+
+std::shared_ptr<const std::string> shared_event_frame_text(const DaemonEvent& event) {
+  const auto& slot = event.frame_text.slot();
+  if (!slot) return std::make_shared<const std::string>(event_frame_text(event));
+  std::lock_guard lock(slot->mu);
+  if (!slot->text) slot->text = std::make_shared<const std::string>(event_frame_text(event));
+  return slot->text;
+}
 
 }  // namespace vq

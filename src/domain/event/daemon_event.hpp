@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,20 @@
 #include "domain/session/chat_queue.hpp"
 
 namespace vq {
+
+// The event-channel frame text of a published envelope, made by the first reader that needs it
+// and shared by every copy (each reader of the bus receives a copy of the envelope). Empty
+// until the bus arms it at publishing; never part of the envelope's value.
+class SharedFrameText {
+ public:
+  struct Slot;
+  void arm();
+  const std::shared_ptr<Slot>& slot() const noexcept { return slot_; }
+  friend bool operator==(const SharedFrameText&, const SharedFrameText&) noexcept { return true; }
+
+ private:
+  std::shared_ptr<Slot> slot_;
+};
 
 struct DaemonEvent {
   std::optional<std::int64_t> seq;
@@ -25,6 +40,7 @@ struct DaemonEvent {
   std::optional<std::string> turn_id;     // from the payload; never written
   std::optional<std::uint64_t> ordinal;   // per-session number, set by the publisher; never written
   std::int64_t timestampUnixMs = 0;
+  SharedFrameText frame_text;  // armed by the bus; see shared_event_frame_text
   friend bool operator==(const DaemonEvent&, const DaemonEvent&) = default;
 };
 
@@ -67,5 +83,8 @@ nlohmann::json agui_frame(const DaemonEvent& event);
 // The event-channel frame: "type", "eventType", "event", "payloadJson",
 // "timestampUnixMs", then "seq" and "origin" when present.
 std::string event_frame_text(const DaemonEvent& event);
+// The same text, written once per published envelope however many readers ask (an envelope
+// the bus did not arm is written for each call). Throws what event_frame_text throws.
+std::shared_ptr<const std::string> shared_event_frame_text(const DaemonEvent& event);
 
 }  // namespace vq

@@ -53,6 +53,7 @@ std::shared_ptr<EventBus> EventBus::with_stream(const EventSender& control, cons
 }
 
 void EventBus::publish(DaemonEvent event) const {
+  event.frame_text.arm();
   if (channels_->stream && is_stream_event(event.eventType)) {
     channels_->stream->send(std::move(event));
   } else {
@@ -60,7 +61,10 @@ void EventBus::publish(DaemonEvent event) const {
   }
 }
 
-void EventBus::publish_control(DaemonEvent event) const { channels_->control.send(std::move(event)); }
+void EventBus::publish_control(DaemonEvent event) const {
+  event.frame_text.arm();
+  channels_->control.send(std::move(event));
+}
 
 const EventSender& EventBus::control_sender() const noexcept { return channels_->control; }
 

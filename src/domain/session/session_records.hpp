@@ -145,7 +145,14 @@ struct HistoryPage {
   std::optional<std::string> next_cursor;
   std::map<std::string, std::optional<std::string>> turn_statuses;
   bool has_more = false;
-  bool operator==(const HistoryPage&) const = default;
+  // Nonzero when the store's page cache holds this page: the id of that cache entry, which
+  // never names different content, so whatever a caller derives from the page (its JSON text)
+  // can be kept under it. Not part of the page's value.
+  std::uint64_t cache_id = 0;
+  bool operator==(const HistoryPage& o) const {
+    return messages == o.messages && next_cursor == o.next_cursor && turn_statuses == o.turn_statuses &&
+           has_more == o.has_more;
+  }
 };
 
 }  // namespace vq::session

@@ -235,15 +235,22 @@ AgentProfile read_agent_profile(const fs::path& agents_dir, std::string_view age
                             resolved_key(tool_fingerprint(tool_definitions), skills_root));
 }
 
-AgentProfile load_agent_profile(const fs::path& agents_dir, std::string_view agent_id, const SkillsRoot& skills_root) {
-  check_agent_dir_name(agent_id);
-  fs::path workspace = agents_dir / std::string(agent_id) / "workspace";
+std::vector<ToolDefinition> registered_tool_definitions(const fs::path& agents_dir, std::string_view agent_id,
+                                                        const SkillsRoot& skills_root) {
+  fs::path workspace;
   std::error_code ec;
-  if (!fs::is_directory(workspace, ec)) workspace = fs::temp_directory_path(ec);
+  if (is_valid_agent_id(agent_id)) workspace = agents_dir / std::string(agent_id) / "workspace";
+  if (workspace.empty() || !fs::is_directory(workspace, ec)) workspace = fs::temp_directory_path(ec);
   auto core = agent_store_services().core_tools(workspace);
   AgentStoreToolProvider provider(core ? core : std::make_shared<EmptyToolProvider>(),
                                   AgentToolProviderOptions{agents_dir, skills_root, {}});
-  return read_agent_profile(agents_dir, agent_id, provider.definitions(), skills_root);
+  return provider.definitions();
+}
+
+AgentProfile load_agent_profile(const fs::path& agents_dir, std::string_view agent_id, const SkillsRoot& skills_root) {
+  check_agent_dir_name(agent_id);
+  return read_agent_profile(agents_dir, agent_id, registered_tool_definitions(agents_dir, agent_id, skills_root),
+                            skills_root);
 }
 
 std::vector<AgentProfile> list_agent_profiles(const fs::path& agents_dir, const std::vector<ToolDefinition>& tool_definitions,

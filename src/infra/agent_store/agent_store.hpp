@@ -29,6 +29,11 @@ std::vector<AgentCapabilityRef> build_skill_catalogue(const SkillsRoot& skills_r
 // One agent, resolved against the given tool definitions and the installed skills.
 AgentProfile read_agent_profile(const std::filesystem::path& agents_dir, std::string_view agent_id,
                                 const std::vector<ToolDefinition>& tool_definitions, const SkillsRoot& skills_root);
+// The tool definitions the daemon registers for an agent: the agent tool provider around the
+// core tool registry of the agent's workspace (of a neutral folder when the agent has none or
+// `agent_id` is empty).
+std::vector<ToolDefinition> registered_tool_definitions(const std::filesystem::path& agents_dir,
+                                                        std::string_view agent_id, const SkillsRoot& skills_root);
 // As read_agent_profile, with the tool definitions the daemon registers for the agent: the
 // agent tool provider around the core tool registry of the agent's workspace.
 AgentProfile load_agent_profile(const std::filesystem::path& agents_dir, std::string_view agent_id,

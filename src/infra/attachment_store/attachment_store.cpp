@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
@@ -33,26 +34,6 @@ std::string hex_padded(std::uint64_t value, int min_digits) {
 }
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
-
-// Creates or truncates the file and writes all of it. A link in the content's place is not
-// followed: a fresh id never names one, so such an entry is refused rather than written through.
-std::error_code write_whole_file(const stdfs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return errno_code();
-  std::error_code ec;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = errno_code();
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && !ec) ec = errno_code();
-  return ec;
-}
 
 // Throws the "failed to ..." text of the metadata write.
 void write_metadata(const stdfs::path& path, const StoredAttachment& record) {
@@ -84,29 +65,64 @@ std::string attachment_content_hash(std::string_view bytes) {
 
 StoredAttachment save_attachment(const stdfs::path& data_dir, std::string_view name, std::string_view mime_type,
                                  std::string_view bytes) {
-  const std::int64_t now = std::max<std::int64_t>(unix_ms(), 0);
-  StoredAttachment record;
-  record.id = format_attachment_id(now, g_save_counter.fetch_add(1, std::memory_order_relaxed));
+  AttachmentWriter writer(data_dir);
+  writer.write(bytes);
+  return writer.commit(name, mime_type);
+}
 
+AttachmentWriter::AttachmentWriter(const stdfs::path& data_dir) : data_dir_(data_dir) {
   const stdfs::path dir = layout::attachments_dir(data_dir);
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) throw Error("failed to create attachments dir: " + os_error_text(ec));
+  std::string pattern = (dir / ".upload-XXXXXX").string();
+  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0) throw Error("failed to write attachment " + pattern + ": " + os_error_text(errno_code()));
+  temp_ = pattern;
+}
 
-  const stdfs::path content = dir / record.id;
-  if (auto wec = write_whole_file(content, bytes))
-    throw Error("failed to write attachment " + content.string() + ": " + os_error_text(wec));
+AttachmentWriter::~AttachmentWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_.empty()) {
+    std::error_code ec;
+    stdfs::remove(temp_, ec);
+  }
+}
 
+void AttachmentWriter::write(std::string_view bytes) {
+  if (fd_ < 0) throw Error("failed to write attachment " + temp_.string() + ": the upload is closed");
+  for (unsigned char b : bytes) hash_ = (hash_ * 33) ^ b;
+  size_ += bytes.size();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error("failed to write attachment " + temp_.string() + ": " + os_error_text(errno_code()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+StoredAttachment AttachmentWriter::commit(std::string_view name, std::string_view mime_type) {
+  const int fd = std::exchange(fd_, -1);
+  if (fd < 0 || ::close(fd) != 0)
+    throw Error("failed to write attachment " + temp_.string() + ": " + os_error_text(errno_code()));
+  const std::int64_t now = std::max<std::int64_t>(unix_ms(), 0);
+  StoredAttachment record;
+  record.id = format_attachment_id(now, g_save_counter.fetch_add(1, std::memory_order_relaxed));
+  const stdfs::path content = layout::attachments_dir(data_dir_) / record.id;
+  if (::rename(temp_.c_str(), content.c_str()) != 0)
+    throw Error("failed to write attachment " + content.string() + ": " + os_error_text(errno_code()));
+  temp_.clear();
   record.name = std::string(name);
   record.mime_type = trim(mime_type).empty() ? std::string("application/octet-stream") : std::string(mime_type);
-  record.size_bytes = bytes.size();
-  record.content_hash = attachment_content_hash(bytes);
+  record.size_bytes = size_;
+  record.content_hash = hex_padded(hash_, 16) + hex_padded(size_, 8);
   record.created_at_unix_ms = now;
-
   try {
-    write_metadata(layout::attachment_metadata_path(data_dir, record.id), record);
+    write_metadata(layout::attachment_metadata_path(data_dir_, record.id), record);
   } catch (const std::exception& e) {
-    // No content without its metadata: the upload failed as a whole.
     std::string text = std::string("failed to save attachment metadata: ") + e.what();
     std::error_code rm;
     if (!stdfs::remove(content, rm) && rm) text += "; failed to remove attachment: " + os_error_text(rm);

@@ -51,6 +51,29 @@ std::string attachment_content_hash(std::string_view bytes);
 StoredAttachment save_attachment(const std::filesystem::path& data_dir, std::string_view name,
                                  std::string_view mime_type, std::string_view bytes);
 
+// Streams one upload into the store: the content goes to a hidden temporary file of the
+// attachments folder as it arrives, never held whole in memory; commit gives it a fresh id
+// and writes its metadata. A writer dropped before commit removes its temporary file.
+// Blocking. Failure texts as save_attachment's.
+class AttachmentWriter {
+ public:
+  explicit AttachmentWriter(const std::filesystem::path& data_dir);
+  ~AttachmentWriter();
+  AttachmentWriter(const AttachmentWriter&) = delete;
+  AttachmentWriter& operator=(const AttachmentWriter&) = delete;
+
+  void write(std::string_view bytes);
+  std::uint64_t size() const noexcept { return size_; }
+  StoredAttachment commit(std::string_view name, std::string_view mime_type);
+
+ private:
+  std::filesystem::path data_dir_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  std::uint64_t hash_ = 5381;
+  std::uint64_t size_ = 0;
+};
+
 // Reads the content whole with its metadata (none when the metadata file is absent). Blocking.
 // Throws vq::Error: "[INVALID_ARGUMENT] invalid attachment id", "[NOT_FOUND] ...",
 // "[PERMISSION_DENIED] attachment escapes its store", "[IO_ERROR] ...".

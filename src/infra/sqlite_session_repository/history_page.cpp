@@ -148,10 +148,16 @@ class LruCache {
   explicit LruCache(std::size_t capacity) : capacity_(capacity) {}
 
   std::optional<Value> get(const std::string& key) {
+    const Value* v = find(key);
+    return v ? std::optional<Value>(*v) : std::nullopt;
+  }
+
+  // The entry without a copy (valid while the caller holds `mu`), counted as a use.
+  const Value* find(const std::string& key) {
     auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
+    if (it == index_.end()) return nullptr;
     order_.splice(order_.end(), order_, it->second);
-    return it->second->second;
+    return &it->second->second;
   }
 
   void put(const std::string& key, Value value) {
@@ -185,6 +191,7 @@ struct HistoryCaches {
   LruCache<HistoryPage> pages{32};
   LruCache<StoredSessionMessage> rows{512};
   std::atomic<std::uint64_t> page_hits{0};
+  std::atomic<std::uint64_t> next_page_id{1};
 };
 
 HistoryCaches& caches() {
@@ -246,25 +253,56 @@ void clear_history_caches() {
   c.rows.clear();
 }
 
-HistoryPage SqliteSessionStore::history_page(const HistoryPageRequest& request) const {
-  const std::uint32_t limit = effective_history_limit(request.limit);
+namespace {
+
+// Step 1 of a page: the effective limit and the trimmed cursor (a malformed one throws).
+struct PageArgs {
+  std::uint32_t limit;
   std::optional<std::string> cursor_text;
   std::optional<std::pair<std::int64_t, std::int64_t>> cursor;
+};
+
+PageArgs page_args(const HistoryPageRequest& request) {
+  PageArgs a{effective_history_limit(request.limit), std::nullopt, std::nullopt};
   if (request.before_cursor) {
     std::string trimmed(trim_space(*request.before_cursor));
     if (!trimmed.empty()) {
-      cursor = parse_history_cursor(trimmed);
-      cursor_text = std::move(trimmed);
+      a.cursor = parse_history_cursor(trimmed);
+      a.cursor_text = std::move(trimmed);
     }
   }
+  return a;
+}
+
+std::string page_cache_key(const std::string& path, const std::string& session_id, const PageArgs& a) {
+  std::string key = database_stamp(path);
+  key_field(key, session_id);
+  key_number(key, static_cast<std::int64_t>(a.limit));
+  key_optional_field(key, a.cursor_text ? std::optional<std::string_view>(*a.cursor_text) : std::nullopt);
+  return key;
+}
+
+}  // namespace
+
+std::uint64_t SqliteSessionStore::cached_history_page_id(const HistoryPageRequest& request) const {
+  try {
+    const PageArgs args = page_args(request);
+    const std::string key = page_cache_key(resolve_session_db_path(location_, request.session_id), request.session_id, args);
+    auto& cache = caches();
+    std::lock_guard lock(cache.pages.mu);
+    const HistoryPage* page = cache.pages.find(key);
+    return page ? page->cache_id : 0;
+  } catch (const std::exception&) {
+    return 0;  // the page read itself reports what is wrong
+  }
+}
+
+HistoryPage SqliteSessionStore::history_page(const HistoryPageRequest& request) const {
+  const PageArgs args = page_args(request);
+  const std::uint32_t limit = args.limit;
+  const auto& cursor = args.cursor;
   const std::string path = resolve_session_db_path(location_, request.session_id);
-  auto page_key = [&] {
-    std::string key = database_stamp(path);
-    key_field(key, request.session_id);
-    key_number(key, static_cast<std::int64_t>(limit));
-    key_optional_field(key, cursor_text ? std::optional<std::string_view>(*cursor_text) : std::nullopt);
-    return key;
-  };
+  auto page_key = [&] { return page_cache_key(path, request.session_id, args); };
   auto& cache = caches();
   const std::string key = page_key();
   {
@@ -382,6 +420,7 @@ HistoryPage SqliteSessionStore::history_page(const HistoryPageRequest& request) 
   if (has_more && !rows.empty()) page.next_cursor = fmt::format("{}:{}", rows.back().seq, rows.back().rowid);
 
   if (page_key() == key) {
+    page.cache_id = cache.next_page_id.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(cache.pages.mu);
     cache.pages.put(key, page);
   }

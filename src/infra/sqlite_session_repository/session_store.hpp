@@ -56,6 +56,9 @@ class SqliteSessionStore {
 
   // History.
   HistoryPage history_page(const HistoryPageRequest& request) const;
+  // The cache id of the page that history_page would now serve from the page cache, without
+  // copying it; 0 when it is not cached (or the request is malformed).
+  std::uint64_t cached_history_page_id(const HistoryPageRequest& request) const;
 
  private:
   void write_message(const StoredSessionMessage& message, const std::string* anchor_id) const;

@@ -89,7 +89,7 @@ std::optional<SessionRecord> SqliteSessionStore::get_session_row(const std::stri
   auto conn = open_session_db_for_store(location_, session_id);
   return with_context(
       [&]() -> std::optional<SessionRecord> {
-        auto stmt = conn->prepare(
+        auto stmt = conn->prepare_cached(
             "SELECT id, project_id, title, created_at_unix_ms, updated_at_unix_ms, archived \n"
             "                 FROM sessions \n"
             "                 WHERE id = ?1");

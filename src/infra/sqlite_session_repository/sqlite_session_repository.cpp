@@ -102,6 +102,11 @@ rt::Task<HistoryPage> SqliteSessionRepository::history_page(HistoryPageRequest r
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
+rt::Task<std::uint64_t> SqliteSessionRepository::cached_history_page_id(HistoryPageRequest request) {
+  auto job = [store = store_, request = std::move(request)] { return store->cached_history_page_id(request); };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
 rt::Task<void> SqliteSessionRepository::create_turn(TurnRecord turn) {
   auto job = [store = store_, turn = std::move(turn)] {
     return store->create_turn(turn);

@@ -28,6 +28,8 @@ class SqliteSessionRepository final : public SessionRepository {
   rt::Task<std::vector<StoredSessionMessage>> list_session_messages(std::string session_id) override;
   rt::Task<bool> has_messages(std::string session_id) override;
   rt::Task<HistoryPage> history_page(HistoryPageRequest request) override;
+  // SqliteSessionStore::cached_history_page_id on the blocking pool.
+  rt::Task<std::uint64_t> cached_history_page_id(HistoryPageRequest request);
   rt::Task<void> create_turn(TurnRecord turn) override;
   rt::Task<void> update_turn_status(std::string turn_id, std::string status,
                                     std::optional<std::int64_t> completed_at_unix_ms) override;

@@ -72,6 +72,12 @@ class TaskStore;
 namespace vq::reflection {
 class DailyReflectionService;
 }
+namespace vq::agent_workspace {
+class ResourceAuthorizer;
+}
+namespace vq::space_memory {
+class SpaceMemoryStore;
+}
 
 namespace vq::http {
 
@@ -127,6 +133,10 @@ struct AppState {
   std::shared_ptr<team_db::TeamAutomationRepository> team_automation;
   std::shared_ptr<team::TeamChannelOrchestrator> team_orchestrator;
   std::shared_ptr<team::TeamCatalogService> team_service;
+  // Decides which files the project resource routes may serve.
+  std::shared_ptr<agent_workspace::ResourceAuthorizer> resource_authorizer;
+  // The spaces' memory items (in memory for the life of the process).
+  std::shared_ptr<space_memory::SpaceMemoryStore> space_memory;
 };
 
 }  // namespace vq::http

@@ -3,15 +3,21 @@
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/methods.hpp"
 #include "open/http/openapi/openapi.hpp"
+#include "open/http/rest/agents_api.hpp"
 #include "open/http/rest/browser_relay_api.hpp"
 #include "open/http/rest/bundles_api.hpp"
 #include "open/http/rest/compaction_api.hpp"
+#include "open/http/rest/daemon_api.hpp"
 #include "open/http/rest/extensions_api.hpp"
 #include "open/http/rest/feedback.hpp"
+#include "open/http/rest/mobile_api.hpp"
 #include "open/http/rest/providers_api.hpp"
+#include "open/http/rest/resources_api.hpp"
 #include "open/http/rest/spaces_api.hpp"
 #include "open/http/rest/stubs.hpp"
 #include "open/http/rest/tasks_api.hpp"
+#include "open/http/rest/team/team_api.hpp"
+#include "open/http/rest/vault_api.hpp"
 #include "open/http/rest/team_reflection.hpp"
 #include "open/http/rpc/rpc.hpp"
 #include "open/http/stream/stream.hpp"
@@ -19,11 +25,7 @@
 namespace vq::http {
 namespace h = handlers;
 
-RouteSet health_routes() {
-  RouteSet s;
-  s.get("/api/health", h::health).get("/health", h::health);
-  return s;
-}
+RouteSet health_routes() { return health_api_routes(); }
 
 RouteSet openapi_routes() {
   RouteSet s;
@@ -37,38 +39,13 @@ RouteSet rpc_routes() {
   return s;
 }
 
-RouteSet daemon_routes() {
-  RouteSet s;
-  s.get("/api/v1/daemon/info", h::rest_unavailable)
-      .get("/api/v1/daemon/diagnostics", h::rest_unavailable)
-      .get("/api/v1/settings", h::rest_unavailable)
-      .post("/api/system/gc", h::rest_unavailable);
-  return s;
-}
+RouteSet daemon_routes() { return daemon_api_routes(); }
 
-RouteSet agents_routes() {
-  RouteSet s;
-  s.get("/api/agents/list", h::rest_unavailable)
-      .get("/api/agents/get", h::rest_unavailable)
-      .post("/api/agents/save", h::rest_unavailable)
-      .post("/api/agents/session", h::rest_unavailable)
-      .get("/api/agents/memory", h::rest_unavailable)
-      .post("/api/agents/memory/save", h::rest_unavailable);
-  return s;
-}
+RouteSet agents_routes() { return agents_api_routes(); }
 
-RouteSet resources_routes() {
-  RouteSet s;
-  s.post("/api/v1/projects/resources/read", h::rest_unavailable)
-      .post("/api/v1/projects/resources/inspect", h::rest_unavailable);
-  return s;
-}
+RouteSet resources_routes() { return resources_api_routes(); }
 
-RouteSet sessions_routes() {
-  RouteSet s;
-  s.get("/api/v1/sessions", h::rest_unavailable);
-  return s;
-}
+RouteSet sessions_routes() { return sessions_api_routes(); }
 
 RouteSet compaction_routes() { return compaction_api_routes(); }
 
@@ -78,113 +55,19 @@ RouteSet providers_routes() {
   return s;
 }
 
-namespace {
+RouteSet team_routes() { return team_api_routes(); }
 
-RouteSet team_crud_routes() {
-  RouteSet s;
-  s.get("/api/v1/teams", h::rest_unavailable)
-      .get("/api/v1/teams/get", h::rest_unavailable)
-      .post("/api/v1/teams/create", h::rest_unavailable)
-      .post("/api/v1/teams/update", h::rest_unavailable)
-      .post("/api/v1/teams/member/add", h::rest_unavailable)
-      .post("/api/v1/teams/member/remove", h::rest_unavailable)
-      .post("/api/v1/teams/member/lead", h::rest_unavailable)
-      .post("/api/v1/teams/copy", h::rest_unavailable)
-      .post("/api/v1/teams/delete", h::rest_unavailable);
-  return s;
-}
-
-RouteSet team_automation_routes() {
-  RouteSet s;
-  s.get("/api/v1/teams/schedules", h::rest_unavailable)
-      .post("/api/v1/teams/schedules/upsert", h::rest_unavailable)
-      .post("/api/v1/teams/schedules/remove", h::rest_unavailable)
-      .post("/api/v1/teams/schedules/trigger", h::rest_unavailable)
-      .get("/api/v1/teams/schedules/runs", h::rest_unavailable)
-      .get("/api/v1/teams/connectors", h::rest_unavailable)
-      .post("/api/v1/teams/connectors/upsert", h::rest_unavailable)
-      .post("/api/v1/teams/connectors/remove", h::rest_unavailable)
-      .post("/api/v1/teams/connectors/session", h::rest_unavailable)
-      .get("/api/v1/teams/connectors/events", h::rest_unavailable);
-  return s;
-}
-
-RouteSet team_webhook_routes() {
-  RouteSet s;
-  s.post("/api/v1/webhooks/{connector_id}", h::rest_unavailable);
-  return s;
-}
-
-RouteSet team_session_routes() {
-  RouteSet s;
-  s.post("/api/v1/teams/conversation", h::rest_unavailable)
-      .post("/api/v1/teams/message", h::rest_unavailable)
-      .get("/api/v1/teams/agent_sessions", h::rest_unavailable);
-  return s;
-}
-
-RouteSet team_file_routes() {
-  RouteSet s;
-  s.get("/api/v1/teams/files", h::rest_unavailable)
-      .post("/api/v1/teams/files/mkdir", h::rest_unavailable)
-      .post("/api/v1/teams/files/upload", h::rest_unavailable)
-      .post("/api/v1/teams/files/rename", h::rest_unavailable)
-      .post("/api/v1/teams/files/delete", h::rest_unavailable);
-  return s;
-}
-
-RouteSet team_knowledge_routes() {
-  RouteSet s;
-  s.get("/api/v1/teams/knowledge", h::rest_unavailable)
-      .get("/api/v1/teams/knowledge/get", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/create", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/update", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/rollback", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/status", h::rest_unavailable)
-      .post("/api/v1/teams/knowledge/delete", h::rest_unavailable);
-  return s;
-}
-
-}  // namespace
-
-RouteSet team_routes() {
-  RouteSet s;
-  s.merge(team_crud_routes())
-      .merge(team_automation_routes())
-      .merge(team_webhook_routes())
-      .merge(team_session_routes())
-      .merge(team_file_routes())
-      .merge(team_knowledge_routes());
-  return s;
-}
-
-RouteSet space_routes() {
-  RouteSet s;
-  s.get("/api/v1/space/list", h::rest_unavailable).post("/api/v1/space/ensure", h::rest_unavailable);
-  return s;
-}
+RouteSet space_routes() { return space_api_routes(); }
 
 RouteSet feedback_routes() {
   RouteSet s;
-  s.get("/api/v1/feedback/list", feedback_list_handler).post("/api/v1/feedback/resolve", h::rest_unavailable);
+  s.get("/api/v1/feedback/list", feedback_list_handler).post("/api/v1/feedback/resolve", feedback_resolve_handler);
   return s;
 }
 
-RouteSet mobile_routes() {
-  RouteSet s;
-  s.post("/api/attachments/upload", h::rest_unavailable)
-      .get("/api/v1/mobile/status", h::rest_unavailable)
-      .post("/api/v1/mobile/toggle-lan", h::rest_unavailable)
-      .get("/api/v1/mobile/pairing-qr", h::rest_unavailable)
-      .get("/api/v1/mobile/paired-devices", h::rest_unavailable);
-  return s;
-}
+RouteSet mobile_routes() { return mobile_api_routes(); }
 
-RouteSet vault_routes() {
-  RouteSet s;
-  s.get("/api/v1/vault/sync", h::rest_unavailable).post("/api/v1/vault/sync", h::rest_unavailable);
-  return s;
-}
+RouteSet vault_routes() { return vault_api_routes(); }
 
 RouteSet task_routes() {
   RouteSet s;

@@ -1,10 +1,14 @@
 #include "open/http/session_json.hpp"
 
 #include "common/error.hpp"
+#include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "open/http/connect/connect_reply.hpp"
 
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace vq::http {
 namespace {
@@ -28,7 +32,69 @@ json history_message(const session::VisibleHistoryMessage& v, HistoryPageForm fo
   return out;
 }
 
+// Texts of cached store pages, least recently used first; as many as the store keeps pages
+// in each form, so a text lives about as long as its page.
+class HistoryTextCache {
+ public:
+  static constexpr std::size_t kCapacity = 64;
+
+  std::shared_ptr<const std::string> get(std::uint64_t page_id, std::uint8_t form) {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->page_id == page_id && it->form == form) {
+        entries_.splice(entries_.end(), entries_, it);
+        return entries_.back().text;
+      }
+    }
+    return nullptr;
+  }
+
+  void put(std::uint64_t page_id, std::uint8_t form, std::shared_ptr<const std::string> text) {
+    std::lock_guard lock(mu_);
+    entries_.push_back({page_id, form, std::move(text)});
+    if (entries_.size() > kCapacity) entries_.pop_front();
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t page_id;
+    std::uint8_t form;
+    std::shared_ptr<const std::string> text;
+  };
+  std::mutex mu_;
+  std::list<Entry> entries_;
+};
+
+HistoryTextCache& history_texts() {
+  static auto* cache = new HistoryTextCache();
+  return *cache;
+}
+
 }  // namespace
+
+rt::Task<std::string> history_page_text(std::shared_ptr<session::SessionRepository> repository, HistoryRequest request,
+                                        HistoryPageForm form) {
+  // The SQLite store can say which cached page it would serve without copying the page. A hit
+  // also proves the session is still there: deleting it changes the database, and so the key.
+  if (auto* sqlite = dynamic_cast<session::SqliteSessionRepository*>(repository.get())) {
+    session::HistoryPageRequest peek{request.session_id, request.page.limit, request.page.before_cursor};
+    auto look = sqlite->cached_history_page_id(std::move(peek));
+    if (const std::uint64_t id = co_await std::move(look); id != 0) {
+      if (auto text = history_texts().get(id, form.id)) co_return *text;
+    }
+  }
+  auto read = session::stored_history_page(std::move(repository), std::move(request.session_id), std::move(request.page));
+  session::HistoryPage stored = co_await std::move(read);
+  const std::uint64_t page_id = stored.cache_id;
+  if (page_id != 0) {
+    if (auto text = history_texts().get(page_id, form.id)) co_return *text;
+  }
+  const json value = history_page_json(session::visible_history_page(std::move(stored)), form);
+  std::string text = value.dump(-1, ' ', false,
+                                form.strict_utf8 ? json::error_handler_t::strict : json::error_handler_t::replace);
+  if (page_id != 0) history_texts().put(page_id, form.id, std::make_shared<const std::string>(text));
+  co_return text;
+}
 
 json session_list_item(const session::SessionRecord& s) {
   json item = created_session(s);

@@ -2,10 +2,13 @@
 // The session and history objects that the three-segment RPC and the Connect services both
 // answer with.
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "biz/session/session_history.hpp"
+#include "common/runtime/runtime.hpp"
 #include "domain/session/session_records.hpp"
 
 namespace vq::http {
@@ -19,9 +22,11 @@ nlohmann::json created_session(const session::SessionRecord& s);
 struct HistoryPageForm {
   std::string_view model_messages_key;  // member holding the model replay messages
   bool null_cursor = false;             // without a next cursor: null (true) or left out
+  bool strict_utf8 = false;             // text that is not UTF-8: refused (true) or replaced
+  std::uint8_t id = 0;                  // tells the forms apart in the text cache
 };
-inline constexpr HistoryPageForm kRpcHistoryForm{"modelMessages", false};
-inline constexpr HistoryPageForm kConnectHistoryForm{"modelMessage", true};
+inline constexpr HistoryPageForm kRpcHistoryForm{"modelMessages", false, false, 0};
+inline constexpr HistoryPageForm kConnectHistoryForm{"modelMessage", true, true, 1};
 
 // What a history request names: the session (required, not empty) and the page.
 struct HistoryRequest {
@@ -33,5 +38,12 @@ HistoryRequest read_history_request(const nlohmann::json& request);
 
 // `messages`, `hasMore` and `nextCursor`.
 nlohmann::json history_page_json(const session::VisibleHistoryPage& page, HistoryPageForm form);
+
+// The history page of the request as compact JSON text in `form`. The text of a page that the
+// store serves from its page cache is kept and served again while that cache entry lives, so a
+// repeated request skips building and writing the page (most of its cost). Throws what the
+// store throws, and nlohmann::json::exception for text that is not UTF-8 in a strict form.
+rt::Task<std::string> history_page_text(std::shared_ptr<session::SessionRepository> repository, HistoryRequest request,
+                                        HistoryPageForm form);
 
 }  // namespace vq::http

@@ -136,17 +136,28 @@ TEST_F(ResourceRootsTest, ProjectWorkspace) {
   EXPECT_EQ(project_ask("new/b.txt"), (project / "new" / "b.txt").string());
 }
 
-TEST_F(ResourceRootsTest, TeamWorkspaceUsesItsAssetFolder) {
+TEST_F(ResourceRootsTest, TeamWorkspaceUsesItsAssetFolderOnlyInsideTheTeam) {
   const fs::path team = data / "teams" / "team_alpha";
-  const fs::path assets = base / "team_assets";
+  const fs::path outside = base / "team_assets";
   fs::create_directories(team / "workspace");
-  fs::create_directories(assets);
-  std::ofstream(assets / "deck.md") << "x";
+  fs::create_directories(team / "assets");
+  fs::create_directories(outside);
+  std::ofstream(outside / "deck.md") << "x";
+  std::ofstream(team / "assets" / "deck.md") << "x";
   std::ofstream(team / "workspace" / "w.md") << "x";
-  std::ofstream(team / "team.json") << json{{"assetFolder", "  " + assets.string() + " "}}.dump();
-  EXPECT_EQ(ask({"team_alpha", "deck.md", std::nullopt, std::nullopt, std::nullopt}), (assets / "deck.md").string());
+  std::ofstream(team / "team.json") << json{{"assetFolder", "  assets "}}.dump();
+  EXPECT_EQ(ask({"team_alpha", "deck.md", std::nullopt, std::nullopt, std::nullopt}),
+            (fs::canonical(team / "assets") / "deck.md").string());
   EXPECT_EQ(ask({"team_alpha", (team / "workspace" / "w.md").string(), std::nullopt, std::nullopt, std::nullopt}),
             "Path is outside the authorized workspace");
+  // An absolute, escaping or linked-out asset folder opens nothing outside: the workspace serves.
+  fs::create_symlink(outside, team / "linked");
+  for (const std::string& folder : {outside.string(), std::string("../../../team_assets"), std::string("linked")}) {
+    std::ofstream(team / "team.json") << json{{"assetFolder", folder}}.dump();
+    EXPECT_EQ(ask({"team_alpha", "deck.md", std::nullopt, std::nullopt, std::nullopt}),
+              (fs::canonical(team / "workspace") / "deck.md").string())
+        << folder;
+  }
   std::ofstream(team / "team.json") << "{}";
   EXPECT_EQ(ask({"team_alpha", "w.md", std::nullopt, std::nullopt, std::nullopt}),
             (fs::canonical(team / "workspace") / "w.md").string());

@@ -165,6 +165,30 @@ TEST(EventBus, ReadersSeeOnlyWhatIsSentAfterTheySubscribe) {
   EXPECT_EQ(std::get<DaemonEvent>(*item).event, "turn_completed");
 }
 
+// Every reader gets its own copy of a published envelope, but the frame text is written once
+// and shared; an envelope that never went through the bus is written afresh each time.
+TEST(EventBus, ReadersShareOneFrameTextPerPublishedEnvelope) {
+  auto bus = EventBus::create();
+  MergedEventReceiver a = bus->subscribe();
+  MergedEventReceiver b = bus->subscribe();
+  const DaemonEvent sent = new_daemon_event("tool_started", Json{{"sessionId", "ses_1"}});
+  bus->publish(sent);
+  bus->publish(sent);
+  auto take = [](MergedEventReceiver& rx) {
+    auto item = rx.try_recv();
+    EXPECT_TRUE(item && std::holds_alternative<DaemonEvent>(*item));
+    return std::get<DaemonEvent>(*item);
+  };
+  const DaemonEvent a1 = take(a), b1 = take(b), a2 = take(a);
+  const auto text = shared_event_frame_text(a1);
+  EXPECT_EQ(*text, event_frame_text(sent));
+  EXPECT_EQ(shared_event_frame_text(b1), text);    // the same text object
+  EXPECT_NE(shared_event_frame_text(a2), text);    // the second publication has its own
+  EXPECT_EQ(*shared_event_frame_text(a2), *text);  // with the same content
+  EXPECT_NE(shared_event_frame_text(sent), shared_event_frame_text(sent));
+  EXPECT_EQ(a1, sent);  // the shared text is no part of the envelope's value
+}
+
 TEST(EventBus, SlowReaderIsToldWhatItMissedWhileFastReadersLoseNothing) {
   Buses ch;
   auto bus = EventBus::with_stream(ch.control, ch.stream);

@@ -34,6 +34,10 @@ Response connect_unary_json_response(const nlohmann::json& value) {
   }
 }
 
+Response connect_unary_json_text_response(std::string json_text) {
+  return with_connect_version(json_text_response(200, std::move(json_text)));
+}
+
 Response connect_error_response(unsigned status, std::string_view code, std::string_view message) {
   try {
     return with_connect_version(json_text_response(status, rpc_error_body(code, message)));

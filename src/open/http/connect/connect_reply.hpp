@@ -22,6 +22,8 @@ inline constexpr std::uint8_t kConnectEndStreamFlag = 0x02;
 // 200 with the value as compact JSON, `content-type` "application/json" and
 // `connect-protocol-version` "1".
 Response connect_unary_json_response(const nlohmann::json& value);
+// The same for a value already written as JSON text.
+Response connect_unary_json_text_response(std::string json_text);
 // {"code":<code>,"message":<message>} with the given status and the unary headers.
 Response connect_error_response(unsigned status, std::string_view code, std::string_view message);
 // The status and code of the message's kind on the Connect face (500 "internal" when none).

@@ -1,6 +1,7 @@
 // Connect methods for files: project file listing, attachment deletion and saving an agent
 // memory. All run on the blocking pool.
 #include "common/error.hpp"
+#include "common/fs/path_within.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
@@ -46,13 +47,11 @@ std::optional<json> read_json_file(const stdfs::path& p) {
 std::vector<stdfs::path> team_roots(const stdfs::path& team_dir) {
   std::vector<stdfs::path> roots;
   if (auto doc = read_json_file(team_dir / "team.json")) {
+    // An absolute or escaping asset folder is refused: the listing stays inside the team folder.
     for (const char* key : {"assetFolder", "assetRoot"}) {
       auto value = first_string_field(*doc, {key});
       if (!value) continue;
-      const std::string folder(trim(*value));
-      if (folder.empty()) continue;
-      stdfs::path root = folder.front() == '/' ? stdfs::path(folder) : team_dir / folder;
-      if (is_dir(root)) roots.push_back(std::move(root));
+      if (auto root = contained_folder(team_dir, trim(*value))) roots.push_back(std::move(*root));
     }
   }
   if (is_dir(team_dir / "workspace")) roots.push_back(team_dir / "workspace");

@@ -171,11 +171,13 @@ Task<Response> session_history(ConnectRequest req) {
   try {
     auto repo = req.state->sessions;
     if (!repo) throw Error(rpc::unavailable("session store"));
-    auto work = session::session_history_page(repo, std::move(history.session_id), std::move(history.page));
-    const auto page = co_await std::move(work);
-    co_return connect_unary_json_response(history_page_json(page, kConnectHistoryForm));
+    auto work = history_page_text(repo, std::move(history), kConnectHistoryForm);
+    std::string text = co_await std::move(work);
+    co_return connect_unary_json_text_response(std::move(text));
   } catch (const Error& e) {
     failure = e.what();
+  } catch (const nlohmann::json::exception&) {  // e.g. a string that is not UTF-8
+    co_return empty_response(500);
   } catch (const std::exception& e) {
     co_return connect_error_response(500, "internal", store_failure(e));
   }

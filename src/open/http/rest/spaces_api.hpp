@@ -6,5 +6,8 @@
 namespace vq::http {
 
 RouteSet space_capability_routes();
+// The one space "space_default": GET /api/v1/space/list and POST /api/v1/space/ensure (confirm
+// or rename; the name lives under "spaceName" of core/user.json).
+RouteSet space_api_routes();
 
 }  // namespace vq::http

@@ -1,7 +1,6 @@
 #include "open/http/rest/stubs.hpp"
 
 #include "common/error.hpp"
-#include "common/util/time.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
@@ -14,10 +13,6 @@ std::string not_available(const Request& req) {
 }
 
 }  // namespace
-
-Task<Response> health(std::shared_ptr<AppState>, Request) {
-  co_return json_text_response(200, R"({"status":"ok","timestampUnixMs":)" + std::to_string(unix_ms()) + "}");
-}
 
 Task<Response> rest_unavailable(std::shared_ptr<AppState>, Request req) {
   if (auto refused = require_auth_token(req.headers, req.query())) co_return std::move(*refused);

@@ -7,8 +7,6 @@
 
 namespace vq::http::handlers {
 
-// 200 {"status":"ok","timestampUnixMs":<now>}.
-Task<Response> health(std::shared_ptr<AppState> state, Request req);
 // REST routes of the resource and team APIs: the token check, then 503 "unavailable".
 Task<Response> rest_unavailable(std::shared_ptr<AppState> state, Request req);
 

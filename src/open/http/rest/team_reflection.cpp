@@ -6,7 +6,7 @@
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "open/http/app_state.hpp"
-#include "open/http/rest/team_request.hpp"
+#include "open/http/rest/team/team_request.hpp"
 #include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
 

@@ -64,11 +64,10 @@ Task<Response> session_history(RpcCall call) {
   std::string failure;
   try {
     if (!call.state->sessions) throw Error(unavailable("session store"));
-    auto work = labelled("rpc.get_session_history",
-                         session::session_history_page(call.state->sessions, std::move(history.session_id),
-                                                       std::move(history.page)));
-    auto page = co_await std::move(work);
-    co_return json_response_with_status(200, history_page_json(page, kRpcHistoryForm));
+    auto work =
+        labelled("rpc.get_session_history", history_page_text(call.state->sessions, std::move(history), kRpcHistoryForm));
+    std::string text = co_await std::move(work);
+    co_return json_text_response(200, std::move(text));
   } catch (const std::exception& e) {
     failure = failure_text(e);
   }

@@ -61,6 +61,12 @@ class QueuedWebSocket final : public WebSocket {
   rt::Task<bool> send_text(std::string text) override {
     if (closing_.load()) co_return false;
     Outgoing message{Outgoing::Kind::text, std::move(text)};
+    // Room in the queue is the usual case: no wait, no frame for the send.
+    switch (out_.try_send(std::move(message))) {
+      case rt::mpsc::TrySend::sent: co_return true;
+      case rt::mpsc::TrySend::closed: co_return false;
+      case rt::mpsc::TrySend::full: break;
+    }
     co_return co_await out_.send(std::move(message));
   }
 

@@ -153,38 +153,55 @@ std::string normalize_route_path(std::string_view path) {
   return out;
 }
 
-std::optional<std::uint64_t> HotspotTracker::record(std::string_view method, std::string_view route,
-                                                    std::uint64_t now_ms) {
-  std::string key;
-  key.reserve(method.size() + route.size() + 1);
-  key.append(method).append(" ").append(route);
-  std::lock_guard lock(mu_);
-  if (sat_sub(now_ms, window_start_) >= kWindowMs) {
-    counts_.clear();
-    window_start_ = now_ms;
-  }
+void HotspotTracker::roll_window(std::uint64_t now_ms) {
+  if (sat_sub(now_ms, window_start_) < kWindowMs) return;
+  counts_.clear();
+  window_start_ = now_ms;
   if (warned_.size() > kMaxKeys) {
     const auto horizon = sat_sub(now_ms, 2 * kWindowMs);
     std::erase_if(warned_, [&](const auto& e) { return e.second < horizon; });
   }
+}
+
+std::optional<std::uint64_t> HotspotTracker::record(std::string_view method, std::string_view route,
+                                                    std::uint64_t now_ms, bool slow) {
+  std::string key;
+  key.reserve(method.size() + route.size() + 1);
+  key.append(method).append(" ").append(route);
+  std::lock_guard lock(mu_);
+  roll_window(now_ms);
   auto it = counts_.find(key);
   if (it == counts_.end()) {
     if (counts_.size() >= kMaxKeys) return std::nullopt;
-    it = counts_.emplace(key, 0).first;
+    it = counts_.emplace(key, Counts{}).first;
   }
-  if (it->second != UINT64_MAX) ++it->second;
-  const auto count = it->second;
+  if (it->second.count != UINT64_MAX) ++it->second.count;
+  if (slow && it->second.slow != UINT64_MAX) ++it->second.slow;
+  const auto count = it->second.count;
   if (count <= kThreshold) return std::nullopt;
   if (auto w = warned_.find(key); w != warned_.end() && sat_sub(now_ms, w->second) < kWindowMs) return std::nullopt;
   warned_[key] = now_ms;
   return count;
 }
 
-void HotspotTracker::record_and_log(std::string_view method, std::string_view route, std::uint64_t now_ms) {
-  if (auto count = record(method, route, now_ms)) {
+void HotspotTracker::record_and_log(std::string_view method, std::string_view route, std::uint64_t now_ms,
+                                    bool slow) {
+  if (auto count = record(method, route, now_ms, slow)) {
     log::warn(kHttpLogTarget, "http request hotspot detected",
               {{"perf_hotspot", true}, {"method", method}, {"route", route}, {"count_10s", *count}});
   }
+}
+
+std::vector<HotspotTracker::Entry> HotspotTracker::window(std::uint64_t now_ms) {
+  std::vector<Entry> out;
+  std::lock_guard lock(mu_);
+  roll_window(now_ms);
+  for (const auto& [key, counts] : counts_) {
+    if (counts.count == 0) continue;
+    const auto blank = key.find(' ');
+    out.push_back({key.substr(0, blank), key.substr(blank + 1), counts.count, counts.slow});
+  }
+  return out;
 }
 
 HotspotTracker& HotspotTracker::global() {

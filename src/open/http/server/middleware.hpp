@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace vq::http {
 
@@ -49,20 +50,40 @@ class HotspotTracker {
   static constexpr std::uint64_t kWindowMs = 10'000;
   static constexpr std::uint64_t kThreshold = 200;
   static constexpr std::size_t kMaxKeys = 512;
+  static constexpr std::uint64_t kSlowMs = 500;
 
-  // Counts one request of `method` on the normalised `route` at `now_ms`; returns the window's
-  // count when a warning is due (the count passed 200 and no warning for the key in 10 s).
-  std::optional<std::uint64_t> record(std::string_view method, std::string_view route, std::uint64_t now_ms);
+  // One (method, route) of the current window.
+  struct Entry {
+    std::string method;
+    std::string route;
+    std::uint64_t count = 0;
+    std::uint64_t slow_count = 0;
+  };
+
+  // Counts one request of `method` on the normalised `route` at `now_ms` (`slow`: it took 500 ms
+  // or more); returns the window's count when a warning is due (the count passed 200 and no
+  // warning for the key in 10 s).
+  std::optional<std::uint64_t> record(std::string_view method, std::string_view route, std::uint64_t now_ms,
+                                      bool slow = false);
   // Counts and logs "http request hotspot detected" at WARN when due.
-  void record_and_log(std::string_view method, std::string_view route, std::uint64_t now_ms);
+  void record_and_log(std::string_view method, std::string_view route, std::uint64_t now_ms, bool slow = false);
+  // Rolls the window at `now_ms` when it ran out, then lists the entries counted in it.
+  std::vector<Entry> window(std::uint64_t now_ms);
 
   // The process-wide tracker.
   static HotspotTracker& global();
 
  private:
+  struct Counts {
+    std::uint64_t count = 0;
+    std::uint64_t slow = 0;
+  };
+  // With `mu_` held.
+  void roll_window(std::uint64_t now_ms);
+
   std::mutex mu_;
   std::uint64_t window_start_ = 0;
-  std::unordered_map<std::string, std::uint64_t> counts_;
+  std::unordered_map<std::string, Counts> counts_;  // key: method, a blank, route
   std::unordered_map<std::string, std::uint64_t> warned_;
 };
 

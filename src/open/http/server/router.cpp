@@ -24,6 +24,7 @@ struct Route {
   RouteGroup group;
   std::vector<std::string> param_names;
   std::vector<Endpoint> endpoints;
+  std::size_t body_limit = 0;  // 0: the group's
 
   const Endpoint* endpoint(std::string_view method) const {
     for (const auto& e : endpoints)
@@ -68,6 +69,11 @@ std::vector<std::string_view> split_path(std::string_view path) {
 RouteSet& RouteSet::route(std::string_view pattern, std::initializer_list<std::string_view> methods,
                           const Handler& handler) {
   for (auto m : methods) entries_.push_back({std::string(pattern), std::string(m), handler});
+  return *this;
+}
+
+RouteSet& RouteSet::post_with_limit(std::string_view pattern, std::size_t body_limit, const Handler& handler) {
+  entries_.push_back({std::string(pattern), "POST", handler, body_limit});
   return *this;
 }
 
@@ -120,6 +126,7 @@ struct Router::Impl {
     if (r.pattern != e.pattern) throw std::logic_error("conflicting routes: " + r.pattern + " and " + e.pattern);
     if (r.group != group) throw std::logic_error("route in two groups: " + e.pattern);
     if (r.endpoint(e.method)) throw std::logic_error("second handler for " + e.method + " " + e.pattern);
+    if (e.body_limit != 0) r.body_limit = e.body_limit;
     const std::size_t permits = group == RouteGroup::rest ? options.rest_concurrency : options.stream_concurrency;
     r.endpoints.push_back(Endpoint{e.method, e.handler, std::make_unique<rt::Semaphore>(permits)});
   }
@@ -173,6 +180,7 @@ struct Router::Impl {
     return []() -> const std::optional<std::string>& { return expected_auth_token(); };
   }
   std::size_t limit_of(const Route& r) const {
+    if (r.body_limit != 0) return r.body_limit;
     if (r.group != RouteGroup::rest) return options.stream_body_limit;
     return r.pattern.starts_with("/api/rpc/{") ? options.rpc_body_limit : options.rest_body_limit;
   }
@@ -257,7 +265,13 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
   }
   const bool head = req.method == "HEAD";
   const bool rest = route->group == RouteGroup::rest;
-  auto permit = co_await ep->permits->acquire();
+  // The usual case, a free permit, without a coroutine frame of its own.
+  std::optional<rt::SemaphorePermit> free_permit = ep->permits->try_acquire();
+  rt::SemaphorePermit permit;
+  if (free_permit)
+    permit = std::move(*free_permit);
+  else
+    permit = co_await ep->permits->acquire();
   Response res;
   if (req.body_too_large) {
     res = body_too_large_response(impl->limit_of(*route));
@@ -290,7 +304,9 @@ Task<Response> Router::handle(Request req) const {
     const std::string method = req.method;
     const std::string route = normalize_route_path(req.path());
     res = co_await Impl::dispatch(impl, std::move(req));
-    impl->hotspot().record_and_log(method, route, impl->now_ms());
+    const auto took = std::chrono::steady_clock::now() - started;
+    impl->hotspot().record_and_log(method, route, impl->now_ms(),
+                                   took >= std::chrono::milliseconds(HotspotTracker::kSlowMs));
   }
   const auto latency =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -45,6 +45,7 @@ class RouteSet {
     std::string pattern;
     std::string method;
     Handler handler;
+    std::size_t body_limit = 0;  // 0: the group's limit
   };
 
   // One handler for each of `methods` on `pattern`.
@@ -53,6 +54,8 @@ class RouteSet {
   RouteSet& post(std::string_view pattern, const Handler& h) { return route(pattern, {"POST"}, h); }
   RouteSet& del(std::string_view pattern, const Handler& h) { return route(pattern, {"DELETE"}, h); }
   RouteSet& get_post(std::string_view pattern, const Handler& h) { return route(pattern, {"GET", "POST"}, h); }
+  // A POST route with a body limit of its own in place of the group's (e.g. an upload).
+  RouteSet& post_with_limit(std::string_view pattern, std::size_t body_limit, const Handler& h);
   RouteSet& merge(RouteSet other);
 
   const std::vector<Entry>& entries() const noexcept { return entries_; }

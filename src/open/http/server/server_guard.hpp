@@ -22,42 +22,65 @@ using boost::system::error_code;
 
 // Cancels the socket's pending operations when a phase of the connection (waiting for a
 // request, reading its head, reading its body) takes too long. Runs on the connection's strand,
-// so the expiry and the connection never race; a stale expiry is recognised by its generation.
+// so the expiry and the connection never race.
+//
+// Arming only moves a deadline: the one timer wait stays pending and, when it fires early,
+// waits again for the deadline then current. A keep-alive connection therefore touches the
+// timer (shared by every thread of the runtime) only when a deadline comes nearer than the
+// pending wait, not two or three times per request.
 class Watchdog {
  public:
   Watchdog(asio::any_io_executor ex, tcp::socket& socket) : timer_(std::move(ex)), state_(std::make_shared<State>()) {
     state_->socket = &socket;
+    state_->timer = &timer_;
   }
   ~Watchdog() {
     state_->socket = nullptr;
+    state_->timer = nullptr;
     timer_.cancel();
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
   void arm(std::chrono::milliseconds d) {
-    const auto generation = ++state_->generation;
     state_->expired = false;
-    timer_.expires_after(d);
-    timer_.async_wait([st = state_, generation](error_code ec) {
-      if (ec || !st->socket || st->generation != generation) return;
+    state_->deadline = Clock::now() + d;
+    if (state_->waiting && timer_.expiry() <= state_->deadline) return;  // the pending wait comes first
+    wait(state_);
+  }
+  void disarm() { state_->deadline.reset(); }
+  bool expired() const { return state_->expired; }
+
+ private:
+  using Clock = asio::steady_timer::clock_type;
+  struct State {
+    tcp::socket* socket = nullptr;
+    asio::steady_timer* timer = nullptr;
+    std::optional<Clock::time_point> deadline;
+    bool waiting = false;
+    bool expired = false;
+  };
+
+  // (Re)starts the wait for the current deadline; a wait still pending is cancelled and ends
+  // as aborted, which leaves the state alone.
+  static void wait(const std::shared_ptr<State>& st) {
+    st->waiting = true;
+    st->timer->expires_at(*st->deadline);
+    st->timer->async_wait([st](error_code ec) {
+      if (ec || !st->socket) return;  // replaced by a newer wait, or the connection is gone
+      st->waiting = false;
+      if (!st->deadline) return;  // disarmed meanwhile
+      if (Clock::now() < *st->deadline) {
+        wait(st);  // armed again since this wait began
+        return;
+      }
+      st->deadline.reset();
       st->expired = true;
       error_code ignored;
       st->socket->cancel(ignored);
     });
   }
-  void disarm() {
-    ++state_->generation;
-    timer_.cancel();
-  }
-  bool expired() const { return state_->expired; }
 
- private:
-  struct State {
-    tcp::socket* socket = nullptr;
-    std::uint64_t generation = 0;
-    bool expired = false;
-  };
   asio::steady_timer timer_;
   std::shared_ptr<State> state_;
 };

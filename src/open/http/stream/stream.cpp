@@ -43,13 +43,23 @@ std::optional<std::string> first_param(const QueryMap& query, std::initializer_l
 // skipped silently.
 Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscription, std::shared_ptr<WebSocket> socket) {
   for (;;) {
-    MergedEventReceiver::Item item = co_await subscription->recv();
+    // What is already there is taken without a wait (a burst of events is the busy case).
+    MergedEventReceiver::Item item;
+    if (std::optional<MergedEventReceiver::Item> ready = subscription->try_recv())
+      item = std::move(*ready);
+    else
+      item = co_await subscription->recv();
     if (std::holds_alternative<MergedEventReceiver::Closed>(item)) co_return;
     auto* event = std::get_if<DaemonEvent>(&item);
     if (!event) continue;
-    std::optional<std::string> frame = event_envelope_to_ws_frame(*event);
-    if (!frame) continue;
-    if (!co_await socket->send_text(std::move(*frame))) co_return;
+    // Written once for every client of this envelope.
+    std::shared_ptr<const std::string> frame;
+    try {
+      frame = shared_event_frame_text(*event);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!co_await socket->send_text(std::string(*frame))) co_return;
   }
 }
 

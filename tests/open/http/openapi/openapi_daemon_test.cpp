@@ -42,10 +42,10 @@ TEST(OpenApiDaemon, DocumentAndViewerNeedNoToken) {
 
   // The token still guards the feedback list next door.
   EXPECT_EQ(http_call(port, {"GET", "/api/v1/feedback/list", {}, {}}).status, 401u);
-  const HttpAnswer unavailable =
+  const HttpAnswer listed =
       http_call(port, {"GET", "/api/v1/feedback/list?limit=20", {{"authorization", "Bearer openapi-token"}}, {}});
-  EXPECT_EQ(unavailable.status, 503u);
-  EXPECT_EQ(unavailable.body, R"({"error":"[UNAVAILABLE] tool feedback is not available"})");
+  EXPECT_EQ(listed.status, 200u);
+  EXPECT_EQ(listed.body, R"({"items":[],"skippedMalformed":0,"total":0})");
 }
 
 }  // namespace

@@ -318,7 +318,8 @@ TEST(FrontDoorToken, RequiredEverywhereAndNeverFromACookieAcrossSites) {
       {"POST", "/velquine.v1.HostService/ListSessions", false},
       {"POST", "/velquine.v1.ChatService/StreamChat", false},
       {"GET", "/api/v1/teams", false},
-      {"GET", "/api/v1/sessions", false},
+      // A fixed empty list: it reveals nothing, so it stays open.
+      {"GET", "/api/v1/sessions", true},
       {"POST", "/api/v1/sessions/compact", false},
       {"GET", "/api/v1/feedback/list", false},
       {"GET", "/api/rpc/session/chat/stream?sessionId=x&content=y", false},

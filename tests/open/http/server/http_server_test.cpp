@@ -230,10 +230,10 @@ TEST_F(ServedRoutes, BodyLimitsAreEnforcedWhileReading) {
     bool chunked = false;
   };
   const Case cases[] = {
-      {"/api/v1/teams/create", 16'777'216, false, 503},  // accepted: reaches the stand-in handler
+      {"/api/v1/teams/create", 16'777'216, false, 400},  // accepted: the handler refuses the missing title
       {"/api/v1/teams/create", 16'777'217, false, 413},
       {"/api/v1/teams/create", 16'777'217, true, 413},
-      {"/api/v1/teams/create", 10, true, 503},
+      {"/api/v1/teams/create", 10, true, 400},
       {"/velquine.v1.HostService/Ping", 2'097'152, false, 200},
       {"/velquine.v1.HostService/Ping", 2'097'153, false, 413},
       {"/velquine.v1.HostService/Ping", 2'097'153, false, 413, true},

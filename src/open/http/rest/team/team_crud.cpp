@@ -1,0 +1,265 @@
+// Team records and members: list, get, create, update and copy a team; add, remove and lead a
+// member. Every route does its file work in one closure on the blocking pool.
+#include <mutex>
+
+#include "common/error.hpp"
+#include "common/util/ids.hpp"
+#include "common/util/time.hpp"
+#include "common/util/unicode.hpp"
+#include "domain/team/team_files.hpp"
+#include "infra/file_team_member_store/file_team_member_store.hpp"
+#include "open/http/app_state.hpp"
+#include "open/http/connect/connect_reply.hpp"
+#include "open/http/rest/team/team_api.hpp"
+#include "open/http/rest/team/team_request.hpp"
+#include "open/http/rest/team/team_route.hpp"
+#include "open/http/server/auth.hpp"
+#include "open/http/server/router_replies.hpp"
+
+namespace vq::http::team_handlers {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path data_dir_of(const std::shared_ptr<AppState>& state) { return state ? state->data_dir : fs::path(); }
+std::shared_ptr<EventBus> bus_of(const std::shared_ptr<AppState>& state) { return state ? state->events : nullptr; }
+
+void update_member(json& record, const json& body, const fs::path& data_dir) {
+  if (!record.is_object() || !record.contains("members") || !record["members"].is_array())
+    throw Error("[INVALID_ARGUMENT] project members are missing");
+  const std::string member_id = body["memberId"];
+  json* member = nullptr;
+  for (auto& m : record["members"]) {
+    const auto id = m.is_object() ? m.find("id") : m.end();
+    if (m.is_object() && id != m.end() && id->is_string() && *id == member_id) {
+      member = &m;
+      break;
+    }
+  }
+  if (!member) throw Error("[NOT_FOUND] member '" + member_id + "' not found");
+  for (const char* key : {"title", "description"})
+    if (body.contains(key)) (*member)[key] = trimmed_string_field(body, key);
+  if (body.contains("agentId")) {
+    const std::string agent_id = trimmed_string_field(body, "agentId");
+    if (!agent_id.starts_with("agt_")) throw Error("[NOT_FOUND] member agent is missing");
+    try {
+      team::read_agent_json(data_dir, agent_id);
+    } catch (const std::exception& e) {
+      throw Error(normalize_lookup_error(e.what()));
+    }
+    (*member)["agentId"] = agent_id;
+  }
+  if (body.contains("position")) (*member)["position"] = body["position"];
+}
+
+void update_record(json& record, const json& body, const fs::path& data_dir) {
+  if (!record.is_object()) throw Error("[INVALID_ARGUMENT] project is not an object");
+  for (const char* key : {"title", "description"}) {
+    if (!body.contains(key)) continue;
+    std::string value = trimmed_string_field(body, key);
+    // A stored team keeps a non-empty title: a blank one would break every later lookup.
+    if (std::string_view(key) == "title" && value.empty()) continue;
+    record[key] = std::move(value);
+  }
+  if (body.contains("assetFolder")) {
+    const json& value = body["assetFolder"];
+    const bool given = value.is_string() && !trim(value.get_ref<const std::string&>()).empty();
+    record["assetFolder"] = given ? resolve_outside_asset_folder(&value, data_dir) : std::string();
+  }
+  if (const auto it = body.find("enabled"); it != body.end() && it->is_boolean()) record["enabled"] = *it;
+  if (const auto it = body.find("sortOrder"); it != body.end() && (it->is_number_integer()) &&
+                                              (it->is_number_unsigned() ? it->get<std::uint64_t>() <= INT64_MAX : true))
+    record["sortOrder"] = it->get<std::int64_t>();
+}
+
+// A new team record from the create body, or from a source team for a copy.
+json new_team_record(const std::string& id, const std::string& title, const std::string& description,
+                     const std::string& asset_folder, std::int64_t sort_order) {
+  const auto now = unix_ms();
+  return json{{"id", id},
+              {"spaceId", kDefaultSpaceId},
+              {"title", title},
+              {"description", description},
+              {"sortOrder", sort_order},
+              {"enabled", true},
+              {"assetFolder", asset_folder},
+              {"source", {{"kind", "local"}}},
+              {"members", json::array()},
+              {"createdAtUnixMs", now},
+              {"updatedAtUnixMs", now}};
+}
+
+std::optional<std::string> non_blank(const json& body, const char* key) {
+  std::string v = trimmed_string_field(body, key);
+  if (v.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Task<Response> list_teams(std::shared_ptr<AppState> state, Request req) {
+  if (auto refused = require_auth_token(req.headers, req.query())) co_return std::move(*refused);
+  std::function<json()> work = [dir = data_dir_of(state)] {
+    return json{{"spaceAgnostic", true}, {"teams", list_team_summaries(dir)}};
+  };
+  co_return co_await answer_blocking("team.list", std::move(work));
+}
+
+Task<Response> get_team(std::shared_ptr<AppState> state, Request req) {
+  const auto query = req.query();
+  if (auto refused = require_auth_token(req.headers, query)) co_return std::move(*refused);
+  const auto it = query.find("teamId");
+  std::string team_id = it == query.end() ? std::string() : it->second;
+  std::function<json()> work = [dir = data_dir_of(state), team_id] {
+    return load_space_team(dir, team_id).summary;
+  };
+  co_return co_await answer_blocking("team.get", std::move(work));
+}
+
+Task<Response> create_team(std::shared_ptr<AppState> state, Request req) {
+  json body;
+  if (auto refused = read_team_post(req, body)) co_return std::move(*refused);
+  const std::string title = trimmed_string_field(body, "title");
+  if (title.empty()) co_return error_json_response("[INVALID_ARGUMENT] title is required");
+  if (body.is_object() && body.contains("template") && !body["template"].is_null())
+    co_return error_json_response("[INVALID_ARGUMENT] plugin templates are not available; create a blank group");
+  std::function<json()> work = [dir = data_dir_of(state), body, title] {
+    std::string folder;
+    const auto asset = body.find("assetFolder");
+    const bool blank = asset != body.end() && asset->is_string() && trim(asset->get_ref<const std::string&>()).empty();
+    if (asset != body.end() && !blank) folder = resolve_outside_asset_folder(&*asset, dir);
+    const std::string id = prefixed_id("team_");
+    json record = new_team_record(id, title, trimmed_string_field(body, "description"), folder,
+                                  next_team_sort_order(dir));
+    write_new_team(dir, id, record);
+    return record;
+  };
+  std::function<void(const json&)> announce = [bus = bus_of(state)](const json& record) {
+    publish_team_event(bus, "team.created", record["id"].get<std::string>(), record);
+  };
+  co_return co_await answer_blocking_then("team.create", std::move(work), std::move(announce));
+}
+
+Task<Response> update_team(std::shared_ptr<AppState> state, Request req) {
+  json body;
+  if (auto refused = read_team_post(req, body)) co_return std::move(*refused);
+  const std::string team_id = trimmed_string_field(body, "teamId");
+  std::function<json()> work = [dir = data_dir_of(state), body, team_id] {
+    auto team = load_space_team(dir, team_id);
+    // The member store edits the same file under this lock; an update must not undo its change.
+    std::lock_guard lock(team::team_file_lock(team.dir));
+    team = load_space_team(dir, team_id);
+    json& record = team.summary;
+    std::string change = "team.updated";
+    const auto member_id = body.is_object() ? body.find("memberId") : body.end();
+    if (member_id != body.end() && member_id->is_string() && !trim(member_id->get_ref<const std::string&>()).empty()) {
+      update_member(record, body, dir);
+      change = "team.member.updated";
+    } else {
+      update_record(record, body, dir);
+    }
+    save_team_record(team.dir, record);
+    return json{{"change", change}, {"record", record}};
+  };
+  std::optional<Error> failure;
+  json out;
+  try {
+    out = co_await run_blocking_io("team.update", std::move(work));
+  } catch (const Error& e) {
+    failure = e;
+  }
+  if (failure) co_return error_json_response(*failure);
+  publish_team_event(bus_of(state), out["change"].get<std::string>(), team_id, out["record"]);
+  co_return json_response_with_status(200, out["record"]);
+}
+
+Task<Response> copy_team(std::shared_ptr<AppState> state, Request req) {
+  json body;
+  if (auto refused = read_team_post(req, body)) co_return std::move(*refused);
+  std::function<json()> work = [dir = data_dir_of(state), body] {
+    json copy = load_space_team(dir, trimmed_string_field(body, "teamId")).summary;
+    std::string folder;
+    if (const auto asset = copy.find("assetFolder");
+        asset != copy.end() && asset->is_string() && !trim(asset->get_ref<const std::string&>()).empty())
+      folder = resolve_outside_asset_folder(&*asset, dir);
+    const std::string id = prefixed_id("team_");
+    const auto now = unix_ms();
+    copy["id"] = id;
+    copy["spaceId"] = kDefaultSpaceId;
+    copy["assetFolder"] = folder;
+    if (const auto title = body.find("title");
+        title != body.end() && title->is_string() && !trim(title->get_ref<const std::string&>()).empty())
+      copy["title"] = *title;
+    copy["sortOrder"] = next_team_sort_order(dir);
+    copy["createdAtUnixMs"] = now;
+    copy["updatedAtUnixMs"] = now;
+    for (const char* key : {"activeTaskCount", "pendingTaskCount", "blockedTaskCount", "busyMemberCount", "memberCount",
+                            "goals", "playbook"})
+      copy.erase(key);
+    for (auto& member : copy["members"]) {
+      if (!member.is_object()) continue;
+      member["id"] = prefixed_id("mbr_");
+      member["teamId"] = id;
+    }
+    write_new_team(dir, id, copy);
+    return copy;
+  };
+  co_return co_await answer_blocking("team.copy", std::move(work));
+}
+
+Task<Response> add_member(std::shared_ptr<AppState> state, Request req) {
+  json body;
+  if (auto refused = read_team_post(req, body)) co_return std::move(*refused);
+  const std::string team_id = trimmed_string_field(body, "teamId");
+  AddTeamMemberRequest add;
+  add.agent_id = trimmed_string_field(body, "agentId");
+  if (add.agent_id.empty()) co_return error_json_response("[INVALID_ARGUMENT] agentId is required");
+  add.title = non_blank(body, "title");
+  if (const auto d = body.find("description"); d != body.end() && d->is_string()) add.description = d->get<std::string>();
+  add.position = body.contains("position") ? body["position"] : json(nullptr);
+  add.lead_only = false;
+  std::function<json()> work = [dir = data_dir_of(state), team_id, add] {
+    const auto added = FileTeamMemberStore(dir).add_team_member(team_id, add);
+    auto team = load_space_team(dir, team_id);
+    const auto& members = team.summary["members"];
+    for (const auto& m : members)
+      if (trimmed_string_field(m, "id") == added.member.member_id) return m;
+    throw Error("[INTERNAL] added team member is missing from team.json");
+  };
+  co_return co_await answer_blocking("team.add_member", std::move(work));
+}
+
+Task<Response> remove_member(std::shared_ptr<AppState> state, Request req) {
+  json body;
+  if (auto refused = read_team_post(req, body)) co_return std::move(*refused);
+  const std::string team_id = trimmed_string_field(body, "teamId");
+  RemoveTeamMemberRequest remove;
+  remove.member_id = non_blank(body, "memberId");
+  remove.agent_id = non_blank(body, "agentId");
+  if (!remove.member_id && !remove.agent_id)
+    co_return error_json_response("[INVALID_ARGUMENT] memberId or agentId is required");
+  std::function<json()> work = [dir = data_dir_of(state), team_id, remove] {
+    const auto removed = FileTeamMemberStore(dir).remove_team_member(team_id, remove);
+    if (!removed.removed) throw Error("[NOT_FOUND] member '" + remove.member_id.value_or("") + "' not found");
+    return load_space_team(dir, team_id).summary;
+  };
+  co_return co_await answer_blocking("team.remove_member", std::move(work));
+}
+
+Task<Response> set_lead(std::shared_ptr<AppState> state, Request req) {
+  json body;
+  if (auto refused = read_team_post(req, body)) co_return std::move(*refused);
+  const std::string team_id = trimmed_string_field(body, "teamId");
+  const std::string member_id = trimmed_string_field(body, "memberId");
+  if (team_id.empty() || member_id.empty())
+    co_return error_json_response("[INVALID_ARGUMENT] teamId and memberId are required");
+  std::function<json()> work = [dir = data_dir_of(state), team_id, member_id] {
+    FileTeamMemberStore(dir).set_team_lead(team_id, member_id);
+    return load_space_team(dir, team_id).summary;
+  };
+  co_return co_await answer_blocking("team.set_lead", std::move(work));
+}
+
+}  // namespace vq::http::team_handlers

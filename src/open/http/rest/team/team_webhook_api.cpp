@@ -1,0 +1,250 @@
+// The inbound webhook of a team's webhook connector: POST /api/v1/webhooks/{connector_id}.
+// It carries no API token, so the sender proves itself with the connector's secret (header
+// "x-webhook-secret" or "authorization: Bearer <secret>"), compared in constant time with the
+// stored digest; an unknown connector and a wrong secret get the same answer, and each path id
+// has a rate limit. An accepted post is recorded as an inbound connector event (deduplicated by
+// its delivery id) and queued as an automation turn of the team lead's main session.
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "biz/team/orchestrator.hpp"
+#include "common/error.hpp"
+#include "common/log/log.hpp"
+#include "common/util/ascii.hpp"
+#include "common/util/compare.hpp"
+#include "common/util/digest.hpp"
+#include "common/util/ids.hpp"
+#include "common/util/time.hpp"
+#include "common/util/unicode.hpp"
+#include "infra/team_db/automation_store.hpp"
+#include "open/http/app_state.hpp"
+#include "open/http/connect/connect_reply.hpp"
+#include "open/http/rest/team/team_api.hpp"
+#include "open/http/rest/team/team_webhook.hpp"
+#include "open/http/server/router_replies.hpp"
+
+namespace vq::http::team_handlers {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velquined_open::http::team::webhook";
+constexpr std::size_t kMaxBody = 262'144;
+constexpr std::size_t kPostsPerWindow = 60;
+constexpr auto kWindow = std::chrono::minutes(1);
+constexpr std::string_view kNotFound = "[NOT_FOUND] webhook connector not found";
+
+// At most kPostsPerWindow posts a minute per path id (unknown ids included).
+bool within_rate_limit(const std::string& id) {
+  static std::mutex mu;
+  static std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> posts;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu);
+  if (posts.size() > 10'000) posts.clear();  // bounded memory under a flood of random ids
+  auto& times = posts[id];
+  while (!times.empty() && now - times.front() > kWindow) times.pop_front();
+  if (times.size() >= kPostsPerWindow) return false;
+  times.push_back(now);
+  return true;
+}
+
+std::string presented_secret(const Request& req) {
+  if (auto s = req.header("x-webhook-secret"); s && is_visible_text(*s)) return std::string(trim(*s));
+  if (auto a = req.header("authorization"); a && is_visible_text(*a)) {
+    std::string_view v = trim(*a);
+    if (v.size() > 7 && ascii_iequals(v.substr(0, 7), "bearer ")) return std::string(trim(v.substr(7)));
+  }
+  return {};
+}
+
+bool secret_matches(const team::TeamConnector& c, const std::string& presented) {
+  const auto it = c.scope_config.is_object() ? c.scope_config.find(kWebhookSecretDigestKey) : c.scope_config.end();
+  if (!c.scope_config.is_object() || it == c.scope_config.end() || !it->is_string()) return false;
+  return !presented.empty() && constant_time_equals(sha256_hex(presented), it->get_ref<const std::string&>());
+}
+
+bool accepts_ingress(const team::TeamConnector& c) {
+  return c.enabled && c.ingress_enabled &&
+         std::find(c.capabilities.begin(), c.capabilities.end(), team::ConnectorCapability::Ingress) != c.capabilities.end();
+}
+
+struct Inbound {
+  std::optional<json> payload;
+  std::optional<std::string> dedupe_key;
+  std::string content;
+  std::optional<json> metadata;
+};
+
+Inbound read_inbound(const Request& req) {
+  Inbound in;
+  json parsed = json::parse(req.body, nullptr, false);
+  if (!parsed.is_discarded()) in.payload = std::move(parsed);
+  std::optional<std::string> key;
+  auto header = req.header("x-webhook-id");
+  if (!header) header = req.header("x-github-delivery");
+  if (header && is_visible_text(*header)) key = std::string(*header);
+  else if (in.payload && in.payload->is_object()) {
+    for (const char* k : {"dedupeKey", "id"}) {
+      const auto it = in.payload->find(k);
+      if (it != in.payload->end() && it->is_string()) {
+        key = it->get<std::string>();
+        break;
+      }
+    }
+  }
+  if (key && !trim(*key).empty()) in.dedupe_key = std::string(trim(*key));
+  if (!in.payload) {
+    in.content = utf8_lossy(req.body);
+  } else {
+    bool found = false;
+    if (in.payload->is_object())
+      for (const char* k : {"content", "text", "message"}) {
+        const auto it = in.payload->find(k);
+        if (it != in.payload->end() && it->is_string()) {
+          in.content = it->get<std::string>();
+          found = true;
+          break;
+        }
+      }
+    if (!found) in.content = in.payload->dump();
+  }
+  if (in.payload && in.payload->is_object()) in.metadata = *in.payload;
+  return in;
+}
+
+json duplicate_answer(const team::ConnectorEvent& e) {
+  return json{{"accepted", true},
+              {"teamId", e.team_id},
+              {"connectorId", e.connector_id},
+              {"eventId", e.id},
+              {"sessionId", e.trace_session_id.value_or("")},
+              {"turnId", e.trace_turn_id ? json(*e.trace_turn_id) : json(nullptr)},
+              {"deduplicated", true}};
+}
+
+}  // namespace
+
+Task<Response> connector_webhook(std::shared_ptr<AppState> state, Request req) {
+  if (req.body.size() > kMaxBody) co_return error_json_response("[INVALID_ARGUMENT] webhook body exceeds 256 KiB");
+  const std::string id(req.param("connector_id"));
+  if (!within_rate_limit(id))
+    co_return json_response_with_status(
+        429, json{{"success", false}, {"error", "rate_limited"}, {"message", "[BUSY] webhook rate limit exceeded"}});
+  auto repo = state->team_automation;
+  if (!repo) co_return error_json_response("[UNAVAILABLE] team automation repository is not initialized");
+  const std::string secret = presented_secret(req);
+
+  std::optional<Error> failure;
+  team::TeamConnector connector;
+  try {
+    std::function<json()> lookup = [repo, id, secret] {
+      std::optional<team::TeamConnector> found;
+      for (auto& c : repo->list_all_connectors()) {
+        if (c.id != id) continue;
+        // An id held by two teams names no connector; it answers like an unknown one.
+        if (found) throw Error(std::string(kNotFound));
+        found = std::move(c);
+      }
+      if (!found || !is_webhook_plugin(found->plugin_id) || !secret_matches(*found, secret))
+        throw Error(std::string(kNotFound));
+      if (!accepts_ingress(*found)) throw Error("[FAILED_PRECONDITION] webhook ingress is disabled");
+      return json{{"teamId", found->team_id}};
+    };
+    const json found = co_await run_blocking_io("team.webhook_lookup", std::move(lookup));
+    connector.team_id = found["teamId"];
+    connector.id = id;
+  } catch (const Error& e) {
+    failure = e;
+  }
+  if (failure) co_return error_json_response(*failure);
+  auto orchestrator = state->team_orchestrator;
+  if (!orchestrator) co_return error_json_response("[UNAVAILABLE] team automation orchestrator is not initialized");
+
+  log::info(kLogTarget, "team|rest_webhook|Start", {{"connector_id", id}});
+  const Inbound in = read_inbound(req);
+  json answer;
+  bool deduplicated = false;
+  try {
+    const std::string team_id = connector.team_id;
+    std::function<json()> record = [repo, orchestrator, team_id, id, in] {
+      const auto current = repo->get_connector(team_id, id);
+      if (!current) throw Error("[NOT_FOUND] connector '" + id + "' does not exist");
+      if (!accepts_ingress(*current)) throw Error("[FAILED_PRECONDITION] connector ingress is disabled");
+      if (trim(in.content).empty()) throw Error("[INVALID_ARGUMENT] inbound content must not be empty");
+      if (in.dedupe_key)
+        if (const auto earlier = repo->find_connector_event(team_id, id, *in.dedupe_key))
+          return json{{"duplicate", duplicate_answer(*earlier)}};
+      const auto group = orchestrator->load_project_group(team_id);
+      return json{{"agentId", group.lead_agent_id},
+                  {"memberId", group.lead_member_id ? json(*group.lead_member_id) : json(nullptr)},
+                  {"title", group.main_session_title}};
+    };
+    json step = co_await run_blocking_io("team.webhook_record", std::move(record));
+    if (step.contains("duplicate")) {
+      answer = std::move(step["duplicate"]);
+      deduplicated = true;
+    } else {
+      std::optional<std::string> member =
+          step["memberId"].is_string() ? std::optional<std::string>(step["memberId"].get<std::string>()) : std::nullopt;
+      std::optional<std::string> title = step["title"].get<std::string>();
+      const auto session =
+          co_await orchestrator->ensure_main_session(team_id, step["agentId"], std::move(member), std::move(title));
+      team::ConnectorEvent event;
+      event.id = "cev_" + uuid_v4_simple();
+      event.connector_id = id;
+      event.team_id = team_id;
+      event.direction = team::ConnectorEventDirection::Inbound;
+      event.event_type = "connector.inbound";
+      if (in.payload && in.payload->is_object())
+        if (const auto type = in.payload->find("eventType"); type != in.payload->end() && type->is_string())
+          event.event_type = type->get<std::string>();
+      event.actor_kind = "external";
+      event.actor_name = "Webhook";
+      event.summary = in.content;
+      event.payload = json{{"content", in.content}};
+      event.external_meta = in.metadata;
+      event.dedupe_key = in.dedupe_key;
+      event.trace_session_id = session.session_id;
+      event.trace_agent_id = session.agent_id;
+      event.created_at_ms = unix_ms();
+      std::function<json()> insert = [repo, event] {
+        if (repo->insert_connector_event(event)) return json{{"inserted", true}};
+        if (!event.dedupe_key) throw Error("[INTERNAL] connector event insertion was ignored");
+        const auto earlier = repo->find_connector_event(event.team_id, event.connector_id, *event.dedupe_key);
+        if (!earlier) throw Error("[INTERNAL] conflicting connector event disappeared");
+        return json{{"duplicate", duplicate_answer(*earlier)}};
+      };
+      json inserted = co_await run_blocking_io("team.webhook_insert", std::move(insert));
+      if (inserted.contains("duplicate")) {
+        answer = std::move(inserted["duplicate"]);
+        deduplicated = true;
+      } else {
+        orchestrator->publish("connector.event", team::write_connector_event(event));
+        team::AutomationTurnRequest turn;
+        turn.session_id = session.session_id;
+        turn.team_id = team_id;
+        turn.agent_id = session.agent_id;
+        turn.message = in.content;
+        turn.connector_event = event;
+        orchestrator->enqueue_automation_turn(std::move(turn));
+        // The turn waits in the session's automation queue; its id is traced on the event.
+        answer = json{{"accepted", true},  {"teamId", team_id},          {"connectorId", id},
+                      {"eventId", event.id}, {"sessionId", session.session_id}, {"turnId", nullptr},
+                      {"deduplicated", false}};
+      }
+    }
+  } catch (const Error& e) {
+    failure = e;
+  }
+  if (failure) {
+    log::warn(kLogTarget, "team|rest_webhook|Fail", {{"connector_id", id}});
+    co_return error_json_response(*failure);
+  }
+  log::info(kLogTarget, "team|rest_webhook|Success", {{"connector_id", id}, {"deduplicated", deduplicated ? "true" : "false"}});
+  co_return json_response_with_status(202, answer);
+}
+
+}  // namespace vq::http::team_handlers

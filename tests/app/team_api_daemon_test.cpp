@@ -1,0 +1,423 @@
+// Black box: the team routes of the real daemon. A table of every route's token rule and first
+// input check; a team's whole life (create, members, a message that runs a member's turn on a
+// scripted model, its sessions, deletion); and the team files routes on an asset folder.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+constexpr const char* kToken = "team-api-token";
+
+struct Daemon {
+  test::ScratchDir dir;
+  fs::path data_dir = dir.path() / "data";
+  std::unique_ptr<test::DaemonProcess> process;
+  std::uint16_t port = 0;
+
+  void start() {
+    process = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
+        {"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+        {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+        dir.path()});
+    port = test::wait_ready_port(*process);
+    ASSERT_NE(port, 0) << process->err();
+  }
+  ~Daemon() {
+    if (process) {
+      process->send_signal(SIGTERM);
+      process->wait_exit();
+    }
+  }
+  test::HttpAnswer post(const std::string& path, const json& body) const { return test::post_json(port, kToken, path, body); }
+  test::HttpAnswer get(const std::string& target) const {
+    return test::http_call(port, {"GET", target, {{"authorization", std::string("Bearer ") + kToken}}, ""});
+  }
+  void write_agent(const std::string& id) const {
+    test::write_text(data_dir / "agents" / id / "agent.json", json{{"id", id}, {"name", id}}.dump());
+  }
+};
+
+json body_of(const test::HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
+
+TEST(TeamApiDaemon, EveryRouteChecksTokenAndFirstInput) {
+  Daemon d;
+  d.start();
+  struct Case {
+    std::string method, target, body;
+    unsigned status;
+    std::string message;  // the REST error's message; "" for a success
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/teams", "", 200, ""},
+      {"GET", "/api/v1/teams/get", "", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"GET", "/api/v1/teams/get?teamId=nope", "", 404, "[NOT_FOUND] project group 'nope' not found"},
+      {"POST", "/api/v1/teams/create", "", 400, "[INVALID_ARGUMENT] invalid JSON request: "},
+      {"POST", "/api/v1/teams/create", R"({"title":"   "})", 400, "[INVALID_ARGUMENT] title is required"},
+      {"POST", "/api/v1/teams/create", R"({"title":"t","template":"x"})", 400,
+       "[INVALID_ARGUMENT] plugin templates are not available; create a blank group"},
+      {"POST", "/api/v1/teams/create", R"({"title":"t","assetFolder":null})", 400,
+       "[INVALID_ARGUMENT] assetFolder must be a string"},
+      {"POST", "/api/v1/teams/create", R"({"title":"t","assetFolder":"rel/path"})", 400,
+       "[INVALID_ARGUMENT] assetFolder must be an absolute path"},
+      {"POST", "/api/v1/teams/update", "{}", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/copy", "{}", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/delete", "{}", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/delete", R"({"teamId":"team_gone"})", 404, "[NOT_FOUND] project group 'team_gone' not found"},
+      {"POST", "/api/v1/teams/member/add", R"({"teamId":"team_x","agentId":"  "})", 400,
+       "[INVALID_ARGUMENT] agentId is required"},
+      {"POST", "/api/v1/teams/member/remove", R"({"teamId":"team_x","memberId":" "})", 400,
+       "[INVALID_ARGUMENT] memberId or agentId is required"},
+      {"POST", "/api/v1/teams/member/lead", R"({"teamId":"team_x"})", 400,
+       "[INVALID_ARGUMENT] teamId and memberId are required"},
+      {"GET", "/api/v1/teams/files?teamId=%20%20", "", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/files/mkdir", R"({"path":"a"})", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/files/rename", R"({"fromPath":"a"})", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/files/delete", R"({"path":"a"})", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/conversation", R"({"teamId":"team_nope","memberId":"m"})", 404,
+       "[NOT_FOUND] project group 'team_nope' not found"},
+      {"POST", "/api/v1/teams/message", R"({"mode":"Queue","message":"hi"})", 400,
+       "[INVALID_ARGUMENT] mode must be queue or steer"},
+      {"POST", "/api/v1/teams/message", R"({"attachments":null,"message":"hi"})", 400,
+       "[INVALID_ARGUMENT] attachments must be an array"},
+      {"POST", "/api/v1/teams/message", R"({"message":"  "})", 400, "[INVALID_ARGUMENT] message must not be empty"},
+      {"GET", "/api/v1/teams/agent_sessions?teamId=%20", "", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"GET", "/api/v1/teams/schedules", "", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/schedules/upsert", R"({"teamId":"team_x","scheduleExpr":"0 9 * * *","promptTemplate":"p"})",
+       400, "[INVALID_ARGUMENT] invalid request: missing field `name`"},
+      {"POST", "/api/v1/teams/schedules/upsert", R"({"teamId":"team_x","id":"  ","name":"n","scheduleExpr":"x","promptTemplate":"p"})",
+       400, "[INVALID_ARGUMENT] id is required"},
+      {"POST", "/api/v1/teams/schedules/remove", R"({"teamId":"team_x"})", 400,
+       "[INVALID_ARGUMENT] invalid request: missing field `scheduleId`"},
+      {"POST", "/api/v1/teams/schedules/trigger", R"({"teamId":"team_x","scheduleId":"nope"})", 404,
+       "[NOT_FOUND] project group 'team_x' not found"},
+      {"GET", "/api/v1/teams/schedules/runs?teamId=team_x&scheduleId=s&limit=-1", "", 400,
+       "[INVALID_ARGUMENT] limit must be a non-negative integer"},
+      {"GET", "/api/v1/teams/connectors?teamId=team_x", "", 404, "[NOT_FOUND] project group 'team_x' not found"},
+      {"POST", "/api/v1/teams/connectors/upsert", R"({"teamId":"team_x","id":"a b","pluginId":"p","name":"n","capabilities":[]})",
+       400, "[INVALID_ARGUMENT] connector id must contain only ASCII letters, digits, underscores or hyphens"},
+      {"POST", "/api/v1/teams/connectors/upsert", R"({"teamId":"team_x","pluginId":"p","name":"n"})", 400,
+       "[INVALID_ARGUMENT] invalid request: missing field `capabilities`"},
+      {"POST", "/api/v1/teams/connectors/remove", R"({"teamId":"team_x","connectorId":" "})", 400,
+       "[INVALID_ARGUMENT] connectorId is required"},
+      {"POST", "/api/v1/teams/connectors/session", R"({"teamId":"team_x","connectorId":"c"})", 404,
+       "[NOT_FOUND] project group 'team_x' not found"},
+      {"GET", "/api/v1/teams/connectors/events?teamId=team_x&connectorId=c&limit=0", "", 200, ""},
+      {"GET", "/api/v1/teams/knowledge", "", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"GET", "/api/v1/teams/knowledge/get?teamId=team_x", "", 400, "[INVALID_ARGUMENT] docId is required"},
+      {"POST", "/api/v1/teams/knowledge/create", R"({"team_id":"team_x"})", 400, "[INVALID_ARGUMENT] teamId is required"},
+      {"POST", "/api/v1/teams/knowledge/update", R"({"teamId":"team_x","docId":"d","expectedVersion":0})", 400,
+       "[INVALID_ARGUMENT] expectedVersion must be a positive integer"},
+      {"POST", "/api/v1/teams/knowledge/rollback", R"({"teamId":"team_x","docId":"d"})", 400,
+       "[INVALID_ARGUMENT] targetVersion must be a positive integer"},
+      {"POST", "/api/v1/teams/knowledge/status", R"({"teamId":"team_x","docId":"d","status":"gone"})", 400,
+       "[INVALID_ARGUMENT] invalid knowledge status"},
+      {"POST", "/api/v1/teams/knowledge/delete", R"({"teamId":"team_x","docId":" "})", 400,
+       "[INVALID_ARGUMENT] docId is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    const std::string path = c.target.substr(0, c.target.find('?'));
+    // Without a token, every route refuses before it reads anything.
+    const auto refused = test::http_call(d.port, {c.method, c.target, {{"content-type", "application/json"}}, c.body});
+    EXPECT_EQ(refused.status, 401u);
+    EXPECT_EQ(body_of(refused),
+              (json{{"success", false}, {"error", "unauthorized"}, {"message", "authorization token invalid or missing"}}));
+    const auto answer = test::http_call(
+        d.port, {c.method, c.target, {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}}, c.body});
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    const json body = body_of(answer);
+    if (c.message.empty()) continue;
+    EXPECT_EQ(body["success"], false);
+    EXPECT_TRUE(body["message"].get<std::string>().starts_with(c.message)) << answer.body;
+  }
+  // POST routes do not take the token from the query string.
+  const auto query_token = test::http_call(
+      d.port, {"POST", std::string("/api/v1/teams/create?token=") + kToken, {{"content-type", "application/json"}}, R"({"title":"t"})"});
+  EXPECT_EQ(query_token.status, 401u);
+  // An upload that is no multipart form is refused by its form reader.
+  const auto not_form = test::http_call(d.port, {"POST", "/api/v1/teams/files/upload", {{"content-type", "text/plain"}}, "x"});
+  EXPECT_EQ(not_form.status, 400u);
+  EXPECT_EQ(not_form.body, "Invalid `boundary` for `multipart/form-data` request");
+}
+
+TEST(TeamApiDaemon, TeamLifeFromCreationToDeletion) {
+  test::FakeOpenAiServer service;
+  service.push_answer(test::FakeChatAnswer::streamed_text({"收到，", "开始分镜。"}));
+  Daemon d;
+  test::write_openai_driver_data_dir(d.data_dir, service.base_url());
+  d.write_agent("agt_lead");
+  d.write_agent("agt_artist");
+  d.start();
+
+  EXPECT_EQ(body_of(d.get("/api/v1/teams")), (json{{"spaceAgnostic", true}, {"teams", json::array()}}));
+  const auto created = d.post("/api/v1/teams/create", {{"title", " 动画组 "}, {"description", "短片"}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const json team = body_of(created);
+  const std::string team_id = team["id"];
+  EXPECT_TRUE(team_id.starts_with("team_") && team_id.size() == 37) << team_id;
+  EXPECT_EQ(team["title"], "动画组");
+  EXPECT_EQ(team["sortOrder"], 0);
+  EXPECT_EQ(team["createdAtUnixMs"], team["updatedAtUnixMs"]);
+  EXPECT_EQ(team["members"], json::array());
+
+  const auto lead = d.post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", "agt_lead"}, {"title", "导演"}});
+  ASSERT_EQ(lead.status, 200u) << lead.body;
+  const auto artist = d.post("/api/v1/teams/member/add",
+                             {{"teamId", team_id}, {"agentId", "agt_artist"}, {"title", "分镜师"}, {"description", "画分镜"}});
+  ASSERT_EQ(artist.status, 200u) << artist.body;
+  const std::string artist_member = body_of(artist)["id"];
+  EXPECT_TRUE(artist_member.starts_with("mbr_")) << artist.body;
+  const auto led = d.post("/api/v1/teams/member/lead", {{"teamId", team_id}, {"memberId", body_of(lead)["id"]}});
+  ASSERT_EQ(led.status, 200u) << led.body;
+  EXPECT_EQ(body_of(led)["memberCount"], 2);
+
+  // The member's conversation is its main session; asking twice gives the same one.
+  const auto conv = d.post("/api/v1/teams/conversation", {{"teamId", team_id}, {"memberId", artist_member}});
+  ASSERT_EQ(conv.status, 200u) << conv.body;
+  const std::string session_id = body_of(conv)["sessionId"];
+  EXPECT_EQ(body_of(d.post("/api/v1/teams/conversation", {{"teamId", team_id}, {"memberId", artist_member}}))["sessionId"],
+            session_id);
+
+  // A message starts the member's turn in that session; the model sees the team context.
+  const auto sent = d.post("/api/v1/teams/message", {{"teamId", team_id}, {"memberId", artist_member}, {"message", " 画第三场 "}});
+  ASSERT_EQ(sent.status, 202u) << sent.body;
+  const json accepted = body_of(sent);
+  EXPECT_EQ(accepted["status"], "accepted");
+  EXPECT_EQ(accepted["sessionId"], session_id);
+  EXPECT_FALSE(accepted["turnId"].get<std::string>().empty());
+  test::wait_for_assistant(d.port, kToken, session_id, "收到，开始分镜。");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string prompt = json::parse(requests[0].body).dump();
+  EXPECT_NE(prompt.find("画第三场"), std::string::npos);
+  EXPECT_NE(prompt.find("分镜师"), std::string::npos) << "the team context names the member's role";
+
+  const auto listed = d.get("/api/v1/teams/agent_sessions?teamId=" + team_id + "&agentId=agt_artist");
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const json sessions = body_of(listed)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u) << listed.body;
+  EXPECT_EQ(sessions[0]["sessionId"], session_id);
+  EXPECT_EQ(sessions[0]["role"], "main");
+  EXPECT_EQ(sessions[0]["memberId"], artist_member);
+  EXPECT_EQ(sessions[0]["hasMessages"], true);
+  EXPECT_EQ(body_of(d.get("/api/v1/teams/agent_sessions?teamId=" + team_id + "&agentId=agt_lead"))["sessions"], json::array());
+
+  const auto updated = d.post("/api/v1/teams/update", {{"teamId", team_id}, {"enabled", "true"}, {"sortOrder", 7}});
+  ASSERT_EQ(updated.status, 200u) << updated.body;
+  EXPECT_EQ(body_of(updated)["enabled"], true);
+  EXPECT_EQ(body_of(updated)["sortOrder"], 7);
+  EXPECT_FALSE(body_of(updated).contains("memberCount"));
+
+  const auto copy = d.post("/api/v1/teams/copy", {{"teamId", team_id}, {"title", " 副本 "}});
+  ASSERT_EQ(copy.status, 200u) << copy.body;
+  EXPECT_EQ(body_of(copy)["title"], " 副本 ");
+  EXPECT_EQ(body_of(copy)["sortOrder"], 8);
+  const json copied = body_of(copy);
+  for (const auto& m : copied["members"]) EXPECT_EQ(m["teamId"], copied["id"]);
+
+  const auto deleted = d.post("/api/v1/teams/delete", {{"teamId", team_id}});
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_EQ(body_of(deleted), (json{{"deleted", true}, {"teamId", team_id}}));
+  EXPECT_FALSE(fs::exists(d.data_dir / "teams" / team_id));
+  EXPECT_EQ(d.post("/api/v1/teams/delete", {{"teamId", team_id}}).status, 404u);
+  const json left = body_of(d.get("/api/v1/teams"))["teams"];
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["title"], " 副本 ");
+}
+
+TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {
+  Daemon d;
+  d.write_agent("agt_lead");
+  d.start();
+  const std::string team_id = body_of(d.post("/api/v1/teams/create", {{"title", "ops"}}))["id"];
+  ASSERT_EQ(d.post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", "agt_lead"}}).status, 200u);
+
+  const auto schedule = d.post("/api/v1/teams/schedules/upsert", {{"teamId", team_id},
+                                                                  {"name", " daily "},
+                                                                  {"scheduleExpr", "0 9 * * *"},
+                                                                  {"promptTemplate", "report"},
+                                                                  {"enabled", false}});
+  ASSERT_EQ(schedule.status, 200u) << schedule.body;
+  const json s = body_of(schedule)["schedule"];
+  EXPECT_TRUE(s["id"].get<std::string>().starts_with("sched_"));
+  EXPECT_EQ(s["name"], "daily");
+  EXPECT_EQ(s["timezone"], "UTC");
+  EXPECT_EQ(s["nextRunAtMs"], nullptr);
+  EXPECT_EQ(body_of(d.get("/api/v1/teams/schedules?teamId=" + team_id))["schedules"].size(), 1u);
+  const auto disabled = d.post("/api/v1/teams/schedules/trigger", {{"teamId", team_id}, {"scheduleId", s["id"]}});
+  EXPECT_EQ(disabled.status, 400u);
+  EXPECT_EQ(body_of(disabled)["message"], "[FAILED_PRECONDITION] schedule is disabled");
+
+  const auto hook = d.post("/api/v1/teams/connectors/upsert",
+                           {{"teamId", team_id}, {"pluginId", "@velquine.webhook"}, {"name", "hook"}, {"capabilities", {"ingress"}}});
+  ASSERT_EQ(hook.status, 200u) << hook.body;
+  const json c = body_of(hook)["connector"];
+  const std::string connector_id = c["id"];
+  const std::string secret = c["webhookSecret"];
+  EXPECT_EQ(c["webhookUrl"], "/api/v1/webhooks/" + connector_id);
+  EXPECT_EQ(c["scopeConfig"], json::object()) << "the secret's digest is never shown";
+  EXPECT_EQ(c["identityId"], nullptr);
+  const auto listed = body_of(d.get("/api/v1/teams/connectors?teamId=" + team_id))["connectors"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(listed[0].contains("webhookSecret"));
+  EXPECT_EQ(d.post("/api/v1/teams/connectors/upsert", {{"teamId", team_id},
+                                                       {"id", "chosen-id"},
+                                                       {"pluginId", "@velquine.webhook"},
+                                                       {"name", "hook"},
+                                                       {"capabilities", {"ingress"}}})
+                .status,
+            400u)
+      << "a new webhook connector takes no id from the client";
+
+  const auto post_hook = [&](const std::string& id, const std::string& with_secret, const std::string& body,
+                             const std::string& delivery) {
+    test::HttpCall call{"POST", "/api/v1/webhooks/" + id, {{"content-type", "application/json"}}, body};
+    if (!with_secret.empty()) call.headers.push_back({"x-webhook-secret", with_secret});
+    if (!delivery.empty()) call.headers.push_back({"x-webhook-id", delivery});
+    return test::http_call(d.port, call);
+  };
+  const auto unknown = post_hook("conn_nope", secret, R"({"text":"hi"})", "");
+  const auto wrong = post_hook(connector_id, "not-the-secret", R"({"text":"hi"})", "");
+  const auto missing = post_hook(connector_id, "", R"({"text":"hi"})", "");
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(wrong.status, 404u);
+  EXPECT_EQ(wrong.body, unknown.body) << "a wrong secret answers like an unknown connector";
+  EXPECT_EQ(missing.body, unknown.body);
+  EXPECT_EQ(post_hook(connector_id, secret, std::string(262'145, 'x'), "").status, 400u);
+
+  const auto accepted = post_hook(connector_id, secret, R"({"text":"build failed","eventType":"ci"})", "d-1");
+  ASSERT_EQ(accepted.status, 202u) << accepted.body;
+  const json a = body_of(accepted);
+  EXPECT_EQ(a["deduplicated"], false);
+  EXPECT_EQ(a["teamId"], team_id);
+  EXPECT_FALSE(a["sessionId"].get<std::string>().empty());
+  const auto again = body_of(post_hook(connector_id, secret, R"({"text":"build failed"})", "d-1"));
+  EXPECT_EQ(again["deduplicated"], true);
+  EXPECT_EQ(again["eventId"], a["eventId"]);
+  const json events = body_of(d.get("/api/v1/teams/connectors/events?teamId=" + team_id + "&connectorId=" + connector_id))["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["summary"], "build failed");
+  EXPECT_EQ(events[0]["eventType"], "ci");
+
+  const auto doc = d.post("/api/v1/teams/knowledge/create", {{"teamId", team_id},
+                                                             {"kind", "Charter"},
+                                                             {"title", "规则"},
+                                                             {"contentMd", "先测试后合并"}});
+  ASSERT_EQ(doc.status, 200u) << doc.body;
+  const std::string doc_id = body_of(doc)["doc"]["docId"];
+  EXPECT_EQ(body_of(doc)["doc"]["loadMode"], "always");
+  const auto updated = d.post("/api/v1/teams/knowledge/update",
+                              {{"teamId", team_id}, {"docId", doc_id}, {"contentMd", "v2"}, {"expectedVersion", 1}});
+  ASSERT_EQ(updated.status, 200u) << updated.body;
+  EXPECT_EQ(body_of(updated)["doc"]["currentVersion"], 2);
+  EXPECT_EQ(d.post("/api/v1/teams/knowledge/update", {{"teamId", team_id}, {"docId", doc_id}, {"contentMd", "v3"}, {"expectedVersion", 1}})
+                .status,
+            409u);
+  const auto rolled = d.post("/api/v1/teams/knowledge/rollback", {{"teamId", team_id}, {"docId", doc_id}, {"targetVersion", 1}});
+  ASSERT_EQ(rolled.status, 200u) << rolled.body;
+  EXPECT_EQ(body_of(rolled)["doc"]["contentMd"], "先测试后合并");
+  EXPECT_EQ(body_of(d.get("/api/v1/teams/knowledge/get?teamId=" + team_id + "&docId=" + doc_id))["versions"].size(), 3u);
+  EXPECT_EQ(body_of(d.get("/api/v1/teams/knowledge?teamId=" + team_id))["docs"].size(), 1u);
+  EXPECT_EQ(d.post("/api/v1/teams/knowledge/delete", {{"teamId", team_id}, {"docId", doc_id}}).status, 200u);
+}
+
+std::string form(const std::string& boundary, const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {
+  std::string out;
+  for (const auto& [name, file_name, value] : parts) {
+    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!file_name.empty()) out += "; filename=\"" + file_name + "\"";
+    out += "\r\n\r\n" + value + "\r\n";
+  }
+  return out + "--" + boundary + "--\r\n";
+}
+
+TEST(TeamApiDaemon, FilesStayInsideTheTeamFolder) {
+  Daemon d;
+  const fs::path assets = d.dir.path() / "assets";
+  const fs::path outside = d.dir.path() / "outside";
+  fs::create_directories(assets / "node_modules" / "x");
+  fs::create_directories(outside);
+  test::write_text(outside / "secret.txt", "s");
+  fs::create_symlink(outside, assets / "leak");
+  d.start();
+  const auto created = d.post("/api/v1/teams/create", {{"title", "files"}, {"assetFolder", assets.string()}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string team_id = body_of(created)["id"];
+
+  ASSERT_EQ(d.post("/api/v1/teams/files/mkdir", {{"teamId", team_id}, {"path", "docs\\drafts/./"}}).status, 200u);
+  EXPECT_EQ(d.post("/api/v1/teams/files/mkdir", {{"teamId", team_id}, {"path", "docs/drafts"}}).status, 409u);
+  const std::string boundary = "XyZ";
+  const auto upload = [&](const std::string& overwrite) {
+    std::vector<std::tuple<std::string, std::string, std::string>> parts = {
+        {"teamId", "", team_id}, {"dirPath", "", "docs"}, {"file", "C:\\tmp\\a.tar.gz", "one"}};
+    if (!overwrite.empty()) parts.push_back({"overwrite", "", overwrite});
+    return test::http_call(d.port, {"POST", "/api/v1/teams/files/upload",
+                                    {{"content-type", "multipart/form-data; boundary=" + boundary},
+                                     {"authorization", std::string("Bearer ") + kToken}},
+                                    form(boundary, parts)});
+  };
+  const auto first = upload("");
+  ASSERT_EQ(first.status, 200u) << first.body;
+  EXPECT_EQ(body_of(first)["entries"][0]["path"], "docs/a.tar.gz");
+  EXPECT_EQ(body_of(upload("No"))["entries"][0]["path"], "docs/a.tar_1.gz");
+  EXPECT_EQ(body_of(upload("yes"))["entries"][0]["path"], "docs/a.tar.gz");
+
+  const json listing = body_of(d.get("/api/v1/teams/files?teamId=" + team_id));
+  std::vector<std::string> paths;
+  for (const auto& e : listing["entries"]) paths.push_back(e["path"]);
+  // The link that leads out and node_modules are left out; folders come before files.
+  EXPECT_EQ(paths, (std::vector<std::string>{"docs", "docs/drafts", "docs/a.tar.gz", "docs/a.tar_1.gz"}));
+  EXPECT_EQ(listing["truncated"], false);
+  EXPECT_EQ(listing["entries"][2]["mimeType"], "application/octet-stream");
+
+  struct Refusal {
+    std::string route;
+    json body;
+    unsigned status;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {"mkdir", {{"path", "a/../../b"}}, 403, "[FORBIDDEN] path must not contain '..'"},
+      {"mkdir", {{"path", "/etc/x"}}, 403, "[FORBIDDEN] path must be relative"},
+      {"mkdir", {{"path", "leak/x"}}, 403, "[FORBIDDEN] path escapes the workspace"},
+      {"delete", {{"path", "leak/secret.txt"}}, 403, "[FORBIDDEN] path escapes the workspace"},
+      {"delete", {{"path", "."}}, 400, "[INVALID_ARGUMENT] path is required"},
+      {"rename", {{"fromPath", "docs/a.tar.gz"}, {"newName", "x/y"}}, 400, "[INVALID_ARGUMENT] invalid name 'x/y'"},
+      {"rename", {{"fromPath", "docs/a.tar.gz"}, {"newName", "a.tar_1.gz"}}, 409, "[ALREADY_EXISTS] 同名文件或文件夹已存在"},
+      {"rename", {{"fromPath", "docs/a.tar.gz"}, {"toPath", "leak/stolen"}}, 403, "[FORBIDDEN] path escapes the workspace"},
+  };
+  for (const auto& r : refusals) {
+    json body = r.body;
+    body["teamId"] = team_id;
+    SCOPED_TRACE(r.route + " " + body.dump());
+    const auto answer = d.post("/api/v1/teams/files/" + r.route, body);
+    EXPECT_EQ(answer.status, r.status) << answer.body;
+    EXPECT_EQ(body_of(answer)["message"], r.message);
+  }
+  EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+
+  const auto renamed = d.post("/api/v1/teams/files/rename", {{"teamId", team_id}, {"fromPath", "docs/a.tar.gz"}, {"toPath", "b.gz"}});
+  ASSERT_EQ(renamed.status, 200u) << renamed.body;
+  EXPECT_EQ(body_of(renamed)["entry"]["path"], "b.gz");
+  const auto removed = d.post("/api/v1/teams/files/delete", {{"teamId", team_id}, {"path", "leak"}});
+  ASSERT_EQ(removed.status, 200u) << removed.body;
+  EXPECT_EQ(body_of(removed), (json{{"deletedPath", "leak"}, {"ok", true}}));
+  EXPECT_TRUE(fs::exists(outside / "secret.txt")) << "deleting a link removes only the link";
+}
+
+}  // namespace
+}  // namespace vq::app

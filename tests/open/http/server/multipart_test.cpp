@@ -1,0 +1,92 @@
+#include "open/http/server/multipart.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace vq::http {
+namespace {
+
+struct Extracted {
+  bool found = false;
+  std::string content;
+  std::string headers;
+};
+
+// Feeds `body` in chunks of `step` bytes, as the transport would.
+Extracted extract(const std::string& boundary, const std::string& body, std::size_t step) {
+  Extracted out;
+  MultipartFileReader reader(boundary, [&](std::string_view bytes) { out.content.append(bytes); });
+  for (std::size_t at = 0; at < body.size(); at += step) reader.feed(std::string_view(body).substr(at, step));
+  reader.finish();
+  out.found = reader.found_file();
+  out.headers = reader.file_headers();
+  if (!out.found) out.content.clear();
+  return out;
+}
+
+TEST(MultipartFileReader, FirstFilePartWhateverTheChunking) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::optional<std::string> content;  // none: no file part
+  };
+  const std::string file_part = "Content-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\n";
+  const Case cases[] = {
+      {"text field first, file second", "--abc\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nhello\r\n--abc\r\n" +
+                                            file_part + "line1\r\nline2\r\n--abc--\r\n",
+       "line1\r\nline2"},
+      {"content that looks like a delimiter's start", "--abc\r\n" + file_part + "x\r\n--ab\r\n-abc\r\n--abc--", "x\r\n--ab\r\n-abc"},
+      {"empty content", "--abc\r\n" + file_part + "\r\n--abc--", ""},
+      {"delimiter right after the blank line", "--abc\r\n" + file_part + "--abc--", ""},
+      {"one byte before the delimiter is kept", "--abc\r\n" + file_part + "Z--abc--", "Z"},
+      {"no closing delimiter: the rest of the body", "--abc\r\n" + file_part + "tail bytes", "tail bytes"},
+      {"only the first file part", "--abc\r\n" + file_part + "one\r\n--abc\r\n" + file_part + "two\r\n--abc--", "one"},
+      {"no file part", "--abc\r\nContent-Disposition: form-data; name=\"n\"\r\n\r\nv\r\n--abc--\r\n", std::nullopt},
+      {"no blank line after the delimiter", "--abc\r\nContent-Disposition: form-data; filename=\"a\"", std::nullopt},
+      {"no delimiter at all", "plain body", std::nullopt},
+      {"preamble before the first delimiter", "junk\r\n--abc\r\n" + file_part + "data\r\n--abc--", "data"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.body.size() + 1}) {
+      const Extracted got = extract("abc", c.body, step);
+      ASSERT_EQ(got.found, c.content.has_value()) << c.what << " step " << step;
+      if (c.content) EXPECT_EQ(got.content, *c.content) << c.what << " step " << step;
+    }
+  }
+}
+
+TEST(MultipartFileReader, OversizedHeaderBlockEndsTheScan) {
+  const std::string body = "--b\r\nX-Pad: " + std::string(MultipartFileReader::kMaxHeaderBlock + 10, 'p') +
+                           "; filename=\"a\"\r\n\r\ndata\r\n--b--";
+  EXPECT_FALSE(extract("b", body, 4096).found);
+}
+
+TEST(MultipartFileReader, LargeContentStreamsThrough) {
+  // Content many times the size of any buffer the reader keeps comes out whole and in order.
+  std::string content;
+  for (int i = 0; i < 20000; ++i) content += static_cast<char>('a' + i % 26);
+  const std::string body = "--zz\r\nContent-Disposition: form-data; filename=\"big\"\r\n\r\n" + content + "\r\n--zz--\r\n";
+  EXPECT_EQ(extract("zz", body, 1000).content, content);
+}
+
+TEST(MultipartHeaders, BoundaryNameAndContentType) {
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=\"abc\""), "abc");
+  // Everything after "boundary=" belongs to it, a following parameter included.
+  EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=abc; charset=utf-8"), "abc; charset=utf-8");
+  EXPECT_EQ(multipart_boundary("multipart/form-data; Boundary=abc"), std::nullopt);
+  EXPECT_EQ(multipart_boundary("application/json"), std::nullopt);
+
+  EXPECT_EQ(multipart_file_name("\r\nContent-Disposition: form-data; filename=\"photo.PNG\"\r\n"), "photo.PNG");
+  EXPECT_EQ(multipart_file_name("filename=\"\""), "");
+  EXPECT_EQ(multipart_file_name("filename=\"open"), "open");
+  EXPECT_EQ(multipart_file_name("filename=bare"), std::nullopt);
+
+  EXPECT_EQ(multipart_content_type("\r\nCONTENT-TYPE:  image/png \r\nX: y"), "image/png");
+  EXPECT_EQ(multipart_content_type("\r\nContent-Type:    \r\n"), std::nullopt);
+  EXPECT_EQ(multipart_content_type("\r\nX: y"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vq::http
