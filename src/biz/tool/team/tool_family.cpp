@@ -74,4 +74,8 @@ json object_schema(json properties, std::vector<std::string> required) {
   return schema;
 }
 
+json typed(std::string_view type) { return json{{"type", type}}; }
+
+json described(std::string_view description) { return json{{"type", "string"}, {"description", description}}; }
+
 }  // namespace vq::tool

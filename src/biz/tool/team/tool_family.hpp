@@ -58,5 +58,9 @@ rt::Task<ToolOutput> family_call(F body) {
 ToolOutput unknown_family_tool(std::string_view family_word, std::string_view name);
 // An object schema without additional properties.
 nlohmann::json object_schema(nlohmann::json properties, std::vector<std::string> required = {});
+// {"type": type}
+nlohmann::json typed(std::string_view type);
+// A string property with its description.
+nlohmann::json described(std::string_view description);
 
 }  // namespace vq::tool
