@@ -23,6 +23,8 @@
 #include "biz/daemon/periodic_system_cleanup.hpp"
 #include "biz/extension/bundle_service.hpp"
 #include "biz/extension/extension_host.hpp"
+#include "biz/extension/extension_skill_service.hpp"
+#include "biz/extension/space_tool_service.hpp"
 #include "biz/model/model_factory.hpp"
 #include "biz/provider/provider_service.hpp"
 #include "biz/services/space_capability_snapshot.hpp"
@@ -360,6 +362,31 @@ std::shared_ptr<services::SpaceCapabilityService> space_capability_service(const
   return std::make_shared<services::SnapshotSpaceCapabilityService>(std::move(sources));
 }
 
+// The tool provider a direct tool call of a space runs on: the turn's tool set over the
+// space's workspace (an agent's own, else the named one), with the user's disabled tools.
+extension::SpaceToolService::ProviderForSpace space_tool_provider(const Ctx& ctx) {
+  auto policy = std::make_shared<tool::ToolCallPolicy>();
+  policy->settings = [settings = ctx->settings]() -> std::optional<nlohmann::json> { return settings->get_model_settings(); };
+  return [factory = ctx->tool_provider_factory, data_dir = ctx->data_dir,
+          policy](const std::optional<std::string>& space_id) -> std::shared_ptr<const tool::CoreToolRegistry> {
+    if (!factory) return nullptr;
+    const std::string space = space_id.value_or("");
+    const auto root = space.starts_with("agt_") && layout::is_plain_segment(space)
+                          ? layout::agent_workspace_dir(data_dir, space)
+                          : layout::named_workspace_dir(data_dir, space);
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) throw Error("[INVALID_WORKSPACE] cannot create tool workspace: " + ec.message());
+    auto registry = factory(root, std::nullopt);
+    if (!registry) return nullptr;
+    registry->attach_call_policy(policy);
+    tool::ToolCallContext context;
+    context.workspace_root = root;
+    context.space_id = space_id;
+    return registry->bind(std::move(context));
+  };
+}
+
 // The state every HTTP handler shares; services not built yet stay empty.
 // 15. The team orchestrator over the chat runtime, its three slots, the team service, and the
 // settling of what a previous daemon left running (in the background; nothing waits for it).
@@ -419,6 +446,14 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->team_service = ctx->team_service;
   wire_provider_services(*state, ctx->settings, ctx->driver_executor, ctx->event_publisher);
   state->space_capabilities = space_capability_service(ctx, *state);
+  state->skills = std::make_shared<extension::ExtensionSkillService>(ctx->data_dir);
+  // Media generation submits paid jobs and task reads follow the calling session: both only
+  // from a session's turn.
+  auto trusted_session_only = [tasks = std::make_shared<tasks::TaskToolProvider>(ctx->task_store)](std::string_view id) {
+    return media::is_media_generation_tool(id) || tasks->requires_trusted_session(id);
+  };
+  state->tools = std::make_shared<extension::SpaceToolService>(ctx->extensions, space_tool_provider(ctx),
+                                                               std::move(trusted_session_only));
   return state;
 }
 

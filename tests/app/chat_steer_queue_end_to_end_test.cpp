@@ -114,7 +114,7 @@ TEST_F(ChatSteerQueueEndToEnd, SteerJoinsTheRunningTurn) {
 TEST_F(ChatSteerQueueEndToEnd, QueuedItemsRunOneAfterTheOtherAsTheirOwnTurns) {
   connect("SetQueueConsumptionMode", {{"mode", "continuous"}});
   send("hi");
-  for (const char* item : {"a", "b", "c"}) EXPECT_EQ(connect("EnqueueQueueItem", {{"content", item}})["items"].size() > 0, true);
+  for (const char* item : {"a", "b", "c"}) EXPECT_EQ(connect("EnqueueQueueItem", {{"content", item}})["content"], item);
   const auto refused = post("/velquine.v1.ChatService/EnqueueQueueItem",
                             json{{"sessionId", session_id_}, {"content", "x"}, {"attachmentIds", {"not-an-id"}}});
   EXPECT_EQ(refused.status, 400u) << refused.body;

@@ -1,6 +1,6 @@
 // Black box: the whole life of an extension from a registry. A loopback registry offers a
 // package archive built here; the daemon lists it in the catalogue, previews and installs it
-// (its tool and skill then listed), a conversation through the bundled OpenAI-compatible
+// (its tool and skill then listed, over REST and Connect, and its tool run directly), a conversation through the bundled OpenAI-compatible
 // driver runs the package's command tool, a newer version from the registry replaces it, and
 // removal takes it out.
 #include <gmock/gmock.h>
@@ -97,6 +97,10 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
 
   test::ScratchDir dir;
   const fs::path data_dir = dir.path() / "data";
+  // A local skill the user keeps beside the packages.
+  fs::create_directories(dir.path() / ".agents" / "skills" / "my-notes");
+  std::ofstream(dir.path() / ".agents" / "skills" / "my-notes" / "SKILL.md")
+      << "---\nname: my-notes\ndescription: Notes kept by hand\n---\nWrite notes.\n";
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
                               {{"VELQUINE_AUTH_TOKEN", kToken},
                                {"HOME", dir.path().string()},
@@ -132,6 +136,51 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   EXPECT_EQ(listed["isActive"], true);
   EXPECT_EQ(listed["loadedTools"], json::array({"@acme.tools:echo"}));
   EXPECT_THAT(listed["loadedSkills"].dump(), ::testing::HasSubstr("greeting"));
+
+  // Over Connect: the package's tool is listed and runs directly, its skill and the local one
+  // have their details, and the local skill is listed.
+  auto host = [&](const std::string& method, const json& body) {
+    return call(port, "POST", "/velquine.v1.HostService/" + method, body);
+  };
+  const auto tools = host("ListTools", json::object());
+  ASSERT_EQ(tools.status, 200u) << tools.body;
+  std::string tool_names;
+  const json tool_list = parsed(tools);
+  for (const json& t : tool_list["tools"]) tool_names += t.value("name", "") + " ";
+  EXPECT_THAT(tool_names, ::testing::HasSubstr("@acme.tools:echo "));
+  EXPECT_THAT(tool_names, ::testing::HasSubstr("@velquine.core:openui.read "));
+  const auto ran = host("RunTool", json{{"tool", "@acme.tools:echo"}, {"arguments", {{"text", "direct"}}}});
+  ASSERT_EQ(ran.status, 200u) << ran.body;
+  EXPECT_EQ(parsed(ran)["success"], true) << ran.body;
+  EXPECT_THAT(parsed(ran)["outputJson"].get<std::string>(), ::testing::HasSubstr("direct"));
+  // A paid media job is never submitted outside a session's turn.
+  const auto media = host("RunTool", json{{"tool", "@velquine.core:image.generate"}, {"arguments", {{"prompt", "x"}}}});
+  EXPECT_EQ(media.status, 200u) << media.body;
+  EXPECT_EQ(parsed(media)["errorMessage"],
+            "[UNAUTHENTICATED] tool requires a trusted session; direct tool RPC cannot submit");
+  // The three-segment RPC runs it the same way.
+  const auto rpc_run = call(port, "POST", "/api/rpc/tool/execution/run",
+                            json{{"tool", "@acme.tools:echo"}, {"arguments", {{"text", "through rpc"}}}});
+  EXPECT_EQ(rpc_run.status, 200u) << rpc_run.body;
+  EXPECT_EQ(parsed(rpc_run)["success"], true) << rpc_run.body;
+  EXPECT_THAT(rpc_run.body, ::testing::HasSubstr("through rpc"));
+  EXPECT_THAT(call(port, "POST", "/api/rpc/tool/execution/list", json::object()).body,
+              ::testing::HasSubstr("\"@acme.tools:echo\""));
+  const json local_skills = parsed(host("ListSkills", json::object()));
+  ASSERT_TRUE(find_by_id(local_skills, "@velquine.core:my_notes").is_object()) << local_skills.dump();
+  EXPECT_EQ(find_by_id(local_skills, "@velquine.core:my_notes")["targetRoot"], "agents");
+  const auto greeting = host("GetSkillDetail", json{{"id", "@acme/tools/greeting"}});
+  ASSERT_EQ(greeting.status, 200u) << greeting.body;
+  EXPECT_EQ(parsed(greeting)["content"], "Say hello.");
+  EXPECT_EQ(parsed(greeting)["summary"]["extensionId"], "@acme/tools");
+  EXPECT_EQ(parsed(greeting)["summary"]["targetRoot"], "extension");
+  const auto notes = host("GetSkillDetail", json{{"id", "@velquine.core:my_notes"}});
+  ASSERT_EQ(notes.status, 200u) << notes.body;
+  EXPECT_EQ(parsed(notes)["summary"]["targetRoot"], "agents");
+  EXPECT_THAT(parsed(notes)["content"].get<std::string>(), ::testing::HasSubstr("Write notes."));
+  // The UI template tool answers its catalogue.
+  const auto templates = host("RunTool", json{{"tool", "openui.list"}});
+  EXPECT_THAT(templates.body, ::testing::HasSubstr("@velquine.core:actor_card")) << templates.body;
 
   // The renderer's page is served, and it may run the tools it allows.
   const auto page = call(port, "GET", "/api/v1/plugins/@acme.tools/renderers/panel/assets/ui/index.html", nullptr);
@@ -198,6 +247,7 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   EXPECT_EQ(removed.status, 200u) << removed.body;
   EXPECT_FALSE(fs::exists(installed_dir));
   EXPECT_TRUE(find_by_id(parsed(call(port, "GET", "/api/v1/extensions", nullptr)), "@acme/tools").is_null());
+  EXPECT_EQ(host("GetSkillDetail", json{{"id", "@acme/tools/greeting"}}).status, 404u);
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();

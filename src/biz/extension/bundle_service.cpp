@@ -16,6 +16,7 @@
 #include "domain/extension/manifest.hpp"
 #include "domain/extension/package_id.hpp"
 #include "domain/extension/secret_redaction.hpp"
+#include "domain/extension/skill_cache.hpp"
 #include "infra/extension/bundle_previews.hpp"
 #include "infra/extension/extension_registry.hpp"
 
@@ -320,6 +321,7 @@ void remove_installed_extension(const fs::path& extensions_dir, std::string_view
   const fs::path doomed = extensions_dir / (".remove_" + uuid_v4_simple());
   rename_owned_paths(dir, doomed);
   set_extension_version(extensions_dir, package, std::nullopt);
+  invalidate_skill_caches();
   std::error_code ec;
   fs::remove_all(doomed, ec);
 }

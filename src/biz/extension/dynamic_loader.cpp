@@ -13,6 +13,7 @@
 #include "domain/extension/extension_tool_id.hpp"
 #include "domain/extension/manifest_validation.hpp"
 #include "domain/extension/package_id.hpp"
+#include "domain/extension/skill_cache.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/extension/plugin_tool_command.hpp"
 #include "infra/extension/plugin_tool_runtime.hpp"
@@ -254,6 +255,7 @@ LoadedExtension DynamicLoader::load_extension_dir(const fs::path& dir) {
     std::unique_lock lock(loaded_mutex_);
     loaded_.insert_or_assign(extension_id, record);
   }
+  invalidate_skill_caches();
   return record;
 }
 
@@ -276,6 +278,7 @@ void DynamicLoader::deactivate_extension(std::string_view extension_id) {
     erase_renderers_of(renderers_, extension_id);
   }
   record.is_active = false;
+  invalidate_skill_caches();
 }
 
 void DynamicLoader::unload_extension(std::string_view extension_id) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "biz/tool/openui/openui_tool.hpp"
 #include "biz/tool/skills/skill_tools.hpp"
 #include "biz/tool/tool_limits_loader.hpp"
 #include "common/fs/read_file.hpp"
@@ -61,11 +62,6 @@ constexpr FileToolSpec kFileTools[] = {
      "Propose a needed capability (tool, skill, MCP, connector, squad role, or UI feature) that does not yet exist in "
      "velquine to drive framework iteration."},
 };
-
-SharedTool unavailable_tool(std::string_view id, std::string description, json schema) {
-  return std::make_shared<const UnavailableTool>(
-      ToolDefinition{std::string(id), std::move(description), std::move(schema)});
-}
 
 }  // namespace
 
@@ -143,11 +139,7 @@ std::shared_ptr<CoreToolRegistry> build_core_tools(fs::path sandbox_root, std::o
     tools.push_back(std::make_shared<const FileTool>(FileToolConfig{
         sandbox_root, std::move(read_roots), shared_asset_root, std::string(spec.id), std::string(spec.description)}));
   }
-  tools.push_back(unavailable_tool(
-      core_tool_id::kOpenUiRead,
-      "读取 GenUI（OpenUI）组件模板。未传 id/template 时返回全部可用模板清单；传入 id/template（支持数组）时返回对应模板的完整 "
-      "Schema 与示例。",
-      json{{"type", "object"}}));
+  tools.push_back(std::make_shared<const openui::OpenUiReadTool>());
   tools.push_back(std::make_shared<const skills::SkillReadTool>());
   tools.push_back(std::make_shared<const skills::SkillReloadTool>(skills::skill_search_roots()));
   tools.push_back(std::make_shared<const DriverRoutedTool>(DriverRoutedTool::Kind::decision, handles));

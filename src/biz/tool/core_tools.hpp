@@ -130,8 +130,8 @@ class FileTool final : public BuiltinTool {
   FileToolConfig config_;
 };
 
-// A tool offered by its definition whose implementation is not part of this build (the UI
-// template and skill tools): every call fails with "Error: Tool '<id>' is not available.".
+// A tool offered by its definition whose implementation is not part of this build: every
+// call fails with "Error: Tool '<id>' is not available.".
 class UnavailableTool final : public BuiltinTool {
  public:
   explicit UnavailableTool(ToolDefinition definition) : definition_(std::move(definition)) {}

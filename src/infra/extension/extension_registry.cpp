@@ -22,6 +22,7 @@
 #include "domain/extension/extension_summary.hpp"
 #include "domain/extension/network_url.hpp"
 #include "domain/extension/package_id.hpp"
+#include "domain/extension/registry_index.hpp"
 
 namespace vq::extension {
 namespace {
@@ -183,31 +184,30 @@ std::vector<RegistryPackage> read_index(const std::string& url) {
   };
   if (last->too_large) throw unavailable("index exceeds 4 MiB");
   if (a.status < 200 || a.status > 299) throw unavailable("index returned HTTP " + std::to_string(a.status));
-  const json doc = json::parse(last->body, nullptr, false);
-  if (!doc.is_object() || doc.value("schemaVersion", json()) != json(1) || !doc.contains("packages") ||
-      !doc["packages"].is_array()) {
-    throw unavailable("index is not a registry document with schemaVersion 1");
+  RemoteRegistry index;
+  try {
+    index = parse_remote_registry(last->body);
+  } catch (const std::exception& e) {
+    // A document that does not read is refused whole: never a partial catalogue.
+    throw unavailable(std::string("invalid registry index: ") + e.what());
   }
+  if (index.schema_version != 1) throw unavailable("index is not a registry document with schemaVersion 1");
   std::vector<RegistryPackage> out;
-  for (const json& p : doc["packages"]) {
-    if (!p.is_object()) continue;
-    const std::string id = p.value("id", json()).is_string() ? p["id"].get<std::string>() : "";
-    const std::string version = p.value("version", json()).is_string() ? p["version"].get<std::string>() : "";
-    const std::string archive = p.value("archiveUrl", json()).is_string() ? p["archiveUrl"].get<std::string>() : "";
-    if (!is_valid_package_name(id) || !is_valid_version(version)) continue;
+  for (const RemotePackage& p : index.packages) {
+    if (!is_valid_package_name(p.id) || !is_valid_version(p.version)) continue;
     try {
-      check_archive_url(archive);
+      check_archive_url(p.archive_url);
     } catch (const Error&) {
       continue;
     }
     RegistryPackage pkg;
-    pkg.id = canonical_package_id(id);
-    pkg.version = version;
-    pkg.archive_url = archive;
-    if (auto it = p.find("sha256"); it != p.end() && it->is_string()) pkg.sha256 = it->get<std::string>();
-    if (auto it = p.find("size"); it != p.end() && it->is_number_unsigned()) pkg.size = it->get<std::uint64_t>();
-    pkg.official = p.value("official", json(false)) == json(true);
-    json kept = p;
+    pkg.id = canonical_package_id(p.id);
+    pkg.version = p.version;
+    pkg.archive_url = p.archive_url;
+    pkg.sha256 = p.sha256;
+    pkg.size = p.size;
+    pkg.official = p.official;
+    json kept = remote_package_value(p);
     kept["id"] = pkg.id;
     pkg.document = std::make_shared<const json>(std::move(kept));
     out.push_back(std::move(pkg));

@@ -179,8 +179,8 @@ TEST_F(CoreToolRegistryTest, StandInOutputs) {
             tool_output_error("Error: Missing required parameter 'path'.", json::object()));
   EXPECT_EQ(execute(registry, "shell"), tool_output_error("Error: Missing required parameter 'command'.", json::object()));
   // A failed output becomes the call's failure text.
-  EXPECT_EQ(test::error_of([&] { runtime->block_on(registry->call("openui.read", json::object())); }),
-            "Error: Tool '@velquine.core:openui.read' is not available.");
+  EXPECT_EQ(test::error_of([&] { runtime->block_on(registry->call("file_write", json::object())); }),
+            "Error: Missing required parameter 'path'.");
 }
 
 TEST_F(CoreToolRegistryTest, AttachingRebuildsToolsInPlace) {

@@ -90,12 +90,17 @@ TEST(ExtensionRegistry, PackageSummary) {
 
 TEST(ExtensionRegistry, IndexIsFilteredCachedAndOutagesAreErrors) {
   test::LoopbackHttpServer server;
-  const json index{{"schemaVersion", 1},
-                   {"packages",
-                    json::array({json{{"id", "@acme/ok"}, {"version", "1.0.0"}, {"archiveUrl", server.url("/ok.tar.gz")}},
-                                 json{{"id", "acme/noat"}, {"version", "1.0.0"}, {"archiveUrl", server.url("/a.tar.gz")}},
-                                 json{{"id", "@acme/zip"}, {"version", "1.0.0"}, {"archiveUrl", server.url("/a.zip")}},
-                                 json{{"id", "@acme/badv"}, {"version", "x"}, {"archiveUrl", server.url("/b.tar.gz")}}})}};
+  const json index{
+      {"schemaVersion", 1},
+      {"packages",
+       json::array(
+           {json{{"id", "@acme/ok"}, {"name", "Ok"}, {"version", "1.0.0"}, {"archiveUrl", server.url("/ok.tar.gz")}},
+            json{{"id", "acme/noat"}, {"name", "No at"}, {"version", "1.0.0"}, {"archiveUrl", server.url("/a.tar.gz")}},
+            json{{"id", "@acme/zip"}, {"name", "Zip"}, {"version", "1.0.0"}, {"archiveUrl", server.url("/a.zip")}},
+            json{{"id", "@acme/badv"},
+                 {"name", "Bad version"},
+                 {"version", "x"},
+                 {"archiveUrl", server.url("/b.tar.gz")}}})}};
   server.on("/index.json", test::ScriptedResponse{200, {}, index.dump()});
   server.on("/moved.json", test::ScriptedResponse{302, {{"location", "http://example.com/index.json"}}, ""});
   {
@@ -110,6 +115,16 @@ TEST(ExtensionRegistry, IndexIsFilteredCachedAndOutagesAreErrors) {
     // A redirect to plain HTTP elsewhere is refused at that hop.
     RegistryEnv env(server.url("/moved.json"));
     EXPECT_EQ(error_of([] { fetch_registry_index(); }).rfind("[UNAVAILABLE] extension registry unavailable: ", 0), 0u);
+  }
+  {
+    // A package without its name refuses the whole document: no partial catalogue.
+    server.on("/partial.json",
+              test::ScriptedResponse{
+                  200, {}, R"({"schemaVersion":1,"packages":[{"id":"@a/b","version":"1.0.0","archiveUrl":"u"}]})"});
+    RegistryEnv env(server.url("/partial.json"));
+    EXPECT_EQ(error_of([] { fetch_registry_index(); }),
+              "[UNAVAILABLE] extension registry unavailable: invalid registry index: missing field `name` at line 1 "
+              "column 79");
   }
   {
     RegistryEnv env(server.url("/missing.json"));

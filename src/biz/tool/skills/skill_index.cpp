@@ -269,8 +269,10 @@ std::optional<fs::path> find_skill_folder(const fs::path& folder, const std::str
   return std::nullopt;
 }
 
-std::optional<fs::path> resolve_manifest_skill_md(const fs::path& pkg, const std::string& package_id,
-                                                  const extension::SkillSpec& spec) {
+}  // namespace
+
+std::optional<fs::path> resolve_skill_document(const fs::path& pkg, const std::string& package_id,
+                                               const extension::SkillSpec& spec) {
   std::string candidate;
   const std::string_view path = spec.path ? trim(*spec.path) : std::string_view();
   if (!path.empty()) {
@@ -304,6 +306,8 @@ std::optional<fs::path> resolve_manifest_skill_md(const fs::path& pkg, const std
   return std::nullopt;
 }
 
+namespace {
+
 void index_package(IndexBuilder& b, const fs::path& pkg) {
   const auto text = read_text(pkg / "manifest.json");
   if (!text) return;
@@ -333,7 +337,7 @@ void index_package(IndexBuilder& b, const fs::path& pkg) {
   for (const extension::SkillSpec& spec : specs) {
     auto normalized = scoped_id::normalize_capability_id(package_id, spec.id);
     if (!normalized.error.empty()) continue;
-    std::optional<fs::path> md = resolve_manifest_skill_md(pkg, package_id, spec);
+    std::optional<fs::path> md = resolve_skill_document(pkg, package_id, spec);
     fs::path root = pkg;
     if (md && md->has_parent_path()) {
       root = md->parent_path();
@@ -520,6 +524,10 @@ std::string skill_preview_line(const SkillIndexEntry& e) {
 }
 
 bool package_filter_matches(const SkillIndexEntry& entry, const std::optional<std::string>& filter) {
+  return package_filter_matches(std::string_view(entry.packageId), filter);
+}
+
+bool package_filter_matches(std::string_view package_id, const std::optional<std::string>& filter) {
   if (!filter || trim(*filter).empty()) return true;
   auto normalize = [](std::string_view text) {
     text = trim(text);
@@ -528,7 +536,7 @@ bool package_filter_matches(const SkillIndexEntry& entry, const std::optional<st
     std::replace(out.begin(), out.end(), '/', '.');
     return out;
   };
-  const std::string package = normalize(entry.packageId);
+  const std::string package = normalize(package_id);
   const std::string wanted = normalize(*filter);
   if (package == wanted) return true;
   const std::string suffix = "." + wanted;

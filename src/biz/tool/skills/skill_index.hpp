@@ -14,6 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace vq::extension {
+struct SkillSpec;
+}
+
 namespace vq::tool::skills {
 
 namespace fs = std::filesystem;
@@ -65,10 +69,17 @@ struct SkillFrontMatter {
 std::optional<SkillFrontMatter> parse_skill_front_matter(const fs::path& file);
 std::optional<SkillFrontMatter> parse_skill_front_matter_text(std::string_view text);
 
+// The SKILL.md of a skill a package declares: its `path` inside the package (a folder means
+// its SKILL.md), else skills/<local id>/SKILL.md; failing those, a skill folder of the same
+// name under ~/.agents/skills, the data directory's skills or the package's skills folder.
+std::optional<fs::path> resolve_skill_document(const fs::path& package_dir, const std::string& package_id,
+                                               const extension::SkillSpec& spec);
+
 // {id, slug, name, packageId, description, hasSkillMd, rootPath, skillMdPath}.
 nlohmann::json skill_summary_json(const SkillIndexEntry& entry);
 // "skills" matches "@local.skills"; an absent or blank filter matches everything.
 bool package_filter_matches(const SkillIndexEntry& entry, const std::optional<std::string>& filter);
+bool package_filter_matches(std::string_view package_id, const std::optional<std::string>& filter);
 
 // The preview line of a summary: "<id> rootPath: <root> skillMdPath: <md>".
 std::string skill_preview_line(const SkillIndexEntry& entry);

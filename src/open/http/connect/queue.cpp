@@ -9,6 +9,7 @@
 #include "common/util/unicode.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/fs/layout.hpp"
+#include "infra/session_queue/bucket_queue_store.hpp"
 #include "infra/session_queue/session_queue.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
@@ -119,7 +120,7 @@ Response enqueue_body(const json& request, const AppState& state, SessionQueueRe
   try {
     auto result = store.enqueue(q);
     publish_queue_updated(state, result.snapshot);
-    return connect_unary_json_response(queue_state_json(result.snapshot));
+    return connect_unary_json_response(serialize_chat_queue_item(result.item));
   } catch (const std::exception& e) {
     return internal_failure(e.what());
   }
@@ -134,40 +135,42 @@ SessionQueueState release_items(SessionQueueRepository& store, const std::string
   return store.record_launch_failure(project_id, session_id, ids, reason, std::nullopt);
 }
 
+// Without any queue database the queue methods keep their buckets in this process.
+std::shared_ptr<SessionQueueRepository> bucket_store() {
+  static const auto store = std::make_shared<session::BucketQueueStore>();
+  return store;
+}
+
 Response queue_body(QueueRow row, const json& request, const AppState& state) {
   std::shared_ptr<SessionQueueRepository> store = queue_store(state);
+  if (!store) store = bucket_store();
   const std::string project_id = project_id_of(request).value_or("");
   const std::string session_id = session_id_of(request);
   if (row == QueueRow::state) {
     SessionQueueState s = empty_queue_state(project_id, session_id);
-    if (store) {
-      try {
-        s = store->get_queue(project_id, session_id);
-      } catch (const std::exception& e) {
-        log::warn(kHttpLogTarget, "get_queue_state failed", {{"session_id", session_id}, {"error", e.what()}});
-      }
+    try {
+      s = store->get_queue(project_id, session_id);
+    } catch (const std::exception& e) {
+      log::warn(kHttpLogTarget, "get_queue_state failed",
+                {{"project_id", project_id}, {"session_id", session_id}, {"error", e.what()}});
     }
-    return connect_unary_json_response(queue_state_json(s));
-  }
-  if (!store) {
-    if (row != QueueRow::release) return internal_failure(kNoQueueStore);
-    // Nothing can be reserved without a store: the release leaves an empty queue.
-    SessionQueueState s = empty_queue_state(project_id, session_id);
-    publish_queue_updated(state, s);
     return connect_unary_json_response(queue_state_json(s));
   }
   if (row == QueueRow::enqueue) return enqueue_body(request, state, *store);
   const std::string item_id = first_string_field(request, {"queueItemId", "queue_item_id"}).value_or("");
   try {
     SessionQueueState snapshot;
-    json answer;
     switch (row) {
-      case QueueRow::cancel: snapshot = store->cancel_item(project_id, session_id, item_id).snapshot; break;
-      case QueueRow::edit:
-        snapshot =
-            store->edit_item(project_id, session_id, item_id, first_string_field(request, {"content"}).value_or(""))
-                .snapshot;
-        break;
+      case QueueRow::cancel:
+      case QueueRow::edit: {
+        // These two answer the changed item; the queue's new state goes out as the event.
+        auto changed = row == QueueRow::cancel
+                           ? store->cancel_item(project_id, session_id, item_id)
+                           : store->edit_item(project_id, session_id, item_id,
+                                              first_string_field(request, {"content"}).value_or(""));
+        publish_queue_updated(state, changed.snapshot);
+        return connect_unary_json_response(serialize_chat_queue_item(changed.item));
+      }
       case QueueRow::reorder:
         snapshot = store->reorder(project_id, session_id,
                                   string_array(request, {"orderedIds", "ordered_ids", "queueItemIds"}));
@@ -184,12 +187,18 @@ Response queue_body(QueueRow row, const json& request, const AppState& state) {
         const std::string request_id =
             first_string_field(request, {"reservingRequestId", "reserving_request_id"}).value_or("");
         auto reservation = store->reserve_next(project_id, session_id, request_id);
-        if (!reservation)
-          return connect_unary_json_response(json{{"headItem", nullptr}, {"mergedItems", json::array()}});
+        if (!reservation) {
+          // Nothing reserved: the answer is null, and the queue as it stands is still announced.
+          try {
+            publish_queue_updated(state, store->get_queue(project_id, session_id));
+          } catch (const std::exception&) {
+          }
+          return connect_unary_json_response(json(nullptr));
+        }
         publish_queue_updated(state, reservation->snapshot);
-        std::vector<ChatQueueItem> merged(reservation->items.begin() + 1, reservation->items.end());
+        // Every item the reservation takes for the turn, the head first.
         return connect_unary_json_response(json{{"headItem", serialize_chat_queue_item(reservation->first)},
-                                                {"mergedItems", serialize_chat_queue_items(merged)}});
+                                                {"mergedItems", serialize_chat_queue_items(reservation->items)}});
       }
       default: break;
     }

@@ -18,6 +18,7 @@
 #include "support/fake_chat_runtime.hpp"
 #include "support/scratch_dir.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -189,24 +190,32 @@ TEST_F(ConnectMiddle, ProviderRefreshDiscoversOncePerInterval) {
   EXPECT_EQ(catalog_->discoveries, 2);
 }
 
-TEST_F(ConnectMiddle, QueueChangesAnswerTheStateAndAnnounceIt) {
+TEST_F(ConnectMiddle, QueueChangesAnswerTheItemOrStateAndAnnounceIt) {
   auto rx = state_->events->subscribe();
-  json s = enqueue("first");
+  auto state = [&] { return ok("GetQueueState", {{"projectId", "agt_a"}, {"sessionId", "ses-1"}}); };
+  // Enqueue, edit and cancel answer the item; the queue's state goes out as "queue_updated".
+  json first = enqueue("first");
+  EXPECT_EQ(first["content"], "first");
+  EXPECT_EQ(first["status"], "pending");
+  EXPECT_FALSE(first.contains("items"));
+  json s = state();
   ASSERT_EQ(s["items"].size(), 1u);
   EXPECT_EQ(s["mode"], "one_by_one");
   EXPECT_EQ(s["frozenReason"], nullptr);
-  const std::string a = s["items"][0]["queueItemId"];
-  const std::string b = enqueue("second")["items"][1]["queueItemId"];
-  EXPECT_EQ(events_named(rx, "queue_updated").size(), 2u);
+  const std::string a = first["queueItemId"];
+  const std::string b = enqueue("second")["queueItemId"];
+  const auto announced = events_named(rx, "queue_updated");
+  ASSERT_EQ(announced.size(), 2u);
+  EXPECT_EQ(json::parse(announced[1])["state"]["items"].size(), 2u);
 
   Response r = call("EnqueueQueueItem", {{"sessionId", "ses-1"}, {"content", "  "}, {"attachmentIds", {"bad id"}}});
   EXPECT_EQ(r.status, 400u);
   EXPECT_EQ(json::parse(r.body),
             json({{"code", "invalid_argument"}, {"message", "content or attachment is required"}}));
-  EXPECT_EQ(
-      ok("EnqueueQueueItem", {{"projectId", "agt_a"}, {"sessionId", "ses-1"}, {"attachmentIds", {"att_1"}}})["items"]
-          .size(),
-      3u);
+  EXPECT_EQ(ok("EnqueueQueueItem",
+               {{"projectId", "agt_a"}, {"sessionId", "ses-1"}, {"attachmentIds", {"att_1"}}})["attachmentIds"],
+            json({"att_1"}));
+  EXPECT_EQ(state()["items"].size(), 3u);
   r = call("EnqueueQueueItem", {{"sessionId", "ses-1"},
                                 {"content", "x"},
                                 {"providerInstanceId", "p"},
@@ -214,11 +223,13 @@ TEST_F(ConnectMiddle, QueueChangesAnswerTheStateAndAnnounceIt) {
                                 {"wireProtocol", "bogus"}});
   EXPECT_EQ(r.status, 400u);
 
+  // Reorder and the mode change answer the state.
   s = ok("ReorderQueueItems", {{"sessionId", "ses-1"}, {"orderedIds", {b, a}}});
   EXPECT_EQ(s["items"][0]["queueItemId"], b);
-  EXPECT_EQ(
-      ok("EditQueueItem", {{"sessionId", "ses-1"}, {"queueItemId", a}, {"content", "edited"}})["items"][1]["content"],
-      "edited");
+  json edited = ok("EditQueueItem", {{"sessionId", "ses-1"}, {"queueItemId", a}, {"content", "edited"}});
+  EXPECT_EQ(edited["queueItemId"], a);
+  EXPECT_EQ(edited["content"], "edited");
+  EXPECT_EQ(state()["items"][1]["content"], "edited");
   EXPECT_EQ(ok("SetQueueConsumptionMode", {{"sessionId", "ses-1"}, {"mode", "merge"}})["consumptionMode"], "merge");
 
   // Store failures are 500 "internal" whatever their code.
@@ -227,9 +238,14 @@ TEST_F(ConnectMiddle, QueueChangesAnswerTheStateAndAnnounceIt) {
   EXPECT_EQ(json::parse(r.body)["code"], "internal");
   EXPECT_EQ(call("SetQueueConsumptionMode", {{"sessionId", "ses-1"}, {"mode", "fast"}}).status, 500u);
 
+  events_named(rx, "queue_updated");
   json res = ok("ReserveNextQueueItem", {{"sessionId", "ses-1"}, {"reservingRequestId", "req-1"}});
   EXPECT_EQ(res["headItem"]["status"], "delivering");
-  EXPECT_EQ(res["mergedItems"].size(), 2u);  // merge mode takes every pending item
+  ASSERT_EQ(res["mergedItems"].size(), 3u);  // merge mode takes every pending item, the head first
+  EXPECT_EQ(res["mergedItems"][0]["queueItemId"], res["headItem"]["queueItemId"]);
+  // With everything delivering nothing more is reserved: null, and the queue is still announced.
+  EXPECT_EQ(ok("ReserveNextQueueItem", {{"sessionId", "ses-1"}}), json(nullptr));
+  EXPECT_EQ(events_named(rx, "queue_updated").size(), 2u);
 
   s = ok("ReleaseQueueItems", {{"sessionId", "ses-1"}, {"queueItemIds", {a}}, {"reason", "user"}});
   for (const auto& item : s["items"])
@@ -238,7 +254,10 @@ TEST_F(ConnectMiddle, QueueChangesAnswerTheStateAndAnnounceIt) {
       EXPECT_EQ(item["holdReason"], "user");
       EXPECT_FALSE(item.contains("reservedRequestId"));
     }
-  EXPECT_EQ(ok("CancelQueueItem", {{"sessionId", "ses-1"}, {"queueItemId", a}})["items"].size(), 2u);
+  json cancelled = ok("CancelQueueItem", {{"sessionId", "ses-1"}, {"queueItemId", a}});
+  EXPECT_EQ(cancelled["queueItemId"], a);
+  EXPECT_EQ(cancelled["status"], "cancelled");
+  EXPECT_EQ(state()["items"].size(), 2u);
 }
 
 TEST_F(ConnectMiddle, QueueWithoutAStore) {
@@ -255,6 +274,36 @@ TEST_F(ConnectMiddle, QueueWithoutAStore) {
   Response r = call("ResumeQueue", {{"sessionId", "ses-9"}});
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(json::parse(r.body)["message"], "[UNSUPPORTED] session queue store not configured");
+
+  // The queue methods keep the session's bucket in the process instead.
+  const json body{{"sessionId", "ses-9"}, {"projectId", "p"}};
+  auto with = [&](json extra) {
+    json b = body;
+    b.update(extra);
+    return b;
+  };
+  std::vector<std::string> ids;
+  for (const char* content : {"a", "b", "c"}) {
+    const json item = ok("EnqueueQueueItem", with({{"content", content}}));
+    EXPECT_EQ(item["status"], "pending");
+    EXPECT_THAT(item["queueItemId"].get<std::string>(), ::testing::StartsWith("item_"));
+    ids.push_back(item["queueItemId"]);
+  }
+  s = ok("ReorderQueueItems", with({{"orderedIds", {ids[2]}}}));
+  ASSERT_EQ(s["items"].size(), 3u);
+  EXPECT_EQ(s["items"][0]["content"], "c");
+  EXPECT_EQ(s["items"][1]["content"], "a");
+  EXPECT_EQ(s["items"][2]["position"], 2);
+  EXPECT_EQ(ok("CancelQueueItem", with({{"queueItemId", ids[0]}}))["status"], "canceled");
+  EXPECT_EQ(ok("GetQueueState", body)["items"].size(), 2u);
+  const json reserved = ok("ReserveNextQueueItem", with({{"reservingRequestId", "r1"}}));
+  EXPECT_EQ(reserved["headItem"]["content"], "c");
+  EXPECT_EQ(reserved["mergedItems"].size(), 1u);
+  EXPECT_EQ(ok("ReserveNextQueueItem", with({{"reservingRequestId", "r2"}}))["headItem"]["content"], "b");
+  EXPECT_EQ(ok("ReserveNextQueueItem", body), json(nullptr));
+  r = call("EditQueueItem", {{"sessionId", "ses-other"}, {"queueItemId", ids[1]}});
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(json::parse(r.body)["message"], "Queue not found for  / ses-other");
 }
 
 TEST_F(ConnectMiddle, ResumeLaunchesOnlyWithPendingInputAndAContext) {
