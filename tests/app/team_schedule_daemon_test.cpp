@@ -1,8 +1,9 @@
-// Black box: a team schedule on the real daemon. A team (lead and member) with an hourly schedule
+// Black box: a team schedule on the real daemon. A team (lead and writer) with an hourly schedule
 // whose slot began a moment ago is stored before start-up; the daemon's schedule loop runs the
-// slot as an automation turn of the lead's main session (a command-backed driver answers), the run
+// slot as an automation turn of the lead's main session (a scripted OpenAI-compatible service answers), the run
 // ends "succeeded" with the model's answer as summary, and a restart inside the same minute does
-// not run the slot again.
+// not run the slot again. A mail the scheduled turn sends through the agent tools reaches the
+// writer's main session once, and the writer, who does not answer it, is reminded once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,8 +16,9 @@
 #include "domain/fs/layout.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "infra/team_db/automation_store.hpp"
-#include "support/command_driver.hpp"
 #include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -30,14 +32,15 @@ class TeamScheduleDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     data_dir_ = dir_.path() / "data";
-    test::write_command_driver_data_dir(data_dir_, "printf '%s' '{\"type\":\"content\",\"data\":\"report done\"}'");
+    test::write_openai_driver_data_dir(data_dir_, service_.base_url());
     test::write_text(layout::team_json_path(data_dir_, "team_a"),
                      json{{"id", "team_a"},
                           {"title", "Newsroom"},
                           {"members", json::array({{{"memberId", "mbr_1"}, {"agentId", "agt_lead"}, {"isLead", true}},
                                                    {{"memberId", "mbr_2"}, {"agentId", "agt_writer"}}})}}
                          .dump());
-    test::write_text(layout::agent_dir(data_dir_, "agt_lead") / "agent.json", json{{"name", "Editor"}}.dump());
+    test::write_text(layout::agent_dir(data_dir_, "agt_lead") / "agent.json", json{{"id", "agt_lead"}, {"name", "Editor"}}.dump());
+    test::write_text(layout::agent_dir(data_dir_, "agt_writer") / "agent.json", json{{"id", "agt_writer"}, {"name", "Writer"}}.dump());
     // An hourly schedule whose current slot began two seconds ago.
     team::TeamSchedule s;
     s.id = "sch_hourly";
@@ -77,16 +80,26 @@ class TeamScheduleDaemon : public ::testing::Test {
     return runs();
   }
 
+  // The daemon's log files, for the failure message.
+  std::string daemon_log() {
+    std::string out;
+    for (const auto& f : fs::recursive_directory_iterator(data_dir_ / "logs"))
+      if (f.is_regular_file()) out += test::read_text(f.path());
+    return out;
+  }
+
+  test::FakeOpenAiServer service_;
   test::ScratchDir dir_;
   fs::path data_dir_;
 };
 
 TEST_F(TeamScheduleDaemon, AScheduleRunsTheLeadsAutomationTurnOnce) {
+  service_.push_answer(test::FakeChatAnswer::streamed_text({"report ", "done"}));
   auto daemon = start();
   const auto finished = wait_runs([](const auto& r) { return !r.empty() && r[0].status != team::RunStatus::Running; });
   ASSERT_EQ(finished.size(), 1u);
   const auto& run = finished[0];
-  EXPECT_EQ(run.status, team::RunStatus::Succeeded) << run.error_message.value_or("");
+  EXPECT_EQ(run.status, team::RunStatus::Succeeded) << run.error_message.value_or("") << daemon_log();
   EXPECT_EQ(run.summary, "report done");
   EXPECT_TRUE(run.dedupe_key.starts_with("scheduled:"));
   EXPECT_EQ(run.trace_agent_id, "agt_lead");
@@ -111,6 +124,56 @@ TEST_F(TeamScheduleDaemon, AScheduleRunsTheLeadsAutomationTurnOnce) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   stop(*daemon);
   EXPECT_EQ(runs().size(), 1u);
+}
+
+// The name the model calls a tool by.
+std::string wire_name(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c == '@') out += "_at_";
+    else if (c == '.') out += "_dot_";
+    else if (c == ':') out += "_colon_";
+    else out += c;
+  }
+  return out;
+}
+
+TEST_F(TeamScheduleDaemon, TheScheduledTurnsMailReachesAnotherMemberOnce) {
+  // The lead's scheduled turn mails the writer a request, then answers; every later model call
+  // (the writer's turn, its one reminder) answers at once.
+  const json mail{{"toAgentId", "agt_writer"}, {"kind", "request"}, {"content", "please proofread the report"}};
+  service_.push_answer(
+      test::FakeChatAnswer::calling({{"call_mail", wire_name("@velquine.core:agent.send_mail"), {mail.dump()}}}));
+  for (int i = 0; i < 4; ++i) service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+  auto daemon = start();
+  const auto finished = wait_runs([](const auto& r) { return !r.empty() && r[0].status != team::RunStatus::Running; });
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].status, team::RunStatus::Succeeded) << daemon_log();
+
+  // The writer's main session in the team holds the mail once, then the one reminder.
+  std::vector<session::StoredSessionMessage> messages;
+  std::string writer_session;
+  for (int i = 0; i < 300; ++i) {
+    const auto bindings = team_db::TeamAutomationStore(data_dir_).list_team_sessions("team_a", std::string("agt_writer"));
+    if (!bindings.empty()) {
+      writer_session = bindings[0].session_id;
+      const session::SqliteSessionStore sessions(session::SessionDbLocation{data_dir_.string(), std::nullopt});
+      messages = sessions.list_session_messages(writer_session);
+      std::size_t users = 0;
+      for (const auto& m : messages) users += m.role == "user" ? 1 : 0;
+      if (users >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(writer_session.empty()) << daemon_log();
+  std::vector<std::string> user_texts;
+  for (const auto& m : messages)
+    if (m.role == "user") user_texts.push_back(m.content);
+  ASSERT_EQ(user_texts.size(), 2u) << daemon_log();
+  EXPECT_TRUE(user_texts[0].starts_with("[来自智能体 agt_lead 的请求邮件 #mail_")) << user_texts[0];
+  EXPECT_NE(user_texts[0].find("] please proofread the report\n"), std::string::npos) << user_texts[0];
+  EXPECT_TRUE(user_texts[1].starts_with("[系统提醒] 你收到来自智能体 agt_lead 的请求邮件")) << user_texts[1];
+  stop(*daemon);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "common/error.hpp"
 
@@ -10,19 +11,26 @@ namespace vq::team {
 namespace {
 
 // A process-wide cell written once at start-up, before any reader runs.
+// A process-wide cell written once at start-up, before any reader runs. It does not own what it
+// holds: the daemon's wiring does, so the service ends with the daemon, not at process exit.
 template <class T>
 struct Slot {
   std::atomic<bool> taken{false};
-  std::shared_ptr<T> value;
-  void set(std::shared_ptr<T> v, const char* twice) {
+  std::mutex mutex;
+  std::weak_ptr<T> value;
+  void set(const std::shared_ptr<T>& v, const char* twice) {
     if (taken.exchange(true)) {
       std::fprintf(stderr, "%s\n", twice);
       std::abort();
     }
-    std::atomic_store(&value, std::move(v));
+    std::lock_guard lock(mutex);
+    value = v;
   }
-  std::shared_ptr<T> get() const noexcept { return std::atomic_load(&value); }
-  std::shared_ptr<T> require(const char* empty) const {
+  std::shared_ptr<T> get() noexcept {
+    std::lock_guard lock(mutex);
+    return value.lock();
+  }
+  std::shared_ptr<T> require(const char* empty) {
     auto v = get();
     if (!v) throw Error(empty);
     return v;
@@ -61,13 +69,13 @@ std::string_view to_string(MailKind kind) noexcept {
 }
 
 void set_topic_spawner(std::shared_ptr<TopicSpawner> spawner) {
-  spawner_slot().set(std::move(spawner), "topic spawner slot was already set");
+  spawner_slot().set(spawner, "topic spawner slot was already set");
 }
 void set_connector_stream_port(std::shared_ptr<ConnectorStreamPort> port) {
-  stream_slot().set(std::move(port), "connector stream slot was already set");
+  stream_slot().set(port, "connector stream slot was already set");
 }
 void set_schedule_trigger_port(std::shared_ptr<ScheduleTriggerPort> port) {
-  trigger_slot().set(std::move(port), "schedule trigger slot was already set");
+  trigger_slot().set(port, "schedule trigger slot was already set");
 }
 
 std::shared_ptr<TopicSpawner> topic_spawner() noexcept { return spawner_slot().get(); }

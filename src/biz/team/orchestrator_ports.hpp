@@ -108,6 +108,7 @@ class ScheduleTriggerPort {
 };
 
 // Set once each at start-up; a second set stops the process ("topic spawner slot was already set").
+// The slots do not keep what they hold alive: the daemon's wiring owns it.
 void set_topic_spawner(std::shared_ptr<TopicSpawner> spawner);
 void set_connector_stream_port(std::shared_ptr<ConnectorStreamPort> port);
 void set_schedule_trigger_port(std::shared_ptr<ScheduleTriggerPort> port);

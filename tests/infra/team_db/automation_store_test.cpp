@@ -8,6 +8,7 @@
 
 #include "domain/fs/layout.hpp"
 #include "domain/fs/tombstone.hpp"
+#include "infra/team_db/team_db.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::team_db {
@@ -62,6 +63,11 @@ class AutomationStore : public ::testing::Test {
     c.enabled = true;
     return c;
   }
+  // A row of team_a left in team_b's database, as a copied team folder holds it.
+  void plant_foreign_row(const std::string& table_sql) {
+    auto conn = open_team_automation_db((layout::teams_dir(dir_.path()) / "team_b" / "team.db").string());
+    conn->exec(table_sql);
+  }
   std::string error_of(const std::function<void()>& f) {
     try {
       f();
@@ -100,11 +106,14 @@ TEST_F(AutomationStore, ScheduleUpsertKeepsOwnershipAndReportsTheNewestRun) {
   team("team_b");
   auto stored = store_.upsert_schedule(schedule("team_a", "sch_1"));
   EXPECT_EQ(stored, schedule("team_a", "sch_1"));
-  // Another team cannot take the id over; the first team's schedule stays as it was.
+  // Another team cannot take over an id its database holds for a different team.
+  plant_foreign_row(
+      "INSERT INTO team_schedules VALUES ('sch_1', 'team_a', 'daily', 'x', 'UTC', 'p', 1, NULL, 1, 1)");
   auto hijack = schedule("team_b", "sch_1");
   hijack.name = "other";
   EXPECT_EQ(error_of([&] { store_.upsert_schedule(hijack); }), "failed to upsert team schedule: Query returned no rows");
   EXPECT_EQ(store_.get_schedule("team_a", "sch_1")->name, "daily");
+  EXPECT_TRUE(store_.list_schedules("team_b").empty());
 
   // Runs at the same millisecond: the smallest id is the last run.
   ASSERT_TRUE(store_.insert_schedule_run(run("team_a", "srun_b", "k1", 700)));
@@ -175,10 +184,12 @@ TEST_F(AutomationStore, ConnectorsAndTheirEvents) {
   team("team_a");
   team("team_b");
   EXPECT_EQ(store_.upsert_connector(connector("team_a", "con_1")), connector("team_a", "con_1"));
+  plant_foreign_row(
+      "INSERT INTO team_connectors VALUES ('con_1', 'team_a', 'p', NULL, 'n', '[]', '{}', 0, 1, 1, 1)");
   EXPECT_EQ(error_of([&] { store_.upsert_connector(connector("team_b", "con_1")); }),
             "[CONFLICT] connector 'con_1' already exists");
   EXPECT_EQ(store_.get_connector("team_a", "con_1"), connector("team_a", "con_1"));
-  EXPECT_EQ(store_.list_all_connectors().size(), 1u);
+  EXPECT_EQ(store_.list_all_connectors().size(), 1u);  // team_b lists only its own
 
   team::ConnectorEvent e;
   e.id = "evt_1";
