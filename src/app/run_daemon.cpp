@@ -14,6 +14,8 @@
 #include "biz/compaction_idle/idle_compaction.hpp"
 #include "biz/daily_reflection/daily_reflection.hpp"
 #include "biz/team/chat_turn_port.hpp"
+#include "biz/team/connector_inbound.hpp"
+#include "biz/team/connector_stream.hpp"
 #include "biz/team/orchestrator.hpp"
 #include "biz/team/schedule_loop.hpp"
 #include "biz/team/team_service.hpp"
@@ -388,11 +390,26 @@ extension::SpaceToolService::ProviderForSpace space_tool_provider(const Ctx& ctx
 }
 
 // The state every HTTP handler shares; services not built yet stay empty.
+// The manifests of the loaded extensions, as the connector side reads them.
+team::ManifestLister loaded_manifests(const Ctx& ctx) {
+  return [extensions = ctx->extensions] {
+    std::vector<extension::ExtensionManifest> manifests;
+    if (extensions)
+      for (auto& loaded : extensions->list_loaded_extensions()) manifests.push_back(std::move(loaded.manifest));
+    return manifests;
+  };
+}
+
 // 15. The team orchestrator over the chat runtime, its three slots, the team service, and the
 // settling of what a previous daemon left running (in the background; nothing waits for it).
 void step_team_orchestrator(const Ctx& ctx) {
   ctx->orchestrator = team::new_daemon_orchestrator(ctx->data_dir, ctx->sessions, ctx->chat, ctx->event_publisher);
   team::install_orchestrator_slots(ctx->orchestrator);
+  // The connector side: reply frames, final replies and stream attaches.
+  auto streams = std::make_shared<team::ConnectorStreams>(ctx->orchestrator->store(), ctx->events,
+                                                          ctx->event_publisher, loaded_manifests(ctx), ctx->orchestrator);
+  team::install_connector_streams(streams);
+  ctx->orchestrator->set_reply_relay(streams);
   ctx->team_service = team::new_team_service(
       {team::file_team_catalog(std::make_shared<FileTeamStore>(ctx->data_dir)), ctx->data_dir,
        ctx->orchestrator->turns(), ctx->orchestrator});
@@ -800,7 +817,8 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
       reflection::daemon_reflection_service(ctx->data_dir, ctx->sessions, ctx->model_factory, ctx->event_publisher);
   co_await step_interrupted_session_sweep(ctx);   // 16
   if (ctx->server_mode) {  // 17
-    stand_in("connector listing");
+    ctx->background_tasks.push_back(rt::spawn(team::external_inbound_loop(
+        ctx->orchestrator, ctx->events, loaded_manifests(ctx), ctx->shutdown_token.child_token())));
     ctx->background_tasks.push_back(
         rt::spawn(team::run_schedule_loop(ctx->orchestrator, ctx->shutdown_token.child_token())));
   }

@@ -149,6 +149,15 @@ typedef struct vq_channel_vtable {
   void (*emit)(void* host_ctx, vq_str name, vq_str payload);
   int32_t (*recv)(void* host_ctx, vq_recv_take take, void* out);
   int32_t (*cancelled)(void* host_ctx);
+  /* WebSocket connections. ws_open and ws_recv return an operation handle released with
+   * host.op_drop; their `done` is called exactly once. ws_recv status: 0 a frame, 1 none, 2 the
+   * error text. ws_send answers 1, or 0 after calling `take` with the error text. */
+  void* (*ws_open)(void* host_ctx, vq_str url, const vq_kv* headers, size_t headers_len,
+                   void (*done)(void* waiter, int32_t ok, uint64_t id, vq_str error), void* waiter);
+  int32_t (*ws_send)(void* host_ctx, uint64_t id, vq_str frame, vq_recv_take take, void* out);
+  void* (*ws_recv)(void* host_ctx, uint64_t id, uint64_t timeout_ms, void (*done)(void* waiter, int32_t status, vq_str text),
+                   void* waiter);
+  void (*ws_close)(void* host_ctx, uint64_t id);
 } vq_channel_vtable;
 
 typedef struct vq_channel_run {

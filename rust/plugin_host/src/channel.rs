@@ -31,6 +31,72 @@ pub struct VqChannelVtable {
     /// Calls `take` with the oldest queued pair and answers 1, or answers 0.
     pub recv: Option<extern "C" fn(*mut c_void, RecvTake, *mut c_void) -> i32>,
     pub cancelled: Option<extern "C" fn(*mut c_void) -> i32>,
+    /// Starts a connection; `done` gets (waiter, ok, id, error) exactly once.
+    pub ws_open: Option<
+        extern "C" fn(*mut c_void, VqStr, *const VqKv, usize, WsOpenDone, *mut c_void) -> *mut c_void,
+    >,
+    /// Queues a frame: answers 1, or 0 after calling `take` with the error text.
+    pub ws_send: Option<extern "C" fn(*mut c_void, u64, VqStr, RecvTake, *mut c_void) -> i32>,
+    /// Waits for a frame; `done` gets (waiter, status, text) exactly once: status 0 a frame,
+    /// 1 none, 2 the error text.
+    pub ws_recv: Option<extern "C" fn(*mut c_void, u64, u64, WsRecvDone, *mut c_void) -> *mut c_void>,
+    pub ws_close: Option<extern "C" fn(*mut c_void, u64)>,
+}
+
+pub type WsOpenDone = extern "C" fn(*mut c_void, i32, u64, VqStr);
+pub type WsRecvDone = extern "C" fn(*mut c_void, i32, VqStr);
+
+/// A host operation in flight: released once, cancelled when its waiter goes away first.
+struct HostOp {
+    op: SendPtr,
+    drop_fn: Option<extern "C" fn(*mut c_void, i32)>,
+    finished: bool,
+}
+
+impl Drop for HostOp {
+    fn drop(&mut self) {
+        if let Some(f) = self.drop_fn {
+            if !self.op.0.is_null() {
+                f(self.op.0, if self.finished { 0 } else { 1 });
+            }
+        }
+    }
+}
+
+type OpenResult = Result<u64, String>;
+type RecvResult = Result<Option<String>, String>;
+
+extern "C" fn ws_open_done(waiter: *mut c_void, ok: i32, id: u64, error: VqStr) {
+    let _ = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
+        if waiter.is_null() {
+            return;
+        }
+        // SAFETY: made by Box::into_raw below and completed exactly once.
+        let tx = unsafe { Box::from_raw(waiter as *mut tokio::sync::oneshot::Sender<OpenResult>) };
+        let _ = tx.send(if ok != 0 { Ok(id) } else { Err(unsafe { error.string() }) });
+    }));
+}
+
+extern "C" fn ws_recv_done(waiter: *mut c_void, status: i32, text: VqStr) {
+    let _ = std::panic::catch_unwind(std::panic::AssertUnwindSafe(|| {
+        if waiter.is_null() {
+            return;
+        }
+        // SAFETY: made by Box::into_raw below and completed exactly once.
+        let tx = unsafe { Box::from_raw(waiter as *mut tokio::sync::oneshot::Sender<RecvResult>) };
+        let text = unsafe { text.string() };
+        let _ = tx.send(match status {
+            0 => Ok(Some(text)),
+            1 => Ok(None),
+            _ => Err(text),
+        });
+    }));
+}
+
+extern "C" fn take_text(out: *mut c_void, text: VqStr, _: VqStr) {
+    // SAFETY: `out` is the Option handed over by the ws-send call below.
+    let slot = unsafe { &mut *(out as *mut Option<String>) };
+    *slot = Some(unsafe { text.string() });
 }
 
 #[repr(C)]
@@ -166,17 +232,71 @@ fn add_channel_interface(linker: &mut Linker<ChannelState>) -> wasmtime::Result<
     )?;
     host.func_wrap_concurrent(
         "ws-open",
-        |_: &Accessor<ChannelState>, (_url, _headers): (String, Vec<(String, String)>)| {
-            Box::pin(async move { Ok((Err::<u64, String>("websocket connections are not available".to_string()),)) })
+        |accessor: &Accessor<ChannelState>, (url, headers): (String, Vec<(String, String)>)| {
+            Box::pin(async move {
+                let (ctx, vt) = accessor.with(|mut access| {
+                    let h = &access.get().host;
+                    (h.ptr, h.vt)
+                });
+                let Some(open) = vt.ws_open else {
+                    return Ok((Err::<u64, String>("websocket connections are not available".to_string()),));
+                };
+                let (tx, rx) = tokio::sync::oneshot::channel::<OpenResult>();
+                let waiter = Box::into_raw(Box::new(tx)) as *mut c_void;
+                let guard = {
+                    let kvs: Vec<VqKv> =
+                        headers.iter().map(|(k, v)| VqKv { name: VqStr::of(k), value: VqStr::of(v) }).collect();
+                    let op = open(ctx.0, VqStr::of(&url), kvs.as_ptr(), kvs.len(), ws_open_done, waiter);
+                    HostOp { op: SendPtr(op), drop_fn: vt.host.op_drop, finished: false }
+                };
+                let mut guard = guard;
+                let result = rx.await.unwrap_or_else(|_| Err("websocket open was lost".to_string()));
+                guard.finished = true;
+                Ok((result,))
+            })
         },
     )?;
-    host.func_wrap_concurrent("ws-send", |_: &Accessor<ChannelState>, (id, _frame): (u64, String)| {
-        Box::pin(async move { Ok((Err::<(), String>(format!("unknown websocket handle {id}")),)) })
+    host.func_wrap_concurrent("ws-send", |accessor: &Accessor<ChannelState>, (id, frame): (u64, String)| {
+        Box::pin(async move {
+            let (ctx, vt) = accessor.with(|mut access| {
+                let h = &access.get().host;
+                (h.ptr, h.vt)
+            });
+            let mut error: Option<String> = None;
+            let ok = match vt.ws_send {
+                Some(send) => send(ctx.0, id, VqStr::of(&frame), take_text, &mut error as *mut _ as *mut c_void) != 0,
+                None => false,
+            };
+            let result: Result<(), String> =
+                if ok { Ok(()) } else { Err(error.unwrap_or_else(|| format!("unknown websocket handle {id}"))) };
+            Ok((result,))
+        })
     })?;
-    host.func_wrap_concurrent("ws-recv", |_: &Accessor<ChannelState>, (id, _timeout): (u64, u64)| {
-        Box::pin(async move { Ok((Err::<Option<String>, String>(format!("unknown websocket handle {id}")),)) })
+    host.func_wrap_concurrent("ws-recv", |accessor: &Accessor<ChannelState>, (id, timeout): (u64, u64)| {
+        Box::pin(async move {
+            let (ctx, vt) = accessor.with(|mut access| {
+                let h = &access.get().host;
+                (h.ptr, h.vt)
+            });
+            let Some(recv) = vt.ws_recv else {
+                return Ok((Err::<Option<String>, String>(format!("unknown websocket handle {id}")),));
+            };
+            let (tx, rx) = tokio::sync::oneshot::channel::<RecvResult>();
+            let waiter = Box::into_raw(Box::new(tx)) as *mut c_void;
+            let op = recv(ctx.0, id, timeout, ws_recv_done, waiter);
+            let mut guard = HostOp { op: SendPtr(op), drop_fn: vt.host.op_drop, finished: false };
+            let result = rx.await.unwrap_or_else(|_| Err("websocket receive was lost".to_string()));
+            guard.finished = true;
+            Ok((result,))
+        })
     })?;
-    host.func_wrap("ws-close", |_: StoreContextMut<'_, ChannelState>, (_id,): (u64,)| Ok(()))?;
+    host.func_wrap("ws-close", |store: StoreContextMut<'_, ChannelState>, (id,): (u64,)| {
+        let (ctx, vt) = host_of(&store);
+        if let Some(close) = vt.ws_close {
+            close(ctx.0, id);
+        }
+        Ok(())
+    })?;
     host.func_wrap("now-ms", |_: StoreContextMut<'_, ChannelState>, (): ()| {
         let ms = SystemTime::now().duration_since(UNIX_EPOCH).map(|d| d.as_millis() as u64).unwrap_or(0);
         Ok((ms,))

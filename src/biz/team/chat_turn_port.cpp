@@ -1,5 +1,8 @@
 #include "biz/team/chat_turn_port.hpp"
 
+#include "biz/team_knowledge/knowledge_section.hpp"
+#include "infra/team_knowledge/team_knowledge_store.hpp"
+
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/model/prompts.hpp"
 #include "biz/team/orchestrator.hpp"
@@ -68,6 +71,11 @@ std::shared_ptr<TeamChannelOrchestrator> new_daemon_orchestrator(std::filesystem
   deps.topic_worker_prompt = [](const std::string& team_id) {
     const model::PromptPair pairs[] = {{"team_id", team_id}};
     return model::render_prompt_template(model::resolve_prompts_dir(), model::PromptKind::TeamTopicWorker, pairs).text;
+  };
+  // The lead's prompt carries the team's standing knowledge and its on-demand catalogue.
+  auto knowledge = std::make_shared<team_knowledge::TeamKnowledgeStore>(data_dir);
+  deps.knowledge_section = [knowledge](const std::string& team_id) {
+    return team_knowledge::build_team_knowledge_section(*knowledge, team_id, std::nullopt);
   };
   return std::make_shared<TeamChannelOrchestrator>(std::move(deps));
 }

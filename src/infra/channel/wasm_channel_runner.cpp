@@ -8,6 +8,7 @@
 
 #include "common/util/unicode.hpp"
 #include "infra/channel/channel_http.hpp"
+#include "infra/channel/channel_websocket.hpp"
 #include "infra/plugin/plugin_http.hpp"
 #include "infra/plugin/plugin_http_transport.hpp"
 
@@ -22,6 +23,7 @@ struct ChannelCall {
   std::shared_ptr<ChannelHostState> host;
   std::shared_ptr<plugin::PluginHttpContext> http;
   std::weak_ptr<rt::Runtime> io_runtime;
+  std::shared_ptr<ChannelWebSockets> sockets;
 };
 
 // An HTTP exchange the guest may stop waiting for: aborted then, or never started.
@@ -164,9 +166,137 @@ int32_t host_cancelled(void* host_ctx) noexcept {
   return static_cast<const ChannelCall*>(host_ctx)->host->cancelled() ? 1 : 0;
 }
 
+// Calls a WebSocket completion exactly once: with the answer, or, dropped unanswered (the
+// operation was aborted or never ran), with the failure.
+template <class Done>
+class OnceDone {
+ public:
+  OnceDone(Done done, void* waiter) : done_(done), waiter_(waiter) {}
+  OnceDone(const OnceDone&) = delete;
+  OnceDone& operator=(const OnceDone&) = delete;
+  ~OnceDone() { fail("websocket operation was cancelled"); }
+  template <class... A>
+  void fire(A... args) {
+    if (std::exchange(fired_, true)) return;
+    done_(waiter_, args...);
+  }
+  void fail(std::string_view text);
+
+ private:
+  Done done_;
+  void* waiter_;
+  bool fired_ = false;
+};
+
+using OpenDone = void (*)(void*, int32_t, uint64_t, vq_str);
+using RecvDone = void (*)(void*, int32_t, vq_str);
+template <>
+void OnceDone<OpenDone>::fail(std::string_view text) {
+  fire(int32_t{0}, uint64_t{0}, str_of(text));
+}
+template <>
+void OnceDone<RecvDone>::fail(std::string_view text) {
+  fire(int32_t{2}, str_of(text));
+}
+
+// Runs `task` on the daemon's runtime as an operation the guest may cancel.
+void* start_op(const ChannelCall& call, rt::Task<void> task) {
+  auto io = call.io_runtime.lock();
+  if (!io) return nullptr;
+  auto op = std::make_shared<HttpOp>();
+  auto holder = std::make_shared<rt::Task<void>>(std::move(task));
+  boost::asio::post(io->executor(), [op, holder]() mutable {
+    std::lock_guard lock(op->mutex);
+    if (!op->cancelled) op->task = rt::spawn(std::move(*holder));
+  });
+  return new std::shared_ptr<HttpOp>(std::move(op));
+}
+
+rt::Task<void> open_socket(std::shared_ptr<ChannelWebSockets> sockets, std::string url,
+                           std::vector<std::pair<std::string, std::string>> headers,
+                           std::shared_ptr<OnceDone<OpenDone>> done) {
+  auto opened = co_await sockets->open(std::move(url), std::move(headers));
+  if (auto* id = std::get_if<std::uint64_t>(&opened)) {
+    done->fire(int32_t{1}, *id, vq_str{nullptr, 0});
+  } else {
+    done->fail(std::get<std::string>(opened));
+  }
+}
+
+rt::Task<void> recv_socket(std::shared_ptr<ChannelWebSockets> sockets, std::uint64_t id, std::uint64_t timeout_ms,
+                           std::shared_ptr<OnceDone<RecvDone>> done) {
+  auto got = co_await sockets->recv(id, timeout_ms);
+  if (auto* frame = std::get_if<std::optional<std::string>>(&got)) {
+    if (*frame) {
+      done->fire(int32_t{0}, str_of(**frame));
+    } else {
+      done->fire(int32_t{1}, vq_str{nullptr, 0});
+    }
+  } else {
+    done->fail(std::get<std::string>(got));
+  }
+}
+
+void* ws_open(void* host_ctx, vq_str url, const vq_kv* headers, size_t headers_len, OpenDone done,
+              void* waiter) noexcept {
+  auto completion = std::make_shared<OnceDone<OpenDone>>(done, waiter);
+  try {
+    const auto* call = static_cast<const ChannelCall*>(host_ctx);
+    std::string target = text_of(url);
+    if (auto refused = call->host->check_network(target)) {
+      completion->fail(*refused);
+      return nullptr;
+    }
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (std::size_t i = 0; i < headers_len; ++i) pairs.emplace_back(text_of(headers[i].name), text_of(headers[i].value));
+    return start_op(*call, open_socket(call->sockets, std::move(target), std::move(pairs), completion));
+  } catch (const std::exception& e) {
+    completion->fail(e.what());
+    return nullptr;
+  }
+}
+
+int32_t ws_send(void* host_ctx, uint64_t id, vq_str frame, vq_recv_take take, void* out) noexcept {
+  try {
+    const auto* call = static_cast<const ChannelCall*>(host_ctx);
+    if (auto error = call->sockets->send(id, std::string_view(frame.ptr == nullptr ? "" : frame.ptr, frame.len))) {
+      take(out, str_of(*error), vq_str{nullptr, 0});
+      return 0;
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    take(out, str_of(e.what()), vq_str{nullptr, 0});
+    return 0;
+  }
+}
+
+void* ws_recv(void* host_ctx, uint64_t id, uint64_t timeout_ms, RecvDone done, void* waiter) noexcept {
+  auto completion = std::make_shared<OnceDone<RecvDone>>(done, waiter);
+  try {
+    const auto* call = static_cast<const ChannelCall*>(host_ctx);
+    return start_op(*call, recv_socket(call->sockets, id, timeout_ms, completion));
+  } catch (const std::exception& e) {
+    completion->fail(e.what());
+    return nullptr;
+  }
+}
+
+void ws_close(void* host_ctx, uint64_t id) noexcept {
+  try {
+    static_cast<const ChannelCall*>(host_ctx)->sockets->close(id);
+  } catch (...) {
+  }
+}
+
 const vq_channel_vtable kChannelVtable{
-    vq_host_vtable{host_log, http_start, nullptr, op_drop, nullptr, host_ctx_drop}, host_emit, host_recv,
-    host_cancelled};
+    vq_host_vtable{host_log, http_start, nullptr, op_drop, nullptr, host_ctx_drop},
+    host_emit,
+    host_recv,
+    host_cancelled,
+    ws_open,
+    ws_send,
+    ws_recv,
+    ws_close};
 
 struct RunWait {
   std::mutex mu;
@@ -207,7 +337,8 @@ std::optional<std::string> WasmChannelRunner::run(const ChannelRun& run) {
   auto http = std::make_shared<plugin::PluginHttpContext>();
   http->network = run.host->network();
   http->clients = clients_;
-  auto* call = new ChannelCall{run.host, std::move(http), io_runtime_};
+  auto* call = new ChannelCall{run.host, std::move(http), io_runtime_,
+                               std::make_shared<ChannelWebSockets>(run.host->stop())};
   const std::string dir = run.config_dir.native();
   const vq_channel_run record{str_of(run.module), str_of(run.config_json), str_of(dir), call};
   auto wait = std::make_shared<RunWait>();

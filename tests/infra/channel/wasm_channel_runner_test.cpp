@@ -1,7 +1,11 @@
 #include "infra/channel/wasm_channel_runner.hpp"
+#include "infra/channel/channel_websocket.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <future>
 #include <thread>
 
@@ -127,6 +131,67 @@ TEST_F(WasmChannelRunnerTest, HttpFollowsTheNetworkPermissionsAndEncodesBinaryBo
                 {"error", "[PERMISSION_DENIED] network access to https://example.com/ is not declared in manifest"}}));
   s.stop.fire();
   EXPECT_EQ(s.result.get(), std::nullopt);
+}
+
+// A WebSocket peer on 127.0.0.1 for one connection: pings first, then answers every text
+// message with "echo:" + the text and every binary message with the same bytes, until closed.
+class EchoPeer {
+ public:
+  EchoPeer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      try {
+        boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(acceptor_.accept());
+        ws.accept();
+        ws.ping("p1");
+        for (;;) {
+          boost::beast::flat_buffer buffer;
+          ws.read(buffer);
+          std::string data = boost::beast::buffers_to_string(buffer.data());
+          const bool text = ws.got_text();
+          ws.text(text);
+          ws.write(boost::asio::buffer(text ? "echo:" + data : data));
+        }
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  ~EchoPeer() {
+    acceptor_.close();
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/chat"; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST_F(WasmChannelRunnerTest, WebSocketFramesBothWaysAndRefusedAddresses) {
+  EchoPeer peer;
+  extension::NetworkPermissions network;
+  network.allowedHosts = {"127.0.0.1"};
+  auto s = start(kConnector, network);
+  // "AQID" is the bytes 1 2 3: not text, so they come back as a binary frame.
+  s.inbox->push("test.ws", nlohmann::json{{"url", peer.url()}, {"send", {"hi", "base64:AQID"}}, {"frames", 3}}.dump());
+  const auto answer = nlohmann::json::parse(next_inbound().value_or("null"));
+  EXPECT_EQ(answer["id"], 1);
+  EXPECT_EQ(answer["error"], nullptr);
+  EXPECT_EQ(answer["frames"], (nlohmann::json{R"({"type":"ws_keepalive"})", "echo:hi", "base64:AQID"}));
+
+  s.inbox->push("test.ws", nlohmann::json{{"url", "wss://example.com/socket"}, {"frames", 1}}.dump());
+  EXPECT_EQ(nlohmann::json::parse(next_inbound().value_or("null"))["error"],
+            "[PERMISSION_DENIED] network access to wss://example.com/socket is not declared in manifest");
+  s.stop.fire();
+  EXPECT_EQ(s.result.get(), std::nullopt);
+}
+
+TEST(ChannelWebSocketFrames, BinaryMessagesThatCarryText) {
+  EXPECT_EQ(binary_message_as_text("  {\"a\":1}"), "  {\"a\":1}");
+  EXPECT_EQ(binary_message_as_text("PONG"), "PONG");
+  EXPECT_EQ(binary_message_as_text("[1]"), "[1]");
+  EXPECT_EQ(binary_message_as_text("hello"), std::nullopt);
+  EXPECT_EQ(binary_message_as_text("\xFF{"), std::nullopt);
 }
 
 }  // namespace

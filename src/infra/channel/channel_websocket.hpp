@@ -1,0 +1,55 @@
+#pragma once
+// The WebSocket connections of one run of a channel connector: `ws-open` connects (ws or wss,
+// no proxy), a writer task sends what `ws-send` queued and a reader task queues what the peer
+// sends for `ws-recv`. Binary frames cross the interface as "base64:" + standard Base64.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/runtime/runtime.hpp"
+#include "infra/channel/stop_signal.hpp"
+
+namespace vq::channel {
+
+struct WsConnection;
+
+// "{"type":"ws_keepalive"}": what the connector receives for a ping or pong of the peer.
+inline constexpr std::string_view kWsKeepalive = R"({"type":"ws_keepalive"})";
+
+// How a binary message reaches the connector: as text when it is UTF-8 that (trimmed) starts
+// with "{", "[" or "PONG"; none when it stays binary.
+std::optional<std::string> binary_message_as_text(std::string_view bytes);
+
+class ChannelWebSockets {
+ public:
+  explicit ChannelWebSockets(StopSignal stop) : stop_(std::move(stop)) {}
+  ~ChannelWebSockets();
+  ChannelWebSockets(const ChannelWebSockets&) = delete;
+  ChannelWebSockets& operator=(const ChannelWebSockets&) = delete;
+
+  // The new connection's id (1, 2, … per run), or the failure text. The URL has passed the
+  // network permission test already.
+  rt::Task<std::variant<std::uint64_t, std::string>> open(std::string url,
+                                                          std::vector<std::pair<std::string, std::string>> headers);
+  // None when queued, else the failure text.
+  std::optional<std::string> send(std::uint64_t id, std::string_view frame);
+  // A frame, none (time out, stop), or the failure text.
+  rt::Task<std::variant<std::optional<std::string>, std::string>> recv(std::uint64_t id, std::uint64_t timeout_ms);
+  void close(std::uint64_t id);
+
+ private:
+  std::shared_ptr<WsConnection> find(std::uint64_t id);
+
+  StopSignal stop_;
+  std::mutex mu_;
+  std::uint64_t last_id_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<WsConnection>> connections_;
+};
+
+}  // namespace vq::channel
