@@ -379,7 +379,7 @@ extension::SpaceToolService::ProviderForSpace space_tool_provider(const Ctx& ctx
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (ec) throw Error("[INVALID_WORKSPACE] cannot create tool workspace: " + ec.message());
-    auto registry = factory(root, std::nullopt);
+    auto registry = factory(root, std::nullopt, std::nullopt, std::nullopt);
     if (!registry) return nullptr;
     registry->attach_call_policy(policy);
     tool::ToolCallContext context;
