@@ -243,7 +243,7 @@ std::string shape_tool_message(const ToolOutput& output, const njson& value, std
 
 rt::Task<ToolOutput> execute_tool_call(std::shared_ptr<const tool::CoreToolRegistry> provider,
                                        tool::ToolCallContext context, std::string tool_id, njson arguments) {
-  // The core registry always binds; tools that need a trusted session are not among its tools.
+  // The registry always binds, so the tools that need a trusted session run with this call's context.
   auto bound = provider->bind(std::move(context));
   auto running = bound->execute(std::move(tool_id), std::move(arguments));
   co_return co_await std::move(running);

@@ -17,8 +17,6 @@ using nlohmann::json;
 
 namespace {
 
-json typed(std::string_view type) { return json{{"type", type}}; }
-json described(std::string_view description) { return json{{"type", "string"}, {"description", description}}; }
 json page_limit_schema() {
   return json{{"type", "integer"}, {"minimum", 1}, {"maximum", 200}, {"default", 50}};
 }

@@ -34,8 +34,6 @@ constexpr std::array<std::string_view, 11> kManagementIds = {kList,      kGet,  
                                                              kMemberRemove, kMemberUpdate, kSetLead};
 constexpr std::array<std::string_view, 3> kMemberIds = {kMemberList, kMemberAdd, kMemberRemove};
 
-json typed(std::string_view type) { return json{{"type", type}}; }
-json described(std::string_view description) { return json{{"type", "string"}, {"description", description}}; }
 
 class FileMemberService final : public TeamMemberService {
  public:

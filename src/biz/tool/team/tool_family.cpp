@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/util/unicode.hpp"
+
 namespace vq::tool {
 
 using nlohmann::json;
@@ -26,6 +28,8 @@ class FamilyTool final : public BuiltinTool, public ContextBoundTool {
   }
 
   SharedTool for_call_context(const ToolCallContext& context) const override {
+    // Only a session's call is trusted: a direct run of a tool binds a context without one.
+    if (!context.session_id || trim(*context.session_id).empty()) return shared_from_this_tool();
     auto bound = family_->bind(context);
     if (!bound) return shared_from_this_tool();
     return std::make_shared<FamilyTool>(std::move(bound), definition_, true);
@@ -73,5 +77,9 @@ json object_schema(json properties, std::vector<std::string> required) {
   if (!required.empty()) schema["required"] = required;
   return schema;
 }
+
+json typed(std::string_view type) { return json{{"type", type}}; }
+
+json described(std::string_view description) { return json{{"type", "string"}, {"description", description}}; }
 
 }  // namespace vq::tool

@@ -33,8 +33,9 @@ class ToolFamily : public std::enable_shared_from_this<ToolFamily> {
 // The definitions whose name is listed, in the family's order.
 std::vector<ToolDefinition> definitions_named(const ToolFamily& family, const std::vector<std::string>& names);
 
-// One registry tool per definition: the registry's bind binds the family, and a trusted tool run
-// without a bound family fails with "[UNAUTHENTICATED] tool '<id>' requires a trusted session".
+// One registry tool per definition: the registry's bind binds the family to a session's call, and
+// a trusted tool run without a bound family (also a direct run, which has no session) fails with
+// "[UNAUTHENTICATED] tool '<id>' requires a trusted session".
 std::vector<SharedTool> family_registry_tools(std::shared_ptr<const ToolFamily> family);
 
 // Registers each tool whose name the registry does not know yet: the earlier provider answers a
@@ -58,5 +59,9 @@ rt::Task<ToolOutput> family_call(F body) {
 ToolOutput unknown_family_tool(std::string_view family_word, std::string_view name);
 // An object schema without additional properties.
 nlohmann::json object_schema(nlohmann::json properties, std::vector<std::string> required = {});
+// {"type": type}
+nlohmann::json typed(std::string_view type);
+// A string property with its description.
+nlohmann::json described(std::string_view description);
 
 }  // namespace vq::tool

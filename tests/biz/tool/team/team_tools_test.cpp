@@ -95,6 +95,16 @@ TEST(TeamManagementTools, AccessAndArguments) {
   }
 }
 
+TEST(TeamManagementTools, ADirectRunWithoutASessionIsNotTrusted) {
+  auto direct = kAssistant;
+  direct.session_id.reset();
+  Management m;
+  test::FamilyRunner runner;
+  EXPECT_EQ(runner.outcome(m.family(), "@velquine.core:team.list", json::object(), direct),
+            "[UNAUTHENTICATED] tool '@velquine.core:team.list' requires a trusted session");
+  EXPECT_TRUE(m.teams->calls.empty());
+}
+
 TEST(TeamManagementTools, ChangesPublishTheirEventsAndReadsDoNot) {
   test::FamilyRunner runner;
   struct Case {
