@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "biz/team/orchestrator_ports.hpp"
+#include "biz/team_knowledge/knowledge_section.hpp"
 #include "biz/team/turn_port.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
@@ -61,13 +62,7 @@ struct TeamSession {
 // The "team.session" payload and tool form; absent values are null.
 nlohmann::json team_session_json(const TeamSession& session);
 
-struct TeamMemberSummary {
-  std::string agent_id;
-  std::string display_name;
-  std::optional<std::string> title;
-  std::optional<std::string> description;
-  bool operator==(const TeamMemberSummary&) const = default;
-};
+using TeamMemberSummary = team_knowledge::TeamMemberSummary;
 
 // A team as loaded from its team.json on each use.
 struct ProjectGroup {
