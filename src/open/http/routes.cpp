@@ -14,7 +14,6 @@
 #include "open/http/rest/providers_api.hpp"
 #include "open/http/rest/resources_api.hpp"
 #include "open/http/rest/spaces_api.hpp"
-#include "open/http/rest/stubs.hpp"
 #include "open/http/rest/tasks_api.hpp"
 #include "open/http/rest/team/team_api.hpp"
 #include "open/http/rest/vault_api.hpp"
