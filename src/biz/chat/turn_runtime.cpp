@@ -115,8 +115,10 @@ ModelMessage attachment_model_message(const std::string& text, const std::vector
 
 ModelMessage build_attachment_message(const std::string& text, const std::vector<FileDescriptor>& files,
                                       const std::optional<fs::path>& root) {
-  if (root) store_incoming_attachments(files, *root);
-  return attachment_model_message(text, files, root.has_value());
+  // An empty root would resolve against the daemon's working folder.
+  const bool in_workspace = root && !root->empty();
+  if (in_workspace) store_incoming_attachments(files, *root);
+  return attachment_model_message(text, files, in_workspace);
 }
 
 void append_workspace_attachment_note(ModelMessage& message, const std::vector<FileDescriptor>& files) {
