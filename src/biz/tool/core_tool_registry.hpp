@@ -111,7 +111,6 @@ class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
   bool composite_ = false;
 };
 
-
 // The tool for any accepted spelling of its id; throws vq::Error "unknown tool '<name>'" with
 // the name as given.
 ResolvedBuiltinTool resolve_builtin_tool(const CoreToolRegistry& registry, std::string_view name);
