@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -248,6 +250,64 @@ TEST_F(AutomationStore, ListAllSchedulesGoesByTeamFolderName) {
   std::vector<std::string> ids;
   for (const auto& s : store_.list_all_schedules()) ids.push_back(s.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"s_a1", "s_a2", "s_b"}));
+}
+
+// The due listing is the full listing filtered, call after call, while the database changes
+// under it: through the store, by the clock alone, and by a file damaged behind its back.
+TEST_F(AutomationStore, DueListingFollowsWritesTimeAndDamage) {
+  team("team_b");
+  team("team_a");
+  auto with = [&](std::string team_id, std::string id, std::optional<std::int64_t> next, bool enabled,
+                  std::int64_t created) {
+    auto s = schedule(team_id, id, created);
+    s.next_run_at_ms = next;
+    s.enabled = enabled;
+    return store_.upsert_schedule(s);
+  };
+  with("team_b", "s_b", 9000, true, 100);
+  with("team_a", "s_late", 5000, true, 300);
+  with("team_a", "s_none", std::nullopt, true, 200);
+  with("team_a", "s_off", 1, false, 100);
+  auto ids = [&](std::int64_t now) {
+    std::vector<std::string> out;
+    for (const auto& s : store_.list_due_schedules(now)) out.push_back(s.id);
+    return out;
+  };
+  auto filtered = [&](std::int64_t now) {
+    std::vector<std::string> out;
+    for (const auto& s : store_.list_all_schedules())
+      if (s.enabled && (!s.next_run_at_ms || *s.next_run_at_ms <= now)) out.push_back(s.id);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  struct Step {
+    std::function<void()> change;
+    std::int64_t now;
+    Ids due;
+  };
+  const std::vector<Step> steps = {
+      {[] {}, 4999, {"s_none"}},
+      {[] {}, 4999, {"s_none"}},                    // unchanged files: the rows are not read again
+      {[] {}, 5000, {"s_none", "s_late"}},          // the clock alone makes s_late due
+      {[&] { with("team_a", "s_none", 7000, true, 200); }, 6000, {"s_late"}},
+      {[] {}, 6000, {"s_late"}},
+      {[&] { with("team_b", "s_b", 100, true, 100); }, 6000, {"s_late", "s_b"}},  // a skipped team made due
+      {[] {}, 10'000, {"s_none", "s_late", "s_b"}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].change();
+    EXPECT_EQ(ids(steps[i].now), steps[i].due) << "step " << i;
+    EXPECT_EQ(filtered(steps[i].now), steps[i].due) << "step " << i;
+  }
+
+  // Nothing due in team_b now; then its file is damaged: the listing fails as the full one does.
+  with("team_b", "s_b", 1'000'000, true, 100);
+  EXPECT_EQ(ids(6000), Ids{"s_late"});
+  sqlite::invalidate_sqlite_path((layout::teams_dir(dir_.path()) / "team_b" / "team.db").string());
+  fs::remove(layout::teams_dir(dir_.path()) / "team_b" / "team.db-wal");
+  std::ofstream(layout::teams_dir(dir_.path()) / "team_b" / "team.db", std::ios::trunc) << std::string(4096, 'x');
+  EXPECT_FALSE(error_of([&] { store_.list_due_schedules(6000); }).empty());
+  EXPECT_FALSE(error_of([&] { store_.list_all_schedules(); }).empty());
 }
 
 TEST_F(AutomationStore, SessionGcOpeningNeverCreatesTheDatabase) {
