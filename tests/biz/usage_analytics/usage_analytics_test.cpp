@@ -17,7 +17,9 @@
 #include "domain/session/model_request_usage_sink.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/sqlite/pool.hpp"
+#include "infra/team_db/team_session_index.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace vq::analytics {
 namespace {
@@ -75,6 +77,60 @@ TEST(ModelPrices, DeclaredPricesComeFirst) {
   EXPECT_EQ(only, (ModelPrice{8e-6, 8e-6, 8e-6, 8e-6}));
   EXPECT_EQ(catalog.default_text.provider, "cpa");
   EXPECT_EQ(catalog.default_text.model, "gemini-3.8-flash-high");
+}
+
+TEST(AnalyticsCatalog, SkillsAndTeamSessionBindings) {
+  test::ScratchDir dir;
+  const fs::path d = dir.path();
+  test::write_text(d / "agents" / "agt_x" / "agent.json",
+                   R"({"skills":["pdf-tools"," @acme/docx "],"skillRefs":[{"id":"pdf-tools"},{"name":"@a/b/c"}]})");
+  test::write_text(d / "plugin" / "files" / "@acme.tools" / "manifest.json",
+                   R"({"skills":[{"id":"@acme.tools:pdf-export"},{"id":"@acme.tools:chart","nameZh":"图表"}]})");
+  fs::create_directories(d / "plugin" / "files" / "@acme.tools" / "skills" / "slides");
+  test::write_text(d / "skills" / "notes" / "SKILL.md", "#");
+  test::write_text(d / "skills" / "skills" / "SKILL.md", "#");
+  fs::create_directories(d / "skills" / "no-file");
+  team_db::TeamSessionRow row;
+  row.session_id = "ses_team";
+  row.team_id = "team_a";
+  row.agent_id = "agt_x";
+  row.role = "main";
+  fs::create_directories(d / "teams" / "team_a");
+  team_db::SqliteTeamSessionIndex(d).upsert(row);
+
+  // Without a store the team databases are not read.
+  EXPECT_TRUE(load_usage_analytics_catalog(d).session_bindings.empty());
+  install_analytics_store(std::make_shared<AnalyticsStore>());
+  const UsageAnalyticsCatalog c = load_usage_analytics_catalog(d);
+  install_analytics_store(nullptr);
+
+  EXPECT_EQ(c.agents.at("agt_x").name, "agt_x");
+  EXPECT_EQ(c.agents.at("agt_x").skills,
+            (std::vector<std::string>{"@velquine.core:pdf-tools", "@acme.core:docx", "@a.b:c"}));
+  EXPECT_EQ(c.session_bindings, (std::map<std::string, std::string>{{"ses_team", "agt_x"}}));
+  const std::map<std::string, std::string> names = {
+      {"@acme.tools:pdf-export", "pdf-export"}, {"@acme.tools:chart", "图表"},
+      {"@acme.tools:slides", "slides"},         {"slides", "slides"},
+      {"@velquine.core:notes", "notes"},        {"notes", "notes"},
+      {"@velquine.core:pdf-tools", "pdf-tools"}, {"@acme.core:docx", "docx"},
+      {"@a.b:c", "c"}};
+  EXPECT_EQ(c.skill_names, names);
+
+  // A team session's calls count for its bound agent.
+  EXPECT_EQ(resolve_analytics_agent("ses_team", nullptr, nullptr, c), (std::pair<std::string, std::string>{"agt_x", "agt_x"}));
+
+  // The cached catalogue is rebuilt when a team database's journal moves, not for other files.
+  const auto first = analytics_catalog_cached(d);
+  test::write_text(d / "unrelated.txt", "x");
+  EXPECT_EQ(analytics_catalog_cached(d), first);
+  const fs::path wal = d / "teams" / "team_a" / "team.db-wal";
+  if (fs::exists(wal)) {
+    fs::last_write_time(wal, fs::last_write_time(wal) + std::chrono::seconds(1));
+  } else {
+    test::write_text(wal, "");
+  }
+  EXPECT_NE(analytics_catalog_cached(d), first);
+  drop_cached_analytics_catalogs();
 }
 
 session::FinishedModelRequest request(std::string id, json meta, std::string status = "completed",
