@@ -287,12 +287,21 @@ void sync_task_tool_records(const fs::path& data_dir) {
     sync_state().idle.notify_all();
   };
   auto job = [data_dir, finish] {
+    const UsageAnalyticsCatalog catalog = load_usage_analytics_catalog(data_dir);
     try {
-      const auto records = collect_task_tool_records(data_dir, load_usage_analytics_catalog(data_dir));
+      const auto records = collect_task_tool_records(data_dir, catalog);
       if (auto store = analytics_store_handle(); store && !records.empty())
         store->upsert_task_tool_records(data_dir, records);
     } catch (const std::exception& e) {
       log::warn(kTarget, "failed to sync task tool records", {{"error", e.what()}});
+    }
+    // Media generations that ended since the first fill: a call is counted once however often
+    // its id is written, so the whole list is written again.
+    const auto media = collect_task_media_call_records(data_dir, catalog);
+    if (auto store = analytics_store_handle(); store && !media.empty()) {
+      std::string error;
+      if (store->record_analytics_calls(data_dir, media, &error) != 0)
+        log::warn(kTarget, "failed to sync media generation calls", {{"error", error}});
     }
     finish();
   };

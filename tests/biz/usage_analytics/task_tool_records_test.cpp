@@ -16,6 +16,7 @@ namespace vq::analytics {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 json task(json overrides) {
   json t{{"taskId", "task_1"},
@@ -196,6 +197,26 @@ TEST(TaskToolRecords, TheTasksFolderIsSynchronisedIntoTheDatabase) {
   ASSERT_EQ(activity->task_tools.size(), 1u);
   EXPECT_EQ(activity->task_tools[0].id, "task_a");
   EXPECT_EQ(activity->task_tools[0].duration_ms, 5000);
+  EXPECT_TRUE(activity->calls.empty());
+
+  // A media generation that ended later is counted as a call by the next synchronisation, once.
+  const std::string media = task({{"taskId", "task_m"}, {"executorId", "media"}, {"startedAtUnixMs", now - 10},
+                                  {"finishedAtUnixMs", now}})
+                                .dump();
+  test::write_text(dir / "tasks" / "task_m" / "task.json", media);
+  sync_task_tool_records(dir.path());
+  wait_task_tool_sync_idle();
+  fs::create_directories(dir / "tasks" / "task_other");  // the folder moves: synchronised again
+  sync_task_tool_records(dir.path());
+  wait_task_tool_sync_idle();
+  activity = analytics_store_handle()->load_all_recent_activity(dir.path());
+  ASSERT_EQ(activity->calls.size(), 1u);
+  EXPECT_EQ(activity->calls[0].category, "video");
+  AnalyticsQueryFilter all;
+  all.to_ms = now + 60'000;
+  const auto totals = analytics_store_handle()->usage_totals(dir.path(), all);
+  ASSERT_TRUE(totals && totals->size() == 1u);
+  EXPECT_EQ(totals->front().request_count, 1u);
 
   install_analytics_store(nullptr);
   forget_analytics_path(dir.path());
