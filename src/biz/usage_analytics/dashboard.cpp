@@ -17,6 +17,7 @@
 #include "biz/usage_analytics/skills.hpp"
 #include "biz/usage_analytics/snapshot.hpp"
 #include "biz/usage_analytics/task_tool_records.hpp"
+#include "biz/usage_analytics/tool_names.hpp"
 #include "common/log/log.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
@@ -225,7 +226,9 @@ std::vector<AnalyticsToolCallRecord> window_tool_records(const RecentActivity& a
   return window_tool_calls(a.calls, a.task_tools);
 }
 
-json by_tool_rows(const std::vector<AnalyticsToolCallRecord>& records, const std::set<std::string>& async_ids) {
+}  // namespace
+
+json compute_tool_breakdown(const std::vector<AnalyticsToolCallRecord>& records, const std::set<std::string>& async_ids) {
   struct Acc {
     std::uint64_t calls = 0, successes = 0, async_calls = 0, async_errors = 0;
     std::int64_t duration = 0;
@@ -233,9 +236,8 @@ json by_tool_rows(const std::vector<AnalyticsToolCallRecord>& records, const std
     std::array<bool, 4> all{true, true, true, true};
   };
   std::map<std::string, Acc> by;
-  std::uint64_t all_context = 0;
   for (const auto& r : records) {
-    Acc& a = by[r.tool_name];
+    Acc& a = by[canonical_analytics_tool_name(r.tool_name)];
     ++a.calls;
     if (r.success) ++a.successes;
     a.duration = sat_i(a.duration, std::max<std::int64_t>(r.duration_ms, 0));
@@ -252,7 +254,6 @@ json by_tool_rows(const std::vector<AnalyticsToolCallRecord>& records, const std
         a.all[i] = false;
       }
     }
-    if (r.context_tokens) all_context = sat(all_context, *r.context_tokens);
   }
   json rows = json::array();
   for (const auto& [name, a] : by) {
@@ -271,15 +272,29 @@ json by_tool_rows(const std::vector<AnalyticsToolCallRecord>& records, const std
     const std::array<const char*, 4> keys = {"schemaTokens", "argumentTokens", "resultTokens", "contextTokens"};
     for (std::size_t i = 0; i < 4; ++i) row[keys[i]] = a.all[i] ? json(a.tokens[i]) : json(nullptr);
     row["avgContextTokens"] = a.all[3] ? json(a.tokens[3] / a.calls) : json(nullptr);
-    const json share = a.all[3] && all_context > 0
-                           ? json(static_cast<double>(a.tokens[3]) / static_cast<double>(all_context))
-                           : json(nullptr);
-    row["contextShareRate"] = share;
-    row["highContext"] = share.is_number() && share.get<double>() >= 0.1;
     rows.push_back(std::move(row));
+  }
+  // Heaviest context first (a tool with an unknown figure counts 0), then the most used.
+  auto context_of = [](const json& row) {
+    return row["contextTokens"].is_number() ? row["contextTokens"].get<std::uint64_t>() : 0;
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const json& x, const json& y) {
+    if (context_of(x) != context_of(y)) return context_of(x) > context_of(y);
+    return x["callCount"].get<std::uint64_t>() > y["callCount"].get<std::uint64_t>();
+  });
+  std::uint64_t all_context = 0;
+  for (const json& row : rows) all_context = sat(all_context, context_of(row));
+  for (json& row : rows) {
+    const json share = row["contextTokens"].is_number() && all_context > 0
+                           ? json(static_cast<double>(context_of(row)) / static_cast<double>(all_context))
+                           : json(nullptr);
+    row["highContext"] = share.is_number() && share.get<double>() >= 0.1;
+    row["contextShareRate"] = share;
   }
   return rows;
 }
+
+namespace {
 
 // The store's exact per-tool totals raise rows whose sample does not cover the window.
 void merge_store_tool_totals(json& rows, const std::vector<ToolTotalRow>& totals) {
@@ -333,25 +348,54 @@ void merge_store_tool_totals(json& rows, const std::vector<ToolTotalRow>& totals
   }
 }
 
-json recent_tool_calls(std::vector<AnalyticsToolCallRecord> records, const std::set<std::string>& async_ids) {
-  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-    return a.timestamp_unix_ms != b.timestamp_unix_ms ? a.timestamp_unix_ms > b.timestamp_unix_ms : a.id > b.id;
-  });
-  json out = json::array();
-  for (const auto& r : records) {
-    if (out.size() >= kRecentCallLimit) break;
-    out.push_back({{"id", r.id},
-                   {"timestampUnixMs", r.timestamp_unix_ms},
-                   {"toolName", r.tool_name},
-                   {"source", async_ids.contains(r.id) ? "async_task" : "tool_call"},
-                   {"agentName", r.agent_name},
-                   {"sessionId", r.session_id},
-                   {"status", r.success ? "success" : "error"},
-                   {"durationMs", std::max<std::int64_t>(r.duration_ms, 0)},
-                   {"error", r.error}});
+}  // namespace
+
+json select_recent_tool_calls(const std::vector<AnalyticsToolCallRecord>& records,
+                              const std::set<std::string>& async_ids) {
+  constexpr std::size_t kLimit = 150, kNewest = 50, kFailures = 60, kPerTool = 2;
+  std::vector<const AnalyticsToolCallRecord*> order;
+  order.reserve(records.size());
+  for (const auto& r : records) order.push_back(&r);
+  const auto newest_first = [](const AnalyticsToolCallRecord* a, const AnalyticsToolCallRecord* b) {
+    return a->timestamp_unix_ms != b->timestamp_unix_ms ? a->timestamp_unix_ms > b->timestamp_unix_ms : a->id > b->id;
+  };
+  std::stable_sort(order.begin(), order.end(), newest_first);
+  std::vector<const AnalyticsToolCallRecord*> selected;
+  std::set<std::string_view> ids;
+  const auto take = [&](const AnalyticsToolCallRecord* r) {
+    if (selected.size() >= kLimit || !ids.insert(r->id).second) return false;
+    selected.push_back(r);
+    return true;
+  };
+  for (std::size_t i = 0; i < order.size() && i < kNewest; ++i) take(order[i]);
+  std::size_t failures = 0;
+  for (std::size_t i = kNewest; i < order.size() && failures < kFailures; ++i)
+    if (!order[i]->success && take(order[i])) ++failures;
+  std::map<std::string, std::vector<const AnalyticsToolCallRecord*>> by_tool;
+  for (const auto* r : order) by_tool[canonical_analytics_tool_name(r->tool_name)].push_back(r);
+  for (const auto& [name, calls] : by_tool) {
+    std::size_t count = 0;
+    for (const auto* r : selected)
+      if (canonical_analytics_tool_name(r->tool_name) == name) ++count;
+    for (std::size_t i = 0; i < calls.size() && count < kPerTool && selected.size() < kLimit; ++i)
+      if (take(calls[i])) ++count;
   }
+  std::stable_sort(selected.begin(), selected.end(), newest_first);
+  json out = json::array();
+  for (const auto* r : selected)
+    out.push_back({{"id", r->id},
+                   {"timestampUnixMs", r->timestamp_unix_ms},
+                   {"toolName", canonical_analytics_tool_name(r->tool_name)},
+                   {"source", async_ids.contains(r->id) ? "async_task" : "tool_call"},
+                   {"agentName", r->agent_name},
+                   {"sessionId", r->session_id},
+                   {"status", r->success ? "success" : "error"},
+                   {"durationMs", std::max<std::int64_t>(r->duration_ms, 0)},
+                   {"error", r->error}});
   return out;
 }
+
+namespace {
 
 // The overview's request members, the same whether summed over grouped rows or over calls.
 void put_request_sums(json& o, const RowSums& sums) {
@@ -798,12 +842,12 @@ std::optional<json> UsageDashboard::compute_store_breakdown(const UsageQuery& q,
 
   std::set<std::string> async_ids;
   const auto tools = window_tool_records(*sample, async_ids);
-  json by_tool = by_tool_rows(tools, async_ids);
+  json by_tool = compute_tool_breakdown(tools, async_ids);
   if (!has_dimension_filter(q) && total.requests > sample->calls.size())
     if (auto totals = store->tool_totals(data_dir_, f.from_ms, f.to_ms, q.agent); totals && !totals->empty())
       merge_store_tool_totals(by_tool, *totals);
   o["byTool"] = std::move(by_tool);
-  o["recentToolCalls"] = recent_tool_calls(tools, async_ids);
+  o["recentToolCalls"] = select_recent_tool_calls(tools, async_ids);
   const auto skills = collect_skill_usages(sample->calls, *catalog);
   o["bySkill"] = compute_skill_breakdown(skills, *catalog);
   o["recentSkillCalls"] = select_recent_skill_calls(skills);
@@ -955,8 +999,8 @@ json UsageDashboard::compute_snapshot_breakdown(const UsageQuery& q, std::int64_
   json recent_calls = json::array();
   for (const auto* c : newest) recent_calls.push_back(render_call_json(*c, *src.catalog, src.coverage));
   o["recentCalls"] = std::move(recent_calls);
-  o["byTool"] = by_tool_rows(s.tool_calls, src.async_ids);
-  o["recentToolCalls"] = recent_tool_calls(s.tool_calls, src.async_ids);
+  o["byTool"] = compute_tool_breakdown(s.tool_calls, src.async_ids);
+  o["recentToolCalls"] = select_recent_tool_calls(s.tool_calls, src.async_ids);
   o["bySkill"] = compute_skill_breakdown(s.skills, *src.catalog);
   o["recentSkillCalls"] = select_recent_skill_calls(s.skills);
   o["feedbacks"] = s.feedback;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,10 +19,20 @@
 #include "biz/provider/model_catalog_service.hpp"
 #include "biz/usage_analytics/catalog.hpp"
 #include "biz/usage_analytics/observability.hpp"
+#include "infra/analytics_store/analytics_records.hpp"
 
 namespace vq::analytics {
 
 struct AnalyticsSnapshot;
+
+// The breakdown's "byTool" rows: per tool, calls, errors (those of background tasks apart),
+// durations and context tokens with each tool's share; heaviest context first.
+nlohmann::json compute_tool_breakdown(const std::vector<AnalyticsToolCallRecord>& records,
+                                      const std::set<std::string>& async_ids);
+// The breakdown's "recentToolCalls": the 50 newest calls, up to 60 further failures and up to two
+// calls of every tool; at most 150, newest first.
+nlohmann::json select_recent_tool_calls(const std::vector<AnalyticsToolCallRecord>& records,
+                                        const std::set<std::string>& async_ids);
 
 // Whether a cached answer for `cached` may serve `wanted` (same filters; trailing windows
 // of at least 3,000,000 ms whose edges moved by a few seconds).

@@ -133,6 +133,60 @@ TEST(AnalyticsCatalog, SkillsAndTeamSessionBindings) {
   drop_cached_analytics_catalogs();
 }
 
+AnalyticsToolCallRecord tool_call(std::string id, std::string tool, std::int64_t at, bool ok,
+                                  std::optional<std::uint64_t> context = std::nullopt) {
+  AnalyticsToolCallRecord r;
+  r.id = std::move(id);
+  r.tool_name = std::move(tool);
+  r.timestamp_unix_ms = at;
+  r.success = ok;
+  r.context_tokens = context;
+  return r;
+}
+
+TEST(ToolBreakdown, RowsSharesAndTheRecentSample) {
+  std::vector<AnalyticsToolCallRecord> calls = {
+      tool_call("d1", "shell", 1, true, 5),  tool_call("d2", "shell", 2, true, 5), tool_call("d3", "shell", 3, true, 5),
+      tool_call("d4", "shell", 4, false, 5), tool_call("a1", "shell", 5, true, 5), tool_call("a2", "shell", 6, false, 5),
+      tool_call("p1", "file.read", 7, true, 100), tool_call("p2", "file.read", 8, true, 200),
+      tool_call("p3", "file.read", 9, true),  // one call without the figure: the tool's figure is unknown
+      tool_call("w1", "web.fetch", 10, true, 90)};
+  const json rows = compute_tool_breakdown(calls, {"a1", "a2"});
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(rows[0]["toolName"], "@velquine.core:web.fetch");  // 90 context tokens
+  EXPECT_EQ(rows[1]["toolName"], "@velquine.core:shell.run");  // 30
+  EXPECT_EQ(rows[1]["source"], "mixed");
+  EXPECT_EQ(rows[1]["callCount"], 6);
+  EXPECT_EQ(rows[1]["errorCount"], 2);
+  EXPECT_EQ(rows[1]["asyncTaskCallCount"], 2);
+  EXPECT_EQ(rows[1]["asyncTaskErrorCount"], 1);
+  EXPECT_EQ(rows[1]["syncErrorCount"], 1);
+  EXPECT_EQ(rows[0]["contextShareRate"], 0.75);  // of 90 + 30; the unknown figure adds nothing
+  EXPECT_EQ(rows[1]["contextShareRate"], 0.25);
+  EXPECT_TRUE(rows[1]["highContext"].get<bool>());
+  EXPECT_TRUE(rows[2]["contextTokens"].is_null());
+  EXPECT_TRUE(rows[2]["contextShareRate"].is_null());
+  EXPECT_FALSE(rows[2]["highContext"].get<bool>());
+
+  struct Case {
+    const char* name;
+    int a_calls, a_failed_oldest;
+    bool old_b;
+    std::size_t want;
+  };
+  for (const Case& c : {Case{"the newest, and the one call of a rare tool", 300, 0, true, 51},
+                        Case{"the newest and sixty further failures", 300, 200, false, 110}}) {
+    std::vector<AnalyticsToolCallRecord> sample;
+    for (int i = 0; i < c.a_calls; ++i)
+      sample.push_back(tool_call("a" + std::to_string(i), "shell", 1000 + i, i >= c.a_failed_oldest));
+    if (c.old_b) sample.push_back(tool_call("b", "file.read", 1, true));
+    const json recent = select_recent_tool_calls(sample, {});
+    EXPECT_EQ(recent.size(), c.want) << c.name;
+    EXPECT_EQ(recent[0]["id"], "a" + std::to_string(c.a_calls - 1)) << c.name;
+    if (c.old_b) EXPECT_EQ(recent.back()["id"], "b") << c.name;
+  }
+}
+
 session::FinishedModelRequest request(std::string id, json meta, std::string status = "completed",
                                       std::int64_t start = 1000, std::int64_t end = 3000) {
   session::FinishedModelRequest r;
