@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <limits>
-#include <array>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "common/error.hpp"
