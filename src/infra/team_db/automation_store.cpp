@@ -1,6 +1,8 @@
 #include "infra/team_db/automation_store.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <limits>
 #include <system_error>
 
@@ -369,8 +371,11 @@ bool TeamAutomationStore::upsert_team_session(const TeamSessionRecord& r) {
 
 // ---- outside the repository ----
 
-std::vector<TeamSessionActivity> list_team_session_activity(const fs::path& data_dir, const std::string& team_id,
-                                                            bool with_activity) {
+namespace {
+
+// A read-only connection to the team's database; none when the team has none (reading never
+// creates one).
+std::optional<sqlite::PooledConnection> open_team_db_for_read(const fs::path& data_dir, const std::string& team_id) {
   if (trim(team_id) != team_id || !layout::is_team_scope_id(team_id)) {
     throw Error("[INVALID_ARGUMENT] invalid teamId '" + team_id + "'");
   }
@@ -378,20 +383,61 @@ std::vector<TeamSessionActivity> list_team_session_activity(const fs::path& data
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
   if (ec) throw Error("failed to inspect " + path.string() + ": " + ec.message());
-  if (!exists) return {};
+  if (!exists) return std::nullopt;
+  return sqlite::open_readonly_sqlite_pool_connection(path.string());
+}
+
+bool table_exists(sqlite::Connection& conn, std::string_view table) {
+  auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1)");
+  stmt.bind(1, table);
+  return stmt.step() && stmt.get<std::int64_t>(0) != 0;
+}
+
+}  // namespace
+
+TeamAutomationCounts count_team_automation(const fs::path& data_dir, const std::string& team_id) {
+  auto conn = open_team_db_for_read(data_dir, team_id);
+  if (!conn) return {};
+  std::optional<sqlite::Transaction> tx;
+  sqlite::with_context([&] { tx.emplace(**conn); }, "failed to read team automation for '{}'", team_id);
+  TeamAutomationCounts counts;
+  struct Count {
+    std::string_view table, sql;
+    std::uint64_t TeamAutomationCounts::*field;
+  };
+  static constexpr std::array<Count, 4> kCounts = {{
+      {"team_connectors", "SELECT COUNT(*) FROM team_connectors WHERE team_id = ?1", &TeamAutomationCounts::connectors},
+      {"team_schedules", "SELECT COUNT(*) FROM team_schedules WHERE team_id = ?1", &TeamAutomationCounts::schedules},
+      {"connector_events",
+       "SELECT COUNT(*) FROM connector_events WHERE team_id = ?1\n      AND direction IN ('inbound', 'outbound')",
+       &TeamAutomationCounts::events},
+      {"schedule_runs", "SELECT COUNT(*) FROM schedule_runs WHERE team_id = ?1", &TeamAutomationCounts::runs},
+  }};
+  for (const Count& c : kCounts) {
+    sqlite::with_context(
+        [&] {
+          if (!table_exists(**conn, c.table)) return;
+          counts.*(c.field) = static_cast<std::uint64_t>(std::max<std::int64_t>((*conn)->query_value<std::int64_t>(c.sql, team_id), 0));
+        },
+        "failed to count {} for '{}'", c.table, team_id);
+  }
+  sqlite::with_context([&] { tx->commit(); }, "failed to read team automation for '{}'", team_id);
+  return counts;
+}
+
+std::vector<TeamSessionActivity> list_team_session_activity(const fs::path& data_dir, const std::string& team_id,
+                                                            bool with_activity) {
+  std::error_code ec;
   std::vector<TeamSessionActivity> rows;
   {
-    auto conn = sqlite::open_readonly_sqlite_pool_connection(path.string());
-    const bool has_table = sqlite::with_context(
-        [&] {
-          return conn->query_value<std::int64_t>(
-                     "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'team_sessions')") != 0;
-        },
-        "failed to query team sessions for '{}'", team_id);
+    auto conn = open_team_db_for_read(data_dir, team_id);
+    if (!conn) return {};
+    const bool has_table =
+        sqlite::with_context([&] { return table_exists(**conn, "team_sessions"); }, "failed to query team sessions for '{}'", team_id);
     if (!has_table) return {};
     sqlite::with_context(
         [&] {
-          auto stmt = conn->prepare(
+          auto stmt = (*conn)->prepare(
               "SELECT session_id, agent_id, role FROM team_sessions WHERE team_id = ?1 ORDER BY agent_id, session_id");
           stmt.bind(1, team_id);
           while (stmt.step()) {

@@ -125,6 +125,15 @@ struct TeamSessionActivity {
 std::vector<TeamSessionActivity> list_team_session_activity(const std::filesystem::path& data_dir,
                                                             const std::string& team_id, bool with_activity);
 
+// How much automation a team has: connectors and schedules configured, connector messages
+// (inbound and outbound) and schedule runs, read in one transaction. A team without a database,
+// or a database older than a table, counts 0 there.
+struct TeamAutomationCounts {
+  std::uint64_t connectors = 0, schedules = 0, events = 0, runs = 0;
+  bool operator==(const TeamAutomationCounts&) const = default;
+};
+TeamAutomationCounts count_team_automation(const std::filesystem::path& data_dir, const std::string& team_id);
+
 // One team.db for the session clean-up: no team check, no schema set-up, never created.
 // "failed to open team database <path>: <pool error>".
 sqlite::PooledConnection open_team_db_for_session_gc(const std::string& path, bool read_only);

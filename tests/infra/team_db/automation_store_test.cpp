@@ -272,5 +272,40 @@ TEST_F(AutomationStore, ActivityListingWithoutActivityMarksEveryRowInactive) {
             "[INVALID_ARGUMENT] invalid teamId ' team_a'");
 }
 
+TEST_F(AutomationStore, AutomationCountsCountTheTeamsOwnRowsAndMissingTablesAsZero) {
+  team("team_a");
+  team("team_b");
+  EXPECT_EQ(count_team_automation(dir_.path(), "team_a"), TeamAutomationCounts{});  // no database yet
+  EXPECT_FALSE(fs::exists(layout::teams_dir(dir_.path()) / "team_a" / "team.db"));
+
+  store_.upsert_connector(connector("team_a", "con_1"));
+  store_.upsert_schedule(schedule("team_a", "sch_1"));
+  store_.upsert_schedule(schedule("team_a", "sch_2"));
+  store_.insert_schedule_run(run("team_a", "run_1", "k1", 10));
+  team::ConnectorEvent e;
+  e.connector_id = "con_1";
+  e.team_id = "team_a";
+  e.event_type = "message";
+  e.actor_kind = "user";
+  e.summary = "hi";
+  for (const auto& [id, direction] : {std::pair{"evt_1", team::ConnectorEventDirection::Inbound},
+                                      std::pair{"evt_2", team::ConnectorEventDirection::Outbound},
+                                      std::pair{"evt_3", team::ConnectorEventDirection::Action}}) {
+    e.id = id;
+    e.direction = direction;
+    ASSERT_TRUE(store_.insert_connector_event(e));
+  }
+  plant_foreign_row(
+      "INSERT INTO team_connectors VALUES ('con_x', 'team_a', 'p', NULL, 'n', '[]', '{}', 0, 1, 1, 1)");
+  EXPECT_EQ(count_team_automation(dir_.path(), "team_a"), (TeamAutomationCounts{1, 2, 2, 1}));  // no action event
+  EXPECT_EQ(count_team_automation(dir_.path(), "team_b"), TeamAutomationCounts{});  // a foreign row only
+
+  // A database from before schedule runs were kept.
+  open_team_automation_db((layout::teams_dir(dir_.path()) / "team_a" / "team.db").string())
+      ->exec("DROP TABLE schedule_runs");
+  EXPECT_EQ(count_team_automation(dir_.path(), "team_a"), (TeamAutomationCounts{1, 2, 2, 0}));
+  EXPECT_EQ(error_of([&] { count_team_automation(dir_.path(), "bad id"); }), "[INVALID_ARGUMENT] invalid teamId 'bad id'");
+}
+
 }  // namespace
 }  // namespace vq::team_db
