@@ -123,6 +123,7 @@ struct StartTurnRequest {
 
 struct WorkerStart;
 struct TurnWorker;
+class TeamOrchestratorHook;
 struct WorkerEnd;
 
 class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_this<TurnRuntime> {
@@ -185,6 +186,9 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::vector<std::string> active_turn_sessions_of_team(const std::string& team_id);
   // True when the session's live turn still holds the steer among its pending ones.
   bool has_pending_steer(const std::string& session_id, const std::string& steer_id);
+  // The team orchestrator that turns started from now on tell of their steers and their end.
+  // Held weakly: the orchestrator itself holds the runtime.
+  void set_team_orchestrator_hook(std::weak_ptr<TeamOrchestratorHook> hook);
 
  private:
   friend struct TurnWorker;
@@ -252,6 +256,8 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::set<std::string> running_workers_;
   std::mutex origins_mutex_;
   std::map<std::string, nlohmann::json> event_origins_;
+  std::mutex hook_mutex_;
+  std::weak_ptr<TeamOrchestratorHook> team_hook_;
   std::mutex end_notifiers_mutex_;
   std::map<std::string, std::shared_ptr<rt::Notify>> end_notifiers_;
 };
