@@ -42,6 +42,14 @@ class ContextBoundTool {
   virtual SharedTool for_call_context(const ToolCallContext& context) const = 0;
 };
 
+// A tool that may be left out of the definitions offered to the model while it still answers
+// a call by its name (with its own refusal).
+class OfferedTool {
+ public:
+  virtual ~OfferedTool() = default;
+  virtual bool offered() const = 0;
+};
+
 class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
  public:
   // `shell` is the shell.run object of `tools` (none: the registry has no shell tool).
