@@ -149,6 +149,9 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   // Steers the running turn without degrading (mail and events of the team); returns the
   // steer id, e.g. "[CONFLICT] session has no active model turn".
   std::string steer_running_turn(const std::string& session_id, const std::string& content);
+  // Queues the content behind the session's running turn (its end launches it); none when the
+  // session runs no turn, so the caller may start one. "[UNAVAILABLE] …" without a queue.
+  rt::Task<std::optional<ChatQueueItem>> queue_behind_running_turn(std::string session_id, std::string content);
 
   // A turn for an orchestrator event: "turn-task-" + event id, run at most once to completion.
   struct EventTurnRequest {
