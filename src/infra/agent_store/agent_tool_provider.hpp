@@ -3,6 +3,7 @@
 // writing and recalling its own memories. The provider wraps another tool provider, adds
 // its definitions after the wrapped ones, runs the tools it recognises and passes every
 // other call on.
+#include "domain/agent/agent_profile.hpp"
 #include "infra/agent_store/services.hpp"
 
 #include <filesystem>

@@ -10,6 +10,7 @@ namespace vq::chat {
 namespace {
 
 using nlohmann::json;
+using test::event_payloads;
 using test::model_text;
 using test::model_tool_call;
 
@@ -114,8 +115,11 @@ TEST_F(TurnTeamHookTest, EachStoredSteerIsMirroredOnceWithItsStoredMessage) {
   EXPECT_EQ(report.status, "completed");
   EXPECT_EQ(report.turn_id, turn_id);
   EXPECT_EQ(report.last_prompt_tokens, 55u);  // the last call's count, not a sum
-  ASSERT_EQ(report.tool_definitions.size(), 1u);
-  EXPECT_EQ(report.tool_definitions[0].name, "@velquine.core:ask");
+  // The definitions the model was offered: the turn's tool and the catalogue's two.
+  std::vector<std::string> offered;
+  for (const auto& d : report.tool_definitions) offered.push_back(d.name);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "@velquine.core:ask"), offered.end());
+  EXPECT_EQ(offered.size(), factory_->model->requests().back().tools.size());
 }
 
 TEST_F(TurnTeamHookTest, AFailingHookLeavesTheTurnAsItWas) {
