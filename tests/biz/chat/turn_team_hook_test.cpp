@@ -152,6 +152,8 @@ struct ReportCase {
   std::optional<std::string> reported;  // the report's status; none: no report
 };
 
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
 class TurnTeamReportTest : public TurnTeamHookTest, public ::testing::WithParamInterface<ReportCase> {};
 
 TEST_P(TurnTeamReportTest, ReportsOnlyEndsWithAKnownPromptSize) {
