@@ -235,6 +235,9 @@ rt::Task<MigrationSummary> step_prepare_data_dir(Ctx ctx) {
   auto job = [data_dir = ctx->data_dir, from = ctx->args.migrate_profile_from, to = ctx->args.migrate_profile_to] {
     MigrationSummary summary = migration::prepare_data_dir_job(data_dir, from, to);
     prepare_analytics_store(data_dir);
+    // The analytics catalogue is built here once, so neither the first turn's model identity nor
+    // the first dashboard read pays for it.
+    (void)analytics::analytics_catalog_cached(data_dir);
     return summary;
   };
   co_return co_await run_startup_job("data dir preparation", std::move(job));
