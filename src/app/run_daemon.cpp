@@ -431,7 +431,8 @@ team::ManifestLister loaded_manifests(const Ctx& ctx) {
 // 15. The team orchestrator over the chat runtime, its three slots, the team service, and the
 // settling of what a previous daemon left running (in the background; nothing waits for it).
 void step_team_orchestrator(const Ctx& ctx) {
-  ctx->orchestrator = team::new_daemon_orchestrator(ctx->data_dir, ctx->sessions, ctx->chat, ctx->event_publisher);
+  ctx->orchestrator = team::new_daemon_orchestrator(ctx->data_dir, ctx->sessions, ctx->chat, ctx->event_publisher,
+                                                    loaded_manifests(ctx));
   team::install_orchestrator_slots(ctx->orchestrator);
   // Turns tell the orchestrator of the steers they take and of their ends.
   if (ctx->chat) ctx->chat->set_team_orchestrator_hook(ctx->orchestrator);
