@@ -30,7 +30,7 @@ class TeamTurnHookTest : public test::TeamFixture {
 TEST_F(TeamTurnHookTest, ASteeredMemberTurnIsMirroredAndReported) {
   make_default_team();
   auto chat = chat_runtime();
-  auto orch = orchestrator(chat_turn_port(chat));
+  auto orch = orchestrator(chat_turn_port(chat, nullptr));
   chat->set_team_orchestrator_hook(orch);
   const TeamSession main = run(orch->ensure_main_session("team_a", test::kMember, std::nullopt, "Member"));
 
