@@ -434,6 +434,8 @@ void step_team_orchestrator(const Ctx& ctx) {
   ctx->orchestrator = team::new_daemon_orchestrator(ctx->data_dir, ctx->sessions, ctx->chat, ctx->event_publisher,
                                                     loaded_manifests(ctx));
   team::install_orchestrator_slots(ctx->orchestrator);
+  // Turns tell the orchestrator of the steers they take and of their ends.
+  if (ctx->chat) ctx->chat->set_team_orchestrator_hook(ctx->orchestrator);
   // The connector side: reply frames, final replies and stream attaches.
   auto streams = std::make_shared<team::ConnectorStreams>(ctx->orchestrator->store(), ctx->events,
                                                           ctx->event_publisher, loaded_manifests(ctx), ctx->orchestrator);

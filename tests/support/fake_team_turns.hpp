@@ -60,6 +60,13 @@ class FakeTeamTurns final : public team::TeamTurnPort {
     co_return;
   }
 
+  rt::Task<std::optional<std::string>> queue_behind_running_turn(std::string session_id, std::string text) override {
+    std::lock_guard lock(mu_);
+    if (!active_.contains(session_id)) co_return std::nullopt;
+    queued_.push_back({std::move(session_id), std::move(text)});
+    co_return "queue_" + std::to_string(queued_.size());
+  }
+
   bool has_active_turn(const std::string& session_id) override {
     std::lock_guard lock(mu_);
     return active_.contains(session_id);
@@ -117,6 +124,11 @@ class FakeTeamTurns final : public team::TeamTurnPort {
     std::lock_guard lock(mu_);
     return steered_;
   }
+  // Texts queued behind a running turn (session id and text, as steers are kept).
+  std::vector<Steered> queued() {
+    std::lock_guard lock(mu_);
+    return queued_;
+  }
   void fail_next_start() {
     std::lock_guard lock(mu_);
     fail_next_ = true;
@@ -133,6 +145,7 @@ class FakeTeamTurns final : public team::TeamTurnPort {
   std::map<std::string, std::shared_ptr<rt::Notify>> notifiers_;
   std::vector<Started> started_;
   std::vector<Steered> steered_;
+  std::vector<Steered> queued_;
   bool fail_next_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "domain/fs/layout.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/agent_store/agent_store.hpp"
+#include "infra/agent_store/agent_tool_provider.hpp"
 #include "infra/sqlite/pool.hpp"
 #include "infra/sqlite_session_repository/session_db_routing.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
@@ -203,6 +204,24 @@ std::vector<SessionRecord> AgentWorkspaceBackend::list_sessions(const std::strin
 std::vector<AgentMemory> AgentWorkspaceBackend::agent_memories(const std::string& agent_id) const {
   agent_memory::SqliteAgentMemoryStore store(data_dir_);
   return store.list_memories(agent_id);
+}
+
+std::vector<ToolDefinition> AgentWorkspaceBackend::agent_tool_definitions(std::string_view agent_id) const {
+  return agent_store::registered_tool_definitions(agent_store::default_agents_dir(data_dir_), agent_id, std::nullopt);
+}
+
+AgentProfile AgentWorkspaceBackend::update_agent(const std::string& agent_id, const njson& patch) const {
+  const fs::path agents = agent_store::default_agents_dir(data_dir_);
+  return agent_store::update_agent_profile(agent_store::AgentToolProviderOptions{agents, std::nullopt, {}}, agent_id,
+                                           patch, agent_tool_definitions(agent_id), std::nullopt);
+}
+
+attachments::LoadedAttachment AgentWorkspaceBackend::attachment(const std::string& attachment_id) const {
+  return attachments::read_stored_attachment(data_dir_, attachment_id);
+}
+
+AgentMemory AgentWorkspaceBackend::write_agent_memory(const std::string& agent_id, const AgentMemory& memory) const {
+  return agent_memory::save_structured_memory(agent_store::default_agents_dir(data_dir_), agent_id, memory);
 }
 
 }  // namespace vq::agent_workspace

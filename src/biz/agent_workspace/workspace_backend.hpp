@@ -9,9 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "domain/agent/agent_memory.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/session/session_records.hpp"
+#include "domain/tool/tool_definition.hpp"
+#include "infra/attachment_store/attachment_store.hpp"
 
 namespace vq::agent_workspace {
 
@@ -40,8 +44,13 @@ class AgentWorkspaceBackend {
  public:
   explicit AgentWorkspaceBackend(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
 
+  // The tools the daemon registers for the agent, its self-service tools last.
+  std::vector<ToolDefinition> agent_tool_definitions(std::string_view agent_id) const;    // 1
   std::vector<AgentProfile> list_agents() const;                                           // 2
   AgentProfile read_agent(std::string_view agent_id) const;                                // 3, 4
+  // The profile update tool's fields merged into the stored profile and checked (its name,
+  // known skills and tools); the profile as stored.
+  AgentProfile update_agent(const std::string& agent_id, const nlohmann::json& patch) const;  // 5
   std::filesystem::path agent_workspace_folder(std::string_view agent_id) const;           // 6
   // Only for an agent whose profile can be read; creates its folder and database as needed.
   SessionRecord create_agent_session(const std::string& agent_id, const std::string& title) const;  // 7
@@ -60,7 +69,12 @@ class AgentWorkspaceBackend {
   // "[FAILED_PRECONDITION] sessions live in different databases" across databases.
   std::uint64_t move_messages(const std::string& source, const std::string& target) const;  // 14
   std::vector<SessionRecord> list_sessions(const std::string& agent_id) const;              // 15
+  // "[INVALID_ARGUMENT] invalid attachment id", "[NOT_FOUND] …" and the store's other failures.
+  attachments::LoadedAttachment attachment(const std::string& attachment_id) const;        // 16
   std::vector<AgentMemory> agent_memories(const std::string& agent_id) const;               // 17
+  // Inserts the memory, or updates content, task category, contribution score and key steps of
+  // the memory with its id; the memory as stored.
+  AgentMemory write_agent_memory(const std::string& agent_id, const AgentMemory& memory) const;  // 18
 
  private:
   std::optional<std::string> session_db(const std::string& session_id) const;

@@ -491,11 +491,20 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   start.input_stored = request.append_user_message;
   start.team_context = request.team_context;
   {
+    std::lock_guard lock(hook_mutex_);
+    start.team_hook = team_hook_.lock();
+  }
+  {
     std::lock_guard lock(workers_mutex_);
     running_workers_.insert(turn_id);
   }
   rt::spawn(run_turn(shared_from_this(), std::move(start)));
   co_return turn_id;
+}
+
+void TurnRuntime::set_team_orchestrator_hook(std::weak_ptr<TeamOrchestratorHook> hook) {
+  std::lock_guard lock(hook_mutex_);
+  team_hook_ = std::move(hook);
 }
 
 bool TurnRuntime::register_active_turn(const std::string& session_id, const std::string& turn_id,

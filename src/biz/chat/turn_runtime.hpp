@@ -123,6 +123,7 @@ struct StartTurnRequest {
 
 struct WorkerStart;
 struct TurnWorker;
+class TeamOrchestratorHook;
 struct WorkerEnd;
 
 class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_this<TurnRuntime> {
@@ -148,6 +149,9 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   // Steers the running turn without degrading (mail and events of the team); returns the
   // steer id, e.g. "[CONFLICT] session has no active model turn".
   std::string steer_running_turn(const std::string& session_id, const std::string& content);
+  // Queues the content behind the session's running turn (its end launches it); none when the
+  // session runs no turn, so the caller may start one. "[UNAVAILABLE] …" without a queue.
+  rt::Task<std::optional<ChatQueueItem>> queue_behind_running_turn(std::string session_id, std::string content);
 
   // A turn for an orchestrator event: "turn-task-" + event id, run at most once to completion.
   struct EventTurnRequest {
@@ -185,6 +189,9 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::vector<std::string> active_turn_sessions_of_team(const std::string& team_id);
   // True when the session's live turn still holds the steer among its pending ones.
   bool has_pending_steer(const std::string& session_id, const std::string& steer_id);
+  // The team orchestrator that turns started from now on tell of their steers and their end.
+  // Held weakly: the orchestrator itself holds the runtime.
+  void set_team_orchestrator_hook(std::weak_ptr<TeamOrchestratorHook> hook);
 
  private:
   friend struct TurnWorker;
@@ -252,6 +259,8 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::set<std::string> running_workers_;
   std::mutex origins_mutex_;
   std::map<std::string, nlohmann::json> event_origins_;
+  std::mutex hook_mutex_;
+  std::weak_ptr<TeamOrchestratorHook> team_hook_;
   std::mutex end_notifiers_mutex_;
   std::map<std::string, std::shared_ptr<rt::Notify>> end_notifiers_;
 };

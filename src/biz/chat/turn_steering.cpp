@@ -271,4 +271,24 @@ std::string TurnRuntime::steer_running_turn(const std::string& session_id, const
   return id;
 }
 
+rt::Task<std::optional<ChatQueueItem>> TurnRuntime::queue_behind_running_turn(std::string session_id,
+                                                                           std::string content) {
+  if (trim(content).empty()) throw Error("[INVALID_ARGUMENT] queued message must not be empty");
+  auto queue = options_.queue;
+  if (!queue) throw Error("[UNAVAILABLE] session queue is not configured");
+  // Under the session's lock: a turn seen running here has not begun its end, so its
+  // continuation finds the item.
+  auto locking = turn_locks_.lock(session_id);
+  rt::MutexGuard session_lock = co_await std::move(locking);
+  if (!session_has_active_turn(session_id)) co_return std::nullopt;
+  session::QueueEnqueueRequest q;
+  q.session_id = session_id;
+  q.project_id = co_await queue_project_id(session_id, std::nullopt);
+  q.content = std::move(content);
+  auto enqueue = [queue, q] { return queue->enqueue(q); };
+  session::QueueItemResult result = co_await blocking(std::move(enqueue));
+  if (events_) events_->publish(build_queue_updated_event(result.snapshot));
+  co_return std::move(result.item);
+}
+
 }  // namespace vq::chat

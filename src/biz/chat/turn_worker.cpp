@@ -10,6 +10,7 @@
 
 #include "biz/chat/compaction_flow.hpp"
 #include "biz/chat/system_prompt.hpp"
+#include "biz/chat/team_orchestrator_hook.hpp"
 #include "biz/compaction/context_model.hpp"
 #include "biz/compaction_idle/idle_compaction.hpp"
 #include "biz/chat/tool_calls.hpp"
@@ -446,7 +447,10 @@ struct TurnWorker {
         log::warn(kTarget, "steer|boundary|PersistUserFail",
                   {{"session_id", start.session_id}, {"turn_id", start.turn_id}, {"steer_id", steer.steer_id},
                    {"error", e.what()}});
+        continue;
       }
+      auto mirroring = mirror_steer(steer, id, at);
+      co_await std::move(mirroring);
     }
     std::vector<session::StoredSessionMessage> listed;
     if (!stored.empty()) {
@@ -482,6 +486,65 @@ struct TurnWorker {
     st.text_flush = st.text.size();
     st.thought_flush = st.thought.size();
     st.last_message_ms = at;
+  }
+
+  // Hands one stored steer to the team orchestrator; its failure never reaches the turn.
+  rt::Task<void> mirror_steer(const PendingSteer& steer, std::string message_id, std::int64_t at) {
+    if (!start.team_hook) co_return;
+    MirroredSteer m;
+    m.session_id = start.session_id;
+    m.turn_id = start.turn_id;
+    m.steer_id = steer.steer_id;
+    m.message_id = std::move(message_id);
+    m.content = steer.text;
+    if (steer.source && !trim(*steer.source).empty()) m.source = std::string(trim(*steer.source));
+    m.attachment_ids = steer.attachment_ids;
+    m.created_at_ms = at;
+    m.agent_id = start.agent_id;
+    m.team_id = start.team_id;
+    try {
+      auto mirroring = start.team_hook->mirror_steer(std::move(m));
+      co_await std::move(mirroring);
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      log::warn(kTarget, "failed to mirror steer to team orchestrator",
+                {{"session_id", start.session_id}, {"turn_id", start.turn_id}, {"steer_id", steer.steer_id},
+                 {"error", e.what()}});
+    }
+  }
+
+  // The report of a completed, paused or stopped turn whose last prompt size is known; none
+  // without an orchestrator to take it.
+  std::optional<TeamTurnReport> team_report(Outcome outcome) const {
+    if (!start.team_hook || outcome == Outcome::failed) return std::nullopt;
+    const std::optional<std::uint64_t> last = st.last_prompt ? st.last_prompt : reported_prompt_tokens;
+    if (!last) return std::nullopt;
+    TeamTurnReport r;
+    r.session_id = start.session_id;
+    r.agent_id = start.agent_id;
+    r.turn_id = start.turn_id;
+    r.status = outcome == Outcome::stopped ? "stopped" : outcome == Outcome::paused ? "paused_for_user_ask" : "completed";
+    r.last_prompt_tokens = *last;
+    r.tool_definitions = tool_definitions;
+    r.team_id = start.team_id;
+    r.project_id = start.project_id;
+    r.model_id = identity.model_id.empty() ? start.model_id : identity.model_id;
+    r.provider_instance_id = start.provider_instance_id;
+    if (!identity.provider_instance_id.empty()) r.provider_instance_id = identity.provider_instance_id;
+    r.context_window = identity.context_window;
+    r.step_index = st.step_index;
+    return r;
+  }
+
+  rt::Task<void> hand_team_report(TeamTurnReport report) {
+    try {
+      auto handing = start.team_hook->take_team_report(std::move(report));
+      co_await std::move(handing);
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      log::warn(kTarget, "team orchestrator did not take the turn report",
+                {{"session_id", start.session_id}, {"turn_id", start.turn_id}, {"error", e.what()}});
+    }
   }
 
   // The end of a turn whose loop ran: status, assistant message, end events, draft, registry.
@@ -599,6 +662,7 @@ struct TurnWorker {
     }
     if (message && self->options_.usage_sink)
       self->options_.usage_sink->model_request_finished({status, start.prepared_at_ms, completed_at, *message});
+    std::optional<TeamTurnReport> report = team_report(outcome);
 
     njson six = six_keys(start, st.step_index);
     if (finished) {
@@ -653,6 +717,10 @@ struct TurnWorker {
                                                     outcome == Outcome::failed ? st.error : std::nullopt);
     co_await std::move(continuing);
     lock.unlock();
+    if (report) {
+      auto handing = hand_team_report(std::move(*report));
+      co_await std::move(handing);
+    }
   }
 
   // The end of a turn whose history could not be prepared.

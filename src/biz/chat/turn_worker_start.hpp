@@ -11,6 +11,10 @@
 #include "domain/model/chat_model.hpp"
 
 namespace vq::chat {
+class TeamOrchestratorHook;
+}
+
+namespace vq::chat {
 
 struct WorkerStart {
   std::string session_id;
@@ -38,6 +42,8 @@ struct WorkerStart {
   // False when the input was not stored as a user message (event turns): the worker gives
   // `user_text` to the model itself.
   bool input_stored = true;
+  // Told of each stored steer and given the turn's report at its end; none: nobody is told.
+  std::shared_ptr<TeamOrchestratorHook> team_hook;
 };
 
 }  // namespace vq::chat

@@ -145,7 +145,17 @@ rt::Task<json> TeamChannelOrchestrator::send_mail(MailRequest m) {
   }
 
   const std::string workspace = turn_workspace_root(*this, m.team_id, m.to_agent_id);
-  if (deps_.turns->has_active_turn(router_session)) {
+  if (m.queue_when_busy) {
+    // The recipient finishes what it is doing first; its turn's end starts the mail's turn.
+    auto queueing = deps_.turns->queue_behind_running_turn(router_session, message);
+    if (auto item = co_await std::move(queueing)) {
+      result["delivery"] = "queued";
+      result["wokeAgent"] = true;
+      result["turnId"] = nullptr;
+      result["queueItemId"] = *item;
+      co_return result;
+    }
+  } else if (deps_.turns->has_active_turn(router_session)) {
     co_await deps_.turns->steer(router_session, message);
     result["delivery"] = "steered";
     result["wokeAgent"] = true;

@@ -39,6 +39,13 @@ class ChatTurnPort final : public TeamTurnPort {
     co_return;
   }
 
+  rt::Task<std::optional<std::string>> queue_behind_running_turn(std::string session_id, std::string text) override {
+    auto queueing = runtime_->queue_behind_running_turn(std::move(session_id), std::move(text));
+    auto item = co_await std::move(queueing);
+    if (!item) co_return std::nullopt;
+    co_return item->queueItemId;
+  }
+
   bool has_active_turn(const std::string& session_id) override { return runtime_->session_has_active_turn(session_id); }
   bool remove_active_turn(const std::string& session_id) override { return runtime_->release_active_turn(session_id); }
   std::vector<std::string> active_turn_sessions_of_team(const std::string& team_id) override {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "biz/chat/team_orchestrator_hook.hpp"
 #include "biz/team/orchestrator_ports.hpp"
 #include "biz/team_knowledge/knowledge_section.hpp"
 #include "biz/team/turn_port.hpp"
@@ -140,6 +141,7 @@ struct OrchestratorDeps {
 class TeamChannelOrchestrator final : public TopicSpawner,
                                       public ConnectorStreamPort,
                                       public ScheduleTriggerPort,
+                                      public chat::TeamOrchestratorHook,
                                       public std::enable_shared_from_this<TeamChannelOrchestrator> {
  public:
   explicit TeamChannelOrchestrator(OrchestratorDeps deps);
@@ -153,6 +155,14 @@ class TeamChannelOrchestrator final : public TopicSpawner,
   rt::Task<nlohmann::json> attach_turn_stream(AttachStreamRequest request) override;
   rt::Task<TeamSchedule> prepare_schedule(TeamSchedule schedule, std::int64_t now_ms) override;
   rt::Task<ScheduleRun> trigger_schedule(std::string team_id, std::string schedule_id) override;
+
+  // ---- what the chat runtime tells of member sessions ----
+  // A steer stored in a team session announces the session again ("team.session"): it has
+  // new input. Steers of other sessions are only logged.
+  rt::Task<void> mirror_steer(chat::MirroredSteer steer) override;
+  // A turn's end wakes the waiters of the session's automation queue, so a queued automation
+  // turn starts without waiting for its next poll, and announces a team session again.
+  rt::Task<void> take_team_report(chat::TeamTurnReport report) override;
 
   // ---- project groups and team sessions ----
   // "[NOT_FOUND] project group '<id>' does not exist", "[FAILED_PRECONDITION] project group has

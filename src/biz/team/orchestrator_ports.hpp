@@ -28,6 +28,8 @@ struct SpawnTopicRequest {
   std::optional<std::string> origin_channel_id;
   std::optional<std::string> parent_session_id;
   std::optional<std::string> source_mail_id;
+  // The agent the topic's conclusion goes to as a reply mail (answering the source mail).
+  std::optional<std::string> reply_to_agent_id;
 };
 
 struct SessionListRequest {
@@ -65,6 +67,9 @@ struct MailRequest {
   std::optional<std::string> reply_to_mail_id;
   MailKind kind = MailKind::Request;
   std::optional<SilentNotice> silent;
+  // A waking mail for a busy recipient: false steers it into the running turn, true queues it
+  // behind that turn.
+  bool queue_when_busy = false;
 };
 
 // "request", "reply", "notice"; none for any other text.

@@ -30,7 +30,32 @@ struct TopicRun {
   std::string title;
   std::vector<std::string> scope;
   std::optional<std::string> origin_channel_id;
+  std::optional<std::string> source_mail_id;
+  std::optional<std::string> reply_to_agent_id;
 };
+
+// The topic's conclusion as the executing agent's reply mail to the agent that asked for it,
+// answering the mail the topic came from (so the asker hears back without the lead relaying).
+rt::Task<void> reply_to_requester(Orch orch, const TopicRun& run, std::string conclusion) {
+  if (!run.reply_to_agent_id || trim(*run.reply_to_agent_id).empty() || *run.reply_to_agent_id == run.agent_id)
+    co_return;
+  MailRequest mail;
+  mail.mail_id = system_request_id("mail_");
+  mail.to_agent_id = *run.reply_to_agent_id;
+  mail.content = std::move(conclusion);
+  if (!trim(run.agent_id).empty()) mail.from_agent_id = run.agent_id;
+  mail.team_id = run.team_id;
+  mail.reply_to_mail_id = run.source_mail_id;
+  mail.kind = MailKind::Reply;
+  try {
+    auto sending = orch->send_mail(std::move(mail));
+    co_await std::move(sending);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    log::warn(kTarget, "topic conclusion not mailed to the requesting agent",
+              {{"session_id", run.session.session_id}, {"to_agent_id", *run.reply_to_agent_id}, {"error", e.what()}});
+  }
+}
 
 rt::Task<void> run_topic_session(Orch orch, TopicRun run) {
   const auto& deps = OrchestratorAccess::deps(*orch);
@@ -105,6 +130,8 @@ rt::Task<void> run_topic_session(Orch orch, TopicRun run) {
     log::warn(kTarget, "topic completion notice not delivered",
               {{"session_id", session.session_id}, {"error", e.what()}});
   }
+  auto replying = reply_to_requester(orch, run, conclusion);
+  co_await std::move(replying);
 }
 
 }  // namespace
@@ -216,7 +243,8 @@ rt::Task<json> TeamChannelOrchestrator::spawn_topic(SpawnTopicRequest request) {
   s.created_at_ms = s.updated_at_ms = unix_ms();
   s = co_await persist_new_team_session(*this, deps_.sessions, std::move(s));
   rt::spawn(run_topic_session(self, TopicRun{s, request.team_id, agent_id, request.text, request.title,
-                                             request.file_scope, request.origin_channel_id}));
+                                             request.file_scope, request.origin_channel_id, request.source_mail_id,
+                                             request.reply_to_agent_id}));
   co_return json{{"session", team_session_json(s)}, {"status", s.status}, {"waitingOnLease", waiting}};
 }
 

@@ -34,6 +34,9 @@ class TeamTurnPort {
   virtual rt::Task<std::string> start_turn(TeamTurnStart start) = 0;
   // Delivers the text into the session's running turn.
   virtual rt::Task<void> steer(std::string session_id, std::string text) = 0;
+  // Puts the text into the session's queue behind its running turn, which starts it as the next
+  // turn; the queue item's id, or none (nothing queued) when the session runs no turn.
+  virtual rt::Task<std::optional<std::string>> queue_behind_running_turn(std::string session_id, std::string text) = 0;
   virtual bool has_active_turn(const std::string& session_id) = 0;
   // Releases the session's entry; true when it had one.
   virtual bool remove_active_turn(const std::string& session_id) = 0;

@@ -221,7 +221,10 @@ bool registry_has_tool(const CoreToolRegistry& registry, std::string_view name) 
 
 std::vector<ToolDefinition> core_tool_definitions(const CoreToolRegistry& registry) {
   std::vector<ToolDefinition> out;
-  for (const SharedTool& tool : registry.tools()) out.push_back(tool->definition());
+  for (const SharedTool& tool : registry.tools()) {
+    if (auto offer = std::dynamic_pointer_cast<const OfferedTool>(tool); offer && !offer->offered()) continue;
+    out.push_back(tool->definition());
+  }
   return out;
 }
 

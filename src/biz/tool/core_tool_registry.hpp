@@ -47,6 +47,14 @@ struct ResolvedBuiltinTool {
   SharedTool tool;
 };
 
+// A tool that may be left out of the definitions offered to the model while it still answers
+// a call by its name (with its own refusal).
+class OfferedTool {
+ public:
+  virtual ~OfferedTool() = default;
+  virtual bool offered() const = 0;
+};
+
 class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
  public:
   // `shell` is the shell.run object of `tools` (none: the registry has no shell tool).

@@ -237,31 +237,23 @@ std::optional<std::string> known_form(const std::string& id, const std::vector<s
 
 }  // namespace
 
-json AgentStoreToolProvider::run_profile_tool(bool update, const json& args, const ToolCallContext& context) {
-  const std::string agent(vq::trim(*agent_id_));
-  const json* given = nullptr;
-  if (args.is_object())
-    if (auto it = args.find("agentId"); it != args.end()) given = &*it;
-  if (!given || !given->is_string() || given->get<std::string>() != agent)
-    fail("PERMISSION_DENIED", "agentId must identify the current session agent");
-  auto defs = definitions();
-  AgentProfile current = read_agent_profile(options_.agents_root, agent, defs, options_.skills_root);
-  if (!args.is_object()) fail("INVALID_ARGUMENT", "expected object");
-  for (const auto& [key, value] : args.items()) {
-    bool allowed = update ? std::find(kUpdateKeys.begin(), kUpdateKeys.end(), key) != kUpdateKeys.end()
-                          : key == "agentId";
-    if (!allowed) fail("INVALID_ARGUMENT", "unsupported field: " + key);
+AgentProfile update_agent_profile(const AgentToolProviderOptions& options, const std::string& agent,
+                                  const json& patch, const std::vector<ToolDefinition>& defs,
+                                  const std::optional<std::filesystem::path>& tool_workspace) {
+  AgentProfile current = read_agent_profile(options.agents_root, agent, defs, options.skills_root);
+  if (!patch.is_object()) fail("INVALID_ARGUMENT", "expected object");
+  for (const auto& [key, value] : patch.items()) {
+    if (std::find(kUpdateKeys.begin(), kUpdateKeys.end(), key) == kUpdateKeys.end())
+      fail("INVALID_ARGUMENT", "unsupported field: " + key);
   }
-  if (!update) return {{"agent", agent_profile_to_value(current)}};
-
-  if (auto r = args.find("reason"); r != args.end() && !r->is_string())
+  if (auto r = patch.find("reason"); r != patch.end() && !r->is_string())
     fail("INVALID_ARGUMENT", "reason must be a string");
   std::vector<std::string> skill_ids, tool_names;
-  for (const auto& s : build_skill_catalogue(options_.skills_root)) skill_ids.push_back(s.id);
+  for (const auto& s : build_skill_catalogue(options.skills_root)) skill_ids.push_back(s.id);
   for (const auto& d : defs) tool_names.push_back(d.name);
 
   json merged = agent_profile_to_value(current);
-  for (const auto& [key, value] : args.items()) {
+  for (const auto& [key, value] : patch.items()) {
     if (key == "agentId" || key == "reason") continue;
     if (key == "skills" || key == "tools") {
       const auto ids = read_agent_json([&] { return vq::json::from_value<std::vector<std::string>>(value); });
@@ -278,14 +270,30 @@ json AgentStoreToolProvider::run_profile_tool(bool update, const json& args, con
     if (!value.is_string()) fail("INVALID_ARGUMENT", key + " must be a string");
     merged[key] = value;
   }
-  if (auto a = args.find("avatar"); a != args.end()) {
-    AvatarRequest req{a->get<std::string>(), context.tool_workspace, options_.shared_asset_dirs,
-                      options_.agents_root / agent / "workspace"};
+  if (auto a = patch.find("avatar"); a != patch.end()) {
+    AvatarRequest req{a->get<std::string>(), tool_workspace, options.shared_asset_dirs,
+                      options.agents_root / agent / "workspace"};
     merged["avatar"] = resolve_avatar(req);
   }
   AgentProfile next = read_agent_profile_value(merged);
-  AgentProfile stored = save_agent_profile(options_.agents_root, next, defs, options_.skills_root);
-  return {{"agent", agent_profile_to_value(stored)}};
+  return save_agent_profile(options.agents_root, next, defs, options.skills_root);
+}
+
+json AgentStoreToolProvider::run_profile_tool(bool update, const json& args, const ToolCallContext& context) {
+  const std::string agent(vq::trim(*agent_id_));
+  const json* given = nullptr;
+  if (args.is_object())
+    if (auto it = args.find("agentId"); it != args.end()) given = &*it;
+  if (!given || !given->is_string() || given->get<std::string>() != agent)
+    fail("PERMISSION_DENIED", "agentId must identify the current session agent");
+  auto defs = definitions();
+  if (update) return {{"agent", agent_profile_to_value(update_agent_profile(options_, agent, args, defs, context.tool_workspace))}};
+  AgentProfile current = read_agent_profile(options_.agents_root, agent, defs, options_.skills_root);
+  if (!args.is_object()) fail("INVALID_ARGUMENT", "expected object");
+  for (const auto& [key, value] : args.items()) {
+    if (key != "agentId") fail("INVALID_ARGUMENT", "unsupported field: " + key);
+  }
+  return {{"agent", agent_profile_to_value(current)}};
 }
 
 }  // namespace vq::agent_store

@@ -3,6 +3,7 @@
 // writing and recalling its own memories. The provider wraps another tool provider, adds
 // its definitions after the wrapped ones, runs the tools it recognises and passes every
 // other call on.
+#include "domain/agent/agent_profile.hpp"
 #include "infra/agent_store/services.hpp"
 
 #include <filesystem>
@@ -20,6 +21,15 @@ struct AgentToolProviderOptions {
   // Searched, in order, for an avatar path that the tool workspace does not hold.
   std::vector<std::filesystem::path> shared_asset_dirs;
 };
+
+// Merges the patch (the profile update tool's fields: "agentId", "reason", "name", "signature",
+// "description", "personality", "tone", "systemPrompt", "desiredWork", "skills", "tools",
+// "avatar") into the agent's stored profile, checks skills and tools against the known ids and
+// the profile as a whole, and stores it. An avatar path is looked up in `tool_workspace`, the
+// shared asset folders and the agent's own workspace. Throws vq::Error.
+AgentProfile update_agent_profile(const AgentToolProviderOptions& options, const std::string& agent_id,
+                                  const nlohmann::json& patch, const std::vector<ToolDefinition>& tool_definitions,
+                                  const std::optional<std::filesystem::path>& tool_workspace);
 
 class AgentStoreToolProvider final : public ToolProvider {
  public:

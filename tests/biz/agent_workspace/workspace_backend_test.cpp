@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/error.hpp"
+#include "infra/attachment_store/attachment_store.hpp"
 #include "infra/agent_store/agent_store.hpp"
 #include "infra/sqlite_session_repository/session_db_routing.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
@@ -121,6 +124,65 @@ TEST_F(WorkspaceBackendTest, SessionsAreCreatedOnlyForReadableAgentsAndMovesStay
             "[FAILED_PRECONDITION] sessions live in different databases");
   EXPECT_EQ(backend_.move_messages(a.id, b.id), 0u);
   EXPECT_EQ(backend_.list_turns(a.id)->size(), 0u);
+}
+
+TEST_F(WorkspaceBackendTest, ForwardedOperationsReachTheRealStores) {
+  using nlohmann::json;
+  add_agent("agt_a");
+
+  // 1: the agent's registered tools end with its self-service tools.
+  const auto defs = backend_.agent_tool_definitions("agt_a");
+  ASSERT_FALSE(defs.empty());
+  EXPECT_TRUE(std::any_of(defs.begin(), defs.end(),
+                          [](const ToolDefinition& d) { return d.name == "@velquine.core:agent.profile.update"; }));
+
+  // 5: an update is merged, checked and stored.
+  const AgentProfile updated = backend_.update_agent("agt_a", json{{"agentId", "agt_a"}, {"signature", "新签名"}});
+  EXPECT_EQ(updated.signature, "新签名");
+  EXPECT_EQ(backend_.read_agent("agt_a").signature, "新签名");
+  EXPECT_EQ(backend_.read_agent("agt_a").name, "测试");
+
+  // 16: an uploaded attachment is read back by its id.
+  const auto saved = attachments::save_attachment(data_, "a.txt", "text/plain", "hello");
+  const auto loaded = backend_.attachment(saved.id);
+  EXPECT_EQ(loaded.bytes, "hello");
+  ASSERT_TRUE(loaded.record);
+  EXPECT_EQ(loaded.record->name, "a.txt");
+
+  // 18: a memory is inserted, then updated under its id with its tier kept.
+  AgentMemory memory;
+  memory.id = "mem_1";
+  memory.tier = "procedural";
+  memory.content = "first";
+  memory.task_category = "writing";
+  backend_.write_agent_memory("agt_a", memory);
+  memory.tier = "episodic";
+  memory.content = "second";
+  backend_.write_agent_memory("agt_a", memory);
+  const auto memories = backend_.agent_memories("agt_a");
+  ASSERT_EQ(memories.size(), 1u);
+  EXPECT_EQ(memories[0].content, "second");
+  EXPECT_EQ(memories[0].tier, "procedural");
+
+  struct Refusal {
+    const char* what;
+    std::function<void()> call;
+    const char* error;
+  };
+  const Refusal refusals[] = {
+      {"unknown field", [&] { backend_.update_agent("agt_a", json{{"model", "x"}}); },
+       "[INVALID_ARGUMENT] unsupported field: model"},
+      {"unknown skill", [&] { backend_.update_agent("agt_a", json{{"skills", {"nope"}}}); },
+       "[INVALID_ARGUMENT] unknown skills ID: nope"},
+      {"missing agent", [&] { backend_.update_agent("agt_gone", json::object()); }, "[NOT_FOUND] agent 'agt_gone' not found"},
+      {"agent id as a path", [&] { backend_.update_agent("../agt_a", json::object()); },
+       "[INVALID_ARGUMENT] agent directory must be named agt_<md5(timestamp+uuid)>"},
+      {"attachment id as a path", [&] { backend_.attachment("../x"); }, "[INVALID_ARGUMENT] invalid attachment id"},
+      {"memory of an id as a path", [&] { backend_.write_agent_memory("../agt_a", memory); },
+       "[INVALID_ARGUMENT] agent directory must be named agt_<md5(timestamp+uuid)>"},
+  };
+  for (const auto& r : refusals) EXPECT_EQ(error_of(r.call), r.error) << r.what;
+  EXPECT_EQ(backend_.read_agent("agt_a").signature, "新签名");  // refusals changed nothing
 }
 
 }  // namespace

@@ -179,5 +179,30 @@ TEST_F(TurnSteeringTest, TeamSteerOfARunningTurnNeverDegrades) {
   recorder_->wait_for("chat_stream_stopped");
 }
 
+TEST_F(TurnSteeringTest, TextQueuedBehindARunningTurnRunsAsTheNextTurn) {
+  auto chat = runtime();
+  EXPECT_EQ(run(chat->queue_behind_running_turn(session_id_, "later")), std::nullopt);  // idle: nothing queued
+  auto release = std::make_shared<test::Release>();
+  factory_->model->add(test::Script{std::nullopt, {model_text("busy")}, false, release, {}});
+  factory_->model->add({model_text("done later")});
+  const std::string first = start(chat);
+  recorder_->wait_for("text_delta");
+  const auto item = run(chat->queue_behind_running_turn(session_id_, "later"));
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->content, "later");
+  EXPECT_EQ(error_of(chat->queue_behind_running_turn(session_id_, "  ")),
+            "[INVALID_ARGUMENT] queued message must not be empty");
+  EXPECT_EQ(recorder_->count("steer_pending"), 0u);
+  release->release();
+  wait_idle(chat, 2);
+  ASSERT_TRUE(eventually([&] { return queue_state().items.empty() || queue_state().items[0].status == "consumed"; }));
+  const auto stored = messages();
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[2].content, "later");  // its own turn, after the first one's answer
+  EXPECT_NE(stored[2].turn_id, first);
+  EXPECT_EQ(stored[3].content, "done later");
+  EXPECT_EQ(factory_->model->requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vq::chat

@@ -82,6 +82,24 @@ TEST_F(AgentMail, ABusyRecipientGetsTheMailAsASteerAndNoReminder) {
   EXPECT_EQ(turns_->started().size(), 1u);
 }
 
+TEST_F(AgentMail, QueueModeWaitsBehindTheRunningTurnInsteadOfSteering) {
+  MailRequest first = mail("m1", kMember, std::string(kLead));
+  first.queue_when_busy = true;
+  const json started = run(orch_->send_mail(first));  // an idle recipient: a turn as usual
+  EXPECT_EQ(started["delivery"], "started");
+  MailRequest second = mail("m2", kMember, std::string(kLead));
+  second.queue_when_busy = true;
+  const json queued = run(orch_->send_mail(second));
+  EXPECT_EQ(queued["delivery"], "queued");
+  EXPECT_EQ(queued["wokeAgent"], true);
+  EXPECT_TRUE(queued["turnId"].is_null());
+  EXPECT_EQ(queued["queueItemId"], "queue_1");
+  EXPECT_TRUE(turns_->steered().empty());
+  ASSERT_EQ(turns_->queued().size(), 1u);
+  EXPECT_EQ(turns_->queued()[0].session_id, started["routerSessionId"]);
+  EXPECT_TRUE(turns_->queued()[0].text.starts_with("[来自智能体 agt_lead 的请求邮件 #m2]"));
+}
+
 TEST_F(AgentMail, AnUnansweredRequestIsRemindedOnce) {
   const json sent = run(orch_->send_mail(mail("m1", kMember, std::string(kLead))));
   const std::string session = sent["routerSessionId"];

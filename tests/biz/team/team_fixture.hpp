@@ -26,12 +26,13 @@ class TeamFixture : public ::testing::Test {
  protected:
   void TearDown() override { rt_->shutdown(); }
 
-  std::shared_ptr<team::TeamChannelOrchestrator> orchestrator() {
+  // Over FakeTeamTurns unless another turn port is given.
+  std::shared_ptr<team::TeamChannelOrchestrator> orchestrator(std::shared_ptr<team::TeamTurnPort> turns = nullptr) {
     team::OrchestratorDeps deps;
     deps.data_dir = dir_.path();
     deps.store = store_;
     deps.sessions = sessions_;
-    deps.turns = turns_;
+    deps.turns = turns ? std::move(turns) : turns_;
     deps.events = events_;
     deps.principal_channel_prompt = [] { return std::string("principal"); };
     deps.topic_worker_prompt = [](const std::string& team) { return "topic worker of " + team; };

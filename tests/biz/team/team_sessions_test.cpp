@@ -156,6 +156,28 @@ TEST_F(TeamSessions, TopicsRunAndReportToTheMainSession) {
   EXPECT_EQ(error_of(orch->spawn_topic(request)), "[FAILED_PRECONDITION] project group has no lead member");
 }
 
+TEST_F(TeamSessions, ATopicWithAReplyTargetMailsItsConclusionToThatAgent) {
+  make_default_team();
+  auto orch = orchestrator();
+  SpawnTopicRequest request;
+  request.team_id = "team_a";
+  request.agent_id = test::kMember;
+  request.title = "Research";
+  request.text = "find the facts";
+  request.source_mail_id = "mail_src";
+  request.reply_to_agent_id = test::kLead;
+  const std::string topic = run(orch->spawn_topic(request))["session"]["sessionId"];
+  ASSERT_TRUE(eventually([&] { return turns_->has_active_turn(topic); }));
+  run(turns_->finish(topic, "completed", std::string("facts found")));
+  // The lead's main session hears twice: the completion notice, then the member's reply mail
+  // (steered into the notice's turn).
+  ASSERT_TRUE(eventually([&] { return turns_->steered().size() == 1; }));
+  const auto reply = turns_->steered()[0];
+  EXPECT_EQ(reply.session_id, turns_->started().at(1).start.session_id);
+  EXPECT_TRUE(reply.text.starts_with("[来自智能体 agt_member 的回信 #mail_")) << reply.text;
+  EXPECT_TRUE(reply.text.ends_with("] facts found")) << reply.text;
+}
+
 TEST_F(TeamSessions, CollaborationMessagesFindOrStartTheTargetsTurn) {
   make_default_team();
   auto orch = orchestrator();

@@ -112,9 +112,11 @@ team::MailRequest read_mail(std::string_view tool, const json& args) {
   if (mail.kind == team::MailKind::Notice)
     mail.silent = team::MailRequest::SilentNotice{notice_key.value_or("default"),
                                                   optional_trimmed_string(args, "summary").value_or("通知")};
-  // The delivery mode is checked; the orchestrator wakes a recipient its own way.
-  if (auto mode = optional_trimmed_string(args, "mode"); mode && *mode != "steer" && *mode != "queue")
-    throw Error("[INVALID_ARGUMENT] mode must be steer or queue, got '" + *mode + "'");
+  if (auto mode = optional_trimmed_string(args, "mode")) {
+    if (*mode != "steer" && *mode != "queue")
+      throw Error("[INVALID_ARGUMENT] mode must be steer or queue, got '" + *mode + "'");
+    mail.queue_when_busy = *mode == "queue";
+  }
   return mail;
 }
 
@@ -245,6 +247,7 @@ rt::Task<ToolOutput> SessionToolFamily::execute(std::string name, json arguments
       request.file_scope = read_file_scope(arguments);
       request.origin_channel_id = optional_trimmed_string(arguments, "originChannelId");
       request.source_mail_id = optional_trimmed_string(arguments, "sourceMailId");
+      request.reply_to_agent_id = optional_trimmed_string(arguments, "replyToAgentId");
       if (!session.empty()) request.parent_session_id = session;
       auto port = spawner();
       json r = co_await port->spawn_topic(std::move(request));

@@ -46,13 +46,18 @@ struct ConnectorContext {
   std::optional<std::string> identity_id;
 };
 
-class ConnectorAgentTool final : public BuiltinTool, public ContextBoundTool {
+class ConnectorAgentTool final : public BuiltinTool, public ContextBoundTool, public OfferedTool {
  public:
   ConnectorAgentTool(SharedTool inner, std::shared_ptr<team_db::TeamAutomationRepository> records,
-                     std::optional<std::string> team_id, std::optional<ToolCallContext> context)
-      : inner_(std::move(inner)), records_(std::move(records)), team_id_(std::move(team_id)), context_(std::move(context)) {}
+                     std::optional<std::string> team_id, std::optional<ToolCallContext> context, bool offered = true)
+      : inner_(std::move(inner)),
+        records_(std::move(records)),
+        team_id_(std::move(team_id)),
+        context_(std::move(context)),
+        offered_(offered) {}
 
   std::string_view name() const override { return inner_->name(); }
+  bool offered() const override { return offered_; }
   ToolDefinition definition() const override { return inner_->definition(); }
   bool requires_trusted_session() const override { return true; }
 
@@ -103,7 +108,7 @@ class ConnectorAgentTool final : public BuiltinTool, public ContextBoundTool {
   SharedTool for_call_context(const ToolCallContext& context) const override {
     auto inner = inner_;
     if (auto bound = std::dynamic_pointer_cast<const ContextBoundTool>(inner_)) inner = bound->for_call_context(context);
-    return std::make_shared<ConnectorAgentTool>(std::move(inner), records_, infer_team(context), context);
+    return std::make_shared<ConnectorAgentTool>(std::move(inner), records_, infer_team(context), context, offered_);
   }
 
  private:
@@ -165,6 +170,7 @@ class ConnectorAgentTool final : public BuiltinTool, public ContextBoundTool {
   std::shared_ptr<team_db::TeamAutomationRepository> records_;
   std::optional<std::string> team_id_;
   std::optional<ToolCallContext> context_;
+  bool offered_;
 };
 
 }  // namespace
@@ -227,12 +233,15 @@ std::vector<SharedTool> place_connector_agent_tools(std::vector<SharedTool> exte
       out.push_back(std::move(t));
       continue;
     }
+    // A tool of a connector not eligible here stays callable by name, so that a call gets the
+    // connector's own refusal rather than "unknown tool"; the model is never offered it.
+    bool offered = false;
     try {
-      if (!allowed.contains(tool_package(t->name()))) continue;
+      offered = allowed.contains(tool_package(t->name()));
     } catch (const std::exception&) {
-      continue;  // no canonical scoped id: never visible
+      // no canonical scoped id: never offered
     }
-    out.push_back(std::make_shared<ConnectorAgentTool>(std::move(t), services.records, team_id, std::nullopt));
+    out.push_back(std::make_shared<ConnectorAgentTool>(std::move(t), services.records, team_id, std::nullopt, offered));
   }
   return out;
 }

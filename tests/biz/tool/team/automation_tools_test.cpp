@@ -19,7 +19,8 @@ class FakeSpawner final : public team::TopicSpawner {
   std::vector<std::string> calls;
   std::optional<team::MailRequest> mail;
   rt::Task<json> spawn_topic(team::SpawnTopicRequest r) override {
-    calls.push_back("spawn " + r.team_id + " " + r.agent_id + " parent=" + r.parent_session_id.value_or("-"));
+    calls.push_back("spawn " + r.team_id + " " + r.agent_id + " parent=" + r.parent_session_id.value_or("-") +
+                    (r.reply_to_agent_id ? " replyTo=" + *r.reply_to_agent_id : ""));
     co_return json{{"session", {{"sessionId", "ses_t"}, {"agentId", r.agent_id}}}, {"status", "running"},
                    {"waitingOnLease", false}};
   }
@@ -37,7 +38,8 @@ class FakeSpawner final : public team::TopicSpawner {
     co_return json::object();
   }
   rt::Task<json> send_mail(team::MailRequest m) override {
-    calls.push_back("mail " + std::string(team::to_string(m.kind)) + " to " + m.to_agent_id);
+    calls.push_back("mail " + std::string(team::to_string(m.kind)) + " to " + m.to_agent_id +
+                    (m.reply_to_mail_id ? " re=" + *m.reply_to_mail_id : "") + (m.queue_when_busy ? " queued" : ""));
     mail = m;
     co_return json{{"mailId", m.mail_id}};
   }
@@ -90,10 +92,17 @@ TEST(SessionTools, TeamRuleAndArguments) {
        "[INVALID_ARGUMENT] mode must be steer or queue, got 'Queue'", ""},
       {"@velquine.core:agent.send_mail", json{{"toAgentId", "agt_x"}, {"content", "c"}}, kMember, "ok", "mail request to agt_x"},
       {"@velquine.core:agent.send_mail", json{{"toAgentId", "agt_x"}, {"message", "c"}, {"replyToMailId", "mail_1"}},
-       kMember, "ok", "mail reply to agt_x"},
+       kMember, "ok", "mail reply to agt_x re=mail_1"},
       {"@velquine.core:agent.send_mail",
        json{{"toAgentId", "agt_x"}, {"content", "c"}, {"replyToMailId", "mail_1"}, {"noticeKey", "k"}}, kMember, "ok",
-       "mail notice to agt_x"},
+       "mail notice to agt_x re=mail_1"},
+      {"@velquine.core:agent.send_mail", json{{"toAgentId", "agt_x"}, {"content", "c"}, {"mode", "queue"}}, kMember, "ok",
+       "mail request to agt_x queued"},
+      {"@velquine.core:agent.send_mail", json{{"toAgentId", "agt_x"}, {"content", "c"}, {"mode", "steer"}}, kMember, "ok",
+       "mail request to agt_x"},
+      {"@velquine.core:session.spawn_topic",
+       json{{"topicTitle", "t"}, {"prompt", "p"}, {"sourceMailId", "mail_1"}, {"replyToAgentId", " agt_lead "}}, kMember,
+       "ok", "spawn team_a agt_me parent=ses_1 replyTo=agt_lead"},
       {"@velquine.core:agent.notice", json{{"toAgentId", "agt_x"}, {"content", "c"}}, kMember, "ok", "mail notice to agt_x"},
       {"@velquine.core:agent.other", json::object(), kMember, "[NOT_FOUND] unknown session tool: @velquine.core:agent.other", ""},
       // An agent outside any team reaches no team's sessions; its mail goes without a team.

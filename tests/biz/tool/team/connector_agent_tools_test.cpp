@@ -40,9 +40,11 @@ team::TeamConnector mounted(std::string id, std::string plugin, bool tools, std:
   return c;
 }
 
+// The names a registry of the tools offers the model.
 std::vector<std::string> names(const std::vector<SharedTool>& tools) {
+  CoreToolRegistry registry(tools, nullptr, ProviderToolHandles{}, nullptr);
   std::vector<std::string> out;
-  for (const auto& t : tools) out.emplace_back(t->name());
+  for (const auto& d : registry.definitions()) out.push_back(d.name);
   return out;
 }
 
@@ -52,9 +54,27 @@ TEST(ConnectorAgentTools, VisibleOnlyForEligibleConnectorsOfTheTeam) {
   const ConnectorAgentServices services{records, [](std::string_view n) { return n.find("@org.") == 0; }};
   const std::vector<SharedTool> tools{std::make_shared<EchoTool>("@org.chat:send"), std::make_shared<EchoTool>("@org.mail:send"),
                                       std::make_shared<EchoTool>("@other.pkg:tool")};
-  EXPECT_EQ(names(place_connector_agent_tools(tools, services, std::string("team_a"))),
-            (std::vector<std::string>{"@org.chat:send", "@other.pkg:tool"}));
-  EXPECT_EQ(names(place_connector_agent_tools(tools, services, std::nullopt)), (std::vector<std::string>{"@other.pkg:tool"}));
+  const auto in_team = place_connector_agent_tools(tools, services, std::string("team_a"));
+  const auto outside = place_connector_agent_tools(tools, services, std::nullopt);
+  EXPECT_EQ(names(in_team), (std::vector<std::string>{"@org.chat:send", "@other.pkg:tool"}));
+  EXPECT_EQ(names(outside), (std::vector<std::string>{"@other.pkg:tool"}));
+
+  // A hidden tool called by its name gets the connector's refusal, not "unknown tool".
+  auto rt = rt::Runtime::create({.worker_threads = 1});
+  const auto call = [&](const std::vector<SharedTool>& placed, std::optional<std::string> team, std::string name) {
+    for (const auto& t : placed) {
+      if (t->name() != name) continue;
+      auto bound = std::dynamic_pointer_cast<const ContextBoundTool>(t)->for_call_context(
+          test::call_context(std::move(team), "agt_1", std::nullopt));
+      return rt->block_on(bound->execute(json::object())).message.value_or("");
+    }
+    return std::string("unknown tool");
+  };
+  EXPECT_EQ(call(in_team, "team_a", "@org.mail:send"),
+            "[PERMISSION_DENIED] connector for '@org.mail' is disabled or lacks tools capability");
+  EXPECT_EQ(call(outside, std::nullopt, "@org.chat:send"),
+            "[UNAUTHENTICATED] connector agent tool requires a trusted project-group session");
+  EXPECT_TRUE(records->events.empty());
 }
 
 TEST(ConnectorAgentTools, CallsCarryTheIdentityAndLeaveAnActionEvent) {

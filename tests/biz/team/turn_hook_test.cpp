@@ -1,0 +1,87 @@
+// A member session's turn told to the orchestrator: a collaboration message steered into the
+// member's running turn is mirrored (the team session is announced again before the turn
+// takes it), and the turn's end is reported (announced again after the end).
+#include <gtest/gtest.h>
+
+#include "biz/chat/turn_runtime.hpp"
+#include "biz/team/chat_turn_port.hpp"
+#include "infra/draft_store/draft_store.hpp"
+#include "team_fixture.hpp"
+
+namespace vq::team {
+namespace {
+
+using nlohmann::json;
+using test::model_text;
+
+class TeamTurnHookTest : public test::TeamFixture {
+ protected:
+  std::shared_ptr<chat::TurnRuntime> chat_runtime() {
+    chat::TurnRuntimeOptions options;
+    options.retry_delay_unit = std::chrono::milliseconds(1);
+    options.data_dir = dir_.path();
+    return std::make_shared<chat::TurnRuntime>(sessions_, drafts_, factory_, events_, options);
+  }
+  std::shared_ptr<session::SqliteDraftStore> drafts_ = std::make_shared<session::SqliteDraftStore>(
+      dir_.path().string(), session::SessionDbLocation{dir_.path().string(), std::nullopt});
+  std::shared_ptr<test::FakeModelFactory> factory_ = std::make_shared<test::FakeModelFactory>();
+};
+
+TEST_F(TeamTurnHookTest, ASteeredMemberTurnIsMirroredAndReported) {
+  make_default_team();
+  auto chat = chat_runtime();
+  auto orch = orchestrator(chat_turn_port(chat, nullptr));
+  chat->set_team_orchestrator_hook(orch);
+  const TeamSession main = run(orch->ensure_main_session("team_a", test::kMember, std::nullopt, "Member"));
+
+  auto release = std::make_shared<test::Release>();
+  const ModelStreamItem usage = ModelEvent{ModelUsage{30, 2, std::nullopt, std::nullopt}};
+  factory_->model->add(test::Script{std::nullopt, {model_text("working")}, false, release, {usage}});
+  factory_->model->add({model_text("done"), usage});
+  TeamTurnStart start;
+  start.session_id = main.session_id;
+  start.message = "write the brief";
+  start.team_id = "team_a";
+  const std::string turn_id = run(orch->turns()->start_turn(start));
+  events_->wait_for("text_delta");
+
+  SessionMessageRequest message;
+  message.content = "also add a summary";
+  message.team_id = "team_a";
+  message.session_id = main.session_id;
+  message.sender_session_id = "ses_lead";
+  EXPECT_EQ(run(orch->session_message_send(message))["delivery"], "steered");
+  release->release();
+  events_->wait_for("chat_stream_done");
+
+  // The member session's events after its turn started, in order.
+  std::vector<std::string> seen;
+  json mirrored;
+  bool started = false;
+  ASSERT_TRUE(eventually([&] {
+    seen.clear();
+    started = false;
+    for (const auto& e : events_->events()) {
+      const json payload = json::parse(e.payloadJson);
+      if (e.event == "turn_started" && payload.value("turnId", "") == turn_id) started = true;
+      if (!started) continue;
+      if (e.event == "team.session" && payload.value("sessionId", "") == main.session_id) {
+        if (mirrored.is_null()) mirrored = payload;
+        seen.push_back(e.event);
+      } else if (e.event == "turn_steered" || e.event == "chat_stream_done") {
+        seen.push_back(e.event);
+      }
+    }
+    return seen.size() == 4;
+  }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"team.session", "turn_steered", "chat_stream_done", "team.session"}));
+  EXPECT_EQ(mirrored["teamId"], "team_a");
+  EXPECT_EQ(mirrored["role"], "main");
+  EXPECT_EQ(mirrored["hasMessages"], true);
+  EXPECT_GE(mirrored["updatedAtUnixMs"].get<std::int64_t>(), main.updated_at_ms);
+  // Neither changes the status: automation turns and topic runs own it.
+  EXPECT_EQ(mirrored["status"], "idle");
+}
+
+}  // namespace
+}  // namespace vq::team
