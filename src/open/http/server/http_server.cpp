@@ -255,6 +255,9 @@ class SocketBodyReader final : public BodyReader {
     if (!socket_) throw BodyReadError(400, "the request has been answered");
     std::string piece(kChunk, '\0');
     std::size_t got = 0;
+    // Beast reads no more than the buffer's spare capacity (at least 512 bytes): without room,
+    // a fast upload would arrive in pieces of a few hundred bytes.
+    if (buffer_->capacity() < kChunk) buffer_->reserve(kChunk);
     while (got == 0 && !parser_.is_done()) {
       auto& body = parser_.get().body();
       body.data = piece.data();
