@@ -55,6 +55,21 @@ HttpServer server_of(const RouteSet& routes) {
   return HttpServer(std::make_shared<Router>(routes, RouteSet{}, nullptr));
 }
 
+// `routes` served on a loopback port until `stop` is cancelled.
+struct Served {
+  std::uint16_t port = 0;
+  rt::CancellationToken stop;
+  rt::JoinHandle<void> serving;
+};
+rt::Task<Served> serve_routes(RouteSet routes) {
+  HttpServer server = server_of(routes);
+  HttpListener listener = co_await bind_local();
+  Served out;
+  out.port = listener.port();
+  out.serving = rt::spawn(server.serve(std::move(listener), out.stop));
+  co_return out;
+}
+
 rt::Task<Response> refuse(std::shared_ptr<AppState>, Request) {
   throw Error("[NOT_FOUND] no such agent");
   co_return Response{};
@@ -64,11 +79,9 @@ TEST_F(HttpServerTest, RoutesByMethodAndExactPath) {
   run([]() -> rt::Task<void> {
     RouteSet routes;
     routes.get("/api/echo", &echo).get("/api/refuse", &refuse);
-    HttpServer server = server_of(routes);
-    HttpListener listener = co_await bind_local();
-    const std::uint16_t port = listener.port();
-    rt::CancellationToken stop;
-    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+    auto serve = serve_routes(routes);
+    Served served = co_await std::move(serve);
+    const std::uint16_t port = served.port;
 
     struct Case {
       std::string target;
@@ -81,8 +94,8 @@ TEST_F(HttpServerTest, RoutesByMethodAndExactPath) {
       EXPECT_EQ(r.status, c.status) << c.target;
       EXPECT_THAT(r.body, HasSubstr(c.body)) << c.target;
     }
-    stop.cancel();
-    co_await serving.join();
+    served.stop.cancel();
+    co_await served.serving.join();
   }());
 }
 
@@ -230,11 +243,9 @@ TEST_F(HttpServerTest, StreamedRouteReadsItsBodyInBoundedPiecesUpToItsOwnLimit) 
     };
     RouteSet routes;
     routes.post_streamed("/upload", kLimit, reader).get("/api/echo", &echo);
-    HttpServer server = server_of(routes);
-    HttpListener listener = co_await bind_local();
-    const std::uint16_t port = listener.port();
-    rt::CancellationToken stop;
-    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+    auto serve = serve_routes(routes);
+    Served served = co_await std::move(serve);
+    const std::uint16_t port = served.port;
 
     struct Case {
       std::size_t size;
@@ -281,8 +292,8 @@ TEST_F(HttpServerTest, StreamedRouteReadsItsBodyInBoundedPiecesUpToItsOwnLimit) 
     };
     const std::string both = co_await rt::spawn_blocking(std::move(keep));
     EXPECT_THAT(both, HasSubstr("GET /api/echo"));
-    stop.cancel();
-    co_await serving.join();
+    served.stop.cancel();
+    co_await served.serving.join();
   }());
 }
 
