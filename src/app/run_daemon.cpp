@@ -32,6 +32,7 @@
 #include "biz/services/space_capability_snapshot.hpp"
 #include "biz/usage_analytics/compaction_stats.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
+#include "biz/usage_analytics/feedback.hpp"
 #include "biz/usage_analytics/usage_recorder.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 #include "biz/tasks/media/media_task_executor.hpp"
@@ -497,7 +498,9 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->space_memory = open_space_memory();
   state->space_capabilities = space_capability_service(ctx, *state);
   state->vault = std::make_shared<services::FileVaultSyncService>(ctx->data_dir);
-  state->feedback = std::make_shared<feedback::FileFeedbackService>(ctx->data_dir);
+  state->feedback = std::make_shared<feedback::FileFeedbackService>(
+      ctx->data_dir, [dir = ctx->data_dir] { return analytics::collect_feedback_snapshot(dir); },
+      analytics::clear_feedback_caches);
   state->resource_authorizer = std::make_shared<agent_workspace::ResourceAuthorizer>(
       std::make_shared<agent_workspace::AgentStoreResources>(ctx->data_dir), [data_dir = ctx->data_dir] {
         const char* home = std::getenv("HOME");

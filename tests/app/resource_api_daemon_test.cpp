@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <unistd.h>
 
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_socket.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -205,6 +208,49 @@ TEST_F(ResourceApiDaemon, HealthPairingAndUploads) {
   // No temporary upload file is left behind.
   for (const auto& entry : fs::directory_iterator(data_ / "attachments"))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".upload-")) << entry.path();
+}
+
+// Uploads are read as they arrive, up to the server's body limit, whatever their coding.
+TEST_F(ResourceApiDaemon, LargeUploadsStreamWithinTheLimit) {
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  const std::string content(5 * 1024 * 1024 + 3, 'q');
+  const std::string form = "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.txt\"\r\n\r\n" +
+                           content + "\r\n--xyz--\r\n";
+  for (bool chunked : {false, true}) {
+    test::HttpCall http{"POST", "/api/attachments/upload", {{"content-type", "multipart/form-data; boundary=xyz"}}, form, chunked};
+    const auto stored = test::http_call(port_, http);
+    ASSERT_EQ(stored.status, 200u) << stored.body;
+    const json record = json::parse(stored.body);
+    EXPECT_EQ(record["mimeType"], "text/plain; charset=utf-8");
+    EXPECT_EQ(record["size"], content.size());
+    EXPECT_EQ(test::read_text(data_ / "attachments" / record["id"].get<std::string>()), content);
+  }
+  const auto whole = test::http_call(port_, {"POST", "/api/attachments/upload", {}, std::string(kLimit, 'w'), true});
+  EXPECT_EQ(whole.status, 200u);
+  for (bool chunked : {false, true}) {
+    const auto refused = test::http_call(port_, {"POST", "/api/attachments/upload", {}, std::string(kLimit + 1, 'w'), chunked});
+    EXPECT_EQ(refused.status, 413u);
+    EXPECT_EQ(refused.body, "request body is larger than 16777216 bytes");
+  }
+
+  // A client that goes mid-upload leaves no temporary file behind.
+  const auto temporaries = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(data_ / "attachments"))
+      n += entry.path().filename().string().starts_with(".upload-");
+    return n;
+  };
+  const auto wait_for = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && temporaries() != n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return temporaries();
+  };
+  const int fd = test::open_and_send(port_, "POST /api/attachments/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Content-Length: 1000000\r\n\r\n" + std::string(300'000, 'p'));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(wait_for(1), 1u);  // the upload is under way, on disk
+  ::close(fd);
+  EXPECT_EQ(wait_for(0), 0u);
+  EXPECT_EQ(call_json({"GET", "/health", "", Auth::none}, 200)["status"], "ok");  // the daemon carries on
 }
 
 TEST_F(ResourceApiDaemon, ProjectResources) {

@@ -417,6 +417,50 @@ std::string form(const std::string& boundary, const std::vector<std::tuple<std::
   return out + "--" + boundary + "--\r\n";
 }
 
+// Team uploads are read as they arrive: several files per form, each kept to 50 MiB, the form
+// itself to 50 MiB + 256 KiB.
+TEST(TeamApiDaemon, LargeFileUploadsStreamToTheTeamFolder) {
+  Daemon d;
+  const fs::path assets = d.dir.path() / "assets";
+  fs::create_directories(assets);
+  d.start();
+  const auto created = d.post("/api/v1/teams/create", {{"title", "big"}, {"assetFolder", assets.string()}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string team_id = body_of(created)["id"];
+  const auto upload = [&](const std::vector<std::tuple<std::string, std::string, std::string>>& parts, bool chunked) {
+    return test::http_call(d.port, {"POST", "/api/v1/teams/files/upload",
+                                    {{"content-type", "multipart/form-data; boundary=b0undary"},
+                                     {"authorization", std::string("Bearer ") + kToken}},
+                                    form("b0undary", parts), chunked});
+  };
+  std::string big(20 * 1024 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  const auto stored = upload({{"file", "big.bin", big}, {"teamId", "", team_id}, {"file", "small.txt", "s"}}, true);
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+  EXPECT_EQ(body_of(stored)["entries"][0]["sizeBytes"], big.size());
+  EXPECT_TRUE(test::read_text(assets / "big.bin") == big);
+  EXPECT_EQ(test::read_text(assets / "small.txt"), "s");
+
+  const std::string mib30(30 * 1024 * 1024, 'o');
+  struct Refusal {
+    std::vector<std::tuple<std::string, std::string, std::string>> parts;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {{{"teamId", "", team_id}, {"file", "over.bin", std::string(52'428'801, 'o')}},
+       "[INVALID_ARGUMENT] file 'over.bin' exceeds 50 MiB"},
+      {{{"teamId", "", team_id}, {"file", "a.bin", mib30}, {"file", "over.bin", mib30}},
+       "[INVALID_ARGUMENT] cannot read 'over.bin': request body is larger than 52690944 bytes"},
+  };
+  for (const Refusal& r : refusals) {
+    const auto refused = upload(r.parts, true);
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(body_of(refused)["message"], r.message);
+  }
+  EXPECT_FALSE(fs::exists(assets / "a.bin"));  // nothing is stored from a form that failed
+  EXPECT_FALSE(fs::exists(assets / "over.bin"));
+}
+
 TEST(TeamApiDaemon, FilesStayInsideTheTeamFolder) {
   Daemon d;
   const fs::path assets = d.dir.path() / "assets";

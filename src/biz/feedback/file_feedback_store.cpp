@@ -127,8 +127,8 @@ std::vector<std::string> effective_feedback_ids(const json& entries) {
   return ids;
 }
 
-FileFeedbackService::FileFeedbackService(fs::path data_dir, Snapshot snapshot)
-    : data_dir_(std::move(data_dir)), snapshot_(std::move(snapshot)) {}
+FileFeedbackService::FileFeedbackService(fs::path data_dir, Snapshot snapshot, std::function<void()> resolved)
+    : data_dir_(std::move(data_dir)), snapshot_(std::move(snapshot)), resolved_(std::move(resolved)) {}
 
 json FileFeedbackService::list_tool_feedback(std::size_t limit) {
   const fs::path file = core_file(data_dir_);
@@ -229,6 +229,7 @@ json FileFeedbackService::resolve_feedback(const std::string& feedback_id, const
     write_array(core, entries);
   }
 
+  if (resolved_) resolved_();
   log::info("velquined_biz::usage_analytics", "UsageAnalytics|resolve_feedback|FEEDBACK_RESOLVED|feedbackId=" + id +
                                                   "|resolvedAtUnixMs=" + std::to_string(now));
   return json{{"feedbackId", id}, {"status", "resolved"}, {"resolvedAtUnixMs", now}};

@@ -20,15 +20,17 @@ std::vector<std::string> effective_feedback_ids(const nlohmann::json& entries);
 
 class FileFeedbackService final : public ToolFeedbackService {
  public:
-  // `snapshot` yields the entries the usage-analytics scan found (none when empty).
+  // `snapshot` yields the entries the usage-analytics scan found (none when empty);
+  // `resolved` runs after every resolution, to clear what the analytics side cached.
   using Snapshot = std::function<std::vector<nlohmann::json>()>;
-  FileFeedbackService(std::filesystem::path data_dir, Snapshot snapshot = {});
+  FileFeedbackService(std::filesystem::path data_dir, Snapshot snapshot = {}, std::function<void()> resolved = {});
   nlohmann::json list_tool_feedback(std::size_t limit) override;
   nlohmann::json resolve_feedback(const std::string& feedback_id, const std::string& resolution) override;
 
  private:
   std::filesystem::path data_dir_;
   Snapshot snapshot_;
+  std::function<void()> resolved_;
 };
 
 }  // namespace vq::feedback

@@ -1,8 +1,10 @@
 #include "biz/usage_analytics/feedback.hpp"
 
+#include "biz/usage_analytics/dashboard.hpp"
 #include "biz/usage_analytics/tool_names.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/unicode.hpp"
+#include "infra/analytics_store/analytics_store.hpp"
 
 #include <algorithm>
 #include <array>
@@ -292,6 +294,29 @@ FeedbackEntries build_feedback_list(const FeedbackEntries& proposals, const std:
   std::stable_sort(list.begin(), list.end(), [&](const json& a, const json& b) { return time_of(a) > time_of(b); });
   if (list.size() > kListLimit) list.resize(kListLimit);
   return list;
+}
+
+FeedbackEntries collect_feedback_snapshot(const fs::path& data_dir) {
+  // As many calls as the dashboard samples: the feedback it lists is what can be resolved.
+  constexpr std::size_t kCallSample = 2000;
+  std::vector<AnalyticsCallRecord> calls;
+  if (auto store = analytics_store_handle()) {
+    try {
+      if (auto recent = store->cached_recent_activity(data_dir, AnalyticsQueryFilter{}, kCallSample, kCallSample))
+        calls = std::move(recent->calls);
+    } catch (const std::exception&) {
+      // An unreadable store leaves the proposals alone to search.
+    }
+  }
+  return build_feedback_list(*load_feedback_entries(data_dir), calls);
+}
+
+void clear_feedback_caches() {
+  {
+    std::lock_guard lock(proposals().mutex);
+    proposals().cache.reset();
+  }
+  if (auto dashboard = usage_dashboard_handle()) dashboard->invalidate();
 }
 
 }  // namespace vq::analytics

@@ -36,4 +36,12 @@ std::optional<nlohmann::json> feedback_entry_from_tool_call(const AnalyticsToolC
 // "sameTitleHistory"; newest first; at most 200.
 FeedbackEntries build_feedback_list(const FeedbackEntries& proposals, const std::vector<AnalyticsCallRecord>& calls);
 
+// The feedback entries the usage-analytics scan knows for a data directory: its proposals and
+// the recorded feedback-tool calls (when the analytics store is running), merged as the
+// dashboard shows them. Blocking; never fails.
+FeedbackEntries collect_feedback_snapshot(const std::filesystem::path& data_dir);
+// After a feedback entry is resolved: drops the cached proposals and the daemon dashboard's
+// cached answers, so the next read sees the resolution.
+void clear_feedback_caches();
+
 }  // namespace vq::analytics

@@ -76,9 +76,10 @@ TEST(FeedbackResolve, EveryStoreFileThenTheAnalyticsSnapshot) {
   const fs::path agent = d.path() / "agents" / "agt_a" / "memory" / "capability_proposals.json";
   test::write_text(core, json::array({{{"feedbackId", "fb-1"}, {"keep", 1}}, json::object()}).dump());
   test::write_text(agent, json::array({{{"proposalId", "fb-1"}}}).dump());
-  FileFeedbackService service(d.path(), [] {
-    return std::vector<json>{{{"feedbackId", "an-1"}, {"toolName", "web"}, {"created_at_unix_ms", 9}}};
-  });
+  int resolutions = 0;
+  FileFeedbackService service(
+      d.path(), [] { return std::vector<json>{{{"feedbackId", "an-1"}, {"toolName", "web"}, {"created_at_unix_ms", 9}}}; },
+      [&] { ++resolutions; });
 
   const json receipt = service.resolve_feedback(" fb-1 ", " done ");
   EXPECT_EQ(receipt["feedbackId"], "fb-1");
@@ -110,6 +111,7 @@ TEST(FeedbackResolve, EveryStoreFileThenTheAnalyticsSnapshot) {
   EXPECT_EQ(failure_of([&] { service.resolve_feedback("  ", "x"); }, &status), "[INVALID_ARGUMENT] feedbackId must not be empty");
   EXPECT_EQ(failure_of([&] { service.resolve_feedback("fb-1", " "); }, &status), "[INVALID_ARGUMENT] resolution must not be empty");
   EXPECT_EQ(status, 400u);
+  EXPECT_EQ(resolutions, 4);  // every resolution told the analytics side, no failure did
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // list the dashboard shows.
 #include "biz/usage_analytics/feedback.hpp"
 
+#include "infra/analytics_store/analytics_store.hpp"
+#include "infra/sqlite/pool.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace vq::analytics {
 namespace {
@@ -126,6 +131,41 @@ TEST(ToolFeedback, TheListMergesCallsMarksSharedTitlesAndKeepsTheNewest) {
   ASSERT_EQ(list.size(), 200u);
   EXPECT_EQ(list.front().at("feedbackId"), "f249");
   EXPECT_EQ(list.back().at("feedbackId"), "f50");
+}
+
+// The snapshot a feedback resolution searches: proposals and recorded feedback calls; and the
+// cache it clears afterwards.
+TEST(ToolFeedback, SnapshotOfProposalsAndRecordedCallsAndItsCacheCleared) {
+  test::ScratchDir dir;
+  const fs::path core = dir.path() / "core" / "capability_proposals.json";
+  test::write_text(core, json::array({{{"feedbackId", "fb-a"}, {"createdAtUnixMs", 5}}}).dump());
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : collect_feedback_snapshot(dir.path())) out.push_back(e["feedbackId"]);
+    return out;
+  };
+  EXPECT_EQ(ids(), std::vector<std::string>{"fb-a"});  // no analytics store: the proposals alone
+
+  install_analytics_store(std::make_shared<AnalyticsStore>());
+  AnalyticsCallRecord call = calls_with({tool_call("call-9", "@velquine.core:feedback", json{{"title", "t"}}, true, 20)})[0];
+  call.id = "req-1";
+  call.timestamp_unix_ms = 20;
+  analytics_store_handle()->record_analytics_call(dir.path(), call);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"call-9", "fb-a"}));
+  install_analytics_store(nullptr);
+  forget_analytics_path(dir.path());
+  sqlite::invalidate_sqlite_path(analytics_db_path(dir.path()).string());
+
+  // A rewrite that keeps the file's size and time is not noticed by the proposal cache...
+  struct stat before {};
+  ASSERT_EQ(::stat(core.c_str(), &before), 0);
+  test::write_text(core, json::array({{{"feedbackId", "fb-b"}, {"createdAtUnixMs", 5}}}).dump());
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, core.c_str(), times, 0), 0);
+  EXPECT_EQ(ids(), std::vector<std::string>{"fb-a"});
+  // ...until a resolution clears it.
+  clear_feedback_caches();
+  EXPECT_EQ(ids(), std::vector<std::string>{"fb-b"});
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 namespace vq::http {
 
-// The largest upload: the server's general body limit, enforced again while the body is stored.
+// The largest upload: the server's general body limit, enforced while the body is read.
 inline constexpr std::size_t kUploadLimit = kRestBodyLimit;
 
 RouteSet health_api_routes();

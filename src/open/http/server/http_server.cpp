@@ -120,13 +120,13 @@ class HttpServerImpl {
 
 namespace {
 
-Request to_request(bhttp::request<bhttp::string_body>&& msg, bool body_too_large) {
+// The request as the router sees it, from its head; the body is added by the caller.
+template <class Body>
+Request request_of_head(const bhttp::request<Body>& msg) {
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
   for (const auto& field : msg) r.headers.add(std::string(field.name_string()), std::string(field.value()));
-  r.body = std::move(msg.body());
-  r.body_too_large = body_too_large;
   return r;
 }
 
@@ -236,6 +236,77 @@ using detail::head_error_status;
 using detail::is_transport_error;
 using detail::Watchdog;
 
+// The body of a streamed route, read from the socket piece by piece while the handler runs.
+// It lives on the connection's strand like the handler; `detach` ends it when the handler has
+// answered, so a reader kept longer only fails.
+class SocketBodyReader final : public BodyReader {
+ public:
+  SocketBodyReader(tcp::socket& socket, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>&& head,
+                   std::size_t limit, Watchdog& watchdog, std::chrono::milliseconds timeout)
+      : socket_(&socket), buffer_(&buffer), parser_(std::move(head)), limit_(limit), watchdog_(&watchdog),
+        timeout_(timeout) {
+    // Counted here rather than by the parser, which refuses a chunk that would cross the limit
+    // as soon as its size is read: the handler gets every byte up to the limit first.
+    parser_.body_limit(boost::none);
+  }
+
+  rt::Task<std::optional<std::string>> read() override {
+    if (failure_) throw *failure_;
+    if (!socket_) throw BodyReadError(400, "the request has been answered");
+    std::string piece(kChunk, '\0');
+    std::size_t got = 0;
+    // Beast reads no more than the buffer's spare capacity (at least 512 bytes): without room,
+    // a fast upload would arrive in pieces of a few hundred bytes.
+    if (buffer_->capacity() < kChunk) buffer_->reserve(kChunk);
+    while (got == 0 && !parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      body.more = true;
+      watchdog_->arm(timeout_);
+      auto [ec, n] = co_await bhttp::async_read_some(*socket_, *buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      watchdog_->disarm();
+      got = piece.size() - body.size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        if (watchdog_->expired())
+          failure_ = BodyReadError(408, "request body not received in time");
+        else
+          failure_ = BodyReadError(400, is_transport_error(ec) ? "the client went away" : "malformed request body");
+        throw *failure_;
+      }
+    }
+    if (got > limit_ - read_) {
+      got = limit_ - read_;
+      failure_ = BodyReadError::too_large(limit_);
+      if (got == 0) throw *failure_;
+    }
+    read_ += got;
+    if (got == 0) co_return std::nullopt;
+    piece.resize(got);
+    co_return piece;
+  }
+  std::size_t limit() const noexcept override { return limit_; }
+
+  // Ends reading; true when the whole body had been read (the connection can carry on).
+  bool detach() {
+    if (socket_) watchdog_->disarm();  // a read cut short by the handler's time-out left it armed
+    socket_ = nullptr;
+    return !failure_ && parser_.is_done();
+  }
+
+ private:
+  tcp::socket* socket_;
+  beast::flat_buffer* buffer_;
+  bhttp::request_parser<bhttp::buffer_body> parser_;
+  std::size_t limit_;
+  Watchdog* watchdog_;
+  std::chrono::milliseconds timeout_;
+  std::size_t read_ = 0;  // body bytes handed out
+  std::optional<BodyReadError> failure_;
+};
+
 // Where a connection stands, shared with the listener. On stop the listener closes idle
 // connections; whichever side first moves the phase away from `idle` decides, so a request
 // that has begun is never cut and no per-request race against the stop token is needed.
@@ -293,9 +364,17 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
       co_await answer_and_close(socket, *status, *status == 505 ? "only HTTP/1.0 and HTTP/1.1 are served" : "exactly one Host header is required");
       break;
     }
-    const std::size_t limit = router.body_limit(head.method_string(), head.target());
+    const Router::BodyPolicy body = router.body_policy(head.method_string(), head.target());
+    Request req = request_of_head(head);
+    const unsigned version = head.version();
+    const bool is_head = head.method() == bhttp::verb::head;
+    bool keep_alive = head.keep_alive();
+    std::optional<bhttp::request<bhttp::empty_body>> upgrade;
+    if (beast::websocket::is_upgrade(head)) upgrade.emplace(head.base());
     bool too_large = false;
-    if (const auto len = parser.content_length(); len && *len > limit) {
+    bool large = false;
+    std::shared_ptr<SocketBodyReader> streamed;
+    if (const auto len = parser.content_length(); len && *len > body.limit) {
       too_large = true;  // refused from the head alone; the body is never read
     } else if (!parser.is_done()) {
       if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
@@ -304,29 +383,40 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
         (void)n;
         if (ec) break;
       }
-      parser.body_limit(limit);
-      watchdog.arm(opts.body_timeout);
-      auto [body_ec, body_n] = co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)body_n;
-      watchdog.disarm();
-      if (body_ec == bhttp::error::body_limit) {
-        too_large = true;
-      } else if (body_ec) {
-        if (watchdog.expired())
-          co_await answer_and_close(socket, 408, "request body not received in time");
-        else if (!is_transport_error(body_ec))
-          co_await answer_and_close(socket, 400, "malformed request body");
-        break;
+      if (body.streamed) {
+        streamed = std::make_shared<SocketBodyReader>(socket, buffer, std::move(parser), body.limit, watchdog,
+                                                      opts.body_timeout);
+        req.body_reader = streamed;
+      } else {
+        parser.body_limit(body.limit);
+        watchdog.arm(opts.body_timeout);
+        auto [body_ec, body_n] = co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)body_n;
+        watchdog.disarm();
+        if (body_ec == bhttp::error::body_limit) {
+          too_large = true;
+        } else if (body_ec) {
+          if (watchdog.expired())
+            co_await answer_and_close(socket, 408, "request body not received in time");
+          else if (!is_transport_error(body_ec))
+            co_await answer_and_close(socket, 400, "malformed request body");
+          break;
+        }
+        req.body = std::move(parser.get().body());
+        large = req.body.size() >= kTrimAfterBytes;
       }
     }
-    const bool large = parser.get().body().size() >= kTrimAfterBytes;
-
-    const unsigned version = head.version();
-    const bool is_head = head.method() == bhttp::verb::head;
-    bool keep_alive = !too_large && head.keep_alive();
-    std::optional<bhttp::request<bhttp::empty_body>> upgrade;
-    if (!too_large && beast::websocket::is_upgrade(head)) upgrade.emplace(head.base());
-    Response res = co_await router.handle(to_request(parser.release(), too_large));
+    if (too_large) {
+      keep_alive = false;
+      upgrade.reset();
+    }
+    req.body_too_large = too_large;
+    Response res = co_await router.handle(std::move(req));
+    // A body the handler left unread (it answered early, or reading failed) cannot be skipped
+    // reliably: the connection ends after the answer, as after a refused body.
+    const bool body_left = streamed && !streamed->detach();
+    streamed.reset();
+    if (body_left) keep_alive = false;
     // A refused upgrade leaves the client nothing to say on this connection.
     keep_alive = keep_alive && !stop.is_cancelled() && !(upgrade && res.status != 101);
     if (res.websocket) {
@@ -351,7 +441,7 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     // system, or an idle daemon keeps the peak of its busiest moment.
     if (large) malloc_trim(0);
     if (write_ec) break;
-    if (too_large) {
+    if (too_large || body_left) {
       error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_await rt::timeout(std::chrono::seconds(5), discard_input(socket));

@@ -25,6 +25,7 @@ struct Route {
   std::vector<std::string> param_names;
   std::vector<Endpoint> endpoints;
   std::size_t body_limit = 0;  // 0: the group's
+  bool streamed = false;
 
   const Endpoint* endpoint(std::string_view method) const {
     for (const auto& e : endpoints)
@@ -72,8 +73,8 @@ RouteSet& RouteSet::route(std::string_view pattern, std::initializer_list<std::s
   return *this;
 }
 
-RouteSet& RouteSet::post_with_limit(std::string_view pattern, std::size_t body_limit, const Handler& handler) {
-  entries_.push_back({std::string(pattern), "POST", handler, body_limit});
+RouteSet& RouteSet::post_streamed(std::string_view pattern, std::size_t body_limit, const Handler& handler) {
+  entries_.push_back({std::string(pattern), "POST", handler, body_limit, true});
   return *this;
 }
 
@@ -127,6 +128,7 @@ struct Router::Impl {
     if (r.group != group) throw std::logic_error("route in two groups: " + e.pattern);
     if (r.endpoint(e.method)) throw std::logic_error("second handler for " + e.method + " " + e.pattern);
     if (e.body_limit != 0) r.body_limit = e.body_limit;
+    if (e.streamed) r.streamed = true;
     const std::size_t permits = group == RouteGroup::rest ? options.rest_concurrency : options.stream_concurrency;
     r.endpoints.push_back(Endpoint{e.method, e.handler, std::make_unique<rt::Semaphore>(permits)});
   }
@@ -213,11 +215,11 @@ std::optional<RouteMatch> Router::find(std::string_view method, std::string_view
   return m;
 }
 
-std::size_t Router::body_limit(std::string_view method, std::string_view target) const {
+Router::BodyPolicy Router::body_policy(std::string_view method, std::string_view target) const {
   const auto path = target.substr(0, target.find('?'));
   const Route* r = impl_->lookup(path, nullptr);
-  if (r && Impl::endpoint_for(*r, method)) return impl_->limit_of(*r);
-  return impl_->options.stream_body_limit;
+  if (r && Impl::endpoint_for(*r, method)) return {impl_->limit_of(*r), r->streamed};
+  return {impl_->options.stream_body_limit, false};
 }
 
 std::size_t Router::route_count() const noexcept { return impl_->routes.size(); }
@@ -245,11 +247,6 @@ Task<Response> call_handler(const Handler* handler, std::shared_ptr<AppState> st
     failure = "unknown failure";
   }
   co_return coded ? error_json_response(failure, *coded) : on_failure(failure);
-}
-
-Response body_too_large_response(std::size_t limit) {
-  return text_response(413, "request body is larger than " + std::to_string(limit) + " bytes",
-                       "text/plain; charset=utf-8");
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ class RouteSet {
     std::string method;
     Handler handler;
     std::size_t body_limit = 0;  // 0: the group's limit
+    bool streamed = false;       // the handler reads the body as it arrives
   };
 
   // One handler for each of `methods` on `pattern`.
@@ -54,8 +55,9 @@ class RouteSet {
   RouteSet& post(std::string_view pattern, const Handler& h) { return route(pattern, {"POST"}, h); }
   RouteSet& del(std::string_view pattern, const Handler& h) { return route(pattern, {"DELETE"}, h); }
   RouteSet& get_post(std::string_view pattern, const Handler& h) { return route(pattern, {"GET", "POST"}, h); }
-  // A POST route with a body limit of its own in place of the group's (e.g. an upload).
-  RouteSet& post_with_limit(std::string_view pattern, std::size_t body_limit, const Handler& h);
+  // A POST route whose handler reads the body as it arrives (Request::body_reader), up to a
+  // limit of its own in place of the group's: an upload.
+  RouteSet& post_streamed(std::string_view pattern, std::size_t body_limit, const Handler& h);
   RouteSet& merge(RouteSet other);
 
   const std::vector<Entry>& entries() const noexcept { return entries_; }
@@ -99,8 +101,16 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   std::optional<RouteMatch> find(std::string_view method, std::string_view path) const;
-  // The body limit of the endpoint a request reaches (the stream group's for unknown paths).
-  std::size_t body_limit(std::string_view method, std::string_view target) const;
+  // How the endpoint a request reaches takes its body: the limit (the stream group's for
+  // unknown paths) and whether the handler reads it as it arrives.
+  struct BodyPolicy {
+    std::size_t limit;
+    bool streamed;
+  };
+  BodyPolicy body_policy(std::string_view method, std::string_view target) const;
+  std::size_t body_limit(std::string_view method, std::string_view target) const {
+    return body_policy(method, target).limit;
+  }
   // Number of distinct paths.
   std::size_t route_count() const noexcept;
   bool loopback_bound() const noexcept;

@@ -1,5 +1,6 @@
 #include "open/http/server/router_message.hpp"
 
+#include "common/runtime/runtime.hpp"
 #include "common/util/ascii.hpp"
 
 #include <algorithm>
@@ -88,6 +89,55 @@ std::string_view Request::param(std::string_view name) const noexcept {
   for (const auto& [k, v] : path_params)
     if (k == name) return v;
   return {};
+}
+
+namespace {
+
+class MemoryBodyReader final : public BodyReader {
+ public:
+  MemoryBodyReader(std::string body, std::size_t limit) : body_(std::move(body)), limit_(limit) {}
+  rt::Task<std::optional<std::string>> read() override {
+    if (at_ >= body_.size()) co_return std::nullopt;
+    if (at_ >= limit_) throw BodyReadError::too_large(limit_);
+    const std::size_t n = std::min({kChunk, body_.size() - at_, limit_ - at_});
+    std::string piece = body_.substr(at_, n);
+    at_ += n;
+    co_return piece;
+  }
+  std::size_t limit() const noexcept override { return limit_; }
+
+ private:
+  std::string body_;
+  std::size_t limit_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+BodyReadError BodyReadError::too_large(std::size_t limit) {
+  return BodyReadError(413, "request body is larger than " + std::to_string(limit) + " bytes");
+}
+
+Response body_read_error_response(const BodyReadError& e) {
+  return text_response(e.status(), e.what(), "text/plain; charset=utf-8");
+}
+
+Response body_too_large_response(std::size_t limit) { return body_read_error_response(BodyReadError::too_large(limit)); }
+
+rt::Task<void> drain_body_blocking(std::shared_ptr<BodyReader> body, std::function<void(std::string_view)> sink) {
+  while (std::optional<std::string> piece = co_await body->read()) {
+    auto feed = [sink, bytes = std::move(*piece)] { sink(bytes); };
+    co_await rt::spawn_blocking(std::move(feed));
+  }
+}
+
+std::shared_ptr<BodyReader> memory_body_reader(std::string body, std::size_t limit) {
+  return std::make_shared<MemoryBodyReader>(std::move(body), limit);
+}
+
+std::shared_ptr<BodyReader> Request::take_body_reader(std::size_t limit) {
+  if (body_reader) return std::move(body_reader);
+  return memory_body_reader(std::move(body), limit);
 }
 
 Response text_response(unsigned status, std::string body, std::string_view content_type) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,11 +49,46 @@ bool is_visible_text(std::string_view value) noexcept;
 std::string percent_decode(std::string_view text, bool plus_is_space);
 QueryMap parse_query(std::string_view raw_query);
 
+// Why a streamed body could not be read further, with the status that answers it: 413 past the
+// route's limit, 408 when the client took too long, 400 when it sent a malformed body or went.
+class BodyReadError : public std::runtime_error {
+ public:
+  BodyReadError(unsigned status, const std::string& what) : std::runtime_error(what), status_(status) {}
+  // "request body is larger than <limit> bytes"
+  static BodyReadError too_large(std::size_t limit);
+  unsigned status() const noexcept { return status_; }
+
+ private:
+  unsigned status_;
+};
+
+// The body of a request whose route takes it as it arrives (RouteSet::post_streamed): pieces of
+// at most kChunk bytes, so a large upload never sits in memory whole. Read it from the
+// handler's own task only; the transport ends it when the handler returns.
+class BodyReader {
+ public:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  virtual ~BodyReader() = default;
+  // The next piece; nullopt once the body has ended. Throws BodyReadError.
+  virtual rt::Task<std::optional<std::string>> read() = 0;
+  // The route's body limit.
+  virtual std::size_t limit() const noexcept = 0;
+};
+
+// Reads the whole body, handing each piece to `sink` on the blocking pool (it writes files), one
+// at a time and in order. Throws BodyReadError, or what the sink throws.
+rt::Task<void> drain_body_blocking(std::shared_ptr<BodyReader> body, std::function<void(std::string_view)> sink);
+
+// A reader over a body already in memory (a request made without a transport).
+std::shared_ptr<BodyReader> memory_body_reader(std::string body, std::size_t limit);
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // origin form: path, then "?" and the query when there is one
   Headers headers;
   std::string body;
+  // For a streamed route: the body as it arrives (`body` stays empty).
+  std::shared_ptr<BodyReader> body_reader;
   // Set by the transport when the body was longer than the endpoint's limit; the body is then
   // incomplete and the router answers 413 instead of calling the handler.
   bool body_too_large = false;
@@ -65,6 +101,8 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   // A path parameter by its name in the pattern; "" when the pattern has none of that name.
   std::string_view param(std::string_view name) const noexcept;
+  // The streamed body, or `body` read from memory when no transport streams it.
+  std::shared_ptr<BodyReader> take_body_reader(std::size_t limit);
 };
 
 // One data message of a WebSocket connection.
@@ -112,6 +150,10 @@ bool is_websocket_upgrade(const Request& req) noexcept;
 
 // A response with `content-type` set.
 Response text_response(unsigned status, std::string body, std::string_view content_type);
+// The plain-text answer of a body that could not be read.
+Response body_read_error_response(const BodyReadError& e);
+// 413: a body longer than its route takes.
+Response body_too_large_response(std::size_t limit);
 Response empty_response(unsigned status);
 
 }  // namespace vq::http

@@ -55,6 +55,21 @@ HttpServer server_of(const RouteSet& routes) {
   return HttpServer(std::make_shared<Router>(routes, RouteSet{}, nullptr));
 }
 
+// `routes` served on a loopback port until `stop` is cancelled.
+struct Served {
+  std::uint16_t port = 0;
+  rt::CancellationToken stop;
+  rt::JoinHandle<void> serving;
+};
+rt::Task<Served> serve_routes(RouteSet routes) {
+  HttpServer server = server_of(routes);
+  HttpListener listener = co_await bind_local();
+  Served out;
+  out.port = listener.port();
+  out.serving = rt::spawn(server.serve(std::move(listener), out.stop));
+  co_return out;
+}
+
 rt::Task<Response> refuse(std::shared_ptr<AppState>, Request) {
   throw Error("[NOT_FOUND] no such agent");
   co_return Response{};
@@ -64,11 +79,9 @@ TEST_F(HttpServerTest, RoutesByMethodAndExactPath) {
   run([]() -> rt::Task<void> {
     RouteSet routes;
     routes.get("/api/echo", &echo).get("/api/refuse", &refuse);
-    HttpServer server = server_of(routes);
-    HttpListener listener = co_await bind_local();
-    const std::uint16_t port = listener.port();
-    rt::CancellationToken stop;
-    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+    auto serve = serve_routes(routes);
+    Served served = co_await std::move(serve);
+    const std::uint16_t port = served.port;
 
     struct Case {
       std::string target;
@@ -81,8 +94,8 @@ TEST_F(HttpServerTest, RoutesByMethodAndExactPath) {
       EXPECT_EQ(r.status, c.status) << c.target;
       EXPECT_THAT(r.body, HasSubstr(c.body)) << c.target;
     }
-    stop.cancel();
-    co_await serving.join();
+    served.stop.cancel();
+    co_await served.serving.join();
   }());
 }
 
@@ -194,6 +207,93 @@ TEST_F(HttpServerTest, AbortEndsAServerStuckDraining) {
     serving.abort();
     EXPECT_THROW(co_await serving.join(), rt::TaskAborted);
     EXPECT_EQ((co_await stuck.join()).status, 0);  // the connection was dropped
+  }());
+}
+
+// What a streamed route saw of its body.
+struct BodySeen {
+  std::size_t bytes = 0;
+  std::size_t pieces = 0;
+  std::size_t largest = 0;
+  unsigned failure = 0;  // the status of the read failure, 0 when the body ended well
+};
+
+TEST_F(HttpServerTest, StreamedRouteReadsItsBodyInBoundedPiecesUpToItsOwnLimit) {
+  run([]() -> rt::Task<void> {
+    constexpr std::size_t kLimit = 1024 * 1024;
+    auto seen = std::make_shared<BodySeen>();
+    auto done = std::make_shared<rt::Notify>();
+    Handler reader = [seen, done](std::shared_ptr<AppState>, Request req) -> rt::Task<Response> {
+      *seen = {};
+      auto body = req.take_body_reader(0);
+      std::optional<Response> refused;
+      try {
+        while (auto piece = co_await body->read()) {
+          seen->bytes += piece->size();
+          seen->pieces += 1;
+          seen->largest = std::max(seen->largest, piece->size());
+        }
+      } catch (const BodyReadError& e) {
+        seen->failure = e.status();
+        refused = body_read_error_response(e);
+      }
+      if (seen->failure == 400) done->notify_one();
+      if (refused) co_return std::move(*refused);
+      co_return text_response(200, std::to_string(seen->bytes), "text/plain");
+    };
+    RouteSet routes;
+    routes.post_streamed("/upload", kLimit, reader).get("/api/echo", &echo);
+    auto serve = serve_routes(routes);
+    Served served = co_await std::move(serve);
+    const std::uint16_t port = served.port;
+
+    struct Case {
+      std::size_t size;
+      bool chunked;
+      unsigned status;
+      unsigned failure;  // seen by the handler
+    };
+    for (const Case& c : {Case{0, false, 200, 0}, Case{300'000, true, 200, 0}, Case{kLimit, true, 200, 0},
+                          Case{kLimit + 1, true, 413, 413}, Case{300'000, false, 200, 0}}) {
+      auto call = [port, c] {
+        return test::http_call(port, {"POST", "/upload", {}, std::string(c.size, 'u'), c.chunked});
+      };
+      const test::HttpAnswer reply = co_await rt::spawn_blocking(std::move(call));
+      EXPECT_EQ(reply.status, c.status) << c.size << (c.chunked ? " chunked" : "");
+      EXPECT_EQ(seen->failure, c.failure) << c.size;
+      if (c.status == 200) EXPECT_EQ(reply.body, std::to_string(c.size));
+      EXPECT_LE(seen->largest, BodyReader::kChunk);
+    }
+    EXPECT_GT(seen->pieces, 0u);
+
+    // A declared length over the limit is refused from the head; the handler never runs.
+    seen->failure = 99;
+    auto declared = [port] {
+      return test::raw_exchange(port, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\nabc");
+    };
+    EXPECT_EQ(test::status_of(co_await rt::spawn_blocking(std::move(declared))), 413u);
+    EXPECT_EQ(seen->failure, 99u);
+
+    // A client that goes mid-body: the handler's read fails.
+    auto gone = [port] {
+      const int fd = test::open_and_send(port, "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\npartial");
+      ::close(fd);
+    };
+    co_await rt::spawn_blocking(std::move(gone));
+    co_await done->notified();
+    EXPECT_EQ(seen->failure, 400u);
+    EXPECT_EQ(seen->bytes, 7u);
+
+    // Other routes keep the whole-body path, and a connection carries on after a streamed body.
+    auto keep = [port] {
+      return test::raw_exchange(port,
+                                "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"
+                                "GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    };
+    const std::string both = co_await rt::spawn_blocking(std::move(keep));
+    EXPECT_THAT(both, HasSubstr("GET /api/echo"));
+    served.stop.cancel();
+    co_await served.serving.join();
   }());
 }
 

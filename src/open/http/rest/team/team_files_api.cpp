@@ -1,6 +1,7 @@
 // The team files routes: read the request, guard the token, log, and run the file work of
 // team_files_ops as one blocking task.
 #include "common/error.hpp"
+#include "common/fs/spool_file.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
@@ -11,7 +12,7 @@
 #include "open/http/rest/team/team_request.hpp"
 #include "open/http/rest/team/team_route.hpp"
 #include "open/http/server/auth.hpp"
-#include "open/http/server/multipart_form.hpp"
+#include "open/http/server/multipart.hpp"
 #include "open/http/server/router_replies.hpp"
 
 namespace vq::http::team_handlers {
@@ -49,6 +50,121 @@ Task<Response> run_files_task(std::string op, std::string task_failed_prefix, st
 bool overwrite_flag(std::string_view text) {
   const std::string v = ascii_lower(trim(text));
   return v != "false" && v != "0" && v != "no";
+}
+
+// The upload form read part by part as the body arrives: the text fields kept (they are short),
+// each file's content in an unnamed temporary file of the data directory, so no upload sits in
+// memory whole. Blocking; used from one task at a time. Throws Error with the route's texts.
+class UploadForm {
+ public:
+  static constexpr std::size_t kMaxTextField = 64 * 1024;
+
+  UploadForm(fs::path spool_dir, std::string_view boundary)
+      : spool_dir_(std::move(spool_dir)),
+        reader_(boundary, MultipartReader::Dialect::form,
+                {.begin = [this](const MultipartHead& head) { begin(head); },
+                 .data = [this](std::string_view bytes) { data(bytes); },
+                 .end = [this] { end(); }}) {}
+  UploadForm(const UploadForm&) = delete;
+  UploadForm& operator=(const UploadForm&) = delete;
+
+  void feed(std::string_view chunk) { malformed_as_error([&] { reader_.feed(chunk); }); }
+  void finish() { malformed_as_error([&] { reader_.finish(); }); }
+
+  // The text of a body that could not be read, by where the form stood when it broke off.
+  std::string read_failure(std::string_view message) const {
+    if (reader_.in_content()) {
+      if (field_ == Field::file) return "[INVALID_ARGUMENT] cannot read '" + file_name_ + "': " + std::string(message);
+      if (field_ != Field::other) return "[INVALID_ARGUMENT] invalid " + field_label() + ": " + std::string(message);
+    }
+    return "[INVALID_ARGUMENT] malformed multipart body: " + std::string(message);
+  }
+
+  std::string team_id, dir_path;
+  bool overwrite = false;
+  std::vector<tf::UploadedFile> files;
+
+ private:
+  enum class Field : std::uint8_t { team_id, dir_path, overwrite, file, other };
+
+  template <class F>
+  static void malformed_as_error(F&& f) {
+    try {
+      f();
+    } catch (const MultipartError& e) {
+      throw Error(std::string("[INVALID_ARGUMENT] malformed multipart body: ") + e.what());
+    }
+  }
+
+  std::string field_label() const {
+    return field_ == Field::team_id ? "teamId" : field_ == Field::dir_path ? "dirPath" : "overwrite";
+  }
+
+  void begin(const MultipartHead& head) {
+    text_.clear();
+    if (head.name == "teamId") field_ = Field::team_id;
+    else if (head.name == "dirPath") field_ = Field::dir_path;
+    else if (head.name == "overwrite") field_ = Field::overwrite;
+    else if (head.name == "file") field_ = Field::file;
+    else field_ = Field::other;
+    if (field_ != Field::file) return;
+    const std::string sent = head.file_name.value_or("");
+    const auto name = tf::upload_file_name(sent);
+    if (!name) throw Error("[INVALID_ARGUMENT] invalid file name '" + sent + "'");
+    file_name_ = *name;
+    try {
+      spool_ = std::make_shared<SpoolFile>(spool_dir_);
+    } catch (const std::exception& e) {
+      throw Error("[UNAVAILABLE] cannot store '" + file_name_ + "': " + e.what());
+    }
+  }
+
+  void data(std::string_view bytes) {
+    if (field_ == Field::other) return;
+    if (field_ != Field::file) {
+      // A form field this long is no id, path or flag: refused rather than held in memory.
+      if (text_.size() + bytes.size() > kMaxTextField)
+        throw Error("[INVALID_ARGUMENT] invalid " + field_label() + ": field is longer than " +
+                    std::to_string(kMaxTextField) + " bytes");
+      text_.append(bytes);
+      return;
+    }
+    if (spool_->size() + bytes.size() > tf::kMaxUploadFileBytes)
+      throw Error("[INVALID_ARGUMENT] file '" + file_name_ + "' exceeds 50 MiB");
+    try {
+      spool_->write(bytes);
+    } catch (const std::exception& e) {
+      throw Error("[UNAVAILABLE] cannot store '" + file_name_ + "': " + e.what());
+    }
+  }
+
+  void end() {
+    if (field_ == Field::file) {
+      files.push_back({file_name_, std::move(spool_)});
+      return;
+    }
+    if (field_ == Field::other) return;
+    if (!is_valid_utf8(text_))
+      throw Error("[INVALID_ARGUMENT] invalid " + field_label() + ": stream did not contain valid UTF-8");
+    if (field_ == Field::team_id) team_id = std::string(trim(text_));
+    else if (field_ == Field::dir_path) dir_path = text_;
+    else overwrite = overwrite_flag(text_);
+  }
+
+  fs::path spool_dir_;
+  MultipartReader reader_;
+  Field field_ = Field::other;
+  std::string text_;
+  std::string file_name_;
+  std::shared_ptr<SpoolFile> spool_;
+};
+
+// Where upload contents wait for their team folder: the data directory, on disk.
+fs::path spool_dir_of(const std::shared_ptr<AppState>& state) {
+  fs::path dir = data_dir_of(state);
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) dir = fs::temp_directory_path(ec);
+  return dir;
 }
 
 }  // namespace
@@ -112,31 +228,25 @@ Task<Response> upload_files(std::shared_ptr<AppState> state, Request req) {
   if (!boundary) co_return text_response(400, std::string(kInvalidBoundaryMessage), "text/plain; charset=utf-8");
   if (auto refused = require_auth_token(req.headers, QueryMap{})) co_return std::move(*refused);
 
-  std::string team_id, dir_path;
-  bool overwrite = false;
-  std::vector<tf::UploadedFile> files;
-  std::vector<MultipartPart> parts;
+  const std::shared_ptr<BodyReader> body = req.take_body_reader(tf::kUploadBodyLimit);
+  const auto form = std::make_shared<UploadForm>(spool_dir_of(state), *boundary);
+  std::optional<std::string> failure;
   try {
-    parts = parse_multipart(req.body, *boundary);
-  } catch (const MultipartError& e) {
-    co_return error_json_response(std::string("[INVALID_ARGUMENT] malformed multipart body: ") + e.what());
+    std::function<void(std::string_view)> feed = [form](std::string_view bytes) { form->feed(bytes); };
+    auto drain = drain_body_blocking(body, std::move(feed));
+    co_await std::move(drain);
+    auto finish = [form] { form->finish(); };
+    co_await rt::spawn_blocking(std::move(finish));
+  } catch (const BodyReadError& e) {
+    failure = form->read_failure(e.what());
+  } catch (const Error& e) {
+    failure = e.what();
   }
-  for (const auto& part : parts) {
-    const bool text_part = part.name == "teamId" || part.name == "dirPath" || part.name == "overwrite";
-    if (text_part && !is_valid_utf8(part.data))
-      co_return error_json_response("[INVALID_ARGUMENT] invalid " + part.name + ": stream did not contain valid UTF-8");
-    if (part.name == "teamId") team_id = std::string(trim(part.data));
-    else if (part.name == "dirPath") dir_path = std::string(part.data);
-    else if (part.name == "overwrite") overwrite = overwrite_flag(part.data);
-    else if (part.name == "file") {
-      const std::string sent = part.file_name.value_or("");
-      const auto name = tf::upload_file_name(sent);
-      if (!name) co_return error_json_response("[INVALID_ARGUMENT] invalid file name '" + sent + "'");
-      if (part.data.size() > tf::kMaxUploadFileBytes)
-        co_return error_json_response("[INVALID_ARGUMENT] file '" + *name + "' exceeds 50 MiB");
-      files.push_back({*name, std::string(part.data)});
-    }
-  }
+  if (failure) co_return error_json_response(*failure);
+  const std::string team_id = form->team_id;
+  const std::string dir_path = form->dir_path;
+  const bool overwrite = form->overwrite;
+  std::vector<tf::UploadedFile> files = std::move(form->files);
   if (team_id.empty()) co_return error_json_response("[INVALID_ARGUMENT] teamId is required");
   if (files.empty()) co_return error_json_response("[INVALID_ARGUMENT] at least one file is required");
   log::info(kLogTarget, "team|files|Start",

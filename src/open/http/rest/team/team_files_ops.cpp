@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/path_within.hpp"
+#include "common/fs/spool_file.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/os_error.hpp"
@@ -227,7 +228,7 @@ struct Walk {
 };
 
 // Writes the content beside the target and renames it into place.
-void publish_file(const fs::path& target, const std::string& content, const std::string& stored) {
+void publish_file(const fs::path& target, const SpoolFile& content, const std::string& stored) {
   const fs::path temp = target.parent_path() / (".velquine-upload-" + uuid_v4_simple() + ".partial");
   const auto fail_write = [&](std::string_view what, int err) {
     std::error_code ignored;
@@ -237,16 +238,9 @@ void publish_file(const fs::path& target, const std::string& content, const std:
   };
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) fail_write("write", errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const auto n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      fail_write("write", err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const std::error_code copied = content.copy_to(fd)) {
+    ::close(fd);
+    fail_write("write", copied.value());
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) fail_write("write", errno);
   if (::rename(temp.c_str(), target.c_str()) != 0) fail_write("publish", errno);
@@ -369,7 +363,7 @@ json upload_files(const fs::path& data_dir, const std::string& team_id, const st
       }
     }
     // An existing link would be replaced by the rename, never written through.
-    publish_file(target, file.content, utf8_lossy(target.filename().native()));
+    publish_file(target, *file.content, utf8_lossy(target.filename().native()));
     const fs::path canonical = canonical_or(target, "[UNAVAILABLE] cannot resolve " + quote(file.name) + ": ");
     require_inside(root, canonical);
     entries.push_back(require_entry(root, canonical, quote(file.name)));

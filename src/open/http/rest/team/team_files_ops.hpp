@@ -5,9 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace vq {
+class SpoolFile;
+}
 
 namespace vq::http::team_files {
 
@@ -26,7 +31,7 @@ std::string normalize_client_path(std::string_view path);
 
 struct UploadedFile {
   std::string name;  // already checked
-  std::string content;
+  std::shared_ptr<const SpoolFile> content;  // read while the request came in
 };
 
 // {"entries", "rootPath", "teamId", "truncated"}

@@ -18,7 +18,7 @@ RouteSet team_api_routes() {
       .post("/api/v1/teams/member/lead", t::set_lead);
   s.get("/api/v1/teams/files", t::list_files)
       .post("/api/v1/teams/files/mkdir", t::make_folder)
-      .post_with_limit("/api/v1/teams/files/upload", team_files::kUploadBodyLimit, t::upload_files)
+      .post_streamed("/api/v1/teams/files/upload", team_files::kUploadBodyLimit, t::upload_files)
       .post("/api/v1/teams/files/rename", t::rename_entry)
       .post("/api/v1/teams/files/delete", t::delete_entry);
   s.post("/api/v1/teams/conversation", t::conversation)

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs/spool_file.hpp"
 #include "open/http/rest/team/team_files_ops.hpp"
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
@@ -113,7 +114,7 @@ TEST(TeamFilesOps, ChangesNeedAWritableRootAndALeadWithoutAssetFolder) {
   test::write_text(data / "agents" / "agt_l" / "workspace" / "f", "x");
   EXPECT_EQ(test::error_of([&] { make_folder(data, "team_lead", "f/x/y"); }),
             "[INVALID_ARGUMENT] 'f/x/y' has a non-directory ancestor");
-  EXPECT_EQ(test::error_of([&] { upload_files(data, "team_lead", "f", false, {{"n", "c"}}); }),
+  EXPECT_EQ(test::error_of([&] { upload_files(data, "team_lead", "f", false, {{"n", std::make_shared<SpoolFile>(data)}}); }),
             "[CONFLICT] 'f' is not a directory");
 }
 
