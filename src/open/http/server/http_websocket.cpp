@@ -10,6 +10,7 @@
 #include "common/runtime/channel.hpp"
 #include "common/runtime/sync.hpp"
 #include "open/http/server/router_message.hpp"
+#include "open/http/server/write_batching_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,8 +43,10 @@ constexpr std::string_view kLogTarget = "velquined_open::http::server";
 constexpr std::size_t kQueueDepth = 64;
 // Bounds the opening and closing handshakes (a peer that never answers our close frame).
 constexpr auto kHandshakeTimeout = std::chrono::seconds(3);
+// Bytes a connection gathers before its writer waits for the wire.
+constexpr std::size_t kWriteHighWater = 64 * 1024;
 
-using Ws = websocket::stream<tcp::socket>;
+using Ws = websocket::stream<WriteBatchingSocket>;
 
 struct Outgoing {
   enum class Kind { text, close, peer_gone } kind = Kind::text;
@@ -84,8 +87,8 @@ class QueuedWebSocket final : public WebSocket {
 
 void drop_connection(Ws& ws) {
   error_code ignored;
-  ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  ws.next_layer().close(ignored);
+  ws.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  ws.next_layer().next_layer().close(ignored);
 }
 
 rt::Task<void> read_loop(std::shared_ptr<Ws> ws, rt::mpsc::Sender<WsMessage> in, rt::mpsc::Sender<Outgoing> out) {
@@ -159,7 +162,7 @@ rt::Task<void> serve_websocket(tcp::socket socket, bhttp::request<bhttp::empty_b
   tcp::socket on_strand(co_await asio::this_coro::executor, protocol, handle);
   on_strand.set_option(tcp::no_delay(true), ec);
 
-  auto ws = std::make_shared<Ws>(std::move(on_strand));
+  auto ws = std::make_shared<Ws>(std::move(on_strand), kWriteHighWater);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kHandshakeTimeout;
   timeouts.idle_timeout = websocket::stream_base::none();
