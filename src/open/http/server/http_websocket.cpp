@@ -108,21 +108,37 @@ rt::Task<void> read_loop(std::shared_ptr<Ws> ws, rt::mpsc::Sender<WsMessage> in,
   co_await out.send(std::move(gone));
 }
 
+// Text messages are framed here straight into the connection's gathered writes: all those
+// queued go out in one system call (one Beast write per message would cost a call and a
+// completion each). Close frames still go through Beast, which tracks the closing handshake.
 rt::Task<void> write_loop(std::shared_ptr<Ws> ws, rt::mpsc::Receiver<Outgoing> out) {
+  WriteBatchingSocket& wire = ws->next_layer();
   for (;;) {
-    std::optional<Outgoing> next = co_await out.recv();
+    std::optional<Outgoing> next = out.try_recv();
+    if (!next) {
+      wire.flush();
+      next = co_await out.recv();
+    }
     if (!next || next->kind == Outgoing::Kind::peer_gone) break;
     if (next->kind == Outgoing::Kind::close) {
       auto [ec] = co_await ws->async_close(websocket::close_reason(next->code), asio::as_tuple(asio::use_awaitable));
       if (ec) drop_connection(*ws);
       break;
     }
-    ws->text(true);
-    auto [ec, n] = co_await ws->async_write(asio::buffer(next->data), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) {
+    if (!ws->is_open() || !wire.append_text_frame(next->data)) {
       drop_connection(*ws);  // ends the reader too
       break;
+    }
+    if (wire.behind()) {
+      // A slow peer: wait for the wire before framing more, so the queue fills and the
+      // session's sends wait (and the event bus skips ahead for this client alone).
+      wire.flush();
+      auto [ec, n] = co_await wire.async_write_some(asio::const_buffer(), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        drop_connection(*ws);
+        break;
+      }
     }
   }
 }

@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,6 +82,36 @@ class WriteBatchingSocket {
         },
         token, state_, buffers);
   }
+
+  // Appends one whole text frame as a server sends it (RFC 6455: final, unmasked) without a
+  // completion of its own, so a writer can frame every queued message and send them all with
+  // one flush(). False once the connection has failed.
+  bool append_text_frame(std::string_view payload) {
+    State& st = *state_;
+    if (st.failure) return false;
+    char head[10];
+    std::size_t head_size = 2;
+    const std::uint64_t n = payload.size();
+    head[0] = static_cast<char>(0x81);  // FIN, text
+    if (n < 126) {
+      head[1] = static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+      head[1] = 126;
+      head_size = 4;
+    } else {
+      head[1] = 127;
+      head_size = 10;
+    }
+    for (std::size_t i = 2; i < head_size; ++i) head[i] = static_cast<char>(n >> (8 * (head_size - 1 - i)));
+    st.pending.append(head, head_size).append(payload);
+    return true;
+  }
+  // Starts sending what has gathered, unless a write is on the wire already (what gathers
+  // meanwhile follows when it ends).
+  void flush() { start_write(state_); }
+  // True when the backlog has reached the high-water mark: a writer then waits with an empty
+  // async_write_some before it adds more.
+  bool behind() const noexcept { return state_->pending.size() >= state_->high_water; }
 
   // Runs `then` once everything written so far is on the wire (or has failed).
   void when_flushed(boost::asio::any_completion_handler<void()> then) {
