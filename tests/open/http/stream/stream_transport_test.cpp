@@ -264,8 +264,8 @@ TEST_F(StreamTransport, WebSocketGreetsForwardsAndAnswersPings) {
   EXPECT_TRUE(wait_receivers(0));  // the session ended and dropped its subscription
 }
 
-// Event `n` of a burst, with a pad whose length varies so that frames of all three WebSocket
-// length forms (7-bit, 16-bit, 64-bit) are sent.
+// Event `n` of a burst, with a pad whose length varies so that frames of both longer WebSocket
+// length forms (16-bit and 64-bit) are sent; the pong reply takes the short one.
 DaemonEvent numbered_event(int n, std::size_t pad) {
   return new_daemon_event("text_delta", {{"sessionId", "s"}, {"n", n}, {"pad", std::string(pad, 'x')}});
 }
