@@ -6,6 +6,8 @@
 #include "open/http/server/server_limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +26,7 @@
 #include <exception>
 #include <malloc.h>
 #include <map>
+#include <tuple>
 #include <variant>
 
 namespace vq::http {
@@ -320,12 +323,45 @@ struct Connection {
   std::shared_ptr<ConnectionState> state;
 };
 
+// Runs a handler under the connection's watchdog: arming moves the deadline the watchdog
+// already keeps, so a request starts no timer of its own; only a handler that overruns it is
+// cancelled. The server's abort of the connection reaches the handler as well.
+rt::Task<std::optional<Response>> run_watched(Watchdog* watchdog, std::chrono::steady_clock::duration limit,
+                                              rt::Task<Response> task) {
+  asio::cancellation_signal cancel;
+  asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
+  if (outer.is_connected()) outer.assign([&cancel](asio::cancellation_type type) { cancel.emit(type); });
+  watchdog->arm(std::chrono::duration_cast<std::chrono::milliseconds>(limit), &cancel);
+  auto ex = co_await asio::this_coro::executor;
+  // Named before the co_await: GCC 12 destroys temporaries made inside one twice.
+  auto token = asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable));
+  auto handler_run = asio::co_spawn(ex, std::move(task), token);
+  std::tuple<std::exception_ptr, Response> out = co_await std::move(handler_run);
+  watchdog->disarm();
+  if (outer.is_connected()) outer.clear();
+  if (watchdog->expired()) co_return std::nullopt;
+  if (std::get<0>(out)) std::rethrow_exception(std::get<0>(out));
+  co_return std::move(std::get<1>(out));
+}
+
+class WatchdogDeadline final : public RequestDeadline {
+ public:
+  explicit WatchdogDeadline(Watchdog& watchdog) : watchdog_(&watchdog) {}
+  rt::Task<std::optional<Response>> run(std::chrono::steady_clock::duration limit, rt::Task<Response> task) override {
+    return run_watched(watchdog_, limit, std::move(task));
+  }
+
+ private:
+  Watchdog* watchdog_;
+};
+
 rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp::socket socket,
                                 rt::CancellationToken stop, std::shared_ptr<ConnectionState> state) {
   const Router& router = *impl->router;
   const auto& opts = impl->options;
   beast::flat_buffer buffer;
   Watchdog watchdog(co_await asio::this_coro::executor, socket);
+  WatchdogDeadline deadline(watchdog);
   bool first = true;
   for (;;) {
     if (buffer.size() == 0) {
@@ -411,6 +447,8 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
       upgrade.reset();
     }
     req.body_too_large = too_large;
+    // A streamed body's reads arm the watchdog themselves: such a handler keeps its own timer.
+    if (!streamed) req.deadline = &deadline;
     Response res = co_await router.handle(std::move(req));
     // A body the handler left unread (it answered early, or reading failed) cannot be skipped
     // reliably: the connection ends after the answer, as after a refused body.

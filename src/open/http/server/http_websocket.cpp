@@ -10,6 +10,7 @@
 #include "common/runtime/channel.hpp"
 #include "common/runtime/sync.hpp"
 #include "open/http/server/router_message.hpp"
+#include "open/http/server/write_batching_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,8 +43,10 @@ constexpr std::string_view kLogTarget = "velquined_open::http::server";
 constexpr std::size_t kQueueDepth = 64;
 // Bounds the opening and closing handshakes (a peer that never answers our close frame).
 constexpr auto kHandshakeTimeout = std::chrono::seconds(3);
+// Bytes a connection gathers before its writer waits for the wire.
+constexpr std::size_t kWriteHighWater = 64 * 1024;
 
-using Ws = websocket::stream<tcp::socket>;
+using Ws = websocket::stream<WriteBatchingSocket>;
 
 struct Outgoing {
   enum class Kind { text, close, peer_gone } kind = Kind::text;
@@ -84,8 +87,8 @@ class QueuedWebSocket final : public WebSocket {
 
 void drop_connection(Ws& ws) {
   error_code ignored;
-  ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-  ws.next_layer().close(ignored);
+  ws.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  ws.next_layer().next_layer().close(ignored);
 }
 
 rt::Task<void> read_loop(std::shared_ptr<Ws> ws, rt::mpsc::Sender<WsMessage> in, rt::mpsc::Sender<Outgoing> out) {
@@ -105,21 +108,37 @@ rt::Task<void> read_loop(std::shared_ptr<Ws> ws, rt::mpsc::Sender<WsMessage> in,
   co_await out.send(std::move(gone));
 }
 
+// Text messages are framed here straight into the connection's gathered writes: all those
+// queued go out in one system call (one Beast write per message would cost a call and a
+// completion each). Close frames still go through Beast, which tracks the closing handshake.
 rt::Task<void> write_loop(std::shared_ptr<Ws> ws, rt::mpsc::Receiver<Outgoing> out) {
+  WriteBatchingSocket& wire = ws->next_layer();
   for (;;) {
-    std::optional<Outgoing> next = co_await out.recv();
+    std::optional<Outgoing> next = out.try_recv();
+    if (!next) {
+      wire.flush();
+      next = co_await out.recv();
+    }
     if (!next || next->kind == Outgoing::Kind::peer_gone) break;
     if (next->kind == Outgoing::Kind::close) {
       auto [ec] = co_await ws->async_close(websocket::close_reason(next->code), asio::as_tuple(asio::use_awaitable));
       if (ec) drop_connection(*ws);
       break;
     }
-    ws->text(true);
-    auto [ec, n] = co_await ws->async_write(asio::buffer(next->data), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec) {
+    if (!ws->is_open() || !wire.append_text_frame(next->data)) {
       drop_connection(*ws);  // ends the reader too
       break;
+    }
+    if (wire.behind()) {
+      // A slow peer: wait for the wire before framing more, so the queue fills and the
+      // session's sends wait (and the event bus skips ahead for this client alone).
+      wire.flush();
+      auto [ec, n] = co_await wire.async_write_some(asio::const_buffer(), asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        drop_connection(*ws);
+        break;
+      }
     }
   }
 }
@@ -159,7 +178,7 @@ rt::Task<void> serve_websocket(tcp::socket socket, bhttp::request<bhttp::empty_b
   tcp::socket on_strand(co_await asio::this_coro::executor, protocol, handle);
   on_strand.set_option(tcp::no_delay(true), ec);
 
-  auto ws = std::make_shared<Ws>(std::move(on_strand));
+  auto ws = std::make_shared<Ws>(std::move(on_strand), kWriteHighWater);
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = kHandshakeTimeout;
   timeouts.idle_timeout = websocket::stream_base::none();

@@ -273,8 +273,13 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
   if (req.body_too_large) {
     res = body_too_large_response(impl->limit_of(*route));
   } else if (rest) {
-    auto out = co_await rt::timeout(impl->options.rest_timeout,
-                                    call_handler(&ep->handler, impl->state, std::move(req), service_error_response));
+    RequestDeadline* deadline = req.deadline;
+    auto call = call_handler(&ep->handler, impl->state, std::move(req), service_error_response);
+    std::optional<Response> out;
+    if (deadline)
+      out = co_await deadline->run(impl->options.rest_timeout, std::move(call));
+    else
+      out = co_await rt::timeout(impl->options.rest_timeout, std::move(call));
     res = out ? std::move(*out) : request_timeout_response();
   } else {
     res = co_await call_handler(&ep->handler, impl->state, std::move(req),

@@ -3,6 +3,7 @@
 // the transport's types, so that handlers and middleware can be exercised without sockets.
 #include "common/runtime/channel.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -82,6 +83,17 @@ rt::Task<void> drain_body_blocking(std::shared_ptr<BodyReader> body, std::functi
 // A reader over a body already in memory (a request made without a transport).
 std::shared_ptr<BodyReader> memory_body_reader(std::string body, std::size_t limit);
 
+struct Response;
+
+// Bounds the run of one handler. The HTTP transport lends each request its connection's
+// watchdog, which only moves a deadline; without one the router races a timer per request.
+class RequestDeadline {
+ public:
+  virtual ~RequestDeadline() = default;
+  // Runs `task`; nullopt when `limit` passed first (the task was cancelled and has ended).
+  virtual rt::Task<std::optional<Response>> run(std::chrono::steady_clock::duration limit, rt::Task<Response> task) = 0;
+};
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // origin form: path, then "?" and the query when there is one
@@ -94,6 +106,8 @@ struct Request {
   bool body_too_large = false;
   // Filled by the router: the pattern's named segments, percent-decoded, in pattern order.
   std::vector<std::pair<std::string, std::string>> path_params;
+  // Set by the transport; valid while the request is being answered.
+  RequestDeadline* deadline = nullptr;
 
   std::string_view path() const noexcept;
   std::string_view raw_query() const noexcept;

@@ -4,6 +4,7 @@
 #include "common/runtime/runtime.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 namespace vq::http::detail {
 
@@ -21,8 +23,9 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 // Cancels the socket's pending operations when a phase of the connection (waiting for a
-// request, reading its head, reading its body) takes too long. Runs on the connection's strand,
-// so the expiry and the connection never race.
+// request, reading its head, reading its body) takes too long, or, armed with a signal, what
+// that signal reaches (a handler past its time-out). Runs on the connection's strand, so the
+// expiry and the connection never race.
 //
 // Arming only moves a deadline: the one timer wait stays pending and, when it fires early,
 // waits again for the deadline then current. A keep-alive connection therefore touches the
@@ -42,13 +45,19 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  void arm(std::chrono::milliseconds d) {
+  // `on_expiry` (when given) is emitted instead of cancelling the socket; it must stay alive
+  // until disarm().
+  void arm(std::chrono::milliseconds d, asio::cancellation_signal* on_expiry = nullptr) {
     state_->expired = false;
+    state_->on_expiry = on_expiry;
     state_->deadline = Clock::now() + d;
     if (state_->waiting && timer_.expiry() <= state_->deadline) return;  // the pending wait comes first
     wait(state_);
   }
-  void disarm() { state_->deadline.reset(); }
+  void disarm() {
+    state_->deadline.reset();
+    state_->on_expiry = nullptr;
+  }
   bool expired() const { return state_->expired; }
 
  private:
@@ -57,6 +66,7 @@ class Watchdog {
     tcp::socket* socket = nullptr;
     asio::steady_timer* timer = nullptr;
     std::optional<Clock::time_point> deadline;
+    asio::cancellation_signal* on_expiry = nullptr;
     bool waiting = false;
     bool expired = false;
   };
@@ -76,6 +86,10 @@ class Watchdog {
       }
       st->deadline.reset();
       st->expired = true;
+      if (auto* signal = std::exchange(st->on_expiry, nullptr)) {
+        signal->emit(asio::cancellation_type::terminal);
+        return;
+      }
       error_code ignored;
       st->socket->cancel(ignored);
     });

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -294,6 +295,44 @@ TEST_F(HttpServerTest, StreamedRouteReadsItsBodyInBoundedPiecesUpToItsOwnLimit) 
     EXPECT_THAT(both, HasSubstr("GET /api/echo"));
     served.stop.cancel();
     co_await served.serving.join();
+
+// A REST handler past its time-out is cancelled by its connection's watchdog and answered 408;
+// the connection then serves the next request, whose handler gets its full time again.
+TEST_F(HttpServerTest, OverrunningHandlerIsCancelledAnswered408AndTheConnectionServesOn) {
+  run([]() -> rt::Task<void> {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    RouteSet routes;
+    routes.get("/api/echo", &echo);
+    routes.get("/slow", [cancelled](std::shared_ptr<AppState>, Request) -> rt::Task<Response> {
+      try {
+        co_await rt::sleep(60s);
+      } catch (const std::exception& e) {
+        cancelled->store(rt::is_cancellation(e));
+        throw;
+      }
+      co_return text_response(200, "late", "text/plain");
+    });
+    RouterOptions options;
+    options.rest_timeout = 200ms;
+    HttpServer server(std::make_shared<Router>(routes, RouteSet{}, nullptr, options));
+    HttpListener listener = co_await bind_local();
+    const std::uint16_t port = listener.port();
+    rt::CancellationToken stop;
+    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+
+    auto exchange = [port] {
+      return test::raw_exchange(port,
+                                "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                                "GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    };
+    const std::string answers = co_await rt::spawn_blocking(std::move(exchange));
+    EXPECT_EQ(test::status_of(answers), 408u);
+    EXPECT_THAT(answers, HasSubstr(R"({"success":false,"error":"request_timeout","message":"request timed out after 30s"})"));
+    EXPECT_THAT(answers, HasSubstr("HTTP/1.1 200 OK"));
+    EXPECT_THAT(answers, HasSubstr("GET /api/echo ? "));
+    EXPECT_TRUE(cancelled->load());
+    stop.cancel();
+    co_await serving.join();
   }());
 }
 

@@ -264,6 +264,83 @@ TEST_F(StreamTransport, WebSocketGreetsForwardsAndAnswersPings) {
   EXPECT_TRUE(wait_receivers(0));  // the session ended and dropped its subscription
 }
 
+// Event `n` of a burst, with a pad whose length varies so that frames of both longer WebSocket
+// length forms (16-bit and 64-bit) are sent; the pong reply takes the short one.
+DaemonEvent numbered_event(int n, std::size_t pad) {
+  return new_daemon_event("text_delta", {{"sessionId", "s"}, {"n", n}, {"pad", std::string(pad, 'x')}});
+}
+
+// The payload of an event frame read by a client.
+nlohmann::json payload_of(const std::string& frame) {
+  return nlohmann::json::parse(nlohmann::json::parse(frame).at("payloadJson").get<std::string>());
+}
+
+TEST_F(StreamTransport, BurstReachesEveryClientWholeAndInOrder) {
+  constexpr int kClients = 4, kEvents = 3000;  // below the bus's capacity: nobody may lag
+  auto pad_of = [](int n) -> std::size_t { return n % 1000 == 7 ? 70'000 : n % 3 == 0 ? 300 : n % 90; };
+  std::vector<std::unique_ptr<test::WsClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<test::WsClient>(port_, "/ws"));
+    ASSERT_TRUE(clients.back()->read().has_value());  // greeting
+  }
+  ASSERT_TRUE(wait_receivers(kClients));
+  for (int n = 0; n < kEvents; ++n) state_->events->publish(numbered_event(n, pad_of(n)));
+  std::vector<std::string> failures(kClients);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kClients; ++i) {
+    readers.emplace_back([&, i] {
+      for (int n = 0; n < kEvents; ++n) {
+        const auto frame = clients[i]->read();
+        if (!frame) {
+          failures[i] = "connection ended before event " + std::to_string(n);
+          return;
+        }
+        const auto payload = payload_of(*frame);
+        if (payload.at("n") != n || payload.at("pad").get<std::string>().size() != pad_of(n)) {
+          failures[i] = "event " + std::to_string(n) + " arrived as " + payload.at("n").dump();
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_THAT(failures, ::testing::Each(""));
+}
+
+// A client that stops reading holds nobody back: the others get every event, and the stalled
+// one, once it reads again, finds whole frames in order with the gap it missed skipped.
+TEST_F(StreamTransport, StalledClientDoesNotHoldBackOthers) {
+  // More events than the bus keeps for a reader (4096) and more bytes (18 MB) than the
+  // stalled connection's socket buffers and queues hold.
+  constexpr int kRounds = 6, kPerRound = 1000;
+  constexpr std::size_t kPad = 3000;
+  test::WsClient stalled(port_, "/ws");
+  test::WsClient reader(port_, "/ws");
+  ASSERT_TRUE(stalled.read().has_value());
+  ASSERT_TRUE(reader.read().has_value());
+  ASSERT_TRUE(wait_receivers(2));
+  int n = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kPerRound; ++i) state_->events->publish(numbered_event(n + i, kPad));
+    for (int i = 0; i < kPerRound; ++i, ++n) {
+      const auto frame = reader.read();
+      ASSERT_TRUE(frame.has_value()) << "event " << n;
+      ASSERT_EQ(payload_of(*frame).at("n"), n);
+    }
+  }
+  int last = -1, received = 0;
+  while (last < n - 1) {
+    const auto frame = stalled.read();
+    ASSERT_TRUE(frame.has_value()) << "after event " << last;
+    const int got = payload_of(*frame).at("n").get<int>();
+    ASSERT_GT(got, last);
+    ASSERT_EQ(payload_of(*frame).at("pad").get<std::string>().size(), kPad);
+    last = got;
+    ++received;
+  }
+  EXPECT_LT(received, n);
+}
+
 TEST_F(StreamTransport, ServerStopClosesOpenWebSockets) {
   test::WsClient a(port_, "/ws");
   test::WsClient b(port_, "/ws");

@@ -1,0 +1,216 @@
+#pragma once
+// Inside the HTTP server only (it includes Asio and Beast): a TCP socket whose writes are
+// gathered, the next layer of the WebSocket connections.
+//
+// A write is copied into a pending buffer and counts as done at once; one physical write at a
+// time carries everything pending, so the frames made while a write is on the wire leave
+// together in the next one (a burst of events costs one system call per client, not one per
+// frame). A writer that finds the backlog at the high-water mark waits until the wire takes
+// it, so the queues in front stay bounded and a slow peer still holds its writer back.
+//
+// Every write of the WebSocket stream goes through here whole (data frames, and the pongs and
+// close frames Beast writes itself), so frames never interleave.
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vq::http::detail {
+
+class WriteBatchingSocket {
+ public:
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  using next_layer_type = boost::asio::ip::tcp::socket;
+  using lowest_layer_type = next_layer_type::lowest_layer_type;
+  using error_code = boost::system::error_code;
+
+  WriteBatchingSocket(next_layer_type socket, std::size_t high_water)
+      : state_(std::make_shared<State>(std::move(socket), high_water)) {}
+  WriteBatchingSocket(WriteBatchingSocket&&) noexcept = default;
+  WriteBatchingSocket& operator=(WriteBatchingSocket&&) = delete;
+  // The physical write in flight, if any, ends with the socket.
+  ~WriteBatchingSocket() {
+    if (!state_) return;
+    error_code ignored;
+    state_->socket.close(ignored);
+  }
+
+  executor_type get_executor() noexcept { return state_->socket.get_executor(); }
+  next_layer_type& next_layer() noexcept { return state_->socket; }
+  lowest_layer_type& lowest_layer() noexcept { return state_->socket.lowest_layer(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return state_->socket.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Takes every byte; completes at once below the high-water mark, else once the wire has
+  // taken the backlog (or the connection failed, or the wait was cancelled).
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<State> st, const ConstBuffers& data) {
+          if (st->failure) {
+            complete(*st, std::move(handler), st->failure, 0);
+            return;
+          }
+          std::size_t n = 0;
+          for (auto it = boost::asio::buffer_sequence_begin(data); it != boost::asio::buffer_sequence_end(data); ++it) {
+            const boost::asio::const_buffer b(*it);
+            st->pending.append(static_cast<const char*>(b.data()), b.size());
+            n += b.size();
+          }
+          start_write(st);
+          if (st->pending.size() < st->high_water) {
+            complete(*st, std::move(handler), {}, n);
+            return;
+          }
+          park(st, std::move(handler), n);
+        },
+        token, state_, buffers);
+  }
+
+  // Appends one whole text frame as a server sends it (RFC 6455: final, unmasked) without a
+  // completion of its own, so a writer can frame every queued message and send them all with
+  // one flush(). False once the connection has failed.
+  bool append_text_frame(std::string_view payload) {
+    State& st = *state_;
+    if (st.failure) return false;
+    char head[10];
+    std::size_t head_size = 2;
+    const std::uint64_t n = payload.size();
+    head[0] = static_cast<char>(0x81);  // FIN, text
+    if (n < 126) {
+      head[1] = static_cast<char>(n);
+    } else if (n <= 0xFFFF) {
+      head[1] = 126;
+      head_size = 4;
+    } else {
+      head[1] = 127;
+      head_size = 10;
+    }
+    for (std::size_t i = 2; i < head_size; ++i) head[i] = static_cast<char>(n >> (8 * (head_size - 1 - i)));
+    st.pending.append(head, head_size).append(payload);
+    return true;
+  }
+  // Starts sending what has gathered, unless a write is on the wire already (what gathers
+  // meanwhile follows when it ends).
+  void flush() { start_write(state_); }
+  // True when the backlog has reached the high-water mark: a writer then waits with an empty
+  // async_write_some before it adds more.
+  bool behind() const noexcept { return state_->pending.size() >= state_->high_water; }
+
+  // Runs `then` once everything written so far is on the wire (or has failed).
+  void when_flushed(boost::asio::any_completion_handler<void()> then) {
+    if (state_->writing.empty() && state_->pending.empty()) {
+      std::move(then)();
+      return;
+    }
+    state_->flushed.push_back(std::move(then));
+  }
+
+ private:
+  using Done = boost::asio::any_completion_handler<void(error_code, std::size_t)>;
+  struct Parked {
+    Done handler;
+    std::size_t bytes = 0;
+    boost::asio::cancellation_slot slot;
+  };
+  struct State {
+    State(next_layer_type s, std::size_t hw) : socket(std::move(s)), high_water(hw) {}
+    next_layer_type socket;
+    std::size_t high_water;
+    std::string pending;  // taken by the next physical write
+    std::string writing;  // on the wire
+    error_code failure;   // sticky: every later write fails with it
+    std::vector<std::shared_ptr<Parked>> parked;
+    std::vector<boost::asio::any_completion_handler<void()>> flushed;
+  };
+
+  // Completions always go through the handler's executor, never from inside the initiation.
+  template <class Handler>
+  static void complete(State& st, Handler&& handler, error_code ec, std::size_t n) {
+    boost::asio::post(st.socket.get_executor(), boost::asio::append(std::forward<Handler>(handler), ec, n));
+  }
+
+  template <class Handler>
+  static void park(const std::shared_ptr<State>& st, Handler&& handler, std::size_t n) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    auto waiter = std::make_shared<Parked>(Parked{Done(std::forward<Handler>(handler)), n, slot});
+    st->parked.push_back(waiter);
+    if (!waiter->slot.is_connected()) return;
+    std::weak_ptr<State> weak = st;
+    std::weak_ptr<Parked> weak_waiter = waiter;
+    waiter->slot.assign([weak, weak_waiter](boost::asio::cancellation_type) {
+      auto state = weak.lock();
+      auto w = weak_waiter.lock();
+      if (!state || !w || !w->handler) return;
+      std::erase(state->parked, w);
+      complete(*state, std::move(w->handler), boost::asio::error::operation_aborted, 0);
+    });
+  }
+
+  static void release_parked(State& st, error_code ec) {
+    auto parked = std::move(st.parked);
+    st.parked.clear();
+    for (auto& w : parked) {
+      if (w->slot.is_connected()) w->slot.clear();
+      complete(st, std::move(w->handler), ec, ec ? 0 : w->bytes);
+    }
+  }
+
+  static void run_flushed(State& st) {
+    auto flushed = std::move(st.flushed);
+    st.flushed.clear();
+    for (auto& f : flushed) std::move(f)();
+  }
+
+  static void start_write(const std::shared_ptr<State>& st) {
+    if (!st->writing.empty() || st->pending.empty() || st->failure) return;
+    st->writing.swap(st->pending);
+    boost::asio::async_write(st->socket, boost::asio::buffer(st->writing), [st](error_code ec, std::size_t) {
+      st->writing.clear();
+      if (ec) {
+        st->failure = ec;
+        st->pending.clear();
+        release_parked(*st, ec);
+        run_flushed(*st);
+        return;
+      }
+      start_write(st);  // what gathered meanwhile
+      if (st->pending.size() < st->high_water) release_parked(*st, {});
+      if (st->writing.empty()) run_flushed(*st);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Beast's closing handshake ends with a teardown of the next layer: the close frame (still
+// pending here) goes out first.
+template <class Handler>
+void async_teardown(boost::beast::role_type role, WriteBatchingSocket& socket, Handler&& handler) {
+  auto& tcp_socket = socket.next_layer();
+  socket.when_flushed([role, &tcp_socket, h = std::forward<Handler>(handler)]() mutable {
+    boost::beast::websocket::async_teardown(role, tcp_socket, std::move(h));
+  });
+}
+
+inline void teardown(boost::beast::role_type role, WriteBatchingSocket& socket, boost::system::error_code& ec) {
+  boost::beast::websocket::teardown(role, socket.next_layer(), ec);
+}
+
+}  // namespace vq::http::detail
