@@ -17,6 +17,14 @@ namespace {
 
 using namespace vq;
 
+// CPU time of the whole process (every thread, the image library's workers included), in ms.
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 long max_rss_kb() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -63,6 +71,7 @@ std::string photo_jpeg() {
 void BM_PrepareLargeJpegForModel(benchmark::State& state) {
   static const std::string jpeg = photo_jpeg();
   const long before = max_rss_kb();
+  const double cpu_before = process_cpu_ms();
   std::size_t out_bytes = 0;
   for (auto _ : state) {
     auto prepared = chat::prepare_image_for_model(jpeg);
@@ -70,13 +79,14 @@ void BM_PrepareLargeJpegForModel(benchmark::State& state) {
     out_bytes = prepared ? prepared->bytes.size() : 0;
     benchmark::DoNotOptimize(prepared);
   }
+  state.counters["process_cpu_ms"] = (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
   state.counters["input_bytes"] = static_cast<double>(jpeg.size());
   state.counters["output_bytes"] = static_cast<double>(out_bytes);
   // Growth of the process's peak resident size over the runs (the input already resident).
   state.counters["peak_rss_growth_kb"] = static_cast<double>(max_rss_kb() - before);
   state.counters["output_pixels_kb"] = 2048.0 * 1536 * 3 / 1024;
 }
-BENCHMARK(BM_PrepareLargeJpegForModel)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PrepareLargeJpegForModel)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 std::vector<session::StoredSessionMessage> long_history(std::size_t count) {
   std::vector<session::StoredSessionMessage> out;

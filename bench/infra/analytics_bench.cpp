@@ -49,15 +49,16 @@ AnalyticsCallRecord sample_call(std::int64_t i, std::int64_t at) {
   return r;
 }
 
-// 100,000 calls, written as the recorder writes them: batches of 512, one transaction each.
+// 100,000 calls, written as the recorder writes them: batches of the argument's size, one
+// transaction each.
 void BM_Record100kCalls(benchmark::State& state) {
   constexpr std::int64_t kCalls = 100'000;
-  constexpr std::size_t kBatch = 512;
+  const auto kBatch = static_cast<std::size_t>(state.range(0));
   const std::int64_t t0 = vq::unix_ms() - kCalls * 1000;
   std::vector<std::vector<AnalyticsCallRecord>> batches;
-  for (std::int64_t i = 0; i < kCalls; i += kBatch) {
+  for (std::int64_t i = 0; i < kCalls; i += static_cast<std::int64_t>(kBatch)) {
     std::vector<AnalyticsCallRecord> b;
-    for (std::int64_t j = i; j < std::min<std::int64_t>(i + kBatch, kCalls); ++j) b.push_back(sample_call(j, t0 + j * 1000));
+    for (std::int64_t j = i; j < std::min<std::int64_t>(i + static_cast<std::int64_t>(kBatch), kCalls); ++j) b.push_back(sample_call(j, t0 + j * 1000));
     batches.push_back(std::move(b));
   }
   int round = 0;
@@ -76,7 +77,7 @@ void BM_Record100kCalls(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
-BENCHMARK(BM_Record100kCalls)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Record100kCalls)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // One million minute rows: ~2 years of minutes over a few models and agents.
 struct MillionMinutes {

@@ -235,6 +235,9 @@ rt::Task<MigrationSummary> step_prepare_data_dir(Ctx ctx) {
   auto job = [data_dir = ctx->data_dir, from = ctx->args.migrate_profile_from, to = ctx->args.migrate_profile_to] {
     MigrationSummary summary = migration::prepare_data_dir_job(data_dir, from, to);
     prepare_analytics_store(data_dir);
+    // The analytics catalogue is built here once, so neither the first turn's model identity nor
+    // the first dashboard read pays for it.
+    (void)analytics::analytics_catalog_cached(data_dir);
     return summary;
   };
   co_return co_await run_startup_job("data dir preparation", std::move(job));
@@ -428,7 +431,8 @@ team::ManifestLister loaded_manifests(const Ctx& ctx) {
 // 15. The team orchestrator over the chat runtime, its three slots, the team service, and the
 // settling of what a previous daemon left running (in the background; nothing waits for it).
 void step_team_orchestrator(const Ctx& ctx) {
-  ctx->orchestrator = team::new_daemon_orchestrator(ctx->data_dir, ctx->sessions, ctx->chat, ctx->event_publisher);
+  ctx->orchestrator = team::new_daemon_orchestrator(ctx->data_dir, ctx->sessions, ctx->chat, ctx->event_publisher,
+                                                    loaded_manifests(ctx));
   team::install_orchestrator_slots(ctx->orchestrator);
   // The connector side: reply frames, final replies and stream attaches.
   auto streams = std::make_shared<team::ConnectorStreams>(ctx->orchestrator->store(), ctx->events,

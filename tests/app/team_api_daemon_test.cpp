@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "common/util/base64.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
@@ -242,6 +243,14 @@ TEST(TeamApiDaemon, TeamLifeFromCreationToDeletion) {
 TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {
   Daemon d;
   d.write_agent("agt_lead");
+  // An installed channel extension whose tools a "tools" connector mounts.
+  test::write_text(d.data_dir / "plugin/files/@acme.chat/manifest.json",
+                   json{{"id", "@acme/chat"},
+                        {"name", "Chat"},
+                        {"version", "1.0.0"},
+                        {"tools", {{{"id", "say"}, {"name", "Say"}, {"description", "Post to the chat"}, {"type", "cli"}, {"command", "cat"}},
+                                   {{"id", "ping"}, {"name", "Ping"}, {"type", "cli"}, {"command", "true"}}}}}
+                       .dump());
   d.start();
   const std::string team_id = body_of(d.post("/api/v1/teams/create", {{"title", "ops"}}))["id"];
   ASSERT_EQ(d.post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", "agt_lead"}}).status, 200u);
@@ -282,6 +291,22 @@ TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {
                 .status,
             400u)
       << "a new webhook connector takes no id from the client";
+
+  const auto mounted = [&](const json& enabled) {
+    const auto answer = d.post("/api/v1/teams/connectors/upsert", {{"teamId", team_id},
+                                                                   {"id", "chat-1"},
+                                                                   {"pluginId", "@acme.chat"},
+                                                                   {"name", "chat"},
+                                                                   {"capabilities", {"tools", "reply"}},
+                                                                   {"enabled", enabled}});
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+    return body_of(answer)["connector"];
+  };
+  EXPECT_EQ(mounted(true)["mountedTools"],
+            json::parse(R"([{"description":"Post to the chat","id":"say","name":"Say"},)"
+                        R"({"description":null,"id":"ping","name":"Ping"}])"));
+  EXPECT_FALSE(mounted(false).contains("mountedTools"));
+  ASSERT_EQ(d.post("/api/v1/teams/connectors/remove", {{"teamId", team_id}, {"connectorId", "chat-1"}}).status, 200u);
 
   const auto post_hook = [&](const std::string& id, const std::string& with_secret, const std::string& body,
                              const std::string& delivery) {
@@ -333,6 +358,53 @@ TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {
   EXPECT_EQ(body_of(d.get("/api/v1/teams/knowledge/get?teamId=" + team_id + "&docId=" + doc_id))["versions"].size(), 3u);
   EXPECT_EQ(body_of(d.get("/api/v1/teams/knowledge?teamId=" + team_id))["docs"].size(), 1u);
   EXPECT_EQ(d.post("/api/v1/teams/knowledge/delete", {{"teamId", team_id}, {"docId", doc_id}}).status, 200u);
+}
+
+// A webhook post carrying a file: checked against the connector's scope, the file stored and
+// copied into the lead's workspace, and the lead's prompt told where it is.
+TEST(TeamApiDaemon, WebhookAttachmentReachesTheLeadsTurn) {
+  test::FakeOpenAiServer service;
+  service.push_answer(test::FakeChatAnswer::streamed_text({"已读附件。"}));
+  Daemon d;
+  test::write_openai_driver_data_dir(d.data_dir, service.base_url());
+  d.write_agent("agt_lead");
+  d.start();
+  const std::string team_id = body_of(d.post("/api/v1/teams/create", {{"title", "ops"}}))["id"];
+  ASSERT_EQ(d.post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", "agt_lead"}}).status, 200u);
+  const json hook = body_of(d.post("/api/v1/teams/connectors/upsert", {{"teamId", team_id},
+                                                                       {"pluginId", "@velquine.webhook"},
+                                                                       {"name", "ci"},
+                                                                       {"capabilities", {"ingress"}},
+                                                                       {"scopeConfig", {{"repo", "acme/app"}}}}))["connector"];
+  const auto post = [&](const json& body) {
+    return test::http_call(d.port, {"POST", "/api/v1/webhooks/" + hook["id"].get<std::string>(),
+                                    {{"content-type", "application/json"}, {"x-webhook-secret", hook["webhookSecret"]}},
+                                    body.dump()});
+  };
+  const json file = {{"name", "notes.txt"}, {"dataBase64", base64_encode("第一行笔记")}};
+  for (const json& outside : {json{{"text", "x"}, {"repo", "acme/other"}}, json{{"text", "x"}}}) {
+    const auto refused = post(outside);
+    EXPECT_EQ(refused.status, 400u) << outside.dump();
+    EXPECT_EQ(body_of(refused)["message"], "[FAILED_PRECONDITION] event is outside the connector scope");
+  }
+
+  const auto accepted = post({{"text", "看附件"}, {"repo", "acme/app"}, {"attachments", {file}}});
+  ASSERT_EQ(accepted.status, 202u) << accepted.body;
+  test::wait_for_assistant(d.port, kToken, body_of(accepted)["sessionId"], "已读附件。");
+  EXPECT_EQ(test::read_text(d.data_dir / "agents/agt_lead/workspace/incoming/01-notes.txt"), "第一行笔记");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string prompt = json::parse(requests[0].body).dump();
+  EXPECT_NE(prompt.find("workspaceAttachments: [incoming/01-notes.txt]\\n入站附件原图已自动无损保存至当前工作目录: "
+                        "incoming/01-notes.txt，可直接读取或传给脚本"),
+            std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find("第一行笔记"), std::string::npos) << "a small text file is shown whole";
+  const json events = body_of(d.get("/api/v1/teams/connectors/events?teamId=" + team_id + "&connectorId=" +
+                                    hook["id"].get<std::string>()))["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0]["externalMeta"]["attachments"][0].contains("dataBase64"));
+  EXPECT_EQ(events[0]["externalMeta"]["attachments"][0]["mimeType"], "application/octet-stream");
 }
 
 std::string form(const std::string& boundary, const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {

@@ -135,6 +135,17 @@ TEST_F(TurnToolsDaemon, AnAgentsTurnReachesEveryFamilyItMayUse) {
   EXPECT_EQ(d.at("c_manage").value("success", true), false) << d.at("c_manage").dump();
 }
 
+// A legacy name that only the turn's joined provider knows still reaches its tool; a name no tool
+// has fails as unknown, named as the model wrote it.
+TEST_F(TurnToolsDaemon, LegacyToolNamesReachTheirTools) {
+  const auto d = run_turn(std::nullopt, {{"c_list", "list_agents", json::object()},
+                                         {"c_unknown", "no_such_tool", json::object()}});
+  ASSERT_EQ(d.size(), 2u) << daemon_->err();
+  EXPECT_EQ(d.at("c_list").value("success", false), true) << d.at("c_list").dump();
+  EXPECT_NE(error_of(d.at("c_unknown")).find("[NOT_FOUND] unknown tool: no_such_tool"), std::string::npos)
+      << d.at("c_unknown").dump();
+}
+
 TEST_F(TurnToolsDaemon, TheAssistantManagesTeams) {
   const auto first = run_turn("__assistant__", {{"c_create", "@velquine.core:team.create", {{"title", "前端组"}}},
                                                 {"c_blank", "@velquine.core:team.create", {{"title", "  "}}}});

@@ -1,8 +1,10 @@
-// One tick of the team schedule loop over 10,000 schedules: reading every team's schedules from
-// team.db and deciding which are due. Between their slots (the usual tick) nothing is due; the
-// second benchmark makes every schedule due-checked (no next run stored) without starting runs.
+// One tick of the team schedule loop over 10,000 schedules: finding in team.db the schedules
+// that are due. Between their slots (the usual tick) nothing is due, with the team databases
+// unchanged or each one edited since the last tick; the last benchmark makes every schedule
+// due-checked (no next run stored) without starting runs.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -56,16 +58,49 @@ std::shared_ptr<team::TeamChannelOrchestrator> orchestrator(const Bed& bed) {
   return std::make_shared<team::TeamChannelOrchestrator>(std::move(deps));
 }
 
+// The first tick after start-up reads every team's database; the benchmarks time the ticks after it.
+double first_tick_ms(rt::Runtime& runtime, const std::shared_ptr<team::TeamChannelOrchestrator>& orch) {
+  const auto start = std::chrono::steady_clock::now();
+  runtime.block_on(team::schedule_tick(orch, unix_ms()));
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 void BM_ScheduleTickNothingDue(benchmark::State& state) {
   const int teams = static_cast<int>(state.range(0));
   Bed bed(teams, 10'000 / teams, true);
   auto runtime = rt::Runtime::create({.worker_threads = 2});
   auto orch = orchestrator(bed);
+  state.counters["first_tick_ms"] = first_tick_ms(*runtime, orch);
   for (auto _ : state) runtime->block_on(team::schedule_tick(orch, unix_ms()));
   state.SetItemsProcessed(state.iterations() * 10'000);
   runtime->shutdown();
 }
-BENCHMARK(BM_ScheduleTickNothingDue)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScheduleTickNothingDue)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same tick when every team's database changed since the last one (one schedule edited per
+// team), so each team's due rows are read again.
+void BM_ScheduleTickAfterEdits(benchmark::State& state) {
+  const int teams = static_cast<int>(state.range(0));
+  Bed bed(teams, 10'000 / teams, true);
+  auto runtime = rt::Runtime::create({.worker_threads = 2});
+  auto orch = orchestrator(bed);
+  auto first = bed.store->list_all_schedules();
+  std::vector<team::TeamSchedule> edited;
+  for (std::size_t i = 0; i < first.size(); i += static_cast<std::size_t>(10'000 / teams)) edited.push_back(first[i]);
+  state.counters["first_tick_ms"] = first_tick_ms(*runtime, orch);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& s : edited) {
+      ++s.updated_at_ms;
+      bed.store->upsert_schedule(s);
+    }
+    state.ResumeTiming();
+    runtime->block_on(team::schedule_tick(orch, unix_ms()));
+  }
+  state.SetItemsProcessed(state.iterations() * 10'000);
+  runtime->shutdown();
+}
+BENCHMARK(BM_ScheduleTickAfterEdits)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The due test of every schedule: parse, current slot, next run.
 void BM_ScheduleDueChecks(benchmark::State& state) {

@@ -12,6 +12,7 @@
 #include "biz/chat/vision.hpp"
 #include "biz/chat/turn_worker_start.hpp"
 #include "common/error.hpp"
+#include "common/fs/atomic_file.hpp"
 #include "common/log/log.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/ids.hpp"
@@ -71,13 +72,19 @@ void store_incoming_attachments(const std::vector<FileDescriptor>& files, const 
     const auto& f = files[i];
     if (f.bytes.size() > kMaxAttachmentBytes) throw Error("[INVALID_ARGUMENT] attachment exceeds 50MiB");
     const std::string name = incoming_attachment_name(i, f.name);
+    const fs::path folder = (root / name).parent_path();
     std::error_code ec;
-    fs::create_directories((root / name).parent_path(), ec);
+    fs::create_directories(folder, ec);
     if (ec) throw Error("[IO_ERROR] " + ec.message());
-    std::ofstream out(root / name, std::ios::binary | std::ios::trunc);
-    out.write(f.bytes.data(), static_cast<std::streamsize>(f.bytes.size()));
-    out.close();
-    if (!out) throw Error("[IO_ERROR] cannot write " + name);
+    // The workspace is the agent's to change: a link planted as the folder or the file must not
+    // carry the write outside it (the file is replaced by a rename, never written through).
+    if (fs::is_symlink(folder, ec)) throw Error("[IO_ERROR] " + folder.string() + " is a symbolic link");
+    AtomicWriteOptions plain{TempNaming::hidden_txn, std::nullopt, std::nullopt, false};
+    try {
+      atomic_write_file(root / name, f.bytes, plain);
+    } catch (const std::exception& e) {
+      throw Error(std::string("[IO_ERROR] ") + e.what());
+    }
   }
 }
 

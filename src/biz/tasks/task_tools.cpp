@@ -328,6 +328,9 @@ class RegistryTaskTool final : public BuiltinTool, public tool::ContextBoundTool
   rt::Task<ToolOutput> execute(json arguments) const override {
     return run_tool(store_, context_, definition_.name, std::move(arguments));
   }
+  bool requires_trusted_session() const override {
+    return definition_.name == kTaskListTool || definition_.name == kTaskReadTool || definition_.name == kTaskWaitTool;
+  }
   tool::SharedTool for_call_context(const tool::ToolCallContext& context) const override {
     return std::make_shared<RegistryTaskTool>(definition_, store_, context);
   }

@@ -328,6 +328,15 @@ rt::Task<std::optional<std::string>> settled_reply_summary(Orch orch, std::strin
   co_return co_await orch->turn_reply_summary(session_id, turn_id);
 }
 
+rt::Task<std::optional<std::string>> TeamChannelOrchestrator::stored_turn_status(std::string session_id,
+                                                                                  std::optional<std::string> turn_id) {
+  if (!turn_id) turn_id = co_await deps_.sessions->latest_turn_id(session_id);
+  if (!turn_id) co_return std::nullopt;
+  const auto turn = co_await deps_.sessions->get_turn(session_id, *turn_id);
+  if (!turn) co_return std::nullopt;
+  co_return turn->status;
+}
+
 rt::Task<std::string> TeamChannelOrchestrator::wait_turn_end(std::string session_id, std::string turn_id) {
   auto ended = deps_.turns->turn_end_notifier(session_id);
   const auto deadline = Clock::now() + deps_.turn_time_limit;

@@ -3,6 +3,7 @@
 #include "biz/team_knowledge/knowledge_section.hpp"
 #include "infra/team_knowledge/team_knowledge_store.hpp"
 
+#include "biz/chat/attachment_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/model/prompts.hpp"
 #include "biz/team/orchestrator.hpp"
@@ -14,10 +15,12 @@ namespace {
 
 class ChatTurnPort final : public TeamTurnPort {
  public:
-  explicit ChatTurnPort(std::shared_ptr<chat::TurnRuntime> runtime) : runtime_(std::move(runtime)) {}
+  ChatTurnPort(std::shared_ptr<chat::TurnRuntime> runtime, std::shared_ptr<chat::AttachmentStore> attachments)
+      : runtime_(std::move(runtime)), attachments_(std::move(attachments)) {}
 
   rt::Task<std::string> start_turn(TeamTurnStart start) override {
     chat::StartTurnRequest request;
+    if (!start.attachments.empty()) request.files = co_await load_files(start.attachments);
     request.session_id = start.session_id;
     request.content = start.message;
     request.model_id = start.model.value_or("");
@@ -46,25 +49,46 @@ class ChatTurnPort final : public TeamTurnPort {
   }
 
  private:
+  // The stored attachments by their ids, with the names and types recorded beside them.
+  rt::Task<std::vector<chat::FileDescriptor>> load_files(std::vector<nlohmann::json> descriptors) {
+    if (!attachments_) throw Error("[INTERNAL] attachment loader is not configured");
+    auto loading = [store = attachments_, descriptors] {
+      std::vector<chat::FileDescriptor> files;
+      for (const auto& d : descriptors) {
+        const std::string id = d.value("attachmentId", "");
+        std::optional<std::string> name, mime;
+        if (d.contains("name") && d["name"].is_string()) name = d["name"].get<std::string>();
+        if (d.contains("mimeType") && d["mimeType"].is_string()) mime = d["mimeType"].get<std::string>();
+        files.push_back(chat::make_file_descriptor_default_mime(id, store->read_stored_attachment(id), name, mime));
+      }
+      return files;
+    };
+    co_return co_await rt::spawn_blocking(std::move(loading));
+  }
+
   std::shared_ptr<chat::TurnRuntime> runtime_;
+  std::shared_ptr<chat::AttachmentStore> attachments_;
 };
 
 }  // namespace
 
-std::shared_ptr<TeamTurnPort> chat_turn_port(std::shared_ptr<chat::TurnRuntime> runtime) {
-  return std::make_shared<ChatTurnPort>(std::move(runtime));
+std::shared_ptr<TeamTurnPort> chat_turn_port(std::shared_ptr<chat::TurnRuntime> runtime,
+                                             std::shared_ptr<chat::AttachmentStore> attachments) {
+  return std::make_shared<ChatTurnPort>(std::move(runtime), std::move(attachments));
 }
 
 std::shared_ptr<TeamChannelOrchestrator> new_daemon_orchestrator(std::filesystem::path data_dir,
                                                                  std::shared_ptr<session::SessionRepository> sessions,
                                                                  std::shared_ptr<chat::TurnRuntime> runtime,
-                                                                 std::shared_ptr<EventPublisher> events) {
+                                                                 std::shared_ptr<EventPublisher> events,
+                                                                 ManifestLister manifests) {
   OrchestratorDeps deps;
   deps.data_dir = data_dir;
   deps.store = std::make_shared<team_db::TeamAutomationStore>(data_dir);
   deps.sessions = std::move(sessions);
-  deps.turns = chat_turn_port(std::move(runtime));
+  deps.turns = chat_turn_port(std::move(runtime), std::make_shared<attachments::FileAttachmentStore>(data_dir));
   deps.events = std::move(events);
+  deps.manifests = std::move(manifests);
   deps.principal_channel_prompt = [] {
     return model::load_prompt_override(model::resolve_prompts_dir(), model::PromptKind::TeamPrincipalChannel).text;
   };

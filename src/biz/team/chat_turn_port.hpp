@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "biz/team/orchestrator.hpp"
 #include "biz/team/turn_port.hpp"
 
 namespace vq {
@@ -12,19 +13,23 @@ class EventPublisher;
 namespace vq::chat {
 class TurnRuntime;
 }
+namespace vq::attachments {
+class AttachmentStore;
+}
 namespace vq::session {
 class SessionRepository;
 }
 
 namespace vq::team {
 
-class TeamChannelOrchestrator;
-
-std::shared_ptr<TeamTurnPort> chat_turn_port(std::shared_ptr<chat::TurnRuntime> runtime);
+// Attachments named by a turn start are read back from `attachments`.
+std::shared_ptr<TeamTurnPort> chat_turn_port(std::shared_ptr<chat::TurnRuntime> runtime,
+                                             std::shared_ptr<attachments::AttachmentStore> attachments);
 
 std::shared_ptr<TeamChannelOrchestrator> new_daemon_orchestrator(std::filesystem::path data_dir,
                                                                  std::shared_ptr<session::SessionRepository> sessions,
                                                                  std::shared_ptr<chat::TurnRuntime> runtime,
-                                                                 std::shared_ptr<EventPublisher> events);
+                                                                 std::shared_ptr<EventPublisher> events,
+                                                                 ManifestLister manifests);
 
 }  // namespace vq::team

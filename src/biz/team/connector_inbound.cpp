@@ -2,6 +2,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "biz/chat/turn_runtime.hpp"
+#include "biz/team/inbound_attachments.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/runtime/channel.hpp"
@@ -210,6 +212,13 @@ rt::Task<IngestResult> ingest_inbound(std::shared_ptr<TeamChannelOrchestrator> o
   // Connector traffic is answered by the lead in its main session, behind any running turn.
   const TeamSession session = co_await orchestrator->ensure_main_session(
       team_id, group.lead_agent_id, group.lead_member_id, group.main_session_title);
+  // The Base64 leaves the payload here, before it is recorded on the event.
+  auto storing = [data_dir = orchestrator->data_dir(), payload = std::move(request.payload)]() mutable {
+    auto stored = store_inbound_attachments(data_dir, payload);
+    return std::make_pair(std::move(payload), std::move(stored));
+  };
+  auto [payload, stored] = co_await rt::spawn_blocking(std::move(storing));
+  request.payload = std::move(payload);
 
   ConnectorEvent event;
   event.id = "cev_" + uuid_v4();
@@ -222,7 +231,7 @@ rt::Task<IngestResult> ingest_inbound(std::shared_ptr<TeamChannelOrchestrator> o
   event.actor_id = request.sender_id;
   event.summary = request.content;
   event.payload = json{{"content", request.content}};
-  event.external_meta = request.payload;
+  if (!request.payload.is_null()) event.external_meta = request.payload;
   event.dedupe_key = dedupe;
   event.trace_session_id = session.session_id;
   event.trace_agent_id = group.lead_agent_id;
@@ -243,6 +252,18 @@ rt::Task<IngestResult> ingest_inbound(std::shared_ptr<TeamChannelOrchestrator> o
   turn.team_id = team_id;
   turn.agent_id = group.lead_agent_id;
   turn.message = build_channel_context_message(*connector, team_connectors, request, group, listed);
+  if (!stored.empty()) {
+    // The turn copies them into its workspace (the team's asset folder, else the lead's own).
+    std::vector<std::string> paths;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      paths.push_back(chat::incoming_attachment_name(i, stored[i].name));
+      turn.attachments.push_back(json{{"attachmentId", stored[i].id},
+                                      {"name", stored[i].name},
+                                      {"mimeType", stored[i].mime_type},
+                                      {"sizeBytes", stored[i].size_bytes}});
+    }
+    turn.message = append_attachment_hint(std::move(turn.message), paths);
+  }
   turn.connector_event = event;
   if (auto topic = connector_reply_topic(*connector, listed)) {
     json target = json::object();

@@ -185,6 +185,28 @@ std::optional<RelayItem> map_turn_event(const DaemonEvent& event, const std::str
   return std::nullopt;
 }
 
+namespace {
+
+// The watched turn's stored status, looked up on a task of its own; none when it cannot be read.
+rt::Task<std::optional<std::string>> lagged_turn_status(std::shared_ptr<TeamChannelOrchestrator> orchestrator,
+                                                        ConnectorStreamRequest request) {
+  if (!orchestrator) co_return std::nullopt;
+  auto lookup = [](std::shared_ptr<TeamChannelOrchestrator> orch, std::string session_id,
+                   std::optional<std::string> turn_id) -> rt::Task<std::optional<std::string>> {
+    try {
+      co_return co_await orch->stored_turn_status(std::move(session_id), std::move(turn_id));
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      log::warn(kLogTarget, "failed to check turn status after lag", {{"error", e.what()}});
+      co_return std::nullopt;
+    }
+  };
+  auto handle = rt::spawn(lookup(std::move(orchestrator), request.session_id, request.turn_id));
+  co_return co_await handle.join();
+}
+
+}  // namespace
+
 ConnectorStreams::ConnectorStreams(std::shared_ptr<team_db::TeamAutomationRepository> store,
                                    std::shared_ptr<EventBus> bus, std::shared_ptr<EventPublisher> events,
                                    ManifestLister manifests, std::weak_ptr<TeamChannelOrchestrator> orchestrator,
@@ -275,7 +297,19 @@ rt::Task<void> ConnectorStreams::relay(std::shared_ptr<ConnectorStreams> self, C
     while (auto item = rx.try_recv()) {
       if (auto* lag = std::get_if<MergedEventReceiver::Lagged>(&*item)) {
         log::warn(kLogTarget, "attach_turn_stream event receiver lagged; checking turn status",
-                  {{"missed", lag->missed}, {"session_id", request.session_id}});
+                  {{"missed", lag->missed},
+                   {"session_id", request.session_id},
+                   {"turn_id", request.turn_id.value_or("")}});
+        // The missed events may have held the turn's end: its stored status decides.
+        const auto status = co_await lagged_turn_status(self->orchestrator_.lock(), request);
+        if (status == "completed") {
+          done = true;
+          break;
+        }
+        if (status == "failed" || status == "stopped") {
+          error = "回合已结束（" + *status + "）";
+          break;
+        }
         continue;
       }
       if (std::holds_alternative<MergedEventReceiver::Closed>(*item)) {

@@ -49,9 +49,6 @@ struct ConnectorStreamRequest {
 
 ReplyTarget build_reply_target(const ConnectorStreamRequest& request);
 
-// The installed extension manifests (id and connector declarations are what is read).
-using ManifestLister = std::function<std::vector<extension::ExtensionManifest>()>;
-
 // Present only for an enabled connector with the reply capability: the scope's trimmed
 // "outboundTopic", else the defaults of the two built-in platforms, else the streamSinkEvent
 // its extension's manifest declares.

@@ -14,6 +14,7 @@
 #include "common/util/unicode.hpp"
 #include "domain/event/daemon_event.hpp"
 #include "domain/fs/layout.hpp"
+#include "infra/agent_store/file_io.hpp"
 
 namespace vq::team {
 namespace {
@@ -237,25 +238,29 @@ rt::Task<TeamSession> TeamChannelOrchestrator::ensure_main_session(std::string t
 
 // ---- project groups ----
 
-ProjectGroup TeamChannelOrchestrator::load_project_group(const std::string& team_id) const {
-  const auto dir = layout::team_dir_if_exists(deps_.data_dir, team_id);
-  if (!dir) throw Error("[NOT_FOUND] project group '" + team_id + "' does not exist");
-  const fs::path config = *dir / "team.json";
-  std::error_code ec;
-  if (!fs::exists(config, ec)) throw Error("[NOT_FOUND] project config '" + config.string() + "' does not exist");
+// What team.json and the member profiles give a project group, with the marks those files had
+// when they were read.
+struct GroupFiles {
+  ProjectGroup group;  // without asset folder and knowledge text
+  std::optional<std::string> asset_setting;
+  std::vector<std::pair<fs::path, std::optional<agent_store::FileMark>>> marks;
+};
+
+namespace {
+
+GroupFiles read_group_files(const fs::path& data_dir, const fs::path& config) {
+  GroupFiles out;
+  out.marks.emplace_back(config, agent_store::file_mark(config));
   const json team = json::parse(read_text(config));
+  out.asset_setting = trimmed_text(team, {"assetFolder", "asset_folder"});
+  // A profile's name becomes a title: its file is marked before it is read.
+  const auto agent_bits = [&](const std::string& agent_id) {
+    const fs::path profile = layout::agent_dir(data_dir, agent_id) / "agent.json";
+    out.marks.emplace_back(profile, agent_store::file_mark(profile));
+    return read_agent_bits(data_dir, agent_id);
+  };
 
-  ProjectGroup group;
-  if (auto folder = trimmed_text(team, {"assetFolder", "asset_folder"})) {
-    fs::path path = folder->starts_with('/') ? fs::path(*folder) : *dir / *folder;
-    const fs::path canonical = fs::weakly_canonical(path, ec);
-    const fs::path data = fs::weakly_canonical(deps_.data_dir, ec);
-    const auto [d, c] = std::mismatch(data.begin(), data.end(), canonical.begin(), canonical.end());
-    const bool inside_data = d == data.end();
-    if (!ec && fs::is_directory(canonical, ec) && !inside_data) group.asset_folder = canonical;
-  }
-  if (deps_.knowledge_section) group.knowledge_text = deps_.knowledge_section(std::string(trim(team_id)));
-
+  ProjectGroup& group = out.group;
   const json members = team.contains("members") && team["members"].is_array() ? team["members"] : json::array();
   const json* lead = nullptr;
   for (const auto& m : members) {
@@ -275,7 +280,7 @@ ProjectGroup TeamChannelOrchestrator::load_project_group(const std::string& team
   if (!lead) throw Error("[FAILED_PRECONDITION] project group has no lead member");
   group.lead_agent_id = *member_agent_id(*lead);
   group.lead_member_id = trimmed_text(*lead, {"memberId", "member_id", "id"});
-  const auto lead_bits = read_agent_bits(deps_.data_dir, group.lead_agent_id);
+  const auto lead_bits = agent_bits(group.lead_agent_id);
   if (lead_bits && lead_bits->name && !trim(*lead_bits->name).empty()) {
     group.main_session_title = *lead_bits->name;
   } else if (auto title = trimmed_text(*lead, {"title"})) {
@@ -288,7 +293,7 @@ ProjectGroup TeamChannelOrchestrator::load_project_group(const std::string& team
     if (!agent || &m == lead || *agent == group.lead_agent_id) continue;
     TeamMemberSummary summary;
     summary.agent_id = *agent;
-    const auto bits = read_agent_bits(deps_.data_dir, *agent);
+    const auto bits = agent_bits(*agent);
     if (bits && bits->name && !trim(*bits->name).empty()) {
       summary.display_name = *bits->name;
     } else {
@@ -298,6 +303,48 @@ ProjectGroup TeamChannelOrchestrator::load_project_group(const std::string& team
     summary.description = trimmed_text(m, {"description"});
     group.other_members.push_back(std::move(summary));
   }
+  return out;
+}
+
+bool marks_hold(const GroupFiles& files) {
+  for (const auto& [path, mark] : files.marks)
+    if (agent_store::file_mark(path) != mark) return false;
+  return true;
+}
+
+}  // namespace
+
+ProjectGroup TeamChannelOrchestrator::load_project_group(const std::string& team_id) const {
+  const auto dir = layout::team_dir_if_exists(deps_.data_dir, team_id);
+  if (!dir) throw Error("[NOT_FOUND] project group '" + team_id + "' does not exist");
+  const fs::path config = *dir / "team.json";
+  std::error_code ec;
+  if (!fs::exists(config, ec)) throw Error("[NOT_FOUND] project config '" + config.string() + "' does not exist");
+
+  // The files are read again only when one of them changed since; a group without a lead is
+  // never kept, so its error is found afresh each time.
+  std::shared_ptr<const GroupFiles> files;
+  {
+    std::lock_guard lock(impl_->groups_mutex);
+    if (auto it = impl_->groups.find(config.string()); it != impl_->groups.end()) files = it->second;
+  }
+  if (!files || !marks_hold(*files)) {
+    files = std::make_shared<const GroupFiles>(read_group_files(deps_.data_dir, config));
+    std::lock_guard lock(impl_->groups_mutex);
+    impl_->groups[config.string()] = files;
+  }
+
+  ProjectGroup group = files->group;
+  // The folder itself may come and go: it is looked at on every load.
+  if (const auto& folder = files->asset_setting) {
+    fs::path path = folder->starts_with('/') ? fs::path(*folder) : *dir / *folder;
+    const fs::path canonical = fs::weakly_canonical(path, ec);
+    const fs::path data = fs::weakly_canonical(deps_.data_dir, ec);
+    const auto [d, c] = std::mismatch(data.begin(), data.end(), canonical.begin(), canonical.end());
+    const bool inside_data = d == data.end();
+    if (!ec && fs::is_directory(canonical, ec) && !inside_data) group.asset_folder = canonical;
+  }
+  if (deps_.knowledge_section) group.knowledge_text = deps_.knowledge_section(std::string(trim(team_id)));
   return group;
 }
 

@@ -36,6 +36,9 @@
 namespace vq {
 class EventBus;
 }
+namespace vq::extension {
+struct ExtensionManifest;
+}
 
 namespace vq::team {
 
@@ -111,12 +114,17 @@ class ConnectorReplyRelay {
   virtual rt::Task<void> send_final_reply(AutomationTurnRequest request, std::string turn_id, TurnOutcome outcome) = 0;
 };
 
+// The installed extension manifests (id and connector declarations are what is read).
+using ManifestLister = std::function<std::vector<extension::ExtensionManifest>()>;
+
 struct OrchestratorDeps {
   std::filesystem::path data_dir;
   std::shared_ptr<team_db::TeamAutomationRepository> store;
   std::shared_ptr<session::SessionRepository> sessions;
   std::shared_ptr<TeamTurnPort> turns;
   std::shared_ptr<EventPublisher> events;
+  // What the connector side reads of the installed extensions; none: no manifests.
+  ManifestLister manifests;
   // The team knowledge section of a project group; none: no knowledge text.
   std::function<std::string(const std::string& team_id)> knowledge_section;
   // The rendered prompt documents team/principal_channel.md and team/topic_worker.md (by team id).
@@ -169,6 +177,9 @@ class TeamChannelOrchestrator final : public TopicSpawner,
                                               std::optional<std::string> summary);
   // The trimmed text of the turn's last assistant message; none when empty.
   rt::Task<std::optional<std::string>> turn_reply_summary(std::string session_id, std::string turn_id);
+  // The stored status of the turn (the session's latest turn when none is named); none when
+  // there is no such turn.
+  rt::Task<std::optional<std::string>> stored_turn_status(std::string session_id, std::optional<std::string> turn_id);
   // "completed" or "failed"; gives up with "failed" after the turn time limit.
   rt::Task<std::string> wait_turn_end(std::string session_id, std::string turn_id);
   // Starts a run of the schedule under the dedupe key; none when the key was taken.
@@ -186,6 +197,7 @@ class TeamChannelOrchestrator final : public TopicSpawner,
   const std::shared_ptr<team_db::TeamAutomationRepository>& store() const noexcept { return deps_.store; }
   const std::shared_ptr<TeamTurnPort>& turns() const noexcept { return deps_.turns; }
   const std::filesystem::path& data_dir() const noexcept { return deps_.data_dir; }
+  const ManifestLister& manifests() const noexcept { return deps_.manifests; }
   void publish(std::string_view name, const nlohmann::json& payload) const;
 
  private:

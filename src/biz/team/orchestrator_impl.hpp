@@ -67,6 +67,8 @@ class FileScopeLease {
   LeaseState::Active lease_;
 };
 
+struct GroupFiles;
+
 struct TeamChannelOrchestrator::Impl {
   // Held across the whole of ensure_main_session, so concurrent callers create one main session.
   rt::Mutex main_session_lock;
@@ -87,6 +89,10 @@ struct TeamChannelOrchestrator::Impl {
 
   std::mutex relay_mutex;
   std::shared_ptr<ConnectorReplyRelay> relay;
+
+  // Project groups as last read from their files, by the path of team.json.
+  std::mutex groups_mutex;
+  std::map<std::string, std::shared_ptr<const GroupFiles>> groups;
 };
 
 // The registries and collaborators, for the free coroutines of the orchestrator's files.

@@ -42,7 +42,8 @@ rt::Task<void> schedule_tick(std::shared_ptr<TeamChannelOrchestrator> orchestrat
   auto store = orchestrator->store();
   std::vector<TeamSchedule> schedules;
   try {
-    auto listing = [store] { return store->list_all_schedules(); };
+    // Only the due rows: a tick between slots reads (almost) nothing.
+    auto listing = [store, now_ms] { return store->list_due_schedules(now_ms); };
     schedules = co_await rt::spawn_blocking(std::move(listing));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;

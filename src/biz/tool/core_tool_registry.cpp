@@ -175,12 +175,34 @@ std::shared_ptr<CoreToolRegistry> CoreToolRegistry::bind(ToolCallContext context
   bound->bound_workspace_root_ = std::move(workspace_root);
   bound->policy_ = policy_;
   bound->bound_context_ = context;
+  bound->composite_ = composite_;
   if (shell) {
     auto rebuilt = shell->with_call_context(std::move(context));
     bound->replace_tool(shell, rebuilt);
     bound->shell_ = std::move(rebuilt);
   }
   return bound;
+}
+
+ResolvedBuiltinTool CoreToolRegistry::resolve(std::string_view name) const {
+  if (!composite_) return resolve_builtin_tool(*this, name);
+  std::vector<SharedTool> all = tools();
+  std::vector<std::string_view> ids;
+  ids.reserve(all.size());
+  for (const SharedTool& tool : all) ids.push_back(tool->name());
+  std::string id = composite_normalize_tool_id(name, ids);
+  for (SharedTool& tool : all) {
+    if (tool->name() == id) return {std::move(id), std::move(tool)};
+  }
+  throw Error("[NOT_FOUND] unknown tool: " + std::string(name));
+}
+
+bool CoreToolRegistry::requires_trusted_session(std::string_view name) const {
+  try {
+    return resolve(name).tool->requires_trusted_session();
+  } catch (const Error&) {
+    return false;  // no tool of that name
+  }
 }
 
 ResolvedBuiltinTool resolve_builtin_tool(const CoreToolRegistry& registry, std::string_view name) {
@@ -216,7 +238,7 @@ ToolOutput tool_timed_out_output(std::string_view name, std::uint64_t limit_ms) 
 
 rt::Task<ToolOutput> run_builtin_tool_with_timeout(std::shared_ptr<const CoreToolRegistry> registry,
                                                    std::string name, json arguments) {
-  ResolvedBuiltinTool resolved = resolve_builtin_tool(*registry, name);
+  ResolvedBuiltinTool resolved = registry->resolve(name);
   // The wait for the user's consent is not part of the tool's execution time.
   auto checking = call_refusal(registry, resolved.id, name, arguments);
   if (auto refusal = co_await std::move(checking)) co_return tool_output_error(*refusal, json::object());
@@ -233,7 +255,7 @@ rt::Task<ToolOutput> run_builtin_tool_with_timeout(std::shared_ptr<const CoreToo
 
 rt::Task<std::unique_ptr<ToolTextStream>> run_builtin_tool(std::shared_ptr<const CoreToolRegistry> registry,
                                                            std::string name, json arguments) {
-  ResolvedBuiltinTool resolved = resolve_builtin_tool(*registry, name);
+  ResolvedBuiltinTool resolved = registry->resolve(name);
   auto checking = call_refusal(registry, resolved.id, name, arguments);
   if (auto refusal = co_await std::move(checking)) throw Error(*refusal);
   co_return co_await resolved.tool->call(std::move(arguments));

@@ -42,6 +42,11 @@ class ContextBoundTool {
   virtual SharedTool for_call_context(const ToolCallContext& context) const = 0;
 };
 
+struct ResolvedBuiltinTool {
+  std::string id;  // canonical
+  SharedTool tool;
+};
+
 class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
  public:
   // `shell` is the shell.run object of `tools` (none: the registry has no shell tool).
@@ -72,6 +77,12 @@ class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
   void attach_call_policy(std::shared_ptr<const ToolCallPolicy> policy) { policy_ = std::move(policy); }
   const std::shared_ptr<const ToolCallPolicy>& call_policy() const noexcept { return policy_; }
   const std::optional<ToolCallContext>& bound_context() const noexcept { return bound_context_; }
+  // Once a turn's tool families have joined this registry it is the turn's one provider: names
+  // resolve through composite_normalize_tool_id over every tool's id, and a name no tool has
+  // fails "[NOT_FOUND] unknown tool: <name as given>". Bound registries keep this.
+  void resolve_as_composite() noexcept { composite_ = true; }
+  // The tool that execute and call run for `name`; throws vq::Error when none has it.
+  ResolvedBuiltinTool resolve(std::string_view name) const;
 
   // The tool-provider face.
   std::vector<ToolDefinition> definitions() const;
@@ -82,7 +93,8 @@ class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
   // A new registry sharing every tool and handle, bound to the context's workspace root, with
   // shell.run replaced by a copy that runs for that context. This registry is unchanged.
   std::shared_ptr<CoreToolRegistry> bind(ToolCallContext context) const;
-  bool requires_trusted_session(std::string_view) const noexcept { return false; }
+  // Whether the tool the name resolves to must run with a session's bound context.
+  bool requires_trusted_session(std::string_view name) const;
 
  private:
   void replace_tool(const SharedTool& old_tool, SharedTool new_tool);
@@ -96,11 +108,7 @@ class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
   std::optional<std::filesystem::path> bound_workspace_root_;
   std::shared_ptr<const ToolCallPolicy> policy_;
   std::optional<ToolCallContext> bound_context_;
-};
-
-struct ResolvedBuiltinTool {
-  std::string id;  // canonical
-  SharedTool tool;
+  bool composite_ = false;
 };
 
 // The tool for any accepted spelling of its id; throws vq::Error "unknown tool '<name>'" with

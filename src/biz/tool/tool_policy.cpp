@@ -8,6 +8,7 @@
 #include "biz/tool/core_tool_registry.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/tool/tool_ids.hpp"
 
 namespace vq::tool {
 
@@ -20,47 +21,35 @@ constexpr std::string_view kB = "@velquine.core/";
 constexpr std::string_view kC = "@velquine/core:";
 constexpr std::string_view kD = "@velquine.core:";
 
-struct AliasTable {
-  std::unordered_map<std::string, std::string> forms;  // accepted form -> canonical id
-
-  void add(std::string_view canonical, std::string_view bare, std::initializer_list<std::string_view> prefixes,
-           bool bare_too = true) {
-    const std::string id = "@velquine.core:" + std::string(canonical);
-    if (bare_too) forms.emplace(std::string(bare), id);
-    for (auto p : prefixes) forms.emplace(std::string(p) + std::string(bare), id);
-  }
-};
-
-const AliasTable& alias_table() {
-  static const AliasTable table = [] {
-    AliasTable t;
-    t.add("tool.search", "tool.search", {kA, kB, kC});
-    t.add("tool.search", "tool_search", {});
-    t.add("tool.invoke", "tool.invoke", {kA, kB, kC});
-    t.add("tool.invoke", "tool_invoke", {});
-    t.add("file.hash_read", "file.read", {kA, kC, kD});
-    t.add("file.write", "file.write", {kA, kC, kD});
-    t.add("file.write", "file.batch_write", {kA, kB, kC, kD});
-    t.add("file.write", "file_batch_write", {kA});
+// The recall layer's own, narrower table of accepted forms.
+const ToolFormTable& alias_table() {
+  static const ToolFormTable table = [] {
+    ToolFormTable t;
+    t.add("tool.search", {kA, kB, kC}, "tool.search");
+    t.add("tool_search", "tool.search");
+    t.add("tool.invoke", {kA, kB, kC}, "tool.invoke");
+    t.add("tool_invoke", "tool.invoke");
+    t.add("file.read", {kA, kC, kD}, "file.hash_read");
+    t.add("file.write", {kA, kC, kD}, "file.write");
+    t.add("file.batch_write", {kA, kB, kC, kD}, "file.write");
+    t.add("file_batch_write", {kA}, "file.write");
     for (auto f : {"agent.memory.read", "agent.memory.get", "agent.memory.list", "agent.memory.delete"})
-      t.add("agent.memory.read", f, {kA, kB, kD});
-    t.add("agent.memory.recall", "agent.memory.recall", {kA, kB, kC, kD});
+      t.add(f, {kA, kB, kD}, "agent.memory.read");
+    t.add("agent.memory.recall", {kA, kB, kC, kD}, "agent.memory.recall");
     for (auto f : {"agent.memory.write", "agent.memory.save", "agent.memory.update"})
-      t.add("agent.memory.write", f, {kA, kB, kD});
-    t.add("agent.send_mail", "agent.send_mail", {kA, kB, kC, kD});
-    for (auto f : {"agent.notice", "agent.request"}) t.add("agent.send_mail", f, {kA, kB, kD});
-    t.add("openui.read", "openui.read", {kA, kB});
-    for (auto f : {"openui.list", "openui.schema"}) t.add("openui.read", f, {kA, kB, kD});
-    t.add("skill.read", "skill.read", {kA, kB});
-    for (auto f : {"skill.load", "skill.search"}) t.add("skill.read", f, {kA, kB, kD});
+      t.add(f, {kA, kB, kD}, "agent.memory.write");
+    t.add("agent.send_mail", {kA, kB, kC, kD}, "agent.send_mail");
+    for (auto f : {"agent.notice", "agent.request"}) t.add(f, {kA, kB, kD}, "agent.send_mail");
+    t.add("openui.read", {kA, kB}, "openui.read");
+    for (auto f : {"openui.list", "openui.schema"}) t.add(f, {kA, kB, kD}, "openui.read");
+    t.add("skill.read", {kA, kB}, "skill.read");
+    for (auto f : {"skill.load", "skill.search"}) t.add(f, {kA, kB, kD}, "skill.read");
     for (std::string_view id : {"connector.list", "connector.read", "connector.events", "connector.attach_stream",
                                 "schedule.list", "schedule.upsert", "schedule.remove", "schedule.trigger",
                                 "schedule.runs", "task.list", "task.read", "task.wait", "knowledge.read",
                                 "knowledge.upsert"}) {
-      std::string underscore(id);
-      underscore[underscore.find('.')] = '_';
-      t.add(id, id, {kA, kB});
-      t.add(id, underscore, {});
+      t.add(id, {kA, kB}, id);
+      t.add(underscore_form(id), id);
     }
     return t;
   }();
@@ -115,27 +104,10 @@ std::string text_member(const njson& object, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> canonical_browser_tool_id(std::string_view name) {
-  for (std::string_view prefix : {kA, kB, kC, kD, std::string_view("velquine.core/")}) {
-    if (name.starts_with(prefix)) {
-      name.remove_prefix(prefix.size());
-      break;
-    }
-  }
-  if (!name.starts_with("browser.") && !name.starts_with("browser_")) return std::nullopt;
-  std::string_view action = name.substr(8);
-  if (action.empty()) return std::nullopt;
-  for (char c : action)
-    if (!((c >= 'a' && c <= 'z') || c == '_')) return std::nullopt;
-  if (action == "text" || action == "snapshot") action = "read";
-  return "@velquine.core:browser." + std::string(action);
-}
-
 std::string tool_alias_table(std::string_view name_in) {
   const std::string name(trim(name_in));
   if (auto browser = canonical_browser_tool_id(name)) return *browser;
-  const auto& forms = alias_table().forms;
-  if (auto it = forms.find(name); it != forms.end()) return it->second;
+  if (auto id = alias_table().find(name)) return std::string(*id);
   return name;
 }
 

@@ -20,8 +20,6 @@ std::string tool_alias_table(std::string_view name);
 // "@velquine.core:tool.search" or "@velquine.core:tool.invoke" when the alias table maps the
 // name to one of them exactly.
 std::optional<std::string_view> resolve_meta_name(std::string_view name);
-// "@velquine.core:browser.<action>" for the browser spellings; none for anything else.
-std::optional<std::string> canonical_browser_tool_id(std::string_view name);
 
 // Where the policy reads from; a source that throws counts as missing configuration.
 struct ToolPolicySources {

@@ -169,10 +169,14 @@ json composition_object(const std::array<std::uint64_t, 5>& sums) {
 
 }  // namespace
 
-json build_context_composition(const std::vector<const UsageRollupRow*>& rows) {
+namespace {
+
+// The composition of the "text" and "decision" rows or calls among `items`.
+template <class Item, class CacheOf>
+json composition_of(const std::vector<const Item*>& items, CacheOf cache_of) {
   std::array<std::uint64_t, 5> sums{};
-  std::vector<const UsageRollupRow*> selected;
-  for (const UsageRollupRow* r : rows) {
+  std::vector<const Item*> selected;
+  for (const Item* r : items) {
     if (r->category != "text" && r->category != "decision") continue;
     selected.push_back(r);
     const std::array<std::uint64_t, 5> parts = {r->system_tokens, r->history_tokens, r->tool_tokens,
@@ -180,8 +184,19 @@ json build_context_composition(const std::vector<const UsageRollupRow*>& rows) {
     for (std::size_t i = 0; i < 5; ++i) sums[i] = sat(sums[i], parts[i]);
   }
   json o = composition_object(sums);
-  add_cache_metrics(o, aggregate_row_cache_usage(selected));
+  add_cache_metrics(o, cache_of(selected));
   return o;
+}
+
+}  // namespace
+
+json build_context_composition(const std::vector<const UsageRollupRow*>& rows) {
+  return composition_of(rows, [](const auto& selected) { return aggregate_row_cache_usage(selected); });
+}
+
+json build_context_composition_from_calls(const std::vector<const AnalyticsCallRecord*>& calls,
+                                         const CacheUsageCounts& runtime_counts) {
+  return composition_of(calls, [&](const auto& selected) { return aggregate_cache_usage(selected, runtime_counts); });
 }
 
 json build_empty_context_composition() {

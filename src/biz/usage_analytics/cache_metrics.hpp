@@ -35,6 +35,8 @@ nlohmann::json render_call_json(const AnalyticsCallRecord& call, const UsageAnal
                                 const CacheUsageCounts& runtime_counts);
 
 nlohmann::json build_context_composition(const std::vector<const UsageRollupRow*>& rows);
+nlohmann::json build_context_composition_from_calls(const std::vector<const AnalyticsCallRecord*>& calls,
+                                                   const CacheUsageCounts& runtime_counts);
 nlohmann::json build_empty_context_composition();
 
 }  // namespace vq::analytics

@@ -225,6 +225,7 @@ std::pair<std::string, std::string> resolve_analytics_agent(const std::string& s
   if (!id) id = first_text(turn_meta, {"agentId"});
   if (id) return {*id, agent_name_of(catalog, *id)};
   if (session_id.starts_with("asst_")) return {std::string(kAssistantId), std::string(kAssistantName)};
+  if (const std::string* bound = catalog.session_agent(session_id)) return {*bound, agent_name_of(catalog, *bound)};
   if (session_id.starts_with("agt_")) return {session_id, agent_name_of(catalog, session_id)};
   return {std::string(kAssistantId), std::string(kAssistantName)};
 }

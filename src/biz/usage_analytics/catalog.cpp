@@ -2,20 +2,30 @@
 // model price lookup.
 #include "biz/usage_analytics/catalog.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <mutex>
 #include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "biz/usage_analytics/skills.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/fs/layout.hpp"
+#include "infra/analytics_store/analytics_store.hpp"
+#include "infra/team_db/automation_store.hpp"
 
 namespace vq::analytics {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+constexpr std::string_view kTarget = "velquined_biz::usage_analytics::catalog";
 
 json read_json(const fs::path& path) {
   std::error_code ec;
@@ -95,16 +105,91 @@ std::optional<ModelPrice> parse_model_price(const json& pricing) {
   return p;
 }
 
-void load_agents(const fs::path& folder, std::map<std::string, CatalogAgent>& agents) {
+template <class F>
+void for_each_entry(const fs::path& folder, F&& f) {
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code dec;
-    if (!it->is_directory(dec)) continue;
-    const json a = read_json(it->path() / "agent.json");
-    if (!a.is_object()) continue;
-    const std::string id = text(a, "id").value_or(utf8_lossy(it->path().filename().string()));
-    agents[id] = CatalogAgent{first_text(a, {"name", "nameZh"}).value_or(id), text(a, "model")};
-  }
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) f(*it);
+}
+
+bool is_folder(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.is_directory(ec);
+}
+
+std::vector<std::string> bound_skill_keys(const json& agent) {
+  std::vector<std::string> keys;
+  auto add = [&](std::string_view reference) {
+    std::string key = canonical_skill_key(reference);
+    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  };
+  if (auto it = agent.find("skills"); it != agent.end() && it->is_array())
+    for (const json& s : *it)
+      if (s.is_string()) add(s.get_ref<const std::string&>());
+  if (auto it = agent.find("skillRefs"); it != agent.end() && it->is_array())
+    for (const json& r : *it)
+      if (auto t = first_text(r, {"id", "name"})) add(*t);
+  return keys;
+}
+
+void load_agents(const fs::path& folder, std::map<std::string, CatalogAgent>& agents) {
+  for_each_entry(folder, [&](const fs::directory_entry& e) {
+    if (!is_folder(e)) return;
+    const json a = read_json(e.path() / "agent.json");
+    if (!a.is_object()) return;
+    const std::string id = text(a, "id").value_or(utf8_lossy(e.path().filename().string()));
+    agents[id] = CatalogAgent{first_text(a, {"name", "nameZh"}).value_or(id), text(a, "model"), bound_skill_keys(a)};
+  });
+}
+
+// Which agent each team session belongs to, from the team databases (through the store).
+void load_session_bindings(const fs::path& d, UsageAnalyticsCatalog& c) {
+  auto store = analytics_store_handle();
+  if (!store) return;
+  for_each_entry(layout::teams_dir(d), [&](const fs::directory_entry& e) {
+    const std::string team_id = e.path().filename().string();
+    if (!is_valid_utf8(team_id) || !layout::is_team_scope_id(team_id)) return;
+    try {
+      for (const auto& row : store->team_session_activity(d, team_id, false))
+        c.session_bindings[row.session_id] = row.agent_id;
+    } catch (const std::exception& err) {
+      log::warn(kTarget, "failed to read team session bindings for analytics",
+                {{"team_id", team_id}, {"error", err.what()}});
+    }
+  });
+}
+
+void load_skill_names(const fs::path& d, UsageAnalyticsCatalog& c) {
+  auto& names = c.skill_names;
+  auto add_folder_skill = [&](const std::string& key, const std::string& folder) {
+    names.try_emplace(key, skill_ref_name(folder));
+    names.try_emplace(folder, skill_ref_name(folder));
+  };
+  for_each_entry(d / "plugin" / "files", [&](const fs::directory_entry& ext) {
+    if (!is_folder(ext)) return;
+    const json manifest = read_json(ext.path() / "manifest.json");
+    if (const json& skills = at_pointer(manifest, "/skills"); skills.is_array()) {
+      for (const json& skill : skills) {
+        auto id = text(skill, "id");
+        if (!id) continue;
+        names[*id] = first_text(skill, {"name", "nameZh"}).value_or(skill_ref_name(*id));
+      }
+    }
+    std::string package = utf8_lossy(ext.path().filename().string());
+    std::replace(package.begin(), package.end(), '.', '/');
+    for_each_entry(ext.path() / "skills", [&](const fs::directory_entry& s) {
+      if (!is_folder(s)) return;
+      const std::string folder = utf8_lossy(s.path().filename().string());
+      add_folder_skill(canonical_skill_key(package + ":" + folder), folder);
+    });
+  });
+  for_each_entry(d / "skills", [&](const fs::directory_entry& s) {
+    std::error_code ec;
+    const std::string folder = utf8_lossy(s.path().filename().string());
+    if (!is_folder(s) || !fs::is_regular_file(s.path() / "SKILL.md", ec) || !is_plausible_skill_name(folder)) return;
+    add_folder_skill(canonical_skill_key(folder), folder);
+  });
+  for (const auto& [id, agent] : c.agents)
+    for (const auto& key : agent.skills) names.try_emplace(key, skill_ref_name(key));
 }
 
 void file_target(UsageAnalyticsCatalog& c, const json& t, const std::optional<std::string>& group) {
@@ -202,6 +287,11 @@ const CatalogModelEntry* UsageAnalyticsCatalog::model_entry(const std::string& p
   return it == models.end() ? nullptr : &it->second;
 }
 
+const std::string* UsageAnalyticsCatalog::session_agent(const std::string& session_id) const {
+  auto it = session_bindings.find(session_id);
+  return it == session_bindings.end() || it->second.empty() ? nullptr : &it->second;
+}
+
 UsageAnalyticsCatalog load_usage_analytics_catalog(const fs::path& d) {
   UsageAnalyticsCatalog c;
   const json m = read_json(d / "core" / "models.json");
@@ -218,6 +308,8 @@ UsageAnalyticsCatalog load_usage_analytics_catalog(const fs::path& d) {
   }
   load_agents(d / "agents", c.agents);
   load_agents(d / "agents" / "space_default", c.agents);
+  load_session_bindings(d, c);
+  load_skill_names(d, c);
 
   const json config = read_json(d / "plugin" / "datas" / "@velquine.core" / "config.json");
   load_declared_prices(c, config);
@@ -253,6 +345,79 @@ UsageAnalyticsCatalog load_usage_analytics_catalog(const fs::path& d) {
     }
   }
   return c;
+}
+
+std::vector<CatalogFingerprintEntry> compute_analytics_data_fingerprint(const fs::path& d) {
+  std::vector<CatalogFingerprintEntry> out;
+  auto add = [&](std::string key, const fs::path& path) {
+    CatalogFingerprintEntry e{std::move(key)};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      e.size = st.st_size;
+      if (st.st_mtim.tv_sec >= 0) e.mtime_ns = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    }
+    out.push_back(std::move(e));
+  };
+  auto name_of = [](const fs::directory_entry& e) { return utf8_lossy(e.path().filename().string()); };
+  add("core:models", d / "core" / "models.json");
+  add("core:config", d / "plugin" / "datas" / "@velquine.core" / "config.json");
+  for (const auto& [kind, folder] : {std::pair<std::string, fs::path>{"agent", d / "agents"},
+                                     std::pair<std::string, fs::path>{"space_agent", d / "agents" / "space_default"}}) {
+    add("dir:" + kind, folder);
+    for_each_entry(folder, [&](const fs::directory_entry& e) { add(kind + ":" + name_of(e), e.path() / "agent.json"); });
+  }
+  add("dir:teams", d / "teams");
+  for_each_entry(d / "teams", [&](const fs::directory_entry& e) {
+    const fs::path db = e.path() / "team.db";
+    add("team:" + name_of(e), db);
+    add("team-wal:" + name_of(e), db.string() + "-wal");
+  });
+  add("dir:exts", d / "plugin" / "files");
+  for_each_entry(d / "plugin" / "files", [&](const fs::directory_entry& e) {
+    add("ext:manifest:" + name_of(e), e.path() / "manifest.json");
+    add("ext:skills_dir:" + name_of(e), e.path() / "skills");
+    for_each_entry(e.path() / "skills", [&](const fs::directory_entry& s) {
+      add("ext:skill:" + name_of(e) + "/" + name_of(s), s.path() / "SKILL.md");
+    });
+  });
+  add("dir:skills", d / "skills");
+  for_each_entry(d / "skills", [&](const fs::directory_entry& s) { add("skill:" + name_of(s), s.path() / "SKILL.md"); });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  return out;
+}
+
+namespace {
+
+struct CatalogCache {
+  std::mutex mutex;
+  std::map<fs::path, std::pair<std::vector<CatalogFingerprintEntry>, std::shared_ptr<const UsageAnalyticsCatalog>>>
+      entries;
+};
+CatalogCache& catalog_cache() {
+  static auto* cache = new CatalogCache;  // never destroyed: detached refresh threads may still read it
+  return *cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const UsageAnalyticsCatalog> analytics_catalog_cached(const fs::path& data_dir) {
+  auto fingerprint = compute_analytics_data_fingerprint(data_dir);
+  CatalogCache& cache = catalog_cache();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto it = cache.entries.find(data_dir); it != cache.entries.end() && it->second.first == fingerprint)
+      return it->second.second;
+  }
+  auto built = std::make_shared<const UsageAnalyticsCatalog>(load_usage_analytics_catalog(data_dir));
+  std::lock_guard lock(cache.mutex);
+  if (cache.entries.size() >= 64 && !cache.entries.contains(data_dir)) cache.entries.clear();
+  cache.entries[data_dir] = {std::move(fingerprint), built};
+  return built;
+}
+
+void drop_cached_analytics_catalogs() {
+  std::lock_guard lock(catalog_cache().mutex);
+  catalog_cache().entries.clear();
 }
 
 std::vector<std::string> model_id_candidates(std::string_view model_id) {

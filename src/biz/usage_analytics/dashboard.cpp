@@ -14,7 +14,10 @@
 #include "biz/usage_analytics/call_records.hpp"
 #include "biz/usage_analytics/compaction_stats.hpp"
 #include "biz/usage_analytics/feedback.hpp"
+#include "biz/usage_analytics/skills.hpp"
+#include "biz/usage_analytics/snapshot.hpp"
 #include "biz/usage_analytics/task_tool_records.hpp"
+#include "biz/usage_analytics/tool_names.hpp"
 #include "common/log/log.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
@@ -131,6 +134,23 @@ struct RowSums {
     with_tokens = sat(with_tokens, r.requests_with_tokens);
     duration = sat_i(duration, std::max<std::int64_t>(r.duration_ms_sum, 0));
   }
+  void add(const AnalyticsCallRecord& c) {
+    requests = sat(requests, 1);
+    if (c.outcome == "success") ++successes;
+    if (c.outcome == "error") ++errors;
+    if (c.outcome == "cancelled") ++cancelled;
+    input = sat(input, c.input_tokens);
+    output = sat(output, c.output_tokens);
+    thinking = sat(thinking, c.thinking_tokens);
+    if (c.input_tokens != 0 || c.output_tokens != 0 || c.thinking_tokens != 0) ++with_tokens;
+    duration = sat_i(duration, std::max<std::int64_t>(c.duration_ms, 0));
+  }
+  template <class Item>
+  static RowSums of(const std::vector<const Item*>& group) {
+    RowSums s;
+    for (const Item* item : group) s.add(*item);
+    return s;
+  }
   std::uint64_t tokens() const { return sat(sat(input, output), thinking); }
   std::int64_t avg_duration() const { return requests == 0 ? 0 : duration / static_cast<std::int64_t>(requests); }
   double tps() const { return duration / 1000.0 > 0 ? static_cast<double>(output) / (duration / 1000.0) : 0.0; }
@@ -143,13 +163,43 @@ json catalog_field(const UsageAnalyticsCatalog& c, const std::string& provider, 
   return *(e->*field);
 }
 
-double call_cost(const ModelPrice& p, std::uint64_t input, std::uint64_t output, std::uint64_t thinking,
-                 std::uint64_t read, std::uint64_t write) {
-  std::uint64_t uncached = input > read ? input - read : 0;
-  uncached = uncached > write ? uncached - write : 0;
-  return p.input * static_cast<double>(uncached) + p.cache_read * static_cast<double>(read) +
-         p.cache_write * static_cast<double>(write) + p.output * static_cast<double>(sat(output, thinking));
+// Token counts of one priced item (a call, or a grouped row).
+struct CostTokens {
+  std::uint64_t input = 0, output = 0, thinking = 0, read = 0, write = 0;
+};
+double call_cost(const ModelPrice& p, const CostTokens& t) {
+  std::uint64_t uncached = t.input > t.read ? t.input - t.read : 0;
+  uncached = uncached > t.write ? uncached - t.write : 0;
+  return p.input * static_cast<double>(uncached) + p.cache_read * static_cast<double>(t.read) +
+         p.cache_write * static_cast<double>(t.write) + p.output * static_cast<double>(sat(t.output, t.thinking));
 }
+
+// The estimated cost of priced requests and the count of requests without a price.
+struct Pricing {
+  double cost = 0;
+  std::uint64_t priced = 0, unpriced = 0;
+  void add(const UsageAnalyticsCatalog& catalog, const std::string& provider, const std::string& model,
+           std::uint64_t requests, const CostTokens& tokens) {
+    const auto price = model_price_lookup(catalog, provider, model);
+    if (!price) {
+      unpriced = sat(unpriced, requests);
+      return;
+    }
+    cost += call_cost(*price, tokens);
+    priced = sat(priced, requests);
+  }
+  void add(const UsageAnalyticsCatalog& catalog, const AnalyticsCallRecord& c) {
+    add(catalog, c.provider_name, c.model_id, 1,
+        CostTokens{c.input_tokens, c.output_tokens, c.thinking_tokens, c.cache ? c.cache->read_tokens : 0,
+                   c.cache ? c.cache->creation_tokens.value_or(0) : 0});
+  }
+  void put(json& o, std::uint64_t requests) const {
+    o["estimatedCostUsd"] = cost;
+    o["totalCost"] = cost;
+    o["priceCoverage"] = requests > 0 ? static_cast<double>(priced) / static_cast<double>(requests) : 1.0;
+    o["unpricedRequestCount"] = unpriced;
+  }
+};
 
 struct ToolStats {
   std::uint64_t total = 0, successes = 0, async_total = 0, async_errors = 0;
@@ -172,18 +222,13 @@ ToolStats tool_stats(const std::vector<AnalyticsToolCallRecord>& records, const 
 
 // The tool records of the window: those of the sampled calls, then the task tool records.
 std::vector<AnalyticsToolCallRecord> window_tool_records(const RecentActivity& a, std::set<std::string>& async_ids) {
-  std::vector<AnalyticsToolCallRecord> out;
-  for (const auto& c : a.calls)
-    for (const auto& t : c.tools)
-      if (t.counted) out.push_back(t);
-  for (const auto& t : a.task_tools) {
-    async_ids.insert(t.id);
-    out.push_back(t);
-  }
-  return out;
+  for (const auto& t : a.task_tools) async_ids.insert(t.id);
+  return window_tool_calls(a.calls, a.task_tools);
 }
 
-json by_tool_rows(const std::vector<AnalyticsToolCallRecord>& records, const std::set<std::string>& async_ids) {
+}  // namespace
+
+json compute_tool_breakdown(const std::vector<AnalyticsToolCallRecord>& records, const std::set<std::string>& async_ids) {
   struct Acc {
     std::uint64_t calls = 0, successes = 0, async_calls = 0, async_errors = 0;
     std::int64_t duration = 0;
@@ -191,9 +236,8 @@ json by_tool_rows(const std::vector<AnalyticsToolCallRecord>& records, const std
     std::array<bool, 4> all{true, true, true, true};
   };
   std::map<std::string, Acc> by;
-  std::uint64_t all_context = 0;
   for (const auto& r : records) {
-    Acc& a = by[r.tool_name];
+    Acc& a = by[canonical_analytics_tool_name(r.tool_name)];
     ++a.calls;
     if (r.success) ++a.successes;
     a.duration = sat_i(a.duration, std::max<std::int64_t>(r.duration_ms, 0));
@@ -210,7 +254,6 @@ json by_tool_rows(const std::vector<AnalyticsToolCallRecord>& records, const std
         a.all[i] = false;
       }
     }
-    if (r.context_tokens) all_context = sat(all_context, *r.context_tokens);
   }
   json rows = json::array();
   for (const auto& [name, a] : by) {
@@ -229,15 +272,29 @@ json by_tool_rows(const std::vector<AnalyticsToolCallRecord>& records, const std
     const std::array<const char*, 4> keys = {"schemaTokens", "argumentTokens", "resultTokens", "contextTokens"};
     for (std::size_t i = 0; i < 4; ++i) row[keys[i]] = a.all[i] ? json(a.tokens[i]) : json(nullptr);
     row["avgContextTokens"] = a.all[3] ? json(a.tokens[3] / a.calls) : json(nullptr);
-    const json share = a.all[3] && all_context > 0
-                           ? json(static_cast<double>(a.tokens[3]) / static_cast<double>(all_context))
-                           : json(nullptr);
-    row["contextShareRate"] = share;
-    row["highContext"] = share.is_number() && share.get<double>() >= 0.1;
     rows.push_back(std::move(row));
+  }
+  // Heaviest context first (a tool with an unknown figure counts 0), then the most used.
+  auto context_of = [](const json& row) {
+    return row["contextTokens"].is_number() ? row["contextTokens"].get<std::uint64_t>() : 0;
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const json& x, const json& y) {
+    if (context_of(x) != context_of(y)) return context_of(x) > context_of(y);
+    return x["callCount"].get<std::uint64_t>() > y["callCount"].get<std::uint64_t>();
+  });
+  std::uint64_t all_context = 0;
+  for (const json& row : rows) all_context = sat(all_context, context_of(row));
+  for (json& row : rows) {
+    const json share = row["contextTokens"].is_number() && all_context > 0
+                           ? json(static_cast<double>(context_of(row)) / static_cast<double>(all_context))
+                           : json(nullptr);
+    row["highContext"] = share.is_number() && share.get<double>() >= 0.1;
+    row["contextShareRate"] = share;
   }
   return rows;
 }
+
+namespace {
 
 // The store's exact per-tool totals raise rows whose sample does not cover the window.
 void merge_store_tool_totals(json& rows, const std::vector<ToolTotalRow>& totals) {
@@ -291,34 +348,176 @@ void merge_store_tool_totals(json& rows, const std::vector<ToolTotalRow>& totals
   }
 }
 
-json recent_tool_calls(std::vector<AnalyticsToolCallRecord> records, const std::set<std::string>& async_ids) {
-  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
-    return a.timestamp_unix_ms != b.timestamp_unix_ms ? a.timestamp_unix_ms > b.timestamp_unix_ms : a.id > b.id;
-  });
-  json out = json::array();
-  for (const auto& r : records) {
-    if (out.size() >= kRecentCallLimit) break;
-    out.push_back({{"id", r.id},
-                   {"timestampUnixMs", r.timestamp_unix_ms},
-                   {"toolName", r.tool_name},
-                   {"source", async_ids.contains(r.id) ? "async_task" : "tool_call"},
-                   {"agentName", r.agent_name},
-                   {"sessionId", r.session_id},
-                   {"status", r.success ? "success" : "error"},
-                   {"durationMs", std::max<std::int64_t>(r.duration_ms, 0)},
-                   {"error", r.error}});
+}  // namespace
+
+json select_recent_tool_calls(const std::vector<AnalyticsToolCallRecord>& records,
+                              const std::set<std::string>& async_ids) {
+  constexpr std::size_t kLimit = 150, kNewest = 50, kFailures = 60, kPerTool = 2;
+  std::vector<const AnalyticsToolCallRecord*> order;
+  order.reserve(records.size());
+  for (const auto& r : records) order.push_back(&r);
+  const auto newest_first = [](const AnalyticsToolCallRecord* a, const AnalyticsToolCallRecord* b) {
+    return a->timestamp_unix_ms != b->timestamp_unix_ms ? a->timestamp_unix_ms > b->timestamp_unix_ms : a->id > b->id;
+  };
+  std::stable_sort(order.begin(), order.end(), newest_first);
+  std::vector<const AnalyticsToolCallRecord*> selected;
+  std::set<std::string_view> ids;
+  const auto take = [&](const AnalyticsToolCallRecord* r) {
+    if (selected.size() >= kLimit || !ids.insert(r->id).second) return false;
+    selected.push_back(r);
+    return true;
+  };
+  for (std::size_t i = 0; i < order.size() && i < kNewest; ++i) take(order[i]);
+  std::size_t failures = 0;
+  for (std::size_t i = kNewest; i < order.size() && failures < kFailures; ++i)
+    if (!order[i]->success && take(order[i])) ++failures;
+  std::map<std::string, std::vector<const AnalyticsToolCallRecord*>> by_tool;
+  for (const auto* r : order) by_tool[canonical_analytics_tool_name(r->tool_name)].push_back(r);
+  for (const auto& [name, calls] : by_tool) {
+    std::size_t count = 0;
+    for (const auto* r : selected)
+      if (canonical_analytics_tool_name(r->tool_name) == name) ++count;
+    for (std::size_t i = 0; i < calls.size() && count < kPerTool && selected.size() < kLimit; ++i)
+      if (take(calls[i])) ++count;
   }
+  std::stable_sort(selected.begin(), selected.end(), newest_first);
+  json out = json::array();
+  for (const auto* r : selected)
+    out.push_back({{"id", r->id},
+                   {"timestampUnixMs", r->timestamp_unix_ms},
+                   {"toolName", canonical_analytics_tool_name(r->tool_name)},
+                   {"source", async_ids.contains(r->id) ? "async_task" : "tool_call"},
+                   {"agentName", r->agent_name},
+                   {"sessionId", r->session_id},
+                   {"status", r->success ? "success" : "error"},
+                   {"durationMs", std::max<std::int64_t>(r->duration_ms, 0)},
+                   {"error", r->error}});
   return out;
 }
 
-void add_zero_skill_members(json& o) {
-  o["skillCallTotal"] = 0;
-  o["skillSuccessCount"] = 0;
-  o["skillErrorCount"] = 0;
-  o["skillErrorRate"] = nullptr;
-  o["skillAvgDurationMs"] = nullptr;
-  o["activeSkillCount"] = 0;
-  o["boundSkillCount"] = 0;
+namespace {
+
+// The overview's request members, the same whether summed over grouped rows or over calls.
+void put_request_sums(json& o, const RowSums& sums) {
+  o["requestCount"] = sums.requests;
+  o["successCount"] = sums.successes;
+  o["errorCount"] = sums.errors;
+  o["cancelledCount"] = sums.cancelled;
+  o["inputTokens"] = sums.input;
+  o["outputTokens"] = sums.output;
+  o["thinkingTokens"] = sums.thinking;
+  o["tokenTotal"] = sums.tokens();
+  o["totalTokens"] = sums.tokens();
+  o["tokenReportedRequestCount"] = sums.with_tokens;
+  o["successRate"] = null_if_zero_denominator(static_cast<double>(sums.successes), sums.requests);
+  o["avgDurationMs"] = sums.requests == 0 ? json(nullptr) : json(sums.avg_duration());
+  o["tps"] = sums.duration / 1000.0 > 0 ? json(sums.tps()) : json(nullptr);
+}
+
+void put_tool_statistics(json& o, std::uint64_t total, std::uint64_t successes, std::int64_t duration,
+                         const ToolStats& sample) {
+  const std::uint64_t errors = total - successes;
+  o["toolCallTotal"] = total;
+  o["toolSuccessCount"] = successes;
+  o["toolErrorCount"] = errors;
+  o["toolErrorRate"] = null_if_zero_denominator(static_cast<double>(errors), total);
+  o["toolAvgDurationMs"] = total == 0 ? json(nullptr) : json(duration / static_cast<std::int64_t>(total));
+  o["toolAsyncTaskTotal"] = sample.async_total;
+  o["toolAsyncTaskErrorCount"] = sample.async_errors;
+}
+
+// Tokens per (provider, model), with the catalogue's group and wire protocol.
+json by_model_objects(const std::map<std::pair<std::string, std::string>, std::uint64_t>& model_tokens,
+                      const UsageAnalyticsCatalog& catalog) {
+  json out = json::array();
+  for (const auto& [key, tokens] : model_tokens)
+    out.push_back({{"providerName", key.first},
+                   {"modelId", key.second},
+                   {"groupId", catalog_field(catalog, key.first, key.second, &CatalogModelEntry::group_id)},
+                   {"wireProtocol", catalog_field(catalog, key.first, key.second, &CatalogModelEntry::wire_protocol)},
+                   {"tokenTotal", tokens}});
+  return out;
+}
+
+void put_group_sums(json& row, const RowSums& s) {
+  row["requestCount"] = s.requests;
+  row["successCount"] = s.successes;
+  row["errorCount"] = s.errors;
+  row["tokenTotal"] = s.tokens();
+  row["avgDurationMs"] = s.avg_duration();
+}
+
+json model_row(const std::tuple<std::string, std::string, std::string>& key, const RowSums& s,
+               const std::optional<CacheUsageTotals>& cache, const UsageAnalyticsCatalog& catalog) {
+  const auto& [provider, model, category] = key;
+  json row = json::object();
+  row["providerName"] = provider;
+  row["modelId"] = model;
+  row["groupId"] = catalog_field(catalog, provider, model, &CatalogModelEntry::group_id);
+  row["wireProtocol"] = catalog_field(catalog, provider, model, &CatalogModelEntry::wire_protocol);
+  row["category"] = category;
+  put_group_sums(row, s);
+  row["inputTokens"] = s.input;
+  row["outputTokens"] = s.output;
+  row["thinkingTokens"] = s.thinking;
+  row["tps"] = s.tps();
+  add_cache_metrics(row, cache);
+  return row;
+}
+
+json agent_row(const std::pair<std::string, std::string>& key, const RowSums& s,
+               const std::optional<CacheUsageTotals>& cache) {
+  json row = json::object();
+  row["agentId"] = key.first;
+  row["agentName"] = key.second;
+  put_group_sums(row, s);
+  add_cache_metrics(row, cache);
+  return row;
+}
+
+json category_row(const std::string& category, const RowSums& s) {
+  json row = json::object();
+  row["category"] = category;
+  put_group_sums(row, s);
+  return row;
+}
+
+json composition_json(const RowSums& total, const std::optional<CacheUsageTotals>& u) {
+  return {{"inputTokens", total.input},
+          {"outputTokens", total.output},
+          {"thinkingTokens", total.thinking},
+          {"cacheReadTokens", u && u->has_cache_reports ? json(u->read_tokens) : json(nullptr)},
+          {"cacheWriteTokens", u && u->all_creation_reported ? json(u->creation_tokens) : json(nullptr)}};
+}
+
+// The breakdown's grouping of rows or calls: by model, by agent, by category, all.
+template <class Item>
+struct Groups {
+  std::map<std::tuple<std::string, std::string, std::string>, std::vector<const Item*>> by_model;
+  std::map<std::pair<std::string, std::string>, std::vector<const Item*>> by_agent;
+  std::map<std::string, std::vector<const Item*>> by_category;
+  std::vector<const Item*> all;
+  void add(const Item& item) {
+    by_model[{item.provider_name, item.model_id, item.category}].push_back(&item);
+    by_agent[{item.agent_id, item.agent_name}].push_back(&item);
+    by_category[item.category].push_back(&item);
+    all.push_back(&item);
+  }
+};
+
+// "breakdown"/"byModel", "byAgent", "byCategory" and "composition" of a grouping; `cache` gives
+// the cache totals of a group.
+template <class Item, class CacheOf>
+void put_grouped_rows(json& o, const Groups<Item>& g, CacheOf cache, const UsageAnalyticsCatalog& catalog) {
+  json models = json::array(), agents = json::array(), categories = json::array();
+  for (const auto& [key, group] : g.by_model) models.push_back(model_row(key, RowSums::of(group), cache(group), catalog));
+  for (const auto& [key, group] : g.by_agent) agents.push_back(agent_row(key, RowSums::of(group), cache(group)));
+  for (const auto& [key, group] : g.by_category) categories.push_back(category_row(key, RowSums::of(group)));
+  o["breakdown"] = models;
+  o["byModel"] = std::move(models);
+  o["byAgent"] = std::move(agents);
+  o["byCategory"] = std::move(categories);
+  o["composition"] = composition_json(RowSums::of(g.all), cache(g.all));
 }
 
 json empty_overview() {
@@ -341,7 +540,7 @@ json empty_overview() {
   o["contextComposition"] = build_empty_context_composition();
   o["toolErrorRate"] = nullptr;
   o["toolAvgDurationMs"] = nullptr;
-  add_zero_skill_members(o);
+  put_skill_statistics(o, {}, UsageAnalyticsCatalog{});
   add_cache_metrics(o, std::nullopt);
   return o;
 }
@@ -365,6 +564,13 @@ json empty_breakdown() {
 struct UsageDashboard::Signature {
   std::array<std::array<std::int64_t, 4>, 9> stamps{};  // present, seconds, nanoseconds, size
   bool operator==(const Signature&) const = default;
+};
+
+struct UsageDashboard::SnapshotEntry {
+  Signature signature;
+  UsageQuery query;
+  std::chrono::steady_clock::time_point built;
+  AnalyticsSnapshot cut;
 };
 
 struct UsageDashboard::Entry {
@@ -480,49 +686,14 @@ void UsageDashboard::invalidate() {
   {
     std::lock_guard lock(state_mutex_);
     for (auto& list : entries_) list.clear();
+    snapshot_.reset();
+    ++invalidations_;
   }
   observability_.mark_stale();
   mark_compaction_cache_invalidated();
 }
 
-namespace {
-
-// Modification time and size of the catalogue's input files, so an edited file rebuilds it.
-std::vector<std::array<std::int64_t, 3>> catalog_fingerprint(const fs::path& d) {
-  std::vector<fs::path> paths = {d / "core" / "models.json", d / "plugin" / "datas" / "@velquine.core" / "config.json"};
-  for (const fs::path& folder : {d / "agents", d / "agents" / "space_default"}) {
-    paths.push_back(folder);
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      paths.push_back(it->path() / "agent.json");
-  }
-  std::vector<std::array<std::int64_t, 3>> out;
-  out.reserve(paths.size());
-  for (const auto& p : paths) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-      out.push_back({0, 0, -1});
-      continue;
-    }
-    out.push_back({st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size});
-  }
-  return out;
-}
-
-}  // namespace
-
-std::shared_ptr<const UsageAnalyticsCatalog> UsageDashboard::catalog() {
-  auto fingerprint = catalog_fingerprint(data_dir_);
-  {
-    std::lock_guard lock(state_mutex_);
-    if (catalog_ && catalog_fingerprint_ == fingerprint) return catalog_;
-  }
-  auto built = std::make_shared<const UsageAnalyticsCatalog>(load_usage_analytics_catalog(data_dir_));
-  std::lock_guard lock(state_mutex_);
-  catalog_ = built;
-  catalog_fingerprint_ = std::move(fingerprint);
-  return built;
-}
+std::shared_ptr<const UsageAnalyticsCatalog> UsageDashboard::catalog() { return analytics_catalog_cached(data_dir_); }
 
 void UsageDashboard::ensure_analytics_bootstrap() {
   auto store = analytics_store_handle();
@@ -535,16 +706,14 @@ void UsageDashboard::ensure_analytics_bootstrap() {
     store->upgrade_analytics_schema(data_dir_);
     const UsageAnalyticsCatalog catalog = load_usage_analytics_catalog(data_dir_);
     const auto calls = collect_session_call_records(scan_session_databases(data_dir_), catalog);
-    store->bootstrap_analytics(data_dir_, key, calls, {}, collect_task_tool_records(data_dir_, catalog));
+    store->bootstrap_analytics(data_dir_, key, calls, collect_task_media_call_records(data_dir_, catalog),
+                               collect_task_tool_records(data_dir_, catalog));
     mark_task_tools_synced(data_dir_);
   } catch (const std::exception& e) {
     log::warn(kTarget, "analytics bootstrap failed", {{"error", e.what()}});
     return;
   }
-  {
-    std::lock_guard lock(state_mutex_);
-    catalog_.reset();
-  }
+  drop_cached_analytics_catalogs();
   invalidate();
 }
 
@@ -563,7 +732,7 @@ std::optional<json> UsageDashboard::compute_store_overview(const UsageQuery& q) 
   std::set<std::string> async_ids;
   const auto tools = window_tool_records(*sample, async_ids);
   const ToolStats ts = tool_stats(tools, async_ids);
-  std::uint64_t tool_total = ts.total, tool_successes = ts.successes, tool_errors = ts.total - ts.successes;
+  std::uint64_t tool_total = ts.total, tool_successes = ts.successes;
   std::int64_t tool_duration = ts.duration;
 
   RowSums sums;
@@ -591,80 +760,34 @@ std::optional<json> UsageDashboard::compute_store_overview(const UsageQuery& q) 
       if (sat(s, e) > tool_total) {
         tool_total = sat(s, e);
         tool_successes = s;
-        tool_errors = e;
         tool_duration = d;
       }
     }
   }
 
-  double cost = 0;
-  std::uint64_t priced = 0, unpriced = 0;
+  Pricing pricing;
   if (sums.requests > sample_size) {
     for (const auto& r : *rows) {
-      const auto price = model_price_lookup(*catalog, r.provider_name, r.model_id);
-      if (!price) {
-        unpriced = sat(unpriced, r.request_count);
-        continue;
-      }
       const bool reported = r.cache && r.cache->reported_requests > 0;
-      cost += call_cost(*price, r.input_tokens, r.output_tokens, r.thinking_tokens,
-                        reported ? r.cache->read_tokens : 0, reported ? r.cache->creation_tokens : 0);
-      priced = sat(priced, r.request_count);
+      pricing.add(*catalog, r.provider_name, r.model_id, r.request_count,
+                  CostTokens{r.input_tokens, r.output_tokens, r.thinking_tokens, reported ? r.cache->read_tokens : 0,
+                             reported ? r.cache->creation_tokens : 0});
     }
   } else {
-    for (const auto& c : sample->calls) {
-      const auto price = model_price_lookup(*catalog, c.provider_name, c.model_id);
-      if (!price) {
-        ++unpriced;
-        continue;
-      }
-      cost += call_cost(*price, c.input_tokens, c.output_tokens, c.thinking_tokens, c.cache ? c.cache->read_tokens : 0,
-                        c.cache ? c.cache->creation_tokens.value_or(0) : 0);
-      ++priced;
-    }
+    for (const auto& c : sample->calls) pricing.add(*catalog, c);
   }
 
   json o = json::object();
-  o["requestCount"] = sums.requests;
-  o["successCount"] = sums.successes;
-  o["errorCount"] = sums.errors;
-  o["cancelledCount"] = sums.cancelled;
-  o["inputTokens"] = sums.input;
-  o["outputTokens"] = sums.output;
-  o["thinkingTokens"] = sums.thinking;
-  o["tokenTotal"] = sums.tokens();
-  o["totalTokens"] = sums.tokens();
-  o["tokenReportedRequestCount"] = sums.with_tokens;
-  o["successRate"] = null_if_zero_denominator(static_cast<double>(sums.successes), sums.requests);
-  o["avgDurationMs"] = sums.requests == 0 ? json(nullptr) : json(sums.avg_duration());
-  o["tps"] = sums.duration / 1000.0 > 0 ? json(static_cast<double>(sums.output) / (sums.duration / 1000.0))
-                                        : json(nullptr);
-  o["estimatedCostUsd"] = cost;
-  o["totalCost"] = cost;
-  o["priceCoverage"] = sums.requests > 0 ? static_cast<double>(priced) / static_cast<double>(sums.requests) : 1.0;
-  o["unpricedRequestCount"] = unpriced;
+  put_request_sums(o, sums);
+  pricing.put(o, sums.requests);
   o["storeStatus"] = "ok";
   o["generatedAtUnixMs"] = unix_ms();
-  json by_model = json::array();
-  for (const auto& [key, tokens] : model_tokens) {
-    by_model.push_back({{"providerName", key.first},
-                        {"modelId", key.second},
-                        {"groupId", catalog_field(*catalog, key.first, key.second, &CatalogModelEntry::group_id)},
-                        {"wireProtocol", catalog_field(*catalog, key.first, key.second, &CatalogModelEntry::wire_protocol)},
-                        {"tokenTotal", tokens}});
-  }
-  o["byModel"] = std::move(by_model);
+  o["byModel"] = by_model_objects(model_tokens, *catalog);
   o["activeModelCount"] = model_tokens.size();
   o["activeAgentCount"] = agents.size();
   o["contextComposition"] = build_context_composition(refs);
-  o["toolCallTotal"] = tool_total;
-  o["toolSuccessCount"] = tool_successes;
-  o["toolErrorCount"] = tool_errors;
-  o["toolErrorRate"] = null_if_zero_denominator(static_cast<double>(tool_errors), tool_total);
-  o["toolAvgDurationMs"] = tool_total == 0 ? json(nullptr) : json(tool_duration / static_cast<std::int64_t>(tool_total));
-  o["toolAsyncTaskTotal"] = ts.async_total;
-  o["toolAsyncTaskErrorCount"] = ts.async_errors;
-  add_zero_skill_members(o);
+  put_tool_statistics(o, tool_total, tool_successes, tool_duration, ts);
+  put_skill_statistics(o, collect_skill_usages(sample->calls, *catalog), *catalog);
   add_cache_metrics(o, aggregate_row_cache_usage(refs));
   o["feedbackTotal"] = build_feedback_list(*load_feedback_entries(data_dir_), sample->calls).size();
   return o;
@@ -674,7 +797,10 @@ json UsageDashboard::usage_overview(const UsageQuery& q) {
   if (auto hit = lookup(Kind::overview, q)) return *hit;
   json o;
   std::optional<json> computed;
-  if (bound(q.to_unix_ms) > 0) computed = compute_store_overview(q);
+  if (bound(q.to_unix_ms) > 0) {
+    computed = compute_store_overview(q);
+    if (!computed) computed = compute_snapshot_overview(q);
+  }
   if (computed) {
     o = std::move(*computed);
   } else {
@@ -704,92 +830,27 @@ std::optional<json> UsageDashboard::compute_store_breakdown(const UsageQuery& q,
   const CacheUsageCounts runtime_counts = store->scan_cache_usage_counts(data_dir_);
   const auto catalog = this->catalog();
 
-  std::map<std::tuple<std::string, std::string, std::string>, std::vector<const UsageRollupRow*>> by_model;
-  std::map<std::pair<std::string, std::string>, std::vector<const UsageRollupRow*>> by_agent;
-  std::map<std::string, std::vector<const UsageRollupRow*>> by_category;
-  std::vector<const UsageRollupRow*> all;
-  RowSums total;
-  for (const auto& r : *rows) {
-    by_model[{r.provider_name, r.model_id, r.category}].push_back(&r);
-    by_agent[{r.agent_id, r.agent_name}].push_back(&r);
-    by_category[r.category].push_back(&r);
-    all.push_back(&r);
-    total.add(r);
-  }
-  auto group_sums = [](const std::vector<const UsageRollupRow*>& group) {
-    RowSums s;
-    for (const auto* r : group) s.add(*r);
-    return s;
-  };
-  auto common = [](json& row, const RowSums& s) {
-    row["requestCount"] = s.requests;
-    row["successCount"] = s.successes;
-    row["errorCount"] = s.errors;
-    row["tokenTotal"] = s.tokens();
-    row["avgDurationMs"] = s.avg_duration();
-  };
-
-  json models = json::array();
-  for (const auto& [key, group] : by_model) {
-    const auto& [provider, model, category] = key;
-    const RowSums s = group_sums(group);
-    json row = json::object();
-    row["providerName"] = provider;
-    row["modelId"] = model;
-    row["groupId"] = catalog_field(*catalog, provider, model, &CatalogModelEntry::group_id);
-    row["wireProtocol"] = catalog_field(*catalog, provider, model, &CatalogModelEntry::wire_protocol);
-    row["category"] = category;
-    common(row, s);
-    row["inputTokens"] = s.input;
-    row["outputTokens"] = s.output;
-    row["thinkingTokens"] = s.thinking;
-    row["tps"] = s.tps();
-    add_cache_metrics(row, aggregate_row_cache_usage(group));
-    models.push_back(std::move(row));
-  }
-  json agents = json::array();
-  for (const auto& [key, group] : by_agent) {
-    json row = json::object();
-    row["agentId"] = key.first;
-    row["agentName"] = key.second;
-    common(row, group_sums(group));
-    add_cache_metrics(row, aggregate_row_cache_usage(group));
-    agents.push_back(std::move(row));
-  }
-  json categories = json::array();
-  for (const auto& [category, group] : by_category) {
-    json row = json::object();
-    row["category"] = category;
-    common(row, group_sums(group));
-    categories.push_back(std::move(row));
-  }
-
-  const auto u = aggregate_row_cache_usage(all);
+  Groups<UsageRollupRow> groups;
+  for (const auto& r : *rows) groups.add(r);
+  const RowSums total = RowSums::of(groups.all);
   json o = json::object();
-  o["breakdown"] = models;
-  o["byModel"] = std::move(models);
-  o["byAgent"] = std::move(agents);
-  o["byCategory"] = std::move(categories);
-  o["composition"] = {{"inputTokens", total.input},
-                      {"outputTokens", total.output},
-                      {"thinkingTokens", total.thinking},
-                      {"cacheReadTokens", u && u->has_cache_reports ? json(u->read_tokens) : json(nullptr)},
-                      {"cacheWriteTokens", u && u->all_creation_reported ? json(u->creation_tokens) : json(nullptr)}};
-  o["contextComposition"] = build_context_composition(all);
+  put_grouped_rows(o, groups, [](const auto& group) { return aggregate_row_cache_usage(group); }, *catalog);
+  o["contextComposition"] = build_context_composition(groups.all);
   json recent_calls = json::array();
   for (const auto& c : *recent) recent_calls.push_back(render_call_json(c, *catalog, runtime_counts));
   o["recentCalls"] = std::move(recent_calls);
 
   std::set<std::string> async_ids;
   const auto tools = window_tool_records(*sample, async_ids);
-  json by_tool = by_tool_rows(tools, async_ids);
+  json by_tool = compute_tool_breakdown(tools, async_ids);
   if (!has_dimension_filter(q) && total.requests > sample->calls.size())
     if (auto totals = store->tool_totals(data_dir_, f.from_ms, f.to_ms, q.agent); totals && !totals->empty())
       merge_store_tool_totals(by_tool, *totals);
   o["byTool"] = std::move(by_tool);
-  o["recentToolCalls"] = recent_tool_calls(tools, async_ids);
-  o["bySkill"] = json::array();
-  o["recentSkillCalls"] = json::array();
+  o["recentToolCalls"] = select_recent_tool_calls(tools, async_ids);
+  const auto skills = collect_skill_usages(sample->calls, *catalog);
+  o["bySkill"] = compute_skill_breakdown(skills, *catalog);
+  o["recentSkillCalls"] = select_recent_skill_calls(skills);
 
   o["availableProviders"] = dims->providers;
   std::set<std::string> model_ids;
@@ -809,7 +870,10 @@ json UsageDashboard::usage_breakdown(const UsageQuery& q) {
   const std::int64_t now = unix_ms();
   if (auto hit = lookup(Kind::breakdown, q)) return *hit;
   std::optional<json> computed;
-  if (bound(q.to_unix_ms) > 0) computed = compute_store_breakdown(q, now);
+  if (bound(q.to_unix_ms) > 0) {
+    computed = compute_store_breakdown(q, now);
+    if (!computed) computed = compute_snapshot_breakdown(q, now);
+  }
   json o = computed ? std::move(*computed) : empty_breakdown();
   if (!computed) o["feedbacks"] = build_feedback_list(*load_feedback_entries(data_dir_), {});
   o["generatedAtUnixMs"] = now;
@@ -846,6 +910,107 @@ json UsageDashboard::usage_time_series(const UsageQuery& q) {
   json answer = {{"generatedAtUnixMs", now}, {"points", std::move(points)}, {"storeStatus", "ok"}};
   store(Kind::time_series, q, answer);
   return answer;
+}
+
+AnalyticsSnapshot UsageDashboard::snapshot(const UsageQuery& q) {
+  ensure_analytics_bootstrap();
+  const Signature sig = data_signature();
+  const auto serves = [&](const SnapshotEntry& e) {
+    return e.signature == sig && clock_() - e.built <= kAnswerLifetime + std::chrono::seconds(1) - std::chrono::nanoseconds(1);
+  };
+  std::unique_lock lock(state_mutex_);
+  for (;;) {
+    if (auto held = snapshot_; held && serves(*held)) {
+      lock.unlock();
+      return query_matches_cached(held->query, q) ? held->cut : cut_snapshot(held->cut.source, q);
+    }
+    if (!snapshot_building_) break;
+    snapshot_built_.wait(lock);
+  }
+  snapshot_building_ = true;
+  const std::uint64_t noted = invalidations_;
+  lock.unlock();
+  struct BuildingFlag {
+    UsageDashboard* self;
+    ~BuildingFlag() {
+      {
+        std::lock_guard relock(self->state_mutex_);
+        self->snapshot_building_ = false;
+      }
+      self->snapshot_built_.notify_all();
+    }
+  } flag{this};
+  AnalyticsSnapshot built = cut_snapshot(load_snapshot_source(data_dir_, catalog()), q);
+  auto entry = std::make_shared<const SnapshotEntry>(SnapshotEntry{sig, q, clock_(), built});
+  {
+    std::lock_guard relock(state_mutex_);
+    if (invalidations_ == noted) snapshot_ = std::move(entry);
+  }
+  return built;
+}
+
+json UsageDashboard::compute_snapshot_overview(const UsageQuery& q) {
+  const AnalyticsSnapshot s = snapshot(q);
+  const SnapshotSource& src = *s.source;
+  RowSums sums;
+  Pricing pricing;
+  std::map<std::pair<std::string, std::string>, std::uint64_t> model_tokens;
+  std::set<std::string> agents;
+  std::vector<const AnalyticsCallRecord*> refs;
+  for (const auto& c : s.calls) {
+    sums.add(c);
+    pricing.add(*src.catalog, c);
+    auto& t = model_tokens[{c.provider_name, c.model_id}];
+    t = sat(t, sat(sat(c.input_tokens, c.output_tokens), c.thinking_tokens));
+    if (!c.agent_id.empty()) agents.insert(c.agent_id);
+    refs.push_back(&c);
+  }
+  const ToolStats ts = tool_stats(s.tool_calls, src.async_ids);
+  json o = json::object();
+  put_request_sums(o, sums);
+  pricing.put(o, sums.requests);
+  o["storeStatus"] = "ok";
+  o["generatedAtUnixMs"] = unix_ms();
+  o["byModel"] = by_model_objects(model_tokens, *src.catalog);
+  o["activeModelCount"] = model_tokens.size();
+  o["activeAgentCount"] = agents.size();
+  o["contextComposition"] = build_context_composition_from_calls(refs, src.coverage);
+  put_tool_statistics(o, ts.total, ts.successes, ts.duration, ts);
+  put_skill_statistics(o, s.skills, *src.catalog);
+  add_cache_metrics(o, aggregate_cache_usage(refs, src.coverage));
+  o["feedbackTotal"] = s.feedback.size();
+  return o;
+}
+
+json UsageDashboard::compute_snapshot_breakdown(const UsageQuery& q, std::int64_t now) {
+  const AnalyticsSnapshot s = snapshot(q);
+  const SnapshotSource& src = *s.source;
+  Groups<AnalyticsCallRecord> groups;
+  for (const auto& c : s.calls) groups.add(c);
+  json o = json::object();
+  put_grouped_rows(o, groups, [&](const auto& group) { return aggregate_cache_usage(group, src.coverage); },
+                   *src.catalog);
+  o["contextComposition"] = build_context_composition_from_calls(groups.all, src.coverage);
+  std::vector<const AnalyticsCallRecord*> newest = groups.all;
+  std::stable_sort(newest.begin(), newest.end(), [](const auto* a, const auto* b) {
+    return a->timestamp_unix_ms != b->timestamp_unix_ms ? a->timestamp_unix_ms > b->timestamp_unix_ms : a->id > b->id;
+  });
+  if (newest.size() > kRecentCallLimit) newest.resize(kRecentCallLimit);
+  json recent_calls = json::array();
+  for (const auto* c : newest) recent_calls.push_back(render_call_json(*c, *src.catalog, src.coverage));
+  o["recentCalls"] = std::move(recent_calls);
+  o["byTool"] = compute_tool_breakdown(s.tool_calls, src.async_ids);
+  o["recentToolCalls"] = select_recent_tool_calls(s.tool_calls, src.async_ids);
+  o["bySkill"] = compute_skill_breakdown(s.skills, *src.catalog);
+  o["recentSkillCalls"] = select_recent_skill_calls(s.skills);
+  o["feedbacks"] = s.feedback;
+  o["availableProviders"] = src.providers;
+  o["availableModels"] = src.models;
+  o["availableAgents"] = src.agents;
+  o["compactionStats"] = compute_compaction_stats_for_window(q);
+  o["storeStatus"] = "ok";
+  o["generatedAtUnixMs"] = now;
+  return o;
 }
 
 }  // namespace vq::analytics

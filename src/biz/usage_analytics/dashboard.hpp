@@ -5,11 +5,13 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <functional>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,8 +19,20 @@
 #include "biz/provider/model_catalog_service.hpp"
 #include "biz/usage_analytics/catalog.hpp"
 #include "biz/usage_analytics/observability.hpp"
+#include "infra/analytics_store/analytics_records.hpp"
 
 namespace vq::analytics {
+
+struct AnalyticsSnapshot;
+
+// The breakdown's "byTool" rows: per tool, calls, errors (those of background tasks apart),
+// durations and context tokens with each tool's share; heaviest context first.
+nlohmann::json compute_tool_breakdown(const std::vector<AnalyticsToolCallRecord>& records,
+                                      const std::set<std::string>& async_ids);
+// The breakdown's "recentToolCalls": the 50 newest calls, up to 60 further failures and up to two
+// calls of every tool; at most 150, newest first.
+nlohmann::json select_recent_tool_calls(const std::vector<AnalyticsToolCallRecord>& records,
+                                        const std::set<std::string>& async_ids);
 
 // Whether a cached answer for `cached` may serve `wanted` (same filters; trailing windows
 // of at least 3,000,000 ms whose edges moved by a few seconds).
@@ -49,6 +63,10 @@ class UsageDashboard {
   // recorded while the sessions are scanned is neither lost nor counted twice.
   std::mutex& write_mutex() { return write_mutex_; }
   std::shared_ptr<const UsageAnalyticsCatalog> catalog();
+  // Every call of the data directory cut to the query, read without the database's grouped
+  // totals: what the dashboard answers from when the database cannot. Built at most once at a
+  // time and reused for 299 seconds while the data does not change.
+  AnalyticsSnapshot snapshot(const provider::UsageQuery& query);
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
   struct CacheStats {
@@ -64,6 +82,8 @@ class UsageDashboard {
   void store(Kind kind, const provider::UsageQuery& query, const nlohmann::json& answer);
   std::optional<nlohmann::json> compute_store_overview(const provider::UsageQuery& query);
   std::optional<nlohmann::json> compute_store_breakdown(const provider::UsageQuery& query, std::int64_t now);
+  nlohmann::json compute_snapshot_overview(const provider::UsageQuery& query);
+  nlohmann::json compute_snapshot_breakdown(const provider::UsageQuery& query, std::int64_t now);
 
   std::filesystem::path data_dir_;
   Clock clock_;
@@ -71,8 +91,11 @@ class UsageDashboard {
   std::mutex write_mutex_;
   mutable std::mutex state_mutex_;
   std::vector<std::vector<std::shared_ptr<Entry>>> entries_;  // per kind, oldest first
-  std::shared_ptr<const UsageAnalyticsCatalog> catalog_;
-  std::vector<std::array<std::int64_t, 3>> catalog_fingerprint_;
+  struct SnapshotEntry;
+  std::shared_ptr<const SnapshotEntry> snapshot_;
+  bool snapshot_building_ = false;
+  std::condition_variable snapshot_built_;
+  std::uint64_t invalidations_ = 0;  // a snapshot built across an invalidation is not kept
   std::atomic<std::uint64_t> hits_{0}, misses_{0};
 };
 

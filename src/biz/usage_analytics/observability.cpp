@@ -9,7 +9,8 @@
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/task_records/task_files.hpp"
 #include "infra/task_records/task_records.hpp"
-#include "infra/team_db/team_session_index.hpp"
+#include "infra/analytics_store/analytics_store.hpp"
+#include "infra/team_db/automation_store.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -169,17 +170,17 @@ json execution_object(const fs::path& d) {
 // ---- collaboration: teams ----
 
 json collaboration_object(const fs::path& d) {
-  std::uint64_t teams = 0, router = 0, worker = 0;
-  team_db::SqliteTeamSessionIndex sessions(d);
+  std::uint64_t teams = 0, router = 0, worker = 0, connectors = 0, schedules = 0, events = 0, runs = 0;
+  auto store = analytics_store_handle();
   for (const fs::path& folder : sub_folders(layout::teams_dir(d))) {
     ++teams;
     std::error_code ec;
     const bool has_team_json = fs::is_regular_file(folder / "team.json", ec);
     const std::string team_id = folder.filename().string();
     std::uint64_t main = 0;
-    if (is_valid_utf8(team_id) && layout::is_team_scope_id(team_id)) {
+    if (store && is_valid_utf8(team_id) && layout::is_team_scope_id(team_id)) {
       try {
-        for (const auto& row : sessions.list(team_db::TeamSessionQuery{team_id, std::nullopt})) {
+        for (const auto& row : store->team_session_activity(d, team_id, true)) {
           if (row.role == "main") ++main;
           if (row.role == "topic") ++worker;
         }
@@ -187,12 +188,18 @@ json collaboration_object(const fs::path& d) {
         log::warn(kTarget, "failed to read team sessions for analytics", {{"team_id", team_id}, {"error", e.what()}});
         main = 0;
       }
+      try {
+        const team_db::TeamAutomationCounts c = store->team_automation_counts(d, team_id);
+        connectors = sat(connectors, c.connectors);
+        schedules = sat(schedules, c.schedules);
+        events = sat(events, c.events);
+        runs = sat(runs, c.runs);
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to read team automation for analytics", {{"team_id", team_id}, {"error", e.what()}});
+      }
     }
     router = sat(router, main > 0 ? main : (has_team_json ? 1 : 0));
   }
-  // Connector, schedule and event counts come from the team automation records, which this
-  // daemon does not keep yet; they read 0.
-  const std::uint64_t connectors = 0, schedules = 0, events = 0, runs = 0;
   return json{{"totalTeams", teams},
               {"totalChannels", sat(connectors, schedules)},
               {"scheduleChannelCount", schedules},

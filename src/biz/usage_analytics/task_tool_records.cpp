@@ -61,6 +61,17 @@ std::optional<std::string> rendered_error(const json& task, const char* pointer)
   return dumped.empty() ? std::nullopt : std::optional<std::string>(dumped);
 }
 
+// The task's own agent, else the agent bound to its session in a team, else the assistant.
+std::pair<std::string, std::string> task_agent(const json& task, const std::string& session_id,
+                                               const UsageAnalyticsCatalog& catalog) {
+  std::optional<std::string> agent = text_at(task, "/origin/context/agentId");
+  if (!agent)
+    if (const std::string* bound = catalog.session_agent(session_id)) agent = *bound;
+  if (!agent) return {std::string(kAssistantId), std::string(kAssistantName)};
+  auto it = catalog.agents.find(*agent);
+  return {*agent, it != catalog.agents.end() && !it->second.name.empty() ? it->second.name : *agent};
+}
+
 std::string status_of(const json& task) {
   auto it = task.find("status");
   return it != task.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -107,15 +118,7 @@ std::optional<AnalyticsToolCallRecord> build_task_tool_record(const json& task, 
   r.tool_name = canonical_analytics_tool_name(tool->get<std::string>());
   if (is_synthetic_analytics_call(r.tool_name, r.id)) return std::nullopt;
   r.session_id = text_at(task, "/origin/id").value_or("");
-  if (auto agent = text_at(task, "/origin/context/agentId")) {
-    r.agent_id = *agent;
-    auto it = catalog.agents.find(*agent);
-    r.agent_name = it != catalog.agents.end() && !it->second.name.empty() ? it->second.name : *agent;
-  } else {
-    // Team session bindings are not in this catalogue: the task counts for the assistant.
-    r.agent_id = std::string(kAssistantId);
-    r.agent_name = std::string(kAssistantName);
-  }
+  std::tie(r.agent_id, r.agent_name) = task_agent(task, r.session_id, catalog);
   std::optional<std::string> error = text_at(task, "/error/message");
   if (!error) error = text_at(task, "/error/code");
   if (!error) error = rendered_error(task, "/result/error");
@@ -149,9 +152,11 @@ std::optional<AnalyticsToolCallRecord> build_task_tool_record(const json& task, 
   return r;
 }
 
-std::vector<AnalyticsToolCallRecord> collect_task_tool_records(const fs::path& data_dir,
-                                                               const UsageAnalyticsCatalog& catalog) {
-  std::vector<AnalyticsToolCallRecord> out;
+namespace {
+
+// Every task record of the tasks folder, in listing order; unreadable ones are skipped.
+template <class F>
+void for_each_task_record(const fs::path& data_dir, F&& f) {
   std::error_code ec;
   fs::directory_iterator it(data_dir / "tasks", ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -161,9 +166,97 @@ std::vector<AnalyticsToolCallRecord> collect_task_tool_records(const fs::path& d
     auto text = read_file(it->path() / "task.json", read_ec);
     if (!text) continue;
     const json task = json::parse(*text, nullptr, false);
-    if (task.is_discarded()) continue;
-    if (auto r = build_task_tool_record(task, catalog)) out.push_back(std::move(*r));
+    if (!task.is_discarded()) f(task);
   }
+}
+
+std::optional<std::string> first_text_in(const json& object, std::initializer_list<const char*> keys) {
+  if (!object.is_object()) return std::nullopt;
+  for (const char* key : keys)
+    if (auto it = object.find(key); it != object.end() && it->is_string())
+      if (auto t = trim(it->get_ref<const std::string&>()); !t.empty()) return std::string(t);
+  return std::nullopt;
+}
+
+const json& member_or_null(const json& task, const char* pointer) {
+  static const json null_value;
+  const json::json_pointer p(pointer);
+  return task.contains(p) ? task.at(p) : null_value;
+}
+
+// The media kind of a generation tool ("image", "video", "audio", "music"); none otherwise.
+std::optional<std::string> media_kind(const std::string& tool_id) {
+  const auto at = tool_id.find_last_of(":/");
+  const std::string_view last = std::string_view(tool_id).substr(at == std::string::npos ? 0 : at + 1);
+  for (const char* kind : {"image", "video", "audio", "music"})
+    if (last == std::string(kind) + ".generate") return std::string(kind);
+  return std::nullopt;
+}
+
+// Provider and model of a media task: from its result, else its checkpoint, else its input's
+// "provider/model" selection, else the default text model.
+std::pair<std::string, std::string> media_model(const json& task, const UsageAnalyticsCatalog& catalog) {
+  const json& value = member_or_null(task, "/result/value");
+  const json& checkpoint = member_or_null(task, "/checkpoint");
+  auto provider = first_text_in(value, {"providerInstanceId", "providerName"});
+  if (!provider) provider = first_text_in(checkpoint, {"providerInstanceId", "providerName"});
+  auto model = first_text_in(value, {"modelId"});
+  if (!model) model = first_text_in(checkpoint, {"modelId"});
+  if (provider && model) return {*provider, *model};
+  const std::string selection = first_text_in(member_or_null(task, "/input"), {"model"}).value_or("");
+  const auto slash = selection.find('/');
+  const std::string p = slash == std::string::npos ? std::string() : selection.substr(0, slash);
+  const std::string q = slash == std::string::npos ? selection : selection.substr(slash + 1);
+  if (!provider) provider = !p.empty() && p != "group" ? p : catalog.default_text.provider;
+  if (!model) model = !q.empty() ? q : catalog.default_text.model;
+  return {*provider, *model};
+}
+
+}  // namespace
+
+std::vector<AnalyticsToolCallRecord> collect_task_tool_records(const fs::path& data_dir,
+                                                               const UsageAnalyticsCatalog& catalog) {
+  std::vector<AnalyticsToolCallRecord> out;
+  for_each_task_record(data_dir, [&](const json& task) {
+    if (auto r = build_task_tool_record(task, catalog)) out.push_back(std::move(*r));
+  });
+  return out;
+}
+
+std::optional<AnalyticsCallRecord> build_media_call_record(const json& task, const UsageAnalyticsCatalog& catalog) {
+  if (!task.is_object()) return std::nullopt;
+  if (auto e = task.find("executorId"); e == task.end() || *e != "media") return std::nullopt;
+  const auto tool = task.find("toolId");
+  if (tool == task.end() || !tool->is_string()) return std::nullopt;
+  const auto kind = media_kind(tool->get<std::string>());
+  if (!kind) return std::nullopt;
+  const std::string status = status_of(task);
+  if (status != "completed" && status != "failed" && status != "unknown") return std::nullopt;
+
+  AnalyticsCallRecord r;
+  std::tie(r.provider_name, r.model_id) = media_model(task, catalog);
+  if (is_synthetic_analytics_call(r.provider_name, r.model_id)) return std::nullopt;
+  auto id = task.find("taskId");
+  r.id = id != task.end() && id->is_string() ? id->get<std::string>() : std::string("media");
+  r.category = *kind;
+  r.purpose = *kind;
+  r.session_id = text_at(task, "/origin/id").value_or("");
+  std::tie(r.agent_id, r.agent_name) = task_agent(task, r.session_id, catalog);
+  r.outcome = status == "completed" ? "success" : "error";
+  const auto start = first_integer_field(task, {"startedAtUnixMs", "createdAtUnixMs"});
+  const auto finish = first_integer_field(task, {"finishedAtUnixMs", "updatedAtUnixMs"});
+  r.timestamp_unix_ms = finish && *finish > 0 ? *finish : start.value_or(0);
+  const std::int64_t s = start.value_or(0), f = finish.value_or(s);
+  r.duration_ms = f > s ? f - s : kDefaultDurationMs;
+  return r;
+}
+
+std::vector<AnalyticsCallRecord> collect_task_media_call_records(const fs::path& data_dir,
+                                                                 const UsageAnalyticsCatalog& catalog) {
+  std::vector<AnalyticsCallRecord> out;
+  for_each_task_record(data_dir, [&](const json& task) {
+    if (auto r = build_media_call_record(task, catalog)) out.push_back(std::move(*r));
+  });
   return out;
 }
 
@@ -194,12 +287,21 @@ void sync_task_tool_records(const fs::path& data_dir) {
     sync_state().idle.notify_all();
   };
   auto job = [data_dir, finish] {
+    const UsageAnalyticsCatalog catalog = load_usage_analytics_catalog(data_dir);
     try {
-      const auto records = collect_task_tool_records(data_dir, load_usage_analytics_catalog(data_dir));
+      const auto records = collect_task_tool_records(data_dir, catalog);
       if (auto store = analytics_store_handle(); store && !records.empty())
         store->upsert_task_tool_records(data_dir, records);
     } catch (const std::exception& e) {
       log::warn(kTarget, "failed to sync task tool records", {{"error", e.what()}});
+    }
+    // Media generations that ended since the first fill: a call is counted once however often
+    // its id is written, so the whole list is written again.
+    const auto media = collect_task_media_call_records(data_dir, catalog);
+    if (auto store = analytics_store_handle(); store && !media.empty()) {
+      std::string error;
+      if (store->record_analytics_calls(data_dir, media, &error) != 0)
+        log::warn(kTarget, "failed to sync media generation calls", {{"error", error}});
     }
     finish();
   };

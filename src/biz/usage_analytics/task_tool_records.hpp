@@ -1,7 +1,8 @@
 #pragma once
 // Tools that ran as background tasks finish outside the model request that started them; their
-// task.json records become tool-call records of usage analytics here, and a background thread
-// keeps the analytics database's copy in step with the tasks folder.
+// task.json records become tool-call records of usage analytics here (and media generations
+// become call records), and a background thread keeps the analytics database's copy in step
+// with the tasks folder.
 #include "biz/usage_analytics/catalog.hpp"
 #include "infra/analytics_store/analytics_records.hpp"
 
@@ -20,6 +21,13 @@ std::optional<AnalyticsToolCallRecord> build_task_tool_record(const nlohmann::js
 // The records of every task folder of the data directory, in listing order.
 std::vector<AnalyticsToolCallRecord> collect_task_tool_records(const std::filesystem::path& data_dir,
                                                                const UsageAnalyticsCatalog& catalog);
+
+// Media generations run as tasks outside any chat turn; each finished one (completed, failed or
+// unknown) counts as one model call with its media kind as category and purpose.
+std::optional<AnalyticsCallRecord> build_media_call_record(const nlohmann::json& task,
+                                                           const UsageAnalyticsCatalog& catalog);
+std::vector<AnalyticsCallRecord> collect_task_media_call_records(const std::filesystem::path& data_dir,
+                                                                 const UsageAnalyticsCatalog& catalog);
 
 // When the tasks folder changed since the last synchronisation, starts one background thread that
 // writes the task records into the analytics database (at most one per data directory at a time).

@@ -1,5 +1,7 @@
 #include "client/model/tool_name_codec.hpp"
 
+#include "domain/tool/tool_ids.hpp"
+
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -70,15 +72,6 @@ std::string dotted_key(std::string_view s) {
 }
 
 }  // namespace
-
-std::string normalize_dotted_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '/' || c == ':' || c == '_') c = '.';
-  }
-  return out;
-}
 
 std::string encode_tool_name(std::string_view tool_id) {
   std::string e;

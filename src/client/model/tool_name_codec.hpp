@@ -27,7 +27,4 @@ ToolNameCodec build_tool_name_codec(const std::vector<ToolDefinition>& definitio
 // Never fails: a name that matches nothing comes back in its decoded form.
 std::string decode_tool_name(std::string_view name, const ToolNameCodec& codec);
 
-// ASCII letters lower-cased; ".", "/", ":" and "_" all read as ".".
-std::string normalize_dotted_name(std::string_view name);
-
 }  // namespace vq::model

@@ -37,7 +37,9 @@ bool start_background_thread(std::string name, std::function<void()> job) {
     r.idle.notify_all();
   };
   try {
-    std::thread thread([job = std::move(job), end] {
+    // Named from inside, before the job runs: naming it from here could come after the job started.
+    std::thread thread([job = std::move(job), end, name = name.substr(0, 15)] {
+      ::pthread_setname_np(::pthread_self(), name.c_str());
       try {
         job();
       } catch (...) {
@@ -45,7 +47,6 @@ bool start_background_thread(std::string name, std::function<void()> job) {
       }
       end();
     });
-    ::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
     thread.detach();
     return true;
   } catch (const std::exception&) {

@@ -1,10 +1,10 @@
 #include "domain/session/chat_queue.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/fs/atomic_file.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq {
@@ -35,23 +35,9 @@ ChatQueueDocument parse_chat_queue_document(std::string_view bytes) {
 std::string chat_queue_document_text(const ChatQueueDocument& doc) { return json::to_text(doc, 2); }
 
 void write_chat_queue_document(const std::filesystem::path& path, const ChatQueueDocument& doc) {
-  std::string text = chat_queue_document_text(doc);
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) fail("INTERNAL", "failed to write chat queues: " + tmp.string());
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::string why = ec.message();
-    std::filesystem::remove(tmp, ec);
-    fail("INTERNAL", "failed to replace chat queues " + path.string() + ": " + why);
-  }
+  // Synced before the rename: a crash leaves the old document or the new one, never an empty file.
+  atomic_write_file(path, chat_queue_document_text(doc),
+                    AtomicWriteOptions{TempNaming::json_tmp, std::nullopt, std::nullopt, true});
 }
 
 }  // namespace vq

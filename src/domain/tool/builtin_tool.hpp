@@ -32,6 +32,8 @@ class BuiltinTool {
   // The texts of `call` as frames, as the tool produces them; dropping the stream stops the
   // tool. Throws vq::Error when the tool cannot be started. By default the texts of `call`.
   virtual rt::Task<ToolStream> stream(nlohmann::json arguments) const;
+  // True when the tool must not run without a session's call context bound to it.
+  virtual bool requires_trusted_session() const { return false; }
 };
 
 }  // namespace vq

@@ -34,17 +34,17 @@ void write_agent_json(const std::filesystem::path& agent_json, std::string_view 
   atomic_write_file(agent_json, text, AtomicWriteOptions::storage());
 }
 
+std::optional<FileMark> file_mark(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileMark{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                  static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 AgentFileStamp agent_file_stamp(const std::filesystem::path& agent_dir) {
   static constexpr const char* kNames[3] = {"agent.json", "memory.db", "memory.db-wal"};
   AgentFileStamp stamp;
-  std::string base = agent_dir.string();
-  if (!base.empty() && base.back() != '/') base += '/';
-  for (int i = 0; i < 3; ++i) {
-    struct stat st {};
-    if (::stat((base + kNames[i]).c_str(), &st) != 0) continue;
-    stamp.files[i] = FileMark{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                              static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
-  }
+  for (int i = 0; i < 3; ++i) stamp.files[i] = file_mark(agent_dir / kNames[i]);
   return stamp;
 }
 

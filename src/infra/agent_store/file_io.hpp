@@ -33,6 +33,9 @@ struct FileMark {
   std::uint64_t inode = 0;
   bool operator==(const FileMark&) const = default;
 };
+// The mark of one file; none when it cannot be read. Take it before reading the file, so a
+// change made meanwhile shows as a different mark next time.
+std::optional<FileMark> file_mark(const std::filesystem::path& path);
 // agent.json, memory.db and memory.db-wal of the agent's folder, in this order.
 struct AgentFileStamp {
   std::array<std::optional<FileMark>, 3> files;

@@ -16,6 +16,11 @@
 
 #include "infra/analytics_store/analytics_records.hpp"
 
+namespace vq::team_db {
+struct TeamSessionActivity;
+struct TeamAutomationCounts;
+}  // namespace vq::team_db
+
 namespace vq::analytics {
 
 std::filesystem::path analytics_db_path(const std::filesystem::path& data_dir);
@@ -148,6 +153,13 @@ class AnalyticsStore {
   std::optional<std::vector<ToolTotalRow>> tool_totals(const std::filesystem::path& data_dir, std::int64_t from_ms,
                                                        std::int64_t to_ms, const std::optional<std::string>& agent_id);
   std::optional<UsageDimensions> usage_dimensions(const std::filesystem::path& data_dir);
+
+  // A team's sessions (session, agent, role) and its automation counts, from its team.db;
+  // served by the team database code. Errors throw vq::Error.
+  std::vector<team_db::TeamSessionActivity> team_session_activity(const std::filesystem::path& data_dir,
+                                                                  const std::string& team_id, bool with_activity);
+  team_db::TeamAutomationCounts team_automation_counts(const std::filesystem::path& data_dir,
+                                                       const std::string& team_id);
 
   // Scans of the per-agent session databases (agents/*/session.db).
   CacheUsageCounts scan_cache_usage_counts(const std::filesystem::path& data_dir);

@@ -1,13 +1,10 @@
 #include "infra/session_queue/chat_queue_file_store.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <mutex>
 
 #include "common/error.hpp"
+#include "common/fs/atomic_file.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -39,27 +36,6 @@ std::string document_text(const ChatQueueDocument& document) {
   return out.dump(2);
 }
 
-// Writes `bytes` to `path` (created or truncated); the error of the first failing call.
-std::error_code write_whole_file(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return {errno, std::generic_category()};
-  std::error_code err;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = {errno, std::generic_category()};
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // On disk before the rename, so a crash never leaves an empty document in place of the old one.
-  if (!err && ::fsync(fd) != 0) err = {errno, std::generic_category()};
-  if (::close(fd) != 0 && !err) err = {errno, std::generic_category()};
-  return err;
-}
-
 }  // namespace
 
 ChatQueueDocument ChatQueueFileStore::load_all() const {
@@ -88,28 +64,14 @@ void ChatQueueFileStore::save_all(const ChatQueueDocument& document) const {
       }
     }
   }
-  const fs::path folder = path_.parent_path();
-  if (!folder.empty()) {
-    fs::create_directories(folder, ec);
-    if (ec) throw vq::Error("failed to create " + folder.string() + ": " + os_error_text(ec));
-  }
   std::string text;
   try {
     text = document_text(document);
   } catch (const std::exception& e) {
     throw vq::Error("failed to encode " + path_.string() + ": " + e.what());
   }
-  fs::path tmp = path_;
-  tmp.replace_extension("json.tmp");
-  if (auto err = write_whole_file(tmp, text)) {
-    throw vq::Error("failed to write " + tmp.string() + ": " + os_error_text(err));
-  }
-  fs::rename(tmp, path_, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw vq::Error("failed to replace " + path_.string() + ": " + os_error_text(ec));
-  }
+  // Synced before it replaces the document, so a crash never leaves an empty queue file.
+  atomic_write_file(path_, text, AtomicWriteOptions{TempNaming::json_tmp, std::nullopt, std::nullopt, true});
 }
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 // The legacy chat queue file `core/chat_queues.json`: every session's queue in one JSON
 // document, from before the queue moved into the session database. The queue repository
-// imports a session's bucket from it once; the data migrations read and write it here.
+// imports a session's bucket from it once; the data migrations read and write it here, and so
+// do the queue methods of a process without a queue database (FileBucketQueueStore).
 #include <filesystem>
 #include <memory>
 #include <shared_mutex>
@@ -30,7 +31,7 @@ class ChatQueueFileStore {
 
 // The process-wide queue document store, behind a reader-writer lock. Start-up installs the one
 // over the data directory's `core/chat_queues.json`; before that (and in tests) there is none and
-// queues without a repository stay in memory.
+// the queue methods without a repository answer that no queue store is configured.
 std::shared_ptr<ChatQueueFileStore> chat_queue_document_store();
 void install_chat_queue_document_store(std::shared_ptr<ChatQueueFileStore> store);
 

@@ -1,7 +1,13 @@
 #include "infra/team_db/automation_store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "common/error.hpp"
@@ -137,7 +143,103 @@ std::vector<std::string> sorted_team_ids(const fs::path& data_dir) {
   return ids;
 }
 
+
+// What a team database looked like when it was read: its file and write-ahead log as the
+// file system shows them, and the writes this process committed to it. Any change of the
+// rows through this process moves the write count; a replaced or otherwise rewritten file
+// changes the file facts.
+struct DbSignature {
+  std::uint64_t writes = 0;
+  std::array<std::int64_t, 8> files{};
+  bool operator==(const DbSignature&) const = default;
+};
+
+void stat_into(const std::string& path, std::int64_t* out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return;
+  out[0] = static_cast<std::int64_t>(st.st_ino);
+  out[1] = static_cast<std::int64_t>(st.st_size);
+  out[2] = st.st_mtim.tv_sec;
+  out[3] = st.st_mtim.tv_nsec;
+}
+
+DbSignature db_signature(const std::string& path, const std::string& normalized) {
+  DbSignature sig;
+  // The count first: a write committed while the files are looked at shows on the next look.
+  sig.writes = sqlite::SqlitePoolRegistry::global().write_generation(normalized);
+  stat_into(path, sig.files.data());
+  stat_into(path + "-wal", sig.files.data() + 4);
+  return sig;
+}
+
 }  // namespace
+
+// Per team database: its signature at the last due read and the earliest time one of its
+// enabled schedules can be due (INT64_MIN when one has no next run, INT64_MAX when none is
+// enabled).
+struct TeamAutomationStore::DueIndex {
+  struct Entry {
+    std::string normalized;
+    DbSignature signature;
+    std::int64_t earliest_due = std::numeric_limits<std::int64_t>::min();
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry> teams;
+};
+
+TeamAutomationStore::TeamAutomationStore(std::filesystem::path data_dir)
+    : data_dir_(std::move(data_dir)), due_index_(std::make_shared<DueIndex>()) {}
+
+std::vector<team::TeamSchedule> TeamAutomationRepository::list_due_schedules(std::int64_t now_ms) {
+  auto all = list_all_schedules();
+  std::erase_if(all, [&](const team::TeamSchedule& s) {
+    return !s.enabled || (s.next_run_at_ms && *s.next_run_at_ms > now_ms);
+  });
+  return all;
+}
+
+std::vector<team::TeamSchedule> TeamAutomationStore::list_due_schedules(std::int64_t now_ms) {
+  static const std::string due_sql = str(kScheduleSelect) +
+                                     " AND s.enabled = 1 AND (s.next_run_at_ms IS NULL OR s.next_run_at_ms <= ?2) "
+                                     "ORDER BY s.created_at_ms, s.id";
+  constexpr std::string_view earliest_sql =
+      "SELECT min(coalesce(next_run_at_ms, -9223372036854775807 - 1)) FROM team_schedules "
+      "WHERE team_id = ?1 AND enabled = 1";
+  std::vector<team::TeamSchedule> due;
+  std::map<std::string, DueIndex::Entry> seen;
+  for (const auto& team_id : sorted_team_ids(data_dir_)) {
+    const std::string path = team_db_file(data_dir_, team_id).string();
+    DueIndex::Entry entry;
+    {
+      std::lock_guard lock(due_index_->mutex);
+      if (auto it = due_index_->teams.find(path); it != due_index_->teams.end()) entry = it->second;
+    }
+    if (entry.normalized.empty()) entry.normalized = sqlite::normalize_db_path(path);
+    const DbSignature signature = db_signature(path, entry.normalized);
+    if (!(signature == entry.signature && entry.earliest_due > now_ms)) {
+      auto conn = open_for_read(data_dir_, team_id, "team_schedules");
+      entry.signature = signature;
+      entry.earliest_due = std::numeric_limits<std::int64_t>::max();
+      if (conn) {
+        sqlite::with_context(
+            [&] {
+              auto rows = (*conn)->prepare_cached(due_sql);
+              rows.bind_all(team_id, now_ms);
+              while (rows.step()) due.push_back(decode_schedule_row(rows));
+              auto earliest = (*conn)->prepare_cached(earliest_sql);
+              earliest.bind_all(team_id);
+              if (earliest.step() && !earliest.is_null(0)) entry.earliest_due = earliest.get<std::int64_t>(0);
+            },
+            "failed to query {} for team '{}'", "team_schedules", team_id);
+      }
+    }
+    seen.emplace(path, std::move(entry));
+  }
+  // Teams gone since the last tick are forgotten.
+  std::lock_guard lock(due_index_->mutex);
+  due_index_->teams.swap(seen);
+  return due;
+}
 
 // ---- schedules ----
 
@@ -369,8 +471,11 @@ bool TeamAutomationStore::upsert_team_session(const TeamSessionRecord& r) {
 
 // ---- outside the repository ----
 
-std::vector<TeamSessionActivity> list_team_session_activity(const fs::path& data_dir, const std::string& team_id,
-                                                            bool with_activity) {
+namespace {
+
+// A read-only connection to the team's database; none when the team has none (reading never
+// creates one).
+std::optional<sqlite::PooledConnection> open_team_db_for_read(const fs::path& data_dir, const std::string& team_id) {
   if (trim(team_id) != team_id || !layout::is_team_scope_id(team_id)) {
     throw Error("[INVALID_ARGUMENT] invalid teamId '" + team_id + "'");
   }
@@ -378,20 +483,61 @@ std::vector<TeamSessionActivity> list_team_session_activity(const fs::path& data
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
   if (ec) throw Error("failed to inspect " + path.string() + ": " + ec.message());
-  if (!exists) return {};
+  if (!exists) return std::nullopt;
+  return sqlite::open_readonly_sqlite_pool_connection(path.string());
+}
+
+bool table_exists(sqlite::Connection& conn, std::string_view table) {
+  auto stmt = conn.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1)");
+  stmt.bind(1, table);
+  return stmt.step() && stmt.get<std::int64_t>(0) != 0;
+}
+
+}  // namespace
+
+TeamAutomationCounts count_team_automation(const fs::path& data_dir, const std::string& team_id) {
+  auto conn = open_team_db_for_read(data_dir, team_id);
+  if (!conn) return {};
+  std::optional<sqlite::Transaction> tx;
+  sqlite::with_context([&] { tx.emplace(**conn); }, "failed to read team automation for '{}'", team_id);
+  TeamAutomationCounts counts;
+  struct Count {
+    std::string_view table, sql;
+    std::uint64_t TeamAutomationCounts::*field;
+  };
+  static constexpr std::array<Count, 4> kCounts = {{
+      {"team_connectors", "SELECT COUNT(*) FROM team_connectors WHERE team_id = ?1", &TeamAutomationCounts::connectors},
+      {"team_schedules", "SELECT COUNT(*) FROM team_schedules WHERE team_id = ?1", &TeamAutomationCounts::schedules},
+      {"connector_events",
+       "SELECT COUNT(*) FROM connector_events WHERE team_id = ?1\n      AND direction IN ('inbound', 'outbound')",
+       &TeamAutomationCounts::events},
+      {"schedule_runs", "SELECT COUNT(*) FROM schedule_runs WHERE team_id = ?1", &TeamAutomationCounts::runs},
+  }};
+  for (const Count& c : kCounts) {
+    sqlite::with_context(
+        [&] {
+          if (!table_exists(**conn, c.table)) return;
+          counts.*(c.field) = static_cast<std::uint64_t>(std::max<std::int64_t>((*conn)->query_value<std::int64_t>(c.sql, team_id), 0));
+        },
+        "failed to count {} for '{}'", c.table, team_id);
+  }
+  sqlite::with_context([&] { tx->commit(); }, "failed to read team automation for '{}'", team_id);
+  return counts;
+}
+
+std::vector<TeamSessionActivity> list_team_session_activity(const fs::path& data_dir, const std::string& team_id,
+                                                            bool with_activity) {
+  std::error_code ec;
   std::vector<TeamSessionActivity> rows;
   {
-    auto conn = sqlite::open_readonly_sqlite_pool_connection(path.string());
-    const bool has_table = sqlite::with_context(
-        [&] {
-          return conn->query_value<std::int64_t>(
-                     "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'team_sessions')") != 0;
-        },
-        "failed to query team sessions for '{}'", team_id);
+    auto conn = open_team_db_for_read(data_dir, team_id);
+    if (!conn) return {};
+    const bool has_table =
+        sqlite::with_context([&] { return table_exists(**conn, "team_sessions"); }, "failed to query team sessions for '{}'", team_id);
     if (!has_table) return {};
     sqlite::with_context(
         [&] {
-          auto stmt = conn->prepare(
+          auto stmt = (*conn)->prepare(
               "SELECT session_id, agent_id, role FROM team_sessions WHERE team_id = ?1 ORDER BY agent_id, session_id");
           stmt.bind(1, team_id);
           while (stmt.step()) {

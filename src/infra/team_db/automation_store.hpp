@@ -8,6 +8,7 @@
 // Reads never create a database or a table; writes create both.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ class TeamAutomationRepository {
   // Every team's schedules: teams in byte order of their folder names; the first failing team
   // ends the listing with its error.
   virtual std::vector<team::TeamSchedule> list_all_schedules() = 0;
+  // The schedules of list_all_schedules that are due at `now_ms` (enabled, with no next run or
+  // one at or before `now_ms`), in the same order and with the same failures.
+  virtual std::vector<team::TeamSchedule> list_due_schedules(std::int64_t now_ms);
   virtual std::optional<team::TeamSchedule> get_schedule(const std::string& team_id,
                                                         const std::string& schedule_id) = 0;
   // The stored schedule; an id owned by another team fails ("failed to upsert team schedule: ...").
@@ -73,10 +77,13 @@ class TeamAutomationRepository {
 // The store over the team folders of one data directory.
 class TeamAutomationStore final : public TeamAutomationRepository {
  public:
-  explicit TeamAutomationStore(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+  explicit TeamAutomationStore(std::filesystem::path data_dir);
 
   std::vector<team::TeamSchedule> list_schedules(const std::string& team_id) override;
   std::vector<team::TeamSchedule> list_all_schedules() override;
+  // Reads only the due rows, and skips a team whose database is unchanged since a read that
+  // found nothing due before `now_ms`: the schedule loop's tick over many teams.
+  std::vector<team::TeamSchedule> list_due_schedules(std::int64_t now_ms) override;
   std::optional<team::TeamSchedule> get_schedule(const std::string& team_id, const std::string& schedule_id) override;
   team::TeamSchedule upsert_schedule(const team::TeamSchedule& schedule) override;
   bool delete_schedule(const std::string& team_id, const std::string& schedule_id) override;
@@ -109,7 +116,9 @@ class TeamAutomationStore final : public TeamAutomationRepository {
   const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
 
  private:
+  struct DueIndex;
   std::filesystem::path data_dir_;
+  std::shared_ptr<DueIndex> due_index_;
 };
 
 struct TeamSessionActivity {
@@ -124,6 +133,15 @@ struct TeamSessionActivity {
 // left out and `active` says whether the session has an unfinished turn.
 std::vector<TeamSessionActivity> list_team_session_activity(const std::filesystem::path& data_dir,
                                                             const std::string& team_id, bool with_activity);
+
+// How much automation a team has: connectors and schedules configured, connector messages
+// (inbound and outbound) and schedule runs, read in one transaction. A team without a database,
+// or a database older than a table, counts 0 there.
+struct TeamAutomationCounts {
+  std::uint64_t connectors = 0, schedules = 0, events = 0, runs = 0;
+  bool operator==(const TeamAutomationCounts&) const = default;
+};
+TeamAutomationCounts count_team_automation(const std::filesystem::path& data_dir, const std::string& team_id);
 
 // One team.db for the session clean-up: no team check, no schema set-up, never created.
 // "failed to open team database <path>: <pool error>".

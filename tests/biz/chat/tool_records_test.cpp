@@ -204,5 +204,26 @@ TEST(AttachmentMessage, ImagesByTheirRealFormatAndOnlySmallTextsInline) {
   EXPECT_NE(m.content.find(std::string(65536, 'b')), std::string::npos);
 }
 
+// The agent may plant links in its workspace; copying attachments in never writes through one.
+TEST(AttachmentMessage, CopiesIntoTheWorkspaceNeverFollowLinks) {
+  namespace fs = std::filesystem;
+  const std::vector<FileDescriptor> files = {{"att_1", "a.txt", "text/plain", 3, "new", std::nullopt}};
+  test::ScratchDir outside;
+  test::write_text(outside / "victim.txt", "old");
+
+  test::ScratchDir linked_file;
+  fs::create_directories(linked_file / "incoming");
+  fs::create_symlink(outside / "victim.txt", linked_file / "incoming/01-a.txt");
+  store_incoming_attachments(files, linked_file.path());
+  EXPECT_FALSE(fs::is_symlink(linked_file / "incoming/01-a.txt"));
+  EXPECT_EQ(test::read_text(linked_file / "incoming/01-a.txt"), "new");
+
+  test::ScratchDir linked_folder;
+  fs::create_directory_symlink(outside.path(), linked_folder / "incoming");
+  EXPECT_THROW(store_incoming_attachments(files, linked_folder.path()), std::exception);
+  EXPECT_FALSE(fs::exists(outside / "01-a.txt"));
+  EXPECT_EQ(test::read_text(outside / "victim.txt"), "old");
+}
+
 }  // namespace
 }  // namespace vq::chat

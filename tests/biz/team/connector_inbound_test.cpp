@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/util/base64.hpp"
 #include "domain/event/event_bus.hpp"
+#include "infra/attachment_store/attachment_store.hpp"
 #include "team_fixture.hpp"
 
 namespace vq::team {
@@ -99,6 +101,67 @@ TEST_F(ConnectorIngestTest, MessageBecomesOneLeadTurnAndItsAnswerGoesBack) {
   EXPECT_EQ(finish["text"], "hi Ann");
   EXPECT_EQ(finish["chatId"], "chat_9");
   EXPECT_EQ(finish["threadId"], "t5");
+}
+
+// The bus path drops an event outside every scope before any connector is chosen; the ingest
+// (the webhook's path too) refuses it before anything is recorded.
+TEST_F(ConnectorIngestTest, ScopeDecidesOnBothPaths) {
+  make_default_team();
+  struct Case {
+    json scope;
+    json payload;
+    bool in_scope;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), json::object(), true},
+      {{{"chatId", "g1"}}, {{"groupId", "g1"}}, true},
+      {{{"chatId", "g1"}}, {{"chatId", "g2"}, {"groupId", "g1"}}, false},
+      {{{"chatId", " "}}, {{"chatId", "any"}}, true},
+      {{{"repo", "acme/app"}}, {{"repo", " acme/app "}}, true},
+      {{{"repo", "acme/app"}}, {{"repo", "acme/other"}}, false},
+      {{{"repo", "acme/app"}, {"databaseId", "db1"}}, {{"repo", "acme/app"}}, false},
+      {{{"feedUrl", "https://f/x"}}, nullptr, false},
+  };
+  auto orch = orchestrator();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope.dump() + " / " + c.payload.dump());
+    json scope = c.scope;
+    scope["inboundTopic"] = "chat.inbound";
+    const std::string id = "con_s" + std::to_string(n++);
+    store_->upsert_connector(make_connector(id, scope));
+    EXPECT_EQ(select_inbound_connector({make_connector(id, scope)}, "chat.inbound", c.payload, {}).has_value(),
+              c.in_scope);
+    const std::string error =
+        error_of(ingest_inbound(orch, nullptr, InboundRequest{"team_a", id, "Ann", "hi", {}, {}, c.payload}));
+    EXPECT_EQ(error, c.in_scope ? "" : "[FAILED_PRECONDITION] event is outside the connector scope");
+    EXPECT_EQ(store_->list_connector_events("team_a", id, 10).size(), c.in_scope ? 1u : 0u);
+  }
+}
+
+TEST_F(ConnectorIngestTest, AttachmentsAreStoredAndNamedToTheLead) {
+  make_default_team();
+  store_->upsert_connector(make_connector("con_1", {{"inboundTopic", "chat.inbound"}}));
+  auto orch = orchestrator();
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  json payload = {{"attachments",
+                   {{{"dataBase64", "data:image/png;base64," + base64_encode(png)}, {"name", "screen"}},
+                    {{"bytesBase64", base64_encode("log line")}, {"name", "build log.txt"}}}}};
+  const auto result = run(ingest_inbound(orch, nullptr, InboundRequest{"team_a", "con_1", "Ann", "see files", {}, {}, payload}));
+  EXPECT_EQ(result.event.external_meta->dump().find("Base64"), std::string::npos) << "the data never reaches the event log";
+  EXPECT_EQ((*result.event.external_meta)["attachments"][1]["name"], "build log.txt");
+
+  ASSERT_TRUE(eventually([&] { return turns_->started().size() == 1; }));
+  const auto start = turns_->started()[0].start;
+  ASSERT_EQ(start.attachments.size(), 2u);
+  EXPECT_EQ(start.attachments[0]["name"], "attachment.png");
+  EXPECT_EQ(start.attachments[0]["mimeType"], "image/png");
+  EXPECT_EQ(start.attachments[1]["sizeBytes"], 8);
+  const auto bytes = attachments::read_stored_attachment(dir_.path(), start.attachments[0]["attachmentId"].get<std::string>()).bytes;
+  EXPECT_EQ(bytes, png);
+  const std::string hint = "workspaceAttachments: [incoming/01-attachment.png, incoming/02-build_log.txt]\n";
+  EXPECT_NE(start.message.find("\n" + hint), std::string::npos) << start.message;
+  EXPECT_TRUE(start.message.ends_with("无需重复调用 resource.download\n</channel_context>")) << start.message;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/runtime/channel.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/event/merged_receiver.hpp"
 #include "team_fixture.hpp"
@@ -160,6 +161,38 @@ TEST_F(ConnectorStreamsTest, AttachedRelayBatchesTextAndFinishesWithTheWholeRepl
   EXPECT_EQ(recorded[0].summary, "Hello!");
   // The relay has ended: the same target may be attached again.
   EXPECT_TRUE(eventually([&] { return !run(s->attach(req)).contains("alreadyAttached"); }));
+}
+
+// A relay that missed events asks the session store how the watched turn ended.
+TEST_F(ConnectorStreamsTest, AfterMissedEventsTheStoredTurnStatusDecides) {
+  make_default_team();
+  connector({ConnectorCapability::Reply}, json{{"outboundTopic", "chat.reply"}});
+  struct Case {
+    std::string status;
+    std::string phase;
+  };
+  const std::vector<Case> cases = {{"completed", "finish"}, {"failed", "error"}, {"stopped", "error"}};
+  // A bus too small for the flood below: the relay's subscription falls behind.
+  auto [control, unused] = rt::broadcast::channel<DaemonEvent>(2);
+  auto tiny = EventBus::over(control);
+  auto orch = orchestrator();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const auto session = run(sessions_->create_session("s", std::string(test::kLead)));
+    run(sessions_->create_turn(session::TurnRecord{"turn_" + c.status, session.id, c.status, 1, {}, {}}));
+    auto frames_seen = std::make_shared<test::EventRecorder>();
+    ConnectorStreamTiming timing;
+    timing.flush_interval = std::chrono::seconds(30);
+    auto s = std::make_shared<ConnectorStreams>(store_, tiny, frames_seen, nullptr, orch, timing);
+    run(s->attach(AttachStreamRequest{"con_1", "team_a", session.id, "turn_" + c.status, json("chat_" + c.status)}));
+    // Nothing of the watched turn arrives: only the lost events can have told its end.
+    ASSERT_TRUE(eventually([&] {
+      for (int i = 0; i < 64; ++i) tiny->publish(new_daemon_event("text_delta", {{"sessionId", "ses_other"}, {"delta", "x"}}));
+      return frames_seen->count("chat.reply") >= 2;
+    }));
+    const auto events = frames_seen->events();
+    EXPECT_EQ(json::parse(events.back().payloadJson)["phase"], c.phase);
+  }
 }
 
 }  // namespace

@@ -60,6 +60,17 @@ TEST_F(TeamSessions, ProjectGroupLeadTitleAndAssetFolder) {
           json{{"members", json::array({{{"agentId", kLead}}})}, {"assetFolder", folder}}.dump());
     EXPECT_EQ(orch->load_project_group("team_a").asset_folder.has_value(), counts) << folder;
   }
+  // Loads between edits see every edit: the folder appearing, a member joining, a renamed lead.
+  fs::create_directories(outside.path() / "missing");
+  EXPECT_TRUE(orch->load_project_group("team_a").asset_folder.has_value());
+  make_team("team_a", json::array({{{"agentId", kLead}}, {{"agentId", kMember}, {"title", "Writer"}}}));
+  make_agent(kLead, {{"name", "Lea"}});
+  auto group = orch->load_project_group("team_a");
+  EXPECT_EQ(group.main_session_title, "Lea");
+  ASSERT_EQ(group.other_members.size(), 1u);
+  EXPECT_EQ(group.other_members[0].display_name, "Writer");
+  make_agent(kMember, {{"name", "Mo"}});
+  EXPECT_EQ(orch->load_project_group("team_a").other_members[0].display_name, "Mo");
 }
 
 TEST_F(TeamSessions, ScopesNormaliseAndOverlap) {

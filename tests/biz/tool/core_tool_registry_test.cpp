@@ -160,6 +160,57 @@ TEST_F(CoreToolRegistryTest, UnlimitedCallAndFastToolsRunToTheEnd) {
   EXPECT_EQ(out, (ToolOutput{std::nullopt, json{{"n", 1}}, true}));
 }
 
+// Answers which tool ran and under which id; `trusted` tools need a session's context.
+class NamedTool final : public BuiltinTool {
+ public:
+  NamedTool(std::string id, std::string owner, bool trusted = false)
+      : id_(std::move(id)), owner_(std::move(owner)), trusted_(trusted) {}
+  std::string_view name() const override { return id_; }
+  ToolDefinition definition() const override { return {id_, owner_, json{{"type", "object"}}}; }
+  rt::Task<ToolOutput> execute(json) const override { co_return ToolOutput{std::nullopt, json{{"ran", owner_}}, true}; }
+  bool requires_trusted_session() const override { return trusted_; }
+
+ private:
+  std::string id_;
+  std::string owner_;
+  bool trusted_;
+};
+
+// A turn's joined registry: names resolve through the joined provider's forms and the ids of
+// the tools it holds, in order.
+TEST_F(CoreToolRegistryTest, JoinedRegistryResolvesLegacyFormsInMemberOrder) {
+  auto joined = std::make_shared<CoreToolRegistry>(
+      std::vector<SharedTool>{std::make_shared<NamedTool>("@velquine.core:shell.run", "core"),
+                              std::make_shared<NamedTool>("@velquine.core:agent.list", "agents"),
+                              std::make_shared<NamedTool>("@velquine.core:agent.list", "later"),
+                              std::make_shared<NamedTool>("@velquine.core:Task.Wait", "tasks", true),
+                              std::make_shared<NamedTool>("event_emit", "events")},
+      nullptr, ProviderToolHandles{}, nullptr);
+  joined->resolve_as_composite();
+  const auto bound = joined->bind(ToolCallContext{});
+  const std::vector<std::pair<std::string, std::string>> hits = {
+      {"shell", "core"},           {"@velquine.core_shell.run", "core"}, {"list_agents", "agents"},
+      {"task_wait", "tasks"},      {"@VELQUINE.CORE:TASK.WAIT", "tasks"},               {"event.emit", "events"},
+  };
+  const std::vector<std::shared_ptr<const CoreToolRegistry>> registries = {joined, bound};
+  for (const auto& registry : registries) {
+    for (const auto& [name, owner] : hits) {
+      EXPECT_EQ(runtime->block_on(registry->execute(name, json::object())).value["ran"], owner) << name;
+      auto stream = runtime->block_on(registry->call(name, json::object()));
+      const std::vector<std::string> expected = {json{{"ran", owner}}.dump()};
+      EXPECT_EQ(drain(*stream), expected) << name;
+    }
+    // Not a form of any tool here: reported as given, blanks included.
+    for (std::string name : {" nope ", "agent.list", "file_read"}) {
+      EXPECT_EQ(test::error_of([&] { runtime->block_on(registry->execute(name, json::object())); }),
+                "[NOT_FOUND] unknown tool: " + name);
+      EXPECT_FALSE(registry->requires_trusted_session(name)) << name;
+    }
+    EXPECT_TRUE(registry->requires_trusted_session(" task_wait"));
+    EXPECT_FALSE(registry->requires_trusted_session("shell"));
+  }
+}
+
 TEST(ToolTimedOutOutput, SecondsInShortestForm) {
   EXPECT_EQ(tool_timed_out_output("shell", 31000).message,
             "Error: Tool 'shell' exceeded the 31s execution limit and was aborted.");

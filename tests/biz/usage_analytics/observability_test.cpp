@@ -2,7 +2,9 @@
 // cache that serves a copy while one background refresh brings it up to date.
 #include "biz/usage_analytics/observability.hpp"
 
+#include "infra/analytics_store/analytics_store.hpp"
 #include "infra/task_records/task_records.hpp"
+#include "infra/team_db/team_db.hpp"
 #include "infra/team_db/team_session_index.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
@@ -106,10 +108,30 @@ TEST(Observability, TeamsCountRouterAndWorkerSessions) {
   fs::create_directories(dir / "teams" / "team_empty");
   test::write_text(dir / "teams" / "stray-file", "x");
 
+  auto db = team_db::open_team_automation_db((dir / "teams" / "team_lead" / "team.db").string());
+  db->exec(R"sql(
+    INSERT INTO team_connectors VALUES ('con_1', 'team_lead', 'p', NULL, 'n', '[]', '{}', 0, 1, 1, 1);
+    INSERT INTO team_schedules VALUES ('sch_1', 'team_lead', 'n', 'e', 'UTC', 't', 1, NULL, 1, 1);
+    INSERT INTO schedule_runs (id, schedule_id, team_id, dedupe_key, trigger_source, status, started_at_ms)
+      VALUES ('run_1', 'sch_1', 'team_lead', 'k', 'manual', 'succeeded', 1);
+    INSERT INTO connector_events (id, connector_id, team_id, direction, event_type, actor_kind, summary, created_at_ms)
+      VALUES ('e1', 'con_1', 'team_lead', 'inbound', 'm', 'user', 's', 1),
+             ('e2', 'con_1', 'team_lead', 'outbound', 'm', 'agent', 's', 1),
+             ('e3', 'con_1', 'team_lead', 'action', 'm', 'agent', 's', 1);
+  )sql");
+
+  // The team databases are read through the analytics store; without one only folders count.
+  EXPECT_EQ(compute_observability(dir.path()).collaboration.at("routerSessionCount"), 0 + 1 + 1);
+  install_analytics_store(std::make_shared<AnalyticsStore>());
   const json c = compute_observability(dir.path()).collaboration;
+  install_analytics_store(nullptr);
   EXPECT_EQ(c.at("totalTeams"), 4);
   EXPECT_EQ(c.at("routerSessionCount"), 2 + 1 + 1);  // two mains; a team.json each for the other two
   EXPECT_EQ(c.at("workerSessionCount"), 1);
+  EXPECT_EQ(c.at("totalChannels"), 2);  // one connector, one schedule
+  EXPECT_EQ(c.at("scheduleChannelCount"), 1);
+  EXPECT_EQ(c.at("channelMessageTotal"), 2);  // the action is no message
+  EXPECT_EQ(c.at("scheduleRunCount"), 1);
 }
 
 TEST(ObservabilityCache, ServesACopyAndRefreshesInTheBackground) {

@@ -16,6 +16,7 @@ namespace vq::analytics {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 json task(json overrides) {
   json t{{"taskId", "task_1"},
@@ -90,6 +91,95 @@ TEST(TaskToolRecords, WhichTasksCountAndHow) {
   json anonymous = task(json::object());
   anonymous.erase("origin");
   EXPECT_EQ(build_task_tool_record(anonymous, catalog)->agent_name, "专属助理");
+  // A team session's task counts for the agent bound to that session.
+  anonymous["origin"] = {{"id", "ses_team"}};
+  catalog.session_bindings["ses_team"] = "agt_a";
+  EXPECT_EQ(build_task_tool_record(anonymous, catalog)->agent_name, "Alice");
+}
+
+TEST(MediaCallRecords, WhichMediaTasksCountAndTheirModel) {
+  UsageAnalyticsCatalog catalog;
+  catalog.default_text = {"cpa", "text-default"};
+  struct Case {
+    const char* name;
+    json overrides;
+    bool counted;
+    std::string category, provider, model, outcome, id;
+    std::int64_t duration;
+  };
+  const Case cases[] = {
+      {"names from the result",
+       {{"result", {{"value", {{"providerInstanceId", "img-p"}, {"modelId", "img-m"}}}}}, {"finishedAtUnixMs", 4000}},
+       true, "image", "img-p", "img-m", "success", "task_1", 3000},
+      {"names from the input selection",
+       {{"toolId", "video.generate"}, {"status", "failed"}, {"input", {{"model", "acme/vid-2"}}}},
+       true, "video", "acme", "vid-2", "error", "task_1", 800},
+      {"a group selection takes the default provider",
+       {{"toolId", "x/music.generate"}, {"status", "unknown"}, {"input", {{"model", "group/fast"}}},
+        {"checkpoint", {{"providerName", "ck-p"}}}},
+       true, "music", "ck-p", "fast", "error", "task_1", 800},
+      {"no names anywhere", {{"toolId", "audio.generate"}}, true, "audio", "cpa", "text-default", "success", "task_1", 800},
+      {"no task id", {{"taskId", nullptr}}, true, "image", "cpa", "text-default", "success", "media", 800},
+      {"still running", {{"status", "running"}}, false},
+      {"not the media executor", {{"executorId", "shell"}}, false},
+      {"an edit is no generation", {{"toolId", "@velquine.core:image.edit"}}, false},
+      {"a probe", {{"input", {{"model", "probe-x/m"}}}}, false},
+  };
+  for (const auto& c : cases) {
+    json t = task(json{{"executorId", "media"}, {"toolId", "@velquine.core:image.generate"}});
+    t.update(c.overrides);
+    if (t["taskId"].is_null()) t.erase("taskId");
+    const auto r = build_media_call_record(t, catalog);
+    ASSERT_EQ(r.has_value(), c.counted) << c.name;
+    if (!r) continue;
+    EXPECT_EQ(r->category, c.category) << c.name;
+    EXPECT_EQ(r->purpose, c.category) << c.name;
+    EXPECT_EQ(std::make_pair(r->provider_name, r->model_id), std::make_pair(c.provider, c.model)) << c.name;
+    EXPECT_EQ(r->outcome, c.outcome) << c.name;
+    EXPECT_EQ(r->id, c.id) << c.name;
+    EXPECT_EQ(r->duration_ms, c.duration) << c.name;
+    EXPECT_EQ(r->agent_id, "agt_a") << c.name;
+    EXPECT_EQ(r->input_tokens + r->output_tokens, 0u) << c.name;
+  }
+}
+
+// Without an analytics database the dashboard reads the task folders (and session databases)
+// directly.
+TEST(DashboardFallback, AnswersFromTheTaskFoldersWithoutADatabase) {
+  test::ScratchDir dir;
+  const std::int64_t now = unix_ms();
+  test::write_text(dir / "tasks" / "task_img" / "task.json",
+                   task({{"taskId", "task_img"}, {"executorId", "media"}, {"toolId", "@velquine.core:image.generate"},
+                         {"startedAtUnixMs", now - 2000}, {"finishedAtUnixMs", now}})
+                       .dump());
+  test::write_text(dir / "tasks" / "task_sh" / "task.json",
+                   task({{"taskId", "task_sh"}, {"toolId", "@velquine.core:shell.run"}, {"status", "failed"},
+                         {"input", {{"command", "cat /skills/pdf-tools/SKILL.md"}}}, {"startedAtUnixMs", now - 100},
+                         {"finishedAtUnixMs", now}})
+                       .dump());
+  UsageDashboard dashboard(dir.path());
+  provider::UsageQuery q;
+  q.from_unix_ms = static_cast<std::uint64_t>(now - 60'000);
+  q.to_unix_ms = static_cast<std::uint64_t>(now + 60'000);
+
+  const json overview = dashboard.usage_overview(q);
+  EXPECT_EQ(overview["requestCount"], 1) << overview.dump();
+  EXPECT_EQ(overview["activeModelCount"], 1);
+  EXPECT_EQ(overview["toolCallTotal"], 2);  // both tasks ran as background tools
+  EXPECT_EQ(overview["toolAsyncTaskTotal"], 2);
+  EXPECT_EQ(overview["toolAsyncTaskErrorCount"], 1);
+
+  const json breakdown = dashboard.usage_breakdown(q);
+  ASSERT_EQ(breakdown["byCategory"].size(), 1u) << breakdown.dump();
+  EXPECT_EQ(breakdown["byCategory"][0]["category"], "image");
+  EXPECT_EQ(breakdown["byAgent"][0]["agentName"], "agt_a");
+  EXPECT_EQ(breakdown["recentCalls"].size(), 1u);
+  EXPECT_EQ(breakdown["availableProviders"], json::array({"cpa"}));
+  EXPECT_EQ(breakdown["byTool"].size(), 2u);
+
+  // A window that holds no call answers zero figures from the same snapshot.
+  q.agent = "agt_other";
+  EXPECT_EQ(dashboard.usage_overview(q)["requestCount"], 0);
 }
 
 TEST(TaskToolRecords, TheTasksFolderIsSynchronisedIntoTheDatabase) {
@@ -107,6 +197,26 @@ TEST(TaskToolRecords, TheTasksFolderIsSynchronisedIntoTheDatabase) {
   ASSERT_EQ(activity->task_tools.size(), 1u);
   EXPECT_EQ(activity->task_tools[0].id, "task_a");
   EXPECT_EQ(activity->task_tools[0].duration_ms, 5000);
+  EXPECT_TRUE(activity->calls.empty());
+
+  // A media generation that ended later is counted as a call by the next synchronisation, once.
+  const std::string media = task({{"taskId", "task_m"}, {"executorId", "media"}, {"startedAtUnixMs", now - 10},
+                                  {"finishedAtUnixMs", now}})
+                                .dump();
+  test::write_text(dir / "tasks" / "task_m" / "task.json", media);
+  sync_task_tool_records(dir.path());
+  wait_task_tool_sync_idle();
+  fs::create_directories(dir / "tasks" / "task_other");  // the folder moves: synchronised again
+  sync_task_tool_records(dir.path());
+  wait_task_tool_sync_idle();
+  activity = analytics_store_handle()->load_all_recent_activity(dir.path());
+  ASSERT_EQ(activity->calls.size(), 1u);
+  EXPECT_EQ(activity->calls[0].category, "video");
+  AnalyticsQueryFilter all;
+  all.to_ms = now + 60'000;
+  const auto totals = analytics_store_handle()->usage_totals(dir.path(), all);
+  ASSERT_TRUE(totals && totals->size() == 1u);
+  EXPECT_EQ(totals->front().request_count, 1u);
 
   install_analytics_store(nullptr);
   forget_analytics_path(dir.path());

@@ -17,7 +17,9 @@
 #include "domain/session/model_request_usage_sink.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/sqlite/pool.hpp"
+#include "infra/team_db/team_session_index.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace vq::analytics {
 namespace {
@@ -75,6 +77,114 @@ TEST(ModelPrices, DeclaredPricesComeFirst) {
   EXPECT_EQ(only, (ModelPrice{8e-6, 8e-6, 8e-6, 8e-6}));
   EXPECT_EQ(catalog.default_text.provider, "cpa");
   EXPECT_EQ(catalog.default_text.model, "gemini-3.8-flash-high");
+}
+
+TEST(AnalyticsCatalog, SkillsAndTeamSessionBindings) {
+  test::ScratchDir dir;
+  const fs::path d = dir.path();
+  test::write_text(d / "agents" / "agt_x" / "agent.json",
+                   R"({"skills":["pdf-tools"," @acme/docx "],"skillRefs":[{"id":"pdf-tools"},{"name":"@a/b/c"}]})");
+  test::write_text(d / "plugin" / "files" / "@acme.tools" / "manifest.json",
+                   R"({"skills":[{"id":"@acme.tools:pdf-export"},{"id":"@acme.tools:chart","nameZh":"图表"}]})");
+  fs::create_directories(d / "plugin" / "files" / "@acme.tools" / "skills" / "slides");
+  test::write_text(d / "skills" / "notes" / "SKILL.md", "#");
+  test::write_text(d / "skills" / "skills" / "SKILL.md", "#");
+  fs::create_directories(d / "skills" / "no-file");
+  team_db::TeamSessionRow row;
+  row.session_id = "ses_team";
+  row.team_id = "team_a";
+  row.agent_id = "agt_x";
+  row.role = "main";
+  fs::create_directories(d / "teams" / "team_a");
+  team_db::SqliteTeamSessionIndex(d).upsert(row);
+
+  // Without a store the team databases are not read.
+  EXPECT_TRUE(load_usage_analytics_catalog(d).session_bindings.empty());
+  install_analytics_store(std::make_shared<AnalyticsStore>());
+  const UsageAnalyticsCatalog c = load_usage_analytics_catalog(d);
+  install_analytics_store(nullptr);
+
+  EXPECT_EQ(c.agents.at("agt_x").name, "agt_x");
+  EXPECT_EQ(c.agents.at("agt_x").skills,
+            (std::vector<std::string>{"@velquine.core:pdf-tools", "@acme.core:docx", "@a.b:c"}));
+  EXPECT_EQ(c.session_bindings, (std::map<std::string, std::string>{{"ses_team", "agt_x"}}));
+  const std::map<std::string, std::string> names = {
+      {"@acme.tools:pdf-export", "pdf-export"}, {"@acme.tools:chart", "图表"},
+      {"@acme.tools:slides", "slides"},         {"slides", "slides"},
+      {"@velquine.core:notes", "notes"},        {"notes", "notes"},
+      {"@velquine.core:pdf-tools", "pdf-tools"}, {"@acme.core:docx", "docx"},
+      {"@a.b:c", "c"}};
+  EXPECT_EQ(c.skill_names, names);
+
+  // A team session's calls count for its bound agent.
+  EXPECT_EQ(resolve_analytics_agent("ses_team", nullptr, nullptr, c), (std::pair<std::string, std::string>{"agt_x", "agt_x"}));
+
+  // The cached catalogue is rebuilt when a team database's journal moves, not for other files.
+  const auto first = analytics_catalog_cached(d);
+  test::write_text(d / "unrelated.txt", "x");
+  EXPECT_EQ(analytics_catalog_cached(d), first);
+  const fs::path wal = d / "teams" / "team_a" / "team.db-wal";
+  if (fs::exists(wal)) {
+    fs::last_write_time(wal, fs::last_write_time(wal) + std::chrono::seconds(1));
+  } else {
+    test::write_text(wal, "");
+  }
+  EXPECT_NE(analytics_catalog_cached(d), first);
+  drop_cached_analytics_catalogs();
+}
+
+AnalyticsToolCallRecord tool_call(std::string id, std::string tool, std::int64_t at, bool ok,
+                                  std::optional<std::uint64_t> context = std::nullopt) {
+  AnalyticsToolCallRecord r;
+  r.id = std::move(id);
+  r.tool_name = std::move(tool);
+  r.timestamp_unix_ms = at;
+  r.success = ok;
+  r.context_tokens = context;
+  return r;
+}
+
+TEST(ToolBreakdown, RowsSharesAndTheRecentSample) {
+  std::vector<AnalyticsToolCallRecord> calls = {
+      tool_call("d1", "shell", 1, true, 5),  tool_call("d2", "shell", 2, true, 5), tool_call("d3", "shell", 3, true, 5),
+      tool_call("d4", "shell", 4, false, 5), tool_call("a1", "shell", 5, true, 5), tool_call("a2", "shell", 6, false, 5),
+      tool_call("p1", "file.read", 7, true, 100), tool_call("p2", "file.read", 8, true, 200),
+      tool_call("p3", "file.read", 9, true),  // one call without the figure: the tool's figure is unknown
+      tool_call("w1", "web.fetch", 10, true, 90)};
+  const json rows = compute_tool_breakdown(calls, {"a1", "a2"});
+  ASSERT_EQ(rows.size(), 3u) << rows.dump();
+  EXPECT_EQ(rows[0]["toolName"], "@velquine.core:web.fetch");  // 90 context tokens
+  EXPECT_EQ(rows[1]["toolName"], "@velquine.core:shell.run");  // 30
+  EXPECT_EQ(rows[1]["source"], "mixed");
+  EXPECT_EQ(rows[1]["callCount"], 6);
+  EXPECT_EQ(rows[1]["errorCount"], 2);
+  EXPECT_EQ(rows[1]["asyncTaskCallCount"], 2);
+  EXPECT_EQ(rows[1]["asyncTaskErrorCount"], 1);
+  EXPECT_EQ(rows[1]["syncErrorCount"], 1);
+  EXPECT_EQ(rows[0]["contextShareRate"], 0.75);  // of 90 + 30; the unknown figure adds nothing
+  EXPECT_EQ(rows[1]["contextShareRate"], 0.25);
+  EXPECT_TRUE(rows[1]["highContext"].get<bool>());
+  EXPECT_TRUE(rows[2]["contextTokens"].is_null());
+  EXPECT_TRUE(rows[2]["contextShareRate"].is_null());
+  EXPECT_FALSE(rows[2]["highContext"].get<bool>());
+
+  struct Case {
+    const char* name;
+    int a_calls, a_failed_oldest;
+    bool old_b;
+    std::size_t want;
+  };
+  for (const Case& c : {Case{"the newest, and the one call of a rare tool", 300, 0, true, 51},
+                        Case{"the newest and sixty further failures", 300, 200, false, 110}}) {
+    std::vector<AnalyticsToolCallRecord> sample;
+    for (int i = 0; i < c.a_calls; ++i)
+      sample.push_back(tool_call("a" + std::to_string(i), "shell", 1000 + i, i >= c.a_failed_oldest));
+    if (c.old_b) sample.push_back(tool_call("b", "file.read", 1, true));
+    const json recent = select_recent_tool_calls(sample, {});
+    EXPECT_EQ(recent.size(), c.want) << c.name;
+    EXPECT_EQ(recent[0]["id"], "a" + std::to_string(c.a_calls - 1)) << c.name;
+    if (c.old_b) EXPECT_EQ(recent.back()["id"], "b") << c.name;
+  }
 }
 
 session::FinishedModelRequest request(std::string id, json meta, std::string status = "completed",

@@ -77,5 +77,61 @@ TEST(CanonicalToolName, BrowserSpellings) {
   for (const auto& [name, expected] : cases) EXPECT_EQ(canonical_builtin_tool_name(name), expected) << name;
 }
 
+TEST(CompositeToolForms, TableSize) {
+  EXPECT_EQ(composite_tool_forms().size(), 269u);
+  EXPECT_EQ(composite_tool_forms().canonical_ids().size(), 51u);
+}
+
+TEST(CompositeToolForms, NormalisesAgainstTheDefinedIds) {
+  struct Case {
+    std::string name;
+    std::vector<std::string_view> defined;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // The table alone.
+      {"shell", {}, "@velquine.core:shell.run"},
+      {"@velquine.core_shell.run", {}, "@velquine.core:shell.run"},
+      {"@velquine/core_shell.run", {}, "@velquine.core:shell.run"},
+      {"@velquine/shell.run", {}, "@velquine.core:shell.run"},
+      {"file_read", {}, "@velquine.core:file.hash_read"},
+      {"@velquine/core:file_hash_read", {}, "@velquine.core:file.hash_read"},
+      {"@velquine.core:file.patch", {}, "@velquine.core:file.hash_patch"},
+      {"@velquine/file.batch_write", {}, "@velquine.core:file.write"},
+      {"@velquine/core/http_search", {}, "@velquine.core:http.search"},
+      {"agent.memory.delete", {}, "@velquine.core:agent.memory.read"},
+      {"@velquine.core:skill.load", {}, "@velquine.core:skill.read"},
+      {"  ask\t", {}, "@velquine.core:ask"},
+      {"list_agents", {}, "@velquine.core:agent.list"},
+      {"@velquine/core/agent.list", {}, "@velquine.core:agent.list"},
+      {"@velquine/core/browser_open", {}, "@velquine.core:browser.open"},
+      {"browser_tabs", {}, "@velquine.core:browser.tabs"},
+      {"connector_attach_stream", {}, "@velquine.core:connector.attach_stream"},
+      {"task_wait", {}, "@velquine.core:task.wait"},
+      // Not in the table: bare agent.list and event.emit, bare browser_open, prefixed underscore
+      // connector forms, forms only other tables know, other letter case.
+      {"agent.list", {}, "agent.list"},
+      {"event.emit", {}, "event.emit"},
+      {"browser_open", {}, "browser_open"},
+      {"@velquine/core/connector_attach_stream", {}, "@velquine/core/connector_attach_stream"},
+      {"skill_search", {}, "skill_search"},
+      {"tool_search", {}, "tool_search"},
+      {"Shell", {}, "Shell"},
+      // The defined ids: an exact id first, else the first with the same dotted form.
+      {"@VELQUINE.CORE:FILE.LIST", {"@velquine.core:file.list"}, "@velquine.core:file.list"},
+      {"shell.run", {"@velquine.core:Shell.Run"}, "@velquine.core:Shell.Run"},
+      {"event.emit", {"event_emit"}, "event_emit"},
+      {"x_y", {"x.y", "x_y"}, "x_y"},
+      {"A:B", {"a.b", "a_b"}, "a.b"},
+      {" nope ", {"@velquine.core:shell.run"}, "nope"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(composite_normalize_tool_id(c.name, c.defined), c.expected) << c.name;
+}
+
+TEST(DottedName, TrimsLowersAndUnifiesSeparators) {
+  EXPECT_EQ(normalize_dotted_name(" @Velquine/Core:File_List "), "@velquine.core.file.list");
+  EXPECT_EQ(normalize_dotted_name("a-b"), "a-b");
+}
+
 }  // namespace
 }  // namespace vq

@@ -156,5 +156,45 @@ TEST(TeamMigration, ChannelsThatCannotBeMigratedKeepTheirFile) {
             R"(["ingress"]0)");
 }
 
+// A broken legacy record is skipped and its file kept; the rest of the team still moves and the
+// migration (and so start-up) goes on.
+TEST(TeamMigration, BrokenLegacyRecordsAreSkippedNotFatal) {
+  struct Case {
+    std::string label;
+    std::string file;       // relative to the team folder
+    std::string text;       // "" makes it a folder, which cannot be read as a file
+    std::string kept;       // what stays behind
+  };
+  const std::vector<Case> cases = {
+      {"a channel whose enabled is a string", "channels.json", R"([{"id":"c1","enabled":"yes"}])", "channels.json"},
+      {"a repeated key in a message line", "channel_messages/c0.jsonl", "{\"id\":\"e1\",\"id\":\"e2\"}\n{\"id\":\"e3\"}",
+       "channel_messages"},
+      {"a message log that is not a file", "channel_messages/c0.jsonl", "", "channel_messages"},
+      {"a fractional session time", "team_sessions.json", R"([{"sessionId":"s1","createdAtUnixMs":1.5}])",
+       "team_sessions.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::ScratchDir dir;
+    const fs::path team = dir / "teams/team_t";
+    write_text(team / "team.json", "{}");
+    if (c.file != "channels.json") write_text(team / "channels.json", R"([{"id":"c0"}])");
+    if (c.text.empty()) {
+      fs::create_directories(team / c.file);
+    } else {
+      write_text(team / c.file, c.text);
+    }
+    EXPECT_TRUE(v2::migrate_team(dir.path(), team, "team_t"));
+    EXPECT_TRUE(fs::exists(team / c.kept));
+    auto db = sqlite::Connection::open((team / "team.db").string(), sqlite::OpenFlags{});
+    if (c.file != "channels.json") {
+      EXPECT_EQ(db.query_value<std::int64_t>("SELECT count(*) FROM team_connectors WHERE id = 'c0'"), 1);
+    }
+    if (c.text.find("e3") != std::string::npos) {
+      EXPECT_EQ(db.query_value<std::string>("SELECT group_concat(id) FROM connector_events"), "e3");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vq::migration

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -250,6 +252,64 @@ TEST_F(AutomationStore, ListAllSchedulesGoesByTeamFolderName) {
   EXPECT_EQ(ids, (std::vector<std::string>{"s_a1", "s_a2", "s_b"}));
 }
 
+// The due listing is the full listing filtered, call after call, while the database changes
+// under it: through the store, by the clock alone, and by a file damaged behind its back.
+TEST_F(AutomationStore, DueListingFollowsWritesTimeAndDamage) {
+  team("team_b");
+  team("team_a");
+  auto with = [&](std::string team_id, std::string id, std::optional<std::int64_t> next, bool enabled,
+                  std::int64_t created) {
+    auto s = schedule(team_id, id, created);
+    s.next_run_at_ms = next;
+    s.enabled = enabled;
+    return store_.upsert_schedule(s);
+  };
+  with("team_b", "s_b", 9000, true, 100);
+  with("team_a", "s_late", 5000, true, 300);
+  with("team_a", "s_none", std::nullopt, true, 200);
+  with("team_a", "s_off", 1, false, 100);
+  auto ids = [&](std::int64_t now) {
+    std::vector<std::string> out;
+    for (const auto& s : store_.list_due_schedules(now)) out.push_back(s.id);
+    return out;
+  };
+  auto filtered = [&](std::int64_t now) {
+    std::vector<std::string> out;
+    for (const auto& s : store_.list_all_schedules())
+      if (s.enabled && (!s.next_run_at_ms || *s.next_run_at_ms <= now)) out.push_back(s.id);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  struct Step {
+    std::function<void()> change;
+    std::int64_t now;
+    Ids due;
+  };
+  const std::vector<Step> steps = {
+      {[] {}, 4999, {"s_none"}},
+      {[] {}, 4999, {"s_none"}},                    // unchanged files: the rows are not read again
+      {[] {}, 5000, {"s_none", "s_late"}},          // the clock alone makes s_late due
+      {[&] { with("team_a", "s_none", 7000, true, 200); }, 6000, {"s_late"}},
+      {[] {}, 6000, {"s_late"}},
+      {[&] { with("team_b", "s_b", 100, true, 100); }, 6000, {"s_late", "s_b"}},  // a skipped team made due
+      {[] {}, 10'000, {"s_none", "s_late", "s_b"}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].change();
+    EXPECT_EQ(ids(steps[i].now), steps[i].due) << "step " << i;
+    EXPECT_EQ(filtered(steps[i].now), steps[i].due) << "step " << i;
+  }
+
+  // Nothing due in team_b now; then its file is damaged: the listing fails as the full one does.
+  with("team_b", "s_b", 1'000'000, true, 100);
+  EXPECT_EQ(ids(6000), Ids{"s_late"});
+  sqlite::invalidate_sqlite_path((layout::teams_dir(dir_.path()) / "team_b" / "team.db").string());
+  fs::remove(layout::teams_dir(dir_.path()) / "team_b" / "team.db-wal");
+  std::ofstream(layout::teams_dir(dir_.path()) / "team_b" / "team.db", std::ios::trunc) << std::string(4096, 'x');
+  EXPECT_FALSE(error_of([&] { store_.list_due_schedules(6000); }).empty());
+  EXPECT_FALSE(error_of([&] { store_.list_all_schedules(); }).empty());
+}
+
 TEST_F(AutomationStore, SessionGcOpeningNeverCreatesTheDatabase) {
   const fs::path db = team("team_a") / "team.db";
   for (bool read_only : {true, false}) {
@@ -270,6 +330,41 @@ TEST_F(AutomationStore, ActivityListingWithoutActivityMarksEveryRowInactive) {
   EXPECT_EQ(list_team_session_activity(dir_.path(), "team_a", true).size(), 2u);
   EXPECT_EQ(error_of([&] { list_team_session_activity(dir_.path(), " team_a", false); }),
             "[INVALID_ARGUMENT] invalid teamId ' team_a'");
+}
+
+TEST_F(AutomationStore, AutomationCountsCountTheTeamsOwnRowsAndMissingTablesAsZero) {
+  team("team_a");
+  team("team_b");
+  EXPECT_EQ(count_team_automation(dir_.path(), "team_a"), TeamAutomationCounts{});  // no database yet
+  EXPECT_FALSE(fs::exists(layout::teams_dir(dir_.path()) / "team_a" / "team.db"));
+
+  store_.upsert_connector(connector("team_a", "con_1"));
+  store_.upsert_schedule(schedule("team_a", "sch_1"));
+  store_.upsert_schedule(schedule("team_a", "sch_2"));
+  store_.insert_schedule_run(run("team_a", "run_1", "k1", 10));
+  team::ConnectorEvent e;
+  e.connector_id = "con_1";
+  e.team_id = "team_a";
+  e.event_type = "message";
+  e.actor_kind = "user";
+  e.summary = "hi";
+  for (const auto& [id, direction] : {std::pair{"evt_1", team::ConnectorEventDirection::Inbound},
+                                      std::pair{"evt_2", team::ConnectorEventDirection::Outbound},
+                                      std::pair{"evt_3", team::ConnectorEventDirection::Action}}) {
+    e.id = id;
+    e.direction = direction;
+    ASSERT_TRUE(store_.insert_connector_event(e));
+  }
+  plant_foreign_row(
+      "INSERT INTO team_connectors VALUES ('con_x', 'team_a', 'p', NULL, 'n', '[]', '{}', 0, 1, 1, 1)");
+  EXPECT_EQ(count_team_automation(dir_.path(), "team_a"), (TeamAutomationCounts{1, 2, 2, 1}));  // no action event
+  EXPECT_EQ(count_team_automation(dir_.path(), "team_b"), TeamAutomationCounts{});  // a foreign row only
+
+  // A database from before schedule runs were kept.
+  open_team_automation_db((layout::teams_dir(dir_.path()) / "team_a" / "team.db").string())
+      ->exec("DROP TABLE schedule_runs");
+  EXPECT_EQ(count_team_automation(dir_.path(), "team_a"), (TeamAutomationCounts{1, 2, 2, 0}));
+  EXPECT_EQ(error_of([&] { count_team_automation(dir_.path(), "bad id"); }), "[INVALID_ARGUMENT] invalid teamId 'bad id'");
 }
 
 }  // namespace

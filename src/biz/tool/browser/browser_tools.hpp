@@ -52,6 +52,8 @@ class BrowserTool final : public BuiltinTool, public ContextBoundTool {
   std::string_view name() const override { return definition_.name; }
   ToolDefinition definition() const override { return definition_; }
   rt::Task<ToolOutput> execute(nlohmann::json arguments) const override;
+  // Every browser tool acts for a session's turn.
+  bool requires_trusted_session() const override { return true; }
   SharedTool for_call_context(const ToolCallContext& context) const override;
 
  private:

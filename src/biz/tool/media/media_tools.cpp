@@ -240,6 +240,7 @@ class RegistryMediaTool final : public BuiltinTool, public tool::ContextBoundToo
   rt::Task<ToolOutput> execute(json arguments) const override {
     return provider_.execute(definition_.name, std::move(arguments));
   }
+  bool requires_trusted_session() const override { return provider_.requires_trusted_session(definition_.name); }
   tool::SharedTool for_call_context(const tool::ToolCallContext& context) const override {
     return std::make_shared<RegistryMediaTool>(definition_, provider_.bind(context));
   }

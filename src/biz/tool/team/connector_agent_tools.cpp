@@ -54,6 +54,7 @@ class ConnectorAgentTool final : public BuiltinTool, public ContextBoundTool {
 
   std::string_view name() const override { return inner_->name(); }
   ToolDefinition definition() const override { return inner_->definition(); }
+  bool requires_trusted_session() const override { return true; }
 
   rt::Task<ToolOutput> execute(json arguments) const override {
     const std::string tool(name());

@@ -27,6 +27,8 @@ class FamilyTool final : public BuiltinTool, public ContextBoundTool {
     co_return co_await std::move(running);
   }
 
+  bool requires_trusted_session() const override { return family_->requires_trusted_session(definition_.name); }
+
   SharedTool for_call_context(const ToolCallContext& context) const override {
     // Only a session's call is trusted: a direct run of a tool binds a context without one.
     if (!context.session_id || trim(*context.session_id).empty()) return shared_from_this_tool();

@@ -38,7 +38,8 @@ struct TurnToolGroups {
   std::vector<SharedTool> browser;
 };
 
-// Registers the groups and the families into the turn's core registry. `project_id` is the
+// Registers the groups and the families into the turn's core registry, which from then on
+// resolves names as the turn's one joined provider (resolve_as_composite). `project_id` is the
 // session's project: exactly "__assistant__" gets team management, anything else team members;
 // a team scope project is the team whose connectors' agent tools the turn sees. Blocking.
 void assemble_turn_tools(CoreToolRegistry& registry, const TurnToolServices& services,

@@ -9,7 +9,8 @@
 #include "common/util/unicode.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/fs/layout.hpp"
-#include "infra/session_queue/bucket_queue_store.hpp"
+#include "infra/session_queue/chat_queue_file_store.hpp"
+#include "infra/session_queue/file_bucket_queue_store.hpp"
 #include "infra/session_queue/session_queue.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
@@ -135,10 +136,12 @@ SessionQueueState release_items(SessionQueueRepository& store, const std::string
   return store.record_launch_failure(project_id, session_id, ids, reason, std::nullopt);
 }
 
-// Without any queue database the queue methods keep their buckets in this process.
+// Without a queue database the queue methods keep their buckets in the data directory's
+// chat_queues.json; none before start-up installed that file's store.
 std::shared_ptr<SessionQueueRepository> bucket_store() {
-  static const auto store = std::make_shared<session::BucketQueueStore>();
-  return store;
+  auto file = session::chat_queue_document_store();
+  if (!file) return nullptr;
+  return std::make_shared<session::FileBucketQueueStore>(std::move(file));
 }
 
 Response queue_body(QueueRow row, const json& request, const AppState& state) {
@@ -149,6 +152,7 @@ Response queue_body(QueueRow row, const json& request, const AppState& state) {
   if (row == QueueRow::state) {
     SessionQueueState s = empty_queue_state(project_id, session_id);
     try {
+      if (!store) throw Error(std::string(kNoQueueStore));
       s = store->get_queue(project_id, session_id);
     } catch (const std::exception& e) {
       log::warn(kHttpLogTarget, "get_queue_state failed",
@@ -156,6 +160,7 @@ Response queue_body(QueueRow row, const json& request, const AppState& state) {
     }
     return connect_unary_json_response(queue_state_json(s));
   }
+  if (!store) return connect_error_from_message(kNoQueueStore);
   if (row == QueueRow::enqueue) return enqueue_body(request, state, *store);
   const std::string item_id = first_string_field(request, {"queueItemId", "queue_item_id"}).value_or("");
   try {

@@ -11,6 +11,7 @@
 #include "domain/event/merged_receiver.hpp"
 #include "domain/settings/settings_repository.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
+#include "infra/session_queue/chat_queue_file_store.hpp"
 #include "infra/session_queue/session_queue.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect.hpp"
@@ -275,7 +276,17 @@ TEST_F(ConnectMiddle, QueueWithoutAStore) {
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(json::parse(r.body)["message"], "[UNSUPPORTED] session queue store not configured");
 
-  // The queue methods keep the session's bucket in the process instead.
+  r = call("EnqueueQueueItem", {{"sessionId", "ses-9"}, {"projectId", "p"}, {"content", "a"}});
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(json::parse(r.body)["message"], "[UNSUPPORTED] session queue store not configured");
+
+  // With the data directory's chat_queues.json installed the queue methods keep the session's
+  // bucket there.
+  const auto queues_file = dir_.path() / "core" / "chat_queues.json";
+  session::install_chat_queue_document_store(std::make_shared<session::ChatQueueFileStore>(queues_file));
+  struct Uninstall {
+    ~Uninstall() { session::install_chat_queue_document_store(nullptr); }
+  } uninstall;
   const json body{{"sessionId", "ses-9"}, {"projectId", "p"}};
   auto with = [&](json extra) {
     json b = body;
@@ -304,6 +315,7 @@ TEST_F(ConnectMiddle, QueueWithoutAStore) {
   r = call("EditQueueItem", {{"sessionId", "ses-other"}, {"queueItemId", ids[1]}});
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(json::parse(r.body)["message"], "Queue not found for  / ses-other");
+  EXPECT_EQ(session::ChatQueueFileStore(queues_file).load_all().at("p::ses-9").items.size(), 3u);
 }
 
 TEST_F(ConnectMiddle, ResumeLaunchesOnlyWithPendingInputAndAContext) {

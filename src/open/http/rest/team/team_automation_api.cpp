@@ -8,7 +8,10 @@
 #include "biz/team/orchestrator.hpp"
 #include "biz/team/schedule_expression.hpp"
 #include "common/error.hpp"
+#include "common/json/node.hpp"
 #include "common/json/strict.hpp"
+#include "domain/extension/package_id.hpp"
+#include "domain/extension/tool_spec.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
@@ -162,20 +165,33 @@ bool has_capability(const team::TeamConnector& c, team::ConnectorCapability cap)
   return std::find(c.capabilities.begin(), c.capabilities.end(), cap) != c.capabilities.end();
 }
 
-// The tools every installed extension of that id declares, in catalogue order.
+// One tool entry of a catalogue summary, read as the manifest reader reads it (an object, or a
+// bare module path); none when it cannot be read.
+std::optional<extension::ToolSpec> declared_tool(const json& entry) {
+  try {
+    return vq::json::Codec<extension::ToolSpec>::read(vq::json::parse(entry.dump()));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// The tools every installed extension of that package declares, in catalogue order. "@org/name"
+// and "@org.name" spell the same package.
 json mounted_tools(const json& catalogue, const std::string& plugin_id) {
   json out = json::array();
   if (!catalogue.is_array()) return out;
+  const std::string wanted = extension::canonical_package_id(plugin_id);
   for (const auto& ext : catalogue) {
-    if (!ext.is_object() || ext.value("id", json()) != plugin_id) continue;
+    if (!ext.is_object() || !ext.contains("id") || !ext["id"].is_string()) continue;
+    if (extension::canonical_package_id(ext["id"].get<std::string>()) != wanted) continue;
     const auto tools = ext.find("tools");
     if (tools == ext.end() || !tools->is_array()) continue;
-    for (const auto& t : *tools) {
-      if (!t.is_object()) continue;
-      const auto description = t.find("description");
-      out.push_back(json{{"id", t.value("id", json(""))},
-                         {"name", t.value("name", t.value("id", json("")))},
-                         {"description", description != t.end() && description->is_string() ? *description : json(nullptr)}});
+    for (const auto& entry : *tools) {
+      const auto tool = declared_tool(entry);
+      if (!tool) continue;
+      out.push_back(json{{"id", tool->id},
+                         {"name", tool->name},
+                         {"description", tool->description ? json(*tool->description) : json(nullptr)}});
     }
   }
   return out;

@@ -2,21 +2,20 @@
 // It carries no API token, so the sender proves itself with the connector's secret (header
 // "x-webhook-secret" or "authorization: Bearer <secret>"), compared in constant time with the
 // stored digest; an unknown connector and a wrong secret get the same answer, and each path id
-// has a rate limit. An accepted post is recorded as an inbound connector event (deduplicated by
-// its delivery id) and queued as an automation turn of the team lead's main session.
+// has a rate limit. An accepted post takes the inbound path of connector messages (scope check,
+// attachments, the recorded event deduplicated by its delivery id, the lead's queued turn).
 #include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "biz/team/connector_inbound.hpp"
 #include "biz/team/orchestrator.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/compare.hpp"
 #include "common/util/digest.hpp"
-#include "common/util/ids.hpp"
-#include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/team_db/automation_store.hpp"
 #include "open/http/app_state.hpp"
@@ -66,16 +65,10 @@ bool secret_matches(const team::TeamConnector& c, const std::string& presented) 
   return !presented.empty() && constant_time_equals(sha256_hex(presented), it->get_ref<const std::string&>());
 }
 
-bool accepts_ingress(const team::TeamConnector& c) {
-  return c.enabled && c.ingress_enabled &&
-         std::find(c.capabilities.begin(), c.capabilities.end(), team::ConnectorCapability::Ingress) != c.capabilities.end();
-}
-
 struct Inbound {
   std::optional<json> payload;
   std::optional<std::string> dedupe_key;
   std::string content;
-  std::optional<json> metadata;
 };
 
 Inbound read_inbound(const Request& req) {
@@ -111,18 +104,7 @@ Inbound read_inbound(const Request& req) {
       }
     if (!found) in.content = in.payload->dump();
   }
-  if (in.payload && in.payload->is_object()) in.metadata = *in.payload;
   return in;
-}
-
-json duplicate_answer(const team::ConnectorEvent& e) {
-  return json{{"accepted", true},
-              {"teamId", e.team_id},
-              {"connectorId", e.connector_id},
-              {"eventId", e.id},
-              {"sessionId", e.trace_session_id.value_or("")},
-              {"turnId", e.trace_turn_id ? json(*e.trace_turn_id) : json(nullptr)},
-              {"deduplicated", true}};
 }
 
 }  // namespace
@@ -150,7 +132,7 @@ Task<Response> connector_webhook(std::shared_ptr<AppState> state, Request req) {
       }
       if (!found || !is_webhook_plugin(found->plugin_id) || !secret_matches(*found, secret))
         throw Error(std::string(kNotFound));
-      if (!accepts_ingress(*found)) throw Error("[FAILED_PRECONDITION] webhook ingress is disabled");
+      if (!team::accepts_inbound(*found)) throw Error("[FAILED_PRECONDITION] webhook ingress is disabled");
       return json{{"teamId", found->team_id}};
     };
     const json found = co_await run_blocking_io("team.webhook_lookup", std::move(lookup));
@@ -164,78 +146,30 @@ Task<Response> connector_webhook(std::shared_ptr<AppState> state, Request req) {
   if (!orchestrator) co_return error_json_response("[UNAVAILABLE] team automation orchestrator is not initialized");
 
   log::info(kLogTarget, "team|rest_webhook|Start", {{"connector_id", id}});
-  const Inbound in = read_inbound(req);
+  Inbound in = read_inbound(req);
+  team::InboundRequest request;
+  request.team_id = connector.team_id;
+  request.connector_id = id;
+  request.sender_name = "Webhook";
+  request.content = std::move(in.content);
+  request.dedupe_key = std::move(in.dedupe_key);
+  // Only an object is kept as the event's metadata and checked against the connector's scope.
+  if (in.payload && in.payload->is_object()) request.payload = std::move(*in.payload);
   json answer;
   bool deduplicated = false;
   try {
-    const std::string team_id = connector.team_id;
-    std::function<json()> record = [repo, orchestrator, team_id, id, in] {
-      const auto current = repo->get_connector(team_id, id);
-      if (!current) throw Error("[NOT_FOUND] connector '" + id + "' does not exist");
-      if (!accepts_ingress(*current)) throw Error("[FAILED_PRECONDITION] connector ingress is disabled");
-      if (trim(in.content).empty()) throw Error("[INVALID_ARGUMENT] inbound content must not be empty");
-      if (in.dedupe_key)
-        if (const auto earlier = repo->find_connector_event(team_id, id, *in.dedupe_key))
-          return json{{"duplicate", duplicate_answer(*earlier)}};
-      const auto group = orchestrator->load_project_group(team_id);
-      return json{{"agentId", group.lead_agent_id},
-                  {"memberId", group.lead_member_id ? json(*group.lead_member_id) : json(nullptr)},
-                  {"title", group.main_session_title}};
-    };
-    json step = co_await run_blocking_io("team.webhook_record", std::move(record));
-    if (step.contains("duplicate")) {
-      answer = std::move(step["duplicate"]);
-      deduplicated = true;
-    } else {
-      std::optional<std::string> member =
-          step["memberId"].is_string() ? std::optional<std::string>(step["memberId"].get<std::string>()) : std::nullopt;
-      std::optional<std::string> title = step["title"].get<std::string>();
-      const auto session =
-          co_await orchestrator->ensure_main_session(team_id, step["agentId"], std::move(member), std::move(title));
-      team::ConnectorEvent event;
-      event.id = "cev_" + uuid_v4_simple();
-      event.connector_id = id;
-      event.team_id = team_id;
-      event.direction = team::ConnectorEventDirection::Inbound;
-      event.event_type = "connector.inbound";
-      if (in.payload && in.payload->is_object())
-        if (const auto type = in.payload->find("eventType"); type != in.payload->end() && type->is_string())
-          event.event_type = type->get<std::string>();
-      event.actor_kind = "external";
-      event.actor_name = "Webhook";
-      event.summary = in.content;
-      event.payload = json{{"content", in.content}};
-      event.external_meta = in.metadata;
-      event.dedupe_key = in.dedupe_key;
-      event.trace_session_id = session.session_id;
-      event.trace_agent_id = session.agent_id;
-      event.created_at_ms = unix_ms();
-      std::function<json()> insert = [repo, event] {
-        if (repo->insert_connector_event(event)) return json{{"inserted", true}};
-        if (!event.dedupe_key) throw Error("[INTERNAL] connector event insertion was ignored");
-        const auto earlier = repo->find_connector_event(event.team_id, event.connector_id, *event.dedupe_key);
-        if (!earlier) throw Error("[INTERNAL] conflicting connector event disappeared");
-        return json{{"duplicate", duplicate_answer(*earlier)}};
-      };
-      json inserted = co_await run_blocking_io("team.webhook_insert", std::move(insert));
-      if (inserted.contains("duplicate")) {
-        answer = std::move(inserted["duplicate"]);
-        deduplicated = true;
-      } else {
-        orchestrator->publish("connector.event", team::write_connector_event(event));
-        team::AutomationTurnRequest turn;
-        turn.session_id = session.session_id;
-        turn.team_id = team_id;
-        turn.agent_id = session.agent_id;
-        turn.message = in.content;
-        turn.connector_event = event;
-        orchestrator->enqueue_automation_turn(std::move(turn));
-        // The turn waits in the session's automation queue; its id is traced on the event.
-        answer = json{{"accepted", true},  {"teamId", team_id},          {"connectorId", id},
-                      {"eventId", event.id}, {"sessionId", session.session_id}, {"turnId", nullptr},
-                      {"deduplicated", false}};
-      }
-    }
+    auto ingest = team::ingest_inbound(orchestrator, orchestrator->manifests(), std::move(request));
+    const team::IngestResult result = co_await std::move(ingest);
+    const auto& e = result.event;
+    deduplicated = result.duplicate;
+    // A queued turn has no id yet; it is traced on the event once it starts.
+    answer = json{{"accepted", true},
+                  {"teamId", e.team_id},
+                  {"connectorId", e.connector_id},
+                  {"eventId", e.id},
+                  {"sessionId", result.session_id},
+                  {"turnId", e.trace_turn_id ? json(*e.trace_turn_id) : json(nullptr)},
+                  {"deduplicated", result.duplicate}};
   } catch (const Error& e) {
     failure = e;
   }

@@ -1,17 +1,21 @@
 #pragma once
-// The session queue kept in process memory, one bucket per (project, session), for a process
-// that has no queue database: the queue methods still work, the queues live as long as the
-// process. Every item ever enqueued stays in its bucket; cancelled and consumed ones leave
-// the state. Changes are serialised by one lock, snapshots share it.
-#include "infra/session_queue/session_queue.hpp"
+// The session queue of a process without a queue database, kept in the data directory's
+// `core/chat_queues.json`: one bucket per (project, session) under the key "<project>::<session>".
+// Every operation loads the whole document and a change saves it back (written to disk before it
+// replaces the old one), so queues survive a restart. Every item ever enqueued stays in its bucket;
+// cancelled and consumed ones leave the state. One process-wide lock serialises changes from load
+// to save; snapshots share it.
+#include <memory>
 
-#include <map>
-#include <shared_mutex>
+#include "infra/session_queue/chat_queue_file_store.hpp"
+#include "infra/session_queue/session_queue.hpp"
 
 namespace vq::session {
 
-class BucketQueueStore final : public SessionQueueRepository {
+class FileBucketQueueStore final : public SessionQueueRepository {
  public:
+  explicit FileBucketQueueStore(std::shared_ptr<ChatQueueFileStore> file) : file_(std::move(file)) {}
+
   SessionQueueState get_queue(const std::string& project_id, const std::string& session_id) const override;
   // Appends a pending item with an "item_" id (time and counter), at the end of the bucket.
   QueueItemResult enqueue(const QueueEnqueueRequest& request) const override;
@@ -40,19 +44,13 @@ class BucketQueueStore final : public SessionQueueRepository {
   bool has_pending(const std::string& session_id) const override;
 
  private:
-  struct Bucket {
-    std::string project_id;
-    std::string session_id;
-    std::string mode;
-    std::vector<ChatQueueItem> items;
-  };
-  static std::string key(const std::string& project_id, const std::string& session_id);
-  static SessionQueueState state_of(const Bucket& bucket);
-  Bucket& existing(const std::string& project_id, const std::string& session_id) const;
-  ChatQueueItem& item_in(Bucket& bucket, const std::string& item_id) const;
+  // Runs `change` on the loaded document and saves it when it changed; a throw saves nothing.
+  template <class F>
+  auto change(F&& change) const;
+  template <class F>
+  auto read(F&& read) const;
 
-  mutable std::shared_mutex mutex_;
-  mutable std::map<std::string, Bucket> buckets_;
+  std::shared_ptr<ChatQueueFileStore> file_;
 };
 
 }  // namespace vq::session

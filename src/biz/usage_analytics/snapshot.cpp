@@ -1,0 +1,123 @@
+// Building the analytics snapshot from the database's recent activity or straight from disk,
+// and cutting it to a query.
+#include "biz/usage_analytics/snapshot.hpp"
+
+#include <map>
+
+#include "biz/usage_analytics/call_records.hpp"
+#include "biz/usage_analytics/task_tool_records.hpp"
+#include "common/util/unicode.hpp"
+#include "infra/analytics_store/session_scan.hpp"
+
+namespace vq::analytics {
+namespace {
+
+namespace fs = std::filesystem;
+using provider::UsageQuery;
+
+std::int64_t bound(const std::optional<std::uint64_t>& v) {
+  if (!v) return 0;
+  return *v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*v);
+}
+
+bool in_window(std::int64_t t, const UsageQuery& q) {
+  const std::int64_t from = bound(q.from_unix_ms), to = bound(q.to_unix_ms);
+  return (from <= 0 || t >= from) && (to <= 0 || t <= to);
+}
+
+bool satisfies(const std::optional<std::string>& filter, const std::string& value) {
+  if (!filter) return true;
+  const std::string_view t = trim(*filter);
+  return t.empty() || t == value;
+}
+
+// The task tool records: those of the database; without a filled database, read from the task
+// folders.
+std::vector<AnalyticsToolCallRecord> task_tool_records_for(const fs::path& d, const UsageAnalyticsCatalog& catalog,
+                                                           std::vector<AnalyticsToolCallRecord> stored) {
+  auto store = analytics_store_handle();
+  if (store && store->has_analytics_marker(d, std::string(kDashboardBootstrapKey))) {
+    sync_task_tool_records(d);
+    return stored;
+  }
+  std::error_code ec;
+  if (stored.empty() && fs::exists(d / "tasks", ec)) return collect_task_tool_records(d, catalog);
+  return stored;
+}
+
+}  // namespace
+
+bool call_matches_query(const AnalyticsCallRecord& c, const UsageQuery& q) {
+  return in_window(c.timestamp_unix_ms, q) && satisfies(q.provider, c.provider_name) && satisfies(q.model, c.model_id) &&
+         satisfies(q.outcome, c.outcome) && satisfies(q.category, c.category) && satisfies(q.agent, c.agent_id) &&
+         satisfies(q.purpose, c.purpose);
+}
+
+std::shared_ptr<const SnapshotSource> load_snapshot_source(const fs::path& d,
+                                                           std::shared_ptr<const UsageAnalyticsCatalog> catalog) {
+  auto s = std::make_shared<SnapshotSource>();
+  s->catalog = std::move(catalog);
+  auto store = analytics_store_handle();
+  std::vector<AnalyticsToolCallRecord> stored;
+  if (auto activity = store ? store->load_all_recent_activity(d) : std::nullopt) {
+    s->calls = std::move(activity->calls);
+    stored = std::move(activity->task_tools);
+  } else {
+    s->calls = collect_session_call_records(scan_session_databases(d), *s->catalog);
+    for (auto& media : collect_task_media_call_records(d, *s->catalog)) s->calls.push_back(std::move(media));
+  }
+  s->proposals = load_feedback_entries(d);
+  s->task_tools = task_tool_records_for(d, *s->catalog, std::move(stored));
+
+  std::set<std::string> providers, models;
+  std::map<std::string, std::string> agents;
+  bool any_cache_report = false;
+  for (const auto& c : s->calls) {
+    if (!c.provider_name.empty()) providers.insert(c.provider_name);
+    if (!c.model_id.empty()) models.insert(c.model_id);
+    if (!c.agent_id.empty()) agents.try_emplace(c.agent_id, c.agent_name);
+    any_cache_report |= c.cache.has_value();
+  }
+  s->providers.assign(providers.begin(), providers.end());
+  s->models.assign(models.begin(), models.end());
+  for (const auto& [id, name] : agents) s->agents.push_back({{"id", id}, {"name", name}});
+  s->skills = collect_skill_usages(s->calls, *s->catalog);
+  for (const auto& t : s->task_tools) s->async_ids.insert(t.id);
+  if (any_cache_report && store) s->coverage = store->scan_cache_usage_counts(d);
+  return s;
+}
+
+AnalyticsSnapshot cut_snapshot(std::shared_ptr<const SnapshotSource> source, const UsageQuery& q) {
+  AnalyticsSnapshot out;
+  std::set<std::string_view> call_ids;
+  for (const auto& c : source->calls)
+    if (call_matches_query(c, q)) {
+      out.calls.push_back(c);
+      call_ids.insert(c.id);
+    }
+  std::vector<AnalyticsToolCallRecord> task_tools;
+  for (const auto& t : source->task_tools)
+    if (in_window(t.timestamp_unix_ms, q) && satisfies(q.agent, t.agent_id)) task_tools.push_back(t);
+  out.tool_calls = window_tool_calls(out.calls, task_tools);
+  for (const auto& u : source->skills) {
+    if (!in_window(u.timestamp_unix_ms, q) || !satisfies(q.agent, u.agent_id)) continue;
+    const std::string suffix = ":" + u.skill_id;
+    if (u.id.size() <= suffix.size() || !u.id.ends_with(suffix)) continue;
+    if (call_ids.contains(std::string_view(u.id).substr(0, u.id.size() - suffix.size()))) out.skills.push_back(u);
+  }
+  out.feedback = build_feedback_list(*source->proposals, out.calls);
+  out.source = std::move(source);
+  return out;
+}
+
+std::vector<AnalyticsToolCallRecord> window_tool_calls(const std::vector<AnalyticsCallRecord>& calls,
+                                                       const std::vector<AnalyticsToolCallRecord>& task_tools) {
+  std::vector<AnalyticsToolCallRecord> out;
+  for (const auto& c : calls)
+    for (const auto& t : c.tools)
+      if (t.counted) out.push_back(t);
+  out.insert(out.end(), task_tools.begin(), task_tools.end());
+  return out;
+}
+
+}  // namespace vq::analytics
