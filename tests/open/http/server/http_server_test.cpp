@@ -295,6 +295,8 @@ TEST_F(HttpServerTest, StreamedRouteReadsItsBodyInBoundedPiecesUpToItsOwnLimit) 
     EXPECT_THAT(both, HasSubstr("GET /api/echo"));
     served.stop.cancel();
     co_await served.serving.join();
+  }());
+}
 
 // A REST handler past its time-out is cancelled by its connection's watchdog and answered 408;
 // the connection then serves the next request, whose handler gets its full time again.
