@@ -31,17 +31,6 @@ std::optional<std::string> first_present(const json& payload, std::initializer_l
   return std::nullopt;
 }
 
-bool has_capability(const TeamConnector& c, ConnectorCapability cap) {
-  return std::find(c.capabilities.begin(), c.capabilities.end(), cap) != c.capabilities.end();
-}
-
-bool same_extension(std::string_view manifest_id, std::string_view plugin_id) {
-  if (manifest_id == plugin_id) return true;
-  std::string dotted(manifest_id);
-  std::replace(dotted.begin(), dotted.end(), '/', '.');
-  return dotted == plugin_id;
-}
-
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
   for (const auto& item : items) {
@@ -67,7 +56,7 @@ std::vector<extension::ExtensionManifest> list_manifests(const ManifestLister& m
 }  // namespace
 
 bool accepts_inbound(const TeamConnector& connector) {
-  return connector.enabled && connector.ingress_enabled && has_capability(connector, ConnectorCapability::Ingress);
+  return connector.enabled && connector.ingress_enabled && connector.has_capability(ConnectorCapability::Ingress);
 }
 
 bool scope_matches(const TeamConnector& connector, const std::optional<json>& payload) {
@@ -97,7 +86,7 @@ bool inbound_topic_matches(const TeamConnector& connector, const std::string& ev
   if (connector.plugin_id == "@mossfarl.vu") return event_name == "vu.inbound";
   if (connector.plugin_id == "@mossfarl.feishu") return event_name == "feishu.inbound";
   for (const auto& m : manifests) {
-    if (!same_extension(m.id, connector.plugin_id)) continue;
+    if (!connector.runs_on(m.id)) continue;
     for (const auto& c : m.connectors) {
       for (const auto& name : c.host.inbound_events) {
         if (trim(name) == event_name) return true;
@@ -142,9 +131,9 @@ std::string build_channel_context_message(const TeamConnector& connector,
   if (auto t = first_present(request.payload, {"threadId"})) thread.push_back("threadId=" + *t);
   if (auto r = first_present(request.payload, {"rootMessageId"})) thread.push_back("rootMessageId=" + *r);
   std::vector<std::string> tools, skills;
-  if (has_capability(connector, ConnectorCapability::Tools)) {
+  if (connector.has_capability(ConnectorCapability::Tools)) {
     for (const auto& m : manifests) {
-      if (!same_extension(m.id, connector.plugin_id)) continue;
+      if (!connector.runs_on(m.id)) continue;
       for (const auto& c : m.connectors) {
         for (const auto& t : c.agent.tools) tools.push_back(t.name);
         for (const auto& s : c.agent.skills) skills.push_back(s.name);

@@ -36,17 +36,6 @@ std::optional<std::string> first_string(const json& payload, std::initializer_li
   return std::nullopt;
 }
 
-bool has_capability(const TeamConnector& c, ConnectorCapability cap) {
-  return std::find(c.capabilities.begin(), c.capabilities.end(), cap) != c.capabilities.end();
-}
-
-bool same_extension(std::string_view manifest_id, std::string_view plugin_id) {
-  if (manifest_id == plugin_id) return true;
-  std::string dotted(manifest_id);
-  std::replace(dotted.begin(), dotted.end(), '/', '.');
-  return dotted == plugin_id;
-}
-
 json connector_json(const TeamConnector& c) {
   json caps = json::array();
   for (auto cap : c.capabilities) {
@@ -83,12 +72,12 @@ ReplyTarget build_reply_target(const ConnectorStreamRequest& request) {
 
 std::optional<std::string> connector_reply_topic(const TeamConnector& connector,
                                                  const std::vector<extension::ExtensionManifest>& manifests) {
-  if (!connector.enabled || !has_capability(connector, ConnectorCapability::Reply)) return std::nullopt;
+  if (!connector.enabled || !connector.has_capability(ConnectorCapability::Reply)) return std::nullopt;
   if (auto topic = trimmed_member(connector.scope_config, "outboundTopic")) return topic;
   if (connector.plugin_id == "@mossfarl.vu") return "vu.reply";
   if (connector.plugin_id == "@mossfarl.feishu") return "feishu.reply";
   for (const auto& m : manifests) {
-    if (!same_extension(m.id, connector.plugin_id)) continue;
+    if (!connector.runs_on(m.id)) continue;
     for (const auto& c : m.connectors) {
       if (c.host.stream_sink_event && !trim(*c.host.stream_sink_event).empty()) {
         return std::string(trim(*c.host.stream_sink_event));

@@ -3,6 +3,8 @@
 #include "common/error.hpp"
 #include "common/json/strict.hpp"
 
+#include <algorithm>
+
 namespace vq::team {
 namespace {
 
@@ -116,6 +118,17 @@ nlohmann::json write_connector_event(const ConnectorEvent& e) {
 
 nlohmann::json write_connector_event_list(const std::vector<ConnectorEvent>& list) {
   return list_of(list, write_connector_event);
+}
+
+bool TeamConnector::has_capability(ConnectorCapability cap) const {
+  return std::find(capabilities.begin(), capabilities.end(), cap) != capabilities.end();
+}
+
+bool TeamConnector::runs_on(std::string_view manifest_id) const {
+  if (manifest_id == plugin_id) return true;
+  std::string dotted(manifest_id);
+  std::replace(dotted.begin(), dotted.end(), '/', '.');
+  return dotted == plugin_id;
 }
 
 }  // namespace vq::team

@@ -122,6 +122,11 @@ struct TeamConnector {
   std::int64_t created_at_ms = 0;
   std::int64_t updated_at_ms = 0;
 
+  bool has_capability(ConnectorCapability cap) const;
+  // Whether the package `manifest_id` is this connector's plugin: "@acme/chat" and "@acme.chat"
+  // name the same package.
+  bool runs_on(std::string_view manifest_id) const;
+
   bool operator==(const TeamConnector&) const = default;
 };
 

@@ -129,10 +129,6 @@ constexpr std::string_view kAttachStream = "@velquine.core:connector.attach_stre
 constexpr std::array<std::string_view, 4> kConnectorIds = {kConnectorList, kConnectorRead, kConnectorEvents,
                                                             kAttachStream};
 
-bool has_capability(const team::TeamConnector& c, team::ConnectorCapability cap) {
-  return std::find(c.capabilities.begin(), c.capabilities.end(), cap) != c.capabilities.end();
-}
-
 // ---- schedules ----
 
 constexpr std::string_view kScheduleList = "@velquine.core:schedule.list";
@@ -302,9 +298,9 @@ json connector_summary(const team::TeamConnector& c, const ConnectorAgentCapabil
   for (auto cap : c.capabilities) caps.push_back(std::string(team::to_string(cap)));
   std::vector<std::string> tools;
   std::vector<std::string> skills;
-  if (c.enabled && has_capability(c, team::ConnectorCapability::Tools) && capabilities)
+  if (c.enabled && c.has_capability(team::ConnectorCapability::Tools) && capabilities)
     std::tie(tools, skills) = capabilities(c.plugin_id);
-  if (c.enabled && has_capability(c, team::ConnectorCapability::Reply))
+  if (c.enabled && c.has_capability(team::ConnectorCapability::Reply))
     tools.emplace_back("@velquine.core:connector.attach_stream");
   return json{{"id", c.id},
               {"teamId", c.team_id},
@@ -368,7 +364,7 @@ rt::Task<ToolOutput> ConnectorToolFamily::execute(std::string name, json argumen
       const auto events = co_await rt::spawn_blocking(std::move(job));
       co_return ok(json{{"teamId", team_id}, {"connectorId", connector_id}, {"events", team::write_connector_event_list(events)}});
     }
-    if (!connector->enabled || !has_capability(*connector, team::ConnectorCapability::Reply))
+    if (!connector->enabled || !(*connector).has_capability(team::ConnectorCapability::Reply))
       throw Error("[FAILED_PRECONDITION] connector '" + connector_id + "' is disabled or lacks reply capability");
     const std::string target = required_string(arguments, "target");
     if (!services.stream) throw Error("[UNAVAILABLE] connector stream port is not wired");

@@ -161,10 +161,6 @@ bool is_connector_id(std::string_view id) {
   return true;
 }
 
-bool has_capability(const team::TeamConnector& c, team::ConnectorCapability cap) {
-  return std::find(c.capabilities.begin(), c.capabilities.end(), cap) != c.capabilities.end();
-}
-
 // One tool entry of a catalogue summary, read as the manifest reader reads it (an object, or a
 // bare module path); none when it cannot be read.
 std::optional<extension::ToolSpec> declared_tool(const json& entry) {
@@ -218,8 +214,8 @@ json connector_view(const team::TeamConnector& c, const json& catalogue) {
            {"enabled", c.enabled},
            {"createdAtMs", c.created_at_ms},
            {"updatedAtMs", c.updated_at_ms}};
-  if (c.enabled && has_capability(c, team::ConnectorCapability::Tools)) out["mountedTools"] = mounted_tools(catalogue, c.plugin_id);
-  if (is_webhook_plugin(c.plugin_id) && c.enabled && c.ingress_enabled && has_capability(c, team::ConnectorCapability::Ingress))
+  if (c.enabled && c.has_capability(team::ConnectorCapability::Tools)) out["mountedTools"] = mounted_tools(catalogue, c.plugin_id);
+  if (is_webhook_plugin(c.plugin_id) && c.enabled && c.ingress_enabled && c.has_capability(team::ConnectorCapability::Ingress))
     out["webhookUrl"] = "/api/v1/webhooks/" + c.id;
   return out;
 }
