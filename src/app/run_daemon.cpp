@@ -449,16 +449,6 @@ void step_team_orchestrator(const Ctx& ctx) {
     ctx->turn_tools->teams = ctx->team_service;
     ctx->turn_tools->automation = ctx->orchestrator->store();
   }
-  auto reconcile = [](std::shared_ptr<team::TeamChannelOrchestrator> orchestrator) -> rt::Task<void> {
-    try {
-      const std::size_t stopped = co_await orchestrator->reconcile_at_start();
-      if (stopped > 0) log::info(kLogTarget, "team sessions stopped by restart", {{"count", stopped}});
-    } catch (const std::exception& e) {
-      if (rt::is_cancellation(e)) throw;
-      log::warn(kLogTarget, "team orchestrator reconciliation failed", {{"error", e.what()}});
-    }
-  };
-  ctx->background_tasks.push_back(rt::spawn(reconcile(ctx->orchestrator)));
 }
 
 // The state every HTTP handler shares; services not built yet stay empty.
@@ -711,9 +701,20 @@ void step_task_runtime(const Ctx& ctx) {
 }
 
 // 16. Interrupted-session sweep, on the blocking pool.
-rt::Task<void> step_interrupted_session_sweep(Ctx) {
-  auto job = [] { stand_in("interrupted-session sweep"); };
-  co_await run_startup_job("interrupted-session sweep", std::move(job));
+// Settles the schedule runs and team sessions a previous daemon left running; awaited, so no
+// automation starts on top of them.
+rt::Task<void> step_interrupted_session_sweep(Ctx ctx) {
+  if (!ctx->orchestrator) co_return;
+  std::size_t stopped = 0;
+  try {
+    auto sweep = ctx->orchestrator->reconcile_at_start();
+    stopped = co_await std::move(sweep);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    throw Error(std::string("interrupted-session sweep panicked: ") + e.what());
+  }
+  if (stopped > 0)
+    log::info(kLogTarget, "stopped team sessions whose latest turn is interrupted", {{"stopped", stopped}});
 }
 
 // 19. The HTTP listener; on failure the background tasks get their grace first.
