@@ -195,7 +195,10 @@ TEST_F(TurnSteeringTest, TextQueuedBehindARunningTurnRunsAsTheNextTurn) {
   EXPECT_EQ(recorder_->count("steer_pending"), 0u);
   release->release();
   wait_idle(chat, 2);
-  ASSERT_TRUE(eventually([&] { return queue_state().items.empty() || queue_state().items[0].status == "consumed"; }));
+  ASSERT_TRUE(eventually([&] {
+    const auto state = queue_state();  // one snapshot: the continuation may empty the queue between reads
+    return state.items.empty() || state.items[0].status == "consumed";
+  }));
   const auto stored = messages();
   ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored[2].content, "later");  // its own turn, after the first one's answer
