@@ -61,7 +61,7 @@ void UsageRecorder::stop() {
 }
 
 UsageRecorder::Stats UsageRecorder::stats() const {
-  return Stats{recorded_.load(), failed_.load(), dropped_.load(), batches_.load()};
+  return Stats{recorded_.load(), failed_.load(), dropped_.load(), batches_.load(), checkpoints_.load()};
 }
 
 std::size_t UsageRecorder::pending() const {
@@ -74,8 +74,18 @@ void UsageRecorder::run() {
     std::vector<session::FinishedModelRequest> batch;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty() && stopping_) return;
+      auto ready = [&] { return stopping_ || !queue_.empty(); };
+      if (checkpoint_due_ && !wake_.wait_for(lock, options_.checkpoint_delay, ready)) {
+        lock.unlock();
+        checkpoint();
+        lock.lock();
+      }
+      wake_.wait(lock, ready);
+      if (queue_.empty() && stopping_) {
+        lock.unlock();
+        if (checkpoint_due_) checkpoint();
+        return;
+      }
       while (!queue_.empty() && batch.size() < options_.batch_limit) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -88,6 +98,18 @@ void UsageRecorder::run() {
       written_ += n;
     }
     drained_.notify_all();
+  }
+}
+
+void UsageRecorder::checkpoint() {
+  checkpoint_due_ = false;
+  auto store = analytics_store_handle();
+  if (!store) return;
+  try {
+    store->checkpoint_analytics(dashboard_->data_dir());
+    ++checkpoints_;
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "analytics checkpoint failed", {{"error", e.what()}});
   }
 }
 
@@ -128,6 +150,7 @@ void UsageRecorder::write_batch(std::vector<session::FinishedModelRequest>& batc
       }
     }
     ++batches_;
+    checkpoint_due_ = true;
     recorded_ += records.size() - refused;
     failed_ += refused;
     if (refused != 0)
