@@ -218,6 +218,22 @@ TEST(TaskToolRecords, TheTasksFolderIsSynchronisedIntoTheDatabase) {
   ASSERT_TRUE(totals && totals->size() == 1u);
   EXPECT_EQ(totals->front().request_count, 1u);
 
+  // A task rewritten in place (the folder itself unchanged) is noticed: it failed after all.
+  const auto folder_time = fs::last_write_time(dir / "tasks");
+  test::write_text(dir / "tasks" / "task_a" / "task.json",
+                   task({{"taskId", "task_a"}, {"status", "failed"}, {"error", "boom"},
+                         {"startedAtUnixMs", now - 5000}, {"finishedAtUnixMs", now}})
+                       .dump());
+  fs::last_write_time(dir / "tasks", folder_time);
+  sync_task_tool_records(dir.path());
+  wait_task_tool_sync_idle();
+  activity = analytics_store_handle()->load_all_recent_activity(dir.path());
+  const auto a = std::find_if(activity->task_tools.begin(), activity->task_tools.end(),
+                              [](const auto& t) { return t.id == "task_a"; });
+  ASSERT_NE(a, activity->task_tools.end());
+  EXPECT_FALSE(a->success);
+  EXPECT_EQ(a->error, "boom");
+
   install_analytics_store(nullptr);
   forget_analytics_path(dir.path());
   sqlite::invalidate_sqlite_path(analytics_db_path(dir.path()).string());
