@@ -223,7 +223,7 @@ ToolStats tool_stats(const std::vector<AnalyticsToolCallRecord>& records, const 
 // The tool records of the window: those of the sampled calls, then the task tool records.
 std::vector<AnalyticsToolCallRecord> window_tool_records(const RecentActivity& a, std::set<std::string>& async_ids) {
   for (const auto& t : a.task_tools) async_ids.insert(t.id);
-  return window_tool_calls(a.calls, a.task_tools);
+  return collect_window_tool_calls(a.calls, a.task_tools);
 }
 
 }  // namespace

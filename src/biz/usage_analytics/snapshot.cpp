@@ -6,6 +6,7 @@
 
 #include "biz/usage_analytics/call_records.hpp"
 #include "biz/usage_analytics/task_tool_records.hpp"
+#include "biz/usage_analytics/tool_names.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/analytics_store/session_scan.hpp"
 
@@ -98,7 +99,7 @@ AnalyticsSnapshot cut_snapshot(std::shared_ptr<const SnapshotSource> source, con
   std::vector<AnalyticsToolCallRecord> task_tools;
   for (const auto& t : source->task_tools)
     if (in_window(t.timestamp_unix_ms, q) && satisfies(q.agent, t.agent_id)) task_tools.push_back(t);
-  out.tool_calls = window_tool_calls(out.calls, task_tools);
+  out.tool_calls = collect_window_tool_calls(out.calls, task_tools);
   for (const auto& u : source->skills) {
     if (!in_window(u.timestamp_unix_ms, q) || !satisfies(q.agent, u.agent_id)) continue;
     const std::string suffix = ":" + u.skill_id;
@@ -110,13 +111,66 @@ AnalyticsSnapshot cut_snapshot(std::shared_ptr<const SnapshotSource> source, con
   return out;
 }
 
-std::vector<AnalyticsToolCallRecord> window_tool_calls(const std::vector<AnalyticsCallRecord>& calls,
-                                                       const std::vector<AnalyticsToolCallRecord>& task_tools) {
+namespace {
+
+// The task id a tool call's evidence names, when its text mentions one.
+std::optional<std::string> claimed_task_id(std::string_view evidence) {
+  if (evidence.find("taskId") == std::string_view::npos && evidence.find("task_id") == std::string_view::npos &&
+      evidence.find("execId") == std::string_view::npos && evidence.find("exec_id") == std::string_view::npos)
+    return std::nullopt;
+  const nlohmann::json v = nlohmann::json::parse(evidence, nullptr, false);
+  if (!v.is_object()) return std::nullopt;
+  for (const char* key : {"taskId", "task_id", "execId", "exec_id"})
+    if (auto it = v.find(key); it != v.end() && it->is_string()) return it->get<std::string>();
+  for (const char* pointer : {"/taskRef/id", "/task_ref/id", "/result/taskId", "/result/execId", "/output/taskId"}) {
+    const nlohmann::json::json_pointer p(pointer);
+    if (v.contains(p) && v.at(p).is_string()) return v.at(p).get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
+  return a > b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+               : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+
+}  // namespace
+
+std::vector<AnalyticsToolCallRecord> collect_window_tool_calls(const std::vector<AnalyticsCallRecord>& calls,
+                                                               const std::vector<AnalyticsToolCallRecord>& task_tools) {
+  std::map<std::string_view, std::size_t> by_id;
+  std::map<std::pair<std::string_view, std::string>, std::vector<std::size_t>> media_by_session;
+  for (std::size_t i = 0; i < task_tools.size(); ++i) {
+    by_id.try_emplace(task_tools[i].id, i);
+    if (is_media_generation_tool(task_tools[i].tool_name))
+      media_by_session[{task_tools[i].session_id, canonical_analytics_tool_name(task_tools[i].tool_name)}].push_back(i);
+  }
+  std::vector<bool> taken(task_tools.size(), false);
   std::vector<AnalyticsToolCallRecord> out;
   for (const auto& c : calls)
-    for (const auto& t : c.tools)
-      if (t.counted) out.push_back(t);
-  out.insert(out.end(), task_tools.begin(), task_tools.end());
+    for (const auto& t : c.tools) {
+      if (!t.counted) continue;
+      std::optional<std::size_t> task;
+      if (const auto id = claimed_task_id(t.evidence)) {
+        if (auto it = by_id.find(*id); it != by_id.end() && !taken[it->second]) task = it->second;
+      }
+      if (!task && is_media_generation_tool(t.tool_name)) {
+        auto it = media_by_session.find({t.session_id, canonical_analytics_tool_name(t.tool_name)});
+        if (it != media_by_session.end())
+          for (std::size_t i : it->second)
+            if (!taken[i] && (!task || distance(task_tools[i].timestamp_unix_ms, t.timestamp_unix_ms) <
+                                           distance(task_tools[*task].timestamp_unix_ms, t.timestamp_unix_ms)))
+              task = i;
+      }
+      if (task) {
+        taken[*task] = true;
+        out.push_back(task_tools[*task]);
+      } else {
+        out.push_back(t);
+      }
+    }
+  for (std::size_t i = 0; i < task_tools.size(); ++i)
+    if (!taken[i]) out.push_back(task_tools[i]);
   return out;
 }
 

@@ -50,10 +50,13 @@ bool call_matches_query(const AnalyticsCallRecord& call, const provider::UsageQu
 // Blocking. Never fails: unreadable inputs count as absent.
 std::shared_ptr<const SnapshotSource> load_snapshot_source(const std::filesystem::path& data_dir,
                                                            std::shared_ptr<const UsageAnalyticsCatalog> catalog);
-// The tool calls of a window: the settled tool calls of its model calls, then the tool calls
-// that ran as background tasks.
-std::vector<AnalyticsToolCallRecord> window_tool_calls(const std::vector<AnalyticsCallRecord>& calls,
-                                                       const std::vector<AnalyticsToolCallRecord>& task_tools);
+// The tool calls of a window: the settled tool calls of its model calls in order, each one that
+// started a background task replaced by that task's record (so it counts once, with the task's
+// outcome), then the task records that no call claimed. A call claims a task by the task or
+// exec id in its evidence; a media generation call without one claims the unclaimed task of
+// the same tool and session nearest in time.
+std::vector<AnalyticsToolCallRecord> collect_window_tool_calls(const std::vector<AnalyticsCallRecord>& calls,
+                                                               const std::vector<AnalyticsToolCallRecord>& task_tools);
 AnalyticsSnapshot cut_snapshot(std::shared_ptr<const SnapshotSource> source, const provider::UsageQuery& query);
 
 }  // namespace vq::analytics
