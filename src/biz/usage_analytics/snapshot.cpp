@@ -55,7 +55,10 @@ bool call_matches_query(const AnalyticsCallRecord& c, const UsageQuery& q) {
 }
 
 std::shared_ptr<const SnapshotSource> load_snapshot_source(const fs::path& d,
-                                                           std::shared_ptr<const UsageAnalyticsCatalog> catalog) {
+                                                           std::shared_ptr<const UsageAnalyticsCatalog> catalog,
+                                                           const std::optional<HeldCoverage>& held,
+                                                           std::uint64_t signature_hash,
+                                                           std::optional<HeldCoverage>* obtained) {
   auto s = std::make_shared<SnapshotSource>();
   s->catalog = std::move(catalog);
   auto store = analytics_store_handle();
@@ -84,7 +87,14 @@ std::shared_ptr<const SnapshotSource> load_snapshot_source(const fs::path& d,
   for (const auto& [id, name] : agents) s->agents.push_back({{"id", id}, {"name", name}});
   s->skills = collect_skill_usages(s->calls, *s->catalog);
   for (const auto& t : s->task_tools) s->async_ids.insert(t.id);
-  if (any_cache_report && store) s->coverage = store->scan_cache_usage_counts(d);
+  if (!any_cache_report) return s;
+  if (held && held->map && held->signature_hash == signature_hash) {
+    s->coverage = held->map;
+    return s;
+  }
+  auto scanned = std::make_shared<const CacheUsageCounts>(store ? store->scan_cache_usage_counts(d) : CacheUsageCounts{});
+  s->coverage = scanned;
+  if (obtained) *obtained = HeldCoverage{std::move(scanned), signature_hash};
   return s;
 }
 

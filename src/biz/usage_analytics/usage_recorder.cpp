@@ -118,15 +118,18 @@ void UsageRecorder::write_batch(std::vector<session::FinishedModelRequest>& batc
     auto store = analytics_store_handle();
     const auto catalog = dashboard_->catalog();
     std::vector<AnalyticsCallRecord> records;
+    std::vector<UsageDashboard::RecordedCacheCount> cache_counts;
     records.reserve(batch.size());
     for (const auto& request : batch) {
       AnalyticsCallRecord r = build_model_request_record(request, *catalog);
-      if (!is_synthetic_analytics_call(r.provider_name, r.model_id)) records.push_back(std::move(r));
+      if (is_synthetic_analytics_call(r.provider_name, r.model_id)) continue;
+      cache_counts.push_back({r.id, cache_request_count(request)});
+      records.push_back(std::move(r));
     }
     if (records.empty()) return;
     if (!store) {
       failed_ += records.size();
-      dashboard_->invalidate();
+      dashboard_->recording_failed();
       return;
     }
     std::string first_error;
@@ -153,12 +156,16 @@ void UsageRecorder::write_batch(std::vector<session::FinishedModelRequest>& batc
     checkpoint_due_ = true;
     recorded_ += records.size() - refused;
     failed_ += refused;
-    if (refused != 0)
+    if (refused != 0) {
       log::warn(kTarget, "failed to record model request usage", {{"count", refused}, {"error", first_error}});
-    dashboard_->invalidate();
+      dashboard_->recording_failed();
+    } else {
+      dashboard_->requests_recorded(cache_counts);
+    }
   } catch (const std::exception& e) {
     failed_ += batch.size();
     log::warn(kTarget, "failed to record model request usage", {{"error", e.what()}});
+    dashboard_->recording_failed();
   }
 }
 
