@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <unordered_map>
 
 #include <sqlite3.h>
@@ -159,12 +160,13 @@ constexpr std::string_view kInsertNewCall =
     "cache_read_tokens,cache_creation_tokens,tools_json,tools_summary_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,"
     "?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26) ON CONFLICT(id) DO NOTHING";
 
-constexpr std::string_view kInsertNewCallReturningId =
+// A group of new calls; a repeated id fails the whole statement.
+constexpr std::string_view kInsertCallRow =
     "INSERT INTO recent_calls (id,timestamp_unix_ms,provider_name,model_id,category,agent_id,agent_name,"
     "session_id,outcome,input_tokens,output_tokens,thinking_tokens,duration_ms,tool_call_count,purpose,system_tokens,"
     "history_tokens,tool_tokens,reference_tokens,current_user_tokens,cache_reported_requests,cache_input_tokens,"
     "cache_read_tokens,cache_creation_tokens,tools_json,tools_summary_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,"
-    "?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26) ON CONFLICT(id) DO NOTHING RETURNING id";
+    "?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26)";
 
 constexpr std::string_view kInsertCall =
     "INSERT OR REPLACE INTO recent_calls (id,timestamp_unix_ms,provider_name,model_id,category,agent_id,agent_name,"
@@ -721,8 +723,9 @@ class CallRowWriter {
     replace(r, tools);
   }
 
-  // Groups of calls in one statement each; a group that fails (one of its calls is refused)
-  // leaves nothing and is written again call by call. Returns how many calls failed.
+  // Groups of new calls in one statement each. A group holding a known or repeated id, or one
+  // that fails (one of its calls is refused), leaves nothing and is written call by call.
+  // Returns how many calls failed.
   std::size_t write_all(const std::vector<const AnalyticsCallRecord*>& calls, RollupBatch& batch,
                         std::string* first_error) {
     std::size_t failed = 0;
@@ -735,39 +738,29 @@ class CallRowWriter {
     };
     std::size_t at = 0;
     std::vector<ToolTexts> tools(kRowsPerStatement);
-    std::vector<char> inserted(kRowsPerStatement);
     for (; at + kRowsPerStatement <= calls.size(); at += kRowsPerStatement) {
-      if (!insert_group_.valid())
-        insert_group_ = c_.prepare_cached(multi_row_sql(kInsertNewCallReturningId, 26, kRowsPerStatement));
-      std::fill(inserted.begin(), inserted.end(), 0);
+      const auto group = std::span(calls).subspan(at, kRowsPerStatement);
+      bool inserted = false;
       try {
-        insert_group_.reset();
-        for (std::size_t k = 0; k < kRowsPerStatement; ++k) {
-          tools[k] = tool_texts(*calls[at + k]);
-          bind_call(insert_group_, static_cast<int>(k) * 26 + 1, *calls[at + k], tools[k]);
-        }
-        // Every row is written by the first step; the new ids come back one per row.
-        while (insert_group_.step()) {
-          const auto id = insert_group_.get<std::string_view>(0);
-          for (std::size_t k = 0; k < kRowsPerStatement; ++k)
-            if (!inserted[k] && calls[at + k]->id == id) {
-              inserted[k] = 1;
-              break;
-            }
+        if (all_new(group)) {
+          if (!insert_group_.valid())
+            insert_group_ = c_.prepare_cached(multi_row_sql(kInsertCallRow, 26, kRowsPerStatement));
+          insert_group_.reset();
+          for (std::size_t k = 0; k < group.size(); ++k) {
+            tools[k] = tool_texts(*group[k]);
+            bind_call(insert_group_, static_cast<int>(k) * 26 + 1, *group[k], tools[k]);
+          }
+          insert_group_.run();
+          inserted = true;
         }
       } catch (const std::exception&) {
-        for (std::size_t k = 0; k < kRowsPerStatement; ++k) one(*calls[at + k]);
-        continue;
+        inserted = false;
       }
-      for (std::size_t k = 0; k < kRowsPerStatement; ++k) {
-        if (inserted[k]) {
-          batch.add(*calls[at + k]);
-          continue;
-        }
-        try {
-          replace(*calls[at + k], tools[k]);
-        } catch (const std::exception& e) {
-          if (failed++ == 0 && first_error) *first_error = e.what();
+      for (const auto* r : group) {
+        if (inserted) {
+          batch.add(*r);
+        } else {
+          one(*r);
         }
       }
     }
@@ -776,6 +769,24 @@ class CallRowWriter {
   }
 
  private:
+  // Whether no id of the group is stored yet or repeated within it.
+  bool all_new(std::span<const AnalyticsCallRecord* const> group) {
+    for (std::size_t k = 0; k < group.size(); ++k)
+      for (std::size_t j = 0; j < k; ++j)
+        if (group[j]->id == group[k]->id) return false;
+    if (!find_known_.valid()) {
+      std::string sql = "SELECT 1 FROM recent_calls WHERE id IN (";
+      for (std::size_t k = 0; k < group.size(); ++k) sql += k == 0 ? "?" : ",?";
+      sql += ") LIMIT 1";
+      find_known_ = c_.prepare_cached(sql);
+    }
+    find_known_.reset();
+    for (std::size_t k = 0; k < group.size(); ++k) bind_text(find_known_, static_cast<int>(k) + 1, group[k]->id);
+    const bool known = find_known_.step();
+    find_known_.reset();
+    return !known;
+  }
+
   void replace(const AnalyticsCallRecord& r, const ToolTexts& tools) {
     with_prefix("failed to insert recent_calls: ", [&] {
       if (!replace_.valid()) replace_ = c_.prepare_cached(kInsertCall);
@@ -786,7 +797,7 @@ class CallRowWriter {
   }
 
   Connection& c_;
-  sqlite::Statement insert_new_, insert_group_, replace_;
+  sqlite::Statement insert_new_, insert_group_, find_known_, replace_;
 };
 
 // One call inside a savepoint on a connection the caller holds.
