@@ -738,11 +738,12 @@ void UsageDashboard::requests_recorded(const std::vector<RecordedCacheCount>& co
   mark_compaction_cache_invalidated();
 }
 
-void UsageDashboard::recording_failed() {
+void UsageDashboard::invalidate_caches() {
   {
     std::lock_guard lock(state_mutex_);
     held_coverage_.reset();
   }
+  drop_cached_proposals();
   drop_cached_analytics_catalogs();
   invalidate();
 }
@@ -767,8 +768,7 @@ void UsageDashboard::ensure_analytics_bootstrap() {
     log::warn(kTarget, "analytics bootstrap failed", {{"error", e.what()}});
     return;
   }
-  drop_cached_analytics_catalogs();
-  invalidate();
+  invalidate_caches();
 }
 
 std::optional<json> UsageDashboard::compute_store_overview(const UsageQuery& q) {

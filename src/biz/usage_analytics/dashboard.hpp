@@ -64,9 +64,9 @@ class UsageDashboard {
   // After requests were recorded: drops every cached answer and brings the held cache-usage
   // map up to date with their entries.
   void requests_recorded(const std::vector<RecordedCacheCount>& counts);
-  // After requests could not be recorded: the held cache-usage map and the catalogues are
-  // dropped as well.
-  void recording_failed();
+  // Drops the held cache-usage map, the cached proposals and catalogues, and every cached
+  // answer: after requests could not be recorded, and after a feedback entry was resolved.
+  void invalidate_caches();
   // The cache-usage map held for snapshot builds (tests).
   std::optional<HeldCoverage> held_coverage() const {
     std::lock_guard lock(state_mutex_);

@@ -129,7 +129,7 @@ void UsageRecorder::write_batch(std::vector<session::FinishedModelRequest>& batc
     if (records.empty()) return;
     if (!store) {
       failed_ += records.size();
-      dashboard_->recording_failed();
+      dashboard_->invalidate_caches();
       return;
     }
     std::string first_error;
@@ -158,14 +158,14 @@ void UsageRecorder::write_batch(std::vector<session::FinishedModelRequest>& batc
     failed_ += refused;
     if (refused != 0) {
       log::warn(kTarget, "failed to record model request usage", {{"count", refused}, {"error", first_error}});
-      dashboard_->recording_failed();
+      dashboard_->invalidate_caches();
     } else {
       dashboard_->requests_recorded(cache_counts);
     }
   } catch (const std::exception& e) {
     failed_ += batch.size();
     log::warn(kTarget, "failed to record model request usage", {{"error", e.what()}});
-    dashboard_->recording_failed();
+    dashboard_->invalidate_caches();
   }
 }
 

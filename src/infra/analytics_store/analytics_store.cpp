@@ -867,8 +867,9 @@ sqlite::PooledConnection open_analytics_connection(const fs::path& data_dir) {
   }
   auto conn = sqlite::acquire_sqlite_pool_connection(path, true);
   // Checkpoints wait for the disk; the usage recorder runs them while it is idle, so a write
-  // only checkpoints itself once the log has grown this far (64 MiB of 4 KiB pages).
-  conn->exec("PRAGMA wal_autocheckpoint = 16384");
+  // only checkpoints itself once the log has grown this far (64 MiB of 4 KiB pages). A log
+  // that grew is cut back to 4 MiB once it starts over.
+  conn->exec("PRAGMA wal_autocheckpoint = 16384; PRAGMA journal_size_limit = 4194304");
   return conn;
 }
 

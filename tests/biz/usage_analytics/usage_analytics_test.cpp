@@ -470,6 +470,23 @@ TEST_F(RecorderTest, TheHeldCacheUsageMapFollowsRecordedRequests) {
   EXPECT_FALSE(dashboard_->held_coverage());
 }
 
+TEST_F(RecorderTest, TheWriterCheckpointsOnlyAfterWriting) {
+  UsageRecorder::Options options;
+  options.checkpoint_delay = std::chrono::hours(1);
+  {
+    UsageRecorder idle(dashboard_, options);
+    idle.stop();
+    EXPECT_EQ(idle.stats().checkpoints, 0u);
+  }
+  UsageRecorder recorder(dashboard_, options);
+  recorder.model_request_finished(request("msg-1", {{"providerName", "p"}, {"modelId", "m"}}, "completed", 0, unix_ms()));
+  recorder.flush();
+  EXPECT_EQ(recorder.stats().checkpoints, 0u);  // not while requests may follow
+  recorder.stop();
+  EXPECT_EQ(recorder.stats().checkpoints, 1u);
+  EXPECT_EQ(recorder.stats().recorded, 1u);
+}
+
 TEST_F(RecorderTest, WithoutAStoreNothingIsRecordedAndNothingFails) {
   install_analytics_store(nullptr);
   test::ScratchDir empty;
