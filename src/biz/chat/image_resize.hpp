@@ -13,6 +13,19 @@
 
 namespace vq::chat {
 
+// Rows handed over per strip to a `RowStripTarget`.
+inline constexpr int kRowStripRows = 16;
+
+// Where a decoder puts its rows, a strip at a time: `room` gives space for `kRowStripRows` rows
+// laid one after the other (none stops the decoder), `filled` takes how many were written there
+// (false stops the decoder).
+class RowStripTarget {
+ public:
+  virtual ~RowStripTarget() = default;
+  virtual std::uint8_t* room() = 0;
+  virtual bool filled(int rows) = 0;
+};
+
 class RgbRowResizer {
  public:
   // Receives each output row (`width * 3` bytes, valid during the call), top to bottom.

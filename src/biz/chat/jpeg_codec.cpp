@@ -105,7 +105,7 @@ std::pair<std::uint32_t, std::uint32_t> JpegReader::scaled_size(const JpegHeader
   return {scaled_side(header.width, scale_eighths), scaled_side(header.height, scale_eighths)};
 }
 
-bool JpegReader::decode(int scale_eighths, JpegOutput output, JpegRowTarget& target) {
+bool JpegReader::decode(int scale_eighths, JpegOutput output, RowStripTarget& target) {
   auto& d = *impl_;
   if (!d.header || d.used) return false;
   d.used = true;
@@ -128,10 +128,10 @@ bool JpegReader::decode(int scale_eighths, JpegOutput output, JpegRowTarget& tar
     if (!room) return false;
     int rows = 0;
     const bool ok = jpeg_guarded(d.errors, [&d, room, row_bytes, &rows] {
-      JSAMPROW pointers[kStripRows];
-      for (int i = 0; i < kStripRows; ++i) pointers[i] = room + static_cast<std::size_t>(i) * row_bytes;
-      while (rows < kStripRows && d.cinfo.output_scanline < d.cinfo.output_height) {
-        const auto got = jpeg_read_scanlines(&d.cinfo, pointers + rows, static_cast<JDIMENSION>(kStripRows - rows));
+      JSAMPROW pointers[kRowStripRows];
+      for (int i = 0; i < kRowStripRows; ++i) pointers[i] = room + static_cast<std::size_t>(i) * row_bytes;
+      while (rows < kRowStripRows && d.cinfo.output_scanline < d.cinfo.output_height) {
+        const auto got = jpeg_read_scanlines(&d.cinfo, pointers + rows, static_cast<JDIMENSION>(kRowStripRows - rows));
         if (got == 0) break;
         rows += static_cast<int>(got);
       }

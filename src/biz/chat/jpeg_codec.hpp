@@ -21,6 +21,8 @@
 #include <string_view>
 #include <utility>
 
+#include "biz/chat/image_resize.hpp"
+
 namespace vq::chat {
 
 struct JpegHeader {
@@ -33,15 +35,6 @@ struct JpegHeader {
 // `rgb`: three channels per pixel; `stored`: the stored components as they are.
 enum class JpegOutput { rgb, stored };
 
-// Where decoded rows go, a strip at a time: `room` gives space for `JpegReader::kStripRows` rows
-// laid one after the other (none stops the decode), `filled` takes how many were written there
-// (false stops the decode).
-class JpegRowTarget {
- public:
-  virtual ~JpegRowTarget() = default;
-  virtual std::uint8_t* room() = 0;
-  virtual bool filled(int rows) = 0;
-};
 
 class JpegReader {
  public:
@@ -54,13 +47,11 @@ class JpegReader {
   // The header, read once; none when it is not a readable JPEG.
   std::optional<JpegHeader> header();
 
-  // Rows decoded per strip handed to a `JpegRowTarget`.
-  static constexpr int kStripRows = 16;
   // Size of the picture decoded at `scale_eighths` / 8 (1, 2, 4 or 8).
   static std::pair<std::uint32_t, std::uint32_t> scaled_size(const JpegHeader& header, int scale_eighths);
   // Decodes every row at `scale_eighths` / 8 into `target`. False on a decode error, a premature
   // end, or when the target stops. Callable once, after `header`.
-  bool decode(int scale_eighths, JpegOutput output, JpegRowTarget& target);
+  bool decode(int scale_eighths, JpegOutput output, RowStripTarget& target);
 
  private:
   struct Impl;

@@ -1,11 +1,12 @@
-// Image preparation for model input. JPEG photos, the common large input, take their own path on
-// libjpeg-turbo: the decoder shrinks by 1/2, 1/4 or 1/8 in the DCT while that stays at or above
-// the target size, and one thread decodes while a second resizes (Lanczos-3) and encodes the rows
-// it hands over, so the decode, which no thread can split, is all the wait. The other formats and
-// CMYK JPEGs (they need colour management) go through libvips. Either way every load names its
-// format's own decoder (the bytes are not sniffed again), fails on any decode error, is checked
-// against the decoded size limit from the header alone, before a single pixel is decoded, and
-// streams: no large picture sits decoded in memory as a whole.
+// Image preparation for model input. One thread decodes while a second resizes (Lanczos-3) and
+// encodes the rows it hands over, so for a large photo the decode, which no thread can split, is
+// nearly all the wait. JPEG photos, the common large input, are decoded by libjpeg-turbo, which
+// shrinks by 1/2, 1/4 or 1/8 in the DCT while that stays at or above the target size; the other
+// formats and CMYK JPEGs (they need colour management) are decoded, turned into sRGB and
+// flattened over white by libvips. Either way every load names its format's own decoder (the
+// bytes are not sniffed again), fails on any decode error, is checked against the decoded size
+// limit from the header alone, before a single pixel is decoded, and streams: no large picture
+// sits decoded in memory as a whole.
 #include "biz/chat/vision.hpp"
 
 #include <vips/vips.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -152,9 +155,9 @@ bool within_decode_limit(const JpegHeader& header) {
 }
 
 // Decoded rows thrown away: a JPEG check needs its entropy data decoded, not its pixels.
-class DiscardedRows final : public JpegRowTarget {
+class DiscardedRows final : public RowStripTarget {
  public:
-  explicit DiscardedRows(std::size_t row_bytes) : strip_(row_bytes * JpegReader::kStripRows) {}
+  explicit DiscardedRows(std::size_t row_bytes) : strip_(row_bytes * kRowStripRows) {}
   std::uint8_t* room() override { return strip_.data(); }
   bool filled(int) override { return true; }
 
@@ -227,54 +230,12 @@ std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t w, std::uint32
   return {limit, scale_to_longest_side(limit, w, h)};
 }
 
-// The ladder step's JPEG, or none when a stage fails.
-std::optional<ModelImagePayload> encode_step(ImageKind kind, std::string_view bytes, LadderStep step) {
-  Image image = open_image(kind, bytes);
-  if (!image) return std::nullopt;
-  image = flatten_to_rgb(std::move(image));
-  if (!image) return std::nullopt;
-  const auto w = static_cast<std::uint32_t>(image.width());
-  const auto h = static_cast<std::uint32_t>(image.height());
-  const auto [tw, th] = target_size(w, h, step.longest);
-  if (tw != w || th != h) {
-    const double hscale = static_cast<double>(tw) / w;
-    const double vscale = static_cast<double>(th) / h;
-    image = apply(image, [&](VipsImage* in, VipsImage** out) {
-      return vips_resize(in, out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
-    });
-    if (!image) return std::nullopt;
-    // The resizer rounds its output size on its own; the target is exact.
-    if (static_cast<std::uint32_t>(image.width()) != tw || static_cast<std::uint32_t>(image.height()) != th) {
-      image = apply(image, [&](VipsImage* in, VipsImage** out) {
-        return vips_embed(in, out, 0, 0, static_cast<int>(tw), static_cast<int>(th), "extend", VIPS_EXTEND_COPY,
-                          nullptr);
-      });
-      if (!image) return std::nullopt;
-    }
-  }
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  const int rc = vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", static_cast<int>(step.quality),
-                                      "optimize_coding", FALSE, "interlace", FALSE, "strip", TRUE, nullptr);
-  vips_error_clear();
-  if (rc != 0 || !buffer) {
-    if (buffer) g_free(buffer);
-    return std::nullopt;
-  }
-  ModelImagePayload payload;
-  payload.bytes.assign(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  payload.media_type = "image/jpeg";
-  payload.transcode = ImageTranscode{tw, th, step.quality};
-  return payload;
-}
-
 // Strips of decoded rows handed from the decoding thread to the resizing and encoding one. A
 // few strips in flight keep both threads busy without holding the picture.
-class StripPipe final : public JpegRowTarget {
+class StripPipe final : public RowStripTarget {
  public:
   StripPipe(std::size_t row_bytes, int slots)
-      : row_bytes_(row_bytes), storage_(row_bytes * JpegReader::kStripRows * static_cast<std::size_t>(slots)),
+      : row_bytes_(row_bytes), storage_(row_bytes * kRowStripRows * static_cast<std::size_t>(slots)),
         rows_(static_cast<std::size_t>(slots)) {}
 
   std::size_t row_bytes() const { return row_bytes_; }
@@ -327,7 +288,7 @@ class StripPipe final : public JpegRowTarget {
 
  private:
   std::uint8_t* slot(std::size_t index) {
-    return &storage_[(index % rows_.size()) * row_bytes_ * JpegReader::kStripRows];
+    return &storage_[(index % rows_.size()) * row_bytes_ * kRowStripRows];
   }
 
   std::size_t row_bytes_;
@@ -342,25 +303,92 @@ class StripPipe final : public JpegRowTarget {
   bool abandoned_ = false;
 };
 
-// The consuming side: resizes the piped `width` x `height` rows to the target and encodes them.
-std::optional<std::string> resize_and_encode(StripPipe& pipe, std::uint32_t width, std::uint32_t height,
-                                             std::uint32_t target_width, std::uint32_t target_height, int quality) {
-  JpegWriter writer(target_width, target_height, quality);
-  bool writing = true;
-  RgbRowResizer resizer(width, height, target_width, target_height,
-                        [&](const std::uint8_t* row) { writing = writing && writer.write_row(row); });
-  for (;;) {
-    const auto [rows, count] = pipe.take();
-    if (!rows) break;
-    for (int i = 0; i < count; ++i) resizer.push(rows + static_cast<std::size_t>(i) * pipe.row_bytes());
-    pipe.release();
-    if (!writing) {
+// The ladder step's JPEG made of the `width` x `height` RGB rows that `produce` writes into the
+// target it is given: `produce` runs on this thread while a second one resizes the rows it hands
+// over to the step's size and encodes them, so the two overlap. None when producing, resizing
+// or encoding fails.
+std::optional<ModelImagePayload> transcode_rows(std::uint32_t width, std::uint32_t height, std::uint32_t tw,
+                                                std::uint32_t th, std::uint8_t quality,
+                                                const std::function<bool(RowStripTarget&)>& produce) {
+  StripPipe pipe(static_cast<std::size_t>(width) * 3, 4);
+  std::optional<std::string> encoded;
+  bool produced = false;
+  {
+    std::thread worker([&] {
+      try {
+        JpegWriter writer(tw, th, quality);
+        bool writing = true;
+        RgbRowResizer resizer(width, height, tw, th,
+                              [&](const std::uint8_t* row) { writing = writing && writer.write_row(row); });
+        for (;;) {
+          const auto [rows, count] = pipe.take();
+          if (!rows) break;
+          for (int i = 0; i < count; ++i) resizer.push(rows + static_cast<std::size_t>(i) * pipe.row_bytes());
+          pipe.release();
+          if (!writing) break;
+        }
+        if (writing && pipe.complete()) encoded = writer.finish();
+      } catch (...) {
+        encoded.reset();
+      }
       pipe.abandon();
-      return std::nullopt;
-    }
+    });
+    // The worker is joined on every way out; an unfinished pipe makes it stop.
+    struct Joined {
+      StripPipe& pipe;
+      std::thread& worker;
+      ~Joined() {
+        pipe.close(false);
+        worker.join();
+      }
+    } joined{pipe, worker};
+    produced = produce(pipe);
+    pipe.close(produced);
   }
-  if (!pipe.complete()) return std::nullopt;
-  return writer.finish();
+  if (!produced || !encoded) return std::nullopt;
+  ModelImagePayload payload;
+  payload.bytes = std::move(*encoded);
+  payload.media_type = "image/jpeg";
+  payload.transcode = ImageTranscode{tw, th, quality};
+  return payload;
+}
+
+// The rows of a three-band 8-bit image into `target`, top to bottom, computed strip by strip on
+// this thread (the loaders read sequentially).
+bool pull_rows(const Image& image, RowStripTarget& target) {
+  VipsRegion* region = vips_region_new(image.get());
+  if (!region) return false;
+  const int width = image.width();
+  const int height = image.height();
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  bool ok = true;
+  for (int y = 0; ok && y < height; y += kRowStripRows) {
+    VipsRect rect{0, y, width, std::min(kRowStripRows, height - y)};
+    std::uint8_t* room = target.room();
+    if (!room || vips_region_prepare(region, &rect) != 0) {
+      ok = false;
+      break;
+    }
+    for (int i = 0; i < rect.height; ++i) {
+      std::memcpy(room + static_cast<std::size_t>(i) * row_bytes, VIPS_REGION_ADDR(region, 0, y + i), row_bytes);
+    }
+    ok = target.filled(rect.height);
+  }
+  g_object_unref(region);
+  vips_error_clear();
+  return ok;
+}
+
+// The ladder step's JPEG through libvips' decoders, or none when a stage fails.
+std::optional<ModelImagePayload> encode_step(ImageKind kind, std::string_view bytes, LadderStep step) {
+  Image image = open_image(kind, bytes);
+  if (!image) return std::nullopt;
+  image = flatten_to_rgb(std::move(image));
+  if (!image || image.bands() != 3 || vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) return std::nullopt;
+  const auto w = static_cast<std::uint32_t>(image.width());
+  const auto h = static_cast<std::uint32_t>(image.height());
+  const auto [tw, th] = target_size(w, h, step.longest);
+  return transcode_rows(w, h, tw, th, step.quality, [&](RowStripTarget& target) { return pull_rows(image, target); });
 }
 
 // The largest DCT reduction (1/8, 1/4, 1/2) that keeps the decoded picture at or above the
@@ -383,37 +411,9 @@ std::optional<ModelImagePayload> encode_jpeg_step(std::string_view bytes, Ladder
   const auto [tw, th] = target_size(header->width, header->height, step.longest);
   const int eighths = dct_scale_for(*header, tw, th);
   const auto [width, height] = JpegReader::scaled_size(*header, eighths);
-  StripPipe pipe(static_cast<std::size_t>(width) * 3, 4);
-  std::optional<std::string> encoded;
-  std::thread worker([&, width = width, height = height, tw = tw, th = th] {
-    try {
-      encoded = resize_and_encode(pipe, width, height, tw, th, step.quality);
-    } catch (...) {
-      encoded.reset();
-      pipe.abandon();
-    }
+  return transcode_rows(width, height, tw, th, step.quality, [&](RowStripTarget& target) {
+    return reader.decode(eighths, JpegOutput::rgb, target);
   });
-  // The worker is joined on every way out; an unfinished pipe makes it stop.
-  struct Joined {
-    StripPipe& pipe;
-    std::thread& worker;
-    ~Joined() {
-      pipe.close(false);
-      worker.join();
-    }
-  };
-  bool decoded = false;
-  {
-    Joined joined{pipe, worker};
-    decoded = reader.decode(eighths, JpegOutput::rgb, pipe);
-    pipe.close(decoded);
-  }
-  if (!decoded || !encoded) return std::nullopt;
-  ModelImagePayload payload;
-  payload.bytes = std::move(*encoded);
-  payload.media_type = "image/jpeg";
-  payload.transcode = ImageTranscode{tw, th, step.quality};
-  return payload;
 }
 
 }  // namespace

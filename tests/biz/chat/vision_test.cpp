@@ -149,9 +149,12 @@ TEST(ImagePreparation, LargeJpegKeepsItsColoursInPlace) {
   EXPECT_LT(pixel[2], 60.0);
 }
 
-TEST(ImagePreparation, LargeJpegCutShortIsRefusedDamagedButWholeStillPasses) {
+TEST(ImagePreparation, LargeImagesCutShortAreRefusedDamagedButWholeJpegsStillPass) {
+  // Above the payload limit even when cut, so every case goes the transcoding way.
   const std::string jpeg = test::make_test_image(".jpg[Q=95]", 2400, 1800, 3, ImageFill::noise);
+  const std::string png = test::make_test_image(".png", 1600, 1200, 3, ImageFill::noise);
   ASSERT_GT(jpeg.size() * 9 / 10, kModelImageMaxBytes);
+  ASSERT_GT(png.size() * 9 / 10, kModelImageMaxBytes);
   // Zeroed bytes mid-stream garble some blocks but cannot make a marker: the file stays whole.
   std::string damaged = jpeg;
   for (std::size_t i = 0; i < 8; ++i) damaged[damaged.size() / 2 + i] = '\0';
@@ -161,9 +164,10 @@ TEST(ImagePreparation, LargeJpegCutShortIsRefusedDamagedButWholeStillPasses) {
     bool accepted;
   };
   const Case cases[] = {
-      {"cut at 90%", jpeg.substr(0, jpeg.size() * 9 / 10), false},
-      {"end marker missing", jpeg.substr(0, jpeg.size() - 2), false},
-      {"damaged", damaged, true},
+      {"JPEG cut at 90%", jpeg.substr(0, jpeg.size() * 9 / 10), false},
+      {"JPEG without its end marker", jpeg.substr(0, jpeg.size() - 2), false},
+      {"damaged JPEG", damaged, true},
+      {"PNG cut at 90%", png.substr(0, png.size() * 9 / 10), false},
   };
   for (const auto& c : cases) EXPECT_EQ(prepare_image_for_model(c.bytes).has_value(), c.accepted) << c.name;
 }
