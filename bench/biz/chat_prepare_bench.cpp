@@ -41,9 +41,9 @@ long status_kb(const std::string& field) {
 // Starts a new peak resident size at the current one (Linux: "5" to clear_refs).
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A 4000 x 3000 photo-like picture: smooth gradients with fine grain, saved as `suffix` (a
-// quality-95 JPEG, or a PNG) well above the payload limit, so it has to be transcoded.
-std::string photo(const char* suffix) {
+// A 4000 x 3000 photo-like picture: smooth gradients with fine grain, saved as `suffix` (a JPEG
+// of `quality`, or a PNG). At quality 95, and as a PNG, it is well above the payload limit.
+std::string photo(const char* suffix, int quality = 95) {
   if (VIPS_INIT("chat_prepare_bench") != 0) return {};
   VipsImage* xyz = nullptr;
   vips_xyz(&xyz, 4000, 3000, nullptr);
@@ -74,7 +74,7 @@ std::string photo(const char* suffix) {
   if (std::string_view(suffix) == ".png") {
     vips_pngsave_buffer(srgb, &buffer, &length, "compression", 1, nullptr);
   } else {
-    vips_jpegsave_buffer(srgb, &buffer, &length, "Q", 95, nullptr);
+    vips_jpegsave_buffer(srgb, &buffer, &length, "Q", quality, nullptr);
   }
   std::string bytes(buffer ? static_cast<const char*>(buffer) : "", length);
   g_free(buffer);
@@ -114,6 +114,18 @@ void BM_PrepareLargePngForModel(benchmark::State& state) {
   prepare_for_model(state, png);
 }
 BENCHMARK(BM_PrepareLargePngForModel)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A 4000 x 3000 JPEG within the payload limit: only checked (decoded whole) and passed through.
+void BM_CheckPassThroughJpeg(benchmark::State& state) {
+  static const std::string jpeg = photo(".jpg", 80);
+  for (auto _ : state) {
+    auto prepared = chat::prepare_image_for_model(jpeg);
+    if (!prepared || prepared->transcode) state.SkipWithError("not passed through");
+    benchmark::DoNotOptimize(prepared);
+  }
+  state.counters["input_bytes"] = static_cast<double>(jpeg.size());
+}
+BENCHMARK(BM_CheckPassThroughJpeg)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 std::vector<session::StoredSessionMessage> long_history(std::size_t count) {
   std::vector<session::StoredSessionMessage> out;

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <csetjmp>
 #include <new>
-#include <vector>
 
 namespace vq::chat {
 

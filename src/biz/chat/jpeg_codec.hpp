@@ -35,7 +35,6 @@ struct JpegHeader {
 // `rgb`: three channels per pixel; `stored`: the stored components as they are.
 enum class JpegOutput { rgb, stored };
 
-
 class JpegReader {
  public:
   // `bytes` must outlive the reader.
