@@ -17,9 +17,10 @@ namespace vq::chat {
 
 namespace {
 
-// Above the decoded-pixel limit of the model-image preparation: a progressive file keeps all its
-// coefficients (two bytes per sample) while it decodes.
-constexpr long kJpegWorkingMemoryLimit = 1L << 30;
+// Bounds what a hostile file can make the decoder allocate. A progressive file keeps all its
+// coefficients (two bytes per sample) while it decodes: twice the 512 MiB of decoded samples the
+// model-image preparation allows, and room for the decoder's own buffers.
+constexpr long kJpegWorkingMemoryLimit = 2 * 536'870'912L + 64L * 1024 * 1024;
 
 struct JpegErrors {
   jpeg_error_mgr mgr;  // first: libjpeg hands back a pointer to it
