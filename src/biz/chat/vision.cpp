@@ -38,9 +38,10 @@ constexpr std::array<LadderStep, 5> kLadder{{{2048, 85}, {1600, 80}, {1280, 75},
 bool starts_with(std::string_view data, std::string_view magic) { return data.substr(0, magic.size()) == magic; }
 
 // libvips starts once per process, on the first image: a daemon that never sees one never pays
-// for it. Its operation cache would keep decoded images of other turns alive; it is off. Each
-// image is worked on by its own blocking-pool thread only: with helper threads, libvips 8.14
-// sometimes loses the decode error of a small truncated file and hands back a half-grey picture.
+// for it. Its operation cache would keep decoded images of other turns alive; it is off. It works
+// on each image on the calling thread only (the resize and encode thread never touches it): with
+// helper threads, libvips 8.14 sometimes loses the decode error of a small truncated file and
+// hands back a half-grey picture.
 // The library's own warnings (a broken file's details) go to the daemon's log, not to stderr.
 void log_vips_message(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* message, gpointer /*data*/) {
   log::debug("velquined_biz::chat_runtime::vision", "image decoder warning", {{"message", message ? message : ""}});

@@ -91,6 +91,7 @@ TEST(ImagePreparation, LargeOrOtherFormatsBecomeAJpegWithinTheLimit) {
       {test::make_test_image(".gif", 900, 1800, 3, ImageFill::solid), {900, 1800, 85}},
       {test::make_test_image(".bmp", 300, 200, 3, ImageFill::solid), {300, 200, 85}},
       {test::make_test_image(".png", 3000, 3000, 3, ImageFill::noise), {2048, 2048, 85}},
+      {test::make_test_image(".webp[lossless]", 2100, 1400, 3, ImageFill::noise), {2048, 1365, 85}},
   };
   for (const auto& c : cases) {
     auto prepared = prepare_image_for_model(c.bytes);
