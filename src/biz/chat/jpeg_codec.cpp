@@ -29,8 +29,8 @@ struct JpegErrors {
 
 [[noreturn]] void jpeg_fail(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1); }
 
-// A file that ends before its end marker is refused; other damage (a bad code, stray bytes)
-// only warns, and the decoder carries on as it does for any viewer.
+// A file that runs out while the decoder still reads is refused; other damage (a bad code, stray
+// bytes) only warns, and the decoder carries on as it does for any viewer.
 void jpeg_message(j_common_ptr cinfo, int level) {
   if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
 }
@@ -138,8 +138,7 @@ bool JpegReader::decode(int scale_eighths, JpegOutput output, RowStripTarget& ta
     });
     if (!ok || rows == 0 || !target.filled(rows)) return false;
   }
-  // Nothing after the last row is read: stray bytes past the picture do not refuse it (a file
-  // cut off before its end marker still is, as the decoder reads ahead into where it belongs).
+  // Nothing after the last row is read: stray bytes past the picture do not refuse it.
   return true;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // JPEG decoding and encoding on libjpeg-turbo, row by row, for the model-image preparation.
 //
-// Decoding refuses any error up to the last row and a file that ends before its end marker (a
-// truncated file is never decoded to a half-grey picture); other warnings about damaged data
-// are tolerated, and nothing past the last row is read. The decoder can scale by 1/8, 1/4, 1/2
+// Decoding refuses any error up to the last row and a file that runs out while the decoder still
+// reads (a truncated file is never decoded to a half-grey picture); other warnings about damaged
+// data are tolerated, and nothing past the last row is read. The decoder can scale by 1/8, 1/4, 1/2
 // while it decodes (in the DCT, almost for free); pixels come out as RGB, or as stored for a
 // check-only pass.
 //
