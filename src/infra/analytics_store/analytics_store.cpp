@@ -768,9 +768,9 @@ class CallRowWriter {
     replace(r, tools);
   }
 
-  // Groups of new calls in one statement each. A group holding a known or repeated id, or one
-  // that fails (one of its calls is refused), leaves nothing and is written call by call.
-  // Returns how many calls failed.
+  // Groups of new calls in one statement each. A group holding a known or repeated id fails as a
+  // whole (the id's key refuses it, and the statement leaves nothing), as does one where any call
+  // is refused; such a group is then written call by call. Returns how many calls failed.
   std::size_t write_all(const std::vector<const AnalyticsCallRecord*>& calls, RollupBatch& batch,
                         std::string* first_error) {
     std::size_t failed = 0;
@@ -787,17 +787,15 @@ class CallRowWriter {
       const auto group = std::span(calls).subspan(at, kRowsPerStatement);
       bool inserted = false;
       try {
-        if (all_new(group)) {
-          if (!insert_group_.valid())
-            insert_group_ = c_.prepare_cached(multi_row_sql(kInsertCallRow, 26, kRowsPerStatement));
-          insert_group_.reset();
-          for (std::size_t k = 0; k < group.size(); ++k) {
-            tools[k] = tool_texts(*group[k]);
-            bind_call(insert_group_, static_cast<int>(k) * 26 + 1, *group[k], tools[k]);
-          }
-          insert_group_.run();
-          inserted = true;
+        if (!insert_group_.valid())
+          insert_group_ = c_.prepare_cached(multi_row_sql(kInsertCallRow, 26, kRowsPerStatement));
+        insert_group_.reset();
+        for (std::size_t k = 0; k < group.size(); ++k) {
+          tools[k] = tool_texts(*group[k]);
+          bind_call(insert_group_, static_cast<int>(k) * 26 + 1, *group[k], tools[k]);
         }
+        insert_group_.run();
+        inserted = true;
       } catch (const std::exception&) {
         inserted = false;
       }
@@ -814,24 +812,6 @@ class CallRowWriter {
   }
 
  private:
-  // Whether no id of the group is stored yet or repeated within it.
-  bool all_new(std::span<const AnalyticsCallRecord* const> group) {
-    for (std::size_t k = 0; k < group.size(); ++k)
-      for (std::size_t j = 0; j < k; ++j)
-        if (group[j]->id == group[k]->id) return false;
-    if (!find_known_.valid()) {
-      std::string sql = "SELECT 1 FROM recent_calls WHERE id IN (";
-      for (std::size_t k = 0; k < group.size(); ++k) sql += k == 0 ? "?" : ",?";
-      sql += ") LIMIT 1";
-      find_known_ = c_.prepare_cached(sql);
-    }
-    find_known_.reset();
-    for (std::size_t k = 0; k < group.size(); ++k) bind_text(find_known_, static_cast<int>(k) + 1, group[k]->id);
-    const bool known = find_known_.step();
-    find_known_.reset();
-    return !known;
-  }
-
   void replace(const AnalyticsCallRecord& r, const ToolTexts& tools) {
     with_prefix("failed to insert recent_calls: ", [&] {
       if (!replace_.valid()) replace_ = c_.prepare_cached(kInsertCall);
@@ -842,7 +822,7 @@ class CallRowWriter {
   }
 
   Connection& c_;
-  sqlite::Statement insert_new_, insert_group_, find_known_, replace_;
+  sqlite::Statement insert_new_, insert_group_, replace_;
 };
 
 // One call inside a savepoint on a connection the caller holds.
@@ -914,7 +894,8 @@ sqlite::PooledConnection open_analytics_connection(const fs::path& data_dir) {
   // Checkpoints wait for the disk; the usage recorder runs them while it is idle, so a write
   // only checkpoints itself once the log has grown this far (64 MiB of 4 KiB pages). A log
   // that grew is cut back to 4 MiB once it starts over.
-  conn->exec("PRAGMA wal_autocheckpoint = 16384; PRAGMA journal_size_limit = 4194304");
+  // A 16 MiB page cache holds the hot end of the call table and its indexes across batches.
+  conn->exec("PRAGMA wal_autocheckpoint = 16384; PRAGMA journal_size_limit = 4194304; PRAGMA cache_size = -16384");
   return conn;
 }
 
