@@ -151,6 +151,7 @@ TEST_F(AnalyticsStoreTest, LargeBatchesCountEachNewCallOnce) {
   std::vector<AnalyticsCallRecord> calls;
   for (int i = 0; i < 75; ++i) calls.push_back(call("c" + std::to_string(i), kT0 + i * 1000, 10));
   calls[5] = call("bad", kT0 + 5000);          // first group
+  calls[20] = call("seed", kT0 + 20'000, 3);   // first group: known before the batch
   calls[40] = call("c33", kT0 + 40'000, 500);  // second group: repeats an id of the same group
   calls[70] = call("seed", kT0 + 70'000, 7);   // the remainder: known before the batch
   calls[71].tools = {tool("t1", "@velquine.core:file.read", true, "", kT0 + 71'000)};
@@ -158,15 +159,15 @@ TEST_F(AnalyticsStoreTest, LargeBatchesCountEachNewCallOnce) {
   std::string error;
   EXPECT_EQ(store_.record_analytics_calls(data(), calls, &error), 1u);
   EXPECT_NE(error.find("refused"), std::string::npos) << error;
-  // 75 calls: the refused one and the two repeats add no request.
-  EXPECT_EQ(minute_sum("request_count"), 1 + 72);
-  EXPECT_EQ(minute_sum("input_tokens"), 1 + 72 * 10);  // totals keep each id's first version
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recent_calls"), 1 + 72);
+  // 75 calls: the refused one and the three repeats add no request.
+  EXPECT_EQ(minute_sum("request_count"), 1 + 71);
+  EXPECT_EQ(minute_sum("input_tokens"), 1 + 71 * 10);  // totals keep each id's first version
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recent_calls"), 1 + 71);
   EXPECT_EQ(scalar("SELECT input_tokens FROM recent_calls WHERE id='c33'"), 500);  // rows keep the last
   EXPECT_EQ(scalar("SELECT input_tokens FROM recent_calls WHERE id='seed'"), 7);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM recent_calls WHERE id='bad'"), 0);
   EXPECT_EQ(scalar("SELECT SUM(call_count) FROM tool_rollup_1m"), 1);
-  EXPECT_EQ(scalar("SELECT SUM(request_count) FROM usage_rollup_1h"), 1 + 72);
+  EXPECT_EQ(scalar("SELECT SUM(request_count) FROM usage_rollup_1h"), 1 + 71);
 }
 
 // A bootstrap interrupted half-way (the process dies, a write fails) leaves the file as it
@@ -235,6 +236,69 @@ TEST_F(AnalyticsStoreTest, OlderFilesAreUpgradedInPlace) {
                    "'tools_summary_v1')"),
             3);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM analytics_meta WHERE key='bootstrapped_v2'"), 0);
+}
+
+// A file whose totals are row tables with bucket indexes (and every other upgrade done) gets
+// keyed totals holding the same rows; the views over them work and new calls add to old rows.
+TEST_F(AnalyticsStoreTest, OlderTotalsLayoutIsRebuiltKeepingItsRows) {
+  fs::create_directories(data() / "cache");
+  {
+    auto c = sqlite::Connection::open(analytics_db_path(data()).string(), {false, true, false});
+    std::string sql = R"(CREATE TABLE analytics_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+      INSERT INTO analytics_meta VALUES ('bootstrapped_v6','1'), ('tools_summary_v1','1'), ('hourly_rollup_v1','1');
+      CREATE TABLE recent_calls (id TEXT PRIMARY KEY, timestamp_unix_ms INTEGER NOT NULL, provider_name TEXT NOT NULL,
+        model_id TEXT NOT NULL, category TEXT NOT NULL, agent_id TEXT NOT NULL, agent_name TEXT NOT NULL,
+        session_id TEXT NOT NULL, outcome TEXT NOT NULL, input_tokens INTEGER NOT NULL DEFAULT 0,
+        output_tokens INTEGER NOT NULL DEFAULT 0, thinking_tokens INTEGER NOT NULL DEFAULT 0,
+        duration_ms INTEGER NOT NULL DEFAULT 0, tool_call_count INTEGER NOT NULL DEFAULT 0,
+        purpose TEXT NOT NULL DEFAULT 'chat', system_tokens INTEGER NOT NULL DEFAULT 0,
+        history_tokens INTEGER NOT NULL DEFAULT 0, tool_tokens INTEGER NOT NULL DEFAULT 0,
+        reference_tokens INTEGER NOT NULL DEFAULT 0, current_user_tokens INTEGER NOT NULL DEFAULT 0,
+        cache_reported_requests INTEGER, cache_input_tokens INTEGER, cache_read_tokens INTEGER,
+        cache_creation_tokens INTEGER, tools_json TEXT NOT NULL DEFAULT '[]', tools_summary_json TEXT);
+      CREATE TABLE tool_rollup_1m (bucket_1m_ms INTEGER NOT NULL, tool_name TEXT NOT NULL, agent_id TEXT NOT NULL,
+        agent_name TEXT NOT NULL, success INTEGER NOT NULL, call_count INTEGER NOT NULL DEFAULT 0,
+        duration_ms_sum INTEGER NOT NULL DEFAULT 0, last_error TEXT, last_evidence TEXT,
+        last_timestamp_ms INTEGER NOT NULL, PRIMARY KEY (bucket_1m_ms, tool_name, agent_id, success));
+      CREATE INDEX idx_tool_rollup_1m_bucket ON tool_rollup_1m (bucket_1m_ms);
+      INSERT INTO tool_rollup_1m VALUES (1700000040000,'x','agt_1','A',1,4,40,NULL,'ev',1700000041000);
+      CREATE VIEW tool_rollup_5m AS SELECT bucket_1m_ms, tool_name FROM tool_rollup_1m;
+      CREATE VIEW usage_rollup_5m AS SELECT bucket_1m_ms FROM usage_rollup_1m;)";
+    // Both usage tables alike, without the cache columns (they start at 0).
+    for (const std::string unit : {"1m", "1h"})
+      sql += "CREATE TABLE usage_rollup_" + unit + " (bucket_" + unit +
+             "_ms INTEGER NOT NULL, provider_name TEXT NOT NULL, model_id TEXT NOT NULL, category TEXT NOT NULL, "
+             "agent_id TEXT NOT NULL, agent_name TEXT NOT NULL, outcome TEXT NOT NULL, purpose TEXT NOT NULL DEFAULT "
+             "'chat', request_count INTEGER NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens "
+             "INTEGER NOT NULL DEFAULT 0, thinking_tokens INTEGER NOT NULL DEFAULT 0, duration_ms_sum INTEGER NOT NULL "
+             "DEFAULT 0, tool_call_count INTEGER NOT NULL DEFAULT 0, system_tokens INTEGER NOT NULL DEFAULT 0, "
+             "history_tokens INTEGER NOT NULL DEFAULT 0, tool_tokens INTEGER NOT NULL DEFAULT 0, reference_tokens "
+             "INTEGER NOT NULL DEFAULT 0, current_user_tokens INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (bucket_" + unit +
+             "_ms, provider_name, model_id, category, agent_id, outcome, purpose)); CREATE INDEX idx_usage_rollup_" +
+             unit + "_bucket ON usage_rollup_" + unit + " (bucket_" + unit + "_ms); INSERT INTO usage_rollup_" + unit +
+             " (bucket_" + unit + "_ms,provider_name,model_id,category,agent_id,agent_name,outcome,request_count,"
+             "input_tokens) VALUES (" + (unit == "1m" ? "1700000040000" : "1699999200000") +
+             ",'prov','model-a','text','agt_1','Agent One','success',3,30);";
+    c.exec(sql);
+  }
+  store_.upgrade_analytics_schema(data());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('usage_rollup_1m',"
+                   "'usage_rollup_1h','tool_rollup_1m') AND instr(sql,'WITHOUT ROWID') > 0"),
+            3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%rowid' OR name LIKE 'idx_%_bucket'"), 0);
+  EXPECT_EQ(scalar("SELECT SUM(request_count) FROM usage_rollup_5m"), 3);  // the views are today's again
+  EXPECT_EQ(scalar("SELECT SUM(call_count) FROM tool_rollup_5m"), 4);
+
+  AnalyticsCallRecord next = call("new", kT0 + 5);
+  next.tools = {tool("t", "x", true, "", kT0 + 6)};
+  store_.record_analytics_call(data(), next);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_rollup_1m"), 1);  // the call joined the old minute
+  EXPECT_EQ(minute_sum("request_count"), 4);
+  EXPECT_EQ(minute_sum("input_tokens"), 40);
+  EXPECT_EQ(minute_sum("cache_read_tokens"), 0);
+  EXPECT_EQ(scalar("SELECT request_count FROM usage_rollup_1h"), 4);
+  EXPECT_EQ(scalar("SELECT call_count FROM tool_rollup_1m"), 5);
+  EXPECT_EQ(db()->query_value<std::string>("SELECT last_evidence FROM tool_rollup_1m"), "ev");
 }
 
 TEST(AnalyticsTimeSplit, WholeMinutesAndRawEdges) {
