@@ -6,6 +6,7 @@ PACKAGES=(
   libcli11-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libre2-dev libhowardhinnant-date-dev
   libicu-dev lsof bubblewrap googletest libgtest-dev libgmock-dev libbenchmark-dev ninja-build ccache cmake g++ make
   libvips-dev  # image decoding, resizing and JPEG encoding of images sent to models
+  libjpeg62-turbo-dev  # the fast path for JPEG photos sent to models (DCT-scaled decode, encode)
   mold  # links the large sanitised test executables several times faster than GNU ld
 )
 missing=()

@@ -1,12 +1,15 @@
-// The two costly preparations before a model call: an incoming 4000 x 3000 JPEG photo made
-// into the model's image (decode, Lanczos resize to 2048 x 1536, JPEG encode), and the model
-// form of a 1,000-message history with the turn's request around it.
+// The two costly preparations before a model call: an incoming 4000 x 3000 photo (JPEG, and
+// PNG) made into the model's image (decode, Lanczos resize to 2048 x 1536, JPEG encode), and
+// the model form of a 1,000-message history with the turn's request around it.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 #include <vips/vips.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <string_view>
 
 #include "biz/chat/turn_context.hpp"
 #include "biz/chat/vision.hpp"
@@ -25,15 +28,22 @@ double process_cpu_ms() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
-long max_rss_kb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// A field of /proc/self/status in kB ("VmRSS", "VmHWM"); 0 when unreadable.
+long status_kb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return 0;
 }
 
-// A photo-like picture: smooth gradients with fine grain, saved as a high-quality JPEG well
-// above the payload limit, so it has to be transcoded.
-std::string photo_jpeg() {
+// Starts a new peak resident size at the current one (Linux: "5" to clear_refs).
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A 4000 x 3000 photo-like picture: smooth gradients with fine grain, saved as `suffix` (a JPEG
+// of `quality`, or a PNG). At quality 95, and as a PNG, it is well above the payload limit.
+std::string photo(const char* suffix, int quality = 95) {
   if (VIPS_INIT("chat_prepare_bench") != 0) return {};
   VipsImage* xyz = nullptr;
   vips_xyz(&xyz, 4000, 3000, nullptr);
@@ -61,32 +71,61 @@ std::string photo_jpeg() {
   vips_copy(joined, &srgb, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr);
   void* buffer = nullptr;
   std::size_t length = 0;
-  vips_jpegsave_buffer(srgb, &buffer, &length, "Q", 95, nullptr);
-  std::string bytes(static_cast<const char*>(buffer), length);
+  if (std::string_view(suffix) == ".png") {
+    vips_pngsave_buffer(srgb, &buffer, &length, "compression", 1, nullptr);
+  } else {
+    vips_jpegsave_buffer(srgb, &buffer, &length, "Q", quality, nullptr);
+  }
+  std::string bytes(buffer ? static_cast<const char*>(buffer) : "", length);
   g_free(buffer);
   for (VipsImage* i : {xyz, bands[0], bands[1], bands[2], joined, srgb}) g_object_unref(i);
   return bytes;
 }
 
-void BM_PrepareLargeJpegForModel(benchmark::State& state) {
-  static const std::string jpeg = photo_jpeg();
-  const long before = max_rss_kb();
+// One picture through the preparation, made into a 2048 x 1536 JPEG. Counters: the CPU time of
+// the whole process per run, and the peak resident memory above the resident size before the
+// runs (the input already resident), next to the size of the output's pixels.
+void prepare_for_model(benchmark::State& state, const std::string& input) {
   const double cpu_before = process_cpu_ms();
+  reset_peak_rss();
+  const long rss_before = status_kb("VmRSS");
   std::size_t out_bytes = 0;
   for (auto _ : state) {
-    auto prepared = chat::prepare_image_for_model(jpeg);
+    auto prepared = chat::prepare_image_for_model(input);
     if (!prepared || !prepared->transcode) state.SkipWithError("not transcoded");
     out_bytes = prepared ? prepared->bytes.size() : 0;
     benchmark::DoNotOptimize(prepared);
   }
   state.counters["process_cpu_ms"] = (process_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
-  state.counters["input_bytes"] = static_cast<double>(jpeg.size());
+  state.counters["input_bytes"] = static_cast<double>(input.size());
   state.counters["output_bytes"] = static_cast<double>(out_bytes);
-  // Growth of the process's peak resident size over the runs (the input already resident).
-  state.counters["peak_rss_growth_kb"] = static_cast<double>(max_rss_kb() - before);
+  state.counters["peak_extra_kb"] = static_cast<double>(status_kb("VmHWM") - rss_before);
   state.counters["output_pixels_kb"] = 2048.0 * 1536 * 3 / 1024;
 }
-BENCHMARK(BM_PrepareLargeJpegForModel)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+void BM_PrepareLargeJpegForModel(benchmark::State& state) {
+  static const std::string jpeg = photo(".jpg");
+  prepare_for_model(state, jpeg);
+}
+BENCHMARK(BM_PrepareLargeJpegForModel)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+void BM_PrepareLargePngForModel(benchmark::State& state) {
+  static const std::string png = photo(".png");
+  prepare_for_model(state, png);
+}
+BENCHMARK(BM_PrepareLargePngForModel)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// A 4000 x 3000 JPEG within the payload limit: only checked (decoded whole) and passed through.
+void BM_CheckPassThroughJpeg(benchmark::State& state) {
+  static const std::string jpeg = photo(".jpg", 80);
+  for (auto _ : state) {
+    auto prepared = chat::prepare_image_for_model(jpeg);
+    if (!prepared || prepared->transcode) state.SkipWithError("not passed through");
+    benchmark::DoNotOptimize(prepared);
+  }
+  state.counters["input_bytes"] = static_cast<double>(jpeg.size());
+}
+BENCHMARK(BM_CheckPassThroughJpeg)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 std::vector<session::StoredSessionMessage> long_history(std::size_t count) {
   std::vector<session::StoredSessionMessage> out;

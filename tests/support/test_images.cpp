@@ -98,6 +98,18 @@ std::string make_test_image_with_corner(std::string_view suffix, int width, int 
   return bytes;
 }
 
+std::string make_cmyk_test_jpeg(int width, int height, ImageFill fill) {
+  ready();
+  VipsImage* pixels = make_pixels(width, height, 3, fill);
+  VipsImage* cmyk = nullptr;
+  const int rc = vips_colourspace(pixels, &cmyk, VIPS_INTERPRETATION_CMYK, nullptr);
+  g_object_unref(pixels);
+  checked(rc, &cmyk);
+  std::string bytes = encode(cmyk, ".jpg[Q=95]");
+  g_object_unref(cmyk);
+  return bytes;
+}
+
 std::pair<int, int> test_image_size(std::string_view bytes) {
   ready();
   VipsImage* image = load(bytes);

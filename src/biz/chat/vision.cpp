@@ -1,17 +1,28 @@
-// Image preparation for model input on libvips. Every load names its format's own loader (the
-// bytes are not sniffed again), fails on any decode error, and is checked against the decoded
-// size limit from the header alone, before a single pixel is decoded. The pipeline streams:
-// load, sRGB, flatten over white, Lanczos-3 resize and baseline JPEG encoding run band by
-// band, so a large photo never sits decoded in memory as a whole.
+// Image preparation for model input. One thread decodes while a second resizes (Lanczos-3) and
+// encodes the rows it hands over, so for a large photo the decode, which no thread can split, is
+// nearly all the wait. JPEG photos, the common large input, are decoded by libjpeg-turbo, which
+// shrinks by 1/2, 1/4 or 1/8 in the DCT while that stays at or above the target size; the other
+// formats and CMYK JPEGs (they need colour management) are decoded, turned into sRGB and
+// flattened over white by libvips. Either way every load names its format's own decoder (the
+// bytes are not sniffed again), fails on any decode error, is checked against the decoded size
+// limit from the header alone, before a single pixel is decoded, and streams: no large picture
+// sits decoded in memory as a whole.
 #include "biz/chat/vision.hpp"
 
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "biz/chat/image_resize.hpp"
+#include "biz/chat/jpeg_codec.hpp"
 #include "common/log/log.hpp"
 
 namespace vq::chat {
@@ -27,9 +38,10 @@ constexpr std::array<LadderStep, 5> kLadder{{{2048, 85}, {1600, 80}, {1280, 75},
 bool starts_with(std::string_view data, std::string_view magic) { return data.substr(0, magic.size()) == magic; }
 
 // libvips starts once per process, on the first image: a daemon that never sees one never pays
-// for it. Its operation cache would keep decoded images of other turns alive; it is off. Each
-// image is worked on by its own blocking-pool thread only: with helper threads, libvips 8.14
-// sometimes loses the decode error of a small truncated file and hands back a half-grey picture.
+// for it. Its operation cache would keep decoded images of other turns alive; it is off. It works
+// on each image on the calling thread only (the resize and encode thread never touches it): with
+// helper threads, libvips 8.14 sometimes loses the decode error of a small truncated file and
+// hands back a half-grey picture.
 // The library's own warnings (a broken file's details) go to the daemon's log, not to stderr.
 void log_vips_message(const gchar* /*domain*/, GLogLevelFlags /*level*/, const gchar* message, gpointer /*data*/) {
   log::debug("velquined_biz::chat_runtime::vision", "image decoder warning", {{"message", message ? message : ""}});
@@ -94,6 +106,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> bmp_header_size(std::stri
 // they are read. None when the loader refuses the header or the decoded image would exceed the
 // limit.
 Image open_image(ImageKind kind, std::string_view bytes) {
+  if (!vips_ready()) return Image();
   VipsImage* out = nullptr;
   const void* data = bytes.data();
   const std::size_t size = bytes.size();
@@ -137,8 +150,35 @@ Image open_image(ImageKind kind, std::string_view bytes) {
   return image;
 }
 
-// Reads every pixel, so that a broken file is caught also when its bytes pass unchanged.
-bool decodes_whole(const Image& image) {
+bool within_decode_limit(const JpegHeader& header) {
+  return static_cast<std::uint64_t>(header.width) * header.height * static_cast<std::uint64_t>(header.components) <=
+         kModelImageMaxDecodedBytes;
+}
+
+// Decoded rows thrown away: a JPEG check needs its entropy data decoded, not its pixels.
+class DiscardedRows final : public RowStripTarget {
+ public:
+  explicit DiscardedRows(std::size_t row_bytes) : strip_(row_bytes * kRowStripRows) {}
+  std::uint8_t* room() override { return strip_.data(); }
+  bool filled(int) override { return true; }
+
+ private:
+  std::vector<std::uint8_t> strip_;
+};
+
+// Reads every pixel, so that a broken file is caught also when its bytes pass unchanged. A JPEG
+// is decoded at 1/8 scale: every coded block is still read, only the pixel output is smaller.
+bool decodes_whole(ImageKind kind, std::string_view bytes) {
+  if (kind == ImageKind::jpeg) {
+    JpegReader reader(bytes);
+    const auto header = reader.header();
+    if (!header || !within_decode_limit(*header)) return false;
+    DiscardedRows rows(static_cast<std::size_t>(JpegReader::scaled_size(*header, 1).first) *
+                       static_cast<std::size_t>(header->components));
+    return reader.decode(1, JpegOutput::stored, rows);
+  }
+  Image image = open_image(kind, bytes);
+  if (!image) return false;
   double mean = 0;
   const bool ok = vips_avg(image.get(), &mean, nullptr) == 0;
   vips_error_clear();
@@ -191,46 +231,190 @@ std::pair<std::uint32_t, std::uint32_t> target_size(std::uint32_t w, std::uint32
   return {limit, scale_to_longest_side(limit, w, h)};
 }
 
-// The ladder step's JPEG, or none when a stage fails.
+// Strips of decoded rows handed from the decoding thread to the resizing and encoding one. A
+// few strips in flight keep both threads busy without holding the picture.
+class StripPipe final : public RowStripTarget {
+ public:
+  StripPipe(std::size_t row_bytes, int slots)
+      : row_bytes_(row_bytes), storage_(row_bytes * kRowStripRows * static_cast<std::size_t>(slots)),
+        rows_(static_cast<std::size_t>(slots)) {}
+
+  std::size_t row_bytes() const { return row_bytes_; }
+
+  // Producer: room for the next strip, once a slot is free; none when the consumer gave up.
+  std::uint8_t* room() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return abandoned_ || written_ - read_ < rows_.size(); });
+    if (abandoned_) return nullptr;
+    return slot(written_);
+  }
+  bool filled(int rows) override {
+    std::lock_guard lock(mutex_);
+    rows_[written_ % rows_.size()] = rows;
+    ++written_;
+    changed_.notify_all();
+    return !abandoned_;
+  }
+  // Producer: no more strips; `complete` tells whether all rows were delivered. The first call counts.
+  void close(bool complete) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    complete_ = complete;
+    changed_.notify_all();
+  }
+
+  // Consumer: the next strip and its row count, or none at the end or when the producer failed.
+  std::pair<const std::uint8_t*, int> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return read_ < written_ || closed_; });
+    if ((closed_ && !complete_) || read_ == written_) return {nullptr, 0};
+    return {slot(read_), rows_[read_ % rows_.size()]};
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    ++read_;
+    changed_.notify_all();
+  }
+  // Consumer: stops the producer.
+  void abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+  bool complete() {
+    std::lock_guard lock(mutex_);
+    return closed_ && complete_;
+  }
+
+ private:
+  std::uint8_t* slot(std::size_t index) {
+    return &storage_[(index % rows_.size()) * row_bytes_ * kRowStripRows];
+  }
+
+  std::size_t row_bytes_;
+  std::vector<std::uint8_t> storage_;
+  std::vector<int> rows_;  // rows in each slot
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t written_ = 0;
+  std::size_t read_ = 0;
+  bool closed_ = false;
+  bool complete_ = false;
+  bool abandoned_ = false;
+};
+
+// The ladder step's JPEG made of the `width` x `height` RGB rows that `produce` writes into the
+// target it is given: `produce` runs on this thread while a second one resizes the rows it hands
+// over to the step's size and encodes them, so the two overlap. None when producing, resizing
+// or encoding fails.
+std::optional<ModelImagePayload> transcode_rows(std::uint32_t width, std::uint32_t height, std::uint32_t tw,
+                                                std::uint32_t th, std::uint8_t quality,
+                                                const std::function<bool(RowStripTarget&)>& produce) {
+  StripPipe pipe(static_cast<std::size_t>(width) * 3, 4);
+  std::optional<std::string> encoded;
+  bool produced = false;
+  {
+    std::thread worker([&] {
+      try {
+        JpegWriter writer(tw, th, quality);
+        bool writing = true;
+        RgbRowResizer resizer(width, height, tw, th,
+                              [&](const std::uint8_t* row) { writing = writing && writer.write_row(row); });
+        for (;;) {
+          const auto [rows, count] = pipe.take();
+          if (!rows) break;
+          for (int i = 0; i < count; ++i) resizer.push(rows + static_cast<std::size_t>(i) * pipe.row_bytes());
+          pipe.release();
+          if (!writing) break;
+        }
+        if (writing && pipe.complete()) encoded = writer.finish();
+      } catch (...) {
+        encoded.reset();
+      }
+      pipe.abandon();
+    });
+    // The worker is joined on every way out; an unfinished pipe makes it stop.
+    struct Joined {
+      StripPipe& pipe;
+      std::thread& worker;
+      ~Joined() {
+        pipe.close(false);
+        worker.join();
+      }
+    } joined{pipe, worker};
+    produced = produce(pipe);
+    pipe.close(produced);
+  }
+  if (!produced || !encoded) return std::nullopt;
+  ModelImagePayload payload;
+  payload.bytes = std::move(*encoded);
+  payload.media_type = "image/jpeg";
+  payload.transcode = ImageTranscode{tw, th, quality};
+  return payload;
+}
+
+// The rows of a three-band 8-bit image into `target`, top to bottom, computed strip by strip on
+// this thread (the loaders read sequentially).
+bool pull_rows(const Image& image, RowStripTarget& target) {
+  VipsRegion* region = vips_region_new(image.get());
+  if (!region) return false;
+  const int width = image.width();
+  const int height = image.height();
+  const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
+  bool ok = true;
+  for (int y = 0; ok && y < height; y += kRowStripRows) {
+    VipsRect rect{0, y, width, std::min(kRowStripRows, height - y)};
+    std::uint8_t* room = target.room();
+    if (!room || vips_region_prepare(region, &rect) != 0) {
+      ok = false;
+      break;
+    }
+    for (int i = 0; i < rect.height; ++i) {
+      std::memcpy(room + static_cast<std::size_t>(i) * row_bytes, VIPS_REGION_ADDR(region, 0, y + i), row_bytes);
+    }
+    ok = target.filled(rect.height);
+  }
+  g_object_unref(region);
+  vips_error_clear();
+  return ok;
+}
+
+// The ladder step's JPEG through libvips' decoders, or none when a stage fails.
 std::optional<ModelImagePayload> encode_step(ImageKind kind, std::string_view bytes, LadderStep step) {
   Image image = open_image(kind, bytes);
   if (!image) return std::nullopt;
   image = flatten_to_rgb(std::move(image));
-  if (!image) return std::nullopt;
+  if (!image || image.bands() != 3 || vips_image_get_format(image.get()) != VIPS_FORMAT_UCHAR) return std::nullopt;
   const auto w = static_cast<std::uint32_t>(image.width());
   const auto h = static_cast<std::uint32_t>(image.height());
   const auto [tw, th] = target_size(w, h, step.longest);
-  if (tw != w || th != h) {
-    const double hscale = static_cast<double>(tw) / w;
-    const double vscale = static_cast<double>(th) / h;
-    image = apply(image, [&](VipsImage* in, VipsImage** out) {
-      return vips_resize(in, out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
-    });
-    if (!image) return std::nullopt;
-    // The resizer rounds its output size on its own; the target is exact.
-    if (static_cast<std::uint32_t>(image.width()) != tw || static_cast<std::uint32_t>(image.height()) != th) {
-      image = apply(image, [&](VipsImage* in, VipsImage** out) {
-        return vips_embed(in, out, 0, 0, static_cast<int>(tw), static_cast<int>(th), "extend", VIPS_EXTEND_COPY,
-                          nullptr);
-      });
-      if (!image) return std::nullopt;
-    }
+  return transcode_rows(w, h, tw, th, step.quality, [&](RowStripTarget& target) { return pull_rows(image, target); });
+}
+
+// The largest DCT reduction (1/8, 1/4, 1/2) that keeps the decoded picture at or above the
+// target, else full size. The other eighths are left out: libjpeg-turbo has no vector code for
+// them, and with them the decode alone takes longer than a full-size one.
+int dct_scale_for(const JpegHeader& header, std::uint32_t target_width, std::uint32_t target_height) {
+  for (int eighths : {1, 2, 4}) {
+    const auto [w, h] = JpegReader::scaled_size(header, eighths);
+    if (w >= target_width && h >= target_height) return eighths;
   }
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  const int rc = vips_jpegsave_buffer(image.get(), &buffer, &length, "Q", static_cast<int>(step.quality),
-                                      "optimize_coding", FALSE, "interlace", FALSE, "strip", TRUE, nullptr);
-  vips_error_clear();
-  if (rc != 0 || !buffer) {
-    if (buffer) g_free(buffer);
-    return std::nullopt;
-  }
-  ModelImagePayload payload;
-  payload.bytes.assign(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  payload.media_type = "image/jpeg";
-  payload.transcode = ImageTranscode{tw, th, step.quality};
-  return payload;
+  return 8;
+}
+
+// The ladder step's JPEG from a JPEG, or none when decoding or encoding fails.
+std::optional<ModelImagePayload> encode_jpeg_step(std::string_view bytes, LadderStep step) {
+  JpegReader reader(bytes);
+  const auto header = reader.header();
+  if (!header || !within_decode_limit(*header)) return std::nullopt;
+  if (header->cmyk) return encode_step(ImageKind::jpeg, bytes, step);
+  const auto [tw, th] = target_size(header->width, header->height, step.longest);
+  const int eighths = dct_scale_for(*header, tw, th);
+  const auto [width, height] = JpegReader::scaled_size(*header, eighths);
+  return transcode_rows(width, height, tw, th, step.quality, [&](RowStripTarget& target) {
+    return reader.decode(eighths, JpegOutput::rgb, target);
+  });
 }
 
 }  // namespace
@@ -264,20 +448,17 @@ std::uint32_t scale_to_longest_side(std::uint32_t limit, std::uint32_t longest, 
 
 std::optional<ModelImagePayload> prepare_image_for_model(std::string bytes) {
   const auto kind = sniff_image_format(bytes);
-  if (!kind || !vips_ready()) return std::nullopt;
+  if (!kind) return std::nullopt;
   const bool passable = *kind == ImageKind::png || *kind == ImageKind::jpeg || *kind == ImageKind::webp;
   if (passable && bytes.size() <= kModelImageMaxBytes) {
-    {
-      Image image = open_image(*kind, bytes);
-      if (!image || !decodes_whole(image)) return std::nullopt;
-    }
+    if (!decodes_whole(*kind, bytes)) return std::nullopt;
     ModelImagePayload payload;
     payload.media_type = std::string(image_kind_media_type(*kind));
     payload.bytes = std::move(bytes);
     return payload;
   }
   for (const auto& step : kLadder) {
-    auto encoded = encode_step(*kind, bytes, step);
+    auto encoded = *kind == ImageKind::jpeg ? encode_jpeg_step(bytes, step) : encode_step(*kind, bytes, step);
     if (!encoded) return std::nullopt;
     if (encoded->bytes.size() <= kModelImageMaxBytes) return encoded;
   }

@@ -90,6 +90,7 @@ TEST(ImagePreparation, LargeOrOtherFormatsBecomeAJpegWithinTheLimit) {
       {test::make_test_image(".gif", 900, 1800, 3, ImageFill::solid), {900, 1800, 85}},
       {test::make_test_image(".bmp", 300, 200, 3, ImageFill::solid), {300, 200, 85}},
       {test::make_test_image(".png", 3000, 3000, 3, ImageFill::noise), {2048, 2048, 85}},
+      {test::make_test_image(".webp[lossless]", 2100, 1400, 3, ImageFill::noise), {2048, 1365, 85}},
   };
   for (const auto& c : cases) {
     auto prepared = prepare_image_for_model(c.bytes);
@@ -101,6 +102,73 @@ TEST(ImagePreparation, LargeOrOtherFormatsBecomeAJpegWithinTheLimit) {
     EXPECT_EQ(test::test_image_size(prepared->bytes),
               (std::pair<int, int>(static_cast<int>(c.expected.width), static_cast<int>(c.expected.height))));
   }
+}
+
+TEST(ImagePreparation, LargeJpegsOfEveryLayoutBecomeRightSizedRgbJpegs) {
+  // All above the payload limit. Some are shrunk in the decoder first (by 1/4, by 1/2 with odd
+  // sides), CMYK ones take the colour-managed way; each ends at the ladder's size.
+  struct Case {
+    const char* name;
+    std::string bytes;
+    ImageTranscode expected;
+  };
+  const Case cases[] = {
+      {"baseline", test::make_test_image(".jpg[Q=95]", 2400, 1800, 3, ImageFill::noise), {2048, 1536, 85}},
+      {"progressive", test::make_test_image(".jpg[Q=95,interlace]", 2400, 1800, 3, ImageFill::noise),
+       {2048, 1536, 85}},
+      {"grey", test::make_test_image(".jpg[Q=95]", 4000, 1200, 1, ImageFill::noise), {2048, 614, 85}},
+      {"cmyk", test::make_cmyk_test_jpeg(2400, 1600, ImageFill::noise), {2048, 1365, 85}},
+      {"quarter size in the decoder", test::make_test_image(".jpg[Q=95]", 8192, 600, 3, ImageFill::noise),
+       {2048, 150, 85}},
+      {"half size in the decoder", test::make_test_image(".jpg[Q=95]", 4101, 1001, 3, ImageFill::noise),
+       {2048, scale_to_longest_side(2048, 4101, 1001), 85}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_GT(c.bytes.size(), kModelImageMaxBytes) << c.name;
+    auto prepared = prepare_image_for_model(c.bytes);
+    ASSERT_TRUE(prepared) << c.name;
+    EXPECT_EQ(prepared->media_type, "image/jpeg") << c.name;
+    EXPECT_EQ(prepared->transcode, c.expected) << c.name;
+    EXPECT_EQ(test::test_image_size(prepared->bytes),
+              (std::pair<int, int>(static_cast<int>(c.expected.width), static_cast<int>(c.expected.height))))
+        << c.name;
+    EXPECT_EQ(test::test_image_pixel(prepared->bytes, 10, 10).size(), 3u) << c.name;  // RGB, grey and CMYK alike
+  }
+}
+
+TEST(ImagePreparation, LargeJpegKeepsItsColoursInPlace) {
+  const std::string jpeg = test::make_test_image_with_corner(".jpg[Q=95]", 2400, 1800, ImageFill::noise, {255, 0, 0, 255});
+  ASSERT_GT(jpeg.size(), kModelImageMaxBytes);
+  auto prepared = prepare_image_for_model(jpeg);
+  ASSERT_TRUE(prepared);
+  // The red 16 x 16 corner becomes about 14 x 14 pixels, still red.
+  const auto pixel = test::test_image_pixel(prepared->bytes, 5, 5);
+  ASSERT_EQ(pixel.size(), 3u);
+  EXPECT_GT(pixel[0], 200.0);
+  EXPECT_LT(pixel[1], 60.0);
+  EXPECT_LT(pixel[2], 60.0);
+}
+
+TEST(ImagePreparation, LargeImagesCutShortAreRefusedDamagedButWholeJpegsStillPass) {
+  // Above the payload limit even when cut, so every case goes the transcoding way.
+  const std::string jpeg = test::make_test_image(".jpg[Q=95]", 2400, 1800, 3, ImageFill::noise);
+  const std::string png = test::make_test_image(".png", 1600, 1200, 3, ImageFill::noise);
+  ASSERT_GT(jpeg.size() * 9 / 10, kModelImageMaxBytes);
+  ASSERT_GT(png.size() * 9 / 10, kModelImageMaxBytes);
+  // Zeroed bytes mid-stream garble some blocks but cannot make a marker: the file stays whole.
+  std::string damaged = jpeg;
+  for (std::size_t i = 0; i < 8; ++i) damaged[damaged.size() / 2 + i] = '\0';
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"JPEG cut at 90%", jpeg.substr(0, jpeg.size() * 9 / 10), false},
+      {"damaged JPEG", damaged, true},
+      {"PNG cut at 90%", png.substr(0, png.size() * 9 / 10), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(prepare_image_for_model(c.bytes).has_value(), c.accepted) << c.name;
 }
 
 TEST(ImagePreparation, TransparencyBecomesWhite) {
