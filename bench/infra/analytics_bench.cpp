@@ -49,8 +49,9 @@ AnalyticsCallRecord sample_call(std::int64_t i, std::int64_t at) {
   return r;
 }
 
-// 100,000 calls, written as the recorder writes them: batches of the argument's size, one
-// transaction each.
+// 100,000 calls, written as the recorder writes them: batches of the first argument's size, one
+// transaction each; with the second argument 1 the write-ahead log is then checkpointed into
+// the file (the recorder does that once it is idle), so the figure holds the whole disk cost.
 void BM_Record100kCalls(benchmark::State& state) {
   constexpr std::int64_t kCalls = 100'000;
   const auto kBatch = static_cast<std::size_t>(state.range(0));
@@ -69,6 +70,7 @@ void BM_Record100kCalls(benchmark::State& state) {
     store.upgrade_analytics_schema(dir);
     state.ResumeTiming();
     for (const auto& b : batches) store.record_analytics_calls(dir, b);
+    if (state.range(1) != 0) store.checkpoint_analytics(dir);
     state.PauseTiming();
     forget_analytics_path(dir);
     vq::sqlite::invalidate_sqlite_path(analytics_db_path(dir).string());
@@ -77,7 +79,7 @@ void BM_Record100kCalls(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
-BENCHMARK(BM_Record100kCalls)->Arg(512)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Record100kCalls)->Args({512, 0})->Args({4096, 0})->Args({4096, 1})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // One million minute rows: ~2 years of minutes over a few models and agents.
 struct MillionMinutes {

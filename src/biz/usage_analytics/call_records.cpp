@@ -376,6 +376,17 @@ std::vector<AnalyticsToolCallRecord> build_tool_call_records(const std::vector<M
   return out;
 }
 
+std::optional<std::uint64_t> cache_request_count(const session::FinishedModelRequest& request) {
+  const auto& text = request.message.metadata_json;
+  if (!text || text->find("cacheUsage") == std::string::npos) return std::nullopt;
+  const json meta = parse_metadata_json(text);
+  const auto usage = meta.is_object() ? meta.find("cacheUsage") : meta.end();
+  if (!meta.is_object() || usage == meta.end()) return std::nullopt;
+  const auto count = first_integer_field(*usage, {"requestCount"});
+  if (!count || *count <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*count);
+}
+
 AnalyticsCallRecord build_model_request_record(const session::FinishedModelRequest& request,
                                                const UsageAnalyticsCatalog& catalog) {
   const auto& m = request.message;

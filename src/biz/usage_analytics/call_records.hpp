@@ -52,6 +52,10 @@ std::vector<AnalyticsToolCallRecord> build_tool_call_records(const std::vector<M
 AnalyticsCallRecord build_model_request_record(const session::FinishedModelRequest& request,
                                                const UsageAnalyticsCatalog& catalog);
 
+// The runtime request count of the request's cache report ("cacheUsage" "requestCount"), when it
+// is greater than 0.
+std::optional<std::uint64_t> cache_request_count(const session::FinishedModelRequest& request);
+
 // One call per completed, failed or stopped turn that has an assistant answer.
 std::vector<AnalyticsCallRecord> collect_session_call_records(const std::vector<SessionDbSnapshot>& snapshots,
                                                               const UsageAnalyticsCatalog& catalog);

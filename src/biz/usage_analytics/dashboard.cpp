@@ -223,7 +223,7 @@ ToolStats tool_stats(const std::vector<AnalyticsToolCallRecord>& records, const 
 // The tool records of the window: those of the sampled calls, then the task tool records.
 std::vector<AnalyticsToolCallRecord> window_tool_records(const RecentActivity& a, std::set<std::string>& async_ids) {
   for (const auto& t : a.task_tools) async_ids.insert(t.id);
-  return window_tool_calls(a.calls, a.task_tools);
+  return collect_window_tool_calls(a.calls, a.task_tools);
 }
 
 }  // namespace
@@ -564,6 +564,7 @@ json empty_breakdown() {
 struct UsageDashboard::Signature {
   std::array<std::array<std::int64_t, 4>, 9> stamps{};  // present, seconds, nanoseconds, size
   bool operator==(const Signature&) const = default;
+  std::uint64_t hash() const;
 };
 
 struct UsageDashboard::SnapshotEntry {
@@ -682,15 +683,69 @@ void UsageDashboard::store(Kind kind, const UsageQuery& query, const json& answe
   list.push_back(std::move(entry));
 }
 
+std::uint64_t UsageDashboard::Signature::hash() const {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the stamps
+  for (const auto& stamp : stamps)
+    for (std::int64_t v : stamp)
+      for (int i = 0; i < 8; ++i) h = (h ^ ((static_cast<std::uint64_t>(v) >> (8 * i)) & 0xff)) * 1099511628211ull;
+  return h;
+}
+
+void UsageDashboard::drop_answers_locked() {
+  for (auto& list : entries_) list.clear();
+  snapshot_.reset();
+  ++invalidations_;
+}
+
 void UsageDashboard::invalidate() {
   {
     std::lock_guard lock(state_mutex_);
-    for (auto& list : entries_) list.clear();
-    snapshot_.reset();
-    ++invalidations_;
+    drop_answers_locked();
   }
   observability_.mark_stale();
   mark_compaction_cache_invalidated();
+}
+
+void UsageDashboard::requests_recorded(const std::vector<RecordedCacheCount>& counts) {
+  {
+    std::lock_guard lock(state_mutex_);
+    // Stamped under the lock, so a snapshot build that read the files before this write
+    // cannot tag its map with the new state.
+    const std::uint64_t hash = data_signature().hash();
+    drop_answers_locked();
+    if (held_coverage_ && held_coverage_->map) {
+      bool changed = false;
+      for (const auto& c : counts)
+        changed = changed || (c.request_count ? !held_coverage_->map->contains(c.message_id) ||
+                                                    held_coverage_->map->at(c.message_id) != *c.request_count
+                                              : held_coverage_->map->contains(c.message_id));
+      if (changed) {
+        // Copied: a reader keeps the map it took.
+        auto map = std::make_shared<CacheUsageCounts>(*held_coverage_->map);
+        for (const auto& c : counts) {
+          if (c.request_count) {
+            (*map)[c.message_id] = *c.request_count;
+          } else {
+            map->erase(c.message_id);
+          }
+        }
+        held_coverage_->map = std::move(map);
+      }
+      held_coverage_->signature_hash = hash;
+    }
+  }
+  observability_.mark_stale();
+  mark_compaction_cache_invalidated();
+}
+
+void UsageDashboard::invalidate_caches() {
+  {
+    std::lock_guard lock(state_mutex_);
+    held_coverage_.reset();
+  }
+  drop_cached_proposals();
+  drop_cached_analytics_catalogs();
+  invalidate();
 }
 
 std::shared_ptr<const UsageAnalyticsCatalog> UsageDashboard::catalog() { return analytics_catalog_cached(data_dir_); }
@@ -713,8 +768,7 @@ void UsageDashboard::ensure_analytics_bootstrap() {
     log::warn(kTarget, "analytics bootstrap failed", {{"error", e.what()}});
     return;
   }
-  drop_cached_analytics_catalogs();
-  invalidate();
+  invalidate_caches();
 }
 
 std::optional<json> UsageDashboard::compute_store_overview(const UsageQuery& q) {
@@ -929,6 +983,7 @@ AnalyticsSnapshot UsageDashboard::snapshot(const UsageQuery& q) {
   }
   snapshot_building_ = true;
   const std::uint64_t noted = invalidations_;
+  const std::optional<HeldCoverage> held = held_coverage_;
   lock.unlock();
   struct BuildingFlag {
     UsageDashboard* self;
@@ -940,11 +995,15 @@ AnalyticsSnapshot UsageDashboard::snapshot(const UsageQuery& q) {
       self->snapshot_built_.notify_all();
     }
   } flag{this};
-  AnalyticsSnapshot built = cut_snapshot(load_snapshot_source(data_dir_, catalog()), q);
+  std::optional<HeldCoverage> obtained;
+  AnalyticsSnapshot built = cut_snapshot(load_snapshot_source(data_dir_, catalog(), held, sig.hash(), &obtained), q);
   auto entry = std::make_shared<const SnapshotEntry>(SnapshotEntry{sig, q, clock_(), built});
   {
     std::lock_guard relock(state_mutex_);
-    if (invalidations_ == noted) snapshot_ = std::move(entry);
+    if (invalidations_ == noted) {
+      snapshot_ = std::move(entry);
+      if (obtained) held_coverage_ = std::move(obtained);
+    }
   }
   return built;
 }
@@ -974,10 +1033,10 @@ json UsageDashboard::compute_snapshot_overview(const UsageQuery& q) {
   o["byModel"] = by_model_objects(model_tokens, *src.catalog);
   o["activeModelCount"] = model_tokens.size();
   o["activeAgentCount"] = agents.size();
-  o["contextComposition"] = build_context_composition_from_calls(refs, src.coverage);
+  o["contextComposition"] = build_context_composition_from_calls(refs, *src.coverage);
   put_tool_statistics(o, ts.total, ts.successes, ts.duration, ts);
   put_skill_statistics(o, s.skills, *src.catalog);
-  add_cache_metrics(o, aggregate_cache_usage(refs, src.coverage));
+  add_cache_metrics(o, aggregate_cache_usage(refs, *src.coverage));
   o["feedbackTotal"] = s.feedback.size();
   return o;
 }
@@ -988,16 +1047,16 @@ json UsageDashboard::compute_snapshot_breakdown(const UsageQuery& q, std::int64_
   Groups<AnalyticsCallRecord> groups;
   for (const auto& c : s.calls) groups.add(c);
   json o = json::object();
-  put_grouped_rows(o, groups, [&](const auto& group) { return aggregate_cache_usage(group, src.coverage); },
+  put_grouped_rows(o, groups, [&](const auto& group) { return aggregate_cache_usage(group, *src.coverage); },
                    *src.catalog);
-  o["contextComposition"] = build_context_composition_from_calls(groups.all, src.coverage);
+  o["contextComposition"] = build_context_composition_from_calls(groups.all, *src.coverage);
   std::vector<const AnalyticsCallRecord*> newest = groups.all;
   std::stable_sort(newest.begin(), newest.end(), [](const auto* a, const auto* b) {
     return a->timestamp_unix_ms != b->timestamp_unix_ms ? a->timestamp_unix_ms > b->timestamp_unix_ms : a->id > b->id;
   });
   if (newest.size() > kRecentCallLimit) newest.resize(kRecentCallLimit);
   json recent_calls = json::array();
-  for (const auto* c : newest) recent_calls.push_back(render_call_json(*c, *src.catalog, src.coverage));
+  for (const auto* c : newest) recent_calls.push_back(render_call_json(*c, *src.catalog, *src.coverage));
   o["recentCalls"] = std::move(recent_calls);
   o["byTool"] = compute_tool_breakdown(s.tool_calls, src.async_ids);
   o["recentToolCalls"] = select_recent_tool_calls(s.tool_calls, src.async_ids);

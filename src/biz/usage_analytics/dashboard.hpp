@@ -19,11 +19,11 @@
 #include "biz/provider/model_catalog_service.hpp"
 #include "biz/usage_analytics/catalog.hpp"
 #include "biz/usage_analytics/observability.hpp"
+#include "biz/usage_analytics/snapshot.hpp"
 #include "infra/analytics_store/analytics_records.hpp"
 
 namespace vq::analytics {
 
-struct AnalyticsSnapshot;
 
 // The breakdown's "byTool" rows: per tool, calls, errors (those of background tasks apart),
 // durations and context tokens with each tool's share; heaviest context first.
@@ -53,9 +53,25 @@ class UsageDashboard {
 
   // Fills the analytics database once from the stored sessions (marker "bootstrapped_v4").
   void ensure_analytics_bootstrap();
-  // Drops every cached answer and marks the observability panels stale; the recording side
-  // calls it after each write.
+  // Drops every cached answer and marks the observability panels stale.
   void invalidate();
+  // A recorded request's assistant message and the runtime request count of its cache report
+  // (none when it reported none).
+  struct RecordedCacheCount {
+    std::string message_id;
+    std::optional<std::uint64_t> request_count;
+  };
+  // After requests were recorded: drops every cached answer and brings the held cache-usage
+  // map up to date with their entries.
+  void requests_recorded(const std::vector<RecordedCacheCount>& counts);
+  // Drops the held cache-usage map, the cached proposals and catalogues, and every cached
+  // answer: after requests could not be recorded, and after a feedback entry was resolved.
+  void invalidate_caches();
+  // The cache-usage map held for snapshot builds (tests).
+  std::optional<HeldCoverage> held_coverage() const {
+    std::lock_guard lock(state_mutex_);
+    return held_coverage_;
+  }
   // The memory, execution and collaboration panels (cached; refreshed in the background).
   ObservabilityObjects observability() { return observability_.get(); }
   ObservabilityCache& observability_cache() { return observability_; }
@@ -96,6 +112,8 @@ class UsageDashboard {
   bool snapshot_building_ = false;
   std::condition_variable snapshot_built_;
   std::uint64_t invalidations_ = 0;  // a snapshot built across an invalidation is not kept
+  std::optional<HeldCoverage> held_coverage_;
+  void drop_answers_locked();
   std::atomic<std::uint64_t> hits_{0}, misses_{0};
 };
 

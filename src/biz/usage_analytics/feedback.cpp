@@ -311,12 +311,14 @@ FeedbackEntries collect_feedback_snapshot(const fs::path& data_dir) {
   return build_feedback_list(*load_feedback_entries(data_dir), calls);
 }
 
+void drop_cached_proposals() {
+  std::lock_guard lock(proposals().mutex);
+  proposals().cache.reset();
+}
+
 void clear_feedback_caches() {
-  {
-    std::lock_guard lock(proposals().mutex);
-    proposals().cache.reset();
-  }
-  if (auto dashboard = usage_dashboard_handle()) dashboard->invalidate();
+  drop_cached_proposals();
+  if (auto dashboard = usage_dashboard_handle()) dashboard->invalidate_caches();
 }
 
 }  // namespace vq::analytics

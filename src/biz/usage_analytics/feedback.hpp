@@ -41,7 +41,8 @@ FeedbackEntries build_feedback_list(const FeedbackEntries& proposals, const std:
 // dashboard shows them. Blocking; never fails.
 FeedbackEntries collect_feedback_snapshot(const std::filesystem::path& data_dir);
 // After a feedback entry is resolved: drops the cached proposals and the daemon dashboard's
-// cached answers, so the next read sees the resolution.
+// caches (`UsageDashboard::invalidate_caches`), so the next read sees the resolution.
 void clear_feedback_caches();
+void drop_cached_proposals();
 
 }  // namespace vq::analytics

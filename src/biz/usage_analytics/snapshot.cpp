@@ -6,6 +6,7 @@
 
 #include "biz/usage_analytics/call_records.hpp"
 #include "biz/usage_analytics/task_tool_records.hpp"
+#include "biz/usage_analytics/tool_names.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/analytics_store/session_scan.hpp"
 
@@ -54,7 +55,10 @@ bool call_matches_query(const AnalyticsCallRecord& c, const UsageQuery& q) {
 }
 
 std::shared_ptr<const SnapshotSource> load_snapshot_source(const fs::path& d,
-                                                           std::shared_ptr<const UsageAnalyticsCatalog> catalog) {
+                                                           std::shared_ptr<const UsageAnalyticsCatalog> catalog,
+                                                           const std::optional<HeldCoverage>& held,
+                                                           std::uint64_t signature_hash,
+                                                           std::optional<HeldCoverage>* obtained) {
   auto s = std::make_shared<SnapshotSource>();
   s->catalog = std::move(catalog);
   auto store = analytics_store_handle();
@@ -83,7 +87,14 @@ std::shared_ptr<const SnapshotSource> load_snapshot_source(const fs::path& d,
   for (const auto& [id, name] : agents) s->agents.push_back({{"id", id}, {"name", name}});
   s->skills = collect_skill_usages(s->calls, *s->catalog);
   for (const auto& t : s->task_tools) s->async_ids.insert(t.id);
-  if (any_cache_report && store) s->coverage = store->scan_cache_usage_counts(d);
+  if (!any_cache_report) return s;
+  if (held && held->map && held->signature_hash == signature_hash) {
+    s->coverage = held->map;
+    return s;
+  }
+  auto scanned = std::make_shared<const CacheUsageCounts>(store ? store->scan_cache_usage_counts(d) : CacheUsageCounts{});
+  s->coverage = scanned;
+  if (obtained) *obtained = HeldCoverage{std::move(scanned), signature_hash};
   return s;
 }
 
@@ -98,7 +109,7 @@ AnalyticsSnapshot cut_snapshot(std::shared_ptr<const SnapshotSource> source, con
   std::vector<AnalyticsToolCallRecord> task_tools;
   for (const auto& t : source->task_tools)
     if (in_window(t.timestamp_unix_ms, q) && satisfies(q.agent, t.agent_id)) task_tools.push_back(t);
-  out.tool_calls = window_tool_calls(out.calls, task_tools);
+  out.tool_calls = collect_window_tool_calls(out.calls, task_tools);
   for (const auto& u : source->skills) {
     if (!in_window(u.timestamp_unix_ms, q) || !satisfies(q.agent, u.agent_id)) continue;
     const std::string suffix = ":" + u.skill_id;
@@ -110,13 +121,66 @@ AnalyticsSnapshot cut_snapshot(std::shared_ptr<const SnapshotSource> source, con
   return out;
 }
 
-std::vector<AnalyticsToolCallRecord> window_tool_calls(const std::vector<AnalyticsCallRecord>& calls,
-                                                       const std::vector<AnalyticsToolCallRecord>& task_tools) {
+namespace {
+
+// The task id a tool call's evidence names, when its text mentions one.
+std::optional<std::string> claimed_task_id(std::string_view evidence) {
+  if (evidence.find("taskId") == std::string_view::npos && evidence.find("task_id") == std::string_view::npos &&
+      evidence.find("execId") == std::string_view::npos && evidence.find("exec_id") == std::string_view::npos)
+    return std::nullopt;
+  const nlohmann::json v = nlohmann::json::parse(evidence, nullptr, false);
+  if (!v.is_object()) return std::nullopt;
+  for (const char* key : {"taskId", "task_id", "execId", "exec_id"})
+    if (auto it = v.find(key); it != v.end() && it->is_string()) return it->get<std::string>();
+  for (const char* pointer : {"/taskRef/id", "/task_ref/id", "/result/taskId", "/result/execId", "/output/taskId"}) {
+    const nlohmann::json::json_pointer p(pointer);
+    if (v.contains(p) && v.at(p).is_string()) return v.at(p).get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::uint64_t distance(std::int64_t a, std::int64_t b) {
+  return a > b ? static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b)
+               : static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a);
+}
+
+}  // namespace
+
+std::vector<AnalyticsToolCallRecord> collect_window_tool_calls(const std::vector<AnalyticsCallRecord>& calls,
+                                                               const std::vector<AnalyticsToolCallRecord>& task_tools) {
+  std::map<std::string_view, std::size_t> by_id;
+  std::map<std::pair<std::string_view, std::string>, std::vector<std::size_t>> media_by_session;
+  for (std::size_t i = 0; i < task_tools.size(); ++i) {
+    by_id.try_emplace(task_tools[i].id, i);
+    if (is_media_generation_tool(task_tools[i].tool_name))
+      media_by_session[{task_tools[i].session_id, canonical_analytics_tool_name(task_tools[i].tool_name)}].push_back(i);
+  }
+  std::vector<bool> taken(task_tools.size(), false);
   std::vector<AnalyticsToolCallRecord> out;
   for (const auto& c : calls)
-    for (const auto& t : c.tools)
-      if (t.counted) out.push_back(t);
-  out.insert(out.end(), task_tools.begin(), task_tools.end());
+    for (const auto& t : c.tools) {
+      if (!t.counted) continue;
+      std::optional<std::size_t> task;
+      if (const auto id = claimed_task_id(t.evidence)) {
+        if (auto it = by_id.find(*id); it != by_id.end() && !taken[it->second]) task = it->second;
+      }
+      if (!task && is_media_generation_tool(t.tool_name)) {
+        auto it = media_by_session.find({t.session_id, canonical_analytics_tool_name(t.tool_name)});
+        if (it != media_by_session.end())
+          for (std::size_t i : it->second)
+            if (!taken[i] && (!task || distance(task_tools[i].timestamp_unix_ms, t.timestamp_unix_ms) <
+                                           distance(task_tools[*task].timestamp_unix_ms, t.timestamp_unix_ms)))
+              task = i;
+      }
+      if (task) {
+        taken[*task] = true;
+        out.push_back(task_tools[*task]);
+      } else {
+        out.push_back(t);
+      }
+    }
+  for (std::size_t i = 0; i < task_tools.size(); ++i)
+    if (!taken[i]) out.push_back(task_tools[i]);
   return out;
 }
 

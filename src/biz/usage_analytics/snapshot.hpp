@@ -9,6 +9,7 @@
 //   AnalyticsSnapshot s = cut_snapshot(source, query);         // memory only
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ struct SnapshotSource {
   std::vector<std::string> providers, models;  // distinct, sorted
   nlohmann::json agents = nlohmann::json::array();  // {"id", "name"} in id order
   std::shared_ptr<const UsageAnalyticsCatalog> catalog;
-  CacheUsageCounts coverage;
+  std::shared_ptr<const CacheUsageCounts> coverage = std::make_shared<const CacheUsageCounts>();
   std::set<std::string> async_ids;  // ids of the task tool records
   std::shared_ptr<const FeedbackEntries> proposals;
 };
@@ -44,16 +45,33 @@ struct AnalyticsSnapshot {
   FeedbackEntries feedback;
 };
 
+// The cache-usage map a snapshot build obtained from the store, tagged with the hash of the data
+// signature at which it was read. Later builds reuse it while the hash still matches, and the
+// recording side keeps its entries current, so a recorded request does not cost a rescan of
+// the session databases.
+struct HeldCoverage {
+  std::shared_ptr<const CacheUsageCounts> map;
+  std::uint64_t signature_hash = 0;
+};
+
 // Whether a call lies in the query's window and satisfies its six filters.
 bool call_matches_query(const AnalyticsCallRecord& call, const provider::UsageQuery& query);
 
-// Blocking. Never fails: unreadable inputs count as absent.
+// Blocking. Never fails: unreadable inputs count as absent. `held` serves as the cache-usage
+// coverage when its hash equals `signature_hash`; otherwise the store is asked, and what it
+// answered is left in `obtained` to be held.
 std::shared_ptr<const SnapshotSource> load_snapshot_source(const std::filesystem::path& data_dir,
-                                                           std::shared_ptr<const UsageAnalyticsCatalog> catalog);
-// The tool calls of a window: the settled tool calls of its model calls, then the tool calls
-// that ran as background tasks.
-std::vector<AnalyticsToolCallRecord> window_tool_calls(const std::vector<AnalyticsCallRecord>& calls,
-                                                       const std::vector<AnalyticsToolCallRecord>& task_tools);
+                                                           std::shared_ptr<const UsageAnalyticsCatalog> catalog,
+                                                           const std::optional<HeldCoverage>& held = std::nullopt,
+                                                           std::uint64_t signature_hash = 0,
+                                                           std::optional<HeldCoverage>* obtained = nullptr);
+// The tool calls of a window: the settled tool calls of its model calls in order, each one that
+// started a background task replaced by that task's record (so it counts once, with the task's
+// outcome), then the task records that no call claimed. A call claims a task by the task or
+// exec id in its evidence; a media generation call without one claims the unclaimed task of
+// the same tool and session nearest in time.
+std::vector<AnalyticsToolCallRecord> collect_window_tool_calls(const std::vector<AnalyticsCallRecord>& calls,
+                                                               const std::vector<AnalyticsToolCallRecord>& task_tools);
 AnalyticsSnapshot cut_snapshot(std::shared_ptr<const SnapshotSource> source, const provider::UsageQuery& query);
 
 }  // namespace vq::analytics

@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <tuple>
+#include <vector>
 #include <sys/stat.h>
 
 namespace vq::analytics {
@@ -83,7 +85,7 @@ struct SyncState {
   std::mutex mutex;
   std::condition_variable idle;
   std::set<std::string> in_flight;
-  std::map<std::string, std::pair<std::int64_t, std::int64_t>> synced;
+  std::map<std::string, std::uint64_t> synced;
 };
 SyncState& sync_state() {
   static SyncState* state = new SyncState;
@@ -95,6 +97,35 @@ std::optional<std::pair<std::int64_t, std::int64_t>> folder_stamp(const fs::path
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
   return std::make_pair(static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                         static_cast<std::int64_t>(st.st_size));
+}
+
+// The state of a tasks folder: its own stamp (tasks added or removed) and the stamp of every
+// task.json in it, since a task is rewritten in place as it runs and ends without the folder
+// changing. None when the folder is missing.
+std::optional<std::uint64_t> tasks_stamp(const fs::path& tasks_dir) {
+  const auto own = folder_stamp(tasks_dir);
+  if (!own) return std::nullopt;
+  std::vector<std::tuple<std::string, std::int64_t, std::int64_t>> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(tasks_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto stamp = folder_stamp(it->path() / "task.json").value_or(std::make_pair(0, 0));
+    files.emplace_back(it->path().filename().string(), stamp.first, stamp.second);
+  }
+  std::sort(files.begin(), files.end());
+  // FNV-1a over the stamps; only compared for equality within the process.
+  std::uint64_t h = 14695981039346656037ull;
+  auto mix = [&h](const void* data, std::size_t n) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 1099511628211ull;
+  };
+  mix(&own->first, sizeof own->first);
+  mix(&own->second, sizeof own->second);
+  for (const auto& [name, time, size] : files) {
+    mix(name.data(), name.size() + 1);
+    mix(&time, sizeof time);
+    mix(&size, sizeof size);
+  }
+  return h;
 }
 
 }  // namespace
@@ -261,7 +292,7 @@ std::vector<AnalyticsCallRecord> collect_task_media_call_records(const fs::path&
 }
 
 void mark_task_tools_synced(const fs::path& data_dir) {
-  if (auto stamp = folder_stamp(data_dir / "tasks")) {
+  if (auto stamp = tasks_stamp(data_dir / "tasks")) {
     std::lock_guard lock(sync_state().mutex);
     sync_state().synced[data_dir.string()] = *stamp;
   }
@@ -269,7 +300,7 @@ void mark_task_tools_synced(const fs::path& data_dir) {
 
 void sync_task_tool_records(const fs::path& data_dir) {
   if (!analytics_store_handle()) return;
-  const auto stamp = folder_stamp(data_dir / "tasks");
+  const auto stamp = tasks_stamp(data_dir / "tasks");
   if (!stamp) return;
   const std::string key = data_dir.string();
   {

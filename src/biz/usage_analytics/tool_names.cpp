@@ -94,4 +94,12 @@ std::string canonical_analytics_tool_name(std::string_view name) {
   return "@velquine.core:" + r;
 }
 
+bool is_media_generation_tool(std::string_view name) {
+  const std::string t = canonical_analytics_tool_name(name);
+  constexpr std::string_view kCore = "@velquine.core:";
+  if (!t.starts_with(kCore)) return false;
+  const std::string_view rest = std::string_view(t).substr(kCore.size());
+  return rest == "image.generate" || rest == "video.generate" || rest == "audio.generate" || rest == "music.generate";
+}
+
 }  // namespace vq::analytics

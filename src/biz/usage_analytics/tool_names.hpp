@@ -9,4 +9,8 @@ namespace vq::analytics {
 // a blank one. Never fails.
 std::string canonical_analytics_tool_name(std::string_view name);
 
+// Whether the tool, in its canonical spelling, is one of the core image, video, audio or music
+// generators.
+bool is_media_generation_tool(std::string_view name);
+
 }  // namespace vq::analytics

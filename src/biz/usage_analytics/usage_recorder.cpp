@@ -61,7 +61,7 @@ void UsageRecorder::stop() {
 }
 
 UsageRecorder::Stats UsageRecorder::stats() const {
-  return Stats{recorded_.load(), failed_.load(), dropped_.load(), batches_.load()};
+  return Stats{recorded_.load(), failed_.load(), dropped_.load(), batches_.load(), checkpoints_.load()};
 }
 
 std::size_t UsageRecorder::pending() const {
@@ -74,8 +74,18 @@ void UsageRecorder::run() {
     std::vector<session::FinishedModelRequest> batch;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty() && stopping_) return;
+      auto ready = [&] { return stopping_ || !queue_.empty(); };
+      if (checkpoint_due_ && !wake_.wait_for(lock, options_.checkpoint_delay, ready)) {
+        lock.unlock();
+        checkpoint();
+        lock.lock();
+      }
+      wake_.wait(lock, ready);
+      if (queue_.empty() && stopping_) {
+        lock.unlock();
+        if (checkpoint_due_) checkpoint();
+        return;
+      }
       while (!queue_.empty() && batch.size() < options_.batch_limit) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -91,20 +101,35 @@ void UsageRecorder::run() {
   }
 }
 
+void UsageRecorder::checkpoint() {
+  checkpoint_due_ = false;
+  auto store = analytics_store_handle();
+  if (!store) return;
+  try {
+    store->checkpoint_analytics(dashboard_->data_dir());
+    ++checkpoints_;
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "analytics checkpoint failed", {{"error", e.what()}});
+  }
+}
+
 void UsageRecorder::write_batch(std::vector<session::FinishedModelRequest>& batch) {
   try {
     auto store = analytics_store_handle();
     const auto catalog = dashboard_->catalog();
     std::vector<AnalyticsCallRecord> records;
+    std::vector<UsageDashboard::RecordedCacheCount> cache_counts;
     records.reserve(batch.size());
     for (const auto& request : batch) {
       AnalyticsCallRecord r = build_model_request_record(request, *catalog);
-      if (!is_synthetic_analytics_call(r.provider_name, r.model_id)) records.push_back(std::move(r));
+      if (is_synthetic_analytics_call(r.provider_name, r.model_id)) continue;
+      cache_counts.push_back({r.id, cache_request_count(request)});
+      records.push_back(std::move(r));
     }
     if (records.empty()) return;
     if (!store) {
       failed_ += records.size();
-      dashboard_->invalidate();
+      dashboard_->invalidate_caches();
       return;
     }
     std::string first_error;
@@ -128,14 +153,19 @@ void UsageRecorder::write_batch(std::vector<session::FinishedModelRequest>& batc
       }
     }
     ++batches_;
+    checkpoint_due_ = true;
     recorded_ += records.size() - refused;
     failed_ += refused;
-    if (refused != 0)
+    if (refused != 0) {
       log::warn(kTarget, "failed to record model request usage", {{"count", refused}, {"error", first_error}});
-    dashboard_->invalidate();
+      dashboard_->invalidate_caches();
+    } else {
+      dashboard_->requests_recorded(cache_counts);
+    }
   } catch (const std::exception& e) {
     failed_ += batch.size();
     log::warn(kTarget, "failed to record model request usage", {{"error", e.what()}});
+    dashboard_->invalidate_caches();
   }
 }
 

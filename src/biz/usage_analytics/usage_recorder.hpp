@@ -27,12 +27,16 @@ class UsageRecorder final : public session::ModelRequestUsageSink {
     std::size_t batch_limit = 4096;
     AnalyticsRetention retention;
     std::chrono::milliseconds prune_interval = std::chrono::hours(1);
+    // The writer copies the database's write-ahead log into the file once it has been idle
+    // this long after a write, so batches never wait for the disk.
+    std::chrono::milliseconds checkpoint_delay = std::chrono::seconds(2);
   };
   struct Stats {
     std::uint64_t recorded = 0;   // calls the store accepted
     std::uint64_t failed = 0;     // calls the store refused
     std::uint64_t dropped = 0;    // requests refused because the queue was full
     std::uint64_t batches = 0;
+    std::uint64_t checkpoints = 0;
   };
 
   explicit UsageRecorder(std::shared_ptr<UsageDashboard> dashboard);
@@ -52,6 +56,7 @@ class UsageRecorder final : public session::ModelRequestUsageSink {
  private:
   void run();
   void write_batch(std::vector<session::FinishedModelRequest>& batch);
+  void checkpoint();
 
   std::shared_ptr<UsageDashboard> dashboard_;
   Options options_;
@@ -61,7 +66,8 @@ class UsageRecorder final : public session::ModelRequestUsageSink {
   std::deque<session::FinishedModelRequest> queue_;
   std::uint64_t enqueued_ = 0, written_ = 0;
   bool stopping_ = false;
-  std::atomic<std::uint64_t> recorded_{0}, failed_{0}, dropped_{0}, batches_{0};
+  std::atomic<std::uint64_t> recorded_{0}, failed_{0}, dropped_{0}, batches_{0}, checkpoints_{0};
+  bool checkpoint_due_ = false;  // written since the last checkpoint (writer thread only)
   std::chrono::steady_clock::time_point last_prune_{};
   std::thread writer_;
 };

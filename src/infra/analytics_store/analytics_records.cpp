@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 #include "common/json/strict.hpp"
+#include "common/json/writer.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 
@@ -95,6 +97,56 @@ void collect_references(std::string_view text, std::string_view marker, std::vec
   }
 }
 
+// The record's JSON form written directly (recording writes one per tool call, so the general
+// record writer's per-key escaping is too slow there); same text as json::to_text.
+void append_record_json(std::string& out, const AnalyticsToolCallRecord& r) {
+  auto integer = [&out](auto v) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+  };
+  auto text = [&out](std::string_view key, std::string_view v) {
+    out += key;
+    json::append_quoted(out, v);
+  };
+  auto tokens = [&](std::string_view key, const std::optional<std::uint64_t>& v) {
+    if (!v) return;
+    out += key;
+    integer(*v);
+  };
+  text("{\"id\":", r.id);
+  out += ",\"timestamp_unix_ms\":";
+  integer(r.timestamp_unix_ms);
+  text(",\"tool_name\":", r.tool_name);
+  text(",\"agent_id\":", r.agent_id);
+  text(",\"agent_name\":", r.agent_name);
+  text(",\"session_id\":", r.session_id);
+  out += r.success ? ",\"success\":true" : ",\"success\":false";
+  out += ",\"duration_ms\":";
+  integer(r.duration_ms);
+  text(",\"error\":", r.error);
+  text(",\"evidence\":", r.evidence);
+  tokens(",\"schema_tokens\":", r.schema_tokens);
+  tokens(",\"argument_tokens\":", r.argument_tokens);
+  tokens(",\"result_tokens\":", r.result_tokens);
+  tokens(",\"context_tokens\":", r.context_tokens);
+  out += r.counted ? ",\"counted\":true" : ",\"counted\":false";
+  out += r.diagnostic_terminal ? ",\"diagnostic_terminal\":true}" : ",\"diagnostic_terminal\":false}";
+}
+
+std::string records_json(const std::vector<AnalyticsToolCallRecord>& records) {
+  std::string out;
+  std::size_t size = 2;
+  for (const auto& r : records) size += 260 + r.id.size() + r.tool_name.size() + r.error.size() + r.evidence.size();
+  out.reserve(size);
+  out += '[';
+  for (const auto& r : records) {
+    if (out.size() > 1) out += ',';
+    append_record_json(out, r);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace
 
 bool is_synthetic_analytics_call(std::string_view a, std::string_view b) noexcept {
@@ -102,15 +154,18 @@ bool is_synthetic_analytics_call(std::string_view a, std::string_view b) noexcep
 }
 
 std::string serialize_tool_call_records(const std::vector<AnalyticsToolCallRecord>& records) {
-  if (records.empty()) return "[]";
-  return json::to_text(records);
+  return records_json(records);
 }
 
 std::vector<AnalyticsToolCallRecord> parse_tool_call_records(std::string_view text) {
   return json::from_text<std::vector<AnalyticsToolCallRecord>>(text);
 }
 
-std::string serialize_tool_call_record(const AnalyticsToolCallRecord& record) { return json::to_text(record); }
+std::string serialize_tool_call_record(const AnalyticsToolCallRecord& record) {
+  std::string out;
+  append_record_json(out, record);
+  return out;
+}
 
 AnalyticsToolCallRecord parse_tool_call_record(std::string_view text) {
   return json::from_text<AnalyticsToolCallRecord>(text);
@@ -141,7 +196,7 @@ std::string compact_tool_call_records_json(const std::vector<AnalyticsToolCallRe
   try {
     std::vector<AnalyticsToolCallRecord> copy = records;
     for (auto& r : copy) r.evidence = compact_tool_evidence(r.tool_name, r.evidence);
-    return json::to_text(copy);
+    return records_json(copy);
   } catch (const std::exception&) {
     return "[]";
   }

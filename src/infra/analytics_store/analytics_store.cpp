@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <tuple>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <span>
+#include <unordered_map>
+
+#include <sqlite3.h>
 
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
@@ -156,6 +159,14 @@ constexpr std::string_view kInsertNewCall =
     "history_tokens,tool_tokens,reference_tokens,current_user_tokens,cache_reported_requests,cache_input_tokens,"
     "cache_read_tokens,cache_creation_tokens,tools_json,tools_summary_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,"
     "?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26) ON CONFLICT(id) DO NOTHING";
+
+// A group of new calls; a repeated id fails the whole statement.
+constexpr std::string_view kInsertCallRow =
+    "INSERT INTO recent_calls (id,timestamp_unix_ms,provider_name,model_id,category,agent_id,agent_name,"
+    "session_id,outcome,input_tokens,output_tokens,thinking_tokens,duration_ms,tool_call_count,purpose,system_tokens,"
+    "history_tokens,tool_tokens,reference_tokens,current_user_tokens,cache_reported_requests,cache_input_tokens,"
+    "cache_read_tokens,cache_creation_tokens,tools_json,tools_summary_json) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,"
+    "?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26)";
 
 constexpr std::string_view kInsertCall =
     "INSERT OR REPLACE INTO recent_calls (id,timestamp_unix_ms,provider_name,model_id,category,agent_id,agent_name,"
@@ -403,79 +414,215 @@ void run_schema_work(const std::string& path) {
     sqlite::SqlitePoolRegistry::global().set_schema_mark(path, kSchemaLabel, st->identity);
 }
 
-void bind_call(sqlite::Statement& s, const AnalyticsCallRecord& r) {
-  s.bind_all(r.id, r.timestamp_unix_ms, r.provider_name, r.model_id, r.category, r.agent_id, r.agent_name,
-             r.session_id, r.outcome, as_i64(r.input_tokens), as_i64(r.output_tokens), as_i64(r.thinking_tokens),
-             r.duration_ms, as_i64(r.tool_call_count), r.purpose, as_i64(r.system_tokens), as_i64(r.history_tokens),
-             as_i64(r.tool_tokens), as_i64(r.reference_tokens), as_i64(r.current_user_tokens));
-  if (r.cache) {
-    s.bind(21, as_i64(r.cache->reported_requests));
-    s.bind(22, r.cache->input_tokens ? std::optional<std::int64_t>(as_i64(*r.cache->input_tokens)) : std::nullopt);
-    s.bind(23, as_i64(r.cache->read_tokens));
-    s.bind(24,
-           r.cache->creation_tokens ? std::optional<std::int64_t>(as_i64(*r.cache->creation_tokens)) : std::nullopt);
-  } else {
-    for (int i = 21; i <= 24; ++i) s.bind(i, nullptr);
+// Text parameters are bound without a copy: the record outlives the statement's step, and
+// every parameter is bound again before the next one.
+void bind_text(sqlite::Statement& s, int index, std::string_view v) {
+  const int rc = sqlite3_bind_text64(s.handle(), index, v.data() ? v.data() : "", v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw Error(sqlite3_errstr(rc));
+}
+void bind_int(sqlite::Statement& s, int index, std::int64_t v) {
+  const int rc = sqlite3_bind_int64(s.handle(), index, v);
+  if (rc != SQLITE_OK) throw Error(sqlite3_errstr(rc));
+}
+void bind_int(sqlite::Statement& s, int index, std::optional<std::uint64_t> v) {
+  if (!v) {
+    s.bind(index, nullptr);
+    return;
   }
-  std::string tools_json;
+  bind_int(s, index, as_i64(*v));
+}
+
+// The two stored forms of a call's tool list, made once per call.
+struct ToolTexts {
+  std::string json;
+  std::optional<std::string> summary;  // none: the summary equals the list
+};
+
+ToolTexts tool_texts(const AnalyticsCallRecord& r) {
+  ToolTexts t;
   try {
-    tools_json = serialize_tool_call_records(r.tools);
+    t.json = serialize_tool_call_records(r.tools);
   } catch (const std::exception&) {
-    tools_json = "[]";
+    t.json = "[]";
   }
   // Without long evidence the summary is the list itself: NULL stores it once, and readers
   // take COALESCE(tools_summary_json, tools_json).
   const bool long_evidence = std::any_of(r.tools.begin(), r.tools.end(),
-                                         [](const AnalyticsToolCallRecord& t) { return t.evidence.size() > 256; });
-  if (long_evidence) {
-    s.bind(26, compact_tool_call_records_json(r.tools));
-  } else {
-    s.bind(26, nullptr);
-  }
-  s.bind(25, tools_json);
+                                         [](const AnalyticsToolCallRecord& x) { return x.evidence.size() > 256; });
+  if (long_evidence) t.summary = compact_tool_call_records_json(r.tools);
+  return t;
 }
 
-using UsageKey = std::tuple<std::int64_t, std::string, std::string, std::string, std::string, std::string, std::string>;
+// Binds one call to the 26 parameters from `base` on.
+void bind_call(sqlite::Statement& s, int base, const AnalyticsCallRecord& r, const ToolTexts& tools) {
+  const int o = base - 1;
+  bind_text(s, o + 1, r.id);
+  bind_int(s, o + 2, r.timestamp_unix_ms);
+  int i = o + 3;
+  for (const std::string* text : {&r.provider_name, &r.model_id, &r.category, &r.agent_id, &r.agent_name,
+                                  &r.session_id, &r.outcome})
+    bind_text(s, i++, *text);
+  bind_int(s, o + 10, as_i64(r.input_tokens));
+  bind_int(s, o + 11, as_i64(r.output_tokens));
+  bind_int(s, o + 12, as_i64(r.thinking_tokens));
+  bind_int(s, o + 13, r.duration_ms);
+  bind_int(s, o + 14, as_i64(r.tool_call_count));
+  bind_text(s, o + 15, r.purpose);
+  i = o + 16;
+  for (std::uint64_t v : {r.system_tokens, r.history_tokens, r.tool_tokens, r.reference_tokens, r.current_user_tokens})
+    bind_int(s, i++, as_i64(v));
+  if (r.cache) {
+    bind_int(s, o + 21, as_i64(r.cache->reported_requests));
+    bind_int(s, o + 22, r.cache->input_tokens);
+    bind_int(s, o + 23, as_i64(r.cache->read_tokens));
+    bind_int(s, o + 24, r.cache->creation_tokens);
+  } else {
+    for (int k = 21; k <= 24; ++k) s.bind(o + k, nullptr);
+  }
+  bind_text(s, o + 25, tools.json);
+  if (tools.summary) {
+    bind_text(s, o + 26, *tools.summary);
+  } else {
+    s.bind(o + 26, nullptr);
+  }
+}
+
+// Rows go in groups of this many per statement: one statement start, cursor opening and
+// index seek per group instead of per row.
+constexpr std::size_t kRowsPerStatement = 32;
+
+// The statement `single` (one "VALUES (...)" row of `params` parameters) with `rows` rows.
+std::string multi_row_sql(std::string_view single, int params, std::size_t rows) {
+  const std::size_t open = single.find("VALUES (");
+  const std::size_t close = single.find(')', open);
+  std::string sql(single.substr(0, open + 7));
+  int n = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ",(";
+    for (int k = 0; k < params; ++k) {
+      if (k != 0) sql += ',';
+      sql += '?';
+      sql += std::to_string(++n);
+    }
+    sql += ')';
+  }
+  sql += single.substr(close + 1);
+  return sql;
+}
+
+// Runs `single` for every row, `kRowsPerStatement` rows per statement while enough remain.
+// bind(statement, first parameter index, row).
+template <class Row, class Bind>
+void run_rows(Connection& c, std::string_view single, int params, const std::vector<const Row*>& rows, Bind&& bind) {
+  std::size_t at = 0;
+  if (rows.size() >= kRowsPerStatement) {
+    auto s = c.prepare_cached(multi_row_sql(single, params, kRowsPerStatement));
+    for (; at + kRowsPerStatement <= rows.size(); at += kRowsPerStatement) {
+      s.reset();
+      for (std::size_t k = 0; k < kRowsPerStatement; ++k) bind(s, static_cast<int>(k) * params + 1, *rows[at + k]);
+      s.run();
+    }
+  }
+  if (at == rows.size()) return;
+  auto s = c.prepare_cached(single);
+  for (; at < rows.size(); ++at) {
+    s.reset();
+    bind(s, 1, *rows[at]);
+    s.run();
+  }
+}
+
+// Key of a totals row as one byte string: the bucket big-endian with its sign flipped (so byte
+// order is time order and the upserts walk the table's key in order), then each text with its
+// length in front.
+class KeyBuilder {
+ public:
+  KeyBuilder& start(std::int64_t bucket) {
+    key_.clear();
+    auto u = static_cast<std::uint64_t>(bucket) ^ (std::uint64_t{1} << 63);
+    for (int shift = 56; shift >= 0; shift -= 8) key_.push_back(static_cast<char>((u >> shift) & 0xff));
+    return *this;
+  }
+  KeyBuilder& add(std::string_view text) {
+    const auto n = static_cast<std::uint32_t>(text.size());
+    for (int shift = 24; shift >= 0; shift -= 8) key_.push_back(static_cast<char>((n >> shift) & 0xff));
+    key_.append(text);
+    return *this;
+  }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using KeyedSums = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+// Finds the row of `key`, making it with `make` when it is new (the only allocation).
+template <class V, class Make>
+V& row_of(KeyedSums<V>& rows, const std::string& key, Make&& make) {
+  if (auto it = rows.find(std::string_view(key)); it != rows.end()) return it->second;
+  return rows.emplace(key, make()).first->second;
+}
+
+template <class V>
+std::vector<const V*> in_key_order(const KeyedSums<V>& rows) {
+  std::vector<const std::pair<const std::string, V>*> entries;
+  entries.reserve(rows.size());
+  for (const auto& e : rows) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  std::vector<const V*> out;
+  out.reserve(entries.size());
+  for (auto* e : entries) out.push_back(&e->second);
+  return out;
+}
+
 struct UsageSums {
-  std::string agent_name;
+  std::int64_t bucket = 0;
+  std::string provider, model, category, agent, outcome, purpose, agent_name;
   std::array<std::int64_t, 15> counters{};  // request_count .. cache_creation_tokens, in column order
 };
-using ToolKey = std::tuple<std::int64_t, std::string, std::string, bool>;
 struct ToolSums {
-  std::string agent_name;
+  std::int64_t bucket = 0;
+  std::string tool, agent, agent_name;
+  bool success = false;
   std::int64_t calls = 0, duration = 0;
   std::string last_error, last_evidence;
   std::int64_t last_timestamp = INT64_MIN;
 };
 
-// The totals of the new calls of one write, summed in memory; later calls overwrite the agent
-// name, a later non-empty error or evidence replaces an earlier one.
-struct RollupBatch {
-  std::map<UsageKey, UsageSums> minutes, hours;
-  std::map<ToolKey, ToolSums> tools;
-
-  static void add_usage(UsageSums& u, const AnalyticsCallRecord& r) {
+// The totals of the new calls of one write, summed in memory and written once per distinct
+// row; later calls overwrite the agent name, a later non-empty error or evidence replaces an
+// earlier one.
+class RollupBatch {
+ public:
+  void add(const AnalyticsCallRecord& r) {
     const auto& cache = r.cache;
-    const std::array<std::int64_t, 15> add = {
+    const std::array<std::int64_t, 15> counters = {
         1, as_i64(r.input_tokens), as_i64(r.output_tokens), as_i64(r.thinking_tokens), r.duration_ms,
         as_i64(r.tool_call_count), as_i64(r.system_tokens), as_i64(r.history_tokens), as_i64(r.tool_tokens),
         as_i64(r.reference_tokens), as_i64(r.current_user_tokens),
         std::int64_t{cache && cache->reported_requests > 0 ? 1 : 0}, as_i64(cache ? cache->input_tokens.value_or(0) : 0),
         as_i64(cache ? cache->read_tokens : 0), as_i64(cache ? cache->creation_tokens.value_or(0) : 0)};
-    u.agent_name = r.agent_name;
-    for (std::size_t i = 0; i < add.size(); ++i) u.counters[i] += add[i];
-  }
-
-  void add(const AnalyticsCallRecord& r) {
     const std::int64_t minute = minute_bucket(r.timestamp_unix_ms);
-    add_usage(minutes[{minute, r.provider_name, r.model_id, r.category, r.agent_id, r.outcome, r.purpose}], r);
-    add_usage(hours[{hour_bucket(r.timestamp_unix_ms), r.provider_name, r.model_id, r.category, r.agent_id, r.outcome,
-                     r.purpose}],
-              r);
+    add_usage(minutes_, minute, r, counters);
+    add_usage(hours_, hour_bucket(r.timestamp_unix_ms), r, counters);
     // A tool call counts in the minute of the model call that carried it.
     for (const auto& t : r.tools) {
-      ToolSums& s = tools[{minute, t.tool_name, t.agent_id, t.success}];
-      s.agent_name = t.agent_name;
+      key_.start(minute).add(t.tool_name).add(t.agent_id).add(t.success ? "1" : "0");
+      ToolSums& s = row_of(tools_, key_.key(), [&] {
+        ToolSums n;
+        n.bucket = minute;
+        n.tool = t.tool_name;
+        n.agent = t.agent_id;
+        n.success = t.success;
+        return n;
+      });
+      if (s.agent_name != t.agent_name) s.agent_name = t.agent_name;
       ++s.calls;
       s.duration += t.duration_ms;
       if (!t.error.empty()) s.last_error = t.error;
@@ -484,57 +631,174 @@ struct RollupBatch {
     }
   }
 
-  static void upsert_usage(Connection& c, std::string_view sql, std::string_view error,
-                           const std::map<UsageKey, UsageSums>& rows) {
-    for (const auto& [k, u] : rows) {
-      with_prefix(error, [&] {
-        auto s = c.prepare_cached(sql);
-        const auto& [bucket, provider, model, category, agent, outcome, purpose] = k;
-        s.bind_all(bucket, provider, model, category, agent, u.agent_name, outcome, purpose);
-        for (std::size_t i = 0; i < u.counters.size(); ++i) s.bind(static_cast<int>(9 + i), u.counters[i]);
-        s.run();
+  void flush(Connection& c) {
+    upsert_usage(c, kUpsertUsageMinute, "failed to upsert usage_rollup_1m: ", minutes_);
+    upsert_usage(c, upsert_usage_hour(), "failed to upsert usage_rollup_1h: ", hours_);
+    if (!tools_.empty()) {
+      with_prefix("failed to upsert tool_rollup_1m: ", [&] {
+        run_rows(c, kUpsertToolMinute, 10, in_key_order(tools_), [](sqlite::Statement& s, int o, const ToolSums& t) {
+          bind_int(s, o, t.bucket);
+          bind_text(s, o + 1, t.tool);
+          bind_text(s, o + 2, t.agent);
+          bind_text(s, o + 3, t.agent_name);
+          bind_int(s, o + 4, std::int64_t{t.success ? 1 : 0});
+          bind_int(s, o + 5, t.calls);
+          bind_int(s, o + 6, t.duration);
+          for (auto [index, text] : {std::pair<int, const std::string*>{o + 7, &t.last_error}, {o + 8, &t.last_evidence}}) {
+            if (text->empty()) {
+              s.bind(index, nullptr);
+            } else {
+              bind_text(s, index, *text);
+            }
+          }
+          bind_int(s, o + 9, t.last_timestamp);
+        });
       });
     }
+    minutes_.clear();
+    hours_.clear();
+    tools_.clear();
   }
 
-  void flush(Connection& c) {
-    upsert_usage(c, kUpsertUsageMinute, "failed to upsert usage_rollup_1m: ", minutes);
-    upsert_usage(c, upsert_usage_hour(), "failed to upsert usage_rollup_1h: ", hours);
-    for (const auto& [k, t] : tools) {
-      with_prefix("failed to upsert tool_rollup_1m: ", [&] {
-        auto s = c.prepare_cached(kUpsertToolMinute);
-        const auto& [bucket, tool, agent, success] = k;
-        auto text = [](const std::string& v) { return v.empty() ? std::optional<std::string>() : std::optional(v); };
-        s.bind_all(bucket, tool, agent, t.agent_name, success, t.calls, t.duration, text(t.last_error),
-                   text(t.last_evidence), t.last_timestamp);
-        s.run();
-      });
-    }
-    minutes.clear();
-    hours.clear();
-    tools.clear();
+ private:
+  void add_usage(KeyedSums<UsageSums>& rows, std::int64_t bucket, const AnalyticsCallRecord& r,
+                 const std::array<std::int64_t, 15>& counters) {
+    key_.start(bucket).add(r.provider_name).add(r.model_id).add(r.category).add(r.agent_id).add(r.outcome).add(
+        r.purpose);
+    UsageSums& u = row_of(rows, key_.key(), [&] {
+      UsageSums n;
+      n.bucket = bucket;
+      n.provider = r.provider_name;
+      n.model = r.model_id;
+      n.category = r.category;
+      n.agent = r.agent_id;
+      n.outcome = r.outcome;
+      n.purpose = r.purpose;
+      return n;
+    });
+    if (u.agent_name != r.agent_name) u.agent_name = r.agent_name;
+    for (std::size_t i = 0; i < counters.size(); ++i) u.counters[i] += counters[i];
   }
+
+  static void upsert_usage(Connection& c, std::string_view sql, std::string_view error,
+                           const KeyedSums<UsageSums>& rows) {
+    if (rows.empty()) return;
+    with_prefix(error, [&] {
+      run_rows(c, sql, 23, in_key_order(rows), [](sqlite::Statement& s, int o, const UsageSums& u) {
+        bind_int(s, o, u.bucket);
+        int i = o + 1;
+        for (const std::string* text : {&u.provider, &u.model, &u.category, &u.agent, &u.agent_name, &u.outcome,
+                                        &u.purpose})
+          bind_text(s, i++, *text);
+        for (std::size_t k = 0; k < u.counters.size(); ++k) bind_int(s, o + 8 + static_cast<int>(k), u.counters[k]);
+      });
+    });
+  }
+
+  KeyBuilder key_;
+  KeyedSums<UsageSums> minutes_, hours_;
+  KeyedSums<ToolSums> tools_;
 };
 
-// Stores one call's row; a call whose id is new joins the batch's totals (a repeated id
-// replaces its row but is counted once). Either both happen or neither.
-void write_call_row(Connection& c, const AnalyticsCallRecord& r, RollupBatch& batch) {
-  // The common case, a new id, costs one statement; a known id is replaced.
-  const bool inserted = with_prefix("failed to insert recent_calls: ", [&] {
-    auto s = c.prepare_cached(kInsertNewCall);
-    bind_call(s, r);
-    return s.run() != 0;
-  });
-  if (inserted) {
-    batch.add(r);
-    return;
+// Writes call rows on one connection with statements prepared once; a call whose id is new
+// joins the batch's totals (a repeated id replaces its row but is counted once).
+class CallRowWriter {
+ public:
+  explicit CallRowWriter(Connection& c) : c_(c) {}
+
+  // One statement per call, so a failing call leaves nothing of itself.
+  void write(const AnalyticsCallRecord& r, RollupBatch& batch) {
+    const ToolTexts tools = tool_texts(r);
+    // The common case, a new id, costs one statement; a known id is replaced.
+    const bool inserted = with_prefix("failed to insert recent_calls: ", [&] {
+      if (!insert_new_.valid()) insert_new_ = c_.prepare_cached(kInsertNewCall);
+      insert_new_.reset();
+      bind_call(insert_new_, 1, r, tools);
+      return insert_new_.run() != 0;
+    });
+    if (inserted) {
+      batch.add(r);
+      return;
+    }
+    replace(r, tools);
   }
-  with_prefix("failed to insert recent_calls: ", [&] {
-    auto s = c.prepare_cached(kInsertCall);
-    bind_call(s, r);
-    s.run();
-  });
-}
+
+  // Groups of new calls in one statement each. A group holding a known or repeated id, or one
+  // that fails (one of its calls is refused), leaves nothing and is written call by call.
+  // Returns how many calls failed.
+  std::size_t write_all(const std::vector<const AnalyticsCallRecord*>& calls, RollupBatch& batch,
+                        std::string* first_error) {
+    std::size_t failed = 0;
+    auto one = [&](const AnalyticsCallRecord& r) {
+      try {
+        write(r, batch);
+      } catch (const std::exception& e) {
+        if (failed++ == 0 && first_error) *first_error = e.what();
+      }
+    };
+    std::size_t at = 0;
+    std::vector<ToolTexts> tools(kRowsPerStatement);
+    for (; at + kRowsPerStatement <= calls.size(); at += kRowsPerStatement) {
+      const auto group = std::span(calls).subspan(at, kRowsPerStatement);
+      bool inserted = false;
+      try {
+        if (all_new(group)) {
+          if (!insert_group_.valid())
+            insert_group_ = c_.prepare_cached(multi_row_sql(kInsertCallRow, 26, kRowsPerStatement));
+          insert_group_.reset();
+          for (std::size_t k = 0; k < group.size(); ++k) {
+            tools[k] = tool_texts(*group[k]);
+            bind_call(insert_group_, static_cast<int>(k) * 26 + 1, *group[k], tools[k]);
+          }
+          insert_group_.run();
+          inserted = true;
+        }
+      } catch (const std::exception&) {
+        inserted = false;
+      }
+      for (const auto* r : group) {
+        if (inserted) {
+          batch.add(*r);
+        } else {
+          one(*r);
+        }
+      }
+    }
+    for (; at < calls.size(); ++at) one(*calls[at]);
+    return failed;
+  }
+
+ private:
+  // Whether no id of the group is stored yet or repeated within it.
+  bool all_new(std::span<const AnalyticsCallRecord* const> group) {
+    for (std::size_t k = 0; k < group.size(); ++k)
+      for (std::size_t j = 0; j < k; ++j)
+        if (group[j]->id == group[k]->id) return false;
+    if (!find_known_.valid()) {
+      std::string sql = "SELECT 1 FROM recent_calls WHERE id IN (";
+      for (std::size_t k = 0; k < group.size(); ++k) sql += k == 0 ? "?" : ",?";
+      sql += ") LIMIT 1";
+      find_known_ = c_.prepare_cached(sql);
+    }
+    find_known_.reset();
+    for (std::size_t k = 0; k < group.size(); ++k) bind_text(find_known_, static_cast<int>(k) + 1, group[k]->id);
+    const bool known = find_known_.step();
+    find_known_.reset();
+    return !known;
+  }
+
+  void replace(const AnalyticsCallRecord& r, const ToolTexts& tools) {
+    with_prefix("failed to insert recent_calls: ", [&] {
+      if (!replace_.valid()) replace_ = c_.prepare_cached(kInsertCall);
+      replace_.reset();
+      bind_call(replace_, 1, r, tools);
+      replace_.run();
+    });
+  }
+
+  Connection& c_;
+  sqlite::Statement insert_new_, insert_group_, find_known_, replace_;
+};
 
 // One call inside a savepoint on a connection the caller holds.
 void write_analytics_call(Connection& c, const AnalyticsCallRecord& r) {
@@ -542,7 +806,10 @@ void write_analytics_call(Connection& c, const AnalyticsCallRecord& r) {
   with_prefix("failed to start analytics write: ", [&] { c.execute("SAVEPOINT analytics_write"); });
   try {
     RollupBatch batch;
-    write_call_row(c, r, batch);
+    {
+      CallRowWriter rows(c);
+      rows.write(r, batch);
+    }
     batch.flush(c);
     with_prefix("failed to commit analytics write: ", [&] { c.execute("RELEASE analytics_write"); });
   } catch (...) {
@@ -560,15 +827,15 @@ void write_analytics_call(Connection& c, const AnalyticsCallRecord& r) {
 // a failing totals write throws, and the caller's transaction then keeps nothing.
 std::size_t write_analytics_calls(Connection& c, const std::vector<AnalyticsCallRecord>& records,
                                   std::string* first_error) {
+  std::vector<const AnalyticsCallRecord*> calls;
+  calls.reserve(records.size());
+  for (const auto& r : records)
+    if (!is_synthetic_analytics_call(r.provider_name, r.model_id)) calls.push_back(&r);
   RollupBatch batch;
   std::size_t failed = 0;
-  for (const auto& r : records) {
-    if (is_synthetic_analytics_call(r.provider_name, r.model_id)) continue;
-    try {
-      write_call_row(c, r, batch);
-    } catch (const std::exception& e) {
-      if (failed++ == 0 && first_error) *first_error = e.what();
-    }
+  {
+    CallRowWriter rows(c);
+    failed = rows.write_all(calls, batch, first_error);
   }
   batch.flush(c);
   return failed;
@@ -598,7 +865,12 @@ sqlite::PooledConnection open_analytics_connection(const fs::path& data_dir) {
     std::lock_guard guard(*lock);
     if (!schema_current(path)) run_schema_work(path);
   }
-  return sqlite::acquire_sqlite_pool_connection(path, true);
+  auto conn = sqlite::acquire_sqlite_pool_connection(path, true);
+  // Checkpoints wait for the disk; the usage recorder runs them while it is idle, so a write
+  // only checkpoints itself once the log has grown this far (64 MiB of 4 KiB pages). A log
+  // that grew is cut back to 4 MiB once it starts over.
+  conn->exec("PRAGMA wal_autocheckpoint = 16384; PRAGMA journal_size_limit = 4194304");
+  return conn;
 }
 
 std::optional<sqlite::PooledConnection> open_analytics_readonly(const fs::path& data_dir) {
@@ -751,6 +1023,13 @@ void AnalyticsStore::upsert_task_tool_records(const fs::path& data_dir,
     throw;
   }
   if (wrote) detail::note_analytics_write(conn.path());
+}
+
+void AnalyticsStore::checkpoint_analytics(const fs::path& data_dir) {
+  std::error_code ec;
+  if (!fs::exists(analytics_db_path(data_dir), ec)) return;
+  auto conn = detail::open_analytics_connection(data_dir);
+  with_prefix("failed to checkpoint analytics db: ", [&] { conn->exec("PRAGMA wal_checkpoint(PASSIVE)"); });
 }
 
 std::uint64_t AnalyticsStore::prune_analytics(const fs::path& data_dir, std::int64_t now_ms,

@@ -132,6 +132,9 @@ class AnalyticsStore {
                                      std::string* first_error = nullptr);
   void upsert_task_tool_records(const std::filesystem::path& data_dir,
                                 const std::vector<AnalyticsToolCallRecord>& records);
+  // Copies the write-ahead log into the database file without waiting for readers; writes
+  // leave this to their caller until the log is large.
+  void checkpoint_analytics(const std::filesystem::path& data_dir);
   // Deletes rows older than the retention windows (relative to now_ms); returns rows removed.
   std::uint64_t prune_analytics(const std::filesystem::path& data_dir, std::int64_t now_ms,
                                 const AnalyticsRetention& retention = {});

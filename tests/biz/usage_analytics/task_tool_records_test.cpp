@@ -3,6 +3,7 @@
 #include "biz/usage_analytics/task_tool_records.hpp"
 
 #include "biz/usage_analytics/dashboard.hpp"
+#include "biz/usage_analytics/snapshot.hpp"
 #include "common/util/time.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/sqlite/pool.hpp"
@@ -182,6 +183,59 @@ TEST(DashboardFallback, AnswersFromTheTaskFoldersWithoutADatabase) {
   EXPECT_EQ(dashboard.usage_overview(q)["requestCount"], 0);
 }
 
+AnalyticsToolCallRecord tool_record(std::string id, std::string tool, std::string session, std::int64_t at,
+                                    std::string evidence = {}) {
+  AnalyticsToolCallRecord r;
+  r.id = std::move(id);
+  r.tool_name = std::move(tool);
+  r.session_id = std::move(session);
+  r.timestamp_unix_ms = at;
+  r.evidence = std::move(evidence);
+  r.success = true;
+  r.counted = true;
+  return r;
+}
+
+// A tool call that started a background task counts once, as the task (with its outcome).
+TEST(TaskToolRecords, ToolCallsClaimTheTasksTheyStarted) {
+  const std::string image = "@velquine.core:image.generate";
+  AnalyticsCallRecord c1;
+  c1.tools = {
+      tool_record("call-a", "@velquine.core:shell.run", "s1", 10, R"({"taskId":"t1","cmd":"make"})"),
+      tool_record("call-b", "@velquine.core:shell.run", "s1", 20, R"({"result":{"execId":"t2"}})"),
+      tool_record("call-c", "@velquine.core:task.status", "s1", 30, R"({"taskId":"t1"})"),  // t1 already claimed
+      tool_record("call-d", image, "s1", 100),
+      tool_record("call-e", image, "s1", 300),
+      tool_record("call-f", image, "s2", 300),  // no task of its session
+  };
+  c1.tools.push_back(tool_record("call-g", "x", "s1", 40));
+  c1.tools.back().counted = false;  // never settled: not a tool call of the window
+  AnalyticsCallRecord c2;
+  c2.tools = {tool_record("call-h", image, "s1", 500, R"({"prompt":"taskId is mentioned"})")};
+
+  auto task_row = [](std::string id, std::string tool, std::string session, std::int64_t at) {
+    auto r = tool_record(std::move(id), std::move(tool), std::move(session), at);
+    r.success = false;
+    r.error = "task failed";
+    return r;
+  };
+  const std::vector<AnalyticsToolCallRecord> tasks = {
+      task_row("t1", "@velquine.core:shell.run", "s1", 15), task_row("t3", image, "s1", 290),
+      task_row("t4", image, "s1", 120),  task_row("t5", image, "s1", 700),
+      task_row("t6", image, "s1", 700),  task_row("t2", "@velquine.core:shell.run", "s1", 25),
+      task_row("t7", "@velquine.core:shell.run", "s9", 1)};
+
+  const auto out = collect_window_tool_calls({c1, c2}, tasks);
+  std::vector<std::string> ids;
+  for (const auto& r : out) ids.push_back(r.id);
+  // call-d (100) takes the nearest image task t4 (120), call-e (300) then t3 (290); call-h's
+  // evidence names no task, so it takes the nearer of t5/t6 at equal distance: the first listed.
+  EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t2", "call-c", "t4", "t3", "call-f", "t5", "t6", "t7"}));
+  EXPECT_FALSE(out[0].success);
+  EXPECT_EQ(out[0].error, "task failed");
+  EXPECT_TRUE(out[2].success);
+}
+
 TEST(TaskToolRecords, TheTasksFolderIsSynchronisedIntoTheDatabase) {
   test::ScratchDir dir;
   install_analytics_store(std::make_shared<AnalyticsStore>());
@@ -217,6 +271,22 @@ TEST(TaskToolRecords, TheTasksFolderIsSynchronisedIntoTheDatabase) {
   const auto totals = analytics_store_handle()->usage_totals(dir.path(), all);
   ASSERT_TRUE(totals && totals->size() == 1u);
   EXPECT_EQ(totals->front().request_count, 1u);
+
+  // A task rewritten in place (the folder itself unchanged) is noticed: it failed after all.
+  const auto folder_time = fs::last_write_time(dir / "tasks");
+  test::write_text(dir / "tasks" / "task_a" / "task.json",
+                   task({{"taskId", "task_a"}, {"status", "failed"}, {"error", "boom"},
+                         {"startedAtUnixMs", now - 5000}, {"finishedAtUnixMs", now}})
+                       .dump());
+  fs::last_write_time(dir / "tasks", folder_time);
+  sync_task_tool_records(dir.path());
+  wait_task_tool_sync_idle();
+  activity = analytics_store_handle()->load_all_recent_activity(dir.path());
+  const auto a = std::find_if(activity->task_tools.begin(), activity->task_tools.end(),
+                              [](const auto& t) { return t.id == "task_a"; });
+  ASSERT_NE(a, activity->task_tools.end());
+  EXPECT_FALSE(a->success);
+  EXPECT_EQ(a->error, "boom");
 
   install_analytics_store(nullptr);
   forget_analytics_path(dir.path());

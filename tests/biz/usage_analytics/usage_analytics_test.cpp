@@ -11,6 +11,7 @@
 #include "biz/usage_analytics/call_records.hpp"
 #include "biz/usage_analytics/catalog.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
+#include "biz/usage_analytics/snapshot.hpp"
 #include "biz/usage_analytics/tool_names.hpp"
 #include "biz/usage_analytics/usage_recorder.hpp"
 #include "common/util/time.hpp"
@@ -430,6 +431,60 @@ TEST_F(RecorderTest, AgentNamesFollowEditsOfTheAgentFile) {
   std::set<std::string> names;
   for (const auto& c : breakdown["recentCalls"]) names.insert(c["agentName"].get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"First", "Second name"})) << breakdown["recentCalls"].dump();
+}
+
+// Snapshot builds keep the cache-usage map they read from the session databases; recorded
+// requests bring it up to date instead of forcing a rescan, and a refused one drops it.
+TEST_F(RecorderTest, TheHeldCacheUsageMapFollowsRecordedRequests) {
+  UsageRecorder::Options options;
+  options.checkpoint_delay = std::chrono::hours(1);  // the database files stay as recorded
+  UsageRecorder recorder(dashboard_, options);
+  auto meta = [](int runtime_requests) {
+    return json{{"providerName", "p"},
+                {"modelId", "m"},
+                {"cacheUsage", {{"reportedRequestCount", 1}, {"cacheReadTokens", 50}, {"requestCount", runtime_requests}}}};
+  };
+  recorder.model_request_finished(request("msg-1", meta(2), "completed", 0, unix_ms()));
+  recorder.flush();
+  EXPECT_FALSE(dashboard_->held_coverage());  // no build has read the map yet
+  dashboard_->snapshot(window());
+  auto held = dashboard_->held_coverage();
+  ASSERT_TRUE(held && held->map);
+  EXPECT_TRUE(held->map->empty());  // no session database holds these messages
+  const auto first = held->map;
+
+  recorder.model_request_finished(request("msg-2", meta(3), "completed", 0, unix_ms()));
+  recorder.model_request_finished(request("msg-3", meta(0), "completed", 0, unix_ms()));
+  recorder.flush();
+  held = dashboard_->held_coverage();
+  ASSERT_TRUE(held && held->map);
+  EXPECT_EQ(*held->map, (CacheUsageCounts{{"msg-2", 3}}));
+  EXPECT_TRUE(first->empty());  // a reader keeps the map it took
+  const auto snapshot = dashboard_->snapshot(window());
+  EXPECT_EQ(snapshot.calls.size(), 3u);
+  EXPECT_EQ(snapshot.source->coverage, held->map);  // served from the held map, not rescanned
+
+  install_analytics_store(nullptr);
+  recorder.model_request_finished(request("msg-4", meta(1), "completed", 0, unix_ms()));
+  recorder.flush();
+  EXPECT_FALSE(dashboard_->held_coverage());
+}
+
+TEST_F(RecorderTest, TheWriterCheckpointsOnlyAfterWriting) {
+  UsageRecorder::Options options;
+  options.checkpoint_delay = std::chrono::hours(1);
+  {
+    UsageRecorder idle(dashboard_, options);
+    idle.stop();
+    EXPECT_EQ(idle.stats().checkpoints, 0u);
+  }
+  UsageRecorder recorder(dashboard_, options);
+  recorder.model_request_finished(request("msg-1", {{"providerName", "p"}, {"modelId", "m"}}, "completed", 0, unix_ms()));
+  recorder.flush();
+  EXPECT_EQ(recorder.stats().checkpoints, 0u);  // not while requests may follow
+  recorder.stop();
+  EXPECT_EQ(recorder.stats().checkpoints, 1u);
+  EXPECT_EQ(recorder.stats().recorded, 1u);
 }
 
 TEST_F(RecorderTest, WithoutAStoreNothingIsRecordedAndNothingFails) {

@@ -142,6 +142,33 @@ TEST_F(AnalyticsStoreTest, BatchKeepsGoodCallsWhenOneFails) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM recent_calls"), 3);
 }
 
+// Large batches go in groups of rows per statement: a refused call, a repeated id inside a group
+// and an id stored before are handled exactly as call by call, whatever group they fall in.
+TEST_F(AnalyticsStoreTest, LargeBatchesCountEachNewCallOnce) {
+  store_.record_analytics_call(data(), call("seed", kT0, 1));
+  db()->exec("CREATE TRIGGER refuse BEFORE INSERT ON recent_calls WHEN NEW.id = 'bad' "
+             "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  std::vector<AnalyticsCallRecord> calls;
+  for (int i = 0; i < 75; ++i) calls.push_back(call("c" + std::to_string(i), kT0 + i * 1000, 10));
+  calls[5] = call("bad", kT0 + 5000);          // first group
+  calls[40] = call("c33", kT0 + 40'000, 500);  // second group: repeats an id of the same group
+  calls[70] = call("seed", kT0 + 70'000, 7);   // the remainder: known before the batch
+  calls[71].tools = {tool("t1", "@velquine.core:file.read", true, "", kT0 + 71'000)};
+  calls[71].tool_call_count = 1;
+  std::string error;
+  EXPECT_EQ(store_.record_analytics_calls(data(), calls, &error), 1u);
+  EXPECT_NE(error.find("refused"), std::string::npos) << error;
+  // 75 calls: the refused one and the two repeats add no request.
+  EXPECT_EQ(minute_sum("request_count"), 1 + 72);
+  EXPECT_EQ(minute_sum("input_tokens"), 1 + 72 * 10);  // totals keep each id's first version
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recent_calls"), 1 + 72);
+  EXPECT_EQ(scalar("SELECT input_tokens FROM recent_calls WHERE id='c33'"), 500);  // rows keep the last
+  EXPECT_EQ(scalar("SELECT input_tokens FROM recent_calls WHERE id='seed'"), 7);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recent_calls WHERE id='bad'"), 0);
+  EXPECT_EQ(scalar("SELECT SUM(call_count) FROM tool_rollup_1m"), 1);
+  EXPECT_EQ(scalar("SELECT SUM(request_count) FROM usage_rollup_1h"), 1 + 72);
+}
+
 // A bootstrap interrupted half-way (the process dies, a write fails) leaves the file as it
 // was; the next start bootstraps again and live calls recorded meanwhile are counted once.
 TEST_F(AnalyticsStoreTest, BootstrapInterruptedThenRepeatedCountsEveryCallOnce) {
