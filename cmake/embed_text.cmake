@@ -18,6 +18,6 @@ function(vq_embed_text target)
     COMMENT "Embedding ${ARG_FILE}"
     VERBATIM)
   target_sources(${target} PRIVATE "${output}")
-  # A string literal needs none of the precompiled headers.
-  set_source_files_properties("${output}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  # A string literal needs none of the precompiled headers; every generated file names its bytes alike.
+  set_source_files_properties("${output}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
