@@ -16,6 +16,8 @@ function(vq_layer name)
   # headers; a file whose file-local names clash with a neighbour's is compiled alone.
   if(VQ_UNITY_BATCH GREATER 0)
     set_target_properties(velquined_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VQ_UNITY_BATCH})
+    # A batch includes its sources, so GCC takes their anonymous-namespace types for a header's.
+    target_compile_options(velquined_${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     list(TRANSFORM vq_unity_alone_src PREPEND "${PROJECT_SOURCE_DIR}/src/" OUTPUT_VARIABLE alone)
     set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
