@@ -6,12 +6,6 @@ namespace vq::tool {
 
 using nlohmann::json;
 
-namespace {
-
-json object_schema() { return json{{"type", "object"}}; }
-
-}  // namespace
-
 ToolOutput tool_unavailable_output(std::string_view tool_id) {
   return tool_output_error("Error: Tool '" + std::string(tool_id) + "' is not available.", json::object());
 }

@@ -130,11 +130,6 @@ std::optional<std::string> encode_opt(const std::optional<json>& value) {
   return encode(*value);
 }
 
-std::optional<std::string> opt_status(std::optional<team::RunStatus> s) {
-  if (!s) return std::nullopt;
-  return str(team::to_string(*s));
-}
-
 // The team ids under the teams folder in byte order.
 std::vector<std::string> sorted_team_ids(const fs::path& data_dir) {
   std::vector<std::string> ids;

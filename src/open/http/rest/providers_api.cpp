@@ -64,7 +64,7 @@ Task<Response> handle_custom(ProviderCustomOp op, std::shared_ptr<AppState> stat
   std::string parse_error;
   if (!parsed) {
     try {
-      (void)json::parse(body);
+      request = json::parse(body);  // throws: only the error text is wanted
     } catch (const json::exception& e) {
       parse_error = e.what();
     }
