@@ -163,8 +163,16 @@ rt::Task<void> connect_stream_chat(std::string turn_id, std::string session_id,
       co_return;  // the bus closed or the client went away
     }
     if (!belongs_to_chat_stream(*event, session_id, turn_id)) continue;
+    if (ends_chat_stream(event->eventType)) {
+      std::vector<DaemonEvent> waiting = take_waiting_stream_events(*events);
+      for (DaemonEvent& late : waiting) {
+        if (!belongs_to_chat_stream(late, session_id, turn_id)) continue;
+        if (!co_await frames.send(message_frame(chat_event_frame(late)))) co_return;
+      }
+      if (!co_await frames.send(message_frame(chat_event_frame(*event)))) co_return;
+      break;
+    }
     if (!co_await frames.send(message_frame(chat_event_frame(*event)))) co_return;
-    if (ends_chat_stream(event->eventType)) break;
   }
   co_await frames.send(connect_end_frame());
 }

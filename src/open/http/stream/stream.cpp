@@ -148,6 +148,16 @@ Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscri
   }
 }
 
+std::vector<DaemonEvent> take_waiting_stream_events(MergedEventReceiver& subscription) {
+  std::vector<DaemonEvent> waiting;
+  while (std::optional<MergedEventReceiver::Item> item = subscription.try_recv()) {
+    if (std::holds_alternative<MergedEventReceiver::Closed>(*item)) break;
+    auto* event = std::get_if<DaemonEvent>(&*item);
+    if (event && is_stream_event(event->eventType)) waiting.push_back(std::move(*event));
+  }
+  return waiting;
+}
+
 Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subscription, std::string session_id,
                                       std::string turn_id, rt::mpsc::Sender<std::string> body) {
   nlohmann::ordered_json start;
@@ -165,9 +175,19 @@ Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subsc
     }
     // By session, not by turn: another turn of the session started meanwhile shows too.
     if (!event->session_id || *event->session_id != session_id) continue;
+    if (is_terminal_event(event->event)) {
+      std::vector<DaemonEvent> waiting = take_waiting_stream_events(*subscription);
+      for (DaemonEvent& late : waiting) {
+        if (!late.session_id || *late.session_id != session_id) continue;
+        std::string chunk = sse_event(late.event, late.payloadJson);
+        if (!co_await body.send(std::move(chunk))) co_return;
+      }
+      std::string last = sse_event(event->event, event->payloadJson);
+      co_await body.send(std::move(last));
+      co_return;
+    }
     std::string chunk = sse_event(event->event, event->payloadJson);
     if (!co_await body.send(std::move(chunk))) co_return;
-    if (is_terminal_event(event->event)) co_return;
   }
 }
 

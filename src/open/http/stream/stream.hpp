@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 // The two live channels of the daemon's events: the WebSocket event channel
 // (`/api/rpc/event/stream/ws`, also `/ws`), which forwards every event of the bus to every
 // connected client, and the chat stream (`/api/rpc/session/chat/stream`), which starts one
@@ -47,5 +48,9 @@ using MergedEvent = std::variant<DaemonEvent, MergedEventReceiver::Lagged, Merge
 // missed frames", `missed`).
 Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
                                     rt::mpsc::Sender<std::string> body);
+// A turn's last deltas can still wait on the stream channel when its terminal event is read
+// (the control channel goes first): a stream that ends takes them without waiting, so the
+// client gets every delta before the end. Control events read meanwhile are dropped.
+std::vector<DaemonEvent> take_waiting_stream_events(MergedEventReceiver& subscription);
 
 }  // namespace vq::http

@@ -93,6 +93,23 @@ TEST_F(StreamHandlers, ChatStreamStartsWithTheStartEventAndEndsAfterATerminalEve
   EXPECT_FALSE(chat_->starts[0].provider.has_value());
 }
 
+// The control channel is read first: a turn's last delta can still wait on the stream channel
+// when its terminal event arrives, and must reach the client before the end.
+TEST_F(StreamHandlers, ChatStreamSendsDeltasStillWaitingWhenTheTurnEnds) {
+  const EventBus& bus = *state_->events;
+  auto subscription = std::make_shared<MergedEventReceiver>(bus.subscribe());
+  bus.publish(event("text_delta", {{"sessionId", "ses-1"}, {"delta", "Hel"}}));
+  bus.publish(event("text_delta", {{"sessionId", "ses-2"}, {"delta", "x"}}));  // other session
+  bus.publish(event("turn_completed", {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));
+  auto [tx, rx] = rt::mpsc::channel<std::string>(16);
+  rt_->block_on(forward_turn_events_to_sse(subscription, "ses-1", "turn-1", std::move(tx)));
+  std::vector<std::string> chunks;
+  while (auto chunk = rx.try_recv()) chunks.push_back(std::move(*chunk));
+  EXPECT_THAT(chunks, ElementsAre("event: start\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
+                                  "event: text_delta\ndata: {\"delta\":\"Hel\",\"sessionId\":\"ses-1\"}\n\n",
+                                  "event: turn_completed\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"));
+}
+
 TEST_F(StreamHandlers, ChatStreamWithoutSessionOrContentStartsNoTurn) {
   for (const char* query : {"?sessionId=ses-1", "?content=hi", ""}) {
     Response res = chat_stream(query);
