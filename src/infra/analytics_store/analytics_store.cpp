@@ -373,7 +373,7 @@ void backfill_summaries(Connection& c) {
       });
     }
     with_prefix("failed to record tools_summary migration marker: ",
-                [&] { c.execute("INSERT OR REPLACE INTO analytics_meta (key, value) VALUES (?1, '1')", kSummaryMarker); });
+                [&] { c.execute(kSetMarker, kSummaryMarker); });
   } catch (...) {
     try {
       c.exec("ROLLBACK");
