@@ -1,6 +1,7 @@
 // Shell command round trips: the floor (posix_spawn of /bin/true, no sandbox), the same
-// program inside the sandbox as the shell tool runs it, the whole shell.run call, and the echo
-// latency of a sandboxed program on a pseudo-terminal.
+// program inside the sandbox, then also behind the port fence as the shell tool runs it, the
+// whole shell.run call (fenced, with a daemon port held), the one-time set-up of a fence for a
+// new set of ports, and the echo latency of a sandboxed program on a pseudo-terminal.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +14,11 @@
 #include <filesystem>
 
 #include "biz/tool/core_tools.hpp"
+#include "common/process/port_fence.hpp"
 #include "common/process/sandbox.hpp"
 #include "common/runtime/runtime.hpp"
+// The loopback port the tests use, standing for the daemon's API.
+#include "../../tests/support/process/loopback_listener.hpp"
 
 extern char** environ;
 
@@ -66,13 +70,52 @@ void BM_SandboxedTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_SandboxedTrue)->Unit(benchmark::kMillisecond);
 
-// The whole tool call: mounts, guard, sandbox, pipes, process group, wait, capture.
+// The sandboxed program started on the fence's thread, as every command is: the fence is set up
+// before the timing starts, so this is the per-command cost.
+void BM_FencedSandboxedTrue(benchmark::State& state) {
+  if (auto reason = vq::process::sandbox_unavailable_reason()) {
+    state.SkipWithError(reason->c_str());
+    return;
+  }
+  Scratch s;
+  vq::test::LoopbackListener api;
+  vq::process::FencedPort fence(api.port());
+  auto built = vq::process::sandboxed_command(s.mounts(), "/bin/true", {});
+  const auto cmd = std::get<vq::process::SandboxedCommand>(built);
+  (void)vq::process::run_fenced([] {});
+  for (auto _ : state) {
+    int st = -1;
+    (void)vq::process::run_fenced([&] { st = spawn_wait(cmd.program, cmd.args); });
+    benchmark::DoNotOptimize(st);
+  }
+}
+BENCHMARK(BM_FencedSandboxedTrue)->Unit(benchmark::kMillisecond);
+
+// The one-time cost of a fence for a set of ports not seen before (65,535 Landlock rules and
+// the domain made of them); paid at the first command after a listener comes or goes.
+void BM_FenceSetUpForNewPorts(benchmark::State& state) {
+  if (auto reason = vq::process::port_fence_unavailable_reason()) {
+    state.SkipWithError(reason->c_str());
+    return;
+  }
+  for (auto _ : state) {
+    vq::test::LoopbackListener api;  // a new port each time: a new set
+    vq::process::FencedPort fence(api.port());
+    (void)vq::process::run_fenced([] {});
+  }
+}
+BENCHMARK(BM_FenceSetUpForNewPorts)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The whole tool call: mounts, guard, sandbox, fence, pipes, process group, wait, capture.
 void BM_ShellRunTrueRoundTrip(benchmark::State& state) {
   if (auto reason = vq::process::sandbox_unavailable_reason()) {
     state.SkipWithError(reason->c_str());
     return;
   }
   Scratch s;
+  vq::test::LoopbackListener api;
+  vq::process::FencedPort fence(api.port());
+  (void)vq::process::run_fenced([] {});  // the fence's one-time set-up stays out of the timing
   auto runtime = vq::rt::Runtime::create();
   auto tool = std::make_shared<vq::tool::ShellRunTool>(vq::tool::ShellToolState{
       s.root / "data" / "workspaces" / "w", std::nullopt, std::make_shared<vq::ToolLimits>(), nullptr, std::nullopt});

@@ -70,6 +70,7 @@ DaemonProcess::DaemonProcess(Options options) {
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    if (options.before_exec) options.before_exec();
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

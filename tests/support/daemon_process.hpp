@@ -21,6 +21,7 @@ class DaemonProcess {
     std::vector<std::string> args;                                      // after the program path
     std::vector<std::pair<std::string, std::optional<std::string>>> env;  // nullopt: unset
     std::filesystem::path cwd;                                          // empty: inherit
+    void (*before_exec)() = nullptr;  // runs in the child just before exec; async-signal-safe calls only
   };
 
   explicit DaemonProcess(Options options);

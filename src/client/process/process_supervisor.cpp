@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/process/child_process.hpp"
+#include "common/process/port_fence.hpp"
 #include "common/util/unicode.hpp"
 
 extern char** environ;
@@ -305,16 +306,22 @@ ProcessReceipt SupervisedProcessHost::launch(const ProcessLaunchSpec& spec) cons
   // A session of its own: the supervisor outlives the daemon and its terminal.
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv_texts[0].c_str(), &fa, &attr, cargv.data(), cenv.data());
+  int rc = 0;
+  auto spawn = [&] { rc = ::posix_spawn(&pid, argv_texts[0].c_str(), &fa, &attr, cargv.data(), cenv.data()); };
+  // A sandboxed command's supervisor starts on the port fence's thread: the command inherits it.
+  std::optional<std::string> unfenced;
+  if (mounts_json) unfenced = run_fenced(spawn);
+  else spawn();
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);
   // 11. A failed spawn is recorded, so the same command is never started a second time.
-  if (rc != 0) {
+  if (unfenced || rc != 0) {
+    const std::string reason = unfenced ? *unfenced : err_text(rc);
     try {
-      create_exclusive_file(marker, err_text(rc));
+      create_exclusive_file(marker, reason);
     } catch (...) {
     }
-    throw runtime_error("failed to spawn process supervisor: " + err_text(rc));
+    throw runtime_error("failed to spawn process supervisor: " + reason);
   }
   // 12. Reap it whenever it ends.
   std::thread([pid] {

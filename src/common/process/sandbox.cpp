@@ -1,5 +1,7 @@
 #include "common/process/sandbox.hpp"
 
+#include "common/process/port_fence.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -49,6 +51,7 @@ std::vector<std::string> base_arguments(bool keep_terminal) {
 
 std::optional<std::string> probe(const std::string& bubblewrap) {
   if (::access(bubblewrap.c_str(), X_OK) != 0) return std::string(kUnavailable) + bubblewrap + " is missing";
+  if (auto reason = port_fence_unavailable_reason()) return reason;
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0)
     return std::string(kUnavailable) + "cannot run " + bubblewrap + ": " + std::strerror(errno);
@@ -64,10 +67,17 @@ std::optional<std::string> probe(const std::string& bubblewrap) {
   ::posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   ::posix_spawn_file_actions_adddup2(&fa, err_pipe[1], STDERR_FILENO);
+  // Under the port fence, as every command: bubblewrap must work there.
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, bubblewrap.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = 0;
+  const auto unfenced =
+      run_fenced([&] { rc = ::posix_spawn(&pid, bubblewrap.c_str(), &fa, nullptr, argv.data(), environ); });
   ::posix_spawn_file_actions_destroy(&fa);
   ::close(err_pipe[1]);
+  if (unfenced) {
+    ::close(err_pipe[0]);
+    return unfenced;
+  }
   std::string err;
   if (rc == 0) {
     char buf[512];

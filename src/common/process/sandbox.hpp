@@ -6,7 +6,9 @@
 // readable nor writable. bubblewrap lays these out as bind mounts in that order (a later
 // mount hides an earlier one), in fresh user, PID and IPC namespaces with every capability
 // dropped, so the command can neither remount nor see or signal the daemon's processes.
-// Without a working bubblewrap no command runs ("Shell sandbox unavailable: ...").
+// The network stays, but not the daemon's own listeners: a sandboxed command line is started
+// through `run_fenced` (port_fence.hpp). Without a working bubblewrap, or where ports cannot
+// be fenced, no command runs ("Shell sandbox unavailable: ...").
 #include <map>
 #include <optional>
 #include <string>
@@ -47,11 +49,12 @@ struct SandboxedCommand {
 };
 
 // None when the sandbox works here, else "Shell sandbox unavailable: <reason>". Checked once
-// per bubblewrap path by running `true` in it (a kernel that forbids user namespaces fails).
+// per bubblewrap path by running `true` in it under the port fence (a kernel that forbids
+// user namespaces, or has no Landlock TCP rules, fails).
 std::optional<std::string> sandbox_unavailable_reason(const std::string& bubblewrap = kBubblewrapPath);
 
 // The command line that runs `program` with `args` inside the sandbox of `mounts`, or the
-// error text (unavailable sandbox, unusable path).
+// error text (unavailable sandbox, unusable path). Start it through `run_fenced`.
 std::variant<SandboxedCommand, std::string> sandboxed_command(const WorkspaceMounts& mounts, std::string program,
                                                               std::vector<std::string> args,
                                                               const SandboxOptions& options = {});

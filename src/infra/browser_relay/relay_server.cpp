@@ -8,6 +8,7 @@
 // outgoing queue that the broker fills, the keep-alive tick.
 #include "common/error.hpp"
 #include "common/log/log.hpp"
+#include "common/process/port_fence.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
@@ -535,8 +536,9 @@ rt::Task<void> serve_http(std::shared_ptr<RelayBroker> broker, tcp::socket accep
   co_await run_connection(std::move(broker), std::move(ws), authorised);
 }
 
+// `fence` keeps sandboxed commands off the relay port while it is served.
 rt::Task<void> serve_relay(std::weak_ptr<RelayBroker> weak, std::shared_ptr<tcp::acceptor> acceptor,
-                           rt::CancellationToken stop) {
+                           rt::CancellationToken stop, [[maybe_unused]] process::FencedPort fence) {
   using namespace asio::experimental::awaitable_operators;
   for (;;) {
     auto accept = acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -571,7 +573,9 @@ BoundRelayServer bind_relay_server(std::shared_ptr<RelayBroker> broker, std::uin
   bound.port = acceptor->local_endpoint(ec).port();
   rt::CancellationToken stop;
   bound.slot.shutdown = stop;
-  bound.slot.task = rt::spawn(serve_relay(std::weak_ptr<RelayBroker>(broker), std::move(acceptor), std::move(stop)));
+  process::FencedPort fence(bound.port);
+  bound.slot.task = rt::spawn(
+      serve_relay(std::weak_ptr<RelayBroker>(broker), std::move(acceptor), std::move(stop), std::move(fence)));
   return bound;
 }
 

@@ -16,6 +16,7 @@
 #include "biz/tool/shell/terminal_screen.hpp"
 #include "common/process/child_process.hpp"
 #include "common/process/group_leader.hpp"
+#include "common/process/port_fence.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/task_records/task_files.hpp"
 
@@ -249,8 +250,13 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
     co_return pty_error(std::string("cannot start pty process: ") + std::strerror(errno));
   }
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  pid_t pid = -1;
+  int fork_err = 0;
+  // Forked on the port fence's thread: the terminal's command inherits the fence.
+  const auto unfenced = process::run_fenced([&] {
+    pid = ::fork();
+    fork_err = errno;
+    if (pid != 0) return;
     // Only async-signal-safe calls: the daemon has other threads.
     auto fail = [&] {
       const int err = errno;
@@ -273,10 +279,14 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
     ::close_range(keep + 1, ~0U, 0);
     ::execve("/bin/sh", argv.data(), envp.data());
     fail();
-  }
-  const int fork_err = errno;
+  });
   ::close(report[1]);
   ::close(slave);
+  if (unfenced) {
+    ::close(report[0]);
+    ::close(master);
+    co_return tool_output_error(*unfenced, json::object());
+  }
   if (pid < 0) {
     ::close(report[0]);
     ::close(master);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <stdexcept>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/process/port_fence.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::tool::shell {
@@ -58,7 +60,9 @@ std::string capture_to_text(std::string_view bytes, bool truncated) {
 
 std::shared_ptr<RunningCommand> RunningCommand::start(process::SpawnRequest request) {
   request.own_process_group = true;
-  auto spawned = process::spawn_child(request);
+  process::SpawnedChild spawned;
+  if (auto unavailable = process::run_fenced([&] { spawned = process::spawn_child(request); }))
+    throw std::runtime_error(*unavailable);
   std::shared_ptr<RunningCommand> cmd(new RunningCommand());
   cmd->pid_ = spawned.pid;
   cmd->child_ = std::make_unique<process::ChildProcess>(spawned.pid, true);

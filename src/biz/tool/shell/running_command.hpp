@@ -30,7 +30,9 @@ std::string capture_to_text(std::string_view bytes, bool truncated);
 
 class RunningCommand : public std::enable_shared_from_this<RunningCommand> {
  public:
-  // Throws process::SpawnError. Call on a runtime thread (the readers start there).
+  // Starts the (sandboxed) command under the port fence. Throws process::SpawnError, or
+  // std::runtime_error with the reason the fence is unavailable. Call on a runtime thread
+  // (the readers start there).
   static std::shared_ptr<RunningCommand> start(process::SpawnRequest request);
   ~RunningCommand();
   RunningCommand(const RunningCommand&) = delete;

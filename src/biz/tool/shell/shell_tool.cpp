@@ -372,6 +372,8 @@ rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
     child = RunningCommand::start(std::move(request));
   } catch (const std::system_error& e) {
     co_return tool_output_error("Error: Failed to spawn process (" + e.code().message() + ").", empty_streams);
+  } catch (const std::runtime_error& e) {
+    co_return tool_output_error(e.what(), json::object());  // the port fence is unavailable: nothing ran
   }
   const std::uint64_t started = now_ms();
 

@@ -1,6 +1,7 @@
 #include "open/http/server/http_server.hpp"
 
 #include "common/log/log.hpp"
+#include "common/process/port_fence.hpp"
 #include "open/http/server/router.hpp"
 #include "open/http/server/server_guard.hpp"
 #include "open/http/server/server_limits.hpp"
@@ -54,8 +55,16 @@ rt::Task<void> serve_websocket(tcp::socket socket, bhttp::request<bhttp::empty_b
 
 class HttpListenerImpl {
  public:
-  explicit HttpListenerImpl(tcp::acceptor a) : acceptor(std::move(a)) {}
+  explicit HttpListenerImpl(tcp::acceptor a) : acceptor(std::move(a)), fence(bound_port(acceptor)) {}
   tcp::acceptor acceptor;
+  // Sandboxed commands may not connect to the daemon's own API while it listens.
+  process::FencedPort fence;
+
+ private:
+  static std::uint16_t bound_port(const tcp::acceptor& a) {
+    error_code ec;
+    return a.local_endpoint(ec).port();
+  }
 };
 
 HttpListener::HttpListener(std::unique_ptr<HttpListenerImpl> impl) : impl_(std::move(impl)) {}

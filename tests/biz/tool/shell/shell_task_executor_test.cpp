@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "common/process/port_fence.hpp"
 #include "common/process/sandbox.hpp"
+#include "support/process/loopback_listener.hpp"
 #include "support/process/marker_processes.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -79,6 +81,21 @@ TEST_F(ShellTasks, RunsOnceAndReportsFromTheFilesAlone) {
   ASSERT_EQ(result.artifacts.size(), 2u);
   EXPECT_EQ(result.artifacts[0].name, "stdout.log");
   EXPECT_TRUE(fs::exists(workspace_ / "made.txt"));
+}
+
+// The supervisor starts on the port fence's thread, so the task's command inherits the fence.
+TEST_F(ShellTasks, TheCommandCannotConnectToTheDaemonsPorts) {
+  if (auto reason = process::sandbox_unavailable_reason()) GTEST_SKIP() << *reason;
+  test::LoopbackListener api, other;
+  process::FencedPort fence(api.port());
+  const std::string command = test::shell_connection_probe(api.port()) + "; " + test::shell_connection_probe(other.port());
+  const auto r = record(json{{"command", command}});
+  const auto first = executor().step(r, Op::start);
+  ASSERT_TRUE(std::holds_alternative<tasks::TaskProgress>(first)) << (error_of(first) ? error_of(first)->message : "");
+  const auto done = poll_until_done(r);
+  ASSERT_TRUE(std::holds_alternative<tasks::TaskCompleted>(done)) << (error_of(done) ? error_of(done)->message : "");
+  EXPECT_EQ(std::get<tasks::TaskCompleted>(done).result.value["stdout"],
+            "refused-" + std::to_string(api.port()) + "\nreached-" + std::to_string(other.port()) + "\n");
 }
 
 TEST_F(ShellTasks, ExitCodeOfACommandThatEndedWhileNoDaemonWatched) {

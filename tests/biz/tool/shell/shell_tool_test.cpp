@@ -13,8 +13,10 @@
 #include "biz/tool/shell/background_shells.hpp"
 #include "biz/tasks/task_tools.hpp"
 #include "infra/task_records/task_store.hpp"
+#include "common/process/port_fence.hpp"
 #include "common/process/sandbox.hpp"
 #include "common/runtime/runtime.hpp"
+#include "support/process/loopback_listener.hpp"
 #include "support/process/marker_processes.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -75,6 +77,25 @@ TEST_F(ShellTool, SandboxConfinesTheCommand) {
   ::unsetenv("VELQUINE_AUTH_TOKEN");
   ::unsetenv("VELQUINE_PROVIDERS_FILE");
   EXPECT_EQ(out.value["stdout"], "[]\n");
+}
+
+// Commands keep the network, but not the ports the daemon listens on: over pipes and on a
+// terminal alike (supervised tasks: shell_task_executor_test).
+TEST_F(ShellTool, CommandsCannotConnectToTheDaemonsPorts) {
+  SKIP_WITHOUT_SANDBOX();
+  test::LoopbackListener api, other;
+  process::FencedPort fence(api.port());
+  const std::string command = test::shell_connection_probe(api.port()) + "; " + test::shell_connection_probe(other.port());
+  const std::string refused = "refused-" + std::to_string(api.port());
+  const std::string reached = "reached-" + std::to_string(other.port());
+  auto out = run({{"command", command}});
+  ASSERT_TRUE(out.ok) << out.message.value_or("");
+  EXPECT_EQ(out.value["stdout"], refused + "\n" + reached + "\n");
+  out = run({{"command", command}, {"pty", true}, {"yield_ms", 10000}});
+  ASSERT_TRUE(out.ok) << out.message.value_or("");
+  const std::string screen = out.value.value("screen", "");
+  EXPECT_NE(screen.find(refused), std::string::npos) << out.value.dump();
+  EXPECT_NE(screen.find(reached), std::string::npos) << out.value.dump();
 }
 
 TEST_F(ShellTool, RefusalsAndFailures) {
