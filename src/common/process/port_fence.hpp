@@ -8,8 +8,8 @@
 //
 // The confinement is built once per set of ports, on a thread of its own that lives as long
 // as the process (group leaders started there die with the thread that started them); what it
-// starts inherits it. Landlock port rules only allow, so the set costs 65,535 rules: about
-// 40 ms once, nothing per command.
+// starts inherits it. Landlock port rules only allow, so the set costs 65,535 rules: tens of
+// milliseconds once, nothing per command.
 #include <cstdint>
 #include <functional>
 #include <optional>
