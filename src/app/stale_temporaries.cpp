@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/log/log.hpp"
+#include "domain/fs/layout.hpp"
 
 namespace vq::app {
 namespace {
@@ -25,14 +26,27 @@ bool is_stale_temporary_name(std::string_view name) noexcept {
   return dot != std::string_view::npos && all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1));
 }
 
+bool is_stale_upload_name(std::string_view name) noexcept {
+  constexpr std::string_view kPrefix = ".upload-";
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
 std::size_t remove_stale_temporaries(const std::filesystem::path& data_dir) {
   std::size_t removed = 0;
-  for (const auto& dir : {data_dir, data_dir / "core"}) {
+  const auto attachments = layout::attachments_dir(data_dir);
+  for (const auto& dir : {data_dir, data_dir / "core", attachments}) {
+    const bool uploads = dir == attachments;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      // The name first: the attachment store can hold many files, and the name alone needs
+      // nothing but the listing.
+      const std::string name = it->path().filename().string();
+      if (!is_stale_temporary_name(name) && !(uploads && is_stale_upload_name(name))) continue;
       std::error_code type_ec;
       if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-      if (!is_stale_temporary_name(it->path().filename().string())) continue;
       std::error_code rm_ec;
       if (std::filesystem::remove(it->path(), rm_ec)) ++removed;
     }

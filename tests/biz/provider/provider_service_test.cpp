@@ -151,6 +151,26 @@ TEST(ProviderSummary, MasksEveryCredential) {
   EXPECT_EQ(summary["routingStrategy"], "preferred_first");
 }
 
+// A base URL carries user information as a credential, at the instance, at each account and
+// at the implicit account built from the instance itself.
+TEST(ProviderSummary, MasksTheUserInformationOfBaseUrls) {
+  const std::string masked = "http://" + kBullets + "@llm.local:8080/v1";
+  const json with_accounts{{"name", "p"},
+                           {"baseUrl", "http://u:pw@llm.local:8080/v1"},
+                           {"accounts", json::array({json{{"key", "k"}, {"base_url", "http://a:b@llm.local:8080/v1"}}})}};
+  const json summary = provider_summary(with_accounts, std::nullopt);
+  EXPECT_EQ(summary["baseUrl"], masked);
+  EXPECT_EQ(summary["accounts"][0]["base_url"], masked);
+  const json implicit = provider_summary(json{{"name", "p"}, {"key", "k"}, {"baseUrl", "http://u:pw@llm.local:8080/v1"}},
+                                         std::nullopt);
+  EXPECT_EQ(implicit["accounts"][0]["baseUrl"], masked);
+  for (const json& shown : {summary, implicit})
+    EXPECT_EQ(shown.dump().find("pw@"), std::string::npos) << shown;
+  // Without user information nothing changes.
+  EXPECT_EQ(provider_summary(json{{"name", "p"}, {"baseUrl", "https://api.example/v1?x=a@b"}}, std::nullopt)["baseUrl"],
+            "https://api.example/v1?x=a@b");
+}
+
 TEST(ProviderSummary, AuthTypeNoneForKeylessLocalAndDeclaredNone) {
   EXPECT_EQ(provider_summary(json{{"name", "l"}, {"baseUrl", "http://127.0.0.1:11434"}}, std::nullopt)["authType"], "none");
   EXPECT_EQ(provider_summary(json{{"name", "l"}, {"baseUrl", "http://localhost"}}, std::nullopt)["isLocal"], true);
