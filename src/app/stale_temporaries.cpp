@@ -1,7 +1,10 @@
 #include "app/stale_temporaries.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <system_error>
 
 #include "common/log/log.hpp"
 #include "domain/fs/layout.hpp"
@@ -37,19 +40,25 @@ bool is_stale_upload_name(std::string_view name) noexcept {
 std::size_t remove_stale_temporaries(const std::filesystem::path& data_dir) {
   std::size_t removed = 0;
   const auto attachments = layout::attachments_dir(data_dir);
-  for (const auto& dir : {data_dir, data_dir / "core", attachments}) {
-    const bool uploads = dir == attachments;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      // The name first: the attachment store can hold many files, and the name alone needs
-      // nothing but the listing.
-      const std::string name = it->path().filename().string();
+  for (const auto& folder : {data_dir, data_dir / "core", attachments}) {
+    const bool uploads = folder == attachments;
+    // Read with readdir: the attachment store can hold many thousands of files, and the names
+    // alone, with the type the listing gives, decide without a path or a status per file.
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
       if (!is_stale_temporary_name(name) && !(uploads && is_stale_upload_name(name))) continue;
-      std::error_code type_ec;
-      if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-      std::error_code rm_ec;
-      if (std::filesystem::remove(it->path(), rm_ec)) ++removed;
+      const auto path = folder / entry->d_name;
+      bool regular = entry->d_type == DT_REG;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      }
+      if (!regular) continue;  // links are never followed, folders never touched
+      if (::unlink(path.c_str()) == 0) ++removed;
     }
+    ::closedir(dir);
   }
   if (removed > 0) log::info("velquined_app::runtime_open", "removed stale temporary files", {{"count", removed}});
   return removed;
