@@ -307,6 +307,23 @@ TEST_F(ProviderServiceTest, HttpProbeOfTheModelsEndpoint) {
   EXPECT_FALSE(server.requests().back().has_header("authorization"));
 }
 
+// A connection test sent with the base URL as listed (its user information masked) is a test
+// of the stored provider: the stored URL and key are used.
+TEST_F(ProviderServiceTest, HttpProbeOfAMaskedBaseUrlUsesTheStoredOne) {
+  test::LoopbackHttpServer server;
+  server.on("/v1/models", test::ScriptedResponse{200, {{"content-type", "application/json"}}, R"({"data":[{"id":"a"}]})"});
+  const std::string plain = server.url("/v1");
+  const std::string stored = "http://u:pw@" + plain.substr(7);
+  auto s = service(json::array({json{{"name", "stored"}, {"baseUrl", stored}, {"key", "sk-stored"}}}), false);
+  ProviderConnection c;
+  c.provider_name = "stored";
+  c.base_url = "http://" + kBullets + "@" + plain.substr(7);
+  json result = runtime->block_on(s->test_provider_connection(c));
+  EXPECT_EQ(result["success"], true) << result.dump();
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer sk-stored");
+}
+
 TEST_F(ProviderServiceTest, HttpProbeFailures) {
   test::LoopbackHttpServer server, elsewhere;
   server.on("/empty/models", test::ScriptedResponse{200, {}, "[]"});
