@@ -1,9 +1,13 @@
 #include "app/stale_temporaries.hpp"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <system_error>
 
 #include "common/log/log.hpp"
+#include "domain/fs/layout.hpp"
 
 namespace vq::app {
 namespace {
@@ -25,17 +29,36 @@ bool is_stale_temporary_name(std::string_view name) noexcept {
   return dot != std::string_view::npos && all_digits(rest.substr(0, dot)) && all_digits(rest.substr(dot + 1));
 }
 
+bool is_stale_upload_name(std::string_view name) noexcept {
+  constexpr std::string_view kPrefix = ".upload-";
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  return std::all_of(name.begin() + kPrefix.size(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
 std::size_t remove_stale_temporaries(const std::filesystem::path& data_dir) {
   std::size_t removed = 0;
-  for (const auto& dir : {data_dir, data_dir / "core"}) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
-      if (!is_stale_temporary_name(it->path().filename().string())) continue;
-      std::error_code rm_ec;
-      if (std::filesystem::remove(it->path(), rm_ec)) ++removed;
+  const auto attachments = layout::attachments_dir(data_dir);
+  for (const auto& folder : {data_dir, data_dir / "core", attachments}) {
+    const bool uploads = folder == attachments;
+    // Read with readdir: the attachment store can hold many thousands of files, and the names
+    // alone, with the type the listing gives, decide without a path or a status per file.
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (!is_stale_temporary_name(name) && !(uploads && is_stale_upload_name(name))) continue;
+      const auto path = folder / entry->d_name;
+      bool regular = entry->d_type == DT_REG;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      }
+      if (!regular) continue;  // links are never followed, folders never touched
+      if (::unlink(path.c_str()) == 0) ++removed;
     }
+    ::closedir(dir);
   }
   if (removed > 0) log::info("velquined_app::runtime_open", "removed stale temporary files", {{"count", removed}});
   return removed;

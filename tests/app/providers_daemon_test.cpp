@@ -57,15 +57,20 @@ void write_data_dir(const fs::path& data_dir) {
   test::write_text(data_dir / "core" / "models.json", json{{"categories", json::object()}}.dump());
 }
 
+// The daemon on a data directory holding the drivers above.
+test::DaemonProcess start_daemon(const fs::path& home, const fs::path& data_dir) {
+  write_data_dir(data_dir);
+  return test::DaemonProcess({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", home.string()}},
+                              home});
+}
+
 TEST(ProvidersDaemon, CustomProviderIsTestedDiscoveredAndDescribed) {
   test::FakeOpenAiServer service;
   service.set_models({"fake-model", "fake-mini"});
   test::ScratchDir dir;
   const fs::path data_dir = dir.path() / "data";
-  write_data_dir(data_dir);
-  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
-                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
-                              dir.path()});
+  test::DaemonProcess daemon = start_daemon(dir.path(), data_dir);
   const std::uint16_t port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
 
@@ -156,6 +161,58 @@ TEST(ProvidersDaemon, CustomProviderIsTestedDiscoveredAndDescribed) {
 
   const json drivers = call(port, "GET", "/api/v1/providers/drivers");
   EXPECT_GE(drivers.size(), 2u) << drivers.dump();
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// User information in a provider's URLs is a credential: every listing of the providers (REST,
+// RPC, Connect, the space capabilities) shows it masked, and a listed provider saved back as
+// it came keeps the stored URLs.
+TEST(ProvidersDaemon, UrlCredentialsAreMaskedWhereverProvidersAreShown) {
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  test::DaemonProcess daemon = start_daemon(dir.path(), data_dir);
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+
+  const std::string base = "http://user:pw-secret@127.0.0.1:9/v1";
+  const std::string proxy = "http://pu:proxy-secret@127.0.0.1:8/";
+  call(port, "POST", "/api/v1/providers/custom/upsert",
+       json{{"name", "cred"}, {"driverKey", "openai-compatible"}, {"baseUrl", base}, {"proxy", proxy},
+            {"protocols", json::array({"openai-compatible"})}, {"key", "sk-cred-12345678"}});
+  const fs::path config = data_dir / "plugin" / "datas" / "@velquine.core" / "config.json";
+  const std::string stored = test::read_text(config);
+  ASSERT_NE(stored.find(base), std::string::npos) << stored;
+
+  struct Listing {
+    const char* method;
+    const char* target;
+    json body;
+  };
+  const std::vector<Listing> listings = {
+      {"GET", "/api/v1/providers/custom", nullptr},
+      {"POST", "/api/rpc/provider/custom/list", json::object()},
+      {"POST", "/velquine.v1.HostService/ListProviders", json::object()},
+      {"POST", "/api/rpc/spaces/capability/snapshot", json::object()},
+      {"POST", "/velquine.v1.HostService/GetSpaceCapabilities", json::object()},
+  };
+  for (const auto& l : listings) {
+    const std::string shown = call(port, l.method, l.target, l.body).dump();
+    EXPECT_NE(shown.find("cred"), std::string::npos) << l.target << " " << shown;
+    for (const char* secret : {"pw-secret", "proxy-secret", "sk-cred"})
+      EXPECT_EQ(shown.find(secret), std::string::npos) << l.target << " shows " << secret << ": " << shown;
+  }
+
+  const json listed = call(port, "GET", "/api/v1/providers/custom");
+  ASSERT_TRUE(listed.is_array() && !listed.empty()) << listed.dump();
+  EXPECT_EQ(listed[0]["baseUrl"], "http://\u2022\u2022\u2022\u2022@127.0.0.1:9/v1");
+  call(port, "POST", "/api/v1/providers/custom/upsert", listed[0]);
+  call(port, "POST", "/velquine.v1.HostService/UpdateProviderProxy", json{{"name", "cred"}, {"proxy", listed[0]["proxy"]}});
+  const json after = json::parse(test::read_text(config))["providers"][0];
+  EXPECT_EQ(after["baseUrl"], base);
+  EXPECT_EQ(after["proxy"], proxy);
+  EXPECT_EQ(after["key"], "sk-cred-12345678");
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();

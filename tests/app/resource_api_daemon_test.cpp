@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -251,6 +252,40 @@ TEST_F(ResourceApiDaemon, LargeUploadsStreamWithinTheLimit) {
   ::close(fd);
   EXPECT_EQ(wait_for(0), 0u);
   EXPECT_EQ(call_json({"GET", "/health", "", Auth::none}, 200)["status"], "ok");  // the daemon carries on
+}
+
+// A daemon killed mid-upload leaves the upload's temporary file; the next start removes it and
+// keeps every stored attachment.
+TEST_F(ResourceApiDaemon, UploadCutByAKillIsSweptAtTheNextStart) {
+  const json kept = call_json({"POST", "/api/attachments/upload", "kept bytes", Auth::none}, 200);
+  const fs::path attachments = data_ / "attachments";
+  const auto temporaries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(attachments))
+      if (entry.path().filename().string().starts_with(".upload-")) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  const int fd = test::open_and_send(port_, "POST /api/attachments/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Content-Length: 4000000\r\n\r\n" + std::string(3'000'000, 'p'));
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 1000 && temporaries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(temporaries().size(), 1u) << "the upload is under way, on disk";
+  daemon_->send_signal(SIGKILL);
+  EXPECT_EQ(daemon_->wait_exit(), 128 + SIGKILL);
+  ::close(fd);
+  ASSERT_EQ(temporaries().size(), 1u);
+  // Names the upload never makes stay.
+  test::write_text(attachments / ".upload-x", "not ours");
+  test::write_text(attachments / "upload-abc123", "not ours");
+
+  daemon_.emplace(test::DaemonProcess::Options{{"--data-dir", data_.string(), "--host", "127.0.0.1", "--port", "0"},
+                                               {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir_.path().string()}},
+                                               dir_.path()});
+  port_ = test::wait_ready_port(*daemon_);
+  ASSERT_NE(port_, 0) << daemon_->err();
+  EXPECT_EQ(temporaries(), std::vector<std::string>{".upload-x"});
+  EXPECT_TRUE(fs::exists(attachments / "upload-abc123"));
+  EXPECT_EQ(test::read_text(attachments / kept["id"].get<std::string>()), "kept bytes");
 }
 
 TEST_F(ResourceApiDaemon, ProjectResources) {

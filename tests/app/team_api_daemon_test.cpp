@@ -3,6 +3,11 @@
 // scripted model, its sessions, deletion); and the team files routes on an asset folder.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -13,6 +18,7 @@
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
 #include "support/openai_driver.hpp"
+#include "support/raw_socket.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -53,6 +59,29 @@ struct Daemon {
 };
 
 json body_of(const test::HttpAnswer& a) { return json::parse(a.body, nullptr, false); }
+
+// One request from the loopback address `from` (any of 127.0.0.0/8), answered and closed; the
+// status of the answer, 0 when there is none.
+unsigned status_from(const char* from, std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const std::string answer = test::read_until_closed(fd, std::chrono::seconds(30));
+  ::close(fd);
+  return test::status_of(answer);
+}
 
 TEST(TeamApiDaemon, EveryRouteChecksTokenAndFirstInput) {
   Daemon d;
@@ -515,6 +544,8 @@ TEST(TeamApiDaemon, FilesStayInsideTheTeamFolder) {
       {"rename", {{"fromPath", "docs/a.tar.gz"}, {"newName", "x/y"}}, 400, "[INVALID_ARGUMENT] invalid name 'x/y'"},
       {"rename", {{"fromPath", "docs/a.tar.gz"}, {"newName", "a.tar_1.gz"}}, 409, "[ALREADY_EXISTS] 同名文件或文件夹已存在"},
       {"rename", {{"fromPath", "docs/a.tar.gz"}, {"toPath", "leak/stolen"}}, 403, "[FORBIDDEN] path escapes the workspace"},
+      {"rename", {{"fromPath", "leak"}, {"newName", "moved"}}, 403, "[FORBIDDEN] path escapes the workspace"},
+      {"rename", {{"fromPath", "leak"}, {"toPath", "docs/moved"}}, 403, "[FORBIDDEN] path escapes the workspace"},
   };
   for (const auto& r : refusals) {
     json body = r.body;
@@ -525,6 +556,11 @@ TEST(TeamApiDaemon, FilesStayInsideTheTeamFolder) {
     EXPECT_EQ(body_of(answer)["message"], r.message);
   }
   EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+  // The refused renames moved nothing: the link is where it was planted.
+  EXPECT_TRUE(fs::is_symlink(assets / "leak"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(assets / "moved")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(assets / "docs" / "moved")));
+  EXPECT_TRUE(fs::exists(assets / "docs" / "a.tar.gz"));
 
   const auto renamed = d.post("/api/v1/teams/files/rename", {{"teamId", team_id}, {"fromPath", "docs/a.tar.gz"}, {"toPath", "b.gz"}});
   ASSERT_EQ(renamed.status, 200u) << renamed.body;
@@ -533,6 +569,48 @@ TEST(TeamApiDaemon, FilesStayInsideTheTeamFolder) {
   ASSERT_EQ(removed.status, 200u) << removed.body;
   EXPECT_EQ(body_of(removed), (json{{"deletedPath", "leak"}, {"ok", true}}));
   EXPECT_TRUE(fs::exists(outside / "secret.txt")) << "deleting a link removes only the link";
+}
+
+// Posts with a wrong secret are limited per client address and never count against the
+// connector: a stranger who knows the id cannot lock its real sender out. Authenticated posts
+// have their own 60 a minute.
+TEST(TeamApiDaemon, WebhookFailuresDoNotLockTheSenderOut) {
+  Daemon d;
+  d.write_agent("agt_lead");
+  d.start();
+  const std::string team_id = body_of(d.post("/api/v1/teams/create", {{"title", "hooks"}}))["id"];
+  ASSERT_EQ(d.post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", "agt_lead"}}).status, 200u);
+  const json c = body_of(d.post("/api/v1/teams/connectors/upsert", {{"teamId", team_id},
+                                                                    {"pluginId", "@velquine.webhook"},
+                                                                    {"name", "hook"},
+                                                                    {"capabilities", {"ingress"}}}))["connector"];
+  const std::string id = c["id"];
+  const std::string secret = c["webhookSecret"];
+  const auto post = [&](const char* from, const std::string& with_secret) {
+    const std::string body = R"({"text":"deploy done"})";
+    return status_from(from, d.port,
+                       "POST /api/v1/webhooks/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                       "Content-Type: application/json\r\nx-webhook-id: delivery-1\r\nx-webhook-secret: " + with_secret +
+                       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const auto events = [&] {
+    return body_of(d.get("/api/v1/teams/connectors/events?teamId=" + team_id + "&connectorId=" + id))["events"].size();
+  };
+
+  for (int i = 0; i < 60; ++i) ASSERT_EQ(post("127.0.0.2", "guess-" + std::to_string(i)), 404u) << i;
+  EXPECT_EQ(post("127.0.0.2", "one-guess-more"), 429u);
+  EXPECT_EQ(post("127.0.0.2", secret), 429u) << "a source over its failures is not heard for a while";
+  EXPECT_EQ(events(), 0u);
+  // The real sender, from elsewhere, is not held up by the stranger's failures.
+  EXPECT_EQ(post("127.0.0.1", secret), 202u);
+  EXPECT_EQ(post("127.0.0.3", "another-guess"), 404u);
+  EXPECT_EQ(events(), 1u);
+
+  // Its own posts count: 60 a minute, repeated deliveries included.
+  for (int i = 1; i < 60; ++i) ASSERT_EQ(post("127.0.0.1", secret), 202u) << i;
+  EXPECT_EQ(post("127.0.0.1", secret), 429u);
+  EXPECT_EQ(post("127.0.0.4", secret), 429u);
+  EXPECT_EQ(events(), 1u) << "a refused post records nothing";
 }
 
 }  // namespace

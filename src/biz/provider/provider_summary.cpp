@@ -37,10 +37,10 @@ void mask_key_fields(json& object) {
   }
 }
 
-void mask_oauth_and_proxy(json& object) {
+// `oauth`, and the user information of the URLs: "http://user:pw@host" carries a credential too.
+void mask_oauth_and_urls(json& object) {
   if (auto it = object.find("oauth"); it != object.end() && !is_empty_oauth(&*it)) *it = std::string(kMaskedOauth);
-  if (auto it = object.find("proxy"); it != object.end() && it->is_string())
-    *it = mask_proxy_user_info(it->get_ref<const std::string&>());
+  mask_provider_url_fields(object);
 }
 
 std::string trimmed_text(const json* value) {
@@ -97,17 +97,6 @@ json first_member(const json& object, std::initializer_list<std::string_view> ke
 
 std::string mask_key(std::string_view key) { return mask_secret(key); }
 
-std::string mask_proxy_user_info(std::string_view proxy) {
-  const auto scheme = proxy.find("://");
-  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const std::size_t end = proxy.find_first_of("/?#", start);
-  const std::string_view authority = proxy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(proxy);
-  return std::string(proxy.substr(0, start)) + std::string(kMaskedOauth) + "@" +
-         std::string(proxy.substr(start + at + 1));
-}
-
 void account_summary(json& account, std::size_t index) {
   if (!account.is_object()) return;
   const std::string id = derived_account_id(account, index);
@@ -128,7 +117,7 @@ void account_summary(json& account, std::size_t index) {
     account.erase("key");
   }
   for (const char* alias_key : {"apiKey", "api_key"}) account.erase(alias_key);
-  mask_oauth_and_proxy(account);
+  mask_oauth_and_urls(account);
   account["accountId"] = id;
   account["alias"] = alias;
   account["authType"] = auth;
@@ -158,7 +147,7 @@ std::string provider_auth_type(const json& instance, const std::optional<Provide
 json provider_summary(const json& instance, const std::optional<ProviderDriverSpec>& driver) {
   json out = instance.is_object() ? instance : json::object();
   mask_key_fields(out);
-  mask_oauth_and_proxy(out);
+  mask_oauth_and_urls(out);
   if (driver && driver->group_category)
     out["groupCategory"] = *driver->group_category;
   else if (const json* own = member(instance, "groupCategory"); own && own->is_string())

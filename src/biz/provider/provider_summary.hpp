@@ -18,7 +18,8 @@ namespace vq::provider {
 // "••••", followed by the last four characters of the trimmed key when it has at least five.
 std::string mask_key(std::string_view key);
 
-// The instance as a client may see it: keys, aliases of keys and `oauth` masked.
+// The instance as a client may see it: keys, aliases of keys, `oauth` and the user information
+// of its URLs masked.
 nlohmann::json provider_summary(const nlohmann::json& instance,
                                 const std::optional<extension::ProviderDriverSpec>& driver);
 // Summarises one element of `accounts` in place (non-objects stay as they are).
@@ -27,9 +28,6 @@ void account_summary(nlohmann::json& account, std::size_t index);
 bool provider_is_local(const nlohmann::json& instance, const std::optional<extension::ProviderDriverSpec>& driver);
 std::string provider_auth_type(const nlohmann::json& instance,
                                const std::optional<extension::ProviderDriverSpec>& driver);
-
-// A proxy URL with its user information masked ("http://••••@host:port"); other texts unchanged.
-std::string mask_proxy_user_info(std::string_view proxy);
 
 nlohmann::json unsupported_quota_status(std::string_view provider_name, std::string_view account_id,
                                         std::string_view support_status, std::optional<std::string> status_message,

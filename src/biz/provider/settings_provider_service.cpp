@@ -12,6 +12,7 @@
 #include "domain/event/event_publisher.hpp"
 #include "domain/provider/provider_instance.hpp"
 #include "domain/settings/settings_repository.hpp"
+#include "infra/file_settings_repository/file_settings_repository.hpp"
 
 namespace vq::provider {
 
@@ -259,7 +260,13 @@ rt::Task<json> SettingsProviderService::test_provider_connection(ProviderConnect
         stored = &candidate;
         break;
       }
-  const std::string requested_base = without_trailing_slashes(c.base_url);
+  // Settings as the client was shown them: masked user information stands for the stored one.
+  const auto stored_url = [&](const char* field, const std::string& sent) {
+    const std::string old = stored ? alias_text(*stored, {field}).value_or("") : std::string();
+    return is_masked_url(sent) && !old.empty() && mask_url_user_info(old) == sent ? old : sent;
+  };
+  const std::string requested_base = without_trailing_slashes(stored_url("baseUrl", c.base_url));
+  if (c.proxy && is_masked_url(*c.proxy)) c.proxy = stored_url("proxy", *c.proxy);
   std::string key(trim(c.api_key));
   if (key.empty() && stored) {
     const std::string stored_base = without_trailing_slashes(alias_text(*stored, {"baseUrl"}).value_or(""));

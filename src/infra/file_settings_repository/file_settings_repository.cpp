@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/log/log.hpp"
@@ -128,7 +130,20 @@ json FileSettingsRepository::run_provider_transaction(const std::vector<fs::path
 
 namespace {
 constexpr std::string_view kBullet = "\xE2\x80\xA2";
+constexpr std::string_view kMaskedUserInfo = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
 constexpr const char* kSecretFields[] = {"key", "apiKey", "api_key"};
+
+// Where the user information of a URL's authority lies: from just after "://" (or the start)
+// up to its last "@"; none when the authority has no "@".
+std::optional<std::pair<std::size_t, std::size_t>> user_info_span(std::string_view url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string_view authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::make_pair(start, start + at);
+}
 
 bool is_utf8_lead(char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }
 
@@ -177,14 +192,36 @@ bool is_masked_secret(const json& value) {
   return true;
 }
 
+std::string mask_url_user_info(std::string_view url) {
+  const auto span = user_info_span(url);
+  if (!span) return std::string(url);
+  return std::string(url.substr(0, span->first)) + std::string(kMaskedUserInfo) + std::string(url.substr(span->second));
+}
+
+bool is_masked_url(std::string_view url) {
+  const auto span = user_info_span(url);
+  return span && url.substr(span->first, span->second - span->first) == kMaskedUserInfo;
+}
+
+void mask_provider_url_fields(json& object) {
+  if (!object.is_object()) return;
+  for (const char* field : kProviderUrlFields)
+    if (auto it = object.find(field); it != object.end() && it->is_string())
+      *it = mask_url_user_info(it->get_ref<const std::string&>());
+}
+
 json mask_provider_secrets(const json& providers) {
   json out = providers.is_array() ? providers : json::array();
   for (auto& provider : out) {
     mask_secret_fields(provider);
+    mask_provider_url_fields(provider);
     if (provider.is_object()) {
       auto accounts = provider.find("accounts");
       if (accounts != provider.end() && accounts->is_array())
-        for (auto& account : *accounts) mask_secret_fields(account);
+        for (auto& account : *accounts) {
+          mask_secret_fields(account);
+          mask_provider_url_fields(account);
+        }
     }
   }
   return out;

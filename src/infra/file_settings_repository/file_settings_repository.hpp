@@ -121,12 +121,20 @@ std::shared_ptr<FileSettingsRepository> open_settings_repository(const std::file
 nlohmann::json normalize_model_settings(const nlohmann::json& document);
 
 // A copy of a provider list fit for a client: every secret field ("key", "apiKey",
-// "api_key") of each provider and of each of its accounts is masked; no secret survives.
+// "api_key") of each provider and of each of its accounts is masked, and so is the user
+// information of its URLs ("baseUrl", "base_url", "proxy"); no secret survives.
 nlohmann::json mask_provider_secrets(const nlohmann::json& providers);
 // "••••" followed by the last four characters of the trimmed secret (only the bullets when
 // it is shorter than five characters).
 std::string mask_secret(std::string_view secret);
 // Whether a secret sent back by a client is a masked placeholder rather than a credential.
 bool is_masked_secret(const nlohmann::json& value);
+// A URL with the user information of its authority masked ("http://••••@host:port/path"); a
+// URL without user information comes back unchanged.
+std::string mask_url_user_info(std::string_view url);
+// Whether a URL's user information is the mask itself rather than a credential.
+bool is_masked_url(std::string_view url);
+// Masks the user information of the URL fields of a provider or account object in place.
+void mask_provider_url_fields(nlohmann::json& object);
 
 }  // namespace vq

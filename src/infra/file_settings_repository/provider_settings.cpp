@@ -65,6 +65,32 @@ void restore_masked_key(json& object, const json* stored) {
   object.erase("key");
 }
 
+// Keeps a stored URL whose user information the client sent back masked: the first of
+// `stored` holding that field with the same masked form gives it back. Masked user information
+// that matches nothing stored is no credential and is dropped, never stored.
+void restore_masked_urls(json& object, std::initializer_list<const json*> stored) {
+  for (const char* field : kProviderUrlFields) {
+    auto it = object.find(field);
+    if (it == object.end() || !it->is_string() || !is_masked_url(it->get_ref<const std::string&>())) continue;
+    const std::string sent = it->get<std::string>();
+    const json* original = nullptr;
+    for (const json* candidate : stored) {
+      if (original || !candidate || !candidate->is_object()) continue;
+      auto old = candidate->find(field);
+      if (old != candidate->end() && old->is_string() && !is_masked_url(old->get_ref<const std::string&>()) &&
+          mask_url_user_info(old->get_ref<const std::string&>()) == sent)
+        original = &*old;
+    }
+    if (original) {
+      *it = *original;
+    } else {
+      const auto scheme = sent.find("://");
+      const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+      *it = sent.substr(0, start) + sent.substr(sent.find('@', start) + 1);
+    }
+  }
+}
+
 const json* find_provider(const json& providers, const std::string& name) {
   if (name.empty() || !providers.is_array()) return nullptr;
   for (const auto& p : providers)
@@ -256,6 +282,7 @@ std::string FileSettingsRepository::upsert_provider(const json& payload_in) {
   if (!existing) existing = find_provider(providers, name);
 
   restore_masked_key(payload, existing);
+  restore_masked_urls(payload, {existing});
   if (auto accounts = payload.find("accounts"); accounts != payload.end()) {
     if (!accounts->is_array()) throw Error("PROVIDER_INVALID_ARGUMENT: provider accounts must be an array");
     const json* old_accounts = nullptr;
@@ -265,14 +292,15 @@ std::string FileSettingsRepository::upsert_provider(const json& payload_in) {
       json& account = (*accounts)[i];
       if (!account.is_object()) continue;
       normalize_secret_fields(account);
-      if (!account.contains("key") || !is_masked_secret(account["key"])) continue;
       const json* match = nullptr;
       if (old_accounts) {
         const std::string wanted = account_key(account, i);
         for (std::size_t j = 0; j < old_accounts->size() && !match; ++j)
           if (account_key((*old_accounts)[j], j) == wanted) match = &(*old_accounts)[j];
       }
-      restore_masked_key(account, match);
+      // An account listed from an instance without accounts shows the instance's own URLs.
+      restore_masked_urls(account, {match, existing});
+      if (account.contains("key") && is_masked_secret(account["key"])) restore_masked_key(account, match);
     }
   }
   if (name.empty()) throw Error("provider name is required");
@@ -379,6 +407,12 @@ bool FileSettingsRepository::toggle_provider(std::string_view name, bool enabled
 
 bool FileSettingsRepository::update_provider_proxy(std::string_view name, std::optional<std::string> proxy) {
   const std::string wanted(vq::trim(name));
+  if (proxy && is_masked_url(*proxy)) {
+    json sent{{"proxy", *proxy}};
+    const json providers = list_providers();
+    restore_masked_urls(sent, {find_provider(providers, wanted)});
+    proxy = sent["proxy"].get<std::string>();
+  }
   return change_named_provider(
       "update_provider_proxy", json{{"name", name}, {"proxy", proxy ? json(*proxy) : json(nullptr)}},
       [&](json& providers) {

@@ -7,6 +7,9 @@
 
 namespace vq {
 
+// The provider and account fields holding URLs whose user information is a credential.
+inline constexpr const char* kProviderUrlFields[] = {"baseUrl", "base_url", "proxy"};
+
 // Outcome of a call of the core extension: a JSON answer, "unavailable" (the caller edits
 // config.json itself), or a failure text.
 struct FileSettingsRepository::CoreCall {

@@ -151,6 +151,26 @@ TEST(ProviderSummary, MasksEveryCredential) {
   EXPECT_EQ(summary["routingStrategy"], "preferred_first");
 }
 
+// A base URL carries user information as a credential, at the instance, at each account and
+// at the implicit account built from the instance itself.
+TEST(ProviderSummary, MasksTheUserInformationOfBaseUrls) {
+  const std::string masked = "http://" + kBullets + "@llm.local:8080/v1";
+  const json with_accounts{{"name", "p"},
+                           {"baseUrl", "http://u:pw@llm.local:8080/v1"},
+                           {"accounts", json::array({json{{"key", "k"}, {"base_url", "http://a:b@llm.local:8080/v1"}}})}};
+  const json summary = provider_summary(with_accounts, std::nullopt);
+  EXPECT_EQ(summary["baseUrl"], masked);
+  EXPECT_EQ(summary["accounts"][0]["base_url"], masked);
+  const json implicit = provider_summary(json{{"name", "p"}, {"key", "k"}, {"baseUrl", "http://u:pw@llm.local:8080/v1"}},
+                                         std::nullopt);
+  EXPECT_EQ(implicit["accounts"][0]["baseUrl"], masked);
+  for (const json& shown : {summary, implicit})
+    EXPECT_EQ(shown.dump().find("pw@"), std::string::npos) << shown;
+  // Without user information nothing changes.
+  EXPECT_EQ(provider_summary(json{{"name", "p"}, {"baseUrl", "https://api.example/v1?x=a@b"}}, std::nullopt)["baseUrl"],
+            "https://api.example/v1?x=a@b");
+}
+
 TEST(ProviderSummary, AuthTypeNoneForKeylessLocalAndDeclaredNone) {
   EXPECT_EQ(provider_summary(json{{"name", "l"}, {"baseUrl", "http://127.0.0.1:11434"}}, std::nullopt)["authType"], "none");
   EXPECT_EQ(provider_summary(json{{"name", "l"}, {"baseUrl", "http://localhost"}}, std::nullopt)["isLocal"], true);
@@ -285,6 +305,23 @@ TEST_F(ProviderServiceTest, HttpProbeOfTheModelsEndpoint) {
   runtime->block_on(s->test_provider_connection(c));
   EXPECT_EQ(server.requests().back().target, "/v1/models");
   EXPECT_FALSE(server.requests().back().has_header("authorization"));
+}
+
+// A connection test sent with the base URL as listed (its user information masked) is a test
+// of the stored provider: the stored URL and key are used.
+TEST_F(ProviderServiceTest, HttpProbeOfAMaskedBaseUrlUsesTheStoredOne) {
+  test::LoopbackHttpServer server;
+  server.on("/v1/models", test::ScriptedResponse{200, {{"content-type", "application/json"}}, R"({"data":[{"id":"a"}]})"});
+  const std::string plain = server.url("/v1");
+  const std::string stored = "http://u:pw@" + plain.substr(7);
+  auto s = service(json::array({json{{"name", "stored"}, {"baseUrl", stored}, {"key", "sk-stored"}}}), false);
+  ProviderConnection c;
+  c.provider_name = "stored";
+  c.base_url = "http://" + kBullets + "@" + plain.substr(7);
+  json result = runtime->block_on(s->test_provider_connection(c));
+  EXPECT_EQ(result["success"], true) << result.dump();
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer sk-stored");
 }
 
 TEST_F(ProviderServiceTest, HttpProbeFailures) {

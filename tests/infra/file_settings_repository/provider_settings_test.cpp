@@ -115,6 +115,56 @@ TEST_F(Providers, ListingMaskedForClientsHoldsNoSecret) {
   EXPECT_EQ(vq::mask_secret("  日本語のキー  "), "••••語のキー");
 }
 
+// The user information of a provider's URLs is a credential: listed masked, and a masked form
+// sent back keeps the stored URL; masked user information that matches nothing stored is dropped.
+TEST_F(Providers, UrlUserInformationIsMaskedAndKept) {
+  const std::string bullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+  write_json(config(), json::parse(R"({"providers":[
+      {"name":"A","baseUrl":"http://u:pw@llm.local:8080/v1","proxy":"socks5://pu:pp@proxy:1080",
+       "accounts":[{"id":"x","key":"k1","base_url":"https://ax:ay@other.host/v1"}]},
+      {"name":"B","baseUrl":"http://plain.host/v1"}]})"));
+  auto repo = vq::open_settings_repository(d());
+  const json stored_before = stored();
+  const json masked = vq::mask_provider_secrets(repo->list_providers());
+  EXPECT_EQ(masked[0]["baseUrl"], "http://" + bullets + "@llm.local:8080/v1");
+  EXPECT_EQ(masked[0]["proxy"], "socks5://" + bullets + "@proxy:1080");
+  EXPECT_EQ(masked[0]["accounts"][0]["base_url"], "https://" + bullets + "@other.host/v1");
+  EXPECT_EQ(masked[1]["baseUrl"], "http://plain.host/v1");
+  for (const char* secret : {"pw@", "pp@", "ay@"}) EXPECT_EQ(masked.dump().find(secret), std::string::npos) << secret;
+  EXPECT_TRUE(vq::is_masked_url(masked[0]["baseUrl"].get<std::string>()));
+  EXPECT_FALSE(vq::is_masked_url("http://u:pw@llm.local"));
+  EXPECT_FALSE(vq::is_masked_url("http://llm.local/a@b"));
+
+  // Sent back as listed: nothing stored changes.
+  repo->upsert_provider(masked[0]);
+  EXPECT_EQ(stored()[0], stored_before[0]);
+  EXPECT_TRUE(repo->update_provider_proxy("A", masked[0]["proxy"].get<std::string>()));
+  EXPECT_EQ(stored()[0]["proxy"], "socks5://pu:pp@proxy:1080");
+
+  struct Case {
+    std::string sent, kept;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://" + bullets + "@llm.local:8080/v1", "http://u:pw@llm.local:8080/v1"},
+           // Another host or path: the mask stands for nothing stored and is dropped.
+           {"http://" + bullets + "@evil.host:8080/v1", "http://evil.host:8080/v1"},
+           {"http://" + bullets + "@llm.local:8080/v2", "http://llm.local:8080/v2"},
+           {"http://n:new@llm.local:8080/v1", "http://n:new@llm.local:8080/v1"},
+       }) {
+    write_json(config(), json{{"providers", stored_before}});
+    repo->upsert_provider(json{{"name", "A"}, {"baseUrl", c.sent}});
+    EXPECT_EQ(stored()[0]["baseUrl"], c.kept) << c.sent;
+  }
+  // An account listed from an instance without accounts shows the instance's URL.
+  write_json(config(), json{{"providers", stored_before}});
+  repo->upsert_provider(json{{"name", "B"}, {"baseUrl", "http://u:pw@b.host/v1"}});
+  repo->upsert_provider(json{{"name", "B"},
+                             {"baseUrl", "http://" + bullets + "@b.host/v1"},
+                             {"accounts", json::array({json{{"id", "account-0"}, {"baseUrl", "http://" + bullets + "@b.host/v1"}}})}});
+  EXPECT_EQ(stored()[1]["baseUrl"], "http://u:pw@b.host/v1");
+  EXPECT_EQ(stored()[1]["accounts"][0]["baseUrl"], "http://u:pw@b.host/v1");
+}
+
 TEST_F(Providers, RenameRewritesEveryReference) {
   write_json(config(), json::parse(R"({"providers":[{"name":"A","key":"ka"},{"name":"AB"},{"name":"C"}]})"));
   write_json(d() / "core/models.json", json::parse(R"({

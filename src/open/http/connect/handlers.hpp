@@ -12,10 +12,18 @@
 #include <optional>
 #include <string>
 
+namespace vq {
+class ModelSettingsRepository;
+}
+
 namespace vq::http {
 
 // Empties the process-wide snapshot that serves repeated space settings reads for 500 ms.
 void clear_settings_snapshot_cache();
+// The one write of root settings that Connect and RPC share: the keys of `patch` change, every
+// other setting stays, and the snapshot is cleared. Blocking; throws the repository's failure
+// ("SPACE_SETTINGS_INVALID_ARGUMENT: ..." for input it refuses, with nothing changed).
+nlohmann::json merge_space_settings(ModelSettingsRepository& settings, const nlohmann::json& patch);
 
 namespace connect_methods {
 

@@ -93,6 +93,12 @@ void clear_settings_snapshot_cache() {
   cache.value.reset();
 }
 
+json merge_space_settings(ModelSettingsRepository& settings, const json& patch) {
+  json document = settings.update_root_settings(patch);
+  clear_settings_snapshot_cache();
+  return document;
+}
+
 namespace connect_methods {
 
 json parsed_member_or_request(const json& request, std::initializer_list<std::string_view> names) {
@@ -176,7 +182,7 @@ Task<Response> save_category_settings(ConnectRequest req) {
 Task<Response> update_space_settings(ConnectRequest req) {
   return settings_write(std::move(req),
                         "SPACE_SETTINGS_INVALID_ARGUMENT:", [](ModelSettingsRepository& s, const json& request) {
-                          return s.update_root_settings(request);
+                          return merge_space_settings(s, request);
                         });
 }
 

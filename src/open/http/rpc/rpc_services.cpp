@@ -12,6 +12,7 @@
 #include "common/util/unicode.hpp"
 #include "domain/settings/settings_repository.hpp"
 #include "open/http/app_state.hpp"
+#include "open/http/connect/handlers.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/rest/provider_custom.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
@@ -68,7 +69,8 @@ Task<Response> daemon_info(RpcCall call) {
   }
 }
 
-// Settings operations: the value, or a 500 error object.
+// Settings operations: the value, or an error object: 400 for input the repository refuses,
+// else 500.
 Task<Response> settings_operation(RpcCall call, std::string label,
                                   std::function<json(ModelSettingsRepository&, const json&)> body) {
   try {
@@ -78,7 +80,8 @@ Task<Response> settings_operation(RpcCall call, std::string label,
     auto work = blocking(std::move(label), std::move(job));
     co_return ok(co_await std::move(work));
   } catch (const std::exception& e) {
-    co_return error_object(500, failure_text(e));
+    const std::string text = failure_text(e);
+    co_return error_object(text.starts_with("SPACE_SETTINGS_INVALID_ARGUMENT:") ? 400 : 500, text);
   }
 }
 
@@ -87,9 +90,14 @@ Task<Response> settings_read(RpcCall call) {
                             [](ModelSettingsRepository& s, const json&) { return s.get_model_settings(); });
 }
 
+// The body names the settings to change; the rest stay (a body of only "toolPolicy" must not
+// wipe the categories). "updatedAtUnixMs" is what a settings answer carries, not a setting, so
+// a client that sends such an answer back is not refused for it.
 Task<Response> settings_write(RpcCall call) {
-  return settings_operation(std::move(call), "rpc.save_space_settings", [](ModelSettingsRepository& s, const json& doc) {
-    s.save_model_settings(doc);
+  return settings_operation(std::move(call), "rpc.save_space_settings", [](ModelSettingsRepository& s, const json& body) {
+    json patch = body;
+    if (patch.is_object()) patch.erase("updatedAtUnixMs");
+    merge_space_settings(s, patch);
     return json{{"success", true}};
   });
 }

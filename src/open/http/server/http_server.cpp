@@ -371,6 +371,12 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
   beast::flat_buffer buffer;
   Watchdog watchdog(co_await asio::this_coro::executor, socket);
   WatchdogDeadline deadline(watchdog);
+  std::string peer;
+  {
+    error_code ec;
+    const tcp::endpoint remote = socket.remote_endpoint(ec);
+    if (!ec) peer = remote.address().to_string();
+  }
   bool first = true;
   for (;;) {
     if (buffer.size() == 0) {
@@ -411,6 +417,7 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     }
     const Router::BodyPolicy body = router.body_policy(head.method_string(), head.target());
     Request req = request_of_head(head);
+    req.peer = peer;
     const unsigned version = head.version();
     const bool is_head = head.method() == bhttp::verb::head;
     bool keep_alive = head.keep_alive();

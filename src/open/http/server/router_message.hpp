@@ -108,6 +108,8 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> path_params;
   // Set by the transport; valid while the request is being answered.
   RequestDeadline* deadline = nullptr;
+  // Set by the transport: the client's IP address as text; empty when unknown.
+  std::string peer;
 
   std::string_view path() const noexcept;
   std::string_view raw_query() const noexcept;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 namespace vq::test {
@@ -84,6 +86,46 @@ TEST_F(RpcDaemon, HistoryArgumentErrors) {
     EXPECT_EQ(r.status, 400u) << body;
     EXPECT_EQ(json::parse(r.body), (json{{"code", "invalid_argument"}, {"message", message}})) << body;
   }
+}
+
+// The RPC settings write and Connect's UpdateSpaceSettings merge alike: a write of one root
+// setting keeps the model categories; a refused write changes nothing.
+TEST_F(RpcDaemon, SettingsUpdateKeepsTheCategories) {
+  const auto connect = [](const std::string& method, const json& body) {
+    return http_call(port_, {"POST", "/velquine.v1.HostService/" + method,
+                             {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+                             body.dump()});
+  };
+  const auto settings = [&] {
+    const auto read = connect("GetSpaceSettings", json::object());
+    EXPECT_EQ(read.status, 200u) << read.body;
+    return json::parse(json::parse(read.body)["settingsJson"].get<std::string>());
+  };
+  const json primary{{"providerInstanceId", "p1"}, {"modelId", "m1"}, {"wireProtocol", "openai-compatible"}};
+  ASSERT_EQ(connect("SaveCategorySettings", {{"category", "text"}, {"defaultPrimary", primary}}).status, 200u);
+  ASSERT_EQ(settings()["categories"]["text"]["defaultPrimary"], primary);  // the read snapshot is now warm
+
+  auto updated = rpc("space/settings/update", R"({"toolPolicy":{"yoloModeEnabled":false}})");
+  ASSERT_EQ(updated.status, 200u) << updated.body;
+  json after = settings();
+  EXPECT_EQ(after["categories"]["text"]["defaultPrimary"], primary);
+  EXPECT_EQ(after["toolPolicy"], json::parse(R"({"yoloModeEnabled":false})"));
+
+  ASSERT_EQ(connect("UpdateSpaceSettings", {{"memoryStrategy", {{"mode", "off"}}}}).status, 200u);
+  after = settings();
+  EXPECT_EQ(after["categories"]["text"]["defaultPrimary"], primary);
+  EXPECT_EQ(after["toolPolicy"], json::parse(R"({"yoloModeEnabled":false})"));
+  EXPECT_EQ(json::parse(rpc("space/settings/get", "{}").body), after);
+
+  const std::string models = data_dir().string() + "/core/models.json";
+  std::ifstream before_file(models);
+  const std::string before((std::istreambuf_iterator<char>(before_file)), {});
+  auto refused = rpc("space/settings/update", R"({"toolPolicy":{"yoloModeEnabled":true},"bogus":{}})");
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(json::parse(refused.body)["error"], "SPACE_SETTINGS_INVALID_ARGUMENT: unsupported root setting");
+  EXPECT_EQ(settings(), after);
+  std::ifstream after_file(models);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_file)), {}), before);
 }
 
 TEST_F(RpcDaemon, EveryOperationRequiresTheToken) {

@@ -16,6 +16,7 @@
 #include "open/http/app_state.hpp"
 #include "support/fake_chat_runtime.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -261,6 +262,52 @@ TEST_F(Rpc, SettingsRoundTrip) {
   auto read = body_of(call("space", "config", "get", ""));
   EXPECT_TRUE(read.contains("categories"));
   EXPECT_EQ(call("user", "preferences", "info", "").status, 200u);
+}
+
+// A settings write changes the root settings it names and keeps the others: the categories in
+// models.json and the extension versions in plugin.json. A refused write changes no file.
+TEST_F(Rpc, SpaceSettingsWritesChangeOnlyWhatTheyName) {
+  const json categories = json::parse(R"({"text":{"defaultGroupId":"g1","primaries":[{"id":"g1"}]}})");
+  const auto models = dir_.path() / "core" / "models.json";
+  const auto plugins = dir_.path() / "plugin" / "plugin.json";
+  for (const char* method : {"update", "save", "set"}) {
+    SCOPED_TRACE(method);
+    std::filesystem::remove_all(dir_.path() / "core");
+    test::write_text(plugins, R"({"packages":{"@acme/driver":"1.2.0"}})");
+    state_->settings->save_model_settings(
+        json{{"categories", categories}, {"experts", json::object()}, {"extensionVersions", {{"@acme/driver", "1.2.0"}}}});
+    auto changed = call("space", "settings", method, R"({"toolPolicy":{"yoloModeEnabled":true}})");
+    ASSERT_EQ(changed.status, 200u) << changed.body;
+    EXPECT_EQ(changed.body, R"({"success":true})");
+    const json document = state_->settings->get_model_settings();
+    EXPECT_EQ(document["categories"], categories);
+    EXPECT_EQ(document["toolPolicy"], json::parse(R"({"yoloModeEnabled":true})"));
+    EXPECT_EQ(document["experts"], json::object());
+    EXPECT_EQ(document["extensionVersions"], json::parse(R"({"@acme/driver":"1.2.0"})"));
+    // A settings answer sent back as it came: its time stamp is no setting and is not stored.
+    auto echoed = call("space", "settings", method, json{{"toolPolicy", nullptr}, {"updatedAtUnixMs", 5}}.dump());
+    ASSERT_EQ(echoed.status, 200u) << echoed.body;
+    EXPECT_FALSE(state_->settings->get_model_settings().contains("toolPolicy"));
+    EXPECT_EQ(state_->settings->get_model_settings()["categories"], categories);
+
+    const std::string models_before = test::read_text(models);
+    const std::string plugins_before = test::read_text(plugins);
+    struct Refused {
+      const char* body;
+      const char* message;
+    };
+    for (const Refused& r : {
+             Refused{R"([1,2])", "SPACE_SETTINGS_INVALID_ARGUMENT: expected object"},
+             Refused{R"({"toolPolicy":{},"bogus":{}})", "SPACE_SETTINGS_INVALID_ARGUMENT: unsupported root setting"},
+             Refused{R"({"categories":5})", "SPACE_SETTINGS_INVALID_ARGUMENT: root settings must be objects or null"},
+         }) {
+      auto refused = call("space", "settings", method, r.body);
+      EXPECT_EQ(refused.status, 400u) << r.body;
+      EXPECT_EQ(body_of(refused), (json{{"error", r.message}})) << r.body;
+      EXPECT_EQ(test::read_text(models), models_before) << r.body;
+      EXPECT_EQ(test::read_text(plugins), plugins_before) << r.body;
+    }
+  }
 }
 
 TEST_F(Rpc, ToolRunArguments) {

@@ -158,6 +158,19 @@ fs::path resolve_target(const FilesRoot& root, const std::string& path) {
   return resolve_existing_dir(root, parent) / name;
 }
 
+// Refuses a move whose result would lie outside the root, before anything moves. The
+// destination's folder is inside, so only a link can lead elsewhere; a relative link resolves
+// from the folder it lands in, so it is resolved from there.
+void require_moved_inside(const FilesRoot& root, const fs::path& source, const fs::path& destination,
+                          const std::string& to) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(source, ec))) return;
+  fs::path target = fs::read_symlink(source, ec);
+  if (ec) throw Error("[UNAVAILABLE] cannot resolve " + quote(to) + ": " + err_text(ec));
+  if (target.is_relative()) target = destination.parent_path() / target;
+  require_inside(root, canonical_or(target, "[UNAVAILABLE] cannot resolve " + quote(to) + ": "));
+}
+
 FilesRoot writable_root(const fs::path& data_dir, const std::string& team_id) {
   if (trim(team_id).empty()) throw Error("[INVALID_ARGUMENT] teamId is required");
   auto root = resolve_files_root(data_dir, team_id);
@@ -396,6 +409,7 @@ json rename_entry(const fs::path& data_dir, const std::string& team_id, const st
   const bool case_only = layout::same_path(source.parent_path(), destination.parent_path()) &&
                          to_lower(source.filename().native()) == to_lower(destination.filename().native());
   if (!case_only && exists_no_follow(destination)) throw Error("[ALREADY_EXISTS] 同名文件或文件夹已存在");
+  require_moved_inside(root, source, destination, to);
   std::error_code ec;
   fs::rename(source, destination, ec);
   if (ec) throw Error("[UNAVAILABLE] cannot rename " + quote(from) + ": " + err_text(ec));

@@ -1,8 +1,8 @@
 // The inbound webhook of a team's webhook connector: POST /api/v1/webhooks/{connector_id}.
 // It carries no API token, so the sender proves itself with the connector's secret (header
 // "x-webhook-secret" or "authorization: Bearer <secret>"), compared in constant time with the
-// stored digest; an unknown connector and a wrong secret get the same answer, and each path id
-// has a rate limit. An accepted post takes the inbound path of connector messages (scope check,
+// stored digest; an unknown connector and a wrong secret get the same answer. Authenticated
+// posts have a rate limit per connector, failed ones one per client address. An accepted post takes the inbound path of connector messages (scope check,
 // attachments, the recorded event deduplicated by its delivery id, the lead's queued turn).
 #include <chrono>
 #include <deque>
@@ -36,18 +36,52 @@ constexpr std::size_t kPostsPerWindow = 60;
 constexpr auto kWindow = std::chrono::minutes(1);
 constexpr std::string_view kNotFound = "[NOT_FOUND] webhook connector not found";
 
-// At most kPostsPerWindow posts a minute per path id (unknown ids included).
-bool within_rate_limit(const std::string& id) {
-  static std::mutex mu;
-  static std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> posts;
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu);
-  if (posts.size() > 10'000) posts.clear();  // bounded memory under a flood of random ids
-  auto& times = posts[id];
-  while (!times.empty() && now - times.front() > kWindow) times.pop_front();
-  if (times.size() >= kPostsPerWindow) return false;
-  times.push_back(now);
-  return true;
+// At most kPostsPerWindow events a minute per key.
+class WindowLimit {
+ public:
+  // Whether the key has room left in the window.
+  bool has_room(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = events_.find(key);
+    if (it == events_.end()) return true;
+    drop_old(it->second);
+    return it->second.size() < kPostsPerWindow;
+  }
+  // Counts one event when the key has room; false when it has none.
+  bool take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    if (events_.size() > 10'000) events_.clear();  // bounded memory under a flood of keys
+    auto& times = events_[key];
+    drop_old(times);
+    if (times.size() >= kPostsPerWindow) return false;
+    times.push_back(std::chrono::steady_clock::now());
+    return true;
+  }
+
+ private:
+  static void drop_old(std::deque<std::chrono::steady_clock::time_point>& times) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!times.empty() && now - times.front() > kWindow) times.pop_front();
+  }
+  std::mutex mu_;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> events_;
+};
+
+// Authenticated posts count against their connector; failed ones (unknown id, wrong secret)
+// against the address they came from, so a stranger who knows an id cannot lock its real
+// sender out.
+WindowLimit& connector_posts() {
+  static WindowLimit limit;
+  return limit;
+}
+WindowLimit& failed_posts() {
+  static WindowLimit limit;
+  return limit;
+}
+
+Response rate_limited() {
+  return json_response_with_status(
+      429, json{{"success", false}, {"error", "rate_limited"}, {"message", "[BUSY] webhook rate limit exceeded"}});
 }
 
 std::string presented_secret(const Request& req) {
@@ -112,9 +146,8 @@ Inbound read_inbound(const Request& req) {
 Task<Response> connector_webhook(std::shared_ptr<AppState> state, Request req) {
   if (req.body.size() > kMaxBody) co_return error_json_response("[INVALID_ARGUMENT] webhook body exceeds 256 KiB");
   const std::string id(req.param("connector_id"));
-  if (!within_rate_limit(id))
-    co_return json_response_with_status(
-        429, json{{"success", false}, {"error", "rate_limited"}, {"message", "[BUSY] webhook rate limit exceeded"}});
+  const std::string source = req.peer;
+  if (!failed_posts().has_room(source)) co_return rate_limited();
   auto repo = state->team_automation;
   if (!repo) co_return error_json_response("[UNAVAILABLE] team automation repository is not initialized");
   const std::string secret = presented_secret(req);
@@ -132,14 +165,16 @@ Task<Response> connector_webhook(std::shared_ptr<AppState> state, Request req) {
       }
       if (!found || !is_webhook_plugin(found->plugin_id) || !secret_matches(*found, secret))
         throw Error(std::string(kNotFound));
-      if (!team::accepts_inbound(*found)) throw Error("[FAILED_PRECONDITION] webhook ingress is disabled");
-      return json{{"teamId", found->team_id}};
+      return json{{"teamId", found->team_id}, {"ingress", team::accepts_inbound(*found)}};
     };
     const json found = co_await run_blocking_io("team.webhook_lookup", std::move(lookup));
     connector.team_id = found["teamId"];
     connector.id = id;
+    if (!connector_posts().take(id)) co_return rate_limited();
+    if (found["ingress"] != true) failure = Error("[FAILED_PRECONDITION] webhook ingress is disabled");
   } catch (const Error& e) {
     failure = e;
+    if (std::string_view(e.what()) == kNotFound) failed_posts().take(source);
   }
   if (failure) co_return error_json_response(*failure);
   auto orchestrator = state->team_orchestrator;

@@ -1,6 +1,8 @@
 // The team files helpers: client paths, uploaded names and free names, and the listing's walk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/fs/spool_file.hpp"
@@ -116,6 +118,63 @@ TEST(TeamFilesOps, ChangesNeedAWritableRootAndALeadWithoutAssetFolder) {
             "[INVALID_ARGUMENT] 'f/x/y' has a non-directory ancestor");
   EXPECT_EQ(test::error_of([&] { upload_files(data, "team_lead", "f", false, {{"n", std::make_shared<SpoolFile>(data)}}); }),
             "[CONFLICT] 'f' is not a directory");
+}
+
+// Every entry of a folder tree (links not followed), as "path" or "path -> link target".
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    std::string line = it->path().lexically_relative(root).string();
+    if (it->is_symlink()) line += " -> " + fs::read_symlink(it->path()).string();
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A link moved by a rename must still lead inside the root; a move that would not is refused
+// before anything moves, and a refused rename leaves the folder as it was.
+TEST(TeamFilesOps, RenamingALinkIsCheckedBeforeItMoves) {
+  struct Case {
+    std::string link, target;  // the link to plant below the root, and what it points at
+    std::string new_name, to_path;
+    std::string error;  // empty: the rename succeeds
+  };
+  const std::vector<Case> cases = {
+      {"leak", "@outside", "moved", "", "[FORBIDDEN] path escapes the workspace"},
+      {"leak", "@outside", "", "docs/moved", "[FORBIDDEN] path escapes the workspace"},
+      {"rel", "../outside", "moved", "", "[FORBIDDEN] path escapes the workspace"},
+      // Inside where it is, outside once moved up: a relative link resolves from its new folder.
+      {"docs/up", "../docs", "", "up", "[FORBIDDEN] path escapes the workspace"},
+      // Would dangle once moved.
+      {"near", "docs", "", "docs/near", "[UNAVAILABLE] cannot resolve 'docs/near': No such file or directory (os error 2)"},
+      {"dangling", "nowhere", "moved", "", "[UNAVAILABLE] cannot resolve 'moved': No such file or directory (os error 2)"},
+      {"near", "docs", "near2", "", ""},
+      {"docs/up", "../docs", "up2", "", ""},
+      {"abs", "@assets/docs", "", "docs/abs", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " -> " + c.target + " renamed to " + c.new_name + c.to_path);
+    AssetTeam t;
+    fs::create_directories(t.assets / "docs");
+    fs::create_directories(t.dir.path() / "outside");
+    fs::create_directories(t.dir.path() / "docs");  // what "../docs" names from the root
+    std::string target = c.target;
+    if (target.starts_with("@outside")) target = (t.dir.path() / "outside").string();
+    if (target.starts_with("@assets")) target = (t.assets / target.substr(8)).string();
+    fs::create_symlink(target, t.assets / c.link);
+    const auto before = tree_of(t.assets);
+    json entry;
+    const std::string error = test::error_of([&] { entry = rename_entry(t.data, "team_a", c.link, c.new_name, c.to_path); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "<no error>");
+      EXPECT_EQ(entry["kind"], "dir");
+      EXPECT_NE(tree_of(t.assets), before);
+    } else {
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(tree_of(t.assets), before) << "a refused rename changes nothing";
+    }
+  }
 }
 
 }  // namespace

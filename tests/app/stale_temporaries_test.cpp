@@ -1,0 +1,63 @@
+// The start-up sweep of temporary files a killed daemon left behind: which names count, where
+// they are looked for, and what is never touched.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/stale_temporaries.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(StaleTemporaries, UploadNames) {
+  struct Case {
+    const char* name;
+    bool stale;
+  };
+  for (const Case& c : std::vector<Case>{
+           {".upload-AbC123", true},
+           {".upload-000000", true},
+           {".upload-AbC12", false},
+           {".upload-AbC1234", false},
+           {".upload-AbC12.", false},
+           {"upload-AbC123", false},
+           {".upload-Ab/123", false},
+           {"att_0000018c2f3a0001", false},
+           {".att_0000018c2f3a0001.json", false},
+       })
+    EXPECT_EQ(is_stale_upload_name(c.name), c.stale) << c.name;
+}
+
+TEST(StaleTemporaries, SweptFromTheirFoldersOnly) {
+  test::ScratchDir dir;
+  const fs::path data = dir.path();
+  const std::vector<std::string> stale = {
+      "models.json.tmp", "core/.tools.json.txn.42.1234567", "attachments/.upload-AbC123",
+      "attachments/.att_0000018c2f3a0001.json.tmp"};
+  const std::vector<std::string> kept = {
+      "core/notes.tmp.json", "attachments/att_0000018c2f3a0001", "attachments/.att_0000018c2f3a0001.json",
+      ".upload-AbC123",  // an upload temporary is only ever made in the attachment store
+      "attachments/sub/.upload-AbC123", "outside.txt"};
+  for (const auto& name : stale) test::write_text(data / name, "x");
+  for (const auto& name : kept) test::write_text(data / name, "x");
+  // A link with a stale name is left alone, and so is what it points at.
+  fs::create_symlink(data / "outside.txt", data / "attachments" / ".upload-Link00");
+
+  EXPECT_EQ(remove_stale_temporaries(data), stale.size());
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(data / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(data / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(data / "attachments" / ".upload-Link00"));
+  EXPECT_EQ(remove_stale_temporaries(data), 0u);
+  // No attachment store yet: nothing to do, no failure.
+  test::ScratchDir empty;
+  EXPECT_EQ(remove_stale_temporaries(empty.path()), 0u);
+}
+
+}  // namespace
+}  // namespace vq::app
