@@ -23,10 +23,10 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-constexpr const char* kToken = "mcp-servers-token";
+constexpr const char* kMcpToken = "mcp-servers-token";
 
 // No such process, or only its exit status is left (a zombie whose reaper has not come yet).
-bool process_gone(long long pid) {
+bool mcp_process_gone(long long pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   if (!std::getline(stat, text)) return true;
@@ -35,9 +35,9 @@ bool process_gone(long long pid) {
 }
 
 // Polls until the process has gone (at most 20 s); whether it went is the answer.
-bool wait_gone(long long pid) {
-  for (int i = 0; i < 400 && !process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  return process_gone(pid);
+bool wait_mcp_process_gone(long long pid) {
+  for (int i = 0; i < 400 && !mcp_process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return mcp_process_gone(pid);
 }
 
 class McpServersDaemon : public ::testing::Test {
@@ -47,14 +47,14 @@ class McpServersDaemon : public ::testing::Test {
     test::write_openai_driver_data_dir(data_dir_, service_.base_url());
     daemon_ = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
         {"--data-dir", data_dir_.string(), "--host", "127.0.0.1", "--port", "0"},
-        {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir_.path().string()}},
+        {{"VELQUINE_AUTH_TOKEN", kMcpToken}, {"HOME", dir_.path().string()}},
         dir_.path()});
     port_ = test::wait_ready_port(*daemon_);
     ASSERT_NE(port_, 0) << daemon_->err();
   }
 
   json post(const std::string& target, const json& body) {
-    const auto answer = test::post_json(port_, kToken, target, body);
+    const auto answer = test::post_json(port_, kMcpToken, target, body);
     last_status_ = answer.status;
     return json::parse(answer.body, nullptr, false);
   }
@@ -89,7 +89,7 @@ class McpServersDaemon : public ::testing::Test {
   unsigned last_status_ = 0;
 };
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
+bool has_name(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -112,9 +112,9 @@ TEST_F(McpServersDaemon, ARegisteredServerServesTheSpaceAndATurnUntilTheDaemonSt
 
   // The first use: the direct tool list starts the server and shows its tools.
   const auto names = tool_names();
-  EXPECT_TRUE(contains(names, "mcp__fake__echo")) << json(names).dump();
-  EXPECT_TRUE(contains(names, "mcp__fake__bare"));
-  EXPECT_TRUE(contains(names, "@velquine.core:file.read"));
+  EXPECT_TRUE(has_name(names, "mcp__fake__echo")) << json(names).dump();
+  EXPECT_TRUE(has_name(names, "mcp__fake__bare"));
+  EXPECT_TRUE(has_name(names, "@velquine.core:shell.run"));
   json fake = listed("fake");
   EXPECT_EQ(fake["running"], true) << fake.dump();
   ASSERT_TRUE(fake["pid"].is_number()) << fake.dump();
@@ -128,10 +128,12 @@ TEST_F(McpServersDaemon, ARegisteredServerServesTheSpaceAndATurnUntilTheDaemonSt
       << broken.dump();
   // The three-segment RPC list and the capability snapshot see the same tools.
   EXPECT_NE(post("/api/rpc/tool/execution/list", json::object()).dump().find("\"mcp__fake__echo\""), std::string::npos);
-  const auto snapshot = test::http_call(port_, {"GET", "/api/v1/spaces/default/capabilities", {}, ""});
+  const auto snapshot = test::http_call(
+      port_, {"GET", "/api/v1/spaces/default/capabilities", {{"authorization", std::string("Bearer ") + kMcpToken}}, ""});
   ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
   bool categorised = false;
-  for (const auto& t : json::parse(snapshot.body)["tools"])
+  const json capabilities = json::parse(snapshot.body);
+  for (const auto& t : capabilities["tools"])
     if (t.value("name", "") == "mcp__fake__echo") categorised = t.value("category", "") == "mcp";
   EXPECT_TRUE(categorised) << snapshot.body;
 
@@ -150,13 +152,13 @@ TEST_F(McpServersDaemon, ARegisteredServerServesTheSpaceAndATurnUntilTheDaemonSt
   // A turn: the model is offered the server's tools, calls one, and the server's answer is in
   // its next request.
   service_.push_answer(test::FakeChatAnswer::calling(
-      {test::FakeToolCall{"c1", "mcp____fake____echo", {R"({"marker":"from-the-model"})"}}}));
+      {test::FakeToolCall{"c1", "mcp__fake__echo", {R"({"marker":"from-the-model"})"}}}));
   service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
   const json created = post("/api/rpc/session/chat/create", json::object());
   const std::string session_id = created.value("sessionId", "");
   ASSERT_FALSE(session_id.empty()) << created.dump();
   post("/velquine.v1.ChatService/StreamChat", json{{"sessionId", session_id}, {"content", "use the server"}});
-  const json answer = test::wait_for_assistant(port_, kToken, session_id, "done");
+  const json answer = test::wait_for_assistant(port_, kMcpToken, session_id, "done");
   ASSERT_TRUE(answer.is_object()) << daemon_->err();
   const auto bodies = service_.chat_bodies();
   ASSERT_EQ(bodies.size(), 2u);
@@ -168,11 +170,12 @@ TEST_F(McpServersDaemon, ARegisteredServerServesTheSpaceAndATurnUntilTheDaemonSt
     EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"),
               std::string::npos)
         << name;
-    offered_echo = offered_echo || name == "mcp____fake____echo";
+    offered_echo = offered_echo || name == "mcp__fake__echo";
   }
   EXPECT_TRUE(offered_echo) << bodies[0];
   bool answered = false;
-  for (const auto& m : json::parse(bodies[1])["messages"])
+  const json next_request = json::parse(bodies[1]);
+  for (const auto& m : next_request["messages"])
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c1")
       answered = m.dump().find("from-the-model") != std::string::npos;
   EXPECT_TRUE(answered) << bodies[1];
@@ -197,19 +200,19 @@ TEST_F(McpServersDaemon, ARegisteredServerServesTheSpaceAndATurnUntilTheDaemonSt
   // The orderly stop ends the server with the daemon.
   daemon_->send_signal(SIGTERM);
   EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->err();
-  EXPECT_TRUE(wait_gone(second_pid));
+  EXPECT_TRUE(wait_mcp_process_gone(second_pid));
 }
 
 TEST_F(McpServersDaemon, AKilledDaemonLeavesNoServerRunning) {
   // A server that keeps running after its input closes: only its process group's fate stops it.
   register_fake("ignore-eof");
-  EXPECT_TRUE(contains(tool_names(), "mcp__fake__echo"));
+  EXPECT_TRUE(has_name(tool_names(), "mcp__fake__echo"));
   const json fake = listed("fake");
   ASSERT_TRUE(fake["pid"].is_number()) << fake.dump();
   const long long pid = fake["pid"].get<long long>();
   daemon_->send_signal(SIGKILL);
   daemon_->wait_exit();
-  EXPECT_TRUE(wait_gone(pid));
+  EXPECT_TRUE(wait_mcp_process_gone(pid));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+bool mcp_process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 TEST(McpToolId, EncodesEveryPairSafelyAndDecodesItBack) {
   struct Case {
@@ -134,7 +134,7 @@ TEST_F(McpToolSourceTest, StartsServersOnFirstUseAndKeepsAFailedLoadForTheList) 
   rt_->block_on(source_->unload("broken"));
   EXPECT_FALSE(source_->status("broken").has_value());
   rt_->block_on(source_->unload("fake"));
-  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(mcp_process_gone(pid));
   EXPECT_FALSE(source_->status("fake").has_value());
 }
 
@@ -189,7 +189,7 @@ TEST_F(McpToolSourceTest, AnEndedServerIsReportedAndStartedAgainAtTheNextUse) {
   EXPECT_FALSE(again->last_error.has_value());
 
   rt_->block_on(source_->stop_all());
-  EXPECT_TRUE(process_gone(*again->pid));
+  EXPECT_TRUE(mcp_process_gone(*again->pid));
   EXPECT_FALSE(client_->server_status("fake").has_value());
 }
 
