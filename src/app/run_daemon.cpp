@@ -9,6 +9,7 @@
 #include "app/stale_temporaries.hpp"
 #include "app/task_callbacks.hpp"
 #include "biz/browser/relay_runtime.hpp"
+#include "biz/chat/space_tool_provider.hpp"
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/compaction/compaction_service.hpp"
 #include "biz/compaction_idle/idle_compaction.hpp"
@@ -27,6 +28,7 @@
 #include "biz/extension/extension_host.hpp"
 #include "biz/extension/extension_skill_service.hpp"
 #include "biz/extension/space_tool_service.hpp"
+#include "biz/tool/mcp/mcp_tools.hpp"
 #include "biz/model/model_factory.hpp"
 #include "biz/provider/provider_service.hpp"
 #include "biz/services/space_capability_snapshot.hpp"
@@ -143,8 +145,14 @@ struct DaemonContext {
   std::shared_ptr<session::SqliteSessionQueue> queue;
   std::shared_ptr<attachments::FileAttachmentStore> attachments;
   std::shared_ptr<ApprovalRegistry> approvals;
+  // The configured MCP servers, the one client of their processes and their tools.
+  std::shared_ptr<mcp::McpServerRegistry> mcp_servers;
+  std::shared_ptr<mcp::McpClient> mcp_client;
+  std::shared_ptr<tool::McpToolSource> mcp_tools;
   // The core tools of a workspace, as every turn gets them.
   decltype(chat::TurnRuntimeOptions::tool_provider_factory) tool_provider_factory;
+  // The tool provider of a space outside a turn (direct tool calls, renderers, snapshots).
+  std::shared_ptr<const chat::ToolProviderResolver> space_tools;
   // What the team, agent, session and event tools of every turn are built from.
   std::shared_ptr<tool::TurnToolServices> turn_tools;
   // The browser relay broker and the one browser driver of the browser tools.
@@ -368,15 +376,9 @@ std::shared_ptr<services::SpaceCapabilityService> space_capability_service(const
       entries.push_back({std::string(space_memory::category_text(item.category)), item.created_at_ms});
     return entries;
   };
-  // Every space shares the default scope: the core tools over the unnamed workspace.
-  sources.tool_definitions = [factory = ctx->tool_provider_factory, data_dir = ctx->data_dir](const std::string&) {
-    std::vector<ToolDefinition> defs;
-    if (!factory) return defs;
-    std::error_code ec;
-    const auto root = layout::named_workspace_dir(data_dir, "");
-    std::filesystem::create_directories(root, ec);
-    if (auto tools = factory(root, std::nullopt, std::nullopt, std::nullopt)) defs = tools->definitions();
-    return defs;
+  sources.tool_definitions = [spaces = ctx->space_tools](const std::string& space_id) {
+    const auto provider = chat::resolve_tool_provider(*spaces, space_id);
+    return provider ? provider->definitions() : std::vector<ToolDefinition>{};
   };
   return std::make_shared<services::SnapshotSpaceCapabilityService>(std::move(sources));
 }
@@ -394,13 +396,15 @@ std::shared_ptr<space_memory::SpaceMemoryStore> open_space_memory() {
   }
 }
 
-// The tool provider a direct tool call of a space runs on: the turn's tool set over the
-// space's workspace (an agent's own, else the named one), with the user's disabled tools.
-extension::SpaceToolService::ProviderForSpace space_tool_provider(const Ctx& ctx) {
+// The tools of a space outside a turn: the turn's tool set over the space's workspace (an
+// agent's own, else the named one under the data directory), with the user's disabled tools.
+std::shared_ptr<const chat::ToolProviderResolver> space_tool_resolver(const Ctx& ctx) {
   auto policy = std::make_shared<tool::ToolCallPolicy>();
   policy->settings = [settings = ctx->settings]() -> std::optional<nlohmann::json> { return settings->get_model_settings(); };
-  return [factory = ctx->tool_provider_factory, data_dir = ctx->data_dir,
-          policy](const std::optional<std::string>& space_id) -> std::shared_ptr<const tool::CoreToolRegistry> {
+  auto resolver = std::make_shared<chat::ToolProviderResolver>();
+  resolver->workspace_path = ctx->data_dir.string();
+  resolver->factory = [factory = ctx->tool_provider_factory, policy](
+                          const std::string& data_dir, const std::optional<std::string>& space_id) -> chat::SpaceToolProvider {
     if (!factory) return nullptr;
     const std::string space = space_id.value_or("");
     const auto root = space.starts_with("agt_") && layout::is_plain_segment(space)
@@ -417,6 +421,7 @@ extension::SpaceToolService::ProviderForSpace space_tool_provider(const Ctx& ctx
     context.space_id = space_id;
     return registry->bind(std::move(context));
   };
+  return resolver;
 }
 
 // The manifests of the loaded extensions, as the connector side reads them.
@@ -461,8 +466,9 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->drafts = ctx->drafts;
   state->settings = ctx->settings;
   state->provider_settings = ctx->settings;
-  state->mcp_servers = mcp::McpServerRegistry::in_data_dir(ctx->data_dir);
-  state->mcp_client = std::make_shared<mcp::McpClient>();
+  state->mcp_servers = ctx->mcp_servers;
+  state->mcp_client = ctx->mcp_client;
+  state->mcp_tools = ctx->mcp_tools;
   state->queue = ctx->queue;
   state->agent_memory = std::make_shared<agent_memory::SqliteAgentMemoryStore>(ctx->data_dir);
   state->attachments = ctx->attachments;
@@ -497,13 +503,10 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
         return agent_workspace::SkillRootSources{data_dir, home ? std::optional<std::string>(home) : std::nullopt, {}};
       });
   state->skills = std::make_shared<extension::ExtensionSkillService>(ctx->data_dir);
-  // Media generation submits paid jobs and task reads follow the calling session: both only
-  // from a session's turn.
-  auto trusted_session_only = [tasks = std::make_shared<tasks::TaskToolProvider>(ctx->task_store)](std::string_view id) {
-    return media::is_media_generation_tool(id) || tasks->requires_trusted_session(id);
-  };
-  state->tools = std::make_shared<extension::SpaceToolService>(ctx->extensions, space_tool_provider(ctx),
-                                                               std::move(trusted_session_only));
+  // Tools kept for a session's turn (media generation, task reads, ...) are refused here by
+  // the space's provider itself.
+  state->tools = std::make_shared<extension::SpaceToolService>(ctx->extensions, ctx->space_tools);
+  state->tool_scopes = ctx->space_tools;
   return state;
 }
 
@@ -591,9 +594,14 @@ void step_model_factory(const Ctx& ctx) {
     return std::pair{std::vector<std::string>(tools.begin(), tools.end()),
                      std::vector<std::string>(skills.begin(), skills.end())};
   };
+  // A registered MCP server starts when a tool set first needs its tools.
+  ctx->mcp_servers = mcp::McpServerRegistry::in_data_dir(ctx->data_dir);
+  ctx->mcp_client = std::make_shared<mcp::McpClient>();
+  ctx->mcp_tools = std::make_shared<tool::McpToolSource>(ctx->mcp_servers, ctx->mcp_client);
   ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools, media_tools,
                                 task_store = ctx->task_store, driver_executor = ctx->driver_executor,
-                                extensions = ctx->extensions, browser_services, turn_tools = ctx->turn_tools](
+                                extensions = ctx->extensions, browser_services, turn_tools = ctx->turn_tools,
+                                mcp_tools = ctx->mcp_tools](
                                            const std::filesystem::path& root,
                                            const std::optional<std::filesystem::path>& shared,
                                            const std::optional<std::string>& project_id,
@@ -604,11 +612,13 @@ void step_model_factory(const Ctx& ctx) {
     sandbox.registry->attach_task_store(task_store);
     tool::TurnToolGroups groups{extension::turn_extension_tools(*extensions), media_tools->registry_tools(),
                                 task_tools->registry_tools(), tool::browser_tools::browser_tools(browser_services)};
+    groups.mcp = mcp_tools->tools_blocking();
     tool::assemble_turn_tools(*sandbox.registry, *turn_tools, project_id, std::move(groups));
     tool::add_agent_self_tools(*sandbox.registry, agent_id, agent_store::default_agents_dir(data_dir));
     return sandbox.registry;
   };
   chat_options.tool_provider_factory = ctx->tool_provider_factory;
+  ctx->space_tools = space_tool_resolver(ctx);
   chat_options.queue = ctx->queue;
   chat_options.task_store = ctx->task_store;
   auto sources = std::make_shared<tool::ToolPolicySources>();
@@ -758,6 +768,14 @@ rt::Task<void> kill_tracked_shell_children() {
   co_await rt::spawn_blocking([] { return tool::shell::kill_tracked_children(); });
 }
 
+// The MCP servers the daemon started stop with it: input closed, then a grace period before a
+// kill. (Their process groups die with the daemon when it is killed instead.)
+rt::Task<void> stop_mcp_servers(Ctx ctx) {
+  if (!ctx->mcp_tools) co_return;
+  auto stopping = ctx->mcp_tools->stop_all();
+  co_await std::move(stopping);
+}
+
 // Writes the usage still queued, off the runtime threads.
 rt::Task<void> stop_usage_recorder(Ctx ctx) {
   std::shared_ptr<analytics::UsageRecorder> recorder = ctx->usage_recorder;
@@ -802,6 +820,7 @@ rt::Task<void> serve_until_shutdown(Ctx ctx, std::shared_ptr<ShutdownSignals> si
   co_await stop_browser_relay(ctx);
   co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
   co_await kill_tracked_shell_children();
+  co_await stop_mcp_servers(ctx);
   co_await stop_usage_recorder(ctx);
 }
 
@@ -819,6 +838,7 @@ rt::Task<void> run_smoke(Ctx ctx, std::string address, std::uint16_t port) {
   co_await stop_browser_relay(ctx);
   co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
   co_await kill_tracked_shell_children();
+  co_await stop_mcp_servers(ctx);
   co_await stop_usage_recorder(ctx);
   if (result) std::rethrow_exception(result);
 }

@@ -59,7 +59,7 @@ std::string package_archive(const std::string& version) {
                                       {"surface", "sandbox-frame"},
                                       {"placements", {"sidebar"}},
                                       {"entry", "ui/index.html"},
-                                      {"allowedTools", {"@acme/tools/echo"}}}})}};
+                                      {"allowedTools", {"@acme/tools/echo", "@velquine.core:task.list"}}}})}};
   return test::package_targz("acme-tools", {{"manifest.json", manifest.dump()},
                                             {"VERSION", version},
                                             {"ui/index.html", "<p>panel " + version + "</p>"}});
@@ -196,6 +196,25 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
                  json{{"toolName", "_velquine_core_file_list"}})
                 .status,
             403u);
+  // The renderer's space picks the tool provider: its workspace is the one prepared.
+  const auto in_space = call(port, "POST", "/api/v1/plugins/@acme.tools/renderers/panel/invoke",
+                             json{{"toolName", "@acme.tools:echo"},
+                                  {"arguments", {{"text", "in space"}}},
+                                  {"context", {{"spaceId", " sp-renderer "}, {"teamId", nullptr}}}});
+  EXPECT_EQ(in_space.status, 200u) << in_space.body;
+  EXPECT_THAT(in_space.body, ::testing::HasSubstr("in space"));
+  EXPECT_TRUE(fs::is_directory(data_dir / "workspaces" / "sp-renderer"));
+  // A tool the space keeps for a session's turn is refused though the renderer allows it; a
+  // context that is not an object of texts is refused before any workspace is prepared.
+  const auto trusted = call(port, "POST", "/api/v1/plugins/@acme.tools/renderers/panel/invoke",
+                            json{{"toolName", "@velquine.core:task.list"}, {"context", {{"spaceId", "sp-trusted"}}}});
+  EXPECT_EQ(trusted.status, 403u) << trusted.body;
+  EXPECT_THAT(trusted.body,
+              ::testing::HasSubstr("[PERMISSION_DENIED] tool '@velquine.core:task.list' requires a trusted session context"));
+  const auto bad_context = call(port, "POST", "/api/v1/plugins/@acme.tools/renderers/panel/invoke",
+                                json{{"toolName", "@acme.tools:echo"}, {"context", {{"spaceId", 7}}}});
+  EXPECT_EQ(bad_context.status, 400u) << bad_context.body;
+  EXPECT_FALSE(fs::exists(data_dir / "workspaces" / "7"));
 
   // A turn through the seeded driver: the model calls the package's tool, which runs.
   ASSERT_EQ(call(port, "POST", "/velquine.v1.HostService/UpsertProvider",

@@ -2,8 +2,7 @@
 
 namespace vq::chat {
 
-std::shared_ptr<agent_store::ToolProvider> resolve_tool_provider(const ToolProviderResolver& resolver,
-                                                                 const std::optional<std::string>& key) {
+SpaceToolProvider resolve_tool_provider(const ToolProviderResolver& resolver, const std::optional<std::string>& key) {
   if (!resolver.workspace_path || !resolver.factory) return resolver.fixed_provider;
   return resolver.factory(*resolver.workspace_path, key);
 }

@@ -9,25 +9,29 @@
 #include <string>
 #include <vector>
 
+#include "biz/tool/core_tool_registry.hpp"
 #include "domain/tool/tool_definition.hpp"
-#include "infra/agent_store/services.hpp"
 
 namespace vq::chat {
 
-using SpaceToolProviderFactory = std::function<std::shared_ptr<agent_store::ToolProvider>(
-    const std::string& workspace_path, const std::optional<std::string>& key)>;
+using SpaceToolProvider = std::shared_ptr<const tool::CoreToolRegistry>;
+
+// The provider of a space's tools under the workspace path; may throw vq::Error (a workspace
+// that cannot be made).
+using SpaceToolProviderFactory =
+    std::function<SpaceToolProvider(const std::string& workspace_path, const std::optional<std::string>& key)>;
 
 struct ToolProviderResolver {
   SpaceToolProviderFactory factory;
   std::optional<std::string> workspace_path;
   // Handed out when there is no workspace path.
-  std::shared_ptr<agent_store::ToolProvider> fixed_provider;
+  SpaceToolProvider fixed_provider;
 };
 
 // The definitions an agent of the space may use over the given provider, or the error
 // (vq::Error) of the agent store as it is.
-using AgentToolDefinitionsOf = std::function<std::vector<ToolDefinition>(
-    std::shared_ptr<agent_store::ToolProvider> provider, const std::optional<std::string>& key)>;
+using AgentToolDefinitionsOf =
+    std::function<std::vector<ToolDefinition>(SpaceToolProvider provider, const std::optional<std::string>& key)>;
 
 struct AgentStoreContext {
   AgentToolDefinitionsOf agent_tool_definitions;
@@ -35,9 +39,9 @@ struct AgentStoreContext {
 };
 
 // The fixed provider without a workspace path (the key unused), else a fresh provider of the
-// factory for the path and the key. Never fails.
-std::shared_ptr<agent_store::ToolProvider> resolve_tool_provider(const ToolProviderResolver& resolver,
-                                                                 const std::optional<std::string>& key);
+// factory for the path and the key. Blocking (the factory prepares the workspace and starts
+// the MCP servers the space's tools need); the factory's errors pass unchanged.
+SpaceToolProvider resolve_tool_provider(const ToolProviderResolver& resolver, const std::optional<std::string>& key);
 // The agent store's definitions over the space's provider; its error passes unchanged.
 std::vector<ToolDefinition> list_agent_tool_definitions(const AgentStoreContext& context,
                                                         const std::optional<std::string>& key);

@@ -1,5 +1,6 @@
 #include "biz/extension/space_tool_service.hpp"
 
+#include "biz/chat/space_tool_provider.hpp"
 #include "biz/extension/dynamic_loader.hpp"
 #include "biz/tool/core_tool_registry.hpp"
 #include "common/error.hpp"
@@ -49,7 +50,7 @@ rt::Task<services::ToolResult> run_host_tool(tool::SharedTool host, std::string 
 
 json SpaceToolService::list_tool_definitions(std::optional<std::string> space_id) {
   json out = json::array();
-  const auto provider = providers_(space_id);
+  const auto provider = spaces_ ? chat::resolve_tool_provider(*spaces_, space_id) : nullptr;
   if (!provider) return out;
   for (const ToolDefinition& def : provider->definitions())
     out.push_back({{"name", def.name}, {"description", def.description}, {"parametersSchema", def.parametersSchema}});
@@ -62,10 +63,12 @@ rt::Task<services::ToolResult> SpaceToolService::tool_host_invoke(std::string na
     co_return co_await run_host_tool(std::move(host), std::move(name), std::move(arguments));
   }
   // Building the provider reads settings and prepares the workspace: off the runtime threads.
-  auto build = [providers = providers_, space_id] { return providers(space_id); };
-  const std::shared_ptr<const tool::CoreToolRegistry> provider = co_await rt::spawn_blocking(std::move(build));
+  auto build = [spaces = spaces_, space_id]() -> chat::SpaceToolProvider {
+    return spaces ? chat::resolve_tool_provider(*spaces, space_id) : nullptr;
+  };
+  const chat::SpaceToolProvider provider = co_await rt::spawn_blocking(std::move(build));
   if (!provider) throw Error("[UNAVAILABLE] no tool provider for this space");
-  if (trusted_session_only_ && trusted_session_only_(canonical_builtin_tool_name(name))) {
+  if (provider->requires_trusted_session(name)) {
     co_return tool_result_of(tool_output_error(
         "[UNAUTHENTICATED] tool requires a trusted session; direct tool RPC cannot submit", json::object()));
   }

@@ -310,7 +310,7 @@ ServerPtr start_process(const McpServerConfig& config) {
   auto s = std::make_shared<McpServerProcess>();
   s->name = config.name;
   s->pid = static_cast<std::uint32_t>(child.pid);
-  s->child = std::make_unique<detail::ChildProcess>(child.pid);
+  s->child = std::make_unique<detail::ChildProcess>(child.pid, true);
   s->io.stdin_fd = std::move(child.stdin_fd);
   s->io.stdout_fd = std::move(child.stdout_fd);
   rt::spawn(drain_mcp_stderr(std::move(child.stderr_fd), s->stderr_tail));

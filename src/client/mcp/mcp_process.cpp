@@ -19,6 +19,9 @@ SpawnedChild spawn_child(const std::string& command, const std::vector<std::stri
   request.program = command;
   request.args = args;
   request.environment = process::environment_entries(child_env);
+  // What a server starts (a package runner's real server, say) is stopped with it, and none
+  // outlives a daemon that was killed.
+  request.own_process_group = true;
   return process::spawn_child(request);
 }
 

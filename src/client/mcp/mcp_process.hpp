@@ -20,8 +20,9 @@ using process::Fd;
 using process::SpawnedChild;
 
 // Starts `command` found on PATH (no shell) with `args`, the daemon's environment plus `env`
-// (overriding same-named variables), the daemon's working directory and three pipes. No
-// other descriptor of the daemon is inherited. Throws std::system_error when it cannot start.
+// (overriding same-named variables), the daemon's working directory and three pipes, as the
+// leader of a process group of its own that dies with the daemon. No other descriptor of the
+// daemon is inherited. Throws std::system_error when it cannot start.
 SpawnedChild spawn_child(const std::string& command, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env);
 

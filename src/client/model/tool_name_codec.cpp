@@ -2,6 +2,7 @@
 
 #include "domain/tool/tool_ids.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -122,6 +123,10 @@ std::string decode_tool_name(std::string_view name, const ToolNameCodec& codec) 
   std::string c;
   if (auto it = codec.reverse.find(m); it != codec.reverse.end()) {
     c = it->second;
+  } else if (std::find(codec.tool_ids.begin(), codec.tool_ids.end(), m) != codec.tool_ids.end()) {
+    // A tool's own id as given (drivers may pass ids such as "mcp__fs__read_file" on as they
+    // are): reading its "__" as an escaped "_" would name a tool the turn does not have.
+    c = m;
   } else if (m.find("_dot_") != std::string::npos || m.find("__") != std::string::npos ||
              m.find("_at_") != std::string::npos || m.find("_slash_") != std::string::npos ||
              m.find("_colon_") != std::string::npos || m.find("_h_") != std::string::npos) {

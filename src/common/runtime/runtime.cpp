@@ -1,4 +1,5 @@
 #include "common/runtime/runtime.hpp"
+#include "common/runtime/worker_thread.hpp"
 
 #include <pthread.h>
 
@@ -483,6 +484,8 @@ Task<int> wait_for_signals(std::vector<int> signals) {
 }  // namespace
 
 }  // namespace detail
+
+bool on_worker_thread() noexcept { return detail::t_worker; }
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_shared<detail::RuntimeImpl>(this, options)) {}
 

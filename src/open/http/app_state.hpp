@@ -23,6 +23,7 @@ class SessionQueueRepository;
 }  // namespace vq::session
 namespace vq::chat {
 class ChatRuntime;
+struct ToolProviderResolver;
 }  // namespace vq::chat
 namespace vq::compaction {
 class CompactionService;
@@ -44,6 +45,9 @@ namespace vq::mcp {
 class McpServerRegistry;
 class McpClient;
 }  // namespace vq::mcp
+namespace vq::tool {
+class McpToolSource;
+}  // namespace vq::tool
 namespace vq::provider {
 class ProviderService;
 class ProviderModelDiscovery;
@@ -96,6 +100,9 @@ struct AppState {
   std::shared_ptr<mcp::McpServerRegistry> mcp_servers;
   // The one client of MCP server processes; without it every server reads as not running.
   std::shared_ptr<mcp::McpClient> mcp_client;
+  // The servers' tools as the spaces use them, over `mcp_client`: the list shows its status
+  // (with a server's last failure) and registry changes stop processes through it.
+  std::shared_ptr<tool::McpToolSource> mcp_tools;
   std::shared_ptr<provider::ProviderService> providers;
   std::shared_ptr<ProviderCustomHandlers> provider_custom;
   std::shared_ptr<services::SpaceCapabilityService> space_capabilities;
@@ -103,6 +110,8 @@ struct AppState {
   std::shared_ptr<extension::BundleService> bundles;
   std::shared_ptr<services::VaultSyncService> vault;
   std::shared_ptr<services::ToolService> tools;
+  // The tool provider of a space (the renderer calls).
+  std::shared_ptr<const chat::ToolProviderResolver> tool_scopes;
   std::shared_ptr<feedback::ToolFeedbackService> feedback;
   // The configured provider instances (the same settings files as `settings`).
   std::shared_ptr<ProviderSettingsRepository> provider_settings;

@@ -8,14 +8,19 @@
 namespace vq::chat {
 namespace {
 
+SpaceToolProvider empty_provider() {
+  return std::make_shared<const tool::CoreToolRegistry>(std::vector<tool::SharedTool>{}, nullptr,
+                                                        tool::ProviderToolHandles{}, nullptr);
+}
+
 TEST(SpaceToolProvider, FixedWithoutWorkspaceFactoryPerCallWithIt) {
-  auto fixed = std::make_shared<agent_store::EmptyToolProvider>();
+  auto fixed = empty_provider();
   std::vector<std::pair<std::string, std::optional<std::string>>> asked;
   ToolProviderResolver resolver;
   resolver.fixed_provider = fixed;
   resolver.factory = [&](const std::string& path, const std::optional<std::string>& key) {
     asked.emplace_back(path, key);
-    return std::make_shared<agent_store::EmptyToolProvider>();
+    return empty_provider();
   };
   EXPECT_EQ(resolve_tool_provider(resolver, std::nullopt), fixed);
   EXPECT_EQ(resolve_tool_provider(resolver, std::string("space_default")), fixed);
@@ -32,8 +37,7 @@ TEST(SpaceToolProvider, FixedWithoutWorkspaceFactoryPerCallWithIt) {
 
   AgentStoreContext context;
   context.resolver = std::make_shared<const ToolProviderResolver>(resolver);
-  context.agent_tool_definitions = [](std::shared_ptr<agent_store::ToolProvider>,
-                                      const std::optional<std::string>&) -> std::vector<ToolDefinition> {
+  context.agent_tool_definitions = [](SpaceToolProvider, const std::optional<std::string>&) -> std::vector<ToolDefinition> {
     throw Error("[INTERNAL] definitions of the space failed");
   };
   try {

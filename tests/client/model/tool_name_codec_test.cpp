@@ -35,6 +35,23 @@ TEST(ToolNameCodec, DecodesModelSpellings) {
   for (const auto& c : cases) EXPECT_EQ(decode_tool_name(c.name, codec), c.expected) << c.name;
 }
 
+TEST(ToolNameCodec, AToolsOwnIdWithDoubleUnderscoresIsThatTool) {
+  // MCP tools are offered as "mcp__<server>__<tool>"; a driver may hand the id back unencoded.
+  const auto codec = codec_of({"@velquine.core:shell.run", "mcp__fs__read_file", "mcp__a_b__c"});
+  struct Case {
+    const char* name;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"mcp__fs__read_file", "mcp__fs__read_file"},
+      {"functions.mcp__fs__read_file", "mcp__fs__read_file"},
+      {" mcp__a_b__c ", "mcp__a_b__c"},
+      {"mcp____fs____read__file", "mcp__fs__read_file"},  // the codec's own encoding
+      {"_at_velquine_dot_core_colon_shell_dot_run", "@velquine.core:shell.run"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_tool_name(c.name, codec), c.expected) << c.name;
+}
+
 TEST(ToolNameCodec, DecodesMarkersWithoutTools) {
   const ToolNameCodec empty;
   EXPECT_EQ(decode_tool_name("a__b", empty), "a_b");

@@ -44,6 +44,7 @@ void assemble_turn_tools(CoreToolRegistry& registry, const TurnToolServices& ser
   } else {
     add_family(registry, std::make_shared<TeamMemberFamily>(services.members));
   }
+  register_first_come(registry, std::move(groups.mcp));
 }
 
 void add_agent_self_tools(CoreToolRegistry& registry, const std::optional<std::string>& agent_id,

@@ -2,7 +2,8 @@
 // The assembly of a turn's tools beyond the core registry, in order of precedence: extension
 // tools, agent tools, team knowledge, media, event, task and browser tools, session/topic/mail
 // tools, then (with an automation store) connector and schedule tools, and last the team
-// management tools for the Assistant's turns or the team member tools for every other agent.
+// management tools for the Assistant's turns or the team member tools for every other agent,
+// and after all of them the tools of the registered MCP servers ("mcp__<server>__<tool>").
 // When two define one id the earlier answers.
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@ struct TurnToolGroups {
   std::vector<SharedTool> media;
   std::vector<SharedTool> task;
   std::vector<SharedTool> browser;
+  std::vector<SharedTool> mcp;
 };
 
 // Registers the groups and the families into the turn's core registry, which from then on

@@ -1,5 +1,6 @@
 #include "open/http/rest/extensions_api.hpp"
 
+#include "biz/chat/space_tool_provider.hpp"
 #include "biz/extension/bundle_service.hpp"
 #include "biz/extension/dynamic_loader.hpp"
 #include "biz/extension/renderer_assets.hpp"
@@ -224,6 +225,23 @@ std::optional<std::string> registered_tool_name(const tool::CoreToolRegistry& re
   return std::nullopt;
 }
 
+// The space of a renderer call: `context.spaceId` trimmed, none when absent or blank; the
+// outer none when the context is not an object of optional texts.
+std::optional<std::optional<std::string>> renderer_invoke_space(const json& body) {
+  const auto context = body.find("context");
+  if (context == body.end() || context->is_null()) return std::optional<std::string>();
+  if (!context->is_object()) return std::nullopt;
+  for (const char* key : {"spaceId", "teamId", "sessionId"}) {
+    const auto field = context->find(key);
+    if (field != context->end() && !field->is_null() && !field->is_string()) return std::nullopt;
+  }
+  const auto space = context->find("spaceId");
+  if (space == context->end() || !space->is_string()) return std::optional<std::string>();
+  std::string trimmed(trim(space->get_ref<const std::string&>()));
+  if (trimmed.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(trimmed));
+}
+
 rt::Task<Response> invoke_plugin_renderer(StatePtr state, Request req) {
   if (auto denied = require_auth_token(req.headers, QueryMap{})) co_return std::move(*denied);
   const json body = json::parse(req.body, nullptr, false);
@@ -232,6 +250,8 @@ rt::Task<Response> invoke_plugin_renderer(StatePtr state, Request req) {
   if (!body.contains("toolName") || !body["toolName"].is_string()) {
     co_return error_json_response(bad_request + "missing field `toolName`");
   }
+  const auto space_id = renderer_invoke_space(body);
+  if (!space_id) co_return error_json_response(bad_request + "`context` must be an object of texts");
   const std::string tool_name(trim(body["toolName"].get_ref<const std::string&>()));
   if (tool_name.empty()) co_return error_json_response("[INVALID_ARGUMENT] toolName is required for renderer invoke");
   auto bundles = state->bundles;
@@ -256,22 +276,55 @@ rt::Task<Response> invoke_plugin_renderer(StatePtr state, Request req) {
   }
   json arguments = body.value("arguments", json());
   if (arguments.is_null()) arguments = json::object();
-  // The daemon-wide registry of the extension tools runs the call.
-  std::shared_ptr<const tool::CoreToolRegistry> registry = bundles->loader().registry();
-  const auto name = registered_tool_name(*registry, tool_name);
-  if (!name) co_return error_json_response("[INVALID_ARGUMENT] unknown tool '" + tool_name + "'");
+  // The space's tool provider (building it prepares the workspace and starts the MCP servers
+  // the space's tools need: off the runtime threads). No space: the default one.
+  auto scopes = state->tool_scopes;
+  chat::SpaceToolProvider provider;
   std::optional<std::string> failure;
-  std::optional<ToolOutput> output;
-  try {
-    auto run = tool::run_builtin_tool_with_timeout(registry, *name, std::move(arguments));
-    auto limited = rt::timeout(std::chrono::seconds(120), std::move(run));
-    output = co_await std::move(limited);
-    if (!output) failure = "[UNAVAILABLE] tool '" + tool_name + "' exceeded the 120s execution limit";
-  } catch (const std::exception& e) {
-    const std::string text = e.what();
-    failure = text.starts_with("[") ? text : "[INVALID_ARGUMENT] " + text;
+  if (scopes) {
+    try {
+      auto resolve = [scopes, space_id = *space_id] { return chat::resolve_tool_provider(*scopes, space_id); };
+      provider = co_await rt::spawn_blocking(std::move(resolve));
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      failure = e.what();
+    }
   }
-  if (failure) co_return error_json_response(*failure);
+  if (failure) co_return error_json_response(failure->starts_with("[") ? *failure : "[INVALID_ARGUMENT] " + *failure);
+  if (provider && provider->requires_trusted_session(tool_name)) {
+    co_return error_json_response("[PERMISSION_DENIED] tool '" + tool_name + "' requires a trusted session context");
+  }
+  std::optional<ToolOutput> output;
+  if (provider) {
+    try {
+      auto run = provider->execute(tool_name, arguments);
+      auto limited = rt::timeout(std::chrono::seconds(120), std::move(run));
+      output = co_await std::move(limited);
+      if (!output) {
+        co_return error_json_response("[UNAVAILABLE] tool '" + tool_name + "' exceeded the 120s execution limit");
+      }
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;
+      failure = e.what();
+    }
+  } else {
+    failure = "unknown tool '" + tool_name + "'";
+  }
+  // A tool the space does not know may still be one the loaded extensions registered.
+  if (failure && failure->find("unknown tool") != std::string::npos) {
+    std::shared_ptr<const tool::CoreToolRegistry> registry = bundles->loader().registry();
+    if (const auto name = registered_tool_name(*registry, tool_name)) {
+      try {
+        auto run = tool::run_builtin_tool_with_timeout(registry, *name, std::move(arguments));
+        output = co_await std::move(run);
+        failure.reset();
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) throw;
+        failure = e.what();
+      }
+    }
+  }
+  if (failure) co_return error_json_response(failure->starts_with("[") ? *failure : "[INVALID_ARGUMENT] " + *failure);
   if (output->ok && output->value.is_object() && output->value.contains("event")) {
     const json& event = output->value["event"];
     if (event.is_object() && event.value("type", json()) == json("plugin.renderer.updated") && state->events) {

@@ -1,6 +1,9 @@
 // MCP server registry operations, shared by the three-segment RPC and the Connect late stage.
 // Registering records the server in `mcp_servers.json` and stops a process of that name;
-// nothing is started here. The list shows the client's view of each configured server.
+// nothing is started here (a server starts when its tools are first needed). The list shows
+// the client's view of each configured server, with the last failure of one that did not
+// load or whose process ended.
+#include "biz/tool/mcp/mcp_tools.hpp"
 #include "client/mcp/mcp_client.hpp"
 #include "common/json/node.hpp"
 #include "common/util/unicode.hpp"
@@ -101,12 +104,30 @@ struct McpOutcome {
   std::optional<std::string> removed;
 };
 
-json status_json(const mcp::McpServerConfig& config, const std::shared_ptr<mcp::McpClient>& client) {
-  return mcp::mcp_server_status_json(config, mcp::mcp_server_runtime(client ? client->server_status(config.name)
-                                                                            : std::nullopt));
+// The server processes as this operation sees them: through the tool source when the daemon
+// runs one, else the bare client.
+struct McpProcesses {
+  std::shared_ptr<tool::McpToolSource> source;
+  std::shared_ptr<mcp::McpClient> client;
+
+  std::optional<mcp::McpServerStatus> status(const std::string& name) const {
+    if (source) return source->status(name);
+    return client ? client->server_status(name) : std::nullopt;
+  }
+  Task<void> stop(std::string name) const {
+    if (source) {
+      co_await source->unload(std::move(name));
+    } else if (client) {
+      co_await client->unload_server(std::move(name));
+    }
+  }
+};
+
+json status_json(const mcp::McpServerConfig& config, const McpProcesses& processes) {
+  return mcp::mcp_server_status_json(config, mcp::mcp_server_runtime(processes.status(config.name)));
 }
 
-McpOutcome run_mcp(const std::shared_ptr<mcp::McpServerRegistry>& registry, const std::shared_ptr<mcp::McpClient>& client,
+McpOutcome run_mcp(const std::shared_ptr<mcp::McpServerRegistry>& registry, const McpProcesses& client,
                    McpMethod method, const std::string& body) {
   try {
     switch (method) {
@@ -143,17 +164,21 @@ Task<std::optional<Response>> mcp_server_registry_op(std::shared_ptr<AppState> s
   if (!which) co_return std::nullopt;
   auto registry = state->mcp_servers;
   if (!registry) co_return error_object(500, rpc::unavailable("MCP server registry"));
-  auto client = state->mcp_client;
+  const McpProcesses client{state->mcp_tools, state->mcp_client};
   // The registry reads and writes one small file under its lock.
   auto job = [registry, client, which = *which, body = std::move(body)] { return run_mcp(registry, client, which, body); };
   McpOutcome out = co_await rt::spawn_blocking(std::move(job));
   // A changed or removed entry stops the process running under its name (input closed, then
   // a grace period before a kill); registering never starts one.
   if (out.registered) {
-    if (client) co_await client->unload_server(out.registered->name);
+    auto stopping = client.stop(out.registered->name);
+    co_await std::move(stopping);
     out.response = json_response_with_status(200, {{"success", true}, {"server", status_json(*out.registered, client)}});
   }
-  if (out.removed && client) co_await client->unload_server(*out.removed);
+  if (out.removed) {
+    auto stopping = client.stop(*out.removed);
+    co_await std::move(stopping);
+  }
   Response res = std::move(out.response);
   if (res.status < 100 || res.status > 999) res.status = 500;
   co_return res;

@@ -1,0 +1,219 @@
+// Black box: a registered MCP server reaches the agents through the real daemon. Registering
+// starts nothing; the first use starts it and its tools join the space's tools; a turn's model
+// calls one and gets its answer; a killed server starts again at the next use; the daemon's
+// end (orderly or not) leaves no server running.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+constexpr const char* kMcpToken = "mcp-servers-token";
+
+// No such process, or only its exit status is left (a zombie whose reaper has not come yet).
+bool mcp_process_gone(long long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto end_of_name = text.rfind(')');
+  return end_of_name != std::string::npos && end_of_name + 2 < text.size() && text[end_of_name + 2] == 'Z';
+}
+
+// Polls until the process has gone (at most 20 s); whether it went is the answer.
+bool wait_mcp_process_gone(long long pid) {
+  for (int i = 0; i < 400 && !mcp_process_gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return mcp_process_gone(pid);
+}
+
+class McpServersDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir_ = fs::canonical(dir_.path()) / "data";
+    test::write_openai_driver_data_dir(data_dir_, service_.base_url());
+    daemon_ = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
+        {"--data-dir", data_dir_.string(), "--host", "127.0.0.1", "--port", "0"},
+        {{"VELQUINE_AUTH_TOKEN", kMcpToken}, {"HOME", dir_.path().string()}},
+        dir_.path()});
+    port_ = test::wait_ready_port(*daemon_);
+    ASSERT_NE(port_, 0) << daemon_->err();
+  }
+
+  json post(const std::string& target, const json& body) {
+    const auto answer = test::post_json(port_, kMcpToken, target, body);
+    last_status_ = answer.status;
+    return json::parse(answer.body, nullptr, false);
+  }
+  // The server list entry of `name` (null when it is not listed).
+  json listed(const std::string& name) {
+    for (const auto& s : post("/api/rpc/mcp/server/list", json::object()).value("servers", json::array()))
+      if (s.value("name", "") == name) return s;
+    return nullptr;
+  }
+  json list() { return post("/api/rpc/mcp/server/list", json::object()); }
+  // The names ListTools gives for the default space.
+  std::vector<std::string> tool_names() {
+    std::vector<std::string> names;
+    for (const auto& t : post("/velquine.v1.HostService/ListTools", json::object()).value("tools", json::array()))
+      names.push_back(t.value("name", ""));
+    return names;
+  }
+  void register_fake(const std::string& mode) {
+    const json added = post("/api/rpc/mcp/server/register",
+                            json{{"name", "fake"},
+                                 {"command", VQ_FAKE_MCP_SERVER},
+                                 {"args", {mode}},
+                                 {"env", {{"FAKE_MCP_LOG", (dir_ / "fake.log").string()}}}});
+    ASSERT_EQ(last_status_, 200u) << added.dump();
+  }
+
+  test::ScratchDir dir_;
+  fs::path data_dir_;
+  test::FakeOpenAiServer service_;
+  std::unique_ptr<test::DaemonProcess> daemon_;
+  std::uint16_t port_ = 0;
+  unsigned last_status_ = 0;
+};
+
+bool has_name(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST_F(McpServersDaemon, ARegisteredServerServesTheSpaceAndATurnUntilTheDaemonStops) {
+  register_fake("normal");
+  // A server that cannot start: its failure is listed, and nothing else stops for it.
+  post("/api/rpc/mcp/server/register", json{{"name", "broken"}, {"command", (dir_ / "missing").string()}});
+  ASSERT_EQ(last_status_, 200u);
+  // A refused registration changes nothing.
+  const json before = list();
+  EXPECT_EQ(post("/api/rpc/mcp/server/register", json{{"name", "a/b"}, {"command", "x"}})["error"],
+            "MCP server name is invalid");
+  EXPECT_EQ(last_status_, 400u);
+  EXPECT_EQ(list(), before);
+
+  // Registered, never used: no process.
+  EXPECT_EQ(listed("fake")["running"], false);
+  EXPECT_EQ(listed("fake")["pid"], nullptr);
+  EXPECT_FALSE(fs::exists(dir_ / "fake.log"));
+
+  // The first use: the direct tool list starts the server and shows its tools.
+  const auto names = tool_names();
+  EXPECT_TRUE(has_name(names, "mcp__fake__echo")) << json(names).dump();
+  EXPECT_TRUE(has_name(names, "mcp__fake__bare"));
+  EXPECT_TRUE(has_name(names, "@velquine.core:shell.run"));
+  json fake = listed("fake");
+  EXPECT_EQ(fake["running"], true) << fake.dump();
+  ASSERT_TRUE(fake["pid"].is_number()) << fake.dump();
+  const long long first_pid = fake["pid"].get<long long>();
+  EXPECT_EQ(fake["tools"].size(), 3u);
+  EXPECT_EQ(fake["lastError"], nullptr);
+  const json broken = listed("broken");
+  EXPECT_EQ(broken["running"], false);
+  EXPECT_TRUE(broken["lastError"].is_string() &&
+              broken["lastError"].get<std::string>().starts_with("MCP_LOAD_FAILED: failed to start MCP process: "))
+      << broken.dump();
+  // The three-segment RPC list and the capability snapshot see the same tools.
+  EXPECT_NE(post("/api/rpc/tool/execution/list", json::object()).dump().find("\"mcp__fake__echo\""), std::string::npos);
+  const auto snapshot = test::http_call(
+      port_, {"GET", "/api/v1/spaces/default/capabilities", {{"authorization", std::string("Bearer ") + kMcpToken}}, ""});
+  ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
+  bool categorised = false;
+  const json capabilities = json::parse(snapshot.body);
+  for (const auto& t : capabilities["tools"])
+    if (t.value("name", "") == "mcp__fake__echo") categorised = t.value("category", "") == "mcp";
+  EXPECT_TRUE(categorised) << snapshot.body;
+
+  // One tool run directly, in both forms; the server stays the one started first.
+  const json ran = post("/velquine.v1.HostService/RunTool", json{{"tool", "mcp__fake__echo"}, {"arguments", {{"say", "direct"}}}});
+  EXPECT_EQ(ran["success"], true) << ran.dump();
+  EXPECT_NE(ran.value("outputJson", "").find("direct"), std::string::npos) << ran.dump();
+  const json rpc_ran = post("/api/rpc/tool/execution/run", json{{"tool", "mcp__fake__echo"}, {"arguments", {{"say", "rpc"}}}});
+  EXPECT_EQ(rpc_ran["success"], true) << rpc_ran.dump();
+  EXPECT_EQ(rpc_ran["output"]["arguments"], json({{"say", "rpc"}}));
+  // A failing tool is a failed result; the server carries on.
+  const json failed = post("/api/rpc/tool/execution/run", json{{"tool", "mcp__fake__is_error"}});
+  EXPECT_EQ(failed["success"], false) << failed.dump();
+  EXPECT_EQ(listed("fake")["pid"], first_pid);
+
+  // A turn: the model is offered the server's tools, calls one, and the server's answer is in
+  // its next request.
+  service_.push_answer(test::FakeChatAnswer::calling(
+      {test::FakeToolCall{"c1", "mcp__fake__echo", {R"({"marker":"from-the-model"})"}}}));
+  service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+  const json created = post("/api/rpc/session/chat/create", json::object());
+  const std::string session_id = created.value("sessionId", "");
+  ASSERT_FALSE(session_id.empty()) << created.dump();
+  post("/velquine.v1.ChatService/StreamChat", json{{"sessionId", session_id}, {"content", "use the server"}});
+  const json answer = test::wait_for_assistant(port_, kMcpToken, session_id, "done");
+  ASSERT_TRUE(answer.is_object()) << daemon_->err();
+  const auto bodies = service_.chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  const json offered = json::parse(bodies[0]);
+  bool offered_echo = false;
+  for (const auto& t : offered.value("tools", json::array())) {
+    const std::string name = t["function"].value("name", "");
+    EXPECT_LE(name.size(), 64u) << name;
+    EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-"),
+              std::string::npos)
+        << name;
+    offered_echo = offered_echo || name == "mcp__fake__echo";
+  }
+  EXPECT_TRUE(offered_echo) << bodies[0];
+  bool answered = false;
+  const json next_request = json::parse(bodies[1]);
+  for (const auto& m : next_request["messages"])
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c1")
+      answered = m.dump().find("from-the-model") != std::string::npos;
+  EXPECT_TRUE(answered) << bodies[1];
+
+  // Killed behind the daemon's back: listed as ended, then started again at the next use.
+  ASSERT_EQ(::kill(static_cast<pid_t>(first_pid), SIGKILL), 0);
+  for (int i = 0; i < 400 && listed("fake")["running"] == true; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  fake = listed("fake");
+  EXPECT_EQ(fake["running"], false) << fake.dump();
+  EXPECT_TRUE(fake["lastError"].is_string()) << fake.dump();
+  EXPECT_EQ(fake["tools"], json::array());
+  const json again = post("/velquine.v1.HostService/RunTool", json{{"tool", "mcp__fake__echo"}, {"arguments", {{"say", "again"}}}});
+  EXPECT_EQ(again["success"], true) << again.dump();
+  fake = listed("fake");
+  EXPECT_EQ(fake["running"], true) << fake.dump();
+  ASSERT_TRUE(fake["pid"].is_number());
+  const long long second_pid = fake["pid"].get<long long>();
+  EXPECT_NE(second_pid, first_pid);
+  EXPECT_EQ(fake["lastError"], nullptr);
+
+  // The orderly stop ends the server with the daemon.
+  daemon_->send_signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->err();
+  EXPECT_TRUE(wait_mcp_process_gone(second_pid));
+}
+
+TEST_F(McpServersDaemon, AKilledDaemonLeavesNoServerRunning) {
+  // A server that keeps running after its input closes: only its process group's fate stops it.
+  register_fake("ignore-eof");
+  EXPECT_TRUE(has_name(tool_names(), "mcp__fake__echo"));
+  const json fake = listed("fake");
+  ASSERT_TRUE(fake["pid"].is_number()) << fake.dump();
+  const long long pid = fake["pid"].get<long long>();
+  daemon_->send_signal(SIGKILL);
+  daemon_->wait_exit();
+  EXPECT_TRUE(wait_mcp_process_gone(pid));
+}
+
+}  // namespace
+}  // namespace vq::app
