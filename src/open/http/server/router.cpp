@@ -304,10 +304,6 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
     res.headers.set("allow", route->allow());
     co_return res;
   }
-  if (!ep->without_token && !impl->token_passes(req)) {
-    Response refused = ep->refusal ? ep->refusal(req) : token_refused_response();
-    co_return refused;
-  }
   const bool head = req.method == "HEAD";
   const bool rest = route->group == RouteGroup::rest;
   // The usual case, a free permit, without a coroutine frame of its own.
@@ -320,6 +316,8 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
   Response res;
   if (req.body_too_large) {
     res = body_too_large_response(impl->limit_of(*route));
+  } else if (!ep->without_token && !impl->token_passes(req)) {
+    res = ep->refusal ? ep->refusal(req) : token_refused_response();
   } else if (rest) {
     RequestDeadline* deadline = req.deadline;
     auto call = call_handler(&ep->handler, impl->state, std::move(req), service_error_response);

@@ -212,7 +212,7 @@ TEST_F(SandboxPathsTest, SiblingWithTheRootsNameAsPrefixIsOutside) {
        "Error: path 'evil_link/secret.txt" + escape},
       {"read, absolute through the link",
        outcome(resolve_read_path(ws, {}, sh, (ws / "evil_link" / "secret.txt").string())),
-       "Error: path '" + (ws / "evil_link" / "secret.txt").string() + escape},
+       "Error: path 'evil_link/secret.txt" + escape},
       {"write, absolute", outcome(resolve_write_path(ws, sh, fresh)), "Error: absolute path '" + fresh + rejected},
       {"write, folder link", outcome(resolve_write_path(ws, sh, "evil_link/new.txt")),
        "Error: path 'evil_link/new.txt" + escape},
