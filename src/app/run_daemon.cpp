@@ -908,7 +908,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   browser::set_daemon_api_port(port);
   print_readiness(bound_addr);
 
-  http::HttpServer router = build_router(ctx->app_state, listener.is_loopback());  // 22
+  http::HttpServer router = build_router(ctx->app_state, listener.is_loopback(), port);  // 22
   ctx->server_handle = rt::spawn(router.serve(std::move(listener), ctx->shutdown_token.child_token()));
 
   if (ctx->server_mode) {

@@ -65,9 +65,10 @@ void print_readiness(const std::string& bound_addr) {
   std::fflush(stdout);
 }
 
-http::HttpServer build_router(std::shared_ptr<http::AppState> state, bool loopback_bound) {
+http::HttpServer build_router(std::shared_ptr<http::AppState> state, bool loopback_bound, std::uint16_t port) {
   http::RouterOptions options;
   options.loopback_bound = loopback_bound;
+  options.listener_port = port;
   return http::HttpServer(http::build_router(std::move(state), std::move(options)));
 }
 

@@ -24,8 +24,9 @@ rt::Task<http::HttpListener> bind_http_listener(std::string host, std::uint16_t 
 void print_readiness(const std::string& bound_addr);
 
 // The HTTP server over the daemon's router. `loopback_bound`: the listener is on a loopback
-// address, so requests naming another host are refused.
-http::HttpServer build_router(std::shared_ptr<http::AppState> state, bool loopback_bound);
+// address, so requests naming another host are refused; `port`: the listener's, which names the
+// daemon's own web origin.
+http::HttpServer build_router(std::shared_ptr<http::AppState> state, bool loopback_bound, std::uint16_t port);
 
 // Logs how the server task ended: an I/O error as "http server stopped", any other fault as
 // "http server task panicked"; success and abort are not logged. `ended` is null on success.

@@ -318,11 +318,15 @@ TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << got.body;
     EXPECT_THAT(got.body, ::testing::HasSubstr(c.in_body)) << c.path;
   }
-  EXPECT_EQ(call(port, "GET", "/api/v1/extensions/mcp/config", nullptr, false).body, R"({"mcpServers":{},"servers":[]})");
-  // Renderer assets take the token from headers only.
-  EXPECT_EQ(call(port, "GET", std::string("/api/v1/plugins/@acme.x/renderers/v/assets/a.js?token=") + kToken, nullptr,
-                 false)
-                .status,
+  EXPECT_EQ(call(port, "GET", "/api/v1/extensions/mcp/config", nullptr).body, R"({"mcpServers":{},"servers":[]})");
+  const auto placeholder = call(port, "GET", "/api/v1/extensions/mcp/config", nullptr, false);
+  EXPECT_EQ(placeholder.status, 401u);
+  EXPECT_EQ(placeholder.body, R"({"error":"unauthorized"})");
+  // Renderer assets are loaded into frames: a URL token counts there as on every GET.
+  const auto asset = call(port, "GET", std::string("/api/v1/plugins/@acme.x/renderers/v/assets/a.js?token=") + kToken,
+                          nullptr, false);
+  EXPECT_EQ(asset.status, 404u) << asset.body;
+  EXPECT_EQ(call(port, "GET", "/api/v1/plugins/@acme.x/renderers/v/assets/a.js?token=wrong", nullptr, false).status,
             401u);
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();

@@ -100,13 +100,18 @@ TEST_F(ResourceApiDaemon, TokenRuleOfEveryRoute) {
       {{"GET", "/api/agents/list", "", Auth::query}, 200, nullptr},
       {{"POST", "/api/agents/session", R"({"agentId":"agt_x"})", Auth::query}, 401, short_refusal},
       {{"GET", "/api/agents/memory?agentId=agt_x", "", Auth::none}, 401, short_refusal},
-      {{"GET", "/api/v1/daemon/diagnostics", "", Auth::query}, 401, daemon_refusal},
+      {{"GET", "/api/v1/daemon/diagnostics", "", Auth::query}, 200, nullptr},
+      {{"GET", "/api/v1/daemon/diagnostics", "", Auth::wrong}, 401, daemon_refusal},
       {{"POST", "/api/system/gc", "", Auth::wrong}, 401, daemon_refusal},
-      {{"GET", "/api/v1/daemon/info", "", Auth::none}, 200, nullptr},
-      {{"GET", "/api/v1/settings", "", Auth::none}, 200, nullptr},
+      {{"POST", "/api/system/gc", "", Auth::query}, 401, daemon_refusal},
+      {{"GET", "/api/v1/daemon/info", "", Auth::none}, 401, daemon_refusal},
+      {{"GET", "/api/v1/daemon/info", "", Auth::query}, 200, nullptr},
+      {{"GET", "/api/v1/settings", "", Auth::none}, 401, daemon_refusal},
       {{"GET", "/api/health", "", Auth::none}, 200, nullptr},
-      {{"GET", "/api/v1/mobile/status", "", Auth::none}, 200, nullptr},
-      {{"GET", "/api/v1/sessions?limit=5", "", Auth::none}, 200, json::array()},
+      {{"GET", "/api/v1/mobile/status", "", Auth::none}, 401, rest_refusal},
+      {{"GET", "/api/v1/mobile/status", "", Auth::bearer}, 200, nullptr},
+      {{"GET", "/api/v1/sessions?limit=5", "", Auth::none}, 401, rest_refusal},
+      {{"GET", "/api/v1/sessions?limit=5", "", Auth::bearer}, 200, json::array()},
       {{"GET", "/api/v1/vault/sync", "", Auth::wrong}, 401, vault_refusal},
       {{"GET", "/api/v1/vault/sync", "", Auth::query}, 200, nullptr},
       {{"GET", "/api/v1/feedback/list", "", Auth::none}, 401, rest_refusal},
@@ -153,16 +158,16 @@ TEST_F(ResourceApiDaemon, AgentsSessionsAndMemories) {
   ASSERT_EQ(items["items"].size(), 1u);
   EXPECT_EQ(items["items"][0]["id"], item["item"]["id"]);
   // The sessions list stays empty although a session exists.
-  EXPECT_EQ(call_json({"GET", "/api/v1/sessions", "", Auth::none}, 200), json::array());
+  EXPECT_EQ(call_json({"GET", "/api/v1/sessions", "", Auth::bearer}, 200), json::array());
 }
 
 TEST_F(ResourceApiDaemon, DaemonInformationDiagnosticsAndCleanUp) {
-  const json info = call_json({"GET", "/api/v1/daemon/info", "", Auth::none}, 200);
+  const json info = call_json({"GET", "/api/v1/daemon/info", "", Auth::bearer}, 200);
   // The same record the RPC face answers: the build's version and the real platform.
   EXPECT_FALSE(info["daemonVersion"].get<std::string>().empty());
   EXPECT_EQ(info["platform"], "Linux");
   EXPECT_GT(info["startedAtUnixMs"].get<std::int64_t>(), 0);
-  EXPECT_TRUE(call_json({"GET", "/api/v1/settings", "", Auth::none}, 200).is_object());
+  EXPECT_TRUE(call_json({"GET", "/api/v1/settings", "", Auth::bearer}, 200).is_object());
 
   const json diagnostics = call_json({"GET", "/api/v1/daemon/diagnostics"}, 200);
   EXPECT_EQ(diagnostics["managedGoals"], json({{"activeTurns", 0}, {"trippedBreakers", json::array()}}));
@@ -183,26 +188,26 @@ TEST_F(ResourceApiDaemon, DaemonInformationDiagnosticsAndCleanUp) {
 
 TEST_F(ResourceApiDaemon, HealthPairingAndUploads) {
   EXPECT_EQ(call_json({"GET", "/health", "", Auth::none}, 200)["status"], "ok");
-  EXPECT_EQ(call_json({"POST", "/api/v1/mobile/toggle-lan", "ignored", Auth::none}, 200), json({{"success", true}}));
-  EXPECT_EQ(call_json({"GET", "/api/v1/mobile/status", "", Auth::none}, 200)["lanEnabled"], true);
-  const json qr = call_json({"GET", "/api/v1/mobile/pairing-qr", "", Auth::none}, 200);
+  EXPECT_EQ(call_json({"POST", "/api/v1/mobile/toggle-lan", "ignored", Auth::bearer}, 200), json({{"success", true}}));
+  EXPECT_EQ(call_json({"GET", "/api/v1/mobile/status", "", Auth::bearer}, 200)["lanEnabled"], true);
+  const json qr = call_json({"GET", "/api/v1/mobile/pairing-qr", "", Auth::bearer}, 200);
   EXPECT_EQ(qr["code"].get<std::string>().size(), 6u);
   EXPECT_EQ(qr["qrPayload"], "velquine://pair?code=" + qr["code"].get<std::string>() +
                                  "&expires=" + std::to_string(qr["expiresAtUnixMs"].get<std::int64_t>()));
-  EXPECT_EQ(call_json({"GET", "/api/v1/mobile/paired-devices", "", Auth::none}, 200), json::array());
+  EXPECT_EQ(call_json({"GET", "/api/v1/mobile/paired-devices", "", Auth::bearer}, 200), json::array());
 
   const std::string form =
       "--abc\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nhello\r\n"
       "--abc\r\nContent-Disposition: form-data; name=\"file\"; filename=\"photo.PNG\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n\x89PNG-bytes\r\n--abc--\r\n";
-  const json stored = call_json({"POST", "/api/attachments/upload", form, Auth::none, "multipart/form-data; boundary=\"abc\""}, 200);
+  const json stored = call_json({"POST", "/api/attachments/upload", form, Auth::bearer, "multipart/form-data; boundary=\"abc\""}, 200);
   EXPECT_EQ(stored["name"], "photo.PNG");
   EXPECT_EQ(stored["mimeType"], "image/png");
   EXPECT_EQ(stored["size"], 10);
   EXPECT_EQ(stored["id"], stored["attachmentId"]);
   EXPECT_EQ(test::read_text(data_ / "attachments" / stored["id"].get<std::string>()), "\x89PNG-bytes");
 
-  const json plain = call_json({"POST", "/api/attachments/upload", R"({"a":1})", Auth::none}, 200);
+  const json plain = call_json({"POST", "/api/attachments/upload", R"({"a":1})", Auth::bearer}, 200);
   EXPECT_EQ(plain["name"], "upload.bin");
   EXPECT_EQ(plain["mimeType"], "application/octet-stream");
   EXPECT_EQ(plain["sizeBytes"], 7);
@@ -218,7 +223,11 @@ TEST_F(ResourceApiDaemon, LargeUploadsStreamWithinTheLimit) {
   const std::string form = "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.txt\"\r\n\r\n" +
                            content + "\r\n--xyz--\r\n";
   for (bool chunked : {false, true}) {
-    test::HttpCall http{"POST", "/api/attachments/upload", {{"content-type", "multipart/form-data; boundary=xyz"}}, form, chunked};
+    test::HttpCall http{"POST",
+                        "/api/attachments/upload",
+                        {{"content-type", "multipart/form-data; boundary=xyz"}, {"authorization", std::string("Bearer ") + kToken}},
+                        form,
+                        chunked};
     const auto stored = test::http_call(port_, http);
     ASSERT_EQ(stored.status, 200u) << stored.body;
     const json record = json::parse(stored.body);
@@ -226,10 +235,12 @@ TEST_F(ResourceApiDaemon, LargeUploadsStreamWithinTheLimit) {
     EXPECT_EQ(record["size"], content.size());
     EXPECT_EQ(test::read_text(data_ / "attachments" / record["id"].get<std::string>()), content);
   }
-  const auto whole = test::http_call(port_, {"POST", "/api/attachments/upload", {}, std::string(kLimit, 'w'), true});
+  const std::vector<std::pair<std::string, std::string>> bearer{{"authorization", std::string("Bearer ") + kToken}};
+  const auto whole = test::http_call(port_, {"POST", "/api/attachments/upload", bearer, std::string(kLimit, 'w'), true});
   EXPECT_EQ(whole.status, 200u);
   for (bool chunked : {false, true}) {
-    const auto refused = test::http_call(port_, {"POST", "/api/attachments/upload", {}, std::string(kLimit + 1, 'w'), chunked});
+    const auto refused =
+        test::http_call(port_, {"POST", "/api/attachments/upload", bearer, std::string(kLimit + 1, 'w'), chunked});
     EXPECT_EQ(refused.status, 413u);
     EXPECT_EQ(refused.body, "request body is larger than 16777216 bytes");
   }
@@ -246,7 +257,8 @@ TEST_F(ResourceApiDaemon, LargeUploadsStreamWithinTheLimit) {
     return temporaries();
   };
   const int fd = test::open_and_send(port_, "POST /api/attachments/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                            "Content-Length: 1000000\r\n\r\n" + std::string(300'000, 'p'));
+                                            "Authorization: Bearer " + std::string(kToken) +
+                                                "\r\nContent-Length: 1000000\r\n\r\n" + std::string(300'000, 'p'));
   ASSERT_GE(fd, 0);
   EXPECT_EQ(wait_for(1), 1u);  // the upload is under way, on disk
   ::close(fd);

@@ -179,7 +179,9 @@ TEST(TeamApiDaemon, EveryRouteChecksTokenAndFirstInput) {
       d.port, {"POST", std::string("/api/v1/teams/create?token=") + kToken, {{"content-type", "application/json"}}, R"({"title":"t"})"});
   EXPECT_EQ(query_token.status, 401u);
   // An upload that is no multipart form is refused by its form reader.
-  const auto not_form = test::http_call(d.port, {"POST", "/api/v1/teams/files/upload", {{"content-type", "text/plain"}}, "x"});
+  const auto not_form = test::http_call(
+      d.port, {"POST", "/api/v1/teams/files/upload",
+               {{"content-type", "text/plain"}, {"authorization", std::string("Bearer ") + kToken}}, "x"});
   EXPECT_EQ(not_form.status, 400u);
   EXPECT_EQ(not_form.body, "Invalid `boundary` for `multipart/form-data` request");
 }

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
@@ -184,15 +185,37 @@ json BundleService::download_and_preview(const std::string& url, const std::opti
   }
 }
 
+namespace {
+
+// A source naming no package is the caller's mistake.
+BundleRef requested_bundle(const std::string& source) {
+  try {
+    return parse_bundle_source(source);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::other) throw;
+    throw Error(std::string("[INVALID_ARGUMENT] ") + e.what());
+  }
+}
+
+}  // namespace
+
 json BundleService::preview(const std::string& source_in) {
   const std::string source(trim(source_in));
   json result;
   if (source.find("://") != std::string::npos) {
     check_bundle_url(source);
+    // The index only lends the archive its digest when it lists the address. One that cannot
+    // be read lists nothing: the address given still downloads.
+    RegistryIndex index;
+    try {
+      index = fetch_registry_index();
+    } catch (const Error& e) {
+      log::warn("velquined_biz::bundles", "registry index unavailable for a bundle address", {{"error", e.what()}});
+    }
     std::optional<std::string> sha256;
-    for (const RegistryPackage& pkg : *fetch_registry_index()) {
-      if (pkg.archive_url == source) {
-        sha256 = pkg.sha256;
+    for (std::size_t i = 0; index && i < index->size(); ++i) {
+      if ((*index)[i].archive_url == source) {
+        sha256 = (*index)[i].sha256;
         break;
       }
     }
@@ -200,7 +223,7 @@ json BundleService::preview(const std::string& source_in) {
   } else if (!source.starts_with("@")) {
     result = preview_local_bundle_source(dirs_.extensions_dir, source);
   } else {
-    const BundleRef ref = parse_bundle_source(source);
+    const BundleRef ref = requested_bundle(source);
     const auto local = resolve_bundle_source(dirs_.extensions_dir, ref);
     std::optional<std::string> local_version;
     if (local) local_version = load_source_manifest(*local).version;

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/os_error.hpp"
@@ -79,6 +80,36 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return sink->take(data, size * n) ? size * n : 0;
 }
 
+constexpr std::string_view kLogTarget = "velquined_infra::extension_registry";
+
+// What went wrong with a transfer, in the daemon's words.
+std::string transfer_failure_text(CURLcode rc, const std::string& url) {
+  const auto parsed = parse_url(url);
+  const std::string host =
+      parsed ? parsed->host + (parsed->port ? ":" + std::to_string(*parsed->port) : std::string()) : url;
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "cannot resolve host " + host;
+    case CURLE_COULDNT_CONNECT:
+      return "cannot connect to " + host;
+    case CURLE_OPERATION_TIMEDOUT:
+      return "no answer from " + host + " in time";
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+      return "cannot establish a trusted TLS connection to " + host;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return "the connection to " + host + " broke off";
+    default:
+      return "the transfer from " + host + " failed";
+  }
+}
+
 // One GET, following no redirect itself. Throws the transport error text (without a code).
 Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, std::string& curl_error) {
   CurlHandle h = new_handle();
@@ -100,7 +131,10 @@ Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, s
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(h.get());
   if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) {
-    curl_error = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    // The client's own words go to the log; the caller gets what to check.
+    const std::string detail = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    log::warn(kLogTarget, "extension download failed", {{"url", url}, {"error", detail}});
+    curl_error = transfer_failure_text(rc, url);
     throw Error(curl_error);
   }
   Answer a;

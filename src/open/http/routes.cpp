@@ -1,6 +1,7 @@
 #include "open/http/routes.hpp"
 
 #include "open/http/connect/connect.hpp"
+#include "open/http/connect/connect_reply.hpp"
 #include "open/http/connect/methods.hpp"
 #include "open/http/openapi/openapi.hpp"
 #include "open/http/rest/agents_api.hpp"
@@ -34,7 +35,7 @@ RouteSet openapi_routes() {
 
 RouteSet rpc_routes() {
   RouteSet s;
-  s.get_post("/api/rpc/{domain}/{sub_domain}/{method}", rpc_three_segment);
+  s.get_post("/api/rpc/{domain}/{sub_domain}/{method}", rpc_three_segment).refuse_with(rpc_token_refusal);
   return s;
 }
 
@@ -85,6 +86,7 @@ RouteSet connect_routes() {
   for (const char* service :
        {"/velquine.v1.hostservice", "/velquine.v1.HostService", "/velquine.v1.chatservice", "/velquine.v1.ChatService"})
     s.get_post(std::string(service) + "/{method}", connect_service);
+  s.refuse_with([](const Request&) { return connect_unauthenticated(); });
   return s;
 }
 
@@ -92,7 +94,9 @@ RouteSet stream_routes() {
   RouteSet s;
   s.get("/api/rpc/event/stream/ws", event_stream_ws_handler)
       .get("/ws", event_stream_ws_handler)
-      .get("/api/rpc/session/chat/stream", chat_stream_sse_handler);
+      .refuse_with([](const Request&) { return empty_response(401); })
+      .get("/api/rpc/session/chat/stream", chat_stream_sse_handler)
+      .refuse_with([](const Request&) { return connect_unauthenticated(); });
   return s;
 }
 
@@ -130,6 +134,10 @@ RouteSet rest_group_routes() {
       .merge(mobile_routes())
       .merge(vault_routes())
       .merge(task_routes());
+  // The only routes a request reaches without the API token: the health probe, the API
+  // document and its page, and the webhooks, whose senders prove themselves with the
+  // connector's own secret.
+  s.without_token({"/api/health", "/health", "/api/openapi.json", "/docs", "/swagger", "/api/v1/webhooks/{connector_id}"});
   return s;
 }
 

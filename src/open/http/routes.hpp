@@ -1,6 +1,8 @@
 #pragma once
 // The daemon's route table: one function per module returning its routes, joined by
-// build_router into the REST group (sets 1-17) and the stream group (sets 18-21).
+// build_router into the REST group (sets 1-17) and the stream group (sets 18-21). Every route
+// needs the API token but the few that rest_group_routes lists; each module gives its routes
+// the refusal form its clients read.
 #include "open/http/server/router.hpp"
 
 #include <memory>

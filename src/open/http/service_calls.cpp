@@ -1,7 +1,10 @@
 #include "open/http/service_calls.hpp"
 
+#include "biz/chat/chat_runtime.hpp"
 #include "biz/services/extension_service.hpp"
+#include "biz/session/session_input.hpp"
 #include "common/error.hpp"
+#include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
 
 #include <filesystem>
@@ -20,6 +23,32 @@ json tool_run_arguments(const json& request) {
     }
   }
   return json::object();
+}
+
+rt::Task<bool> stop_session_turn(std::shared_ptr<AppState> state, std::string session_id) {
+  if (state->chat && state->chat->request_chat_stop(session_id)) co_return true;
+  if (state->sessions && !session_id.empty()) co_await session::require_session(state->sessions, session_id);
+  co_return false;
+}
+
+NewSessionArgs read_new_session(const json& request) {
+  if (!request.is_null() && !request.is_object())
+    throw Error("[INVALID_ARGUMENT] the request must be a JSON object such as {\"title\":\"…\"}");
+  const auto text_member = [&](std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
+    if (!request.is_object()) return std::nullopt;
+    for (std::string_view key : keys) {
+      const auto it = request.find(key);
+      if (it == request.end() || it->is_null()) continue;
+      if (!it->is_string()) throw Error("[INVALID_ARGUMENT] " + std::string(key) + " must be a string");
+      return it->get<std::string>();
+    }
+    return std::nullopt;
+  };
+  NewSessionArgs args;
+  // An empty title is kept: only an absent one gets the default.
+  args.title = text_member({"title"}).value_or("New Chat");
+  args.project_id = text_member({"projectId", "project_id"});
+  return args;
 }
 
 ExtensionLoadOutcome load_extension_by_id(services::ExtensionService& extensions, const std::string& id) {

@@ -1,6 +1,10 @@
 #pragma once
 // Request readings and service steps that the three-segment RPC and the Connect methods share.
+#include "common/runtime/runtime.hpp"
+
 #include <nlohmann/json.hpp>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace vq::services {
@@ -8,6 +12,8 @@ class ExtensionService;
 }
 
 namespace vq::http {
+
+struct AppState;
 
 // The arguments of a direct tool run: a copy of `arguments` (any JSON type) when present;
 // else the parsed text of `argumentsJson`|`arguments_json` (the empty object when it is not
@@ -23,6 +29,22 @@ struct ExtensionLoadOutcome {
   nlohmann::json record;
 };
 ExtensionLoadOutcome load_extension_by_id(services::ExtensionService& extensions, const std::string& id);
+
+// Stops the running turn of `session_id`: true when one was running. A session that does not
+// exist is the caller's mistake, not an idle one: it throws "[NOT_FOUND] session <id>" (or the
+// id check's "[INVALID_ARGUMENT] …"). Without a chat runtime nothing runs; without a session
+// store nothing is looked up.
+rt::Task<bool> stop_session_turn(std::shared_ptr<AppState> state, std::string session_id);
+
+// What a new session is made of: the title (absent: "New Chat") and the project id. Throws
+// "[INVALID_ARGUMENT] …" for a request that is no JSON object (null counts as empty) or whose
+// `title` or `projectId` is there but no text: creating a default session instead would hide
+// the mistake.
+struct NewSessionArgs {
+  std::string title;
+  std::optional<std::string> project_id;
+};
+NewSessionArgs read_new_session(const nlohmann::json& request);
 
 // The value without whitespace, object members in key order; "" when it cannot be written.
 std::string compact_json_text(const nlohmann::json& value);

@@ -15,6 +15,7 @@
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/connect/handlers.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
+#include "open/http/service_calls.hpp"
 #include "open/http/session_json.hpp"
 #include "open/http/stream/connect_stream.hpp"
 
@@ -144,14 +145,13 @@ Task<Response> list_sessions(ConnectRequest req) {
 }
 
 Task<Response> create_session(ConnectRequest req) {
-  // An empty title is kept: only an absent one gets the default.
-  std::string title = first_string_field(req.request, {"title"}).value_or("New Chat");
   std::string failure;
   try {
+    NewSessionArgs args = read_new_session(req.request);
     auto repo = req.state->sessions;
     if (!repo) throw Error(rpc::unavailable("session store"));
-    session::check_new_session(title, project_id_arg(req.request));
-    auto work = repo->create_session(std::move(title), project_id_arg(req.request));
+    session::check_new_session(args.title, args.project_id);
+    auto work = repo->create_session(std::move(args.title), args.project_id);
     const auto record = co_await std::move(work);
     co_return connect_unary_json_response(created_session(record));
   } catch (const std::exception& e) {
@@ -201,10 +201,15 @@ Task<Response> delete_session(ConnectRequest req) {
 }
 
 Task<Response> stop_chat(ConnectRequest req) {
-  const std::string session_id = session_id_arg(req.request).value_or("");
-  // Without a chat runtime no turn can be running.
-  const bool stopped = req.state->chat && req.state->chat->request_chat_stop(session_id);
-  co_return connect_unary_json_response({{"status", "stopped"}, {"success", stopped}});
+  std::string failure;
+  try {
+    auto stopping = stop_session_turn(req.state, session_id_arg(req.request).value_or(""));
+    const bool stopped = co_await std::move(stopping);
+    co_return connect_unary_json_response({{"status", "stopped"}, {"success", stopped}});
+  } catch (const std::exception& e) {
+    failure = store_failure(e);
+  }
+  co_return connect_error_from_message(failure);
 }
 
 Task<Response> steer_chat(ConnectRequest req) {

@@ -297,7 +297,8 @@ RouteSet agents_api_routes() {
       .post("/api/agents/save", agents_save)
       .post("/api/agents/session", agents_session)
       .get("/api/agents/memory", agents_memory_list)
-      .post("/api/agents/memory/save", agents_memory_save);
+      .post("/api/agents/memory/save", agents_memory_save)
+      .refuse_with([](const Request&) { return unauthorized(); });
   return s;
 }
 

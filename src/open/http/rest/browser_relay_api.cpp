@@ -1,4 +1,5 @@
 #include "open/http/rest/browser_relay_api.hpp"
+#include "common/json/node.hpp"
 
 #include "biz/browser/relay_runtime.hpp"
 #include "common/error.hpp"
@@ -138,7 +139,7 @@ json parse_json_object_body(std::string_view body) {
   if (trim(body).empty()) return json::object();
   json value;
   try {
-    value = json::parse(body);
+    value = vq::json::parse_value(body);
   } catch (const std::exception& e) {
     throw Error(std::string("[INVALID_ARGUMENT] invalid JSON request: ") + e.what());
   }

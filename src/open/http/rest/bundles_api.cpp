@@ -1,4 +1,5 @@
 #include "open/http/rest/bundles_api.hpp"
+#include "common/json/node.hpp"
 
 #include "biz/extension/bundle_service.hpp"
 #include "common/error.hpp"
@@ -62,8 +63,8 @@ rt::Task<Response> preview_bundle(StatePtr state, Request req) {
   json body;
   if (!req.body.empty()) {
     try {
-      body = json::parse(req.body);
-    } catch (const json::exception& e) {
+      body = vq::json::parse_value(req.body);
+    } catch (const std::exception& e) {
       co_return error_json_response(std::string("[INVALID_ARGUMENT] invalid JSON request: ") + e.what());
     }
   }
@@ -86,8 +87,8 @@ rt::Task<Response> install_bundle(StatePtr state, Request req) {
   if (!check_request_token(req.headers, QueryMap{})) co_return unauthorized();
   json body;
   try {
-    body = json::parse(req.body);
-  } catch (const json::exception& e) {
+    body = vq::json::parse_value(req.body);
+  } catch (const std::exception& e) {
     co_return error_json_response(std::string("[INVALID_ARGUMENT] invalid JSON request: ") + e.what());
   }
   std::function<json()> work = [state, body] {
@@ -102,8 +103,8 @@ rt::Task<Response> remove_bundle(StatePtr state, Request req) {
   if (!check_request_token(req.headers, QueryMap{})) co_return unauthorized();
   json body;
   try {
-    body = json::parse(req.body);
-  } catch (const json::exception& e) {
+    body = vq::json::parse_value(req.body);
+  } catch (const std::exception& e) {
     co_return json_response_with_status(
         400, json{{"bundleId", ""},
                   {"errorMessage", std::string("[INVALID_ARGUMENT] invalid JSON request: ") + e.what()},
@@ -153,7 +154,8 @@ RouteSet bundles_api_routes() {
   }
   s.get("/api/v1/extensions/skills/channels", list_skill_channels)
       .post("/api/v1/extensions/skills/channels/save", save_skill_channels)
-      .get_post("/api/v1/extensions/assetflow/list", list_asset_flows);
+      .get_post("/api/v1/extensions/assetflow/list", list_asset_flows)
+      .refuse_with([](const Request&) { return unauthorized(); });
   return s;
 }
 

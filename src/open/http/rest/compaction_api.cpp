@@ -1,4 +1,5 @@
 #include "open/http/rest/compaction_api.hpp"
+#include "common/json/node.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -243,7 +244,7 @@ Task<Response> session_gc(std::shared_ptr<AppState> state, Request req) {
   json body = nullptr;
   if (!req.body.empty()) {
     try {
-      body = json::parse(req.body);
+      body = vq::json::parse_value(req.body);
     } catch (const std::exception& e) {
       co_return compaction_error_from_message(std::string("[INVALID_ARGUMENT] invalid JSON request: ") + e.what());
     }
@@ -292,7 +293,8 @@ RouteSet compaction_api_routes() {
   RouteSet s;
   s.post("/api/v1/sessions/compact", handlers::compact_session)
       .get("/api/v1/sessions/compactions", handlers::list_compactions)
-      .post("/api/v1/sessions/gc", handlers::session_gc);
+      .post("/api/v1/sessions/gc", handlers::session_gc)
+      .refuse_with([](const Request&) { return compaction_unauthorized(); });
   return s;
 }
 

@@ -1,4 +1,5 @@
 #include "open/http/rest/daemon_api.hpp"
+#include "common/json/node.hpp"
 
 #include "biz/daemon/platform_record.hpp"
 #include "biz/session_gc/data_dir_gc.hpp"
@@ -99,7 +100,7 @@ json hotspots_json(std::vector<HotspotTracker::Entry> entries) {
 }
 
 Task<Response> daemon_diagnostics(std::shared_ptr<AppState> state, Request req) {
-  if (!check_request_token(req.headers, {})) co_return daemon_unauthorized();
+  if (!check_request_token(req.headers, token_query(req))) co_return daemon_unauthorized();
   const auto pools = sqlite::sqlite_pool_stats();
   json bus = {{"controlLaggedTotal", 0}, {"streamLaggedTotal", 0}};
   if (state->events && state->events->lag_stats()) bus = state->events->lag_stats()->to_json();
@@ -119,7 +120,7 @@ Task<Response> system_gc(std::shared_ptr<AppState> state, Request req) {
   if (!req.body.empty()) {
     json body;
     try {
-      body = json::parse(req.body);
+      body = vq::json::parse_value(req.body);
     } catch (const std::exception& e) {
       co_return json_response_with_status(
           400, json{{"error", std::string("[INVALID_ARGUMENT] invalid JSON request: ") + e.what()}, {"success", false}});
@@ -149,7 +150,8 @@ RouteSet daemon_api_routes() {
   s.get("/api/v1/daemon/info", daemon_info)
       .get("/api/v1/daemon/diagnostics", daemon_diagnostics)
       .get("/api/v1/settings", daemon_settings)
-      .post("/api/system/gc", system_gc);
+      .post("/api/system/gc", system_gc)
+      .refuse_with([](const Request&) { return daemon_unauthorized(); });
   return s;
 }
 

@@ -1,4 +1,5 @@
 #include "open/http/rest/extensions_api.hpp"
+#include "common/json/node.hpp"
 
 #include "biz/chat/space_tool_provider.hpp"
 #include "biz/extension/bundle_service.hpp"
@@ -35,8 +36,8 @@ Response error_body(unsigned status, const std::string& text) {
 std::optional<std::string> request_id(const std::string& body, std::optional<Response>& error) {
   json doc;
   try {
-    doc = json::parse(body);
-  } catch (const json::exception& e) {
+    doc = vq::json::parse_value(body);
+  } catch (const std::exception& e) {
     error = error_body(400, std::string("Invalid JSON request: ") + e.what());
     return std::nullopt;
   }
@@ -151,9 +152,10 @@ rt::Task<Response> unload_extension(StatePtr state, Request req) {
 rt::Task<Response> remove_extension(StatePtr state, std::string id) {
   auto extensions = state->extensions;
   if (!extensions) co_return error_body(500, "[UNAVAILABLE] extension service is not running");
+  // An id that names no package ("..", a path) is the caller's mistake, and never a folder.
+  if (!package_of(id)) co_return error_body(400, must_match(id));
   std::function<json()> work = [extensions, id] {
     try {
-      if (!package_of(id)) throw Error(must_match(id));
       extensions->delete_extension(id);
     } catch (const std::exception& e) {
       const std::string text = e.what();
@@ -179,8 +181,7 @@ rt::Task<Response> delete_extension_by_path(StatePtr state, Request req) {
 }
 
 rt::Task<Response> get_renderer_asset(StatePtr state, Request req) {
-  // Only the header forms of the token count here.
-  if (auto denied = require_auth_token(req.headers, QueryMap{})) co_return std::move(*denied);
+  if (auto denied = require_auth_token(req.headers, token_query(req))) co_return std::move(*denied);
   const QueryMap query = req.query();
   const auto inline_flag = query.find("inline");
   const bool inline_page = inline_flag != query.end() && inline_flag->second == "1";

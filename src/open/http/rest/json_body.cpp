@@ -1,4 +1,5 @@
 #include "open/http/rest/json_body.hpp"
+#include "common/json/node.hpp"
 
 #include "common/util/ascii.hpp"
 #include "open/http/server/router_replies.hpp"
@@ -25,7 +26,7 @@ std::variant<nlohmann::json, Response> extract_json_body(const Request& req) {
   if (!type || !is_visible_text(*type) || !is_json_media_type(*type))
     return text_response(415, "Expected request with `Content-Type: application/json`", "text/plain; charset=utf-8");
   try {
-    return nlohmann::json::parse(req.body);
+    return vq::json::parse_value(req.body);
   } catch (const std::exception& e) {
     return text_response(400, std::string("Failed to parse the request body as JSON: ") + e.what(),
                          "text/plain; charset=utf-8");

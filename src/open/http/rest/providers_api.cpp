@@ -1,4 +1,5 @@
 #include "open/http/rest/providers_api.hpp"
+#include "common/json/node.hpp"
 
 #include "biz/provider/provider_model_discovery.hpp"
 #include "biz/provider/provider_service.hpp"
@@ -64,8 +65,8 @@ Task<Response> handle_custom(ProviderCustomOp op, std::shared_ptr<AppState> stat
   std::string parse_error;
   if (!parsed) {
     try {
-      request = json::parse(body);  // throws: only the error text is wanted
-    } catch (const json::exception& e) {
+      request = vq::json::parse_value(body);  // throws: only the error text is wanted
+    } catch (const std::exception& e) {
       parse_error = e.what();
     }
   }
@@ -194,7 +195,8 @@ RouteSet provider_api_routes() {
       .get("/api/v1/providers/custom", custom_route(ProviderCustomOp::list))
       .get("/api/v1/providers/drivers", list_drivers)
       .get("/api/v1/providers/drivers/{driverId}/panel-asset", provider_panel_asset)
-      .post("/api/v1/providers/drivers/{driverId}/panel-action", provider_panel_action);
+      .post("/api/v1/providers/drivers/{driverId}/panel-action", provider_panel_action)
+      .refuse_with([](const Request&) { return short_refusal(); });
   return s;
 }
 

@@ -63,6 +63,7 @@ Response failure_response(const ResourceFailure& f) {
   return json_response_with_status(f.status, json{{"errorCode", f.code}, {"message", f.message}});
 }
 
+ResourceFailure unauthenticated() { return {401, "UNAUTHORIZED", "Resource access requires authentication"}; }
 ResourceFailure io_error(std::string message) { return {500, "IO_ERROR", std::move(message)}; }
 ResourceFailure not_found(std::string_view request_path) {
   return {404, "NOT_FOUND", "Resource '" + std::string(request_path) + "' not found"};
@@ -92,8 +93,7 @@ ResourceFailure classify_refusal(const std::string& text) {
 // Algorithm of both routes up to the resolved resource: token, body, required fields, resolver.
 Task<std::variant<Resolved, ResourceFailure>> resolve_request(std::shared_ptr<AppState> state, Request req,
                                                              std::string label) {
-  if (!check_request_token(req.headers, {}))
-    co_return ResourceFailure{401, "UNAUTHORIZED", "Resource access requires authentication"};
+  if (!check_request_token(req.headers, {})) co_return unauthenticated();
   ReadResourceRequest request;
   try {
     request = vq::json::from_text<ReadResourceRequest>(req.body);
@@ -365,7 +365,9 @@ bool if_none_match_hits(std::string_view header, std::string_view etag) {
 
 RouteSet resources_api_routes() {
   RouteSet s;
-  s.post("/api/v1/projects/resources/read", read_route).post("/api/v1/projects/resources/inspect", inspect_route);
+  s.post("/api/v1/projects/resources/read", read_route)
+      .post("/api/v1/projects/resources/inspect", inspect_route)
+      .refuse_with([](const Request&) { return failure_response(unauthenticated()); });
   return s;
 }
 

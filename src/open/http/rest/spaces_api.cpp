@@ -1,4 +1,5 @@
 #include "open/http/rest/spaces_api.hpp"
+#include "common/json/node.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -130,7 +131,7 @@ Task<Response> space_ensure(std::shared_ptr<AppState> state, Request req) {
   if (auto refused = require_auth_token(req.headers, req.query())) co_return std::move(*refused);
   json body;
   try {
-    body = json::parse(req.body);
+    body = vq::json::parse_value(req.body);
   } catch (const std::exception& e) {
     co_return json_error_response(400, std::string("[INVALID_ARGUMENT] invalid JSON request: ") + e.what());
   }

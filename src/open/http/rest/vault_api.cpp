@@ -1,4 +1,5 @@
 #include "open/http/rest/vault_api.hpp"
+#include "common/json/node.hpp"
 
 #include "biz/services/vault_sync_service.hpp"
 #include "common/error.hpp"
@@ -46,7 +47,7 @@ Task<Response> save_vault_sync(std::shared_ptr<AppState> state, Request req) {
   if (!check_request_token(req.headers, req.query())) co_return vault_unauthorized();
   json payload;
   try {
-    payload = json::parse(req.body);
+    payload = vq::json::parse_value(req.body);
   } catch (const std::exception&) {
     co_return vault_failure(400, "invalid json payload");
   }
@@ -69,7 +70,9 @@ Task<Response> save_vault_sync(std::shared_ptr<AppState> state, Request req) {
 
 RouteSet vault_api_routes() {
   RouteSet s;
-  s.get("/api/v1/vault/sync", get_vault_sync).post("/api/v1/vault/sync", save_vault_sync);
+  s.get("/api/v1/vault/sync", get_vault_sync)
+      .post("/api/v1/vault/sync", save_vault_sync)
+      .refuse_with([](const Request&) { return vault_unauthorized(); });
   return s;
 }
 

@@ -128,7 +128,7 @@ RpcOperation resolve_rpc_operation(std::string_view domain, std::string_view sub
 }
 
 Task<Response> rpc_three_segment_handler(std::shared_ptr<AppState> state, std::string domain, std::string sub_domain,
-                                         std::string method, Headers headers, std::string body) {
+                                         std::string method, Headers headers, std::string body, QueryMap token_query) {
   rpc::RpcCall call;
   call.state = std::move(state);
   call.method = to_lower(method);
@@ -144,7 +144,7 @@ Task<Response> rpc_three_segment_handler(std::shared_ptr<AppState> state, std::s
 
   // Every operation acts for the desktop user, so every one requires the token, not only the
   // ones that start work or read credentials.
-  if (!check_request_token(call.headers, QueryMap{})) co_return token_refusal(op);
+  if (!check_request_token(call.headers, token_query)) co_return token_refusal(op);
 
   switch (op) {
     case Op::project_list:
@@ -176,6 +176,12 @@ Task<Response> rpc_three_segment_handler(std::shared_ptr<AppState> state, std::s
   }
 }
 
+Response rpc_token_refusal(const Request& req) {
+  // Only the quota and import rows answer differently, and neither depends on the body.
+  return token_refusal(resolve_rpc_operation(to_lower(req.param("domain")), to_lower(req.param("sub_domain")),
+                                             to_lower(req.param("method")), true));
+}
+
 Task<Response> rpc_three_segment(std::shared_ptr<AppState> state, Request req) {
   if (is_get_or_head(req.method)) {
     bool json_body = false;
@@ -188,9 +194,10 @@ Task<Response> rpc_three_segment(std::shared_ptr<AppState> state, Request req) {
     const auto op = resolve_rpc_operation(to_lower(req.param("domain")), to_lower(req.param("sub_domain")), method, json_body);
     if (!rpc_operation_is_read_only(op, method)) co_return post_required_response("this operation");
   }
+  QueryMap query = token_query(req);
   auto work = rpc_three_segment_handler(std::move(state), std::string(req.param("domain")),
                                        std::string(req.param("sub_domain")), std::string(req.param("method")),
-                                       std::move(req.headers), std::move(req.body));
+                                       std::move(req.headers), std::move(req.body), std::move(query));
   co_return co_await std::move(work);
 }
 

@@ -60,8 +60,13 @@ std::pair<std::size_t, RpcOperation> next_rpc_row(std::size_t from_row, std::str
 RpcOperation resolve_rpc_operation(std::string_view domain, std::string_view sub_domain, std::string_view method,
                                    bool body_is_json);
 
+// `token_query`: the query as the token check reads it (auth.hpp, token_query).
 Task<Response> rpc_three_segment_handler(std::shared_ptr<AppState> state, std::string domain, std::string sub_domain,
-                                         std::string method, Headers headers, std::string body);
+                                         std::string method, Headers headers, std::string body,
+                                         QueryMap token_query = {});
+// The answer of the route to a request without the token: the provider quota and the local
+// credential import keep their own text.
+Response rpc_token_refusal(const Request& req);
 // The route's handler: takes the three named path segments.
 Task<Response> rpc_three_segment(std::shared_ptr<AppState> state, Request req);
 

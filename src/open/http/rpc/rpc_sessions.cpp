@@ -7,6 +7,7 @@
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/rpc/rpc_internal.hpp"
 #include "open/http/server/router_replies.hpp"
+#include "open/http/service_calls.hpp"
 #include "open/http/session_json.hpp"
 
 namespace vq::http::rpc {
@@ -40,13 +41,17 @@ Response session_failure(const std::string& failure) {
 Task<Response> session_create(RpcCall call) {
   // A body that is not JSON is a client mistake, not a request for a default session.
   if (!call.body.empty() && !call.body_is_json) co_return error_object(400, kNotJson);
-  // An empty title is kept: only an absent one gets the default.
-  std::string title = first_string_field(call.args, {"title"}).value_or("New Chat");
+  NewSessionArgs args;
+  try {
+    args = read_new_session(call.args);
+  } catch (const Error& e) {
+    co_return error_object(400, e.what());
+  }
   try {
     if (!call.state->sessions) throw Error(unavailable("session store"));
-    session::check_new_session(title, project_id_arg(call.args));
+    session::check_new_session(args.title, args.project_id);
     auto work =
-        labelled("rpc.create_session", call.state->sessions->create_session(std::move(title), project_id_arg(call.args)));
+        labelled("rpc.create_session", call.state->sessions->create_session(std::move(args.title), args.project_id));
     auto record = co_await std::move(work);
     co_return json_response_with_status(200, http::created_session(record));
   } catch (const std::exception& e) {
@@ -115,10 +120,15 @@ Task<Response> chat_send(RpcCall call) {
 }
 
 Task<Response> chat_stop(RpcCall call) {
-  const std::string session_id = session_id_arg(call.args).value_or("");
-  // Without a chat runtime no turn can be running.
-  const bool stopped = call.state->chat && call.state->chat->request_chat_stop(session_id);
-  co_return json_response_with_status(200, {{"status", "stopped"}, {"success", stopped}});
+  std::string failure;
+  try {
+    auto stopping = stop_session_turn(call.state, session_id_arg(call.args).value_or(""));
+    const bool stopped = co_await std::move(stopping);
+    co_return json_response_with_status(200, {{"status", "stopped"}, {"success", stopped}});
+  } catch (const std::exception& e) {
+    failure = failure_text(e);
+  }
+  co_return session_failure(failure);
 }
 
 }  // namespace

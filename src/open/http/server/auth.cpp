@@ -86,7 +86,24 @@ bool check_request_token(const Headers& headers, const QueryMap& query) {
 
 std::optional<Response> require_auth_token(const Headers& headers, const QueryMap& query) {
   if (check_request_token(headers, query)) return std::nullopt;
+  return token_refused_response();
+}
+
+Response token_refused_response() {
   return json_text_response(401, rest_error_body("unauthorized", kTokenRefusedMessage));
+}
+
+bool url_token_counts(std::string_view method) noexcept { return method == "GET" || method == "HEAD"; }
+
+QueryMap token_query(const Request& req) { return url_token_counts(req.method) ? req.query() : QueryMap{}; }
+
+bool request_presents_token(const std::optional<std::string>& expected, const Request& req, bool cookie_may_vouch) {
+  if (!expected) return true;
+  if (presents_explicit_token(*expected, req.headers, token_query(req))) return true;
+  if (!cookie_may_vouch) return false;
+  Headers cookie_only;
+  if (auto cookie = req.headers.get("cookie")) cookie_only.add("cookie", std::string(*cookie));
+  return presents_token(*expected, cookie_only, {});
 }
 
 }  // namespace vq::http

@@ -1,6 +1,7 @@
 #pragma once
 // The daemon's one API token: where the expected value comes from and where a request may
-// present it. The check is no router layer: each handler that needs it calls it.
+// present it. The router checks it once for every route but a few open ones (router.hpp); the
+// handlers that check it again read it the same way.
 #include "open/http/server/router_message.hpp"
 
 #include <optional>
@@ -30,5 +31,21 @@ bool check_request_token(const Headers& headers, const QueryMap& query);
 // Nothing when the request may pass, else the REST refusal: 401 {"success":false,
 // "error":"unauthorized","message":"authorization token invalid or missing"}.
 std::optional<Response> require_auth_token(const Headers& headers, const QueryMap& query);
+// That refusal.
+Response token_refused_response();
+
+// One rule for a token in the URL: `?token=` counts on GET and HEAD only. Those are what a
+// browser sends for a WebSocket, an event stream or a page in a frame, none of which can carry
+// a header; a request that changes something carries the token in a header or the cookie, so a
+// link or a logged address never acts for anyone.
+bool url_token_counts(std::string_view method) noexcept;
+// The query as the token check reads it: the request's query on GET and HEAD, else nothing.
+QueryMap token_query(const Request& req);
+
+// The router's check. Passes when no token is expected; when a header carries it; when `?token=`
+// carries it on a GET or HEAD; or when a cookie carries it and `cookie_may_vouch`: a browser
+// adds the daemon's cookie to the requests of every page on this machine, so only the caller
+// decides whether the page that sent this one is the daemon's own.
+bool request_presents_token(const std::optional<std::string>& expected, const Request& req, bool cookie_may_vouch);
 
 }  // namespace vq::http

@@ -112,7 +112,8 @@ bool is_loopback_host(std::string_view authority) noexcept {
 }
 
 std::optional<Response> guard_request_origin(const Request& req, bool loopback_bound,
-                                             const std::function<const std::optional<std::string>&()>& expected_token) {
+                                             const std::function<const std::optional<std::string>&()>& expected_token,
+                                             const std::vector<std::string>* extra) {
   if (loopback_bound) {
     if (auto host = req.header("host")) {
       if (!is_visible_text(*host) || !is_loopback_host(trim(*host))) return forbidden("request host is not a loopback name");
@@ -121,11 +122,11 @@ std::optional<Response> guard_request_origin(const Request& req, bool loopback_b
   // A page of another site: an untrusted `Origin`, or the browser saying so itself (a plain
   // <img> or form GET carries no Origin but does carry Sec-Fetch-Site).
   bool cross_site = false;
-  if (auto origin = req.header("origin")) cross_site = !is_trusted_origin(*origin, allowed_extra_origins());
+  if (auto origin = req.header("origin")) cross_site = !is_trusted_origin(*origin, extra ? *extra : allowed_extra_origins());
   if (auto site = req.header("sec-fetch-site"); site && ascii_iequals(trim(*site), "cross-site")) cross_site = true;
   if (cross_site) {
     const auto& token = expected_token();
-    if (!token || !presents_explicit_token(*token, req.headers, req.query())) return forbidden("cross-site request refused");
+    if (!token || !presents_explicit_token(*token, req.headers, token_query(req))) return forbidden("cross-site request refused");
   }
   return std::nullopt;
 }

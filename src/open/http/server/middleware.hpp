@@ -36,10 +36,13 @@ bool is_loopback_host(std::string_view host_and_port) noexcept;
 // - a request from another site: an `Origin` that is not trusted (origin_policy.hpp: loopback
 //   http(s) or a configured extra origin; "null", file: and extension pages are not), or
 //   `Sec-Fetch-Site: cross-site`; unless it presents the expected token in a header or
-//   `?token=` (never a cookie, never when no token is configured). `expected_token` is asked only when an
+//   `?token=` on a GET or HEAD (never a cookie, never when no token is configured). A CORS
+//   preflight from such a page is refused the same way. `expected_token` is asked only when an
 // origin needs it, so the process-wide token is still loaded at its first real use.
+// `extra`: the configured extra origins (nullptr: the process-wide list).
 std::optional<Response> guard_request_origin(const Request& req, bool loopback_bound,
-                                             const std::function<const std::optional<std::string>&()>& expected_token);
+                                             const std::function<const std::optional<std::string>&()>& expected_token,
+                                             const std::vector<std::string>* extra = nullptr);
 
 // ---- Hot-spot detector.
 // Route key of a path: ids (digits, UUIDs, prefixed ids, long hex-like runs) become ":id".

@@ -4,6 +4,7 @@
 #include "common/runtime/sync.hpp"
 #include "open/http/server/auth.hpp"
 #include "open/http/server/middleware.hpp"
+#include "open/http/server/origin_policy.hpp"
 #include "open/http/server/router_replies.hpp"
 
 #include <map>
@@ -17,6 +18,8 @@ struct Endpoint {
   std::string method;
   Handler handler;
   std::unique_ptr<rt::Semaphore> permits;
+  bool without_token = false;
+  TokenRefusal refusal = nullptr;
 };
 
 struct Route {
@@ -83,6 +86,30 @@ RouteSet& RouteSet::merge(RouteSet other) {
   return *this;
 }
 
+RouteSet& RouteSet::add(Entry entry) {
+  entries_.push_back(std::move(entry));
+  return *this;
+}
+
+RouteSet& RouteSet::refuse_with(TokenRefusal refusal) {
+  for (auto& e : entries_)
+    if (!e.refusal) e.refusal = refusal;
+  return *this;
+}
+
+RouteSet& RouteSet::without_token(std::initializer_list<std::string_view> patterns) {
+  for (std::string_view pattern : patterns) {
+    bool found = false;
+    for (auto& e : entries_) {
+      if (e.pattern != pattern) continue;
+      e.without_token = true;
+      found = true;
+    }
+    if (!found) throw std::logic_error("no route to open: " + std::string(pattern));
+  }
+  return *this;
+}
+
 // ---- Router
 
 struct Router::Impl {
@@ -130,7 +157,8 @@ struct Router::Impl {
     if (e.body_limit != 0) r.body_limit = e.body_limit;
     if (e.streamed) r.streamed = true;
     const std::size_t permits = group == RouteGroup::rest ? options.rest_concurrency : options.stream_concurrency;
-    r.endpoints.push_back(Endpoint{e.method, e.handler, std::make_unique<rt::Semaphore>(permits)});
+    r.endpoints.push_back(
+        Endpoint{e.method, e.handler, std::make_unique<rt::Semaphore>(permits), e.without_token, e.refusal});
   }
 
   // Depth-first: literal, then parameter, then catch-all at each segment.
@@ -187,6 +215,15 @@ struct Router::Impl {
     return r.pattern.starts_with("/api/rpc/{") ? options.rpc_body_limit : options.rest_body_limit;
   }
   HotspotTracker& hotspot() const { return options.hotspot ? *options.hotspot : HotspotTracker::global(); }
+  // The one token check of every guarded endpoint.
+  bool token_passes(const Request& req) const {
+    const auto& expected = token();
+    if (!expected) return true;
+    return request_presents_token(expected, req, cookie_may_vouch(req, options.listener_port, extra_origins()));
+  }
+  const std::vector<std::string>& extra_origins() const {
+    return options.allowed_origins ? *options.allowed_origins : allowed_extra_origins();
+  }
   std::uint64_t now_ms() const { return options.now_ms ? options.now_ms() : unix_now_ms(); }
 
   // Route, method, permit, body limit, time-out (REST group) and handler.
@@ -223,6 +260,13 @@ Router::BodyPolicy Router::body_policy(std::string_view method, std::string_view
 }
 
 std::size_t Router::route_count() const noexcept { return impl_->routes.size(); }
+
+std::vector<Router::EndpointInfo> Router::endpoints() const {
+  std::vector<EndpointInfo> out;
+  for (const Route& r : impl_->routes)
+    for (const Endpoint& e : r.endpoints) out.push_back({r.pattern, e.method, r.group, e.without_token});
+  return out;
+}
 bool Router::loopback_bound() const noexcept { return impl_->options.loopback_bound; }
 
 namespace {
@@ -272,6 +316,8 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
   Response res;
   if (req.body_too_large) {
     res = body_too_large_response(impl->limit_of(*route));
+  } else if (!ep->without_token && !impl->token_passes(req)) {
+    res = ep->refusal ? ep->refusal(req) : token_refused_response();
   } else if (rest) {
     RequestDeadline* deadline = req.deadline;
     auto call = call_handler(&ep->handler, impl->state, std::move(req), service_error_response);
@@ -295,12 +341,20 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
 
 Task<Response> Router::handle(Request req) const {
   std::shared_ptr<const Impl> impl = impl_;
-  if (is_preflight(req)) co_return cors_preflight_response();
+  if (is_preflight(req)) {
+    // A preflight carries no credentials: from a page the real request would be refused for,
+    // it is refused the same way instead of being granted.
+    std::optional<Response> refused =
+        guard_request_origin(req, impl->options.loopback_bound, impl->token, &impl->extra_origins());
+    if (!refused) co_return cors_preflight_response();
+    add_cors_headers(*refused);
+    co_return std::move(*refused);
+  }
   const auto started = std::chrono::steady_clock::now();
   const RequestSpan span = make_request_span(req);
   log_request_started(span);
   Response res;
-  if (auto refused = guard_request_origin(req, impl->options.loopback_bound, impl->token)) {
+  if (auto refused = guard_request_origin(req, impl->options.loopback_bound, impl->token, &impl->extra_origins())) {
     res = std::move(*refused);
   } else {
     const std::string method = req.method;

@@ -9,6 +9,12 @@
 // the next alternative. A path is matched first, then the method: a known path without the
 // method gets 405 with `allow`; an unknown path gets an empty 404. GET routes answer HEAD.
 //
+// The API token is checked here, once, for every route but those registered without it (the
+// few a client must reach before it has the token, or that prove their sender otherwise): a
+// route added later is guarded without anyone remembering. The check runs after the route and
+// method are matched and before the handler; a refused request gets the route's own refusal
+// form and changes nothing. Handlers that check the token again read it the same way.
+//
 // Handlers take the shared state and the request by value. A handler object lives in the
 // router, so the router must outlive every request it serves (the server holds it shared).
 #include "common/runtime/runtime.hpp"
@@ -32,6 +38,8 @@ class HotspotTracker;
 
 using rt::Task;
 using Handler = std::function<Task<Response>(std::shared_ptr<AppState>, Request)>;
+// The answer of a route to a request without the API token (path parameters filled).
+using TokenRefusal = Response (*)(const Request&);
 
 enum class RouteGroup : std::uint8_t { rest, stream };
 
@@ -47,6 +55,8 @@ class RouteSet {
     Handler handler;
     std::size_t body_limit = 0;  // 0: the group's limit
     bool streamed = false;       // the handler reads the body as it arrives
+    bool without_token = false;  // reached without the API token
+    TokenRefusal refusal = nullptr;  // nullptr: the REST refusal (auth.hpp)
   };
 
   // One handler for each of `methods` on `pattern`.
@@ -59,6 +69,13 @@ class RouteSet {
   // limit of its own in place of the group's: an upload.
   RouteSet& post_streamed(std::string_view pattern, std::size_t body_limit, const Handler& h);
   RouteSet& merge(RouteSet other);
+  // One entry as it is (a table rebuilt with other handlers).
+  RouteSet& add(Entry entry);
+  // Gives every route added so far without a refusal form of its own this one.
+  RouteSet& refuse_with(TokenRefusal refusal);
+  // Lets a request reach each of `patterns` without the API token; a pattern not in the set
+  // throws std::logic_error, so the list cannot drift from the table.
+  RouteSet& without_token(std::initializer_list<std::string_view> patterns);
 
   const std::vector<Entry>& entries() const noexcept { return entries_; }
 
@@ -76,6 +93,11 @@ struct RouterOptions {
   std::size_t stream_concurrency = 64;
   // Listener bound to a loopback address: refuse requests whose Host is not loopback.
   bool loopback_bound = true;
+  // The listener's port, for the daemon's own origin (origin_policy.hpp); 0: not known.
+  std::uint16_t listener_port = 0;
+  // Origins whose pages the cookie may vouch for besides the daemon's own (default: the
+  // process-wide VELQUINE_ALLOWED_ORIGINS).
+  std::optional<std::vector<std::string>> allowed_origins;
   // The expected API token as the origin guard sees it (default: the process-wide one).
   std::function<const std::optional<std::string>&()> expected_token;
   HotspotTracker* hotspot = nullptr;  // default: the process-wide tracker
@@ -113,6 +135,15 @@ class Router {
   }
   // Number of distinct paths.
   std::size_t route_count() const noexcept;
+  // Every method endpoint of the table (GET routes also answer HEAD, not listed), in
+  // registration order of their paths.
+  struct EndpointInfo {
+    std::string pattern;
+    std::string method;
+    RouteGroup group;
+    bool without_token;
+  };
+  std::vector<EndpointInfo> endpoints() const;
   bool loopback_bound() const noexcept;
 
   // Answers one request through the whole pipeline; never throws.

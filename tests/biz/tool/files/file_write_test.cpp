@@ -104,6 +104,50 @@ TEST_F(FileWriteTest, SingleWriteRefusals) {
   EXPECT_FALSE(exists("nowhere"));
 }
 
+// A folder beside the workspace whose name begins with the workspace's own is outside it for
+// every file tool, by absolute path and through a link, and stays untouched.
+TEST_F(FileWriteTest, SiblingWithTheWorkspacesNameAsPrefixStaysUntouched) {
+  const fs::path evil = ws.string() + "_evil";
+  struct RemoveAfter {
+    fs::path dir;
+    ~RemoveAfter() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_after{evil};
+  fs::create_directories(evil);
+  test::write_text(evil / "secret.txt", "secret");
+  fs::create_directory_symlink(evil, ws / "evil_link");
+  const std::string secret = (evil / "secret.txt").string();
+  const std::string fresh = (evil / "new.txt").string();
+  const auto rejected = [&](const std::string& p) {
+    return "Error: absolute path '" + p + "' is rejected. allowed roots: [workspace=" + ws.string() +
+           "]. Use a path relative to the workspace root, or a path inside the shared asset directory.";
+  };
+  struct Case {
+    const char* tool;
+    json args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kWrite, {{"path", fresh}, {"content", "x"}}, rejected(fresh)},
+      {kWrite, {{"path", secret}, {"content", "x"}}, rejected(secret)},
+      {kWrite, {{"path", "evil_link/new.txt"}, {"content", "x"}}, "Error: path 'evil_link/new.txt' escapes the sandbox."},
+      {kWrite, {{"path", "evil_link/secret.txt"}, {"content", "x"}},
+       "Error: path 'evil_link/secret.txt' escapes the sandbox."},
+      {kWrite, {{"path", "../" + evil.filename().string() + "/new.txt"}, {"content", "x"}},
+       "Error: path '../" + evil.filename().string() + "/new.txt' escapes the sandbox."},
+      {"@velquine.core:file.hash_read", {{"path", "evil_link/secret.txt"}},
+       "Error: path 'evil_link/secret.txt' escapes the sandbox."},
+      {"@velquine.core:file.hash_read", {{"path", secret}}, rejected(secret)},
+      {"@velquine.core:file.delete", {{"path", "evil_link/secret.txt"}},
+       "Error: path 'evil_link/secret.txt' escapes the sandbox."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure(c.tool, c.args), c.message) << c.tool << " " << c.args.dump();
+  EXPECT_EQ(names_in(evil), std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(test::read_text(evil / "secret.txt"), "secret");
+}
+
 TEST_F(FileWriteTest, VerifiedWriterNamesItsTemporaryAndLeavesNoneOnFailure) {
   const std::regex form(R"(a\.txt\.tmp\.[0-9]+\.[0-9]+\.[0-9]+)");
   const fs::path first = verified_temp_path(ws / "a.txt");

@@ -175,6 +175,58 @@ TEST_F(SandboxPathsTest, DisplayPaths) {
   EXPECT_EQ(display_relative_path("/r", "/rx/a"), "/rx/a");  // components, not text prefixes
 }
 
+// A folder beside the workspace whose name begins with the workspace's own: a text-prefix
+// comparison would count it as inside, by its absolute path and through a link.
+TEST_F(SandboxPathsTest, SiblingWithTheRootsNameAsPrefixIsOutside) {
+  const fs::path evil = ws.string() + "_evil";
+  fs::create_directories(evil);
+  std::ofstream(evil / "secret.txt") << "x";
+  fs::create_directory_symlink(evil, ws / "evil_link");
+  fs::create_symlink(evil / "secret.txt", ws / "evil_file");
+  const std::string escape = "' escapes the sandbox.";
+  const std::string rejected = "' is rejected. allowed roots: [workspace=" + ws.string() + ", shared_asset_dir=" +
+                               shared.string() +
+                               "]. Use a path relative to the workspace root, or a path inside the shared asset "
+                               "directory.";
+  const std::optional<fs::path> sh = shared;
+  const std::string secret = (evil / "secret.txt").string();
+  const std::string fresh = (evil / "new.txt").string();
+  const struct {
+    const char* how;
+    std::string outcome;
+    std::string expected;
+  } cases[] = {
+      {"sandbox, absolute", outcome(resolve_sandbox_path(ws, secret)), "Error: path '" + secret + escape},
+      {"sandbox, absolute new file", outcome(resolve_sandbox_path(ws, fresh)), "Error: path '" + fresh + escape},
+      {"sandbox, the folder itself", outcome(resolve_sandbox_path(ws, evil.string())),
+       "Error: path '" + evil.string() + escape},
+      {"sandbox, dot-dot", outcome(resolve_sandbox_path(ws, "../workspace_evil/secret.txt")),
+       "Error: path '../workspace_evil/secret.txt" + escape},
+      {"sandbox, folder link", outcome(resolve_sandbox_path(ws, "evil_link/secret.txt")),
+       "Error: path 'evil_link/secret.txt" + escape},
+      {"sandbox, folder link new file", outcome(resolve_sandbox_path(ws, "evil_link/new.txt")),
+       "Error: path 'evil_link/new.txt" + escape},
+      {"sandbox, file link", outcome(resolve_sandbox_path(ws, "evil_file")), "Error: path 'evil_file" + escape},
+      {"read, absolute", outcome(resolve_read_path(ws, {}, sh, secret)), "Error: absolute path '" + secret + rejected},
+      {"read, folder link", outcome(resolve_read_path(ws, {}, sh, "evil_link/secret.txt")),
+       "Error: path 'evil_link/secret.txt" + escape},
+      {"read, absolute through the link",
+       outcome(resolve_read_path(ws, {}, sh, (ws / "evil_link" / "secret.txt").string())),
+       "Error: path 'evil_link/secret.txt" + escape},
+      {"write, absolute", outcome(resolve_write_path(ws, sh, fresh)), "Error: absolute path '" + fresh + rejected},
+      {"write, folder link", outcome(resolve_write_path(ws, sh, "evil_link/new.txt")),
+       "Error: path 'evil_link/new.txt" + escape},
+      {"write, file link", outcome(resolve_write_path(ws, sh, "evil_file")), "Error: path 'evil_file" + escape},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.outcome, c.expected) << c.how;
+  EXPECT_FALSE(path_is_under(evil / "secret.txt", ws));
+  EXPECT_FALSE(path_is_under(evil, ws));
+  EXPECT_EQ(relative_to_root(evil / "secret.txt", ws), std::nullopt);
+  EXPECT_EQ(relative_to_root(evil / "new.txt", ws), std::nullopt);
+  EXPECT_EQ(display_relative_path(ws, evil / "secret.txt"), (evil / "secret.txt").string());
+  EXPECT_FALSE(fs::exists(evil / "new.txt"));
+}
+
 TEST_F(SandboxPathsTest, DanglingLinks) {
   EXPECT_TRUE(is_dangling_symlink(ws / "dangling"));
   EXPECT_FALSE(is_dangling_symlink(ws / "link_in"));

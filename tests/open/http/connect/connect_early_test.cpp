@@ -358,7 +358,11 @@ TEST_F(ConnectEarly, StopChat) {
   state_->chat = chat;
   EXPECT_EQ(call("CancelChat", {{"sessionId", "ses-running"}}).second,
             json({{"status", "stopped"}, {"success", true}}));
-  EXPECT_EQ(call("StopChat", {{"sessionId", "ses-idle"}}).second, json({{"status", "stopped"}, {"success", false}}));
+  const std::string idle = call("CreateSession", {{"title", "idle"}}).second.at("sessionId").get<std::string>();
+  EXPECT_EQ(call("StopChat", {{"sessionId", idle}}).second, json({{"status", "stopped"}, {"success", false}}));
+  // A session that does not exist is no idle one.
+  EXPECT_EQ(call("StopChat", {{"sessionId", "ses-nope"}}),
+            std::make_pair(404u, error("not_found", "[NOT_FOUND] session ses-nope")));
 }
 
 TEST_F(ConnectEarly, SteeringReadsPartsAndAttachments) {

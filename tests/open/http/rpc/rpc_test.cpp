@@ -174,7 +174,7 @@ TEST_F(Rpc, AnswerFormsPerRow) {
        R"({"error":"sessionId and content are required"})"},
       {"session", "chat", "send", R"({"sessionId":"ses-1","userPrompt":"hi"})", 200,
        R"({"status":"started","turnId":"turn-1"})"},
-      {"session", "chat", "stop", R"({"sessionId":"ses-unknown"})", 200, R"({"status":"stopped","success":false})"},
+      {"session", "chat", "stop", R"({"sessionId":"ses-unknown"})", 404, R"({"error":"[NOT_FOUND] session ses-unknown"})"},
       {"session", "chat", "stop", R"({"sessionId":"ses-running"})", 200, R"({"status":"stopped","success":true})"},
       {"mcp", "server", "ping", "", 200, "{}"},
       {"mcp", "server", "remove", R"({"name":"  "})", 400, R"({"error":"name is required"})"},

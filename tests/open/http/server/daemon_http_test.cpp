@@ -46,7 +46,7 @@ class DaemonHttp : public ::testing::Test {
 TEST_F(DaemonHttp, PreflightNeverGrantsPrivateNetworkAccess) {
   auto r = call({"OPTIONS",
                  "/api/v1/teams",
-                 {{"origin", "https://app.example"},
+                 {{"origin", "http://localhost:5173"},
                   {"access-control-request-method", "POST"},
                   {"access-control-request-private-network", "true"}},
                  {}});
@@ -58,6 +58,14 @@ TEST_F(DaemonHttp, PreflightNeverGrantsPrivateNetworkAccess) {
   EXPECT_NE(r.header("vary").find("access-control-request-method"), std::string::npos);
   for (const char* h : {"access-control-allow-private-network", "access-control-allow-credentials", "access-control-max-age"})
     EXPECT_FALSE(r.has_header(h)) << h;
+  // From a page whose real request would be refused, the preflight is refused the same way.
+  auto foreign = call({"OPTIONS",
+                       "/api/v1/teams",
+                       {{"origin", "https://app.example"}, {"access-control-request-method", "POST"}},
+                       {}});
+  EXPECT_EQ(foreign.status, 403u);
+  EXPECT_NE(foreign.body.find("cross-site request refused"), std::string::npos) << foreign.body;
+  EXPECT_FALSE(foreign.has_header("access-control-allow-methods"));
 }
 
 TEST_F(DaemonHttp, UnknownPathAndWrongMethod) {
@@ -93,7 +101,8 @@ TEST_F(DaemonHttp, TokenSources) {
       {{{"authorization", std::string("Bearer ") + kToken}}, "", 200},
       {{{"cookie", std::string("velquine=\"") + kToken + "\""}}, "", 200},
       {{{"x-auth-token", "nope"}, {"x-vault-token", kToken}}, "", 401},
-      {{}, std::string("?token=") + kToken, 200},
+      // A URL token counts on GET and HEAD only.
+      {{}, std::string("?token=") + kToken, 401},
   };
   for (const auto& c : cases) {
     auto r = call({"POST", "/velquine.v1.HostService/DoSomething" + c.query, c.headers, "{}"});
@@ -102,6 +111,7 @@ TEST_F(DaemonHttp, TokenSources) {
       EXPECT_EQ(r.body, refused);
     }
   }
+  EXPECT_EQ(call({"GET", std::string("/velquine.v1.HostService/ListSessions?token=") + kToken, {}, {}}).status, 200u);
   auto rest = call({"GET", "/api/v1/teams", {}, {}});
   EXPECT_EQ(rest.status, 401u);
   EXPECT_EQ(rest.body, R"({"success":false,"error":"unauthorized","message":"authorization token invalid or missing"})");

@@ -318,8 +318,7 @@ TEST(FrontDoorToken, RequiredEverywhereAndNeverFromACookieAcrossSites) {
       {"POST", "/velquine.v1.HostService/ListSessions", false},
       {"POST", "/velquine.v1.ChatService/StreamChat", false},
       {"GET", "/api/v1/teams", false},
-      // A fixed empty list: it reveals nothing, so it stays open.
-      {"GET", "/api/v1/sessions", true},
+      {"GET", "/api/v1/sessions", false},
       {"POST", "/api/v1/sessions/compact", false},
       {"GET", "/api/v1/feedback/list", false},
       {"GET", "/api/rpc/session/chat/stream?sessionId=x&content=y", false},
@@ -342,13 +341,16 @@ TEST(FrontDoorToken, RequiredEverywhereAndNeverFromACookieAcrossSites) {
       {{{"origin", "null"}, {"cookie", "t0k"}}, "", 403, "cookie from a sandboxed page"},
       {{{"cookie", "any=t0k"}}, "", 200, "cookie from the daemon's own pages"},
       {{{"origin", "https://evil.example"}, {"authorization", "Bearer t0k"}}, "", 200, "header token across sites"},
-      {{{"origin", "null"}}, "?token=t0k", 200, "query token across sites"},
+      {{{"origin", "null"}}, "?token=t0k", 403, "query token on a POST"},
       {{{"sec-fetch-site", "cross-site"}, {"x-auth-token", "t0k"}}, "", 200, "cross-site with a header token"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(http_call(port, {"POST", "/velquine.v1.HostService/ListSessions" + c.query, c.headers, "{}"}).status,
               c.status)
         << c.what;
+  EXPECT_EQ(http_call(port, {"GET", "/velquine.v1.HostService/ListSessions?token=t0k", {{"origin", "null"}}, ""}).status,
+            200u)
+      << "query token on a GET across sites";
 }
 
 }  // namespace

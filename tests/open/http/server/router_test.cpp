@@ -143,7 +143,7 @@ TEST_F(RouterFixture, FallbacksHeadAndPreflight) {
 
   const auto logged = cap.find("finished processing request").size();
   auto pre = run(*router, make("OPTIONS", "/api/v1/teams",
-                               {{"origin", "https://elsewhere.example"},
+                               {{"origin", "http://localhost:5173"},
                                 {"access-control-request-method", "POST"},
                                 {"access-control-request-private-network", "true"}}));
   EXPECT_EQ(pre.status, 200u);
@@ -151,6 +151,11 @@ TEST_F(RouterFixture, FallbacksHeadAndPreflight) {
   EXPECT_EQ(pre.headers.get("access-control-allow-methods"), "*");
   EXPECT_FALSE(pre.headers.contains("access-control-allow-private-network"));
   EXPECT_FALSE(pre.headers.contains("access-control-allow-credentials"));
+  // From another site the preflight is refused like the request it announces.
+  auto foreign_pre = run(*router, make("OPTIONS", "/api/v1/teams",
+                                   {{"origin", "https://elsewhere.example"}, {"access-control-request-method", "POST"}}));
+  EXPECT_EQ(foreign_pre.status, 403u);
+  EXPECT_FALSE(foreign_pre.headers.contains("access-control-allow-methods"));
   EXPECT_EQ(cap.find("finished processing request").size(), logged);  // preflights are not traced
 
   // Body over the limit: 413 before the handler, still with CORS.

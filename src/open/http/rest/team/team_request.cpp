@@ -1,4 +1,5 @@
 #include "open/http/rest/team/team_request.hpp"
+#include "common/json/node.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -48,8 +49,8 @@ std::string trimmed_title(const json& summary) {
 
 json parse_json_body(std::string_view body) {
   try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
+    return vq::json::parse_value(body);
+  } catch (const std::exception& e) {
     throw Error(std::string("[INVALID_ARGUMENT] invalid JSON request: ") + e.what());
   }
 }
