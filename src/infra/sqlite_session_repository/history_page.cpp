@@ -142,9 +142,7 @@ std::string database_stamp(const std::string& path) {
   return key;
 }
 
-// Least recently used entries go first once the cache holds more than `capacity` entries or
-// more than `byte_budget` bytes (as `Value`'s approximate_bytes counts them); an entry larger
-// than the whole budget is not kept at all, so one huge page never pushes everything out.
+// What a cached value costs in memory, near enough to bound the caches by bytes.
 std::size_t json_bytes(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::string:
@@ -180,6 +178,9 @@ std::size_t approximate_bytes(const HistoryPage& page) {
   return n;
 }
 
+// Least recently used entries go first once the cache holds more than `capacity` entries or
+// more than `byte_budget` bytes (as `Value`'s approximate_bytes counts them); an entry larger
+// than the whole budget is not kept at all, so one huge page never pushes everything out.
 template <class Value>
 class LruCache {
  public:
