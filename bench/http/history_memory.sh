@@ -27,7 +27,7 @@ page() {  # cursor or empty: prints the page's next cursor, and its time in ms t
   if [ -n "$1" ]; then body="{\"sessionId\":\"$SES\",\"limit\":$LIMIT,\"beforeCursor\":\"$1\"}"; else body="{\"sessionId\":\"$SES\",\"limit\":$LIMIT}"; fi
   curl -sf -X POST "$HIST" -H 'content-type: application/json' -d "$body" -o "$TPL/page" -w '%{time_total}\n' |
     awk '{printf "%.3f\n", $1 * 1000}' >&3
-  grep -o '"nextCursor":"[^"]*"' "$TPL/page" | cut -d'"' -f4
+  { grep -o '"nextCursor":"[^"]*"' "$TPL/page" || true; } | cut -d'"' -f4
 }
 # Times of COUNT reads of the newest page over one connection, one per line, in ms.
 times_ms() {
