@@ -29,6 +29,7 @@
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
+#include "common/util/memory_trim.hpp"
 #include "domain/session/draft_message.hpp"
 
 namespace vq::chat {
@@ -706,6 +707,12 @@ struct TurnWorker {
                                                 {"cancelled", st.stopped},
                                                 {"persisted", persisted}});
     self->remove_active_turn(start.session_id, start.turn_id);
+    // A long answer was copied into events, drafts and the stored message; what those copies
+    // freed stays in the allocator's arenas unless it is handed back.
+    if (st.text.size() + st.thought.size() >= kTrimAfterBytes) {
+      auto trim = [] { release_freed_memory(); };
+      rt::spawn(rt::spawn_blocking(std::move(trim)));
+    }
     // Steers pushed without the session lock after the first recycling are not lost either.
     co_await self->recycle_unconsumed_steers(start.session_id, start.turn_id);
     const char* final_status = outcome == Outcome::failed    ? "failed"

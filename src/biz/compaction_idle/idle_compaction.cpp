@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/log/log.hpp"
+#include "common/util/memory_trim.hpp"
 #include "common/util/time.hpp"
 #include "domain/session/session_repository.hpp"
 #include "infra/task_records/task_records.hpp"
@@ -228,6 +229,11 @@ rt::Task<void> IdleCompactionJob::run_for_session(std::shared_ptr<IdleCompaction
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     error = e.what();
+  }
+  {
+    // Compacting read and copied the session's whole history; an idle daemon gives that back.
+    auto trim = [] { release_freed_memory(); };
+    rt::spawn(rt::spawn_blocking(std::move(trim)));
   }
   if (!error) {
     njson completed = base;

@@ -6,6 +6,7 @@
 // Closing: an mpsc/oneshot receiver sees the end (nullopt) once every sender is gone and the
 // buffer is drained; a sender sees failure once the receiver is gone or closed. A broadcast
 // receiver sees Closed once every sender is gone and it has read what remains.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -359,21 +360,41 @@ template <class T>
 using Received = std::variant<T, Lagged, Closed>;
 
 namespace detail {
+// A value stays in its slot only until every receiver that was subscribed when it was sent
+// has read it (or gone): a channel whose readers keep up holds nothing, however large its
+// values and its capacity.
+template <class T>
+struct Slot {
+  std::optional<T> value;
+  std::size_t unread = 0;  // receivers that have yet to read or skip `value`
+};
+
 template <class T>
 struct State : rt::detail::ParkingLot {
   explicit State(std::size_t capacity) : ring(capacity) {}
-  std::vector<std::optional<T>> ring;  // value of position p lives at p % capacity
-  std::uint64_t tail = 0;              // position of the next value sent
+  std::vector<Slot<T>> ring;  // value of position p lives at p % capacity
+  std::uint64_t tail = 0;     // position of the next value sent
   std::size_t senders = 1;
   std::size_t receivers = 0;
+
+  std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
 };
 
 template <class T>
 struct Cursor {
   Cursor(std::shared_ptr<State<T>> s, std::uint64_t n) : st(std::move(s)), next(n) {}
   ~Cursor() {
+    std::vector<T> released;  // destroyed after the lock is released
     std::lock_guard lk(st->mutex);
     --st->receivers;
+    // This receiver was counted in every value from its position on: it will not read them.
+    for (std::uint64_t p = std::max(next, st->oldest()); p < st->tail; ++p) {
+      Slot<T>& slot = st->ring[p % st->ring.size()];
+      if (slot.unread > 0 && --slot.unread == 0 && slot.value) {
+        released.push_back(std::move(*slot.value));
+        slot.value.reset();
+      }
+    }
   }
   std::shared_ptr<State<T>> st;
   std::uint64_t next;  // under st->mutex
@@ -391,16 +412,21 @@ template <class T>
 std::optional<Received<T>> read(Cursor<T>& c) {
   State<T>& s = *c.st;
   if (c.next < s.tail) {
-    const std::uint64_t cap = s.ring.size();
-    const std::uint64_t oldest = s.tail > cap ? s.tail - cap : 0;
+    const std::uint64_t oldest = s.oldest();
     if (c.next < oldest) {
       const std::uint64_t missed = oldest - c.next;
       c.next = oldest;
       return Received<T>(std::in_place_index<1>, Lagged{missed});
     }
-    Received<T> r(std::in_place_index<0>, *s.ring[c.next % cap]);
+    Slot<T>& slot = s.ring[c.next % s.ring.size()];
     ++c.next;
-    return r;
+    // The last reader takes the value itself instead of a copy.
+    if (slot.unread > 0 && --slot.unread == 0) {
+      Received<T> r(std::in_place_index<0>, std::move(*slot.value));
+      slot.value.reset();
+      return r;
+    }
+    return Received<T>(std::in_place_index<0>, *slot.value);
   }
   if (s.senders == 0) return Received<T>(std::in_place_index<2>, Closed{});
   return std::nullopt;
@@ -476,8 +502,9 @@ class Sender {
     std::lock_guard lk(st_->mutex);
     if (st_->receivers == 0) return 0;
     auto& slot = st_->ring[st_->tail % st_->ring.size()];
-    evicted.swap(slot);
-    slot.emplace(std::move(value));
+    evicted.swap(slot.value);
+    slot.value.emplace(std::move(value));
+    slot.unread = st_->receivers;
     ++st_->tail;
     st_->wake_all(0);
     return st_->receivers;

@@ -142,10 +142,49 @@ std::string database_stamp(const std::string& path) {
   return key;
 }
 
+// What a cached value costs in memory, near enough to bound the caches by bytes.
+std::size_t json_bytes(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::string:
+      return sizeof(nlohmann::json) + v.get_ref<const std::string&>().size();
+    case nlohmann::json::value_t::array: {
+      std::size_t n = sizeof(nlohmann::json);
+      for (const auto& e : v) n += json_bytes(e);
+      return n;
+    }
+    case nlohmann::json::value_t::object: {
+      std::size_t n = sizeof(nlohmann::json);
+      for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 32 + json_bytes(*it);
+      return n;
+    }
+    default:
+      return sizeof(nlohmann::json);
+  }
+}
+
+std::size_t approximate_bytes(const StoredSessionMessage& m) {
+  std::size_t n = sizeof(m) + m.id.size() + m.session_id.size() + m.role.size() + m.content.size();
+  if (m.turn_id) n += m.turn_id->size();
+  if (m.metadata_json) n += m.metadata_json->size();
+  for (const auto& r : m.model_replay_messages) n += json_bytes(r);
+  return n;
+}
+
+std::size_t approximate_bytes(const HistoryPage& page) {
+  std::size_t n = sizeof(page);
+  for (const auto& m : page.messages) n += approximate_bytes(m);
+  for (const auto& [turn, status] : page.turn_statuses) n += 64 + turn.size() + (status ? status->size() : 0);
+  if (page.next_cursor) n += page.next_cursor->size();
+  return n;
+}
+
+// Least recently used entries go first once the cache holds more than `capacity` entries or
+// more than `byte_budget` bytes (as `Value`'s approximate_bytes counts them); an entry larger
+// than the whole budget is not kept at all, so one huge page never pushes everything out.
 template <class Value>
 class LruCache {
  public:
-  explicit LruCache(std::size_t capacity) : capacity_(capacity) {}
+  LruCache(std::size_t capacity, std::size_t byte_budget) : capacity_(capacity), byte_budget_(byte_budget) {}
 
   std::optional<Value> get(const std::string& key) {
     const Value* v = find(key);
@@ -157,19 +196,23 @@ class LruCache {
     auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     order_.splice(order_.end(), order_, it->second);
-    return &it->second->second;
+    return &it->second->value;
   }
 
   void put(const std::string& key, Value value) {
+    const std::size_t bytes = key.size() + approximate_bytes(value);
     if (auto it = index_.find(key); it != index_.end()) {
-      it->second->second = std::move(value);
-      order_.splice(order_.end(), order_, it->second);
-    } else {
-      order_.emplace_back(key, std::move(value));
-      index_.emplace(key, std::prev(order_.end()));
+      bytes_ -= it->second->bytes;
+      order_.erase(it->second);
+      index_.erase(it);
     }
-    while (order_.size() > capacity_) {
-      index_.erase(order_.front().first);
+    if (bytes > byte_budget_) return;
+    order_.push_back(Entry{key, std::move(value), bytes});
+    index_.emplace(key, std::prev(order_.end()));
+    bytes_ += bytes;
+    while (order_.size() > capacity_ || bytes_ > byte_budget_) {
+      bytes_ -= order_.front().bytes;
+      index_.erase(order_.front().key);
       order_.pop_front();
     }
   }
@@ -177,19 +220,29 @@ class LruCache {
   void clear() {
     index_.clear();
     order_.clear();
+    bytes_ = 0;
   }
+
+  std::size_t bytes() const { return bytes_; }
 
   std::mutex mu;
 
  private:
+  struct Entry {
+    std::string key;
+    Value value;
+    std::size_t bytes;
+  };
   std::size_t capacity_;
-  std::list<std::pair<std::string, Value>> order_;
-  std::unordered_map<std::string, typename std::list<std::pair<std::string, Value>>::iterator> index_;
+  std::size_t byte_budget_;
+  std::size_t bytes_ = 0;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, typename std::list<Entry>::iterator> index_;
 };
 
 struct HistoryCaches {
-  LruCache<HistoryPage> pages{32};
-  LruCache<StoredSessionMessage> rows{512};
+  LruCache<HistoryPage> pages{32, kHistoryPageCacheBytes};
+  LruCache<StoredSessionMessage> rows{512, kHistoryRowCacheBytes};
   std::atomic<std::uint64_t> page_hits{0};
   std::atomic<std::uint64_t> next_page_id{1};
 };
@@ -242,6 +295,18 @@ std::pair<std::int64_t, std::int64_t> parse_history_cursor(std::string_view text
 }
 
 std::uint64_t history_page_cache_hits() noexcept { return caches().page_hits.load(); }
+
+std::size_t history_page_cache_bytes() {
+  auto& c = caches();
+  std::lock_guard lock(c.pages.mu);
+  return c.pages.bytes();
+}
+
+std::size_t history_row_cache_bytes() {
+  auto& c = caches();
+  std::lock_guard lock(c.rows.mu);
+  return c.rows.bytes();
+}
 
 void clear_history_caches() {
   auto& c = caches();

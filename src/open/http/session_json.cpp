@@ -1,6 +1,7 @@
 #include "open/http/session_json.hpp"
 
 #include "common/error.hpp"
+#include "infra/sqlite_session_repository/history_page.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "open/http/connect/connect_reply.hpp"
 
@@ -33,10 +34,12 @@ json history_message(const session::VisibleHistoryMessage& v, HistoryPageForm fo
 }
 
 // Texts of cached store pages, least recently used first; as many as the store keeps pages
-// in each form, so a text lives about as long as its page.
+// in each form and at most as many bytes as its page cache, so a text lives about as long as
+// its page and the texts never hold more than the pages do.
 class HistoryTextCache {
  public:
   static constexpr std::size_t kCapacity = 64;
+  static constexpr std::size_t kByteBudget = session::kHistoryPageCacheBytes;
 
   std::shared_ptr<const std::string> get(std::uint64_t page_id, std::uint8_t form) {
     std::lock_guard lock(mu_);
@@ -50,9 +53,15 @@ class HistoryTextCache {
   }
 
   void put(std::uint64_t page_id, std::uint8_t form, std::shared_ptr<const std::string> text) {
+    if (text->size() > kByteBudget) return;
+    std::list<Entry> dropped;  // released after the lock
     std::lock_guard lock(mu_);
+    bytes_ += text->size();
     entries_.push_back({page_id, form, std::move(text)});
-    if (entries_.size() > kCapacity) entries_.pop_front();
+    while (entries_.size() > kCapacity || bytes_ > kByteBudget) {
+      bytes_ -= entries_.front().text->size();
+      dropped.splice(dropped.end(), entries_, entries_.begin());
+    }
   }
 
  private:
@@ -63,6 +72,7 @@ class HistoryTextCache {
   };
   std::mutex mu_;
   std::list<Entry> entries_;
+  std::size_t bytes_ = 0;
 };
 
 HistoryTextCache& history_texts() {

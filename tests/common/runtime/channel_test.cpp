@@ -200,6 +200,56 @@ TEST_F(RuntimeTest, BroadcastFansOutToManyConcurrentReceivers) {
   }());
 }
 
+// A value is released as soon as every receiver subscribed when it was sent has read it or
+// gone; the channel holds nothing its readers have consumed, whatever its capacity.
+TEST_F(RuntimeTest, BroadcastReleasesValuesOnceEveryReceiverIsDone) {
+  run([]() -> Task<void> {
+    using Value = std::shared_ptr<int>;
+    struct Case {
+      const char* name;
+      bool first_reads;
+      bool second_reads;  // else the second receiver is dropped without reading
+    };
+    for (const Case& c : {Case{"both read", true, true}, Case{"one reads, one drops", true, false},
+                          Case{"both drop", false, false}}) {
+      auto [tx, first] = broadcast::channel<Value>(64);
+      std::optional<broadcast::Receiver<Value>> second = tx.subscribe();
+      std::optional<broadcast::Receiver<Value>> first_rx = std::move(first);
+      std::vector<std::weak_ptr<int>> sent;
+      for (int i = 0; i < 3; ++i) {
+        auto v = std::make_shared<int>(i);
+        sent.push_back(v);
+        EXPECT_EQ(tx.send(std::move(v)), 2u) << c.name;
+      }
+      auto settle = [&](std::optional<broadcast::Receiver<Value>>& rx, bool reads) -> Task<void> {
+        if (!reads) {
+          rx.reset();
+          co_return;
+        }
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(*value_of(co_await rx->recv()), i) << c.name;
+      };
+      co_await settle(first_rx, c.first_reads);
+      for (const auto& w : sent) EXPECT_FALSE(w.expired()) << c.name << ": the second receiver still needs it";
+      co_await settle(second, c.second_reads);
+      for (const auto& w : sent) EXPECT_TRUE(w.expired()) << c.name << ": every receiver is done with it";
+    }
+    // A receiver that lagged counts only for what was still held when it caught up.
+    auto [tx, fast] = broadcast::channel<Value>(2);
+    auto slow = tx.subscribe();
+    std::vector<std::weak_ptr<int>> sent;
+    for (int i = 0; i < 4; ++i) {
+      auto v = std::make_shared<int>(i);
+      sent.push_back(v);
+      tx.send(std::move(v));
+      EXPECT_EQ(*value_of(co_await fast.recv()), i);
+    }
+    EXPECT_EQ((co_await slow.recv()).index(), 1u);
+    EXPECT_EQ(*value_of(co_await slow.recv()), 2);
+    EXPECT_EQ(*value_of(co_await slow.recv()), 3);
+    for (const auto& w : sent) EXPECT_TRUE(w.expired());
+  }());
+}
+
 TEST_F(RuntimeTest, BroadcastWithoutReceiversDropsTheValue) {
   run([]() -> Task<void> {
     auto [tx, rx] = broadcast::channel<int>(2);

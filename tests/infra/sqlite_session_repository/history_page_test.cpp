@@ -140,6 +140,37 @@ TEST_F(HistoryPageTest, RepeatedRequestsAreCachedUntilAWrite) {
   EXPECT_EQ(after.messages[0].content, "HELLO");
 }
 
+// The caches are bounded by bytes as well as entries: pages of large messages keep them
+// within their budgets, and a page larger than the whole budget is read again, not kept.
+TEST_F(HistoryPageTest, CachesStayWithinTheirByteBudgets) {
+  clear_history_caches();
+  const std::size_t big = kHistoryPageCacheBytes / 6;  // a few messages fill the page budget
+  for (int i = 1; i <= 24; ++i) add("m" + std::to_string(i), i, "assistant", std::string(big, 'a' + i % 26));
+  for (std::uint32_t limit = 1; limit <= 4; ++limit) {
+    for (int repeat = 0; repeat < 2; ++repeat) {
+      std::optional<std::string> cursor;
+      do {
+        auto p = page(limit, cursor);
+        cursor = p.next_cursor;
+        EXPECT_LE(history_page_cache_bytes(), kHistoryPageCacheBytes);
+        EXPECT_LE(history_row_cache_bytes(), kHistoryRowCacheBytes);
+      } while (cursor);
+    }
+  }
+  EXPECT_GT(history_page_cache_bytes(), 0u);
+
+  // Seven messages of a sixth of the budget each: the page is larger than the budget.
+  const auto oversized = page(7);
+  ASSERT_EQ(oversized.messages.size(), 7u);
+  const auto hits = history_page_cache_hits();
+  EXPECT_EQ(page(7), oversized);
+  EXPECT_EQ(history_page_cache_hits(), hits);
+  // A small page is still served from the cache.
+  page(1);
+  page(1);
+  EXPECT_EQ(history_page_cache_hits(), hits + 1);
+}
+
 TEST_F(HistoryPageTest, SlimsLargeToolOutputs) {
   json diag = json::array({json{{"name", "t"}, {"output", std::string(20000, 'a') + std::string(0, 'x')}}});
   std::string output = std::string(12288, 'h') + std::string(3616, 'm') + std::string(4096, 't');

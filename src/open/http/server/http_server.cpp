@@ -2,6 +2,7 @@
 
 #include "common/log/log.hpp"
 #include "common/process/port_fence.hpp"
+#include "common/util/memory_trim.hpp"
 #include "open/http/server/router.hpp"
 #include "open/http/server/server_guard.hpp"
 #include "open/http/server/server_limits.hpp"
@@ -25,7 +26,6 @@
 #include <array>
 #include <atomic>
 #include <exception>
-#include <malloc.h>
 #include <map>
 #include <tuple>
 #include <variant>
@@ -40,8 +40,6 @@ using boost::system::error_code;
 
 namespace {
 constexpr std::string_view kLogTarget = "velquined_open::http::server";
-// Bodies this large leave freed memory that the allocator keeps unless asked to give it back.
-constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 }  // namespace
 
 namespace detail {
@@ -493,7 +491,7 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     (void)write_n;
     // The request and its answer are gone now: hand the memory of a large body back to the
     // system, or an idle daemon keeps the peak of its busiest moment.
-    if (large) malloc_trim(0);
+    if (large) release_freed_memory();
     if (write_ec) break;
     if (too_large || body_left) {
       error_code ignored;
