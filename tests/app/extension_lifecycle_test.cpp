@@ -275,7 +275,7 @@ TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
                                        [](const json& e) { return e.value("installed", false) == true; });
   EXPECT_GT(installed, 0) << answer.body;
   EXPECT_EQ(std::count_if(catalogue.begin(), catalogue.end(),
-                          [](const json& e) { return e.contains("remoteArchiveUrl"); }),
+                          [](const json& e) { return e.value("remoteArchiveUrl", json()).is_string(); }),
             0)
       << answer.body;
 

@@ -152,7 +152,7 @@ TEST_F(FrontDoor, DocumentedReadOperationsAnswerGet) {
   const fs::path models = data_dir() / "core" / "models.json";
   const std::string models_before = slurp(models);
   const auto sessions_before = call({"POST", "/api/rpc/session/chat/list", {}, "{}"}).body;
-  for (const char* path : {"/api/rpc/space/settings/update", "/api/rpc/session/chat/create",
+  for (const char* path : {"/api/rpc/tool/execution/run", "/api/rpc/session/chat/create",
                            "/api/rpc/provider/custom/upsert", "/api/rpc/vault/sync/push"}) {
     const auto refused = call({"GET", path, {}, ""});
     EXPECT_EQ(refused.status, 405u) << path << ": " << refused.body;
