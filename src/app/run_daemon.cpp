@@ -35,6 +35,7 @@
 #include "biz/usage_analytics/compaction_stats.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
 #include "biz/usage_analytics/feedback.hpp"
+#include "biz/usage_analytics/task_tool_records.hpp"
 #include "biz/usage_analytics/usage_recorder.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 #include "biz/tasks/media/media_task_executor.hpp"
@@ -136,6 +137,7 @@ struct DaemonContext {
   std::shared_ptr<tasks::TaskStore> task_store;
   std::shared_ptr<tasks::TaskRuntime> task_runtime;
   std::shared_ptr<media::MediaTaskExecutor> media_executor;
+  std::uint64_t media_poll_interval_ms = 5000;
   // The media tools submit through it once the task runtime exists.
   std::shared_ptr<media::MediaTaskSubmitSlot> media_submit = std::make_shared<media::MediaTaskSubmitSlot>();
   std::shared_ptr<reflection::DailyReflectionService> daily_reflection;
@@ -681,10 +683,22 @@ void step_idle_compaction_loop(const Ctx& ctx) {
       rt::spawn(compaction::IdleCompactionJob::run_loop(job, ctx->shutdown_token.child_token())));
 }
 
-// 12. The media task executor, with its poll interval from the root settings.
+// 12. The media task executor, with its poll interval from the root settings. A settings file
+// that cannot be read (broken JSON, a commit journal that cannot roll back) does not stop the
+// daemon: the desktop application repairs it through the API, which needs the daemon up.
 void step_media_task_executor(const Ctx& ctx) {
-  ctx->media_executor = std::make_shared<media::MediaTaskExecutor>(
-      media::MediaTaskServices{ctx->settings, ctx->settings, ctx->driver_executor, media::MediaHttpSettings{}});
+  try {
+    ctx->media_poll_interval_ms = media_poll_interval_ms(ctx->settings->get_model_settings());
+  } catch (const std::exception& e) {
+    log::warn(kLogTarget, "media poll interval unavailable; using 5000ms", {{"error", e.what()}});
+    ctx->media_poll_interval_ms = 5000;
+  }
+  try {
+    ctx->media_executor = std::make_shared<media::MediaTaskExecutor>(
+        media::MediaTaskServices{ctx->settings, ctx->settings, ctx->driver_executor, media::MediaHttpSettings{}});
+  } catch (const std::exception& e) {
+    throw Error(std::string("failed to initialize media task executor: ") + e.what());
+  }
 }
 
 // 13. The task runtime; its recovery and scheduler run in server mode only. Tasks of a kind
@@ -695,7 +709,11 @@ void step_task_runtime(const Ctx& ctx) {
   options.executors.push_back(std::make_shared<tool::shell::ShellTaskExecutor>(
       std::make_shared<process::SupervisedProcessHost>(), ctx->data_dir, tool::global_tool_limits()));
   options.executors.push_back(ctx->media_executor);
-  options.poll_interval_ms = tasks::task_poll_interval_ms(ctx->settings->get_model_settings());
+  options.poll_interval_ms = ctx->media_poll_interval_ms;
+  // An ended task reaches usage analytics at once, not at the next dashboard read.
+  options.record_finished = [data_dir = ctx->data_dir](const tasks::TaskRecord& record) {
+    analytics::record_terminal_task_tool(data_dir, record);
+  };
   options.events = ctx->event_publisher;
   options.sessions = ctx->sessions;
   auto turns = chat_task_turn_runtime(ctx->chat, ctx->sessions);
@@ -704,7 +722,7 @@ void step_task_runtime(const Ctx& ctx) {
   };
   options.turn_starter = make_task_turn_starter(turns, ctx->data_dir);
   ctx->task_runtime = tasks::TaskRuntime::create(ctx->task_store, std::move(options));
-  ctx->media_submit->set(ctx->task_runtime);
+  ctx->media_submit->set(ctx->task_runtime, tool::global_tool_limits());
   if (ctx->server_mode)
     ctx->background_tasks.push_back(
         rt::spawn(tasks::start_task_runtime(ctx->task_runtime, ctx->shutdown_token.child_token())));

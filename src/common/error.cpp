@@ -62,7 +62,9 @@ std::optional<ErrorKind> classify_error_code(std::string_view text) noexcept {
 
 ErrorKind error_kind(std::string_view text) noexcept {
   if (auto kind = classify_error_code(text)) return *kind;
-  if (contains_any(text, {"[MODEL_NOT_CONFIGURED]"})) return ErrorKind::setup_required;
+  // A model to configure, or settings to repair (a settings file that cannot be read): the
+  // user's to put right first, not a fault of the server.
+  if (contains_any(text, {"[MODEL_NOT_CONFIGURED]", "[INVALID_CONFIG]"})) return ErrorKind::setup_required;
   if (text == "user content cannot be empty") return ErrorKind::invalid_argument;
   return ErrorKind::other;
 }

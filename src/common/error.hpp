@@ -34,7 +34,8 @@ enum class ErrorKind {
   invalid_argument,   // [INVALID_ARGUMENT] [INVALID_SCHEDULE] [INVALID_STATE_TRANSITION]
                       // [FAILED_PRECONDITION] [OVERFLOW]
   storage,            // [STORAGE]
-  setup_required,     // [MODEL_NOT_CONFIGURED], only when none of the above: a setting to make first
+  setup_required,     // [MODEL_NOT_CONFIGURED] [INVALID_CONFIG], only when none of the above: a
+                      // setting to make or repair first
   other,              // none of the above: no code the boundaries know
 };
 // One of the first seven kinds; none when the text contains none of their codes.

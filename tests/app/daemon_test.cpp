@@ -15,7 +15,10 @@
 
 #include "common/runtime/parallelism.hpp"
 #include "support/daemon_process.hpp"
+#include "support/http_client.hpp"
 #include "support/scratch_dir.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace vq::test {
 namespace {
@@ -214,6 +217,50 @@ TEST(Daemon, MigrateOnlyPrintsOneJsonLineForThePinnedDefaultDirectory) {
   EXPECT_THAT(p.out_lines(), Contains(expected));
   EXPECT_THAT(p.out(), Not(HasSubstr("velquine data dir:")));
   EXPECT_THAT(read_logs(home / ".velquine"), Not(HasSubstr("daemon starting")));
+}
+
+// Settings that cannot be read do not keep the daemon down: the desktop application needs the
+// API to repair them. It starts, answers health, and a model call names the broken file.
+TEST(Daemon, UnreadableModelSettingsStillServe) {
+  struct Case {
+    const char* what;
+    const char* file;  // under core/
+    const char* text;
+  };
+  const Case cases[] = {
+      {"broken models file", "models.json", "{broken"},
+      {"settings journal that cannot roll back", ".tx-journal.json", "not a journal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    const std::filesystem::path data = scratch / "data";
+    std::filesystem::create_directories(data / "core");
+    std::ofstream(data / "core" / c.file, std::ios::binary) << c.text;
+    DaemonProcess process(DaemonProcess::Options{{"--data-dir", data.string(), "--port", "0"},
+                                                 {{"HOME", scratch.path().string()}},
+                                                 {}});
+    const auto line = process.wait_for_line(kReady);
+    ASSERT_TRUE(line) << process.err();
+    const std::uint16_t port = port_of(line->substr(kReady.size()));
+    EXPECT_EQ(http_call(port, {"GET", "/api/health", {}, ""}).status, 200u);
+
+    const auto created = http_call(port, {"POST", "/api/rpc/session/chat/create", {}, R"({"title":"t"})"});
+    ASSERT_EQ(created.status, 200u) << created.body;
+    const std::string session = nlohmann::json::parse(created.body).value("id", "");
+    const auto sent = http_call(port, {"POST", "/api/rpc/session/chat/send", {},
+                                       nlohmann::json{{"sessionId", session}, {"content", "hello"}}.dump()});
+    EXPECT_GE(sent.status, 400u) << sent.body;
+    EXPECT_LT(sent.status, 500u) << sent.body;
+    EXPECT_THAT(sent.body, HasSubstr(c.file));
+    EXPECT_THAT(read_logs(data), HasSubstr("media poll interval unavailable; using 5000ms"));
+    // The file is the user's to repair: the daemon left it as it was.
+    std::ifstream kept(data / "core" / c.file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.text);
+
+    process.send_signal(SIGTERM);
+    EXPECT_EQ(process.wait_exit(), 0) << process.err();
+  }
 }
 
 }  // namespace

@@ -272,8 +272,8 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
-// A registry that cannot be reached is an error, not an empty catalogue; the routes' request
-// forms and their refusals.
+// A registry that cannot be reached leaves the catalogue to the local packages; the routes'
+// request forms and their refusals.
 TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
   test::ScratchDir dir;
   const std::uint16_t dead_port = test::free_tcp_port();
@@ -285,9 +285,18 @@ TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
        dir.path()});
   const std::uint16_t port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
+  // Without the registry the catalogue is what this machine holds.
   const auto answer = call(port, "GET", "/api/v1/extensions/bundles/list", nullptr);
-  EXPECT_EQ(answer.status, 503u) << answer.body;
-  EXPECT_THAT(answer.body, ::testing::HasSubstr("extension registry unavailable"));
+  EXPECT_EQ(answer.status, 200u) << answer.body;
+  const json catalogue = parsed(answer);
+  ASSERT_TRUE(catalogue.is_array()) << answer.body;
+  const auto installed = std::count_if(catalogue.begin(), catalogue.end(),
+                                       [](const json& e) { return e.value("installed", false) == true; });
+  EXPECT_GT(installed, 0) << answer.body;
+  EXPECT_EQ(std::count_if(catalogue.begin(), catalogue.end(),
+                          [](const json& e) { return e.value("remoteArchiveUrl", json()).is_string(); }),
+            0)
+      << answer.body;
 
   // Request forms of the bundles and extensions routes.
   struct Case {

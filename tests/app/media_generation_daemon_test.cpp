@@ -5,6 +5,8 @@
 // end and never submitted twice.
 #include "client/model/tool_name_codec.hpp"
 #include "common/util/base64.hpp"
+#include "domain/fs/layout.hpp"
+#include "infra/sqlite/sqlite.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
@@ -129,6 +131,22 @@ std::string submitted_task_id(const test::FakeOpenAiServer& chat) {
   return "";
 }
 
+// Whether usage analytics holds the tool-call record of the task (read from its database,
+// without asking the dashboard, whose reads would synchronise the task folders themselves).
+bool analytics_has_task_record(const fs::path& data, const std::string& task_id) {
+  for (int i = 0; i < 200; ++i) {
+    try {
+      auto conn = sqlite::Connection::open(layout::analytics_db_path(data).string(), sqlite::OpenFlags{true});
+      if (conn.query_value<std::int64_t>("SELECT count(*) FROM task_tool_records WHERE id = ?1", task_id) == 1)
+        return true;
+    } catch (const std::exception&) {
+      // Not created yet.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 struct Daemon {
   test::DaemonProcess process;
   std::uint16_t port;
@@ -189,6 +207,8 @@ TEST(MediaGenerationDaemon, TurnSubmitsAVideoThatIsPolledDownloadedAndDelivered)
     return t.value("status", "") == "completed" || t.value("status", "") == "failed";
   });
   expect_stored_video(task, data);
+  // The ended task is in usage analytics before anyone opens the dashboard.
+  EXPECT_TRUE(analytics_has_task_record(data, task_id));
   EXPECT_EQ(video.count("POST", "/v1/videos"), 1u);
   EXPECT_EQ(video.count("GET", "/v1/videos/job-1"), 3u);
   EXPECT_EQ(video.count("GET", "/files/out.mp4"), 1u);

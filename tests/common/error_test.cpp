@@ -25,6 +25,8 @@ TEST(Error, KindOfEveryText) {
       {"[FAILED_PRECONDITION] x", ErrorKind::invalid_argument},
       {"[STORAGE] [MODEL_NOT_CONFIGURED]", ErrorKind::storage},
       {"[MODEL_NOT_CONFIGURED] x", ErrorKind::setup_required},
+      {"[INVALID_CONFIG] SETTINGS_INVALID_JSON: models.json: x", ErrorKind::setup_required},
+      {"[INVALID_CONFIG] [NOT_FOUND] x", ErrorKind::not_found},
       {"user content cannot be empty", ErrorKind::invalid_argument},
       {"user content cannot be empty!", ErrorKind::other},
       {"[INTERNAL] x", ErrorKind::other},
@@ -68,6 +70,8 @@ TEST(Error, HttpTableFirstMatchWins) {
       {"[CONFLICT] and [ALREADY_EXISTS]", 409, "conflict", "already_exists"},
       // Mistakes of the user, not of the server.
       {"[MODEL_NOT_CONFIGURED] category 'text' has no model groups", 412, "failed_precondition", "failed_precondition"},
+      {"[INVALID_CONFIG] SETTINGS_INVALID_JSON: models.json: key must be a string", 412, "failed_precondition",
+       "failed_precondition"},
       {"user content cannot be empty", 400, "invalid_argument", "invalid_argument"},
       {"[STORAGE] [MODEL_NOT_CONFIGURED]", 500, "storage_error", "storage_error"},
   };

@@ -1,11 +1,19 @@
 #include "biz/chat/tool_images.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "biz/chat/vision.hpp"
-#include "common/fs/read_file.hpp"
+#include "biz/tool/files/sandbox_paths.hpp"
+#include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/util/base64.hpp"
+#include "common/util/digest.hpp"
 
 namespace vq::chat {
 
@@ -27,6 +35,17 @@ const njson* string_member(const njson& object, const char* name) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(name);
   return it != object.end() && it->is_string() ? &*it : nullptr;
+}
+
+struct ImageFdCloser {
+  int fd;
+  ~ImageFdCloser() { ::close(fd); }
+};
+
+// Size and modification time: a write between two looks changes one of them.
+bool same_contents_stamp(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 bool is_image(const njson& value) {
@@ -61,24 +80,74 @@ std::optional<ToolImageSource> tool_result_image(std::string_view tool_id, const
   return ToolImageSource{path, rooted ? absolute->get<std::string>() : path};
 }
 
-std::optional<ModelMessage> tool_image_message(const std::vector<ToolImageSource>& sources) {
+TurnImageFile check_turn_image_file(const std::string& path, const TurnImageRoots& roots) {
+  const tool::files::PathResolution resolved = tool::files::resolve_read_path(roots.workspace, {}, roots.shared, path);
+  if (!resolved) throw Error(resolved.message);
+  const std::string file = resolved.path->string();
+  struct stat named {};
+  if (::lstat(file.c_str(), &named) != 0) throw Error(std::string("cannot read image: ") + std::strerror(errno));
+  // No link is followed: the resolver gave the real path, so a link there now is a swap.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOENT) throw Error("image path changed after it was resolved");
+    throw Error(std::string("cannot read image: ") + std::strerror(errno));
+  }
+  const ImageFdCloser closer{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) throw Error(std::string("cannot read image: ") + std::strerror(errno));
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
+    throw Error("image path changed after it was resolved");
+  if (!S_ISREG(opened.st_mode)) throw Error("image is no longer a regular file");
+  if (static_cast<std::uint64_t>(opened.st_size) > kMaxImageFileBytes) throw Error("image file exceeds 50MiB");
+
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(opened.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(std::string("cannot read image: ") + std::strerror(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxImageFileBytes) throw Error("image changed after it was read");
+  }
+  TurnImageFile image{std::move(bytes), {}, ImageKind::png};
+  image.sha256 = sha256_hex(image.bytes);
+
+  // The same file, unchanged, still under the same name.
+  struct stat after {};
+  struct stat renamed {};
+  const bool same = ::fstat(fd, &after) == 0 && ::lstat(file.c_str(), &renamed) == 0 &&
+                    same_contents_stamp(opened, after) && renamed.st_dev == opened.st_dev &&
+                    renamed.st_ino == opened.st_ino &&
+                    image.bytes.size() == static_cast<std::uint64_t>(opened.st_size);
+  if (!same) throw Error("image changed after it was read");
+  const auto kind = sniff_image_format(image.bytes);
+  if (!kind) throw Error("unsupported or invalid image");
+  image.kind = *kind;
+  return image;
+}
+
+std::optional<ModelMessage> tool_image_message(const std::vector<ToolImageSource>& sources,
+                                               const std::optional<TurnImageRoots>& roots) {
   ModelMessage message;
   message.role = "user";
   std::string list;
   for (const auto& source : sources) {
     std::string failure;
-    std::error_code ec;
-    auto bytes = read_file(source.file, ec, kMaxImageFileBytes + 1);
-    if (!bytes) {
-      failure = ec.message();
-    } else if (bytes->size() > kMaxImageFileBytes) {
-      failure = "image file exceeds 50MiB";
-    } else if (auto prepared = prepare_image_for_model(std::move(*bytes))) {
-      message.images.push_back(ModelImage{prepared->media_type, base64_encode(prepared->bytes)});
-      list += (list.empty() ? "" : ", ") + njson(source.path).dump();
-      continue;
-    } else {
+    try {
+      if (!roots) throw Error("the turn has no workspace to read images from");
+      TurnImageFile image = check_turn_image_file(source.file, *roots);
+      if (auto prepared = prepare_image_for_model(std::move(image.bytes))) {
+        message.images.push_back(ModelImage{prepared->media_type, base64_encode(prepared->bytes)});
+        list += (list.empty() ? "" : ", ") + njson(source.path).dump();
+        continue;
+      }
       failure = "invalid or unsupported image";
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
     log::warn(kTarget, "could not prepare file read image for model", {{"path", source.path}, {"failure", failure}});
   }

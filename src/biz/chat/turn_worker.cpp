@@ -363,7 +363,9 @@ struct TurnWorker {
         if (auto image = tool_result_image(prepared[i].tool_id, recorded[i].output)) images.push_back(std::move(*image));
       if (!images.empty()) {
         // Read and transcoded off the runtime threads.
-        auto reading = [images] { return tool_image_message(images); };
+        std::optional<TurnImageRoots> roots;
+        if (start.workspace_root) roots = TurnImageRoots{*start.workspace_root, start.shared_asset_root};
+        auto reading = [images, roots] { return tool_image_message(images, roots); };
         auto shown = co_await rt::spawn_blocking(std::move(reading));
         if (shown) st.history.push_back(std::move(*shown));
       }

@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+constexpr std::string_view kBundleLogTarget = "velquined_biz::extension::bundles";
+
 std::string text_member(const json& body, std::string_view key) {
   if (!body.is_object()) return "";
   auto it = body.find(key);
@@ -153,7 +155,12 @@ json BundleService::list(const std::string& search) {
     const std::string id = canonical_package_id(s.value("id", ""));
     catalog[id] = std::move(s);
   }
-  merge_registry(catalog, *fetch_registry_index());
+  // A machine without internet still lists what it holds: an unreachable registry offers nothing.
+  try {
+    merge_registry(catalog, *fetch_registry_index());
+  } catch (const Error& e) {
+    log::warn(kBundleLogTarget, "extension registry unavailable; listing local bundles only", {{"error", e.what()}});
+  }
   const std::string needle = ascii_lower(trim(search));
   json out = json::array();
   for (auto& [id, summary] : catalog) {

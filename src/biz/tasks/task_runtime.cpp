@@ -68,12 +68,17 @@ rt::Task<TaskRecord> update_record(std::shared_ptr<TaskRuntime> self, std::strin
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
-void record_finished(const std::shared_ptr<TaskRuntime>& self, const TaskRecord& r) {
-  if (!is_terminal(r.status) || !self->options().record_finished) return;
-  try {
-    self->options().record_finished(r);
-  } catch (const std::exception&) {
-  }
+// Hands an ended task to usage analytics (file and database work: on the blocking pool), before
+// its end is announced, so a dashboard read prompted by the announcement already counts it.
+rt::Task<void> record_finished(std::shared_ptr<TaskRuntime> self, TaskRecord r) {
+  if (!is_terminal(r.status) || !self->options().record_finished) co_return;
+  auto job = [self, r = std::move(r)] {
+    try {
+      self->options().record_finished(r);
+    } catch (const std::exception&) {
+    }
+  };
+  co_await rt::spawn_blocking(std::move(job));
 }
 
 // Fails a task whose polling deadline expired; true when stored.
@@ -89,8 +94,9 @@ rt::Task<bool> check_task_poll_deadline(std::shared_ptr<TaskRuntime> self, std::
     log::warn(kLogTarget, "task polling deadline could not be stored", {{"error", e.what()}, {"task_id", id}});
   }
   if (!stored) co_return false;
+  auto recording = record_finished(self, *stored);
+  co_await std::move(recording);
   self->publish_task_updated(*stored);
-  record_finished(self, *stored);
   co_return true;
 }
 
@@ -116,12 +122,17 @@ rt::Task<void> store_step(std::shared_ptr<TaskRuntime> self, std::string id, Tas
     log::error(kLogTarget, "task step could not be stored", {{"error", e.what()}, {"task_id", id}});
   }
   if (!stored) co_return;
+  // An unknown result past the deadline is failed next; only that end is recorded.
+  const bool expiring = deadline_step && stored->status == TaskStatus::unknown && deadline > 0 && deadline < now;
+  if (!expiring) {
+    auto recording = record_finished(self, *stored);
+    co_await std::move(recording);
+  }
   self->publish_task_updated(*stored);
-  if (deadline_step && stored->status == TaskStatus::unknown && deadline > 0 && deadline < now) {
+  if (expiring) {
     co_await fail_and_deliver(self, id);
     co_return;
   }
-  record_finished(self, *stored);
   if (is_settled(stored->status)) {
     co_await wake_task_origin_session(self, std::move(*stored));
     co_return;
@@ -188,8 +199,9 @@ rt::Task<void> worker_step(std::shared_ptr<TaskRuntime> self, std::string id) {
       log::error(kLogTarget, "task step could not be stored", {{"error", e.what()}, {"task_id", id}});
     }
     if (!stored) co_return;
+    auto recording = record_finished(self, *stored);
+    co_await std::move(recording);
     self->publish_task_updated(*stored);
-    record_finished(self, *stored);
     co_await wake_task_origin_session(self, std::move(*stored));
     co_return;
   }

@@ -2,12 +2,14 @@
 
 #include "biz/chat/turn_message.hpp"
 #include "biz/usage_analytics/call_records.hpp"
+#include "biz/usage_analytics/dashboard.hpp"
 #include "biz/usage_analytics/tool_names.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/log/log.hpp"
 #include "common/runtime/background_thread.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
+#include "infra/task_records/task_files.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -296,6 +298,33 @@ void mark_task_tools_synced(const fs::path& data_dir) {
     std::lock_guard lock(sync_state().mutex);
     sync_state().synced[data_dir.string()] = *stamp;
   }
+}
+
+void record_terminal_task_tool(const fs::path& data_dir, const json& task) {
+  const auto dashboard = usage_dashboard_handle();
+  if (dashboard) dashboard->observability_cache().mark_stale();
+  const UsageAnalyticsCatalog catalog = load_usage_analytics_catalog(data_dir);
+  if (auto record = build_task_tool_record(task, catalog)) {
+    if (auto store = analytics_store_handle()) {
+      try {
+        store->upsert_task_tool_records(data_dir, {*record});
+      } catch (const std::exception& e) {
+        log::warn(kTarget, "failed to record terminal task tool", {{"error", e.what()}});
+      }
+    }
+  }
+  // Also without a record: a dashboard answer cached before the task ended is stale now.
+  if (dashboard) dashboard->invalidate();
+}
+
+void record_terminal_task_tool(const fs::path& data_dir, const tasks::TaskRecord& record) {
+  json task;
+  try {
+    task = json::parse(tasks::encode_task_record(record));
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "failed to record terminal task tool", {{"error", e.what()}});
+  }
+  record_terminal_task_tool(data_dir, task);
 }
 
 void sync_task_tool_records(const fs::path& data_dir) {

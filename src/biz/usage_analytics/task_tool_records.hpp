@@ -12,6 +12,10 @@
 #include <optional>
 #include <vector>
 
+namespace vq::tasks {
+struct TaskRecord;
+}
+
 namespace vq::analytics {
 
 // The record of one finished asynchronous task (completed, failed or unknown); none for live
@@ -28,6 +32,15 @@ std::optional<AnalyticsCallRecord> build_media_call_record(const nlohmann::json&
                                                            const UsageAnalyticsCatalog& catalog);
 std::vector<AnalyticsCallRecord> collect_task_media_call_records(const std::filesystem::path& data_dir,
                                                                  const UsageAnalyticsCatalog& catalog);
+
+// A task that just ended (its task.json form): its tool-call record goes into the analytics
+// database at once and the dashboard's cached answers are dropped, so the first read after the
+// task shows it. Blocking; never fails (a store error is logged, and the folder
+// synchronisation writes the record later).
+void record_terminal_task_tool(const std::filesystem::path& data_dir, const nlohmann::json& task);
+// The same for the stored record (converted to its task.json form; a record that cannot be
+// converted is only noted as a change).
+void record_terminal_task_tool(const std::filesystem::path& data_dir, const tasks::TaskRecord& record);
 
 // When the tasks folder changed since the last synchronisation, starts one background thread that
 // writes the task records into the analytics database (at most one per data directory at a time).

@@ -28,6 +28,20 @@ nlohmann::json serialize_chat_queue_item(const ChatQueueItem& item) { return jso
 
 nlohmann::json serialize_chat_queue_items(const std::vector<ChatQueueItem>& items) { return json::to_value(items); }
 
+const ChatQueueBucket* find_legacy_bucket(const ChatQueueDocument& doc, const std::string& session_id,
+                                          const std::string& project_id) {
+  auto project_fits = [&](const ChatQueueBucket& b) {
+    return trim(project_id).empty() || b.projectId.empty() || b.projectId == project_id;
+  };
+  // The session id as the member name was the document's first form: its bucket is the session's.
+  if (auto it = doc.find(session_id); it != doc.end()) return project_fits(it->second) ? &it->second : nullptr;
+  auto fits = [&](const ChatQueueBucket& b) { return b.sessionId == session_id && project_fits(b); };
+  if (auto it = doc.find(project_id + "::" + session_id); it != doc.end() && fits(it->second)) return &it->second;
+  for (const auto& [key, bucket] : doc)
+    if (fits(bucket)) return &bucket;
+  return nullptr;
+}
+
 ChatQueueDocument parse_chat_queue_document(std::string_view bytes) {
   return json::from_text<ChatQueueDocument>(bytes);
 }

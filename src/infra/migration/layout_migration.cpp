@@ -92,8 +92,9 @@ bool layout_is_current(const fs::path& d, LayoutMigrationOptions options) {
   if (options.keep_data_root_records && v2::main_database_pending(d)) return false;
   for (const char* name : {"exts", "extdatas", "browser-extensions", "browser-relay-extension"})
     if (entry_exists(d / name)) return false;
-  for (const char* name : {"core/work.sqlite", "core/extensions.json", "core/analytics.db", "core/perf_history.jsonl",
-                           "core/chats.json"})
+  // The analytics log alone still holds writes (a pass that stopped after moving the database).
+  for (const char* name : {"core/work.sqlite", "core/extensions.json", "core/analytics.db", "core/analytics.db-wal",
+                           "core/perf_history.jsonl", "core/chats.json"})
     if (entry_exists(d / name)) return false;
   if (entry_exists(d / "core/sessions.db") && is_empty_regular_file(d / "core/sessions.db") &&
       !entry_exists(d / "core/sessions.db-wal"))

@@ -313,11 +313,10 @@ void SqliteSessionQueue::ensure_queue_migrated(Connection& conn, const std::stri
 void SqliteSessionQueue::import_legacy_queue(Connection& conn, const std::string& project_id,
                                              const std::string& session_id) const {
   ChatQueueFileStore file(layout::chat_queues_path(location_.data_dir));
-  auto document = file.load_all();
-  auto found = document.find(session_id);
-  if (found == document.end()) return;
-  const ChatQueueBucket& bucket = found->second;
-  if (!(vq::trim(project_id).empty() || bucket.projectId.empty() || bucket.projectId == project_id)) return;
+  const auto document = file.load_all();
+  const ChatQueueBucket* found = find_legacy_bucket(document, session_id, project_id);
+  if (!found) return;
+  const ChatQueueBucket& bucket = *found;
 
   auto tx = begin_immediate(conn, "failed to start legacy queue import: ");
   if (sqlite::bare([&] { return meta_exists(conn, session_id); })) return;

@@ -2,6 +2,8 @@
 
 #include "biz/tasks/media/media_checkpoint.hpp"
 #include "biz/tasks/media/media_inputs.hpp"
+#include "biz/tasks/media/media_targets.hpp"
+#include "domain/model/model_names.hpp"
 #include "common/util/base64.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/provider/fakes.hpp"
@@ -461,6 +463,57 @@ TEST_F(MediaExecutor, DriverSubmissionOutputsAreClassified) {
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs.front().arguments["input"], json({{"prompt", "p"}}));
   EXPECT_EQ(runs.front().arguments.value("apiKey", ""), "sk-drv-secret");
+}
+
+TEST(ModelNames, MatchKeyAndCapabilityFilter) {
+  const std::pair<std::string, std::string> keys[] = {
+      {"GPT-4o Mini", "gpt4omini"},
+      {"claude_3.5-Sonnet", "claude35sonnet"},
+      {"Ünïcode Ä", "ÜnïcodeÄ"},          // letters outside ASCII keep their case; the space goes
+      {"x²·y ª", "x²yª"},                   // U+00B2 is numeric, U+00B7 is neither, U+00AA a letter
+      {"a\xff-b", "ab"},                   // an ill-formed byte is dropped
+      {" -_./ ", ""},
+  };
+  for (const auto& [text, key] : keys) EXPECT_EQ(match_key(text), key) << text;
+  struct Filter {
+    const char* filter;
+    const char* entry;
+    bool matches;
+  };
+  const Filter filters[] = {{"", "anything", true},   {"*", "x", true},         {"Tools", "tools", true},
+                            {"tools", "tool", false}, {"TÖOLS", "töols", false}, {"**", "x", false}};
+  for (const auto& f : filters) EXPECT_EQ(capability_filter_matches(f.filter, f.entry), f.matches) << f.filter;
+}
+
+// A model named for people ("GPT-4o Mini") is found by the selector a model writes
+// ("gpt4omini"), by name and by alias alike; an exact id still comes first.
+TEST_F(MediaExecutor, SelectorsMatchNamesAndAliasesByTheirModelNameKey) {
+  json providers = json::array({provider("drv", "acme-media", "http://127.0.0.1:1")});
+  providers[0]["modelObjects"] = json::array(
+      {{{"id", "m"}, {"category", "image"}, {"protocol", "acme-media"}, {"name", "GPT-4o Mini"}},
+       {{"id", "n"}, {"category", "image"}, {"protocol", "acme-media"}, {"aliases", "Fast-Draw, x"}},
+       {{"id", "gpt4omini"}, {"category", "video"}, {"protocol", "acme-media"}}});
+  struct Case {
+    std::string selector;
+    std::string model;  // empty: no match
+  };
+  const Case cases[] = {{"gpt4omini", "m"}, {"GPT 4o mini", "m"}, {"gpt-4o mini", "m"},
+                        {"fastdraw", "n"},  {"FAST_DRAW", "n"},   {"gpt4o", ""},
+                        {"--", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    auto got = resolve_media_targets("image", c.selector, json::object(), providers, drivers_.get());
+    if (c.model.empty()) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(got));
+      EXPECT_NE(std::get<std::string>(got).find("no image model matches '" + c.selector + "'"), std::string::npos)
+          << std::get<std::string>(got);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<std::vector<MediaTarget>>(got)) << std::get<std::string>(got);
+    const auto& targets = std::get<std::vector<MediaTarget>>(got);
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.front().model_id, c.model);
+  }
 }
 
 }  // namespace

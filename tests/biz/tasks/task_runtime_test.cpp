@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "biz/tasks/task_submitter.hpp"
+#include "biz/tool/media/media_tools.hpp"
 #include "common/error.hpp"
 #include "domain/event/event_publisher.hpp"
 #include "domain/tool/tool_limits.hpp"
@@ -28,7 +29,10 @@ using namespace std::chrono_literals;
 class ScriptedExecutor final : public TaskExecutor {
  public:
   std::string executor_id() const override { return "scripted"; }
-  std::vector<std::string> tool_ids() const override { return {"@acme:job"}; }
+  std::vector<std::string> tool_ids() const override {
+    return {"@acme:job", "@velquine.core:image.generate", "@velquine.core:audio.generate",
+            "@velquine.core:video.generate"};
+  }
 
   void script(std::string op, std::string what) {
     std::lock_guard lock(mu_);
@@ -415,6 +419,40 @@ TEST_F(TaskRuntimeTest, SubmissionRules) {
   EXPECT_EQ(task_time_limit_key("@velquine.core:shell"), "@velquine.core:shell.run");
   EXPECT_EQ(task_time_limit_key("@velquine.core:video.generate"), std::nullopt);
   EXPECT_EQ(task_time_limit_key("@velquine.core:music.generate"), "@velquine.core:media.task");
+}
+
+// The media tools submit through the daemon's slot, whose tool limits (core/tools.json) set
+// each media task's deadline.
+TEST_F(TaskRuntimeTest, MediaSubmissionsTakeTheirDeadlineFromTheToolLimits) {
+  runtime_ = TaskRuntime::create(store_, options());
+  auto limits = std::make_shared<ToolLimits>();
+  limits->default_timeout_ms = 45000;
+  limits->tools["@velquine.core:media.task"] = 7000;
+  auto slot = std::make_shared<media::MediaTaskSubmitSlot>();
+  slot->set(runtime_, limits);
+  const media::MediaTaskSubmit submit = media::MediaTaskSubmitSlot::submit_through(slot);
+  struct Case {
+    std::string tool;
+    std::int64_t budget;
+  };
+  const std::vector<Case> cases = {
+      {"@velquine.core:image.generate", 7000},
+      {"@velquine.core:audio.generate", 7000},
+      {"@velquine.core:video.generate", 0},  // no limit: the largest deadline there is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const TaskSubmitted sub = rt_->block_on(submit(TaskSubmission{c.tool, "s", std::nullopt, json::object()}));
+    const TaskRecord r = get(sub.task_id);
+    if (c.budget == 0) EXPECT_EQ(r.deadline_unix_ms, std::numeric_limits<std::int64_t>::max());
+    else EXPECT_EQ(r.deadline_unix_ms - r.created_at_unix_ms, c.budget);
+  }
+  // Without its own entry the media task takes the configured default.
+  limits->tools.clear();
+  const TaskSubmitted plain =
+      rt_->block_on(submit(TaskSubmission{"@velquine.core:image.generate", "s", std::nullopt, json::object()}));
+  const TaskRecord r = get(plain.task_id);
+  EXPECT_EQ(r.deadline_unix_ms - r.created_at_unix_ms, 45000);
 }
 
 }  // namespace

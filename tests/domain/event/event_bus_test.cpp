@@ -219,6 +219,45 @@ TEST(EventBus, SlowReaderIsToldWhatItMissedWhileFastReadersLoseNothing) {
   EXPECT_EQ(*std::get<DaemonEvent>(next).seq, first_seq + (kTotal - 4096));
 }
 
+// Each channel's loss is counted under its own name: a flood of deltas is no control loss.
+TEST(EventBus, LagIsCountedPerChannel) {
+  struct Case {
+    const char* name;
+    int control_events;
+    int stream_events;
+  };
+  const Case cases[] = {
+      {"control overflows", 5000, 10},
+      {"stream overflows", 10, 6000},
+      {"both overflow", 4200, 4500},
+  };
+  auto over = [](int n) { return static_cast<std::uint64_t>(n > 4096 ? n - 4096 : 0); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Buses ch;
+    auto bus = EventBus::with_stream(ch.control, ch.stream);
+    MergedEventReceiver slow = bus->subscribe();
+    for (int i = 0; i < c.control_events; ++i) bus->publish(new_daemon_event("turn_started", Json{{"i", i}}));
+    for (int i = 0; i < c.stream_events; ++i) bus->publish(new_daemon_event("text_delta", Json{{"i", i}}));
+    std::uint64_t control_missed = 0, stream_missed = 0, control_seen = 0, stream_seen = 0;
+    while (auto item = slow.try_recv()) {
+      if (auto* lag = std::get_if<MergedEventReceiver::Lagged>(&*item)) {
+        (lag->stream ? stream_missed : control_missed) += lag->missed;
+      } else if (auto* e = std::get_if<DaemonEvent>(&*item)) {
+        (e->event == "text_delta" ? stream_seen : control_seen) += 1;
+      }
+    }
+    EXPECT_EQ(control_missed, over(c.control_events));
+    EXPECT_EQ(stream_missed, over(c.stream_events));
+    EXPECT_EQ(control_seen + control_missed, static_cast<std::uint64_t>(c.control_events));
+    EXPECT_EQ(stream_seen + stream_missed, static_cast<std::uint64_t>(c.stream_events));
+    EXPECT_EQ(bus->lag_stats()->control_lagged_total, over(c.control_events));
+    EXPECT_EQ(bus->lag_stats()->stream_lagged_total, over(c.stream_events));
+    EXPECT_EQ(bus->lag_stats()->to_json(),
+              (Json{{"controlLaggedTotal", over(c.control_events)}, {"streamLaggedTotal", over(c.stream_events)}}));
+  }
+}
+
 TEST(EventBus, MergedReceiverTakesControlFirst) {
   auto bus = EventBus::create();
   auto reader = bus->subscribe();

@@ -175,7 +175,7 @@ TEST(MigrationHelpers, RowCopyUsesTheCommonColumns) {
 }
 
 TEST(LayoutDetection, EachLegacyMarkTriggersTheFullMigration) {
-  const char* marks[] = {"spaces.json", "velquine.db", "exts/", "core/chats.json", "runtime/velquined",
+  const char* marks[] = {"spaces.json", "velquine.db", "exts/", "core/chats.json", "core/analytics.db-wal", "runtime/velquined",
                          "bin/gloamer-x", "runtime/velquined.bak-1", "core/.perf_history.1.tmp", "sessions/",
                          "teams/team_a/proposals.json", "agents/agt_a/drafts/"};
   for (const char* mark : marks) {
@@ -197,6 +197,30 @@ TEST(LayoutDetection, EachLegacyMarkTriggersTheFullMigration) {
   write_text(dir / ".velquine-data-migration-v1.json", "{}");
   EXPECT_FALSE(layout_is_current(dir.path()));
   EXPECT_TRUE(layout_is_current(dir.path(), {.keep_data_root_records = true}));
+}
+
+// The analytics database moves from core/ to cache/ with its write-ahead log and shared-memory
+// file: a log left behind would strand the writes it still holds.
+TEST(LayoutMigration, AnalyticsDatabaseMovesWithItsCompanions) {
+  const std::vector<std::string> names = {"analytics.db", "analytics.db-wal", "analytics.db-shm"};
+  struct Case {
+    const char* name;
+    bool cache_has_database;  // a newer copy already at the target wins
+  };
+  for (const Case c : {Case{"moved", false}, Case{"target already there", true}}) {
+    SCOPED_TRACE(c.name);
+    test::ScratchDir dir;
+    for (const auto& name : names) write_text(dir / "core" / name, "old " + name);
+    if (c.cache_has_database)
+      for (const auto& name : names) write_text(dir / "cache" / name, "new " + name);
+    ASSERT_FALSE(layout_is_current(dir.path()));
+    run_layout_migration(dir.path());
+    for (const auto& name : names) {
+      EXPECT_FALSE(fs::exists(dir / "core" / name)) << name;
+      EXPECT_EQ(read_text(dir / "cache" / name), (c.cache_has_database ? "new " : "old ") + name) << name;
+    }
+    EXPECT_TRUE(layout_is_current(dir.path()));
+  }
 }
 
 }  // namespace

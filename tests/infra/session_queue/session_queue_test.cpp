@@ -6,6 +6,7 @@
 
 #include "domain/fs/layout.hpp"
 #include "infra/session_queue/chat_queue_file_store.hpp"
+#include "infra/session_queue/file_bucket_queue_store.hpp"
 #include "infra/session_queue/session_queue.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "support/error_of.hpp"
@@ -353,6 +354,47 @@ TEST_F(SessionQueueTest, LegacyQueueFileIsImportedOnce) {
   EXPECT_EQ(layout_of(queue.get_queue(project, "ses-legacy")), "second:delivering:1 first:pending:2");
   // A bucket of another project is not taken.
   EXPECT_TRUE(queue.get_queue(project, "ses-other").items.empty());
+}
+
+// The file bucket store names its buckets "<project>::<session>"; its queues are imported too,
+// each into its own session only.
+TEST_F(SessionQueueTest, LegacyImportTakesTheFileBucketStoresQueues) {
+  const auto file = layout::chat_queues_path(location.data_dir);
+  {
+    FileBucketQueueStore legacy(std::make_shared<ChatQueueFileStore>(file));
+    for (const auto& [proj, session, content] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {project, "ses-file", "one"}, {project, "ses-file", "two"}, {"agt_q", "ses-file", "theirs"},
+             {"agt_q", "ses-elsewhere", "other"}}) {
+      QueueEnqueueRequest r;
+      r.project_id = proj;
+      r.session_id = session;
+      r.content = content;
+      legacy.enqueue(r);
+    }
+    legacy.set_consumption_mode(project, "ses-file", "merge");
+    ASSERT_TRUE(legacy.reserve_next(project, "ses-file", "req-1"));
+  }
+  ASSERT_NE(read_text(file).find("\"" + project + "::ses-file\""), std::string::npos);
+
+  struct Case {
+    std::string project, session, layout, mode;
+  };
+  const std::vector<Case> cases = {
+      {project, "ses-file", "one:delivering:1 two:pending:2", "merge"},
+      // Another project's bucket of the same session id is not this project's.
+      {"agt_r", "ses-elsewhere", "", "one_by_one"},
+      {"agt_q", "ses-elsewhere", "other:pending:1", "one_by_one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project + "/" + c.session);
+    const auto snap = queue.get_queue(c.project, c.session);
+    EXPECT_EQ(layout_of(snap), c.layout);
+    EXPECT_EQ(snap.consumptionMode, c.mode);
+  }
+  const auto imported = queue.get_queue(project, "ses-file");
+  ASSERT_EQ(imported.items.size(), 2u);
+  EXPECT_TRUE(imported.items[0].queueItemId.starts_with("item_"));
+  EXPECT_EQ(imported.items[0].reservedRequestId, std::optional<std::string>("req-1"));
 }
 
 TEST_F(SessionQueueTest, HasPendingOfAnUnknownSessionCreatesNoDatabase) {

@@ -276,20 +276,23 @@ json normalize_media_arguments(std::string_view tool_id, json args) {
   return args;
 }
 
-void MediaTaskSubmitSlot::set(std::weak_ptr<tasks::TaskRuntime> runtime) {
+void MediaTaskSubmitSlot::set(std::weak_ptr<tasks::TaskRuntime> runtime, std::shared_ptr<const ToolLimits> limits) {
   std::lock_guard lock(mutex_);
   runtime_ = std::move(runtime);
+  limits_ = std::move(limits);
 }
 
 MediaTaskSubmit MediaTaskSubmitSlot::submit_through(std::shared_ptr<MediaTaskSubmitSlot> slot) {
   return [slot](tasks::TaskSubmission submission) {
     std::shared_ptr<tasks::TaskRuntime> runtime;
+    std::shared_ptr<const ToolLimits> limits;
     {
       std::lock_guard lock(slot->mutex_);
       runtime = slot->runtime_.lock();
+      limits = slot->limits_;
     }
     if (!runtime) throw Error("[UNAVAILABLE] media task submission is not running");
-    return submit_via(std::make_shared<const tasks::TaskToolSubmitter>(std::move(runtime), nullptr),
+    return submit_via(std::make_shared<const tasks::TaskToolSubmitter>(std::move(runtime), std::move(limits)),
                       std::move(submission));
   };
 }

@@ -44,13 +44,15 @@ using MediaTaskSubmit = std::function<rt::Task<tasks::TaskSubmitted>(tasks::Task
 // "[UNAVAILABLE] ...". Held weakly: the runtime reaches the turns, whose tools reach this slot.
 class MediaTaskSubmitSlot {
  public:
-  void set(std::weak_ptr<tasks::TaskRuntime> runtime);
+  // `limits`: the tool limits whose timeouts become the tasks' deadlines (core/tools.json).
+  void set(std::weak_ptr<tasks::TaskRuntime> runtime, std::shared_ptr<const ToolLimits> limits);
   // A submit function that reads the slot at each call.
   static MediaTaskSubmit submit_through(std::shared_ptr<MediaTaskSubmitSlot> slot);
 
  private:
   mutable std::mutex mutex_;
   std::weak_ptr<tasks::TaskRuntime> runtime_;
+  std::shared_ptr<const ToolLimits> limits_;
 };
 
 struct MediaToolServices {

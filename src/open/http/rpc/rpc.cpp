@@ -17,11 +17,16 @@ namespace {
 
 using Names = std::vector<std::string_view>;  // empty: any name
 
+// Whether GET may reach an operation: only operations that change nothing (see
+// read_only_methods.hpp); `listing` takes the method name's word for it ("list", "get").
+enum class Reads { no, yes, listing };
+
 struct Row {
   Names domains;
   Names sub_domains;
   Names methods;
   RpcOperation op;
+  Reads reads;
 };
 
 using Op = RpcOperation;
@@ -34,44 +39,44 @@ const Names kExtensionDomains{"extension", "extensions", "plugin", "plugins"};
 
 // Walked top to bottom; the first row that takes all three names is the operation.
 const std::array<Row, 34> kRows{{
-    {kSpace, {"capabilities", "capability"}, {"get", "list", "snapshot"}, Op::space_capabilities},
-    {{"daemon"}, {"info"}, {"get", "info"}, Op::daemon_info},
-    {{"project"}, {"manage", "index", "item"}, {"list", "get"}, Op::project_list},
-    {{"project"}, {"manage", "item"}, {"register", "add", "create"}, Op::project_register_removed},
-    {kSettingsDomains, kSettingsSubs, {"get", "info"}, Op::settings_read},
-    {kSettingsDomains, kSettingsSubs, {"update", "save", "set"}, Op::settings_write},
-    {{"user"}, {"preferences", "profile"}, {"get", "info"}, Op::user_preferences},
-    {{"session"}, kSessionSubs, {"list", "get"}, Op::session_list},
-    {{"session"}, kSessionSubs, {"create", "add"}, Op::session_create},
-    {{"session"}, kSessionSubs, {"history", "messages"}, Op::session_history},
-    {{"session"}, kSessionSubs, {"delete", "remove"}, Op::session_delete},
-    {{"session"}, kSessionSubs, {"send", "start"}, Op::chat_send},
-    {{"session"}, kSessionSubs, {"stop", "cancel"}, Op::chat_stop},
+    {kSpace, {"capabilities", "capability"}, {"get", "list", "snapshot"}, Op::space_capabilities, Reads::yes},
+    {{"daemon"}, {"info"}, {"get", "info"}, Op::daemon_info, Reads::yes},
+    {{"project"}, {"manage", "index", "item"}, {"list", "get"}, Op::project_list, Reads::yes},
+    {{"project"}, {"manage", "item"}, {"register", "add", "create"}, Op::project_register_removed, Reads::yes},
+    {kSettingsDomains, kSettingsSubs, {"get", "info"}, Op::settings_read, Reads::yes},
+    {kSettingsDomains, kSettingsSubs, {"update", "save", "set"}, Op::settings_write, Reads::no},
+    {{"user"}, {"preferences", "profile"}, {"get", "info"}, Op::user_preferences, Reads::yes},
+    {{"session"}, kSessionSubs, {"list", "get"}, Op::session_list, Reads::yes},
+    {{"session"}, kSessionSubs, {"create", "add"}, Op::session_create, Reads::no},
+    {{"session"}, kSessionSubs, {"history", "messages"}, Op::session_history, Reads::yes},
+    {{"session"}, kSessionSubs, {"delete", "remove"}, Op::session_delete, Reads::no},
+    {{"session"}, kSessionSubs, {"send", "start"}, Op::chat_send, Reads::no},
+    {{"session"}, kSessionSubs, {"stop", "cancel"}, Op::chat_stop, Reads::no},
     {{"project"},
      {"manage", "item", "directory"},
      {"remove", "delete", "associate", "link", "associatedirectory", "disassociate", "unlink", "disassociatedirectory",
       "setprimary", "set-primary", "setprimarydirectory"},
-     Op::project_directories_removed},
-    {{"provider"}, {"custom"}, {"test"}, Op::provider_test},
-    {{"provider"}, {"custom"}, {"upsert", "save"}, Op::provider_upsert},
-    {{"provider"}, {"custom"}, {"delete", "remove"}, Op::provider_delete},
-    {{"provider"}, {"custom"}, {"toggle"}, Op::provider_toggle},
-    {{"provider"}, {"custom"}, {"proxy"}, Op::provider_proxy},
-    {{"provider"}, {"custom"}, {"list"}, Op::provider_list},
-    {{"provider"}, {"quota"}, {"get", "info"}, Op::provider_quota},
-    {{"provider"}, {"codex"}, {"import-local", "importlocal"}, Op::codex_import},
-    {{"tool"}, {"execution"}, {"list"}, Op::tool_list},
-    {{"tool"}, {"execution"}, {"run"}, Op::tool_run},
-    {{"mcp"}, {"server"}, kAny, Op::mcp_server},
-    {{"vault"}, {"sync"}, {"get", "fetch", "list", "read"}, Op::vault_read},
-    {{"vault"}, {"sync"}, {"push", "save", "set", "post", "update"}, Op::vault_write},
-    {kExtensionDomains, {"bundle", "bundles", "market"}, kAny, Op::bundle_list},
-    {kExtensionDomains, kAny, {"list", "get"}, Op::extension_list},
-    {kExtensionDomains, kAny, {"load"}, Op::extension_load},
-    {kExtensionDomains, kAny, {"unload"}, Op::extension_unload},
-    {kExtensionDomains, kAny, {"delete", "remove", "uninstall"}, Op::extension_delete},
-    {{"team"}, {"proposal"}, kAny, Op::team_proposals_removed},
-    {kAny, kAny, kAny, Op::unknown},
+     Op::project_directories_removed, Reads::yes},
+    {{"provider"}, {"custom"}, {"test"}, Op::provider_test, Reads::no},
+    {{"provider"}, {"custom"}, {"upsert", "save"}, Op::provider_upsert, Reads::no},
+    {{"provider"}, {"custom"}, {"delete", "remove"}, Op::provider_delete, Reads::no},
+    {{"provider"}, {"custom"}, {"toggle"}, Op::provider_toggle, Reads::no},
+    {{"provider"}, {"custom"}, {"proxy"}, Op::provider_proxy, Reads::no},
+    {{"provider"}, {"custom"}, {"list"}, Op::provider_list, Reads::yes},
+    {{"provider"}, {"quota"}, {"get", "info"}, Op::provider_quota, Reads::yes},
+    {{"provider"}, {"codex"}, {"import-local", "importlocal"}, Op::codex_import, Reads::no},
+    {{"tool"}, {"execution"}, {"list"}, Op::tool_list, Reads::yes},
+    {{"tool"}, {"execution"}, {"run"}, Op::tool_run, Reads::no},
+    {{"mcp"}, {"server"}, kAny, Op::mcp_server, Reads::listing},
+    {{"vault"}, {"sync"}, {"get", "fetch", "list", "read"}, Op::vault_read, Reads::yes},
+    {{"vault"}, {"sync"}, {"push", "save", "set", "post", "update"}, Op::vault_write, Reads::no},
+    {kExtensionDomains, {"bundle", "bundles", "market"}, kAny, Op::bundle_list, Reads::yes},
+    {kExtensionDomains, kAny, {"list", "get"}, Op::extension_list, Reads::yes},
+    {kExtensionDomains, kAny, {"load"}, Op::extension_load, Reads::no},
+    {kExtensionDomains, kAny, {"unload"}, Op::extension_unload, Reads::no},
+    {kExtensionDomains, kAny, {"delete", "remove", "uninstall"}, Op::extension_delete, Reads::no},
+    {{"team"}, {"proposal"}, kAny, Op::team_proposals_removed, Reads::yes},
+    {kAny, kAny, kAny, Op::unknown, Reads::yes},
 }};
 
 bool takes(const Names& names, std::string_view name) {
@@ -115,6 +120,15 @@ std::pair<std::size_t, RpcOperation> next_rpc_row(std::size_t from_row, std::str
     if (takes(r.domains, domain) && takes(r.sub_domains, sub_domain) && takes(r.methods, method)) return {i, r.op};
   }
   return {kRows.size() - 1, Op::unknown};
+}
+
+bool rpc_operation_is_read_only(RpcOperation op, std::string_view method) noexcept {
+  for (const Row& r : kRows) {
+    if (r.op != op) continue;
+    if (r.reads == Reads::listing) return method == "list" || method == "get";
+    return r.reads == Reads::yes;
+  }
+  return false;
 }
 
 RpcOperation resolve_rpc_operation(std::string_view domain, std::string_view sub_domain, std::string_view method,

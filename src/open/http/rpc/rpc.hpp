@@ -60,6 +60,10 @@ std::pair<std::size_t, RpcOperation> next_rpc_row(std::size_t from_row, std::str
 RpcOperation resolve_rpc_operation(std::string_view domain, std::string_view sub_domain, std::string_view method,
                                    bool body_is_json);
 
+// Whether GET may reach the operation: it changes nothing. `method` is the lower-cased last
+// path segment (it picks the MCP registry operation). Read from the operation table.
+bool rpc_operation_is_read_only(RpcOperation op, std::string_view method) noexcept;
+
 // `token_query`: the query as the token check reads it (auth.hpp, token_query).
 Task<Response> rpc_three_segment_handler(std::shared_ptr<AppState> state, std::string domain, std::string sub_domain,
                                          std::string method, Headers headers, std::string body,

@@ -26,33 +26,6 @@ bool connect_method_is_read_only(std::string_view method) noexcept {
   return false;
 }
 
-bool rpc_operation_is_read_only(RpcOperation op, std::string_view method) noexcept {
-  using Op = RpcOperation;
-  switch (op) {
-    case Op::space_capabilities:
-    case Op::daemon_info:
-    case Op::project_list:
-    case Op::project_register_removed:
-    case Op::project_directories_removed:
-    case Op::team_proposals_removed:
-    case Op::settings_read:
-    case Op::session_list:
-    case Op::session_history:
-    case Op::provider_list:
-    case Op::provider_quota:
-    case Op::tool_list:
-    case Op::vault_read:
-    case Op::bundle_list:
-    case Op::extension_list:
-    case Op::unknown:
-      return true;
-    case Op::mcp_server:
-      return method == "list" || method == "get";
-    default:
-      return false;
-  }
-}
-
 bool is_get_or_head(std::string_view http_method) noexcept { return http_method == "GET" || http_method == "HEAD"; }
 
 Response post_required_response(std::string_view what) {

@@ -131,6 +131,36 @@ TEST_F(FrontDoor, RawRequests) {
   EXPECT_EQ(call({"GET", "/api/health", {}, {}}).status, 200u);
 }
 
+// Every RPC operation the API document offers by GET answers a GET; the operations that
+// change state still refuse it, and the refusal changes nothing.
+TEST_F(FrontDoor, DocumentedReadOperationsAnswerGet) {
+  const auto doc = nlohmann::json::parse(call({"GET", "/api/openapi.json", {}, ""}).body);
+  std::size_t reads = 0;
+  for (const auto& [path, verbs] : doc.at("paths").items()) {
+    if (!path.starts_with("/api/rpc/") || !verbs.contains("get")) continue;
+    // The event streams are routes of their own, reached by an upgrade or a stream request.
+    if (path.find("/stream") != std::string::npos) continue;
+    ++reads;
+    const auto got = call({"GET", path, {}, ""});
+    EXPECT_NE(got.status, 405u) << path << ": " << got.body;
+    EXPECT_LT(got.status, 500u) << path << ": " << got.body;
+  }
+  EXPECT_GE(reads, 5u);
+  const auto prefs = call({"GET", "/api/rpc/user/preferences/get", {}, ""});
+  EXPECT_EQ(prefs.status, 200u) << prefs.body;
+
+  const fs::path models = data_dir() / "core" / "models.json";
+  const std::string models_before = slurp(models);
+  const auto sessions_before = call({"POST", "/api/rpc/session/chat/list", {}, "{}"}).body;
+  for (const char* path : {"/api/rpc/tool/execution/run", "/api/rpc/session/chat/create",
+                           "/api/rpc/provider/custom/upsert", "/api/rpc/vault/sync/push"}) {
+    const auto refused = call({"GET", path, {}, ""});
+    EXPECT_EQ(refused.status, 405u) << path << ": " << refused.body;
+  }
+  EXPECT_EQ(slurp(models), models_before);
+  EXPECT_EQ(call({"POST", "/api/rpc/session/chat/list", {}, "{}"}).body, sessions_before);
+}
+
 TEST_F(FrontDoor, BodyLimitsAreExactAndDeepJsonIsHarmless) {
   const std::size_t rpc_limit = 2'097'152;
   EXPECT_NE(post("/api/rpc/session/chat/list", std::string(rpc_limit, ' ')).status, 413u);
