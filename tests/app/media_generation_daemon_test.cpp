@@ -70,6 +70,9 @@ void write_data_dir(const fs::path& data, const test::FakeOpenAiServer& chat, co
   test::write_openai_driver_data_dir(data, chat.base_url());
   const fs::path providers_file = data / "plugin" / "datas" / "@velquine.core" / "config.json";
   json providers = json::parse(test::read_text(providers_file));
+  // The chat provider names its protocol, so a turn may ask for its model by name.
+  for (auto& p : providers["providers"])
+    if (p.value("name", "") == "local-llm") p["protocols"] = {"openai-compatible"};
   providers["providers"].push_back(
       json{{"name", "media-local"},
            {"enabled", true},
@@ -140,11 +143,12 @@ struct Daemon {
 };
 
 // Starts a session and sends the message whose turn calls the scripted media tool; the session id.
-std::string ask_for_media(std::uint16_t port, const std::optional<std::string>& space_id = std::nullopt) {
+// `extra` joins the send's body (a space, a model).
+std::string ask_for_media(std::uint16_t port, const json& extra = json::object()) {
   const auto created = rpc(port, "session/chat/create", json::object());
   const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
   json body{{"sessionId", session_id}, {"content", "make a video"}};
-  if (space_id) body["spaceId"] = *space_id;
+  body.update(extra);
   const auto sent = rpc(port, "session/chat/send", body);
   EXPECT_EQ(sent.status, 200u) << sent.body;
   return session_id;
@@ -184,7 +188,7 @@ TEST(MediaGenerationDaemon, TurnSubmitsAVideoThatIsPolledDownloadedAndDelivered)
 
   Daemon daemon(dir.path(), data);
   ASSERT_NE(daemon.port, 0) << daemon.process.err();
-  const std::string session_id = ask_for_media(daemon.port, std::string("space_studio"));
+  const std::string session_id = ask_for_media(daemon.port, json{{"spaceId", "space_studio"}, {"model", "fake-model"}});
   const std::string task_id = submitted_task_id(chat);
   ASSERT_FALSE(task_id.empty());
 
@@ -198,8 +202,8 @@ TEST(MediaGenerationDaemon, TurnSubmitsAVideoThatIsPolledDownloadedAndDelivered)
   EXPECT_EQ(origin["spaceId"], "space_studio") << stored.dump();
   EXPECT_EQ(origin["teamId"], nullptr) << stored.dump();
   EXPECT_EQ(origin["projectId"], "space_studio") << stored.dump();
-  EXPECT_EQ(origin["textModel"], json::parse(chat.chat_bodies().at(0)).value("model", "")) << stored.dump();
-  EXPECT_TRUE(origin["textProvider"].is_string()) << stored.dump();
+  EXPECT_EQ(origin["textModel"], "fake-model") << stored.dump();
+  EXPECT_EQ(origin["textProvider"], nullptr) << stored.dump();
   EXPECT_EQ(video.count("POST", "/v1/videos"), 1u);
   EXPECT_EQ(video.count("GET", "/v1/videos/job-1"), 3u);
   EXPECT_EQ(video.count("GET", "/files/out.mp4"), 1u);
@@ -215,7 +219,7 @@ TEST(MediaGenerationDaemon, TurnSubmitsAVideoThatIsPolledDownloadedAndDelivered)
   for (int i = 0; i < 200 && chat.chat_bodies().size() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_GE(chat.chat_bodies().size(), 3u);
-  // The continuation is an event turn: the model reads the system event on the task's model, and
+  // The continuation is an event turn: the model reads the system event on the turn's model, and
   // the session does not keep it as something the user said.
   const json continuation = json::parse(chat.chat_bodies().at(2));
   EXPECT_EQ(continuation.value("model", ""), json::parse(chat.chat_bodies().at(0)).value("model", ""));
@@ -305,6 +309,9 @@ TEST(MediaGenerationDaemon, ImageThroughACommandBackedProviderDriver) {
   install_media_driver(data);
   const fs::path providers_file = data / "plugin" / "datas" / "@velquine.core" / "config.json";
   json providers = json::parse(test::read_text(providers_file));
+  // The chat provider names its protocol, so a turn may ask for its model by name.
+  for (auto& p : providers["providers"])
+    if (p.value("name", "") == "local-llm") p["protocols"] = {"openai-compatible"};
   providers["providers"].push_back(
       json{{"name", "acme-inst"},
            {"enabled", true},

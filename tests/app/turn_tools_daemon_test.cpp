@@ -158,19 +158,23 @@ TEST_F(TurnToolsDaemon, MediaTeamMembersAreAnnouncedBesideTheirCalls) {
     if (name == "team_member_activity") activity.push_back(json::parse(envelope.value("payloadJson", "null")));
     if (name == "chat_stream_done") break;
   }
+  // The wrapper itself is named too: its arguments mention the QA script.
   std::vector<std::string> seen;
   for (const auto& a : activity) {
-    seen.push_back(a.value("memberId", "") + ":" + a.value("action", "") + ":" + a.value("status", ""));
-    EXPECT_EQ(a.value("toolName", ""), "@velquine.core:file.write") << a.dump();
+    const std::string tool = a.value("toolName", "");
+    seen.push_back(tool + ":" + a.value("memberId", "") + ":" + a.value("action", "") + ":" + a.value("status", ""));
+    if (tool == "multi_tool_call") continue;
     const std::string path = a.value("path", "");
     EXPECT_TRUE(path.ends_with(a.value("memberId", "") == "mem-media-qa" ? "audit_compliance.py" : "render_cards.py"))
         << a.dump();
   }
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"mem-media-designer:tool_completed:completed",
-                                            "mem-media-designer:tool_started:in_progress",
-                                            "mem-media-qa:tool_completed:completed",
-                                            "mem-media-qa:tool_started:in_progress"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"@velquine.core:file.write:mem-media-designer:tool_completed:completed",
+                                            "@velquine.core:file.write:mem-media-designer:tool_started:in_progress",
+                                            "@velquine.core:file.write:mem-media-qa:tool_completed:completed",
+                                            "@velquine.core:file.write:mem-media-qa:tool_started:in_progress",
+                                            "multi_tool_call:mem-media-qa:tool_completed:completed",
+                                            "multi_tool_call:mem-media-qa:tool_started:in_progress"}));
 }
 
 TEST_F(TurnToolsDaemon, LegacyToolNamesReachTheirTools) {

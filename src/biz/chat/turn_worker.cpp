@@ -336,13 +336,11 @@ struct TurnWorker {
       handles.project_id = start.project_id;
       handles.team_id = start.team_id;
       handles.space_id = start.space_id;
-      // The model the turn asked for; when it asked for none, the one it runs on.
+      // The model the turn asked for, as it asked: work that continues the turn later resolves it
+      // the same way (none: the default text model again).
       if (!start.model_id.empty()) {
         handles.text_provider = start.provider_instance_id;
         handles.text_model = start.model_id;
-      } else if (!identity.model_id.empty()) {
-        if (!identity.provider_instance_id.empty()) handles.text_provider = identity.provider_instance_id;
-        handles.text_model = identity.model_id;
       }
       handles.step_index = st.step_index;
       handles.workspace_root = start.workspace_root;
