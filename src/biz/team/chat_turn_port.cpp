@@ -13,15 +13,20 @@
 namespace vq::team {
 namespace {
 
+bool is_event_request(std::string_view request_id) {
+  return request_id.starts_with("remind_") || request_id.starts_with("collab_");
+}
+
 class ChatTurnPort final : public TeamTurnPort {
  public:
   ChatTurnPort(std::shared_ptr<chat::TurnRuntime> runtime, std::shared_ptr<chat::AttachmentStore> attachments)
       : runtime_(std::move(runtime)), attachments_(std::move(attachments)) {}
 
   rt::Task<std::string> start_turn(TeamTurnStart start) override {
-    // A wake-up of the system (mail, reminder, collaboration message) is an event turn: its
-    // request id makes it run at most once, and its text is not stored as the user's message.
-    if (start.request_id && start.attachments.empty() && !start.extra_system_prompt) {
+    // A reminder or a collaboration message is an event turn: its request id makes it run at
+    // most once, and its text is not stored as the user's message. Mail stays the user's input.
+    if (start.request_id && is_event_request(*start.request_id) && start.attachments.empty() &&
+        !start.extra_system_prompt) {
       chat::TurnRuntime::EventTurnRequest event;
       event.session_id = start.session_id;
       event.event_id = *start.request_id;
