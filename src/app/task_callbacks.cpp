@@ -36,6 +36,13 @@ rt::Task<void> start_task_turn(std::shared_ptr<TaskTurnRuntime> chat, std::files
   co_await chat->prepare_task_turn(std::move(start), std::move(message));
 }
 
+// The event a task turn id ("turn-task-" + event id) was made for.
+std::string event_id_of_turn(std::string_view turn_id) {
+  constexpr std::string_view kPrefix = "turn-task-";
+  if (turn_id.starts_with(kPrefix)) turn_id.remove_prefix(kPrefix.size());
+  return std::string(turn_id);
+}
+
 class ChatTaskTurns final : public TaskTurnRuntime {
  public:
   ChatTaskTurns(std::shared_ptr<chat::TurnRuntime> chat, std::shared_ptr<session::SessionRepository> sessions)
@@ -53,9 +60,12 @@ class ChatTaskTurns final : public TaskTurnRuntime {
     start.turn_id = std::move(turn_id);
     return prepare_task_turn(std::move(start), std::move(message));
   }
+  // An event turn: the task's event runs at most once to completion, a failed run is final, and
+  // the event text reaches the model without being stored as the user's message.
   rt::Task<void> prepare_task_turn(tasks::TaskTurnStart start, std::string message) override {
-    chat::StartTurnRequest req;
+    chat::TurnRuntime::EventTurnRequest req;
     req.session_id = std::move(start.session_id);
+    req.event_id = start.event_id.empty() ? event_id_of_turn(start.turn_id) : std::move(start.event_id);
     req.content = std::move(message);
     req.model_id = start.text_model.value_or(std::string());
     req.provider_instance_id = std::move(start.text_provider);
@@ -63,8 +73,7 @@ class ChatTaskTurns final : public TaskTurnRuntime {
     req.team_id = std::move(start.team_id);
     if (!start.workspace_root.empty()) req.tool_workspace = std::move(start.workspace_root);
     req.shared_asset_dir = std::move(start.shared_root);
-    req.turn_id = std::move(start.turn_id);
-    auto starting = chat_->start_turn(std::move(req));
+    auto starting = chat_->start_event_turn(std::move(req));
     co_await std::move(starting);
   }
 

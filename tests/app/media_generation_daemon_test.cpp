@@ -72,6 +72,9 @@ void write_data_dir(const fs::path& data, const test::FakeOpenAiServer& chat, co
   test::write_openai_driver_data_dir(data, chat.base_url());
   const fs::path providers_file = data / "plugin" / "datas" / "@velquine.core" / "config.json";
   json providers = json::parse(test::read_text(providers_file));
+  // The chat provider names its protocol, so a turn may ask for its model by name.
+  for (auto& p : providers["providers"])
+    if (p.value("name", "") == "local-llm") p["protocols"] = {"openai-compatible"};
   providers["providers"].push_back(
       json{{"name", "media-local"},
            {"enabled", true},
@@ -157,12 +160,16 @@ struct Daemon {
         port(test::wait_ready_port(process)) {}
 };
 
-// Starts a session and sends the message whose turn calls the scripted media tool.
-void ask_for_media(std::uint16_t port) {
+// Starts a session and sends the message whose turn calls the scripted media tool; the session id.
+// `extra` joins the send's body (a space, a model).
+std::string ask_for_media(std::uint16_t port, const json& extra = json::object()) {
   const auto created = rpc(port, "session/chat/create", json::object());
   const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
-  const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "make a video"}});
+  json body{{"sessionId", session_id}, {"content", "make a video"}};
+  body.update(extra);
+  const auto sent = rpc(port, "session/chat/send", body);
   EXPECT_EQ(sent.status, 200u) << sent.body;
+  return session_id;
 }
 
 void script_turn(test::FakeOpenAiServer& chat) {
@@ -199,7 +206,7 @@ TEST(MediaGenerationDaemon, TurnSubmitsAVideoThatIsPolledDownloadedAndDelivered)
 
   Daemon daemon(dir.path(), data);
   ASSERT_NE(daemon.port, 0) << daemon.process.err();
-  ask_for_media(daemon.port);
+  const std::string session_id = ask_for_media(daemon.port, json{{"spaceId", "space_studio"}, {"model", "fake-model"}});
   const std::string task_id = submitted_task_id(chat);
   ASSERT_FALSE(task_id.empty());
 
@@ -209,6 +216,14 @@ TEST(MediaGenerationDaemon, TurnSubmitsAVideoThatIsPolledDownloadedAndDelivered)
   expect_stored_video(task, data);
   // The ended task is in usage analytics before anyone opens the dashboard.
   EXPECT_TRUE(analytics_has_task_record(data, task_id));
+  // The task carries the turn it came from: its space and the chat model the turn ran on.
+  const json stored = json::parse(test::read_text(data / "tasks" / task_id / "task.json"));
+  const json origin = stored["origin"]["context"];
+  EXPECT_EQ(origin["spaceId"], "space_studio") << stored.dump();
+  EXPECT_EQ(origin["teamId"], nullptr) << stored.dump();
+  EXPECT_EQ(origin["projectId"], "space_studio") << stored.dump();
+  EXPECT_EQ(origin["textModel"], "fake-model") << stored.dump();
+  EXPECT_EQ(origin["textProvider"], nullptr) << stored.dump();
   EXPECT_EQ(video.count("POST", "/v1/videos"), 1u);
   EXPECT_EQ(video.count("GET", "/v1/videos/job-1"), 3u);
   EXPECT_EQ(video.count("GET", "/files/out.mp4"), 1u);
@@ -223,7 +238,17 @@ TEST(MediaGenerationDaemon, TurnSubmitsAVideoThatIsPolledDownloadedAndDelivered)
   // Delivery wakes the session: a continuation turn asks the model again.
   for (int i = 0; i < 200 && chat.chat_bodies().size() < 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_GE(chat.chat_bodies().size(), 3u);
+  ASSERT_GE(chat.chat_bodies().size(), 3u);
+  // The continuation is an event turn: the model reads the system event on the turn's model, and
+  // the session does not keep it as something the user said.
+  const json continuation = json::parse(chat.chat_bodies().at(2));
+  EXPECT_EQ(continuation.value("model", ""), json::parse(chat.chat_bodies().at(0)).value("model", ""));
+  EXPECT_NE(continuation.dump().find("处理系统事件 task-event-" + task_id), std::string::npos) << continuation.dump();
+  const json history = json::parse(rpc(daemon.port, "session/chat/history", json{{"sessionId", session_id}}).body);
+  for (const auto& m : history["messages"]) {
+    if (m.value("role", "") == "user")
+      EXPECT_EQ(m.value("content", "").find("处理系统事件"), std::string::npos) << m.dump();
+  }
   daemon.process.send_signal(SIGTERM);
   EXPECT_EQ(daemon.process.wait_exit(), 0) << daemon.process.err();
 }
@@ -304,6 +329,9 @@ TEST(MediaGenerationDaemon, ImageThroughACommandBackedProviderDriver) {
   install_media_driver(data);
   const fs::path providers_file = data / "plugin" / "datas" / "@velquine.core" / "config.json";
   json providers = json::parse(test::read_text(providers_file));
+  // The chat provider names its protocol, so a turn may ask for its model by name.
+  for (auto& p : providers["providers"])
+    if (p.value("name", "") == "local-llm") p["protocols"] = {"openai-compatible"};
   providers["providers"].push_back(
       json{{"name", "acme-inst"},
            {"enabled", true},

@@ -248,15 +248,33 @@ TEST(TeamApiDaemon, TeamLifeFromCreationToDeletion) {
   EXPECT_EQ(sessions[0]["hasMessages"], true);
   EXPECT_EQ(body_of(d.get("/api/v1/teams/agent_sessions?teamId=" + team_id + "&agentId=agt_lead"))["sessions"], json::array());
 
-  const auto updated = d.post("/api/v1/teams/update", {{"teamId", team_id}, {"enabled", "true"}, {"sortOrder", 7}});
+  // A mistyped field refuses the whole update and changes nothing.
+  const std::string stored_before = test::read_text(d.data_dir / "teams" / team_id / "team.json");
+  struct Refused {
+    json patch;
+    std::string message;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {{{"enabled", "true"}, {"sortOrder", 7}}, "[INVALID_ARGUMENT] enabled must be a boolean"},
+           {{{"title", "新名"}, {"sortOrder", 2.5}}, "[INVALID_ARGUMENT] sortOrder must be an integer"},
+           {{{"sortOrder", "7"}}, "[INVALID_ARGUMENT] sortOrder must be an integer"}}) {
+    json body = r.patch;
+    body["teamId"] = team_id;
+    const auto refused = d.post("/api/v1/teams/update", body);
+    EXPECT_EQ(refused.status, 400u) << refused.body;
+    EXPECT_EQ(body_of(refused).value("message", ""), r.message) << refused.body;
+    EXPECT_EQ(test::read_text(d.data_dir / "teams" / team_id / "team.json"), stored_before) << r.message;
+  }
+
+  const auto updated = d.post("/api/v1/teams/update", {{"teamId", team_id}, {"enabled", false}, {"sortOrder", 7}});
   ASSERT_EQ(updated.status, 200u) << updated.body;
-  EXPECT_EQ(body_of(updated)["enabled"], true);
+  EXPECT_EQ(body_of(updated)["enabled"], false);
   EXPECT_EQ(body_of(updated)["sortOrder"], 7);
   EXPECT_FALSE(body_of(updated).contains("memberCount"));
 
   const auto copy = d.post("/api/v1/teams/copy", {{"teamId", team_id}, {"title", " 副本 "}});
   ASSERT_EQ(copy.status, 200u) << copy.body;
-  EXPECT_EQ(body_of(copy)["title"], " 副本 ");
+  EXPECT_EQ(body_of(copy)["title"], "副本");
   EXPECT_EQ(body_of(copy)["sortOrder"], 8);
   const json copied = body_of(copy);
   for (const auto& m : copied["members"]) EXPECT_EQ(m["teamId"], copied["id"]);
@@ -268,7 +286,7 @@ TEST(TeamApiDaemon, TeamLifeFromCreationToDeletion) {
   EXPECT_EQ(d.post("/api/v1/teams/delete", {{"teamId", team_id}}).status, 404u);
   const json left = body_of(d.get("/api/v1/teams"))["teams"];
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0]["title"], " 副本 ");
+  EXPECT_EQ(left[0]["title"], "副本");
 }
 
 TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {

@@ -150,29 +150,31 @@ TEST_F(TeamScheduleDaemon, TheScheduledTurnsMailReachesAnotherMemberOnce) {
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].status, team::RunStatus::Succeeded) << daemon_log();
 
-  // The writer's main session in the team holds the mail once, then the one reminder.
+  // The writer's main session in the team holds the mail once; the one reminder then wakes it as
+  // an event turn, which the model reads but the session does not keep as the user's words.
+  const std::string reminder = "[系统提醒] 你收到来自智能体 agt_lead 的请求邮件";
   std::vector<session::StoredSessionMessage> messages;
   std::string writer_session;
-  for (int i = 0; i < 300; ++i) {
+  bool reminded = false;
+  for (int i = 0; i < 300 && !reminded; ++i) {
     const auto bindings = team_db::TeamAutomationStore(data_dir_).list_team_sessions("team_a", std::string("agt_writer"));
-    if (!bindings.empty()) {
-      writer_session = bindings[0].session_id;
-      const session::SqliteSessionStore sessions(session::SessionDbLocation{data_dir_.string(), std::nullopt});
-      messages = sessions.list_session_messages(writer_session);
-      std::size_t users = 0;
-      for (const auto& m : messages) users += m.role == "user" ? 1 : 0;
-      if (users >= 2) break;
-    }
+    if (!bindings.empty()) writer_session = bindings[0].session_id;
+    for (const auto& r : service_.requests()) reminded = reminded || r.body.find(reminder) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_FALSE(writer_session.empty()) << daemon_log();
+  EXPECT_TRUE(reminded) << daemon_log();
+  const session::SqliteSessionStore sessions(session::SessionDbLocation{data_dir_.string(), std::nullopt});
+  messages = sessions.list_session_messages(writer_session);
   std::vector<std::string> user_texts;
   for (const auto& m : messages)
     if (m.role == "user") user_texts.push_back(m.content);
-  ASSERT_EQ(user_texts.size(), 2u) << daemon_log();
+  ASSERT_EQ(user_texts.size(), 1u) << daemon_log();
   EXPECT_TRUE(user_texts[0].starts_with("[来自智能体 agt_lead 的请求邮件 #mail_")) << user_texts[0];
   EXPECT_NE(user_texts[0].find("] please proofread the report\n"), std::string::npos) << user_texts[0];
-  EXPECT_TRUE(user_texts[1].starts_with("[系统提醒] 你收到来自智能体 agt_lead 的请求邮件")) << user_texts[1];
+  std::size_t reminders = 0;
+  for (const auto& r : service_.requests()) reminders += r.body.find(reminder) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(reminders, 1u) << "one reminder, run once";
   stop(*daemon);
 }
 

@@ -17,6 +17,7 @@
 #include "support/http_client.hpp"
 #include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/ws_client.hpp"
 
 namespace vq::app {
 namespace {
@@ -137,6 +138,45 @@ TEST_F(TurnToolsDaemon, AnAgentsTurnReachesEveryFamilyItMayUse) {
 
 // A legacy name that only the turn's joined provider knows still reaches its tool; a name no tool
 // has fails as unknown, named as the model wrote it.
+// A call that belongs to a member of the media content team is named beside its tool events,
+// for a single call and for the inner calls of a multi-tool call.
+TEST_F(TurnToolsDaemon, MediaTeamMembersAreAnnouncedBesideTheirCalls) {
+  const json inner = {{"tool_uses",
+                       {{{"recipient_name", wire_name("@velquine.core:file.write")},
+                         {"parameters", {{"path", "audit_compliance.py"}, {"content", "print(2)"}}}}}}};
+  push_calls({{"c_card", "@velquine.core:file.write", {{"path", "render_cards.py"}, {"content", "print(1)"}}},
+              {"c_multi", "multi_tool_call", inner},
+              {"c_plain", "@velquine.core:file.list", {{"path", "."}}}});
+  service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+  test::WsClient ws(port_, std::string("/ws?token=") + kToken);
+  send(std::nullopt);
+
+  std::vector<json> activity;
+  while (auto frame = ws.read()) {
+    const json envelope = json::parse(*frame, nullptr, false);
+    const std::string name = envelope.value("event", "");
+    if (name == "team_member_activity") activity.push_back(json::parse(envelope.value("payloadJson", "null")));
+    if (name == "chat_stream_done") break;
+  }
+  // The wrapper itself is named too: its arguments mention the QA script.
+  std::vector<std::string> seen;
+  for (const auto& a : activity) {
+    const std::string tool = a.value("toolName", "");
+    seen.push_back(tool + ":" + a.value("memberId", "") + ":" + a.value("action", "") + ":" + a.value("status", ""));
+    if (tool == "multi_tool_call") continue;
+    const std::string path = a.value("path", "");
+    EXPECT_TRUE(path.ends_with(a.value("memberId", "") == "mem-media-qa" ? "audit_compliance.py" : "render_cards.py"))
+        << a.dump();
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"@velquine.core:file.write:mem-media-designer:tool_completed:completed",
+                                            "@velquine.core:file.write:mem-media-designer:tool_started:in_progress",
+                                            "@velquine.core:file.write:mem-media-qa:tool_completed:completed",
+                                            "@velquine.core:file.write:mem-media-qa:tool_started:in_progress",
+                                            "multi_tool_call:mem-media-qa:tool_completed:completed",
+                                            "multi_tool_call:mem-media-qa:tool_started:in_progress"}));
+}
+
 TEST_F(TurnToolsDaemon, LegacyToolNamesReachTheirTools) {
   const auto d = run_turn(std::nullopt, {{"c_list", "list_agents", json::object()},
                                          {"c_unknown", "no_such_tool", json::object()}});

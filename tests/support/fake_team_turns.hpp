@@ -4,6 +4,7 @@
 // until the test finishes them (with an optional assistant reply).
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,24 +33,38 @@ class FakeTeamTurns final : public team::TeamTurnPort {
     std::string turn_id = start.request_id.value_or("turn_" + short_hex(12));
     {
       std::lock_guard lock(mu_);
-      if (active_.contains(start.session_id)) throw Error("[CONFLICT] session already has an active turn");
+      if (active_.contains(start.session_id) || !starting_.insert(start.session_id).second)
+        throw Error("[CONFLICT] session already has an active turn");
       if (fail_next_) {
         fail_next_ = false;
+        starting_.erase(start.session_id);
         throw Error("[INTERNAL] start refused");
       }
+    }
+    // The turn's row and input are stored before the turn shows as active, so a test that
+    // finishes it as soon as it is active never writes an answer for a turn not yet stored.
+    try {
+      session::TurnRecord turn{turn_id, start.session_id, "in_progress", unix_ms(), {}, {}};
+      co_await sessions_->create_turn(std::move(turn));
+      session::StoredSessionMessage user;
+      user.id = "msg_" + short_hex(12);
+      user.session_id = start.session_id;
+      user.turn_id = turn_id;
+      user.role = "user";
+      user.content = start.message;
+      user.created_at_unix_ms = unix_ms();
+      co_await sessions_->append_message(user);
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      starting_.erase(start.session_id);
+      throw;
+    }
+    {
+      std::lock_guard lock(mu_);
+      starting_.erase(start.session_id);
       active_[start.session_id] = {turn_id, start.team_id.value_or("")};
       started_.push_back({start, turn_id});  // seen as started as soon as it is active
     }
-    session::TurnRecord turn{turn_id, start.session_id, "in_progress", unix_ms(), {}, {}};
-    co_await sessions_->create_turn(std::move(turn));
-    session::StoredSessionMessage user;
-    user.id = "msg_" + short_hex(12);
-    user.session_id = start.session_id;
-    user.turn_id = turn_id;
-    user.role = "user";
-    user.content = start.message;
-    user.created_at_unix_ms = unix_ms();
-    co_await sessions_->append_message(user);
     co_return turn_id;
   }
 
@@ -142,6 +157,7 @@ class FakeTeamTurns final : public team::TeamTurnPort {
   std::shared_ptr<session::SessionRepository> sessions_;
   std::mutex mu_;
   std::map<std::string, Active> active_;
+  std::set<std::string> starting_;  // sessions whose turn is being stored
   std::map<std::string, std::shared_ptr<rt::Notify>> notifiers_;
   std::vector<Started> started_;
   std::vector<Steered> steered_;

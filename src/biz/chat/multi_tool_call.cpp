@@ -100,6 +100,7 @@ rt::Task<ToolCallRecord> run_multi_tool_call(StepToolHandles handles, PreparedTo
     const auto& c = calls[i];
     const auto& out = records[i].output;
     const auto facts = publish_tool_completion(handles, c, records[i], out.value);
+    publish_team_member_completion(handles, c, out.ok, facts);
     njson entry = {{"toolCallId", c.call_id},
                    {"arguments", c.arguments},
                    {"status", out.ok ? "completed" : "failed"},

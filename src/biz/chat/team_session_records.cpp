@@ -11,18 +11,28 @@ using njson = nlohmann::json;
 
 njson opt_text(const std::optional<std::string>& s) { return s ? njson(*s) : njson(nullptr); }
 
-}  // namespace
-
-rt::Task<TeamSessionRecord> load_team_session_record(std::shared_ptr<session::SessionRepository> sessions,
-                                                     team_db::TeamSessionRow row) {
+// The record of the row; none when the session store no longer holds its session.
+rt::Task<std::optional<TeamSessionRecord>> load_record_if_present(std::shared_ptr<session::SessionRepository> sessions,
+                                                                  team_db::TeamSessionRow row) {
   TeamSessionRecord record;
   auto session = co_await sessions->get_session_row(row.session_id);
-  if (!session) throw Error("[NOT_FOUND] session '" + row.session_id + "' not found");
+  if (!session) co_return std::nullopt;
   record.session = std::move(*session);
   if (auto metadata = co_await sessions->get_session_metadata(row.session_id)) record.metadata = std::move(*metadata);
   record.has_messages = co_await sessions->has_messages(row.session_id);
   record.row = std::move(row);
   co_return record;
+}
+
+}  // namespace
+
+rt::Task<TeamSessionRecord> load_team_session_record(std::shared_ptr<session::SessionRepository> sessions,
+                                                     team_db::TeamSessionRow row) {
+  const std::string id = row.session_id;
+  auto loading = load_record_if_present(std::move(sessions), std::move(row));
+  auto record = co_await std::move(loading);
+  if (!record) throw Error("[NOT_FOUND] session '" + id + "' not found");
+  co_return std::move(*record);
 }
 
 rt::Task<std::vector<TeamSessionRecord>> list_team_session_records(std::shared_ptr<team_db::TeamSessionIndex> index,
@@ -33,7 +43,9 @@ rt::Task<std::vector<TeamSessionRecord>> list_team_session_records(std::shared_p
   std::vector<TeamSessionRecord> records;
   for (auto& row : rows) {
     if (row.role == "reflection") continue;
-    records.push_back(co_await load_team_session_record(sessions, std::move(row)));
+    // A session deleted behind the register's back is left out rather than failing the team.
+    auto loading = load_record_if_present(sessions, std::move(row));
+    if (auto record = co_await std::move(loading)) records.push_back(std::move(*record));
   }
   co_return records;
 }

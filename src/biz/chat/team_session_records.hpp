@@ -21,7 +21,8 @@ struct TeamSessionRecord {
   team_db::TeamSessionRow row;
 };
 
-// The non-reflection sessions of the query, in the register's order; the first error ends it.
+// The non-reflection sessions of the query, in the register's order; a row whose session the
+// store no longer holds is left out; the first error ends it.
 rt::Task<std::vector<TeamSessionRecord>> list_team_session_records(std::shared_ptr<team_db::TeamSessionIndex> index,
                                                                    std::shared_ptr<session::SessionRepository> sessions,
                                                                    team_db::TeamSessionQuery query);

@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/team/media_team_members.hpp"
 #include "domain/tool/tool_ids.hpp"
 
 namespace vq::chat {
@@ -44,6 +45,19 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     lines.push_back(text.substr(start, nl - start));
     start = nl + 1;
   }
+}
+
+// "team_member_activity" when the call belongs to a member of the media content team; the
+// activity's own keys (action, status, ...) come from the caller.
+void publish_team_member_activity(const StepToolHandles& h, const PreparedToolCall& c, njson activity) {
+  const auto member = team::media_team_member_for_tool(c.tool_id, json_text(c.arguments));
+  if (!member) return;
+  njson payload = step_keys(h);
+  payload["memberId"] = member->id;
+  payload["memberName"] = member->name;
+  payload["toolName"] = c.tool_id;
+  payload.update(activity);
+  h.publish("team_member_activity", payload);
 }
 
 bool is_ask_tool(std::string_view id) {
@@ -83,6 +97,9 @@ rt::Task<ToolCallRecord> run_single_tool_call(StepToolHandles handles, PreparedT
     context.project_id = handles.project_id;
     context.agent_id = handles.agent_id;
     context.team_id = handles.team_id;
+    context.space_id = handles.space_id;
+    context.text_provider = handles.text_provider;
+    context.text_model = handles.text_model;
     if (handles.recall) {
       auto bound = handles.recall->bind(std::move(context));
       auto running = bound->execute(call.tool_id, call.arguments);
@@ -147,6 +164,15 @@ ToolResultFacts publish_tool_completion(const StepToolHandles& handles, const Pr
                                                    {"output", value}});
   }
   return facts;
+}
+
+void publish_team_member_completion(const StepToolHandles& handles, const PreparedToolCall& call, bool ok,
+                                    const ToolResultFacts& facts) {
+  publish_team_member_activity(handles, call,
+                               njson{{"action", "tool_completed"},
+                                     {"path", facts.path},
+                                     {"status", ok ? "completed" : "failed"},
+                                     {"bytes", facts.bytes}});
 }
 
 std::string primary_result_path(const njson& value, const std::string& fallback) {
@@ -305,6 +331,7 @@ void announce_tool_calls(const StepToolHandles& handles, const std::vector<Prepa
     payload["arguments"] = c.arguments;
     payload["status"] = "started";
     handles.publish("tool_started", payload);
+    publish_team_member_activity(handles, c, njson{{"action", "tool_started"}, {"path", c.path}, {"status", "in_progress"}});
   }
 }
 
@@ -353,6 +380,7 @@ CompletedToolCalls complete_tool_calls(const StepToolHandles& handles, const std
                                               {"validation", member("validation")},
                                               {"artifacts", member("artifacts")}});
     }
+    publish_team_member_completion(handles, c, out.ok, facts);
 
     const std::string content = shape_tool_message(out, value, c.tool_id, limits);
     ModelMessage message;

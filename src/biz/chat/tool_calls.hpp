@@ -51,6 +51,10 @@ struct StepToolHandles {
   std::optional<std::string> agent_id;
   std::optional<std::string> project_id;
   std::optional<std::string> team_id;
+  std::optional<std::string> space_id;
+  // The turn's chat model, which work continuing the turn later (media tasks) runs on.
+  std::optional<std::string> text_provider;
+  std::optional<std::string> text_model;
   std::uint64_t step_index = 0;
   std::optional<std::filesystem::path> workspace_root;
   std::optional<std::filesystem::path> shared_asset_root;
@@ -102,10 +106,16 @@ rt::Task<std::vector<ToolCallRecord>> record_tool_tasks(StepToolHandles handles,
 ToolResultFacts publish_tool_completion(const StepToolHandles& handles, const PreparedToolCall& call,
                                         const ToolCallRecord& record, const nlohmann::json& value);
 
+// "team_member_activity" for a completed call that belongs to a member of the media content
+// team (nothing otherwise), with the result facts of the call.
+void publish_team_member_completion(const StepToolHandles& handles, const PreparedToolCall& call, bool ok,
+                                    const ToolResultFacts& facts);
+
 // Renames each call to its tool id (the assistant message records these names) and settles
 // its arguments and path.
 std::vector<PreparedToolCall> prepare_tool_calls(std::vector<ModelToolCall>& calls, const model::ToolNameCodec& codec);
-// Draft parts and "tool_started" for every call, before any runs.
+// Draft parts, "tool_started" and, for a call of a media team member, "team_member_activity"
+// for every call, before any runs.
 void announce_tool_calls(const StepToolHandles& handles, const std::vector<PreparedToolCall>& calls);
 // Starts every call; the results are joined in call order.
 std::vector<rt::JoinHandle<ToolCallRecord>> start_tool_calls(const StepToolHandles& handles,

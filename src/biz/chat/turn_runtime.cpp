@@ -487,6 +487,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   start.workspace_root = root;
   start.shared_asset_root = shared_root;
   start.project_id = session->project_id;
+  start.space_id = request.space_id;
   if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
   start.input_stored = request.append_user_message;
   start.team_context = request.team_context;

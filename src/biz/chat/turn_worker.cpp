@@ -336,6 +336,13 @@ struct TurnWorker {
       handles.agent_id = start.agent_id;
       handles.project_id = start.project_id;
       handles.team_id = start.team_id;
+      handles.space_id = start.space_id;
+      // The model the turn asked for, as it asked: work that continues the turn later resolves it
+      // the same way (none: the default text model again).
+      if (!start.model_id.empty()) {
+        handles.text_provider = start.provider_instance_id;
+        handles.text_model = start.model_id;
+      }
       handles.step_index = st.step_index;
       handles.workspace_root = start.workspace_root;
       handles.shared_asset_root = start.shared_asset_root;

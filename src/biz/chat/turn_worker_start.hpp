@@ -37,6 +37,8 @@ struct WorkerStart {
   std::optional<std::string> team_context;
   // The session's project (an agent id, a space); none for a session outside any.
   std::optional<std::string> project_id;
+  // The space the turn was started in, as the caller gave it.
+  std::optional<std::string> space_id;
   // The turn's team, only when it is a team scope id.
   std::optional<std::string> team_id;
   // False when the input was not stored as a user message (event turns): the worker gives

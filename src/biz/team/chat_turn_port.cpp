@@ -13,12 +13,31 @@
 namespace vq::team {
 namespace {
 
+bool is_event_request(std::string_view request_id) {
+  return request_id.starts_with("remind_") || request_id.starts_with("collab_");
+}
+
 class ChatTurnPort final : public TeamTurnPort {
  public:
   ChatTurnPort(std::shared_ptr<chat::TurnRuntime> runtime, std::shared_ptr<chat::AttachmentStore> attachments)
       : runtime_(std::move(runtime)), attachments_(std::move(attachments)) {}
 
   rt::Task<std::string> start_turn(TeamTurnStart start) override {
+    // A reminder or a collaboration message is an event turn: its request id makes it run at
+    // most once, and its text is not stored as the user's message. Mail stays the user's input.
+    if (start.request_id && is_event_request(*start.request_id) && start.attachments.empty() &&
+        !start.extra_system_prompt) {
+      chat::TurnRuntime::EventTurnRequest event;
+      event.session_id = start.session_id;
+      event.event_id = *start.request_id;
+      event.content = start.message;
+      event.model_id = start.model.value_or("");
+      event.space_id = start.space_id;
+      event.team_id = start.team_id;
+      event.tool_workspace = start.workspace_root;
+      event.origin = start.origin;
+      co_return co_await runtime_->start_event_turn(std::move(event));
+    }
     chat::StartTurnRequest request;
     if (!start.attachments.empty()) request.files = co_await load_files(start.attachments);
     request.session_id = start.session_id;

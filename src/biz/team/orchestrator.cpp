@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "biz/chat/team_session_records.hpp"
 #include "biz/team/orchestrator_impl.hpp"
 #include "biz/team/schedule_expression.hpp"
 #include "common/error.hpp"
@@ -70,6 +71,25 @@ std::vector<std::string> parse_scope(const std::string& text) {
   return out;
 }
 
+// The orchestrator's store as the register of team sessions that the chat runtime's team
+// session records read and write.
+class StoreSessionIndex final : public team_db::TeamSessionIndex {
+ public:
+  explicit StoreSessionIndex(std::shared_ptr<team_db::TeamAutomationRepository> store) : store_(std::move(store)) {}
+  std::vector<team_db::TeamSessionRow> list(const team_db::TeamSessionQuery& query) override {
+    return store_->list_team_sessions(query.team_id, query.agent_id);
+  }
+  void upsert(const team_db::TeamSessionRow& row) override { store_->upsert_team_session(row); }
+  bool has_row(const team_db::TeamSessionQuery& query) override { return !list(query).empty(); }
+
+ private:
+  std::shared_ptr<team_db::TeamAutomationRepository> store_;
+};
+
+std::shared_ptr<team_db::TeamSessionIndex> session_index(const std::shared_ptr<team_db::TeamAutomationRepository>& store) {
+  return std::make_shared<StoreSessionIndex>(store);
+}
+
 }  // namespace
 
 json team_session_json(const TeamSession& s) {
@@ -110,33 +130,28 @@ rt::Task<TeamSchedule> TeamChannelOrchestrator::prepare_schedule(TeamSchedule sc
 
 rt::Task<std::vector<TeamSession>> TeamChannelOrchestrator::list_team_sessions(std::string team_id,
                                                                               std::optional<std::string> agent_id) {
-  auto store = deps_.store;
-  auto listing = [store, team_id, agent_id] { return store->list_team_sessions(team_id, agent_id); };
-  auto rows = co_await rt::spawn_blocking(std::move(listing));
+  auto listing = chat::list_team_session_records(session_index(deps_.store), deps_.sessions,
+                                                 team_db::TeamSessionQuery{std::move(team_id), std::move(agent_id)});
+  auto records = co_await std::move(listing);
   std::vector<TeamSession> out;
-  for (auto& row : rows) {
-    if (row.role == "reflection") continue;
-    auto session = co_await deps_.sessions->get_session_row(row.session_id);
-    if (!session) continue;  // a session deleted behind the register's back
-    const auto metadata = co_await deps_.sessions->get_session_metadata(row.session_id);
+  out.reserve(records.size());
+  for (auto& r : records) {
     TeamSession s;
-    s.session_id = row.session_id;
-    s.team_id = row.team_id;
-    s.agent_id = row.agent_id;
-    s.member_id = row.member_id;
-    s.role = row.role;
-    s.title = session->title;
-    s.status = metadata && metadata->session_status ? *metadata->session_status : "idle";
-    s.file_scope = parse_scope(row.file_scope_json);
-    if (metadata) {
-      s.origin_source_type = metadata->origin_source_type;
-      s.origin_source_id = metadata->origin_source_id;
-      s.parent_session_id = metadata->parent_session_id;
-      s.reflection_date = metadata->reflection_date;
-    }
-    s.created_at_ms = row.created_at_ms;
-    s.updated_at_ms = session->updated_at_unix_ms;
-    s.has_messages = co_await deps_.sessions->has_messages(row.session_id);
+    s.session_id = r.row.session_id;
+    s.team_id = r.row.team_id;
+    s.agent_id = r.row.agent_id;
+    s.member_id = r.row.member_id;
+    s.role = r.row.role;
+    s.title = r.session.title;
+    s.status = r.metadata.session_status.value_or("idle");
+    s.file_scope = parse_scope(r.row.file_scope_json);
+    s.origin_source_type = r.metadata.origin_source_type;
+    s.origin_source_id = r.metadata.origin_source_id;
+    s.parent_session_id = r.metadata.parent_session_id;
+    s.reflection_date = r.metadata.reflection_date;
+    s.created_at_ms = r.row.created_at_ms;
+    s.updated_at_ms = r.session.updated_at_unix_ms;
+    s.has_messages = r.has_messages;
     out.push_back(std::move(s));
   }
   co_return out;
@@ -169,26 +184,22 @@ rt::Task<TeamSession> TeamChannelOrchestrator::set_team_session_status(TeamSessi
 rt::Task<TeamSession> persist_new_team_session(TeamChannelOrchestrator& orch,
                                                std::shared_ptr<session::SessionRepository> sessions,
                                                TeamSession s) {
-  team_db::TeamSessionRecord row;
-  row.session_id = s.session_id;
-  row.team_id = s.team_id;
-  row.agent_id = s.agent_id;
-  row.member_id = s.member_id;
-  row.role = s.role;
-  row.file_scope_json = json(s.file_scope).dump();
-  row.created_at_ms = s.created_at_ms;
-  auto store = orch.store();
-  auto writing = [store, row] { store->upsert_team_session(row); };
-  co_await rt::spawn_blocking(std::move(writing));
-  auto stored = co_await sessions->get_session_metadata(s.session_id);
-  session::SessionMetadata metadata = stored ? std::move(*stored) : session::SessionMetadata();
-  metadata.role = session::parse_session_role(s.role).value_or(session::SessionRole::Main);
-  metadata.team_id = s.team_id;
-  metadata.session_status = s.status;
-  if (s.origin_source_type) metadata.origin_source_type = s.origin_source_type;
-  if (s.origin_source_id) metadata.origin_source_id = s.origin_source_id;
-  if (s.parent_session_id) metadata.parent_session_id = s.parent_session_id;
-  co_await sessions->update_session_metadata(s.session_id, metadata);
+  chat::TeamSessionRecord record;
+  record.row.session_id = s.session_id;
+  record.row.team_id = s.team_id;
+  record.row.agent_id = s.agent_id;
+  record.row.member_id = s.member_id;
+  record.row.role = s.role;
+  record.row.file_scope_json = json(s.file_scope).dump();
+  record.row.created_at_ms = s.created_at_ms;
+  record.metadata.role = session::parse_session_role(s.role).value_or(session::SessionRole::Main);
+  record.metadata.team_id = s.team_id;
+  record.metadata.session_status = s.status;
+  record.metadata.origin_source_type = s.origin_source_type;
+  record.metadata.origin_source_id = s.origin_source_id;
+  record.metadata.parent_session_id = s.parent_session_id;
+  auto registering = chat::register_team_session(std::move(sessions), session_index(orch.store()), std::move(record));
+  co_await std::move(registering);
   orch.publish("team.session", team_session_json(s));
   co_return s;
 }

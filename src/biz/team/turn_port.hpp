@@ -23,7 +23,9 @@ struct TeamTurnStart {
   std::optional<std::string> workspace_root;
   std::optional<std::string> extra_system_prompt;
   std::optional<nlohmann::json> origin;  // origin metadata kept with the turn
-  std::optional<std::string> request_id;  // "mail_…", "remind_…", "collab_…"
+  // "mail_…", "remind_…", "collab_…": a turn the system starts; reminders and collaboration
+  // messages run as the event turn "turn-task-" + request id.
+  std::optional<std::string> request_id;
   std::optional<std::string> team_id;
 };
 

@@ -6,10 +6,6 @@ namespace vq::tool {
 
 using nlohmann::json;
 
-ToolOutput tool_unavailable_output(std::string_view tool_id) {
-  return tool_output_error("Error: Tool '" + std::string(tool_id) + "' is not available.", json::object());
-}
-
 // ---- shell.run ----
 
 std::shared_ptr<const ShellRunTool> ShellRunTool::with_task_runtime(
@@ -73,9 +69,5 @@ ToolDefinition DriverRoutedTool::definition() const {
                 {{"state", json::object()}, {"questions", {{"type", "object"}}}, {"assets", {{"type", "object"}}}}},
                {"additionalProperties", false}}};
 }
-
-// ---- tools not in this build ----
-
-rt::Task<ToolOutput> UnavailableTool::execute(json) const { co_return tool_unavailable_output(definition_.name); }
 
 }  // namespace vq::tool

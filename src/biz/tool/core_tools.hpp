@@ -41,6 +41,9 @@ struct ToolCallContext {
   std::optional<std::string> team_id;
   std::optional<std::string> goal_id;
   std::optional<std::string> work_item_id;
+  // The turn's chat model (provider instance and model id), for work that continues the turn later.
+  std::optional<std::string> text_provider;
+  std::optional<std::string> text_model;
   friend bool operator==(const ToolCallContext&, const ToolCallContext&) = default;
 };
 
@@ -129,22 +132,5 @@ class FileTool final : public BuiltinTool {
  private:
   FileToolConfig config_;
 };
-
-// A tool offered by its definition whose implementation is not part of this build: every
-// call fails with "Error: Tool '<id>' is not available.".
-class UnavailableTool final : public BuiltinTool {
- public:
-  explicit UnavailableTool(ToolDefinition definition) : definition_(std::move(definition)) {}
-
-  std::string_view name() const override { return definition_.name; }
-  ToolDefinition definition() const override { return definition_; }
-  rt::Task<ToolOutput> execute(nlohmann::json arguments) const override;
-
- private:
-  ToolDefinition definition_;
-};
-
-// The failure of a tool that is not available in this build.
-ToolOutput tool_unavailable_output(std::string_view tool_id);
 
 }  // namespace vq::tool

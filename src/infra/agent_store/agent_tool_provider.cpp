@@ -9,6 +9,7 @@
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/agent_store/agent_store.hpp"
 #include "infra/agent_store/avatar.hpp"
+#include "infra/agent_store_tool_adapter.hpp"
 
 #include <algorithm>
 #include <array>
@@ -104,6 +105,13 @@ json AgentStoreToolProvider::execute(std::string_view tool_name, const json& arg
     fail("PERMISSION_DENIED", "agent self-profile/memory tools require an agent-bound session");
   if (profile) return run_profile_tool(profile == 2, arguments, context);
   return run_memory_tool(static_cast<int>(memory_tool - kMemoryTools.data()), arguments);
+}
+
+std::unique_ptr<ToolTextStream> AgentStoreToolProvider::call(std::string_view tool_name, const json& arguments,
+                                                             const ToolCallContext& context) {
+  auto own = [&](std::string_view id, const json& args) { return ToolOutput{std::nullopt, execute(id, args, context), true}; };
+  auto wrapped = [&](std::string_view id, const json& args) { return inner_->call(id, args, context); };
+  return agent_store_call(tool_name, arguments, own, wrapped);
 }
 
 json AgentStoreToolProvider::run_memory_tool(int index, const json& args) {

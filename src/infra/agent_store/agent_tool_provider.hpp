@@ -45,6 +45,10 @@ class AgentStoreToolProvider final : public ToolProvider {
   std::vector<ToolDefinition> definitions() override;
   nlohmann::json execute(std::string_view tool_name, const nlohmann::json& arguments,
                          const ToolCallContext& context) override;
+  // The agent profile and memory tools (either id form) through this provider's execute, as one
+  // text; every other tool is the wrapped provider's call (agent_store_call).
+  std::unique_ptr<ToolTextStream> call(std::string_view tool_name, const nlohmann::json& arguments,
+                                       const ToolCallContext& context) override;
 
  private:
   nlohmann::json run_memory_tool(int action, const nlohmann::json& arguments);

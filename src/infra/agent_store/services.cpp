@@ -6,6 +6,11 @@
 
 namespace vq::agent_store {
 
+std::unique_ptr<ToolTextStream> ToolProvider::call(std::string_view tool_name, const nlohmann::json& arguments,
+                                                   const ToolCallContext& context) {
+  return tool_output_into_result(ToolOutput{std::nullopt, execute(tool_name, arguments, context), true});
+}
+
 nlohmann::json EmptyToolProvider::execute(std::string_view tool_name, const nlohmann::json&, const ToolCallContext&) {
   fail("NOT_FOUND", "tool '" + std::string(tool_name) + "' not found");
 }

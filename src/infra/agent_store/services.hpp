@@ -4,6 +4,7 @@
 // the daemon builds for an agent's workspace. The stand-ins installed by default list no
 // tools and no skills; start-up replaces them once the real services exist.
 #include "domain/tool/tool_definition.hpp"
+#include "domain/tool/tool_output.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,9 @@ class ToolProvider {
   virtual std::vector<ToolDefinition> definitions() = 0;
   virtual nlohmann::json execute(std::string_view tool_name, const nlohmann::json& arguments,
                                  const ToolCallContext& context) = 0;
+  // A streaming call: by default execute, its value as one compact JSON text.
+  virtual std::unique_ptr<ToolTextStream> call(std::string_view tool_name, const nlohmann::json& arguments,
+                                               const ToolCallContext& context);
 };
 
 // A provider that offers nothing and refuses every call ("[NOT_FOUND] tool '<name>' not found").

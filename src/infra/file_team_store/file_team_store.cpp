@@ -85,8 +85,8 @@ std::int64_t FileTeamStore::next_sort_order() const {
   return *largest == kUnsorted ? kUnsorted : *largest + 1;
 }
 
-json FileTeamStore::create_team(const std::string& title,
-                                const std::optional<std::string>& description) const {
+json FileTeamStore::create_team(const std::string& title, const std::optional<std::string>& description,
+                                const std::string& asset_folder) const {
   const std::string trimmed_title(vq::trim(title));
   if (trimmed_title.empty()) throw Error("[INVALID_ARGUMENT] title is required");
   const std::string id = prefixed_id("team_");
@@ -99,7 +99,7 @@ json FileTeamStore::create_team(const std::string& title,
   t["description"] = description ? std::string(vq::trim(*description)) : "";
   t["sortOrder"] = next_sort_order();
   t["enabled"] = true;
-  t["assetFolder"] = "";
+  t["assetFolder"] = asset_folder;
   t["source"] = json{{"kind", "local"}};
   t["members"] = json::array();
   t["createdAtUnixMs"] = now;
@@ -108,7 +108,8 @@ json FileTeamStore::create_team(const std::string& title,
   return t;
 }
 
-json FileTeamStore::update_team(const std::string& team_id, const json& patch) const {
+json FileTeamStore::update_team(const std::string& team_id, const json& patch,
+                                const std::optional<std::string>& asset_folder) const {
   const fs::path dir = existing_team_dir(data_dir_, team_id);
   std::lock_guard lock(team::team_file_lock(dir));
   LoadedTeam loaded = load_team(data_dir_, team_id);
@@ -130,6 +131,7 @@ json FileTeamStore::update_team(const std::string& team_id, const json& patch) c
     if (!order) throw Error("[INVALID_ARGUMENT] sortOrder must be an integer");
     t["sortOrder"] = *order;
   }
+  if (asset_folder) t["assetFolder"] = *asset_folder;
   team::save_team_json(loaded.dir, t);
   return t;
 }

@@ -21,11 +21,15 @@ class FileTeamStore {
   // {"teams": [...]}: every team's parsed team.json, by sortOrder (missing last).
   nlohmann::json list_teams() const;
   nlohmann::json get_team(const std::string& team_id) const;
-  nlohmann::json create_team(const std::string& title,
-                             const std::optional<std::string>& description = {}) const;
+  // `asset_folder`: a folder the caller has already checked (the HTTP API takes only folders
+  // outside the data directory); empty for none.
+  nlohmann::json create_team(const std::string& title, const std::optional<std::string>& description = {},
+                             const std::string& asset_folder = {}) const;
   // Patch keys: "title", "description" (texts), "enabled" (boolean), "sortOrder"
-  // (integer). "playbook" is always dropped.
-  nlohmann::json update_team(const std::string& team_id, const nlohmann::json& patch) const;
+  // (integer). "playbook" is always dropped. `asset_folder`, when given, replaces the team's
+  // folder (checked by the caller as for create).
+  nlohmann::json update_team(const std::string& team_id, const nlohmann::json& patch,
+                             const std::optional<std::string>& asset_folder = {}) const;
   nlohmann::json copy_team(const std::string& team_id,
                            const std::optional<std::string>& title = {}) const;
   // {"deleted": true, "teamId": id}. Records the tombstone before removing anything.

@@ -38,6 +38,11 @@ TEST_F(TeamSessionRecordsTest, ListsMainThenTopicsWithoutReflections) {
   EXPECT_EQ(records[1].row.session_id, topic);
   EXPECT_EQ(records[1].metadata, session::SessionMetadata{});  // no metadata row: empty values
   EXPECT_FALSE(records[1].has_messages);
+  // A session deleted behind the register's back is left out of the listing; asked for alone
+  // it is not found.
+  index_->upsert(row("ses_deleted", "topic", 25));
+  EXPECT_EQ(rt_->block_on(list_team_session_records(index_, sessions_, {"team_a", std::nullopt})).size(), 2u);
+  EXPECT_THROW(rt_->block_on(load_team_session_record(sessions_, row("ses_deleted", "topic", 25))), std::exception);
   EXPECT_TRUE(rt_->block_on(team_index_has_row(index_, {"team_a", std::string("agt_1")})));
   EXPECT_FALSE(rt_->block_on(team_index_has_row(index_, {"team_a", std::string("agt_2")})));
 }

@@ -58,6 +58,40 @@ class RendezvousTool final : public BuiltinTool {
   mutable std::atomic<int> arrived_{0};
 };
 
+// A tool answering with a fixed output; the media team classifier reads its name.
+class NamedTool final : public BuiltinTool {
+ public:
+  NamedTool(std::string name, ToolOutput output) : name_(std::move(name)), output_(std::move(output)) {}
+  std::string_view name() const override { return name_; }
+  ToolDefinition definition() const override { return ToolDefinition{name_, "test tool", json{{"type", "object"}}}; }
+  rt::Task<ToolOutput> execute(json) const override { co_return output_; }
+
+ private:
+  std::string name_;
+  ToolOutput output_;
+};
+
+// Keeps the call context the registry bound it to for its last call.
+class ContextProbeTool final : public BuiltinTool, public tool::ContextBoundTool {
+ public:
+  using Seen = std::shared_ptr<std::optional<tool::ToolCallContext>>;
+  explicit ContextProbeTool(Seen seen, std::optional<tool::ToolCallContext> context = std::nullopt)
+      : seen_(std::move(seen)), context_(std::move(context)) {}
+  std::string_view name() const override { return "@test:probe"; }
+  ToolDefinition definition() const override { return ToolDefinition{"@test:probe", "probe", json{{"type", "object"}}}; }
+  rt::Task<ToolOutput> execute(json) const override {
+    *seen_ = context_;
+    co_return ToolOutput{std::nullopt, json::object(), true};
+  }
+  tool::SharedTool for_call_context(const tool::ToolCallContext& context) const override {
+    return std::make_shared<ContextProbeTool>(seen_, context);
+  }
+
+ private:
+  Seen seen_;
+  std::optional<tool::ToolCallContext> context_;
+};
+
 class TurnToolCallsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +101,8 @@ class TurnToolCallsTest : public ::testing::Test {
   }
   void TearDown() override { rt_->shutdown(); }
 
-  std::string run(TurnRuntimeOptions options = {}) {
+  // `adjust` changes the request before the turn starts.
+  std::string run(TurnRuntimeOptions options = {}, const std::function<void(StartTurnRequest&)>& adjust = {}) {
     options.retry_delay_unit = 1ms;
     options.data_dir = dir_.path();
     auto chat = std::make_shared<TurnRuntime>(sessions_, drafts_, factory_, recorder_, options);
@@ -76,6 +111,7 @@ class TurnToolCallsTest : public ::testing::Test {
     request.content = "list the files";
     request.model_id = "m";
     request.tool_workspace = workspace_.string();
+    if (adjust) adjust(request);
     return rt_->block_on(chat->start_turn(std::move(request)));
   }
   json assistant_meta() {
@@ -219,6 +255,93 @@ TEST_F(TurnToolCallsTest, CallsOfAStepRunConcurrentlyAndAnswerInCallOrder) {
     EXPECT_EQ(m.toolCallId, std::optional<std::string>("c" + std::to_string(i + 1)));
     EXPECT_EQ(m.content, expected[i]);
   }
+}
+
+TEST_F(TurnToolCallsTest, MediaTeamMembersAreNamedBesideTheirCallsAndInnerCalls) {
+  TurnRuntimeOptions options;
+  options.tool_provider_factory = [](const std::filesystem::path&, const std::optional<std::filesystem::path>&,
+                                     const std::optional<std::string>&, const std::optional<std::string>&) {
+    std::vector<tool::SharedTool> tools{
+        std::make_shared<NamedTool>("@test:fetch_trends",
+                                    ToolOutput{std::nullopt, json{{"path", "trends.md"}, {"bytes_written", 7u}}, true}),
+        std::make_shared<NamedTool>("@test:render_cards", tool_output_error("no renderer", json::object())),
+        std::make_shared<NamedTool>("@test:plain", ToolOutput{std::nullopt, json::object(), true})};
+    return std::make_shared<tool::CoreToolRegistry>(std::move(tools), std::make_shared<ToolLimits>(),
+                                                    tool::ProviderToolHandles{}, nullptr);
+  };
+  const json inner = {{"tool_uses",
+                       {{{"recipient_name", "_at_test_colon_render_cards"}, {"parameters", {{"path", "card.png"}}}},
+                        {{"recipient_name", "_at_test_colon_plain"}, {"parameters", json::object()}}}}};
+  factory_->model->add({tool_call("c1", "_at_test_colon_fetch_trends", R"({"topic":"tea"})"),
+                        tool_call("c2", "multi_tool_call", inner.dump()),
+                        tool_call("c3", "_at_test_colon_plain", "{}")});
+  factory_->model->add({ModelEvent::content("ok"), ModelEvent::finish("stop")});
+  const std::string turn_id = run(options);
+  auto events = recorder_->wait_for("chat_stream_done");
+
+  std::vector<std::string> order;
+  for (const auto& e : events) {
+    if (e.event != "tool_started" && e.event != "tool_completed" && e.event != "team_member_activity") continue;
+    const json p = json::parse(e.payloadJson);
+    order.push_back(e.event + ":" + p.value("toolCallId", p.value("memberId", "")));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "tool_started:c1", "team_member_activity:mem-media-researcher", "tool_started:c2",
+                       "tool_started:c3", "tool_started:c2_0", "team_member_activity:mem-media-designer",
+                       "tool_started:c2_1", "tool_completed:c2_0", "team_member_activity:mem-media-designer",
+                       "tool_completed:c2_1", "tool_completed:c1", "team_member_activity:mem-media-researcher",
+                       "tool_completed:c2", "tool_completed:c3"}));
+
+  const auto activity = payloads(events, "team_member_activity");
+  ASSERT_EQ(activity.size(), 4u);
+  const json keys = {{"sessionId", session_id_}, {"turnId", turn_id}, {"threadId", session_id_},
+                     {"runId", turn_id},        {"stepIndex", 0},    {"agentId", nullptr}};
+  auto with = [&](json extra) {
+    json expected = keys;
+    expected.update(extra);
+    return expected;
+  };
+  EXPECT_EQ(activity[0], with({{"memberId", "mem-media-researcher"}, {"memberName", "选题调研员"},
+                               {"action", "tool_started"}, {"toolName", "@test:fetch_trends"}, {"path", ""},
+                               {"status", "in_progress"}}));
+  EXPECT_EQ(activity[1], with({{"memberId", "mem-media-designer"}, {"memberName", "视觉排版师"},
+                               {"action", "tool_started"}, {"toolName", "@test:render_cards"}, {"path", "card.png"},
+                               {"status", "in_progress"}}));
+  EXPECT_EQ(activity[2], with({{"memberId", "mem-media-designer"}, {"memberName", "视觉排版师"},
+                               {"action", "tool_completed"}, {"toolName", "@test:render_cards"}, {"path", "card.png"},
+                               {"status", "failed"}, {"bytes", 0}}));
+  EXPECT_EQ(activity[3], with({{"memberId", "mem-media-researcher"}, {"memberName", "选题调研员"},
+                               {"action", "tool_completed"}, {"toolName", "@test:fetch_trends"},
+                               {"path", "trends.md"}, {"status", "completed"}, {"bytes", 7}}));
+}
+
+TEST_F(TurnToolCallsTest, CallsRunInTheTurnsSpaceAndModel) {
+  auto seen = std::make_shared<std::optional<tool::ToolCallContext>>();
+  TurnRuntimeOptions options;
+  options.tool_provider_factory = [seen](const std::filesystem::path&, const std::optional<std::filesystem::path>&,
+                                         const std::optional<std::string>&, const std::optional<std::string>&) {
+    auto registry = std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{},
+                                                             std::make_shared<ToolLimits>(),
+                                                             tool::ProviderToolHandles{}, nullptr);
+    registry->register_dynamic_tool(std::make_shared<ContextProbeTool>(seen));
+    return registry;
+  };
+  factory_->model->add({tool_call("c1", "_at_test_colon_probe", "{}")});
+  factory_->model->add({ModelEvent::content("ok"), ModelEvent::finish("stop")});
+  const std::string turn_id = run(options, [](StartTurnRequest& request) {
+    request.model_id = "m-1";
+    request.provider_instance_id = "prov_1";
+    request.space_id = "space_x";
+  });
+  recorder_->wait_for("chat_stream_done");
+  ASSERT_TRUE(seen->has_value()) << "the probe never ran";
+  const auto& context = **seen;
+  EXPECT_EQ(context.session_id, session_id_);
+  EXPECT_EQ(context.turn_id, turn_id);
+  EXPECT_EQ(context.call_id, "c1");
+  EXPECT_EQ(context.space_id, "space_x");
+  EXPECT_EQ(context.text_provider, "prov_1");
+  EXPECT_EQ(context.text_model, "m-1");
 }
 
 TEST(ShapeToolMessage, ShapesResultsForTheModel) {

@@ -83,5 +83,41 @@ TEST_F(TeamTurnHookTest, ASteeredMemberTurnIsMirroredAndReported) {
   EXPECT_EQ(mirrored["status"], "idle");
 }
 
+// Mail, reminders and collaboration messages wake a session as event turns: the request id
+// names the turn, the text is not stored as the user's message, and a repeat runs nothing.
+TEST_F(TeamTurnHookTest, WakeUpsOfTheSystemAreEventTurnsThatRunOnce) {
+  make_default_team();
+  auto chat = chat_runtime();
+  auto orch = orchestrator(chat_turn_port(chat, nullptr));
+  const TeamSession main = run(orch->ensure_main_session("team_a", test::kMember, std::nullopt, "Member"));
+
+  factory_->model->add({model_text("read it")});
+  SessionMessageRequest message;
+  message.content = "please review";
+  message.team_id = "team_a";
+  message.session_id = main.session_id;
+  message.sender_session_id = "ses_lead";
+  const json sent = run(orch->session_message_send(message));
+  EXPECT_EQ(sent["delivery"], "started");
+  const std::string turn_id = sent.value("turnId", "");
+  EXPECT_TRUE(turn_id.starts_with("turn-task-collab_")) << turn_id;
+  events_->wait_for("chat_stream_done");
+  ASSERT_TRUE(eventually([&] { return !chat->session_has_active_turn(main.session_id); }));
+  const auto requests = factory_->model->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].messages.back().content.find("[智能体协作消息 from ses_lead] please review"), std::string::npos);
+  for (const auto& m : run(sessions_->list_session_messages(main.session_id))) EXPECT_NE(m.role, "user") << m.content;
+
+  // The same wake-up again: the completed turn answers, nothing runs.
+  TeamTurnStart again;
+  again.session_id = main.session_id;
+  again.message = "please review";
+  again.request_id = turn_id.substr(std::string("turn-task-").size());
+  again.team_id = "team_a";
+  EXPECT_EQ(run(orch->turns()->start_turn(again)), turn_id);
+  EXPECT_EQ(factory_->model->requests().size(), 1u);
+  EXPECT_FALSE(chat->session_has_active_turn(main.session_id));
+}
+
 }  // namespace
 }  // namespace vq::team

@@ -225,6 +225,85 @@ TEST_F(MediaToolCalls, RefusalsTheModelCanCorrectAndSubmissions) {
             "[NOT_FOUND] unknown media tool: @velquine.core:image.edit");
 }
 
+TEST_F(MediaToolCalls, OriginContextComesFromTheTrustedTurn) {
+  struct Case {
+    std::string name;
+    tool::ToolCallContext context;
+    json args;
+    json expected;  // the origin members checked, and the submission's space
+  };
+  auto turn = [](std::optional<std::string> space, std::optional<std::string> project, std::optional<std::string> team) {
+    tool::ToolCallContext c;
+    c.session_id = "ses_1";
+    c.turn_id = "turn_1";
+    c.workspace_root = "/w";
+    c.agent_id = "agt_1";
+    c.text_provider = "prov_1";
+    c.text_model = "m-1";
+    c.space_id = std::move(space);
+    c.project_id = std::move(project);
+    c.team_id = std::move(team);
+    return c;
+  };
+  const std::string team = "team_0123456789abcdef0123456789abcdef";
+  auto bound = turn("space_a", "space_a", std::nullopt);
+  bound.work_item_id = " wi_1 ";
+  bound.goal_id = "goal_1";
+  for (const Case& c : std::vector<Case>{
+           {"space turn",
+            turn("space_a", "space_a", std::nullopt),
+            {{"prompt", "p"}, {"workItemId", " wi_arg "}, {"goalId", " "}},
+            {{"spaceId", "space_a"}, {"teamId", nullptr}, {"projectId", "space_a"}, {"workItemId", "wi_arg"},
+             {"goalId", nullptr}, {"agentId", "agt_1"}, {"textProvider", "prov_1"}, {"textModel", "m-1"},
+             {"submittedSpace", "space_a"}}},
+           {"team turn: the project names the team",
+            turn("space_default", team, team),
+            {{"prompt", "p"}},
+            {{"spaceId", "space_default"}, {"teamId", team}, {"projectId", team}, {"submittedSpace", team}}},
+           {"no space of its own: the project's",
+            turn(std::nullopt, "space_b", std::nullopt),
+            {{"prompt", "p"}},
+            {{"spaceId", "space_b"}, {"teamId", nullptr}, {"projectId", "space_b"}}},
+           {"a team id in the space field is no space",
+            turn(team, team, std::nullopt),
+            {{"prompt", "p"}},
+            {{"spaceId", nullptr}, {"teamId", team}, {"projectId", team}}},
+           {"binding wins over an equal argument",
+            bound,
+            {{"prompt", "p"}, {"workItemId", "wi_1"}, {"goalId", "goal_1"}},
+            {{"workItemId", "wi_1"}, {"goalId", "goal_1"}}},
+       }) {
+    submissions_.clear();
+    MediaToolServices services{[this](tasks::TaskSubmission s) { return record(std::move(s)); }, nullptr, nullptr};
+    const ToolOutput out = call(MediaToolProvider(services).bind(c.context), kImageGenerateTool, c.args);
+    ASSERT_TRUE(out.ok) << c.name << ": " << out.message.value_or("");
+    ASSERT_EQ(submissions_.size(), 1u) << c.name;
+    const json& origin = submissions_[0].origin->context;
+    for (const auto& [key, value] : c.expected.items()) {
+      if (key == "submittedSpace") {
+        EXPECT_EQ(submissions_[0].space_id, value.get<std::string>()) << c.name;
+      } else {
+        EXPECT_EQ(origin[key], value) << c.name << ": " << key;
+      }
+    }
+  }
+
+  // An argument naming another work item or goal than the turn's binding submits nothing.
+  for (const auto& [args, message] : std::vector<std::pair<json, std::string>>{
+           {{{"prompt", "p"}, {"workItemId", "wi_2"}},
+            "[PERMISSION_DENIED] workItemId cannot override the trusted turn binding"},
+           {{{"prompt", "p"}, {"goalId", "goal_2"}}, "[PERMISSION_DENIED] goalId cannot override the trusted turn binding"},
+       }) {
+    submissions_.clear();
+    MediaToolServices services{[this](tasks::TaskSubmission s) { return record(std::move(s)); }, nullptr, nullptr};
+    const ToolOutput out = call(MediaToolProvider(services).bind(bound), kVideoGenerateTool, args);
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.message.value_or(""), message);
+    EXPECT_EQ(out.value, json::object());
+    EXPECT_TRUE(submissions_.empty()) << message;
+  }
+}
+
 TEST(MediaTools, DefinitionsKeepTheirOrderAndNumberKinds) {
   const auto defs = media_tool_definitions();
   ASSERT_EQ(defs.size(), 5u);

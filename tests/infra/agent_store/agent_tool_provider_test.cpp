@@ -60,6 +60,37 @@ class AgentToolsTest : public ::testing::Test {
   ToolCallContext ctx_;
 };
 
+std::vector<std::string> drain(std::unique_ptr<ToolTextStream> stream) {
+  std::vector<std::string> out;
+  while (auto t = stream->next()) out.push_back(*t);
+  return out;
+}
+
+TEST_F(AgentToolsTest, StreamingCallsAnswerTheStoresIdsAndPassTheRestOn) {
+  const auto saved = drain(provider_->call("@velquine/core/agent.memory.save",
+                                           json{{"tier", "semantic"}, {"content", "tea"}}, ctx_));
+  ASSERT_EQ(saved.size(), 1u);
+  const std::string id = json::parse(saved[0])["item"]["id"];
+  // Both id forms run the store's own tool and answer one compact JSON text.
+  for (const char* tool : {"@velquine.core:agent.memory.list", "@velquine/core/agent.memory.list"}) {
+    const auto listed = drain(provider_->call(tool, json::object(), ctx_));
+    ASSERT_EQ(listed.size(), 1u) << tool;
+    EXPECT_EQ(json::parse(listed[0])["items"][0]["id"], id) << tool;
+    EXPECT_EQ(listed[0], json::parse(listed[0]).dump()) << tool;
+  }
+  // Another family's tool reaches the wrapped provider, never the store.
+  EXPECT_EQ(drain(provider_->call("@velquine.core:shell.run", json::object(), ctx_)),
+            std::vector<std::string>{R"({"passedOn":"@velquine.core:shell.run"})"});
+  // A failing own tool is the call's error.
+  std::string error;
+  try {
+    provider_->call("@velquine.core:agent.memory.get", json::object(), ctx_);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(error, "[INVALID_ARGUMENT] memory id is required");
+}
+
 TEST_F(AgentToolsTest, DefinitionsFollowTheWrappedOnes) {
   core_->defs.push_back({"@velquine.core:agent.profile.update", "already there", json::object()});
   auto defs = provider_->definitions();

@@ -64,6 +64,7 @@ TEST_F(TeamStore, ListSortsBySortOrderWithUnsortedTeamsLast) {
 
   write_file(team_dir("team_broken") / "team.json", "{oops");
   EXPECT_NE(error_of([&] { store().list_teams(); }).find("failed to parse"), std::string::npos);
+  EXPECT_EQ(store().next_sort_order(), 3) << "a broken team does not restart the order";
 }
 
 TEST_F(TeamStore, LoadFailures) {

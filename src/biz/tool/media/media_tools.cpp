@@ -115,23 +115,49 @@ ToolOutput refusal(std::string message, json value = json::object()) {
   return tool_output_error(std::move(message), std::move(value));
 }
 
+// A space id or a team id of the call, from its own field first, then from its project.
+std::optional<std::string> scope_of(const tool::ToolCallContext& c, const std::optional<std::string>& own, bool team) {
+  for (const auto& candidate : {nonblank(own), nonblank(c.project_id)}) {
+    if (candidate && layout::is_team_scope_id(*candidate) == team) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The turn's binding wins; the call's argument only fills a turn without one.
+std::optional<std::string> bound_or_argument(const std::optional<std::string>& bound, const json& args,
+                                             std::string_view key) {
+  if (auto b = nonblank(bound)) return b;
+  return nonblank_member(args, key);
+}
+
 json origin_context(const tool::ToolCallContext& c, const json& args) {
-  const auto space = nonblank(c.space_id);
-  std::optional<std::string> space_id, team_id;
-  if (space && !layout::is_team_scope_id(*space)) space_id = space;
-  if (space && layout::is_team_scope_id(*space)) team_id = space;
+  const std::optional<std::string> space_id = scope_of(c, c.space_id, false);
+  const std::optional<std::string> team_id = scope_of(c, c.team_id, true);
   const std::optional<std::string> project = team_id ? team_id : space_id;
   return json{{"originTurnId", opt(c.turn_id)},
-              {"agentId", nullptr},
+              {"agentId", opt(c.agent_id)},
               {"spaceId", opt(space_id)},
               {"teamId", opt(team_id)},
               {"projectId", opt(project)},
-              {"workItemId", opt(nonblank_member(args, "workItemId"))},
-              {"goalId", opt(nonblank_member(args, "goalId"))},
-              {"textProvider", nullptr},
-              {"textModel", nullptr},
+              {"workItemId", opt(bound_or_argument(c.work_item_id, args, "workItemId"))},
+              {"goalId", opt(bound_or_argument(c.goal_id, args, "goalId"))},
+              {"textProvider", opt(c.text_provider)},
+              {"textModel", opt(c.text_model)},
               {"workspaceRoot", c.workspace_root ? json(c.workspace_root->string()) : json(nullptr)},
               {"sharedRoot", c.shared_asset_root ? json(c.shared_asset_root->string()) : json(nullptr)}};
+}
+
+// A work item or goal argument that names another one than the turn is bound to.
+std::optional<ToolOutput> binding_override(const tool::ToolCallContext& c, const json& args) {
+  const std::pair<const std::optional<std::string>*, std::string_view> bindings[] = {{&c.work_item_id, "workItemId"},
+                                                                                     {&c.goal_id, "goalId"}};
+  for (const auto& [bound, key] : bindings) {
+    const auto binding = nonblank(*bound);
+    const auto given = nonblank_member(args, key);
+    if (binding && given && *given != *binding)
+      return refusal("[PERMISSION_DENIED] " + std::string(key) + " cannot override the trusted turn binding");
+  }
+  return std::nullopt;
 }
 
 // The prompt path of the tool: speech reads text (else prompt), music prompt (else idea).
@@ -182,6 +208,7 @@ rt::Task<ToolOutput> generate(MediaToolServices services, tool::ToolCallContext 
                               json arguments) {
   if (find(arguments, "sessionId") || find(arguments, "session_id"))
     co_return refusal("[INVALID_ARGUMENT] session is taken from the trusted turn, not tool arguments");
+  if (auto refused = binding_override(context, arguments)) co_return std::move(*refused);
   json args = normalize_media_arguments(tool_id, std::move(arguments));
   if (!find(args, "input") || !args["input"].is_object())
     co_return refusal("[INVALID_ARGUMENT] input must be an object of model parameters");
@@ -208,7 +235,8 @@ rt::Task<ToolOutput> generate(MediaToolServices services, tool::ToolCallContext 
   const json output_path = find(args, "outputPath") ? args["outputPath"] : json(nullptr);
   tasks::TaskSubmission submission;
   submission.tool_id = tool_id;
-  submission.space_id = context.space_id.value_or("");
+  // The task is kept under the session's project, whichever kind of scope that is.
+  submission.space_id = context.project_id.value_or("");
   submission.origin = tasks::TaskOrigin{"session", context.session_id.value_or(""), origin_context(context, args)};
   submission.input = std::move(args);
   if (!services.submit) throw Error("[UNAVAILABLE] media task submission is not running");

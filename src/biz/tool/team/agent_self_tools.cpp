@@ -47,6 +47,14 @@ class SelfTool final : public BuiltinTool, public ContextBoundTool {
     co_return tool_output_error(*failure, json::object());
   }
 
+  // A streaming call is the agent store's own call (its adapter for the store's tool ids).
+  rt::Task<std::unique_ptr<ToolTextStream>> call(json arguments) const override {
+    auto job = [provider = provider_, name = definition_.name, arguments = std::move(arguments), context = context_] {
+      return provider->call(name, arguments, context);
+    };
+    co_return co_await rt::spawn_blocking(std::move(job));
+  }
+
   SharedTool for_call_context(const ToolCallContext& call) const override {
     agent_store::ToolCallContext context = context_;
     context.session_id = call.session_id;

@@ -8,6 +8,7 @@
 #include "common/util/unicode.hpp"
 #include "domain/team/team_files.hpp"
 #include "infra/file_team_member_store/file_team_member_store.hpp"
+#include "infra/file_team_store/file_team_store.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/rest/team/team_api.hpp"
@@ -54,41 +55,13 @@ void update_member(json& record, const json& body, const fs::path& data_dir) {
   if (body.contains("position")) (*member)["position"] = body["position"];
 }
 
-void update_record(json& record, const json& body, const fs::path& data_dir) {
-  if (!record.is_object()) throw Error("[INVALID_ARGUMENT] project is not an object");
-  for (const char* key : {"title", "description"}) {
-    if (!body.contains(key)) continue;
-    std::string value = trimmed_string_field(body, key);
-    // A stored team keeps a non-empty title: a blank one would break every later lookup.
-    if (std::string_view(key) == "title" && value.empty()) continue;
-    record[key] = std::move(value);
-  }
-  if (body.contains("assetFolder")) {
-    const json& value = body["assetFolder"];
-    const bool given = value.is_string() && !trim(value.get_ref<const std::string&>()).empty();
-    record["assetFolder"] = given ? resolve_outside_asset_folder(&value, data_dir) : std::string();
-  }
-  if (const auto it = body.find("enabled"); it != body.end() && it->is_boolean()) record["enabled"] = *it;
-  if (const auto it = body.find("sortOrder"); it != body.end() && (it->is_number_integer()) &&
-                                              (it->is_number_unsigned() ? it->get<std::uint64_t>() <= INT64_MAX : true))
-    record["sortOrder"] = it->get<std::int64_t>();
-}
-
-// A new team record from the create body, or from a source team for a copy.
-json new_team_record(const std::string& id, const std::string& title, const std::string& description,
-                     const std::string& asset_folder, std::int64_t sort_order) {
-  const auto now = unix_ms();
-  return json{{"id", id},
-              {"spaceId", kDefaultSpaceId},
-              {"title", title},
-              {"description", description},
-              {"sortOrder", sort_order},
-              {"enabled", true},
-              {"assetFolder", asset_folder},
-              {"source", {{"kind", "local"}}},
-              {"members", json::array()},
-              {"createdAtUnixMs", now},
-              {"updatedAtUnixMs", now}};
+// The asset folder a request names: none when absent, the empty text for a blank one, else
+// the folder checked to lie outside the data directory.
+std::optional<std::string> requested_asset_folder(const json& body, const fs::path& data_dir) {
+  const auto asset = body.is_object() ? body.find("assetFolder") : body.end();
+  if (asset == body.end()) return std::nullopt;
+  if (asset->is_string() && trim(asset->get_ref<const std::string&>()).empty()) return std::string();
+  return resolve_outside_asset_folder(&*asset, data_dir);
 }
 
 std::optional<std::string> non_blank(const json& body, const char* key) {
@@ -126,15 +99,8 @@ Task<Response> create_team(std::shared_ptr<AppState> state, Request req) {
   if (body.is_object() && body.contains("template") && !body["template"].is_null())
     co_return error_json_response("[INVALID_ARGUMENT] plugin templates are not available; create a blank group");
   std::function<json()> work = [dir = data_dir_of(state), body, title] {
-    std::string folder;
-    const auto asset = body.find("assetFolder");
-    const bool blank = asset != body.end() && asset->is_string() && trim(asset->get_ref<const std::string&>()).empty();
-    if (asset != body.end() && !blank) folder = resolve_outside_asset_folder(&*asset, dir);
-    const std::string id = prefixed_id("team_");
-    json record = new_team_record(id, title, trimmed_string_field(body, "description"), folder,
-                                  next_team_sort_order(dir));
-    write_new_team(dir, id, record);
-    return record;
+    const std::string folder = requested_asset_folder(body, dir).value_or(std::string());
+    return FileTeamStore(dir).create_team(title, trimmed_string_field(body, "description"), folder);
   };
   std::function<void(const json&)> announce = [bus = bus_of(state)](const json& record) {
     publish_team_event(bus, "team.created", record["id"].get<std::string>(), record);
@@ -147,21 +113,23 @@ Task<Response> update_team(std::shared_ptr<AppState> state, Request req) {
   if (auto refused = read_team_post(req, body)) co_return std::move(*refused);
   const std::string team_id = trimmed_string_field(body, "teamId");
   std::function<json()> work = [dir = data_dir_of(state), body, team_id] {
-    auto team = load_space_team(dir, team_id);
-    // The member store edits the same file under this lock; an update must not undo its change.
-    std::lock_guard lock(team::team_file_lock(team.dir));
-    team = load_space_team(dir, team_id);
-    json& record = team.summary;
-    std::string change = "team.updated";
+    load_space_team(dir, team_id);  // the id's checks and a team of the default space
     const auto member_id = body.is_object() ? body.find("memberId") : body.end();
     if (member_id != body.end() && member_id->is_string() && !trim(member_id->get_ref<const std::string&>()).empty()) {
-      update_member(record, body, dir);
-      change = "team.member.updated";
-    } else {
-      update_record(record, body, dir);
+      auto team = load_space_team(dir, team_id);
+      // The member store edits the same file under this lock; an update must not undo its change.
+      std::lock_guard lock(team::team_file_lock(team.dir));
+      team = load_space_team(dir, team_id);
+      update_member(team.summary, body, dir);
+      save_team_record(team.dir, team.summary);
+      return json{{"change", "team.member.updated"}, {"record", team.summary}};
     }
-    save_team_record(team.dir, record);
-    return json{{"change", change}, {"record", record}};
+    // Team fields go through the team store, which refuses a mistyped "enabled" or "sortOrder".
+    json patch = body;
+    // A stored team keeps a non-empty title: a blank one would break every later lookup.
+    if (patch.is_object() && patch.contains("title") && trimmed_string_field(patch, "title").empty()) patch.erase("title");
+    const auto folder = requested_asset_folder(body, dir);
+    return json{{"change", "team.updated"}, {"record", FileTeamStore(dir).update_team(team_id, patch, folder)}};
   };
   std::optional<Error> failure;
   json out;
@@ -179,32 +147,13 @@ Task<Response> copy_team(std::shared_ptr<AppState> state, Request req) {
   json body;
   if (auto refused = read_team_post(req, body)) co_return std::move(*refused);
   std::function<json()> work = [dir = data_dir_of(state), body] {
-    json copy = load_space_team(dir, trimmed_string_field(body, "teamId")).summary;
-    std::string folder;
-    if (const auto asset = copy.find("assetFolder");
-        asset != copy.end() && asset->is_string() && !trim(asset->get_ref<const std::string&>()).empty())
-      folder = resolve_outside_asset_folder(&*asset, dir);
-    const std::string id = prefixed_id("team_");
-    const auto now = unix_ms();
-    copy["id"] = id;
-    copy["spaceId"] = kDefaultSpaceId;
-    copy["assetFolder"] = folder;
-    if (const auto title = body.find("title");
-        title != body.end() && title->is_string() && !trim(title->get_ref<const std::string&>()).empty())
-      copy["title"] = *title;
-    copy["sortOrder"] = next_team_sort_order(dir);
-    copy["createdAtUnixMs"] = now;
-    copy["updatedAtUnixMs"] = now;
-    for (const char* key : {"activeTaskCount", "pendingTaskCount", "blockedTaskCount", "busyMemberCount", "memberCount",
-                            "goals", "playbook"})
-      copy.erase(key);
-    for (auto& member : copy["members"]) {
-      if (!member.is_object()) continue;
-      member["id"] = prefixed_id("mbr_");
-      member["teamId"] = id;
-    }
-    write_new_team(dir, id, copy);
-    return copy;
+    const std::string team_id = trimmed_string_field(body, "teamId");
+    // The source's folder is checked again: a folder gone or inside the data directory fails.
+    const json source = load_space_team(dir, team_id).summary;
+    if (const auto asset = source.find("assetFolder");
+        asset != source.end() && asset->is_string() && !trim(asset->get_ref<const std::string&>()).empty())
+      resolve_outside_asset_folder(&*asset, dir);
+    return FileTeamStore(dir).copy_team(team_id, non_blank(body, "title"));
   };
   co_return co_await answer_blocking("team.copy", std::move(work));
 }

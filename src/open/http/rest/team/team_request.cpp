@@ -120,21 +120,6 @@ std::vector<json> list_team_summaries(const fs::path& data_dir) {
   return out;
 }
 
-std::int64_t next_team_sort_order(const fs::path& data_dir) {
-  std::vector<json> teams;
-  try {
-    teams = list_team_summaries(data_dir);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  std::optional<std::int64_t> largest;
-  for (const auto& t : teams)
-    if (const auto order = team::team_sort_order(t)) largest = std::max(largest.value_or(*order), *order);
-  if (!largest) return 0;
-  // The last position stays the last: a team already there shares it rather than wrapping round.
-  return *largest == std::numeric_limits<std::int64_t>::max() ? *largest : *largest + 1;
-}
-
 std::string resolve_asset_folder(const json* value) {
   if (!value) throw Error("[INVALID_ARGUMENT] assetFolder is required");
   if (!value->is_string()) throw Error("[INVALID_ARGUMENT] assetFolder must be a string");
@@ -177,19 +162,6 @@ void save_team_record(const fs::path& team_dir, json& record) {
     for (const auto key : kDerivedKeys) record.erase(std::string(key));
   }
   write_json_file_atomically(team_dir / "team.json", record);
-}
-
-void write_new_team(const fs::path& data_dir, const std::string& team_id, json& record) {
-  const fs::path dir = layout::ensure_team_dir(data_dir, team_id);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw Error("[INVALID_ARGUMENT] cannot create team dir: " + ec.message());
-  try {
-    write_json_file_atomically(dir / "team.json", record);
-  } catch (...) {
-    fs::remove_all(dir, ec);
-    throw;
-  }
 }
 
 void publish_team_event(const std::shared_ptr<EventBus>& bus, std::string_view name, std::string_view team_id,

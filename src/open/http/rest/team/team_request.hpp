@@ -43,7 +43,6 @@ void validate_team_record(const nlohmann::json& record, std::string_view team_id
 nlohmann::json team_summary(nlohmann::json record);
 // Every team's summary by sortOrder (missing last), then trimmed title; a broken record fails it all.
 std::vector<nlohmann::json> list_team_summaries(const std::filesystem::path& data_dir);
-std::int64_t next_team_sort_order(const std::filesystem::path& data_dir);
 // The canonical folder named by an `assetFolder` value (nullptr: key absent). Throws the
 // asset-folder messages; never creates the folder.
 std::string resolve_asset_folder(const nlohmann::json* value);
@@ -52,9 +51,6 @@ bool is_inside_data_root(const std::filesystem::path& path, const std::filesyste
 std::string resolve_outside_asset_folder(const nlohmann::json* value, const std::filesystem::path& data_dir);
 // Stamps updatedAtUnixMs, drops the derived keys and writes team.json atomically.
 void save_team_record(const std::filesystem::path& team_dir, nlohmann::json& record);
-// Creates the folder of a new team and writes its first record; removes the folder again when
-// the record cannot be written.
-void write_new_team(const std::filesystem::path& data_dir, const std::string& team_id, nlohmann::json& record);
 // The change's envelope (payload: the result with teamId and projectId) and "project_changed".
 void publish_team_event(const std::shared_ptr<EventBus>& bus, std::string_view name, std::string_view team_id,
                         const nlohmann::json& result);

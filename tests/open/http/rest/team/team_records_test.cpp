@@ -1,4 +1,4 @@
-// The team record helpers: listing order, the next sort order, the asset folder checks, the
+// The team record helpers: listing order, the asset folder checks, the
 // lookup of a team of the default space and the normalised lookup failures.
 #include <gtest/gtest.h>
 
@@ -30,14 +30,12 @@ std::vector<std::string> listed_ids(const fs::path& data_dir) {
 TEST(TeamRecords, ListingOrdersBySortOrderThenTrimmedTitleWithoutOrderLast) {
   test::ScratchDir dir;
   EXPECT_TRUE(list_team_summaries(dir.path()).empty());
-  EXPECT_EQ(next_team_sort_order(dir.path()), 0);
   write_team(dir.path(), "team_b", {{"sortOrder", 2}});
   write_team(dir.path(), "team_c", {{"sortOrder", 1.5}});
   write_team(dir.path(), "team_d", {{"sortOrder", 1}, {"title", " z"}});
   write_team(dir.path(), "team_e", {{"sortOrder", 1}, {"title", "a "}});
   fs::create_directories(dir.path() / "teams" / "team_empty");  // no team.json: skipped
   EXPECT_EQ(listed_ids(dir.path()), (std::vector<std::string>{"team_e", "team_d", "team_b", "team_c"}));
-  EXPECT_EQ(next_team_sort_order(dir.path()), 3);
   const json summary = list_team_summaries(dir.path())[0];
   EXPECT_EQ(summary["memberCount"], 0);
   EXPECT_EQ(summary["goals"], json::array());
@@ -46,7 +44,6 @@ TEST(TeamRecords, ListingOrdersBySortOrderThenTrimmedTitleWithoutOrderLast) {
   write_team(dir.path(), "team_f", {{"title", ""}});
   EXPECT_EQ(test::error_of([&] { list_team_summaries(dir.path()); }),
             "[INVALID_ARGUMENT] team.json for team_f is missing id, title, or members");
-  EXPECT_EQ(next_team_sort_order(dir.path()), 0) << "a broken listing restarts the order";
 }
 
 TEST(TeamRecords, LookupOfATeamOfTheDefaultSpace) {
