@@ -32,8 +32,7 @@ std::shared_ptr<channel::ChannelRunner> open_channel_runner() {
 }
 
 void start_channel_connectors(const std::filesystem::path& data_dir, const std::filesystem::path& extensions_dir,
-                              bool server_mode, const std::shared_ptr<EventBus>& events,
-                              std::shared_ptr<channel::ChannelRunner> runner, const rt::CancellationToken& shutdown,
+                              bool server_mode, const std::shared_ptr<EventBus>& events, const rt::CancellationToken& shutdown,
                               std::vector<rt::JoinHandle<void>>& background_tasks) {
   std::vector<channel::InstalledExtension> installed;
   try {
@@ -53,6 +52,7 @@ void start_channel_connectors(const std::filesystem::path& data_dir, const std::
                                    return std::getenv(n);
                                  }));
   if (!server_mode || definitions.empty()) return;
+  std::shared_ptr<channel::ChannelRunner> runner = open_channel_runner();
   if (!runner) {
     log::warn(kLogTarget, "no channel runtime; channel connectors not started",
               {{"channels", static_cast<std::uint64_t>(definitions.size())}});

@@ -1,6 +1,7 @@
 #pragma once
 // Start-up of the channel connectors: their configuration folders and definitions always,
-// their supervisors and control loop in server mode when a channel runner exists.
+// their supervisors and control loop in server mode when a channel runner exists. The runner's
+// WebAssembly runtime is built only when some connector is to run.
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -22,8 +23,7 @@ namespace vq::app {
 std::shared_ptr<channel::ChannelRunner> open_channel_runner();
 
 void start_channel_connectors(const std::filesystem::path& data_dir, const std::filesystem::path& extensions_dir,
-                              bool server_mode, const std::shared_ptr<EventBus>& events,
-                              std::shared_ptr<channel::ChannelRunner> runner, const rt::CancellationToken& shutdown,
+                              bool server_mode, const std::shared_ptr<EventBus>& events, const rt::CancellationToken& shutdown,
                               std::vector<rt::JoinHandle<void>>& background_tasks);
 
 }  // namespace vq::app

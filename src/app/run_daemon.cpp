@@ -160,8 +160,6 @@ struct DaemonContext {
   // The browser relay broker and the one browser driver of the browser tools.
   browser::BrowserWiring browser;
   std::shared_ptr<http::AppState> app_state;
-  // Runs channel connector components (server mode); none when its runtime could not be built.
-  std::shared_ptr<channel::ChannelRunner> channel_runner;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
 };
@@ -246,9 +244,8 @@ rt::Task<MigrationSummary> step_prepare_data_dir(Ctx ctx) {
   auto job = [data_dir = ctx->data_dir, from = ctx->args.migrate_profile_from, to = ctx->args.migrate_profile_to] {
     MigrationSummary summary = migration::prepare_data_dir_job(data_dir, from, to);
     prepare_analytics_store(data_dir);
-    // The analytics catalogue is built here once, so neither the first turn's model identity nor
-    // the first dashboard read pays for it.
-    (void)analytics::analytics_catalog_cached(data_dir);
+    // The analytics catalogue itself is built by the warm-up after readiness (or by its first
+    // reader): its inputs are every agent, team and extension file.
     return summary;
   };
   co_return co_await run_startup_job("data dir preparation", std::move(job));
@@ -282,14 +279,9 @@ struct OpenedStores {
   std::vector<provider::InstalledDriver> drivers;
 };
 
-// The WebAssembly plugin runtime of the extension tools and smoke mode.
-std::shared_ptr<extension::PluginRuntime> open_plugin_runtime() {
-  try {
-    return plugin::WasmPluginRuntime::build();
-  } catch (const std::exception& e) {
-    throw Error(std::string("failed to initialize wasmtime runtime: ") + e.what());
-  }
-}
+// The WebAssembly plugin runtime of the extension tools and smoke mode. Its engine is built by
+// the first plugin call, after readiness: a build failure fails that call, not the start.
+std::shared_ptr<extension::PluginRuntime> open_plugin_runtime() { return plugin::wasm_plugin_runtime_on_first_use(); }
 
 // The extension tools live in a registry of their own, which the daemon-wide tool executor
 // runs.
@@ -890,9 +882,8 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   if (ctx->server_mode) step_idle_compaction_loop(ctx);  // 11
   step_media_task_executor(ctx);                  // 12
   step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
-  if (ctx->server_mode) ctx->channel_runner = open_channel_runner();
   start_channel_connectors(ctx->data_dir, ctx->extensions_dir, ctx->server_mode, ctx->events,  // 14
-                           ctx->channel_runner, ctx->shutdown_token, ctx->background_tasks);
+                           ctx->shutdown_token, ctx->background_tasks);
   step_wiring("wiring: shell launcher, team orchestrator slots");  // 15
   step_team_orchestrator(ctx);
   ctx->daily_reflection =

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -134,6 +136,56 @@ TEST(OpenAiCompatibleChat, ToolCallRoundTrip) {
   EXPECT_EQ(call.at("tool_calls").at(0).at("id"), "call_1");
   EXPECT_EQ(messages.back().at("role"), "tool");
   EXPECT_EQ(messages.back().at("tool_call_id"), "call_1");
+}
+
+// Names of the daemon's threads and whether the image library is mapped into it.
+struct ProcessView {
+  std::set<std::string> threads;
+  bool image_library = false;
+};
+ProcessView view_of(pid_t pid) {
+  ProcessView view;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  for (const auto& task : fs::directory_iterator(proc / "task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    view.threads.insert(name);
+  }
+  std::ifstream maps(proc / "maps");
+  for (std::string line; std::getline(maps, line);) view.image_library |= line.find("libvips") != std::string::npos;
+  return view;
+}
+
+// A ready daemon has neither built the plugin engine (its guest threads) nor opened the image
+// library; the first turn through the driver builds the engine and is answered all the same.
+TEST(OpenAiCompatibleChat, PluginEngineAndImageLibraryWaitForFirstUse) {
+  test::FakeOpenAiServer service;
+  service.push_answer(test::FakeChatAnswer::streamed_text({"Hel", "lo"}));
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const ProcessView ready = view_of(daemon.pid());
+  EXPECT_FALSE(ready.threads.contains("velquine-plugin")) << daemon.err();
+  EXPECT_FALSE(ready.threads.contains("velquine-epoch"));
+  EXPECT_FALSE(ready.image_library);
+
+  const auto created = rpc(port, "session/chat/create", json::object());
+  const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+  const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "hi"}});
+  EXPECT_EQ(sent.status, 200u) << sent.body;
+  const json assistant = test::wait_for_assistant(port, kToken, session_id, "Hello");
+  EXPECT_EQ(assistant.value("status", ""), "completed") << assistant.dump();
+  const ProcessView after = view_of(daemon.pid());
+  EXPECT_TRUE(after.threads.contains("velquine-plugin"));
+  EXPECT_FALSE(after.image_library);
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // sits decoded in memory as a whole.
 #include "biz/chat/vision.hpp"
 
+#include <dlfcn.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -47,11 +48,45 @@ void log_vips_message(const gchar* /*domain*/, GLogLevelFlags /*level*/, const g
   log::debug("velquined_biz::chat_runtime::vision", "image decoder warning", {{"message", message ? message : ""}});
 }
 
+// libvips and the eighty-odd libraries it pulls in are opened with the first image, not linked:
+// linked, every start of the daemon resolved their symbols and kept their pages, though most
+// daemons never see an image. Unqualified calls in this file find these pointers first.
+#define VQ_VIPS_FUNCTIONS(X)                                                                              \
+  X(vips_init) X(vips_cache_set_max) X(vips_cache_set_max_mem) X(vips_concurrency_set) X(g_log_set_handler) \
+  X(g_object_unref) X(vips_error_clear) X(vips_image_get_width) X(vips_image_get_height)                   \
+  X(vips_image_get_bands) X(vips_image_get_format) X(vips_format_sizeof) X(vips_format_sizeof_unsafe)      \
+  X(vips_pngload_buffer) X(vips_jpegload_buffer) X(vips_webpload_buffer) X(vips_gifload_buffer)            \
+  X(vips_magickload_buffer) X(vips_avg) X(vips_colourspace) X(vips_cast_uchar) X(vips_array_double_new)    \
+  X(vips_flatten) X(vips_area_unref) X(vips_extract_band) X(vips_region_new) X(vips_region_prepare)
+#define VQ_VIPS_POINTER(name) decltype(&::name) name = nullptr;
+VQ_VIPS_FUNCTIONS(VQ_VIPS_POINTER)
+#undef VQ_VIPS_POINTER
+
+bool load_vips_library() {
+  void* library = nullptr;
+  for (const char* name : {"libvips.so.42", "libvips.so"}) {
+    library = ::dlopen(name, RTLD_NOW | RTLD_GLOBAL);
+    if (library) break;
+  }
+  if (!library) {
+    const char* error = ::dlerror();
+    log::warn("velquined_biz::chat_runtime::vision", "image library unavailable", {{"error", error ? error : ""}});
+    return false;
+  }
+  bool complete = true;
+#define VQ_VIPS_RESOLVE(name) \
+  complete = complete && (name = reinterpret_cast<decltype(name)>(::dlsym(library, #name))) != nullptr;
+  VQ_VIPS_FUNCTIONS(VQ_VIPS_RESOLVE)
+#undef VQ_VIPS_RESOLVE
+  if (!complete) log::warn("velquined_biz::chat_runtime::vision", "image library incomplete", {});
+  return complete;
+}
+
 bool vips_ready() {
   static std::once_flag once;
   static bool ready = false;
   std::call_once(once, [] {
-    ready = vips_init("velquined") == 0;
+    ready = load_vips_library() && vips_init("velquined") == 0;
     if (ready) {
       vips_cache_set_max(0);
       vips_cache_set_max_mem(0);

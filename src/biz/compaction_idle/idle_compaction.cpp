@@ -317,45 +317,41 @@ namespace vq::compaction {
 
 rt::Task<std::size_t> seed_idle_compaction(std::shared_ptr<IdleTracker> tracker,
                                            std::shared_ptr<session::SessionRepository> sessions) {
-  std::size_t seeded = 0;
-  auto listing = sessions->list_sessions(std::nullopt);
-  const auto all = co_await std::move(listing);
-  for (const auto& row : all) {
-    if (row.archived) continue;
-    std::vector<session::StoredSessionMessage> messages;
-    try {
-      auto reading = sessions->list_session_messages(row.id);
-      messages = co_await std::move(reading);
-    } catch (const std::exception& e) {
-      if (rt::is_cancellation(e)) throw;
-      // One unreadable session database does not keep the others from being tracked.
-      log::warn(kTarget, "idle compaction seed skipped a session", {{"session_id", row.id}, {"error", e.what()}});
-      continue;
-    }
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-      if (!it->metadata_json) continue;
-      const auto meta = njson::parse(*it->metadata_json, nullptr, false);
-      if (!meta.is_object()) continue;
-      auto tokens = meta.find("lastPromptTokens");
-      if (tokens == meta.end() || !tokens->is_number_integer() || tokens->get<std::int64_t>() <= 0) continue;
-      auto text_of = [&](const char* key) {
-        auto m = meta.find(key);
-        return m != meta.end() && m->is_string() ? m->get<std::string>() : std::string();
-      };
-      std::optional<std::string> agent;
-      if (row.project_id && row.project_id->starts_with("agt_")) agent = row.project_id;
-      const std::string provider = text_of("providerName");
-      auto latest = sessions->latest_turn_id(row.id);
-      const auto turn = co_await std::move(latest);
-      tracker->record(row.id, turn.value_or(it->turn_id.value_or(std::string())),
-                      static_cast<std::uint64_t>(tokens->get<std::int64_t>()), std::move(agent),
-                      provider.empty() ? std::nullopt : std::optional<std::string>(provider), text_of("modelId"),
-                      it->created_at_unix_ms);
-      ++seeded;
-      break;
+  auto quick = sessions->idle_seed_rows();
+  std::optional<std::vector<session::IdleSeedRow>> rows = co_await std::move(quick);
+  if (!rows) {
+    // No single-pass read: each session's messages are walked from the newest.
+    rows.emplace();
+    auto listing = sessions->list_sessions(std::nullopt);
+    const auto all = co_await std::move(listing);
+    for (const auto& session : all) {
+      if (session.archived) continue;
+      std::vector<session::StoredSessionMessage> messages;
+      try {
+        auto reading = sessions->list_session_messages(session.id);
+        messages = co_await std::move(reading);
+      } catch (const std::exception& e) {
+        if (rt::is_cancellation(e)) throw;
+        // One unreadable session database does not keep the others from being tracked.
+        log::warn(kTarget, "idle compaction seed skipped a session", {{"session_id", session.id}, {"error", e.what()}});
+        continue;
+      }
+      auto row = session::newest_prompt_size(messages);
+      if (!row) continue;
+      auto latest = sessions->latest_turn_id(session.id);
+      if (auto turn = co_await std::move(latest)) row->turn_id = std::move(*turn);
+      row->session_id = session.id;
+      row->project_id = session.project_id;
+      rows->push_back(std::move(*row));
     }
   }
-  co_return seeded;
+  for (auto& row : *rows) {
+    std::optional<std::string> agent;
+    if (row.project_id && row.project_id->starts_with("agt_")) agent = std::move(row.project_id);
+    tracker->record(row.session_id, row.turn_id, row.prompt_tokens, std::move(agent), std::move(row.provider),
+                    row.model_id, row.created_at_unix_ms);
+  }
+  co_return rows->size();
 }
 
 }  // namespace vq::compaction

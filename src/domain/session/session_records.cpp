@@ -1,6 +1,38 @@
 #include "domain/session/session_records.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "domain/session/session_repository.hpp"
+
 namespace vq::session {
+
+std::optional<IdleSeedRow> prompt_size_in_metadata(std::string_view metadata_json) {
+  const auto meta = nlohmann::json::parse(metadata_json, nullptr, false);
+  if (!meta.is_object()) return std::nullopt;
+  auto tokens = meta.find("lastPromptTokens");
+  if (tokens == meta.end() || !tokens->is_number_integer() || tokens->get<std::int64_t>() <= 0) return std::nullopt;
+  auto text_of = [&](const char* key) {
+    auto m = meta.find(key);
+    return m != meta.end() && m->is_string() ? m->get<std::string>() : std::string();
+  };
+  IdleSeedRow row;
+  row.prompt_tokens = static_cast<std::uint64_t>(tokens->get<std::int64_t>());
+  row.model_id = text_of("modelId");
+  if (std::string provider = text_of("providerName"); !provider.empty()) row.provider = std::move(provider);
+  return row;
+}
+
+std::optional<IdleSeedRow> newest_prompt_size(const std::vector<StoredSessionMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->metadata_json) continue;
+    auto row = prompt_size_in_metadata(*it->metadata_json);
+    if (!row) continue;
+    row->turn_id = it->turn_id.value_or(std::string());
+    row->created_at_unix_ms = it->created_at_unix_ms;
+    return row;
+  }
+  return std::nullopt;
+}
 
 std::string_view session_role_text(SessionRole role) noexcept {
   switch (role) {

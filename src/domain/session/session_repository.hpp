@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,25 @@
 #include "domain/session/session_records.hpp"
 
 namespace vq::session {
+
+// What idle compaction is seeded with for one session that is not archived: the newest message
+// whose metadata holds a positive "lastPromptTokens", and the session's latest turn.
+struct IdleSeedRow {
+  std::string session_id;
+  std::optional<std::string> project_id;
+  std::string turn_id;  // the latest turn, else the message's own, else empty
+  std::uint64_t prompt_tokens = 0;
+  std::string model_id;                  // "modelId", empty when absent
+  std::optional<std::string> provider;   // "providerName", none when absent or empty
+  std::int64_t created_at_unix_ms = 0;   // of the message
+};
+
+// The positive integer "lastPromptTokens" of a message's metadata with its "modelId" and
+// "providerName"; none when the metadata holds no such size.
+std::optional<IdleSeedRow> prompt_size_in_metadata(std::string_view metadata_json);
+// The newest message of `messages` (oldest first) whose metadata holds a positive integer
+// "lastPromptTokens", read into a row without the session fields; none when no message has one.
+std::optional<IdleSeedRow> newest_prompt_size(const std::vector<StoredSessionMessage>& messages);
 
 class SessionRepository {
  public:
@@ -51,6 +71,9 @@ class SessionRepository {
   // From every session database, newest first; never fails.
   virtual rt::Task<std::vector<CompactionRecord>> list_recent_compactions(std::size_t limit) = 0;
   virtual rt::Task<std::optional<std::string>> latest_turn_id(std::string session_id) = 0;
+  // The idle-compaction seed of every session in one pass; none when the repository has no
+  // quicker way than reading each session's messages (the caller then does that).
+  virtual rt::Task<std::optional<std::vector<IdleSeedRow>>> idle_seed_rows() { co_return std::nullopt; }
   // Number of messages moved.
   virtual rt::Task<std::uint64_t> move_session_messages(std::string source_session_id,
                                                         std::string destination_session_id) = 0;

@@ -36,7 +36,7 @@ class WasmComponentInvoker final : public ComponentInvoker {
 }  // namespace
 
 std::shared_ptr<ComponentInvoker> build_core_component_invoker() {
-  return std::make_shared<WasmComponentInvoker>(WasmPluginRuntime::build());
+  return std::make_shared<WasmComponentInvoker>(wasm_plugin_runtime_on_first_use());
 }
 
 }  // namespace vq::plugin

@@ -7,7 +7,8 @@
 
 namespace vq::plugin {
 
-// Builds the runtime for the core extension. Throws vq::Error when it cannot be built.
+// The runtime for the core extension; its engine is built by the first call, which fails (as a
+// failure result) when it cannot be built.
 std::shared_ptr<ComponentInvoker> build_core_component_invoker();
 
 }  // namespace vq::plugin

@@ -424,6 +424,46 @@ std::shared_ptr<WasmPluginRuntime> WasmPluginRuntime::build() {
   return std::shared_ptr<WasmPluginRuntime>(new WasmPluginRuntime(handle, std::move(clients)));
 }
 
+namespace {
+
+class FirstUsePluginRuntime final : public extension::PluginRuntime {
+ public:
+  rt::Task<PluginInvokeOutput> invoke_plugin(PluginInvocation invocation) override {
+    std::shared_ptr<WasmPluginRuntime> runtime = built();
+    auto call = runtime->invoke_plugin(std::move(invocation));
+    co_return co_await std::move(call);
+  }
+  rt::Task<std::unique_ptr<extension::PluginFrameStream>> invoke_plugin_stream(PluginInvocation invocation) override {
+    std::shared_ptr<WasmPluginRuntime> runtime = built();
+    auto call = runtime->invoke_plugin_stream(std::move(invocation));
+    co_return co_await std::move(call);
+  }
+
+ private:
+  std::shared_ptr<WasmPluginRuntime> built() {
+    std::call_once(once_, [this] {
+      try {
+        runtime_ = WasmPluginRuntime::build();
+      } catch (const std::exception& e) {
+        failure_ = std::string("failed to initialize wasmtime runtime: ") + e.what();
+        log::error(kPluginLogTarget, "plugin runtime unavailable", {{"error", failure_}});
+      }
+    });
+    if (!runtime_) throw Error(failure_);
+    return runtime_;
+  }
+
+  std::once_flag once_;
+  std::shared_ptr<WasmPluginRuntime> runtime_;
+  std::string failure_;
+};
+
+}  // namespace
+
+std::shared_ptr<extension::PluginRuntime> wasm_plugin_runtime_on_first_use() {
+  return std::make_shared<FirstUsePluginRuntime>();
+}
+
 std::uint64_t WasmPluginRuntime::compiled_components() const { return vq_runtime_compiled_count(handle_); }
 
 std::uint64_t WasmPluginRuntime::live_stores() const { return vq_runtime_live_stores(handle_); }

@@ -47,4 +47,10 @@ class WasmPluginRuntime final : public extension::PluginRuntime {
   std::shared_ptr<PluginHttpClients> clients_;
 };
 
+// A plugin runtime that builds the WebAssembly runtime above on its first call: the engine, its
+// linker and the threads that run guests cost start-up time and memory that a daemon whose
+// plugins are never called need not pay. A failed build is kept: every call then fails with
+// "failed to initialize wasmtime runtime: " and the build's error.
+std::shared_ptr<extension::PluginRuntime> wasm_plugin_runtime_on_first_use();
+
 }  // namespace vq::plugin

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "domain/session/session_records.hpp"
+#include "domain/session/session_repository.hpp"
 #include "infra/sqlite_session_repository/session_db_routing.hpp"
 
 namespace vq::session {
@@ -34,6 +35,9 @@ class SqliteSessionStore {
   std::optional<TurnRecord> get_turn(const std::string& session_id, const std::string& turn_id) const;
   void update_turn_metadata(const std::string& turn_id, const std::optional<std::string>& metadata_json) const;
   std::optional<std::string> latest_turn_id(const std::string& session_id) const;
+  // The idle-compaction seed of every session that is not archived, one query per database
+  // (and one scan of its turns); a database that cannot be read is skipped with a warning.
+  std::vector<IdleSeedRow> idle_seed_rows() const;
   std::uint64_t move_session_messages(const std::string& source_session_id,
                                       const std::string& destination_session_id) const;
   // The session of a turn, searched in every candidate database.

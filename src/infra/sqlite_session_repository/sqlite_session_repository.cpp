@@ -197,6 +197,11 @@ rt::Task<std::optional<std::string>> SqliteSessionRepository::latest_turn_id(std
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
+rt::Task<std::optional<std::vector<IdleSeedRow>>> SqliteSessionRepository::idle_seed_rows() {
+  auto job = [store = store_] { return std::optional<std::vector<IdleSeedRow>>(store->idle_seed_rows()); };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
 rt::Task<std::uint64_t> SqliteSessionRepository::move_session_messages(
     std::string source_session_id, std::string destination_session_id) {
   auto job = [store = store_,

@@ -43,6 +43,7 @@ class SqliteSessionRepository final : public SessionRepository {
   rt::Task<MessageGcReport> gc_inactive_messages(StorageGcConfig config, bool dry_run, bool force) override;
   rt::Task<std::vector<CompactionRecord>> list_recent_compactions(std::size_t limit) override;
   rt::Task<std::optional<std::string>> latest_turn_id(std::string session_id) override;
+  rt::Task<std::optional<std::vector<IdleSeedRow>>> idle_seed_rows() override;
   rt::Task<std::uint64_t> move_session_messages(std::string source_session_id,
                                                 std::string destination_session_id) override;
 

@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "common/log/log.hpp"
+#include "domain/session/session_repository.hpp"
 #include "infra/sqlite/sql_context.hpp"
 #include "infra/sqlite_session_repository/message_rows.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
@@ -693,6 +696,96 @@ std::vector<CompactionRecord> SqliteSessionStore::list_recent_compactions(std::s
     // Never fails: whatever could be read is the answer.
   }
   return all;
+}
+
+}  // namespace vq::session
+
+namespace vq::session {
+
+namespace {
+
+// Per session that is not archived: the newest message with seq > 0 whose metadata names
+// "lastPromptTokens" (found backwards through the (session, seq) index, so it stops at the first
+// match; the metadata is checked by the caller), and whether the session has messages without a
+// positive seq. Those sort before every positive one, so they matter only when nothing was
+// found above them.
+constexpr std::string_view kIdleSeedQuery = R"sql(
+SELECT s.id, s.project_id, m.turn_id, m.created_at_unix_ms, m.metadata_json,
+       m.rowid IS NULL AND EXISTS(SELECT 1 FROM messages o WHERE o.session_id = s.id AND (o.seq IS NULL OR o.seq <= 0))
+FROM sessions s
+LEFT JOIN messages m ON m.rowid = (
+    SELECT c.rowid FROM messages c
+    WHERE c.session_id = s.id AND c.seq > 0 AND instr(c.metadata_json, 'lastPromptTokens') > 0
+    ORDER BY c.seq DESC, c.rowid DESC LIMIT 1)
+WHERE s.archived = 0
+)sql";
+
+}  // namespace
+
+std::vector<IdleSeedRow> SqliteSessionStore::idle_seed_rows() const {
+  std::vector<IdleSeedRow> rows;
+  for (const auto& db : candidate_session_dbs(location_)) {
+    std::vector<IdleSeedRow> found;
+    std::vector<std::pair<std::string, std::optional<std::string>>> walk;  // sessions read message by message
+    std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> latest;  // session -> (time, rowid)
+    std::unordered_map<std::string, std::string> latest_id;
+    try {
+      auto conn = open_session_db_connection(db);
+      bare([&] {
+        auto stmt = conn->prepare(kIdleSeedQuery);
+        while (stmt.step()) {
+          auto id = stmt.get<std::string>(0);
+          auto project = stmt.get<std::optional<std::string>>(1);
+          const auto metadata = stmt.get<std::optional<std::string>>(4);
+          std::optional<IdleSeedRow> row = metadata ? prompt_size_in_metadata(*metadata) : std::nullopt;
+          if (row) {
+            row->session_id = std::move(id);
+            row->project_id = std::move(project);
+            row->turn_id = stmt.get<std::optional<std::string>>(2).value_or(std::string());
+            row->created_at_unix_ms = stmt.get<std::int64_t>(3);
+            found.push_back(std::move(*row));
+          } else if (metadata || stmt.get<std::int64_t>(5) != 0) {
+            // The newest message naming the key holds no usable size, or older positions remain:
+            // this session is read message by message.
+            walk.emplace_back(std::move(id), std::move(project));
+          }
+        }
+        if (found.empty() && walk.empty()) return;
+        // The latest turn of every session in one scan of the turns: they have no index by session.
+        auto turns = conn->prepare("SELECT session_id, id, created_at_unix_ms, rowid FROM turns");
+        while (turns.step()) {
+          auto session = turns.get<std::string>(0);
+          const std::pair<std::int64_t, std::int64_t> key{turns.get<std::int64_t>(2), turns.get<std::int64_t>(3)};
+          auto [it, inserted] = latest.try_emplace(session, key);
+          if (!inserted && key <= it->second) continue;
+          it->second = key;
+          latest_id[std::move(session)] = turns.get<std::string>(1);
+        }
+      });
+    } catch (const std::exception& e) {
+      // One unreadable session database does not keep the others from being tracked.
+      log::warn("velquined_infra::session_store", "idle compaction seed skipped a session database",
+                {{"path", db}, {"error", e.what()}});
+      continue;
+    }
+    for (auto& [id, project] : walk) {
+      try {
+        auto row = newest_prompt_size(list_session_messages(id));
+        if (!row) continue;
+        row->session_id = id;
+        row->project_id = std::move(project);
+        found.push_back(std::move(*row));
+      } catch (const std::exception& e) {
+        log::warn("velquined_infra::session_store", "idle compaction seed skipped a session",
+                  {{"session_id", id}, {"error", e.what()}});
+      }
+    }
+    for (auto& row : found) {
+      if (auto it = latest_id.find(row.session_id); it != latest_id.end()) row.turn_id = it->second;
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
 }
 
 }  // namespace vq::session

@@ -1,0 +1,200 @@
+"""Shared by the Python daemon benchmarks: starting a daemon binary on a loopback port over a data
+directory, timing its readiness line, JSON calls, /proc readings and a scripted OpenAI-compatible
+model service that notes when each request reached it."""
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import threading
+import time
+import urllib.request
+
+READY = b"VELQUINE_DAEMON_READY http://"
+
+
+class Daemon:
+    """A daemon started over `data_dir`; `ready_ms` is process start to the readiness line."""
+
+    def __init__(self, binary, data_dir, home, extra_env=None):
+        env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
+               "SPDLOG_LEVEL": "warn"}
+        env.update(extra_env or {})
+        start = time.monotonic()
+        self.proc = subprocess.Popen([binary, "--host", "127.0.0.1", "--port", "0", "--data-dir", data_dir],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        seen = b""
+        while READY not in seen or not seen.split(READY, 1)[1].count(b"\n"):
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                raise RuntimeError("daemon ended before readiness: " + seen.decode(errors="replace"))
+            seen += chunk
+        self.ready_ms = (time.monotonic() - start) * 1000.0
+        self.url = "http://" + seen.split(READY, 1)[1].split(b"\n", 1)[0].decode().strip()
+        # Keep reading the daemon's output so it never blocks on a full pipe.
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        try:
+            while os.read(self.proc.stdout.fileno(), 65536):
+                pass
+        except OSError:
+            pass
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def call(self, path, body=None, timeout=30):
+        data = json.dumps(body if body is not None else {}).encode()
+        req = urllib.request.Request(self.url + path, data=data, headers={"content-type": "application/json"})
+        with urllib.request.urlopen(req, timeout=timeout) as answer:
+            return json.loads(answer.read() or b"null")
+
+    def status(self):
+        """VmRSS (KiB), RssAnon (KiB) and Threads from /proc/<pid>/status."""
+        out = {}
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("VmRSS", "RssAnon", "RssFile", "Threads"):
+                    out[key] = int(value.split()[0])
+        return out
+
+    def thread_names(self):
+        names = {}
+        for tid in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/comm") as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            names[name] = names.get(name, 0) + 1
+        return names
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def summary(values):
+    values = sorted(values)
+    p90 = values[min(len(values) - 1, int(round(0.9 * (len(values) - 1))))]
+    return f"median {statistics.median(values):.2f}  min {values[0]:.2f}  p90 {p90:.2f}"
+
+
+class ModelService:
+    """An OpenAI-compatible streaming chat service on loopback. Every request is answered with
+    `deltas` text pieces; `arrivals` holds the monotonic time at which each request's body was
+    fully read, `sizes` its body length."""
+
+    def __init__(self, deltas=20):
+        self.deltas = deltas
+        self.arrivals = []
+        self.sizes = []
+        self.tools = []
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.arrived = threading.Condition()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    @property
+    def base_url(self):
+        return f"http://127.0.0.1:{self.port}/v1"
+
+    def _accept(self):
+        while True:
+            conn, _ = self.sock.accept()
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        buf = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                head, buf = buf.split(b"\r\n\r\n", 1)
+                lines = head.decode(errors="replace").split("\r\n")
+                headers = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+                length = int(headers.get("content-length", "0"))
+                while len(buf) < length:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    buf += chunk
+                body, buf = buf[:length], buf[length:]
+                arrived = time.monotonic()
+                path = lines[0].split(" ")[1] if " " in lines[0] else ""
+                if path.endswith("/models"):
+                    payload = json.dumps({"object": "list", "data": [{"id": "fake-model", "object": "model"}]}).encode()
+                    conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: %d\r\n\r\n"
+                                 % len(payload) + payload)
+                    continue
+                with self.arrived:
+                    self.arrivals.append(arrived)
+                    self.sizes.append(length)
+                    try:
+                        self.tools.append(len(json.loads(body).get("tools", [])))
+                    except ValueError:
+                        self.tools.append(-1)
+                    self.arrived.notify_all()
+                self._answer(conn)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def _answer(self, conn):
+        def event(delta, finish=None):
+            return ("data: " + json.dumps({"id": "chatcmpl-bench", "object": "chat.completion.chunk",
+                                           "model": "fake-model",
+                                           "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]})
+                    + "\n\n").encode()
+        parts = [event({"role": "assistant", "content": ""})]
+        parts += [event({"content": f"word{i} "}) for i in range(self.deltas)]
+        parts.append(event({}, "stop"))
+        parts.append(b"data: [DONE]\n\n")
+        conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n")
+        for p in parts:
+            conn.sendall(b"%x\r\n%s\r\n" % (len(p), p))
+        conn.sendall(b"0\r\n\r\n")
+
+    def wait_requests(self, count, timeout=30):
+        deadline = time.monotonic() + timeout
+        with self.arrived:
+            while len(self.arrivals) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise RuntimeError("the model service got no request")
+                self.arrived.wait(left)
+
+
+def write_openai_driver_data_dir(source_dir, data_dir, base_url):
+    """The bundled OpenAI-compatible driver installed and pointed at `base_url` as the text default."""
+    import shutil
+    bundled = os.path.join(source_dir, "plugins", "extensions", "@velquine.openai-compatible")
+    shutil.copytree(bundled, os.path.join(data_dir, "plugin", "files", "@velquine.openai-compatible"))
+    providers = {"providers": [{"id": "local-llm", "name": "local-llm", "enabled": True,
+                                "driverKey": "openai-compatible", "baseUrl": base_url,
+                                "accounts": [{"id": "acc-1", "key": "sk-test", "enabled": True}]}]}
+    os.makedirs(os.path.join(data_dir, "plugin", "datas", "@velquine.core"), exist_ok=True)
+    with open(os.path.join(data_dir, "plugin", "datas", "@velquine.core", "config.json"), "w") as f:
+        json.dump(providers, f)
+    os.makedirs(os.path.join(data_dir, "core"), exist_ok=True)
+    models = {"categories": {"text": {"defaultPrimary": {"providerInstanceId": "local-llm", "modelId": "fake-model",
+                                                         "wireProtocol": "openai-compatible"}}}}
+    with open(os.path.join(data_dir, "core", "models.json"), "w") as f:
+        json.dump(models, f)
