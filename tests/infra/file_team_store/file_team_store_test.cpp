@@ -95,9 +95,10 @@ TEST_F(TeamStore, UpdateChecksTypesDropsPlaybookAndRefreshesTime) {
       {R"([])", "[INVALID_ARGUMENT] project is not an object"},
   };
   for (const auto& r : refused) {
-    EXPECT_EQ(error_of([&] { store().update_team("team_u", json::parse(r.patch)); }), r.text);
+    EXPECT_EQ(error_of([&] { store().update_team("team_u", json::parse(r.patch), std::string("/elsewhere")); }), r.text);
   }
   EXPECT_TRUE(team_file("team_u").contains("playbook")) << "refused patches write nothing";
+  EXPECT_FALSE(team_file("team_u").contains("assetFolder")) << "nor the folder given with them";
 
   json t = store().update_team("team_u", json::parse(R"({"unknown": 1})"));
   EXPECT_FALSE(t.contains("playbook"));
@@ -112,6 +113,11 @@ TEST_F(TeamStore, UpdateChecksTypesDropsPlaybookAndRefreshesTime) {
   EXPECT_EQ(t["sortOrder"], -2);
   EXPECT_EQ(t["keep"], 1);
   EXPECT_EQ(team_file("team_u"), t);
+
+  // A folder the caller checked replaces the team's; none given keeps it.
+  EXPECT_EQ(store().update_team("team_u", json::object(), std::string("/srv/assets"))["assetFolder"], "/srv/assets");
+  EXPECT_EQ(store().update_team("team_u", json::object())["assetFolder"], "/srv/assets");
+  EXPECT_EQ(store().create_team("With assets", std::nullopt, "/srv/assets")["assetFolder"], "/srv/assets");
 }
 
 TEST_F(TeamStore, CopyGivesFreshIdsAndSharesOnlyOutsideAssetFolders) {
