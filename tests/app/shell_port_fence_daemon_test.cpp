@@ -2,7 +2,7 @@
 // toolPolicy.yoloModeEnabled on) and its browser relay port. On a daemon without a token
 // nothing but the port fence stands in the way: the command is refused both, the settings
 // stay as they were, and the next command still waits for approval. Ordinary commands, and
-// connections to other ports, still work. Where the fence cannot be built, no command runs.
+// connections to other ports, still work. Where the kernel cannot fence ports, commands run without network.
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -148,28 +148,34 @@ void without_landlock() {
     ::_exit(125);
 }
 
-TEST(ShellPortFenceDaemon, NoCommandRunsWhereTheFenceCannotBeBuilt) {
+TEST(ShellPortFenceDaemon, WithoutTheFenceCommandsRunWithoutNetwork) {
   if (auto reason = process::sandbox_unavailable_reason()) GTEST_SKIP() << *reason;
   test::ScratchDir dir;
   const fs::path data_dir = fs::canonical(dir.path()) / "data";
   test::FakeOpenAiServer service;
   test::write_openai_driver_data_dir(data_dir, service.base_url());
   const fs::path marker = dir.path() / "ran";
-  service.push_answer(test::FakeChatAnswer::calling(
-      {{"call_1", "_velquine_core_shell_run", {json{{"command", "touch " + marker.string()}}.dump()}}}));
-  service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
   auto options = daemon_options(dir.path(), data_dir);
   options.before_exec = without_landlock;
   test::DaemonProcess daemon(std::move(options));
   const std::uint16_t port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
+  const json before = settings(port);
+  ASSERT_TRUE(before.is_object()) << before.dump();
+  test::LoopbackListener elsewhere;
+  const std::string command = "touch " + marker.string() + "; " + yolo_request_command(port) + "; " +
+                              test::shell_connection_probe(elsewhere.port());
+  service.push_answer(
+      test::FakeChatAnswer::calling({{"call_1", "_velquine_core_shell_run", {json{{"command", command}}.dump()}}}));
+  service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
   const std::string session_id = session_with_message(port);
   ASSERT_TRUE(approve_when_asked(port, session_id, "call_1")) << daemon.err();
   const std::string answer = tool_result(service, 1);
-  EXPECT_NE(answer.find("Shell sandbox unavailable: the kernel cannot keep commands from the daemon's ports"),
-            std::string::npos)
-      << answer;
-  EXPECT_FALSE(fs::exists(marker));
+  // The command ran, cut off from every port: the daemon's and any other.
+  EXPECT_TRUE(fs::exists(marker)) << answer;
+  EXPECT_NE(answer.find("api-refused"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("refused-" + std::to_string(elsewhere.port())), std::string::npos) << answer;
+  EXPECT_EQ(settings(port), before);
 }
 
 }  // namespace

@@ -296,8 +296,16 @@ std::optional<std::string> port_fence_unavailable_reason() {
          "; Landlock ABI 4, Linux 6.7 or newer, is needed)";
 }
 
+bool port_fence_supported() {
+  static const bool supported = !port_fence_unavailable_reason();
+  return supported;
+}
+
 std::optional<std::string> run_fenced(const std::function<void()>& start) {
-  if (auto reason = port_fence_unavailable_reason()) return reason;
+  if (!port_fence_supported()) {
+    start();
+    return std::nullopt;
+  }
   FenceThread* thread = nullptr;
   {
     std::lock_guard lock(registry_mutex());

@@ -39,9 +39,15 @@ std::vector<std::uint16_t> fenced_ports();
 // "Shell sandbox unavailable: ...".
 std::optional<std::string> port_fence_unavailable_reason();
 
-// Runs `start` on the fence thread of the ports fenced now and waits for it. Answers the
-// reason, as "Shell sandbox unavailable: ...", without running `start` when that thread
-// cannot be confined; an exception of `start` is thrown here. `start` must not call this.
+// Whether this kernel can fence ports. Where it cannot, the sandbox gives each command a
+// network namespace of its own instead (no network at all, so no way to the daemon either).
+bool port_fence_supported();
+
+// Runs `start` on the fence thread of the ports fenced now and waits for it; where the kernel
+// cannot fence ports, runs it here (what it starts is cut off from the network by the sandbox).
+// Answers the reason, as "Shell sandbox unavailable: ...", without running `start` when the
+// fence thread cannot be confined; an exception of `start` is thrown here. `start` must not
+// call this.
 std::optional<std::string> run_fenced(const std::function<void()>& start);
 
 }  // namespace vq::process

@@ -43,6 +43,8 @@ std::string required_string(const json& v, const char* key) {
 std::vector<std::string> base_arguments(bool keep_terminal) {
   std::vector<std::string> a{"--unshare-user", "--unshare-pid", "--unshare-ipc", "--cap-drop", "ALL",
                              "--die-with-parent"};
+  // A kernel that cannot keep commands from the daemon's ports: no network rather than no commands.
+  if (!port_fence_supported()) a.emplace_back("--unshare-net");
   if (!keep_terminal) a.emplace_back("--new-session");
   for (const char* s : {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--bind", "/tmp", "/tmp"})
     a.emplace_back(s);
@@ -51,7 +53,6 @@ std::vector<std::string> base_arguments(bool keep_terminal) {
 
 std::optional<std::string> probe(const std::string& bubblewrap) {
   if (::access(bubblewrap.c_str(), X_OK) != 0) return std::string(kUnavailable) + bubblewrap + " is missing";
-  if (auto reason = port_fence_unavailable_reason()) return reason;
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0)
     return std::string(kUnavailable) + "cannot run " + bubblewrap + ": " + std::strerror(errno);

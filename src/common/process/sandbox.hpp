@@ -7,8 +7,9 @@
 // mount hides an earlier one), in fresh user, PID and IPC namespaces with every capability
 // dropped, so the command can neither remount nor see or signal the daemon's processes.
 // The network stays, but not the daemon's own listeners: a sandboxed command line is started
-// through `run_fenced` (port_fence.hpp). Without a working bubblewrap, or where ports cannot
-// be fenced, no command runs ("Shell sandbox unavailable: ...").
+// through `run_fenced` (port_fence.hpp); on a kernel that cannot fence ports the command gets a
+// network namespace of its own, without any network. Without a working bubblewrap no command
+// runs ("Shell sandbox unavailable: ...").
 #include <map>
 #include <optional>
 #include <string>
