@@ -269,7 +269,7 @@ TEST_F(ResourceApiDaemon, LargeUploadsStreamWithinTheLimit) {
 // A daemon killed mid-upload leaves the upload's temporary file; the next start removes it and
 // keeps every stored attachment.
 TEST_F(ResourceApiDaemon, UploadCutByAKillIsSweptAtTheNextStart) {
-  const json kept = call_json({"POST", "/api/attachments/upload", "kept bytes", Auth::none}, 200);
+  const json kept = call_json({"POST", "/api/attachments/upload", "kept bytes", Auth::bearer}, 200);
   const fs::path attachments = data_ / "attachments";
   const auto temporaries = [&] {
     std::vector<std::string> names;
@@ -278,7 +278,8 @@ TEST_F(ResourceApiDaemon, UploadCutByAKillIsSweptAtTheNextStart) {
     return names;
   };
   const int fd = test::open_and_send(port_, "POST /api/attachments/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                            "Content-Length: 4000000\r\n\r\n" + std::string(3'000'000, 'p'));
+                                            "Authorization: Bearer " + std::string(kToken) +
+                                            "\r\nContent-Length: 4000000\r\n\r\n" + std::string(3'000'000, 'p'));
   ASSERT_GE(fd, 0);
   for (int i = 0; i < 1000 && temporaries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(temporaries().size(), 1u) << "the upload is under way, on disk";
