@@ -239,7 +239,9 @@ TEST_F(TeamSessions, RemovalDeletesTheFolderAndRefusesLaterWrites) {
   auto orch = orchestrator();
   auto main = run(orch->ensure_main_session("team_a", kLead, std::nullopt, std::nullopt));
   run(turns_->start_turn(TeamTurnStart{main.session_id, "busy"}));
-  auto service = new_team_service({nullptr, dir_.path(), turns_, orch, std::chrono::milliseconds(3000)});
+  auto service = new_team_service(
+      {nullptr, std::make_shared<const TeamDeletionRuntime>(TeamDeletionRuntime{dir_.path(), turns_, orch}),
+       std::chrono::milliseconds(3000)});
   const json result = run(service->remove_project_group("team_a"));
   EXPECT_EQ(result, (json{{"deleted", true}, {"teamId", "team_a"}}));
   EXPECT_FALSE(fs::exists(layout::teams_dir(dir_.path()) / "team_a"));
@@ -258,6 +260,31 @@ TEST_F(TeamSessions, RemovalDeletesTheFolderAndRefusesLaterWrites) {
   };
   for (const auto& [id, want] : refused) EXPECT_EQ(error_of(service->remove_project_group(id)), want);
   EXPECT_TRUE(fs::exists(layout::teams_dir(dir_.path()) / "team_b" / "team.json"));
+}
+
+// The deletion runtime is bound once: a second binding is refused and leaves the first in place,
+// also after its owner let the first go.
+TEST_F(TeamSessions, TheDeletionRuntimeSlotTakesOneBinding) {
+  TeamDeletionSlot slot;
+  EXPECT_EQ(slot.get(), nullptr);
+  auto first = std::make_shared<const TeamDeletionRuntime>(TeamDeletionRuntime{dir_.path(), turns_, nullptr});
+  auto second = std::make_shared<const TeamDeletionRuntime>(TeamDeletionRuntime{"/elsewhere", nullptr, nullptr});
+  slot.bind(first);
+  EXPECT_EQ(slot.get(), first);
+  auto refused = [&] {
+    try {
+      slot.bind(second);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("bound");
+  };
+  EXPECT_EQ(refused(), "[FAILED_PRECONDITION] team deletion runtime already bound");
+  EXPECT_EQ(slot.get(), first);
+  first.reset();
+  EXPECT_EQ(slot.get(), nullptr);  // the slot does not keep the daemon's services alive
+  EXPECT_EQ(refused(), "[FAILED_PRECONDITION] team deletion runtime already bound");
+  EXPECT_EQ(slot.get(), nullptr);
 }
 
 }  // namespace
