@@ -441,9 +441,16 @@ void step_team_orchestrator(const Ctx& ctx) {
                                                           ctx->event_publisher, loaded_manifests(ctx), ctx->orchestrator);
   team::install_connector_streams(streams);
   ctx->orchestrator->set_reply_relay(streams);
-  ctx->team_service = team::new_team_service(
-      {team::file_team_catalog(std::make_shared<FileTeamStore>(ctx->data_dir)), ctx->data_dir,
-       ctx->orchestrator->turns(), ctx->orchestrator});
+  // What team deletion needs, bound once for the process; the team service owns it from here.
+  auto deletion = std::make_shared<const team::TeamDeletionRuntime>(
+      team::TeamDeletionRuntime{ctx->data_dir, ctx->orchestrator->turns(), ctx->orchestrator});
+  try {
+    team::team_deletion_slot().bind(deletion);
+  } catch (const std::exception& e) {
+    throw Error(std::string("failed to bind team deletion runtime: ") + e.what());
+  }
+  ctx->team_service =
+      team::new_team_service({team::file_team_catalog(std::make_shared<FileTeamStore>(ctx->data_dir)), deletion});
   if (ctx->turn_tools) {
     ctx->turn_tools->teams = ctx->team_service;
     ctx->turn_tools->automation = ctx->orchestrator->store();

@@ -23,8 +23,9 @@ class ChatTurnPort final : public TeamTurnPort {
       : runtime_(std::move(runtime)), attachments_(std::move(attachments)) {}
 
   rt::Task<std::string> start_turn(TeamTurnStart start) override {
-    // A reminder or a collaboration message is an event turn: its request id makes it run at
-    // most once, and its text is not stored as the user's message. Mail stays the user's input.
+    // A reminder, a collaboration message or a topic's completion notice is an event turn: its
+    // request id makes it run at most once, and its text is not stored as the user's message.
+    // Mail stays the user's input.
     if (start.request_id && is_event_request(*start.request_id) && start.attachments.empty() &&
         !start.extra_system_prompt) {
       chat::TurnRuntime::EventTurnRequest event;

@@ -172,7 +172,7 @@ rt::Task<TeamSession> TeamChannelOrchestrator::set_team_session_status(TeamSessi
   session::SessionMetadata metadata = stored ? std::move(*stored) : session::SessionMetadata();
   metadata.session_status = status;
   co_await deps_.sessions->update_session_metadata(session.session_id, metadata);
-  publish("team.session", team_session_json(session));
+  publish("team.session", team_session_event(session));
   if (status != "running") {
     std::lock_guard lock(impl_->queues_mutex);
     if (auto it = impl_->queues.find(session.session_id); it != impl_->queues.end()) it->second.wake->notify_waiters();
@@ -184,6 +184,14 @@ rt::Task<TeamSession> TeamChannelOrchestrator::set_team_session_status(TeamSessi
 rt::Task<TeamSession> persist_new_team_session(TeamChannelOrchestrator& orch,
                                                std::shared_ptr<session::SessionRepository> sessions,
                                                TeamSession s) {
+  auto registering =
+      chat::register_team_session(std::move(sessions), session_index(orch.store()), team_session_record(s));
+  co_await std::move(registering);
+  orch.publish("team.session", team_session_event(s));
+  co_return s;
+}
+
+chat::TeamSessionRecord team_session_record(const TeamSession& s) {
   chat::TeamSessionRecord record;
   record.row.session_id = s.session_id;
   record.row.team_id = s.team_id;
@@ -198,10 +206,22 @@ rt::Task<TeamSession> persist_new_team_session(TeamChannelOrchestrator& orch,
   record.metadata.origin_source_type = s.origin_source_type;
   record.metadata.origin_source_id = s.origin_source_id;
   record.metadata.parent_session_id = s.parent_session_id;
-  auto registering = chat::register_team_session(std::move(sessions), session_index(orch.store()), std::move(record));
-  co_await std::move(registering);
-  orch.publish("team.session", team_session_json(s));
-  co_return s;
+  return record;
+}
+
+json team_session_event(const TeamSession& s) {
+  chat::TeamSessionRecord record = team_session_record(s);
+  record.metadata.reflection_date = s.reflection_date;
+  record.has_messages = s.has_messages;
+  json payload = chat::serialize_session_metadata(record);
+  // The desktop application also reads which session and team this is, its title and status, and
+  // when it changed.
+  const json full = team_session_json(s);
+  for (const char* key :
+       {"sessionId", "teamId", "agentId", "memberId", "title", "status", "createdAtUnixMs", "updatedAtUnixMs"}) {
+    payload[key] = full.at(key);
+  }
+  return payload;
 }
 
 rt::Task<TeamSession> TeamChannelOrchestrator::ensure_main_session(std::string team_id, std::string agent_id,

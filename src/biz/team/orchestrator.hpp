@@ -63,8 +63,13 @@ struct TeamSession {
   bool has_messages = false;
   bool operator==(const TeamSession&) const = default;
 };
-// The "team.session" payload and tool form; absent values are null.
+// The tool and HTTP form of a team session; absent values are null.
 nlohmann::json team_session_json(const TeamSession& session);
+// The "team.session" payload: the session register's form ("role", "fileScope",
+// "originSourceType", "originSourceId", "parentSessionId", "reflectionDate", "hasMessages") with
+// "sessionId", "teamId", "agentId", "memberId", "title", "status", "createdAtUnixMs" and
+// "updatedAtUnixMs" beside it.
+nlohmann::json team_session_event(const TeamSession& session);
 
 using TeamMemberSummary = team_knowledge::TeamMemberSummary;
 

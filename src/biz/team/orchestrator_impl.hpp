@@ -15,6 +15,10 @@
 #include "biz/team/orchestrator.hpp"
 #include "common/runtime/sync.hpp"
 
+namespace vq::chat {
+struct TeamSessionRecord;
+}
+
 namespace vq::team {
 
 // One pending or running automation turn per session at a time.
@@ -131,6 +135,8 @@ rt::Task<std::optional<std::string>> settled_reply_summary(Orch orch, std::strin
 inline bool is_terminal_turn_status(std::string_view status) {
   return status == "completed" || status == "failed" || status == "stopped" || status == "interrupted";
 }
+// The register's record of a team session as it is written when the session joins the team.
+chat::TeamSessionRecord team_session_record(const TeamSession& s);
 // Stores the binding and the metadata of a new team session and publishes "team.session".
 rt::Task<TeamSession> persist_new_team_session(TeamChannelOrchestrator& orch,
                                                std::shared_ptr<session::SessionRepository> sessions, TeamSession s);

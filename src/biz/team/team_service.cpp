@@ -83,22 +83,24 @@ class TeamService final : public TeamCatalogService {
 };
 
 rt::Task<json> TeamService::remove_project_group(std::string team_id) {
-  const fs::path dir = resolve_project_group_dir(deps_.data_dir, team_id);
+  if (!deps_.deletion) throw Error("[UNAVAILABLE] team deletion runtime is not bound");
+  const auto runtime = deps_.deletion;
+  const fs::path dir = resolve_project_group_dir(runtime->data_dir, team_id);
   std::set<std::string> sessions;
-  if (deps_.orchestrator) {
-    auto store = deps_.orchestrator->store();
+  if (runtime->orchestrator) {
+    auto store = runtime->orchestrator->store();
     auto listing = [store, team_id] { return store->list_team_sessions(team_id, std::nullopt); };
     for (const auto& row : co_await rt::spawn_blocking(std::move(listing))) sessions.insert(row.session_id);
-    for (auto& id : deps_.orchestrator->prune_team_entries(team_id, sessions)) sessions.insert(std::move(id));
+    for (auto& id : runtime->orchestrator->prune_team_entries(team_id, sessions)) sessions.insert(std::move(id));
   }
-  mark_team_deleted(deps_.data_dir, team_id);
-  if (deps_.turns) {
-    for (const auto& id : sessions) deps_.turns->remove_active_turn(id);
-    for (auto& id : deps_.turns->active_turn_sessions_of_team(team_id)) sessions.insert(std::move(id));
+  mark_team_deleted(runtime->data_dir, team_id);
+  if (runtime->turns) {
+    for (const auto& id : sessions) runtime->turns->remove_active_turn(id);
+    for (auto& id : runtime->turns->active_turn_sessions_of_team(team_id)) sessions.insert(std::move(id));
     const auto deadline = std::chrono::steady_clock::now() + deps_.settle_limit;
     while (true) {
       std::size_t remaining = 0;
-      for (const auto& id : sessions) remaining += deps_.turns->remove_active_turn(id) ? 1 : 0;
+      for (const auto& id : sessions) remaining += runtime->turns->remove_active_turn(id) ? 1 : 0;
       if (remaining == 0) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         log::warn(kTarget, "team active turns did not settle before directory removal",
@@ -108,7 +110,7 @@ rt::Task<json> TeamService::remove_project_group(std::string team_id) {
       co_await rt::sleep(std::chrono::milliseconds(20));
     }
   }
-  if (deps_.orchestrator) deps_.orchestrator->prune_team_entries(team_id, sessions);
+  if (runtime->orchestrator) runtime->orchestrator->prune_team_entries(team_id, sessions);
   auto removing = [dir] {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -124,6 +126,23 @@ rt::Task<json> TeamService::remove_project_group(std::string team_id) {
 
 std::shared_ptr<TeamCatalogService> file_team_catalog(std::shared_ptr<FileTeamStore> teams) {
   return std::make_shared<FileTeamCatalog>(std::move(teams));
+}
+
+void TeamDeletionSlot::bind(const std::shared_ptr<const TeamDeletionRuntime>& runtime) {
+  std::lock_guard lock(mutex_);
+  if (bound_) throw Error("[FAILED_PRECONDITION] team deletion runtime already bound");
+  bound_ = true;
+  runtime_ = runtime;
+}
+
+std::shared_ptr<const TeamDeletionRuntime> TeamDeletionSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return runtime_.lock();
+}
+
+TeamDeletionSlot& team_deletion_slot() {
+  static TeamDeletionSlot slot;
+  return slot;
 }
 
 std::shared_ptr<TeamCatalogService> new_team_service(TeamServiceDeps deps) {

@@ -5,6 +5,7 @@
 // runtime, waits briefly for their turns to end, then deletes the team folder.
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -43,11 +44,35 @@ class TeamCatalogService {
 // The catalogue over the team folders (FileTeamStore); its removal deletes the folder only.
 std::shared_ptr<TeamCatalogService> file_team_catalog(std::shared_ptr<FileTeamStore> teams);
 
-struct TeamServiceDeps {
-  std::shared_ptr<TeamCatalogService> inner;
+// What removing a team needs besides its folder: the chat runtime's active turns and the
+// orchestrator (the team's session index and its entries of the team's sessions).
+struct TeamDeletionRuntime {
   std::filesystem::path data_dir;
   std::shared_ptr<TeamTurnPort> turns;                    // the chat runtime's active turns
   std::shared_ptr<TeamChannelOrchestrator> orchestrator;  // optional (its store is used too)
+};
+
+// A cell that takes one binding of the deletion runtime. A second binding is refused with
+// "[FAILED_PRECONDITION] team deletion runtime already bound" and the first stays. It does not
+// keep the runtime alive: the daemon's wiring owns it, so it ends with the daemon.
+class TeamDeletionSlot {
+ public:
+  void bind(const std::shared_ptr<const TeamDeletionRuntime>& runtime);
+  // Null before the binding, and after its owner let it go.
+  std::shared_ptr<const TeamDeletionRuntime> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool bound_ = false;
+  std::weak_ptr<const TeamDeletionRuntime> runtime_;
+};
+
+// The process's slot, bound once at start-up.
+TeamDeletionSlot& team_deletion_slot();
+
+struct TeamServiceDeps {
+  std::shared_ptr<TeamCatalogService> inner;
+  std::shared_ptr<const TeamDeletionRuntime> deletion;
   std::chrono::milliseconds settle_limit{3000};
 };
 

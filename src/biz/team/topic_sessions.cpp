@@ -120,6 +120,9 @@ rt::Task<void> run_topic_session(Orch orch, TopicRun run) {
       TeamTurnStart report;
       report.session_id = main.session_id;
       report.message = notice;
+      // The notice is a wake-up from the topic's session, not the user's words: it runs once as an
+      // event turn and is not stored as a user message of the main session.
+      report.request_id = system_request_id("collab_");
       report.workspace_root = group.asset_folder ? group.asset_folder->string()
                                                  : turn_workspace_root(*orch, std::nullopt, group.lead_agent_id);
       report.team_id = run.team_id;

@@ -41,7 +41,7 @@ rt::Task<void> TeamChannelOrchestrator::mirror_steer(chat::MirroredSteer steer) 
   }
   member->updated_at_ms = steer.created_at_ms;
   member->has_messages = true;
-  publish("team.session", team_session_json(*member));
+  publish("team.session", team_session_event(*member));
   log::debug(kTarget, "steer mirrored into team session",
              {{"session_id", steer.session_id}, {"team_id", member->team_id}, {"steer_id", steer.steer_id}});
 }
@@ -62,7 +62,7 @@ rt::Task<void> TeamChannelOrchestrator::take_team_report(chat::TeamTurnReport re
               {"team_session", member.has_value()}});
   if (!member) co_return;
   member->updated_at_ms = unix_ms();
-  publish("team.session", team_session_json(*member));
+  publish("team.session", team_session_event(*member));
 }
 
 }  // namespace vq::team

@@ -23,8 +23,8 @@ struct TeamTurnStart {
   std::optional<std::string> workspace_root;
   std::optional<std::string> extra_system_prompt;
   std::optional<nlohmann::json> origin;  // origin metadata kept with the turn
-  // "mail_…", "remind_…", "collab_…": a turn the system starts; reminders and collaboration
-  // messages run as the event turn "turn-task-" + request id.
+  // "mail_…", "remind_…", "collab_…": a turn the system starts; reminders, collaboration messages
+  // and topic completion notices run as the event turn "turn-task-" + request id.
   std::optional<std::string> request_id;
   std::optional<std::string> team_id;
 };

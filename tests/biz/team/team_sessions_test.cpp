@@ -2,6 +2,7 @@
 // collaboration messages, status reconciliation and the removal of a project group.
 #include <filesystem>
 
+#include "biz/chat/team_session_records.hpp"
 #include "biz/team/orchestrator_impl.hpp"
 #include "biz/team/team_fixture.hpp"
 #include "biz/team/team_service.hpp"
@@ -239,7 +240,9 @@ TEST_F(TeamSessions, RemovalDeletesTheFolderAndRefusesLaterWrites) {
   auto orch = orchestrator();
   auto main = run(orch->ensure_main_session("team_a", kLead, std::nullopt, std::nullopt));
   run(turns_->start_turn(TeamTurnStart{main.session_id, "busy"}));
-  auto service = new_team_service({nullptr, dir_.path(), turns_, orch, std::chrono::milliseconds(3000)});
+  auto service = new_team_service(
+      {nullptr, std::make_shared<const TeamDeletionRuntime>(TeamDeletionRuntime{dir_.path(), turns_, orch}),
+       std::chrono::milliseconds(3000)});
   const json result = run(service->remove_project_group("team_a"));
   EXPECT_EQ(result, (json{{"deleted", true}, {"teamId", "team_a"}}));
   EXPECT_FALSE(fs::exists(layout::teams_dir(dir_.path()) / "team_a"));
@@ -258,6 +261,67 @@ TEST_F(TeamSessions, RemovalDeletesTheFolderAndRefusesLaterWrites) {
   };
   for (const auto& [id, want] : refused) EXPECT_EQ(error_of(service->remove_project_group(id)), want);
   EXPECT_TRUE(fs::exists(layout::teams_dir(dir_.path()) / "team_b" / "team.json"));
+}
+
+// "team.session" carries the session register's form of the session, and beside it what the
+// desktop application reads: which session and team, its title and status, when it changed.
+TEST_F(TeamSessions, TeamSessionEventsCarryTheRegistersFormAndTheSessionsIdentity) {
+  make_default_team();
+  auto orch = orchestrator();
+  const TeamSession main = run(orch->ensure_main_session("team_a", kLead, std::nullopt, std::nullopt));
+  const TeamSession running = run(orch->set_team_session_status(main, "running"));
+  const auto records = run(chat::list_team_session_records(std::make_shared<team_db::SqliteTeamSessionIndex>(dir_.path()),
+                                                           sessions_, {"team_a", std::nullopt}));
+  ASSERT_EQ(records.size(), 1u);
+  const json register_form = chat::serialize_session_metadata(records[0]);
+
+  std::vector<json> announced;
+  for (const auto& e : events_->events()) {
+    if (e.event == "team.session") announced.push_back(json::parse(e.payloadJson));
+  }
+  ASSERT_EQ(announced.size(), 2u);  // created, then running
+  const std::pair<const TeamSession*, std::string> cases[] = {{&main, "idle"}, {&running, "running"}};
+  for (std::size_t i = 0; i < announced.size(); ++i) {
+    const json& payload = announced[i];
+    for (const auto& [key, value] : register_form.items()) {
+      if (key != "hasMessages") EXPECT_EQ(payload.at(key), value) << key;
+    }
+    EXPECT_EQ(payload.at("hasMessages"), false);
+    EXPECT_EQ(payload.at("sessionId"), main.session_id);
+    EXPECT_EQ(payload.at("teamId"), "team_a");
+    EXPECT_EQ(payload.at("agentId"), kLead);
+    EXPECT_TRUE(payload.at("memberId").is_null());  // none was given
+    EXPECT_EQ(payload.at("title"), main.title);
+    EXPECT_EQ(payload.at("status"), cases[i].second);
+    EXPECT_EQ(payload.at("createdAtUnixMs"), main.created_at_ms);
+    EXPECT_EQ(payload.at("updatedAtUnixMs"), cases[i].first->updated_at_ms);
+    EXPECT_EQ(payload.size(), register_form.size() + 8);
+  }
+}
+
+// The deletion runtime is bound once: a second binding is refused and leaves the first in place,
+// also after its owner let the first go.
+TEST_F(TeamSessions, TheDeletionRuntimeSlotTakesOneBinding) {
+  TeamDeletionSlot slot;
+  EXPECT_EQ(slot.get(), nullptr);
+  auto first = std::make_shared<const TeamDeletionRuntime>(TeamDeletionRuntime{dir_.path(), turns_, nullptr});
+  auto second = std::make_shared<const TeamDeletionRuntime>(TeamDeletionRuntime{"/elsewhere", nullptr, nullptr});
+  slot.bind(first);
+  EXPECT_EQ(slot.get(), first);
+  auto refused = [&] {
+    try {
+      slot.bind(second);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("bound");
+  };
+  EXPECT_EQ(refused(), "[FAILED_PRECONDITION] team deletion runtime already bound");
+  EXPECT_EQ(slot.get(), first);
+  first.reset();
+  EXPECT_EQ(slot.get(), nullptr);  // the slot does not keep the daemon's services alive
+  EXPECT_EQ(refused(), "[FAILED_PRECONDITION] team deletion runtime already bound");
+  EXPECT_EQ(slot.get(), nullptr);
 }
 
 }  // namespace

@@ -119,5 +119,43 @@ TEST_F(TeamTurnHookTest, WakeUpsOfTheSystemAreEventTurnsThatRunOnce) {
   EXPECT_FALSE(chat->session_has_active_turn(main.session_id));
 }
 
+// A finished topic wakes the lead's main session with its completion notice as an event turn:
+// the model reads the notice, the main session does not keep it as the user's words.
+TEST_F(TeamTurnHookTest, ATopicsCompletionNoticeWakesTheMainSessionAsAnEventTurn) {
+  make_default_team();
+  auto chat = chat_runtime();
+  auto orch = orchestrator(chat_turn_port(chat, nullptr));
+  factory_->model->add({model_text("facts found")});
+  factory_->model->add({model_text("noted")});
+  SpawnTopicRequest request;
+  request.team_id = "team_a";
+  request.title = "Research";
+  request.text = "find the facts";
+  const std::string topic = run(orch->spawn_topic(request))["session"]["sessionId"];
+
+  std::string main_id;
+  std::optional<std::string> notice_turn;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& s : run(orch->list_team_sessions("team_a", std::nullopt))) {
+      if (s.role == "main") main_id = s.session_id;
+    }
+    if (main_id.empty()) return false;
+    notice_turn = run(sessions_->latest_turn_id(main_id));
+    if (!notice_turn) return false;
+    const auto row = run(sessions_->get_turn(main_id, *notice_turn));
+    return row && row->status == "completed" && !chat->session_has_active_turn(main_id);
+  }));
+  EXPECT_TRUE(notice_turn->starts_with("turn-task-collab_")) << *notice_turn;
+  const auto requests = factory_->model->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].messages.back().content.find("[Topic SubSession 已完成] 子会话 " + topic), std::string::npos);
+  const auto stored = run(sessions_->list_session_messages(main_id));
+  ASSERT_FALSE(stored.empty());
+  for (const auto& m : stored) {
+    EXPECT_NE(m.role, "user") << m.content;
+    EXPECT_EQ(m.turn_id, *notice_turn);
+  }
+}
+
 }  // namespace
 }  // namespace vq::team
