@@ -11,13 +11,13 @@ use std::task::{Context, Poll};
 
 use tokio::sync::{oneshot, AcquireError, OwnedSemaphorePermit, Semaphore};
 use wasmtime::component::types::ComponentItem;
-use wasmtime::component::{Component, ResourceTable, Source, StreamConsumer, StreamReader, StreamResult, TypedFunc};
+use wasmtime::component::{ResourceTable, Source, StreamConsumer, StreamReader, StreamResult, TypedFunc};
 use wasmtime::{AsContextMut, Store, StoreContextMut, StoreLimitsBuilder};
 use wasmtime_wasi::{FsPerms, WasiCtxBuilder};
 
 use crate::ffi::*;
 use crate::host::{HostCtx, HostState};
-use crate::runtime::PluginRuntime;
+use crate::runtime::{Loaded, PluginRuntime};
 
 /// Room of the frame channel: frames the reader has not taken yet.
 pub const FRAME_CREDITS: usize = 16;
@@ -58,7 +58,7 @@ type Failure = (i32, String);
 
 /// The message of an error as the daemon reports it: a trap by its own description, anything
 /// else by its top-level message.
-fn top_message(e: &wasmtime::Error) -> String {
+pub(crate) fn top_message(e: &wasmtime::Error) -> String {
     if let Some(trap) = e.downcast_ref::<wasmtime::Trap>() {
         return trap.to_string();
     }
@@ -114,8 +114,9 @@ fn create_store(rt: &PluginRuntime, inv: Invocation) -> Result<Store<HostState>,
     Ok(store)
 }
 
-async fn instantiate(rt: &PluginRuntime, store: &mut Store<HostState>, component: &Component) -> Result<Bound, String> {
-    let pre = rt.linker.instantiate_pre(component).map_err(|e| top_message(&e))?;
+async fn instantiate(store: &mut Store<HostState>, loaded: &Loaded) -> Result<Bound, String> {
+    let pre = loaded.pre.as_ref().map_err(|m| m.clone())?;
+    let component = &loaded.component;
     for export in ["invoke", "invoke-stream", "name"] {
         match component.get_export(None, export) {
             None => return Err(format!("no export `{export}` found")),
@@ -140,12 +141,12 @@ async fn instantiate(rt: &PluginRuntime, store: &mut Store<HostState>, component
 async fn prepare(rt: &Arc<PluginRuntime>, inv: Invocation) -> Result<(Store<HostState>, Bound), Failure> {
     let loader = rt.clone();
     let path = inv.component_path.clone();
-    let component = match tokio::task::spawn_blocking(move || loader.load_component_blocking(&path)).await {
+    let loaded = match tokio::task::spawn_blocking(move || loader.load_component_blocking(&path)).await {
         Ok(loaded) => loaded.map_err(|m| (STATUS_ERROR, m))?,
         Err(e) => return Err((STATUS_ERROR, format!("component load task failed: {e}"))),
     };
     let mut store = create_store(rt, inv).map_err(|m| (STATUS_ERROR_MASKED, m))?;
-    let bound = instantiate(rt, &mut store, &component)
+    let bound = instantiate(&mut store, &loaded)
         .await
         .map_err(|m| (STATUS_ERROR_MASKED, format!("failed to instantiate plugin component: {m}")))?;
     Ok((store, bound))

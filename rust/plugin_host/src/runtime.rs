@@ -8,7 +8,7 @@ use std::sync::atomic::{AtomicU64, Ordering};
 use std::sync::{Arc, Mutex, OnceLock};
 use std::time::{Duration, SystemTime};
 
-use wasmtime::component::{Component, Linker};
+use wasmtime::component::{Component, InstancePre, Linker};
 use wasmtime::{Config, Engine, EngineWeak};
 
 use crate::ffi::VqHostVtable;
@@ -17,10 +17,18 @@ use crate::host::{add_host_interface, HostState};
 /// How often a running guest is made to yield, so that a dropped call can end it.
 const EPOCH_TICK: Duration = Duration::from_millis(10);
 
+/// A compiled component with its imports resolved against the runtime's linker, so that a
+/// call only has to instantiate it. A component the linker cannot satisfy keeps the reason.
+#[derive(Clone)]
+pub struct Loaded {
+    pub component: Component,
+    pub pre: Result<InstancePre<HostState>, String>,
+}
+
 struct CacheEntry {
     len: u64,
     modified: Option<SystemTime>,
-    component: Component,
+    loaded: Loaded,
 }
 
 pub struct PluginRuntime {
@@ -81,9 +89,9 @@ impl PluginRuntime {
         self.live_stores.load(Ordering::SeqCst)
     }
 
-    /// The compiled component of `path`, compiled again only when the file's length or
-    /// modification time changed. Blocking.
-    pub fn load_component_blocking(&self, path: &Path) -> Result<Component, String> {
+    /// The compiled component of `path`, compiled and resolved again only when the file's
+    /// length or modification time changed. Blocking.
+    pub fn load_component_blocking(&self, path: &Path) -> Result<Loaded, String> {
         let metadata = std::fs::metadata(path)
             .map_err(|e| format!("wasm module {} is not readable: {}", path.display(), e))?;
         let len = metadata.len();
@@ -92,16 +100,18 @@ impl PluginRuntime {
             let cache = self.cache.lock().map_err(|_| "component cache poisoned".to_string())?;
             if let Some(entry) = cache.get(path.as_os_str()) {
                 if entry.len == len && entry.modified == modified {
-                    return Ok(entry.component.clone());
+                    return Ok(entry.loaded.clone());
                 }
             }
         }
         let component = Component::from_file(&self.engine, path)
             .map_err(|e| format!("failed to load plugin component {}: {:#}", path.display(), e))?;
         self.compiled.fetch_add(1, Ordering::Relaxed);
+        let pre = self.linker.instantiate_pre(&component).map_err(|e| crate::calls::top_message(&e));
+        let loaded = Loaded { component, pre };
         let mut cache = self.cache.lock().map_err(|_| "component cache poisoned".to_string())?;
-        cache.insert(path.as_os_str().to_os_string(), CacheEntry { len, modified, component: component.clone() });
-        Ok(component)
+        cache.insert(path.as_os_str().to_os_string(), CacheEntry { len, modified, loaded: loaded.clone() });
+        Ok(loaded)
     }
 }
 
