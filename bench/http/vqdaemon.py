@@ -91,11 +91,13 @@ def summary(values):
 
 class ModelService:
     """An OpenAI-compatible streaming chat service on loopback. Every request is answered with
-    `deltas` text pieces; `arrivals` holds the monotonic time at which each request's body was
-    fully read, `sizes` its body length."""
+    `deltas` text pieces (each of `delta_bytes` bytes and distinct, when given, so nothing
+    downstream can share one buffer); `arrivals` holds the monotonic time at which each
+    request's body was fully read, `sizes` its body length."""
 
-    def __init__(self, deltas=20):
+    def __init__(self, deltas=20, delta_bytes=None):
         self.deltas = deltas
+        self.delta_bytes = delta_bytes
         self.arrivals = []
         self.sizes = []
         self.tools = []
@@ -158,14 +160,23 @@ class ModelService:
             conn.close()
 
     def _answer(self, conn):
-        def event(delta, finish=None):
-            return ("data: " + json.dumps({"id": "chatcmpl-bench", "object": "chat.completion.chunk",
-                                           "model": "fake-model",
-                                           "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]})
-                    + "\n\n").encode()
+        def event(delta, finish=None, usage=None):
+            data = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "model": "fake-model",
+                    "choices": [] if usage else [{"index": 0, "delta": delta, "finish_reason": finish}]}
+            if usage:
+                data["usage"] = usage
+            return ("data: " + json.dumps(data, separators=(",", ":")) + "\n\n").encode()
+
+        def text(i):
+            if self.delta_bytes is None:
+                return f"word{i} "
+            head = "%06d " % i
+            return head + "x" * (self.delta_bytes - len(head) - 1) + "\n"
         parts = [event({"role": "assistant", "content": ""})]
-        parts += [event({"content": f"word{i} "}) for i in range(self.deltas)]
+        parts += [event({"content": text(i)}) for i in range(self.deltas)]
         parts.append(event({}, "stop"))
+        parts.append(event(None, usage={"prompt_tokens": 10, "completion_tokens": self.deltas,
+                                        "total_tokens": 10 + self.deltas}))
         parts.append(b"data: [DONE]\n\n")
         conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n")
         for p in parts:
