@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/runtime/runtime.hpp"
 #include "domain/session/draft_message.hpp"
 #include "domain/session/session_draft.hpp"
 #include "infra/draft_store/draft_rows.hpp"
@@ -297,18 +298,31 @@ TEST(BlankImageData, EmptiesEveryImageMemberAtAnyDepth) {
 
 // ---- rows ----
 
-class SqliteDraftStoreTest : public ::testing::Test {
+// The store writes directly when the process runs no async runtime and through its writer task
+// when one runs (another test of the same program may have left one, the daemon always has
+// one): every case runs both ways, and reads the database only after a flush.
+class SqliteDraftStoreTest : public ::testing::TestWithParam<bool> {
  protected:
+  std::string db(const std::string& agent) const { return agent_session_db_path(dir.path().string(), agent); }
+  // The session's row in the agent's database once everything changed so far is written.
+  std::optional<std::pair<std::string, SessionDraft>> row_of(const std::string& agent, const std::string& session) {
+    store.flush();
+    return stored_row(db(agent), session);
+  }
+
+  std::shared_ptr<rt::Runtime> runtime = GetParam() ? rt::Runtime::create({.worker_threads = 1}) : nullptr;
   test::ScratchDir dir;
   FakeClock clock;
   SessionDbLocation location{dir.path().string(), std::nullopt};
   SqliteDraftStore store{dir.path().string(), location, clock.fn()};
-  std::string db(const std::string& agent) const { return agent_session_db_path(dir.path().string(), agent); }
 };
 
-TEST_F(SqliteDraftStoreTest, ChangesAreMirroredIntoTheOwnersDatabase) {
+INSTANTIATE_TEST_SUITE_P(Writers, SqliteDraftStoreTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithRuntime" : "Direct"; });
+
+TEST_P(SqliteDraftStoreTest, ChangesAreMirroredIntoTheOwnersDatabase) {
   store.begin_turn("s1", "t1", std::string("agt_a"));
-  auto row = stored_row(db("agt_a"), "s1");
+  auto row = row_of("agt_a", "s1");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->first, "t1");
   EXPECT_TRUE(row->second.parts.empty());
@@ -316,41 +330,44 @@ TEST_F(SqliteDraftStoreTest, ChangesAreMirroredIntoTheOwnersDatabase) {
   store.append_text("s1", "t1", "He");
   store.append_reasoning("s1", "t1", "x");
   store.record_tool_call("s1", "t1", "c1", "read", nullptr);
-  row = stored_row(db("agt_a"), "s1");
+  row = row_of("agt_a", "s1");
   ASSERT_TRUE(row);
   EXPECT_EQ(row->second, *store.get("s1"));
 
   store.discard("s1", "other");
-  EXPECT_TRUE(stored_row(db("agt_a"), "s1"));
+  EXPECT_TRUE(row_of("agt_a", "s1"));
   store.discard("s1", "t1");
-  EXPECT_FALSE(stored_row(db("agt_a"), "s1"));
+  EXPECT_FALSE(row_of("agt_a", "s1"));
 }
 
-TEST_F(SqliteDraftStoreTest, BeginTurnForANewTurnDeletesThePreviousTurnsRowsEverywhere) {
+TEST_P(SqliteDraftStoreTest, BeginTurnForANewTurnDeletesThePreviousTurnsRowsEverywhere) {
   insert_row(db("agt_b"), "s1", "t1", serialize_session_draft(draft_of("s1", "t1", 5)));
   insert_row(db("agt_b"), "s2", "t9", serialize_session_draft(draft_of("s2", "t9", 5)));
   store.begin_turn("s1", "t1", std::string("agt_a"));
   store.begin_turn("s1", "t2", std::string("agt_a"));
-  EXPECT_EQ(stored_row(db("agt_a"), "s1")->first, "t2");
-  EXPECT_FALSE(stored_row(db("agt_b"), "s1"));
-  EXPECT_TRUE(stored_row(db("agt_b"), "s2")) << "other sessions are untouched";
+  const auto row = row_of("agt_a", "s1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->first, "t2");
+  EXPECT_FALSE(row_of("agt_b", "s1"));
+  EXPECT_TRUE(row_of("agt_b", "s2")) << "other sessions are untouched";
 
   // The same turn again only rewrites.
   insert_row(db("agt_b"), "s1", "t2", serialize_session_draft(draft_of("s1", "t2", 5)));
   store.begin_turn("s1", "t2", std::string("agt_a"));
-  EXPECT_TRUE(stored_row(db("agt_b"), "s1"));
+  EXPECT_TRUE(row_of("agt_b", "s1"));
 }
 
-TEST_F(SqliteDraftStoreTest, RemoveSessionDeletesRowsWithoutALiveDraft) {
+TEST_P(SqliteDraftStoreTest, RemoveSessionDeletesRowsWithoutALiveDraft) {
   insert_row(db("agt_a"), "s1", "t1", serialize_session_draft(draft_of("s1", "t1", 5)));
   store.remove_session("s1");
-  EXPECT_FALSE(stored_row(db("agt_a"), "s1"));
+  EXPECT_FALSE(row_of("agt_a", "s1"));
 }
 
-TEST_F(SqliteDraftStoreTest, AFailedWriteIsReportedAndTheDraftKept) {
+TEST_P(SqliteDraftStoreTest, AFailedWriteIsReportedAndTheDraftKept) {
   ::testing::internal::CaptureStderr();
   store.begin_turn("s1", "t1", std::string("bad/agent"));
   store.append_text("s1", "t1", "kept");
+  store.flush();
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[session_drafts] failed to persist session s1: invalid draft database owner ID\n"),
             std::string::npos)
@@ -358,7 +375,7 @@ TEST_F(SqliteDraftStoreTest, AFailedWriteIsReportedAndTheDraftKept) {
   EXPECT_EQ(store.get("s1")->parts.at(0).text, "kept");
 }
 
-TEST_F(SqliteDraftStoreTest, RowFunctionFailures) {
+TEST_P(SqliteDraftStoreTest, RowFunctionFailures) {
   EXPECT_EQ(vq::test::any_error_of([&] { persist_draft_row(location, draft_of("s1", "", 0)); }),
             "draft requires a session ID and turn ID");
   EXPECT_EQ(vq::test::any_error_of([&] { persist_draft_row(location, draft_of("", "t", 0)); }),

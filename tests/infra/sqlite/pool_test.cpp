@@ -199,6 +199,29 @@ TEST(SqlitePool, ReplacedFileGetsNewPoolAndSchemaSetUpAgain) {
   }
 }
 
+// A pool made while its file did not exist yet: its first connection creates the file, and a
+// file deleted (and perhaps recreated) behind the pool's back must not be written through that
+// connection any more, or the writes land in an unlinked file and are lost.
+TEST(SqlitePool, AFileTheFirstConnectionCreatedIsNotServedAfterItWasReplaced) {
+  SqliteTestDir dir;
+  for (const bool recreated : {false, true}) {
+    SqlitePoolRegistry registry;
+    const auto path = dir.file(recreated ? "recreated.db" : "deleted.db");
+    registry.acquire(path, true)->exec("CREATE TABLE t (a TEXT); INSERT INTO t VALUES (hex(randomblob(400)));");
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path + suffix);
+    if (recreated) {
+      auto c = Connection::open(path, {.create = true});
+      c.exec("CREATE TABLE other (b); INSERT INTO other VALUES (hex(randomblob(600)));");
+    }
+    registry.acquire(path, true)->exec("CREATE TABLE IF NOT EXISTS t (a TEXT); INSERT INTO t VALUES ('new');");
+    ASSERT_TRUE(fs::exists(path)) << recreated;
+    auto check = Connection::open(path, {.read_only = true});
+    EXPECT_EQ(check.query_value<std::int64_t>("SELECT COUNT(*) FROM t WHERE a = 'new'"), 1) << recreated;
+    EXPECT_EQ(check.query_value<std::int64_t>("SELECT COUNT(*) FROM t"), 1) << recreated;
+    if (recreated) EXPECT_EQ(check.query_value<std::int64_t>("SELECT COUNT(*) FROM other"), 1);
+  }
+}
+
 TEST(SqlitePool, PathsNamingOneFileShareAPool) {
   SqliteTestDir dir;
   SqlitePoolRegistry registry;
