@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -67,9 +69,11 @@ class McpToolSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     registry_ = std::make_shared<mcp::McpServerRegistry>(dir_ / "mcp_servers.json");
-    client_ = std::make_shared<mcp::McpClient>(
-        mcp::McpClientTiming{.request_timeout = std::chrono::seconds(5), .stop_grace = std::chrono::milliseconds(500)});
-    source_ = std::make_shared<McpToolSource>(registry_, client_);
+    client_ = std::make_shared<mcp::McpClient>(mcp::McpClientTiming{.request_timeout = request_timeout_,
+                                                                    .stop_grace = std::chrono::milliseconds(500)});
+    McpLoadBackoff backoff;
+    backoff.now = [now = now_] { return *now; };
+    source_ = std::make_shared<McpToolSource>(registry_, client_, std::move(backoff));
   }
   void TearDown() override { rt_->block_on(source_->stop_all()); }
 
@@ -91,6 +95,10 @@ class McpToolSourceTest : public ::testing::Test {
 
   test::ScratchDir dir_;
   std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
+  std::chrono::steady_clock::duration request_timeout_ = std::chrono::seconds(5);
+  // The back-off's clock: moves only when a test moves it.
+  std::shared_ptr<std::chrono::steady_clock::time_point> now_ =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::hours(1000));
   std::shared_ptr<mcp::McpServerRegistry> registry_;
   std::shared_ptr<mcp::McpClient> client_;
   std::shared_ptr<McpToolSource> source_;
@@ -211,6 +219,81 @@ TEST_F(McpToolSourceTest, TheToolPolicyAppliesAsToEveryOtherTool) {
   const auto ran = rt_->block_on(registry->execute("mcp__fake__echo", json{{"x", 1}}));
   EXPECT_TRUE(ran.ok);
   EXPECT_EQ(ran.value["arguments"], json({{"x", 1}}));
+}
+
+// A server that never answers its start: the first use pays its time-out, later uses within the
+// back-off do not start it again (and so do not wait for it), two callers at once start it
+// once, and after the back-off (or a change of its entry) it is tried again.
+class McpHangingServerTest : public McpToolSourceTest {
+ protected:
+  void SetUp() override {
+    request_timeout_ = std::chrono::milliseconds(300);
+    McpToolSourceTest::SetUp();
+    add("good", VQ_FAKE_MCP_SERVER);
+    registry_->register_server(mcp::new_mcp_server_config("hang", VQ_FAKE_MCP_SERVER, {"hang"},
+                                                          {{"FAKE_MCP_LOG", (dir_ / "hang.log").string()}}));
+  }
+  // How often the hanging server was started: each start sends one "initialize".
+  int starts() const {
+    std::ifstream log(dir_ / "hang.log");
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find(R"("method":"initialize")") != std::string::npos;
+    return n;
+  }
+  std::vector<std::string> ids_of_two_callers_at_once() {
+    auto both = [](std::shared_ptr<McpToolSource> source) -> rt::Task<std::vector<std::string>> {
+      auto first = rt::spawn(source->tools());
+      auto second = rt::spawn(source->tools());
+      std::vector<SharedTool> tools = co_await first.join();
+      std::vector<SharedTool> more = co_await second.join();
+      tools.insert(tools.end(), more.begin(), more.end());
+      std::vector<std::string> out;
+      for (const auto& t : tools) out.emplace_back(t->name());
+      co_return out;
+    };
+    return rt_->block_on(both(source_));
+  }
+  const std::string timed_out_ = "MCP_LOAD_FAILED: timed out waiting for json-rpc response";
+};
+
+TEST_F(McpHangingServerTest, IsStartedOncePerBackOffAndTheOtherServersGoOn) {
+  // Two callers at once: the hanging server is started once, the other one serves both.
+  const auto first = ids_of_two_callers_at_once();
+  EXPECT_EQ(std::count(first.begin(), first.end(), "mcp__good__echo"), 2) << json(first).dump();
+  EXPECT_EQ(first.size(), 6u);
+  EXPECT_EQ(starts(), 1);
+  const auto failed = source_->status("hang");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->running);
+  EXPECT_EQ(failed->last_error, timed_out_);
+
+  // Within the back-off: neither a tool list nor a direct call starts it again.
+  *now_ += std::chrono::seconds(29);
+  EXPECT_EQ(ids().size(), 3u);
+  const auto refused = call("hang", "echo");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.message, timed_out_);
+  EXPECT_EQ(starts(), 1);
+  EXPECT_EQ(source_->status("hang")->last_error, timed_out_);
+  EXPECT_TRUE(call("good", "echo").ok);
+
+  // After it, the next use tries again; failing again doubles the wait.
+  *now_ += std::chrono::seconds(2);
+  EXPECT_EQ(ids().size(), 3u);
+  EXPECT_EQ(starts(), 2);
+  *now_ += std::chrono::seconds(59);
+  EXPECT_EQ(ids().size(), 3u);
+  EXPECT_EQ(starts(), 2);
+  *now_ += std::chrono::seconds(2);
+  EXPECT_EQ(ids().size(), 3u);
+  EXPECT_EQ(starts(), 3);
+
+  // A changed entry is tried at its next use, whatever the back-off.
+  rt_->block_on(source_->unload("hang"));
+  EXPECT_FALSE(source_->status("hang").has_value());
+  EXPECT_EQ(ids().size(), 3u);
+  EXPECT_EQ(starts(), 4);
+  EXPECT_TRUE(source_->status("good")->running);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 //   bad-tool        lists a tool without a name
 //   stderr-flood    writes 5000 bytes to stderr before serving
 //   ignore-eof      keeps running after its input closes
+//   hang            reads (and logs) every line and never answers
 // Every line received is appended to the file named by FAKE_MCP_LOG when that is set.
 // Tool calls behave by tool name (see answer_call).
 #include <unistd.h>
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (log_path) std::ofstream(log_path, std::ios::app) << line << "\n";
+    if (g_mode == "hang") continue;
     const json msg = json::parse(line, nullptr, false);
     if (!msg.is_object() || !msg.contains("id")) continue;
     const json id = msg["id"];

@@ -1,5 +1,7 @@
 #include "biz/tool/mcp/mcp_tools.hpp"
 
+#include <algorithm>
+
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
@@ -123,14 +125,39 @@ void McpToolSource::remember_failure(const std::string& name, mcp::McpServerStat
   failure.running = false;
   failure.tools.clear();
   std::lock_guard lock(mutex_);
-  failures_.insert_or_assign(name, std::move(failure));
+  failures_.insert_or_assign(name, Failure{std::move(failure), std::nullopt, {}});
+}
+
+void McpToolSource::remember_failed_start(const std::string& name, std::string error) {
+  const auto now = backoff_.now();
+  std::lock_guard lock(mutex_);
+  Failure& failure = failures_[name];
+  // A start that failed again right after its back-off waits twice as long next time.
+  const bool again = failure.retry_at.has_value();
+  failure.backoff = again ? std::min(failure.backoff * 2, backoff_.longest) : backoff_.first;
+  failure.retry_at = now + failure.backoff;
+  failure.status = failed_status(std::move(error));
+}
+
+bool McpToolSource::backing_off(const std::string& name) const {
+  const auto now = backoff_.now();
+  std::lock_guard lock(mutex_);
+  const auto it = failures_.find(name);
+  return it != failures_.end() && it->second.retry_at && now < *it->second.retry_at;
 }
 
 std::optional<std::string> McpToolSource::last_failure(const std::string& name) const {
   std::lock_guard lock(mutex_);
   const auto it = failures_.find(name);
   if (it == failures_.end()) return std::nullopt;
-  return it->second.last_error;
+  return it->second.status.last_error;
+}
+
+std::shared_ptr<rt::Mutex> McpToolSource::load_lock(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto& slot = load_locks_[name];
+  if (!slot) slot = std::make_shared<rt::Mutex>();
+  return slot;
 }
 
 std::optional<mcp::McpServerStatus> McpToolSource::running_status(const std::string& name) {
@@ -149,14 +176,18 @@ std::optional<mcp::McpServerStatus> McpToolSource::status(const std::string& nam
   std::lock_guard lock(mutex_);
   const auto it = failures_.find(name);
   if (it == failures_.end()) return std::nullopt;
-  return it->second;
+  return it->second.status;
 }
 
 rt::Task<std::optional<mcp::McpServerStatus>> McpToolSource::ensure_loaded(mcp::McpServerConfig config) {
   if (auto running = running_status(config.name)) co_return running;
-  auto guard = co_await load_lock_.lock();
-  // Another caller may have loaded it while this one waited.
+  if (backing_off(config.name)) co_return std::nullopt;
+  const auto server_lock = load_lock(config.name);
+  auto guard = co_await server_lock->lock();
+  // Another caller may have loaded it while this one waited, or failed to: either way this
+  // one does not start it again.
   if (auto running = running_status(config.name)) co_return running;
+  if (backing_off(config.name)) co_return std::nullopt;
   std::optional<std::string> failure;
   try {
     auto loading = client_->load_server(config);
@@ -170,7 +201,7 @@ rt::Task<std::optional<mcp::McpServerStatus>> McpToolSource::ensure_loaded(mcp::
     failure = e.what();
   }
   log::warn(kLogTarget, "MCP server failed to load", {{"server", config.name}, {"error", *failure}});
-  remember_failure(config.name, failed_status(*failure));
+  remember_failed_start(config.name, *failure);
   co_return std::nullopt;
 }
 
