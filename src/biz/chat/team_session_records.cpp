@@ -94,4 +94,17 @@ void publish_team_session_event(EventPublisher& events, const TeamSessionRecord&
   events.publish(new_daemon_event("team.session", serialize_session_metadata(record)));
 }
 
+njson team_session_event_payload(const TeamSessionRecord& record) {
+  njson payload = serialize_session_metadata(record);
+  payload["sessionId"] = record.row.session_id;
+  payload["teamId"] = record.row.team_id;
+  payload["agentId"] = record.row.agent_id;
+  payload["memberId"] = opt_text(record.row.member_id);
+  payload["title"] = record.session.title;
+  payload["status"] = opt_text(record.metadata.session_status);
+  payload["createdAtUnixMs"] = record.row.created_at_ms;
+  payload["updatedAtUnixMs"] = record.session.updated_at_unix_ms;
+  return payload;
+}
+
 }  // namespace vq::chat

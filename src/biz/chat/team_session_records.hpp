@@ -41,5 +41,10 @@ rt::Task<bool> team_index_has_row(std::shared_ptr<team_db::TeamSessionIndex> ind
 nlohmann::json serialize_session_metadata(const TeamSessionRecord& record);
 // Publishes "team.session" with the record's metadata.
 void publish_team_session_event(EventPublisher& events, const TeamSessionRecord& record);
+// The "team.session" payload of a team session that was registered or changed:
+// serialize_session_metadata's keys with "sessionId", "teamId", "agentId", "memberId" (null
+// when absent), "title" (the session's), "status" (the metadata's, null when absent),
+// "createdAtUnixMs" (the register row's) and "updatedAtUnixMs" (the session's) beside them.
+nlohmann::json team_session_event_payload(const TeamSessionRecord& record);
 
 }  // namespace vq::chat

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "biz/chat/team_session_records.hpp"
 #include "biz/daily_reflection/reflection_distill.hpp"
 #include "biz/daily_reflection/reflection_model.hpp"
 #include "biz/daily_reflection/reflection_text.hpp"
@@ -109,31 +110,21 @@ struct PreparedRun {
   session::SessionMetadata before;
 };
 
-json file_scope_value(const std::string& text) {
-  json v = json::parse(text, nullptr, false);
-  return v.is_discarded() ? json::array() : v;
-}
-
 void publish_team_session(const DailyReflectionService& s, const IndexedTeamSession& rec,
                           const session::SessionMetadata& meta, std::int64_t at) {
   if (!s.deps().events) return;
-  const auto text_or_null = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
   try {
-    json payload = json::object();
-    payload["sessionId"] = rec.row.session_id;
-    payload["teamId"] = rec.row.team_id;
-    payload["agentId"] = rec.row.agent_id;
-    payload["memberId"] = rec.row.member_id && !rec.row.member_id->empty() ? json(*rec.row.member_id) : json(nullptr);
-    payload["role"] = session::session_role_text(meta.role);
-    payload["title"] = rec.title;
-    payload["status"] = text_or_null(meta.session_status);
-    payload["fileScope"] = file_scope_value(rec.row.file_scope_json);
-    payload["originSourceType"] = text_or_null(meta.origin_source_type);
-    payload["originSourceId"] = text_or_null(meta.origin_source_id);
-    payload["parentSessionId"] = text_or_null(meta.parent_session_id);
-    payload["reflectionDate"] = text_or_null(meta.reflection_date);
-    payload["createdAtUnixMs"] = rec.row.created_at_ms;
-    payload["updatedAtUnixMs"] = at;
+    chat::TeamSessionRecord record;
+    record.row = rec.row;
+    record.row.role = session::session_role_text(meta.role);
+    if (record.row.member_id && record.row.member_id->empty()) record.row.member_id.reset();
+    record.metadata = meta;
+    record.session.id = rec.row.session_id;
+    record.session.title = rec.title;
+    record.session.updated_at_unix_ms = at;
+    json payload = chat::team_session_event_payload(record);
+    // Whether the session holds messages is not looked up for a status change.
+    payload.erase("hasMessages");
     s.deps().events->publish(new_daemon_event("team.session", payload));
   } catch (const std::exception& e) {
     log::debug(kLogTarget, "team.session event not published", {{"error", e.what()}});

@@ -213,15 +213,10 @@ json team_session_event(const TeamSession& s) {
   chat::TeamSessionRecord record = team_session_record(s);
   record.metadata.reflection_date = s.reflection_date;
   record.has_messages = s.has_messages;
-  json payload = chat::serialize_session_metadata(record);
-  // The desktop application also reads which session and team this is, its title and status, and
-  // when it changed.
-  const json full = team_session_json(s);
-  for (const char* key :
-       {"sessionId", "teamId", "agentId", "memberId", "title", "status", "createdAtUnixMs", "updatedAtUnixMs"}) {
-    payload[key] = full.at(key);
-  }
-  return payload;
+  // The desktop application also reads which session this is, its title and when it changed.
+  record.session.title = s.title;
+  record.session.updated_at_unix_ms = s.updated_at_ms;
+  return chat::team_session_event_payload(record);
 }
 
 rt::Task<TeamSession> TeamChannelOrchestrator::ensure_main_session(std::string team_id, std::string agent_id,

@@ -78,5 +78,25 @@ TEST_F(TeamSessionRecordsTest, RegisteringAgainUpdatesTheRowInPlaceAndIsAnnounce
                   {"hasMessages", false}}));
 }
 
+TEST_F(TeamSessionRecordsTest, TheAnnouncedFormAddsTheSessionsIdsTitleStatusAndTimes) {
+  TeamSessionRecord record;
+  record.row = row("ses_1", "topic", 5);
+  record.session.title = "话题";
+  record.session.updated_at_unix_ms = 9;
+  record.metadata.session_status = "running";
+  record.metadata.parent_session_id = "ses_parent";
+  record.has_messages = true;
+  EXPECT_EQ(team_session_event_payload(record),
+            (json{{"sessionId", "ses_1"}, {"teamId", "team_a"}, {"agentId", "agt_1"}, {"memberId", nullptr},
+                  {"role", "topic"}, {"title", "话题"}, {"status", "running"}, {"fileScope", {{"paths", {"docs"}}}},
+                  {"originSourceType", nullptr}, {"originSourceId", nullptr}, {"parentSessionId", "ses_parent"},
+                  {"reflectionDate", nullptr}, {"createdAtUnixMs", 5}, {"updatedAtUnixMs", 9}, {"hasMessages", true}}));
+  record.row.member_id = "m1";
+  record.metadata.session_status.reset();
+  const json changed = team_session_event_payload(record);
+  EXPECT_EQ(changed["memberId"], "m1");
+  EXPECT_EQ(changed["status"], nullptr);
+}
+
 }  // namespace
 }  // namespace vq::chat

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -390,6 +392,19 @@ TEST_F(DailyReflectionTest, ReflectsChangedTopicSessionsOnceAndDistilsMemories) 
   EXPECT_EQ(event["role"], "reflection");
   EXPECT_EQ(event["memberId"], nullptr);
   EXPECT_EQ(event["reflectionDate"], "2026-12-13");
+  // The form every team session announcement has, without "hasMessages".
+  std::set<std::string> keys;
+  for (const auto& [key, value] : event.items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"sessionId", "teamId", "agentId", "memberId", "role", "title", "status",
+                                         "fileScope", "originSourceType", "originSourceId", "parentSessionId",
+                                         "reflectionDate", "createdAtUnixMs", "updatedAtUnixMs"}));
+  EXPECT_EQ(event["teamId"], "team_a");
+  EXPECT_EQ(event["agentId"], "agt_a");
+  EXPECT_EQ(event["title"], "每日反思");
+  EXPECT_EQ(event["status"], "completed");
+  EXPECT_EQ(event["fileScope"], json::array());
+  EXPECT_EQ(event["createdAtUnixMs"], rows[0].created_at_ms);
+  EXPECT_EQ(event["updatedAtUnixMs"], now_.load());
   EXPECT_EQ(gc_calls_, std::vector<std::string>{"agt_a"});
 
   // Nothing changed since: no run, no write, no event.
