@@ -47,6 +47,7 @@
 #include "biz/tool/registry_tool_executor.hpp"
 #include "biz/tool/shell/background_shells.hpp"
 #include "biz/tool/shell/shell_task_executor.hpp"
+#include "biz/tool/team/agent_self_tools.hpp"
 #include "biz/tool/team/turn_tools.hpp"
 #include "biz/tool/tool_limits_loader.hpp"
 #include "biz/tool/tool_sandbox.hpp"
@@ -69,6 +70,7 @@
 #include "domain/tool/approval_registry.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/agent_store/agent_store.hpp"
+#include "infra/agent_store/services.hpp"
 #include "infra/attachment_store/attachment_store.hpp"
 #include "infra/browser_relay/relay_broker.hpp"
 #include "infra/draft_store/draft_store.hpp"
@@ -619,6 +621,12 @@ void step_model_factory(const Ctx& ctx) {
     return sandbox.registry;
   };
   chat_options.tool_provider_factory = ctx->tool_provider_factory;
+  // An agent's tools are listed and checked (agent routes, profile update) against the tool set
+  // a turn in its workspace gets, the registered MCP servers' tools included.
+  agent_store::configure_agent_store_services(
+      {{}, [factory = ctx->tool_provider_factory](const std::filesystem::path& workspace) {
+         return tool::agent_store_tool_listing(factory(workspace, std::nullopt, std::nullopt, std::nullopt)->definitions());
+       }});
   ctx->space_tools = space_tool_resolver(ctx);
   chat_options.queue = ctx->queue;
   chat_options.task_store = ctx->task_store;

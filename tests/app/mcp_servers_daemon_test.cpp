@@ -72,13 +72,24 @@ class McpServersDaemon : public ::testing::Test {
       names.push_back(t.value("name", ""));
     return names;
   }
-  void register_fake(const std::string& mode) {
+  // A fake server under `name`, logging what it receives to "<name>.log".
+  void register_fake(const std::string& mode, const std::string& name = "fake") {
     const json added = post("/api/rpc/mcp/server/register",
-                            json{{"name", "fake"},
+                            json{{"name", name},
                                  {"command", VQ_FAKE_MCP_SERVER},
                                  {"args", {mode}},
-                                 {"env", {{"FAKE_MCP_LOG", (dir_ / "fake.log").string()}}}});
+                                 {"env", {{"FAKE_MCP_LOG", (dir_ / (name + ".log")).string()}}}});
     ASSERT_EQ(last_status_, 200u) << added.dump();
+  }
+  // How often the server of that name was started: each start sends one "initialize".
+  int starts(const std::string& name) {
+    std::ifstream log(dir_ / (name + ".log"));
+    int n = 0;
+    for (std::string line; std::getline(log, line);) n += line.find(R"("method":"initialize")") != std::string::npos;
+    return n;
+  }
+  test::HttpAnswer get(const std::string& target) {
+    return test::http_call(port_, {"GET", target, {{"authorization", std::string("Bearer ") + kMcpToken}}, ""});
   }
 
   test::ScratchDir dir_;
@@ -213,6 +224,65 @@ TEST_F(McpServersDaemon, AKilledDaemonLeavesNoServerRunning) {
   daemon_->send_signal(SIGKILL);
   daemon_->wait_exit();
   EXPECT_TRUE(wait_mcp_process_gone(pid));
+}
+
+TEST_F(McpServersDaemon, AServerHangingAtStartCostsItsTimeOutOnceAndTheOthersServeATurn) {
+  register_fake("normal");
+  register_fake("hang", "hang");
+  // The first use waits for the hanging server's time-out once and lists the other's tools.
+  EXPECT_TRUE(has_name(tool_names(), "mcp__fake__echo"));
+  EXPECT_EQ(starts("hang"), 1);
+  const json hang = listed("hang");
+  EXPECT_EQ(hang["running"], false) << hang.dump();
+  EXPECT_EQ(hang["lastError"], "MCP_LOAD_FAILED: timed out waiting for json-rpc response") << hang.dump();
+  EXPECT_EQ(listed("fake")["running"], true);
+
+  // A turn right after: offered the working server's tools, it calls one; the hanging server
+  // is not started again.
+  service_.push_answer(test::FakeChatAnswer::calling(
+      {test::FakeToolCall{"c1", "mcp__fake__echo", {R"({"marker":"past-the-hang"})"}}}));
+  service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+  const json created = post("/api/rpc/session/chat/create", json::object());
+  const std::string session_id = created.value("sessionId", "");
+  ASSERT_FALSE(session_id.empty()) << created.dump();
+  post("/velquine.v1.ChatService/StreamChat", json{{"sessionId", session_id}, {"content", "use the server"}});
+  ASSERT_TRUE(test::wait_for_assistant(port_, kMcpToken, session_id, "done").is_object()) << daemon_->err();
+  const auto bodies = service_.chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0].find("\"mcp__fake__echo\""), std::string::npos);
+  EXPECT_NE(bodies[1].find("past-the-hang"), std::string::npos);
+  EXPECT_EQ(starts("hang"), 1);
+  EXPECT_EQ(listed("hang")["lastError"], "MCP_LOAD_FAILED: timed out waiting for json-rpc response");
+}
+
+TEST_F(McpServersDaemon, AnAgentMayNameTheToolsOfARegisteredServer) {
+  register_fake("normal");
+  const json profile = {{"id", "agt_mcp"}, {"likeness", "robot"}, {"tools", {"mcp__fake__echo"}}};
+  const json saved = post("/api/agents/save", json{{"agent", profile}});
+  ASSERT_EQ(last_status_, 200u) << saved.dump();
+  EXPECT_EQ(saved["agent"]["tools"], json({"mcp__fake__echo"}));
+  ASSERT_EQ(saved["agent"]["toolRefs"].size(), 1u) << saved.dump();
+  EXPECT_EQ(saved["agent"]["toolRefs"][0]["id"], "mcp__fake__echo");
+  EXPECT_EQ(saved["agent"]["toolRefs"][0]["description"], "Echoes its arguments");
+
+  // Read back, alone and in the list, the binding stays.
+  const auto read = get("/api/agents/get?agentId=agt_mcp");
+  ASSERT_EQ(read.status, 200u) << read.body;
+  EXPECT_EQ(json::parse(read.body)["agent"]["tools"], json({"mcp__fake__echo"}));
+  const auto listing = get("/api/agents/list");
+  ASSERT_EQ(listing.status, 200u) << listing.body;
+  const json agents = json::parse(listing.body)["agents"];
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0]["tools"], json({"mcp__fake__echo"}));
+
+  // A tool the server does not offer is refused, and nothing is written.
+  const json refused =
+      post("/api/agents/save", json{{"agent", {{"id", "agt_other"}, {"likeness", "robot"}, {"tools", {"mcp__fake__nope"}}}}});
+  EXPECT_EQ(last_status_, 400u) << refused.dump();
+  EXPECT_NE(refused.dump().find("unknown tools ID: mcp__fake__nope"), std::string::npos) << refused.dump();
+  EXPECT_EQ(get("/api/agents/get?agentId=agt_other").status, 404u);
+  EXPECT_FALSE(fs::exists(data_dir_ / "agents" / "agt_other"));
+  EXPECT_EQ(json::parse(get("/api/agents/list").body)["agents"].size(), 1u);
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ class SelfTool final : public BuiltinTool, public ContextBoundTool {
 
 }  // namespace
 
+std::shared_ptr<agent_store::ToolProvider> agent_store_tool_listing(std::vector<ToolDefinition> definitions) {
+  return std::make_shared<TurnDefinitions>(std::move(definitions));
+}
+
 std::vector<SharedTool> agent_self_tools(const std::string& agent_id, const std::filesystem::path& agents_dir,
                                          std::vector<ToolDefinition> turn_definitions) {
   const std::string agent(trim(agent_id));
