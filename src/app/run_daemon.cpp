@@ -625,7 +625,8 @@ void step_model_factory(const Ctx& ctx) {
   // a turn in its workspace gets, the registered MCP servers' tools included.
   agent_store::configure_agent_store_services(
       {{}, [factory = ctx->tool_provider_factory](const std::filesystem::path& workspace) {
-         return tool::agent_store_tool_listing(factory(workspace, std::nullopt, std::nullopt, std::nullopt)->definitions());
+         const auto tools = factory(workspace, std::nullopt, std::nullopt, std::nullopt);
+         return tool::agent_store_tool_listing(tools->definitions());
        }});
   ctx->space_tools = space_tool_resolver(ctx);
   chat_options.queue = ctx->queue;

@@ -132,7 +132,7 @@ void McpToolSource::remember_failed_start(const std::string& name, std::string e
   const auto now = backoff_.now();
   std::lock_guard lock(mutex_);
   Failure& failure = failures_[name];
-  // A start that failed again right after its back-off waits twice as long next time.
+  // Each further failed start since the last good one (or change of the entry) doubles the wait.
   const bool again = failure.retry_at.has_value();
   failure.backoff = again ? std::min(failure.backoff * 2, backoff_.longest) : backoff_.first;
   failure.retry_at = now + failure.backoff;
