@@ -10,13 +10,10 @@ import argparse
 import os
 import statistics
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vqdaemon import Daemon, ModelService, write_openai_driver_data_dir  # noqa: E402
-
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from vqdaemon import daemon_with_model  # noqa: E402
 PHASES = ("idle after start", "idle after one turn")
 
 
@@ -64,21 +61,14 @@ def evict_from_page_cache(path):
 def run_once(binary, settle, detail, cold):
     if cold:
         evict_from_page_cache(binary)
-    with tempfile.TemporaryDirectory(prefix="vq-idle-") as root:
-        service = ModelService()
-        data = os.path.join(root, "data")
-        write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url)
-        daemon = Daemon(binary, data, root)
-        try:
-            time.sleep(settle)
-            start = measure(PHASES[0], daemon, detail)
-            session = daemon.call("/api/rpc/session/chat/create", {"title": "idle bench"})["sessionId"]
-            daemon.call("/api/rpc/session/chat/send", {"sessionId": session, "content": "hi"})
-            service.wait_requests(1)
-            time.sleep(settle)
-            turn = measure(PHASES[1], daemon, detail)
-        finally:
-            daemon.stop()
+    with daemon_with_model(binary, prefix="vq-idle-") as (daemon, service):
+        time.sleep(settle)
+        start = measure(PHASES[0], daemon, detail)
+        session = daemon.call("/api/rpc/session/chat/create", {"title": "idle bench"})["sessionId"]
+        daemon.call("/api/rpc/session/chat/send", {"sessionId": session, "content": "hi"})
+        service.wait_requests(1)
+        time.sleep(settle)
+        turn = measure(PHASES[1], daemon, detail)
     return start, turn
 
 

@@ -17,9 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vqdaemon import Daemon, ModelService, write_openai_driver_data_dir  # noqa: E402
-
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from vqdaemon import SOURCE_DIR, daemon_with_model  # noqa: E402
 SYMBOL = re.compile(r"[A-Za-z_.$][A-Za-z0-9_.$]*")
 HEADER = """# The code sections of the daemon's functions that run from start to idle, then of those that run only in
 # a first turn, placed in this order at the head of the executable's code by the Release link
@@ -54,11 +52,7 @@ def main():
             f.write(f'#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file={profile} --demangle=no '
                     f'--compress-strings=no --compress-pos=no --dump-line=no {binary} "$@"\n')
         os.chmod(wrapper, 0o755)
-        service = ModelService()
-        data = os.path.join(root, "data")
-        write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url)
-        daemon = Daemon(wrapper, data, root)
-        try:
+        with daemon_with_model(wrapper, prefix="vq-order-data-") as (daemon, service):
             time.sleep(5)
             # What ran until now (start-up and idle) goes to a profile part of its own.
             subprocess.run(["callgrind_control", "--dump=idle", str(daemon.pid)], check=True,
@@ -67,9 +61,6 @@ def main():
             daemon.call("/api/rpc/session/chat/send", {"sessionId": session, "content": "hi"}, timeout=120)
             service.wait_requests(1, timeout=120)
             time.sleep(5)
-        finally:
-            daemon.stop()
-            daemon.proc.wait()
         parts = sorted(glob.glob(profile + ".*"), key=lambda p: int(p.rsplit(".", 1)[1].split("-")[0]))
         if not parts:
             sys.exit("callgrind wrote no profile part")
