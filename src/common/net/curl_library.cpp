@@ -7,6 +7,7 @@
 #include "common/net/curl_library.hpp"
 
 #include "common/log/log.hpp"
+#include "common/util/shared_library.hpp"
 
 // The declarations must stay plain functions, not curl's type-checking macros.
 #define CURL_DISABLE_TYPECHECK
@@ -35,16 +36,9 @@ struct Library {
 
 Library open_library() {
   Library lib;
-  void* handle = nullptr;
-  for (const char* name : {"libcurl.so.4", "libcurl.so"}) {
-    handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (handle) break;
-  }
-  if (!handle) {
-    const char* error = ::dlerror();
-    log::warn("velquined_common::net::curl", "HTTP client library unavailable", {{"error", error ? error : ""}});
-    return lib;
-  }
+  void* handle = open_shared_library({"libcurl.so.4", "libcurl.so"}, RTLD_LOCAL, "velquined_common::net::curl",
+                                     "HTTP client library unavailable");
+  if (!handle) return lib;
   bool complete = true;
 #define VQ_CURL_RESOLVE(name) \
   complete = complete && (lib.name = reinterpret_cast<decltype(lib.name)>(::dlsym(handle, #name))) != nullptr;
