@@ -24,11 +24,23 @@ const EXECUTOR_WORKERS: usize = 2;
 /// allocator arenas hold) for the life of the daemon, though a component is compiled once.
 pub fn compile_component(engine: &Engine, path: &Path) -> wasmtime::Result<Component> {
     let threads = std::thread::available_parallelism().map(|n| n.get()).unwrap_or(4).clamp(1, 8);
-    match rayon::ThreadPoolBuilder::new().num_threads(threads).thread_name(|_| "velquine-compile".into()).build() {
+    let compiled = match rayon::ThreadPoolBuilder::new()
+        .num_threads(threads)
+        .thread_name(|_| "velquine-compile".into())
+        .build()
+    {
         Ok(pool) => pool.install(|| Component::from_file(engine, path)),
         // Without threads of its own the compile still runs, on this thread alone.
         Err(_) => Component::from_file(engine, path),
-    }
+    };
+    // A compile frees tens of megabytes, which glibc would keep in the compile threads' arenas.
+    // SAFETY: malloc_trim only hands free memory of the allocator back to the system.
+    unsafe { malloc_trim(0) };
+    compiled
+}
+
+extern "C" {
+    fn malloc_trim(pad: usize) -> std::os::raw::c_int;
 }
 
 /// A compiled component with its imports resolved against the runtime's linker, so that a
