@@ -148,7 +148,7 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   return code;
 }
 
-// Every piece of information is written through the one pointer given.
+// Whatever is asked for is written through the one pointer given.
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   const auto& lib = library();
   if (!lib.ready) return CURLE_FAILED_INIT;
