@@ -40,6 +40,7 @@ set(vq_unity_alone_src
   biz/usage_analytics/snapshot.cpp
   biz/usage_analytics/task_tool_records.cpp
   biz/usage_analytics/usage_recorder.cpp
+  common/net/curl_library.cpp
   domain/extension/extension_storage.cpp
   domain/session/context_strategy.cpp
   domain/session/context_strategy_pipeline.cpp

@@ -1,12 +1,14 @@
 """Shared by the Python daemon benchmarks: starting a daemon binary on a loopback port over a data
 directory, timing its readiness line, JSON calls, /proc readings and a scripted OpenAI-compatible
 model service that notes when each request reached it."""
+import contextlib
 import json
 import os
 import signal
 import socket
 import statistics
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.request
@@ -209,3 +211,21 @@ def write_openai_driver_data_dir(source_dir, data_dir, base_url):
                                                          "wireProtocol": "openai-compatible"}}}}
     with open(os.path.join(data_dir, "core", "models.json"), "w") as f:
         json.dump(models, f)
+
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@contextlib.contextmanager
+def daemon_with_model(binary, prefix="vq-bench-"):
+    """A daemon over a fresh data directory whose text model is the bundled OpenAI-compatible
+    driver talking to a scripted ModelService; yields (daemon, service) and stops the daemon."""
+    with tempfile.TemporaryDirectory(prefix=prefix) as root:
+        service = ModelService()
+        data = os.path.join(root, "data")
+        write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url)
+        daemon = Daemon(binary, data, root)
+        try:
+            yield daemon, service
+        finally:
+            daemon.stop()

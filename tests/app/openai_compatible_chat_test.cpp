@@ -140,8 +140,9 @@ TEST(OpenAiCompatibleChat, ToolCallRoundTrip) {
 
 // Names of the daemon's threads and whether the image library is mapped into it.
 struct ProcessView {
-  std::set<std::string> threads;
+  std::multiset<std::string> threads;
   bool image_library = false;
+  bool http_library = false;
 };
 ProcessView view_of(pid_t pid) {
   ProcessView view;
@@ -153,12 +154,16 @@ ProcessView view_of(pid_t pid) {
     view.threads.insert(name);
   }
   std::ifstream maps(proc / "maps");
-  for (std::string line; std::getline(maps, line);) view.image_library |= line.find("libvips") != std::string::npos;
+  for (std::string line; std::getline(maps, line);) {
+    view.image_library |= line.find("libvips") != std::string::npos;
+    view.http_library |= line.find("libcurl") != std::string::npos;
+  }
   return view;
 }
 
 // A ready daemon has neither built the plugin engine (its guest threads) nor opened the image
-// library; the first turn through the driver builds the engine and is answered all the same.
+// or HTTP client libraries; the first turn through the driver builds the engine, opens the HTTP
+// client for the driver's request and is answered all the same. The engine's threads stay few.
 TEST(OpenAiCompatibleChat, PluginEngineAndImageLibraryWaitForFirstUse) {
   test::FakeOpenAiServer service;
   service.push_answer(test::FakeChatAnswer::streamed_text({"Hel", "lo"}));
@@ -174,6 +179,7 @@ TEST(OpenAiCompatibleChat, PluginEngineAndImageLibraryWaitForFirstUse) {
   EXPECT_FALSE(ready.threads.contains("velquine-plugin")) << daemon.err();
   EXPECT_FALSE(ready.threads.contains("velquine-epoch"));
   EXPECT_FALSE(ready.image_library);
+  EXPECT_FALSE(ready.http_library);
 
   const auto created = rpc(port, "session/chat/create", json::object());
   const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
@@ -183,7 +189,10 @@ TEST(OpenAiCompatibleChat, PluginEngineAndImageLibraryWaitForFirstUse) {
   EXPECT_EQ(assistant.value("status", ""), "completed") << assistant.dump();
   const ProcessView after = view_of(daemon.pid());
   EXPECT_TRUE(after.threads.contains("velquine-plugin"));
+  // Two executor threads, and at most a blocking thread or two that loaded the component.
+  EXPECT_LE(after.threads.count("velquine-plugin"), 4u);
   EXPECT_FALSE(after.image_library);
+  EXPECT_TRUE(after.http_library);
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }

@@ -8,7 +8,7 @@ use std::sync::Arc;
 use std::time::{Duration, SystemTime, UNIX_EPOCH};
 
 use wasmtime::component::types::ComponentItem;
-use wasmtime::component::{Accessor, Component, ComponentType, Lift, Linker, Lower, ResourceTable};
+use wasmtime::component::{Accessor, ComponentType, Lift, Linker, Lower, ResourceTable};
 use wasmtime::{Config, Engine, Store, StoreContextMut, StoreLimits, StoreLimitsBuilder};
 use wasmtime_wasi::{FsPerms, WasiCtx, WasiCtxBuilder, WasiCtxView, WasiView};
 
@@ -409,7 +409,7 @@ async fn run_inner(rt: Arc<ChannelRuntime>, input: ChannelRunInput) -> Result<()
     let engine = rt.engine.clone();
     let path = input.component_path.clone();
     let display = path.display().to_string();
-    let component = match tokio::task::spawn_blocking(move || Component::from_file(&engine, &path)).await {
+    let component = match tokio::task::spawn_blocking(move || crate::runtime::compile_component(&engine, &path)).await {
         Ok(Ok(component)) => component,
         Ok(Err(e)) => return Err(format!("failed to load channel component {display}: {e}")),
         Err(e) => return Err(format!("channel load task panicked: {e}")),

@@ -16,6 +16,32 @@ use crate::host::{add_host_interface, HostState};
 
 /// How often a running guest is made to yield, so that a dropped call can end it.
 const EPOCH_TICK: Duration = Duration::from_millis(10);
+/// Threads of the executor that runs every plugin call.
+const EXECUTOR_WORKERS: usize = 2;
+
+/// Compiles on threads that exist only for that compile: cranelift compiles the functions of a
+/// component in parallel, and a process-wide pool would keep its threads (and what their
+/// allocator arenas hold) for the life of the daemon, though a component is compiled once.
+pub fn compile_component(engine: &Engine, path: &Path) -> wasmtime::Result<Component> {
+    let threads = std::thread::available_parallelism().map(|n| n.get()).unwrap_or(4).clamp(1, 8);
+    let compiled = match rayon::ThreadPoolBuilder::new()
+        .num_threads(threads)
+        .thread_name(|_| "velquine-compile".into())
+        .build()
+    {
+        Ok(pool) => pool.install(|| Component::from_file(engine, path)),
+        // Without threads of its own the compile still runs, on this thread alone.
+        Err(_) => Component::from_file(engine, path),
+    };
+    // A compile frees tens of megabytes, which glibc would keep in the compile threads' arenas.
+    // SAFETY: malloc_trim only hands free memory of the allocator back to the system.
+    unsafe { malloc_trim(0) };
+    compiled
+}
+
+extern "C" {
+    fn malloc_trim(pad: usize) -> std::os::raw::c_int;
+}
 
 /// A compiled component with its imports resolved against the runtime's linker, so that a
 /// call only has to instantiate it. A component the linker cannot satisfy keeps the reason.
@@ -104,7 +130,7 @@ impl PluginRuntime {
                 }
             }
         }
-        let component = Component::from_file(&self.engine, path)
+        let component = compile_component(&self.engine, path)
             .map_err(|e| format!("failed to load plugin component {}: {:#}", path.display(), e))?;
         self.compiled.fetch_add(1, Ordering::Relaxed);
         let pre = self.linker.instantiate_pre(&component).map_err(|e| crate::calls::top_message(&e));
@@ -121,9 +147,12 @@ pub fn executor() -> Result<&'static tokio::runtime::Runtime, String> {
     static EXECUTOR: OnceLock<Result<tokio::runtime::Runtime, String>> = OnceLock::new();
     EXECUTOR
         .get_or_init(|| {
-            let workers = std::thread::available_parallelism().map(|n| n.get()).unwrap_or(4).clamp(2, 8);
+            // Guests spend most of a call waiting for their host calls (HTTP exchanges run on the
+            // daemon's own runtime) and yield every epoch tick, so two threads serve many calls;
+            // each idle thread would keep its stack and its allocator arena. Compiling runs on
+            // the blocking pool, which grows on demand and lets idle threads go.
             tokio::runtime::Builder::new_multi_thread()
-                .worker_threads(workers)
+                .worker_threads(EXECUTOR_WORKERS)
                 .thread_name("velquine-plugin")
                 .enable_time()
                 .build()

@@ -25,6 +25,7 @@
 #include "biz/chat/image_resize.hpp"
 #include "biz/chat/jpeg_codec.hpp"
 #include "common/log/log.hpp"
+#include "common/util/shared_library.hpp"
 
 namespace vq::chat {
 
@@ -63,16 +64,9 @@ VQ_VIPS_FUNCTIONS(VQ_VIPS_POINTER)
 #undef VQ_VIPS_POINTER
 
 bool load_vips_library() {
-  void* library = nullptr;
-  for (const char* name : {"libvips.so.42", "libvips.so"}) {
-    library = ::dlopen(name, RTLD_NOW | RTLD_GLOBAL);
-    if (library) break;
-  }
-  if (!library) {
-    const char* error = ::dlerror();
-    log::warn("velquined_biz::chat_runtime::vision", "image library unavailable", {{"error", error ? error : ""}});
-    return false;
-  }
+  void* library = open_shared_library({"libvips.so.42", "libvips.so"}, RTLD_GLOBAL,
+                                      "velquined_biz::chat_runtime::vision", "image library unavailable");
+  if (!library) return false;
   bool complete = true;
 #define VQ_VIPS_RESOLVE(name) \
   complete = complete && (name = reinterpret_cast<decltype(name)>(::dlsym(library, #name))) != nullptr;

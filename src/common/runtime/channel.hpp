@@ -371,13 +371,27 @@ struct Slot {
 
 template <class T>
 struct State : rt::detail::ParkingLot {
-  explicit State(std::size_t capacity) : ring(capacity) {}
+  explicit State(std::size_t cap) : capacity(cap) {}
+  // Slots are added as values are sent, so a large capacity costs nothing until it is used
+  // (the daemon's event rings would otherwise fill megabytes of idle memory).
   std::vector<Slot<T>> ring;  // value of position p lives at p % capacity
-  std::uint64_t tail = 0;     // position of the next value sent
+  std::size_t capacity;
+  std::uint64_t tail = 0;  // position of the next value sent
   std::size_t senders = 1;
   std::size_t receivers = 0;
 
-  std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+  std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+  Slot<T>& slot(std::uint64_t position) { return ring[position % capacity]; }
+  // The slot of position `tail`. Until the ring is full, tail == ring.size().
+  Slot<T>& next_slot() {
+    if (ring.size() < capacity) {
+      if (ring.size() == ring.capacity()) {
+        ring.reserve(std::min(capacity, std::max<std::size_t>(8, 2 * ring.size())));
+      }
+      ring.emplace_back();
+    }
+    return slot(tail);
+  }
 };
 
 template <class T>
@@ -389,7 +403,7 @@ struct Cursor {
     --st->receivers;
     // This receiver was counted in every value from its position on: it will not read them.
     for (std::uint64_t p = std::max(next, st->oldest()); p < st->tail; ++p) {
-      Slot<T>& slot = st->ring[p % st->ring.size()];
+      Slot<T>& slot = st->slot(p);
       if (slot.unread > 0 && --slot.unread == 0 && slot.value) {
         released.push_back(std::move(*slot.value));
         slot.value.reset();
@@ -418,7 +432,7 @@ std::optional<Received<T>> read(Cursor<T>& c) {
       c.next = oldest;
       return Received<T>(std::in_place_index<1>, Lagged{missed});
     }
-    Slot<T>& slot = s.ring[c.next % s.ring.size()];
+    Slot<T>& slot = s.slot(c.next);
     ++c.next;
     // The last reader takes the value itself instead of a copy.
     if (slot.unread > 0 && --slot.unread == 0) {
@@ -501,7 +515,7 @@ class Sender {
     std::optional<T> evicted;  // destroyed after the lock is released
     std::lock_guard lk(st_->mutex);
     if (st_->receivers == 0) return 0;
-    auto& slot = st_->ring[st_->tail % st_->ring.size()];
+    auto& slot = st_->next_slot();
     evicted.swap(slot.value);
     slot.value.emplace(std::move(value));
     slot.unread = st_->receivers;

@@ -250,6 +250,49 @@ TEST_F(RuntimeTest, BroadcastReleasesValuesOnceEveryReceiverIsDone) {
   }());
 }
 
+// The ring's slots are made as values are sent: order, lag counts and releases hold while it
+// grows (values held by a slow receiver move with their slots) and after it wraps.
+TEST_F(RuntimeTest, BroadcastRingGrowsOnDemandWithoutLosingHeldValues) {
+  run([]() -> Task<void> {
+    using Value = std::shared_ptr<std::string>;
+    auto text = [](std::size_t i) { return "value " + std::to_string(i) + std::string(64, 'x'); };
+    for (std::size_t capacity : {std::size_t{1}, std::size_t{5}, std::size_t{13}, std::size_t{64}}) {
+      auto [tx, fast] = broadcast::channel<Value>(capacity);
+      auto slow = tx.subscribe();
+      std::optional<broadcast::Receiver<Value>> dropped = tx.subscribe();
+      std::optional<broadcast::Receiver<Value>> late;
+      const std::size_t total = 3 * capacity + 2;
+      const std::size_t late_from = capacity / 2;
+      std::vector<std::weak_ptr<std::string>> sent;
+      for (std::size_t i = 0; i < total; ++i) {
+        if (i == late_from) late = tx.subscribe();  // joins while the ring is still growing
+        auto v = std::make_shared<std::string>(text(i));
+        sent.push_back(v);
+        tx.send(std::move(v));
+        EXPECT_EQ(*value_of(co_await fast.recv()), text(i)) << capacity;
+      }
+      // Only the last `capacity` values can still be held; the older ones are gone.
+      for (std::size_t i = 0; i + capacity < total; ++i) EXPECT_TRUE(sent[i].expired()) << capacity << " " << i;
+      for (auto* rx : {&slow, &*late}) {
+        auto lag = co_await rx->recv();
+        EXPECT_EQ(lag.index(), 1u) << capacity;
+        if (lag.index() != 1) continue;
+        const std::size_t first = total - capacity;
+        const std::size_t subscribed = rx == &slow ? 0 : late_from;
+        EXPECT_EQ(std::get<broadcast::Lagged>(lag).missed, first - subscribed) << capacity;
+        for (std::size_t i = first; i < total; ++i) {
+          EXPECT_EQ(*value_of(co_await rx->recv()), text(i)) << capacity;
+        }
+        EXPECT_EQ(rx->try_recv(), std::nullopt) << capacity;
+      }
+      // The last reader still holding them goes: nothing is kept.
+      for (std::size_t i = total - capacity; i < total; ++i) EXPECT_FALSE(sent[i].expired()) << capacity;
+      dropped.reset();
+      for (const auto& w : sent) EXPECT_TRUE(w.expired()) << capacity;
+    }
+  }());
+}
+
 TEST_F(RuntimeTest, BroadcastWithoutReceiversDropsTheValue) {
   run([]() -> Task<void> {
     auto [tx, rx] = broadcast::channel<int>(2);
