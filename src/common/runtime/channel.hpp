@@ -371,13 +371,16 @@ struct Slot {
 
 template <class T>
 struct State : rt::detail::ParkingLot {
-  explicit State(std::size_t capacity) : ring(capacity) {}
+  explicit State(std::size_t capacity) : capacity(capacity) {}
+  // Grows with the values sent, up to `capacity` slots: a channel sized for bursts of thousands
+  // costs nothing until they come (the daemon makes its event bus before it is ready).
   std::vector<Slot<T>> ring;  // value of position p lives at p % capacity
+  std::size_t capacity;
   std::uint64_t tail = 0;     // position of the next value sent
   std::size_t senders = 1;
   std::size_t receivers = 0;
 
-  std::uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+  std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
 };
 
 template <class T>
@@ -389,7 +392,7 @@ struct Cursor {
     --st->receivers;
     // This receiver was counted in every value from its position on: it will not read them.
     for (std::uint64_t p = std::max(next, st->oldest()); p < st->tail; ++p) {
-      Slot<T>& slot = st->ring[p % st->ring.size()];
+      Slot<T>& slot = st->ring[p % st->capacity];
       if (slot.unread > 0 && --slot.unread == 0 && slot.value) {
         released.push_back(std::move(*slot.value));
         slot.value.reset();
@@ -418,7 +421,7 @@ std::optional<Received<T>> read(Cursor<T>& c) {
       c.next = oldest;
       return Received<T>(std::in_place_index<1>, Lagged{missed});
     }
-    Slot<T>& slot = s.ring[c.next % s.ring.size()];
+    Slot<T>& slot = s.ring[c.next % s.capacity];
     ++c.next;
     // The last reader takes the value itself instead of a copy.
     if (slot.unread > 0 && --slot.unread == 0) {
@@ -501,7 +504,9 @@ class Sender {
     std::optional<T> evicted;  // destroyed after the lock is released
     std::lock_guard lk(st_->mutex);
     if (st_->receivers == 0) return 0;
-    auto& slot = st_->ring[st_->tail % st_->ring.size()];
+    const std::size_t at = st_->tail % st_->capacity;
+    if (at == st_->ring.size()) st_->ring.emplace_back();  // the first round of the ring
+    auto& slot = st_->ring[at];
     evicted.swap(slot.value);
     slot.value.emplace(std::move(value));
     slot.unread = st_->receivers;
