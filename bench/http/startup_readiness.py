@@ -9,6 +9,7 @@ import argparse
 import os
 import shutil
 import sqlite3
+import statistics
 import sys
 import tempfile
 
@@ -54,7 +55,7 @@ def time_one(binary, root, template):
     if template:
         shutil.copytree(template, data)
     daemon = Daemon(binary, data, run)
-    ready = daemon.ready_ms
+    ready = (daemon.ready_ms, daemon.data_dir_ms)
     daemon.stop()
     shutil.rmtree(run)
     return ready
@@ -79,9 +80,15 @@ def main():
                 for binary in args.binaries:
                     times[(binary, name)].append(time_one(binary, work, templates.get(n)))
         for binary in args.binaries:
-            print(f"{binary}: readiness in ms over {args.runs} runs")
+            print(f"{binary}: readiness in ms over {args.runs} runs "
+                  f"(and, after the bar, to the data-dir line: the process's own start)")
             for name, _ in cases:
-                print(f"  {name:<15}: {summary(times[(binary, name)])}")
+                ready = [r for r, _ in times[(binary, name)]]
+                data_dir = [d for _, d in times[(binary, name)] if d is not None]
+                line = f"  {name:<15}: {summary(ready)}"
+                if data_dir:
+                    line += f"  | data dir median {statistics.median(data_dir):.2f}"
+                print(line)
         sys.stdout.flush()
 
 

@@ -258,9 +258,8 @@ void start_analytics_warmup(std::shared_ptr<analytics::UsageDashboard> dashboard
 
 // 2. Data-directory preparation, on the blocking pool; logging first.
 rt::Task<MigrationSummary> step_prepare_data_dir(Ctx ctx) {
-  auto job = [data_dir = ctx->data_dir, from = ctx->args.migrate_profile_from, to = ctx->args.migrate_profile_to, trace = ctx->trace] {
+  auto job = [data_dir = ctx->data_dir, from = ctx->args.migrate_profile_from, to = ctx->args.migrate_profile_to] {
     MigrationSummary summary = migration::prepare_data_dir_job(data_dir, from, to);
-    trace.mark("XX prepare job");
     prepare_analytics_store(data_dir);
     // The analytics catalogue itself is built by the warm-up after readiness (or by its first
     // reader): its inputs are every agent, team and extension file.
@@ -303,7 +302,7 @@ std::shared_ptr<extension::PluginRuntime> open_plugin_runtime() { return plugin:
 
 // The extension tools live in a registry of their own, which the daemon-wide tool executor
 // runs.
-void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened, const StartupTrace& trace) {
+void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened) {
   try {
     opened.extensions_dir = extension::prepare_extension_storage(data_dir).extensions_dir;
   } catch (const std::exception& e) {
@@ -316,34 +315,27 @@ void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened
       std::move(registry), opened.plugin_runtime,
       std::make_shared<extension::EventPublisherSlot>());
   extension::seed_bundled_extensions(data_dir, opened.extensions_dir);
-  trace.mark("XX seeded bundled");
   // The tool limits are read once, here, so their report lines come at start-up.
   (void)tool::global_tool_limits();
-  trace.mark("XX tool limits");
   stand_in("runtime open: channels");
   extension::load_installed_extensions(*opened.extensions, opened.extensions_dir);
   opened.drivers = extension::active_installed_drivers(*opened.extensions);
 }
 
 rt::Task<void> step_open_runtime(Ctx ctx) {
-  auto job = [data_dir = ctx->data_dir, trace = ctx->trace] {
+  auto job = [data_dir = ctx->data_dir] {
     OpenedStores opened;
     remove_stale_temporaries(data_dir);
-    trace.mark("XX stale temporaries");
     // Tool process groups a killed daemon left behind, then record the new ones.
     const auto groups = data_dir / "run" / "process-groups";
     if (const auto killed = process::sweep_recorded_process_groups(groups))
       log::warn(kLogTarget, "killed tool process groups left by the previous run", {{"count", killed}});
     process::set_process_group_record_dir(groups);
-    trace.mark("XX process groups");
     opened.plugin_runtime = open_plugin_runtime();
     opened.sessions =
         std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{data_dir.string(), std::nullopt});
-    trace.mark("XX sessions");
-    open_extensions(data_dir, opened, trace);
-    trace.mark("XX extensions");
+    open_extensions(data_dir, opened);
     opened.drafts = open_session_drafts(data_dir.string(), opened.sessions->store());
-    trace.mark("XX drafts");
     return opened;
   };
   OpenedStores opened = co_await run_startup_job("runtime open", std::move(job));
@@ -716,7 +708,8 @@ rt::Task<void> idle_compaction_after_seed(std::shared_ptr<compaction::IdleCompac
   using namespace boost::asio::experimental::awaitable_operators;
   auto seeding = seeded.cancelled();
   auto stopping = shutdown.cancelled();
-  co_await (std::move(seeding) || std::move(stopping));
+  auto either = std::move(seeding) || std::move(stopping);
+  co_await std::move(either);
   if (shutdown.is_cancelled()) co_return;
   co_await compaction::IdleCompactionJob::run_loop(std::move(job), std::move(shutdown));
 }

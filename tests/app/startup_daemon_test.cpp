@@ -99,8 +99,9 @@ TEST(StartupDaemon, AStoredIdleSessionIsCompactedByTheLoopThatStartsAfterReadine
   }
   ASSERT_TRUE(list.is_object() && list.contains("records")) << list.dump();
   ASSERT_EQ(list["records"].size(), 1u) << list.dump() << daemon.err();
-  EXPECT_EQ(list["records"][0]["triggerKind"], "idle-cold") << list.dump();
-  EXPECT_GT(list["records"][0]["evictedCount"].get<std::uint64_t>(), 0u) << list.dump();
+  const json& audit = list["records"][0]["audit"];
+  EXPECT_EQ(audit.value("triggerKind", ""), "idle-cold") << list.dump();
+  EXPECT_GT(audit.value("evictedCount", 0), 0) << list.dump();
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
