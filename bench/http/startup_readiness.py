@@ -70,15 +70,24 @@ def main():
     counts = [int(c) for c in args.counts.split(",") if c]
     cases = [("fresh data dir", None)] + [(f"{n:>6} sessions", n) for n in counts]
     with tempfile.TemporaryDirectory(prefix="vq-readiness-") as root:
-        templates = {n: make_template(args.binaries[0], root, n) for n in counts}
+        made = {n: make_template(args.binaries[0], root, n) for n in counts}
         work = os.path.join(root, "work")
+        # Each binary times data it has started on once already: a first start may bring the
+        # stored files up to date (new indexes, for one), which is not what a start costs.
+        templates = {}
+        for i, binary in enumerate(args.binaries):
+            for n, data in made.items():
+                own = os.path.join(root, f"data-{n}-{i}")
+                shutil.copytree(data, own)
+                Daemon(binary, own, root).stop()
+                templates[(binary, n)] = own
         times = {(b, name): [] for b in args.binaries for name, _ in cases}
         # Binaries and cases alternate within each round, so a busy spell of the machine
         # falls on all of them alike.
         for _ in range(args.runs):
             for name, n in cases:
                 for binary in args.binaries:
-                    times[(binary, name)].append(time_one(binary, work, templates.get(n)))
+                    times[(binary, name)].append(time_one(binary, work, templates.get((binary, n))))
         for binary in args.binaries:
             print(f"{binary}: readiness in ms over {args.runs} runs "
                   f"(and, after the bar, to the data-dir line: the process's own start)")
