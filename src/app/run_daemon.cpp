@@ -108,8 +108,8 @@ constexpr std::string_view kLogTarget = "velquined_app::run_daemon";
 constexpr auto kServerGrace = 5s;
 constexpr auto kBackgroundGrace = 3s;
 
-// Debug-level time stamps of the start-up steps ("start-up step", `step`, `ms` since the main
-// task began), so a slow start can be taken apart without a profiler.
+// Debug-level time stamps of the start-up steps ("start-up step", `step`, `ms` since the process
+// entered `daemon_main`), so a slow start can be taken apart without a profiler.
 class StartupTrace {
  public:
   void mark(std::string_view step) const {
@@ -119,7 +119,7 @@ class StartupTrace {
   }
 
  private:
-  std::chrono::steady_clock::time_point begun_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point begun_ = daemon_main_entered();
 };
 
 // What the main task keeps for its whole life.
