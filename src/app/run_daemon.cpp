@@ -697,6 +697,23 @@ rt::Task<void> seed_idle_compaction_job(std::shared_ptr<compaction::IdleTracker>
   seeded.cancel();
 }
 
+// The attachment store's stale temporaries, after readiness: the folder can hold many thousands
+// of files. What this process writes there is newer than `before` and stays.
+rt::Task<void> sweep_attachment_temporaries(std::filesystem::path data_dir,
+                                            std::chrono::system_clock::time_point before) {
+  try {
+    auto job = [data_dir, before] { (void)remove_stale_attachment_temporaries(data_dir, before); };
+    co_await rt::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    log::warn(kLogTarget, "stale attachment temporaries were not swept", {{"error", e.what()}});
+  }
+}
+
+void spawn_attachment_sweep(const Ctx& ctx, std::chrono::system_clock::time_point ready_at) {
+  ctx->background_tasks.push_back(rt::spawn(sweep_attachment_temporaries(ctx->data_dir, ready_at)));
+}
+
 void spawn_idle_compaction_seed(const Ctx& ctx) {
   ctx->background_tasks.push_back(
       rt::spawn(seed_idle_compaction_job(ctx->idle_tracker, ctx->sessions, ctx->idle_seeded)));
@@ -970,9 +987,11 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   log::info(kLogTarget, "http listener bound", {{"addr", bound_addr}});
   // The browser tools never drive a browser to the daemon's own API.
   browser::set_daemon_api_port(port);
+  const auto ready_at = std::chrono::system_clock::now();
   print_readiness(bound_addr);
   trace.mark("ready");
   spawn_idle_compaction_seed(ctx);  // 10, after readiness
+  spawn_attachment_sweep(ctx, ready_at);
 
   http::HttpServer router = build_router(ctx->app_state, listener.is_loopback(), port);  // 22
   ctx->server_handle = rt::spawn(router.serve(std::move(listener), ctx->shutdown_token.child_token()));

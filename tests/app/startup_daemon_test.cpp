@@ -1,7 +1,7 @@
 // Black box: what the daemon does after its readiness line instead of before it. A stored
 // session whose last prompt was large and which has been idle for long is compacted by the
-// idle-compaction loop, whose stored sizes are now read after readiness; the daemon answers at
-// once meanwhile.
+// idle-compaction loop, whose stored sizes are now read after readiness; the attachment store's
+// stale temporaries are swept after readiness too; the daemon answers at once meanwhile.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,6 +80,14 @@ TEST(StartupDaemon, AStoredIdleSessionIsCompactedByTheLoopThatStartsAfterReadine
   test::write_openai_driver_data_dir(data_dir, "http://127.0.0.1:9/v1");
   write_strategy(data_dir);
   const std::string session_id = store_idle_session(data_dir);
+  // An upload a killed daemon left half received, and one "newer than this start" (as an upload
+  // the new daemon receives would be): the sweep after readiness takes only the first.
+  const fs::path stale_upload = data_dir / "attachments" / ".upload-Stale1";
+  const fs::path live_upload = data_dir / "attachments" / ".upload-Live01";
+  test::write_text(stale_upload, "partial");
+  test::write_text(live_upload, "receiving");
+  fs::last_write_time(stale_upload, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::last_write_time(live_upload, fs::file_time_type::clock::now() + std::chrono::hours(1));
 
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
                               {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
@@ -102,6 +110,11 @@ TEST(StartupDaemon, AStoredIdleSessionIsCompactedByTheLoopThatStartsAfterReadine
   const json& audit = list["records"][0]["audit"];
   EXPECT_EQ(audit.value("triggerKind", ""), "idle-cold") << list.dump();
   EXPECT_GT(audit.value("evictedCount", 0), 0) << list.dump();
+
+  for (int attempt = 0; attempt < 100 && fs::exists(stale_upload); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(stale_upload));
+  EXPECT_TRUE(fs::exists(live_upload));
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
