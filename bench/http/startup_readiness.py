@@ -2,12 +2,14 @@
 """Start-up readiness against the number of stored sessions: process start to the
 "VELQUINE_DAEMON_READY" line, on a fresh (never started) data directory and on data directories
 holding 0, 1,000 and 5,000 sessions (each with one finished turn: a user message and an answer
-whose metadata holds the prompt size). Every run starts on its own copy of the data.
+whose metadata holds the prompt size). Every run starts on its own copy of the data; the
+binaries take turns, case by case, so they share the machine's busy and quiet spells.
   bench/http/startup_readiness.py [--runs N] [--counts 0,1000,5000] binary [binary ...]"""
 import argparse
 import os
 import shutil
 import sqlite3
+import statistics
 import sys
 import tempfile
 
@@ -46,19 +48,17 @@ def make_template(binary, root, sessions):
     return data
 
 
-def time_runs(binary, root, template, runs):
-    times = []
-    for i in range(runs):
-        run = os.path.join(root, f"run-{i}")
-        data = os.path.join(run, "data")
-        os.makedirs(run)
-        if template:
-            shutil.copytree(template, data)
-        daemon = Daemon(binary, data, run)
-        times.append(daemon.ready_ms)
-        daemon.stop()
-        shutil.rmtree(run)
-    return times
+def time_one(binary, root, template):
+    run = os.path.join(root, "run")
+    data = os.path.join(run, "data")
+    os.makedirs(run)
+    if template:
+        shutil.copytree(template, data)
+    daemon = Daemon(binary, data, run)
+    ready = (daemon.ready_ms, daemon.data_dir_ms)
+    daemon.stop()
+    shutil.rmtree(run)
+    return ready
 
 
 def main():
@@ -68,15 +68,37 @@ def main():
     parser.add_argument("binaries", nargs="+")
     args = parser.parse_args()
     counts = [int(c) for c in args.counts.split(",") if c]
+    cases = [("fresh data dir", None)] + [(f"{n:>6} sessions", n) for n in counts]
     with tempfile.TemporaryDirectory(prefix="vq-readiness-") as root:
-        templates = {n: make_template(args.binaries[0], root, n) for n in counts}
+        made = {n: make_template(args.binaries[0], root, n) for n in counts}
+        work = os.path.join(root, "work")
+        # Each binary times data it has started on once already: a first start may bring the
+        # stored files up to date (new indexes, for one), which is not what a start costs.
+        templates = {}
+        for i, binary in enumerate(args.binaries):
+            for n, data in made.items():
+                own = os.path.join(root, f"data-{n}-{i}")
+                shutil.copytree(data, own)
+                Daemon(binary, own, root).stop()
+                templates[(binary, n)] = own
+        times = {(b, name): [] for b in args.binaries for name, _ in cases}
+        # Binaries and cases alternate within each round, so a busy spell of the machine
+        # falls on all of them alike.
+        for _ in range(args.runs):
+            for name, n in cases:
+                for binary in args.binaries:
+                    times[(binary, name)].append(time_one(binary, work, templates.get((binary, n))))
         for binary in args.binaries:
-            print(f"{binary}: readiness in ms over {args.runs} runs")
-            work = os.path.join(root, "work")
-            print(f"  fresh data dir : {summary(time_runs(binary, work, None, args.runs))}")
-            for n in counts:
-                print(f"  {n:>6} sessions: {summary(time_runs(binary, work, templates[n], args.runs))}")
-            sys.stdout.flush()
+            print(f"{binary}: readiness in ms over {args.runs} runs "
+                  f"(and, after the bar, to the data-dir line: the process's own start)")
+            for name, _ in cases:
+                ready = [r for r, _ in times[(binary, name)]]
+                data_dir = [d for _, d in times[(binary, name)] if d is not None]
+                line = f"  {name:<15}: {summary(ready)}"
+                if data_dir:
+                    line += f"  | data dir median {statistics.median(data_dir):.2f}"
+                print(line)
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -14,10 +14,13 @@ import time
 import urllib.request
 
 READY = b"VELQUINE_DAEMON_READY http://"
+DATA_DIR_LINE = b"velquine data dir: "
 
 
 class Daemon:
-    """A daemon started over `data_dir`; `ready_ms` is process start to the readiness line."""
+    """A daemon started over `data_dir`; `ready_ms` is process start to the readiness line,
+    `data_dir_ms` to the "velquine data dir:" line that the main task prints once the data
+    directory is prepared (what comes before it is the process's own start)."""
 
     def __init__(self, binary, data_dir, home, extra_env=None):
         env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
@@ -27,11 +30,14 @@ class Daemon:
         self.proc = subprocess.Popen([binary, "--host", "127.0.0.1", "--port", "0", "--data-dir", data_dir],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         seen = b""
+        self.data_dir_ms = None
         while READY not in seen or not seen.split(READY, 1)[1].count(b"\n"):
             chunk = os.read(self.proc.stdout.fileno(), 65536)
             if not chunk:
                 raise RuntimeError("daemon ended before readiness: " + seen.decode(errors="replace"))
             seen += chunk
+            if self.data_dir_ms is None and DATA_DIR_LINE in seen:
+                self.data_dir_ms = (time.monotonic() - start) * 1000.0
         self.ready_ms = (time.monotonic() - start) * 1000.0
         self.url = "http://" + seen.split(READY, 1)[1].split(b"\n", 1)[0].decode().strip()
         # Keep reading the daemon's output so it never blocks on a full pipe.

@@ -39,7 +39,14 @@ std::filesystem::path check_pinned_data_dir(const Args& args) {
 
 int run_process_supervisor(const std::vector<std::string>& argv) { return process::run_process_supervisor(argv); }
 
+namespace {
+std::chrono::steady_clock::time_point g_main_entered = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point daemon_main_entered() { return g_main_entered; }
+
 int daemon_main(int argc, char** argv) {
+  g_main_entered = std::chrono::steady_clock::now();
   std::vector<std::string> args(argv, argv + argc);
 
   // 1. The supervisor switch, and nothing else, when it comes first.

@@ -2,6 +2,7 @@
 // Process entry of `velquined`: the supervisor switch, the command line, the pinning of the
 // data directory while the process is single-threaded, and the one async runtime that runs
 // the daemon's main task.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,9 @@ inline constexpr const char* kSupervisorSwitch = "--velquine-process-supervisor"
 
 // Returns the process exit status.
 int daemon_main(int argc, char** argv);
+
+// When `daemon_main` was entered (the start-up step times count from it).
+std::chrono::steady_clock::time_point daemon_main_entered();
 
 // Pins VELQUINE_DATA_DIR (the --data-dir value first, then the resolved directory). Must run
 // before any thread exists. Throws when the environment refuses the value.

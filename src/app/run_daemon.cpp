@@ -110,6 +110,20 @@ constexpr std::string_view kLogTarget = "velquined_app::run_daemon";
 constexpr auto kServerGrace = 5s;
 constexpr auto kBackgroundGrace = 3s;
 
+// Debug-level time stamps of the start-up steps ("start-up step", `step`, `ms` since the process
+// entered `daemon_main`), so a slow start can be taken apart without a profiler.
+class StartupTrace {
+ public:
+  void mark(std::string_view step) const {
+    if (!log::enabled(log::Level::debug, kLogTarget)) return;
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun_).count();
+    log::debug(kLogTarget, "start-up step", {{"step", step}, {"ms", ms}});
+  }
+
+ private:
+  std::chrono::steady_clock::time_point begun_ = daemon_main_entered();
+};
+
 // What the main task keeps for its whole life.
 struct DaemonContext {
   Args args;
@@ -136,6 +150,8 @@ struct DaemonContext {
   std::shared_ptr<chat::TurnRuntime> chat;
   std::shared_ptr<compaction::CompactionService> compaction;
   std::shared_ptr<compaction::IdleTracker> idle_tracker;
+  // Cancelled once the idle-compaction seed has run (a latch: nothing is stopped by it).
+  rt::CancellationToken idle_seeded;
   std::shared_ptr<tasks::TaskStore> task_store;
   std::shared_ptr<tasks::TaskRuntime> task_runtime;
   std::shared_ptr<media::MediaTaskExecutor> media_executor;
@@ -164,6 +180,7 @@ struct DaemonContext {
   std::shared_ptr<http::AppState> app_state;
   rt::CancellationToken shutdown_token;
   rt::JoinHandle<void> server_handle;
+  StartupTrace trace;
 };
 using Ctx = std::shared_ptr<DaemonContext>;
 
@@ -670,25 +687,63 @@ void step_model_factory(const Ctx& ctx) {
   *chat_slot = ctx->chat;
 }
 
-// 10. Idle-compaction seed: the sessions whose last prompt size is known.
-rt::Task<void> step_seed_idle_compaction(Ctx ctx) {
+// 10. Idle-compaction seed: the sessions whose last prompt size is known. It reads every session,
+// so it runs after readiness (spawned by `spawn_idle_compaction_seed`); the loop of step 11 waits
+// for it, and turns that end meanwhile record themselves, which the seed does not overwrite.
+rt::Task<void> seed_idle_compaction_job(std::shared_ptr<compaction::IdleTracker> tracker,
+                                        std::shared_ptr<session::SqliteSessionRepository> sessions,
+                                        rt::CancellationToken seeded) {
   std::string fault;
   try {
-    const std::size_t seeded = co_await compaction::seed_idle_compaction(ctx->idle_tracker, ctx->sessions);
-    log::debug(kLogTarget, "idle compaction seeded", {{"sessions", seeded}});
-    co_return;
+    const std::size_t taken = co_await compaction::seed_idle_compaction(std::move(tracker), std::move(sessions));
+    log::debug(kLogTarget, "idle compaction seeded", {{"sessions", taken}});
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     fault = e.what();
   }
-  throw Error("idle compaction seed panicked: " + fault);
+  // Past readiness a fault can no longer stop the start; the loop goes on with what was taken.
+  if (!fault.empty()) log::error(kLogTarget, "idle compaction seed panicked", {{"error", fault}});
+  seeded.cancel();
 }
 
-// 11. The idle-compaction loop, until shutdown.
+// The attachment store's stale temporaries, after readiness: the folder can hold many thousands
+// of files. What this process writes there is newer than `before` and stays.
+rt::Task<void> sweep_attachment_temporaries(std::filesystem::path data_dir,
+                                            std::chrono::system_clock::time_point before) {
+  try {
+    auto job = [data_dir, before] { (void)remove_stale_attachment_temporaries(data_dir, before); };
+    co_await rt::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    log::warn(kLogTarget, "stale attachment temporaries were not swept", {{"error", e.what()}});
+  }
+}
+
+void spawn_attachment_sweep(const Ctx& ctx, std::chrono::system_clock::time_point ready_at) {
+  ctx->background_tasks.push_back(rt::spawn(sweep_attachment_temporaries(ctx->data_dir, ready_at)));
+}
+
+void spawn_idle_compaction_seed(const Ctx& ctx) {
+  ctx->background_tasks.push_back(
+      rt::spawn(seed_idle_compaction_job(ctx->idle_tracker, ctx->sessions, ctx->idle_seeded)));
+}
+
+// 11. The idle-compaction loop, until shutdown; its first pass waits for the seed.
+rt::Task<void> idle_compaction_after_seed(std::shared_ptr<compaction::IdleCompactionJob> job,
+                                          rt::CancellationToken seeded, rt::CancellationToken shutdown) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto seeding = seeded.cancelled();
+  auto stopping = shutdown.cancelled();
+  auto either = std::move(seeding) || std::move(stopping);
+  co_await std::move(either);
+  if (shutdown.is_cancelled()) co_return;
+  co_await compaction::IdleCompactionJob::run_loop(std::move(job), std::move(shutdown));
+}
+
 void step_idle_compaction_loop(const Ctx& ctx) {
   auto job = std::make_shared<compaction::IdleCompactionJob>(ctx->compaction, ctx->idle_tracker);
   ctx->background_tasks.push_back(
-      rt::spawn(compaction::IdleCompactionJob::run_loop(job, ctx->shutdown_token.child_token())));
+      rt::spawn(idle_compaction_after_seed(std::move(job), ctx->idle_seeded, ctx->shutdown_token.child_token())));
 }
 
 // 12. The media task executor, with its poll interval from the root settings. A settings file
@@ -877,6 +932,7 @@ std::uint64_t media_poll_interval_ms(const nlohmann::json& root_settings) {
 
 rt::Task<void> run_daemon(std::vector<std::string> argv) {
   auto ctx = std::make_shared<DaemonContext>();
+  const StartupTrace& trace = ctx->trace;
 
   step_command_line(ctx, argv);                                          // 1
   const MigrationSummary summary = co_await step_prepare_data_dir(ctx);  // 2
@@ -884,8 +940,10 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
     print_migration_summary(summary);
     co_return;
   }
+  trace.mark("prepare data dir");
   step_announce_start(ctx);                       // 4
   co_await step_open_runtime(ctx);                // 5
+  trace.mark("open runtime");
   step_wiring("wiring: settings, team stores");  // 6
   ctx->events = new_daemon_event_bus();
   ctx->event_publisher = std::make_shared<OrdinalEventPublisher>(ctx->events);
@@ -894,17 +952,22 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   step_driver_executor(ctx);
   step_spawn_periodic_cleanup();                  // 8
   step_model_factory(ctx);                        // 9
-  co_await step_seed_idle_compaction(ctx);        // 10
+  trace.mark("wiring");
+  // 10: the seed follows readiness (spawn_idle_compaction_seed below).
   if (ctx->server_mode) step_idle_compaction_loop(ctx);  // 11
   step_media_task_executor(ctx);                  // 12
   step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
+  trace.mark("task runtime");
   start_channel_connectors(ctx->data_dir, ctx->extensions_dir, ctx->server_mode, ctx->events,  // 14
                            ctx->shutdown_token, ctx->background_tasks);
+  trace.mark("channel connectors");
   step_wiring("wiring: shell launcher, team orchestrator slots");  // 15
   step_team_orchestrator(ctx);
+  trace.mark("team orchestrator");
   ctx->daily_reflection =
       reflection::daemon_reflection_service(ctx->data_dir, ctx->sessions, ctx->model_factory, ctx->event_publisher);
   co_await step_interrupted_session_sweep(ctx);   // 16
+  trace.mark("interrupted-session sweep");
   if (ctx->server_mode) {  // 17
     ctx->background_tasks.push_back(rt::spawn(team::external_inbound_loop(
         ctx->orchestrator, ctx->events, loaded_manifests(ctx), ctx->shutdown_token.child_token())));
@@ -916,9 +979,11 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
         reflection::run_daily_reflection_loop(ctx->daily_reflection, ctx->shutdown_token.child_token())));
   step_wiring("wiring: MCP servers, space memory, attachment loader, application state");  // 18
   ctx->app_state = build_app_state(ctx);
+  trace.mark("application state");
 
   http::HttpListener listener = co_await step_bind_listener(ctx);  // 19
   co_await start_browser_relay(ctx);                                 // 20
+  trace.mark("listeners");
 
   // The signal listeners go in before the readiness lines, so a parent that signals as soon
   // as it reads them still gets the orderly shutdown.
@@ -931,7 +996,11 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   log::info(kLogTarget, "http listener bound", {{"addr", bound_addr}});
   // The browser tools never drive a browser to the daemon's own API.
   browser::set_daemon_api_port(port);
+  const auto ready_at = std::chrono::system_clock::now();
   print_readiness(bound_addr);
+  trace.mark("ready");
+  spawn_idle_compaction_seed(ctx);  // 10, after readiness
+  spawn_attachment_sweep(ctx, ready_at);
 
   http::HttpServer router = build_router(ctx->app_state, listener.is_loopback(), port);  // 22
   ctx->server_handle = rt::spawn(router.serve(std::move(listener), ctx->shutdown_token.child_token()));

@@ -2,7 +2,10 @@
 // Temporary files that a killed process left beside the settings it was writing
 // ("models.json.tmp", ".models.json.txn.<pid>.<ns>") and in the attachment store (an upload
 // being received, ".upload-XXXXXX", and the metadata temporaries). Nothing writes them before
-// start-up ends, so whatever exists then is stale.
+// start-up ends, so whatever exists then is stale; the attachment store, which can hold many
+// thousands of files, is swept after readiness, and there only what was last written before
+// this process started counts.
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
@@ -12,8 +15,12 @@ namespace vq::app {
 bool is_stale_temporary_name(std::string_view name) noexcept;
 // ".upload-" and the six letters or digits that make the name unique.
 bool is_stale_upload_name(std::string_view name) noexcept;
-// Removes such files (regular files only, links never followed) from the data directory, its
-// `core` folder and its `attachments` folder; returns how many were removed.
+// Removes such files (regular files only, links never followed) from the data directory and its
+// `core` folder; returns how many were removed.
 std::size_t remove_stale_temporaries(const std::filesystem::path& data_dir);
+// The same in the `attachments` folder, for files last modified before `started` (uploads this
+// process receives meanwhile are left alone).
+std::size_t remove_stale_attachment_temporaries(const std::filesystem::path& data_dir,
+                                                std::chrono::system_clock::time_point started);
 
 }  // namespace vq::app

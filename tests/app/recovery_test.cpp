@@ -145,6 +145,40 @@ TEST_F(RecoveryTest, TurnStatusAndMessageRules) {
   }
 }
 
+// Turns a killed process left without a draft: every one that has not ended is marked, ended
+// ones keep their status, also one that ended by a later status change (the start-up look-up
+// goes through an index of unfinished turns, which must follow such changes).
+TEST_F(RecoveryTest, TurnsLeftWithoutADraftAreMarkedAndEndedOnesAreLeftAlone) {
+  struct Case {
+    std::string status;
+    bool ended;
+  };
+  const std::vector<Case> cases = {{"running", false},  {"starting", false},  {"queued", false},
+                                   {"completed", true}, {"failed", true},     {"cancelled", true},
+                                   {"canceled", true},  {"interrupted", true}, {"stopped", true}};
+  const auto sid = new_session();
+  for (const auto& c : cases) new_turn(sid, "t-" + c.status, c.status);
+  new_turn(sid, "t-finished-later", "running");
+  sessions.update_turn_status("t-finished-later", "completed", 1500);
+
+  DraftRecoveryReport report;
+  start(&report);
+  EXPECT_EQ(report.turns_marked, 3u);
+  for (const auto& c : cases) {
+    const auto turn = sessions.get_turn(sid, "t-" + c.status);
+    ASSERT_TRUE(turn) << c.status;
+    EXPECT_EQ(turn->status, c.ended ? c.status : "interrupted") << c.status;
+    EXPECT_EQ(turn->completed_at_unix_ms.has_value(), !c.ended) << c.status;
+  }
+  EXPECT_EQ(sessions.get_turn(sid, "t-finished-later")->status, "completed");
+  EXPECT_EQ(sessions.get_turn(sid, "t-finished-later")->completed_at_unix_ms, 1500);
+
+  // The next start finds nothing left to mark.
+  DraftRecoveryReport again;
+  start(&again);
+  EXPECT_EQ(again.turns_marked, 0u);
+}
+
 TEST_F(RecoveryTest, OrphansAndMismatchedRowsAreDropped) {
   const auto sid = new_session();
   const auto other = new_session();

@@ -296,6 +296,8 @@ TEST_F(ResourceApiDaemon, UploadCutByAKillIsSweptAtTheNextStart) {
                                                dir_.path()});
   port_ = test::wait_ready_port(*daemon_);
   ASSERT_NE(port_, 0) << daemon_->err();
+  // The attachment store is swept just after the readiness line.
+  for (int i = 0; i < 500 && temporaries().size() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(temporaries(), std::vector<std::string>{".upload-x"});
   EXPECT_TRUE(fs::exists(attachments / "upload-abc123"));
   EXPECT_EQ(test::read_text(attachments / kept["id"].get<std::string>()), "kept bytes");

@@ -2,6 +2,7 @@
 // they are looked for, and what is never touched.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,26 +38,46 @@ TEST(StaleTemporaries, UploadNames) {
 TEST(StaleTemporaries, SweptFromTheirFoldersOnly) {
   test::ScratchDir dir;
   const fs::path data = dir.path();
-  const std::vector<std::string> stale = {
-      "models.json.tmp", "core/.tools.json.txn.42.1234567", "attachments/.upload-AbC123",
-      "attachments/.att_0000018c2f3a0001.json.tmp"};
+  const std::vector<std::string> settings_stale = {"models.json.tmp", "core/.tools.json.txn.42.1234567"};
+  const std::vector<std::string> attachment_stale = {"attachments/.upload-AbC123",
+                                                     "attachments/.att_0000018c2f3a0001.json.tmp"};
   const std::vector<std::string> kept = {
       "core/notes.tmp.json", "attachments/att_0000018c2f3a0001", "attachments/.att_0000018c2f3a0001.json",
       ".upload-AbC123",  // an upload temporary is only ever made in the attachment store
       "attachments/sub/.upload-AbC123", "outside.txt"};
-  for (const auto& name : stale) test::write_text(data / name, "x");
-  for (const auto& name : kept) test::write_text(data / name, "x");
+  // Uploads of the running process: written after it started.
+  const std::vector<std::string> in_progress = {"attachments/.upload-Live01", "attachments/.att_live.json.tmp"};
+  const auto started = std::chrono::system_clock::now();
+  const auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+  for (const auto& group : {settings_stale, attachment_stale, kept})
+    for (const auto& name : group) {
+      test::write_text(data / name, "x");
+      fs::last_write_time(data / name, earlier);
+    }
+  for (const auto& name : in_progress) {
+    test::write_text(data / name, "x");
+    fs::last_write_time(data / name, later);
+  }
   // A link with a stale name is left alone, and so is what it points at.
   fs::create_symlink(data / "outside.txt", data / "attachments" / ".upload-Link00");
 
-  EXPECT_EQ(remove_stale_temporaries(data), stale.size());
-  for (const auto& name : stale) EXPECT_FALSE(fs::exists(data / name)) << name;
+  // Before readiness: the settings folders only.
+  EXPECT_EQ(remove_stale_temporaries(data), settings_stale.size());
+  for (const auto& name : settings_stale) EXPECT_FALSE(fs::exists(data / name)) << name;
+  for (const auto& name : attachment_stale) EXPECT_TRUE(fs::exists(data / name)) << name;
+  // After readiness: the attachment store, sparing what this process wrote.
+  EXPECT_EQ(remove_stale_attachment_temporaries(data, started), attachment_stale.size());
+  for (const auto& name : attachment_stale) EXPECT_FALSE(fs::exists(data / name)) << name;
   for (const auto& name : kept) EXPECT_TRUE(fs::exists(data / name)) << name;
+  for (const auto& name : in_progress) EXPECT_TRUE(fs::exists(data / name)) << name;
   EXPECT_TRUE(fs::is_symlink(data / "attachments" / ".upload-Link00"));
   EXPECT_EQ(remove_stale_temporaries(data), 0u);
+  EXPECT_EQ(remove_stale_attachment_temporaries(data, started), 0u);
   // No attachment store yet: nothing to do, no failure.
   test::ScratchDir empty;
   EXPECT_EQ(remove_stale_temporaries(empty.path()), 0u);
+  EXPECT_EQ(remove_stale_attachment_temporaries(empty.path(), started), 0u);
 }
 
 }  // namespace

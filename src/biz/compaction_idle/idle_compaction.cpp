@@ -36,7 +36,24 @@ void IdleTracker::record(const std::string& session_id, const std::string& turn_
                          std::optional<std::string> agent_id, std::optional<std::string> provider, std::string model_id,
                          std::int64_t at_ms) {
   std::lock_guard lock(mu_);
-  auto& e = entries_[session_id];
+  fill(entries_[session_id], session_id, turn_id, context_tokens, std::move(agent_id), std::move(provider),
+       std::move(model_id), at_ms);
+}
+
+bool IdleTracker::seed(const std::string& session_id, const std::string& turn_id, std::uint64_t context_tokens,
+                       std::optional<std::string> agent_id, std::optional<std::string> provider, std::string model_id,
+                       std::int64_t at_ms) {
+  std::lock_guard lock(mu_);
+  auto [it, inserted] = entries_.try_emplace(session_id);
+  if (!inserted) return false;
+  fill(it->second, session_id, turn_id, context_tokens, std::move(agent_id), std::move(provider), std::move(model_id),
+       at_ms);
+  return true;
+}
+
+void IdleTracker::fill(IdleEntry& e, const std::string& session_id, const std::string& turn_id,
+                       std::uint64_t context_tokens, std::optional<std::string> agent_id,
+                       std::optional<std::string> provider, std::string model_id, std::int64_t at_ms) {
   e.session_id = session_id;
   e.latest_turn_id = turn_id;
   e.last_activity_ms = at_ms;
@@ -345,13 +362,16 @@ rt::Task<std::size_t> seed_idle_compaction(std::shared_ptr<IdleTracker> tracker,
       rows->push_back(std::move(*row));
     }
   }
+  std::size_t taken = 0;
   for (auto& row : *rows) {
     std::optional<std::string> agent;
     if (row.project_id && row.project_id->starts_with("agt_")) agent = std::move(row.project_id);
-    tracker->record(row.session_id, row.turn_id, row.prompt_tokens, std::move(agent), std::move(row.provider),
-                    row.model_id, row.created_at_unix_ms);
+    taken += tracker->seed(row.session_id, row.turn_id, row.prompt_tokens, std::move(agent), std::move(row.provider),
+                           row.model_id, row.created_at_unix_ms)
+                 ? 1
+                 : 0;
   }
-  co_return rows->size();
+  co_return taken;
 }
 
 }  // namespace vq::compaction

@@ -44,10 +44,16 @@ struct IdleEntry {
 
 class IdleTracker {
  public:
-  // A turn ended (or a session was seeded at start-up): what the next idle pass looks at.
+  // A turn ended: what the next idle pass looks at.
   void record(const std::string& session_id, const std::string& turn_id, std::uint64_t context_tokens,
               std::optional<std::string> agent_id, std::optional<std::string> provider, std::string model_id,
               std::int64_t at_ms);
+  // The start-up seed of a session from its stored messages. The seed runs after readiness, so a
+  // turn of this process may already have recorded the session: that is newer and is kept.
+  // Returns whether the session was taken.
+  bool seed(const std::string& session_id, const std::string& turn_id, std::uint64_t context_tokens,
+            std::optional<std::string> agent_id, std::optional<std::string> provider, std::string model_id,
+            std::int64_t at_ms);
   // A turn of the session starts: its idle run, if any, is cancelled.
   void turn_started(const std::string& session_id, const std::string& turn_id);
   std::vector<IdleEntry> snapshot() const;
@@ -55,6 +61,9 @@ class IdleTracker {
 
  private:
   friend class IdleCompactionJob;
+  static void fill(IdleEntry& e, const std::string& session_id, const std::string& turn_id,
+                   std::uint64_t context_tokens, std::optional<std::string> agent_id,
+                   std::optional<std::string> provider, std::string model_id, std::int64_t at_ms);
   mutable std::mutex mu_;
   std::map<std::string, IdleEntry> entries_;
 };
@@ -100,7 +109,8 @@ class SessionRepository;
 namespace vq::compaction {
 // Start-up: every session that is not archived and whose newest stored prompt size is known
 // ("lastPromptTokens" in a message's metadata) is tracked with that size, the model of the
-// same message and, for a session of an agent ("agt_" project), the agent id.
+// same message and, for a session of an agent ("agt_" project), the agent id; a session the
+// tracker already holds is left as it is (`IdleTracker::seed`). Returns the sessions taken.
 rt::Task<std::size_t> seed_idle_compaction(std::shared_ptr<IdleTracker> tracker,
                                            std::shared_ptr<session::SessionRepository> sessions);
 }  // namespace vq::compaction

@@ -1,8 +1,11 @@
 #include "infra/sqlite_session_repository/session_schema.hpp"
 
 #include <array>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "infra/sqlite/sql_context.hpp"
@@ -114,7 +117,11 @@ CREATE INDEX IF NOT EXISTS idx_messages_active_seq ON messages(session_id, is_ac
 CREATE INDEX IF NOT EXISTS idx_messages_session_role ON messages(session_id, role);
 CREATE INDEX IF NOT EXISTS idx_session_queue_session_pos ON session_queue(session_id, status, position ASC, created_at_unix_ms ASC);
 CREATE INDEX IF NOT EXISTS idx_session_compactions_session ON session_compactions(session_id, created_at_unix_ms DESC);
-)sql";
+)sql"
+    // Start-up checks, which would otherwise read every message and every turn of the file on
+    // each start: rows still without a position, and turns that have not ended.
+    "CREATE INDEX IF NOT EXISTS idx_messages_unnumbered ON messages(seq, session_id) WHERE seq IS NULL;\n"
+    "CREATE INDEX IF NOT EXISTS idx_turns_unfinished ON turns(status) WHERE " VQ_UNFINISHED_TURN_CONDITION ";\n";
 
 constexpr std::string_view kRecoverRebuilt =
     "ALTER TABLE messages_rebuilt RENAME TO messages;\n"
@@ -345,15 +352,26 @@ bool session_drafts_has_column(Connection& conn, std::string_view column) {
 }
 
 void add_missing_columns(Connection& conn) {
+  // Each table's columns are read once (the set-up runs on every start, and a column check
+  // costs as much as reading them all); a column added here joins the set.
+  std::map<std::string_view, std::set<std::string>> columns;
   for (const auto& m : kColumnMigrations) {
-    bool present = with_context(
-        [&] {
-          auto stmt = conn.prepare(fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?1", m.table));
-          stmt.bind(1, m.column);
-          return stmt.step();
-        },
-        "failed to inspect {}.{}", m.table, m.column);
-    if (!present) with_context([&] { conn.exec(m.statement); }, "failed to add {}.{}", m.table, m.column);
+    auto known = columns.find(m.table);
+    if (known == columns.end()) {
+      std::set<std::string> names = with_context(
+          [&] {
+            std::set<std::string> found;
+            auto stmt = conn.prepare("SELECT name FROM pragma_table_info(?1)");
+            stmt.bind(1, m.table);
+            while (stmt.step()) found.insert(stmt.get<std::string>(0));
+            return found;
+          },
+          "failed to inspect {}.{}", m.table, m.column);
+      known = columns.emplace(m.table, std::move(names)).first;
+    }
+    if (known->second.contains(std::string(m.column))) continue;
+    with_context([&] { conn.exec(m.statement); }, "failed to add {}.{}", m.table, m.column);
+    known->second.insert(std::string(m.column));
   }
 }
 

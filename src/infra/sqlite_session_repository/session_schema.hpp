@@ -11,6 +11,13 @@ namespace vq::session {
 inline constexpr std::string_view kSessionSchemaName = "session_schema";
 inline constexpr std::string_view kHasSessionsTableFact = "has_sessions_table";
 
+// The condition of a turn that has not ended. Start-up looks for such turns in every session
+// database; a partial index over exactly this condition keeps that look-up from reading every
+// turn, so the index and the query must use this same text (SQL literal pieces are joined
+// at compile time, hence a macro).
+#define VQ_UNFINISHED_TURN_CONDITION \
+  "status NOT IN ('completed', 'failed', 'cancelled', 'canceled', 'interrupted', 'stopped')"
+
 // Sets the schema up (when needed), then a pooled read-write connection (file created when
 // missing). A set-up failure is thrown and no connection is taken.
 sqlite::PooledConnection open_session_db_connection(const std::string& path);

@@ -13,8 +13,7 @@ std::size_t mark_unfinished_turns_interrupted(const SessionDbLocation& location,
     try {
       auto conn = open_session_db_connection(db);
       changed += static_cast<std::size_t>(conn->execute(
-          "UPDATE turns SET status = 'interrupted', completed_at_unix_ms = ?1 WHERE status NOT IN "
-          "('completed', 'failed', 'cancelled', 'canceled', 'interrupted', 'stopped')",
+          "UPDATE turns SET status = 'interrupted', completed_at_unix_ms = ?1 WHERE " VQ_UNFINISHED_TURN_CONDITION,
           now_ms));
     } catch (const std::exception& e) {
       log::warn("velquined_app::runtime_open", "failed to mark unfinished turns interrupted",

@@ -293,5 +293,43 @@ TEST_F(CompactionServiceTest, TheIdleJobPicksIdleLargeSessionsAndAStartingTurnCa
   EXPECT_FALSE(tracker->get(session_id_)->token);
 }
 
+// The seed runs after readiness: a turn of this process may have recorded a session before the
+// seed reaches it, and that newer entry must survive the stored one.
+TEST_F(CompactionServiceTest, TheStartUpSeedTakesStoredSizesButKeepsWhatATurnRecordedFirst) {
+  const std::string other = run(sessions_->create_session("other", std::string("agt_helper"))).id;
+  std::int64_t at = 5000;
+  for (const auto& id : {session_id_, other}) {
+    const std::string turn = "turn-stored-" + id;
+    run(sessions_->create_turn(session::TurnRecord{turn, id, "completed", at, at + 1, std::nullopt}));
+    session::StoredSessionMessage answer;
+    answer.id = "msg-stored-" + id;
+    answer.session_id = id;
+    answer.turn_id = turn;
+    answer.role = "assistant";
+    answer.content = "stored answer";
+    answer.metadata_json = R"({"modelId":"m-stored","lastPromptTokens":30000,"providerName":"p-stored"})";
+    answer.created_at_unix_ms = at + 1;
+    run(sessions_->append_message(answer));
+  }
+  auto tracker = std::make_shared<IdleTracker>();
+  tracker->record(session_id_, "turn-live", 777, std::nullopt, std::string("p-live"), "m-live", 90000);
+
+  EXPECT_EQ(run(seed_idle_compaction(tracker, sessions_)), 1u);
+  const auto live = tracker->get(session_id_);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->latest_turn_id, "turn-live");
+  EXPECT_EQ(live->context_tokens, 777u);
+  EXPECT_EQ(live->model_id, "m-live");
+  EXPECT_EQ(live->last_activity_ms, 90000);
+  const auto seeded = tracker->get(other);
+  ASSERT_TRUE(seeded);
+  EXPECT_EQ(seeded->latest_turn_id, "turn-stored-" + other);
+  EXPECT_EQ(seeded->context_tokens, 30000u);
+  EXPECT_EQ(seeded->model_id, "m-stored");
+  EXPECT_EQ(seeded->provider, std::optional<std::string>("p-stored"));
+  EXPECT_EQ(seeded->agent_id, std::optional<std::string>("agt_helper"));
+  EXPECT_EQ(tracker->snapshot().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vq::compaction

@@ -41,7 +41,8 @@ std::set<std::string> indexes_of(Connection& c) {
 const std::set<std::string> kIndexes{"idx_sessions_updated_at",     "idx_messages_session_id",
                                      "idx_messages_session_seq",    "idx_messages_active",
                                      "idx_messages_active_seq",     "idx_messages_session_role",
-                                     "idx_session_queue_session_pos", "idx_session_compactions_session"};
+                                     "idx_session_queue_session_pos", "idx_session_compactions_session",
+                                     "idx_messages_unnumbered",     "idx_turns_unfinished"};
 
 // The shape a brand-new database gets, for comparison with migrated ones.
 Shape fresh_shape() {
@@ -53,6 +54,34 @@ Shape fresh_shape() {
 void make_fixture(const std::string& path, std::string_view sql) {
   auto c = Connection::open(path, {.create = true});
   c.exec(sql);
+}
+
+std::string plan_of(Connection& c, const std::string& sql) {
+  std::string out;
+  auto stmt = c.prepare("EXPLAIN QUERY PLAN " + sql);
+  while (stmt.step()) out += stmt.get<std::string>(3) + "\n";
+  return out;
+}
+
+// The checks made on every start look up the rows they want instead of reading every message
+// and every turn of the file.
+TEST(SessionSchema, StartUpChecksSearchTheirPartialIndexes) {
+  SqliteTestDir dir;
+  auto conn = open_session_db_connection(dir.file("agents/agt_a/session.db"));
+  struct Case {
+    std::string sql;
+    std::string index;
+  } cases[] = {
+      {"SELECT EXISTS(SELECT 1 FROM messages WHERE seq IS NULL)", "idx_messages_unnumbered"},
+      {"SELECT DISTINCT session_id FROM messages WHERE seq IS NULL", "idx_messages_unnumbered"},
+      {"UPDATE turns SET status = 'interrupted', completed_at_unix_ms = 1 WHERE " VQ_UNFINISHED_TURN_CONDITION,
+       "idx_turns_unfinished"},
+  };
+  for (const auto& c : cases) {
+    const std::string plan = plan_of(*conn, c.sql);
+    EXPECT_NE(plan.find("USING"), std::string::npos) << c.sql << "\n" << plan;
+    EXPECT_NE(plan.find(c.index), std::string::npos) << c.sql << "\n" << plan;
+  }
 }
 
 TEST(SessionSchema, NewDatabaseHasEveryTableIndexAndPragma) {
