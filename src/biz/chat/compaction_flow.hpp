@@ -27,8 +27,11 @@ struct TurnCompactionInput {
   std::optional<std::string> agent_id;
   std::optional<std::string> provider;
   std::string model_id;
-  std::string system_prompt;
-  std::vector<ToolDefinition> tools;
+  // The turn's prompt and tools, which outlive the call; not copied for every step.
+  const std::string* system_prompt = nullptr;
+  const std::vector<ToolDefinition>* tools = nullptr;
+  // Their token estimate, made once per turn: the tools are the larger part of a small context.
+  std::uint64_t prompt_and_tools_tokens = 0;
   std::optional<std::uint64_t> reported_prompt_tokens;
   std::vector<ModelMessage>* history = nullptr;
   std::size_t* own_start = nullptr;

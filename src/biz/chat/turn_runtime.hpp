@@ -123,6 +123,7 @@ struct StartTurnRequest {
 
 struct WorkerStart;
 struct TurnWorker;
+struct TurnOffer;
 class TeamOrchestratorHook;
 struct WorkerEnd;
 
@@ -233,11 +234,9 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   void publish(std::string_view name, const nlohmann::json& payload) const;
 
   static rt::Task<void> run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start);
-  // The blocking part of a turn's preparation: history, model identity, tools and system prompt.
-  static std::optional<std::string> prepare_turn_context(TurnRuntime& self, TurnWorker& worker,
-                                                         const std::optional<std::filesystem::path>& data_dir,
-                                                         const std::vector<session::StoredSessionMessage>& stored,
-                                                         std::optional<std::string> error);
+  // The blocking part of a turn's preparation that needs nothing of the history: the tools and
+  // the system prompt, made while the history loads.
+  static TurnOffer prepare_turn_offer(TurnRuntime& self, const WorkerStart& s);
 
   std::shared_ptr<session::SessionRepository> sessions_;
   std::shared_ptr<session::DraftStore> drafts_;

@@ -107,6 +107,18 @@ rt::Task<std::optional<std::uint32_t>> CompactionService::model_window(std::opti
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
+rt::Task<std::pair<ContextStrategy, std::optional<std::uint32_t>>> CompactionService::strategy_and_window(
+    std::optional<std::string> provider, std::string model) {
+  auto job = [load = deps_.load_strategy, read = deps_.model_window, provider = std::move(provider),
+              model = std::move(model)] {
+    std::pair<ContextStrategy, std::optional<std::uint32_t>> out{load ? load() : default_context_strategy(),
+                                                                 std::nullopt};
+    if (out.first.enabled && read && !trim(model).empty()) out.second = read(provider, model);
+    return out;
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
 void CompactionService::refuse_while_turn_runs(const std::string& session_id) const {
   if (deps_.turn_running && deps_.turn_running(session_id))
     fail("CONFLICT", "session " + session_id + " has a running turn; compaction refused until it ends");

@@ -18,6 +18,22 @@ namespace {
 
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
 
+// Throws what writing `value` would throw for text that is not UTF-8, without writing it: the
+// request is written once, later, by the plugin call.
+void check_writable(const json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (!is_valid_utf8(text)) (void)value.dump();
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!is_valid_utf8(key)) (void)json(key).dump();
+      check_writable(member);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) check_writable(element);
+  }
+}
+
 // The request's own value, else the target's when it is not blank.
 std::optional<std::string> request_or_target(const std::optional<std::string>& requested,
                                              const std::optional<std::string>& of_target) {
@@ -139,10 +155,9 @@ rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const Driv
   try {
     messages = driver_messages(request.messages);
     options = driver_options(request, m->target);
-    // Writing once here surfaces text that cannot be written (invalid UTF-8) before any
-    // account is used.
-    (void)messages.dump();
-    (void)options.dump();
+    // Text that cannot be written (invalid UTF-8) is refused here, before any account is used.
+    check_writable(messages);
+    check_writable(options);
   } catch (const std::exception& e) {
     unwritable = e.what();
   }
