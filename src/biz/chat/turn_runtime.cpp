@@ -413,6 +413,29 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     throw Error(model_error_text(resolved.error()));
   }
 
+  // The turn is accepted: what it offers the model (tools, prompt) is made while it is stored
+  // and its history loads.
+  WorkerStart start;
+  start.session_id = session_id;
+  start.turn_id = turn_id;
+  start.agent_id = agent_id;
+  start.memory_agent_id = agent_id;
+  if (agent_id && data_dir) start.agents_dir = agent_store::default_agents_dir(*data_dir);
+  start.model = std::move(resolved.value());
+  start.model_id = model_id;
+  start.provider_instance_id = provider_instance_id;
+  start.user_text = user_text;
+  start.prepared_at_ms = prepared_at;
+  start.control = control;
+  start.workspace_root = root;
+  start.shared_asset_root = shared_root;
+  start.project_id = session->project_id;
+  start.space_id = request.space_id;
+  if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
+  start.input_stored = request.append_user_message;
+  start.team_context = request.team_context;
+  rt::JoinHandle<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
+
   if (request.append_user_message) {
     // Later turns without a caller run where this one runs.
     std::optional<ExecutionContext> known;
@@ -472,25 +495,6 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   publish("chat_stream_start", stream_start);
   session_lock.unlock();
 
-  WorkerStart start;
-  start.session_id = session_id;
-  start.turn_id = turn_id;
-  start.agent_id = agent_id;
-  start.memory_agent_id = agent_id;
-  if (agent_id && data_dir) start.agents_dir = agent_store::default_agents_dir(*data_dir);
-  start.model = std::move(resolved.value());
-  start.model_id = model_id;
-  start.provider_instance_id = provider_instance_id;
-  start.user_text = user_text;
-  start.prepared_at_ms = prepared_at;
-  start.control = control;
-  start.workspace_root = root;
-  start.shared_asset_root = shared_root;
-  start.project_id = session->project_id;
-  start.space_id = request.space_id;
-  if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
-  start.input_stored = request.append_user_message;
-  start.team_context = request.team_context;
   {
     std::lock_guard lock(hook_mutex_);
     start.team_hook = team_hook_.lock();
@@ -499,7 +503,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     std::lock_guard lock(workers_mutex_);
     running_workers_.insert(turn_id);
   }
-  rt::spawn(run_turn(shared_from_this(), std::move(start)));
+  rt::spawn(run_turn(shared_from_this(), std::move(start), std::move(offering)));
   co_return turn_id;
 }
 

@@ -233,10 +233,13 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::vector<std::string> take_turn_queue_item_ids(const std::string& turn_id);
   void publish(std::string_view name, const nlohmann::json& payload) const;
 
-  static rt::Task<void> run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start);
-  // The blocking part of a turn's preparation that needs nothing of the history: the tools and
-  // the system prompt, made while the history loads.
-  static TurnOffer prepare_turn_offer(TurnRuntime& self, const WorkerStart& s);
+  // The turn's offer, started as soon as the turn is accepted; the worker takes it once its
+  // history is loaded.
+  static rt::JoinHandle<TurnOffer> start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start);
+  static TurnOffer prepare_turn_offer(TurnRuntime& self, const WorkerStart& s,
+                                      const std::optional<std::filesystem::path>& data_dir);
+  static rt::Task<void> run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
+                                 rt::JoinHandle<TurnOffer> offering);
 
   std::shared_ptr<session::SessionRepository> sessions_;
   std::shared_ptr<session::DraftStore> drafts_;

@@ -785,23 +785,10 @@ WorkerEnd::~WorkerEnd() {
   self->running_workers_.erase(turn_id);
 }
 
-// What the model is offered besides the history: the turn's tool provider with its definitions,
-// the agent profile and the system prompt; the error that ends the turn before its first step.
-struct TurnOffer {
-  std::shared_ptr<const tool::CoreToolRegistry> tools;
-  std::shared_ptr<const tool::RecallToolProvider> recall;
-  std::vector<ToolDefinition> tool_definitions;
-  std::optional<AgentProfile> agent_profile;
-  std::string system_prompt;
-  std::uint64_t prompt_and_tools_tokens = 0;
-  std::vector<AgentMemory> memories;
-  std::optional<std::string> error;
-};
-
-// The history with its replayed images decoded and checked again, and the model identity, on
-// a blocking thread (see run_turn). The error that ends the turn before its first step, or none.
+// The history with its replayed images decoded and checked again, on a blocking thread (see
+// run_turn). The error that ends the turn before its first step, or none.
 namespace {
-std::optional<std::string> prepare_turn_history(TurnWorker& worker, const std::optional<std::filesystem::path>& data_dir,
+std::optional<std::string> prepare_turn_history(TurnWorker& worker,
                                                 const std::vector<session::StoredSessionMessage>& stored,
                                                 std::optional<std::string> error) {
   const WorkerStart& s = worker.start;
@@ -812,13 +799,6 @@ std::optional<std::string> prepare_turn_history(TurnWorker& worker, const std::o
       worker.reported_prompt_tokens = converted.reported_prompt_tokens;
     } catch (const std::exception& e) {
       error = e.what();
-    }
-  }
-  if (data_dir) {
-    try {
-      worker.identity = resolve_turn_model_identity(*data_dir, s.provider_instance_id, s.model_id);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "turn model identity unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
     }
   }
   if (error) return error;
@@ -835,11 +815,19 @@ std::optional<std::string> prepare_turn_history(TurnWorker& worker, const std::o
 }
 }  // namespace
 
-// The tool provider (the policy reads settings files), the agent profile and the system prompt
-// (prompt files and memories), on a blocking thread while the history loads (see run_turn).
-TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& s) {
+// The model identity, the tool provider (the policy reads settings files), the agent profile
+// and the system prompt (prompt files and memories), on a blocking thread (see prepare_turn).
+TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& s,
+                                          const std::optional<std::filesystem::path>& data_dir) {
   TurnOffer offer;
   offer.agent_profile = s.agent_profile;
+  if (data_dir) {
+    try {
+      offer.identity = resolve_turn_model_identity(*data_dir, s.provider_instance_id, s.model_id);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "turn model identity unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
+    }
+  }
   if (s.workspace_root) {
     try {
       auto& factory = self.options_.tool_provider_factory;
@@ -887,7 +875,18 @@ TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& 
   return offer;
 }
 
-rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
+rt::JoinHandle<TurnOffer> TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
+  std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
+  if (!data_dir && self->drafts_ && self->drafts_->data_dir())
+    data_dir = std::filesystem::path(*self->drafts_->data_dir());
+  auto job = [self = std::move(self), start = std::move(start), data_dir = std::move(data_dir)] {
+    return prepare_turn_offer(*self, start, data_dir);
+  };
+  return rt::spawn(rt::spawn_blocking(std::move(job)));
+}
+
+rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
+                                     rt::JoinHandle<TurnOffer> offering) {
   WorkerEnd ended{self, start.turn_id};
   auto worker = std::make_shared<TurnWorker>();
   worker->self = self;
@@ -899,32 +898,20 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
   log::info(kTarget, "turn worker started", {{"session_id", s.session_id}, {"turn_id", s.turn_id}});
   if (self->options_.idle_tracker) self->options_.idle_tracker->turn_started(s.session_id, s.turn_id);
 
-  // The tools and the system prompt need nothing of the history: they are made on a blocking
-  // thread while the history loads. The job reads only the start, which stays as it is until
-  // the offer is taken below.
-  auto offer_job = [self, worker] { return prepare_turn_offer(*self, worker->start); };
-  rt::JoinHandle<TurnOffer> offering = rt::spawn(rt::spawn_blocking(std::move(offer_job)));
-
   std::optional<std::string> prepare_error;
   std::vector<session::StoredSessionMessage> stored;
   try {
     auto loading = worker->sessions->list_active_messages(s.session_id);
     stored = co_await std::move(loading);
   } catch (const std::exception& e) {
-    if (rt::is_cancellation(e)) {
-      offering.abort();
-      throw;
-    }
+    if (rt::is_cancellation(e)) throw;
     prepare_error = e.what();
   }
-  std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
-  if (!data_dir && self->drafts_ && self->drafts_->data_dir())
-    data_dir = std::filesystem::path(*self->drafts_->data_dir());
   {
-    // The history with its replayed images decoded and checked again and the model identity,
-    // in one job off the runtime threads. The worker's history is not shared yet while it runs.
-    auto job = [worker, data_dir, stored = std::move(stored), error = std::move(prepare_error)]() mutable {
-      return prepare_turn_history(*worker, data_dir, stored, std::move(error));
+    // The history with its replayed images decoded and checked again, in one job off the
+    // runtime threads. The worker is not shared yet while it runs.
+    auto job = [worker, stored = std::move(stored), error = std::move(prepare_error)]() mutable {
+      return prepare_turn_history(*worker, stored, std::move(error));
     };
     auto preparing = rt::spawn_blocking(std::move(job));
     prepare_error = co_await std::move(preparing);
@@ -939,6 +926,7 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     worker->system_prompt = std::move(offer.system_prompt);
     worker->prompt_and_tools_tokens = offer.prompt_and_tools_tokens;
     worker->memories = std::move(offer.memories);
+    worker->identity = std::move(offer.identity);
     if (!prepare_error) prepare_error = std::move(offer.error);
   }
   if (prepare_error) {
