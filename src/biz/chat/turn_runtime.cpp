@@ -435,6 +435,8 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   start.input_stored = request.append_user_message;
   start.team_context = request.team_context;
   rt::JoinHandle<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
+  TurnHistory history;
+  history.before = rt::spawn(sessions_->list_active_messages(session_id));
 
   if (request.append_user_message) {
     // Later turns without a caller run where this one runs.
@@ -471,6 +473,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
       message.created_at_unix_ms = prepared_at;
       if (!meta.empty()) message.metadata_json = meta.dump();
       message.model_replay_messages.push_back(vq::json::to_value(user_message));
+      history.input = message;
       co_await sessions_->append_message(std::move(message));
     }
   } catch (...) {
@@ -503,7 +506,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     std::lock_guard lock(workers_mutex_);
     running_workers_.insert(turn_id);
   }
-  rt::spawn(run_turn(shared_from_this(), std::move(start), std::move(offering)));
+  rt::spawn(run_turn(shared_from_this(), std::move(start), std::move(offering), std::move(history)));
   co_return turn_id;
 }
 

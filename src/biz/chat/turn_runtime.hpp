@@ -238,8 +238,14 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   static rt::JoinHandle<TurnOffer> start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start);
   static TurnOffer prepare_turn_offer(TurnRuntime& self, const WorkerStart& s,
                                       const std::optional<std::filesystem::path>& data_dir);
+  // The history before the turn, read as soon as the turn is accepted (the session's lock keeps
+  // other turns from adding to it), with the turn's own stored input, when it has one, after it.
+  struct TurnHistory {
+    rt::JoinHandle<std::vector<session::StoredSessionMessage>> before;
+    std::optional<session::StoredSessionMessage> input;
+  };
   static rt::Task<void> run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
-                                 rt::JoinHandle<TurnOffer> offering);
+                                 rt::JoinHandle<TurnOffer> offering, TurnHistory history);
 
   std::shared_ptr<session::SessionRepository> sessions_;
   std::shared_ptr<session::DraftStore> drafts_;

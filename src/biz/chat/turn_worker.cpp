@@ -886,7 +886,7 @@ rt::JoinHandle<TurnOffer> TurnRuntime::start_turn_offer(std::shared_ptr<TurnRunt
 }
 
 rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
-                                     rt::JoinHandle<TurnOffer> offering) {
+                                     rt::JoinHandle<TurnOffer> offering, TurnHistory history) {
   WorkerEnd ended{self, start.turn_id};
   auto worker = std::make_shared<TurnWorker>();
   worker->self = self;
@@ -901,8 +901,9 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
   std::optional<std::string> prepare_error;
   std::vector<session::StoredSessionMessage> stored;
   try {
-    auto loading = worker->sessions->list_active_messages(s.session_id);
+    auto loading = history.before.join();
     stored = co_await std::move(loading);
+    if (history.input) stored.push_back(std::move(*history.input));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     prepare_error = e.what();
