@@ -286,6 +286,22 @@ rt::Task<std::string> TurnRuntime::start_turn(StartTurnRequest request) {
   co_return co_await prepare_turn(std::move(request));
 }
 
+namespace {
+// The factory and the store are held by the tasks themselves: a task may outlive a refused start.
+rt::Task<model::ChatModelResult> resolve_turn_model(std::shared_ptr<model::ModelFactory> models,
+                                                    std::optional<std::string> provider, std::string model,
+                                                    std::optional<std::string> wire_protocol) {
+  auto resolving = models->resolve_text_model_with(std::move(provider), std::move(model), std::move(wire_protocol));
+  co_return co_await std::move(resolving);
+}
+
+rt::Task<std::vector<session::StoredSessionMessage>> load_active_messages(
+    std::shared_ptr<session::SessionRepository> sessions, std::string session_id) {
+  auto loading = sessions->list_active_messages(std::move(session_id));
+  co_return co_await std::move(loading);
+}
+}  // namespace
+
 rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   const std::string session_id = request.session_id;
   auto session = co_await sessions_->get_session_row(session_id);
@@ -324,6 +340,10 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   const std::string model_id = profile_model ? profile->model : request.model_id;
   const std::optional<std::string> provider_instance_id = profile ? std::nullopt : request.provider_instance_id;
   const std::optional<std::string> wire_protocol = profile ? std::nullopt : request.wire_protocol;
+  // The model is resolved (its settings read) while the input is described and the session's
+  // turn slot is taken; its refusal still comes after theirs. It reads and changes nothing.
+  rt::JoinHandle<model::ChatModelResult> resolving =
+      rt::spawn(resolve_turn_model(models_, provider_instance_id, model_id, wire_protocol));
 
   // Tool workspace root.
   fs::path root;
@@ -400,7 +420,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     }
   }
 
-  auto resolved = co_await models_->resolve_text_model_with(provider_instance_id, model_id, wire_protocol);
+  auto resolved = co_await resolving.join();
   if (!resolved.ok()) {
     if (request.turn_row_exists) {
       try {
@@ -436,7 +456,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   start.team_context = request.team_context;
   rt::JoinHandle<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
   TurnHistory history;
-  history.before = rt::spawn(sessions_->list_active_messages(session_id));
+  history.before = rt::spawn(load_active_messages(sessions_, session_id));
 
   if (request.append_user_message) {
     // Later turns without a caller run where this one runs.
