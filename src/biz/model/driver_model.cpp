@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "biz/provider/account_routing.hpp"
+#include "domain/provider/provider_instance.hpp"
 #include "common/json/strict.hpp"
 #include "common/util/unicode.hpp"
 
@@ -163,6 +164,11 @@ rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const Driv
   }
   if (unwritable) co_return model_error(std::move(*unwritable), code::kInvalidArgument);
 
+  // With at most one usable account there is no second attempt: the request moves into the
+  // arguments of the first instead of being copied.
+  const auto accounts = provider::provider_accounts(m->instance);
+  const bool one_attempt =
+      std::count_if(accounts.begin(), accounts.end(), [](const provider::ProviderAccount& a) { return a.enabled; }) <= 1;
   std::vector<std::string> tried;
   std::string failures;  // the unsubmitted rejections, joined by "；"
   for (;;) {
@@ -172,7 +178,8 @@ rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const Driv
       if (failures.empty()) co_return model_error("供应商没有可用账号", code::kModelTargetUnavailable);
       co_return model_error("确认未提交后已尝试全部账号：" + failures, code::kDefinitelyNotSubmitted);
     }
-    json arguments = driver_arguments(m->target, m->spec, messages, options, *account);
+    json arguments = one_attempt ? driver_arguments(m->target, m->spec, std::move(messages), std::move(options), *account)
+                                 : driver_arguments(m->target, m->spec, messages, options, *account);
     Attempt outcome = co_await attempt(m, std::move(arguments), account->id);
     if (outcome.result) co_return std::move(*outcome.result);
     if (!failures.empty()) failures += "；";
@@ -213,16 +220,17 @@ json driver_options(const ModelRequest& request, const provider::ResolvedTarget&
 }
 
 json driver_arguments(const provider::ResolvedTarget& target, const extension::ProviderDriverSpec& spec,
-                      const json& messages, const json& options, const provider::ProviderAccount& account) {
-  return {{"modelId", target.model_id},
-          {"providerInstanceId", target.provider_instance_id},
-          {"wireProtocol", target.wire_protocol},
-          {"driverKey", spec.driver_key},
-          {"messages", messages},
-          {"options", options},
-          {"baseUrl", text_or_null(account.base_url)},
-          {"apiKey", text_or_null(account.key)},
-          {"proxy", text_or_null(account.proxy)}};
+                      json messages, json options, const provider::ProviderAccount& account) {
+  json arguments = {{"modelId", target.model_id},
+                    {"providerInstanceId", target.provider_instance_id},
+                    {"wireProtocol", target.wire_protocol},
+                    {"driverKey", spec.driver_key}};
+  arguments["messages"] = std::move(messages);
+  arguments["options"] = std::move(options);
+  arguments["baseUrl"] = text_or_null(account.base_url);
+  arguments["apiKey"] = text_or_null(account.key);
+  arguments["proxy"] = text_or_null(account.proxy);
+  return arguments;
 }
 
 DriverModel::DriverModel(DriverModelSetup setup)

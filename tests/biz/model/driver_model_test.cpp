@@ -204,6 +204,27 @@ TEST_F(DriverModelTest, EveryAccountRejectedUnsubmitted) {
   EXPECT_EQ(tools_->calls().size(), 2u);
 }
 
+// One usable account (the other switched off, or the older single-credential form) is tried
+// once; its arguments still carry the whole request.
+TEST_F(DriverModelTest, OneUsableAccountIsTriedOnceWithTheWholeRequest) {
+  Json one_enabled = instance_;
+  one_enabled["accounts"][1]["enabled"] = false;
+  Json implicit = {{"name", "acme"}, {"baseUrl", "https://api.acme"}, {"apiKey", "sk-only-33333"}};
+  for (const Json& instance : {one_enabled, implicit}) {
+    const std::size_t before = tools_->calls().size();
+    tools_->add(frames({R"({"type":"error","data":{"code":"AUTH","message":"bad key","definitelyNotSubmitted":true}})"}));
+    ModelRequest request;
+    request.messages = {new_model_message_with_text("hi")};
+    request.system_prompt = "be brief";
+    EXPECT_EQ(run(std::move(request), instance).start_error, "DEFINITELY_NOT_SUBMITTED|确认未提交后已尝试全部账号：AUTH: bad key")
+        << instance.dump();
+    const auto calls = tools_->calls();
+    ASSERT_EQ(calls.size(), before + 1) << instance.dump();
+    EXPECT_EQ(calls.back().arguments["messages"], Json::array({{{"role", "user"}, {"content", "hi"}}}));
+    EXPECT_EQ(calls.back().arguments["options"]["systemPrompt"], "be brief");
+  }
+}
+
 TEST_F(DriverModelTest, NoAccountNoCall) {
   Json instance = instance_;
   instance["accounts"] = Json::array({{{"id", "a1"}, {"apiKey", "k"}, {"enabled", false}}});
