@@ -31,8 +31,11 @@ rt::Task<void> compact_turn_before_call(std::shared_ptr<compaction::CompactionSe
                                         TurnCompactionInput in) {
   if (!service || !in.history || !in.own_start) co_return;
   try {
-    auto loading = service->strategy_and_window(in.provider, in.model_id);
-    const auto [strategy, window] = co_await std::move(loading);
+    if (!in.settings) {
+      auto loading = service->strategy_and_window(in.provider, in.model_id);
+      in.settings = co_await std::move(loading);
+    }
+    const auto& [strategy, window] = *in.settings;
     if (!strategy.enabled) co_return;
     auto budget = compute_watermark_budget(strategy, window);
     compaction::cap_target_by_trigger(budget, compaction::TriggerKind::automatic,

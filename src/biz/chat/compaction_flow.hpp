@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/runtime/runtime.hpp"
+#include "domain/session/context_strategy.hpp"
 #include "domain/session/model_message.hpp"
 #include "domain/tool/tool_definition.hpp"
 
@@ -35,6 +37,8 @@ struct TurnCompactionInput {
   std::optional<std::uint64_t> reported_prompt_tokens;
   std::vector<ModelMessage>* history = nullptr;
   std::size_t* own_start = nullptr;
+  // The context settings read ahead for this call (the turn's first); none: read here.
+  std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> settings;
 };
 
 // Before a model call; compaction failures are logged and the call goes on unchanged.

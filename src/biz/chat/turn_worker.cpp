@@ -11,6 +11,7 @@
 #include "biz/chat/compaction_flow.hpp"
 #include "biz/chat/system_prompt.hpp"
 #include "biz/chat/team_orchestrator_hook.hpp"
+#include "biz/compaction/compaction_service.hpp"
 #include "biz/compaction/context_model.hpp"
 #include "biz/compaction_idle/idle_compaction.hpp"
 #include "biz/chat/tool_calls.hpp"
@@ -136,6 +137,8 @@ struct TurnWorker {
   std::optional<std::uint64_t> reported_prompt_tokens;
   // The definite model of the turn and its context window.
   TurnModelIdentity identity;
+  // Read with the turn's offer for the check before its first call; later calls read their own.
+  std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> first_call_settings;
   std::function<void(std::string_view, const njson&)> publish;
   std::shared_ptr<std::uint64_t> overflow_retries = std::make_shared<std::uint64_t>(0);
 
@@ -298,7 +301,9 @@ struct TurnWorker {
       publish("step_started", six_keys(start, st.step_index));
       auto boundary = run_steer_boundary();
       co_await std::move(boundary);
-      auto compacting = compact_turn_before_call(self->options_.compaction, compaction_input());
+      TurnCompactionInput check = compaction_input();
+      check.settings = std::exchange(first_call_settings, std::nullopt);
+      auto compacting = compact_turn_before_call(self->options_.compaction, std::move(check));
       co_await std::move(compacting);
       CallResult call = co_await call_model();
       if (call.retry) {
@@ -815,19 +820,11 @@ std::optional<std::string> prepare_turn_history(TurnWorker& worker,
 }
 }  // namespace
 
-// The model identity, the tool provider (the policy reads settings files), the agent profile
-// and the system prompt (prompt files and memories), on a blocking thread (see prepare_turn).
-TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& s,
-                                          const std::optional<std::filesystem::path>& data_dir) {
+// The tool provider (the policy reads settings files), the agent profile and the system prompt
+// (prompt files and memories), on a blocking thread (see start_turn_offer).
+TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& s) {
   TurnOffer offer;
   offer.agent_profile = s.agent_profile;
-  if (data_dir) {
-    try {
-      offer.identity = resolve_turn_model_identity(*data_dir, s.provider_instance_id, s.model_id);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "turn model identity unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
-    }
-  }
   if (s.workspace_root) {
     try {
       auto& factory = self.options_.tool_provider_factory;
@@ -875,14 +872,55 @@ TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& 
   return offer;
 }
 
-rt::JoinHandle<TurnOffer> TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
+namespace {
+// The model identity and the context settings of the first call: settings files only, read on
+// a blocking thread of their own beside the offer's tools and prompt.
+struct TurnSettings {
+  TurnModelIdentity identity;
+  std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> first_call_settings;
+};
+
+TurnSettings read_turn_settings(const std::shared_ptr<compaction::CompactionService>& compaction,
+                                const WorkerStart& s, const std::optional<std::filesystem::path>& data_dir) {
+  TurnSettings out;
+  if (data_dir) {
+    try {
+      out.identity = resolve_turn_model_identity(*data_dir, s.provider_instance_id, s.model_id);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "turn model identity unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
+    }
+  }
+  if (compaction) {
+    try {
+      out.first_call_settings = compaction->read_strategy_and_window(s.provider_instance_id, s.model_id);
+    } catch (const std::exception&) {
+      // The check before the call reads them again and reports what fails there.
+    }
+  }
+  return out;
+}
+}  // namespace
+
+rt::Task<TurnOffer> TurnRuntime::make_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
   std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
   if (!data_dir && self->drafts_ && self->drafts_->data_dir())
     data_dir = std::filesystem::path(*self->drafts_->data_dir());
-  auto job = [self = std::move(self), start = std::move(start), data_dir = std::move(data_dir)] {
-    return prepare_turn_offer(*self, start, data_dir);
+  auto settings_job = [compaction = self->options_.compaction, start, data_dir] {
+    return read_turn_settings(compaction, start, data_dir);
   };
-  return rt::spawn(rt::spawn_blocking(std::move(job)));
+  rt::JoinHandle<TurnSettings> reading = rt::spawn(rt::spawn_blocking(std::move(settings_job)));
+  auto offer_job = [self, start = std::move(start)] { return prepare_turn_offer(*self, start); };
+  auto preparing = rt::spawn_blocking(std::move(offer_job));
+  TurnOffer offer = co_await std::move(preparing);
+  auto joining = reading.join();
+  TurnSettings settings = co_await std::move(joining);
+  offer.identity = std::move(settings.identity);
+  offer.first_call_settings = std::move(settings.first_call_settings);
+  co_return offer;
+}
+
+rt::JoinHandle<TurnOffer> TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
+  return rt::spawn(make_turn_offer(std::move(self), std::move(start)));
 }
 
 rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
@@ -928,6 +966,7 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     worker->prompt_and_tools_tokens = offer.prompt_and_tools_tokens;
     worker->memories = std::move(offer.memories);
     worker->identity = std::move(offer.identity);
+    worker->first_call_settings = std::move(offer.first_call_settings);
     if (!prepare_error) prepare_error = std::move(offer.error);
   }
   if (prepare_error) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "biz/chat/turn_model_identity.hpp"
@@ -12,6 +13,7 @@
 #include "domain/agent/agent_memory.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/model/chat_model.hpp"
+#include "domain/session/context_strategy.hpp"
 #include "domain/tool/tool_definition.hpp"
 
 namespace vq::tool {
@@ -70,6 +72,8 @@ struct TurnOffer {
   std::vector<AgentMemory> memories;
   // The definite model of the turn and its context window.
   TurnModelIdentity identity;
+  // The context settings of the check before the turn's first model call.
+  std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> first_call_settings;
   // The error that ends the turn before its first step.
   std::optional<std::string> error;
 };

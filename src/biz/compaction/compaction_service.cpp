@@ -107,14 +107,17 @@ rt::Task<std::optional<std::uint32_t>> CompactionService::model_window(std::opti
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
-rt::Task<std::pair<ContextStrategy, std::optional<std::uint32_t>>> CompactionService::strategy_and_window(
-    std::optional<std::string> provider, std::string model) {
-  auto job = [load = deps_.load_strategy, read = deps_.model_window, provider = std::move(provider),
-              model = std::move(model)] {
-    std::pair<ContextStrategy, std::optional<std::uint32_t>> out{load ? load() : default_context_strategy(),
-                                                                 std::nullopt};
-    if (out.first.enabled && read && !trim(model).empty()) out.second = read(provider, model);
-    return out;
+CompactionService::CallSettings CompactionService::read_strategy_and_window(const std::optional<std::string>& provider,
+                                                                            const std::string& model) const {
+  CallSettings out{deps_.load_strategy ? deps_.load_strategy() : default_context_strategy(), std::nullopt};
+  if (out.first.enabled && deps_.model_window && !trim(model).empty()) out.second = deps_.model_window(provider, model);
+  return out;
+}
+
+rt::Task<CompactionService::CallSettings> CompactionService::strategy_and_window(std::optional<std::string> provider,
+                                                                                 std::string model) {
+  auto job = [self = shared_from_this(), provider = std::move(provider), model = std::move(model)] {
+    return self->read_strategy_and_window(provider, model);
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
