@@ -3,6 +3,7 @@
 #include "infra/agent_store/agent_store.hpp"
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -300,13 +301,47 @@ rt::Task<std::vector<session::StoredSessionMessage>> load_active_messages(
   auto loading = sessions->list_active_messages(std::move(session_id));
   co_return co_await std::move(loading);
 }
+
+// The input's content parts, its text and the user's model message being made; or why the input
+// cannot be taken, raised where the start checks its input.
+struct InputDescription {
+  std::vector<ChatContentPart> parts;
+  std::string user_text;
+  rt::JoinHandle<ModelMessage> message;
+  std::exception_ptr failure;
+};
+
+InputDescription describe_input(const StartTurnRequest& request, const std::string& content) {
+  InputDescription out;
+  try {
+    out.parts = request.parts;
+    if (out.parts.empty()) out.parts = input_content_parts(content, request.files);
+    check_content_attachments(out.parts, request.files);
+    out.user_text = join_text_parts(out.parts);
+    // Images are decoded and maybe transcoded here: off the runtime threads. Nothing is written
+    // yet: a refused turn must not touch the files of the running one.
+    auto describe = [user_text = out.user_text, files = request.files] {
+      ModelMessage m = attachment_model_message(user_text, files, true);
+      append_workspace_attachment_note(m, files);
+      return m;
+    };
+    out.message = rt::spawn(rt::spawn_blocking(std::move(describe)));
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  return out;
+}
 }  // namespace
 
 rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   const std::string session_id = request.session_id;
+  const std::string content(trim(request.content));
+  // The input needs nothing of the session: it is described while the session is read. What
+  // refuses it still comes after the session's and the workspace's refusals, as it is raised
+  // where the input is taken below.
+  InputDescription input = describe_input(request, content);
   auto session = co_await sessions_->get_session_row(session_id);
   if (!session) throw Error("[NOT_FOUND] session '" + session_id + "' not found");
-  const std::string content(trim(request.content));
   if (content.empty() && request.files.empty()) throw Error("user content cannot be empty");
 
   std::optional<fs::path> data_dir = options_.data_dir;
@@ -379,18 +414,10 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   }
 
   // Content parts and the user's model message.
-  std::vector<ChatContentPart> parts = request.parts;
-  if (parts.empty()) parts = input_content_parts(content, request.files);
-  check_content_attachments(parts, request.files);
-  const std::string user_text = join_text_parts(parts);
-  // Images are decoded and maybe transcoded here: off the runtime threads. Nothing is written
-  // yet: a refused turn must not touch the files of the running one.
-  auto describe = [user_text, files = request.files] {
-    ModelMessage m = attachment_model_message(user_text, files, true);
-    append_workspace_attachment_note(m, files);
-    return m;
-  };
-  auto describing = rt::spawn_blocking(std::move(describe));
+  if (input.failure) std::rethrow_exception(input.failure);
+  const std::vector<ChatContentPart>& parts = input.parts;
+  const std::string& user_text = input.user_text;
+  auto describing = input.message.join();
   ModelMessage user_message = co_await std::move(describing);
 
   const std::int64_t prepared_at = unix_ms();

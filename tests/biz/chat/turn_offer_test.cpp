@@ -91,6 +91,36 @@ TEST_F(TurnOfferTest, RefusedStartsMakeNoOffer) {
   recorder_->wait_for("chat_stream_stopped");
 }
 
+// The input is looked at while the session is read, but its refusal keeps its place: a missing
+// session is named first, then empty content, then an attachment the input does not carry.
+TEST_F(TurnOfferTest, RefusalsOfTheInputComeAfterTheSessions) {
+  auto chat = runtime(tools_->options(tools_));
+  ChatContentPart image{ChatContentPart::Kind::image, "", "att-missing", {}, {}};
+  struct Case {
+    const char* what;
+    std::string session;
+    std::string prompt;
+    std::vector<ChatContentPart> parts;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing session, bad attachment", "ses-nope", "look", {image}, "[NOT_FOUND] session 'ses-nope' not found"},
+      {"empty content", session_id_, " ", {}, "user content cannot be empty"},
+      {"attachment not carried", session_id_, "look", {image},
+       "[NOT_FOUND] one or more content attachments could not be loaded"},
+  };
+  for (const auto& c : cases) {
+    ChatStartRequest request;
+    request.session_id = c.session;
+    request.prompt = c.prompt;
+    request.parts = c.parts;
+    EXPECT_EQ(error_of(chat->chat_start(std::move(request))), c.error) << c.what;
+  }
+  EXPECT_EQ(tools_->made.load(), 0);
+  EXPECT_FALSE(chat->session_has_active_turn(session_id_));
+  EXPECT_TRUE(messages().empty());
+}
+
 TEST_F(TurnOfferTest, EachTurnOffersTheToolsOfItsStartWithTheWholeHistory) {
   auto chat = runtime(tools_->options(tools_));
   factory_->model->add(Script{std::nullopt, {ModelEvent::content("one"), ModelEvent::finish("stop")}});
