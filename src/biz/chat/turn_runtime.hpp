@@ -239,7 +239,8 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   static rt::Task<TurnOffer> make_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start);
   static TurnOffer prepare_turn_offer(TurnRuntime& self, const WorkerStart& s);
   // The history before the turn, read as soon as the turn is accepted (the session's lock keeps
-  // other turns from adding to it), with the turn's own stored input, when it has one, after it.
+  // other turns from adding to it), and the turn's own stored input, when it has one: added after
+  // it unless the read came late enough to hold it.
   struct TurnHistory {
     rt::JoinHandle<std::vector<session::StoredSessionMessage>> before;
     std::optional<session::StoredSessionMessage> input;

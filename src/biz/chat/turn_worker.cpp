@@ -941,7 +941,11 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
   try {
     auto loading = history.before.join();
     stored = co_await std::move(loading);
-    if (history.input) stored.push_back(std::move(*history.input));
+    // The read may have run after the input was stored: then it holds the input already.
+    const bool read_it = history.input && std::any_of(stored.begin(), stored.end(), [&](const auto& m) {
+      return m.id == history.input->id;
+    });
+    if (history.input && !read_it) stored.push_back(std::move(*history.input));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     prepare_error = e.what();
