@@ -3,7 +3,11 @@
 the bundled OpenAI-compatible driver talks to a scripted service (20 text deltas per answer) that
 notes when each request's body was read. Turns run one after another in one session, each once
 the previous one is stored and the daemon is idle again; the first turn is shown on its own.
-  bench/http/send_to_model.py [--turns N] [--pause SECONDS] binary [binary ...]"""
+With several binaries (or --rounds N) the binaries take turns, round after round, so a busy
+machine weighs on each alike; the medians are over all rounds. The daemon's CPU time per turn
+(its whole turn, history polls included) is printed beside the times: it does not depend on
+how busy the machine is.
+  bench/http/send_to_model.py [--turns N] [--rounds N] [--pause SECONDS] binary [binary ...]"""
 import argparse
 import os
 import sys
@@ -28,38 +32,58 @@ def answered(daemon, session, count, timeout=30):
     raise RuntimeError("the turn did not end")
 
 
+def run_once(binary, turns, pause):
+    """The send-to-request times of the later turns, the first turn's, the send calls' times, the
+    daemon's CPU milliseconds per later turn, and the last request's size and tool count."""
+    with tempfile.TemporaryDirectory(prefix="vq-send-") as root:
+        service = ModelService()
+        data = os.path.join(root, "data")
+        write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url)
+        daemon = Daemon(binary, data, root)
+        try:
+            time.sleep(1.0)
+            session = daemon.call("/api/rpc/session/chat/create", {"title": "send bench"})["sessionId"]
+            to_model, send_calls = [], []
+            cpu_after_first = None
+            for turn in range(turns):
+                time.sleep(pause)
+                start = time.monotonic()
+                daemon.call("/api/rpc/session/chat/send", {"sessionId": session, "content": f"question {turn}"})
+                send_calls.append((time.monotonic() - start) * 1000.0)
+                service.wait_requests(turn + 1)
+                to_model.append((service.arrivals[turn] - start) * 1000.0)
+                answered(daemon, session, turn + 1)
+                if turn == 0:
+                    cpu_after_first = daemon.cpu_ms()
+            cpu_per_turn = (daemon.cpu_ms() - cpu_after_first) / max(1, turns - 1)
+        finally:
+            daemon.stop()
+        return to_model[1:], to_model[0], send_calls[1:], cpu_per_turn, service.sizes[-1], service.tools[-1]
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--turns", type=int, default=30)
+    parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--pause", type=float, default=0.2)
     parser.add_argument("binaries", nargs="+")
     args = parser.parse_args()
-    for binary in args.binaries:
-        with tempfile.TemporaryDirectory(prefix="vq-send-") as root:
-            service = ModelService()
-            data = os.path.join(root, "data")
-            write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url)
-            daemon = Daemon(binary, data, root)
-            try:
-                time.sleep(1.0)
-                session = daemon.call("/api/rpc/session/chat/create", {"title": "send bench"})["sessionId"]
-                to_model, send_calls = [], []
-                for turn in range(args.turns):
-                    time.sleep(args.pause)
-                    start = time.monotonic()
-                    daemon.call("/api/rpc/session/chat/send", {"sessionId": session, "content": f"question {turn}"})
-                    send_calls.append((time.monotonic() - start) * 1000.0)
-                    service.wait_requests(turn + 1)
-                    to_model.append((service.arrivals[turn] - start) * 1000.0)
-                    answered(daemon, session, turn + 1)
-            finally:
-                daemon.stop()
-            print(f"{binary}: {args.turns} turns, request {service.sizes[-1] / 1024:.0f} KB with "
-                  f"{service.tools[-1]} tools")
-            print(f"  first turn, send to model request: {to_model[0]:.2f} ms")
-            print(f"  later turns, send to model request (ms): {summary(to_model[1:])}")
-            print(f"  later turns, send call answered (ms):    {summary(send_calls[1:])}")
-            sys.stdout.flush()
+    results = {b: {"later": [], "first": [], "send": [], "cpu": []} for b in args.binaries}
+    size = tools = 0
+    for _ in range(args.rounds):
+        for binary in args.binaries:
+            later, first, send, cpu, size, tools = run_once(binary, args.turns, args.pause)
+            results[binary]["later"] += later
+            results[binary]["first"].append(first)
+            results[binary]["send"] += send
+            results[binary]["cpu"].append(cpu)
+    for binary, r in results.items():
+        print(f"{binary}: {args.rounds} x {args.turns} turns, request {size / 1024:.0f} KB with {tools} tools")
+        print(f"  first turn, send to model request (ms):  {summary(r['first'])}")
+        print(f"  later turns, send to model request (ms): {summary(r['later'])}")
+        print(f"  later turns, send call answered (ms):    {summary(r['send'])}")
+        print(f"  daemon CPU per later turn (ms):          {summary(r['cpu'])}")
+        sys.stdout.flush()
 
 
 if __name__ == "__main__":

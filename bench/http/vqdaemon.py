@@ -70,6 +70,12 @@ class Daemon:
                     out[key] = int(value.split()[0])
         return out
 
+    def cpu_ms(self):
+        """User plus system CPU time the daemon used so far, in milliseconds."""
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
     def thread_names(self):
         names = {}
         for tid in os.listdir(f"/proc/{self.pid}/task"):

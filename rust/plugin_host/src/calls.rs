@@ -139,11 +139,17 @@ async fn instantiate(store: &mut Store<HostState>, loaded: &Loaded) -> Result<Bo
 
 /// Component, store and instance; the store is built only once the component loaded.
 async fn prepare(rt: &Arc<PluginRuntime>, inv: Invocation) -> Result<(Store<HostState>, Bound), Failure> {
-    let loader = rt.clone();
-    let path = inv.component_path.clone();
-    let loaded = match tokio::task::spawn_blocking(move || loader.load_component_blocking(&path)).await {
-        Ok(loaded) => loaded.map_err(|m| (STATUS_ERROR, m))?,
-        Err(e) => return Err((STATUS_ERROR, format!("component load task failed: {e}"))),
+    // A component compiled before needs no hop to a blocking thread; compiling one does.
+    let loaded = match rt.cached_component(&inv.component_path) {
+        Some(loaded) => loaded,
+        None => {
+            let loader = rt.clone();
+            let path = inv.component_path.clone();
+            match tokio::task::spawn_blocking(move || loader.load_component_blocking(&path)).await {
+                Ok(loaded) => loaded.map_err(|m| (STATUS_ERROR, m))?,
+                Err(e) => return Err((STATUS_ERROR, format!("component load task failed: {e}"))),
+            }
+        }
     };
     let mut store = create_store(rt, inv).map_err(|m| (STATUS_ERROR_MASKED, m))?;
     let bound = instantiate(&mut store, &loaded)

@@ -122,13 +122,8 @@ impl PluginRuntime {
             .map_err(|e| format!("wasm module {} is not readable: {}", path.display(), e))?;
         let len = metadata.len();
         let modified = metadata.modified().ok();
-        {
-            let cache = self.cache.lock().map_err(|_| "component cache poisoned".to_string())?;
-            if let Some(entry) = cache.get(path.as_os_str()) {
-                if entry.len == len && entry.modified == modified {
-                    return Ok(entry.loaded.clone());
-                }
-            }
+        if let Some(loaded) = self.cached(path, len, modified)? {
+            return Ok(loaded);
         }
         let component = compile_component(&self.engine, path)
             .map_err(|e| format!("failed to load plugin component {}: {:#}", path.display(), e))?;
@@ -138,6 +133,24 @@ impl PluginRuntime {
         let mut cache = self.cache.lock().map_err(|_| "component cache poisoned".to_string())?;
         cache.insert(path.as_os_str().to_os_string(), CacheEntry { len, modified, loaded: loaded.clone() });
         Ok(loaded)
+    }
+}
+
+impl PluginRuntime {
+    /// The compiled component of `path` when the cache holds it for the file as it is now; a
+    /// look at the file's metadata only, cheap enough to need no blocking thread. None when it
+    /// must be compiled (or the file cannot be read: the blocking load reports that).
+    pub fn cached_component(&self, path: &Path) -> Option<Loaded> {
+        let metadata = std::fs::metadata(path).ok()?;
+        self.cached(path, metadata.len(), metadata.modified().ok()).ok().flatten()
+    }
+
+    fn cached(&self, path: &Path, len: u64, modified: Option<SystemTime>) -> Result<Option<Loaded>, String> {
+        let cache = self.cache.lock().map_err(|_| "component cache poisoned".to_string())?;
+        Ok(cache
+            .get(path.as_os_str())
+            .filter(|entry| entry.len == len && entry.modified == modified)
+            .map(|entry| entry.loaded.clone()))
     }
 }
 

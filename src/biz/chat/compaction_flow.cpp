@@ -18,8 +18,8 @@ compaction::CompactionRequest request_for(const TurnCompactionInput& in, compact
   r.expected_turn_id = in.turn_id;
   r.trigger.kind = trigger;
   r.reported_prompt_tokens = in.reported_prompt_tokens;
-  r.system_prompt = in.system_prompt;
-  r.tools = in.tools;
+  if (in.system_prompt) r.system_prompt = *in.system_prompt;
+  if (in.tools) r.tools = *in.tools;
   r.provider = in.provider;
   r.model_id = in.model_id;
   return r;
@@ -31,14 +31,17 @@ rt::Task<void> compact_turn_before_call(std::shared_ptr<compaction::CompactionSe
                                         TurnCompactionInput in) {
   if (!service || !in.history || !in.own_start) co_return;
   try {
-    const auto strategy = co_await service->load_strategy();
+    if (!in.settings) {
+      auto loading = service->strategy_and_window(in.provider, in.model_id);
+      in.settings = co_await std::move(loading);
+    }
+    const auto& [strategy, window] = *in.settings;
     if (!strategy.enabled) co_return;
-    const auto window = co_await service->model_window(in.provider, in.model_id);
     auto budget = compute_watermark_budget(strategy, window);
     compaction::cap_target_by_trigger(budget, compaction::TriggerKind::automatic,
                                       strategy.watermark_mode == WatermarkMode::absolute_tokens);
     const auto size = compaction::calibrated_size(
-        compaction::estimate_flat_context_tokens(*in.history, in.system_prompt, in.tools), in.reported_prompt_tokens);
+        compaction::estimate_flat_context_tokens(*in.history, in.prompt_and_tools_tokens), in.reported_prompt_tokens);
     if (!compaction::needs_compaction(size.effective, budget, compaction::TriggerKind::automatic, 0, false)) co_return;
     const auto turn_id = in.turn_id;
     const nlohmann::json agent = in.agent_id ? nlohmann::json(*in.agent_id) : nlohmann::json(nullptr);

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/runtime/runtime.hpp"
+#include "domain/session/context_strategy.hpp"
 #include "domain/session/model_message.hpp"
 #include "domain/tool/tool_definition.hpp"
 
@@ -27,11 +29,16 @@ struct TurnCompactionInput {
   std::optional<std::string> agent_id;
   std::optional<std::string> provider;
   std::string model_id;
-  std::string system_prompt;
-  std::vector<ToolDefinition> tools;
+  // The turn's prompt and tools, which outlive the call; not copied for every step.
+  const std::string* system_prompt = nullptr;
+  const std::vector<ToolDefinition>* tools = nullptr;
+  // Their token estimate, made once per turn: the tools are the larger part of a small context.
+  std::uint64_t prompt_and_tools_tokens = 0;
   std::optional<std::uint64_t> reported_prompt_tokens;
   std::vector<ModelMessage>* history = nullptr;
   std::size_t* own_start = nullptr;
+  // The context settings read ahead for this call (the turn's first); none: read here.
+  std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> settings;
 };
 
 // Before a model call; compaction failures are logged and the call goes on unchanged.

@@ -3,6 +3,7 @@
 #include "infra/agent_store/agent_store.hpp"
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -286,11 +287,61 @@ rt::Task<std::string> TurnRuntime::start_turn(StartTurnRequest request) {
   co_return co_await prepare_turn(std::move(request));
 }
 
+namespace {
+// The factory and the store are held by the tasks themselves: a task may outlive a refused start.
+rt::Task<model::ChatModelResult> resolve_turn_model(std::shared_ptr<model::ModelFactory> models,
+                                                    std::optional<std::string> provider, std::string model,
+                                                    std::optional<std::string> wire_protocol) {
+  auto resolving = models->resolve_text_model_with(std::move(provider), std::move(model), std::move(wire_protocol));
+  co_return co_await std::move(resolving);
+}
+
+rt::Task<std::vector<session::StoredSessionMessage>> load_active_messages(
+    std::shared_ptr<session::SessionRepository> sessions, std::string session_id) {
+  auto loading = sessions->list_active_messages(std::move(session_id));
+  co_return co_await std::move(loading);
+}
+
+// The input's content parts, its text and the user's model message being made; or why the input
+// cannot be taken, raised where the start checks its input.
+struct InputDescription {
+  std::vector<ChatContentPart> parts;
+  std::string user_text;
+  rt::JoinHandle<ModelMessage> message;
+  std::exception_ptr failure;
+};
+
+InputDescription describe_input(const StartTurnRequest& request, const std::string& content) {
+  InputDescription out;
+  try {
+    out.parts = request.parts;
+    if (out.parts.empty()) out.parts = input_content_parts(content, request.files);
+    check_content_attachments(out.parts, request.files);
+    out.user_text = join_text_parts(out.parts);
+    // Images are decoded and maybe transcoded here: off the runtime threads. Nothing is written
+    // yet: a refused turn must not touch the files of the running one.
+    auto describe = [user_text = out.user_text, files = request.files] {
+      ModelMessage m = attachment_model_message(user_text, files, true);
+      append_workspace_attachment_note(m, files);
+      return m;
+    };
+    out.message = rt::spawn(rt::spawn_blocking(std::move(describe)));
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  return out;
+}
+}  // namespace
+
 rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   const std::string session_id = request.session_id;
+  const std::string content(trim(request.content));
+  // The input needs nothing of the session: it is described while the session is read. What
+  // refuses it still comes after the session's and the workspace's refusals, as it is raised
+  // where the input is taken below.
+  InputDescription input = describe_input(request, content);
   auto session = co_await sessions_->get_session_row(session_id);
   if (!session) throw Error("[NOT_FOUND] session '" + session_id + "' not found");
-  const std::string content(trim(request.content));
   if (content.empty() && request.files.empty()) throw Error("user content cannot be empty");
 
   std::optional<fs::path> data_dir = options_.data_dir;
@@ -324,6 +375,10 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   const std::string model_id = profile_model ? profile->model : request.model_id;
   const std::optional<std::string> provider_instance_id = profile ? std::nullopt : request.provider_instance_id;
   const std::optional<std::string> wire_protocol = profile ? std::nullopt : request.wire_protocol;
+  // The model is resolved (its settings read) while the input is described and the session's
+  // turn slot is taken; its refusal still comes after theirs. It reads and changes nothing.
+  rt::JoinHandle<model::ChatModelResult> resolving =
+      rt::spawn(resolve_turn_model(models_, provider_instance_id, model_id, wire_protocol));
 
   // Tool workspace root.
   fs::path root;
@@ -359,18 +414,10 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   }
 
   // Content parts and the user's model message.
-  std::vector<ChatContentPart> parts = request.parts;
-  if (parts.empty()) parts = input_content_parts(content, request.files);
-  check_content_attachments(parts, request.files);
-  const std::string user_text = join_text_parts(parts);
-  // Images are decoded and maybe transcoded here: off the runtime threads. Nothing is written
-  // yet: a refused turn must not touch the files of the running one.
-  auto describe = [user_text, files = request.files] {
-    ModelMessage m = attachment_model_message(user_text, files, true);
-    append_workspace_attachment_note(m, files);
-    return m;
-  };
-  auto describing = rt::spawn_blocking(std::move(describe));
+  if (input.failure) std::rethrow_exception(input.failure);
+  const std::vector<ChatContentPart>& parts = input.parts;
+  const std::string& user_text = input.user_text;
+  auto describing = input.message.join();
   ModelMessage user_message = co_await std::move(describing);
 
   const std::int64_t prepared_at = unix_ms();
@@ -400,7 +447,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     }
   }
 
-  auto resolved = co_await models_->resolve_text_model_with(provider_instance_id, model_id, wire_protocol);
+  auto resolved = co_await resolving.join();
   if (!resolved.ok()) {
     if (request.turn_row_exists) {
       try {
@@ -412,6 +459,31 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     remove_active_turn(session_id, turn_id);
     throw Error(model_error_text(resolved.error()));
   }
+
+  // The turn is accepted: what it offers the model (tools, prompt) is made while it is stored
+  // and its history loads.
+  WorkerStart start;
+  start.session_id = session_id;
+  start.turn_id = turn_id;
+  start.agent_id = agent_id;
+  start.memory_agent_id = agent_id;
+  if (agent_id && data_dir) start.agents_dir = agent_store::default_agents_dir(*data_dir);
+  start.model = std::move(resolved.value());
+  start.model_id = model_id;
+  start.provider_instance_id = provider_instance_id;
+  start.user_text = user_text;
+  start.prepared_at_ms = prepared_at;
+  start.control = control;
+  start.workspace_root = root;
+  start.shared_asset_root = shared_root;
+  start.project_id = session->project_id;
+  start.space_id = request.space_id;
+  if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
+  start.input_stored = request.append_user_message;
+  start.team_context = request.team_context;
+  rt::JoinHandle<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
+  TurnHistory history;
+  history.before = rt::spawn(load_active_messages(sessions_, session_id));
 
   if (request.append_user_message) {
     // Later turns without a caller run where this one runs.
@@ -448,6 +520,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
       message.created_at_unix_ms = prepared_at;
       if (!meta.empty()) message.metadata_json = meta.dump();
       message.model_replay_messages.push_back(vq::json::to_value(user_message));
+      history.input = message;
       co_await sessions_->append_message(std::move(message));
     }
   } catch (...) {
@@ -472,25 +545,6 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   publish("chat_stream_start", stream_start);
   session_lock.unlock();
 
-  WorkerStart start;
-  start.session_id = session_id;
-  start.turn_id = turn_id;
-  start.agent_id = agent_id;
-  start.memory_agent_id = agent_id;
-  if (agent_id && data_dir) start.agents_dir = agent_store::default_agents_dir(*data_dir);
-  start.model = std::move(resolved.value());
-  start.model_id = model_id;
-  start.provider_instance_id = provider_instance_id;
-  start.user_text = user_text;
-  start.prepared_at_ms = prepared_at;
-  start.control = control;
-  start.workspace_root = root;
-  start.shared_asset_root = shared_root;
-  start.project_id = session->project_id;
-  start.space_id = request.space_id;
-  if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
-  start.input_stored = request.append_user_message;
-  start.team_context = request.team_context;
   {
     std::lock_guard lock(hook_mutex_);
     start.team_hook = team_hook_.lock();
@@ -499,7 +553,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     std::lock_guard lock(workers_mutex_);
     running_workers_.insert(turn_id);
   }
-  rt::spawn(run_turn(shared_from_this(), std::move(start)));
+  rt::spawn(run_turn(shared_from_this(), std::move(start), std::move(offering), std::move(history)));
   co_return turn_id;
 }
 

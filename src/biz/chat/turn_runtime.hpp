@@ -123,6 +123,7 @@ struct StartTurnRequest {
 
 struct WorkerStart;
 struct TurnWorker;
+struct TurnOffer;
 class TeamOrchestratorHook;
 struct WorkerEnd;
 
@@ -232,12 +233,20 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::vector<std::string> take_turn_queue_item_ids(const std::string& turn_id);
   void publish(std::string_view name, const nlohmann::json& payload) const;
 
-  static rt::Task<void> run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start);
-  // The blocking part of a turn's preparation: history, model identity, tools and system prompt.
-  static std::optional<std::string> prepare_turn_context(TurnRuntime& self, TurnWorker& worker,
-                                                         const std::optional<std::filesystem::path>& data_dir,
-                                                         const std::vector<session::StoredSessionMessage>& stored,
-                                                         std::optional<std::string> error);
+  // The turn's offer, started as soon as the turn is accepted; the worker takes it once its
+  // history is loaded.
+  static rt::JoinHandle<TurnOffer> start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start);
+  static rt::Task<TurnOffer> make_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start);
+  static TurnOffer prepare_turn_offer(TurnRuntime& self, const WorkerStart& s);
+  // The history before the turn, read as soon as the turn is accepted (the session's lock keeps
+  // other turns from adding to it), and the turn's own stored input, when it has one: added after
+  // it unless the read came late enough to hold it.
+  struct TurnHistory {
+    rt::JoinHandle<std::vector<session::StoredSessionMessage>> before;
+    std::optional<session::StoredSessionMessage> input;
+  };
+  static rt::Task<void> run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
+                                 rt::JoinHandle<TurnOffer> offering, TurnHistory history);
 
   std::shared_ptr<session::SessionRepository> sessions_;
   std::shared_ptr<session::DraftStore> drafts_;

@@ -11,6 +11,7 @@
 #include "biz/chat/compaction_flow.hpp"
 #include "biz/chat/system_prompt.hpp"
 #include "biz/chat/team_orchestrator_hook.hpp"
+#include "biz/compaction/compaction_service.hpp"
 #include "biz/compaction/context_model.hpp"
 #include "biz/compaction_idle/idle_compaction.hpp"
 #include "biz/chat/tool_calls.hpp"
@@ -131,18 +132,29 @@ struct TurnWorker {
   std::shared_ptr<const tool::RecallToolProvider> recall;
   std::vector<ToolDefinition> tool_definitions;
   std::string system_prompt;
+  std::uint64_t prompt_and_tools_tokens = 0;  // their part of the context estimate
   std::vector<AgentMemory> memories;
   std::optional<std::uint64_t> reported_prompt_tokens;
   // The definite model of the turn and its context window.
   TurnModelIdentity identity;
+  // Read with the turn's offer for the check before its first call; later calls read their own.
+  std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> first_call_settings;
   std::function<void(std::string_view, const njson&)> publish;
   std::shared_ptr<std::uint64_t> overflow_retries = std::make_shared<std::uint64_t>(0);
 
   // What a compaction of this turn's session works from; it rewrites the history in place.
   TurnCompactionInput compaction_input() {
-    return TurnCompactionInput{start.session_id, start.turn_id,   start.agent_id, start.provider_instance_id,
-                               start.model_id,   system_prompt,   tool_definitions,
-                               st.last_prompt ? st.last_prompt : reported_prompt_tokens, &st.history, &st.own_start};
+    return TurnCompactionInput{start.session_id,
+                               start.turn_id,
+                               start.agent_id,
+                               start.provider_instance_id,
+                               start.model_id,
+                               &system_prompt,
+                               &tool_definitions,
+                               prompt_and_tools_tokens,
+                               st.last_prompt ? st.last_prompt : reported_prompt_tokens,
+                               &st.history,
+                               &st.own_start};
   }
 
   void accumulate_usage(const std::optional<ModelUsage>& usage) {
@@ -289,7 +301,9 @@ struct TurnWorker {
       publish("step_started", six_keys(start, st.step_index));
       auto boundary = run_steer_boundary();
       co_await std::move(boundary);
-      auto compacting = compact_turn_before_call(self->options_.compaction, compaction_input());
+      TurnCompactionInput check = compaction_input();
+      check.settings = std::exchange(first_call_settings, std::nullopt);
+      auto compacting = compact_turn_before_call(self->options_.compaction, std::move(check));
       co_await std::move(compacting);
       CallResult call = co_await call_model();
       if (call.retry) {
@@ -776,12 +790,12 @@ WorkerEnd::~WorkerEnd() {
   self->running_workers_.erase(turn_id);
 }
 
-// The turn's context, prepared on a blocking thread (see run_turn). The error that ends the turn
-// before its first step, or none.
-std::optional<std::string> TurnRuntime::prepare_turn_context(TurnRuntime& self, TurnWorker& worker,
-                                                             const std::optional<std::filesystem::path>& data_dir,
-                                                             const std::vector<session::StoredSessionMessage>& stored,
-                                                             std::optional<std::string> error) {
+// The history with its replayed images decoded and checked again, on a blocking thread (see
+// run_turn). The error that ends the turn before its first step, or none.
+namespace {
+std::optional<std::string> prepare_turn_history(TurnWorker& worker,
+                                                const std::vector<session::StoredSessionMessage>& stored,
+                                                std::optional<std::string> error) {
   const WorkerStart& s = worker.start;
   if (!error) {
     try {
@@ -790,13 +804,6 @@ std::optional<std::string> TurnRuntime::prepare_turn_context(TurnRuntime& self, 
       worker.reported_prompt_tokens = converted.reported_prompt_tokens;
     } catch (const std::exception& e) {
       error = e.what();
-    }
-  }
-  if (data_dir) {
-    try {
-      worker.identity = resolve_turn_model_identity(*data_dir, s.provider_instance_id, s.model_id);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "turn model identity unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
     }
   }
   if (error) return error;
@@ -809,6 +816,15 @@ std::optional<std::string> TurnRuntime::prepare_turn_context(TurnRuntime& self, 
     if (!text.starts_with(kSystemInput)) text.insert(0, kSystemInput);
     worker.st.history.push_back(new_model_message_with_text(std::move(text)));
   }
+  return std::nullopt;
+}
+}  // namespace
+
+// The tool provider (the policy reads settings files), the agent profile and the system prompt
+// (prompt files and memories), on a blocking thread (see start_turn_offer).
+TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& s) {
+  TurnOffer offer;
+  offer.agent_profile = s.agent_profile;
   if (s.workspace_root) {
     try {
       auto& factory = self.options_.tool_provider_factory;
@@ -816,28 +832,28 @@ std::optional<std::string> TurnRuntime::prepare_turn_context(TurnRuntime& self, 
           factory ? factory(*s.workspace_root, s.shared_asset_root, s.project_id, s.agent_id)
                   : tool::build_core_tools(*s.workspace_root, s.shared_asset_root, nullptr, nullptr);
       if (tools && self.options_.tool_policy) tools->attach_call_policy(self.options_.tool_policy);
-      worker.tools = std::move(tools);
+      offer.tools = std::move(tools);
     } catch (const std::exception& e) {
       log::warn(kTarget, "turn tool provider unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
     }
   }
   try {
-    if (worker.tools) {
-      worker.recall = std::make_shared<const tool::RecallToolProvider>(worker.tools, self.options_.policy_sources);
-      worker.tool_definitions = worker.recall->all_definitions();
+    if (offer.tools) {
+      offer.recall = std::make_shared<const tool::RecallToolProvider>(offer.tools, self.options_.policy_sources);
+      offer.tool_definitions = offer.recall->all_definitions();
     }
-    if (!worker.start.agent_profile && s.agent_id && s.agents_dir) {
+    if (!offer.agent_profile && s.agent_id && s.agents_dir) {
       try {
-        worker.start.agent_profile =
-            agent_store::read_agent_profile(*s.agents_dir, *s.agent_id, worker.tool_definitions, std::nullopt);
+        offer.agent_profile =
+            agent_store::read_agent_profile(*s.agents_dir, *s.agent_id, offer.tool_definitions, std::nullopt);
       } catch (const std::exception& e) {
         // Without a readable profile the prompt simply has no agent sections.
         log::debug(kTarget, "agent profile unavailable for prompt", {{"agent_id", *s.agent_id}, {"error", e.what()}});
       }
     }
     SystemPromptInput prompt_input;
-    prompt_input.tools = &worker.tool_definitions;
-    prompt_input.agent_profile = s.agent_profile ? &*s.agent_profile : nullptr;
+    prompt_input.tools = &offer.tool_definitions;
+    prompt_input.agent_profile = offer.agent_profile ? &*offer.agent_profile : nullptr;
     prompt_input.tool_workspace = s.workspace_root.value_or(std::filesystem::path());
     if (s.shared_asset_root) prompt_input.shared_asset_root = s.shared_asset_root->string();
     prompt_input.team_context = s.team_context;
@@ -845,16 +861,70 @@ std::optional<std::string> TurnRuntime::prepare_turn_context(TurnRuntime& self, 
     prompt_input.memory_store = self.options_.memory_store.get();
     prompt_input.session_id = s.session_id;
     auto built = build_system_prompt(prompt_input);
-    worker.system_prompt = std::move(built.sections_text);
-    worker.memories = std::move(built.memories);
+    offer.system_prompt = std::move(built.sections_text);
+    offer.memories = std::move(built.memories);
+    offer.prompt_and_tools_tokens =
+        compaction::estimate_prompt_and_tools_tokens(offer.system_prompt, offer.tool_definitions);
   } catch (const std::exception& e) {
     // A tool listing or prompt that cannot be made ends the turn before any model call.
-    return std::string(e.what());
+    offer.error = std::string(e.what());
   }
-  return std::nullopt;
+  return offer;
 }
 
-rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
+namespace {
+// The model identity and the context settings of the first call: settings files only, read on
+// a blocking thread of their own beside the offer's tools and prompt.
+struct TurnSettings {
+  TurnModelIdentity identity;
+  std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> first_call_settings;
+};
+
+TurnSettings read_turn_settings(const std::shared_ptr<compaction::CompactionService>& compaction,
+                                const WorkerStart& s, const std::optional<std::filesystem::path>& data_dir) {
+  TurnSettings out;
+  if (data_dir) {
+    try {
+      out.identity = resolve_turn_model_identity(*data_dir, s.provider_instance_id, s.model_id);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "turn model identity unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
+    }
+  }
+  if (compaction) {
+    try {
+      out.first_call_settings = compaction->read_strategy_and_window(s.provider_instance_id, s.model_id);
+    } catch (const std::exception&) {
+      // The check before the call reads them again and reports what fails there.
+    }
+  }
+  return out;
+}
+}  // namespace
+
+rt::Task<TurnOffer> TurnRuntime::make_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
+  std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
+  if (!data_dir && self->drafts_ && self->drafts_->data_dir())
+    data_dir = std::filesystem::path(*self->drafts_->data_dir());
+  auto settings_job = [compaction = self->options_.compaction, start, data_dir] {
+    return read_turn_settings(compaction, start, data_dir);
+  };
+  rt::JoinHandle<TurnSettings> reading = rt::spawn(rt::spawn_blocking(std::move(settings_job)));
+  auto offer_job = [self, start = std::move(start)] { return prepare_turn_offer(*self, start); };
+  auto preparing = rt::spawn_blocking(std::move(offer_job));
+  TurnOffer offer = co_await std::move(preparing);
+  auto joining = reading.join();
+  TurnSettings settings = co_await std::move(joining);
+  offer.identity = std::move(settings.identity);
+  offer.first_call_settings = std::move(settings.first_call_settings);
+  co_return offer;
+}
+
+rt::JoinHandle<TurnOffer> TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
+  return rt::spawn(make_turn_offer(std::move(self), std::move(start)));
+}
+
+rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
+                                     rt::JoinHandle<TurnOffer> offering, TurnHistory history) {
   WorkerEnd ended{self, start.turn_id};
   auto worker = std::make_shared<TurnWorker>();
   worker->self = self;
@@ -869,25 +939,39 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
   std::optional<std::string> prepare_error;
   std::vector<session::StoredSessionMessage> stored;
   try {
-    auto loading = worker->sessions->list_active_messages(s.session_id);
+    auto loading = history.before.join();
     stored = co_await std::move(loading);
+    // The read may have run after the input was stored: then it holds the input already.
+    const bool read_it = history.input && std::any_of(stored.begin(), stored.end(), [&](const auto& m) {
+      return m.id == history.input->id;
+    });
+    if (history.input && !read_it) stored.push_back(std::move(*history.input));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     prepare_error = e.what();
   }
-  std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
-  if (!data_dir && self->drafts_ && self->drafts_->data_dir())
-    data_dir = std::filesystem::path(*self->drafts_->data_dir());
   {
-    // Everything else a model call is made of, in one job off the runtime threads: the history
-    // with its replayed images decoded and checked again, the model identity, the tool provider
-    // with its definitions (the policy reads settings files), the agent profile and the system
-    // prompt (prompt files and memories). The worker is not shared yet while the job runs.
-    auto job = [self, worker, data_dir, stored = std::move(stored), error = std::move(prepare_error)]() mutable {
-      return prepare_turn_context(*self, *worker, data_dir, stored, std::move(error));
+    // The history with its replayed images decoded and checked again, in one job off the
+    // runtime threads. The worker is not shared yet while it runs.
+    auto job = [worker, stored = std::move(stored), error = std::move(prepare_error)]() mutable {
+      return prepare_turn_history(*worker, stored, std::move(error));
     };
     auto preparing = rt::spawn_blocking(std::move(job));
     prepare_error = co_await std::move(preparing);
+  }
+  {
+    auto joining = offering.join();
+    TurnOffer offer = co_await std::move(joining);
+    worker->tools = std::move(offer.tools);
+    worker->recall = std::move(offer.recall);
+    worker->tool_definitions = std::move(offer.tool_definitions);
+    worker->start.agent_profile = std::move(offer.agent_profile);
+    worker->system_prompt = std::move(offer.system_prompt);
+    worker->prompt_and_tools_tokens = offer.prompt_and_tools_tokens;
+    worker->memories = std::move(offer.memories);
+    worker->identity = std::move(offer.identity);
+    worker->first_call_settings = std::move(offer.first_call_settings);
+    if (!prepare_error) prepare_error = std::move(offer.error);
   }
   if (prepare_error) {
     auto failing = worker->fail_prepared_turn(*prepare_error);
@@ -918,8 +1002,7 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     const auto& st = worker->st;
     const std::uint64_t size =
         st.last_prompt ? *st.last_prompt
-                       : compaction::estimate_flat_context_tokens(st.history, worker->system_prompt,
-                                                                  worker->tool_definitions);
+                       : compaction::estimate_flat_context_tokens(st.history, worker->prompt_and_tools_tokens);
     tracker->record(s.session_id, s.turn_id, size, s.agent_id, s.provider_instance_id, s.model_id, unix_ms());
   }
 }

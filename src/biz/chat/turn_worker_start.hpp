@@ -5,10 +5,21 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "biz/chat/turn_model_identity.hpp"
 #include "common/runtime/sync.hpp"
+#include "domain/agent/agent_memory.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/model/chat_model.hpp"
+#include "domain/session/context_strategy.hpp"
+#include "domain/tool/tool_definition.hpp"
+
+namespace vq::tool {
+class CoreToolRegistry;
+class RecallToolProvider;
+}  // namespace vq::tool
 
 namespace vq::chat {
 class TeamOrchestratorHook;
@@ -46,6 +57,25 @@ struct WorkerStart {
   bool input_stored = true;
   // Told of each stored steer and given the turn's report at its end; none: nobody is told.
   std::shared_ptr<TeamOrchestratorHook> team_hook;
+};
+
+// What the model is offered besides the history: the turn's tool provider with its definitions,
+// the agent profile, the system prompt and the model identity. It needs nothing of the history,
+// so it is made on a blocking thread while the turn is stored and its history loads.
+struct TurnOffer {
+  std::shared_ptr<const tool::CoreToolRegistry> tools;
+  std::shared_ptr<const tool::RecallToolProvider> recall;
+  std::vector<ToolDefinition> tool_definitions;
+  std::optional<AgentProfile> agent_profile;
+  std::string system_prompt;
+  std::uint64_t prompt_and_tools_tokens = 0;  // their part of the context estimate
+  std::vector<AgentMemory> memories;
+  // The definite model of the turn and its context window.
+  TurnModelIdentity identity;
+  // The context settings of the check before the turn's first model call.
+  std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> first_call_settings;
+  // The error that ends the turn before its first step.
+  std::optional<std::string> error;
 };
 
 }  // namespace vq::chat

@@ -107,6 +107,21 @@ rt::Task<std::optional<std::uint32_t>> CompactionService::model_window(std::opti
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 
+CompactionService::CallSettings CompactionService::read_strategy_and_window(const std::optional<std::string>& provider,
+                                                                            const std::string& model) const {
+  CallSettings out{deps_.load_strategy ? deps_.load_strategy() : default_context_strategy(), std::nullopt};
+  if (out.first.enabled && deps_.model_window && !trim(model).empty()) out.second = deps_.model_window(provider, model);
+  return out;
+}
+
+rt::Task<CompactionService::CallSettings> CompactionService::strategy_and_window(std::optional<std::string> provider,
+                                                                                 std::string model) {
+  auto job = [self = shared_from_this(), provider = std::move(provider), model = std::move(model)] {
+    return self->read_strategy_and_window(provider, model);
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
 void CompactionService::refuse_while_turn_runs(const std::string& session_id) const {
   if (deps_.turn_running && deps_.turn_running(session_id))
     fail("CONFLICT", "session " + session_id + " has a running turn; compaction refused until it ends");

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -110,6 +111,12 @@ class CompactionService : public std::enable_shared_from_this<CompactionService>
 
   rt::Task<ContextStrategy> load_strategy();
   rt::Task<std::optional<std::uint32_t>> model_window(std::optional<std::string> provider, std::string model);
+  // Both, read in one job off the runtime threads: the check before every model call. The
+  // window is read only for an enabled strategy and a named model.
+  using CallSettings = std::pair<ContextStrategy, std::optional<std::uint32_t>>;
+  rt::Task<CallSettings> strategy_and_window(std::optional<std::string> provider, std::string model);
+  // The same, blocking: for a caller already off the runtime threads.
+  CallSettings read_strategy_and_window(const std::optional<std::string>& provider, const std::string& model) const;
   // "[CONFLICT] …" when a turn of the session runs.
   void refuse_while_turn_runs(const std::string& session_id) const;
 

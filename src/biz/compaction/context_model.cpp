@@ -47,8 +47,7 @@ std::uint64_t estimate_message_tokens(const ModelMessage& message) noexcept {
   return total;
 }
 
-namespace {
-std::uint64_t prompt_and_tools_tokens(std::string_view system_prompt, const std::vector<ToolDefinition>& tools) {
+std::uint64_t estimate_prompt_and_tools_tokens(std::string_view system_prompt, const std::vector<ToolDefinition>& tools) {
   std::uint64_t total = estimate_text_tokens(system_prompt);
   if (!tools.empty()) {
     try {
@@ -59,11 +58,10 @@ std::uint64_t prompt_and_tools_tokens(std::string_view system_prompt, const std:
   }
   return total;
 }
-}  // namespace
 
 std::uint64_t estimate_context_tokens(const std::vector<HistoryEntry>& history, std::string_view system_prompt,
                                       const std::vector<ToolDefinition>& tools) {
-  std::uint64_t total = prompt_and_tools_tokens(system_prompt, tools);
+  std::uint64_t total = estimate_prompt_and_tools_tokens(system_prompt, tools);
   for (const auto& entry : history)
     for (const auto& m : entry.messages) total = saturating_add(total, estimate_message_tokens(m));
   return total;
@@ -71,7 +69,12 @@ std::uint64_t estimate_context_tokens(const std::vector<HistoryEntry>& history, 
 
 std::uint64_t estimate_flat_context_tokens(const std::vector<ModelMessage>& messages, std::string_view system_prompt,
                                            const std::vector<ToolDefinition>& tools) {
-  std::uint64_t total = prompt_and_tools_tokens(system_prompt, tools);
+  return estimate_flat_context_tokens(messages, estimate_prompt_and_tools_tokens(system_prompt, tools));
+}
+
+std::uint64_t estimate_flat_context_tokens(const std::vector<ModelMessage>& messages,
+                                           std::uint64_t prompt_and_tools_tokens) {
+  std::uint64_t total = prompt_and_tools_tokens;
   for (const auto& m : messages) total = saturating_add(total, estimate_message_tokens(m));
   return total;
 }

@@ -66,6 +66,10 @@ std::uint64_t estimate_context_tokens(const std::vector<HistoryEntry>& history, 
                                       const std::vector<ToolDefinition>& tools);
 std::uint64_t estimate_flat_context_tokens(const std::vector<ModelMessage>& messages, std::string_view system_prompt,
                                            const std::vector<ToolDefinition>& tools);
+// The system prompt and the tools' part of the estimates above, for a caller that makes it once.
+std::uint64_t estimate_prompt_and_tools_tokens(std::string_view system_prompt, const std::vector<ToolDefinition>& tools);
+std::uint64_t estimate_flat_context_tokens(const std::vector<ModelMessage>& messages,
+                                           std::uint64_t prompt_and_tools_tokens);
 
 // reported / estimate within [1, 3] when a reported count above the estimate is known, else 1.
 double calibration_factor(std::uint64_t estimate, std::optional<std::uint64_t> reported) noexcept;

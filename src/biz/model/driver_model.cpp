@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "biz/provider/account_routing.hpp"
+#include "domain/provider/provider_instance.hpp"
 #include "common/json/strict.hpp"
 #include "common/util/unicode.hpp"
 
@@ -17,6 +18,22 @@ namespace code = model_error_code;
 namespace {
 
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+// Throws what writing `value` would throw for text that is not UTF-8, without writing it: the
+// request is written once, later, by the plugin call.
+void check_writable(const json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (!is_valid_utf8(text)) (void)value.dump();
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (!is_valid_utf8(key)) (void)json(key).dump();
+      check_writable(member);
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) check_writable(element);
+  }
+}
 
 // The request's own value, else the target's when it is not blank.
 std::optional<std::string> request_or_target(const std::optional<std::string>& requested,
@@ -139,15 +156,19 @@ rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const Driv
   try {
     messages = driver_messages(request.messages);
     options = driver_options(request, m->target);
-    // Writing once here surfaces text that cannot be written (invalid UTF-8) before any
-    // account is used.
-    (void)messages.dump();
-    (void)options.dump();
+    // Text that cannot be written (invalid UTF-8) is refused here, before any account is used.
+    check_writable(messages);
+    check_writable(options);
   } catch (const std::exception& e) {
     unwritable = e.what();
   }
   if (unwritable) co_return model_error(std::move(*unwritable), code::kInvalidArgument);
 
+  // With at most one usable account there is no second attempt: the request moves into the
+  // arguments of the first instead of being copied.
+  const auto accounts = provider::provider_accounts(m->instance);
+  const bool one_attempt =
+      std::count_if(accounts.begin(), accounts.end(), [](const provider::ProviderAccount& a) { return a.enabled; }) <= 1;
   std::vector<std::string> tried;
   std::string failures;  // the unsubmitted rejections, joined by "；"
   for (;;) {
@@ -157,7 +178,8 @@ rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const Driv
       if (failures.empty()) co_return model_error("供应商没有可用账号", code::kModelTargetUnavailable);
       co_return model_error("确认未提交后已尝试全部账号：" + failures, code::kDefinitelyNotSubmitted);
     }
-    json arguments = driver_arguments(m->target, m->spec, messages, options, *account);
+    json arguments = one_attempt ? driver_arguments(m->target, m->spec, std::move(messages), std::move(options), *account)
+                                 : driver_arguments(m->target, m->spec, messages, options, *account);
     Attempt outcome = co_await attempt(m, std::move(arguments), account->id);
     if (outcome.result) co_return std::move(*outcome.result);
     if (!failures.empty()) failures += "；";
@@ -198,16 +220,17 @@ json driver_options(const ModelRequest& request, const provider::ResolvedTarget&
 }
 
 json driver_arguments(const provider::ResolvedTarget& target, const extension::ProviderDriverSpec& spec,
-                      const json& messages, const json& options, const provider::ProviderAccount& account) {
-  return {{"modelId", target.model_id},
-          {"providerInstanceId", target.provider_instance_id},
-          {"wireProtocol", target.wire_protocol},
-          {"driverKey", spec.driver_key},
-          {"messages", messages},
-          {"options", options},
-          {"baseUrl", text_or_null(account.base_url)},
-          {"apiKey", text_or_null(account.key)},
-          {"proxy", text_or_null(account.proxy)}};
+                      json messages, json options, const provider::ProviderAccount& account) {
+  json arguments = {{"modelId", target.model_id},
+                    {"providerInstanceId", target.provider_instance_id},
+                    {"wireProtocol", target.wire_protocol},
+                    {"driverKey", spec.driver_key}};
+  arguments["messages"] = std::move(messages);
+  arguments["options"] = std::move(options);
+  arguments["baseUrl"] = text_or_null(account.base_url);
+  arguments["apiKey"] = text_or_null(account.key);
+  arguments["proxy"] = text_or_null(account.proxy);
+  return arguments;
 }
 
 DriverModel::DriverModel(DriverModelSetup setup)

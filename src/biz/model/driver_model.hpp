@@ -27,7 +27,7 @@ nlohmann::json driver_options(const ModelRequest& request, const provider::Resol
 
 // The inference tool's arguments for one attempt through `account`.
 nlohmann::json driver_arguments(const provider::ResolvedTarget& target, const extension::ProviderDriverSpec& spec,
-                                const nlohmann::json& messages, const nlohmann::json& options,
+                                nlohmann::json messages, nlohmann::json options,
                                 const provider::ProviderAccount& account);
 
 struct DriverModelSetup {

@@ -248,6 +248,34 @@ TEST_F(CompactionServiceTest, ATurnAtTheHardWatermarkCompactsBeforeItsModelCall)
   EXPECT_EQ(requests[0].messages.back().content, "next step");
 }
 
+// The settings of the check before a turn's first call are read for that turn: a strategy
+// switched on between two turns applies to the second one.
+TEST_F(CompactionServiceTest, AStrategySwitchedOnBetweenTurnsAppliesToTheNextTurn) {
+  fill(10);
+  chat::TurnRuntimeOptions options;
+  options.compaction = service();
+  auto chat = runtime(options);
+  for (auto& e : strategy_.pipeline) e.enabled = e.scheme_id != "handoff";
+  strategy_.enabled = false;
+  factory_->model->add({model_text("first")});
+  start(chat, "first step");
+  wait_idle(chat, 1);
+  EXPECT_TRUE(test::event_payloads(recorder_->events(), "session.compaction.completed").empty());
+  const std::size_t active_before = active_count();
+
+  strategy_.enabled = true;
+  factory_->model->add({model_text("second")});
+  start(chat, "second step");
+  wait_idle(chat, 2);
+  const auto completed = test::event_payloads(recorder_->events(), "session.compaction.completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["compacted"], true);
+  EXPECT_LT(active_count(), active_before);
+  const auto requests = factory_->model->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].messages.front().content.rfind("<context_snapshot>", 0), 0u);
+}
+
 TEST_F(CompactionServiceTest, AnOverflowTheRetryBudgetDoesNotCoverFailsTheTurn) {
   strategy_.default_context_window_tokens = 80000;
   fill(6);

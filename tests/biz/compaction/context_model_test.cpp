@@ -42,6 +42,21 @@ TEST(CompactionEstimate, ImagesWithDataAndToolCallsCount) {
   EXPECT_EQ(estimate_message_tokens(a), 8u + estimate_text_tokens(a.toolCalls[0].arguments));
 }
 
+// A turn sizes its prompt and tools once and adds its history at every step: the same count as
+// sizing the whole context at once.
+TEST(CompactionEstimate, PromptAndToolsSizedOnceAddUpToTheWholeContext) {
+  const std::vector<ToolDefinition> tools = {
+      ToolDefinition{"@x:read", std::string(90, 'd'), {{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}}},
+      ToolDefinition{"@x:write", "writes", {{"type", "object"}}}};
+  const std::vector<ModelMessage> history = {user_msg(std::string(40, 'q')), assistant_msg(std::string(70, 'a'), {})};
+  const std::string prompt(300, 'p');
+  const std::uint64_t once = estimate_prompt_and_tools_tokens(prompt, tools);
+  EXPECT_GT(once, estimate_text_tokens(prompt));
+  EXPECT_EQ(estimate_flat_context_tokens(history, once), estimate_flat_context_tokens(history, prompt, tools));
+  EXPECT_EQ(estimate_flat_context_tokens({}, once), once);
+  EXPECT_EQ(estimate_prompt_and_tools_tokens("", {}), 0u);
+}
+
 TEST(CompactionEstimate, CalibrationFollowsTheReportedPromptSize) {
   auto s = calibrated_size(1000, 5000);
   EXPECT_DOUBLE_EQ(s.factor, 3.0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "biz/model/driver_model.hpp"
 #include "support/provider/fakes.hpp"
 #include "support/scripted_driver_tools.hpp"
@@ -202,6 +204,27 @@ TEST_F(DriverModelTest, EveryAccountRejectedUnsubmitted) {
   EXPECT_EQ(tools_->calls().size(), 2u);
 }
 
+// One usable account (the other switched off, or the older single-credential form) is tried
+// once; its arguments still carry the whole request.
+TEST_F(DriverModelTest, OneUsableAccountIsTriedOnceWithTheWholeRequest) {
+  Json one_enabled = instance_;
+  one_enabled["accounts"][1]["enabled"] = false;
+  Json implicit = {{"name", "acme"}, {"baseUrl", "https://api.acme"}, {"apiKey", "sk-only-33333"}};
+  for (const Json& instance : {one_enabled, implicit}) {
+    const std::size_t before = tools_->calls().size();
+    tools_->add(frames({R"({"type":"error","data":{"code":"AUTH","message":"bad key","definitelyNotSubmitted":true}})"}));
+    ModelRequest request;
+    request.messages = {new_model_message_with_text("hi")};
+    request.system_prompt = "be brief";
+    EXPECT_EQ(run(std::move(request), instance).start_error, "DEFINITELY_NOT_SUBMITTED|确认未提交后已尝试全部账号：AUTH: bad key")
+        << instance.dump();
+    const auto calls = tools_->calls();
+    ASSERT_EQ(calls.size(), before + 1) << instance.dump();
+    EXPECT_EQ(calls.back().arguments["messages"], Json::array({{{"role", "user"}, {"content", "hi"}}}));
+    EXPECT_EQ(calls.back().arguments["options"]["systemPrompt"], "be brief");
+  }
+}
+
 TEST_F(DriverModelTest, NoAccountNoCall) {
   Json instance = instance_;
   instance["accounts"] = Json::array({{{"id", "a1"}, {"apiKey", "k"}, {"enabled", false}}});
@@ -209,13 +232,44 @@ TEST_F(DriverModelTest, NoAccountNoCall) {
   EXPECT_TRUE(tools_->calls().empty());
 }
 
+// Text that is not UTF-8, wherever it sits in the request, is refused before any account is
+// used; the same request with well-formed text goes through.
 TEST_F(DriverModelTest, UnwritableRequestNoCall) {
-  ModelRequest request;
-  request.messages = {new_model_message_with_text("bad \xff byte")};
-  const Outcome out = run(std::move(request));
-  ASSERT_TRUE(out.start_error);
-  EXPECT_TRUE(out.start_error->starts_with("INVALID_ARGUMENT|")) << *out.start_error;
-  EXPECT_TRUE(tools_->calls().empty());
+  struct Case {
+    const char* what;
+    std::function<void(ModelRequest&, std::string)> place;
+  };
+  const Case cases[] = {
+      {"message text", [](ModelRequest& r, std::string t) { r.messages = {new_model_message_with_text(t)}; }},
+      {"system prompt", [](ModelRequest& r, std::string t) { r.system_prompt = t; }},
+      {"tool description",
+       [](ModelRequest& r, std::string t) { r.tools = {ToolDefinition{"t", t, Json{{"type", "object"}}}}; }},
+      {"tool schema key",
+       [](ModelRequest& r, std::string t) {
+         r.tools = {ToolDefinition{"t", "d", Json{{"type", "object"}, {"properties", {{t, {{"type", "string"}}}}}}}};
+       }},
+      {"tool schema value deep in an array",
+       [](ModelRequest& r, std::string t) {
+         r.tools = {ToolDefinition{"t", "d", Json{{"type", "object"}, {"enum", Json::array({"a", Json::array({t})})}}}};
+       }},
+  };
+  for (const auto& c : cases) {
+    ModelRequest bad;
+    c.place(bad, "bad \xff byte");
+    const Outcome out = run(std::move(bad));
+    ASSERT_TRUE(out.start_error) << c.what;
+    EXPECT_TRUE(out.start_error->starts_with("INVALID_ARGUMENT|")) << c.what << ": " << *out.start_error;
+    EXPECT_TRUE(tools_->calls().empty()) << c.what;
+    EXPECT_TRUE(settings_->uses().empty()) << c.what;
+  }
+  for (const auto& c : cases) {
+    tools_->add(frames({kContent, kFinish}));
+    ModelRequest good;
+    c.place(good, "good \xc3\xa9 text");
+    const Outcome out = run(std::move(good));
+    EXPECT_FALSE(out.start_error) << c.what << ": " << out.start_error.value_or("");
+  }
+  EXPECT_EQ(tools_->calls().size(), std::size(cases));
 }
 
 TEST_F(DriverModelTest, DroppingTheStreamStopsTheTool) {

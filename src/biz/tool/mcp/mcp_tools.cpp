@@ -238,6 +238,8 @@ std::vector<SharedTool> McpToolSource::tools_blocking() {
     log::warn(kLogTarget, "MCP servers unavailable", {{"error", e.what()}});
     return {};
   }
+  // Without a registered server there is nothing to wait for on the runtime.
+  if (configs.empty()) return {};
   if (rt::on_worker_thread()) {
     std::vector<SharedTool> out;
     for (const auto& config : configs) {
