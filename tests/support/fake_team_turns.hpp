@@ -33,6 +33,10 @@ class FakeTeamTurns final : public team::TeamTurnPort {
     std::string turn_id = start.request_id.value_or("turn_" + short_hex(12));
     {
       std::lock_guard lock(mu_);
+      if (rival_next_) {  // another starter takes the session between the caller's look and its start
+        rival_next_ = false;
+        active_[start.session_id] = {"turn_rival", start.team_id.value_or("")};
+      }
       if (active_.contains(start.session_id) || !starting_.insert(start.session_id).second)
         throw Error("[CONFLICT] session already has an active turn");
       if (fail_next_) {
@@ -148,6 +152,11 @@ class FakeTeamTurns final : public team::TeamTurnPort {
     std::lock_guard lock(mu_);
     fail_next_ = true;
   }
+  // The next start finds a turn of someone else already running in its session.
+  void rival_next_start() {
+    std::lock_guard lock(mu_);
+    rival_next_ = true;
+  }
 
  private:
   struct Active {
@@ -157,6 +166,7 @@ class FakeTeamTurns final : public team::TeamTurnPort {
   std::shared_ptr<session::SessionRepository> sessions_;
   std::mutex mu_;
   std::map<std::string, Active> active_;
+  bool rival_next_ = false;
   std::set<std::string> starting_;  // sessions whose turn is being stored
   std::map<std::string, std::shared_ptr<rt::Notify>> notifiers_;
   std::vector<Started> started_;

@@ -62,6 +62,27 @@ struct ReminderInput {
   std::optional<std::string> team_id;
 };
 
+// Steers `start.message` into the session's running turn, or starts a turn with it when none runs.
+// Another starter (a reminder, a task result, the user) may take the session between the look and
+// the start, or be storing its turn when the steer comes: the text then joins the turn that won
+// instead of failing. Gives the new turn's id, or nothing when the text was steered.
+rt::Task<std::optional<std::string>> steer_or_start(std::shared_ptr<TeamTurnPort> turns, TeamTurnStart start) {
+  for (int attempt = 0;; ++attempt) {
+    const bool last = attempt == 50;
+    try {
+      if (turns->has_active_turn(start.session_id)) {
+        co_await turns->steer(start.session_id, start.message);
+        co_return std::nullopt;
+      }
+      TeamTurnStart copy = start;
+      co_return co_await turns->start_turn(std::move(copy));
+    } catch (const Error& e) {
+      if (last || e.kind() != ErrorKind::conflict) throw;
+    }
+    co_await rt::sleep(std::chrono::milliseconds(10));
+  }
+}
+
 rt::Task<void> remind_unanswered_mail_once(Orch orch, ReminderInput in) {
   co_await orch->wait_turn_end(in.session_id, in.turn_id);
   auto& impl = OrchestratorAccess::impl(*orch);
@@ -78,10 +99,6 @@ rt::Task<void> remind_unanswered_mail_once(Orch orch, ReminderInput in) {
   const auto& deps = OrchestratorAccess::deps(*orch);
   const std::string text = reminder_text(in.sender.value_or(""), in.mail_id);
   try {
-    if (deps.turns->has_active_turn(in.session_id)) {
-      co_await deps.turns->steer(in.session_id, text);
-      co_return;
-    }
     TeamTurnStart start;
     start.session_id = in.session_id;
     start.message = text;
@@ -89,7 +106,7 @@ rt::Task<void> remind_unanswered_mail_once(Orch orch, ReminderInput in) {
     start.model = agent_model_preference(deps.data_dir, in.recipient);
     start.workspace_root = turn_workspace_root(*orch, in.team_id, in.recipient);
     start.team_id = in.team_id;
-    co_await deps.turns->start_turn(std::move(start));
+    co_await steer_or_start(deps.turns, std::move(start));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     log::warn(kTarget, "unanswered mail reminder failed", {{"mail_id", in.mail_id}, {"error", e.what()}});
@@ -155,12 +172,6 @@ rt::Task<json> TeamChannelOrchestrator::send_mail(MailRequest m) {
       result["queueItemId"] = *item;
       co_return result;
     }
-  } else if (deps_.turns->has_active_turn(router_session)) {
-    co_await deps_.turns->steer(router_session, message);
-    result["delivery"] = "steered";
-    result["wokeAgent"] = true;
-    result["turnId"] = nullptr;
-    co_return result;
   }
   TeamTurnStart start;
   start.session_id = router_session;
@@ -169,14 +180,19 @@ rt::Task<json> TeamChannelOrchestrator::send_mail(MailRequest m) {
   start.model = agent_model_preference(deps_.data_dir, m.to_agent_id);
   start.workspace_root = workspace;
   start.team_id = team_exists(deps_.data_dir, m.team_id) ? m.team_id : std::nullopt;
-  const std::string turn_id = co_await deps_.turns->start_turn(std::move(start));
-  result["delivery"] = "started";
+  const auto turn_id = co_await steer_or_start(deps_.turns, std::move(start));
   result["wokeAgent"] = true;
-  result["turnId"] = turn_id;
+  if (!turn_id) {
+    result["delivery"] = "steered";
+    result["turnId"] = nullptr;
+    co_return result;
+  }
+  result["delivery"] = "started";
+  result["turnId"] = *turn_id;
 
   if (m.kind == MailKind::Request && m.from_agent_id) {
     rt::spawn(remind_unanswered_mail_once(
-        shared_from_this(), ReminderInput{m.mail_id, m.from_agent_id, m.to_agent_id, router_session, turn_id, m.team_id}));
+        shared_from_this(), ReminderInput{m.mail_id, m.from_agent_id, m.to_agent_id, router_session, *turn_id, m.team_id}));
   }
   co_return result;
 }

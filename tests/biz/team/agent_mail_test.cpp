@@ -64,6 +64,17 @@ TEST_F(AgentMail, ARequestStartsATurnInTheRecipientsMainSession) {
   EXPECT_EQ(again["routerSessionId"], session);
 }
 
+TEST_F(AgentMail, ATurnStartedByAnotherAtTheSameMomentGetsTheMailAsASteer) {
+  turns_->rival_next_start();
+  const json result = run(orch_->send_mail(mail("m1", kMember, std::string(kLead))));
+  EXPECT_EQ(result["delivery"], "steered");
+  EXPECT_TRUE(result["turnId"].is_null());
+  EXPECT_TRUE(turns_->started().empty());
+  ASSERT_EQ(turns_->steered().size(), 1u);
+  EXPECT_EQ(turns_->steered()[0].session_id, result["routerSessionId"]);
+  EXPECT_TRUE(turns_->steered()[0].text.starts_with("[来自智能体 agt_lead 的请求邮件 #m1]"));
+}
+
 TEST_F(AgentMail, MailToOneselfIsRefused) {
   EXPECT_EQ(error_of(orch_->send_mail(mail("m1", kLead, std::string(kLead)))),
             "[INVALID_ARGUMENT] cannot send mail to self");
