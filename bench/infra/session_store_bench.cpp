@@ -1,5 +1,5 @@
-// Session store throughput: appending messages, reading the newest history page of long
-// sessions (cold caches), and checking a connection out of a warm pool.
+// Session store throughput: appending messages, reading the newest and an older history page of
+// long sessions (cold caches), and checking a connection out of a warm pool.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -106,6 +106,20 @@ void BM_CachedHistoryPage(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store.history_page(HistoryPageRequest{"ses-long", 200, std::nullopt}));
 }
 BENCHMARK(BM_CachedHistoryPage)->Unit(benchmark::kMicrosecond);
+
+// Walking back: an older page by its cursor, with cold caches (what scrolling up reads).
+void BM_OlderHistoryPage(benchmark::State& state) {
+  const auto& path = filled_database(100000);
+  SqliteSessionStore store{SessionDbLocation{fs::path(path).parent_path().string(), path}};
+  const std::string middle = "50000:" + std::to_string(50000);  // rows were inserted in position order
+  for (auto _ : state) {
+    clear_history_caches();
+    auto page = store.history_page(HistoryPageRequest{"ses-long", 200, middle});
+    benchmark::DoNotOptimize(page);
+    if (page.messages.size() != 200 || page.messages.back().seq != 49999) state.SkipWithError("wrong page");
+  }
+}
+BENCHMARK(BM_OlderHistoryPage)->Unit(benchmark::kMicrosecond);
 
 void BM_PoolCheckout(benchmark::State& state) {
   BenchDir dir;

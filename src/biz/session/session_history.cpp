@@ -10,6 +10,7 @@
 #include "domain/session/session_repository.hpp"
 #include "infra/draft_store/draft_store.hpp"
 #include "infra/sqlite_session_repository/history_page.hpp"
+#include "infra/sqlite_session_repository/session_store.hpp"
 
 namespace vq::session {
 namespace {
@@ -90,7 +91,10 @@ HistoryPageArgs parse_history_page_args(const nlohmann::json& request) {
 
 bool is_checkpoint_message(const StoredSessionMessage& m) {
   if (m.id.starts_with("msg-ckpt-")) return true;
-  if (m.metadata_json) {
+  // A "checkpoint" member is spelled out in the text, or escaped (with a backslash): other
+  // metadata need not be parsed.
+  if (m.metadata_json && (m.metadata_json->find("checkpoint") != std::string::npos ||
+                          m.metadata_json->find('\\') != std::string::npos)) {
     const auto meta = nlohmann::json::parse(*m.metadata_json, nullptr, false);
     if (meta.is_object()) {
       auto it = meta.find("checkpoint");
@@ -116,15 +120,33 @@ rt::Task<VisibleHistoryPage> session_history_page(std::shared_ptr<SessionReposit
   co_return visible_history_page(co_await std::move(stored));
 }
 
+std::shared_ptr<const HistoryPage> stored_history_page_blocking(const SqliteSessionStore& store,
+                                                                const std::string& session_id,
+                                                                const HistoryPageArgs& args) {
+  check_session_id(session_id);
+  if (!store.get_session_row(session_id)) throw Error(error_text("NOT_FOUND", "session " + session_id));
+  return store.shared_history_page(HistoryPageRequest{session_id, args.limit, args.before_cursor});
+}
+
+std::vector<VisibleHistoryEntry> visible_history_entries(const HistoryPage& page) {
+  // Every outcome is read from the whole page as stored, before anything is moved out of it.
+  std::vector<VisibleHistoryEntry> out;
+  out.reserve(page.messages.size());
+  for (std::size_t i = 0; i < page.messages.size(); ++i) {
+    const auto& m = page.messages[i];
+    if (is_checkpoint_message(m)) continue;
+    out.push_back({i, turn_outcome(page, m)});
+  }
+  return out;
+}
+
 VisibleHistoryPage visible_history_page(HistoryPage page) {
   VisibleHistoryPage out;
   out.has_more = page.has_more;
   out.next_cursor = page.next_cursor;
-  for (auto& m : page.messages) {
-    if (is_checkpoint_message(m)) continue;
-    auto status = turn_outcome(page, m);
-    out.messages.push_back({std::move(m), std::move(status)});
-  }
+  auto entries = visible_history_entries(page);
+  out.messages.reserve(entries.size());
+  for (auto& e : entries) out.messages.push_back({std::move(page.messages[e.index]), std::move(e.status)});
   return out;
 }
 

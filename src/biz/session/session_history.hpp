@@ -16,6 +16,7 @@
 namespace vq::session {
 
 class SessionRepository;
+class SqliteSessionStore;
 class DraftStore;
 
 struct HistoryPageArgs {
@@ -57,6 +58,20 @@ rt::Task<VisibleHistoryPage> session_history_page(std::shared_ptr<SessionReposit
 rt::Task<HistoryPage> stored_history_page(std::shared_ptr<SessionRepository> repository, std::string session_id,
                                           HistoryPageArgs args);
 VisibleHistoryPage visible_history_page(HistoryPage page);
+
+// The messages of a stored page that a person sees, by their index in `page.messages`, each
+// with its turn's outcome; the page itself is not copied.
+struct VisibleHistoryEntry {
+  std::size_t index;
+  std::optional<std::string> status;
+};
+std::vector<VisibleHistoryEntry> visible_history_entries(const HistoryPage& page);
+
+// stored_history_page on the calling thread (a blocking job) straight from the SQLite store:
+// the page of an existing session, shared with the store's page cache.
+std::shared_ptr<const HistoryPage> stored_history_page_blocking(const SqliteSessionStore& store,
+                                                                const std::string& session_id,
+                                                                const HistoryPageArgs& args);
 
 // Deletes the session; afterwards, when a draft store is given, forgets the session's drafts
 // (that outcome is ignored). The deletion's failure is thrown.

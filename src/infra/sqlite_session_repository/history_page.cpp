@@ -5,6 +5,7 @@
 #include <charconv>
 #include <list>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -43,7 +44,7 @@ constexpr std::string_view kFirstColumns =
     "                    m.is_active, t.status, COALESCE(m.seq, 0), m.rowid\n";
 
 // The general query: any row may lack a position (COALESCE(seq, 0)).
-std::string general_query() {
+std::string make_general_query() {
   return fmt::format(
       "{}"
       "             FROM messages m\n"
@@ -63,7 +64,7 @@ std::string general_query() {
 // The same rows when every message of the session has a position: read newest first along
 // idx_messages_session_seq (whose entries end in the row id), so a page costs the same however
 // long the session is.
-std::string positioned_query(bool with_cursor) {
+std::string make_positioned_query(bool with_cursor) {
   return fmt::format(
       "{}"
       "             FROM messages m INDEXED BY idx_messages_session_seq\n"
@@ -75,6 +76,46 @@ std::string positioned_query(bool with_cursor) {
       "             LIMIT ?4",
       kFirstColumns, with_cursor ? "AND m.seq <= ?2 AND (m.seq < ?2 OR m.rowid < ?3)" : "AND ?2 IS NULL AND ?3 IS NULL",
       kVisible);
+}
+
+// The query texts are built once: the statement cache finds them by text.
+const std::string& first_query(bool unpositioned, bool with_cursor) {
+  static const std::string general = make_general_query();
+  static const std::string newest = make_positioned_query(false);
+  static const std::string older = make_positioned_query(true);
+  return unpositioned ? general : with_cursor ? older : newest;
+}
+
+// The text of the rows the row cache lacks, by id. The id list is padded with NULLs (which
+// match nothing) to one of a few lengths, so the statement is prepared once per length and
+// then comes from the connection's statement cache.
+constexpr std::size_t kTextBatches[] = {8, 32, 96, 200};
+
+const std::string& texts_query(std::size_t placeholders) {
+  static const auto texts = [] {
+    std::vector<std::string> out;
+    for (std::size_t n : kTextBatches) {
+      std::string sql =
+          "SELECT m.id, m.content, m.metadata_json, t.metadata_json\n"
+          "                 FROM messages m\n"
+          "                 LEFT JOIN turns t ON m.turn_id = t.id\n"
+          "                 WHERE m.id IN (";
+      for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
+      sql += ")";
+      out.push_back(std::move(sql));
+    }
+    return out;
+  }();
+  for (std::size_t i = 0; i < std::size(kTextBatches); ++i)
+    if (placeholders == kTextBatches[i]) return texts[i];
+  throw std::logic_error("no history text query of that length");
+}
+
+// The smallest batch length that holds `count` ids (count is at most one page, 200).
+std::size_t text_batch(std::size_t count) {
+  for (std::size_t n : kTextBatches)
+    if (count <= n) return n;
+  return 0;
 }
 
 struct FirstRow {
@@ -132,12 +173,11 @@ void add_file_stamp(std::string& key, const std::string& path) {
 
 // Stamps of the database and its log, plus the count of writes this process committed to it
 // (file times can be coarse, and a checkpointed log keeps its size).
-std::string database_stamp(const std::string& path) {
+std::string database_stamp(const std::string& path, const std::string& normalized_path) {
   std::string key;
   add_file_stamp(key, path);
   add_file_stamp(key, path + "-wal");
-  key_number(key, static_cast<std::int64_t>(
-                      sqlite::SqlitePoolRegistry::global().write_generation(sqlite::normalize_db_path(path))));
+  key_number(key, static_cast<std::int64_t>(sqlite::SqlitePoolRegistry::global().write_generation(normalized_path)));
   key_field(key, path);
   return key;
 }
@@ -170,11 +210,11 @@ std::size_t approximate_bytes(const StoredSessionMessage& m) {
   return n;
 }
 
-std::size_t approximate_bytes(const HistoryPage& page) {
-  std::size_t n = sizeof(page);
-  for (const auto& m : page.messages) n += approximate_bytes(m);
-  for (const auto& [turn, status] : page.turn_statuses) n += 64 + turn.size() + (status ? status->size() : 0);
-  if (page.next_cursor) n += page.next_cursor->size();
+std::size_t approximate_bytes(const std::shared_ptr<const HistoryPage>& page) {
+  std::size_t n = sizeof(*page);
+  for (const auto& m : page->messages) n += approximate_bytes(m);
+  for (const auto& [turn, status] : page->turn_statuses) n += 64 + turn.size() + (status ? status->size() : 0);
+  if (page->next_cursor) n += page->next_cursor->size();
   return n;
 }
 
@@ -241,7 +281,7 @@ class LruCache {
 };
 
 struct HistoryCaches {
-  LruCache<HistoryPage> pages{32, kHistoryPageCacheBytes};
+  LruCache<std::shared_ptr<const HistoryPage>> pages{32, kHistoryPageCacheBytes};
   LruCache<StoredSessionMessage> rows{512, kHistoryRowCacheBytes};
   std::atomic<std::uint64_t> page_hits{0};
   std::atomic<std::uint64_t> next_page_id{1};
@@ -339,8 +379,9 @@ PageArgs page_args(const HistoryPageRequest& request) {
   return a;
 }
 
-std::string page_cache_key(const std::string& path, const std::string& session_id, const PageArgs& a) {
-  std::string key = database_stamp(path);
+std::string page_cache_key(const std::string& path, const std::string& normalized_path, const std::string& session_id,
+                           const PageArgs& a) {
+  std::string key = database_stamp(path, normalized_path);
   key_field(key, session_id);
   key_number(key, static_cast<std::int64_t>(a.limit));
   key_optional_field(key, a.cursor_text ? std::optional<std::string_view>(*a.cursor_text) : std::nullopt);
@@ -352,22 +393,28 @@ std::string page_cache_key(const std::string& path, const std::string& session_i
 std::uint64_t SqliteSessionStore::cached_history_page_id(const HistoryPageRequest& request) const {
   try {
     const PageArgs args = page_args(request);
-    const std::string key = page_cache_key(resolve_session_db_path(location_, request.session_id), request.session_id, args);
+    const std::string path = resolve_session_db_path(location_, request.session_id);
+    const std::string key = page_cache_key(path, sqlite::normalize_db_path(path), request.session_id, args);
     auto& cache = caches();
     std::lock_guard lock(cache.pages.mu);
-    const HistoryPage* page = cache.pages.find(key);
-    return page ? page->cache_id : 0;
+    const auto* page = cache.pages.find(key);
+    return page ? (*page)->cache_id : 0;
   } catch (const std::exception&) {
     return 0;  // the page read itself reports what is wrong
   }
 }
 
 HistoryPage SqliteSessionStore::history_page(const HistoryPageRequest& request) const {
+  return *shared_history_page(request);
+}
+
+std::shared_ptr<const HistoryPage> SqliteSessionStore::shared_history_page(const HistoryPageRequest& request) const {
   const PageArgs args = page_args(request);
   const std::uint32_t limit = args.limit;
   const auto& cursor = args.cursor;
   const std::string path = resolve_session_db_path(location_, request.session_id);
-  auto page_key = [&] { return page_cache_key(path, request.session_id, args); };
+  const std::string normalized = sqlite::normalize_db_path(path);
+  auto page_key = [&] { return page_cache_key(path, normalized, request.session_id, args); };
   auto& cache = caches();
   const std::string key = page_key();
   {
@@ -380,13 +427,17 @@ HistoryPage SqliteSessionStore::history_page(const HistoryPageRequest& request) 
 
   auto conn = open_session_db_connection(path);
   auto& c = *conn;
-  const std::string stamp = database_stamp(path);
+  const std::string stamp = database_stamp(path, normalized);
+
+  // Both queries read one snapshot, so a row the first one found is there for the second.
+  std::optional<sqlite::Transaction> snapshot;
+  bare([&] { snapshot.emplace(c); });
 
   std::vector<FirstRow> rows;
   bare([&] {
     bool unpositioned = c.query_value<bool>(
         "SELECT EXISTS(SELECT 1 FROM messages WHERE session_id = ?1 AND seq IS NULL)", request.session_id);
-    auto stmt = c.prepare_cached(unpositioned ? general_query() : positioned_query(cursor.has_value()));
+    auto stmt = c.prepare_cached(first_query(unpositioned, cursor.has_value()));
     stmt.bind(1, request.session_id);
     if (cursor) {
       stmt.bind(2, cursor->first).bind(3, cursor->second);
@@ -394,6 +445,7 @@ HistoryPage SqliteSessionStore::history_page(const HistoryPageRequest& request) 
       stmt.bind(2, nullptr).bind(3, nullptr);
     }
     stmt.bind(4, static_cast<std::int64_t>(limit) + 1);
+    rows.reserve(limit + 1);
     while (stmt.step()) {
       FirstRow r;
       r.id = stmt.get<std::string>(0);
@@ -419,12 +471,15 @@ HistoryPage SqliteSessionStore::history_page(const HistoryPageRequest& request) 
   if (has_more) rows.resize(limit);
 
   std::vector<std::optional<StoredSessionMessage>> decoded(rows.size());
+  std::vector<std::string> row_keys;
+  row_keys.reserve(rows.size());
   std::vector<std::size_t> missing;
   {
     std::lock_guard lock(cache.rows.mu);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (auto hit = cache.rows.get(row_key(stamp, rows[i])))
-        decoded[i] = std::move(*hit);
+      row_keys.push_back(row_key(stamp, rows[i]));
+      if (const auto* hit = cache.rows.find(row_keys.back()))
+        decoded[i] = *hit;
       else
         missing.push_back(i);
     }
@@ -436,22 +491,24 @@ HistoryPage SqliteSessionStore::history_page(const HistoryPageRequest& request) 
       std::optional<std::string> turn_metadata;
     };
     std::unordered_map<std::string, Text> texts;
+    texts.reserve(missing.size());
     bare([&] {
-      std::string sql =
-          "SELECT m.id, m.content, m.metadata_json, t.metadata_json\n"
-          "                 FROM messages m\n"
-          "                 LEFT JOIN turns t ON m.turn_id = t.id\n"
-          "                 WHERE m.id IN (";
-      for (std::size_t i = 0; i < missing.size(); ++i) sql += i ? ",?" : "?";
-      sql += ")";
-      auto stmt = c.prepare(sql);
-      for (std::size_t i = 0; i < missing.size(); ++i) stmt.bind(static_cast<int>(i + 1), rows[missing[i]].id);
+      const std::size_t batch = text_batch(missing.size());
+      auto stmt = c.prepare_cached(texts_query(batch));
+      for (std::size_t i = 0; i < batch; ++i) {
+        if (i < missing.size())
+          stmt.bind(static_cast<int>(i + 1), rows[missing[i]].id);
+        else
+          stmt.bind(static_cast<int>(i + 1), nullptr);
+      }
       while (stmt.step())
         texts.emplace(stmt.get<std::string>(0),
                       Text{stmt.get<std::string>(1), stmt.get<std::optional<std::string>>(2),
                            stmt.get<std::optional<std::string>>(3)});
     });
+    bare([&] { snapshot->commit(); });
     std::vector<std::pair<std::string, StoredSessionMessage>> fresh;
+    fresh.reserve(missing.size());
     for (auto i : missing) {
       const auto& r = rows[i];
       auto it = texts.find(r.id);
@@ -467,25 +524,27 @@ HistoryPage SqliteSessionStore::history_page(const HistoryPageRequest& request) 
       full.created_at_unix_ms = r.created_at;
       full.seq = r.seq;
       decoded[i] = decode_message_row(full, r.active, true);
-      fresh.emplace_back(row_key(stamp, r), *decoded[i]);
+      fresh.emplace_back(std::move(row_keys[i]), *decoded[i]);
     }
     std::lock_guard lock(cache.rows.mu);
     for (auto& [k, v] : fresh) cache.rows.put(k, std::move(v));
+  } else {
+    bare([&] { snapshot->commit(); });
   }
 
-  HistoryPage page;
-  page.has_more = has_more;
-  page.messages.reserve(rows.size());
+  auto page = std::make_shared<HistoryPage>();
+  page->has_more = has_more;
+  page->messages.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (rows[i].turn_id) page.turn_statuses.try_emplace(*rows[i].turn_id, rows[i].turn_status);
+    if (rows[i].turn_id) page->turn_statuses.try_emplace(*rows[i].turn_id, rows[i].turn_status);
     if (!decoded[i]) fail("INTERNAL", "history row was not decoded");
-    page.messages.push_back(std::move(*decoded[i]));
+    page->messages.push_back(std::move(*decoded[i]));
   }
-  std::reverse(page.messages.begin(), page.messages.end());
-  if (has_more && !rows.empty()) page.next_cursor = fmt::format("{}:{}", rows.back().seq, rows.back().rowid);
+  std::reverse(page->messages.begin(), page->messages.end());
+  if (has_more && !rows.empty()) page->next_cursor = fmt::format("{}:{}", rows.back().seq, rows.back().rowid);
 
   if (page_key() == key) {
-    page.cache_id = cache.next_page_id.fetch_add(1, std::memory_order_relaxed);
+    page->cache_id = cache.next_page_id.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(cache.pages.mu);
     cache.pages.put(key, page);
   }

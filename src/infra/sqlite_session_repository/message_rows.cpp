@@ -130,10 +130,15 @@ SplitMetadata split_metadata(const std::optional<std::string>& metadata_json, bo
   }
   if (meta.empty()) return out;
   if (slim) {
-    // Only metadata of 256 KiB or more is looked at again (rare): text in, text out.
-    std::string text = to_compact_json(meta);
-    if (text.size() >= 262144) {
-      meta = json::parse(shrink_oversized_metadata(std::move(text)), nullptr, false);
+    // Only metadata with more than 16 diagnostics or ordered parts may need shrinking, once it
+    // is 256 KiB or more (rare): text in, text out. Other metadata is not written twice.
+    auto many = [&](const char* name) {
+      auto it = meta.find(name);
+      return it != meta.end() && it->is_array() && it->size() > 16;
+    };
+    if (many("toolDiagnostics") || many("orderedParts")) {
+      std::string text = to_compact_json(meta);
+      if (text.size() >= 262144) meta = json::parse(shrink_oversized_metadata(std::move(text)), nullptr, false);
     }
   }
   out.object = std::move(meta);

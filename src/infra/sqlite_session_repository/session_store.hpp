@@ -3,6 +3,7 @@
 // through the pool, does its SQLite work and returns a value or throws vq::Error with its
 // "failed to ..." text. `SqliteSessionRepository` runs these calls on the blocking pool.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,8 @@ class SqliteSessionStore {
 
   // History.
   HistoryPage history_page(const HistoryPageRequest& request) const;
+  // The same page without a copy: the one the page cache holds (or would have held), shared.
+  std::shared_ptr<const HistoryPage> shared_history_page(const HistoryPageRequest& request) const;
   // The cache id of the page that history_page would now serve from the page cache, without
   // copying it; 0 when it is not cached (or the request is malformed).
   std::uint64_t cached_history_page_id(const HistoryPageRequest& request) const;

@@ -1,10 +1,14 @@
 #include "open/http/session_json.hpp"
 
 #include "common/error.hpp"
+#include "common/util/unicode.hpp"
 #include "infra/sqlite_session_repository/history_page.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "open/http/connect/connect_reply.hpp"
 
+#include <fmt/format.h>
+
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -17,21 +21,6 @@ namespace {
 using nlohmann::json;
 
 json optional_text(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
-
-json history_message(const session::VisibleHistoryMessage& v, HistoryPageForm form) {
-  const session::StoredSessionMessage& m = v.message;
-  json out = {{"id", m.id},
-              {"sessionId", m.session_id},
-              {"role", m.role},
-              {"content", m.content},
-              {"createdAtUnixMs", m.created_at_unix_ms}};
-  if (m.turn_id) out["turnId"] = *m.turn_id;
-  if (m.metadata_json) out["metadataJson"] = *m.metadata_json;
-  if (m.seq) out["seq"] = *m.seq;
-  if (!m.model_replay_messages.empty()) out[std::string(form.model_messages_key)] = m.model_replay_messages;
-  if (v.status) out["status"] = *v.status;
-  return out;
-}
 
 // Texts of cached store pages, least recently used first; as many as the store keeps pages
 // in each form and at most as many bytes as its page cache, so a text lives about as long as
@@ -82,28 +71,44 @@ HistoryTextCache& history_texts() {
 
 }  // namespace
 
+namespace {
+
+// The page's text in `form`, from the text kept for its cache entry when there is one.
+std::string history_text(const session::HistoryPage& page, HistoryPageForm form) {
+  if (page.cache_id != 0) {
+    if (auto text = history_texts().get(page.cache_id, form.id)) return *text;
+  }
+  auto text = std::make_shared<const std::string>(write_history_page(page, form));
+  if (page.cache_id != 0) history_texts().put(page.cache_id, form.id, text);
+  return *text;
+}
+
+// All of a history read against the SQLite store as one blocking job: asking the store which
+// cached page it would serve (a hit also proves the session is still there: deleting it
+// changes the database, and so the key), else checking the session and reading the page.
+std::string sqlite_history_text(const session::SqliteSessionStore& store, const HistoryRequest& request,
+                                HistoryPageForm form) {
+  const session::HistoryPageRequest peek{request.session_id, request.page.limit, request.page.before_cursor};
+  if (const std::uint64_t id = store.cached_history_page_id(peek); id != 0) {
+    if (auto text = history_texts().get(id, form.id)) return *text;
+  }
+  auto page = session::stored_history_page_blocking(store, request.session_id, request.page);
+  return history_text(*page, form);
+}
+
+}  // namespace
+
 rt::Task<std::string> history_page_text(std::shared_ptr<session::SessionRepository> repository, HistoryRequest request,
                                         HistoryPageForm form) {
-  // The SQLite store can say which cached page it would serve without copying the page. A hit
-  // also proves the session is still there: deleting it changes the database, and so the key.
   if (auto* sqlite = dynamic_cast<session::SqliteSessionRepository*>(repository.get())) {
-    session::HistoryPageRequest peek{request.session_id, request.page.limit, request.page.before_cursor};
-    auto look = sqlite->cached_history_page_id(std::move(peek));
-    if (const std::uint64_t id = co_await std::move(look); id != 0) {
-      if (auto text = history_texts().get(id, form.id)) co_return *text;
-    }
+    auto job = [repository, sqlite, request = std::move(request), form] {
+      return sqlite_history_text(sqlite->store(), request, form);
+    };
+    co_return co_await rt::spawn_blocking(std::move(job));
   }
   auto read = session::stored_history_page(std::move(repository), std::move(request.session_id), std::move(request.page));
-  session::HistoryPage stored = co_await std::move(read);
-  const std::uint64_t page_id = stored.cache_id;
-  if (page_id != 0) {
-    if (auto text = history_texts().get(page_id, form.id)) co_return *text;
-  }
-  const json value = history_page_json(session::visible_history_page(std::move(stored)), form);
-  std::string text = value.dump(-1, ' ', false,
-                                form.strict_utf8 ? json::error_handler_t::strict : json::error_handler_t::replace);
-  if (page_id != 0) history_texts().put(page_id, form.id, std::make_shared<const std::string>(text));
-  co_return text;
+  const session::HistoryPage stored = co_await std::move(read);
+  co_return history_text(stored, form);
 }
 
 json session_list_item(const session::SessionRecord& s) {
@@ -135,15 +140,147 @@ HistoryRequest read_history_request(const json& request) {
   return {std::move(*session_id), session::parse_history_page_args(request)};
 }
 
-json history_page_json(const session::VisibleHistoryPage& page, HistoryPageForm form) {
-  json messages = json::array();
-  for (const auto& m : page.messages) messages.push_back(history_message(m, form));
-  json out = {{"messages", std::move(messages)}, {"hasMore", page.has_more}};
-  if (page.next_cursor)
-    out["nextCursor"] = *page.next_cursor;
-  else if (form.null_cursor)
-    out["nextCursor"] = nullptr;
-  return out;
+namespace {
+
+// Writes JSON text exactly as nlohmann::json::dump(-1, ' ', false, handler) writes the same
+// value, straight from the page's fields: a page is written once per cached page and form, and
+// building the whole document first would copy every text of it.
+class JsonWriter {
+ public:
+  explicit JsonWriter(json::error_handler_t handler) : handler_(handler) {}
+
+  // Keys are plain ASCII and need no escapes.
+  void key(std::string_view name) {
+    out_ += '"';
+    out_ += name;
+    out_ += "\":";
+  }
+  void text(std::string_view s) {
+    if (!is_valid_utf8(s)) {
+      // The library decides what becomes of bytes that are not UTF-8 (replaced, or refused).
+      out_ += json(std::string(s)).dump(-1, ' ', false, handler_);
+      return;
+    }
+    out_ += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out_.append(s.data() + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(escaped, sizeof escaped);
+        }
+      }
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_ += '"';
+  }
+  void number(std::int64_t n) { fmt::format_to(std::back_inserter(out_), "{}", n); }
+  void boolean(bool b) { out_ += b ? "true" : "false"; }
+  void null() { out_ += "null"; }
+  void value(const json& v) { out_ += v.dump(-1, ' ', false, handler_); }
+  void raw(char c) { out_ += c; }
+  std::string take() { return std::move(out_); }
+  void reserve(std::size_t n) { out_.reserve(n); }
+
+ private:
+  json::error_handler_t handler_;
+  std::string out_;
+};
+
+// One message's members in key order, as the library orders an object's members.
+void write_history_message(JsonWriter& w, const session::StoredSessionMessage& m,
+                           const std::optional<std::string>& status, HistoryPageForm form) {
+  w.raw('{');
+  w.key("content");
+  w.text(m.content);
+  w.raw(',');
+  w.key("createdAtUnixMs");
+  w.number(m.created_at_unix_ms);
+  w.raw(',');
+  w.key("id");
+  w.text(m.id);
+  if (m.metadata_json) {
+    w.raw(',');
+    w.key("metadataJson");
+    w.text(*m.metadata_json);
+  }
+  if (!m.model_replay_messages.empty()) {
+    w.raw(',');
+    w.key(form.model_messages_key);
+    w.raw('[');
+    for (std::size_t i = 0; i < m.model_replay_messages.size(); ++i) {
+      if (i) w.raw(',');
+      w.value(m.model_replay_messages[i]);
+    }
+    w.raw(']');
+  }
+  w.raw(',');
+  w.key("role");
+  w.text(m.role);
+  if (m.seq) {
+    w.raw(',');
+    w.key("seq");
+    w.number(*m.seq);
+  }
+  w.raw(',');
+  w.key("sessionId");
+  w.text(m.session_id);
+  if (status) {
+    w.raw(',');
+    w.key("status");
+    w.text(*status);
+  }
+  if (m.turn_id) {
+    w.raw(',');
+    w.key("turnId");
+    w.text(*m.turn_id);
+  }
+  w.raw('}');
+}
+
+}  // namespace
+
+std::string write_history_page(const session::HistoryPage& page, HistoryPageForm form) {
+  JsonWriter w(form.strict_utf8 ? json::error_handler_t::strict : json::error_handler_t::replace);
+  std::size_t size = 64;
+  for (const auto& m : page.messages) size += 160 + m.content.size() + (m.metadata_json ? m.metadata_json->size() : 0);
+  w.reserve(size);
+  w.raw('{');
+  w.key("hasMore");
+  w.boolean(page.has_more);
+  w.raw(',');
+  w.key("messages");
+  w.raw('[');
+  bool first = true;
+  for (const auto& e : session::visible_history_entries(page)) {
+    if (!first) w.raw(',');
+    first = false;
+    write_history_message(w, page.messages[e.index], e.status, form);
+  }
+  w.raw(']');
+  if (page.next_cursor) {
+    w.raw(',');
+    w.key("nextCursor");
+    w.text(*page.next_cursor);
+  } else if (form.null_cursor) {
+    w.raw(',');
+    w.key("nextCursor");
+    w.null();
+  }
+  w.raw('}');
+  return w.take();
 }
 
 }  // namespace vq::http

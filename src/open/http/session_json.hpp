@@ -36,13 +36,18 @@ struct HistoryRequest {
 // Throws vq::Error "sessionId is required" or the page reader's message.
 HistoryRequest read_history_request(const nlohmann::json& request);
 
-// `messages`, `hasMore` and `nextCursor`.
-nlohmann::json history_page_json(const session::VisibleHistoryPage& page, HistoryPageForm form);
+// The page as compact JSON text: `hasMore`, `messages` (those a person sees, each with `id`,
+// `sessionId`, `role`, `content`, `createdAtUnixMs` and, when present, `turnId`,
+// `metadataJson`, `seq`, the model messages and its turn's `status`) and `nextCursor`. Members
+// are in key order, as nlohmann::json writes an object. Throws nlohmann::json::exception for
+// text that is not UTF-8 in a strict form.
+std::string write_history_page(const session::HistoryPage& page, HistoryPageForm form);
 
 // The history page of the request as compact JSON text in `form`. The text of a page that the
 // store serves from its page cache is kept and served again while that cache entry lives, so a
-// repeated request skips building and writing the page (most of its cost). Throws what the
-// store throws, and nlohmann::json::exception for text that is not UTF-8 in a strict form.
+// repeated request skips building and writing the page (most of its cost). Against the SQLite
+// store the whole read is one blocking job. Throws what the store throws, and
+// nlohmann::json::exception for text that is not UTF-8 in a strict form.
 rt::Task<std::string> history_page_text(std::shared_ptr<session::SessionRepository> repository, HistoryRequest request,
                                         HistoryPageForm form);
 

@@ -24,6 +24,38 @@ TEST(SessionHistory, CheckpointMessagesAreRecognised) {
   EXPECT_TRUE(is_checkpoint_message(message("m", "user", " \n<context_checkpoint>s</context_checkpoint>\n")));
   EXPECT_FALSE(is_checkpoint_message(message("m", "user", "see <context_snapshot>s</context_snapshot> here")));
   EXPECT_FALSE(is_checkpoint_message(message("m", "assistant", "<context_snapshot>s</context_snapshot>")));
+  // The member may be written with escapes, or be other than the whole metadata's first.
+  EXPECT_TRUE(is_checkpoint_message(message("m", "assistant", "x", R"({"a":"\n","\u0063heckpoint":true})")));
+  EXPECT_TRUE(is_checkpoint_message(message("m", "assistant", "x", R"({"isActive":true, "checkpoint" : true})")));
+  EXPECT_FALSE(is_checkpoint_message(message("m", "assistant", "x", R"({"note":"checkpoint"})")));
+  EXPECT_FALSE(is_checkpoint_message(message("m", "assistant", "x", "checkpoint")));
+}
+
+// Each message's outcome is read from the whole page: an interrupted turn whose answer comes
+// before its user message in the page answered, wherever in the page that answer is.
+TEST(SessionHistory, OutcomesAreReadFromTheWholePage) {
+  HistoryPage page;
+  auto turn_message = [](std::string id, std::string role, std::string turn) {
+    auto m = message(std::move(id), std::move(role), "x");
+    m.turn_id = std::move(turn);
+    return m;
+  };
+  page.messages = {turn_message("a1", "assistant", "t1"), turn_message("u1", "user", "t1"),
+                   turn_message("u2", "user", "t2"), turn_message("a3", "assistant", "t3")};
+  page.turn_statuses = {{"t1", "interrupted"}, {"t2", "interrupted"}, {"t3", "stopped"}};
+  const auto visible = visible_history_page(page);
+  ASSERT_EQ(visible.messages.size(), 4u);
+  EXPECT_EQ(visible.messages[0].status, "interrupted");  // the answer of an interrupted turn
+  EXPECT_EQ(visible.messages[1].status, std::nullopt);   // its user message: the turn answered
+  EXPECT_EQ(visible.messages[2].status, "interrupted");  // never answered
+  EXPECT_EQ(visible.messages[3].status, "canceled");
+  EXPECT_EQ(visible.messages[1].message.id, "u1");
+  const auto entries = visible_history_entries(page);
+  ASSERT_EQ(entries.size(), 4u);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].index, i);
+    EXPECT_EQ(entries[i].status, visible.messages[i].status);
+  }
 }
 
 TEST(SessionHistory, PageArgumentsDefaultsAndAliases) {

@@ -1,6 +1,7 @@
 #include "infra/sqlite_session_repository/history_page.hpp"
 
 #include "infra/sqlite_session_repository/history_slim.hpp"
+#include "infra/sqlite_session_repository/message_rows.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "infra/sqlite_test_dir.hpp"
@@ -180,6 +181,113 @@ TEST_F(HistoryPageTest, SlimsLargeToolOutputs) {
   EXPECT_EQ(meta["toolDiagnostics"][0]["output"],
             std::string(12288, 'h') + "\n… [历史展示已省略 3616 字节] …\n" + std::string(4096, 't'));
   EXPECT_EQ(meta["isActive"], true);
+}
+
+// The page read as plainly as it can be: one query over every column of the visible rows, in
+// page order, each row decoded on its own. The store's page (two queries in one snapshot,
+// cached rows and pages, batched text reads) must always be the same.
+HistoryPage plain_page(const std::string& db, const std::string& session, std::uint32_t limit,
+                       std::optional<std::pair<std::int64_t, std::int64_t>> cursor) {
+  auto conn = open_session_db_connection(db);
+  auto stmt = conn->prepare(
+      "SELECT m.id, m.session_id, m.turn_id, m.role, m.content, m.metadata_json, m.created_at_unix_ms,\n"
+      "       t.metadata_json, m.is_active, t.status, COALESCE(m.seq, 0), m.rowid\n"
+      "FROM messages m LEFT JOIN turns t ON m.turn_id = t.id\n"
+      "WHERE m.session_id = ?1\n"
+      "  AND (?2 IS NULL OR COALESCE(m.seq, 0) < ?2 OR (COALESCE(m.seq, 0) = ?2 AND m.rowid < ?3))\n"
+      "  AND CASE\n"
+      "        WHEN m.id LIKE 'msg-ckpt-%' THEN 1\n"
+      "        WHEN (CASE WHEN m.metadata_json IS NOT NULL AND json_valid(m.metadata_json)\n"
+      "                   THEN json_type(m.metadata_json, '$.checkpoint') IS 'true' ELSE 0 END) = 1 THEN 1\n"
+      "        WHEN m.role = 'user' AND (\n"
+      "             TRIM(m.content, char(9, 10, 13, 32)) GLOB '<context_snapshot>*</context_snapshot>'\n"
+      "             OR TRIM(m.content, char(9, 10, 13, 32)) GLOB '<context_checkpoint>*</context_checkpoint>') THEN 1\n"
+      "        ELSE 0 END = 0\n"
+      "ORDER BY COALESCE(m.seq, 0) DESC, m.rowid DESC LIMIT ?4");
+  stmt.bind(1, session);
+  if (cursor)
+    stmt.bind(2, cursor->first).bind(3, cursor->second);
+  else
+    stmt.bind(2, nullptr).bind(3, nullptr);
+  stmt.bind(4, static_cast<std::int64_t>(limit) + 1);
+  HistoryPage page;
+  std::vector<std::pair<std::int64_t, std::int64_t>> positions;
+  while (stmt.step()) {
+    if (positions.size() == limit) {
+      page.has_more = true;
+      break;
+    }
+    MessageRow row;
+    row.id = stmt.get<std::string>(0);
+    row.session_id = stmt.get<std::string>(1);
+    row.turn_id = stmt.get<std::optional<std::string>>(2);
+    row.role = stmt.get<std::string>(3);
+    row.content = stmt.get<std::string>(4);
+    row.metadata_json = stmt.get<std::optional<std::string>>(5);
+    row.created_at_unix_ms = stmt.get<std::int64_t>(6);
+    row.turn_metadata_json = stmt.get<std::optional<std::string>>(7);
+    const auto active = stmt.get<std::optional<std::int64_t>>(8);
+    row.seq = stmt.get<std::int64_t>(10);
+    if (row.turn_id) page.turn_statuses.try_emplace(*row.turn_id, stmt.get<std::optional<std::string>>(9));
+    positions.emplace_back(row.seq, stmt.get<std::int64_t>(11));
+    page.messages.push_back(decode_message_row(row, !active || *active != 0, true));
+  }
+  std::reverse(page.messages.begin(), page.messages.end());
+  if (page.has_more && !positions.empty())
+    page.next_cursor = std::to_string(positions.back().first) + ":" + std::to_string(positions.back().second);
+  return page;
+}
+
+TEST_F(HistoryPageTest, PagesMatchAPlainReadOfTheRowsThroughEditsDeletionsAndCompactions) {
+  const std::string db = dir.file("s/session.db");
+  store.create_turn({"turn-ok", "ses-h", "completed", 1, std::nullopt, std::string(R"({"modelId":"m","x":1})")});
+  store.create_turn({"turn-bad", "ses-h", "failed", 2, std::nullopt, std::nullopt});
+  const json diag = json::array({json{{"name", "t"}, {"output", std::string(20000, 'o')}}});
+  const json replay = json::array({json{{"role", "tool"}, {"content", std::string(20000, 'r')}}});
+  for (int i = 1; i <= 60; ++i) {
+    const std::string id = "m" + std::to_string(i);
+    switch (i % 10) {
+      case 0: add("msg-ckpt-" + id, i, "user", "<context_checkpoint>c</context_checkpoint>"); break;
+      case 1: add(id, i, "assistant", "a" + id, json{{"toolDiagnostics", diag}}.dump(), std::string("turn-ok")); break;
+      case 2: add(id, i, "user", " <context_snapshot>s</context_snapshot> ", std::nullopt, std::string("turn-ok")); break;
+      case 3: add(id, i, "assistant", "b" + id, json{{"_modelReplayMessages", replay}}.dump(), std::string("turn-bad")); break;
+      case 4: add(id, i, "assistant", "c" + id, std::string(R"({"checkpoint":true})")); break;
+      case 5: add(id, i, "tool", "é\t\"" + id, std::string("not json")); break;
+      default: add(id, i, i % 2 ? "assistant" : "user", std::string(i * 7, 'x'), std::string(R"({"z":1,"a":[2]})"));
+    }
+  }
+  const std::vector<std::uint32_t> limits = {3, 7, 1, 200, 2};
+  auto walk_all = [&](const std::string& stage) {
+    for (std::uint32_t limit : limits) {
+      std::optional<std::string> cursor;
+      int pages = 0;
+      do {
+        SCOPED_TRACE(stage + ", limit " + std::to_string(limit) + ", page " + std::to_string(pages));
+        auto expected = plain_page(db, "ses-h", limit, cursor ? std::optional(parse_history_cursor(*cursor)) : std::nullopt);
+        auto got = page(limit, cursor);
+        ASSERT_EQ(got, expected);
+        EXPECT_EQ(page(limit, cursor), expected);  // again, from the page cache
+        cursor = got.next_cursor;
+        ++pages;
+      } while (cursor);
+      EXPECT_GT(pages, 0);
+    }
+  };
+  clear_history_caches();
+  walk_all("fresh");
+  walk_all("cached");
+
+  auto conn = open_session_db_connection(db);
+  add("m20", 20, "user", "edited in place");                                    // an edit
+  conn->exec("DELETE FROM messages WHERE id IN ('m33', 'm47')");                 // deletions
+  conn->exec("UPDATE messages SET is_active = 0, compaction_id = 'cmp-1' WHERE seq <= 25");  // a compaction
+  add("msg-ckpt-cmp-1", 61, "user", "<context_checkpoint>summary</context_checkpoint>");
+  conn->exec("UPDATE turns SET status = 'interrupted' WHERE id = 'turn-bad'");
+  walk_all("after writes");
+  conn->exec("UPDATE messages SET seq = 40 WHERE id IN ('m38', 'm39')");  // equal positions: the row id decides
+  walk_all("equal positions");
+  conn->exec("UPDATE messages SET seq = NULL WHERE id IN ('m8', 'm9')");  // rows without a position
+  walk_all("unpositioned rows");
 }
 
 TEST(HistorySlim, ManyDiagnosticsShareTheBudget) {

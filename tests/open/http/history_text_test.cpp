@@ -23,6 +23,99 @@ rt::Task<void> add_message(std::shared_ptr<session::SessionRepository> repo, std
   co_await repo->append_message(m);
 }
 
+// What the page's text must be: the page as a person sees it, built as a document and written
+// by the JSON library.
+json expected_document(const session::HistoryPage& stored, HistoryPageForm form) {
+  const auto page = session::visible_history_page(stored);
+  json messages = json::array();
+  for (const auto& v : page.messages) {
+    const auto& m = v.message;
+    json out = {{"id", m.id},
+                {"sessionId", m.session_id},
+                {"role", m.role},
+                {"content", m.content},
+                {"createdAtUnixMs", m.created_at_unix_ms}};
+    if (m.turn_id) out["turnId"] = *m.turn_id;
+    if (m.metadata_json) out["metadataJson"] = *m.metadata_json;
+    if (m.seq) out["seq"] = *m.seq;
+    if (!m.model_replay_messages.empty()) out[std::string(form.model_messages_key)] = m.model_replay_messages;
+    if (v.status) out["status"] = *v.status;
+    messages.push_back(std::move(out));
+  }
+  json out = {{"messages", std::move(messages)}, {"hasMore", page.has_more}};
+  if (page.next_cursor)
+    out["nextCursor"] = *page.next_cursor;
+  else if (form.null_cursor)
+    out["nextCursor"] = nullptr;
+  return out;
+}
+
+std::string expected_text(const session::HistoryPage& stored, HistoryPageForm form) {
+  return expected_document(stored, form).dump(-1, ' ', false,
+                                              form.strict_utf8 ? json::error_handler_t::strict
+                                                               : json::error_handler_t::replace);
+}
+
+session::StoredSessionMessage message(std::string id, std::string role, std::string content) {
+  return {std::move(id), "ses-w", std::nullopt, std::move(role), std::move(content), std::nullopt, 7, std::nullopt, {}};
+}
+
+// The page is written straight from its fields: byte for byte what the library writes for the
+// same document, whatever the texts hold, in both forms.
+TEST(HistoryText, WrittenExactlyAsTheLibraryWritesThePage) {
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      controls + "\x7f end",
+      "quote \" backslash \\ slash / tab\t",
+      "é 中文 😀 \xE2\x80\xA8",
+      std::string("nul \0 inside", 12),
+      "lone continuation \x80 here",
+      "overlong \xC0\x80",
+      "surrogate \xED\xA0\x80",
+      "beyond \xF4\x90\x80\x80",
+      "cut short \xE2\x82",
+      "\xFF",
+  };
+  const std::vector<json> replay = {json{{"role", "user"}, {"content", "hi \"there\"\n"}},
+                                    json{{"role", "tool"}, {"content", "é"}}};
+  for (const auto& text : texts) {
+    session::HistoryPage page;
+    auto full = message("m-" + text, "assistant", text);
+    full.turn_id = "turn-" + text;
+    full.metadata_json = "{\"k\":\"" + text + "\"}";
+    full.seq = -42;
+    full.created_at_unix_ms = 1'700'000'000'123;
+    full.model_replay_messages = replay;
+    page.messages.push_back(full);
+    page.messages.push_back(message("m2", "user", text));
+    page.messages.push_back(message("msg-ckpt-1", "user", "hidden"));
+    page.turn_statuses["turn-" + text] = "failed";
+    for (bool more : {false, true}) {
+      page.has_more = more;
+      page.next_cursor = more ? std::optional<std::string>("3:" + text) : std::nullopt;
+      for (HistoryPageForm form : {kRpcHistoryForm, kConnectHistoryForm}) {
+        SCOPED_TRACE(::testing::Message() << "text " << json(text).dump(-1, ' ', true, json::error_handler_t::replace)
+                                          << " form " << int(form.id) << " more " << more);
+        std::optional<std::string> want;
+        try {
+          want = expected_text(page, form);
+        } catch (const json::exception&) {
+        }
+        if (want)
+          EXPECT_EQ(write_history_page(page, form), *want);
+        else
+          EXPECT_THROW(write_history_page(page, form), json::exception);
+      }
+    }
+  }
+  // An empty page.
+  for (HistoryPageForm form : {kRpcHistoryForm, kConnectHistoryForm})
+    EXPECT_EQ(write_history_page(session::HistoryPage{}, form), expected_text(session::HistoryPage{}, form));
+}
+
 TEST(HistoryText, RepeatsComeFromTheKeptTextUntilTheSessionChanges) {
   test::ScratchDir dir;
   auto rt = rt::Runtime::create();
@@ -59,6 +152,35 @@ TEST(HistoryText, RepeatsComeFromTheKeptTextUntilTheSessionChanges) {
   text(kRpcHistoryForm);
   EXPECT_TRUE(rt->block_on(repo->delete_session(id)));
   EXPECT_THROW(text(kRpcHistoryForm), Error);
+}
+
+// Walking back through a session page by page over the store gives each stored page's text,
+// in both forms; a session that is not there, or an id that cannot be one, is refused.
+TEST(HistoryText, EveryPageOfASessionReadsAsItsStoredPage) {
+  test::ScratchDir dir;
+  auto rt = rt::Runtime::create();
+  auto repo =
+      std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{dir.path().string(), std::nullopt});
+  const std::string id = rt->block_on(new_session(repo));
+  for (int i = 1; i <= 23; ++i) rt->block_on(add_message(repo, id, (i == 9 ? "msg-ckpt-" : "m") + std::to_string(i), i));
+  for (HistoryPageForm form : {kRpcHistoryForm, kConnectHistoryForm}) {
+    std::optional<std::string> cursor;
+    int pages = 0;
+    do {
+      session::HistoryPageArgs args{4, cursor};
+      const std::string text = rt->block_on(history_page_text(repo, HistoryRequest{id, args}, form));
+      EXPECT_EQ(text, expected_text(repo->store().history_page({id, 4, cursor}), form));
+      const json page = json::parse(text);
+      cursor = page.contains("nextCursor") && page["nextCursor"].is_string()
+                   ? std::optional<std::string>(page["nextCursor"].get<std::string>())
+                   : std::nullopt;
+      ++pages;
+    } while (cursor);
+    EXPECT_EQ(pages, 6);  // 23 stored messages, 4 a page
+  }
+  for (const char* refused : {"ses-none", "ses\x01"}) {
+    EXPECT_THROW(rt->block_on(history_page_text(repo, HistoryRequest{refused, {}}, kRpcHistoryForm)), Error) << refused;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The three-segment RPC through the real daemon binary: unknown and removed operations,
-// session creation on a fresh data directory, history argument errors, and the token that
-// every operation requires.
+// session creation on a fresh data directory, history argument errors, walking back through a
+// long history, and the token that every operation requires.
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/scratch_dir.hpp"
@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
+
+#include <sqlite3.h>
 
 namespace vq::test {
 namespace {
@@ -49,6 +51,92 @@ class RpcDaemon : public ::testing::Test {
   static inline DaemonProcess* daemon_ = nullptr;
   static inline std::uint16_t port_ = 0;
 };
+
+// Messages written straight into the session's database (as an earlier daemon left them):
+// `count` of them, alternating user and assistant, one turn per pair, every seventh a
+// checkpoint that no page shows.
+void fill_history(const std::filesystem::path& db, const std::string& session, int count) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, &sqlite3_close);
+  sqlite3_busy_timeout(raw, 5000);
+  const std::string sql =
+      "BEGIN;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count / 2 + 1) + ")"
+      " INSERT INTO turns (id, session_id, status, created_at_unix_ms) SELECT 'turn_' || i, '" + session +
+      "', CASE i % 3 WHEN 0 THEN 'failed' ELSE 'completed' END, i FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) + ")"
+      " INSERT INTO messages (id, session_id, turn_id, role, content, metadata_json, created_at_unix_ms, seq)"
+      " SELECT CASE WHEN i % 7 = 0 THEN 'msg-ckpt-' ELSE 'msg_' END || i, '" + session + "', 'turn_' || ((i + 1) / 2),"
+      " CASE i % 2 WHEN 1 THEN 'user' ELSE 'assistant' END, 'message ' || i || ' \"quoted\"\n',"
+      " '{\"n\":' || i || '}', i, i FROM n;"
+      "COMMIT;";
+  char* error = nullptr;
+  ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+}
+
+// Scrolling up through a long session page by page, on the RPC and the Connect faces: every
+// visible message once, newest page first, oldest first within a page, cursors until the end;
+// repeated pages read the same; a deleted session is refused and stays gone.
+TEST_F(RpcDaemon, WalkingBackThroughALongHistory) {
+  auto created = rpc("session/chat/create", R"({"title":"long"})");
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string id = json::parse(created.body)["sessionId"];
+  constexpr int kCount = 450;
+  fill_history(data_dir() / "agents" / "agt_default" / "session.db", id, kCount);
+  std::vector<int> expected;  // visible messages, newest first
+  for (int i = kCount; i >= 1; --i)
+    if (i % 7 != 0) expected.push_back(i);
+
+  struct Face {
+    const char* path;
+    const char* cursor_key;
+  };
+  for (const Face face : {Face{"/api/rpc/session/chat/history", "beforeCursor"},
+                          Face{"/velquine.v1.ChatService/GetSessionHistory", "beforeCursor"}}) {
+    SCOPED_TRACE(face.path);
+    auto page_at = [&](const std::optional<std::string>& cursor) {
+      json request = {{"sessionId", id}, {"limit", 120}};
+      if (cursor) request[face.cursor_key] = *cursor;
+      HttpCall c{"POST", face.path, {{"content-type", "application/json"}}, request.dump()};
+      c.headers.emplace_back("authorization", std::string("Bearer ") + kToken);
+      return http_call(port_, c);
+    };
+    std::vector<int> seen;
+    std::optional<std::string> cursor;
+    int pages = 0;
+    do {
+      const auto answer = page_at(cursor);
+      ASSERT_EQ(answer.status, 200u) << answer.body;
+      EXPECT_EQ(page_at(cursor).body, answer.body);  // a repeat reads the same
+      const json page = json::parse(answer.body);
+      std::vector<int> ids;
+      for (const auto& m : page["messages"]) {
+        ids.push_back(std::stoi(m["id"].get<std::string>().substr(4)));
+        EXPECT_EQ(m["seq"], ids.back());
+        EXPECT_EQ(m["content"], "message " + std::to_string(ids.back()) + " \"quoted\"\n");
+        if (m["role"] == "assistant") EXPECT_EQ(m["status"], ((ids.back() + 1) / 2) % 3 == 0 ? "failed" : "completed");
+      }
+      EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+      seen.insert(seen.end(), ids.rbegin(), ids.rend());
+      cursor = page.contains("nextCursor") && page["nextCursor"].is_string()
+                   ? std::optional<std::string>(page["nextCursor"].get<std::string>())
+                   : std::nullopt;
+      EXPECT_EQ(page["hasMore"], cursor.has_value());
+      ++pages;
+    } while (cursor && pages < 10);
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(pages, 4);  // 386 visible messages, 120 a page
+  }
+
+  ASSERT_EQ(rpc("session/chat/delete", json{{"sessionId", id}}.dump()).status, 200u);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const auto gone = rpc("session/chat/history", json{{"sessionId", id}}.dump());
+    EXPECT_EQ(gone.status, 404u) << gone.body;
+  }
+  const auto list = json::parse(rpc("session/chat/list", "{}").body);
+  for (const auto& s : list) EXPECT_NE(s["sessionId"], id);
+}
 
 TEST_F(RpcDaemon, UnknownAndRemovedOperations) {
   auto unknown = rpc("foo/bar/baz");
