@@ -3,6 +3,7 @@
 # time of the first two reads of the newest page and of repeated reads (median), then the daemon's private memory after READS
 # repeated newest-page reads and after walking back through the whole history page by page.
 #   bench/http/history_memory.sh [path-to-velquined] [messages] [reads] [page-size]
+# CYCLES (5) and IDLE (35 s): how many first reads after idle to time, and the idle before each.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BIN=${1:-build/rel/bin/velquined}
@@ -45,6 +46,27 @@ echo "session of $N messages, pages of $LIMIT; idle after ${SETTLE:-50} s: $(mem
 times_ms 2 >"$TPL/first"
 echo "first read of the newest page: $(sed -n 1p "$TPL/first") ms, second: $(sed -n 2p "$TPL/first") ms"
 echo "repeated reads of the newest page: median $(times_ms 200 | median) ms"
+
+# First reads after idle: CYCLES times, IDLE seconds of quiet (past the blocking pool's 30 s
+# keep-alive by default), then a page read for the first time (cursors deeper in the history
+# each cycle, so no cache holds it), then the next page never read, at once. One sample of a
+# first read swings widely; their median and spread say whether a goal is met.
+CYCLES=${CYCLES:-5}
+IDLE=${IDLE:-35}
+if ((CYCLES > 0)); then
+  exec 3>"$TPL/idle" 4>"$TPL/warm"
+  for ((k = 0; k < CYCLES; k++)); do
+    seq_from=$((N - (2 * k + 2) * LIMIT * 5))
+    ((seq_from > 2 * LIMIT)) || break
+    sleep "$IDLE"
+    page "$seq_from:9223372036854775807" >/dev/null
+    page "$((seq_from - LIMIT)):9223372036854775807" >/dev/null 3>&4
+  done
+  exec 3>&- 4>&-
+  spread() { sort -g "$1" | awk '{a[NR] = $1} END {if (NR) printf "median %s ms, min %s, max %s (%d samples)", (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2, a[1], a[NR], NR}'; }
+  echo "first reads of a page after ${IDLE} s idle: $(spread "$TPL/idle"); [$(paste -sd' ' "$TPL/idle")]"
+  echo "first reads of the next page at once:     $(spread "$TPL/warm"); [$(paste -sd' ' "$TPL/warm")]"
+fi
 
 for ((done = 200; done < READS; done += 200)); do times_ms 200 >/dev/null; done
 echo "after $READS newest-page reads: $(mem)"

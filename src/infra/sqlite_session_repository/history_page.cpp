@@ -86,9 +86,11 @@ const std::string& first_query(bool unpositioned, bool with_cursor) {
   return unpositioned ? general : with_cursor ? older : newest;
 }
 
-// The text of the rows the row cache lacks, by id. The id list is padded with NULLs (which
-// match nothing) to one of a few lengths, so the statement is prepared once per length and
-// then comes from the connection's statement cache.
+// The text of the rows the row cache lacks, by row id (in the snapshot the first query read,
+// so the same rows; a row id reaches the row straight, where a message id goes through the id
+// index first). The list is padded with NULLs (which match nothing) to one of a few lengths,
+// so the statement is prepared once per length and then comes from the connection's
+// statement cache.
 constexpr std::size_t kTextBatches[] = {8, 32, 96, 200};
 
 const std::string& texts_query(std::size_t placeholders) {
@@ -96,10 +98,10 @@ const std::string& texts_query(std::size_t placeholders) {
     std::vector<std::string> out;
     for (std::size_t n : kTextBatches) {
       std::string sql =
-          "SELECT m.id, m.content, m.metadata_json, t.metadata_json\n"
+          "SELECT m.rowid, m.content, m.metadata_json, t.metadata_json\n"
           "                 FROM messages m\n"
           "                 LEFT JOIN turns t ON m.turn_id = t.id\n"
-          "                 WHERE m.id IN (";
+          "                 WHERE m.rowid IN (";
       for (std::size_t i = 0; i < n; ++i) sql += i ? ",?" : "?";
       sql += ")";
       out.push_back(std::move(sql));
@@ -490,19 +492,19 @@ std::shared_ptr<const HistoryPage> SqliteSessionStore::shared_history_page(const
       std::optional<std::string> metadata;
       std::optional<std::string> turn_metadata;
     };
-    std::unordered_map<std::string, Text> texts;
+    std::unordered_map<std::int64_t, Text> texts;
     texts.reserve(missing.size());
     bare([&] {
       const std::size_t batch = text_batch(missing.size());
       auto stmt = c.prepare_cached(texts_query(batch));
       for (std::size_t i = 0; i < batch; ++i) {
         if (i < missing.size())
-          stmt.bind(static_cast<int>(i + 1), rows[missing[i]].id);
+          stmt.bind(static_cast<int>(i + 1), rows[missing[i]].rowid);
         else
           stmt.bind(static_cast<int>(i + 1), nullptr);
       }
       while (stmt.step())
-        texts.emplace(stmt.get<std::string>(0),
+        texts.emplace(stmt.get<std::int64_t>(0),
                       Text{stmt.get<std::string>(1), stmt.get<std::optional<std::string>>(2),
                            stmt.get<std::optional<std::string>>(3)});
     });
@@ -510,20 +512,21 @@ std::shared_ptr<const HistoryPage> SqliteSessionStore::shared_history_page(const
     std::vector<std::pair<std::string, StoredSessionMessage>> fresh;
     fresh.reserve(missing.size());
     for (auto i : missing) {
-      const auto& r = rows[i];
-      auto it = texts.find(r.id);
+      auto& r = rows[i];
+      auto it = texts.find(r.rowid);
       if (it == texts.end()) fail("INTERNAL", fmt::format("history row {} disappeared", r.id));
+      // Only the turn, its status and the position of a row are read again below.
       MessageRow full;
-      full.id = r.id;
-      full.session_id = r.session_id;
+      full.id = std::move(r.id);
+      full.session_id = std::move(r.session_id);
       full.turn_id = r.turn_id;
-      full.role = r.role;
+      full.role = std::move(r.role);
       full.content = std::move(it->second.content);
       full.metadata_json = std::move(it->second.metadata);
       full.turn_metadata_json = std::move(it->second.turn_metadata);
       full.created_at_unix_ms = r.created_at;
       full.seq = r.seq;
-      decoded[i] = decode_message_row(full, r.active, true);
+      decoded[i] = decode_message_row(std::move(full), r.active, true);
       fresh.emplace_back(std::move(row_keys[i]), *decoded[i]);
     }
     std::lock_guard lock(cache.rows.mu);

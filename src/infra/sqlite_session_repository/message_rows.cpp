@@ -158,7 +158,7 @@ DecodedMetadata decode_message_metadata(const std::optional<std::string>& metada
   return out;
 }
 
-StoredSessionMessage decode_message_row(const MessageRow& row, std::optional<bool> active, bool slim) {
+StoredSessionMessage decode_message_row(MessageRow row, std::optional<bool> active, bool slim) {
   StoredSessionMessage out;
   auto split = split_metadata(row.metadata_json, slim);
   out.model_replay_messages = std::move(split.replay);
@@ -183,11 +183,11 @@ StoredSessionMessage decode_message_row(const MessageRow& row, std::optional<boo
     out.metadata_json = to_compact_json(*split.object);
   else
     out.metadata_json = std::move(split.raw);
-  out.id = row.id;
-  out.session_id = row.session_id;
-  out.turn_id = row.turn_id;
-  out.role = row.role;
-  out.content = row.content;
+  out.id = std::move(row.id);
+  out.session_id = std::move(row.session_id);
+  out.turn_id = std::move(row.turn_id);
+  out.role = std::move(row.role);
+  out.content = std::move(row.content);
   out.created_at_unix_ms = row.created_at_unix_ms;
   out.seq = row.seq;
   return out;

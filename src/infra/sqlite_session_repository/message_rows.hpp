@@ -59,7 +59,8 @@ struct DecodedMetadata {
 // oversized tool data for history pages.
 DecodedMetadata decode_message_metadata(const std::optional<std::string>& metadata_json, bool slim);
 
-StoredSessionMessage decode_message_row(const MessageRow& row, std::optional<bool> active, bool slim);
+// The row is taken by value: its texts move into the record rather than being copied.
+StoredSessionMessage decode_message_row(MessageRow row, std::optional<bool> active, bool slim);
 
 // Rows of `turns` (id, session_id, status, created_at_unix_ms, completed_at_unix_ms,
 // metadata_json) and of `session_compactions` (the 13 columns in table order).

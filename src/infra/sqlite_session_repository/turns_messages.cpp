@@ -353,7 +353,7 @@ std::vector<StoredSessionMessage> SqliteSessionStore::list_session_messages(cons
     while (stmt.step()) {
       auto row = read_message_row(stmt, true);
       auto active = stmt.get<std::optional<std::int64_t>>(9);
-      out.push_back(decode_message_row(row, !active || *active != 0, false));
+      out.push_back(decode_message_row(std::move(row), !active || *active != 0, false));
     }
     return out;
   });
