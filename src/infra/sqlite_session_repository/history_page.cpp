@@ -395,7 +395,16 @@ std::string page_cache_key(const std::string& path, const std::string& normalize
 std::uint64_t SqliteSessionStore::cached_history_page_id(const HistoryPageRequest& request) const {
   try {
     const PageArgs args = page_args(request);
-    const std::string path = resolve_session_db_path(location_, request.session_id);
+    // Only where the session was found before: looking for it would open databases. A page the
+    // cache holds was read after its session was found, so nothing it could serve is missed.
+    std::string path;
+    if (location_.pinned_db_path) {
+      path = *location_.pinned_db_path;
+    } else if (auto found = cached_session_db(location_, request.session_id, true)) {
+      path = std::move(*found);
+    } else {
+      return 0;
+    }
     const std::string key = page_cache_key(path, sqlite::normalize_db_path(path), request.session_id, args);
     auto& cache = caches();
     std::lock_guard lock(cache.pages.mu);

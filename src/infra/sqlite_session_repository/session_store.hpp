@@ -64,7 +64,9 @@ class SqliteSessionStore {
   // The same page without a copy: the one the page cache holds (or would have held), shared.
   std::shared_ptr<const HistoryPage> shared_history_page(const HistoryPageRequest& request) const;
   // The cache id of the page that history_page would now serve from the page cache, without
-  // copying it; 0 when it is not cached (or the request is malformed).
+  // copying it; 0 when it is not cached (or the request is malformed, or the session's
+  // database is not known yet). It opens no database, only looks at files' sizes and times,
+  // so it may run on any thread.
   std::uint64_t cached_history_page_id(const HistoryPageRequest& request) const;
 
  private:

@@ -1,5 +1,6 @@
 #include "open/http/session_json.hpp"
 
+#include "biz/session/session_input.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/sqlite_session_repository/history_page.hpp"
@@ -83,15 +84,27 @@ std::string history_text(const session::HistoryPage& page, HistoryPageForm form)
   return *text;
 }
 
-// All of a history read against the SQLite store as one blocking job: asking the store which
-// cached page it would serve (a hit also proves the session is still there: deleting it
-// changes the database, and so the key), else checking the session and reading the page.
+// The text kept for the page the SQLite store would serve from its cache, if any. A hit also
+// proves the session is still there: deleting it changes the database, and so the key. It
+// opens no database (the store only looks at its files' sizes and times), so a repeated read
+// is answered on the calling thread, without two hand-offs to and from the blocking pool.
+std::shared_ptr<const std::string> kept_history_text(const session::SqliteSessionStore& store,
+                                                     const HistoryRequest& request, HistoryPageForm form) {
+  try {
+    session::check_session_id(request.session_id);  // a bad id gets its refusal from the read
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  const session::HistoryPageRequest peek{request.session_id, request.page.limit, request.page.before_cursor};
+  const std::uint64_t id = store.cached_history_page_id(peek);
+  return id != 0 ? history_texts().get(id, form.id) : nullptr;
+}
+
+// A history read against the SQLite store as one blocking job: the kept text once more (another
+// read may have made it meanwhile), else checking the session and reading the page.
 std::string sqlite_history_text(const session::SqliteSessionStore& store, const HistoryRequest& request,
                                 HistoryPageForm form) {
-  const session::HistoryPageRequest peek{request.session_id, request.page.limit, request.page.before_cursor};
-  if (const std::uint64_t id = store.cached_history_page_id(peek); id != 0) {
-    if (auto text = history_texts().get(id, form.id)) return *text;
-  }
+  if (auto text = kept_history_text(store, request, form)) return *text;
   auto page = session::stored_history_page_blocking(store, request.session_id, request.page);
   return history_text(*page, form);
 }
@@ -101,6 +114,7 @@ std::string sqlite_history_text(const session::SqliteSessionStore& store, const 
 rt::Task<std::string> history_page_text(std::shared_ptr<session::SessionRepository> repository, HistoryRequest request,
                                         HistoryPageForm form) {
   if (auto* sqlite = dynamic_cast<session::SqliteSessionRepository*>(repository.get())) {
+    if (auto text = kept_history_text(sqlite->store(), request, form)) co_return *text;
     auto job = [repository, sqlite, request = std::move(request), form] {
       return sqlite_history_text(sqlite->store(), request, form);
     };

@@ -4,6 +4,9 @@
 #include "open/http/session_json.hpp"
 #include "support/scratch_dir.hpp"
 
+#include <atomic>
+#include <future>
+#include <thread>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -152,6 +155,54 @@ TEST(HistoryText, RepeatsComeFromTheKeptTextUntilTheSessionChanges) {
   text(kRpcHistoryForm);
   EXPECT_TRUE(rt->block_on(repo->delete_session(id)));
   EXPECT_THROW(text(kRpcHistoryForm), Error);
+}
+
+// A repeated read is answered from the kept text without the blocking pool: it completes while
+// the pool's only thread is held by another job. A page not kept yet still waits for the pool.
+TEST(HistoryText, ARepeatedReadNeedsNoBlockingThread) {
+  test::ScratchDir dir;
+  auto rt = rt::Runtime::create(rt::RuntimeOptions{.max_blocking_threads = 1});
+  auto repo =
+      std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{dir.path().string(), std::nullopt});
+  const std::string id = rt->block_on(new_session(repo));
+  rt->block_on(add_message(repo, id, "m1", 1));
+  auto read = [&](HistoryRequest request) { return rt->block_on(history_page_text(repo, request, kRpcHistoryForm)); };
+  const std::string first = read(HistoryRequest{id, {}});
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto hold_pool = [&holding, released]() -> rt::Task<void> {
+    auto job = [&holding, released] {
+      holding.set_value();
+      released.wait();
+    };
+    co_await rt::spawn_blocking(std::move(job));
+  };
+  std::thread holder([&] { rt->block_on(hold_pool()); });
+  holding.get_future().wait();
+  // Should the read wait for the pool after all, the hold ends after a while so that the test
+  // fails instead of hanging.
+  std::atomic<bool> read_done{false};
+  std::atomic<bool> released_by_guard{false};
+  std::thread guard([&] {
+    for (int i = 0; i < 100 && !read_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!read_done) {
+      released_by_guard = true;
+      release.set_value();
+    }
+  });
+  const std::string again = read(HistoryRequest{id, {}});
+  read_done = true;
+  guard.join();
+  EXPECT_FALSE(released_by_guard) << "the repeated read waited for the blocking pool";
+  EXPECT_EQ(again, first);
+  if (!released_by_guard) release.set_value();
+  holder.join();
+
+  // An id that cannot be one is refused by the read as before, not served from a cache.
+  EXPECT_THROW(read(HistoryRequest{"", {}}), Error);
+  EXPECT_EQ(read(HistoryRequest{id, {}}), first);
 }
 
 // Walking back through a session page by page over the store gives each stored page's text,
