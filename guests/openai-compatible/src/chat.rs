@@ -528,45 +528,45 @@ impl RequestBody {
     /// Compact JSON text with sorted keys, written once into a buffer of about the size it
     /// will need.
     pub fn to_text(&self, size_hint: usize) -> String {
-        let mut out = Vec::with_capacity(size_hint);
+        let mut out = String::with_capacity(size_hint);
         write_json(&mut out, &self.fields);
         if !self.tools.is_empty() {
             out.pop(); // the closing brace: "tools" is the last member
-            out.extend_from_slice(b",\"tools\":[");
+            out.push_str(",\"tools\":[");
             for (i, (wire, tool)) in self.tools.iter().enumerate() {
                 if i > 0 {
-                    out.push(b',');
+                    out.push(',');
                 }
-                out.extend_from_slice(b"{\"function\":{");
+                out.push_str("{\"function\":{");
                 if let Some(description) = &tool.description {
-                    out.extend_from_slice(b"\"description\":");
-                    write_json(&mut out, description);
-                    out.push(b',');
+                    out.push_str("\"description\":");
+                    write_json(&mut out, &Value::from(description.as_str()));
+                    out.push(',');
                 }
-                out.extend_from_slice(b"\"name\":");
-                write_json(&mut out, wire);
-                out.extend_from_slice(b",\"parameters\":");
+                out.push_str("\"name\":");
+                write_json(&mut out, &Value::from(wire.as_str()));
+                out.push_str(",\"parameters\":");
                 match tool.schema.as_deref().map(RawValue::get).filter(|raw| raw.starts_with('{')) {
-                    Some(raw) if verbatim(raw) => out.extend_from_slice(raw.as_bytes()),
+                    Some(raw) if verbatim(raw) => out.push_str(raw),
                     Some(raw) => match serde_json::from_str::<Value>(raw) {
                         Ok(schema) => write_json(&mut out, &schema),
-                        Err(_) => out.extend_from_slice(raw.as_bytes()),
+                        Err(_) => out.push_str(raw),
                     },
-                    None => out.extend_from_slice(br#"{"type":"object"}"#),
+                    None => out.push_str(r#"{"type":"object"}"#),
                 }
-                out.extend_from_slice(b"},\"type\":\"function\"}");
+                out.push_str("},\"type\":\"function\"}");
             }
-            out.extend_from_slice(b"]}");
+            out.push_str("]}");
         }
-        // Everything written is UTF-8: serde_json's output and slices of a `str`.
-        String::from_utf8(out).unwrap_or_else(|e| String::from_utf8_lossy(e.as_bytes()).into_owned())
+        out
     }
 }
 
-fn write_json<T: serde::Serialize + ?Sized>(out: &mut Vec<u8>, value: &T) {
-    // Writing into memory fails only on a map with keys that are not strings, which a Value
-    // never has.
-    let _ = serde_json::to_writer(&mut *out, value);
+/// Appends `value` as compact JSON text.
+fn write_json(out: &mut String, value: &Value) {
+    use std::fmt::Write;
+    // Writing into a String cannot fail.
+    let _ = write!(out, "{value}");
 }
 
 /// One model-event frame: {"type", "data"} as compact JSON text.
