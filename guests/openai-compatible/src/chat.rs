@@ -1,7 +1,7 @@
 //! The chat-completions exchange: the request built from the daemon's inference
 //! document, and the streamed chunks turned into model-event frames.
 
-use serde::de::{self, DeserializeSeed, Deserializer, IgnoredAny, MapAccess, SeqAccess, Visitor};
+use serde::de::{self, DeserializeSeed, Deserializer, MapAccess, SeqAccess, Visitor};
 use serde_json::value::RawValue;
 use serde_json::{json, Map, Value};
 use std::collections::BTreeMap;
@@ -176,7 +176,23 @@ fn text_of<'a>(map: &'a Map<String, Value>, key: &str) -> Option<&'a str> {
 pub struct ToolDecl {
     name: Option<String>,
     description: Option<String>,
-    schema: Option<Box<RawValue>>,
+    schema: Option<Schema>,
+}
+
+/// A parameter schema: its text when serde_json would write it back byte for byte, else
+/// (and so with the same checks as any other member) its value.
+enum Schema {
+    Verbatim(Box<RawValue>),
+    Parsed(Value),
+}
+
+impl Schema {
+    fn read<E: de::Error>(raw: Box<RawValue>) -> Result<Schema, E> {
+        if verbatim(raw.get()) {
+            return Ok(Schema::Verbatim(raw));
+        }
+        serde_json::from_str(raw.get()).map(Schema::Parsed).map_err(E::custom)
+    }
 }
 
 /// The inference document: its members but "options", the members of "options" but
@@ -223,7 +239,7 @@ macro_rules! skip_non_maps {
             Ok($empty)
         }
         fn visit_seq<A: SeqAccess<'de>>(self, mut seq: A) -> Result<Self::Value, A::Error> {
-            while seq.next_element::<IgnoredAny>()?.is_some() {}
+            while seq.next_element::<Value>()?.is_some() {}
             Ok($empty)
         }
     };
@@ -309,7 +325,7 @@ impl<'de> Visitor<'de> for ToolsVisitor {
         Ok(Vec::new())
     }
     fn visit_map<A: MapAccess<'de>>(self, mut map: A) -> Result<Self::Value, A::Error> {
-        while map.next_entry::<IgnoredAny, IgnoredAny>()?.is_some() {}
+        while map.next_entry::<String, Value>()?.is_some() {}
         Ok(Vec::new())
     }
     fn visit_seq<A: SeqAccess<'de>>(self, mut seq: A) -> Result<Self::Value, A::Error> {
@@ -334,9 +350,9 @@ impl<'de> Visitor<'de> for ToolVisitor {
             match key.as_str() {
                 "name" => tool.name = string_value(map.next_value()?),
                 "description" => tool.description = string_value(map.next_value()?),
-                "parametersSchema" => tool.schema = Some(map.next_value()?),
+                "parametersSchema" => tool.schema = Some(Schema::read(map.next_value()?)?),
                 _ => {
-                    map.next_value::<IgnoredAny>()?;
+                    map.next_value::<Value>()?;
                 }
             }
         }
@@ -546,13 +562,10 @@ impl RequestBody {
                 out.push_str("\"name\":");
                 write_json(&mut out, &Value::from(wire.as_str()));
                 out.push_str(",\"parameters\":");
-                match tool.schema.as_deref().map(RawValue::get).filter(|raw| raw.starts_with('{')) {
-                    Some(raw) if verbatim(raw) => out.push_str(raw),
-                    Some(raw) => match serde_json::from_str::<Value>(raw) {
-                        Ok(schema) => write_json(&mut out, &schema),
-                        Err(_) => out.push_str(raw),
-                    },
-                    None => out.push_str(r#"{"type":"object"}"#),
+                match &tool.schema {
+                    Some(Schema::Verbatim(raw)) if raw.get().starts_with('{') => out.push_str(raw.get()),
+                    Some(Schema::Parsed(schema)) if schema.is_object() => write_json(&mut out, schema),
+                    _ => out.push_str(r#"{"type":"object"}"#),
                 }
                 out.push_str("},\"type\":\"function\"}");
             }
@@ -884,6 +897,12 @@ mod tests {
         let raw_tools: Vec<String> =
             schema_cases.iter().map(|schema| format!(r#"{{"name":"t","parametersSchema":{schema}}}"#)).collect();
         documents.push(format!(r#"{{"modelId":"m","options":{{"tools":[{}]}}}}"#, raw_tools.join(",")));
+        // Text no JSON value can hold (a lone surrogate) makes the whole document unreadable,
+        // wherever it is.
+        for member in [r#""parametersSchema":{"d":"\ud800"}"#, r#""x":["\udc00"]"#] {
+            documents.push(format!(r#"{{"modelId":"m","options":{{"tools":[{{"name":"t",{member}}}]}}}}"#));
+        }
+        documents.push(r#"{"modelId":"m","options":{"tools":{"x":"\ud800"}}}"#.to_owned());
         // Written by hand: spaces, duplicate members, unsorted keys.
         documents.push(
             r#"{ "options": {"tools": [{"name": "a", "name": "b", "parametersSchema": {"type": "object"}}, {"parametersSchema": {"b": 1, "a": 2}}]},
