@@ -208,7 +208,10 @@ pub struct Inference {
 impl Inference {
     pub fn parse(input: &str) -> Inference {
         let mut de = serde_json::Deserializer::from_str(input);
-        de.deserialize_any(DocVisitor).and_then(|doc| de.end().map(|()| doc)).unwrap_or_default()
+        match Reader(Part::Doc).deserialize(&mut de).and_then(|read| de.end().map(|()| read)) {
+            Ok(Read::Doc(doc)) => doc,
+            _ => Inference::default(),
+        }
     }
 
     pub fn tools(&self) -> &[ToolDecl] {
@@ -216,147 +219,118 @@ impl Inference {
     }
 }
 
-/// The visit methods of a visitor that only reads maps: any other value is skipped and
-/// stands for `$empty`.
-macro_rules! skip_non_maps {
-    ($empty:expr) => {
-        fn visit_bool<E: de::Error>(self, _: bool) -> Result<Self::Value, E> {
-            Ok($empty)
+/// The part of the document a `Reader` reads. One visitor reads every part, so the parser
+/// is built into the component once rather than once per part.
+#[derive(Clone, Copy, PartialEq)]
+enum Part {
+    Doc,
+    Options,
+    Tools,
+    Tool,
+}
+
+enum Read {
+    Doc(Inference),
+    Options(Map<String, Value>, Vec<ToolDecl>),
+    Tools(Vec<ToolDecl>),
+    Tool(ToolDecl),
+}
+
+/// Reads one part; a value of another shape than the part's (an object, or an array of
+/// tools) is read and stands for an empty part.
+struct Reader(Part);
+
+impl Reader {
+    fn empty(self) -> Read {
+        match self.0 {
+            Part::Doc => Read::Doc(Inference::default()),
+            Part::Options => Read::Options(Map::new(), Vec::new()),
+            Part::Tools => Read::Tools(Vec::new()),
+            Part::Tool => Read::Tool(ToolDecl::default()),
         }
-        fn visit_i64<E: de::Error>(self, _: i64) -> Result<Self::Value, E> {
-            Ok($empty)
-        }
-        fn visit_u64<E: de::Error>(self, _: u64) -> Result<Self::Value, E> {
-            Ok($empty)
-        }
-        fn visit_f64<E: de::Error>(self, _: f64) -> Result<Self::Value, E> {
-            Ok($empty)
-        }
-        fn visit_str<E: de::Error>(self, _: &str) -> Result<Self::Value, E> {
-            Ok($empty)
-        }
-        fn visit_unit<E: de::Error>(self) -> Result<Self::Value, E> {
-            Ok($empty)
-        }
-        fn visit_seq<A: SeqAccess<'de>>(self, mut seq: A) -> Result<Self::Value, A::Error> {
+    }
+}
+
+impl<'de> DeserializeSeed<'de> for Reader {
+    type Value = Read;
+    fn deserialize<D: Deserializer<'de>>(self, deserializer: D) -> Result<Read, D::Error> {
+        deserializer.deserialize_any(self)
+    }
+}
+
+impl<'de> Visitor<'de> for Reader {
+    type Value = Read;
+    fn expecting(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
+        f.write_str("any JSON value")
+    }
+    fn visit_bool<E: de::Error>(self, _: bool) -> Result<Read, E> {
+        Ok(self.empty())
+    }
+    fn visit_i64<E: de::Error>(self, _: i64) -> Result<Read, E> {
+        Ok(self.empty())
+    }
+    fn visit_u64<E: de::Error>(self, _: u64) -> Result<Read, E> {
+        Ok(self.empty())
+    }
+    fn visit_f64<E: de::Error>(self, _: f64) -> Result<Read, E> {
+        Ok(self.empty())
+    }
+    fn visit_str<E: de::Error>(self, _: &str) -> Result<Read, E> {
+        Ok(self.empty())
+    }
+    fn visit_unit<E: de::Error>(self) -> Result<Read, E> {
+        Ok(self.empty())
+    }
+    fn visit_seq<A: SeqAccess<'de>>(self, mut seq: A) -> Result<Read, A::Error> {
+        if self.0 != Part::Tools {
             while seq.next_element::<Value>()?.is_some() {}
-            Ok($empty)
+            return Ok(self.empty());
         }
-    };
-}
-
-fn expecting_json(f: &mut std::fmt::Formatter) -> std::fmt::Result {
-    f.write_str("any JSON value")
-}
-
-struct DocVisitor;
-impl<'de> Visitor<'de> for DocVisitor {
-    type Value = Inference;
-    fn expecting(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
-        expecting_json(f)
-    }
-    skip_non_maps!(Inference::default());
-    fn visit_map<A: MapAccess<'de>>(self, mut map: A) -> Result<Inference, A::Error> {
-        let mut doc = Inference::default();
-        while let Some(key) = map.next_key::<String>()? {
-            if key == "options" {
-                (doc.options, doc.tools) = map.next_value_seed(Seed(OptionsVisitor))?;
-            } else {
-                let value: Value = map.next_value()?;
-                doc.args.insert(key, value);
-            }
-        }
-        Ok(doc)
-    }
-}
-
-/// Reads a value with the visitor it holds.
-struct Seed<V>(V);
-impl<'de, V: Visitor<'de>> DeserializeSeed<'de> for Seed<V> {
-    type Value = V::Value;
-    fn deserialize<D: Deserializer<'de>>(self, deserializer: D) -> Result<V::Value, D::Error> {
-        deserializer.deserialize_any(self.0)
-    }
-}
-
-struct OptionsVisitor;
-impl<'de> Visitor<'de> for OptionsVisitor {
-    type Value = (Map<String, Value>, Vec<ToolDecl>);
-    fn expecting(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
-        expecting_json(f)
-    }
-    skip_non_maps!(Default::default());
-    fn visit_map<A: MapAccess<'de>>(self, mut map: A) -> Result<Self::Value, A::Error> {
-        let (mut options, mut tools) = (Map::new(), Vec::new());
-        while let Some(key) = map.next_key::<String>()? {
-            if key == "tools" {
-                tools = map.next_value_seed(Seed(ToolsVisitor))?;
-            } else {
-                let value: Value = map.next_value()?;
-                options.insert(key, value);
-            }
-        }
-        Ok((options, tools))
-    }
-}
-
-struct ToolsVisitor;
-impl<'de> Visitor<'de> for ToolsVisitor {
-    type Value = Vec<ToolDecl>;
-    fn expecting(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
-        expecting_json(f)
-    }
-    fn visit_bool<E: de::Error>(self, _: bool) -> Result<Self::Value, E> {
-        Ok(Vec::new())
-    }
-    fn visit_i64<E: de::Error>(self, _: i64) -> Result<Self::Value, E> {
-        Ok(Vec::new())
-    }
-    fn visit_u64<E: de::Error>(self, _: u64) -> Result<Self::Value, E> {
-        Ok(Vec::new())
-    }
-    fn visit_f64<E: de::Error>(self, _: f64) -> Result<Self::Value, E> {
-        Ok(Vec::new())
-    }
-    fn visit_str<E: de::Error>(self, _: &str) -> Result<Self::Value, E> {
-        Ok(Vec::new())
-    }
-    fn visit_unit<E: de::Error>(self) -> Result<Self::Value, E> {
-        Ok(Vec::new())
-    }
-    fn visit_map<A: MapAccess<'de>>(self, mut map: A) -> Result<Self::Value, A::Error> {
-        while map.next_entry::<String, Value>()?.is_some() {}
-        Ok(Vec::new())
-    }
-    fn visit_seq<A: SeqAccess<'de>>(self, mut seq: A) -> Result<Self::Value, A::Error> {
         let mut tools = Vec::new();
-        while let Some(tool) = seq.next_element_seed(Seed(ToolVisitor))? {
-            tools.push(tool);
+        while let Some(read) = seq.next_element_seed(Reader(Part::Tool))? {
+            if let Read::Tool(tool) = read {
+                tools.push(tool);
+            }
         }
-        Ok(tools)
+        Ok(Read::Tools(tools))
     }
-}
-
-struct ToolVisitor;
-impl<'de> Visitor<'de> for ToolVisitor {
-    type Value = ToolDecl;
-    fn expecting(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
-        expecting_json(f)
-    }
-    skip_non_maps!(ToolDecl::default());
-    fn visit_map<A: MapAccess<'de>>(self, mut map: A) -> Result<ToolDecl, A::Error> {
+    fn visit_map<A: MapAccess<'de>>(self, mut map: A) -> Result<Read, A::Error> {
+        let mut doc = Inference::default();
         let mut tool = ToolDecl::default();
         while let Some(key) = map.next_key::<String>()? {
-            match key.as_str() {
-                "name" => tool.name = string_value(map.next_value()?),
-                "description" => tool.description = string_value(map.next_value()?),
-                "parametersSchema" => tool.schema = Some(Schema::read(map.next_value()?)?),
+            match (self.0, key.as_str()) {
+                (Part::Doc, "options") => {
+                    if let Read::Options(options, tools) = map.next_value_seed(Reader(Part::Options))? {
+                        (doc.options, doc.tools) = (options, tools);
+                    }
+                }
+                (Part::Options, "tools") => {
+                    if let Read::Tools(tools) = map.next_value_seed(Reader(Part::Tools))? {
+                        doc.tools = tools;
+                    }
+                }
+                (Part::Tool, "name") => tool.name = string_value(map.next_value()?),
+                (Part::Tool, "description") => tool.description = string_value(map.next_value()?),
+                (Part::Tool, "parametersSchema") => tool.schema = Some(Schema::read(map.next_value()?)?),
+                (Part::Doc, _) => {
+                    let value: Value = map.next_value()?;
+                    doc.args.insert(key, value);
+                }
+                (Part::Options, _) => {
+                    let value: Value = map.next_value()?;
+                    doc.options.insert(key, value);
+                }
                 _ => {
                     map.next_value::<Value>()?;
                 }
             }
         }
-        Ok(tool)
+        Ok(match self.0 {
+            Part::Doc => Read::Doc(doc),
+            Part::Options => Read::Options(doc.options, doc.tools),
+            Part::Tools => Read::Tools(Vec::new()),
+            Part::Tool => Read::Tool(tool),
+        })
     }
 }
 
