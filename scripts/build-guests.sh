@@ -74,7 +74,12 @@ if [ "${1:-}" = "--check" ]; then
 fi
 
 command -v wasm-tools >/dev/null || { echo "wasm-tools not found (cargo install --locked wasm-tools)" >&2; exit 1; }
-(cd guests && cargo build --locked --release --target wasm32-unknown-unknown)
+# One build per guest: a build of the whole workspace would give every guest the features
+# any other guest asks of a shared dependency (and the code they bring).
+for line in "${lines[@]}"; do
+  read -r _ package _ <<<"$line"
+  (cd guests && cargo build --locked --release --target wasm32-unknown-unknown -p "$package")
+done
 
 for line in "${lines[@]}"; do
   read -r name package output <<<"$line"

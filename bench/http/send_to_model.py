@@ -6,7 +6,9 @@ the previous one is stored and the daemon is idle again; the first turn is shown
 With several binaries (or --rounds N) the binaries take turns, round after round, so a busy
 machine weighs on each alike; the medians are over all rounds. The daemon's CPU time per turn
 (its whole turn, history polls included) is printed beside the times: it does not depend on
-how busy the machine is.
+how busy the machine is, nor do the connections the service saw (one per daemon when the
+daemon keeps its connection to the service between turns). Each binary runs the driver the
+build put beside it (`extensions/` in its folder) when there is one, else the source tree's.
   bench/http/send_to_model.py [--turns N] [--rounds N] [--pause SECONDS] binary [binary ...]"""
 import argparse
 import os
@@ -34,11 +36,12 @@ def answered(daemon, session, count, timeout=30):
 
 def run_once(binary, turns, pause):
     """The send-to-request times of the later turns, the first turn's, the send calls' times, the
-    daemon's CPU milliseconds per later turn, and the last request's size and tool count."""
+    daemon's CPU milliseconds per later turn, the last request's size and tool count, and the
+    connections the service accepted."""
     with tempfile.TemporaryDirectory(prefix="vq-send-") as root:
         service = ModelService()
         data = os.path.join(root, "data")
-        write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url)
+        write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url, binary)
         daemon = Daemon(binary, data, root)
         try:
             time.sleep(1.0)
@@ -58,7 +61,8 @@ def run_once(binary, turns, pause):
             cpu_per_turn = (daemon.cpu_ms() - cpu_after_first) / max(1, turns - 1)
         finally:
             daemon.stop()
-        return to_model[1:], to_model[0], send_calls[1:], cpu_per_turn, service.sizes[-1], service.tools[-1]
+        return (to_model[1:], to_model[0], send_calls[1:], cpu_per_turn, service.sizes[-1], service.tools[-1],
+                service.connections)
 
 
 def main():
@@ -68,21 +72,23 @@ def main():
     parser.add_argument("--pause", type=float, default=0.2)
     parser.add_argument("binaries", nargs="+")
     args = parser.parse_args()
-    results = {b: {"later": [], "first": [], "send": [], "cpu": []} for b in args.binaries}
+    results = {b: {"later": [], "first": [], "send": [], "cpu": [], "connections": []} for b in args.binaries}
     size = tools = 0
     for _ in range(args.rounds):
         for binary in args.binaries:
-            later, first, send, cpu, size, tools = run_once(binary, args.turns, args.pause)
+            later, first, send, cpu, size, tools, connections = run_once(binary, args.turns, args.pause)
             results[binary]["later"] += later
             results[binary]["first"].append(first)
             results[binary]["send"] += send
             results[binary]["cpu"].append(cpu)
+            results[binary]["connections"].append(connections)
     for binary, r in results.items():
         print(f"{binary}: {args.rounds} x {args.turns} turns, request {size / 1024:.0f} KB with {tools} tools")
         print(f"  first turn, send to model request (ms):  {summary(r['first'])}")
         print(f"  later turns, send to model request (ms): {summary(r['later'])}")
         print(f"  later turns, send call answered (ms):    {summary(r['send'])}")
         print(f"  daemon CPU per later turn (ms):          {summary(r['cpu'])}")
+        print(f"  connections to the service per run:      {max(r['connections'])} at most for {args.turns} requests")
         sys.stdout.flush()
 
 

@@ -107,7 +107,8 @@ class ModelService:
     """An OpenAI-compatible streaming chat service on loopback. Every request is answered with
     `deltas` text pieces (each of `delta_bytes` bytes and distinct, when given, so nothing
     downstream can share one buffer); `arrivals` holds the monotonic time at which each
-    request's body was fully read, `sizes` its body length."""
+    request's body was fully read, `sizes` its body length; `connections` counts the connections
+    it accepted."""
 
     def __init__(self, deltas=20, delta_bytes=None):
         self.deltas = deltas
@@ -115,6 +116,7 @@ class ModelService:
         self.arrivals = []
         self.sizes = []
         self.tools = []
+        self.connections = 0
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -130,6 +132,7 @@ class ModelService:
     def _accept(self):
         while True:
             conn, _ = self.sock.accept()
+            self.connections += 1
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
@@ -207,10 +210,16 @@ class ModelService:
                 self.arrived.wait(left)
 
 
-def write_openai_driver_data_dir(source_dir, data_dir, base_url):
-    """The bundled OpenAI-compatible driver installed and pointed at `base_url` as the text default."""
+def write_openai_driver_data_dir(source_dir, data_dir, base_url, binary=None):
+    """The bundled OpenAI-compatible driver installed and pointed at `base_url` as the text default:
+    the one the build put beside `binary` when there is one, so that each binary of a comparison
+    runs its own driver, else the source tree's."""
     import shutil
     bundled = os.path.join(source_dir, "plugins", "extensions", "@velquine.openai-compatible")
+    if binary:
+        beside = os.path.join(os.path.dirname(os.path.abspath(binary)), "extensions", "@velquine.openai-compatible")
+        if os.path.isdir(beside):
+            bundled = beside
     shutil.copytree(bundled, os.path.join(data_dir, "plugin", "files", "@velquine.openai-compatible"))
     providers = {"providers": [{"id": "local-llm", "name": "local-llm", "enabled": True,
                                 "driverKey": "openai-compatible", "baseUrl": base_url,

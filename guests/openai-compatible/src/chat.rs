@@ -1,6 +1,8 @@
 //! The chat-completions exchange: the request built from the daemon's inference
 //! document, and the streamed chunks turned into model-event frames.
 
+use serde::de::{self, DeserializeSeed, Deserializer, MapAccess, SeqAccess, Visitor};
+use serde_json::value::RawValue;
 use serde_json::{json, Map, Value};
 use std::collections::BTreeMap;
 
@@ -25,12 +27,12 @@ pub fn api_root(base_url: &str) -> Option<String> {
 
 /// The headers of every request to the service. The credential is only ever named
 /// by its placeholder; the host puts it in when it sends the request.
-pub fn headers(args: &Value, accept: &str) -> Vec<(String, String)> {
+pub fn headers(has_credential: Option<&Value>, accept: &str) -> Vec<(String, String)> {
     let mut headers = vec![
         ("Content-Type".to_owned(), "application/json".to_owned()),
         ("Accept".to_owned(), accept.to_owned()),
     ];
-    if args.get("hasCredential").and_then(Value::as_bool).unwrap_or(false) {
+    if has_credential.and_then(Value::as_bool).unwrap_or(false) {
         headers.push(("Authorization".to_owned(), "Bearer {{credential}}".to_owned()));
     }
     headers
@@ -59,10 +61,10 @@ fn wire_form(name: &str) -> String {
 }
 
 impl ToolNames {
-    pub fn of_request(args: &Value) -> ToolNames {
+    /// The wire names of the declared tools, in their order.
+    pub fn of_tools(tools: &[ToolDecl]) -> ToolNames {
         let mut names = ToolNames::default();
-        let tools = args.pointer("/options/tools").and_then(Value::as_array);
-        for name in tools.into_iter().flatten().filter_map(|t| text(t, "name")) {
+        for name in tools.iter().filter_map(|t| t.name.as_deref()) {
             if names.to_wire.contains_key(name) {
                 continue;
             }
@@ -89,12 +91,36 @@ impl ToolNames {
     }
 }
 
-fn message(m: &Value, names: &ToolNames) -> Value {
+/// The string member `key` taken out of `map`; a member of another type is dropped.
+fn take_text(map: &mut Map<String, Value>, key: &str) -> Option<String> {
+    match map.remove(key) {
+        Some(Value::String(text)) => Some(text),
+        _ => None,
+    }
+}
+
+/// The non-empty array member `key` taken out of `map`.
+fn take_list(map: &mut Map<String, Value>, key: &str) -> Option<Vec<Value>> {
+    match map.remove(key) {
+        Some(Value::Array(list)) if !list.is_empty() => Some(list),
+        _ => None,
+    }
+}
+
+fn into_map(value: Value) -> Map<String, Value> {
+    match value {
+        Value::Object(map) => map,
+        _ => Map::new(),
+    }
+}
+
+fn message(m: Value, names: &ToolNames) -> Value {
+    let mut m = into_map(m);
     let mut out = Map::new();
-    out.insert("role".into(), json!(text(m, "role").unwrap_or("user")));
-    let content = text(m, "content").unwrap_or_default();
-    let images = m.get("images").and_then(Value::as_array).filter(|list| !list.is_empty());
-    let tool_calls = m.get("toolCalls").and_then(Value::as_array).filter(|list| !list.is_empty());
+    out.insert("role".into(), Value::String(take_text(&mut m, "role").unwrap_or_else(|| "user".to_owned())));
+    let content = take_text(&mut m, "content").unwrap_or_default();
+    let images = take_list(&mut m, "images");
+    let tool_calls = take_list(&mut m, "toolCalls");
     let content = match images {
         Some(images) => {
             let mut parts = vec![json!({ "type": "text", "text": content })];
@@ -110,78 +136,424 @@ fn message(m: &Value, names: &ToolNames) -> Value {
         }
         // An assistant turn that only calls tools has no text.
         None if content.is_empty() && tool_calls.is_some() => Value::Null,
-        None => json!(content),
+        None => Value::String(content),
     };
     out.insert("content".into(), content);
     if let Some(calls) = tool_calls {
         let calls: Vec<Value> = calls
-            .iter()
+            .into_iter()
             .map(|c| {
+                let mut c = into_map(c);
+                let arguments = take_text(&mut c, "arguments").unwrap_or_else(|| "{}".to_owned());
                 json!({
-                    "id": text(c, "id").unwrap_or_default(),
+                    "id": take_text(&mut c, "id").unwrap_or_default(),
                     "type": "function",
                     "function": {
-                        "name": names.wire(text(c, "name").unwrap_or_default()),
-                        "arguments": text(c, "arguments").unwrap_or("{}"),
+                        "name": names.wire(&take_text(&mut c, "name").unwrap_or_default()),
+                        "arguments": arguments,
                     }
                 })
             })
             .collect();
         out.insert("tool_calls".into(), Value::Array(calls));
     }
-    if let Some(id) = text(m, "toolCallId") {
-        out.insert("tool_call_id".into(), json!(id));
+    if let Some(id) = take_text(&mut m, "toolCallId") {
+        out.insert("tool_call_id".into(), Value::String(id));
     }
-    if let Some(name) = text(m, "name") {
-        out.insert("name".into(), json!(name));
+    if let Some(name) = take_text(&mut m, "name") {
+        out.insert("name".into(), Value::String(name));
     }
     Value::Object(out)
 }
 
-/// The chat-completions request body for the inference document `args`.
-pub fn request_body(args: &Value, names: &ToolNames) -> Value {
-    let options = args.get("options").cloned().unwrap_or(Value::Null);
+fn text_of<'a>(map: &'a Map<String, Value>, key: &str) -> Option<&'a str> {
+    map.get(key).and_then(Value::as_str)
+}
+
+/// A tool the inference document declares. Its parameter schema stays the text it came as:
+/// the schemas are most of a request, and most go to the service unchanged.
+#[derive(Default)]
+pub struct ToolDecl {
+    name: Option<String>,
+    description: Option<String>,
+    schema: Option<Schema>,
+}
+
+/// A parameter schema: its text when serde_json would write it back byte for byte, else
+/// (and so with the same checks as any other member) its value.
+enum Schema {
+    Verbatim(Box<RawValue>),
+    Parsed(Value),
+}
+
+impl Schema {
+    fn read<E: de::Error>(raw: Box<RawValue>) -> Result<Schema, E> {
+        if verbatim(raw.get()) {
+            return Ok(Schema::Verbatim(raw));
+        }
+        serde_json::from_str(raw.get()).map(Schema::Parsed).map_err(E::custom)
+    }
+}
+
+/// The inference document: its members but "options", the members of "options" but
+/// "tools", and the tools. Read as leniently as a plain JSON value: a member of an unexpected
+/// type counts as absent, and a document that is not JSON as empty.
+#[derive(Default)]
+pub struct Inference {
+    pub args: Map<String, Value>,
+    options: Map<String, Value>,
+    tools: Vec<ToolDecl>,
+}
+
+impl Inference {
+    pub fn parse(input: &str) -> Inference {
+        let mut de = serde_json::Deserializer::from_str(input);
+        match Reader(Part::Doc).deserialize(&mut de).and_then(|read| de.end().map(|()| read)) {
+            Ok(Read::Doc(doc)) => doc,
+            _ => Inference::default(),
+        }
+    }
+
+    pub fn tools(&self) -> &[ToolDecl] {
+        &self.tools
+    }
+}
+
+/// The part of the document a `Reader` reads. One visitor reads every part, so the parser
+/// is built into the component once rather than once per part.
+#[derive(Clone, Copy, PartialEq)]
+enum Part {
+    Doc,
+    Options,
+    Tools,
+    Tool,
+}
+
+enum Read {
+    Doc(Inference),
+    Options(Map<String, Value>, Vec<ToolDecl>),
+    Tools(Vec<ToolDecl>),
+    Tool(ToolDecl),
+}
+
+/// Reads one part; a value of another shape than the part's (an object, or an array of
+/// tools) is read and stands for an empty part.
+struct Reader(Part);
+
+impl Reader {
+    fn empty(self) -> Read {
+        match self.0 {
+            Part::Doc => Read::Doc(Inference::default()),
+            Part::Options => Read::Options(Map::new(), Vec::new()),
+            Part::Tools => Read::Tools(Vec::new()),
+            Part::Tool => Read::Tool(ToolDecl::default()),
+        }
+    }
+}
+
+impl<'de> DeserializeSeed<'de> for Reader {
+    type Value = Read;
+    fn deserialize<D: Deserializer<'de>>(self, deserializer: D) -> Result<Read, D::Error> {
+        deserializer.deserialize_any(self)
+    }
+}
+
+impl<'de> Visitor<'de> for Reader {
+    type Value = Read;
+    fn expecting(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
+        f.write_str("any JSON value")
+    }
+    fn visit_bool<E: de::Error>(self, _: bool) -> Result<Read, E> {
+        Ok(self.empty())
+    }
+    fn visit_i64<E: de::Error>(self, _: i64) -> Result<Read, E> {
+        Ok(self.empty())
+    }
+    fn visit_u64<E: de::Error>(self, _: u64) -> Result<Read, E> {
+        Ok(self.empty())
+    }
+    fn visit_f64<E: de::Error>(self, _: f64) -> Result<Read, E> {
+        Ok(self.empty())
+    }
+    fn visit_str<E: de::Error>(self, _: &str) -> Result<Read, E> {
+        Ok(self.empty())
+    }
+    fn visit_unit<E: de::Error>(self) -> Result<Read, E> {
+        Ok(self.empty())
+    }
+    fn visit_seq<A: SeqAccess<'de>>(self, mut seq: A) -> Result<Read, A::Error> {
+        if self.0 != Part::Tools {
+            while seq.next_element::<Value>()?.is_some() {}
+            return Ok(self.empty());
+        }
+        let mut tools = Vec::new();
+        while let Some(read) = seq.next_element_seed(Reader(Part::Tool))? {
+            if let Read::Tool(tool) = read {
+                tools.push(tool);
+            }
+        }
+        Ok(Read::Tools(tools))
+    }
+    fn visit_map<A: MapAccess<'de>>(self, mut map: A) -> Result<Read, A::Error> {
+        let mut doc = Inference::default();
+        let mut tool = ToolDecl::default();
+        while let Some(key) = map.next_key::<String>()? {
+            match (self.0, key.as_str()) {
+                (Part::Doc, "options") => {
+                    if let Read::Options(options, tools) = map.next_value_seed(Reader(Part::Options))? {
+                        (doc.options, doc.tools) = (options, tools);
+                    }
+                }
+                (Part::Options, "tools") => {
+                    if let Read::Tools(tools) = map.next_value_seed(Reader(Part::Tools))? {
+                        doc.tools = tools;
+                    }
+                }
+                (Part::Tool, "name") => tool.name = string_value(map.next_value()?),
+                (Part::Tool, "description") => tool.description = string_value(map.next_value()?),
+                (Part::Tool, "parametersSchema") => tool.schema = Some(Schema::read(map.next_value()?)?),
+                (Part::Doc, _) => {
+                    let value: Value = map.next_value()?;
+                    doc.args.insert(key, value);
+                }
+                (Part::Options, _) => {
+                    let value: Value = map.next_value()?;
+                    doc.options.insert(key, value);
+                }
+                _ => {
+                    map.next_value::<Value>()?;
+                }
+            }
+        }
+        Ok(match self.0 {
+            Part::Doc => Read::Doc(doc),
+            Part::Options => Read::Options(doc.options, doc.tools),
+            Part::Tools => Read::Tools(Vec::new()),
+            Part::Tool => Read::Tool(tool),
+        })
+    }
+}
+
+fn string_value(value: Value) -> Option<String> {
+    match value {
+        Value::String(text) => Some(text),
+        _ => None,
+    }
+}
+
+/// Whether serde_json writes the JSON text `raw` back byte for byte once parsed: compact,
+/// integers only, object keys without escapes in strictly ascending order, and only the
+/// escapes serde_json writes itself. Anything else is parsed and written again.
+pub fn verbatim(raw: &str) -> bool {
+    let b = raw.as_bytes();
+    let mut i = 0;
+    canonical_value(b, &mut i, 0) && i == b.len()
+}
+
+fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
+    if depth > 100 {
+        return false;
+    }
+    match b.get(*i) {
+        Some(b'{') => {
+            *i += 1;
+            if b.get(*i) == Some(&b'}') {
+                *i += 1;
+                return true;
+            }
+            let mut previous: Option<&[u8]> = None;
+            loop {
+                let start = *i + 1;
+                if b.get(*i) != Some(&b'"') || !canonical_string(b, i) {
+                    return false;
+                }
+                let key = &b[start..*i - 1];
+                if key.contains(&b'\\') || previous.is_some_and(|p| p >= key) {
+                    return false;
+                }
+                previous = Some(key);
+                if b.get(*i) != Some(&b':') {
+                    return false;
+                }
+                *i += 1;
+                if !canonical_value(b, i, depth + 1) {
+                    return false;
+                }
+                match b.get(*i) {
+                    Some(b',') => *i += 1,
+                    Some(b'}') => {
+                        *i += 1;
+                        return true;
+                    }
+                    _ => return false,
+                }
+            }
+        }
+        Some(b'[') => {
+            *i += 1;
+            if b.get(*i) == Some(&b']') {
+                *i += 1;
+                return true;
+            }
+            loop {
+                if !canonical_value(b, i, depth + 1) {
+                    return false;
+                }
+                match b.get(*i) {
+                    Some(b',') => *i += 1,
+                    Some(b']') => {
+                        *i += 1;
+                        return true;
+                    }
+                    _ => return false,
+                }
+            }
+        }
+        Some(b'"') => canonical_string(b, i),
+        Some(b't') if b[*i..].starts_with(b"true") => {
+            *i += 4;
+            true
+        }
+        Some(b'f') if b[*i..].starts_with(b"false") => {
+            *i += 5;
+            true
+        }
+        Some(b'n') if b[*i..].starts_with(b"null") => {
+            *i += 4;
+            true
+        }
+        Some(b'-' | b'0'..=b'9') => {
+            let negative = b[*i] == b'-';
+            if negative {
+                *i += 1;
+            }
+            let start = *i;
+            while b.get(*i).is_some_and(u8::is_ascii_digit) {
+                *i += 1;
+            }
+            let digits = &b[start..*i];
+            // Whole numbers that fit the integer types read back as themselves; "-0", fractions
+            // and exponents do not.
+            let fits = if negative { digits.len() <= 18 && digits != b"0" } else { digits.len() <= 19 };
+            fits && !digits.is_empty() && (digits.len() == 1 || digits[0] != b'0')
+                && !matches!(b.get(*i), Some(b'.' | b'e' | b'E'))
+        }
+        _ => false,
+    }
+}
+
+/// A string at `b[*i]` (its opening quote) with only the escapes serde_json writes: the short
+/// ones and \u00XX (lower-case) for the other control characters. Moves past the closing quote.
+fn canonical_string(b: &[u8], i: &mut usize) -> bool {
+    *i += 1;
+    loop {
+        match b.get(*i) {
+            None => return false,
+            Some(b'"') => {
+                *i += 1;
+                return true;
+            }
+            Some(b'\\') => match b.get(*i + 1) {
+                Some(b'"' | b'\\' | b'b' | b'f' | b'n' | b'r' | b't') => *i += 2,
+                Some(b'u') => {
+                    let Some(hex) = b.get(*i + 2..*i + 6) else { return false };
+                    let lower_hex = |c: &u8| c.is_ascii_digit() || (b'a'..=b'f').contains(c);
+                    if &hex[..2] != b"00" || !hex.iter().all(lower_hex) {
+                        return false;
+                    }
+                    let code = u8::from_str_radix(std::str::from_utf8(&hex[2..]).unwrap_or("zz"), 16).unwrap_or(0xff);
+                    if code >= 0x20 || matches!(code, 0x08 | 0x09 | 0x0a | 0x0c | 0x0d) {
+                        return false;
+                    }
+                    *i += 6;
+                }
+                _ => return false,
+            },
+            Some(_) => *i += 1,
+        }
+    }
+}
+
+/// The chat-completions request of an inference document, ready to be written.
+pub struct RequestBody {
+    /// Every member but "tools", which sorts after all of them.
+    fields: Value,
+    tools: Vec<(String, ToolDecl)>,
+}
+
+/// The chat-completions request body for the inference document `doc`, whose parts move
+/// into it: the history is not copied, and the tool schemas are not even parsed.
+pub fn request_body(doc: Inference, names: &ToolNames) -> RequestBody {
+    let Inference { mut args, mut options, tools } = doc;
     let mut messages = Vec::new();
-    if let Some(system) = text(&options, "systemPrompt").filter(|s| !s.trim().is_empty()) {
+    if let Some(system) = take_text(&mut options, "systemPrompt").filter(|s| !s.trim().is_empty()) {
         messages.push(json!({ "role": "system", "content": system }));
     }
-    if let Some(list) = args.get("messages").and_then(Value::as_array) {
-        messages.extend(list.iter().map(|m| message(m, names)));
+    if let Some(Value::Array(list)) = args.remove("messages") {
+        messages.reserve(list.len());
+        messages.extend(list.into_iter().map(|m| message(m, names)));
     }
     let mut body = Map::new();
-    body.insert("model".into(), json!(text(args, "modelId").unwrap_or_default()));
+    body.insert("model".into(), Value::String(take_text(&mut args, "modelId").unwrap_or_default()));
     body.insert("messages".into(), Value::Array(messages));
     body.insert("stream".into(), json!(true));
     body.insert("stream_options".into(), json!({ "include_usage": true }));
-    if let Some(t) = options.get("temperature").filter(|t| t.is_number()) {
-        body.insert("temperature".into(), t.clone());
+    if let Some(t) = options.remove("temperature").filter(Value::is_number) {
+        body.insert("temperature".into(), t);
     }
-    if let Some(n) = options.get("maxTokens").filter(|n| n.is_u64()) {
-        body.insert("max_tokens".into(), n.clone());
+    if let Some(n) = options.remove("maxTokens").filter(Value::is_u64) {
+        body.insert("max_tokens".into(), n);
     }
-    if let Some(tools) = options.get("tools").and_then(Value::as_array).filter(|t| !t.is_empty()) {
-        let tools: Vec<Value> = tools
-            .iter()
-            .map(|t| {
-                let mut function = Map::new();
-                function.insert("name".into(), json!(names.wire(text(t, "name").unwrap_or_default())));
-                if let Some(d) = text(t, "description") {
-                    function.insert("description".into(), json!(d));
+    if let Some(effort) = text_of(&options, "reasoningEffort").map(str::trim).filter(|s| !s.is_empty()) {
+        body.insert("reasoning_effort".into(), json!(effort));
+    }
+    if let Some(tier) = text_of(&options, "serviceTier").map(str::trim).filter(|s| !s.is_empty()) {
+        body.insert("service_tier".into(), json!(tier));
+    }
+    let tools = tools.into_iter().map(|t| (names.wire(t.name.as_deref().unwrap_or_default()), t)).collect();
+    RequestBody { fields: Value::Object(body), tools }
+}
+
+impl RequestBody {
+    /// Compact JSON text with sorted keys, written once into a buffer of about the size it
+    /// will need.
+    pub fn to_text(&self, size_hint: usize) -> String {
+        let mut out = String::with_capacity(size_hint);
+        write_json(&mut out, &self.fields);
+        if !self.tools.is_empty() {
+            out.pop(); // the closing brace: "tools" is the last member
+            out.push_str(",\"tools\":[");
+            for (i, (wire, tool)) in self.tools.iter().enumerate() {
+                if i > 0 {
+                    out.push(',');
                 }
-                let schema = t.get("parametersSchema").filter(|s| s.is_object()).cloned();
-                function.insert("parameters".into(), schema.unwrap_or_else(|| json!({ "type": "object" })));
-                json!({ "type": "function", "function": function })
-            })
-            .collect();
-        body.insert("tools".into(), Value::Array(tools));
+                out.push_str("{\"function\":{");
+                if let Some(description) = &tool.description {
+                    out.push_str("\"description\":");
+                    write_json(&mut out, &Value::from(description.as_str()));
+                    out.push(',');
+                }
+                out.push_str("\"name\":");
+                write_json(&mut out, &Value::from(wire.as_str()));
+                out.push_str(",\"parameters\":");
+                match &tool.schema {
+                    Some(Schema::Verbatim(raw)) if raw.get().starts_with('{') => out.push_str(raw.get()),
+                    Some(Schema::Parsed(schema)) if schema.is_object() => write_json(&mut out, schema),
+                    _ => out.push_str(r#"{"type":"object"}"#),
+                }
+                out.push_str("},\"type\":\"function\"}");
+            }
+            out.push_str("]}");
+        }
+        out
     }
-    if let Some(effort) = text(&options, "reasoningEffort").filter(|s| !s.trim().is_empty()) {
-        body.insert("reasoning_effort".into(), json!(effort.trim()));
-    }
-    if let Some(tier) = text(&options, "serviceTier").filter(|s| !s.trim().is_empty()) {
-        body.insert("service_tier".into(), json!(tier.trim()));
-    }
-    Value::Object(body)
+}
+
+/// Appends `value` as compact JSON text.
+fn write_json(out: &mut String, value: &Value) {
+    use std::fmt::Write;
+    // Writing into a String cannot fail.
+    let _ = write!(out, "{value}");
 }
 
 /// One model-event frame: {"type", "data"} as compact JSON text.
@@ -434,8 +806,9 @@ mod tests {
             "messages": [{"role": "assistant", "content": "", "toolCalls": [{"id": "c", "name": "@velquine.core:file.list", "arguments": "{}"}]}],
             "options": {"tools": [{"name": "@velquine.core:file.list"}, {"name": "@velquine/core:file.list"}, {"name": "plain_name"}]}
         });
-        let names = ToolNames::of_request(&args);
-        let body = request_body(&args, &names);
+        let doc = Inference::parse(&args.to_string());
+        let names = ToolNames::of_tools(doc.tools());
+        let body: Value = serde_json::from_str(&request_body(doc, &names).to_text(0)).unwrap();
         let wire: Vec<&str> = body["tools"].as_array().unwrap().iter().map(|t| t["function"]["name"].as_str().unwrap()).collect();
         assert_eq!(wire, ["_velquine_core_file_list", "_velquine_core_file_list_2", "plain_name"]);
         assert_eq!(body["messages"][0]["tool_calls"][0]["function"]["name"], "_velquine_core_file_list");
@@ -443,6 +816,152 @@ mod tests {
         m.event(r#"{"choices":[{"delta":{"tool_calls":[{"index":0,"id":"x","function":{"name":"_velquine_core_file_list_2","arguments":"{}"}}]}}]}"#);
         let frames = m.event("[DONE]");
         assert_eq!(frames[0], r#"{"data":{"arguments":"{}","id":"x","name":"@velquine/core:file.list"},"type":"tool_call"}"#);
+    }
+
+    /// The body exactly as a serde_json value of the same members would be written, whatever
+    /// the document holds: schemas copied as they came or written again, odd members skipped.
+    #[test]
+    fn the_request_body_is_written_as_a_json_value_of_its_members_would_be() {
+        let schema_cases = [
+            r#"{"properties":{"path":{"description":"a \"quoted\"\n\u0001 path","type":"string"}},"required":["path"],"type":"object"}"#,
+            r#"{"properties":{"n":{"maximum":9007199254740993,"minimum":-12,"type":"integer"}},"type":"object"}"#,
+            r#"{"properties":{"x":{"minimum":0.5,"type":"number"}},"type":"object"}"#,
+            r#"{"properties":{"x":{"maximum":1e+21,"minimum":1.5e-07}},"type":"object"}"#,
+            r#"{"type":"object","properties":{}}"#,
+            r#"{ "type" : "object" }"#,
+            r#"{"a":1,"a":2}"#,
+            r#"{"d":"\/ \u0041 \u00e9 \u001F é"}"#,
+            r#"{"big":123456789012345678901234,"neg":-0,"negbig":-9223372036854775808}"#,
+            r#"{"\u0062":1,"a":2}"#,
+            r#"{"nested":[[],{},[{"z":null,"y":true,"x":false}]]}"#,
+            r#"[1]"#,
+            r#""text""#,
+        ];
+        let mut tools: Vec<Value> = schema_cases
+            .iter()
+            .enumerate()
+            .map(|(i, schema)| {
+                let mut tool = json!({ "name": format!("@x.y:t{i}"), "description": format!("tool {i} \u{7f}") });
+                tool["parametersSchema"] = serde_json::from_str(schema).unwrap();
+                tool
+            })
+            .collect();
+        tools.extend([json!(3), json!({ "name": 5, "description": null }), json!({ "parametersSchema": {} })]);
+        let mut documents: Vec<String> = vec![
+            json!({
+                "modelId": "m", "baseUrl": "http://127.0.0.1:1",
+                "messages": [
+                    {"role": "user", "content": "hi", "images": [{"mediaType": "image/png", "dataBase64": "AAA"}, {"x": 1}]},
+                    {"role": "assistant", "content": "", "toolCalls": [{"id": "c1", "name": "@x.y:t0", "arguments": "{}"}, {"name": 5}, 7]},
+                    {"role": "tool", "content": "r", "toolCallId": "c1", "name": "n"},
+                    5,
+                    {"content": 7, "role": null, "images": [], "toolCalls": []}
+                ],
+                "options": {"systemPrompt": "sys", "temperature": 0.7, "maxTokens": 10, "tools": tools,
+                            "reasoningEffort": " high ", "serviceTier": " "}
+            })
+            .to_string(),
+            json!({"modelId": 3, "options": {"systemPrompt": "  ", "maxTokens": -1, "temperature": "x", "tools": []}}).to_string(),
+            json!({"options": {"tools": {"name": "x"}}}).to_string(),
+            json!({"options": 5}).to_string(),
+            "[1,2]".to_owned(),
+            "not json".to_owned(),
+        ];
+        // The schemas as another writer may give them: exponents, escapes, spaces, unsorted keys.
+        let raw_tools: Vec<String> =
+            schema_cases.iter().map(|schema| format!(r#"{{"name":"t","parametersSchema":{schema}}}"#)).collect();
+        documents.push(format!(r#"{{"modelId":"m","options":{{"tools":[{}]}}}}"#, raw_tools.join(",")));
+        // Text no JSON value can hold (a lone surrogate) makes the whole document unreadable,
+        // wherever it is.
+        for member in [r#""parametersSchema":{"d":"\ud800"}"#, r#""x":["\udc00"]"#] {
+            documents.push(format!(r#"{{"modelId":"m","options":{{"tools":[{{"name":"t",{member}}}]}}}}"#));
+        }
+        documents.push(r#"{"modelId":"m","options":{"tools":{"x":"\ud800"}}}"#.to_owned());
+        // Written by hand: spaces, duplicate members, unsorted keys.
+        documents.push(
+            r#"{ "options": {"tools": [{"name": "a", "name": "b", "parametersSchema": {"type": "object"}}, {"parametersSchema": {"b": 1, "a": 2}}]},
+                "modelId": "m", "options": {"tools": [{"name": "z", "parametersSchema": {"type":"object"}}]} }"#
+                .to_owned(),
+        );
+        for input in &documents {
+            let args: Value = serde_json::from_str(input).unwrap_or(Value::Null);
+            let expected = reference_body(&args).to_string();
+            let doc = Inference::parse(input);
+            let names = ToolNames::of_tools(doc.tools());
+            assert_eq!(request_body(doc, &names).to_text(input.len()), expected, "{input}");
+        }
+    }
+
+    /// The body built as one JSON value from the parsed document.
+    fn reference_body(args: &Value) -> Value {
+        let names = ToolNames::of_tools(&Inference::parse(&args.to_string()).tools);
+        let options = args.get("options").cloned().unwrap_or(Value::Null);
+        let text = |v: &Value, k: &str| v.get(k).and_then(Value::as_str).map(str::to_owned);
+        let mut messages = Vec::new();
+        if let Some(system) = text(&options, "systemPrompt").filter(|s| !s.trim().is_empty()) {
+            messages.push(json!({ "role": "system", "content": system }));
+        }
+        for m in args.get("messages").and_then(Value::as_array).into_iter().flatten() {
+            messages.push(message(m.clone(), &names));
+        }
+        let mut body = json!({
+            "model": text(args, "modelId").unwrap_or_default(),
+            "messages": messages,
+            "stream": true,
+            "stream_options": { "include_usage": true },
+        });
+        if let Some(t) = options.get("temperature").filter(|t| t.is_number()) {
+            body["temperature"] = t.clone();
+        }
+        if let Some(n) = options.get("maxTokens").filter(|n| n.is_u64()) {
+            body["max_tokens"] = n.clone();
+        }
+        if let Some(tools) = options.get("tools").and_then(Value::as_array).filter(|t| !t.is_empty()) {
+            let tools: Vec<Value> = tools
+                .iter()
+                .map(|t| {
+                    let mut function = json!({ "name": names.wire(&text(t, "name").unwrap_or_default()) });
+                    if let Some(d) = text(t, "description") {
+                        function["description"] = json!(d);
+                    }
+                    function["parameters"] =
+                        t.get("parametersSchema").filter(|s| s.is_object()).cloned().unwrap_or_else(|| json!({ "type": "object" }));
+                    json!({ "type": "function", "function": function })
+                })
+                .collect();
+            body["tools"] = Value::Array(tools);
+        }
+        for (key, wire) in [("reasoningEffort", "reasoning_effort"), ("serviceTier", "service_tier")] {
+            if let Some(v) = text(&options, key).filter(|s| !s.trim().is_empty()) {
+                body[wire] = json!(v.trim());
+            }
+        }
+        body
+    }
+
+    #[test]
+    fn verbatim_schemas_are_those_serde_json_writes_back_unchanged() {
+        for (raw, expected) in [
+            (r#"{"a":[1,-2,true,false,null,"x\"\\\b\f\n\r\t\u0001"],"b":{}}"#, true),
+            (r#"{"b":1,"a":2}"#, false),
+            (r#"{"a":1,"a":2}"#, false),
+            (r#"{"a": 1}"#, false),
+            (r#"{"a":1.5}"#, false),
+            (r#"{"a":1e5}"#, false),
+            (r#"{"a":-0}"#, false),
+            (r#"{"a":12345678901234567890}"#, false),
+            (r#"{"a":"\/"}"#, false),
+            (r#"{"a":"\u0041"}"#, false),
+            (r#"{"a":"\u000a"}"#, false),
+            (r#"{"a":"\u001F"}"#, false),
+            (r#"{"\u0061":1}"#, false),
+        ] {
+            assert_eq!(verbatim(raw), expected, "{raw}");
+            let parsed: Value = serde_json::from_str(raw).unwrap();
+            if expected {
+                assert_eq!(parsed.to_string(), raw);
+            }
+        }
     }
 
     #[test]

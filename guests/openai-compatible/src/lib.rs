@@ -19,7 +19,7 @@ mod guest {
         world: "plugin",
     });
 
-    use crate::chat::{self, ChunkMapper, ToolNames};
+    use crate::chat::{self, ChunkMapper, Inference, ToolNames};
     use crate::sse::SseParser;
     use serde_json::{json, Value};
     use velquine::plugin::host::{self, Request, RequestBody, StreamResponse};
@@ -67,20 +67,26 @@ mod guest {
             .unwrap_or("CONNECTION_FAILED")
     }
 
-    async fn infer(args: Value, mut tx: StreamWriter<String>) {
-        let Some(root) = args.get("baseUrl").and_then(Value::as_str).and_then(chat::api_root) else {
+    async fn infer(doc: Inference, input_len: usize, mut tx: StreamWriter<String>) {
+        let Some(root) = doc.args.get("baseUrl").and_then(Value::as_str).and_then(chat::api_root) else {
             send(&mut tx, vec![chat::error_frame("BASE_URL_MISSING", "Base URL is empty", true, None)]).await;
             return;
         };
-        let names = ToolNames::of_request(&args);
+        let names = ToolNames::of_tools(doc.tools());
+        let headers = chat::headers(doc.args.get("hasCredential"), "text/event-stream");
+        let body = chat::request_body(doc, &names);
+        let text = body.to_text(input_len);
         let request = Request {
             method: "POST".to_owned(),
             url: format!("{root}/chat/completions"),
-            headers: chat::headers(&args, "text/event-stream"),
-            body: Some(RequestBody::Text(chat::request_body(&args, &names).to_string())),
+            headers,
+            body: Some(RequestBody::Text(text)),
             timeout_ms: Some(STREAM_TIMEOUT_MS),
         };
-        let StreamResponse { status, body, .. } = match host::http_stream(request).await {
+        let sent = host::http_stream(request).await;
+        // Freeing the request's parts waits until the request is on its way.
+        drop(body);
+        let StreamResponse { status, body, .. } = match sent {
             Ok(response) => response,
             Err(message) => {
                 let frame = chat::error_frame(refusal_code(&message), &message, chat::never_sent(&message), None);
@@ -139,7 +145,7 @@ mod guest {
         let request = Request {
             method: "GET".to_owned(),
             url: format!("{root}/models"),
-            headers: chat::headers(&args, "application/json"),
+            headers: chat::headers(args.get("hasCredential"), "application/json"),
             body: None,
             timeout_ms: Some(DISCOVER_TIMEOUT_MS),
         };
@@ -205,9 +211,9 @@ mod guest {
         }
 
         async fn invoke_stream(input: String) -> StreamReader<String> {
-            let args: Value = serde_json::from_str(&input).unwrap_or(Value::Null);
+            let doc = Inference::parse(&input);
             let (tx, rx) = wit_stream::new();
-            wit_bindgen::spawn_local(infer(args, tx));
+            wit_bindgen::spawn_local(infer(doc, input.len(), tx));
             rx
         }
     }

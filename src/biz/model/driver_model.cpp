@@ -46,6 +46,38 @@ std::optional<std::string> request_or_target(const std::optional<std::string>& r
   return std::nullopt;
 }
 
+// The options document; `tools` (the request's, which the caller may hand over instead of
+// copying: their schemas are the bulk of a request) move into it.
+json options_document(const ModelRequest& request, std::vector<ToolDefinition> tools,
+                      const provider::ResolvedTarget& target) {
+  json options = json::object();
+  options["temperature"] = request.temperature && std::isfinite(*request.temperature)
+                               ? json(static_cast<double>(*request.temperature))
+                               : json(nullptr);
+  options["maxTokens"] = request.max_tokens ? json(*request.max_tokens) : json(nullptr);
+  options["systemPrompt"] = text_or_null(request.system_prompt);
+  if (!tools.empty()) {
+    json documents = json::array();
+    for (auto& tool : tools) {
+      json entry = json::object();
+      entry["name"] = std::move(tool.name);
+      entry["description"] = std::move(tool.description);
+      entry["parametersSchema"] = std::move(tool.parametersSchema);
+      documents.push_back(std::move(entry));
+    }
+    options["tools"] = std::move(documents);
+  }
+  if (const auto& context = request.request_context) {
+    options["requestContext"] = {{"agentId", text_or_null(context->agent_id)},
+                                 {"purpose", text_or_null(context->purpose)},
+                                 {"sessionId", text_or_null(context->session_id)}};
+  }
+  if (auto effort = request_or_target(request.reasoning_effort, target.reasoning_effort))
+    options["reasoningEffort"] = std::move(*effort);
+  if (auto tier = request_or_target(request.service_tier, target.service_tier)) options["serviceTier"] = std::move(*tier);
+  return options;
+}
+
 // The driver's frames as model stream items, committed to one account. A finish read from the
 // driver ends the stream; a finish that was the first event does not, so what follows it
 // still reaches the caller.
@@ -155,7 +187,7 @@ rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const Driv
   std::optional<std::string> unwritable;
   try {
     messages = driver_messages(request.messages);
-    options = driver_options(request, m->target);
+    options = options_document(request, std::move(request.tools), m->target);
     // Text that cannot be written (invalid UTF-8) is refused here, before any account is used.
     check_writable(messages);
     check_writable(options);
@@ -197,26 +229,7 @@ json driver_messages(const std::vector<ModelMessage>& messages) {
 }
 
 json driver_options(const ModelRequest& request, const provider::ResolvedTarget& target) {
-  json options = json::object();
-  options["temperature"] = request.temperature && std::isfinite(*request.temperature)
-                               ? json(static_cast<double>(*request.temperature))
-                               : json(nullptr);
-  options["maxTokens"] = request.max_tokens ? json(*request.max_tokens) : json(nullptr);
-  options["systemPrompt"] = text_or_null(request.system_prompt);
-  if (!request.tools.empty()) {
-    json tools = json::array();
-    for (const auto& tool : request.tools) tools.push_back(vq::json::to_value(tool));
-    options["tools"] = std::move(tools);
-  }
-  if (const auto& context = request.request_context) {
-    options["requestContext"] = {{"agentId", text_or_null(context->agent_id)},
-                                 {"purpose", text_or_null(context->purpose)},
-                                 {"sessionId", text_or_null(context->session_id)}};
-  }
-  if (auto effort = request_or_target(request.reasoning_effort, target.reasoning_effort))
-    options["reasoningEffort"] = std::move(*effort);
-  if (auto tier = request_or_target(request.service_tier, target.service_tier)) options["serviceTier"] = std::move(*tier);
-  return options;
+  return options_document(request, request.tools, target);
 }
 
 json driver_arguments(const provider::ResolvedTarget& target, const extension::ProviderDriverSpec& spec,

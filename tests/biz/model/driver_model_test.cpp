@@ -196,6 +196,23 @@ TEST_F(DriverModelTest, UnsubmittedRejectionMovesToTheNextAccount) {
   EXPECT_EQ(settings_->uses(), (std::vector<std::string>{"acme:a1", "acme:a2"}));
 }
 
+// The tool definitions move into the driver's document, and every attempt still gets them.
+TEST_F(DriverModelTest, EveryAttemptGetsTheToolDefinitions) {
+  tools_->add(frames({R"({"type":"error","data":{"code":"AUTH","message":"bad key","definitelyNotSubmitted":true}})"}));
+  tools_->add(frames({kContent, kFinish}));
+  ModelRequest request;
+  request.messages = {new_model_message_with_text("hi")};
+  request.tools = {ToolDefinition{"search", "find things", {{"type", "object"}, {"required", Json::array({"q"})}}},
+                   ToolDefinition{"read", "", Json::object()}};
+  EXPECT_FALSE(run(std::move(request)).start_error);
+  const Json expected = Json::array(
+      {{{"name", "search"}, {"description", "find things"}, {"parametersSchema", {{"type", "object"}, {"required", {"q"}}}}},
+       {{"name", "read"}, {"description", ""}, {"parametersSchema", Json::object()}}});
+  const auto calls = tools_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_EQ(call.arguments["options"]["tools"], expected);
+}
+
 TEST_F(DriverModelTest, EveryAccountRejectedUnsubmitted) {
   tools_->add(frames({R"({"type":"error","data":{"code":"AUTH","message":"bad key","definitelyNotSubmitted":true}})"}));
   tools_->add(frames({R"({"type":"error","data":{"message":"busy","definitely_not_submitted":true}})"}));
