@@ -500,13 +500,15 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     }
   }
   try {
+    // The turn's row and its user message are one write (one blocking job, one transaction).
+    std::optional<session::TurnRecord> turn;
+    std::optional<session::StoredSessionMessage> input_message;
     if (!request.turn_row_exists) {
       json meta = json::object();
       meta["resourceWorkspaceRoot"] = root.string();
       meta["resourceSpaceId"] = request.space_id ? json(*request.space_id) : json(nullptr);
       if (shared_root) meta["resourceSharedAssetRoot"] = shared_root->string();
-      session::TurnRecord turn{turn_id, session_id, "in_progress", prepared_at, std::nullopt, meta.dump()};
-      co_await sessions_->create_turn(std::move(turn));
+      turn = session::TurnRecord{turn_id, session_id, "in_progress", prepared_at, std::nullopt, meta.dump()};
     }
     if (request.append_user_message) {
       json meta = request.metadata && request.metadata->is_object() ? *request.metadata : json::object();
@@ -521,7 +523,11 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
       if (!meta.empty()) message.metadata_json = meta.dump();
       message.model_replay_messages.push_back(vq::json::to_value(user_message));
       history.input = message;
-      co_await sessions_->append_message(std::move(message));
+      input_message = std::move(message);
+    }
+    if (turn || input_message) {
+      auto storing = sessions_->store_turn_start(std::move(turn), std::move(input_message));
+      co_await std::move(storing);
     }
   } catch (...) {
     remove_active_turn(session_id, turn_id);
