@@ -307,6 +307,7 @@ rt::Task<std::vector<session::StoredSessionMessage>> load_active_messages(
 struct InputDescription {
   std::vector<ChatContentPart> parts;
   std::string user_text;
+  std::optional<ModelMessage> ready;  // text alone: made at once
   rt::JoinHandle<ModelMessage> message;
   std::exception_ptr failure;
 };
@@ -318,6 +319,11 @@ InputDescription describe_input(const StartTurnRequest& request, const std::stri
     if (out.parts.empty()) out.parts = input_content_parts(content, request.files);
     check_content_attachments(out.parts, request.files);
     out.user_text = join_text_parts(out.parts);
+    if (request.files.empty()) {
+      // Nothing to decode: a blocking thread woken for it would cost more than the message.
+      out.ready = attachment_model_message(out.user_text, {}, true);
+      return out;
+    }
     // Images are decoded and maybe transcoded here: off the runtime threads. Nothing is written
     // yet: a refused turn must not touch the files of the running one.
     auto describe = [user_text = out.user_text, files = request.files] {
@@ -417,8 +423,12 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   if (input.failure) std::rethrow_exception(input.failure);
   const std::vector<ChatContentPart>& parts = input.parts;
   const std::string& user_text = input.user_text;
-  auto describing = input.message.join();
-  ModelMessage user_message = co_await std::move(describing);
+  std::optional<ModelMessage> described = std::move(input.ready);
+  if (!described) {
+    auto describing = input.message.join();
+    described = co_await std::move(describing);
+  }
+  ModelMessage user_message = std::move(*described);
 
   const std::int64_t prepared_at = unix_ms();
   const std::string turn_id = request.turn_id ? *request.turn_id : new_turn_id();
@@ -500,13 +510,15 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     }
   }
   try {
+    // The turn's row and its user message are one write (one blocking job, one transaction).
+    std::optional<session::TurnRecord> turn;
+    std::optional<session::StoredSessionMessage> input_message;
     if (!request.turn_row_exists) {
       json meta = json::object();
       meta["resourceWorkspaceRoot"] = root.string();
       meta["resourceSpaceId"] = request.space_id ? json(*request.space_id) : json(nullptr);
       if (shared_root) meta["resourceSharedAssetRoot"] = shared_root->string();
-      session::TurnRecord turn{turn_id, session_id, "in_progress", prepared_at, std::nullopt, meta.dump()};
-      co_await sessions_->create_turn(std::move(turn));
+      turn = session::TurnRecord{turn_id, session_id, "in_progress", prepared_at, std::nullopt, meta.dump()};
     }
     if (request.append_user_message) {
       json meta = request.metadata && request.metadata->is_object() ? *request.metadata : json::object();
@@ -521,7 +533,11 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
       if (!meta.empty()) message.metadata_json = meta.dump();
       message.model_replay_messages.push_back(vq::json::to_value(user_message));
       history.input = message;
-      co_await sessions_->append_message(std::move(message));
+      input_message = std::move(message);
+    }
+    if (turn || input_message) {
+      auto storing = sessions_->store_turn_start(std::move(turn), std::move(input_message));
+      co_await std::move(storing);
     }
   } catch (...) {
     remove_active_turn(session_id, turn_id);

@@ -236,7 +236,6 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   // The turn's offer, started as soon as the turn is accepted; the worker takes it once its
   // history is loaded.
   static rt::JoinHandle<TurnOffer> start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start);
-  static rt::Task<TurnOffer> make_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start);
   static TurnOffer prepare_turn_offer(TurnRuntime& self, const WorkerStart& s);
   // The history before the turn, read as soon as the turn is accepted (the session's lock keeps
   // other turns from adding to it), and the turn's own stored input, when it has one: added after

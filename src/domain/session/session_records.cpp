@@ -54,4 +54,10 @@ bool is_main_role(std::string_view role) noexcept { return role == "main"; }
 bool is_topic_role(std::string_view role) noexcept { return role == "topic"; }
 bool is_reflection_role(std::string_view role) noexcept { return role == "reflection"; }
 
+rt::Task<void> SessionRepository::store_turn_start(std::optional<TurnRecord> turn,
+                                                   std::optional<StoredSessionMessage> message) {
+  if (turn) co_await create_turn(std::move(*turn));
+  if (message) co_await append_message(std::move(*message));
+}
+
 }  // namespace vq::session

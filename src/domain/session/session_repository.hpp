@@ -56,6 +56,9 @@ class SessionRepository {
   virtual rt::Task<bool> has_messages(std::string session_id) = 0;
   virtual rt::Task<HistoryPage> history_page(HistoryPageRequest request) = 0;
   virtual rt::Task<void> create_turn(TurnRecord turn) = 0;
+  // A new turn's row and its first message, each when given, as one write: the row is stored
+  // even when the message then fails (whose error is thrown).
+  virtual rt::Task<void> store_turn_start(std::optional<TurnRecord> turn, std::optional<StoredSessionMessage> message);
   virtual rt::Task<void> update_turn_status(std::string turn_id, std::string status,
                                             std::optional<std::int64_t> completed_at_unix_ms) = 0;
   virtual rt::Task<std::optional<TurnRecord>> get_turn(std::string session_id, std::string turn_id) = 0;

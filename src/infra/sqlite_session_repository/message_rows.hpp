@@ -38,6 +38,10 @@ std::optional<std::string> merge_message_metadata(const std::optional<std::strin
 // The metadata text a message is written with: its replay messages folded in, when it has any.
 std::optional<std::string> metadata_for_write(const StoredSessionMessage& message);
 
+// Writes one message (placed before `anchor_id` when given and found, else last) and touches its
+// session, inside the caller's transaction.
+void write_message_rows(sqlite::Connection& c, const StoredSessionMessage& message, const std::string* anchor_id);
+
 // One row of a message query, before decoding.
 struct MessageRow {
   std::string id;

@@ -31,6 +31,9 @@ class SqliteSessionStore {
   std::vector<SessionRecord> empty_session_list(const std::string& unused) const;
   bool delete_session(const std::string& session_id) const;
   void create_turn(const TurnRecord& turn) const;
+  // The turn's row and its first message in one transaction; the row stays when the message
+  // fails (its error is thrown).
+  void store_turn_start(const std::optional<TurnRecord>& turn, const std::optional<StoredSessionMessage>& message) const;
   void update_turn_status(const std::string& turn_id, const std::string& status,
                           std::optional<std::int64_t> completed_at_unix_ms) const;
   std::optional<TurnRecord> get_turn(const std::string& session_id, const std::string& turn_id) const;

@@ -247,11 +247,9 @@ bool SqliteSessionStore::delete_session(const std::string& session_id) const {
   return deleted;
 }
 
-void SqliteSessionStore::create_turn(const TurnRecord& turn) const {
-  auto conn = open_session_db_for_store(location_, turn.session_id);
-  auto& c = *conn;
-  std::optional<Transaction> tx;
-  with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start turn write");
+namespace {
+// The turn's row (and its session's, when missing) inside the caller's transaction.
+void insert_turn_rows(sqlite::Connection& c, const TurnRecord& turn) {
   bool exists = with_context(
       [&] { return c.query_value<bool>("SELECT EXISTS(SELECT 1 FROM sessions WHERE id = ?1)", turn.session_id); },
       "failed to read session {}", turn.session_id);
@@ -275,7 +273,50 @@ void SqliteSessionStore::create_turn(const TurnRecord& turn) const {
             turn.metadata_json);
       },
       "failed to insert turn");
+}
+}  // namespace
+
+void SqliteSessionStore::create_turn(const TurnRecord& turn) const {
+  auto conn = open_session_db_for_store(location_, turn.session_id);
+  auto& c = *conn;
+  std::optional<Transaction> tx;
+  with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start turn write");
+  insert_turn_rows(c, turn);
   with_context([&] { tx->commit(); }, "failed to commit turn write");
+}
+
+void SqliteSessionStore::store_turn_start(const std::optional<TurnRecord>& turn,
+                                          const std::optional<StoredSessionMessage>& message) const {
+  if (!turn) {
+    if (message) append_message(*message);
+    return;
+  }
+  if (!message) {
+    create_turn(*turn);
+    return;
+  }
+  auto conn = open_session_db_for_store(location_, turn->session_id);
+  auto& c = *conn;
+  std::optional<Transaction> tx;
+  with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start turn write");
+  insert_turn_rows(c, *turn);
+  // The message has a savepoint of its own: when it fails, the turn's row is still stored.
+  std::exception_ptr message_failure;
+  with_context([&] { c.execute("SAVEPOINT turn_start_message"); }, "failed to start message write");
+  try {
+    write_message_rows(c, *message, nullptr);
+    with_context([&] { c.execute("RELEASE turn_start_message"); }, "failed to commit message write");
+  } catch (...) {
+    message_failure = std::current_exception();
+    with_context(
+        [&] {
+          c.execute("ROLLBACK TO turn_start_message");
+          c.execute("RELEASE turn_start_message");
+        },
+        "failed to undo message write");
+  }
+  with_context([&] { tx->commit(); }, "failed to commit turn write");
+  if (message_failure) std::rethrow_exception(message_failure);
 }
 
 std::optional<std::string> SqliteSessionStore::find_turn_session(const std::string& turn_id) const {

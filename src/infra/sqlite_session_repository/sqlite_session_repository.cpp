@@ -138,6 +138,14 @@ rt::Task<void> SqliteSessionRepository::update_turn_metadata(
   co_await rt::spawn_blocking(std::move(job));
 }
 
+rt::Task<void> SqliteSessionRepository::store_turn_start(std::optional<TurnRecord> turn,
+                                                         std::optional<StoredSessionMessage> message) {
+  auto job = [store = store_, turn = std::move(turn), message = std::move(message)] {
+    store->store_turn_start(turn, message);
+  };
+  co_await rt::spawn_blocking(std::move(job));
+}
+
 rt::Task<std::vector<StoredSessionMessage>> SqliteSessionRepository::list_active_messages(
     std::string session_id) {
   auto job = [store = store_, id = std::move(session_id)] {

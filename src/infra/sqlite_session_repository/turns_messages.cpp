@@ -271,12 +271,8 @@ std::uint64_t db_file_bytes(const std::string& path) {
   return file_size_or_zero(path) + file_size_or_zero(path + "-wal");
 }
 
-void SqliteSessionStore::write_message(const StoredSessionMessage& message, const std::string* anchor_id) const {
-  auto conn = open_session_db_for_store(location_, message.session_id);
-  auto& c = *conn;
+void write_message_rows(sqlite::Connection& c, const StoredSessionMessage& message, const std::string* anchor_id) {
   const auto metadata = metadata_for_write(message);
-  std::optional<Transaction> tx;
-  with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start message write");
   bool exists = false;
   try {
     exists = c.query_value<bool>("SELECT EXISTS(SELECT 1 FROM messages WHERE session_id = ?1 AND id = ?2)",
@@ -328,6 +324,14 @@ void SqliteSessionStore::write_message(const StoredSessionMessage& message, cons
                   message.session_id);
       },
       "failed to touch session {}", message.session_id);
+}
+
+void SqliteSessionStore::write_message(const StoredSessionMessage& message, const std::string* anchor_id) const {
+  auto conn = open_session_db_for_store(location_, message.session_id);
+  auto& c = *conn;
+  std::optional<Transaction> tx;
+  with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start message write");
+  write_message_rows(c, message, anchor_id);
   with_context([&] { tx->commit(); }, "failed to commit message write");
 }
 

@@ -95,6 +95,48 @@ TEST_F(SessionsTest, CreateTurnMakesMissingSessionAndRefusesDuplicates) {
   store.update_turn_status("turn-unknown", "completed", 1);  // no effect, no error
 }
 
+// A turn's start is one write: its row and its user message together, or the row alone when
+// the message cannot be stored (the message's error is raised).
+TEST_F(SessionsTest, TurnStartStoresRowAndMessageTogether) {
+  auto s = store.create_session("t", std::nullopt);
+  TurnRecord turn{"turn-1", s.id, "in_progress", 10, std::nullopt, std::string(R"({"a":1})")};
+  StoredSessionMessage input = message(s.id, "msg-1", 10);
+  input.turn_id = "turn-1";
+  store.store_turn_start(turn, input);
+  EXPECT_EQ(store.get_turn(s.id, "turn-1"), turn);
+  auto listed = store.list_active_messages(s.id);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "msg-1");
+  EXPECT_EQ(listed[0].turn_id, "turn-1");
+  EXPECT_EQ(listed[0].seq, 1);
+  EXPECT_EQ(store.get_session_row(s.id)->updated_at_unix_ms, 10);
+
+  // Either part alone.
+  store.store_turn_start(TurnRecord{"turn-2", s.id, "in_progress", 20, std::nullopt, std::nullopt}, std::nullopt);
+  EXPECT_TRUE(store.get_turn(s.id, "turn-2"));
+  StoredSessionMessage later = message(s.id, "msg-2", 21);
+  later.turn_id = "turn-2";
+  store.store_turn_start(std::nullopt, later);
+  EXPECT_EQ(store.list_active_messages(s.id).size(), 2u);
+
+  // A message that cannot be stored (its turn is unknown) leaves the new turn's row stored.
+  StoredSessionMessage orphan = message(s.id, "msg-3", 30);
+  orphan.turn_id = "turn-unknown";
+  TurnRecord third{"turn-3", s.id, "in_progress", 30, std::nullopt, std::nullopt};
+  EXPECT_EQ(error_of([&] { store.store_turn_start(third, orphan); }),
+            "failed to insert message: FOREIGN KEY constraint failed");
+  EXPECT_EQ(store.get_turn(s.id, "turn-3"), third);
+  EXPECT_EQ(store.list_active_messages(s.id).size(), 2u);
+  EXPECT_EQ(store.get_session_row(s.id)->updated_at_unix_ms, 21);
+
+  // A refused row stores neither.
+  StoredSessionMessage fourth = message(s.id, "msg-4", 40);
+  fourth.turn_id = "turn-3";
+  EXPECT_EQ(error_of([&] { store.store_turn_start(third, fourth); }),
+            "failed to insert turn: UNIQUE constraint failed: turns.id");
+  EXPECT_EQ(store.list_active_messages(s.id).size(), 2u);
+}
+
 TEST_F(SessionsTest, TurnsInOrderAndLatest) {
   store.create_turn({"t-b", "ses-t", "done", 5, std::nullopt, std::nullopt});
   store.create_turn({"t-a", "ses-t", "done", 5, std::nullopt, std::nullopt});
