@@ -79,9 +79,9 @@ TEST(MigrationKill, KilledAtRandomPointsThenRerunLosesNothing) {
   ASSERT_EQ(reference.status, 0) << reference.err;
   const json expected = facts(reference_home / ".velquine");
 
-  std::mt19937 rng(20261213);  // fixed seed: the same kill points every run
-  const long span = std::chrono::duration_cast<std::chrono::microseconds>(full_run).count();
-  std::uniform_int_distribution<long> delay_us(0, span);
+  std::mt19937 rng(20261213);  // fixed seed: the same kill points (as parts of a run) every run
+  long span = std::chrono::duration_cast<std::chrono::microseconds>(full_run).count();
+  std::uniform_real_distribution<double> part_of_run(0.0, 1.0);
   int killed = 0;
   // Each trial starts from the legacy data, is killed once or twice at random points and then
   // runs to its end.
@@ -93,11 +93,16 @@ TEST(MigrationKill, KilledAtRandomPointsThenRerunLosesNothing) {
     for (int kill = 0; kill < 2; ++kill) {
       DaemonProcess p({.args = {"--data-dir", target.string(), "--migrate-data-only"},
                        .env = {{"HOME", home.path().string()}}, .cwd = {}});
-      std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+      std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(part_of_run(rng) * span)));
       p.send_signal(SIGKILL);
       const int status = p.wait_exit();
-      if (status == 128 + SIGKILL) ++killed;
-      else ASSERT_EQ(status, 0) << "trial " << trial << ": " << p.err();
+      if (status == 128 + SIGKILL) {
+        ++killed;
+      } else {
+        ASSERT_EQ(status, 0) << "trial " << trial << ": " << p.err();
+        // Runs are quicker than the reference was (it ran on a busier machine): aim earlier.
+        span = span * 3 / 4;
+      }
       EXPECT_TRUE(migration::manifests_equal(migration::snapshot_tree(legacy), legacy_manifest)) << "trial " << trial;
       if (fs::exists(target))
         EXPECT_TRUE(fs::exists(target / ".velquine-data-migration-v1.json")) << "half-published target, trial " << trial;
