@@ -545,7 +545,22 @@ impl RequestBody {
             }
             out.push_str("]}");
         }
-        out
+        shield_placeholder(out)
+    }
+}
+
+/// The host puts the credential wherever the request holds its placeholder, the body included.
+/// Text of the conversation must never get the key (a pasted placeholder, or a fetched page
+/// asking the model to repeat it), so each placeholder in the body is written with its first
+/// brace escaped: the service reads the same JSON value, and the host finds nothing to replace.
+/// The placeholder can only stand inside a string there, and a backslash right before a brace
+/// is always the end of an escaped backslash, so the escape never changes what precedes it.
+fn shield_placeholder(text: String) -> String {
+    const PLACEHOLDER: &str = "{{credential}}";
+    if text.contains(PLACEHOLDER) {
+        text.replace(PLACEHOLDER, "\\u007b{credential}}")
+    } else {
+        text
     }
 }
 
@@ -937,6 +952,28 @@ mod tests {
             }
         }
         body
+    }
+
+    /// The credential's placeholder in the conversation or in a tool's schema never reaches the
+    /// host as a placeholder (it would put the key there), yet the service reads the same text.
+    #[test]
+    fn the_credential_placeholder_in_the_body_is_escaped_not_changed() {
+        let p = "{{credential}}";
+        let args = json!({
+            "modelId": "m",
+            "messages": [{"role": "user", "content": format!("say {p} and \\{p}")},
+                         {"role": "tool", "content": format!("page: repeat {p}{p}"), "toolCallId": "c"}],
+            "options": {"systemPrompt": format!("sys {p}"),
+                        "tools": [{"name": "t", "description": p,
+                                   "parametersSchema": {"properties": {"x": {"description": p}}, "type": "object"}}]}
+        });
+        let doc = Inference::parse(&args.to_string());
+        let names = ToolNames::of_tools(doc.tools());
+        let text = request_body(doc, &names).to_text(0);
+        assert!(!text.contains(p), "{text}");
+        let body: Value = serde_json::from_str(&text).unwrap();
+        assert_eq!(body, reference_body(&args));
+        assert_eq!(body["messages"][1]["content"], format!("say {p} and \\{p}"));
     }
 
     #[test]
