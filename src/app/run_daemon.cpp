@@ -1,5 +1,7 @@
 #include "app/run_daemon.hpp"
 
+#include <mutex>
+
 #include "app/channel_connectors.hpp"
 #include "app/cli.hpp"
 #include "app/daemon_main.hpp"
@@ -409,6 +411,14 @@ std::shared_ptr<space_memory::SpaceMemoryStore> open_space_memory() {
   }
 }
 
+// The tool groups every turn's tool set shares (see the tool provider factory).
+struct FixedTurnTools {
+  std::once_flag made;
+  std::vector<tool::SharedTool> media;
+  std::vector<tool::SharedTool> task;
+  std::vector<tool::SharedTool> browser;
+};
+
 // The tools of a space outside a turn: the turn's tool set over the space's workspace (an
 // agent's own, else the named one under the data directory), with the user's disabled tools.
 std::shared_ptr<const chat::ToolProviderResolver> space_tool_resolver(const Ctx& ctx) {
@@ -618,10 +628,14 @@ void step_model_factory(const Ctx& ctx) {
   ctx->mcp_servers = mcp::McpServerRegistry::in_data_dir(ctx->data_dir);
   ctx->mcp_client = std::make_shared<mcp::McpClient>();
   ctx->mcp_tools = std::make_shared<tool::McpToolSource>(ctx->mcp_servers, ctx->mcp_client);
+  // The media, task and browser tools are fixed definitions over services that live as long as
+  // the daemon, and the tools are immutable: every tool set shares one set of them, made when
+  // the first tool set needs them instead of rebuilding their definitions for every turn.
+  auto fixed_tools = std::make_shared<FixedTurnTools>();
   ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools, media_tools,
                                 task_store = ctx->task_store, driver_executor = ctx->driver_executor,
                                 extensions = ctx->extensions, browser_services, turn_tools = ctx->turn_tools,
-                                mcp_tools = ctx->mcp_tools](
+                                mcp_tools = ctx->mcp_tools, fixed_tools](
                                            const std::filesystem::path& root,
                                            const std::optional<std::filesystem::path>& shared,
                                            const std::optional<std::string>& project_id,
@@ -630,8 +644,13 @@ void step_model_factory(const Ctx& ctx) {
     if (sandbox.error) log::warn(kLogTarget, "tool sandbox root is degraded", {{"error", *sandbox.error}});
     sandbox.registry->attach_driver_executor(driver_executor);
     sandbox.registry->attach_task_store(task_store);
-    tool::TurnToolGroups groups{extension::turn_extension_tools(*extensions), media_tools->registry_tools(),
-                                task_tools->registry_tools(), tool::browser_tools::browser_tools(browser_services)};
+    std::call_once(fixed_tools->made, [&] {
+      fixed_tools->media = media_tools->registry_tools();
+      fixed_tools->task = task_tools->registry_tools();
+      fixed_tools->browser = tool::browser_tools::browser_tools(browser_services);
+    });
+    tool::TurnToolGroups groups{extension::turn_extension_tools(*extensions), fixed_tools->media, fixed_tools->task,
+                                fixed_tools->browser};
     groups.mcp = mcp_tools->tools_blocking();
     tool::assemble_turn_tools(*sandbox.registry, *turn_tools, project_id, std::move(groups));
     tool::add_agent_self_tools(*sandbox.registry, agent_id, agent_store::default_agents_dir(data_dir));

@@ -493,7 +493,6 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   start.team_context = request.team_context;
   rt::JoinHandle<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
   TurnHistory history;
-  history.before = rt::spawn(load_active_messages(sessions_, session_id));
 
   if (request.append_user_message) {
     // Later turns without a caller run where this one runs.
@@ -543,6 +542,9 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     remove_active_turn(session_id, turn_id);
     throw;
   }
+  // Read once the input is stored, so the read does not share the session's database with the
+  // write the caller is waiting for; the offer takes longer than both.
+  history.before = rt::spawn(load_active_messages(sessions_, session_id));
   log::info(kTarget, "chat turn prepared", {{"session_id", session_id}, {"turn_id", turn_id}, {"model", model_id}});
 
   if (!request.queue_item_ids.empty()) {

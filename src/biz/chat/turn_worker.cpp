@@ -873,8 +873,8 @@ TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& 
 }
 
 namespace {
-// The model identity and the context settings of the first call: settings files only, read on
-// the blocking thread that prepares the history, beside the offer's tools and prompt.
+// The model identity and the context settings of the first call: settings files only, read in
+// the offer's job once its tools and prompt are made (the history's job is the longer one).
 struct TurnSettings {
   TurnModelIdentity identity;
   std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> first_call_settings;
@@ -902,9 +902,17 @@ TurnSettings read_turn_settings(const std::shared_ptr<compaction::CompactionServ
 }  // namespace
 
 rt::JoinHandle<TurnOffer> TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
-  // The offer is the longest of the turn's early jobs: it is awaited straight from its blocking
-  // job, with no task of its own in between.
-  auto offer_job = [self = std::move(self), start = std::move(start)] { return prepare_turn_offer(*self, start); };
+  // Awaited straight from its blocking job, with no task of its own in between.
+  std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
+  if (!data_dir && self->drafts_ && self->drafts_->data_dir())
+    data_dir = std::filesystem::path(*self->drafts_->data_dir());
+  auto offer_job = [self = std::move(self), start = std::move(start), data_dir] {
+    TurnOffer offer = prepare_turn_offer(*self, start);
+    TurnSettings settings = read_turn_settings(self->options_.compaction, start, data_dir);
+    offer.identity = std::move(settings.identity);
+    offer.first_call_settings = std::move(settings.first_call_settings);
+    return offer;
+  };
   return rt::spawn(rt::spawn_blocking(std::move(offer_job)));
 }
 
@@ -936,16 +944,9 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     prepare_error = e.what();
   }
   {
-    // The history with its replayed images decoded and checked again, and the settings of the
-    // first call, in one job off the runtime threads. The worker is not shared yet while it runs.
-    std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
-    if (!data_dir && self->drafts_ && self->drafts_->data_dir())
-      data_dir = std::filesystem::path(*self->drafts_->data_dir());
-    auto job = [worker, stored = std::move(stored), error = std::move(prepare_error), compaction = self->options_.compaction,
-                data_dir]() mutable {
-      TurnSettings settings = read_turn_settings(compaction, worker->start, data_dir);
-      worker->identity = std::move(settings.identity);
-      worker->first_call_settings = std::move(settings.first_call_settings);
+    // The history with its replayed images decoded and checked again, in one job off the
+    // runtime threads. The worker is not shared yet while it runs.
+    auto job = [worker, stored = std::move(stored), error = std::move(prepare_error)]() mutable {
       return prepare_turn_history(*worker, stored, std::move(error));
     };
     auto preparing = rt::spawn_blocking(std::move(job));
@@ -961,6 +962,8 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     worker->system_prompt = std::move(offer.system_prompt);
     worker->prompt_and_tools_tokens = offer.prompt_and_tools_tokens;
     worker->memories = std::move(offer.memories);
+    worker->identity = std::move(offer.identity);
+    worker->first_call_settings = std::move(offer.first_call_settings);
     if (!prepare_error) prepare_error = std::move(offer.error);
   }
   if (prepare_error) {

@@ -26,7 +26,6 @@ class TeamOrchestratorHook;
 }
 
 namespace vq::chat {
-
 struct WorkerStart {
   std::string session_id;
   std::string turn_id;
@@ -60,7 +59,7 @@ struct WorkerStart {
 };
 
 // What the model is offered besides the history: the turn's tool provider with its definitions,
-// the agent profile and the system prompt. It needs nothing of the history,
+// the agent profile, the system prompt and the model identity. It needs nothing of the history,
 // so it is made on a blocking thread while the turn is stored and its history loads.
 struct TurnOffer {
   std::shared_ptr<const tool::CoreToolRegistry> tools;
@@ -70,6 +69,10 @@ struct TurnOffer {
   std::string system_prompt;
   std::uint64_t prompt_and_tools_tokens = 0;  // their part of the context estimate
   std::vector<AgentMemory> memories;
+  // The definite model of the turn and its context window.
+  TurnModelIdentity identity;
+  // The context settings of the check before the turn's first model call.
+  std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> first_call_settings;
   // The error that ends the turn before its first step.
   std::optional<std::string> error;
 };
