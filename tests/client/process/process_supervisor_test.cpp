@@ -101,12 +101,17 @@ TEST_F(Supervised, RunsToTheEndAndRecordsHowItEnded) {
 }
 
 TEST_F(Supervised, ARestartedDaemonFindsTheCommandAndItsExitCode) {
-  const auto receipt = host_.launch(spec({"-c", "sleep 0.6; exit 7"}));
+  // The command ends only once the test has seen it running: a timed end could come first on a
+  // busy machine.
+  const fs::path go = dir_.path() / "go";
+  const auto receipt =
+      host_.launch(spec({"-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 7"}));
   // A new host with nothing in memory, as after a restart: only the files.
   const SupervisedProcessHost restarted{VQ_DAEMON_BINARY};
   const auto found = read_process_receipt(task_ / "executor-receipt.json");
   ASSERT_TRUE(found);
   EXPECT_EQ(restarted.probe(*found), ProcessProbe::running);
+  std::ofstream(go).put('\n');
   const auto exit = wait_exit_receipt(task_ / "exit.json");
   ASSERT_TRUE(exit);
   EXPECT_EQ(exit->code, 7);
