@@ -674,11 +674,10 @@ struct TurnWorker {
     const char* status = finished ? "completed" : outcome == Outcome::stopped ? "stopped" : "failed";
     bool persisted = false;
     try {
-      co_await sessions->update_turn_status(start.turn_id, status, completed_at);
-      if (message) {
-        co_await sessions->append_message(*message);
-        persisted = true;
-      }
+      // One write: a reader never sees the turn ended without its answer.
+      auto storing = sessions->store_turn_end(start.turn_id, status, completed_at, message);
+      co_await std::move(storing);
+      persisted = message.has_value();
     } catch (const std::exception& e) {
       log::warn(kTarget, "failed to store turn end", {{"session_id", start.session_id},
                                                       {"turn_id", start.turn_id},

@@ -36,6 +36,11 @@ class SqliteSessionStore {
   void store_turn_start(const std::optional<TurnRecord>& turn, const std::optional<StoredSessionMessage>& message) const;
   void update_turn_status(const std::string& turn_id, const std::string& status,
                           std::optional<std::int64_t> completed_at_unix_ms) const;
+  // The turn's status and its answer in one transaction; the status stays when the message
+  // fails (its error is thrown).
+  void store_turn_end(const std::string& turn_id, const std::string& status,
+                      std::optional<std::int64_t> completed_at_unix_ms,
+                      const std::optional<StoredSessionMessage>& message) const;
   std::optional<TurnRecord> get_turn(const std::string& session_id, const std::string& turn_id) const;
   void update_turn_metadata(const std::string& turn_id, const std::optional<std::string>& metadata_json) const;
   std::optional<std::string> latest_turn_id(const std::string& session_id) const;

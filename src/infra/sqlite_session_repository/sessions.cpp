@@ -274,6 +274,26 @@ void insert_turn_rows(sqlite::Connection& c, const TurnRecord& turn) {
       },
       "failed to insert turn");
 }
+
+// A message written inside the caller's transaction under a savepoint of its own: when it fails,
+// what the transaction wrote before it is kept. Its failure, or none.
+std::exception_ptr write_message_or_keep_the_rest(sqlite::Connection& c, const StoredSessionMessage& message) {
+  std::exception_ptr failure;
+  with_context([&] { c.execute("SAVEPOINT turn_message"); }, "failed to start message write");
+  try {
+    write_message_rows(c, message, nullptr);
+    with_context([&] { c.execute("RELEASE turn_message"); }, "failed to commit message write");
+  } catch (...) {
+    failure = std::current_exception();
+    with_context(
+        [&] {
+          c.execute("ROLLBACK TO turn_message");
+          c.execute("RELEASE turn_message");
+        },
+        "failed to undo message write");
+  }
+  return failure;
+}
 }  // namespace
 
 void SqliteSessionStore::create_turn(const TurnRecord& turn) const {
@@ -300,21 +320,31 @@ void SqliteSessionStore::store_turn_start(const std::optional<TurnRecord>& turn,
   std::optional<Transaction> tx;
   with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start turn write");
   insert_turn_rows(c, *turn);
-  // The message has a savepoint of its own: when it fails, the turn's row is still stored.
-  std::exception_ptr message_failure;
-  with_context([&] { c.execute("SAVEPOINT turn_start_message"); }, "failed to start message write");
-  try {
-    write_message_rows(c, *message, nullptr);
-    with_context([&] { c.execute("RELEASE turn_start_message"); }, "failed to commit message write");
-  } catch (...) {
-    message_failure = std::current_exception();
-    with_context(
-        [&] {
-          c.execute("ROLLBACK TO turn_start_message");
-          c.execute("RELEASE turn_start_message");
-        },
-        "failed to undo message write");
+  std::exception_ptr message_failure = write_message_or_keep_the_rest(c, *message);
+  with_context([&] { tx->commit(); }, "failed to commit turn write");
+  if (message_failure) std::rethrow_exception(message_failure);
+}
+
+void SqliteSessionStore::store_turn_end(const std::string& turn_id, const std::string& status,
+                                        std::optional<std::int64_t> completed_at_unix_ms,
+                                        const std::optional<StoredSessionMessage>& message) const {
+  auto session = find_turn_session(turn_id);
+  if (!message || !session || *session != message->session_id) {
+    update_turn_status(turn_id, status, completed_at_unix_ms);
+    if (message) append_message(*message);
+    return;
   }
+  auto conn = open_session_db_for_store(location_, *session);
+  auto& c = *conn;
+  std::optional<Transaction> tx;
+  with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start turn write");
+  with_context(
+      [&] {
+        c.execute("UPDATE turns SET status = ?1, completed_at_unix_ms = ?2 WHERE id = ?3", status,
+                  completed_at_unix_ms, turn_id);
+      },
+      "failed to update turn status");
+  std::exception_ptr message_failure = write_message_or_keep_the_rest(c, *message);
   with_context([&] { tx->commit(); }, "failed to commit turn write");
   if (message_failure) std::rethrow_exception(message_failure);
 }

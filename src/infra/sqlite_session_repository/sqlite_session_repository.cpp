@@ -138,6 +138,14 @@ rt::Task<void> SqliteSessionRepository::update_turn_metadata(
   co_await rt::spawn_blocking(std::move(job));
 }
 
+rt::Task<void> SqliteSessionRepository::store_turn_end(std::string turn_id, std::string status,
+                                                       std::optional<std::int64_t> completed_at_unix_ms,
+                                                       std::optional<StoredSessionMessage> message) {
+  auto job = [store = store_, turn_id = std::move(turn_id), status = std::move(status), completed_at_unix_ms,
+              message = std::move(message)] { store->store_turn_end(turn_id, status, completed_at_unix_ms, message); };
+  co_await rt::spawn_blocking(std::move(job));
+}
+
 rt::Task<void> SqliteSessionRepository::store_turn_start(std::optional<TurnRecord> turn,
                                                          std::optional<StoredSessionMessage> message) {
   auto job = [store = store_, turn = std::move(turn), message = std::move(message)] {

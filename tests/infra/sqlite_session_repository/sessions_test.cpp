@@ -137,6 +137,38 @@ TEST_F(SessionsTest, TurnStartStoresRowAndMessageTogether) {
   EXPECT_EQ(store.list_active_messages(s.id).size(), 2u);
 }
 
+TEST_F(SessionsTest, TurnEndStoresStatusAndAnswerTogether) {
+  auto s = store.create_session("t", std::nullopt);
+  store.create_turn({"turn-1", s.id, "in_progress", 10, std::nullopt, std::nullopt});
+  StoredSessionMessage answer = message(s.id, "msg-1", 20);
+  answer.turn_id = "turn-1";
+  answer.role = "assistant";
+  store.store_turn_end("turn-1", "completed", 20, answer);
+  EXPECT_EQ(store.get_turn(s.id, "turn-1")->status, "completed");
+  EXPECT_EQ(store.get_turn(s.id, "turn-1")->completed_at_unix_ms, 20);
+  auto listed = store.list_active_messages(s.id);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, "msg-1");
+  EXPECT_EQ(store.get_session_row(s.id)->updated_at_unix_ms, 20);
+
+  // Without an answer only the status; an unknown turn changes nothing.
+  store.create_turn({"turn-2", s.id, "in_progress", 30, std::nullopt, std::nullopt});
+  store.store_turn_end("turn-2", "stopped", 31, std::nullopt);
+  EXPECT_EQ(store.get_turn(s.id, "turn-2")->status, "stopped");
+  store.store_turn_end("turn-unknown", "completed", 32, std::nullopt);
+  EXPECT_FALSE(store.get_turn(s.id, "turn-unknown"));
+
+  // An answer that cannot be stored (its turn is unknown to it) leaves the status stored.
+  store.create_turn({"turn-3", s.id, "in_progress", 40, std::nullopt, std::nullopt});
+  StoredSessionMessage orphan = message(s.id, "msg-3", 41);
+  orphan.turn_id = "turn-missing";
+  EXPECT_EQ(error_of([&] { store.store_turn_end("turn-3", "failed", 41, orphan); }),
+            "failed to insert message: FOREIGN KEY constraint failed");
+  EXPECT_EQ(store.get_turn(s.id, "turn-3")->status, "failed");
+  EXPECT_EQ(store.list_active_messages(s.id).size(), 1u);
+  EXPECT_EQ(store.get_session_row(s.id)->updated_at_unix_ms, 20);
+}
+
 TEST_F(SessionsTest, TurnsInOrderAndLatest) {
   store.create_turn({"t-b", "ses-t", "done", 5, std::nullopt, std::nullopt});
   store.create_turn({"t-a", "ses-t", "done", 5, std::nullopt, std::nullopt});
