@@ -294,6 +294,31 @@ std::exception_ptr write_message_or_keep_the_rest(sqlite::Connection& c, const S
   }
   return failure;
 }
+
+// `rows` and then `message` in one transaction on the session's database; what `rows` wrote is
+// kept when the message fails, whose error is then thrown.
+template <class Rows>
+void write_turn_rows_and_message(const SessionDbLocation& location, const std::string& session_id, Rows rows,
+                                 const StoredSessionMessage& message) {
+  auto conn = open_session_db_for_store(location, session_id);
+  auto& c = *conn;
+  std::optional<Transaction> tx;
+  with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start turn write");
+  rows(c);
+  std::exception_ptr message_failure = write_message_or_keep_the_rest(c, message);
+  with_context([&] { tx->commit(); }, "failed to commit turn write");
+  if (message_failure) std::rethrow_exception(message_failure);
+}
+
+void set_turn_status(sqlite::Connection& c, const std::string& turn_id, const std::string& status,
+                     std::optional<std::int64_t> completed_at_unix_ms) {
+  with_context(
+      [&] {
+        c.execute("UPDATE turns SET status = ?1, completed_at_unix_ms = ?2 WHERE id = ?3", status,
+                  completed_at_unix_ms, turn_id);
+      },
+      "failed to update turn status");
+}
 }  // namespace
 
 void SqliteSessionStore::create_turn(const TurnRecord& turn) const {
@@ -315,14 +340,8 @@ void SqliteSessionStore::store_turn_start(const std::optional<TurnRecord>& turn,
     create_turn(*turn);
     return;
   }
-  auto conn = open_session_db_for_store(location_, turn->session_id);
-  auto& c = *conn;
-  std::optional<Transaction> tx;
-  with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start turn write");
-  insert_turn_rows(c, *turn);
-  std::exception_ptr message_failure = write_message_or_keep_the_rest(c, *message);
-  with_context([&] { tx->commit(); }, "failed to commit turn write");
-  if (message_failure) std::rethrow_exception(message_failure);
+  write_turn_rows_and_message(
+      location_, turn->session_id, [&](sqlite::Connection& c) { insert_turn_rows(c, *turn); }, *message);
 }
 
 void SqliteSessionStore::store_turn_end(const std::string& turn_id, const std::string& status,
@@ -334,19 +353,9 @@ void SqliteSessionStore::store_turn_end(const std::string& turn_id, const std::s
     if (message) append_message(*message);
     return;
   }
-  auto conn = open_session_db_for_store(location_, *session);
-  auto& c = *conn;
-  std::optional<Transaction> tx;
-  with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start turn write");
-  with_context(
-      [&] {
-        c.execute("UPDATE turns SET status = ?1, completed_at_unix_ms = ?2 WHERE id = ?3", status,
-                  completed_at_unix_ms, turn_id);
-      },
-      "failed to update turn status");
-  std::exception_ptr message_failure = write_message_or_keep_the_rest(c, *message);
-  with_context([&] { tx->commit(); }, "failed to commit turn write");
-  if (message_failure) std::rethrow_exception(message_failure);
+  write_turn_rows_and_message(
+      location_, *session,
+      [&](sqlite::Connection& c) { set_turn_status(c, turn_id, status, completed_at_unix_ms); }, *message);
 }
 
 std::optional<std::string> SqliteSessionStore::find_turn_session(const std::string& turn_id) const {
@@ -370,12 +379,7 @@ void SqliteSessionStore::update_turn_status(const std::string& turn_id, const st
   auto session = find_turn_session(turn_id);
   if (!session) return;
   auto conn = open_session_db_for_store(location_, *session);
-  with_context(
-      [&] {
-        conn->execute("UPDATE turns SET status = ?1, completed_at_unix_ms = ?2 WHERE id = ?3", status,
-                      completed_at_unix_ms, turn_id);
-      },
-      "failed to update turn status");
+  set_turn_status(*conn, turn_id, status, completed_at_unix_ms);
 }
 
 std::optional<TurnRecord> SqliteSessionStore::get_turn(const std::string& session_id,
