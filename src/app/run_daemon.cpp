@@ -13,6 +13,7 @@
 #include "biz/browser/relay_runtime.hpp"
 #include "biz/chat/space_tool_provider.hpp"
 #include "biz/chat/turn_runtime.hpp"
+#include "biz/chat/turn_tool_sets.hpp"
 #include "biz/compaction/compaction_service.hpp"
 #include "biz/compaction_idle/idle_compaction.hpp"
 #include "biz/daily_reflection/daily_reflection.hpp"
@@ -51,6 +52,7 @@
 #include "biz/tool/shell/shell_task_executor.hpp"
 #include "biz/tool/team/agent_self_tools.hpp"
 #include "biz/tool/team/turn_tools.hpp"
+#include "biz/tool/tool_set_stamp.hpp"
 #include "biz/tool/tool_limits_loader.hpp"
 #include "biz/tool/tool_sandbox.hpp"
 #include "client/mcp/mcp_client.hpp"
@@ -673,6 +675,18 @@ void step_model_factory(const Ctx& ctx) {
   chat_options.policy_sources = std::move(sources);
   chat_options.attachments = ctx->attachments;
   chat_options.tool_policy = std::move(policy);
+  // A turn reuses its space's tool set while what the set is made of is unchanged.
+  chat_options.tool_sets = std::make_shared<chat::TurnToolSets>(
+      [data_dir = ctx->data_dir, extensions = ctx->extensions, mcp_tools = ctx->mcp_tools,
+       turn_tools = ctx->turn_tools](const chat::ToolSetKey& key) {
+        tool::ToolSetParts parts;
+        parts.data_dir = data_dir;
+        parts.extension = extension::turn_extension_tools(*extensions);
+        parts.mcp = mcp_tools->tools_blocking();
+        parts.is_connector_agent_tool = turn_tools->is_connector_agent_tool;
+        return tool::tool_set_stamp(key.workspace_root, key.shared_asset_root, parts);
+      },
+      chat_options.tool_policy, chat_options.policy_sources);
   chat_options.memory_store = std::make_shared<agent_memory::SqliteAgentMemoryStore>(ctx->data_dir);
   ctx->usage_dashboard = std::make_shared<analytics::UsageDashboard>(ctx->data_dir);
   analytics::install_usage_dashboard(ctx->usage_dashboard);

@@ -1,10 +1,15 @@
 // Black box: what a turn sends the model through the real daemon and the bundled driver. The
 // second turn of a session carries the first exchange and its own question once each, and a tool
-// switched off through the settings route between the turns is no longer offered.
+// switched off through the settings route between the turns is no longer offered. Whatever the
+// daemon keeps from turn to turn, each change is seen by the very next turn: a tool switched off
+// through the route or on again by an edit of the settings file, an agent profile edited, an
+// MCP server registered and removed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +91,95 @@ TEST(TurnOfferDaemon, TheNextTurnSendsTheWholeHistoryAndTheToolsOfItsStart) {
   std::set<std::string> expected = first_tools;
   expected.erase(*listing);
   EXPECT_EQ(offered_tools(body), expected);
+}
+
+std::string system_prompt(const json& body) {
+  for (const auto& m : body.value("messages", json::array()))
+    if (m.value("role", "") == "system" && m["content"].is_string()) return m["content"].get<std::string>();
+  return {};
+}
+
+bool offers_file_list(const json& body) {
+  const auto names = offered_tools(body);
+  return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("file_list"); });
+}
+
+TEST(TurnOfferDaemon, EachChangeIsSeenByTheVeryNextTurn) {
+  test::ScratchDir dir;
+  test::FakeOpenAiServer service;
+  const fs::path data_dir = fs::canonical(dir.path()) / "data";
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  test::DaemonProcess daemon(test::DaemonProcess::Options{
+      {"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+      {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+      dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  auto post = [&](const std::string& target, const json& body) {
+    const auto reply = test::post_json(port, kToken, target, body);
+    EXPECT_EQ(reply.status, 200u) << target << ": " << reply.body;
+    return json::parse(reply.body, nullptr, false);
+  };
+  json agent{{"id", "agt_alpha"}, {"likeness", "robot"}, {"name", "阿尔法"}, {"model", ""},
+             {"systemPrompt", "你是第一版人设。"}};
+  post("/api/agents/save", json{{"agent", agent}});
+  const std::string session = post("/api/agents/session", json{{"agentId", "agt_alpha"}}).value("sessionId", "");
+  ASSERT_FALSE(session.empty());
+
+  int turns = 0;
+  auto turn = [&]() -> json {
+    const std::string answer = "answer " + std::to_string(++turns);
+    service.push_answer(test::FakeChatAnswer::streamed_text({answer}));
+    post("/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", "question " + std::to_string(turns)}});
+    EXPECT_TRUE(test::wait_for_assistant(port, kToken, session, answer).is_object()) << answer;
+    const auto bodies = service.chat_bodies();
+    EXPECT_EQ(bodies.size(), static_cast<std::size_t>(turns));
+    return bodies.empty() ? json() : json::parse(bodies.back());
+  };
+
+  const json first = turn();
+  EXPECT_TRUE(offers_file_list(first));
+  EXPECT_NE(system_prompt(first).find("你是第一版人设。"), std::string::npos) << system_prompt(first);
+  // Twice the same: what is kept is offered alike.
+  const json again = turn();
+  EXPECT_EQ(offered_tools(again), offered_tools(first));
+  EXPECT_EQ(system_prompt(again), system_prompt(first));
+
+  post("/api/rpc/space/settings/update", json{{"toolPolicy", {{"disabledTools", {"@velquine.core:file.list"}}}}});
+  const json switched_off = turn();
+  EXPECT_FALSE(offers_file_list(switched_off));
+
+  // Switched on again by an edit of the settings file itself.
+  const fs::path models = data_dir / "core" / "models.json";
+  std::stringstream text;
+  text << std::ifstream(models).rdbuf();
+  json document = json::parse(text.str());
+  ASSERT_TRUE(document.contains("toolPolicy")) << document.dump();
+  document.erase("toolPolicy");
+  std::ofstream(models, std::ios::trunc) << document.dump(2);
+  const json switched_on = turn();
+  EXPECT_TRUE(offers_file_list(switched_on));
+  EXPECT_EQ(offered_tools(switched_on), offered_tools(first));
+
+  agent["systemPrompt"] = "你是第二版人设。";
+  post("/api/agents/save", json{{"agent", agent}});
+  const json edited = turn();
+  EXPECT_NE(system_prompt(edited).find("你是第二版人设。"), std::string::npos) << system_prompt(edited);
+  EXPECT_EQ(system_prompt(edited).find("你是第一版人设。"), std::string::npos);
+
+  // An MCP server registered, then removed.
+  auto offers_mcp_echo = [](const json& body) {
+    const auto names = offered_tools(body);
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n == "mcp__fake__echo"; });
+  };
+  EXPECT_FALSE(offers_mcp_echo(edited));
+  post("/api/rpc/mcp/server/register", json{{"name", "fake"}, {"command", VQ_FAKE_MCP_SERVER}, {"args", {"normal"}}});
+  const json with_server = turn();
+  EXPECT_TRUE(offers_mcp_echo(with_server)) << json(offered_tools(with_server)).dump();
+  post("/api/rpc/mcp/server/remove", json{{"name", "fake"}});
+  const json without_server = turn();
+  EXPECT_FALSE(offers_mcp_echo(without_server));
+  EXPECT_EQ(offered_tools(without_server), offered_tools(first));
 }
 
 }  // namespace

@@ -47,6 +47,8 @@ class TaskStore;
 
 namespace vq::chat {
 
+class TurnToolSets;
+
 struct TurnRuntimeOptions {
   // Used as given when set; otherwise VELQUINE_MAX_STEPS_PER_TURN, else 64.
   std::optional<std::uint64_t> max_steps_per_turn;
@@ -60,6 +62,9 @@ struct TurnRuntimeOptions {
       const std::filesystem::path&, const std::optional<std::filesystem::path>&, const std::optional<std::string>&,
       const std::optional<std::string>&)>
       tool_provider_factory;
+  // Reuses a space's tool set from turn to turn while what it is made of is unchanged (made with
+  // the tool policy and policy sources below); none: every turn makes its own.
+  std::shared_ptr<TurnToolSets> tool_sets;
   // Whose memories the system prompt shows; none: no memory block.
   std::shared_ptr<agent_memory::AgentMemoryStore> memory_store;
   // The sessions' queues; none: queued input is never continued by the runtime.

@@ -25,6 +25,7 @@
 #include "biz/tool/recall_tool_provider.hpp"
 #include "infra/agent_store/agent_store.hpp"
 #include "biz/chat/turn_runtime.hpp"
+#include "biz/chat/turn_tool_sets.hpp"
 #include "biz/chat/turn_worker_start.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ids.hpp"
@@ -824,22 +825,28 @@ std::optional<std::string> prepare_turn_history(TurnWorker& worker,
 TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& s) {
   TurnOffer offer;
   offer.agent_profile = s.agent_profile;
-  if (s.workspace_root) {
-    try {
-      auto& factory = self.options_.tool_provider_factory;
-      std::shared_ptr<tool::CoreToolRegistry> tools =
-          factory ? factory(*s.workspace_root, s.shared_asset_root, s.project_id, s.agent_id)
-                  : tool::build_core_tools(*s.workspace_root, s.shared_asset_root, nullptr, nullptr);
-      if (tools && self.options_.tool_policy) tools->attach_call_policy(self.options_.tool_policy);
-      offer.tools = std::move(tools);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "turn tool provider unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
-    }
-  }
+  std::uint64_t definitions_tokens = 0;
   try {
-    if (offer.tools) {
-      offer.recall = std::make_shared<const tool::RecallToolProvider>(offer.tools, self.options_.policy_sources);
-      offer.tool_definitions = offer.recall->all_definitions();
+    if (s.workspace_root) {
+      // A tool provider that cannot be made leaves the turn without tools.
+      auto make = [&](const ToolSetKey& key) -> std::shared_ptr<tool::CoreToolRegistry> {
+        try {
+          auto& factory = self.options_.tool_provider_factory;
+          return factory ? factory(key.workspace_root, key.shared_asset_root, key.project_id, key.agent_id)
+                         : tool::build_core_tools(key.workspace_root, key.shared_asset_root, nullptr, nullptr);
+        } catch (const std::exception& e) {
+          log::warn(kTarget, "turn tool provider unavailable", {{"turn_id", s.turn_id}, {"error", e.what()}});
+          return nullptr;
+        }
+      };
+      const ToolSetKey key{*s.workspace_root, s.shared_asset_root, s.project_id, s.agent_id};
+      OfferedTools offered = self.options_.tool_sets
+                                 ? self.options_.tool_sets->offer(key, make)
+                                 : offer_tool_set(make(key), self.options_.tool_policy, self.options_.policy_sources);
+      offer.tools = std::move(offered.tools);
+      offer.recall = std::move(offered.recall);
+      if (offered.definitions) offer.tool_definitions = *offered.definitions;
+      definitions_tokens = offered.definitions_tokens;
     }
     if (!offer.agent_profile && s.agent_id && s.agents_dir) {
       try {
@@ -862,8 +869,9 @@ TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& 
     auto built = build_system_prompt(prompt_input);
     offer.system_prompt = std::move(built.sections_text);
     offer.memories = std::move(built.memories);
+    // The tools' part was counted with the definitions (a kept tool set counts it once).
     offer.prompt_and_tools_tokens =
-        compaction::estimate_prompt_and_tools_tokens(offer.system_prompt, offer.tool_definitions);
+        compaction::saturating_add(compaction::estimate_text_tokens(offer.system_prompt), definitions_tokens);
   } catch (const std::exception& e) {
     // A tool listing or prompt that cannot be made ends the turn before any model call.
     offer.error = std::string(e.what());

@@ -48,15 +48,17 @@ std::uint64_t estimate_message_tokens(const ModelMessage& message) noexcept {
 }
 
 std::uint64_t estimate_prompt_and_tools_tokens(std::string_view system_prompt, const std::vector<ToolDefinition>& tools) {
-  std::uint64_t total = estimate_text_tokens(system_prompt);
-  if (!tools.empty()) {
-    try {
-      total = saturating_add(total, estimate_text_tokens(serialize_tool_definitions_json(tools)));
-    } catch (const std::exception&) {
-      // A list that cannot be written adds nothing.
-    }
+  return saturating_add(estimate_text_tokens(system_prompt), estimate_tools_tokens(tools));
+}
+
+std::uint64_t estimate_tools_tokens(const std::vector<ToolDefinition>& tools) {
+  if (tools.empty()) return 0;
+  try {
+    return estimate_text_tokens(serialize_tool_definitions_json(tools));
+  } catch (const std::exception&) {
+    // A list that cannot be written adds nothing.
+    return 0;
   }
-  return total;
 }
 
 std::uint64_t estimate_context_tokens(const std::vector<HistoryEntry>& history, std::string_view system_prompt,

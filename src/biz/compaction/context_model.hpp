@@ -68,6 +68,10 @@ std::uint64_t estimate_flat_context_tokens(const std::vector<ModelMessage>& mess
                                            const std::vector<ToolDefinition>& tools);
 // The system prompt and the tools' part of the estimates above, for a caller that makes it once.
 std::uint64_t estimate_prompt_and_tools_tokens(std::string_view system_prompt, const std::vector<ToolDefinition>& tools);
+// The tools' part alone (0 for none, or for a list that cannot be written), for a caller that
+// keeps it for tools that do not change; added to estimate_text_tokens of the prompt it is the
+// sum above.
+std::uint64_t estimate_tools_tokens(const std::vector<ToolDefinition>& tools);
 std::uint64_t estimate_flat_context_tokens(const std::vector<ModelMessage>& messages,
                                            std::uint64_t prompt_and_tools_tokens);
 

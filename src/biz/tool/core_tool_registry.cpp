@@ -141,11 +141,8 @@ void CoreToolRegistry::attach_driver_executor(std::shared_ptr<provider::Provider
 
 std::vector<ToolDefinition> CoreToolRegistry::definitions() const {
   std::vector<ToolDefinition> all = core_tool_definitions(*this);
-  if (policy_) {
-    if (const auto settings = policy_settings(*policy_)) {
-      std::erase_if(all, [&](const ToolDefinition& d) { return is_tool_disabled_by_policy(*settings, d.name); });
-    }
-  }
+  const auto disabled = policy_disabled_names(read_call_policy_settings(*this), all);
+  if (!disabled.empty()) std::erase_if(all, [&](const ToolDefinition& d) { return disabled.contains(d.name); });
   return all;
 }
 
@@ -226,6 +223,21 @@ std::vector<ToolDefinition> core_tool_definitions(const CoreToolRegistry& regist
     out.push_back(tool->definition());
   }
   return out;
+}
+
+std::optional<json> read_call_policy_settings(const CoreToolRegistry& registry) {
+  const auto& policy = registry.call_policy();
+  if (!policy) return std::nullopt;
+  return policy_settings(*policy);
+}
+
+std::set<std::string, std::less<>> policy_disabled_names(const std::optional<json>& settings,
+                                                         const std::vector<ToolDefinition>& definitions) {
+  std::set<std::string, std::less<>> disabled;
+  if (!settings) return disabled;
+  for (const auto& d : definitions)
+    if (is_tool_disabled_by_policy(*settings, d.name)) disabled.insert(d.name);
+  return disabled;
 }
 
 ToolOutput tool_timed_out_output(std::string_view name, std::uint64_t limit_ms) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -124,6 +125,12 @@ class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
 ResolvedBuiltinTool resolve_builtin_tool(const CoreToolRegistry& registry, std::string_view name);
 bool registry_has_tool(const CoreToolRegistry& registry, std::string_view name);
 std::vector<ToolDefinition> core_tool_definitions(const CoreToolRegistry& registry);
+// The settings document of the registry's call policy as read now; none without a policy or
+// when it cannot be read (nothing is switched off then). Blocking.
+std::optional<nlohmann::json> read_call_policy_settings(const CoreToolRegistry& registry);
+// The names among `definitions` that a call policy with these settings switches off.
+std::set<std::string, std::less<>> policy_disabled_names(const std::optional<nlohmann::json>& settings,
+                                                         const std::vector<ToolDefinition>& definitions);
 
 // Runs the tool's execute under its execution limit (time-out plus one second); when the
 // time runs out the tool's work is dropped and the result is a failed output with

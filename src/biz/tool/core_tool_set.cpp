@@ -141,7 +141,7 @@ std::shared_ptr<CoreToolRegistry> build_core_tools(fs::path sandbox_root, std::o
   }
   tools.push_back(std::make_shared<const openui::OpenUiReadTool>());
   tools.push_back(std::make_shared<const skills::SkillReadTool>());
-  tools.push_back(std::make_shared<const skills::SkillReloadTool>(skills::skill_search_roots()));
+  tools.push_back(std::make_shared<const skills::SkillReloadTool>());
   tools.push_back(std::make_shared<const DriverRoutedTool>(DriverRoutedTool::Kind::decision, handles));
   return std::make_shared<CoreToolRegistry>(std::move(tools), std::move(limits), handles, std::move(shell));
 }

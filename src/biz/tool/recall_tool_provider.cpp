@@ -215,7 +215,33 @@ std::vector<ToolDefinition> RecallToolProvider::definitions() const {
 }
 
 std::vector<ToolDefinition> RecallToolProvider::all_definitions() const {
-  auto offered = filter_definitions_by_policy(sources_, inner_->definitions());
+  const auto listed = core_tool_definitions(*inner_);
+  return offered_definitions(listed, withheld_names(listed, read_offer_policy()));
+}
+
+OfferPolicyReading RecallToolProvider::read_offer_policy() const {
+  return OfferPolicyReading{read_call_policy_settings(*inner_), read_tool_policy(sources_)};
+}
+
+std::set<std::string, std::less<>> RecallToolProvider::withheld_names(const std::vector<ToolDefinition>& listed,
+                                                                      const OfferPolicyReading& reading) {
+  // Switched off by the registry's own policy first, then hidden by the recall policy among
+  // the rest (as definitions() and then the filter would).
+  auto withheld = policy_disabled_names(reading.call_settings, listed);
+  std::vector<std::string_view> rest;
+  rest.reserve(listed.size());
+  for (const auto& d : listed)
+    if (!withheld.contains(d.name)) rest.push_back(d.name);
+  for (auto& [name, reason] : apply_tool_policy(reading.recall, rest)) withheld.insert(name);
+  return withheld;
+}
+
+std::vector<ToolDefinition> RecallToolProvider::offered_definitions(
+    const std::vector<ToolDefinition>& listed, const std::set<std::string, std::less<>>& withheld) {
+  std::vector<ToolDefinition> offered;
+  offered.reserve(listed.size() + 2);
+  for (const auto& d : listed)
+    if (!withheld.contains(d.name)) offered.push_back(d);
   offered.push_back(tool_search_definition());
   offered.push_back(tool_invoke_definition());
   return sort_dedup_definitions(std::move(offered));

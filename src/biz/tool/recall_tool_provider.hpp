@@ -6,6 +6,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,14 @@ ToolSearchArgs read_tool_search_args(const nlohmann::json& arguments);
 nlohmann::json search_tool_definitions(const std::vector<ToolDefinition>& definitions, const ToolSearchArgs& args,
                                        const ToolExclusionMap* exclusions);
 
+// What the policies over a turn's tools read at one moment: equal readings withhold the same
+// tools.
+struct OfferPolicyReading {
+  std::optional<nlohmann::json> call_settings;  // the registry's call policy (disabled tools)
+  ToolPolicyReading recall;                     // the recall policy (disabled and unconfigured tools)
+  friend bool operator==(const OfferPolicyReading&, const OfferPolicyReading&) = default;
+};
+
 class RecallToolProvider : public std::enable_shared_from_this<RecallToolProvider> {
  public:
   RecallToolProvider(std::shared_ptr<const CoreToolRegistry> inner, std::shared_ptr<const ToolPolicySources> sources);
@@ -43,6 +52,15 @@ class RecallToolProvider : public std::enable_shared_from_this<RecallToolProvide
   std::vector<ToolDefinition> definitions() const;
   // Every tool the policy leaves (long-tail ones included) with the two meta tools. Blocking.
   std::vector<ToolDefinition> all_definitions() const;
+  // What the inner registry's call policy and the recall policy read, as read now. Blocking.
+  OfferPolicyReading read_offer_policy() const;
+  // What all_definitions leaves out of `listed` (the inner provider's own definitions, before
+  // any policy) under that reading.
+  static std::set<std::string, std::less<>> withheld_names(const std::vector<ToolDefinition>& listed,
+                                                           const OfferPolicyReading& reading);
+  // all_definitions made from `listed` once what it withholds is known.
+  static std::vector<ToolDefinition> offered_definitions(const std::vector<ToolDefinition>& listed,
+                                                         const std::set<std::string, std::less<>>& withheld);
   // The named tools the policy leaves, long-tail ones included; no meta tools. Blocking.
   std::vector<ToolDefinition> definitions_named(const std::vector<std::string>& names) const;
   // A meta tool, or any other tool of the inner provider under its resolved name.

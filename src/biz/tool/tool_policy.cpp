@@ -147,27 +147,45 @@ bool category_entry_usable(const njson& entry, const njson& instances) {
   return false;
 }
 
+ToolPolicyReading read_tool_policy(const std::shared_ptr<const ToolPolicySources>& sources) {
+  ToolPolicyReading reading;
+  if (!sources || !sources->settings_document || !sources->provider_instances) return reading;
+  reading.present = true;
+  try {
+    reading.settings = sources->settings_document();
+  } catch (const std::exception&) {
+    reading.settings = nullptr;
+  }
+  try {
+    reading.instances = sources->provider_instances();
+  } catch (const std::exception&) {
+    reading.instances = njson::array();
+  }
+  if (!reading.instances.is_array()) reading.instances = njson::array();
+  // The policy never reads an instance's accounts, whose use counts change with every model
+  // call: left out, readings of an unchanged configuration stay equal from turn to turn.
+  for (auto& instance : reading.instances)
+    if (instance.is_object()) instance.erase("accounts");
+  return reading;
+}
+
 ToolExclusionMap apply_tool_policy(const std::shared_ptr<const ToolPolicySources>& sources,
                                    const std::vector<ToolDefinition>& definitions) {
+  std::vector<std::string_view> names;
+  names.reserve(definitions.size());
+  for (const auto& d : definitions) names.push_back(d.name);
+  return apply_tool_policy(read_tool_policy(sources), names);
+}
+
+ToolExclusionMap apply_tool_policy(const ToolPolicyReading& reading, const std::vector<std::string_view>& names) {
   ToolExclusionMap excluded;
-  if (!sources || !sources->settings_document || !sources->provider_instances) return excluded;
-  njson settings;
-  try {
-    settings = sources->settings_document();
-  } catch (const std::exception&) {
-    settings = nullptr;
-  }
-  njson instances;
-  try {
-    instances = sources->provider_instances();
-  } catch (const std::exception&) {
-    instances = njson::array();
-  }
-  if (!instances.is_array()) instances = njson::array();
+  if (!reading.present) return excluded;
+  const njson& settings = reading.settings;
+  const njson& instances = reading.instances;
   std::optional<bool> search;
   std::optional<bool> decision;
-  for (const auto& d : definitions) {
-    const std::string& n = d.name;
+  for (const std::string_view name : names) {
+    const std::string n(name);
     if (settings.is_object() && is_tool_disabled_by_policy(settings, n)) {
       excluded[n] = "disabled";
     } else if (n == "@velquine.core:http.search") {

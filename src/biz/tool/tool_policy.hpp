@@ -29,9 +29,22 @@ struct ToolPolicySources {
 
 using ToolExclusionMap = std::unordered_map<std::string, std::string>;
 
+// What the policy reads from its sources, as read at one moment: equal readings exclude the
+// same tools. Not `present` when either source is missing.
+struct ToolPolicyReading {
+  bool present = false;
+  nlohmann::json settings;   // null when the settings document failed
+  nlohmann::json instances;  // an array (without accounts); empty when the instances failed
+  friend bool operator==(const ToolPolicyReading&, const ToolPolicyReading&) = default;
+};
+// Blocking (reads the sources).
+ToolPolicyReading read_tool_policy(const std::shared_ptr<const ToolPolicySources>& sources);
+
 // Empty when either source is missing. Blocking (reads the sources).
 ToolExclusionMap apply_tool_policy(const std::shared_ptr<const ToolPolicySources>& sources,
                                    const std::vector<ToolDefinition>& definitions);
+// The same over tool names and a reading made before.
+ToolExclusionMap apply_tool_policy(const ToolPolicyReading& reading, const std::vector<std::string_view>& names);
 // The definitions the policy does not exclude, in the order given.
 std::vector<ToolDefinition> filter_definitions_by_policy(const std::shared_ptr<const ToolPolicySources>& sources,
                                                          std::vector<ToolDefinition> definitions);

@@ -72,6 +72,26 @@ TEST(ToolPolicy, DisabledBeforeUnconfiguredAndNothingWithoutSources) {
   EXPECT_EQ(kept[0].name, "@velquine.core:file.list");
 }
 
+TEST(ToolPolicy, ReadingsOfAnUnchangedConfigurationStayEqual) {
+  const json settings{{"toolPolicy", {{"disabledTools", {"shell.run"}}}}};
+  auto instances = [](int uses, bool enabled) {
+    return json::array({json{{"id", "p1"}, {"name", "p1"}, {"enabled", enabled},
+                             {"accounts", {{{"id", "a1"}, {"useCount", uses}}}}}});
+  };
+  const auto reading = read_tool_policy(sources(settings, instances(1, true)));
+  EXPECT_TRUE(reading.present);
+  // A use of the provider's account changes nothing the policy reads.
+  EXPECT_EQ(read_tool_policy(sources(settings, instances(2, true))), reading);
+  EXPECT_NE(read_tool_policy(sources(settings, instances(1, false))), reading);
+  EXPECT_NE(read_tool_policy(sources(json::object(), instances(1, true))), reading);
+  EXPECT_FALSE(read_tool_policy(nullptr).present);
+  // Applied to a reading, the policy excludes what it excludes read from the sources.
+  const auto all = defs({"@velquine.core:shell.run", "@velquine.core:http.search", "@velquine.core:file.list"});
+  std::vector<std::string_view> names;
+  for (const auto& d : all) names.push_back(d.name);
+  EXPECT_EQ(apply_tool_policy(reading, names), apply_tool_policy(sources(settings, instances(1, true)), all));
+}
+
 TEST(ToolSearch, FindsLongTailToolsBestFirst) {
   const auto all = defs({"@velquine.core:shell.run", "@acme.notes:notes.sync", "@acme.notes:notes.list",
                          "@velquine.core:team.member.add", "@velquine.core:image.generate"});

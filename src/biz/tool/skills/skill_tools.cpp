@@ -660,7 +660,7 @@ ToolDefinition SkillReloadTool::definition() const {
 }
 
 rt::Task<ToolOutput> SkillReloadTool::execute(json arguments) const {
-  auto work = [roots = roots_, arguments = std::move(arguments)] { return success(skill_reload(roots, arguments)); };
+  auto work = [arguments = std::move(arguments)] { return success(skill_reload(skill_search_roots(), arguments)); };
   co_return co_await rt::spawn_blocking(std::move(work));
 }
 

@@ -23,16 +23,13 @@ class SkillReadTool final : public BuiltinTool {
   rt::Task<ToolOutput> execute(nlohmann::json arguments) const override;
 };
 
+// Scans the roots as they are when it is called (like skill.read), so the tool holds nothing
+// that may change while a tool set is kept.
 class SkillReloadTool final : public BuiltinTool {
  public:
-  explicit SkillReloadTool(SkillSearchRoots roots) : roots_(std::move(roots)) {}
-  const SkillSearchRoots& roots() const noexcept { return roots_; }
   std::string_view name() const override;
   ToolDefinition definition() const override;
   rt::Task<ToolOutput> execute(nlohmann::json arguments) const override;
-
- private:
-  SkillSearchRoots roots_;
 };
 
 }  // namespace vq::tool::skills
