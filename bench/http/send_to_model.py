@@ -9,7 +9,9 @@ machine weighs on each alike; the medians are over all rounds. The daemon's CPU 
 how busy the machine is, nor do the connections the service saw (one per daemon when the
 daemon keeps its connection to the service between turns). Each binary runs the driver the
 build put beside it (`extensions/` in its folder) when there is one, else the source tree's.
-  bench/http/send_to_model.py [--turns N] [--rounds N] [--pause SECONDS] binary [binary ...]"""
+With --agent the session is an agent's (a persona and a few memories), so each turn also reads
+the agent's profile and lists its memories.
+  bench/http/send_to_model.py [--turns N] [--rounds N] [--pause SECONDS] [--agent] binary [binary ...]"""
 import argparse
 import os
 import sys
@@ -34,7 +36,18 @@ def answered(daemon, session, count, timeout=30):
     raise RuntimeError("the turn did not end")
 
 
-def run_once(binary, turns, pause):
+def agent_session(daemon):
+    """A session of an agent with a persona and a few memories."""
+    agent = {"id": "agt_bench", "likeness": "robot", "name": "测速", "model": "",
+             "systemPrompt": "You answer benchmark questions briefly."}
+    daemon.call("/api/agents/save", {"agent": agent})
+    for n in range(5):
+        daemon.call("/api/agents/memory/save",
+                    {"agent_id": "agt_bench", "tier": "semantic", "content": f"benchmark memory {n}"})
+    return daemon.call("/api/agents/session", {"agentId": "agt_bench"})["sessionId"]
+
+
+def run_once(binary, turns, pause, agent=False):
     """The send-to-request times of the later turns, the first turn's, the send calls' times, the
     daemon's CPU milliseconds per later turn, the last request's size and tool count, and the
     connections the service accepted."""
@@ -45,7 +58,10 @@ def run_once(binary, turns, pause):
         daemon = Daemon(binary, data, root)
         try:
             time.sleep(1.0)
-            session = daemon.call("/api/rpc/session/chat/create", {"title": "send bench"})["sessionId"]
+            if agent:
+                session = agent_session(daemon)
+            else:
+                session = daemon.call("/api/rpc/session/chat/create", {"title": "send bench"})["sessionId"]
             to_model, send_calls = [], []
             cpu_after_first = None
             for turn in range(turns):
@@ -70,13 +86,14 @@ def main():
     parser.add_argument("--turns", type=int, default=30)
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--pause", type=float, default=0.2)
+    parser.add_argument("--agent", action="store_true")
     parser.add_argument("binaries", nargs="+")
     args = parser.parse_args()
     results = {b: {"later": [], "first": [], "send": [], "cpu": [], "connections": []} for b in args.binaries}
     size = tools = 0
     for _ in range(args.rounds):
         for binary in args.binaries:
-            later, first, send, cpu, size, tools, connections = run_once(binary, args.turns, args.pause)
+            later, first, send, cpu, size, tools, connections = run_once(binary, args.turns, args.pause, args.agent)
             results[binary]["later"] += later
             results[binary]["first"].append(first)
             results[binary]["send"] += send

@@ -5,6 +5,7 @@
 #include "biz/compaction/context_model.hpp"
 #include "biz/tool/core_tool_registry.hpp"
 #include "biz/tool/recall_tool_provider.hpp"
+#include "infra/agent_store/agent_store.hpp"
 
 namespace vq::chat {
 
@@ -19,6 +20,7 @@ struct TurnToolSets::Entry {
   tool::OfferPolicyReading reading;
   std::shared_ptr<const std::vector<ToolDefinition>> definitions;
   std::uint64_t tokens = 0;
+  std::string fingerprint;
 };
 
 namespace {
@@ -108,6 +110,7 @@ OfferedTools TurnToolSets::offer(const ToolSetKey& key, const Make& make) {
     if (entry->definitions && entry->reading == reading) {
       out.definitions = entry->definitions;
       out.definitions_tokens = entry->tokens;
+      out.definitions_fingerprint = entry->fingerprint;
       return out;
     }
   }
@@ -115,14 +118,18 @@ OfferedTools TurnToolSets::offer(const ToolSetKey& key, const Make& make) {
   auto definitions = std::make_shared<const std::vector<ToolDefinition>>(
       tool::RecallToolProvider::offered_definitions(entry->listed, withheld));
   const std::uint64_t tokens = compaction::estimate_tools_tokens(*definitions);
+  // An agent's profile is resolved against the definitions under their fingerprint.
+  std::string fingerprint = key.agent_id ? agent_store::tool_definitions_fingerprint(*definitions) : std::string();
   {
     std::lock_guard lock(mutex_);
     entry->reading = std::move(reading);
     entry->definitions = definitions;
     entry->tokens = tokens;
+    entry->fingerprint = fingerprint;
   }
   out.definitions = std::move(definitions);
   out.definitions_tokens = tokens;
+  out.definitions_fingerprint = std::move(fingerprint);
   return out;
 }
 

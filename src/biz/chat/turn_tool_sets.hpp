@@ -44,6 +44,9 @@ struct OfferedTools {
   std::shared_ptr<const tool::RecallToolProvider> recall;
   std::shared_ptr<const std::vector<ToolDefinition>> definitions;
   std::uint64_t definitions_tokens = 0;  // estimate_tools_tokens of the definitions
+  // The agent store's fingerprint of the definitions, made with them for an agent's key; empty
+  // when not made.
+  std::string definitions_fingerprint;
 };
 
 class TurnToolSets {

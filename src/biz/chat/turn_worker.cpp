@@ -826,6 +826,7 @@ TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& 
   TurnOffer offer;
   offer.agent_profile = s.agent_profile;
   std::uint64_t definitions_tokens = 0;
+  std::string definitions_fingerprint;
   try {
     if (s.workspace_root) {
       // A tool provider that cannot be made leaves the turn without tools.
@@ -847,11 +848,15 @@ TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& 
       offer.recall = std::move(offered.recall);
       if (offered.definitions) offer.tool_definitions = *offered.definitions;
       definitions_tokens = offered.definitions_tokens;
+      definitions_fingerprint = std::move(offered.definitions_fingerprint);
     }
     if (!offer.agent_profile && s.agent_id && s.agents_dir) {
       try {
         offer.agent_profile =
-            agent_store::read_agent_profile(*s.agents_dir, *s.agent_id, offer.tool_definitions, std::nullopt);
+            definitions_fingerprint.empty()
+                ? agent_store::read_agent_profile(*s.agents_dir, *s.agent_id, offer.tool_definitions, std::nullopt)
+                : agent_store::read_agent_profile(*s.agents_dir, *s.agent_id, offer.tool_definitions, std::nullopt,
+                                                  definitions_fingerprint);
       } catch (const std::exception& e) {
         // Without a readable profile the prompt simply has no agent sections.
         log::debug(kTarget, "agent profile unavailable for prompt", {{"agent_id", *s.agent_id}, {"error", e.what()}});

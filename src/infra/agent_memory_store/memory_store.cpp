@@ -4,6 +4,7 @@
 #include "domain/agent/agent_profile.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/agent_memory_store/memory_db.hpp"
+#include "infra/agent_store/file_io.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
@@ -11,6 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <list>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -28,12 +32,21 @@ fs::path resolve_agent_memory_dir(const fs::path& agents_root, std::string_view 
   return agents_root / "agents" / id;
 }
 
-std::mutex& memory_write_lock(const fs::path& db_path) {
+namespace {
+std::atomic<std::uint64_t> g_memory_writes{0};
+}  // namespace
+
+void MemoryWriteLock::unlock() {
+  g_memory_writes.fetch_add(1, std::memory_order_release);
+  mutex_.unlock();
+}
+
+MemoryWriteLock& memory_write_lock(const fs::path& db_path) {
   static std::mutex map_mutex;
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  static auto* locks = new std::map<std::string, std::unique_ptr<MemoryWriteLock>>();
   std::lock_guard lock(map_mutex);
   auto& slot = (*locks)[db_path.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  if (!slot) slot = std::make_unique<MemoryWriteLock>();
   return *slot;
 }
 
@@ -78,13 +91,86 @@ std::uint64_t sat_add(std::uint64_t a, std::int64_t b) {
 
 }  // namespace
 
+namespace {
+
+// The state of a memory database: the count of the process's writes, and the database file and
+// its write-ahead log (changed by any write, the process's own or not). None when the database
+// does not exist yet.
+struct ListingStamp {
+  std::uint64_t writes = 0;
+  std::optional<agent_store::FileMark> db;
+  std::optional<agent_store::FileMark> wal;
+  friend bool operator==(const ListingStamp&, const ListingStamp&) = default;
+};
+
+std::optional<ListingStamp> listing_stamp(const fs::path& db) {
+  ListingStamp stamp{g_memory_writes.load(std::memory_order_acquire), agent_store::file_mark(db),
+                     agent_store::file_mark(fs::path(db.string() + "-wal"))};
+  if (!stamp.db) return std::nullopt;
+  return stamp;
+}
+
+// The last listings read, each with the state of its database when it was read: every turn of
+// an agent lists its memories, and an unchanged database is listed again without opening it.
+// A few small listings are kept.
+class ListingCache {
+ public:
+  std::optional<std::vector<AgentMemory>> find(const fs::path& db, const ListingStamp& stamp) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->db != db) continue;
+      if (it->stamp != stamp) {
+        entries_.erase(it);
+        return std::nullopt;
+      }
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().memories;
+    }
+    return std::nullopt;
+  }
+  void keep(const fs::path& db, const ListingStamp& stamp, const std::vector<AgentMemory>& memories) {
+    std::size_t bytes = 0;
+    for (const auto& m : memories) bytes += m.content.size();
+    if (bytes > kMaxListingBytes) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.db == db; });
+    entries_.push_front(Entry{db, stamp, memories});
+    while (entries_.size() > kMaxListings) entries_.pop_back();
+  }
+
+ private:
+  static constexpr std::size_t kMaxListings = 8;
+  static constexpr std::size_t kMaxListingBytes = 256 * 1024;
+  struct Entry {
+    fs::path db;
+    ListingStamp stamp;
+    std::vector<AgentMemory> memories;
+  };
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+};
+
+ListingCache& listing_cache() {
+  static auto* cache = new ListingCache();
+  return *cache;
+}
+
+}  // namespace
+
 std::vector<AgentMemory> list_memories(const fs::path& root, std::string_view agent_id) {
+  const fs::path db = agent_memory_db_path(root, agent_id);
+  // Taken before the read: a write meanwhile shows as another stamp next time.
+  const auto stamp = listing_stamp(db);
+  if (stamp)
+    if (auto kept = listing_cache().find(db, *stamp)) return std::move(*kept);
   auto memories = read_listing(root, agent_id);
   bool needs_pass = std::any_of(memories.begin(), memories.end(),
                                 [](const auto& m) { return vq::trim(m.task_category).empty(); });
-  if (!needs_pass) return memories;
+  if (!needs_pass) {
+    if (stamp) listing_cache().keep(db, *stamp, memories);
+    return memories;
+  }
   {
-    const fs::path db = agent_memory_db_path(root, agent_id);
     std::lock_guard lock(memory_write_lock(db));
     auto conn = open_agent_memory_db(root, agent_id);
     fill_in_and_distill(*conn, unix_ms());

@@ -25,8 +25,19 @@ namespace fs = std::filesystem;
 // The id must be a valid agent id (checked before any path is built).
 fs::path resolve_agent_memory_dir(const fs::path& agents_root, std::string_view agent_id);
 
+// The write lock of one memory database: each release counts one more write of the process's
+// memory databases (a listing kept from before it is not answered again).
+class MemoryWriteLock {
+ public:
+  void lock() { mutex_.lock(); }
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+};
+
 // The write lock of one memory database (the agent folder joined with "memory.db").
-std::mutex& memory_write_lock(const fs::path& db_path);
+MemoryWriteLock& memory_write_lock(const fs::path& db_path);
 
 std::vector<AgentMemory> list_memories(const fs::path& agents_root, std::string_view agent_id);
 std::vector<AgentMemory> search_memories(const fs::path& agents_root, std::string_view agent_id,

@@ -72,15 +72,6 @@ std::string resolved_key(const std::string& fingerprint, const SkillsRoot& root)
   return fingerprint + '\0' + root_key(root);
 }
 
-std::string tool_fingerprint(const std::vector<ToolDefinition>& defs) {
-  std::string text;
-  try {
-    text = serialize_tool_definitions_json(defs);
-  } catch (const std::exception&) {
-    text.clear();
-  }
-  return sha256_hex(text);
-}
 
 std::string short_tool_name(const std::string& id) {
   if (id.empty() || id.front() != '@') return id;
@@ -229,10 +220,26 @@ AgentProfile read_profile_keyed(const fs::path& agents_dir, std::string_view age
 
 }  // namespace
 
+std::string tool_definitions_fingerprint(const std::vector<ToolDefinition>& defs) {
+  std::string text;
+  try {
+    text = serialize_tool_definitions_json(defs);
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  return sha256_hex(text);
+}
+
 AgentProfile read_agent_profile(const fs::path& agents_dir, std::string_view agent_id,
                                 const std::vector<ToolDefinition>& tool_definitions, const SkillsRoot& skills_root) {
-  return read_profile_keyed(agents_dir, agent_id, tool_definitions, skills_root,
-                            resolved_key(tool_fingerprint(tool_definitions), skills_root));
+  return read_agent_profile(agents_dir, agent_id, tool_definitions, skills_root,
+                            tool_definitions_fingerprint(tool_definitions));
+}
+
+AgentProfile read_agent_profile(const fs::path& agents_dir, std::string_view agent_id,
+                                const std::vector<ToolDefinition>& tool_definitions, const SkillsRoot& skills_root,
+                                const std::string& fingerprint) {
+  return read_profile_keyed(agents_dir, agent_id, tool_definitions, skills_root, resolved_key(fingerprint, skills_root));
 }
 
 std::vector<ToolDefinition> registered_tool_definitions(const fs::path& agents_dir, std::string_view agent_id,
@@ -276,7 +283,7 @@ std::vector<AgentProfile> list_agent_profiles(const fs::path& agents_dir, const 
   if (ec) fail("INTERNAL", "read agent entry: " + os_error_text(ec));
   std::sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  const std::string rkey = resolved_key(tool_fingerprint(tool_definitions), skills_root);
+  const std::string rkey = resolved_key(tool_definitions_fingerprint(tool_definitions), skills_root);
   const std::string lkey = listing_prefix(agents_dir) + rkey;
   {
     auto& c = cache();

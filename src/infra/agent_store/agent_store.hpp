@@ -29,6 +29,12 @@ std::vector<AgentCapabilityRef> build_skill_catalogue(const SkillsRoot& skills_r
 // One agent, resolved against the given tool definitions and the installed skills.
 AgentProfile read_agent_profile(const std::filesystem::path& agents_dir, std::string_view agent_id,
                                 const std::vector<ToolDefinition>& tool_definitions, const SkillsRoot& skills_root);
+// What profiles resolved against these definitions are kept under (a digest of their text).
+std::string tool_definitions_fingerprint(const std::vector<ToolDefinition>& tool_definitions);
+// read_agent_profile for a caller that keeps the definitions with their fingerprint, made once.
+AgentProfile read_agent_profile(const std::filesystem::path& agents_dir, std::string_view agent_id,
+                                const std::vector<ToolDefinition>& tool_definitions, const SkillsRoot& skills_root,
+                                const std::string& fingerprint);
 // The tool definitions the daemon registers for an agent: the agent tool provider around the
 // core tool registry of the agent's workspace (of a neutral folder when the agent has none or
 // `agent_id` is empty).

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <functional>
 
 namespace vq::agent_memory {
 namespace {
@@ -176,6 +177,49 @@ TEST_F(MemoryStoreTest, SaveUpdateAndRecall) {
             "[INVALID_ARGUMENT] invalid memory tier: Semantic");
   EXPECT_TRUE(delete_memory(agents_, "agt_s", b.id));
   EXPECT_FALSE(delete_memory(agents_, "agt_s", b.id));
+}
+
+// A listing is kept while its database is unchanged; every kind of write, through the store or
+// past it, is seen by the next listing.
+TEST_F(MemoryStoreTest, EveryWriteIsSeenByTheNextListing) {
+  const std::string agent = "agt_l";
+  const auto first = save_memory(agents_, agent, "semantic", std::nullopt, "likes tea");
+  // The written tiers (the listing distils procedural playbooks of its own).
+  auto contents = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : list_memories(agents_, agent))
+      if (m.tier != "procedural") out.push_back(m.tier + ":" + m.content);
+    return out;
+  };
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(contents(), Texts{"semantic:likes tea"});
+  std::string second_id;
+  struct Case {
+    const char* write;
+    std::function<void()> apply;
+    Texts expected;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, {"semantic:likes tea"}},
+      {"a memory saved",
+       [&] { second_id = save_memory(agents_, agent, "episodic", std::nullopt, "met Ann").id; },
+       {"episodic:met Ann", "semantic:likes tea"}},
+      {"a memory updated", [&] { update_memory(agents_, agent, first.id, std::nullopt, "likes green tea"); },
+       {"episodic:met Ann", "semantic:likes green tea"}},
+      {"a memory deleted", [&] { delete_memory(agents_, agent, second_id); }, {"semantic:likes green tea"}},
+      {"a row written past the store", [&] { sql(agent, "UPDATE memories SET content = 'likes coffee'"); },
+       {"semantic:likes coffee"}},
+      {"another agent's memory saved", [&] { save_memory(agents_, "agt_m", "semantic", std::nullopt, "x"); },
+       {"semantic:likes coffee"}},
+  };
+  for (const auto& c : cases) {
+    c.apply();
+    EXPECT_EQ(contents(), c.expected) << c.write;
+    EXPECT_EQ(contents(), c.expected) << c.write << " (again)";
+  }
+  // Recall counts are written too.
+  record_recall(agents_, agent, list_memories(agents_, agent));
+  EXPECT_EQ(list_memories(agents_, agent).at(0).recall_count, 1u);
 }
 
 TEST_F(MemoryStoreTest, ListingFillsInCategoriesAndDistilsOnePlaybookPerCategory) {

@@ -130,6 +130,22 @@ TEST_F(AgentStoreTest, CacheServesWithoutReadingUntilTheFolderChanges) {
   EXPECT_EQ(read("agt_c").likeness, "y");
 }
 
+// A caller that keeps its tool definitions passes their fingerprint, made once: the profile is
+// the one resolved against those definitions, and an edit of the profile is seen as before.
+TEST_F(AgentStoreTest, AFingerprintMadeBeforeResolvesAlike) {
+  write_agent("agt_f", {{"id", "agt_f"}, {"likeness", "x"}, {"tools", {"@velquine.core:shell.run", "plain_tool"}}});
+  const std::string fingerprint = tool_definitions_fingerprint(tools_);
+  EXPECT_EQ(fingerprint, tool_definitions_fingerprint(tools_));
+  auto with = [&] { return read_agent_profile(agents_, "agt_f", tools_, std::nullopt, fingerprint); };
+  EXPECT_EQ(with().tool_refs.size(), read("agt_f").tool_refs.size());
+  EXPECT_EQ(with().tools, read("agt_f").tools);
+  auto fewer = tools_;
+  fewer.pop_back();
+  EXPECT_NE(tool_definitions_fingerprint(fewer), fingerprint);
+  write_agent("agt_f", {{"id", "agt_f"}, {"likeness", "edited"}});
+  EXPECT_EQ(with().likeness, "edited");
+}
+
 TEST_F(AgentStoreTest, ListingSkipsBadFoldersAndIsCached) {
   EXPECT_TRUE(list_agent_profiles(root_ / "nowhere", tools_, std::nullopt).empty());
   write_agent("agt_b", {{"id", "agt_b"}, {"likeness", "x"}});
