@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <set>
 #include <string>
@@ -44,17 +45,29 @@ std::vector<std::string> conversation(const json& body) {
   return lines;
 }
 
-TEST(TurnOfferDaemon, TheNextTurnSendsTheWholeHistoryAndTheToolsOfItsStart) {
+// The daemon with the bundled driver over a scripted model service, in a folder of its own.
+struct OfferDaemon {
   test::ScratchDir dir;
   test::FakeOpenAiServer service;
-  const fs::path data_dir = fs::canonical(dir.path()) / "data";
-  test::write_openai_driver_data_dir(data_dir, service.base_url());
-  test::DaemonProcess daemon(test::DaemonProcess::Options{
-      {"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
-      {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
-      dir.path()});
-  const std::uint16_t port = test::wait_ready_port(daemon);
-  ASSERT_NE(port, 0) << daemon.err();
+  fs::path data_dir = fs::canonical(dir.path()) / "data";
+  std::unique_ptr<test::DaemonProcess> daemon;
+  std::uint16_t port = 0;
+
+  OfferDaemon() {
+    test::write_openai_driver_data_dir(data_dir, service.base_url());
+    daemon = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
+        {"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+        {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+        dir.path()});
+    port = test::wait_ready_port(*daemon);
+  }
+};
+
+TEST(TurnOfferDaemon, TheNextTurnSendsTheWholeHistoryAndTheToolsOfItsStart) {
+  OfferDaemon d;
+  ASSERT_NE(d.port, 0) << d.daemon->err();
+  auto& service = d.service;
+  const std::uint16_t port = d.port;
 
   const auto created = test::post_json(port, kToken, "/api/rpc/session/chat/create", json::object());
   const std::string session = json::parse(created.body, nullptr, false).value("sessionId", "");
@@ -105,16 +118,11 @@ bool offers_file_list(const json& body) {
 }
 
 TEST(TurnOfferDaemon, EachChangeIsSeenByTheVeryNextTurn) {
-  test::ScratchDir dir;
-  test::FakeOpenAiServer service;
-  const fs::path data_dir = fs::canonical(dir.path()) / "data";
-  test::write_openai_driver_data_dir(data_dir, service.base_url());
-  test::DaemonProcess daemon(test::DaemonProcess::Options{
-      {"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
-      {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
-      dir.path()});
-  const std::uint16_t port = test::wait_ready_port(daemon);
-  ASSERT_NE(port, 0) << daemon.err();
+  OfferDaemon d;
+  ASSERT_NE(d.port, 0) << d.daemon->err();
+  auto& service = d.service;
+  const fs::path& data_dir = d.data_dir;
+  const std::uint16_t port = d.port;
   auto post = [&](const std::string& target, const json& body) {
     const auto reply = test::post_json(port, kToken, target, body);
     EXPECT_EQ(reply.status, 200u) << target << ": " << reply.body;
