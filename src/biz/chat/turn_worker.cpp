@@ -131,7 +131,9 @@ struct TurnWorker {
   // The turn's tool provider and what it offers the model, sorted by name.
   std::shared_ptr<const tool::CoreToolRegistry> tools;
   std::shared_ptr<const tool::RecallToolProvider> recall;
-  std::vector<ToolDefinition> tool_definitions;
+  // Shared with the tool set the turn was offered, which later turns may reuse.
+  std::shared_ptr<const std::vector<ToolDefinition>> tool_definitions =
+      std::make_shared<const std::vector<ToolDefinition>>();
   std::string system_prompt;
   std::uint64_t prompt_and_tools_tokens = 0;  // their part of the context estimate
   std::vector<AgentMemory> memories;
@@ -151,7 +153,7 @@ struct TurnWorker {
                                start.provider_instance_id,
                                start.model_id,
                                &system_prompt,
-                               &tool_definitions,
+                               tool_definitions.get(),
                                prompt_and_tools_tokens,
                                st.last_prompt ? st.last_prompt : reported_prompt_tokens,
                                &st.history,
@@ -230,7 +232,7 @@ struct TurnWorker {
     const std::size_t thought_snapshot = st.thought.size();
     ModelRequest request;
     request.messages = st.history;
-    request.tools = tool_definitions;
+    request.tools = *tool_definitions;
     request.system_prompt = system_prompt;
     request.max_tokens = 8192;
     request.request_context = ModelRequestContext{start.session_id, start.agent_id, std::string("chat")};
@@ -343,7 +345,7 @@ struct TurnWorker {
       StepToolHandles handles;
       handles.provider = tools;
       handles.recall = recall;
-      handles.definitions = tool_definitions;
+      handles.definitions = *tool_definitions;
       handles.drafts = drafts;
       handles.publish = publish;
       handles.session_id = start.session_id;
@@ -362,7 +364,7 @@ struct TurnWorker {
       handles.workspace_root = start.workspace_root;
       handles.shared_asset_root = start.shared_asset_root;
       handles.task_store = self->options_.task_store;
-      const auto codec = model::build_tool_name_codec(tool_definitions);
+      const auto codec = model::build_tool_name_codec(*tool_definitions);
       const auto prepared = prepare_tool_calls(call.tool_calls, codec);
       assistant.toolCalls = call.tool_calls;
       st.history.push_back(std::move(assistant));
@@ -550,7 +552,7 @@ struct TurnWorker {
     r.turn_id = start.turn_id;
     r.status = outcome == Outcome::stopped ? "stopped" : outcome == Outcome::paused ? "paused_for_user_ask" : "completed";
     r.last_prompt_tokens = *last;
-    r.tool_definitions = tool_definitions;
+    r.tool_definitions = *tool_definitions;
     r.team_id = start.team_id;
     r.project_id = start.project_id;
     r.model_id = identity.model_id.empty() ? start.model_id : identity.model_id;
@@ -846,7 +848,7 @@ TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& 
                                  : offer_tool_set(make(key), self.options_.tool_policy, self.options_.policy_sources);
       offer.tools = std::move(offered.tools);
       offer.recall = std::move(offered.recall);
-      if (offered.definitions) offer.tool_definitions = *offered.definitions;
+      if (offered.definitions) offer.tool_definitions = std::move(offered.definitions);
       definitions_tokens = offered.definitions_tokens;
       definitions_fingerprint = std::move(offered.definitions_fingerprint);
     }
@@ -854,8 +856,8 @@ TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& 
       try {
         offer.agent_profile =
             definitions_fingerprint.empty()
-                ? agent_store::read_agent_profile(*s.agents_dir, *s.agent_id, offer.tool_definitions, std::nullopt)
-                : agent_store::read_agent_profile(*s.agents_dir, *s.agent_id, offer.tool_definitions, std::nullopt,
+                ? agent_store::read_agent_profile(*s.agents_dir, *s.agent_id, *offer.tool_definitions, std::nullopt)
+                : agent_store::read_agent_profile(*s.agents_dir, *s.agent_id, *offer.tool_definitions, std::nullopt,
                                                   definitions_fingerprint);
       } catch (const std::exception& e) {
         // Without a readable profile the prompt simply has no agent sections.
@@ -863,7 +865,7 @@ TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& 
       }
     }
     SystemPromptInput prompt_input;
-    prompt_input.tools = &offer.tool_definitions;
+    prompt_input.tools = offer.tool_definitions.get();
     prompt_input.agent_profile = offer.agent_profile ? &*offer.agent_profile : nullptr;
     prompt_input.tool_workspace = s.workspace_root.value_or(std::filesystem::path());
     if (s.shared_asset_root) prompt_input.shared_asset_root = s.shared_asset_root->string();

@@ -64,7 +64,9 @@ struct WorkerStart {
 struct TurnOffer {
   std::shared_ptr<const tool::CoreToolRegistry> tools;
   std::shared_ptr<const tool::RecallToolProvider> recall;
-  std::vector<ToolDefinition> tool_definitions;
+  // Sorted by name; shared with the tool set a later turn may reuse (never null).
+  std::shared_ptr<const std::vector<ToolDefinition>> tool_definitions =
+      std::make_shared<const std::vector<ToolDefinition>>();
   std::optional<AgentProfile> agent_profile;
   std::string system_prompt;
   std::uint64_t prompt_and_tools_tokens = 0;  // their part of the context estimate
