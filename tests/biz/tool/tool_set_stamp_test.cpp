@@ -17,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class NamedTool final : public BuiltinTool {
+class ListedTool final : public BuiltinTool {
  public:
-  NamedTool(std::string name, std::string description) : name_(std::move(name)), description_(std::move(description)) {}
+  ListedTool(std::string name, std::string description) : name_(std::move(name)), description_(std::move(description)) {}
   std::string_view name() const override { return name_; }
   ToolDefinition definition() const override { return ToolDefinition{name_, description_, json{{"type", "object"}}}; }
   rt::Task<ToolOutput> execute(json) const override { co_return ToolOutput{std::nullopt, json::object(), true}; }
@@ -48,8 +48,8 @@ class ToolSetStampTest : public ::testing::Test {
     workspace_ = data_dir_ / "workspaces" / "space-1";
     fs::create_directories(workspace_);
     parts_.data_dir = data_dir_;
-    parts_.extension = {std::make_shared<NamedTool>("@acme.notes:notes.sync", "sync")};
-    parts_.mcp = {std::make_shared<NamedTool>("mcp__files__read", "reads")};
+    parts_.extension = {std::make_shared<ListedTool>("@acme.notes:notes.sync", "sync")};
+    parts_.mcp = {std::make_shared<ListedTool>("mcp__files__read", "reads")};
   }
 
   std::optional<std::string> stamp() const { return tool_set_stamp(workspace_, std::nullopt, parts_); }
@@ -70,15 +70,15 @@ TEST_F(ToolSetStampTest, EveryChangeOfTheSetChangesItAndNothingElseDoes) {
       {"the same extension tools again",
        [](auto& t) { t.parts_.extension = std::vector(t.parts_.extension); }, false},
       {"an MCP tool listed again alike",
-       [](auto& t) { t.parts_.mcp = {std::make_shared<NamedTool>("mcp__files__read", "reads")}; }, false},
+       [](auto& t) { t.parts_.mcp = {std::make_shared<ListedTool>("mcp__files__read", "reads")}; }, false},
       {"a file written in the workspace", [](auto& t) { write(t.workspace_ / "notes.txt", "x"); }, false},
       {"an extension installed, removed or updated",
-       [](auto& t) { t.parts_.extension = {std::make_shared<NamedTool>("@acme.notes:notes.sync", "sync")}; }, true},
+       [](auto& t) { t.parts_.extension = {std::make_shared<ListedTool>("@acme.notes:notes.sync", "sync")}; }, true},
       {"an extension tool switched off", [](auto& t) { t.parts_.extension.clear(); }, true},
       {"an MCP server's tool list changed",
-       [](auto& t) { t.parts_.mcp = {std::make_shared<NamedTool>("mcp__files__read", "reads files")}; }, true},
+       [](auto& t) { t.parts_.mcp = {std::make_shared<ListedTool>("mcp__files__read", "reads files")}; }, true},
       {"an MCP server added",
-       [](auto& t) { t.parts_.mcp.push_back(std::make_shared<NamedTool>("mcp__web__fetch", "fetches")); }, true},
+       [](auto& t) { t.parts_.mcp.push_back(std::make_shared<ListedTool>("mcp__web__fetch", "fetches")); }, true},
       {"a workspace made", [](auto& t) { fs::create_directories(t.data_dir_ / "workspaces" / "space-2"); }, true},
       {"a team made", [](auto& t) { write(t.data_dir_ / "teams" / "team-1" / "team.json", "{}"); }, true},
       {"a team's asset folder set",
