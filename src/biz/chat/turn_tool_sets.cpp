@@ -104,7 +104,9 @@ OfferedTools TurnToolSets::offer(const ToolSetKey& key, const Make& make) {
   // The settings are read for every turn: a tool switched off or a provider configured
   // anywhere (a route, an edit of the file) is seen by the next turn.
   auto reading = entry->recall->read_offer_policy();
-  OfferedTools out{entry->tools, entry->recall, nullptr, 0};
+  OfferedTools out;
+  out.tools = entry->tools;
+  out.recall = entry->recall;
   {
     std::lock_guard lock(mutex_);
     if (entry->definitions && entry->reading == reading) {
