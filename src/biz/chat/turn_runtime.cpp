@@ -296,11 +296,6 @@ rt::Task<model::ChatModelResult> resolve_turn_model(std::shared_ptr<model::Model
   co_return co_await std::move(resolving);
 }
 
-rt::Task<std::vector<session::StoredSessionMessage>> load_active_messages(
-    std::shared_ptr<session::SessionRepository> sessions, std::string session_id) {
-  auto loading = sessions->list_active_messages(std::move(session_id));
-  co_return co_await std::move(loading);
-}
 
 // The input's content parts, its text and the user's model message being made; or why the input
 // cannot be taken, raised where the start checks its input.
@@ -493,6 +488,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   start.team_context = request.team_context;
   rt::JoinHandle<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
   TurnHistory history;
+  std::optional<session::StoredSessionMessage> history_input;
 
   if (request.append_user_message) {
     // Later turns without a caller run where this one runs.
@@ -531,20 +527,34 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
       message.created_at_unix_ms = prepared_at;
       if (!meta.empty()) message.metadata_json = meta.dump();
       message.model_replay_messages.push_back(vq::json::to_value(user_message));
-      history.input = message;
+      history_input = message;
       input_message = std::move(message);
     }
-    if (turn || input_message) {
-      auto storing = sessions_->store_turn_start(std::move(turn), std::move(input_message));
-      co_await std::move(storing);
-    }
+    // The history is read and converted by the job that stores, once the write is committed:
+    // the caller waits for the write alone, and the worker gets the history with no further
+    // hand-off.
+    auto stored_channel = rt::oneshot::channel<std::exception_ptr>();
+    auto history_channel = rt::oneshot::channel<TurnHistoryRead>();
+    history.ready = std::move(history_channel.second);
+    auto stored_sender = std::make_shared<rt::oneshot::Sender<std::exception_ptr>>(std::move(stored_channel.first));
+    auto history_sender = std::make_shared<rt::oneshot::Sender<TurnHistoryRead>>(std::move(history_channel.first));
+    std::function<void(std::exception_ptr)> on_stored = [stored_sender](std::exception_ptr failure) {
+      stored_sender->send(std::move(failure));
+    };
+    std::function<void(session::ActiveMessagesRead)> on_read = [history_sender, input = std::move(history_input)](
+                                                                   session::ActiveMessagesRead read) {
+      history_sender->send(history_before_turn(std::move(read.messages), read.error, input));
+    };
+    rt::spawn(sessions_->store_turn_start_and_read(session_id, std::move(turn), std::move(input_message),
+                                                   std::move(on_stored), std::move(on_read)));
+    auto receiving = stored_channel.second.recv();
+    std::optional<std::exception_ptr> outcome = co_await std::move(receiving);
+    if (!outcome) throw Error("[INTERNAL] the turn's start was not stored");
+    if (*outcome) std::rethrow_exception(*outcome);
   } catch (...) {
     remove_active_turn(session_id, turn_id);
     throw;
   }
-  // Read once the input is stored, so the read does not share the session's database with the
-  // write the caller is waiting for; the offer takes longer than both.
-  history.before = rt::spawn(load_active_messages(sessions_, session_id));
   log::info(kTarget, "chat turn prepared", {{"session_id", session_id}, {"turn_id", turn_id}, {"model", model_id}});
 
   if (!request.queue_item_ids.empty()) {

@@ -41,6 +41,8 @@ std::optional<std::string> metadata_for_write(const StoredSessionMessage& messag
 // Writes one message (placed before `anchor_id` when given and found, else last) and touches its
 // session, inside the caller's transaction.
 void write_message_rows(sqlite::Connection& c, const StoredSessionMessage& message, const std::string* anchor_id);
+// The session's active messages in their order, read on `c`.
+std::vector<StoredSessionMessage> list_active_messages_on(sqlite::Connection& c, const std::string& session_id);
 
 // One row of a message query, before decoding.
 struct MessageRow {
