@@ -372,7 +372,7 @@ std::vector<StoredSessionMessage> list_active_messages_on(sqlite::Connection& co
         "                 WHERE session_id = ?1 AND is_active = 1\n"
         "                 ORDER BY COALESCE(seq, 0) ASC, rowid ASC");
     stmt.bind(1, session_id);
-    while (stmt.step()) out.push_back(decode_message_row(read_message_row(stmt, false), std::nullopt, false));
+    while (stmt.step()) out.push_back(decode_active_message_row(read_message_row(stmt, false)));
     return out;
   });
 }
