@@ -366,7 +366,7 @@ std::vector<StoredSessionMessage> SqliteSessionStore::list_session_messages(cons
 std::vector<StoredSessionMessage> list_active_messages_on(sqlite::Connection& conn, const std::string& session_id) {
   return bare([&] {
     std::vector<StoredSessionMessage> out;
-    auto stmt = conn.prepare(
+    auto stmt = conn.prepare_cached(
         "SELECT id, session_id, turn_id, role, content, metadata_json, created_at_unix_ms, COALESCE(seq, 0)\n"
         "                 FROM messages\n"
         "                 WHERE session_id = ?1 AND is_active = 1\n"
