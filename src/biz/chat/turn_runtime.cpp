@@ -341,6 +341,10 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   // refuses it still comes after the session's and the workspace's refusals, as it is raised
   // where the input is taken below.
   InputDescription input = describe_input(request, content);
+  // So is the model the request names: unless the session's agent has a profile, that is the
+  // turn's model. The resolution reads and changes nothing, so a refused start loses only it.
+  rt::JoinHandle<model::ChatModelResult> requested_model =
+      rt::spawn(resolve_turn_model(models_, request.provider_instance_id, request.model_id, request.wire_protocol));
   auto session = co_await sessions_->get_session_row(session_id);
   if (!session) throw Error("[NOT_FOUND] session '" + session_id + "' not found");
   if (content.empty() && request.files.empty()) throw Error("user content cannot be empty");
@@ -377,9 +381,10 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   const std::optional<std::string> provider_instance_id = profile ? std::nullopt : request.provider_instance_id;
   const std::optional<std::string> wire_protocol = profile ? std::nullopt : request.wire_protocol;
   // The model is resolved (its settings read) while the input is described and the session's
-  // turn slot is taken; its refusal still comes after theirs. It reads and changes nothing.
+  // turn slot is taken; its refusal still comes after theirs. A profile names another query.
   rt::JoinHandle<model::ChatModelResult> resolving =
-      rt::spawn(resolve_turn_model(models_, provider_instance_id, model_id, wire_protocol));
+      profile ? rt::spawn(resolve_turn_model(models_, provider_instance_id, model_id, wire_protocol))
+              : std::move(requested_model);
 
   // Tool workspace root.
   fs::path root;
