@@ -470,45 +470,12 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     throw Error(model_error_text(resolved.error()));
   }
 
-  // The turn is accepted: what it offers the model (tools, prompt) is made while it is stored
-  // and its history loads.
-  WorkerStart start;
-  start.session_id = session_id;
-  start.turn_id = turn_id;
-  start.agent_id = agent_id;
-  start.memory_agent_id = agent_id;
-  if (agent_id && data_dir) start.agents_dir = agent_store::default_agents_dir(*data_dir);
-  start.model = std::move(resolved.value());
-  start.model_id = model_id;
-  start.provider_instance_id = provider_instance_id;
-  start.user_text = user_text;
-  start.prepared_at_ms = prepared_at;
-  start.control = control;
-  start.workspace_root = root;
-  start.shared_asset_root = shared_root;
-  start.project_id = session->project_id;
-  start.space_id = request.space_id;
-  if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
-  start.input_stored = request.append_user_message;
-  start.team_context = request.team_context;
-  rt::JoinHandle<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
+  // The turn is accepted. Its row and user message are stored first, as the caller waits for
+  // that write; what the turn offers the model (tools, prompt) is made while they are stored and
+  // its history is read.
   TurnHistory history;
   std::optional<session::StoredSessionMessage> history_input;
-
-  if (request.append_user_message) {
-    // Later turns without a caller run where this one runs.
-    std::optional<ExecutionContext> known;
-    {
-      std::lock_guard lock(context_mutex_);
-      if (auto it = contexts_.find(session_id); it != contexts_.end()) known = it->second;
-    }
-    if (known) {
-      known->project_id = session->project_id.value_or(std::string());
-      known->workspace_root = root.string();
-      known->shared_asset_root = shared_root ? std::optional<std::string>(shared_root->string()) : std::nullopt;
-      remember_execution_context(session_id, std::move(*known));
-    }
-  }
+  rt::oneshot::Receiver<std::exception_ptr> stored;
   try {
     // The turn's row and its user message are one write (one blocking job, one transaction).
     std::optional<session::TurnRecord> turn;
@@ -552,7 +519,48 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     };
     rt::spawn(sessions_->store_turn_start_and_read(session_id, std::move(turn), std::move(input_message),
                                                    std::move(on_stored), std::move(on_read)));
-    auto receiving = stored_channel.second.recv();
+    stored = std::move(stored_channel.second);
+  } catch (...) {
+    remove_active_turn(session_id, turn_id);
+    throw;
+  }
+  WorkerStart start;
+  start.session_id = session_id;
+  start.turn_id = turn_id;
+  start.agent_id = agent_id;
+  start.memory_agent_id = agent_id;
+  if (agent_id && data_dir) start.agents_dir = agent_store::default_agents_dir(*data_dir);
+  start.model = std::move(resolved.value());
+  start.model_id = model_id;
+  start.provider_instance_id = provider_instance_id;
+  start.user_text = user_text;
+  start.prepared_at_ms = prepared_at;
+  start.control = control;
+  start.workspace_root = root;
+  start.shared_asset_root = shared_root;
+  start.project_id = session->project_id;
+  start.space_id = request.space_id;
+  if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
+  start.input_stored = request.append_user_message;
+  start.team_context = request.team_context;
+  rt::JoinHandle<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
+
+  if (request.append_user_message) {
+    // Later turns without a caller run where this one runs.
+    std::optional<ExecutionContext> known;
+    {
+      std::lock_guard lock(context_mutex_);
+      if (auto it = contexts_.find(session_id); it != contexts_.end()) known = it->second;
+    }
+    if (known) {
+      known->project_id = session->project_id.value_or(std::string());
+      known->workspace_root = root.string();
+      known->shared_asset_root = shared_root ? std::optional<std::string>(shared_root->string()) : std::nullopt;
+      remember_execution_context(session_id, std::move(*known));
+    }
+  }
+  try {
+    auto receiving = stored.recv();
     std::optional<std::exception_ptr> outcome = co_await std::move(receiving);
     if (!outcome) throw Error("[INTERNAL] the turn's start was not stored");
     if (*outcome) std::rethrow_exception(*outcome);
