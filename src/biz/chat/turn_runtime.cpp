@@ -543,7 +543,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
   start.input_stored = request.append_user_message;
   start.team_context = request.team_context;
-  rt::JoinHandle<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
+  rt::oneshot::Receiver<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
 
   if (request.append_user_message) {
     // Later turns without a caller run where this one runs.

@@ -237,7 +237,7 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
 
   // The turn's offer, started as soon as the turn is accepted; the worker takes it once its
   // history is loaded.
-  static rt::JoinHandle<TurnOffer> start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start);
+  static rt::oneshot::Receiver<TurnOffer> start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start);
   static TurnOffer prepare_turn_offer(TurnRuntime& self, const WorkerStart& s);
   // The history before the turn with the turn's own stored input, read and converted in the
   // job that stores the turn's start, right after its commit (the session's lock keeps other
@@ -246,7 +246,7 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
     rt::oneshot::Receiver<TurnHistoryRead> ready;
   };
   static rt::Task<void> run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
-                                 rt::JoinHandle<TurnOffer> offering, TurnHistory history);
+                                 rt::oneshot::Receiver<TurnOffer> offering, TurnHistory history);
 
   std::shared_ptr<session::SessionRepository> sessions_;
   std::shared_ptr<session::DraftStore> drafts_;

@@ -892,23 +892,28 @@ TurnSettings read_turn_settings(const std::shared_ptr<compaction::CompactionServ
 }
 }  // namespace
 
-rt::JoinHandle<TurnOffer> TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
-  // Awaited straight from its blocking job, with no task of its own in between.
+rt::oneshot::Receiver<TurnOffer> TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self,
+                                                               WorkerStart start) {
+  // The job hands the offer to the worker itself: one hand-off, not one to a task and one more
+  // from the task to its joiner.
   std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
   if (!data_dir && self->drafts_ && self->drafts_->data_dir())
     data_dir = std::filesystem::path(*self->drafts_->data_dir());
-  auto offer_job = [self = std::move(self), start = std::move(start), data_dir] {
+  auto channel = rt::oneshot::channel<TurnOffer>();
+  auto sender = std::make_shared<rt::oneshot::Sender<TurnOffer>>(std::move(channel.first));
+  auto offer_job = [self = std::move(self), start = std::move(start), data_dir, sender] {
     TurnOffer offer = prepare_turn_offer(*self, start);
     TurnSettings settings = read_turn_settings(self->options_.compaction, start, data_dir);
     offer.identity = std::move(settings.identity);
     offer.first_call_settings = std::move(settings.first_call_settings);
-    return offer;
+    sender->send(std::move(offer));
   };
-  return rt::spawn(rt::spawn_blocking(std::move(offer_job)));
+  rt::spawn(rt::spawn_blocking(std::move(offer_job)));
+  return std::move(channel.second);
 }
 
 rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
-                                     rt::JoinHandle<TurnOffer> offering, TurnHistory history) {
+                                     rt::oneshot::Receiver<TurnOffer> offering, TurnHistory history) {
   WorkerEnd ended{self, start.turn_id};
   auto worker = std::make_shared<TurnWorker>();
   worker->self = self;
@@ -927,8 +932,14 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     prepare_error = take_turn_history(*worker, std::move(read));
   }
   {
-    auto joining = offering.join();
-    TurnOffer offer = co_await std::move(joining);
+    auto receiving = offering.recv();
+    std::optional<TurnOffer> received = co_await std::move(receiving);
+    TurnOffer offer;
+    if (received) {
+      offer = std::move(*received);
+    } else {
+      offer.error = "[INTERNAL] the turn's offer was not made";
+    }
     worker->tools = std::move(offer.tools);
     worker->recall = std::move(offer.recall);
     worker->tool_definitions = std::move(offer.tool_definitions);
