@@ -1,9 +1,9 @@
 // Black box: what a turn sends the model through the real daemon and the bundled driver. The
 // second turn of a session carries the first exchange and its own question once each, and a tool
-// switched off through the settings route between the turns is no longer offered. Whatever the
-// daemon keeps from turn to turn, each change is seen by the very next turn: a tool switched off
-// through the route or on again by an edit of the settings file, an agent profile edited, an
-// MCP server registered and removed.
+// switched off through the settings route between the turns is no longer offered; a third turn
+// carries both exchanges before its question. Whatever the daemon keeps from turn to turn, each
+// change is seen by the very next turn: a tool switched off through the route or on again by an
+// edit of the settings file, an agent profile edited, an MCP server registered and removed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -104,6 +104,18 @@ TEST(TurnOfferDaemon, TheNextTurnSendsTheWholeHistoryAndTheToolsOfItsStart) {
   std::set<std::string> expected = first_tools;
   expected.erase(*listing);
   EXPECT_EQ(offered_tools(body), expected);
+
+  // A third turn reads the rows the second already decoded, and the new ones, each once.
+  service.push_answer(test::FakeChatAnswer::streamed_text({"three"}));
+  const auto third = test::post_json(port, kToken, "/api/rpc/session/chat/send",
+                                     json{{"sessionId", session}, {"content", "third question"}});
+  ASSERT_EQ(third.status, 200u) << third.body;
+  ASSERT_TRUE(test::wait_for_assistant(port, kToken, session, "three").is_object());
+  const auto all = service.chat_bodies();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(conversation(json::parse(all[2])),
+            (std::vector<std::string>{"user: first question", "assistant: one", "user: second question",
+                                      "assistant: two", "user: third question"}));
 }
 
 std::string system_prompt(const json& body) {

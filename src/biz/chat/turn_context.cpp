@@ -1,6 +1,8 @@
 // History conversion for a new turn: what the model sees of the stored conversation.
 #include "biz/chat/turn_context.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "biz/chat/vision.hpp"
@@ -105,6 +107,21 @@ ConvertedHistory convert_stored_history(const std::vector<session::StoredSession
     msg.role = m.role;
     msg.content = m.role == "assistant" ? strip_self_review(m.content) : m.content;
     out.messages.push_back(std::move(msg));
+  }
+  return out;
+}
+
+TurnHistoryRead history_before_turn(std::vector<session::StoredSessionMessage> rows, std::exception_ptr error,
+                                    const std::optional<session::StoredSessionMessage>& input) {
+  TurnHistoryRead out;
+  try {
+    if (error) std::rethrow_exception(error);
+    const bool read_it =
+        input && std::any_of(rows.begin(), rows.end(), [&](const auto& m) { return m.id == input->id; });
+    if (input && !read_it) rows.push_back(*input);
+    out.converted = convert_stored_history(rows, model_image_preparer());
+  } catch (const std::exception& e) {
+    out.error = e.what();
   }
   return out;
 }

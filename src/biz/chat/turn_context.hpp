@@ -1,6 +1,7 @@
 #pragma once
 // The model form of a session's stored history for a new turn.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,18 @@ std::optional<std::uint64_t> reported_prompt_tokens(const std::vector<session::S
 // assistant replies lose their turn-end self-review appendix.
 ConvertedHistory convert_stored_history(const std::vector<session::StoredSessionMessage>& stored,
                                         const ImagePreparer& prepare);
+
+// The history a turn starts from, converted, or why it could not be read or converted.
+struct TurnHistoryRead {
+  ConvertedHistory converted;
+  std::optional<std::string> error;
+};
+
+// The history before a turn from the session's active rows read once the turn's start was
+// stored (or the read's `error`), with the turn's own stored `input` added unless the rows hold
+// it already, so the model gets it exactly once. Blocking: replayed images are checked.
+TurnHistoryRead history_before_turn(std::vector<session::StoredSessionMessage> rows, std::exception_ptr error,
+                                    const std::optional<session::StoredSessionMessage>& input);
 
 // The user message for input that the system gives a turn, marked once.
 ModelMessage system_event_input(std::string_view content);

@@ -296,11 +296,6 @@ rt::Task<model::ChatModelResult> resolve_turn_model(std::shared_ptr<model::Model
   co_return co_await std::move(resolving);
 }
 
-rt::Task<std::vector<session::StoredSessionMessage>> load_active_messages(
-    std::shared_ptr<session::SessionRepository> sessions, std::string session_id) {
-  auto loading = sessions->list_active_messages(std::move(session_id));
-  co_return co_await std::move(loading);
-}
 
 // The input's content parts, its text and the user's model message being made; or why the input
 // cannot be taken, raised where the start checks its input.
@@ -346,6 +341,10 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   // refuses it still comes after the session's and the workspace's refusals, as it is raised
   // where the input is taken below.
   InputDescription input = describe_input(request, content);
+  // So is the model the request names: unless the session's agent has a profile, that is the
+  // turn's model. The resolution reads and changes nothing, so a refused start loses only it.
+  rt::JoinHandle<model::ChatModelResult> requested_model =
+      rt::spawn(resolve_turn_model(models_, request.provider_instance_id, request.model_id, request.wire_protocol));
   auto session = co_await sessions_->get_session_row(session_id);
   if (!session) throw Error("[NOT_FOUND] session '" + session_id + "' not found");
   if (content.empty() && request.files.empty()) throw Error("user content cannot be empty");
@@ -382,9 +381,10 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   const std::optional<std::string> provider_instance_id = profile ? std::nullopt : request.provider_instance_id;
   const std::optional<std::string> wire_protocol = profile ? std::nullopt : request.wire_protocol;
   // The model is resolved (its settings read) while the input is described and the session's
-  // turn slot is taken; its refusal still comes after theirs. It reads and changes nothing.
+  // turn slot is taken; its refusal still comes after theirs. A profile names another query.
   rt::JoinHandle<model::ChatModelResult> resolving =
-      rt::spawn(resolve_turn_model(models_, provider_instance_id, model_id, wire_protocol));
+      profile ? rt::spawn(resolve_turn_model(models_, provider_instance_id, model_id, wire_protocol))
+              : std::move(requested_model);
 
   // Tool workspace root.
   fs::path root;
@@ -470,44 +470,12 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     throw Error(model_error_text(resolved.error()));
   }
 
-  // The turn is accepted: what it offers the model (tools, prompt) is made while it is stored
-  // and its history loads.
-  WorkerStart start;
-  start.session_id = session_id;
-  start.turn_id = turn_id;
-  start.agent_id = agent_id;
-  start.memory_agent_id = agent_id;
-  if (agent_id && data_dir) start.agents_dir = agent_store::default_agents_dir(*data_dir);
-  start.model = std::move(resolved.value());
-  start.model_id = model_id;
-  start.provider_instance_id = provider_instance_id;
-  start.user_text = user_text;
-  start.prepared_at_ms = prepared_at;
-  start.control = control;
-  start.workspace_root = root;
-  start.shared_asset_root = shared_root;
-  start.project_id = session->project_id;
-  start.space_id = request.space_id;
-  if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
-  start.input_stored = request.append_user_message;
-  start.team_context = request.team_context;
-  rt::JoinHandle<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
+  // The turn is accepted. Its row and user message are stored first, as the caller waits for
+  // that write; what the turn offers the model (tools, prompt) is made while they are stored and
+  // its history is read.
   TurnHistory history;
-
-  if (request.append_user_message) {
-    // Later turns without a caller run where this one runs.
-    std::optional<ExecutionContext> known;
-    {
-      std::lock_guard lock(context_mutex_);
-      if (auto it = contexts_.find(session_id); it != contexts_.end()) known = it->second;
-    }
-    if (known) {
-      known->project_id = session->project_id.value_or(std::string());
-      known->workspace_root = root.string();
-      known->shared_asset_root = shared_root ? std::optional<std::string>(shared_root->string()) : std::nullopt;
-      remember_execution_context(session_id, std::move(*known));
-    }
-  }
+  std::optional<session::StoredSessionMessage> history_input;
+  rt::oneshot::Receiver<std::exception_ptr> stored;
   try {
     // The turn's row and its user message are one write (one blocking job, one transaction).
     std::optional<session::TurnRecord> turn;
@@ -531,20 +499,75 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
       message.created_at_unix_ms = prepared_at;
       if (!meta.empty()) message.metadata_json = meta.dump();
       message.model_replay_messages.push_back(vq::json::to_value(user_message));
-      history.input = message;
+      history_input = message;
       input_message = std::move(message);
     }
-    if (turn || input_message) {
-      auto storing = sessions_->store_turn_start(std::move(turn), std::move(input_message));
-      co_await std::move(storing);
-    }
+    // The history is read and converted by the job that stores, once the write is committed:
+    // the caller waits for the write alone, and the worker gets the history with no further
+    // hand-off.
+    auto stored_channel = rt::oneshot::channel<std::exception_ptr>();
+    auto history_channel = rt::oneshot::channel<TurnHistoryRead>();
+    history.ready = std::move(history_channel.second);
+    auto stored_sender = std::make_shared<rt::oneshot::Sender<std::exception_ptr>>(std::move(stored_channel.first));
+    auto history_sender = std::make_shared<rt::oneshot::Sender<TurnHistoryRead>>(std::move(history_channel.first));
+    std::function<void(std::exception_ptr)> on_stored = [stored_sender](std::exception_ptr failure) {
+      stored_sender->send(std::move(failure));
+    };
+    std::function<void(session::ActiveMessagesRead)> on_read = [history_sender, input = std::move(history_input)](
+                                                                   session::ActiveMessagesRead read) {
+      history_sender->send(history_before_turn(std::move(read.messages), read.error, input));
+    };
+    rt::spawn(sessions_->store_turn_start_and_read(session_id, std::move(turn), std::move(input_message),
+                                                   std::move(on_stored), std::move(on_read)));
+    stored = std::move(stored_channel.second);
   } catch (...) {
     remove_active_turn(session_id, turn_id);
     throw;
   }
-  // Read once the input is stored, so the read does not share the session's database with the
-  // write the caller is waiting for; the offer takes longer than both.
-  history.before = rt::spawn(load_active_messages(sessions_, session_id));
+  WorkerStart start;
+  start.session_id = session_id;
+  start.turn_id = turn_id;
+  start.agent_id = agent_id;
+  start.memory_agent_id = agent_id;
+  if (agent_id && data_dir) start.agents_dir = agent_store::default_agents_dir(*data_dir);
+  start.model = std::move(resolved.value());
+  start.model_id = model_id;
+  start.provider_instance_id = provider_instance_id;
+  start.user_text = user_text;
+  start.prepared_at_ms = prepared_at;
+  start.control = control;
+  start.workspace_root = root;
+  start.shared_asset_root = shared_root;
+  start.project_id = session->project_id;
+  start.space_id = request.space_id;
+  if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
+  start.input_stored = request.append_user_message;
+  start.team_context = request.team_context;
+  rt::oneshot::Receiver<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
+
+  if (request.append_user_message) {
+    // Later turns without a caller run where this one runs.
+    std::optional<ExecutionContext> known;
+    {
+      std::lock_guard lock(context_mutex_);
+      if (auto it = contexts_.find(session_id); it != contexts_.end()) known = it->second;
+    }
+    if (known) {
+      known->project_id = session->project_id.value_or(std::string());
+      known->workspace_root = root.string();
+      known->shared_asset_root = shared_root ? std::optional<std::string>(shared_root->string()) : std::nullopt;
+      remember_execution_context(session_id, std::move(*known));
+    }
+  }
+  try {
+    auto receiving = stored.recv();
+    std::optional<std::exception_ptr> outcome = co_await std::move(receiving);
+    if (!outcome) throw Error("[INTERNAL] the turn's start was not stored");
+    if (*outcome) std::rethrow_exception(*outcome);
+  } catch (...) {
+    remove_active_turn(session_id, turn_id);
+    throw;
+  }
   log::info(kTarget, "chat turn prepared", {{"session_id", session_id}, {"turn_id", turn_id}, {"model", model_id}});
 
   if (!request.queue_item_ids.empty()) {

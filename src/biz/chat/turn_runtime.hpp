@@ -26,6 +26,8 @@
 #include "biz/model/model_factory.hpp"
 #include "biz/tool/core_tool_registry.hpp"
 #include "biz/tool/tool_policy.hpp"
+#include "biz/chat/turn_context.hpp"
+#include "common/runtime/channel.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/sync.hpp"
 #include "domain/session/model_message.hpp"
@@ -240,17 +242,16 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
 
   // The turn's offer, started as soon as the turn is accepted; the worker takes it once its
   // history is loaded.
-  static rt::JoinHandle<TurnOffer> start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start);
+  static rt::oneshot::Receiver<TurnOffer> start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start);
   static TurnOffer prepare_turn_offer(TurnRuntime& self, const WorkerStart& s);
-  // The history before the turn, read as soon as the turn is accepted (the session's lock keeps
-  // other turns from adding to it), and the turn's own stored input, when it has one: added after
-  // it unless the read came late enough to hold it.
+  // The history before the turn with the turn's own stored input, read and converted in the
+  // job that stores the turn's start, right after its commit (the session's lock keeps other
+  // turns from adding to it); none when that job never ran.
   struct TurnHistory {
-    rt::JoinHandle<std::vector<session::StoredSessionMessage>> before;
-    std::optional<session::StoredSessionMessage> input;
+    rt::oneshot::Receiver<TurnHistoryRead> ready;
   };
   static rt::Task<void> run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
-                                 rt::JoinHandle<TurnOffer> offering, TurnHistory history);
+                                 rt::oneshot::Receiver<TurnOffer> offering, TurnHistory history);
 
   std::shared_ptr<session::SessionRepository> sessions_;
   std::shared_ptr<session::DraftStore> drafts_;

@@ -792,23 +792,15 @@ WorkerEnd::~WorkerEnd() {
   self->running_workers_.erase(turn_id);
 }
 
-// The history with its replayed images decoded and checked again, on a blocking thread (see
-// run_turn). The error that ends the turn before its first step, or none.
+// The worker's history from the one read and converted when the turn's start was stored. The
+// error that ends the turn before its first step, or none.
 namespace {
-std::optional<std::string> prepare_turn_history(TurnWorker& worker,
-                                                const std::vector<session::StoredSessionMessage>& stored,
-                                                std::optional<std::string> error) {
+std::optional<std::string> take_turn_history(TurnWorker& worker, std::optional<TurnHistoryRead> read) {
   const WorkerStart& s = worker.start;
-  if (!error) {
-    try {
-      ConvertedHistory converted = convert_stored_history(stored, model_image_preparer());
-      worker.st.history = std::move(converted.messages);
-      worker.reported_prompt_tokens = converted.reported_prompt_tokens;
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-  }
-  if (error) return error;
+  if (!read) return std::string("[INTERNAL] the history before the turn was not read");
+  if (read->error) return std::move(read->error);
+  worker.st.history = std::move(read->converted.messages);
+  worker.reported_prompt_tokens = read->converted.reported_prompt_tokens;
 
   worker.st.own_start = worker.st.history.size();
   if (!s.input_stored) {
@@ -915,23 +907,28 @@ TurnSettings read_turn_settings(const std::shared_ptr<compaction::CompactionServ
 }
 }  // namespace
 
-rt::JoinHandle<TurnOffer> TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start) {
-  // Awaited straight from its blocking job, with no task of its own in between.
+rt::oneshot::Receiver<TurnOffer> TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self,
+                                                               WorkerStart start) {
+  // The job hands the offer to the worker itself: one hand-off, not one to a task and one more
+  // from the task to its joiner.
   std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
   if (!data_dir && self->drafts_ && self->drafts_->data_dir())
     data_dir = std::filesystem::path(*self->drafts_->data_dir());
-  auto offer_job = [self = std::move(self), start = std::move(start), data_dir] {
+  auto channel = rt::oneshot::channel<TurnOffer>();
+  auto sender = std::make_shared<rt::oneshot::Sender<TurnOffer>>(std::move(channel.first));
+  auto offer_job = [self = std::move(self), start = std::move(start), data_dir, sender] {
     TurnOffer offer = prepare_turn_offer(*self, start);
     TurnSettings settings = read_turn_settings(self->options_.compaction, start, data_dir);
     offer.identity = std::move(settings.identity);
     offer.first_call_settings = std::move(settings.first_call_settings);
-    return offer;
+    sender->send(std::move(offer));
   };
-  return rt::spawn(rt::spawn_blocking(std::move(offer_job)));
+  rt::spawn(rt::spawn_blocking(std::move(offer_job)));
+  return std::move(channel.second);
 }
 
 rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
-                                     rt::JoinHandle<TurnOffer> offering, TurnHistory history) {
+                                     rt::oneshot::Receiver<TurnOffer> offering, TurnHistory history) {
   WorkerEnd ended{self, start.turn_id};
   auto worker = std::make_shared<TurnWorker>();
   worker->self = self;
@@ -944,31 +941,20 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
   if (self->options_.idle_tracker) self->options_.idle_tracker->turn_started(s.session_id, s.turn_id);
 
   std::optional<std::string> prepare_error;
-  std::vector<session::StoredSessionMessage> stored;
-  try {
-    auto loading = history.before.join();
-    stored = co_await std::move(loading);
-    // The read may have run after the input was stored: then it holds the input already.
-    const bool read_it = history.input && std::any_of(stored.begin(), stored.end(), [&](const auto& m) {
-      return m.id == history.input->id;
-    });
-    if (history.input && !read_it) stored.push_back(std::move(*history.input));
-  } catch (const std::exception& e) {
-    if (rt::is_cancellation(e)) throw;
-    prepare_error = e.what();
+  {
+    auto receiving = history.ready.recv();
+    std::optional<TurnHistoryRead> read = co_await std::move(receiving);
+    prepare_error = take_turn_history(*worker, std::move(read));
   }
   {
-    // The history with its replayed images decoded and checked again, in one job off the
-    // runtime threads. The worker is not shared yet while it runs.
-    auto job = [worker, stored = std::move(stored), error = std::move(prepare_error)]() mutable {
-      return prepare_turn_history(*worker, stored, std::move(error));
-    };
-    auto preparing = rt::spawn_blocking(std::move(job));
-    prepare_error = co_await std::move(preparing);
-  }
-  {
-    auto joining = offering.join();
-    TurnOffer offer = co_await std::move(joining);
+    auto receiving = offering.recv();
+    std::optional<TurnOffer> received = co_await std::move(receiving);
+    TurnOffer offer;
+    if (received) {
+      offer = std::move(*received);
+    } else {
+      offer.error = "[INTERNAL] the turn's offer was not made";
+    }
     worker->tools = std::move(offer.tools);
     worker->recall = std::move(offer.recall);
     worker->tool_definitions = std::move(offer.tool_definitions);

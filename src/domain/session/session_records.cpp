@@ -60,6 +60,31 @@ rt::Task<void> SessionRepository::store_turn_start(std::optional<TurnRecord> tur
   if (message) co_await append_message(std::move(*message));
 }
 
+rt::Task<void> SessionRepository::store_turn_start_and_read(std::string session_id, std::optional<TurnRecord> turn,
+                                                            std::optional<StoredSessionMessage> message,
+                                                            std::function<void(std::exception_ptr)> stored,
+                                                            std::function<void(ActiveMessagesRead)> read) {
+  std::exception_ptr failure;
+  if (turn || message) {
+    try {
+      auto storing = store_turn_start(std::move(turn), std::move(message));
+      co_await std::move(storing);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  stored(failure);
+  if (failure) co_return;
+  ActiveMessagesRead out;
+  try {
+    auto listing = list_active_messages(std::move(session_id));
+    out.messages = co_await std::move(listing);
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  read(std::move(out));
+}
+
 rt::Task<void> SessionRepository::store_turn_end(std::string turn_id, std::string status,
                                                  std::optional<std::int64_t> completed_at_unix_ms,
                                                  std::optional<StoredSessionMessage> message) {

@@ -7,6 +7,8 @@
 // once at start-up and shared).
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,12 @@ std::optional<IdleSeedRow> prompt_size_in_metadata(std::string_view metadata_jso
 // "lastPromptTokens", read into a row without the session fields; none when no message has one.
 std::optional<IdleSeedRow> newest_prompt_size(const std::vector<StoredSessionMessage>& messages);
 
+// The session's active messages read after a turn's start was stored, or why they could not be.
+struct ActiveMessagesRead {
+  std::vector<StoredSessionMessage> messages;
+  std::exception_ptr error;
+};
+
 class SessionRepository {
  public:
   virtual ~SessionRepository() = default;
@@ -59,6 +67,16 @@ class SessionRepository {
   // A new turn's row and its first message, each when given, as one write: the row is stored
   // even when the message then fails (whose error is thrown).
   virtual rt::Task<void> store_turn_start(std::optional<TurnRecord> turn, std::optional<StoredSessionMessage> message);
+  // store_turn_start (nothing is written when neither is given), then the session's active
+  // messages read in the same job, on the connection that wrote, once the write is committed.
+  // `stored` hears the write's outcome (null, or its error) before the read starts, so a caller
+  // waiting for the write never waits for the read; after a failed write nothing is read and
+  // `read` is not called. `read` runs where the rows were read (a blocking thread), so what it
+  // makes of them stays off the runtime threads.
+  virtual rt::Task<void> store_turn_start_and_read(std::string session_id, std::optional<TurnRecord> turn,
+                                                   std::optional<StoredSessionMessage> message,
+                                                   std::function<void(std::exception_ptr)> stored,
+                                                   std::function<void(ActiveMessagesRead)> read);
   virtual rt::Task<void> update_turn_status(std::string turn_id, std::string status,
                                             std::optional<std::int64_t> completed_at_unix_ms) = 0;
   // A turn's end: its status and, when given, its answer as one write, so no reader sees the turn

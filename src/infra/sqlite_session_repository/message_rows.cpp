@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "domain/session/model_message.hpp"
 #include "infra/sqlite_session_repository/history_slim.hpp"
@@ -192,6 +196,83 @@ StoredSessionMessage decode_message_row(MessageRow row, std::optional<bool> acti
   out.seq = row.seq;
   return out;
 }
+
+namespace {
+
+// Decoded metadata by its stored text, the most recently used first.
+class MetadataMemo {
+ public:
+  std::shared_ptr<const DecodedMetadata> find(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(text);
+    if (it == entries_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second.place);
+    return it->second.decoded;
+  }
+
+  void keep(const std::string& text, std::shared_ptr<const DecodedMetadata> decoded) {
+    // The decoded form is about as large as the text it came from (twice, with the JSON nodes).
+    const std::size_t bytes = 3 * text.size() + 256;
+    if (bytes > kRememberedMetadataBytes / 8) return;  // one large row must not push out a session
+    std::lock_guard lock(mutex_);
+    if (entries_.contains(text)) return;
+    order_.push_front(text);
+    entries_.emplace(text, Entry{std::move(decoded), order_.begin(), bytes});
+    bytes_ += bytes;
+    while (bytes_ > kRememberedMetadataBytes && !order_.empty()) {
+      auto last = entries_.find(order_.back());
+      bytes_ -= last->second.bytes;
+      entries_.erase(last);
+      order_.pop_back();
+    }
+  }
+
+  std::size_t bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const DecodedMetadata> decoded;
+    std::list<std::string>::iterator place;
+    std::size_t bytes = 0;
+  };
+  mutable std::mutex mutex_;
+  std::list<std::string> order_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+MetadataMemo& metadata_memo() {
+  static MetadataMemo memo;
+  return memo;
+}
+
+}  // namespace
+
+StoredSessionMessage decode_active_message_row(MessageRow row) {
+  if (!row.metadata_json) return decode_message_row(std::move(row), std::nullopt, false);
+  auto& memo = metadata_memo();
+  std::shared_ptr<const DecodedMetadata> decoded = memo.find(*row.metadata_json);
+  if (!decoded) {
+    decoded = std::make_shared<const DecodedMetadata>(decode_message_metadata(row.metadata_json, false));
+    memo.keep(*row.metadata_json, decoded);
+  }
+  StoredSessionMessage out;
+  out.metadata_json = decoded->metadata_json;
+  out.model_replay_messages = decoded->replay_messages;
+  out.id = std::move(row.id);
+  out.session_id = std::move(row.session_id);
+  out.turn_id = std::move(row.turn_id);
+  out.role = std::move(row.role);
+  out.content = std::move(row.content);
+  out.created_at_unix_ms = row.created_at_unix_ms;
+  out.seq = row.seq;
+  return out;
+}
+
+std::size_t remembered_metadata_bytes() { return metadata_memo().bytes(); }
 
 TurnRecord decode_turn_row(const sqlite::Statement& row) {
   TurnRecord t;

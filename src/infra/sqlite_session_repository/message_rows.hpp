@@ -3,6 +3,7 @@
 // messages (replay messages kept under "_modelReplayMessages", turn metadata overlaid on
 // assistant messages, the "isActive" flag added on reads).
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ std::optional<std::string> metadata_for_write(const StoredSessionMessage& messag
 // Writes one message (placed before `anchor_id` when given and found, else last) and touches its
 // session, inside the caller's transaction.
 void write_message_rows(sqlite::Connection& c, const StoredSessionMessage& message, const std::string* anchor_id);
+// The session's active messages in their order, read on `c`.
+std::vector<StoredSessionMessage> list_active_messages_on(sqlite::Connection& c, const std::string& session_id);
 
 // One row of a message query, before decoding.
 struct MessageRow {
@@ -65,6 +68,13 @@ DecodedMetadata decode_message_metadata(const std::optional<std::string>& metada
 
 // The row is taken by value: its texts move into the record rather than being copied.
 StoredSessionMessage decode_message_row(MessageRow row, std::optional<bool> active, bool slim);
+// decode_message_row(row, none, false), with the metadata's decoding remembered by its text: a
+// session's rows are read again every turn, and the same text always decodes the same way, so
+// each stored text is parsed once while it stays among the texts decoded last (bounded by bytes).
+StoredSessionMessage decode_active_message_row(MessageRow row);
+// Bytes the remembered decodings hold, and their bound.
+std::size_t remembered_metadata_bytes();
+inline constexpr std::size_t kRememberedMetadataBytes = 4u << 20;
 
 // Rows of `turns` (id, session_id, status, created_at_unix_ms, completed_at_unix_ms,
 // metadata_json) and of `session_compactions` (the 13 columns in table order).

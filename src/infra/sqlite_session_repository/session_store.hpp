@@ -3,6 +3,8 @@
 // through the pool, does its SQLite work and returns a value or throws vq::Error with its
 // "failed to ..." text. `SqliteSessionRepository` runs these calls on the blocking pool.
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,12 @@ class SqliteSessionStore {
   // The turn's row and its first message in one transaction; the row stays when the message
   // fails (its error is thrown).
   void store_turn_start(const std::optional<TurnRecord>& turn, const std::optional<StoredSessionMessage>& message) const;
+  // The same, then `stored` told of the outcome (null, or the write's error), then, after a
+  // stored write, the session's active messages read on the connection that wrote them; none
+  // after a failed write. A failed read is thrown.
+  std::optional<std::vector<StoredSessionMessage>> store_turn_start_and_list(
+      const std::string& session_id, const std::optional<TurnRecord>& turn,
+      const std::optional<StoredSessionMessage>& message, const std::function<void(std::exception_ptr)>& stored) const;
   void update_turn_status(const std::string& turn_id, const std::string& status,
                           std::optional<std::int64_t> completed_at_unix_ms) const;
   // The turn's status and its answer in one transaction; the status stays when the message

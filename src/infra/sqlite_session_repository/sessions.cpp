@@ -298,16 +298,20 @@ std::exception_ptr write_message_or_keep_the_rest(sqlite::Connection& c, const S
 // `rows` and then `message` in one transaction on the session's database; what `rows` wrote is
 // kept when the message fails, whose error is then thrown.
 template <class Rows>
-void write_turn_rows_and_message(const SessionDbLocation& location, const std::string& session_id, Rows rows,
-                                 const StoredSessionMessage& message) {
-  auto conn = open_session_db_for_store(location, session_id);
-  auto& c = *conn;
+void write_turn_rows_and_message_on(sqlite::Connection& c, Rows rows, const StoredSessionMessage* message) {
   std::optional<Transaction> tx;
   with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start turn write");
   rows(c);
-  std::exception_ptr message_failure = write_message_or_keep_the_rest(c, message);
+  std::exception_ptr message_failure = message ? write_message_or_keep_the_rest(c, *message) : nullptr;
   with_context([&] { tx->commit(); }, "failed to commit turn write");
   if (message_failure) std::rethrow_exception(message_failure);
+}
+
+template <class Rows>
+void write_turn_rows_and_message(const SessionDbLocation& location, const std::string& session_id, Rows rows,
+                                 const StoredSessionMessage& message) {
+  auto conn = open_session_db_for_store(location, session_id);
+  write_turn_rows_and_message_on(*conn, std::move(rows), &message);
 }
 
 void set_turn_status(sqlite::Connection& c, const std::string& turn_id, const std::string& status,
@@ -342,6 +346,35 @@ void SqliteSessionStore::store_turn_start(const std::optional<TurnRecord>& turn,
   }
   write_turn_rows_and_message(
       location_, turn->session_id, [&](sqlite::Connection& c) { insert_turn_rows(c, *turn); }, *message);
+}
+
+std::optional<std::vector<StoredSessionMessage>> SqliteSessionStore::store_turn_start_and_list(
+    const std::string& session_id, const std::optional<TurnRecord>& turn,
+    const std::optional<StoredSessionMessage>& message, const std::function<void(std::exception_ptr)>& stored) const {
+  if ((turn && turn->session_id != session_id) || (message && message->session_id != session_id)) {
+    // Rows of another session: written where they belong, the session read on its own.
+    try {
+      store_turn_start(turn, message);
+    } catch (...) {
+      stored(std::current_exception());
+      return std::nullopt;
+    }
+    stored(nullptr);
+    return list_active_messages(session_id);
+  }
+  std::optional<sqlite::PooledConnection> conn;
+  try {
+    conn.emplace(open_session_db_for_store(location_, session_id));
+    if (turn || message) {
+      write_turn_rows_and_message_on(
+          **conn, [&](sqlite::Connection& c) { if (turn) insert_turn_rows(c, *turn); }, message ? &*message : nullptr);
+    }
+  } catch (...) {
+    stored(std::current_exception());
+    return std::nullopt;
+  }
+  stored(nullptr);
+  return list_active_messages_on(**conn, session_id);
 }
 
 void SqliteSessionStore::store_turn_end(const std::string& turn_id, const std::string& status,

@@ -154,6 +154,27 @@ rt::Task<void> SqliteSessionRepository::store_turn_start(std::optional<TurnRecor
   co_await rt::spawn_blocking(std::move(job));
 }
 
+rt::Task<void> SqliteSessionRepository::store_turn_start_and_read(std::string session_id,
+                                                                  std::optional<TurnRecord> turn,
+                                                                  std::optional<StoredSessionMessage> message,
+                                                                  std::function<void(std::exception_ptr)> stored,
+                                                                  std::function<void(ActiveMessagesRead)> read) {
+  // One job: the read follows the commit on the same connection, with no second hand-off.
+  auto job = [store = store_, id = std::move(session_id), turn = std::move(turn), message = std::move(message),
+              stored = std::move(stored), read = std::move(read)] {
+    ActiveMessagesRead out;
+    try {
+      auto listed = store->store_turn_start_and_list(id, turn, message, stored);
+      if (!listed) return;
+      out.messages = std::move(*listed);
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+    read(std::move(out));
+  };
+  co_await rt::spawn_blocking(std::move(job));
+}
+
 rt::Task<std::vector<StoredSessionMessage>> SqliteSessionRepository::list_active_messages(
     std::string session_id) {
   auto job = [store = store_, id = std::move(session_id)] {

@@ -32,6 +32,10 @@ class SqliteSessionRepository final : public SessionRepository {
   rt::Task<std::uint64_t> cached_history_page_id(HistoryPageRequest request);
   rt::Task<void> create_turn(TurnRecord turn) override;
   rt::Task<void> store_turn_start(std::optional<TurnRecord> turn, std::optional<StoredSessionMessage> message) override;
+  rt::Task<void> store_turn_start_and_read(std::string session_id, std::optional<TurnRecord> turn,
+                                           std::optional<StoredSessionMessage> message,
+                                           std::function<void(std::exception_ptr)> stored,
+                                           std::function<void(ActiveMessagesRead)> read) override;
   rt::Task<void> store_turn_end(std::string turn_id, std::string status, std::optional<std::int64_t> completed_at_unix_ms,
                                 std::optional<StoredSessionMessage> message) override;
   rt::Task<void> update_turn_status(std::string turn_id, std::string status,

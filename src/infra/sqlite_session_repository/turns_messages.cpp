@@ -363,19 +363,23 @@ std::vector<StoredSessionMessage> SqliteSessionStore::list_session_messages(cons
   });
 }
 
-std::vector<StoredSessionMessage> SqliteSessionStore::list_active_messages(const std::string& session_id) const {
-  auto conn = open_session_db_for_store(location_, session_id);
+std::vector<StoredSessionMessage> list_active_messages_on(sqlite::Connection& conn, const std::string& session_id) {
   return bare([&] {
     std::vector<StoredSessionMessage> out;
-    auto stmt = conn->prepare(
+    auto stmt = conn.prepare_cached(
         "SELECT id, session_id, turn_id, role, content, metadata_json, created_at_unix_ms, COALESCE(seq, 0)\n"
         "                 FROM messages\n"
         "                 WHERE session_id = ?1 AND is_active = 1\n"
         "                 ORDER BY COALESCE(seq, 0) ASC, rowid ASC");
     stmt.bind(1, session_id);
-    while (stmt.step()) out.push_back(decode_message_row(read_message_row(stmt, false), std::nullopt, false));
+    while (stmt.step()) out.push_back(decode_active_message_row(read_message_row(stmt, false)));
     return out;
   });
+}
+
+std::vector<StoredSessionMessage> SqliteSessionStore::list_active_messages(const std::string& session_id) const {
+  auto conn = open_session_db_for_store(location_, session_id);
+  return list_active_messages_on(*conn, session_id);
 }
 
 bool SqliteSessionStore::has_messages(const std::string& session_id) const {

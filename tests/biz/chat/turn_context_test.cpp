@@ -78,6 +78,38 @@ TEST(TurnContextTest, ReplayedImagesAreCheckedBeforeReplay) {
   EXPECT_EQ(images[2].dataBase64, "");
 }
 
+// The user's stored input reaches the model exactly once, whether or not the read holds it.
+TEST(TurnContextTest, HistoryBeforeTurnHoldsTheInputOnce) {
+  auto input = stored("user", "question");
+  input.id = "msg-in";
+  auto answer = stored("assistant", "earlier answer", std::string(R"({"lastPromptTokens":12})"));
+  answer.id = "msg-a";
+  const struct {
+    const char* name;
+    std::vector<session::StoredSessionMessage> rows;
+    std::optional<session::StoredSessionMessage> input;
+    std::vector<std::string> contents;
+  } cases[] = {
+      {"read after the input", {answer, input}, input, {"earlier answer", "question"}},
+      {"read without it", {answer}, input, {"earlier answer", "question"}},
+      {"no input of its own", {answer}, std::nullopt, {"earlier answer"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = history_before_turn(c.rows, nullptr, c.input);
+    ASSERT_FALSE(read.error);
+    std::vector<std::string> contents;
+    for (const auto& m : read.converted.messages) contents.push_back(m.content);
+    EXPECT_EQ(contents, c.contents);
+    EXPECT_EQ(read.converted.reported_prompt_tokens, 12u);
+  }
+  // A failed read is the turn's error, with no history.
+  const auto failed =
+      history_before_turn({answer}, std::make_exception_ptr(std::runtime_error("failed to read")), input);
+  EXPECT_EQ(failed.error, "failed to read");
+  EXPECT_TRUE(failed.converted.messages.empty());
+}
+
 TEST(TurnContextTest, SystemEventInputIsMarkedOnce) {
   EXPECT_EQ(system_event_input("task T finished").content, "[系统任务事件，不是用户发言]\ntask T finished");
   EXPECT_EQ(system_event_input("[系统任务事件，不是用户发言] x").content, "[系统任务事件，不是用户发言] x");

@@ -8,15 +8,18 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "common/error.hpp"
 #include "domain/event/event_bus.hpp"
+#include "domain/fs/layout.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "support/fake_chat_model.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_images.hpp"
+#include "support/text_files.hpp"
 
 namespace vq::chat {
 namespace {
@@ -154,6 +157,61 @@ TEST_F(TurnRuntimeTest, CompletedTurnPublishesItsStagesAndStoresTheAnswer) {
   EXPECT_EQ(status_of(turn_id), "completed");
   EXPECT_FALSE(drafts_->get(session_id_).has_value());
   EXPECT_FALSE(chat->session_has_active_turn(session_id_));
+}
+
+// A factory whose models are told apart by the model id asked for.
+class ModelByIdFactory final : public model::ModelFactory {
+ public:
+  std::map<std::string, std::shared_ptr<test::ScriptedModel>> models;
+  rt::Task<model::ChatModelResult> resolve_text_model(std::optional<std::string> p, std::string m) override {
+    co_return co_await resolve_text_model_with(std::move(p), std::move(m), std::nullopt);
+  }
+  rt::Task<model::ChatModelResult> resolve_text_model_with(std::optional<std::string>, std::string m,
+                                                           std::optional<std::string>) override {
+    auto it = models.find(m);
+    if (it == models.end()) co_return ModelError{"unknown model " + m, "INVALID_CONFIG"};
+    co_return std::shared_ptr<ChatModel>(it->second);
+  }
+};
+
+// The model the request names is resolved before the session is read; an agent's profile
+// still decides the turn's model.
+TEST_F(TurnRuntimeTest, TheTurnRunsOnTheAgentsProfileModelElseOnTheRequestedOne) {
+  auto factory = std::make_shared<ModelByIdFactory>();
+  for (const char* id : {"asked-model", "profile-model"}) {
+    factory->models[id] = std::make_shared<test::ScriptedModel>();
+    factory->models[id]->add({content("ok"), ModelEvent::finish("stop")});
+  }
+  test::write_text(layout::agent_dir(dir_.path(), "agt_profiled") / "agent.json",
+                   json{{"id", "agt_profiled"}, {"likeness", "robot"}, {"model", "profile-model"}}.dump());
+  TurnRuntimeOptions options;
+  options.retry_delay_unit = 1ms;
+  options.data_dir = dir_.path();
+  auto chat = std::make_shared<TurnRuntime>(sessions_, drafts_, factory, recorder_, options);
+  const std::string agent_session = rt_->block_on(sessions_->create_session("a", std::string("agt_profiled"))).id;
+  const struct {
+    const char* name;
+    std::string session;
+    const char* model;
+  } cases[] = {{"agent with a profile", agent_session, "profile-model"}, {"plain session", session_id_, "asked-model"}};
+  std::size_t done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt_->block_on(chat->start_chat_turn(ChatTurnStart{c.session, "hi", {}, std::string("asked-model"), {}}));
+    recorder_->wait_for("chat_stream_done", ++done);
+    EXPECT_EQ(factory->models[c.model]->requests().size(), 1u);
+  }
+  // An unknown model is still refused where the model is taken, after the session's refusal.
+  auto refusal = [&](std::string session) {
+    try {
+      rt_->block_on(chat->start_chat_turn(ChatTurnStart{std::move(session), "hi", {}, std::string("nope"), {}}));
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(refusal("ses-none"), "[NOT_FOUND] session 'ses-none' not found");
+  EXPECT_EQ(refusal(session_id_), "[INVALID_CONFIG] unknown model nope");
 }
 
 TEST_F(TurnRuntimeTest, SecondStartConflictsAndStopEndsTheTurnAsStopped) {

@@ -1,3 +1,4 @@
+#include "infra/sqlite_session_repository/message_rows.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "infra/sqlite_session_repository/store_util.hpp"
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 namespace vq::session {
@@ -132,6 +134,77 @@ TEST_F(MessagesTest, ReadsMarkActivityAndOverlayTurnMetadata) {
   EXPECT_EQ(store.list_active_messages("ses-m").size(), 2u);
   EXPECT_EQ(store.count_message_states("ses-m"), (std::pair<std::uint64_t, std::uint64_t>{2, 1}));
   EXPECT_EQ(store.count_message_states("ses-none"), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+// The active rows decoded from scratch: what a read must give whatever it remembers.
+std::vector<StoredSessionMessage> decoded_afresh(sqlite::Connection& c) {
+  std::vector<StoredSessionMessage> out;
+  auto stmt = c.prepare(
+      "SELECT id, session_id, turn_id, role, content, metadata_json, created_at_unix_ms, COALESCE(seq, 0) "
+      "FROM messages WHERE session_id = 'ses-m' AND is_active = 1 ORDER BY COALESCE(seq, 0), rowid");
+  while (stmt.step()) {
+    MessageRow row{stmt.get<std::string>(0), stmt.get<std::string>(1), stmt.get<std::optional<std::string>>(2),
+                   stmt.get<std::string>(3), stmt.get<std::string>(4), stmt.get<std::optional<std::string>>(5),
+                   stmt.get<std::int64_t>(6), stmt.get<std::int64_t>(7), std::nullopt};
+    out.push_back(decode_message_row(std::move(row), std::nullopt, false));
+  }
+  return out;
+}
+
+// Decodings are remembered by the stored text, never by the row: every way a session's active
+// rows change shows in the next read, and a text written again reads as that text.
+TEST_F(MessagesTest, ActiveReadsFollowEveryWrite) {
+  auto conn_ = conn();
+  const std::string replay_a = R"({"a":1,"_modelReplayMessages":[{"role":"user","content":"first"}]})";
+  const std::string replay_b = R"({"a":2,"_modelReplayMessages":[{"role":"user","content":"second"},{"bad":1}]})";
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"append", [&] { store.append_message(message("m1", 1, "user", replay_a)); }},
+      {"append another", [&] { store.append_message(message("m2", 2, "user", replay_a)); }},
+      {"rewrite", [&] { store.append_message(message("m1", 1, "user", replay_b)); }},
+      {"insert before", [&] { store.insert_message_before("m2", message("m0", 3, "user", std::string("[1,2]"))); }},
+      {"edit in place", [&] { conn_->exec("UPDATE messages SET metadata_json = '{\"a\":3}' WHERE id = 'm2'"); }},
+      {"invalid text", [&] { conn_->exec("UPDATE messages SET metadata_json = '{not json' WHERE id = 'm0'"); }},
+      {"the earlier text again", [&] { store.append_message(message("m1", 1, "user", replay_a)); }},
+      {"compaction",
+       [&] {
+         CompactionCommit commit;
+         commit.session_id = "ses-m";
+         commit.deactivated_message_ids = {"m0"};
+         store.commit_compaction(commit);
+       }},
+      {"delete", [&] { conn_->exec("DELETE FROM messages WHERE id = 'm2'"); }},
+      {"reactivate", [&] { conn_->exec("UPDATE messages SET is_active = 1 WHERE id = 'm0'"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    // Twice: the second read is answered from what the first remembered.
+    EXPECT_EQ(store.list_active_messages("ses-m"), decoded_afresh(*conn_));
+    EXPECT_EQ(store.list_active_messages("ses-m"), decoded_afresh(*conn_));
+  }
+  const auto rows = store.list_active_messages("ses-m");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].metadata_json, R"({"a":1})");
+  ASSERT_EQ(rows[0].model_replay_messages.size(), 1u);
+  EXPECT_EQ(rows[0].model_replay_messages[0]["content"], "first");
+}
+
+// What is remembered stays within its bound however many texts are read.
+TEST(RememberedMetadata, StaysWithinItsBound) {
+  for (int i = 0; i < 3000; ++i) {
+    MessageRow row;
+    row.id = "m" + std::to_string(i);
+    row.role = "user";
+    row.metadata_json = json{{"n", i}, {"pad", std::string(2000, 'x')}}.dump();
+    auto decoded = decode_active_message_row(row);
+    EXPECT_EQ(decoded, decode_message_row(row, std::nullopt, false));
+  }
+  EXPECT_LE(remembered_metadata_bytes(), kRememberedMetadataBytes);
+  EXPECT_GT(remembered_metadata_bytes(), kRememberedMetadataBytes / 2);
 }
 
 TEST_F(MessagesTest, UserMessageLookupIgnoresSurroundingSpace) {

@@ -137,6 +137,75 @@ TEST_F(SessionsTest, TurnStartStoresRowAndMessageTogether) {
   EXPECT_EQ(store.list_active_messages(s.id).size(), 2u);
 }
 
+// The turn's start written as store_turn_start writes it, the outcome told before the read, and
+// the read holding what was just written; a refused write is told, changes nothing and reads nothing.
+TEST_F(SessionsTest, TurnStartThenReadsTheActiveMessagesAfterTheCommit) {
+  auto s = store.create_session("t", std::nullopt);
+  StoredSessionMessage earlier = message(s.id, "msg-0", 5);
+  store.append_message(earlier);
+  struct Case {
+    const char* name;
+    bool turn;
+    bool message;
+    std::vector<std::string> read;
+  };
+  const std::vector<Case> cases = {
+      {"row and message", true, true, {"msg-0", "msg-1"}},
+      {"row alone", true, false, {"msg-0", "msg-1"}},
+      {"message alone", false, true, {"msg-0", "msg-1", "msg-3"}},
+      {"nothing to write", false, false, {"msg-0", "msg-1", "msg-3"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string turn_id = "turn-" + std::to_string(n);
+    std::optional<TurnRecord> turn;
+    if (c.turn) turn = TurnRecord{turn_id, s.id, "in_progress", 10 + n, std::nullopt, std::nullopt};
+    std::optional<StoredSessionMessage> input;
+    if (c.message) {
+      input = message(s.id, "msg-" + std::to_string(n), 10 + n);
+      input->turn_id = c.turn ? turn_id : "turn-1";
+    }
+    std::vector<std::string> order;
+    auto listed = store.store_turn_start_and_list(s.id, turn, input, [&](std::exception_ptr failure) {
+      EXPECT_FALSE(failure);
+      order.push_back("stored");
+    });
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(order, std::vector<std::string>{"stored"});
+    std::vector<std::string> ids;
+    for (const auto& m : *listed) ids.push_back(m.id);
+    EXPECT_EQ(ids, c.read);
+    if (turn) EXPECT_EQ(store.get_turn(s.id, turn_id), turn);
+  }
+
+  // A message that cannot be stored: its error is told, the row stays, nothing is read.
+  StoredSessionMessage orphan = message(s.id, "msg-9", 90);
+  orphan.turn_id = "turn-unknown";
+  TurnRecord row{"turn-9", s.id, "in_progress", 90, std::nullopt, std::nullopt};
+  std::string told;
+  auto listed = store.store_turn_start_and_list(s.id, row, orphan, [&](std::exception_ptr failure) {
+    told = error_of([&] { if (failure) std::rethrow_exception(failure); });
+  });
+  EXPECT_FALSE(listed);
+  EXPECT_EQ(told, "failed to insert message: FOREIGN KEY constraint failed");
+  EXPECT_EQ(store.get_turn(s.id, "turn-9"), row);
+  EXPECT_EQ(store.list_active_messages(s.id).size(), 3u);
+
+  // A refused row stores neither part.
+  StoredSessionMessage again = message(s.id, "msg-10", 100);
+  again.turn_id = "turn-9";
+  told.clear();
+  listed = store.store_turn_start_and_list(s.id, row, again, [&](std::exception_ptr failure) {
+    told = error_of([&] { if (failure) std::rethrow_exception(failure); });
+  });
+  EXPECT_FALSE(listed);
+  EXPECT_EQ(told, "failed to insert turn: UNIQUE constraint failed: turns.id");
+  EXPECT_EQ(store.list_active_messages(s.id).size(), 3u);
+  EXPECT_EQ(store.get_session_row(s.id)->updated_at_unix_ms, 13);
+}
+
 TEST_F(SessionsTest, TurnEndStoresStatusAndAnswerTogether) {
   auto s = store.create_session("t", std::nullopt);
   store.create_turn({"turn-1", s.id, "in_progress", 10, std::nullopt, std::nullopt});
