@@ -19,6 +19,7 @@
 #include "biz/chat/turn_context.hpp"
 #include "biz/chat/turn_model_identity.hpp"
 #include "biz/chat/vision.hpp"
+#include "biz/model/driver_model.hpp"
 #include "domain/session/context_strategy.hpp"
 #include "biz/chat/turn_message.hpp"
 #include "biz/tool/core_tool_set.hpp"
@@ -131,6 +132,7 @@ struct TurnWorker {
   std::shared_ptr<const tool::CoreToolRegistry> tools;
   std::shared_ptr<const tool::RecallToolProvider> recall;
   std::vector<ToolDefinition> tool_definitions;
+  std::shared_ptr<const std::string> tools_text;  // tool_definitions as drivers receive them
   std::string system_prompt;
   std::uint64_t prompt_and_tools_tokens = 0;  // their part of the context estimate
   std::vector<AgentMemory> memories;
@@ -230,6 +232,7 @@ struct TurnWorker {
     ModelRequest request;
     request.messages = st.history;
     request.tools = tool_definitions;
+    request.tools_text = tools_text;
     request.system_prompt = system_prompt;
     request.max_tokens = 8192;
     request.request_context = ModelRequestContext{start.session_id, start.agent_id, std::string("chat")};
@@ -840,6 +843,13 @@ TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& 
     if (offer.tools) {
       offer.recall = std::make_shared<const tool::RecallToolProvider>(offer.tools, self.options_.policy_sources);
       offer.tool_definitions = offer.recall->all_definitions();
+      if (!offer.tool_definitions.empty()) {
+        try {
+          offer.tools_text = std::make_shared<const std::string>(model::driver_tools_text(offer.tool_definitions));
+        } catch (const std::exception&) {
+          // Not writable as JSON: each model call writes the list itself and refuses it.
+        }
+      }
     }
     if (!offer.agent_profile && s.agent_id && s.agents_dir) {
       try {
@@ -957,6 +967,7 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     worker->tools = std::move(offer.tools);
     worker->recall = std::move(offer.recall);
     worker->tool_definitions = std::move(offer.tool_definitions);
+    worker->tools_text = std::move(offer.tools_text);
     worker->start.agent_profile = std::move(offer.agent_profile);
     worker->system_prompt = std::move(offer.system_prompt);
     worker->prompt_and_tools_tokens = offer.prompt_and_tools_tokens;

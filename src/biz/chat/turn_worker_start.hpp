@@ -65,6 +65,8 @@ struct TurnOffer {
   std::shared_ptr<const tool::CoreToolRegistry> tools;
   std::shared_ptr<const tool::RecallToolProvider> recall;
   std::vector<ToolDefinition> tool_definitions;
+  // tool_definitions written once as the drivers' "tools" array (model::driver_tools_text).
+  std::shared_ptr<const std::string> tools_text;
   std::optional<AgentProfile> agent_profile;
   std::string system_prompt;
   std::uint64_t prompt_and_tools_tokens = 0;  // their part of the context estimate

@@ -8,6 +8,7 @@
 #include "biz/provider/account_routing.hpp"
 #include "domain/provider/provider_instance.hpp"
 #include "common/json/strict.hpp"
+#include "common/json/writer.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::model {
@@ -46,8 +47,21 @@ std::optional<std::string> request_or_target(const std::optional<std::string>& r
   return std::nullopt;
 }
 
+json tools_document(std::vector<ToolDefinition> tools) {
+  json documents = json::array();
+  for (auto& tool : tools) {
+    json entry = json::object();
+    entry["name"] = std::move(tool.name);
+    entry["description"] = std::move(tool.description);
+    entry["parametersSchema"] = std::move(tool.parametersSchema);
+    documents.push_back(std::move(entry));
+  }
+  return documents;
+}
+
 // The options document; `tools` (the request's, which the caller may hand over instead of
-// copying: their schemas are the bulk of a request) move into it.
+// copying: their schemas are the bulk of a request) move into it, unless the request carries
+// them already written.
 json options_document(const ModelRequest& request, std::vector<ToolDefinition> tools,
                       const provider::ResolvedTarget& target) {
   json options = json::object();
@@ -57,15 +71,7 @@ json options_document(const ModelRequest& request, std::vector<ToolDefinition> t
   options["maxTokens"] = request.max_tokens ? json(*request.max_tokens) : json(nullptr);
   options["systemPrompt"] = text_or_null(request.system_prompt);
   if (!tools.empty()) {
-    json documents = json::array();
-    for (auto& tool : tools) {
-      json entry = json::object();
-      entry["name"] = std::move(tool.name);
-      entry["description"] = std::move(tool.description);
-      entry["parametersSchema"] = std::move(tool.parametersSchema);
-      documents.push_back(std::move(entry));
-    }
-    options["tools"] = std::move(documents);
+    options["tools"] = request.tools_text ? vq::json::prewritten(*request.tools_text) : tools_document(std::move(tools));
   }
   if (const auto& context = request.request_context) {
     options["requestContext"] = {{"agentId", text_or_null(context->agent_id)},
@@ -227,6 +233,8 @@ json driver_messages(const std::vector<ModelMessage>& messages) {
   for (const auto& message : messages) out.push_back(vq::json::to_value(message));
   return out;
 }
+
+std::string driver_tools_text(const std::vector<ToolDefinition>& tools) { return tools_document(tools).dump(); }
 
 json driver_options(const ModelRequest& request, const provider::ResolvedTarget& target) {
   return options_document(request, request.tools, target);

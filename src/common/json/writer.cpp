@@ -158,9 +158,16 @@ void Writer::end_array() {
 void Writer::value(const nlohmann::json& v) {
   using V = nlohmann::json::value_t;
   switch (v.type()) {
+    case V::binary:
+      if (auto text = prewritten_text(v)) {
+        before_value();
+        out_ += *text;
+      } else {
+        null();
+      }
+      break;
     case V::null:
     case V::discarded:
-    case V::binary:
       null();
       break;
     case V::boolean:
@@ -191,6 +198,86 @@ void Writer::value(const nlohmann::json& v) {
       }
       end_object();
       break;
+  }
+}
+
+namespace {
+
+// "vQpw": marks the binary values that hold prewritten text.
+constexpr std::uint64_t kPrewrittenSubtype = 0x76517077;
+
+using Serializer = nlohmann::detail::serializer<nlohmann::json>;
+
+bool holds_prewritten(const nlohmann::json& v) {
+  if (v.is_binary()) return prewritten_text(v).has_value();
+  if (v.is_object() || v.is_array()) {
+    for (const auto& element : v) {
+      if (holds_prewritten(element)) return true;
+    }
+  }
+  return false;
+}
+
+// The serializer writes straight into `out` (it keeps nothing between calls), so the text
+// around the containers that hold prewritten values is appended here between its calls.
+void write_compact(const nlohmann::json& v, std::string& out, Serializer& serializer) {
+  if (auto text = prewritten_text(v)) {
+    out += *text;
+    return;
+  }
+  if (!holds_prewritten(v)) {
+    serializer.dump(v, false, false, 0);
+    return;
+  }
+  if (v.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      serializer.dump(nlohmann::json(it.key()), false, false, 0);
+      out.push_back(':');
+      write_compact(it.value(), out, serializer);
+    }
+    out.push_back('}');
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto& element : v) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_compact(element, out, serializer);
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+nlohmann::json prewritten(std::string_view json_text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(json_text.data());
+  return nlohmann::json::binary(std::vector<std::uint8_t>(bytes, bytes + json_text.size()), kPrewrittenSubtype);
+}
+
+std::optional<std::string_view> prewritten_text(const nlohmann::json& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kPrewrittenSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string dump_compact(const nlohmann::json& v) {
+  std::string out;
+  Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+  write_compact(v, out, serializer);
+  return out;
+}
+
+void expand_prewritten(nlohmann::json& v) {
+  if (auto text = prewritten_text(v)) {
+    v = nlohmann::json::parse(*text);
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& element : v) expand_prewritten(element);
   }
 }
 
