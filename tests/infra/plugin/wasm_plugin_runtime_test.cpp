@@ -460,6 +460,33 @@ TEST_F(WasmPlugins, GuestTrapsTimeLimitsAndMemoryLimits) {
   EXPECT_EQ(json::parse(invoke(call(guest("grow"), R"({"mib":200})")).output)["grown"], true);
 }
 
+// A guest's request leaves from the thread that makes the call, before the call waits: it
+// reaches the server even while the one worker of the runtime that awaits its answer is busy.
+TEST_F(WasmPlugins, AGuestsRequestLeavesWithoutARuntimeThread) {
+  test::LoopbackHttpServer server;
+  server.on("/first", test::ScriptedResponse{.status = 200, .body = "ok"});
+  auto invocation = call(guest("http"), json{{"request", {{"url", server.url("/first")}}}}.dump());
+  invocation.permissions = json{{"network", {{"allowedHosts", {"127.0.0.1"}}}}};
+  const auto one_worker = rt::Runtime::create({.worker_threads = 1});
+  auto go = [](std::shared_ptr<WasmPluginRuntime> runtime, PluginInvocation inv,
+               const test::LoopbackHttpServer* service) -> rt::Task<bool> {
+    auto calling = rt::spawn(runtime->invoke_plugin(std::move(inv)));
+    while (runtime->live_stores() == 0) co_await rt::sleep(1ms);
+    // Holds the only worker until the request arrived (or 5 s passed).
+    bool arrived = false;
+    for (int i = 0; i < 500 && !arrived; ++i) {
+      arrived = !service->requests().empty();
+      if (!arrived) std::this_thread::sleep_for(10ms);
+    }
+    auto joining = calling.join();
+    co_await std::move(joining);
+    co_return arrived;
+  };
+  EXPECT_TRUE(one_worker->block_on(go(plugins(), std::move(invocation), &server)));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/first");
+}
+
 TEST_F(WasmPlugins, HttpThroughTheHostFunctions) {
   test::LoopbackHttpServer server;
   server.on("/hello", test::ScriptedResponse{.status = 200, .body = "hi there"});
