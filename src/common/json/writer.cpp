@@ -1,5 +1,7 @@
 #include "common/json/writer.hpp"
 
+#include "common/util/unicode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -208,48 +210,83 @@ constexpr std::uint64_t kPrewrittenSubtype = 0x76517077;
 
 using Serializer = nlohmann::detail::serializer<nlohmann::json>;
 
-bool holds_prewritten(const nlohmann::json& v) {
-  if (v.is_binary()) return prewritten_text(v).has_value();
-  if (v.is_object() || v.is_array()) {
-    for (const auto& element : v) {
-      if (holds_prewritten(element)) return true;
+// A string as nlohmann writes it with ensure_ascii off: quotes, backslashes and control
+// characters escaped (\b \t \n \f \r, the others as \u00xx), everything else as it is. Text
+// that is not UTF-8 goes to the serializer, which throws for it as dump() does.
+void write_string(std::string_view text, std::string& out, Serializer& serializer) {
+  if (!is_valid_utf8(text)) {
+    serializer.dump(nlohmann::json(std::string(text)), false, false, 0);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending piece written as it is
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
-  return false;
+  out.append(text, run, text.size() - run);
+  out.push_back('"');
 }
 
-// The serializer writes straight into `out` (it keeps nothing between calls), so the text
-// around the containers that hold prewritten values is appended here between its calls.
+// Containers and strings are written here (a large document is mostly strings, which the
+// serializer writes a character at a time); numbers, booleans and null by the serializer,
+// which writes straight into `out` and keeps nothing between calls.
 void write_compact(const nlohmann::json& v, std::string& out, Serializer& serializer) {
-  if (auto text = prewritten_text(v)) {
-    out += *text;
-    return;
-  }
-  if (!holds_prewritten(v)) {
-    serializer.dump(v, false, false, 0);
-    return;
-  }
-  if (v.is_object()) {
-    out.push_back('{');
-    bool first = true;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      if (!first) out.push_back(',');
-      first = false;
-      serializer.dump(nlohmann::json(it.key()), false, false, 0);
-      out.push_back(':');
-      write_compact(it.value(), out, serializer);
+  using V = nlohmann::json::value_t;
+  switch (v.type()) {
+    case V::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(it.key(), out, serializer);
+        out.push_back(':');
+        write_compact(it.value(), out, serializer);
+      }
+      out.push_back('}');
+      return;
     }
-    out.push_back('}');
-    return;
+    case V::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact(element, out, serializer);
+      }
+      out.push_back(']');
+      return;
+    }
+    case V::string:
+      write_string(v.get_ref<const std::string&>(), out, serializer);
+      return;
+    case V::binary:
+      if (auto text = prewritten_text(v)) {
+        out += *text;
+        return;
+      }
+      break;
+    default:
+      break;
   }
-  out.push_back('[');
-  bool first = true;
-  for (const auto& element : v) {
-    if (!first) out.push_back(',');
-    first = false;
-    write_compact(element, out, serializer);
-  }
-  out.push_back(']');
+  serializer.dump(v, false, false, 0);
 }
 
 }  // namespace

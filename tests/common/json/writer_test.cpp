@@ -94,6 +94,15 @@ TEST(JsonWriter, PrewrittenValuesAreCopiedInPlace) {
          d[0] = prewritten(small.dump());
          d[2] = prewritten(tools.dump());
        }},
+      {"every character class in keys and values",
+       json{{std::string("k\x00\x1f\x7f\"\\\b\f\n\r\t", 11), "\xf0\x9f\x98\x80 \xe2\x80\xa8 \x7f"},
+            {"all", [] {
+               std::string every;
+               for (int c = 1; c < 128; ++c) every.push_back(static_cast<char>(c));
+               return every + "é中";
+             }()},
+            {"n", json::array({0.1, -0.0, 1e300, 18446744073709551615ULL, -9223372036854775807LL - 1, true, nullptr})}},
+       [](json&) {}},
       {"empty containers", json{{"e", json::object()}, {"l", json::array()}},
        [](json& d) {
          d["e"] = prewritten("{}");
