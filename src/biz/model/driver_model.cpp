@@ -234,7 +234,24 @@ json driver_messages(const std::vector<ModelMessage>& messages) {
   return out;
 }
 
-std::string driver_tools_text(const std::vector<ToolDefinition>& tools) { return tools_document(tools).dump(); }
+// Written straight from the definitions, as tools_document's value would be written (members
+// in key order): a turn's offer makes it, and copying the schemas into a tree first cost more
+// than writing them.
+std::string driver_tools_text(const std::vector<ToolDefinition>& tools) {
+  std::string out = "[";
+  for (const ToolDefinition& tool : tools) {
+    if (out.size() > 1) out += ',';
+    out += R"({"description":)";
+    vq::json::append_compact_string(out, tool.description);
+    out += R"(,"name":)";
+    vq::json::append_compact_string(out, tool.name);
+    out += R"(,"parametersSchema":)";
+    vq::json::append_compact(out, tool.parametersSchema);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
 
 json driver_options(const ModelRequest& request, const provider::ResolvedTarget& target) {
   return options_document(request, request.tools, target);

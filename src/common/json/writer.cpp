@@ -305,9 +305,18 @@ std::optional<std::string_view> prewritten_text(const nlohmann::json& v) {
 
 std::string dump_compact(const nlohmann::json& v) {
   std::string out;
+  append_compact(out, v);
+  return out;
+}
+
+void append_compact(std::string& out, const nlohmann::json& v) {
   Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ');
   write_compact(v, out, serializer);
-  return out;
+}
+
+void append_compact_string(std::string& out, std::string_view text) {
+  Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+  write_string(text, out, serializer);
 }
 
 void expand_prewritten(nlohmann::json& v) {

@@ -61,6 +61,9 @@ std::optional<std::string_view> prewritten_text(const nlohmann::json& v);
 // Compact text exactly as nlohmann's dump() writes it (its number and escape forms; invalid
 // UTF-8 throws as there), with prewritten values copied in.
 std::string dump_compact(const nlohmann::json& v);
+// The same, appended to `out`; and a string alone, as dump_compact writes it.
+void append_compact(std::string& out, const nlohmann::json& v);
+void append_compact_string(std::string& out, std::string_view text);
 // Every prewritten value in `v` parsed back into a tree, for readers that look inside.
 void expand_prewritten(nlohmann::json& v);
 
