@@ -128,6 +128,8 @@ TEST(OpenAiCompatibleChat, ToolCallRoundTrip) {
   for (const auto& tool : first.at("tools")) offered |= tool.at("function").at("name") == "_velquine_core_file_list";
   EXPECT_TRUE(offered) << first.at("tools").dump();
   const json second = json::parse(requests[1].body);
+  // The turn's tool list, written once, reaches the service whole at every step.
+  EXPECT_EQ(second.at("tools"), first.at("tools"));
   const json& messages = second.at("messages");
   ASSERT_GE(messages.size(), 2u);
   const json& call = messages[messages.size() - 2];

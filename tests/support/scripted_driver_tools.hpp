@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/json/writer.hpp"
 #include "domain/settings/settings_repository.hpp"
 #include "domain/tool/tool_executor.hpp"
 
@@ -59,6 +60,7 @@ class ScriptedTools final : public ToolExecutor {
     {
       std::lock_guard lock(mutex_);
       calls_.push_back({tool, arguments});
+      vq::json::expand_prewritten(calls_.back().arguments);  // the value the tool reads
       if (scripts_.empty()) throw Error("[UNAVAILABLE] no script left");
       script = std::move(scripts_.front());
       scripts_.pop_front();

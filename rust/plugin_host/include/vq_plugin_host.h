@@ -128,6 +128,10 @@ void vq_runtime_free(vq_runtime* runtime);
 uint64_t vq_runtime_compiled_count(const vq_runtime* runtime);
 /* How many stores of this runtime are alive: calls still running or not yet torn down. */
 uint64_t vq_runtime_live_stores(const vq_runtime* runtime);
+/* How many instances are made ahead for the next call of their component (one per component
+   at most); vq_runtime_release_spares lets them all go. */
+uint64_t vq_runtime_spare_count(const vq_runtime* runtime);
+void vq_runtime_release_spares(vq_runtime* runtime);
 vq_str vq_component_runtime_version(void);
 
 /* Starts a call of `name` then `invoke`. The returned handle (null when the call could not

@@ -23,6 +23,8 @@ use crate::runtime::{Loaded, PluginRuntime};
 pub const FRAME_CREDITS: usize = 16;
 const MAX_MEMORY_BYTES: usize = 256 * 1024 * 1024;
 const MAX_INSTANCES: usize = 10_000;
+/// How long making an instance ahead may take.
+const SPARE_TIME_LIMIT: std::time::Duration = std::time::Duration::from_secs(5);
 
 pub struct Invocation {
     pub component_path: PathBuf,
@@ -71,13 +73,49 @@ struct Bound {
     invoke_stream: TypedFunc<(String,), (StreamReader<String>,)>,
 }
 
-fn create_store(rt: &PluginRuntime, inv: Invocation) -> Result<Store<HostState>, String> {
+/// What a call's store is built from besides its host context. A store made ahead for a
+/// component serves only a call that would have built the same one.
+#[derive(Clone, PartialEq, Eq)]
+pub struct StoreShape {
+    env: Vec<(String, String)>,
+    writable_dir: Option<PathBuf>,
+    ro_dirs: Vec<(String, PathBuf)>,
+}
+
+impl StoreShape {
+    fn of(inv: &mut Invocation) -> StoreShape {
+        StoreShape {
+            env: std::mem::take(&mut inv.env),
+            writable_dir: inv.writable_dir.take(),
+            ro_dirs: std::mem::take(&mut inv.ro_dirs),
+        }
+    }
+}
+
+/// An instance made ahead, off the path of any call, once a call of its component ended: the
+/// next call with the same store shape and component version takes it instead of building a
+/// store and instantiating (a few hundred microseconds). A spare serves one call only: taking
+/// it removes it, and the next one is made after that call ends.
+pub struct Spare {
+    shape: StoreShape,
+    len: u64,
+    modified: Option<std::time::SystemTime>,
+    store: Store<HostState>,
+    bound: Bound,
+}
+
+fn create_store(
+    rt: &PluginRuntime,
+    shape: &StoreShape,
+    host: HostCtx,
+    live: Option<crate::runtime::LiveStore>,
+) -> Result<Store<HostState>, String> {
     let mut wasi = WasiCtxBuilder::new();
     wasi.inherit_stdout().inherit_stderr();
-    for (name, value) in &inv.env {
+    for (name, value) in &shape.env {
         wasi.env(name, value);
     }
-    if let Some(dir) = &inv.writable_dir {
+    if let Some(dir) = &shape.writable_dir {
         std::fs::create_dir_all(dir).map_err(|e| {
             format!("[FAILED_PRECONDITION] plugin writable dir {} is not usable: {}", dir.display(), e)
         })?;
@@ -86,7 +124,7 @@ fn create_store(rt: &PluginRuntime, inv: Invocation) -> Result<Store<HostState>,
             format!("[FAILED_PRECONDITION] failed to preopen writable dir {}: {}", dir.display(), e)
         })?;
     }
-    for (guest, host) in &inv.ro_dirs {
+    for (guest, host) in &shape.ro_dirs {
         if !host.is_dir() {
             continue;
         }
@@ -104,9 +142,9 @@ fn create_store(rt: &PluginRuntime, inv: Invocation) -> Result<Store<HostState>,
             .build(),
         wasi: wasi.build(),
         table: ResourceTable::new(),
-        env: inv.env.into_iter().collect::<BTreeMap<_, _>>(),
-        host: inv.host,
-        _live: crate::runtime::LiveStore::new(&rt.live_stores),
+        env: shape.env.iter().cloned().collect::<BTreeMap<_, _>>(),
+        host,
+        _live: live,
     };
     let mut store = Store::new(&rt.engine, state);
     store.limiter(|state| &mut state.limits);
@@ -137,8 +175,37 @@ async fn instantiate(store: &mut Store<HostState>, loaded: &Loaded) -> Result<Bo
     Ok(Bound { name, invoke, invoke_stream })
 }
 
-/// Component, store and instance; the store is built only once the component loaded.
-async fn prepare(rt: &Arc<PluginRuntime>, inv: Invocation) -> Result<(Store<HostState>, Bound), Failure> {
+/// What makes the next spare of a component once a call of it ends.
+pub struct Refill {
+    path: PathBuf,
+    shape: StoreShape,
+    loaded: Loaded,
+    generation: u64,
+}
+
+impl Refill {
+    /// Makes the spare on the executor, unless one is kept already.
+    fn start(self, rt: Arc<PluginRuntime>) {
+        if rt.has_spare(&self.path) {
+            return;
+        }
+        if let Ok(exec) = crate::runtime::executor() {
+            exec.spawn(async move {
+                let host = HostCtx::new(std::ptr::null_mut(), rt.vtable);
+                let Ok(mut store) = create_store(&rt, &self.shape, host, None) else { return };
+                // A start-up that never ends is given up: dropping it stops the guest.
+                let made = tokio::time::timeout(SPARE_TIME_LIMIT, instantiate(&mut store, &self.loaded)).await;
+                let Ok(Ok(bound)) = made else { return };
+                let spare = Spare { shape: self.shape, len: self.loaded.len, modified: self.loaded.modified, store, bound };
+                rt.keep_spare(&self.path, self.generation, spare);
+            });
+        }
+    }
+}
+
+/// Component, store and instance (the spare when it fits); the store is built only once the
+/// component loaded.
+async fn prepare(rt: &Arc<PluginRuntime>, mut inv: Invocation) -> Result<(Store<HostState>, Bound, Refill), Failure> {
     // A component compiled before needs no hop to a blocking thread; compiling one does.
     let loaded = match rt.cached_component(&inv.component_path) {
         Some(loaded) => loaded,
@@ -151,11 +218,26 @@ async fn prepare(rt: &Arc<PluginRuntime>, inv: Invocation) -> Result<(Store<Host
             }
         }
     };
-    let mut store = create_store(rt, inv).map_err(|m| (STATUS_ERROR_MASKED, m))?;
+    let generation = rt.spare_generation();
+    let shape = StoreShape::of(&mut inv);
+    if let Some(spare) = rt.take_spare(&inv.component_path) {
+        if spare.shape == shape && spare.len == loaded.len && spare.modified == loaded.modified {
+            let Spare { mut store, bound, .. } = spare;
+            let state = store.data_mut();
+            state.host = inv.host;
+            state._live = Some(crate::runtime::LiveStore::new(&rt.live_stores));
+            // Its epoch deadline counts from now, not from when it was made.
+            store.epoch_deadline_async_yield_and_update(1);
+            let refill = Refill { path: inv.component_path, shape, loaded, generation };
+            return Ok((store, bound, refill));
+        }
+    }
+    let live = Some(crate::runtime::LiveStore::new(&rt.live_stores));
+    let mut store = create_store(rt, &shape, inv.host, live).map_err(|m| (STATUS_ERROR_MASKED, m))?;
     let bound = instantiate(&mut store, &loaded)
         .await
         .map_err(|m| (STATUS_ERROR_MASKED, format!("failed to instantiate plugin component: {m}")))?;
-    Ok((store, bound))
+    Ok((store, bound, Refill { path: inv.component_path, shape, loaded, generation }))
 }
 
 // The export whose call is in progress: a trap surfaces from the event loop, and belongs to it.
@@ -205,9 +287,9 @@ impl Drop for InvokeCompletion {
     }
 }
 
-pub async fn run_invoke(rt: Arc<PluginRuntime>, inv: Invocation, completion: InvokeCompletion) {
-    let input = inv.input.clone();
-    let (mut store, bound) = match prepare(&rt, inv).await {
+pub async fn run_invoke(rt: Arc<PluginRuntime>, mut inv: Invocation, completion: InvokeCompletion) {
+    let input = std::mem::take(&mut inv.input);
+    let (mut store, bound, refill) = match prepare(&rt, inv).await {
         Ok(prepared) => prepared,
         Err((status, message)) => return completion.fire(status, "", &message),
     };
@@ -231,6 +313,7 @@ pub async fn run_invoke(rt: Arc<PluginRuntime>, inv: Invocation, completion: Inv
         })
         .await;
     drop(store);
+    refill.start(rt);
     match looped {
         Ok(Ok((name, output))) => completion.fire(STATUS_OK, &name, &output),
         Ok(Err(message)) => completion.fire(STATUS_ERROR_MASKED, "", &message),
@@ -345,9 +428,14 @@ impl StreamConsumer<HostState> for FrameConsumer {
     }
 }
 
-pub async fn run_invoke_stream(rt: Arc<PluginRuntime>, inv: Invocation, sink: Arc<StreamSink>, credits: Arc<Semaphore>) {
-    let input = inv.input.clone();
-    let (mut store, bound) = match prepare(&rt, inv).await {
+pub async fn run_invoke_stream(
+    rt: Arc<PluginRuntime>,
+    mut inv: Invocation,
+    sink: Arc<StreamSink>,
+    credits: Arc<Semaphore>,
+) {
+    let input = std::mem::take(&mut inv.input);
+    let (mut store, bound, refill) = match prepare(&rt, inv).await {
         Ok(prepared) => prepared,
         Err((status, message)) => return sink.start_failed(status, &message),
     };
@@ -377,6 +465,7 @@ pub async fn run_invoke_stream(rt: Arc<PluginRuntime>, inv: Invocation, sink: Ar
         })
         .await;
     drop(store);
+    refill.start(rt);
     let failure = match looped {
         Ok(Ok(())) => None,
         Ok(Err(failure)) => Some(failure),

@@ -46,7 +46,8 @@ pub struct HostState {
     pub table: ResourceTable,
     pub env: BTreeMap<String, String>,
     pub host: HostCtx,
-    pub _live: crate::runtime::LiveStore,
+    /// Counted from the moment a call has the store: a spare made ahead is not live yet.
+    pub _live: Option<crate::runtime::LiveStore>,
 }
 
 impl WasiView for HostState {
@@ -141,7 +142,7 @@ pub fn add_host_interface(linker: &mut Linker<HostState>) -> wasmtime::Result<()
     })?;
     host.func_wrap("log", |store: StoreContextMut<'_, HostState>, (level, message): (String, String)| {
         let h = &store.data().host;
-        if let Some(log) = h.vt.log {
+        if let Some(log) = h.vt.log.filter(|_| !h.ptr.0.is_null()) {
             log(h.ptr.0, VqStr::of(&level), VqStr::of(&message));
         }
         Ok(())
@@ -275,7 +276,8 @@ pub(crate) fn start_http(
     streaming: bool,
     c_request: &VqHttpRequest,
 ) -> impl Future<Output = HttpOutcome> + Send {
-    let started = vt.http_start.map(|start| {
+    // A store made ahead of its call has no call to serve requests for yet.
+    let started = vt.http_start.filter(|_| !ctx.0.is_null()).map(|start| {
         let (tx, rx) = oneshot::channel();
         let waiter = Box::into_raw(Box::new(HttpWaiter { tx, vt })) as *mut c_void;
         let op = SendPtr(start(ctx.0, streaming as i32, c_request, http_done, waiter));

@@ -8,8 +8,10 @@ mod host;
 mod runtime;
 
 use std::ffi::c_void;
+use std::future::Future;
 use std::panic::{catch_unwind, AssertUnwindSafe};
 use std::sync::Arc;
+use std::task::{Context, Poll, Waker};
 
 use tokio::sync::Semaphore;
 
@@ -89,6 +91,42 @@ pub extern "C" fn vq_runtime_live_stores(runtime: *const VqRuntime) -> u64 {
 }
 
 #[no_mangle]
+pub extern "C" fn vq_runtime_spare_count(runtime: *const VqRuntime) -> u64 {
+    if runtime.is_null() {
+        return 0;
+    }
+    // SAFETY: a live runtime handle.
+    catch_unwind(AssertUnwindSafe(|| unsafe { &*runtime }.inner.spare_count())).unwrap_or(0)
+}
+
+#[no_mangle]
+pub extern "C" fn vq_runtime_release_spares(runtime: *mut VqRuntime) {
+    if runtime.is_null() {
+        return;
+    }
+    // SAFETY: a live runtime handle.
+    let _ = catch_unwind(AssertUnwindSafe(|| unsafe { &*runtime }.inner.release_spares()));
+}
+
+/// Runs a call on the calling thread until it first waits, and only then hands it to the
+/// executor: a guest whose first act is a host request (a driver sending its model request)
+/// has that request on its way without waiting for an executor thread to wake up. The executor
+/// polls the task again as soon as it takes it, so a wake-up missed meanwhile is not lost; a
+/// guest that computes long yields at the next epoch tick and goes on there.
+fn start_here<F>(exec: &'static tokio::runtime::Runtime, call: F) -> Option<tokio::task::AbortHandle>
+where
+    F: Future<Output = ()> + Send + 'static,
+{
+    let _entered = exec.enter();
+    let mut call = Box::pin(call);
+    let mut cx = Context::from_waker(Waker::noop());
+    match call.as_mut().poll(&mut cx) {
+        Poll::Ready(()) => None,
+        Poll::Pending => Some(exec.spawn(call).abort_handle()),
+    }
+}
+
+#[no_mangle]
 pub extern "C" fn vq_invoke(
     runtime: *mut VqRuntime,
     invocation: *const VqInvocation,
@@ -111,8 +149,8 @@ pub extern "C" fn vq_invoke(
                 return std::ptr::null_mut();
             }
         };
-        let task = exec.spawn(calls::run_invoke(rt, inv, completion));
-        Box::into_raw(Box::new(VqCall { task: Some(task.abort_handle()), credits: None }))
+        let task = start_here(exec, calls::run_invoke(rt, inv, completion));
+        Box::into_raw(Box::new(VqCall { task, credits: None }))
     }))
     .unwrap_or(std::ptr::null_mut())
 }
@@ -137,8 +175,8 @@ pub extern "C" fn vq_invoke_stream(
             Err(_) => return std::ptr::null_mut(),
         };
         let credits = Arc::new(Semaphore::new(FRAME_CREDITS));
-        let task = exec.spawn(calls::run_invoke_stream(rt, inv, sink, credits.clone()));
-        Box::into_raw(Box::new(VqCall { task: Some(task.abort_handle()), credits: Some(credits) }))
+        let task = start_here(exec, calls::run_invoke_stream(rt, inv, sink, credits.clone()));
+        Box::into_raw(Box::new(VqCall { task, credits: Some(credits) }))
     }))
     .unwrap_or(std::ptr::null_mut())
 }

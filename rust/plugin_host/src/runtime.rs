@@ -11,6 +11,7 @@ use std::time::{Duration, SystemTime};
 use wasmtime::component::{Component, InstancePre, Linker};
 use wasmtime::{Config, Engine, EngineWeak};
 
+use crate::calls::Spare;
 use crate::ffi::VqHostVtable;
 use crate::host::{add_host_interface, HostState};
 
@@ -49,6 +50,9 @@ extern "C" {
 pub struct Loaded {
     pub component: Component,
     pub pre: Result<InstancePre<HostState>, String>,
+    /// The file version it was compiled from: a spare instance serves only that version.
+    pub len: u64,
+    pub modified: Option<SystemTime>,
 }
 
 struct CacheEntry {
@@ -65,6 +69,10 @@ pub struct PluginRuntime {
     cache: Mutex<HashMap<OsString, CacheEntry>>,
     compiled: AtomicU64,
     pub live_stores: Arc<AtomicU64>,
+    // At most one instance per component made ahead for its next call (see calls::Spare);
+    // `spare_generation` moves on whenever they are let go, so one made meanwhile is not kept.
+    spares: Mutex<HashMap<OsString, Spare>>,
+    spare_generation: AtomicU64,
 }
 
 /// Counts a store of the runtime for as long as it lives.
@@ -104,6 +112,8 @@ impl PluginRuntime {
             cache: Mutex::new(HashMap::new()),
             compiled: AtomicU64::new(0),
             live_stores: Arc::new(AtomicU64::new(0)),
+            spares: Mutex::new(HashMap::new()),
+            spare_generation: AtomicU64::new(0),
         }))
     }
 
@@ -129,7 +139,7 @@ impl PluginRuntime {
             .map_err(|e| format!("failed to load plugin component {}: {:#}", path.display(), e))?;
         self.compiled.fetch_add(1, Ordering::Relaxed);
         let pre = self.linker.instantiate_pre(&component).map_err(|e| crate::calls::top_message(&e));
-        let loaded = Loaded { component, pre };
+        let loaded = Loaded { component, pre, len, modified };
         let mut cache = self.cache.lock().map_err(|_| "component cache poisoned".to_string())?;
         cache.insert(path.as_os_str().to_os_string(), CacheEntry { len, modified, loaded: loaded.clone() });
         Ok(loaded)
@@ -137,6 +147,44 @@ impl PluginRuntime {
 }
 
 impl PluginRuntime {
+    /// Takes the spare instance of `path`, if there is one: no other call can have it.
+    pub fn take_spare(&self, path: &Path) -> Option<Spare> {
+        self.spares.lock().ok()?.remove(path.as_os_str())
+    }
+
+    pub fn has_spare(&self, path: &Path) -> bool {
+        self.spares.lock().map(|spares| spares.contains_key(path.as_os_str())).unwrap_or(true)
+    }
+
+    pub fn spare_generation(&self) -> u64 {
+        self.spare_generation.load(Ordering::SeqCst)
+    }
+
+    /// Keeps `spare` for the next call of `path` unless one is kept already or the spares were
+    /// let go since `generation`; a spare not kept is dropped here.
+    pub fn keep_spare(&self, path: &Path, generation: u64, spare: Spare) {
+        let Ok(mut spares) = self.spares.lock() else { return };
+        if self.spare_generation.load(Ordering::SeqCst) == generation {
+            spares.entry(path.as_os_str().to_os_string()).or_insert(spare);
+        }
+    }
+
+    /// Lets every spare instance go (an extension was switched off, removed or replaced).
+    pub fn release_spares(&self) {
+        let released = match self.spares.lock() {
+            Ok(mut spares) => {
+                self.spare_generation.fetch_add(1, Ordering::SeqCst);
+                std::mem::take(&mut *spares)
+            }
+            Err(_) => return,
+        };
+        drop(released);
+    }
+
+    pub fn spare_count(&self) -> u64 {
+        self.spares.lock().map(|spares| spares.len() as u64).unwrap_or(0)
+    }
+
     /// The compiled component of `path` when the cache holds it for the file as it is now; a
     /// look at the file's metadata only, cheap enough to need no blocking thread. None when it
     /// must be compiled (or the file cannot be read: the blocking load reports that).

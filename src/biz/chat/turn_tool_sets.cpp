@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "biz/compaction/context_model.hpp"
+#include "biz/model/driver_model.hpp"
 #include "biz/tool/core_tool_registry.hpp"
 #include "biz/tool/recall_tool_provider.hpp"
 #include "infra/agent_store/agent_store.hpp"
@@ -19,6 +20,7 @@ struct TurnToolSets::Entry {
   // The last offer made of it and what the policies read then (guarded by the sets' mutex).
   tool::OfferPolicyReading reading;
   std::shared_ptr<const std::vector<ToolDefinition>> definitions;
+  std::shared_ptr<const std::string> text;
   std::uint64_t tokens = 0;
   std::string fingerprint;
 };
@@ -32,6 +34,17 @@ std::shared_ptr<const tool::RecallToolProvider> recall_over(std::shared_ptr<tool
   return std::make_shared<const tool::RecallToolProvider>(registry, sources);
 }
 
+// The definitions as the drivers receive them, written once per offer made; none when they
+// cannot be written (each model call then writes the list itself and refuses it).
+std::shared_ptr<const std::string> drivers_text(const std::vector<ToolDefinition>& definitions) {
+  if (definitions.empty()) return nullptr;
+  try {
+    return std::make_shared<const std::string>(model::driver_tools_text(definitions));
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 }  // namespace
 
 OfferedTools offer_tool_set(std::shared_ptr<tool::CoreToolRegistry> registry,
@@ -43,6 +56,7 @@ OfferedTools offer_tool_set(std::shared_ptr<tool::CoreToolRegistry> registry,
   out.tools = std::move(registry);
   auto definitions = std::make_shared<const std::vector<ToolDefinition>>(out.recall->all_definitions());
   out.definitions_tokens = compaction::estimate_tools_tokens(*definitions);
+  out.tools_text = drivers_text(*definitions);
   out.definitions = std::move(definitions);
   return out;
 }
@@ -111,6 +125,7 @@ OfferedTools TurnToolSets::offer(const ToolSetKey& key, const Make& make) {
     std::lock_guard lock(mutex_);
     if (entry->definitions && entry->reading == reading) {
       out.definitions = entry->definitions;
+      out.tools_text = entry->text;
       out.definitions_tokens = entry->tokens;
       out.definitions_fingerprint = entry->fingerprint;
       return out;
@@ -120,16 +135,19 @@ OfferedTools TurnToolSets::offer(const ToolSetKey& key, const Make& make) {
   auto definitions = std::make_shared<const std::vector<ToolDefinition>>(
       tool::RecallToolProvider::offered_definitions(entry->listed, withheld));
   const std::uint64_t tokens = compaction::estimate_tools_tokens(*definitions);
+  auto text = drivers_text(*definitions);
   // An agent's profile is resolved against the definitions under their fingerprint.
   std::string fingerprint = key.agent_id ? agent_store::tool_definitions_fingerprint(*definitions) : std::string();
   {
     std::lock_guard lock(mutex_);
     entry->reading = std::move(reading);
     entry->definitions = definitions;
+    entry->text = text;
     entry->tokens = tokens;
     entry->fingerprint = fingerprint;
   }
   out.definitions = std::move(definitions);
+  out.tools_text = std::move(text);
   out.definitions_tokens = tokens;
   out.definitions_fingerprint = std::move(fingerprint);
   return out;

@@ -42,6 +42,9 @@ struct OfferedTools {
   std::shared_ptr<const tool::CoreToolRegistry> tools;
   std::shared_ptr<const tool::RecallToolProvider> recall;
   std::shared_ptr<const std::vector<ToolDefinition>> definitions;
+  // The definitions as the drivers' "tools" array (model::driver_tools_text); none when empty
+  // or not writable.
+  std::shared_ptr<const std::string> tools_text;
   std::uint64_t definitions_tokens = 0;  // estimate_tools_tokens of the definitions
   // The agent store's fingerprint of the definitions, made with them for an agent's key; empty
   // when not made.

@@ -19,6 +19,7 @@
 #include "biz/chat/turn_context.hpp"
 #include "biz/chat/turn_model_identity.hpp"
 #include "biz/chat/vision.hpp"
+#include "biz/model/driver_model.hpp"
 #include "domain/session/context_strategy.hpp"
 #include "biz/chat/turn_message.hpp"
 #include "biz/tool/core_tool_set.hpp"
@@ -134,6 +135,7 @@ struct TurnWorker {
   // Shared with the tool set the turn was offered, which later turns may reuse.
   std::shared_ptr<const std::vector<ToolDefinition>> tool_definitions =
       std::make_shared<const std::vector<ToolDefinition>>();
+  std::shared_ptr<const std::string> tools_text;  // tool_definitions as drivers receive them
   std::string system_prompt;
   std::uint64_t prompt_and_tools_tokens = 0;  // their part of the context estimate
   std::vector<AgentMemory> memories;
@@ -233,6 +235,7 @@ struct TurnWorker {
     ModelRequest request;
     request.messages = st.history;
     request.tools = *tool_definitions;
+    request.tools_text = tools_text;
     request.system_prompt = system_prompt;
     request.max_tokens = 8192;
     request.request_context = ModelRequestContext{start.session_id, start.agent_id, std::string("chat")};
@@ -843,6 +846,7 @@ TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& 
       if (offered.definitions) offer.tool_definitions = std::move(offered.definitions);
       definitions_tokens = offered.definitions_tokens;
       definitions_fingerprint = std::move(offered.definitions_fingerprint);
+      offer.tools_text = std::move(offered.tools_text);
     }
     if (!offer.agent_profile && s.agent_id && s.agents_dir) {
       try {
@@ -958,6 +962,7 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     worker->tools = std::move(offer.tools);
     worker->recall = std::move(offer.recall);
     worker->tool_definitions = std::move(offer.tool_definitions);
+    worker->tools_text = std::move(offer.tools_text);
     worker->start.agent_profile = std::move(offer.agent_profile);
     worker->system_prompt = std::move(offer.system_prompt);
     worker->prompt_and_tools_tokens = offer.prompt_and_tools_tokens;

@@ -67,6 +67,8 @@ struct TurnOffer {
   // Sorted by name; shared with the tool set a later turn may reuse (never null).
   std::shared_ptr<const std::vector<ToolDefinition>> tool_definitions =
       std::make_shared<const std::vector<ToolDefinition>>();
+  // tool_definitions written once as the drivers' "tools" array (model::driver_tools_text).
+  std::shared_ptr<const std::string> tools_text;
   std::optional<AgentProfile> agent_profile;
   std::string system_prompt;
   std::uint64_t prompt_and_tools_tokens = 0;  // their part of the context estimate

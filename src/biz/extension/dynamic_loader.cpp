@@ -256,6 +256,8 @@ LoadedExtension DynamicLoader::load_extension_dir(const fs::path& dir) {
     loaded_.insert_or_assign(extension_id, record);
   }
   invalidate_skill_caches();
+  // A reload may bring other components: what was made ahead for the old ones goes.
+  if (runtime_) runtime_->release_prepared_instances();
   return record;
 }
 
@@ -279,6 +281,7 @@ void DynamicLoader::deactivate_extension(std::string_view extension_id) {
   }
   record.is_active = false;
   invalidate_skill_caches();
+  if (runtime_) runtime_->release_prepared_instances();
 }
 
 void DynamicLoader::unload_extension(std::string_view extension_id) {

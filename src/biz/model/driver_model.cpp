@@ -8,6 +8,7 @@
 #include "biz/provider/account_routing.hpp"
 #include "domain/provider/provider_instance.hpp"
 #include "common/json/strict.hpp"
+#include "common/json/writer.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::model {
@@ -46,8 +47,21 @@ std::optional<std::string> request_or_target(const std::optional<std::string>& r
   return std::nullopt;
 }
 
+json tools_document(std::vector<ToolDefinition> tools) {
+  json documents = json::array();
+  for (auto& tool : tools) {
+    json entry = json::object();
+    entry["name"] = std::move(tool.name);
+    entry["description"] = std::move(tool.description);
+    entry["parametersSchema"] = std::move(tool.parametersSchema);
+    documents.push_back(std::move(entry));
+  }
+  return documents;
+}
+
 // The options document; `tools` (the request's, which the caller may hand over instead of
-// copying: their schemas are the bulk of a request) move into it.
+// copying: their schemas are the bulk of a request) move into it, unless the request carries
+// them already written.
 json options_document(const ModelRequest& request, std::vector<ToolDefinition> tools,
                       const provider::ResolvedTarget& target) {
   json options = json::object();
@@ -57,15 +71,7 @@ json options_document(const ModelRequest& request, std::vector<ToolDefinition> t
   options["maxTokens"] = request.max_tokens ? json(*request.max_tokens) : json(nullptr);
   options["systemPrompt"] = text_or_null(request.system_prompt);
   if (!tools.empty()) {
-    json documents = json::array();
-    for (auto& tool : tools) {
-      json entry = json::object();
-      entry["name"] = std::move(tool.name);
-      entry["description"] = std::move(tool.description);
-      entry["parametersSchema"] = std::move(tool.parametersSchema);
-      documents.push_back(std::move(entry));
-    }
-    options["tools"] = std::move(documents);
+    options["tools"] = request.tools_text ? vq::json::prewritten(*request.tools_text) : tools_document(std::move(tools));
   }
   if (const auto& context = request.request_context) {
     options["requestContext"] = {{"agentId", text_or_null(context->agent_id)},
@@ -225,6 +231,25 @@ rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const Driv
 json driver_messages(const std::vector<ModelMessage>& messages) {
   json out = json::array();
   for (const auto& message : messages) out.push_back(vq::json::to_value(message));
+  return out;
+}
+
+// Written straight from the definitions, as tools_document's value would be written (members
+// in key order): a turn's offer makes it, and copying the schemas into a tree first cost more
+// than writing them.
+std::string driver_tools_text(const std::vector<ToolDefinition>& tools) {
+  std::string out = "[";
+  for (const ToolDefinition& tool : tools) {
+    if (out.size() > 1) out += ',';
+    out += R"({"description":)";
+    vq::json::append_compact_string(out, tool.description);
+    out += R"(,"name":)";
+    vq::json::append_compact_string(out, tool.name);
+    out += R"(,"parametersSchema":)";
+    vq::json::append_compact(out, tool.parametersSchema);
+    out += '}';
+  }
+  out += ']';
   return out;
 }
 

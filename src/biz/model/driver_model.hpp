@@ -25,6 +25,10 @@ nlohmann::json driver_messages(const std::vector<ModelMessage>& messages);
 // target's (trimmed, when not blank) stand in for them.
 nlohmann::json driver_options(const ModelRequest& request, const provider::ResolvedTarget& target);
 
+// The options' "tools" as compact JSON text, for `ModelRequest::tools_text`: a list that does
+// not change between the calls of a turn is written once. Throws for text that is not UTF-8.
+std::string driver_tools_text(const std::vector<ToolDefinition>& tools);
+
 // The inference tool's arguments for one attempt through `account`.
 nlohmann::json driver_arguments(const provider::ResolvedTarget& target, const extension::ProviderDriverSpec& spec,
                                 nlohmann::json messages, nlohmann::json options,

@@ -1,5 +1,7 @@
 #include "common/json/writer.hpp"
 
+#include "common/util/unicode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -158,9 +160,16 @@ void Writer::end_array() {
 void Writer::value(const nlohmann::json& v) {
   using V = nlohmann::json::value_t;
   switch (v.type()) {
+    case V::binary:
+      if (auto text = prewritten_text(v)) {
+        before_value();
+        out_ += *text;
+      } else {
+        null();
+      }
+      break;
     case V::null:
     case V::discarded:
-    case V::binary:
       null();
       break;
     case V::boolean:
@@ -191,6 +200,130 @@ void Writer::value(const nlohmann::json& v) {
       }
       end_object();
       break;
+  }
+}
+
+namespace {
+
+// "vQpw": marks the binary values that hold prewritten text.
+constexpr std::uint64_t kPrewrittenSubtype = 0x76517077;
+
+using Serializer = nlohmann::detail::serializer<nlohmann::json>;
+
+// A string as nlohmann writes it with ensure_ascii off: quotes, backslashes and control
+// characters escaped (\b \t \n \f \r, the others as \u00xx), everything else as it is. Text
+// that is not UTF-8 goes to the serializer, which throws for it as dump() does.
+void write_string(std::string_view text, std::string& out, Serializer& serializer) {
+  if (!is_valid_utf8(text)) {
+    serializer.dump(nlohmann::json(std::string(text)), false, false, 0);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending piece written as it is
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out.push_back('"');
+}
+
+// Containers and strings are written here (a large document is mostly strings, which the
+// serializer writes a character at a time); numbers, booleans and null by the serializer,
+// which writes straight into `out` and keeps nothing between calls.
+void write_compact(const nlohmann::json& v, std::string& out, Serializer& serializer) {
+  using V = nlohmann::json::value_t;
+  switch (v.type()) {
+    case V::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(it.key(), out, serializer);
+        out.push_back(':');
+        write_compact(it.value(), out, serializer);
+      }
+      out.push_back('}');
+      return;
+    }
+    case V::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact(element, out, serializer);
+      }
+      out.push_back(']');
+      return;
+    }
+    case V::string:
+      write_string(v.get_ref<const std::string&>(), out, serializer);
+      return;
+    case V::binary:
+      if (auto text = prewritten_text(v)) {
+        out += *text;
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  serializer.dump(v, false, false, 0);
+}
+
+}  // namespace
+
+nlohmann::json prewritten(std::string_view json_text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(json_text.data());
+  return nlohmann::json::binary(std::vector<std::uint8_t>(bytes, bytes + json_text.size()), kPrewrittenSubtype);
+}
+
+std::optional<std::string_view> prewritten_text(const nlohmann::json& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& bytes = v.get_binary();
+  if (!bytes.has_subtype() || bytes.subtype() != kPrewrittenSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string dump_compact(const nlohmann::json& v) {
+  std::string out;
+  append_compact(out, v);
+  return out;
+}
+
+void append_compact(std::string& out, const nlohmann::json& v) {
+  Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+  write_compact(v, out, serializer);
+}
+
+void append_compact_string(std::string& out, std::string_view text) {
+  Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(out), ' ');
+  write_string(text, out, serializer);
+}
+
+void expand_prewritten(nlohmann::json& v) {
+  if (auto text = prewritten_text(v)) {
+    v = nlohmann::json::parse(*text);
+  } else if (v.is_object() || v.is_array()) {
+    for (auto& element : v) expand_prewritten(element);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,22 @@ class Writer {
 
 // A generic value as text (compact, or pretty with `indent` spaces).
 std::string dump(const nlohmann::json& v, int indent = 0);
+
+// A value already written as compact JSON text, carried in a tree until the tree is written:
+// a binary value of a subtype of its own (parsed text never holds binary values). Writing the
+// tree copies the text in instead of writing the value again, so a large part that does not
+// change between documents (a turn's tool definitions) is written once.
+nlohmann::json prewritten(std::string_view json_text);
+// The text of a prewritten value; none for any other value.
+std::optional<std::string_view> prewritten_text(const nlohmann::json& v);
+// Compact text exactly as nlohmann's dump() writes it (its number and escape forms; invalid
+// UTF-8 throws as there), with prewritten values copied in.
+std::string dump_compact(const nlohmann::json& v);
+// The same, appended to `out`; and a string alone, as dump_compact writes it.
+void append_compact(std::string& out, const nlohmann::json& v);
+void append_compact_string(std::string& out, std::string_view text);
+// Every prewritten value in `v` parsed back into a tree, for readers that look inside.
+void expand_prewritten(nlohmann::json& v);
 
 // A float the way the daemon prints it in texts and messages (see above); "NaN",
 // "inf" and "-inf" for non-finite values.

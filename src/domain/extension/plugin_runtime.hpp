@@ -79,6 +79,9 @@ class PluginRuntime {
   // task (or the stream), which stops the guest.
   virtual rt::Task<PluginInvokeOutput> invoke_plugin(PluginInvocation invocation) = 0;
   virtual rt::Task<std::unique_ptr<PluginFrameStream>> invoke_plugin_stream(PluginInvocation invocation) = 0;
+  // Lets go of what the runtime made ahead for the next calls of components (an extension was
+  // switched off, removed or replaced); the next call of each builds its instance afresh.
+  virtual void release_prepared_instances() {}
 };
 
 // "[UNAVAILABLE] WebAssembly plugin runtime is not available on this platform"

@@ -45,6 +45,10 @@ struct ModelRequest {
   std::vector<ModelMessage> messages;
   std::optional<std::string> system_prompt;
   std::vector<ToolDefinition> tools;
+  // `tools` already written as the drivers' "tools" array (model::driver_tools_text), made once
+  // per turn off the path of its calls; set only beside the list it was made from. Empty: the
+  // list is written by each call.
+  std::shared_ptr<const std::string> tools_text;
   std::optional<float> temperature;
   std::optional<std::uint32_t> max_tokens;
   std::optional<std::string> reasoning_effort;

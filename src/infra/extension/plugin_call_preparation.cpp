@@ -7,6 +7,7 @@
 
 #include "common/util/ascii.hpp"
 #include "common/util/base64.hpp"
+#include "common/json/writer.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/extension/plugin_tool_command.hpp"
 #include "infra/extension/plugin_tool_runtime.hpp"
@@ -202,7 +203,8 @@ PluginInvocation build_plugin_invocation(const PluginToolRuntime& tool, json arg
     }
   }
 
-  invocation.input = args.dump();
+  // Parts the caller wrote already (a turn's tool definitions) are copied in, not written again.
+  invocation.input = vq::json::dump_compact(args);
   invocation.wasm_path = f.component_file;
   invocation.writable_dir = std::move(config_dir);
   invocation.entry_func = f.entry_function;

@@ -136,30 +136,38 @@ struct Sent {
   std::unique_ptr<Exchange> exchange;
 };
 
-// Sends the prepared request, following redirects under the host's rules; the final response
-// with its body still to be read, or the failure message (not yet redacted).
+using Attempt = std::variant<std::unique_ptr<Exchange>, std::string>;
+
+// Hands one attempt of the request to the engine: its exchange, or the failure message.
+Attempt start_attempt(const PreparedHttpRequest& request, CurlEngine& engine) {
+  if (!detail::is_http_token(request.method)) return "[INVALID_ARGUMENT] invalid HTTP method: " + request.method;
+  if (request.time_limit.count() == 0) return send_failure(request.url, "operation timed out");
+  const auto parsed = extension::parse_url(request.url);
+  detail::AttemptRequest attempt;
+  attempt.method = request.method;
+  attempt.url = parsed ? parsed->text : request.url;
+  attempt.headers = request.headers;
+  attempt.body = request.body ? &*request.body : nullptr;
+  attempt.time_limit = request.time_limit;
+  attempt.proxy = request.client.route_for(parsed ? parsed->scheme : "");
+  auto started = engine.start(attempt);
+  if (auto* failure = std::get_if<std::string>(&started)) return std::move(*failure);
+  return std::move(std::get<std::unique_ptr<Exchange>>(started));
+}
+
+// Awaits the answer to the attempt already started, following redirects under the host's
+// rules: the final response with its body still to be read, or the failure message (not yet
+// redacted).
 rt::Task<std::variant<Sent, std::string>> send_plugin_http_request(PreparedHttpRequest request,
-                                                                   std::shared_ptr<CurlEngine> engine) {
+                                                                   std::shared_ptr<CurlEngine> engine,
+                                                                   Attempt started) {
   int redirects = 0;
   for (;;) {
-    if (!detail::is_http_token(request.method))
-      co_return "[INVALID_ARGUMENT] invalid HTTP method: " + request.method;
-    if (request.time_limit.count() == 0) co_return send_failure(request.url, "operation timed out");
-    const auto parsed = extension::parse_url(request.url);
-    detail::AttemptRequest attempt;
-    attempt.method = request.method;
-    attempt.url = parsed ? parsed->text : request.url;
-    attempt.headers = request.headers;
-    attempt.body = request.body ? &*request.body : nullptr;
-    attempt.time_limit = request.time_limit;
-    attempt.proxy = request.client.route_for(parsed ? parsed->scheme : "");
-    auto started = engine->start(attempt);
     if (auto* failure = std::get_if<std::string>(&started)) co_return std::move(*failure);
     std::unique_ptr<Exchange> exchange = std::move(std::get<std::unique_ptr<Exchange>>(started));
     auto answered = co_await exchange->head();
     if (auto* failure = std::get_if<std::string>(&answered)) co_return send_failure(request.url, *failure);
     ResponseHead head = std::move(std::get<ResponseHead>(answered));
-
     const RedirectStep step = plan_redirect(request, head, redirects);
     if (step == RedirectStep::too_many)
       co_return "[INVALID_ARGUMENT] too many HTTP redirects (more than " + std::to_string(kRedirectLimit) + ")";
@@ -168,6 +176,7 @@ rt::Task<std::variant<Sent, std::string>> send_plugin_http_request(PreparedHttpR
       co_return std::move(sent);
     }
     ++redirects;
+    started = start_attempt(request, *engine);
   }
 }
 
@@ -207,13 +216,42 @@ struct Answer {
   std::unique_ptr<Exchange> body;
 };
 
-// Prepares and sends the guest's request: the final response, or the failure message redacted.
-rt::Task<std::variant<Answer, std::string>> exchange(std::shared_ptr<PluginHttpContext> context, HttpRequest request) {
-  const std::optional<std::string> credential = context ? context->credential : std::nullopt;
+struct Begun {
+  PreparedHttpRequest request;
+  std::shared_ptr<CurlEngine> engine;
+  Attempt first;
+};
+
+}  // namespace
+
+struct StartedHttpExchange {
+  std::optional<std::string> credential;
+  std::variant<Begun, std::string> state;  // the failure not yet redacted
+};
+
+void StartedHttpExchangeDelete::operator()(StartedHttpExchange* started) const noexcept { delete started; }
+
+StartedHttp start_plugin_http(std::shared_ptr<PluginHttpContext> context, HttpRequest request) {
+  StartedHttp started(new StartedHttpExchange{context ? context->credential : std::nullopt, std::string()});
   auto ready = prepare(context, std::move(request));
-  if (auto* failure = std::get_if<std::string>(&ready)) co_return redact_credential(std::move(*failure), credential);
+  if (auto* failure = std::get_if<std::string>(&ready)) {
+    started->state = std::move(*failure);
+    return started;
+  }
   auto& [prepared, engine] = std::get<0>(ready);
-  auto sending = send_plugin_http_request(std::move(prepared), engine);
+  Attempt first = start_attempt(prepared, *engine);
+  started->state = Begun{std::move(prepared), std::move(engine), std::move(first)};
+  return started;
+}
+
+namespace {
+
+// Awaits the answer of a started exchange: the final response, or the failure message redacted.
+rt::Task<std::variant<Answer, std::string>> exchange(StartedHttp started) {
+  const std::optional<std::string> credential = started->credential;
+  if (auto* failure = std::get_if<std::string>(&started->state)) co_return redact_credential(std::move(*failure), credential);
+  Begun& begun = std::get<Begun>(started->state);
+  auto sending = send_plugin_http_request(std::move(begun.request), std::move(begun.engine), std::move(begun.first));
   auto sent = co_await std::move(sending);
   if (auto* failure = std::get_if<std::string>(&sent)) co_return redact_credential(std::move(*failure), credential);
   Sent& response = std::get<Sent>(sent);
@@ -272,8 +310,17 @@ class CurlBodyStream final : public HttpBodyStream {
 
 rt::Task<HttpResult<HttpResponse>> plugin_http_request(std::shared_ptr<PluginHttpContext> context,
                                                        HttpRequest request) {
-  const std::optional<std::string> credential = context ? context->credential : std::nullopt;
-  auto exchanging = exchange(context, std::move(request));
+  return finish_plugin_http_request(start_plugin_http(std::move(context), std::move(request)));
+}
+
+rt::Task<HttpResult<HttpStreamResponse>> plugin_http_stream(std::shared_ptr<PluginHttpContext> context,
+                                                            HttpRequest request) {
+  return finish_plugin_http_stream(start_plugin_http(std::move(context), std::move(request)));
+}
+
+rt::Task<HttpResult<HttpResponse>> finish_plugin_http_request(StartedHttp started) {
+  const std::optional<std::string> credential = started->credential;
+  auto exchanging = exchange(std::move(started));
   auto answered = co_await std::move(exchanging);
   if (auto* failure = std::get_if<std::string>(&answered)) co_return std::move(*failure);
   Answer& answer = std::get<Answer>(answered);
@@ -298,10 +345,9 @@ rt::Task<HttpResult<HttpResponse>> plugin_http_request(std::shared_ptr<PluginHtt
   co_return out;
 }
 
-rt::Task<HttpResult<HttpStreamResponse>> plugin_http_stream(std::shared_ptr<PluginHttpContext> context,
-                                                            HttpRequest request) {
-  const std::optional<std::string> credential = context ? context->credential : std::nullopt;
-  auto exchanging = exchange(context, std::move(request));
+rt::Task<HttpResult<HttpStreamResponse>> finish_plugin_http_stream(StartedHttp started) {
+  const std::optional<std::string> credential = started->credential;
+  auto exchanging = exchange(std::move(started));
   auto answered = co_await std::move(exchanging);
   if (auto* failure = std::get_if<std::string>(&answered)) co_return std::move(*failure);
   Answer& answer = std::get<Answer>(answered);

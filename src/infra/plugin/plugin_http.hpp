@@ -90,6 +90,19 @@ rt::Task<HttpResult<HttpResponse>> plugin_http_request(std::shared_ptr<PluginHtt
 rt::Task<HttpResult<HttpStreamResponse>> plugin_http_stream(std::shared_ptr<PluginHttpContext> context,
                                                             HttpRequest request);
 
+// An exchange whose request is prepared and already handed to the HTTP engine, or the failure
+// of that: made on the thread that asks, so the request leaves without waiting for a runtime
+// thread to wake; the answer is awaited on the runtime. Dropping it cancels the exchange.
+struct StartedHttpExchange;
+struct StartedHttpExchangeDelete {
+  void operator()(StartedHttpExchange* started) const noexcept;
+};
+using StartedHttp = std::unique_ptr<StartedHttpExchange, StartedHttpExchangeDelete>;
+StartedHttp start_plugin_http(std::shared_ptr<PluginHttpContext> context, HttpRequest request);
+// What plugin_http_request and plugin_http_stream answer, for an exchange started above.
+rt::Task<HttpResult<HttpResponse>> finish_plugin_http_request(StartedHttp started);
+rt::Task<HttpResult<HttpStreamResponse>> finish_plugin_http_stream(StartedHttp started);
+
 // Every occurrence of the trimmed credential replaced by "***"; unchanged without one.
 std::string redact_credential(std::string text, const std::optional<std::string>& credential);
 

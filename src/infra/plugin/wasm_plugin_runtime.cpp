@@ -143,11 +143,11 @@ HttpRequest copy_request(const vq_http_request& r) {
   return request;
 }
 
-rt::Task<void> run_http_exchange(std::shared_ptr<PluginHttpContext> http, HttpRequest request, bool streaming,
-                                 std::weak_ptr<rt::Runtime> runtime, std::shared_ptr<HttpCompletion> completion) {
+rt::Task<void> run_http_exchange(StartedHttp started, bool streaming, std::weak_ptr<rt::Runtime> runtime,
+                                 std::shared_ptr<HttpCompletion> completion) {
   try {
     if (!streaming) {
-      HttpResult<HttpResponse> result = co_await plugin_http_request(std::move(http), std::move(request));
+      HttpResult<HttpResponse> result = co_await finish_plugin_http_request(std::move(started));
       if (auto* response = std::get_if<HttpResponse>(&result)) {
         completion->succeed(response->status, response->headers, response->body, nullptr);
       } else {
@@ -155,7 +155,7 @@ rt::Task<void> run_http_exchange(std::shared_ptr<PluginHttpContext> http, HttpRe
       }
       co_return;
     }
-    HttpResult<HttpStreamResponse> result = co_await plugin_http_stream(std::move(http), std::move(request));
+    HttpResult<HttpStreamResponse> result = co_await finish_plugin_http_stream(std::move(started));
     if (auto* response = std::get_if<HttpStreamResponse>(&result)) {
       auto* body = new BodyHandle{std::shared_ptr<HttpBodyStream>(std::move(response->body)), std::move(runtime)};
       completion->succeed(response->status, response->headers, {}, body);
@@ -208,9 +208,11 @@ void* host_http_start(void* host_ctx, int32_t streaming, const vq_http_request* 
   try {
     const auto* call = static_cast<const HostCall*>(host_ctx);
     auto op = std::make_shared<HostOp>();
-    auto start = [op, completion, http = call->http, request = copy_request(*request), streaming = streaming != 0,
-                  runtime = call->runtime]() mutable {
-      op->start(run_http_exchange(std::move(http), std::move(request), streaming, runtime, std::move(completion)));
+    // The request goes to the HTTP engine from this thread; only the wait for its answer moves
+    // to the runtime, so no thread has to wake before the request leaves.
+    auto start = [op, completion, started = start_plugin_http(call->http, copy_request(*request)),
+                  streaming = streaming != 0, runtime = call->runtime]() mutable {
+      op->start(run_http_exchange(std::move(started), streaming, runtime, std::move(completion)));
     };
     run_on(call->runtime, std::move(start));
     return new std::shared_ptr<HostOp>(std::move(op));
@@ -438,12 +440,23 @@ class FirstUsePluginRuntime final : public extension::PluginRuntime {
     auto call = runtime->invoke_plugin_stream(std::move(invocation));
     co_return co_await std::move(call);
   }
+  // Nothing is made ahead before the engine is built.
+  void release_prepared_instances() override {
+    std::shared_ptr<WasmPluginRuntime> runtime;
+    {
+      std::lock_guard lock(built_mutex_);
+      runtime = runtime_;
+    }
+    if (runtime) runtime->release_prepared_instances();
+  }
 
  private:
   std::shared_ptr<WasmPluginRuntime> built() {
     std::call_once(once_, [this] {
       try {
-        runtime_ = WasmPluginRuntime::build();
+        auto runtime = WasmPluginRuntime::build();
+        std::lock_guard lock(built_mutex_);
+        runtime_ = std::move(runtime);
       } catch (const std::exception& e) {
         failure_ = std::string("failed to initialize wasmtime runtime: ") + e.what();
         log::error(kPluginLogTarget, "plugin runtime unavailable", {{"error", failure_}});
@@ -454,6 +467,7 @@ class FirstUsePluginRuntime final : public extension::PluginRuntime {
   }
 
   std::once_flag once_;
+  std::mutex built_mutex_;  // runtime_ as release_prepared_instances reads it before the build
   std::shared_ptr<WasmPluginRuntime> runtime_;
   std::string failure_;
 };
@@ -467,6 +481,10 @@ std::shared_ptr<extension::PluginRuntime> wasm_plugin_runtime_on_first_use() {
 std::uint64_t WasmPluginRuntime::compiled_components() const { return vq_runtime_compiled_count(handle_); }
 
 std::uint64_t WasmPluginRuntime::live_stores() const { return vq_runtime_live_stores(handle_); }
+
+std::uint64_t WasmPluginRuntime::spare_instances() const { return vq_runtime_spare_count(handle_); }
+
+void WasmPluginRuntime::release_prepared_instances() { vq_runtime_release_spares(handle_); }
 
 std::string WasmPluginRuntime::component_runtime_version() { return text_of(vq_component_runtime_version()); }
 

@@ -37,6 +37,10 @@ class WasmPluginRuntime final : public extension::PluginRuntime {
   std::uint64_t compiled_components() const;
   // How many calls still hold a store: a stopped call lets go of its store soon after.
   std::uint64_t live_stores() const;
+  // How many instances wait for the next call of their component: at most one per component,
+  // made once a call of it ended, taken by one call only.
+  std::uint64_t spare_instances() const;
+  void release_prepared_instances() override;
 
   // "wasmtime <version>".
   static std::string component_runtime_version();

@@ -184,6 +184,42 @@ TEST_F(DynamicLoaderTest, DeactivateKeepsTheRecordAndUnloadDropsIt) {
   EXPECT_EQ(error_of([&] { loader->unload_extension("@acme/echo"); }), "extension '@acme/echo' not found");
 }
 
+// Counts how often the loader lets go of what the runtime made ahead for the next calls.
+class PreparedCounter final : public PluginRuntime {
+ public:
+  rt::Task<PluginInvokeOutput> invoke_plugin(PluginInvocation invocation) override {
+    return unavailable_.invoke_plugin(std::move(invocation));
+  }
+  rt::Task<std::unique_ptr<PluginFrameStream>> invoke_plugin_stream(PluginInvocation invocation) override {
+    return unavailable_.invoke_plugin_stream(std::move(invocation));
+  }
+  void release_prepared_instances() override { ++releases; }
+  int releases = 0;
+
+ private:
+  UnavailablePluginRuntime unavailable_;
+};
+
+// Instances made ahead for an extension's components go when it is switched off, removed or
+// loaded again (its files may have changed); a refused load keeps them.
+TEST_F(DynamicLoaderTest, SwitchingOffRemovingOrReloadingLetsPreparedInstancesGo) {
+  auto counter = std::make_shared<PreparedCounter>();
+  loader = std::make_shared<DynamicLoader>(registry, counter, nullptr);
+  const fs::path dir = install(echo_manifest());
+  loader->load_extension_dir(dir);
+  EXPECT_EQ(counter->releases, 1);
+  loader->load_extension_dir(dir);
+  EXPECT_EQ(counter->releases, 2);
+  json broken = echo_manifest();
+  broken.erase("version");
+  EXPECT_FALSE(error_of([&] { loader->load_extension_dir(install(broken, "@acme.broken")); }).empty());
+  EXPECT_EQ(counter->releases, 2);
+  loader->deactivate_extension("@acme/echo");
+  EXPECT_EQ(counter->releases, 3);
+  loader->unload_extension("@acme/echo");
+  EXPECT_EQ(counter->releases, 4);
+}
+
 TEST_F(DynamicLoaderTest, ConnectorToolsAreFoundByAnySpellingOfTheirIds) {
   json manifest = echo_manifest();
   manifest["connectors"] = json::array({json{

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "biz/model/driver_model.hpp"
+#include "common/json/writer.hpp"
 #include "support/provider/fakes.hpp"
 #include "support/scripted_driver_tools.hpp"
 
@@ -341,6 +343,57 @@ TEST(DriverDocument, OptionsAndMessagesCarryOnlyWhatIsSet) {
                          {{"role", "assistant"},
                           {"content", ""},
                           {"toolCalls", Json::array({{{"id", "c1"}, {"name", "calc"}, {"arguments", "{}"}}})}}}));
+}
+
+// The tool list a turn writes once stands in for the list each call would write: the driver
+// document's text is the same, byte for byte, for awkward definitions.
+TEST(DriverDocument, WrittenToolListGivesTheSameDocument) {
+  const provider::ResolvedTarget target{"acme", "m", "p", std::nullopt, std::nullopt};
+  const std::vector<std::vector<ToolDefinition>> lists = {
+      {ToolDefinition{"搜索", "找东西 😀 \u2028 é", {{"type", "object"}, {"properties", {{"键", {{"type", "string"}}}}}}}},
+      {ToolDefinition{"esc\"ape", "quote \" backslash \\ tab \t nl \n ctl \x01 </script>", {{"pattern", "^\\d+$"}}}},
+      {ToolDefinition{"empty", "", Json::object()}, ToolDefinition{"null", "", nullptr},
+       ToolDefinition{"list", "", Json::array()}},
+      {ToolDefinition{"numbers", "",
+                      {{"max", 18446744073709551615ULL},
+                       {"min", std::numeric_limits<std::int64_t>::min()},
+                       {"big", 1e308},
+                       {"tiny", 5e-324},
+                       {"tenth", 0.1},
+                       {"negzero", -0.0},
+                       {"deep", {{"a", {{"b", Json::array({1, {{"c", true}}})}}}}}}}},
+  };
+  for (const auto& list : lists) {
+    ModelRequest plain;
+    plain.max_tokens = 8;
+    plain.tools = list;
+    ModelRequest written = plain;
+    written.tools_text = std::make_shared<const std::string>(driver_tools_text(list));
+    const Json expected = driver_options(plain, target);
+    const Json options = driver_options(written, target);
+    EXPECT_EQ(vq::json::dump_compact(options), expected.dump()) << list.front().name;
+    Json expanded = options;
+    vq::json::expand_prewritten(expanded);
+    EXPECT_EQ(expanded, expected) << list.front().name;
+  }
+  // A list that cannot be written is left to each call, which refuses it.
+  EXPECT_THROW((void)driver_tools_text({ToolDefinition{"bad", std::string("\xff"), Json::object()}}), std::exception);
+}
+
+// Every attempt of a call whose request carries its tool list written gets that list.
+TEST_F(DriverModelTest, EveryAttemptGetsTheWrittenToolList) {
+  tools_->add(frames({R"({"type":"error","data":{"code":"AUTH","message":"bad key","definitelyNotSubmitted":true}})"}));
+  tools_->add(frames({kContent, kFinish}));
+  ModelRequest request;
+  request.messages = {new_model_message_with_text("hi")};
+  request.tools = {ToolDefinition{"search", "find things", {{"type", "object"}}}};
+  request.tools_text = std::make_shared<const std::string>(driver_tools_text(request.tools));
+  EXPECT_FALSE(run(std::move(request)).start_error);
+  const Json expected =
+      Json::array({{{"name", "search"}, {"description", "find things"}, {"parametersSchema", {{"type", "object"}}}}});
+  const auto calls = tools_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_EQ(call.arguments["options"]["tools"], expected);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,61 @@ TEST(JsonWriter, StreamingWriterKeepsGivenKeyOrder) {
   w.end_array();
   w.end_object();
   EXPECT_EQ(w.take(), R"({"z":-3,"a":[18446744073709551615,null,false]})");
+}
+
+// A member written beforehand is copied into the document where the member would be written:
+// the text is the one dump() gives for the whole value, wherever the member sits.
+TEST(JsonWriter, PrewrittenValuesAreCopiedInPlace) {
+  using nlohmann::json;
+  const json tools = json::array({{{"name", "搜索 \u2028"}, {"parametersSchema", json::object()}},
+                                  {{"name", "q\"\\\x01"}, {"n", 18446744073709551615ULL}, {"f", 0.1}}});
+  const json small = {{"a", 1}};
+  struct Case {
+    const char* where;
+    json whole;                              // the document as a plain tree
+    std::function<void(json&)> prewrite;     // swaps members of it for their written text
+  };
+  const Case cases[] = {
+      {"top level", tools, [&](json& d) { d = prewritten(tools.dump()); }},
+      {"object member among others",
+       json{{"a", 1}, {"options", {{"maxTokens", nullptr}, {"tools", tools}, {"z", "end"}}}, {"zz", json::array()}},
+       [&](json& d) { d["options"]["tools"] = prewritten(tools.dump()); }},
+      {"array elements", json::array({small, 2, tools}),
+       [&](json& d) {
+         d[0] = prewritten(small.dump());
+         d[2] = prewritten(tools.dump());
+       }},
+      {"every character class in keys and values",
+       json{{std::string("k\x00\x1f\x7f\"\\\b\f\n\r\t", 11), "\xf0\x9f\x98\x80 \xe2\x80\xa8 \x7f"},
+            {"all", [] {
+               std::string every;
+               for (int c = 1; c < 128; ++c) every.push_back(static_cast<char>(c));
+               return every + "é中";
+             }()},
+            {"n", json::array({0.1, -0.0, 1e300, 18446744073709551615ULL, -9223372036854775807LL - 1, true, nullptr})}},
+       [](json&) {}},
+      {"empty containers", json{{"e", json::object()}, {"l", json::array()}},
+       [](json& d) {
+         d["e"] = prewritten("{}");
+         d["l"] = prewritten("[]");
+       }},
+  };
+  for (const Case& c : cases) {
+    json document = c.whole;
+    c.prewrite(document);
+    EXPECT_EQ(dump_compact(document), c.whole.dump()) << c.where;
+    EXPECT_EQ(dump_compact(c.whole), c.whole.dump()) << c.where;
+    EXPECT_EQ(json::parse(dump(document)), c.whole) << c.where;
+    json expanded = document;
+    expand_prewritten(expanded);
+    EXPECT_EQ(expanded, c.whole) << c.where;
+  }
+
+  // Other binary values are not prewritten text; invalid UTF-8 throws as dump() does.
+  const json binary = json::binary({'{', '}'});
+  EXPECT_FALSE(prewritten_text(binary));
+  EXPECT_EQ(dump_compact(binary), binary.dump());
+  EXPECT_THROW((void)dump_compact(json{{"k", {std::string("\xff")}}, {"t", prewritten("1")}}), json::type_error);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/json/writer.hpp"
 #include "common/util/base64.hpp"
 #include "infra/extension/plugin_tool_command.hpp"
 #include "infra/extension/plugin_tool_runtime.hpp"
@@ -61,6 +62,19 @@ TEST_F(CallPreparation, CredentialBaseUrlAndProxyAreTakenOutOfTheArguments) {
     EXPECT_EQ(input_of(p2), not_an_object);
     EXPECT_EQ(p2.credential, std::nullopt);
   }
+}
+
+// A member the caller wrote beforehand (a turn's tool list) reaches the guest as the text the
+// whole arguments would have been written as.
+TEST_F(CallPreparation, WrittenMembersReachTheGuestAsTheSameText) {
+  const json tools = json::array({{{"description", "找 \"x\""}, {"name", "s"}, {"parametersSchema", {{"n", 1e300}}}}});
+  json plain = {{"_velquineCredential", "sk-1"}, {"messages", json::array()}, {"options", {{"tools", tools}}}};
+  json written = plain;
+  written["options"]["tools"] = vq::json::prewritten(tools.dump());
+  const auto p = prepare(written);
+  EXPECT_EQ(p.input, prepare(plain).input);
+  EXPECT_EQ(input_of(p)["options"]["tools"], tools);
+  EXPECT_EQ(p.credential, "sk-1");
 }
 
 TEST_F(CallPreparation, MediaReferencesBecomeNumberedHandles) {

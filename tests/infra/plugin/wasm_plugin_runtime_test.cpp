@@ -230,6 +230,54 @@ TEST_F(WasmPlugins, ComponentsAreCompiledOncePerPathAndFileVersion) {
   EXPECT_EQ(compiled(), before + 3);
 }
 
+// Waits (bounded) until `runtime` keeps `count` instances made ahead.
+bool spares_become(const WasmPluginRuntime& runtime, std::uint64_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (runtime.spare_instances() == count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A call that ends has the next instance of its component made ahead; the next call takes it,
+// so every call still has a fresh instance of its own (a guest that grows its memory by 200
+// MiB could not do it twice in one instance), one is kept per component at most, and it is
+// neither live nor counted as a call's store. A changed component file, a call with another
+// environment and a release each leave it unused.
+TEST_F(WasmPlugins, AnInstanceMadeAheadServesOneCallOnly) {
+  const std::shared_ptr<WasmPluginRuntime> runtime = WasmPluginRuntime::build();
+  const auto run = [&](PluginInvocation invocation) {
+    return rt_->block_on(runtime->invoke_plugin(std::move(invocation)));
+  };
+  WatPlugin plugin;
+  plugin.invoke_body = WatPlugin::grow_body(3200);
+  const fs::path path = component("ahead.wat", plugin);
+  EXPECT_EQ(runtime->spare_instances(), 0u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(run(call(path)).output, "grown") << i;
+    EXPECT_TRUE(spares_become(*runtime, 1)) << i;
+    EXPECT_EQ(runtime->live_stores(), 0u);
+  }
+
+  // Another environment: the call builds its own instance; the spare made ahead goes.
+  auto other = call(path);
+  other.env = {{"K", "v"}};
+  EXPECT_EQ(run(other).output, "grown");
+  EXPECT_TRUE(spares_become(*runtime, 1));
+
+  // A new version of the file is compiled and instantiated; what was made for the old one is not used.
+  WatPlugin renamed = plugin;
+  renamed.name = "wat-grown";
+  test::write_text(path, renamed.text());
+  fs::last_write_time(path, fs::last_write_time(path) + 2s);
+  EXPECT_EQ(run(call(path)).plugin_name, "wat-grown");
+  EXPECT_TRUE(spares_become(*runtime, 1));
+
+  runtime->release_prepared_instances();
+  EXPECT_EQ(runtime->spare_instances(), 0u);
+  EXPECT_EQ(run(call(path)).output, "grown");
+}
+
 TEST_F(WasmPlugins, ComponentPaths) {
   const fs::path missing = dir_ / "missing.wasm";
   EXPECT_EQ(invoke_error(call(missing)), "specified wasm component does not exist: " + missing.string());
@@ -410,6 +458,33 @@ TEST_F(WasmPlugins, GuestTrapsTimeLimitsAndMemoryLimits) {
 
   EXPECT_EQ(json::parse(invoke(call(guest("grow"), R"({"mib":300})")).output)["grown"], false);
   EXPECT_EQ(json::parse(invoke(call(guest("grow"), R"({"mib":200})")).output)["grown"], true);
+}
+
+// A guest's request leaves from the thread that makes the call, before the call waits: it
+// reaches the server even while the one worker of the runtime that awaits its answer is busy.
+TEST_F(WasmPlugins, AGuestsRequestLeavesWithoutARuntimeThread) {
+  test::LoopbackHttpServer server;
+  server.on("/first", test::ScriptedResponse{.status = 200, .body = "ok"});
+  auto invocation = call(guest("http"), json{{"request", {{"url", server.url("/first")}}}}.dump());
+  invocation.permissions = json{{"network", {{"allowedHosts", {"127.0.0.1"}}}}};
+  const auto one_worker = rt::Runtime::create({.worker_threads = 1});
+  auto go = [](std::shared_ptr<WasmPluginRuntime> runtime, PluginInvocation inv,
+               const test::LoopbackHttpServer* service) -> rt::Task<bool> {
+    auto calling = rt::spawn(runtime->invoke_plugin(std::move(inv)));
+    while (runtime->live_stores() == 0) co_await rt::sleep(1ms);
+    // Holds the only worker until the request arrived (or 5 s passed).
+    bool arrived = false;
+    for (int i = 0; i < 500 && !arrived; ++i) {
+      arrived = !service->requests().empty();
+      if (!arrived) std::this_thread::sleep_for(10ms);
+    }
+    auto joining = calling.join();
+    co_await std::move(joining);
+    co_return arrived;
+  };
+  EXPECT_TRUE(one_worker->block_on(go(plugins(), std::move(invocation), &server)));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/first");
 }
 
 TEST_F(WasmPlugins, HttpThroughTheHostFunctions) {
