@@ -204,6 +204,19 @@ TEST_F(SessionsTest, TurnStartThenReadsTheActiveMessagesAfterTheCommit) {
   EXPECT_EQ(told, "failed to insert turn: UNIQUE constraint failed: turns.id");
   EXPECT_EQ(store.list_active_messages(s.id).size(), 3u);
   EXPECT_EQ(store.get_session_row(s.id)->updated_at_unix_ms, 13);
+
+  // Rows of another session are written where they belong; the read is of the session named.
+  auto other = store.create_session("o", std::nullopt);
+  TurnRecord elsewhere{"turn-o", other.id, "in_progress", 110, std::nullopt, std::nullopt};
+  StoredSessionMessage there = message(other.id, "msg-o", 110);
+  there.turn_id = "turn-o";
+  listed = store.store_turn_start_and_list(s.id, elsewhere, there, [](std::exception_ptr failure) {
+    EXPECT_FALSE(failure);
+  });
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 3u);
+  EXPECT_EQ(store.get_turn(other.id, "turn-o"), elsewhere);
+  ASSERT_EQ(store.list_active_messages(other.id).size(), 1u);
 }
 
 TEST_F(SessionsTest, TurnEndStoresStatusAndAnswerTogether) {
