@@ -191,6 +191,11 @@ impl Refill {
         }
         if let Ok(exec) = crate::runtime::executor() {
             exec.spawn(async move {
+                // Making a store creates its writable folder: one gone meanwhile (the extension
+                // removed) is not made again for a call that may never come.
+                if !self.shape.writable_dir.as_ref().map_or(true, |dir| dir.is_dir()) {
+                    return;
+                }
                 let host = HostCtx::new(std::ptr::null_mut(), rt.vtable);
                 let Ok(mut store) = create_store(&rt, &self.shape, host, None) else { return };
                 // A start-up that never ends is given up: dropping it stops the guest.
@@ -221,7 +226,9 @@ async fn prepare(rt: &Arc<PluginRuntime>, mut inv: Invocation) -> Result<(Store<
     let generation = rt.spare_generation();
     let shape = StoreShape::of(&mut inv);
     if let Some(spare) = rt.take_spare(&inv.component_path) {
-        if spare.shape == shape && spare.len == loaded.len && spare.modified == loaded.modified {
+        // A writable folder removed since the spare was made is created again by a new store.
+        let folder_kept = shape.writable_dir.as_ref().map_or(true, |dir| dir.is_dir());
+        if folder_kept && spare.shape == shape && spare.len == loaded.len && spare.modified == loaded.modified {
             let Spare { mut store, bound, .. } = spare;
             let state = store.data_mut();
             state.host = inv.host;

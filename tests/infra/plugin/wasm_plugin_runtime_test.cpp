@@ -273,6 +273,16 @@ TEST_F(WasmPlugins, AnInstanceMadeAheadServesOneCallOnly) {
   EXPECT_EQ(run(call(path)).plugin_name, "wat-grown");
   EXPECT_TRUE(spares_become(*runtime, 1));
 
+  // A writable folder removed after the spare was made is there again for the call, as a new
+  // store would make it.
+  auto with_folder = call(path);
+  with_folder.writable_dir = dir_ / "config";
+  EXPECT_EQ(run(with_folder).output, "grown");
+  EXPECT_TRUE(spares_become(*runtime, 1));
+  fs::remove_all(dir_ / "config");
+  EXPECT_EQ(run(with_folder).output, "grown");
+  EXPECT_TRUE(fs::is_directory(dir_ / "config"));
+
   runtime->release_prepared_instances();
   EXPECT_EQ(runtime->spare_instances(), 0u);
   EXPECT_EQ(run(call(path)).output, "grown");
