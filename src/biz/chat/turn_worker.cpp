@@ -234,7 +234,7 @@ struct TurnWorker {
     const std::size_t thought_snapshot = st.thought.size();
     ModelRequest request;
     request.messages = st.history;
-    request.tools = *tool_definitions;
+    request.tools = SharedToolDefinitions(tool_definitions);
     request.tools_text = tools_text;
     request.system_prompt = system_prompt;
     request.max_tokens = 8192;

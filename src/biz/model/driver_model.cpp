@@ -59,11 +59,10 @@ json tools_document(std::vector<ToolDefinition> tools) {
   return documents;
 }
 
-// The options document; `tools` (the request's, which the caller may hand over instead of
-// copying: their schemas are the bulk of a request) move into it, unless the request carries
-// them already written.
-json options_document(const ModelRequest& request, std::vector<ToolDefinition> tools,
-                      const provider::ResolvedTarget& target) {
+// The options document; the request's tools go in as written already when it carries that
+// text, else written here from their (shared) definitions.
+json options_document(const ModelRequest& request, const provider::ResolvedTarget& target) {
+  const std::vector<ToolDefinition>& tools = request.tools.list();
   json options = json::object();
   options["temperature"] = request.temperature && std::isfinite(*request.temperature)
                                ? json(static_cast<double>(*request.temperature))
@@ -71,7 +70,7 @@ json options_document(const ModelRequest& request, std::vector<ToolDefinition> t
   options["maxTokens"] = request.max_tokens ? json(*request.max_tokens) : json(nullptr);
   options["systemPrompt"] = text_or_null(request.system_prompt);
   if (!tools.empty()) {
-    options["tools"] = request.tools_text ? vq::json::prewritten(*request.tools_text) : tools_document(std::move(tools));
+    options["tools"] = request.tools_text ? vq::json::prewritten(*request.tools_text) : tools_document(tools);
   }
   if (const auto& context = request.request_context) {
     options["requestContext"] = {{"agentId", text_or_null(context->agent_id)},
@@ -193,7 +192,7 @@ rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const Driv
   std::optional<std::string> unwritable;
   try {
     messages = driver_messages(request.messages);
-    options = options_document(request, std::move(request.tools), m->target);
+    options = options_document(request, m->target);
     // Text that cannot be written (invalid UTF-8) is refused here, before any account is used.
     check_writable(messages);
     check_writable(options);
@@ -254,7 +253,7 @@ std::string driver_tools_text(const std::vector<ToolDefinition>& tools) {
 }
 
 json driver_options(const ModelRequest& request, const provider::ResolvedTarget& target) {
-  return options_document(request, request.tools, target);
+  return options_document(request, target);
 }
 
 json driver_arguments(const provider::ResolvedTarget& target, const extension::ProviderDriverSpec& spec,

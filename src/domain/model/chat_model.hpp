@@ -44,7 +44,7 @@ struct ModelRequestContext {
 struct ModelRequest {
   std::vector<ModelMessage> messages;
   std::optional<std::string> system_prompt;
-  std::vector<ToolDefinition> tools;
+  SharedToolDefinitions tools;
   // `tools` already written as the drivers' "tools" array (model::driver_tools_text), made once
   // per turn off the path of its calls; set only beside the list it was made from. Empty: the
   // list is written by each call.

@@ -146,5 +146,21 @@ TEST_F(TurnOfferTest, EachTurnOffersTheToolsOfItsStartWithTheWholeHistory) {
   EXPECT_EQ(requests[1].messages[2].content, "second question");
 }
 
+// Every model call of a turn is handed the offer's definitions themselves, not a copy of their
+// schemas: the calls of one turn share one list.
+TEST_F(TurnOfferTest, TheCallsOfATurnShareItsOfferedDefinitions) {
+  auto chat = runtime(tools_->options(tools_));
+  factory_->model->add({test::model_tool_call("c1", "@test:first", "{}")});
+  factory_->model->add({test::model_text("done")});
+  start(chat, "use it");
+  wait_idle(chat, 1);
+
+  const auto requests = factory_->model->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_TRUE(offers(requests[0], "@test:first"));
+  EXPECT_EQ(&requests[0].tools.list(), &requests[1].tools.list());
+  EXPECT_EQ(requests[0].tools, requests[1].tools);
+}
+
 }  // namespace
 }  // namespace vq::chat

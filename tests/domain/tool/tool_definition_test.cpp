@@ -74,5 +74,31 @@ TEST(AgentSelfTools, AgentIdDescriptionAndUpdateEnumerations) {
   EXPECT_EQ(unbound[6].parametersSchema["properties"]["skills"]["items"]["enum"], Json::array());
 }
 
+// Copies of a shared list read the one store they were made from; none reads as empty.
+TEST(SharedToolDefinitions, CopiesShareOneListAndCompareByContent) {
+  const SharedToolDefinitions none;
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_EQ(none, SharedToolDefinitions(std::vector<ToolDefinition>{}));
+
+  auto store = std::make_shared<const std::vector<ToolDefinition>>(
+      std::vector<ToolDefinition>{{"a", "first", Json{{"type", "object"}}}, {"b", "second", nullptr}});
+  const SharedToolDefinitions shared(store);
+  const SharedToolDefinitions copy = shared;  // NOLINT: the copy is what is looked at
+  EXPECT_EQ(&copy.list(), store.get());
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_EQ(copy[1].name, "b");
+  std::vector<std::string> names;
+  for (const auto& d : copy) names.push_back(d.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+
+  // Lists made apart are equal by their definitions.
+  const SharedToolDefinitions apart{ToolDefinition{"a", "first", Json{{"type", "object"}}},
+                                    ToolDefinition{"b", "second", nullptr}};
+  EXPECT_EQ(apart, shared);
+  EXPECT_NE(apart, none);
+  EXPECT_EQ(serialize_tool_definitions_json(apart), serialize_tool_definitions_json(*store));
+}
+
 }  // namespace
 }  // namespace vq
