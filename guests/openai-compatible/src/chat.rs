@@ -447,6 +447,7 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
 fn canonical_string(b: &[u8], i: &mut usize) -> bool {
     *i += 1;
     loop {
+        *i = find_either(b, *i, b'"', b'\\');
         match b.get(*i) {
             None => return false,
             Some(b'"') => {
@@ -472,6 +473,29 @@ fn canonical_string(b: &[u8], i: &mut usize) -> bool {
             Some(_) => *i += 1,
         }
     }
+}
+
+/// The position of the first `x` or `y` in `b` at or after `from`, or `b.len()`. Reads eight
+/// bytes at a time: the schemas and the request are tens of KB, scanned byte by byte otherwise.
+fn find_either(b: &[u8], from: usize, x: u8, y: u8) -> usize {
+    const ONES: u64 = 0x0101_0101_0101_0101;
+    const HIGHS: u64 = 0x8080_8080_8080_8080;
+    let (xs, ys) = (ONES * u64::from(x), ONES * u64::from(y));
+    let mut i = from;
+    while i + 8 <= b.len() {
+        let word = u64::from_le_bytes([b[i], b[i + 1], b[i + 2], b[i + 3], b[i + 4], b[i + 5], b[i + 6], b[i + 7]]);
+        let (a, c) = (word ^ xs, word ^ ys);
+        // The lowest flagged byte is always a zero one, so the first match (little-endian).
+        let zero = (a.wrapping_sub(ONES) & !a | c.wrapping_sub(ONES) & !c) & HIGHS;
+        if zero != 0 {
+            return i + (zero.trailing_zeros() / 8) as usize;
+        }
+        i += 8;
+    }
+    while i < b.len() && b[i] != x && b[i] != y {
+        i += 1;
+    }
+    i.min(b.len())
 }
 
 /// The chat-completions request of an inference document, ready to be written.
@@ -557,10 +581,25 @@ impl RequestBody {
 /// is always the end of an escaped backslash, so the escape never changes what precedes it.
 fn shield_placeholder(text: String) -> String {
     const PLACEHOLDER: &str = "{{credential}}";
-    if text.contains(PLACEHOLDER) {
+    if holds_placeholder(text.as_bytes(), PLACEHOLDER.as_bytes()) {
         text.replace(PLACEHOLDER, "\\u007b{credential}}")
     } else {
         text
+    }
+}
+
+/// Whether `text` holds `placeholder`, which starts with a brace: braces are few in the text.
+fn holds_placeholder(text: &[u8], placeholder: &[u8]) -> bool {
+    let mut i = 0;
+    loop {
+        i = find_either(text, i, placeholder[0], placeholder[0]);
+        if i >= text.len() {
+            return false;
+        }
+        if text[i..].starts_with(placeholder) {
+            return true;
+        }
+        i += 1;
     }
 }
 
@@ -974,6 +1013,35 @@ mod tests {
         let body: Value = serde_json::from_str(&text).unwrap();
         assert_eq!(body, reference_body(&args));
         assert_eq!(body["messages"][1]["content"], format!("say {p} and \\{p}"));
+    }
+
+    #[test]
+    fn find_either_finds_the_first_of_two_bytes_wherever_it_stands() {
+        let naive = |b: &[u8], from: usize, x: u8, y: u8| {
+            (from.min(b.len())..b.len()).find(|&i| b[i] == x || b[i] == y).unwrap_or(b.len())
+        };
+        // Every length and position around the eight-byte steps, with bytes that differ from the
+        // wanted ones by one bit, high bytes of UTF-8 text, and both wanted bytes in one word.
+        let filler = "a\u{e9}#z\u{7f}\u{80}[]|".as_bytes();
+        for len in 0..40 {
+            for hit in 0..=len {
+                for (x, y) in [(b'"', b'\\'), (b'{', b'{'), (0x80, 0xff)] {
+                    let mut b: Vec<u8> = filler.iter().cycle().take(len).copied().filter(|&c| c != x && c != y).collect();
+                    b.resize(len, b'a');
+                    if hit < len {
+                        b[hit] = x;
+                        if hit + 1 < len {
+                            b[hit + 1] = y;
+                        }
+                    }
+                    for from in [0, 1, 7, 8, 9, hit, len, len + 3] {
+                        assert_eq!(find_either(&b, from, x, y), naive(&b, from, x, y), "{b:?} from {from}");
+                    }
+                }
+            }
+        }
+        assert!(holds_placeholder(b"{\"a\":\"x{{credential}}\"}", b"{{credential}}"));
+        assert!(!holds_placeholder(b"{\"a\":{\"b\":\"{{credential}\"}}", b"{{credential}}"));
     }
 
     #[test]
