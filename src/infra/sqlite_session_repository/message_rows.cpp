@@ -199,6 +199,10 @@ StoredSessionMessage decode_message_row(MessageRow row, std::optional<bool> acti
 
 namespace {
 
+// What remembering the decoding of a text holds: the decoded form is about as large as the
+// text it came from (twice, with the JSON nodes).
+std::size_t remembered_cost(const std::string& text) { return 3 * text.size() + 256; }
+
 // Decoded metadata by its stored text, the most recently used first.
 class MetadataMemo {
  public:
@@ -211,8 +215,7 @@ class MetadataMemo {
   }
 
   void keep(const std::string& text, std::shared_ptr<const DecodedMetadata> decoded) {
-    // The decoded form is about as large as the text it came from (twice, with the JSON nodes).
-    const std::size_t bytes = 3 * text.size() + 256;
+    const std::size_t bytes = remembered_cost(text);
     if (bytes > kRememberedMetadataBytes / 8) return;  // one large row must not push out a session
     std::lock_guard lock(mutex_);
     if (entries_.contains(text)) return;
@@ -251,13 +254,18 @@ MetadataMemo& metadata_memo() {
 
 }  // namespace
 
-StoredSessionMessage decode_active_message_row(MessageRow row) {
+StoredSessionMessage ActiveRowDecoder::decode(MessageRow row) {
   if (!row.metadata_json) return decode_message_row(std::move(row), std::nullopt, false);
   auto& memo = metadata_memo();
+  read_bytes_ += remembered_cost(*row.metadata_json);
   std::shared_ptr<const DecodedMetadata> decoded = memo.find(*row.metadata_json);
   if (!decoded) {
     decoded = std::make_shared<const DecodedMetadata>(decode_message_metadata(row.metadata_json, false));
-    memo.keep(*row.metadata_json, decoded);
+    if (read_bytes_ <= kRememberedMetadataBytes / 2) {
+      fresh_.emplace_back(*row.metadata_json, decoded);
+    } else if (!fresh_.empty()) {
+      std::vector<std::pair<std::string, std::shared_ptr<const DecodedMetadata>>>().swap(fresh_);
+    }
   }
   StoredSessionMessage out;
   out.metadata_json = decoded->metadata_json;
@@ -269,6 +277,20 @@ StoredSessionMessage decode_active_message_row(MessageRow row) {
   out.content = std::move(row.content);
   out.created_at_unix_ms = row.created_at_unix_ms;
   out.seq = row.seq;
+  return out;
+}
+
+void ActiveRowDecoder::keep() {
+  if (read_bytes_ > kRememberedMetadataBytes / 2) return;
+  auto& memo = metadata_memo();
+  for (auto& [text, decoded] : fresh_) memo.keep(text, std::move(decoded));
+  fresh_.clear();
+}
+
+StoredSessionMessage decode_active_message_row(MessageRow row) {
+  ActiveRowDecoder decoder;
+  StoredSessionMessage out = decoder.decode(std::move(row));
+  decoder.keep();
   return out;
 }
 

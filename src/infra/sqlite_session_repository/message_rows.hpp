@@ -4,6 +4,7 @@
 // assistant messages, the "isActive" flag added on reads).
 #include <nlohmann/json.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,19 @@ StoredSessionMessage decode_message_row(MessageRow row, std::optional<bool> acti
 // session's rows are read again every turn, and the same text always decodes the same way, so
 // each stored text is parsed once while it stays among the texts decoded last (bounded by bytes).
 StoredSessionMessage decode_active_message_row(MessageRow row);
+// The rows of one read of a session's active messages, decoded as decode_active_message_row
+// does; the decodings it made are remembered (by `keep`) only when the whole read fits in half
+// the bound: a session too long for it would only churn it, and decodings kept among a long
+// read's transient rows would hold the heap pages around them after the read.
+class ActiveRowDecoder {
+ public:
+  StoredSessionMessage decode(MessageRow row);
+  void keep();
+
+ private:
+  std::vector<std::pair<std::string, std::shared_ptr<const DecodedMetadata>>> fresh_;
+  std::size_t read_bytes_ = 0;
+};
 // Bytes the remembered decodings hold, and their bound.
 std::size_t remembered_metadata_bytes();
 inline constexpr std::size_t kRememberedMetadataBytes = 4u << 20;

@@ -372,7 +372,9 @@ std::vector<StoredSessionMessage> list_active_messages_on(sqlite::Connection& co
         "                 WHERE session_id = ?1 AND is_active = 1\n"
         "                 ORDER BY COALESCE(seq, 0) ASC, rowid ASC");
     stmt.bind(1, session_id);
-    while (stmt.step()) out.push_back(decode_active_message_row(read_message_row(stmt, false)));
+    ActiveRowDecoder decoder;
+    while (stmt.step()) out.push_back(decoder.decode(read_message_row(stmt, false)));
+    decoder.keep();
     return out;
   });
 }

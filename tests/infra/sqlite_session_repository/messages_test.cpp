@@ -207,6 +207,34 @@ TEST(RememberedMetadata, StaysWithinItsBound) {
   EXPECT_GT(remembered_metadata_bytes(), kRememberedMetadataBytes / 2);
 }
 
+// Only a read that fits in half the bound is remembered: a session too long for it would churn
+// it and pin the heap pages of its transient rows. Either way the rows read are the same.
+TEST_F(MessagesTest, OnlyAReadThatFitsIsRemembered) {
+  const auto fill = [&](const std::string& session, int rows) {
+    store.create_turn({"turn-" + session, session, "done", 1, std::nullopt, std::nullopt});
+    for (int i = 0; i < rows; ++i) {
+      auto m = message(session + "-" + std::to_string(i), i + 1);
+      m.session_id = session;
+      m.turn_id = "turn-" + session;
+      m.metadata_json = json{{"n", i}, {"session", session}, {"pad", std::string(2000, 'y')}}.dump();
+      store.append_message(m);
+    }
+  };
+  struct Case {
+    std::string session;
+    int rows;
+    bool remembered;
+  };
+  for (const Case& c : {Case{"ses-long", 400, false}, Case{"ses-short", 20, true}}) {
+    fill(c.session, c.rows);
+    const std::size_t before = remembered_metadata_bytes();
+    const auto first = store.list_active_messages(c.session);
+    ASSERT_EQ(first.size(), static_cast<std::size_t>(c.rows)) << c.session;
+    EXPECT_EQ(remembered_metadata_bytes() > before, c.remembered) << c.session;
+    EXPECT_EQ(store.list_active_messages(c.session), first) << c.session;
+  }
+}
+
 TEST_F(MessagesTest, UserMessageLookupIgnoresSurroundingSpace) {
   EXPECT_FALSE(store.has_messages("ses-m"));
   auto m = message("u", 1);
