@@ -99,12 +99,13 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   // False when the pool has been shut down.
   bool submit(std::function<void()> job) {
     std::vector<std::thread> exited;
+    bool wake = false;
     {
       std::lock_guard lk(mutex_);
       if (stopping_) return false;
       queue_.push_back(std::move(job));
       if (idle_ >= queue_.size() || threads_ >= max_threads_) {
-        work_cv_.notify_one();
+        wake = true;
       } else {
         ++threads_;
         std::thread t([self = shared_from_this()] { self->worker(); });
@@ -113,6 +114,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
       }
       exited.swap(exited_);
     }
+    // Woken after the lock is let go, so the woken thread does not stop at once on the lock.
+    if (wake) work_cv_.notify_one();
     join_all(exited);
     return true;
   }
