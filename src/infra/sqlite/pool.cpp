@@ -396,6 +396,33 @@ PooledConnection SqlitePoolRegistry::open_readonly(const std::string& path) {
   return checkout(pool, false);
 }
 
+std::optional<PooledConnection> SqlitePoolRegistry::reuse_idle(const std::string& path, std::string_view schema) {
+  const std::string norm = normalize_db_path(path);
+  const auto st = stat_existing_file(norm);
+  if (!st || st->size < kMinHealthySize) return std::nullopt;
+  if (schema_mark(norm, schema) != st->identity) return std::nullopt;
+  std::shared_ptr<SqlitePool> pool;
+  {
+    std::lock_guard lock(impl_->pools_mu);
+    auto it = impl_->pools.find(Impl::PoolKey{norm, SqliteAccessMode::ReadWrite});
+    if (it == impl_->pools.end() || it->second.identity != st->identity) return std::nullopt;
+    it->second.last_used_unix_ms = clock_->unix_ms_now();
+    pool = it->second.pool;
+  }
+  std::unique_ptr<Connection> reused;
+  {
+    std::lock_guard lock(pool->mu);
+    // The newest returned is at the back: when it is stale, all are, and checkout closes them.
+    if (pool->idle.empty() || clock_->monotonic_now() - pool->idle.back().returned_at >= kStaleIdle)
+      return std::nullopt;
+    reused = std::move(pool->idle.back().conn);
+    pool->idle.pop_back();
+    ++pool->in_use;
+  }
+  impl_->hits.fetch_add(1, std::memory_order_relaxed);
+  return PooledConnection(std::move(reused), pool);
+}
+
 void SqlitePoolRegistry::invalidate(const std::string& path) {
   const std::string norm = normalize_db_path(path);
   std::vector<std::shared_ptr<SqlitePool>> to_close;
@@ -486,6 +513,10 @@ PooledConnection acquire_sqlite_pool_connection(const std::string& path, bool cr
 
 PooledConnection open_readonly_sqlite_pool_connection(const std::string& path) {
   return SqlitePoolRegistry::global().open_readonly(path);
+}
+
+std::optional<PooledConnection> reuse_idle_sqlite_pool_connection(const std::string& path, std::string_view schema) {
+  return SqlitePoolRegistry::global().reuse_idle(path, schema);
 }
 
 void invalidate_sqlite_path(const std::string& path) { SqlitePoolRegistry::global().invalidate(path); }

@@ -117,6 +117,10 @@ class SqlitePoolRegistry {
   PooledConnection acquire(const std::string& path, bool create);
   // A read-only connection to an existing database file.
   PooledConnection open_readonly(const std::string& path);
+  // A read-write connection taken at once, or nothing: only an open, idle one of a healthy file
+  // whose `schema` was set up, so that nothing is opened, set up or waited for (the file is
+  // stat'ed, no more). For reads short enough to run where they are asked for.
+  std::optional<PooledConnection> reuse_idle(const std::string& path, std::string_view schema);
   // Forgets pools, schema marks and facts of the path (given and normalised forms).
   void invalidate(const std::string& path);
 
@@ -150,6 +154,7 @@ class SqlitePoolRegistry {
 // The process-wide registry's operations.
 PooledConnection acquire_sqlite_pool_connection(const std::string& path, bool create);
 PooledConnection open_readonly_sqlite_pool_connection(const std::string& path);
+std::optional<PooledConnection> reuse_idle_sqlite_pool_connection(const std::string& path, std::string_view schema);
 void invalidate_sqlite_path(const std::string& path);
 void record_sqlite_fact(const std::string& path, std::string_view fact);
 std::optional<bool> lookup_sqlite_fact(const std::string& path, std::string_view fact);

@@ -26,6 +26,9 @@ class SqliteSessionStore {
   // Sessions and turns.
   SessionRecord create_session(const std::string& title, const std::optional<std::string>& project_id) const;
   std::optional<SessionRecord> get_session_row(const std::string& session_id) const;
+  // The same read, done only when it needs no database to be opened or set up and no wait for
+  // a connection (see `reuse_idle`): nothing when it cannot be done so.
+  std::optional<std::optional<SessionRecord>> get_session_row_at_once(const std::string& session_id) const;
   std::optional<SessionMetadata> get_session_metadata(const std::string& session_id) const;
   bool update_session_metadata(const std::string& session_id, const SessionMetadata& metadata) const;
   bool rename_session(const std::string& session_id, const std::string& title) const;

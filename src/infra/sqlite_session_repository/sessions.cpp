@@ -85,11 +85,11 @@ SessionRecord SqliteSessionStore::create_session(const std::string& title,
   return SessionRecord{id, project_id, clean_title, now, now, false};
 }
 
-std::optional<SessionRecord> SqliteSessionStore::get_session_row(const std::string& session_id) const {
-  auto conn = open_session_db_for_store(location_, session_id);
+namespace {
+std::optional<SessionRecord> read_session_row(sqlite::Connection& conn, const std::string& session_id) {
   return with_context(
       [&]() -> std::optional<SessionRecord> {
-        auto stmt = conn->prepare_cached(
+        auto stmt = conn.prepare_cached(
             "SELECT id, project_id, title, created_at_unix_ms, updated_at_unix_ms, archived \n"
             "                 FROM sessions \n"
             "                 WHERE id = ?1");
@@ -98,6 +98,23 @@ std::optional<SessionRecord> SqliteSessionStore::get_session_row(const std::stri
         return decode_session_row(stmt);
       },
       "failed to read session {}", session_id);
+}
+}  // namespace
+
+std::optional<SessionRecord> SqliteSessionStore::get_session_row(const std::string& session_id) const {
+  auto conn = open_session_db_for_store(location_, session_id);
+  return read_session_row(*conn, session_id);
+}
+
+std::optional<std::optional<SessionRecord>> SqliteSessionStore::get_session_row_at_once(
+    const std::string& session_id) const {
+  // Only a database known to hold the session: any other lookup opens databases.
+  const std::optional<std::string> path =
+      location_.pinned_db_path ? location_.pinned_db_path : cached_session_db(location_, session_id, true);
+  if (!path) return std::nullopt;
+  auto conn = sqlite::reuse_idle_sqlite_pool_connection(*path, kSessionSchemaName);
+  if (!conn) return std::nullopt;
+  return read_session_row(**conn, session_id);
 }
 
 std::optional<SessionMetadata> SqliteSessionStore::get_session_metadata(const std::string& session_id) const {

@@ -14,6 +14,9 @@ rt::Task<SessionRecord> SqliteSessionRepository::create_session(
 }
 
 rt::Task<std::optional<SessionRecord>> SqliteSessionRepository::get_session_row(std::string session_id) {
+  // Every turn starts with this read: one row by key on an open connection costs less than the
+  // two thread hand-offs of a blocking job.
+  if (auto row = store_->get_session_row_at_once(session_id)) co_return std::move(*row);
   auto job = [store = store_, id = std::move(session_id)] {
     return store->get_session_row(id);
   };

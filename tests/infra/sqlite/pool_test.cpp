@@ -287,5 +287,29 @@ TEST(SqlitePool, ConcurrentSchemaSetUpRunsOnce) {
   EXPECT_EQ(setups.load(), 1);
 }
 
+TEST(SqlitePool, ReuseIdleTakesOnlyAnOpenIdleConnectionOfASetUpFile) {
+  SqliteTestDir dir;
+  auto clock = std::make_shared<FakeClock>();
+  SqlitePoolRegistry registry({.clock = clock});
+  const auto path = dir.file("reuse.db");
+  const auto setup = [](Connection& c) { c.exec("CREATE TABLE IF NOT EXISTS t (x INTEGER)"); };
+  EXPECT_FALSE(registry.reuse_idle(path, "s")) << "no file";
+  registry.acquire(path, true)->exec("CREATE TABLE pad (x TEXT); INSERT INTO pad VALUES (zeroblob(600));");
+  EXPECT_FALSE(registry.reuse_idle(path, "s")) << "schema never set up";
+  ensure_sqlite_schema(registry, path, "s", setup);
+  const auto misses = registry.stats().misses;
+  {
+    auto taken = registry.reuse_idle(path, "s");
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(registry.reuse_idle(path, "s")) << "its only idle connection is taken";
+    EXPECT_EQ((*taken)->query_value<std::int64_t>("SELECT count(*) FROM t"), 0);
+  }
+  EXPECT_TRUE(registry.reuse_idle(path, "s")) << "given back";
+  EXPECT_FALSE(registry.reuse_idle(path, "other")) << "another schema";
+  clock->advance(std::chrono::seconds(120));
+  EXPECT_FALSE(registry.reuse_idle(path, "s")) << "idle too long";
+  EXPECT_EQ(registry.stats().misses, misses) << "nothing was opened";
+}
+
 }  // namespace
 }  // namespace vq::sqlite

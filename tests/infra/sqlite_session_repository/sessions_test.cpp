@@ -52,6 +52,23 @@ TEST_F(SessionsTest, CreateSessionTrimsTitleAndPlacesIt) {
   EXPECT_EQ(store.get_session_row("ses-missing"), std::nullopt);
 }
 
+TEST_F(SessionsTest, ARowIsReadAtOnceOnlyFromAnOpenDatabaseKnownToHoldIt) {
+  EXPECT_EQ(store.get_session_row_at_once("ses-missing"), std::nullopt) << "finding it takes lookups";
+  auto created = store.create_session("first", std::nullopt);
+  ASSERT_EQ(store.get_session_row(created.id), created);
+  EXPECT_EQ(store.get_session_row_at_once(created.id), std::optional(std::optional(created)));
+
+  ASSERT_TRUE(store.rename_session(created.id, "renamed"));
+  auto at_once = store.get_session_row_at_once(created.id);
+  ASSERT_TRUE(at_once && *at_once);
+  EXPECT_EQ((*at_once)->title, "renamed");
+
+  ASSERT_TRUE(store.delete_session(created.id));
+  at_once = store.get_session_row_at_once(created.id);
+  EXPECT_TRUE(!at_once || !*at_once) << "a deleted session is not read";
+  EXPECT_EQ(store.get_session_row(created.id), std::nullopt);
+}
+
 TEST_F(SessionsTest, UnknownSessionsAreNotCreatedByUpdates) {
   EXPECT_FALSE(store.rename_session("ses-none", "x"));
   EXPECT_FALSE(store.update_session_metadata("ses-none", SessionMetadata{}));
