@@ -473,7 +473,8 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   // The turn is accepted. Its row and user message are stored first, as the caller waits for
   // that write; what the turn offers the model (tools, prompt) is made while they are stored and
   // its history is read.
-  TurnHistory history;
+  auto inputs_channel = rt::oneshot::channel<TurnInputs>();
+  auto inputs = std::make_shared<TurnInputsJoin>(std::move(inputs_channel.first));
   std::optional<session::StoredSessionMessage> history_input;
   rt::oneshot::Receiver<std::exception_ptr> stored;
   try {
@@ -506,16 +507,13 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     // the caller waits for the write alone, and the worker gets the history with no further
     // hand-off.
     auto stored_channel = rt::oneshot::channel<std::exception_ptr>();
-    auto history_channel = rt::oneshot::channel<TurnHistoryRead>();
-    history.ready = std::move(history_channel.second);
     auto stored_sender = std::make_shared<rt::oneshot::Sender<std::exception_ptr>>(std::move(stored_channel.first));
-    auto history_sender = std::make_shared<rt::oneshot::Sender<TurnHistoryRead>>(std::move(history_channel.first));
     std::function<void(std::exception_ptr)> on_stored = [stored_sender](std::exception_ptr failure) {
       stored_sender->send(std::move(failure));
     };
-    std::function<void(session::ActiveMessagesRead)> on_read = [history_sender, input = std::move(history_input)](
+    std::function<void(session::ActiveMessagesRead)> on_read = [inputs, input = std::move(history_input)](
                                                                    session::ActiveMessagesRead read) {
-      history_sender->send(history_before_turn(std::move(read.messages), read.error, input));
+      inputs->put(history_before_turn(std::move(read.messages), read.error, input));
     };
     rt::spawn(sessions_->store_turn_start_and_read(session_id, std::move(turn), std::move(input_message),
                                                    std::move(on_stored), std::move(on_read)));
@@ -543,7 +541,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
   start.input_stored = request.append_user_message;
   start.team_context = request.team_context;
-  rt::oneshot::Receiver<TurnOffer> offering = start_turn_offer(shared_from_this(), start);
+  start_turn_offer(shared_from_this(), start, std::move(inputs));
 
   if (request.append_user_message) {
     // Later turns without a caller run where this one runs.
@@ -594,7 +592,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     std::lock_guard lock(workers_mutex_);
     running_workers_.insert(turn_id);
   }
-  rt::spawn(run_turn(shared_from_this(), std::move(start), std::move(offering), std::move(history)));
+  rt::spawn(run_turn(shared_from_this(), std::move(start), std::move(inputs_channel.second)));
   co_return turn_id;
 }
 

@@ -131,6 +131,8 @@ struct StartTurnRequest {
 struct WorkerStart;
 struct TurnWorker;
 struct TurnOffer;
+struct TurnInputs;
+class TurnInputsJoin;
 class TeamOrchestratorHook;
 struct WorkerEnd;
 
@@ -240,18 +242,12 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::vector<std::string> take_turn_queue_item_ids(const std::string& turn_id);
   void publish(std::string_view name, const nlohmann::json& payload) const;
 
-  // The turn's offer, started as soon as the turn is accepted; the worker takes it once its
-  // history is loaded.
-  static rt::oneshot::Receiver<TurnOffer> start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start);
+  // The turn's offer, started as soon as the turn is accepted.
+  static void start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start,
+                               std::shared_ptr<TurnInputsJoin> inputs);
   static TurnOffer prepare_turn_offer(TurnRuntime& self, const WorkerStart& s);
-  // The history before the turn with the turn's own stored input, read and converted in the
-  // job that stores the turn's start, right after its commit (the session's lock keeps other
-  // turns from adding to it); none when that job never ran.
-  struct TurnHistory {
-    rt::oneshot::Receiver<TurnHistoryRead> ready;
-  };
   static rt::Task<void> run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
-                                 rt::oneshot::Receiver<TurnOffer> offering, TurnHistory history);
+                                 rt::oneshot::Receiver<TurnInputs> inputs);
 
   std::shared_ptr<session::SessionRepository> sessions_;
   std::shared_ptr<session::DraftStore> drafts_;

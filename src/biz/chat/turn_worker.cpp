@@ -911,28 +911,47 @@ TurnSettings read_turn_settings(const std::shared_ptr<compaction::CompactionServ
 }
 }  // namespace
 
-rt::oneshot::Receiver<TurnOffer> TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self,
-                                                               WorkerStart start) {
-  // The job hands the offer to the worker itself: one hand-off, not one to a task and one more
-  // from the task to its joiner.
+TurnInputsJoin::~TurnInputsJoin() {
+  if (!handed_) sender_.send(std::move(inputs_));
+}
+
+void TurnInputsJoin::put(TurnHistoryRead history) {
+  std::unique_lock lock(mutex_);
+  inputs_.history = std::move(history);
+  hand_over_when_whole(std::move(lock));
+}
+
+void TurnInputsJoin::put(TurnOffer offer) {
+  std::unique_lock lock(mutex_);
+  inputs_.offer = std::move(offer);
+  hand_over_when_whole(std::move(lock));
+}
+
+void TurnInputsJoin::hand_over_when_whole(std::unique_lock<std::mutex> lock) {
+  if (!inputs_.history || !inputs_.offer) return;
+  handed_ = true;
+  TurnInputs whole = std::move(inputs_);
+  lock.unlock();
+  sender_.send(std::move(whole));
+}
+
+void TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start,
+                                   std::shared_ptr<TurnInputsJoin> inputs) {
   std::optional<std::filesystem::path> data_dir = self->options_.data_dir;
   if (!data_dir && self->drafts_ && self->drafts_->data_dir())
     data_dir = std::filesystem::path(*self->drafts_->data_dir());
-  auto channel = rt::oneshot::channel<TurnOffer>();
-  auto sender = std::make_shared<rt::oneshot::Sender<TurnOffer>>(std::move(channel.first));
-  auto offer_job = [self = std::move(self), start = std::move(start), data_dir, sender] {
+  auto offer_job = [self = std::move(self), start = std::move(start), data_dir, inputs = std::move(inputs)] {
     TurnOffer offer = prepare_turn_offer(*self, start);
     TurnSettings settings = read_turn_settings(self->options_.compaction, start, data_dir);
     offer.identity = std::move(settings.identity);
     offer.first_call_settings = std::move(settings.first_call_settings);
-    sender->send(std::move(offer));
+    inputs->put(std::move(offer));
   };
   rt::spawn(rt::spawn_blocking(std::move(offer_job)));
-  return std::move(channel.second);
 }
 
 rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
-                                     rt::oneshot::Receiver<TurnOffer> offering, TurnHistory history) {
+                                     rt::oneshot::Receiver<TurnInputs> inputs) {
   WorkerEnd ended{self, start.turn_id};
   auto worker = std::make_shared<TurnWorker>();
   worker->self = self;
@@ -946,16 +965,13 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
 
   std::optional<std::string> prepare_error;
   {
-    auto receiving = history.ready.recv();
-    std::optional<TurnHistoryRead> read = co_await std::move(receiving);
-    prepare_error = take_turn_history(*worker, std::move(read));
-  }
-  {
-    auto receiving = offering.recv();
-    std::optional<TurnOffer> received = co_await std::move(receiving);
+    auto receiving = inputs.recv();
+    std::optional<TurnInputs> received = co_await std::move(receiving);
+    if (!received) received.emplace();
+    prepare_error = take_turn_history(*worker, std::move(received->history));
     TurnOffer offer;
-    if (received) {
-      offer = std::move(*received);
+    if (received->offer) {
+      offer = std::move(*received->offer);
     } else {
       offer.error = "[INTERNAL] the turn's offer was not made";
     }

@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "biz/chat/turn_context.hpp"
 #include "biz/chat/turn_model_identity.hpp"
+#include "common/runtime/channel.hpp"
 #include "common/runtime/sync.hpp"
 #include "domain/agent/agent_memory.hpp"
 #include "domain/agent/agent_profile.hpp"
@@ -79,6 +82,34 @@ struct TurnOffer {
   std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> first_call_settings;
   // The error that ends the turn before its first step.
   std::optional<std::string> error;
+};
+
+// What the worker starts from: the history before the turn with the turn's own stored input,
+// read and converted in the job that stores the turn's start, right after its commit (the
+// session's lock keeps other turns from adding to it), and the turn's offer, made meanwhile
+// by a job of its own. Either is missing when its job ended without it.
+struct TurnInputs {
+  std::optional<TurnHistoryRead> history;
+  std::optional<TurnOffer> offer;
+};
+// Takes both parts from the jobs that make them; the one finishing last hands both to the
+// worker at once, so the worker is woken once. When the last holder lets go first, what
+// arrived is handed over.
+class TurnInputsJoin {
+ public:
+  explicit TurnInputsJoin(rt::oneshot::Sender<TurnInputs> sender) : sender_(std::move(sender)) {}
+  TurnInputsJoin(const TurnInputsJoin&) = delete;
+  TurnInputsJoin& operator=(const TurnInputsJoin&) = delete;
+  ~TurnInputsJoin();
+  void put(TurnHistoryRead history);
+  void put(TurnOffer offer);
+
+ private:
+  void hand_over_when_whole(std::unique_lock<std::mutex> lock);
+  std::mutex mutex_;
+  TurnInputs inputs_;
+  bool handed_ = false;
+  rt::oneshot::Sender<TurnInputs> sender_;
 };
 
 }  // namespace vq::chat

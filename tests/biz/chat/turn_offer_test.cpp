@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "biz/chat/turn_worker_start.hpp"
+#include "common/runtime/runtime.hpp"
 #include "support/chat_turn_fixture.hpp"
 
 namespace vq::chat {
@@ -160,6 +162,58 @@ TEST_F(TurnOfferTest, TheCallsOfATurnShareItsOfferedDefinitions) {
   ASSERT_TRUE(offers(requests[0], "@test:first"));
   EXPECT_EQ(&requests[0].tools.list(), &requests[1].tools.list());
   EXPECT_EQ(requests[0].tools, requests[1].tools);
+}
+
+// The history and the offer reach the worker together, whichever comes last; a part whose job
+// ended without it is missing rather than waited for.
+TEST(TurnInputsJoin, HandsBothPartsOverTogetherOrWhatCameWhenLetGo) {
+  auto runtime = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
+  auto take = [](rt::oneshot::Receiver<TurnInputs> rx) -> rt::Task<std::optional<TurnInputs>> {
+    auto receiving = rx.recv();
+    co_return co_await std::move(receiving);
+  };
+  auto history = [] {
+    TurnHistoryRead read;
+    read.converted.messages.push_back(new_model_message_with_text("earlier"));
+    return read;
+  };
+  auto offer = [] {
+    TurnOffer o;
+    o.system_prompt = "prompt";
+    return o;
+  };
+  for (const bool history_first : {true, false}) {
+    auto [tx, rx] = rt::oneshot::channel<TurnInputs>();
+    auto join = std::make_shared<TurnInputsJoin>(std::move(tx));
+    if (history_first) {
+      join->put(history());
+      join->put(offer());
+    } else {
+      join->put(offer());
+      join->put(history());
+    }
+    const auto got = runtime->block_on(take(std::move(rx)));
+    ASSERT_TRUE(got && got->history && got->offer) << history_first;
+    EXPECT_EQ(got->history->converted.messages.size(), 1u);
+    EXPECT_EQ(got->offer->system_prompt, "prompt");
+  }
+  {
+    auto [tx, rx] = rt::oneshot::channel<TurnInputs>();
+    auto join = std::make_shared<TurnInputsJoin>(std::move(tx));
+    join->put(history());
+    join.reset();
+    const auto got = runtime->block_on(take(std::move(rx)));
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->history);
+    EXPECT_FALSE(got->offer);
+  }
+  {
+    auto [tx, rx] = rt::oneshot::channel<TurnInputs>();
+    std::make_shared<TurnInputsJoin>(std::move(tx)).reset();
+    const auto got = runtime->block_on(take(std::move(rx)));
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->history || got->offer);
+  }
 }
 
 }  // namespace
