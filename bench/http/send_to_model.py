@@ -10,8 +10,10 @@ how busy the machine is, nor do the connections the service saw (one per daemon 
 daemon keeps its connection to the service between turns). Each binary runs the driver the
 build put beside it (`extensions/` in its folder) when there is one, else the source tree's.
 With --agent the session is an agent's (a persona and a few memories), so each turn also reads
-the agent's profile and lists its memories.
-  bench/http/send_to_model.py [--turns N] [--rounds N] [--pause SECONDS] [--agent] binary [binary ...]"""
+the agent's profile and lists its memories. With --keep-alive every call goes over one kept
+connection (as a desktop client keeps it), so a `send` costs no connection set-up; by default
+each call opens its own.
+  bench/http/send_to_model.py [--turns N] [--rounds N] [--pause SECONDS] [--agent] [--keep-alive] binary [binary ...]"""
 import argparse
 import os
 import sys
@@ -47,7 +49,7 @@ def agent_session(daemon):
     return daemon.call("/api/agents/session", {"agentId": "agt_bench"})["sessionId"]
 
 
-def run_once(binary, turns, pause, agent=False):
+def run_once(binary, turns, pause, agent=False, keep_alive=False):
     """The send-to-request times of the later turns, the first turn's, the send calls' times, the
     daemon's CPU milliseconds per later turn, the last request's size and tool count, and the
     connections the service accepted."""
@@ -55,7 +57,7 @@ def run_once(binary, turns, pause, agent=False):
         service = ModelService()
         data = os.path.join(root, "data")
         write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url, binary)
-        daemon = Daemon(binary, data, root)
+        daemon = Daemon(binary, data, root, keep_alive=keep_alive)
         try:
             time.sleep(1.0)
             if agent:
@@ -87,13 +89,14 @@ def main():
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--pause", type=float, default=0.2)
     parser.add_argument("--agent", action="store_true")
+    parser.add_argument("--keep-alive", action="store_true")
     parser.add_argument("binaries", nargs="+")
     args = parser.parse_args()
     results = {b: {"later": [], "first": [], "send": [], "cpu": [], "connections": []} for b in args.binaries}
     size = tools = 0
     for _ in range(args.rounds):
         for binary in args.binaries:
-            later, first, send, cpu, size, tools, connections = run_once(binary, args.turns, args.pause, args.agent)
+            later, first, send, cpu, size, tools, connections = run_once(binary, args.turns, args.pause, args.agent, args.keep_alive)
             results[binary]["later"] += later
             results[binary]["first"].append(first)
             results[binary]["send"] += send

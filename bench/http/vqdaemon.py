@@ -2,6 +2,7 @@
 directory, timing its readiness line, JSON calls, /proc readings and a scripted OpenAI-compatible
 model service that notes when each request reached it."""
 import contextlib
+import http.client
 import json
 import os
 import signal
@@ -11,6 +12,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import urllib.parse
 import urllib.request
 
 READY = b"VELQUINE_DAEMON_READY http://"
@@ -22,7 +24,10 @@ class Daemon:
     `data_dir_ms` to the "velquine data dir:" line that the main task prints once the data
     directory is prepared (what comes before it is the process's own start)."""
 
-    def __init__(self, binary, data_dir, home, extra_env=None):
+    def __init__(self, binary, data_dir, home, extra_env=None, keep_alive=False):
+        """With `keep_alive` every call goes over one kept connection, else each opens its own."""
+        self.keep_alive = keep_alive
+        self._connection = None
         env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NO_COLOR": "1",
                "SPDLOG_LEVEL": "warn"}
         env.update(extra_env or {})
@@ -56,6 +61,17 @@ class Daemon:
 
     def call(self, path, body=None, timeout=30):
         data = json.dumps(body if body is not None else {}).encode()
+        if self.keep_alive:
+            # One connection for every call, as a desktop client keeps it.
+            if self._connection is None:
+                address = urllib.parse.urlsplit(self.url)
+                self._connection = http.client.HTTPConnection(address.hostname, address.port, timeout=timeout)
+            self._connection.request("POST", path, body=data, headers={"content-type": "application/json"})
+            answer = self._connection.getresponse()
+            payload = answer.read()
+            if answer.status >= 400:
+                raise RuntimeError(f"{path} answered {answer.status}: {payload[:200]!r}")
+            return json.loads(payload or b"null")
         req = urllib.request.Request(self.url + path, data=data, headers={"content-type": "application/json"})
         with urllib.request.urlopen(req, timeout=timeout) as answer:
             return json.loads(answer.read() or b"null")
