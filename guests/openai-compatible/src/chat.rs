@@ -5,7 +5,9 @@ use serde::de::{self, Deserialize, Deserializer, MapAccess, SeqAccess, Visitor};
 use serde_json::value::RawValue;
 use serde_json::{json, Value};
 use std::borrow::Cow;
-use std::collections::BTreeMap;
+use std::collections::hash_map::DefaultHasher;
+use std::collections::HashMap;
+use std::hash::BuildHasherDefault;
 use std::marker::PhantomData;
 
 /// The API root of a base URL: without trailing "/" and without an endpoint a user
@@ -49,9 +51,13 @@ fn text<'a>(v: &'a Value, key: &str) -> Option<&'a str> {
 /// of the request gets a distinct wire name, and the names in the answer are mapped back.
 #[derive(Default, Clone)]
 pub struct ToolNames {
-    to_wire: BTreeMap<String, String>,
-    to_original: BTreeMap<String, String>,
+    to_wire: NameMap,
+    to_original: NameMap,
 }
+
+/// Hashed rather than ordered: the names share long prefixes ("@velquine.core:"), which each
+/// comparison of an ordered map reads again. Fixed keys: the names come from the daemon.
+type NameMap = HashMap<String, String, BuildHasherDefault<DefaultHasher>>;
 
 fn wire_form(name: &str) -> String {
     let mut out: String = name
