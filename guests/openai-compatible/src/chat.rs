@@ -326,14 +326,15 @@ impl<'de> Members<'de> for ToolDecl<'de> {
 /// A parameter schema: its text when serde_json would write it back byte for byte, else
 /// (and so with the same checks as any other member) its value.
 enum Schema<'a> {
-    Verbatim(&'a RawValue),
+    /// The text, and whether one of its strings holds the credential placeholder.
+    Verbatim(&'a RawValue, bool),
     Parsed(Value),
 }
 
 impl<'a> Schema<'a> {
     fn read<E: de::Error>(raw: &'a RawValue) -> Result<Schema<'a>, E> {
-        if verbatim(raw.get()) {
-            return Ok(Schema::Verbatim(raw));
+        if let Some(placeholder) = scan_verbatim(raw.get()) {
+            return Ok(Schema::Verbatim(raw, placeholder));
         }
         serde_json::from_str(raw.get()).map(Schema::Parsed).map_err(E::custom)
     }
@@ -420,12 +421,18 @@ impl<'a> Inference<'a> {
 /// integers only, object keys without escapes in strictly ascending order, and only the
 /// escapes serde_json writes itself. Anything else is parsed and written again.
 pub fn verbatim(raw: &str) -> bool {
-    let b = raw.as_bytes();
-    let mut i = 0;
-    canonical_value(b, &mut i, 0) && i == b.len()
+    scan_verbatim(raw).is_some()
 }
 
-fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
+/// Whether `raw` is verbatim, and then whether one of its strings holds the credential
+/// placeholder: found in the same pass, so the schemas need no second one.
+fn scan_verbatim(raw: &str) -> Option<bool> {
+    let b = raw.as_bytes();
+    let (mut i, mut placeholder) = (0, false);
+    (canonical_value(b, &mut i, 0, &mut placeholder) && i == b.len()).then_some(placeholder)
+}
+
+fn canonical_value(b: &[u8], i: &mut usize, depth: usize, placeholder: &mut bool) -> bool {
     if depth > 100 {
         return false;
     }
@@ -439,7 +446,7 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
             let mut previous: Option<&[u8]> = None;
             loop {
                 let start = *i + 1;
-                if b.get(*i) != Some(&b'"') || !canonical_string(b, i) {
+                if b.get(*i) != Some(&b'"') || !canonical_string(b, i, placeholder) {
                     return false;
                 }
                 let key = &b[start..*i - 1];
@@ -451,7 +458,7 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
                     return false;
                 }
                 *i += 1;
-                if !canonical_value(b, i, depth + 1) {
+                if !canonical_value(b, i, depth + 1, placeholder) {
                     return false;
                 }
                 match b.get(*i) {
@@ -471,7 +478,7 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
                 return true;
             }
             loop {
-                if !canonical_value(b, i, depth + 1) {
+                if !canonical_value(b, i, depth + 1, placeholder) {
                     return false;
                 }
                 match b.get(*i) {
@@ -484,7 +491,7 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
                 }
             }
         }
-        Some(b'"') => canonical_string(b, i),
+        Some(b'"') => canonical_string(b, i, placeholder),
         Some(b't') if b[*i..].starts_with(b"true") => {
             *i += 4;
             true
@@ -518,11 +525,12 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
 }
 
 /// A string at `b[*i]` (its opening quote) with only the escapes serde_json writes: the short
-/// ones and \u00XX (lower-case) for the other control characters. Moves past the closing quote.
-fn canonical_string(b: &[u8], i: &mut usize) -> bool {
+/// ones and \u00XX (lower-case) for the other control characters. Moves past the closing quote;
+/// notes a credential placeholder in it.
+fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> bool {
     *i += 1;
     loop {
-        *i = find_either(b, *i, b'"', b'\\');
+        *i = find_any(b, *i, [b'"', b'\\', PLACEHOLDER.as_bytes()[0]]);
         match b.get(*i) {
             None => return false,
             Some(b'"') => {
@@ -545,29 +553,35 @@ fn canonical_string(b: &[u8], i: &mut usize) -> bool {
                 }
                 _ => return false,
             },
-            Some(_) => *i += 1,
+            Some(_) => {
+                *placeholder |= b[*i..].starts_with(PLACEHOLDER.as_bytes());
+                *i += 1;
+            }
         }
     }
 }
 
-/// The position of the first `x` or `y` in `b` at or after `from`, or `b.len()`. Reads eight
-/// bytes at a time: the schemas and the request are tens of KB, scanned byte by byte otherwise.
-fn find_either(b: &[u8], from: usize, x: u8, y: u8) -> usize {
+/// The position of the first of the `wanted` bytes in `b` at or after `from`, or `b.len()`.
+/// Reads eight bytes at a time: the schemas and the request are tens of KB, scanned byte by
+/// byte otherwise.
+fn find_any(b: &[u8], from: usize, wanted: [u8; 3]) -> usize {
     const ONES: u64 = 0x0101_0101_0101_0101;
     const HIGHS: u64 = 0x8080_8080_8080_8080;
-    let (xs, ys) = (ONES * u64::from(x), ONES * u64::from(y));
+    let spread = wanted.map(|w| ONES * u64::from(w));
     let mut i = from;
     while i + 8 <= b.len() {
         let word = u64::from_le_bytes([b[i], b[i + 1], b[i + 2], b[i + 3], b[i + 4], b[i + 5], b[i + 6], b[i + 7]]);
-        let (a, c) = (word ^ xs, word ^ ys);
         // The lowest flagged byte is always a zero one, so the first match (little-endian).
-        let zero = (a.wrapping_sub(ONES) & !a | c.wrapping_sub(ONES) & !c) & HIGHS;
+        let zero = spread.iter().fold(0, |zero, s| {
+            let a = word ^ s;
+            zero | a.wrapping_sub(ONES) & !a
+        }) & HIGHS;
         if zero != 0 {
             return i + (zero.trailing_zeros() / 8) as usize;
         }
         i += 8;
     }
-    while i < b.len() && b[i] != x && b[i] != y {
+    while i < b.len() && !wanted.contains(&b[i]) {
         i += 1;
     }
     i.min(b.len())
@@ -580,6 +594,8 @@ fn find_either(b: &[u8], from: usize, x: u8, y: u8) -> usize {
 pub fn request_body(doc: &Inference, names: &ToolNames) -> String {
     let options = &doc.options;
     let mut out = String::with_capacity(doc.len + doc.len / 8 + 256);
+    // Whether the body holds the credential placeholder, as far as `checked`.
+    let (mut placeholder, mut checked) = (false, 0);
     out.push('{');
     if let Some(n) = options.max_tokens {
         out.push_str("\"max_tokens\":");
@@ -630,7 +646,12 @@ pub fn request_body(doc: &Inference, names: &ToolNames) -> String {
             write_str(&mut out, &names.wire(tool.name.as_deref().unwrap_or_default()));
             out.push_str(",\"parameters\":");
             match &tool.schema {
-                Some(Schema::Verbatim(raw)) if raw.get().starts_with('{') => out.push_str(raw.get()),
+                Some(Schema::Verbatim(raw, holds)) if raw.get().starts_with('{') => {
+                    // The placeholder stands only inside a string, never across the schema's ends.
+                    placeholder |= *holds || holds_placeholder(&out.as_bytes()[checked..], PLACEHOLDER.as_bytes());
+                    out.push_str(raw.get());
+                    checked = out.len();
+                }
                 Some(Schema::Parsed(schema)) if schema.is_object() => write_json(&mut out, schema),
                 _ => out.push_str(r#"{"type":"object"}"#),
             }
@@ -639,7 +660,8 @@ pub fn request_body(doc: &Inference, names: &ToolNames) -> String {
         out.push(']');
     }
     out.push('}');
-    shield_placeholder(out)
+    placeholder |= holds_placeholder(&out.as_bytes()[checked..], PLACEHOLDER.as_bytes());
+    shield_placeholder(out, placeholder)
 }
 
 /// One message of the conversation in the service's form.
@@ -747,20 +769,22 @@ fn write_str_contents(out: &mut String, text: &str) {
 /// brace escaped: the service reads the same JSON value, and the host finds nothing to replace.
 /// The placeholder can only stand inside a string there, and a backslash right before a brace
 /// is always the end of an escaped backslash, so the escape never changes what precedes it.
-fn shield_placeholder(text: String) -> String {
-    const PLACEHOLDER: &str = "{{credential}}";
-    if holds_placeholder(text.as_bytes(), PLACEHOLDER.as_bytes()) {
+/// `found` says whether the body holds one: the verbatim schemas were scanned as they were read.
+fn shield_placeholder(text: String, found: bool) -> String {
+    if found {
         text.replace(PLACEHOLDER, "\\u007b{credential}}")
     } else {
         text
     }
 }
 
+const PLACEHOLDER: &str = "{{credential}}";
+
 /// Whether `text` holds `placeholder`, which starts with a brace: braces are few in the text.
 fn holds_placeholder(text: &[u8], placeholder: &[u8]) -> bool {
     let mut i = 0;
     loop {
-        i = find_either(text, i, placeholder[0], placeholder[0]);
+        i = find_any(text, i, [placeholder[0]; 3]);
         if i >= text.len() {
             return false;
         }
@@ -1078,6 +1102,9 @@ mod tests {
                     {"role": "user", "content": "hi", "images": [{"mediaType": "image/png", "dataBase64": "AAA"}, {"x": 1}]},
                     {"role": "assistant", "content": "", "toolCalls": [{"id": "c1", "name": "@x.y:t0", "arguments": "{}"}, {"name": 5}, 7]},
                     {"role": "tool", "content": "r", "toolCallId": "c1", "name": "n"},
+                    {"role": "user\n", "content": "q\"\\\n\u{1}\u{1f}\u{7f}é\t\r\u{8}\u{c}/", "name": "\"", "toolCallId": "\u{2}",
+                     "images": [{"mediaType": "a\"b", "dataBase64": "\\"}]},
+                    {"role": "assistant", "content": "\n", "toolCalls": [{"id": "\t", "name": "x\"y", "arguments": "{\"a\":\"\\n\"}"}]},
                     5,
                     {"content": 7, "role": null, "images": [], "toolCalls": []}
                 ],
@@ -1101,6 +1128,8 @@ mod tests {
             documents.push(format!(r#"{{"modelId":"m","options":{{"tools":[{{"name":"t",{member}}}]}}}}"#));
         }
         documents.push(r#"{"modelId":"m","options":{"tools":{"x":"\ud800"}}}"#.to_owned());
+        // Escapes serde_json writes otherwise, in text of the conversation.
+        documents.push(r#"{"messages":[{"role":"\u0075ser","content":"\/\u00e9\ud83d\ude00\u001F","name":"\u0022"}],"modelId":"\/m"}"#.to_owned());
         // Written by hand: spaces, duplicate members, unsorted keys.
         documents.push(
             r#"{ "options": {"tools": [{"name": "a", "name": "b", "parametersSchema": {"type": "object"}}, {"parametersSchema": {"b": 1, "a": 2}}]},
@@ -1261,29 +1290,48 @@ mod tests {
         let body: Value = serde_json::from_str(&text).unwrap();
         assert_eq!(body, reference_body(&args));
         assert_eq!(body["messages"][1]["content"], format!("say {p} and \\{p}"));
+        // Alone in any one place, the schemas copied as they came and those written again included.
+        let plain = r#"{"properties":{},"type":"object"}"#;
+        let cases = [
+            format!(r#"{{"modelId":"{p}"}}"#),
+            format!(r#"{{"messages":[{{"role":"u","content":"x","images":[{{"dataBase64":"{p}"}}]}}]}}"#),
+            format!(r#"{{"messages":[{{"toolCalls":[{{"arguments":"{{\"a\":\"{p}\"}}"}}]}}]}}"#),
+            format!(r#"{{"options":{{"tools":[{{"name":"{p}","parametersSchema":{plain}}}]}}}}"#),
+            format!(r#"{{"options":{{"tools":[{{"parametersSchema":{plain}}},{{"parametersSchema":{{"{p}":1}}}}]}}}}"#),
+            format!(r#"{{"options":{{"tools":[{{"parametersSchema":{{"enum":["{p}"]}}}},{{"parametersSchema":{plain}}}]}}}}"#),
+            format!(r#"{{"options":{{"tools":[{{"parametersSchema":{{"b":"{p}","a":1}}}},{{"parametersSchema":{plain}}}]}}}}"#),
+            format!(r#"{{"options":{{"tools":[{{"parametersSchema":{plain},"description":"{p}"}}]}}}}"#),
+        ];
+        for input in &cases {
+            let args: Value = serde_json::from_str(input).unwrap();
+            let doc = Inference::parse(input);
+            let names = ToolNames::of_tools(doc.tools());
+            let text = request_body(&doc, &names);
+            assert!(!text.contains(p), "{text}");
+            assert_eq!(serde_json::from_str::<Value>(&text).unwrap(), reference_body(&args), "{input}");
+        }
     }
 
     #[test]
-    fn find_either_finds_the_first_of_two_bytes_wherever_it_stands() {
-        let naive = |b: &[u8], from: usize, x: u8, y: u8| {
-            (from.min(b.len())..b.len()).find(|&i| b[i] == x || b[i] == y).unwrap_or(b.len())
+    fn find_any_finds_the_first_of_its_bytes_wherever_it_stands() {
+        let naive = |b: &[u8], from: usize, wanted: [u8; 3]| {
+            (from.min(b.len())..b.len()).find(|&i| wanted.contains(&b[i])).unwrap_or(b.len())
         };
         // Every length and position around the eight-byte steps, with bytes that differ from the
-        // wanted ones by one bit, high bytes of UTF-8 text, and both wanted bytes in one word.
+        // wanted ones by one bit, high bytes of UTF-8 text, and several wanted bytes in one word.
         let filler = "a\u{e9}#z\u{7f}\u{80}[]|".as_bytes();
         for len in 0..40 {
             for hit in 0..=len {
-                for (x, y) in [(b'"', b'\\'), (b'{', b'{'), (0x80, 0xff)] {
-                    let mut b: Vec<u8> = filler.iter().cycle().take(len).copied().filter(|&c| c != x && c != y).collect();
+                for wanted in [[b'"', b'\\', b'{'], [b'{'; 3], [0x80, 0xff, 0x7f]] {
+                    let mut b: Vec<u8> = filler.iter().cycle().take(len).copied().filter(|c| !wanted.contains(c)).collect();
                     b.resize(len, b'a');
-                    if hit < len {
-                        b[hit] = x;
-                        if hit + 1 < len {
-                            b[hit + 1] = y;
+                    for (k, &w) in wanted.iter().rev().enumerate() {
+                        if hit + k < len {
+                            b[hit + k] = w;
                         }
                     }
                     for from in [0, 1, 7, 8, 9, hit, len, len + 3] {
-                        assert_eq!(find_either(&b, from, x, y), naive(&b, from, x, y), "{b:?} from {from}");
+                        assert_eq!(find_any(&b, from, wanted), naive(&b, from, wanted), "{b:?} from {from}");
                     }
                 }
             }
