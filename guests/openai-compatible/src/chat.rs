@@ -666,11 +666,11 @@ pub fn request_body(doc: &Inference, names: &ToolNames) -> String {
 
 /// One message of the conversation in the service's form.
 fn write_message(out: &mut String, m: &Message, names: &ToolNames) {
-    let content = m.content.as_ref();
+    let content = m.content.as_ref().unwrap_or(&Cow::Borrowed(""));
     out.push_str("{\"content\":");
     if !m.images.is_empty() {
         out.push_str("[{\"text\":");
-        write_str(out, content.map_or("", |c| c));
+        write_text(out, content);
         out.push_str(",\"type\":\"text\"}");
         for image in &m.images {
             out.push_str(",{\"image_url\":{\"url\":\"data:");
@@ -680,11 +680,11 @@ fn write_message(out: &mut String, m: &Message, names: &ToolNames) {
             out.push_str("\"},\"type\":\"image_url\"}");
         }
         out.push(']');
-    } else if content.map_or(true, |c| c.is_empty()) && !m.tool_calls.is_empty() {
+    } else if content.is_empty() && !m.tool_calls.is_empty() {
         // An assistant turn that only calls tools has no text.
         out.push_str("null");
     } else {
-        write_text(out, content.unwrap_or(&Cow::Borrowed("")));
+        write_text(out, content);
     }
     if let Some(name) = &m.name {
         out.push_str(",\"name\":");
