@@ -1,10 +1,14 @@
 //! The chat-completions exchange: the request built from the daemon's inference
 //! document, and the streamed chunks turned into model-event frames.
 
-use serde::de::{self, DeserializeSeed, Deserializer, MapAccess, SeqAccess, Visitor};
+use serde::de::{self, Deserialize, Deserializer, MapAccess, SeqAccess, Visitor};
 use serde_json::value::RawValue;
-use serde_json::{json, Map, Value};
-use std::collections::BTreeMap;
+use serde_json::{json, Value};
+use std::borrow::Cow;
+use std::collections::hash_map::DefaultHasher;
+use std::collections::HashMap;
+use std::hash::BuildHasherDefault;
+use std::marker::PhantomData;
 
 /// The API root of a base URL: without trailing "/" and without an endpoint a user
 /// may have pasted; a bare origin gets "/v1", the path the OpenAI API lives under.
@@ -27,12 +31,12 @@ pub fn api_root(base_url: &str) -> Option<String> {
 
 /// The headers of every request to the service. The credential is only ever named
 /// by its placeholder; the host puts it in when it sends the request.
-pub fn headers(has_credential: Option<&Value>, accept: &str) -> Vec<(String, String)> {
+pub fn headers(has_credential: bool, accept: &str) -> Vec<(String, String)> {
     let mut headers = vec![
         ("Content-Type".to_owned(), "application/json".to_owned()),
         ("Accept".to_owned(), accept.to_owned()),
     ];
-    if has_credential.and_then(Value::as_bool).unwrap_or(false) {
+    if has_credential {
         headers.push(("Authorization".to_owned(), "Bearer {{credential}}".to_owned()));
     }
     headers
@@ -47,9 +51,13 @@ fn text<'a>(v: &'a Value, key: &str) -> Option<&'a str> {
 /// of the request gets a distinct wire name, and the names in the answer are mapped back.
 #[derive(Default, Clone)]
 pub struct ToolNames {
-    to_wire: BTreeMap<String, String>,
-    to_original: BTreeMap<String, String>,
+    to_wire: NameMap,
+    to_original: NameMap,
 }
+
+/// Hashed rather than ordered: the names share long prefixes ("@velquine.core:"), which each
+/// comparison of an ordered map reads again. Fixed keys: the names come from the daemon.
+type NameMap = HashMap<String, String, BuildHasherDefault<DefaultHasher>>;
 
 fn wire_form(name: &str) -> String {
     let mut out: String = name
@@ -91,253 +99,321 @@ impl ToolNames {
     }
 }
 
-/// The string member `key` taken out of `map`; a member of another type is dropped.
-fn take_text(map: &mut Map<String, Value>, key: &str) -> Option<String> {
-    match map.remove(key) {
-        Some(Value::String(text)) => Some(text),
-        _ => None,
-    }
+/// Text of the document: borrowed where its JSON string had no escapes (it then needs none when
+/// written again), decoded where it had some.
+type Text<'a> = Cow<'a, str>;
+
+/// A string value, or None for a value of another type (read all the same).
+struct Str<'a>(Option<Text<'a>>);
+
+/// An object's members, read by `Members::member`; a value of another type is read and stands
+/// for an empty object.
+struct Obj<T>(T);
+
+/// An array's elements; a value of another type is read and stands for an empty array.
+struct List<T>(Vec<T>);
+
+trait Members<'de>: Default {
+    /// Reads the value of the member `key` (the last of a repeated member wins, as in a JSON value).
+    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error>;
 }
 
-/// The non-empty array member `key` taken out of `map`.
-fn take_list(map: &mut Map<String, Value>, key: &str) -> Option<Vec<Value>> {
-    match map.remove(key) {
-        Some(Value::Array(list)) if !list.is_empty() => Some(list),
-        _ => None,
-    }
-}
+/// The visitor of `Str`, `Obj` and `List`: each takes its own shape of value; any other value is
+/// read in full (so a document with text no JSON value can hold is refused wherever it is) and
+/// stands for an absent member.
+struct Lenient<T>(PhantomData<T>);
 
-fn into_map(value: Value) -> Map<String, Value> {
-    match value {
-        Value::Object(map) => map,
-        _ => Map::new(),
-    }
-}
-
-fn message(m: Value, names: &ToolNames) -> Value {
-    let mut m = into_map(m);
-    let mut out = Map::new();
-    out.insert("role".into(), Value::String(take_text(&mut m, "role").unwrap_or_else(|| "user".to_owned())));
-    let content = take_text(&mut m, "content").unwrap_or_default();
-    let images = take_list(&mut m, "images");
-    let tool_calls = take_list(&mut m, "toolCalls");
-    let content = match images {
-        Some(images) => {
-            let mut parts = vec![json!({ "type": "text", "text": content })];
-            parts.extend(images.iter().map(|img| {
-                let url = format!(
-                    "data:{};base64,{}",
-                    text(img, "mediaType").unwrap_or("application/octet-stream"),
-                    text(img, "dataBase64").unwrap_or_default()
-                );
-                json!({ "type": "image_url", "image_url": { "url": url } })
-            }));
-            Value::Array(parts)
+macro_rules! other_shapes_are_absent {
+    ($absent:expr) => {
+        fn visit_bool<E: de::Error>(self, _: bool) -> Result<Self::Value, E> {
+            Ok($absent)
         }
-        // An assistant turn that only calls tools has no text.
-        None if content.is_empty() && tool_calls.is_some() => Value::Null,
-        None => Value::String(content),
+        fn visit_i64<E: de::Error>(self, _: i64) -> Result<Self::Value, E> {
+            Ok($absent)
+        }
+        fn visit_u64<E: de::Error>(self, _: u64) -> Result<Self::Value, E> {
+            Ok($absent)
+        }
+        fn visit_f64<E: de::Error>(self, _: f64) -> Result<Self::Value, E> {
+            Ok($absent)
+        }
+        fn visit_unit<E: de::Error>(self) -> Result<Self::Value, E> {
+            Ok($absent)
+        }
     };
-    out.insert("content".into(), content);
-    if let Some(calls) = tool_calls {
-        let calls: Vec<Value> = calls
-            .into_iter()
-            .map(|c| {
-                let mut c = into_map(c);
-                let arguments = take_text(&mut c, "arguments").unwrap_or_else(|| "{}".to_owned());
-                json!({
-                    "id": take_text(&mut c, "id").unwrap_or_default(),
-                    "type": "function",
-                    "function": {
-                        "name": names.wire(&take_text(&mut c, "name").unwrap_or_default()),
-                        "arguments": arguments,
-                    }
-                })
-            })
-            .collect();
-        out.insert("tool_calls".into(), Value::Array(calls));
-    }
-    if let Some(id) = take_text(&mut m, "toolCallId") {
-        out.insert("tool_call_id".into(), Value::String(id));
-    }
-    if let Some(name) = take_text(&mut m, "name") {
-        out.insert("name".into(), Value::String(name));
-    }
-    Value::Object(out)
 }
 
-fn text_of<'a>(map: &'a Map<String, Value>, key: &str) -> Option<&'a str> {
-    map.get(key).and_then(Value::as_str)
+fn skip_seq<'de, A: SeqAccess<'de>>(mut seq: A) -> Result<(), A::Error> {
+    while seq.next_element::<Value>()?.is_some() {}
+    Ok(())
+}
+
+fn skip_map<'de, A: MapAccess<'de>>(mut map: A) -> Result<(), A::Error> {
+    while map.next_entry::<String, Value>()?.is_some() {}
+    Ok(())
+}
+
+impl<'de> Deserialize<'de> for Str<'de> {
+    fn deserialize<D: Deserializer<'de>>(deserializer: D) -> Result<Self, D::Error> {
+        deserializer.deserialize_any(Lenient::<Str<'de>>(PhantomData))
+    }
+}
+
+impl<'de> Visitor<'de> for Lenient<Str<'de>> {
+    type Value = Str<'de>;
+    fn expecting(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
+        f.write_str("any JSON value")
+    }
+    other_shapes_are_absent!(Str(None));
+    fn visit_borrowed_str<E: de::Error>(self, text: &'de str) -> Result<Str<'de>, E> {
+        Ok(Str(Some(Cow::Borrowed(text))))
+    }
+    fn visit_str<E: de::Error>(self, text: &str) -> Result<Str<'de>, E> {
+        Ok(Str(Some(Cow::Owned(text.to_owned()))))
+    }
+    fn visit_string<E: de::Error>(self, text: String) -> Result<Str<'de>, E> {
+        Ok(Str(Some(Cow::Owned(text))))
+    }
+    fn visit_seq<A: SeqAccess<'de>>(self, seq: A) -> Result<Str<'de>, A::Error> {
+        skip_seq(seq).map(|()| Str(None))
+    }
+    fn visit_map<A: MapAccess<'de>>(self, map: A) -> Result<Str<'de>, A::Error> {
+        skip_map(map).map(|()| Str(None))
+    }
+}
+
+impl<'de, T: Members<'de>> Deserialize<'de> for Obj<T> {
+    fn deserialize<D: Deserializer<'de>>(deserializer: D) -> Result<Self, D::Error> {
+        deserializer.deserialize_any(Lenient::<Obj<T>>(PhantomData))
+    }
+}
+
+impl<'de, T: Members<'de>> Visitor<'de> for Lenient<Obj<T>> {
+    type Value = Obj<T>;
+    fn expecting(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
+        f.write_str("any JSON value")
+    }
+    other_shapes_are_absent!(Obj(T::default()));
+    fn visit_str<E: de::Error>(self, _: &str) -> Result<Obj<T>, E> {
+        Ok(Obj(T::default()))
+    }
+    fn visit_seq<A: SeqAccess<'de>>(self, seq: A) -> Result<Obj<T>, A::Error> {
+        skip_seq(seq).map(|()| Obj(T::default()))
+    }
+    fn visit_map<A: MapAccess<'de>>(self, mut map: A) -> Result<Obj<T>, A::Error> {
+        let mut members = T::default();
+        while let Some(Str(key)) = map.next_key::<Str<'de>>()? {
+            members.member(key.as_deref().unwrap_or_default(), &mut map)?;
+        }
+        Ok(Obj(members))
+    }
+}
+
+impl<'de, T: Deserialize<'de>> Deserialize<'de> for List<T> {
+    fn deserialize<D: Deserializer<'de>>(deserializer: D) -> Result<Self, D::Error> {
+        deserializer.deserialize_any(Lenient::<List<T>>(PhantomData))
+    }
+}
+
+impl<'de, T: Deserialize<'de>> Visitor<'de> for Lenient<List<T>> {
+    type Value = List<T>;
+    fn expecting(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
+        f.write_str("any JSON value")
+    }
+    other_shapes_are_absent!(List(Vec::new()));
+    fn visit_str<E: de::Error>(self, _: &str) -> Result<List<T>, E> {
+        Ok(List(Vec::new()))
+    }
+    fn visit_seq<A: SeqAccess<'de>>(self, mut seq: A) -> Result<List<T>, A::Error> {
+        let mut items = Vec::with_capacity(seq.size_hint().unwrap_or(0));
+        while let Some(item) = seq.next_element()? {
+            items.push(item);
+        }
+        Ok(List(items))
+    }
+    fn visit_map<A: MapAccess<'de>>(self, map: A) -> Result<List<T>, A::Error> {
+        skip_map(map).map(|()| List(Vec::new()))
+    }
+}
+
+fn objects<T>(list: List<Obj<T>>) -> Vec<T> {
+    list.0.into_iter().map(|Obj(item)| item).collect()
+}
+
+/// A message of the conversation.
+#[derive(Default)]
+struct Message<'a> {
+    role: Option<Text<'a>>,
+    content: Option<Text<'a>>,
+    images: Vec<Image<'a>>,
+    tool_calls: Vec<ToolCall<'a>>,
+    tool_call_id: Option<Text<'a>>,
+    name: Option<Text<'a>>,
+}
+
+#[derive(Default)]
+struct Image<'a> {
+    media_type: Option<Text<'a>>,
+    data: Option<Text<'a>>,
+}
+
+#[derive(Default)]
+struct ToolCall<'a> {
+    id: Option<Text<'a>>,
+    name: Option<Text<'a>>,
+    arguments: Option<Text<'a>>,
+}
+
+impl<'de> Members<'de> for Message<'de> {
+    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+        match key {
+            "role" => self.role = map.next_value::<Str>()?.0,
+            "content" => self.content = map.next_value::<Str>()?.0,
+            "images" => self.images = objects(map.next_value()?),
+            "toolCalls" => self.tool_calls = objects(map.next_value()?),
+            "toolCallId" => self.tool_call_id = map.next_value::<Str>()?.0,
+            "name" => self.name = map.next_value::<Str>()?.0,
+            _ => drop(map.next_value::<Value>()?),
+        }
+        Ok(())
+    }
+}
+
+impl<'de> Members<'de> for Image<'de> {
+    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+        match key {
+            "mediaType" => self.media_type = map.next_value::<Str>()?.0,
+            "dataBase64" => self.data = map.next_value::<Str>()?.0,
+            _ => drop(map.next_value::<Value>()?),
+        }
+        Ok(())
+    }
+}
+
+impl<'de> Members<'de> for ToolCall<'de> {
+    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+        match key {
+            "id" => self.id = map.next_value::<Str>()?.0,
+            "name" => self.name = map.next_value::<Str>()?.0,
+            "arguments" => self.arguments = map.next_value::<Str>()?.0,
+            _ => drop(map.next_value::<Value>()?),
+        }
+        Ok(())
+    }
 }
 
 /// A tool the inference document declares. Its parameter schema stays the text it came as:
 /// the schemas are most of a request, and most go to the service unchanged.
 #[derive(Default)]
-pub struct ToolDecl {
-    name: Option<String>,
-    description: Option<String>,
-    schema: Option<Schema>,
+pub struct ToolDecl<'a> {
+    name: Option<Text<'a>>,
+    description: Option<Text<'a>>,
+    schema: Option<Schema<'a>>,
+}
+
+impl<'de> Members<'de> for ToolDecl<'de> {
+    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+        match key {
+            "name" => self.name = map.next_value::<Str>()?.0,
+            "description" => self.description = map.next_value::<Str>()?.0,
+            "parametersSchema" => self.schema = Some(Schema::read(map.next_value()?)?),
+            _ => drop(map.next_value::<Value>()?),
+        }
+        Ok(())
+    }
 }
 
 /// A parameter schema: its text when serde_json would write it back byte for byte, else
 /// (and so with the same checks as any other member) its value.
-enum Schema {
-    Verbatim(Box<RawValue>),
+enum Schema<'a> {
+    /// The text, and whether one of its strings holds the credential placeholder.
+    Verbatim(&'a RawValue, bool),
     Parsed(Value),
 }
 
-impl Schema {
-    fn read<E: de::Error>(raw: Box<RawValue>) -> Result<Schema, E> {
-        if verbatim(raw.get()) {
-            return Ok(Schema::Verbatim(raw));
+impl<'a> Schema<'a> {
+    fn read<E: de::Error>(raw: &'a RawValue) -> Result<Schema<'a>, E> {
+        if let Some(placeholder) = scan_verbatim(raw.get()) {
+            return Ok(Schema::Verbatim(raw, placeholder));
         }
         serde_json::from_str(raw.get()).map(Schema::Parsed).map_err(E::custom)
     }
 }
 
-/// The inference document: its members but "options", the members of "options" but
-/// "tools", and the tools. Read as leniently as a plain JSON value: a member of an unexpected
-/// type counts as absent, and a document that is not JSON as empty.
+/// The members of "options" the request uses.
 #[derive(Default)]
-pub struct Inference {
-    pub args: Map<String, Value>,
-    options: Map<String, Value>,
-    tools: Vec<ToolDecl>,
+struct Options<'a> {
+    system_prompt: Option<Text<'a>>,
+    temperature: Option<Value>,
+    max_tokens: Option<u64>,
+    reasoning_effort: Option<Text<'a>>,
+    service_tier: Option<Text<'a>>,
+    tools: Vec<ToolDecl<'a>>,
 }
 
-impl Inference {
-    pub fn parse(input: &str) -> Inference {
+impl<'de> Members<'de> for Options<'de> {
+    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+        match key {
+            "systemPrompt" => self.system_prompt = map.next_value::<Str>()?.0,
+            "temperature" => self.temperature = Some(map.next_value::<Value>()?).filter(Value::is_number),
+            "maxTokens" => self.max_tokens = map.next_value::<Value>()?.as_u64(),
+            "reasoningEffort" => self.reasoning_effort = map.next_value::<Str>()?.0,
+            "serviceTier" => self.service_tier = map.next_value::<Str>()?.0,
+            "tools" => self.tools = objects(map.next_value()?),
+            _ => drop(map.next_value::<Value>()?),
+        }
+        Ok(())
+    }
+}
+
+/// The inference document, as far as the request needs it; its text stays where it is, in the
+/// input. Read as leniently as a plain JSON value: a member of an unexpected type counts as
+/// absent, and a document that is not JSON as empty.
+#[derive(Default)]
+pub struct Inference<'a> {
+    base_url: Option<Text<'a>>,
+    has_credential: bool,
+    model_id: Option<Text<'a>>,
+    messages: Vec<Message<'a>>,
+    options: Options<'a>,
+    /// The length of the document, about that of the request.
+    len: usize,
+}
+
+impl<'de> Members<'de> for Inference<'de> {
+    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+        match key {
+            "baseUrl" => self.base_url = map.next_value::<Str>()?.0,
+            "hasCredential" => self.has_credential = map.next_value::<Value>()?.as_bool().unwrap_or(false),
+            "modelId" => self.model_id = map.next_value::<Str>()?.0,
+            "messages" => self.messages = objects(map.next_value()?),
+            "options" => self.options = map.next_value::<Obj<Options>>()?.0,
+            _ => drop(map.next_value::<Value>()?),
+        }
+        Ok(())
+    }
+}
+
+impl<'a> Inference<'a> {
+    pub fn parse(input: &'a str) -> Inference<'a> {
         let mut de = serde_json::Deserializer::from_str(input);
-        match Reader(Part::Doc).deserialize(&mut de).and_then(|read| de.end().map(|()| read)) {
-            Ok(Read::Doc(doc)) => doc,
-            _ => Inference::default(),
-        }
+        let doc = match Obj::<Inference>::deserialize(&mut de).and_then(|read| de.end().map(|()| read)) {
+            Ok(Obj(doc)) => doc,
+            Err(_) => Inference::default(),
+        };
+        Inference { len: input.len(), ..doc }
     }
 
-    pub fn tools(&self) -> &[ToolDecl] {
-        &self.tools
+    pub fn base_url(&self) -> Option<&str> {
+        self.base_url.as_deref()
     }
-}
 
-/// The part of the document a `Reader` reads. One visitor reads every part, so the parser
-/// is built into the component once rather than once per part.
-#[derive(Clone, Copy, PartialEq)]
-enum Part {
-    Doc,
-    Options,
-    Tools,
-    Tool,
-}
+    pub fn has_credential(&self) -> bool {
+        self.has_credential
+    }
 
-enum Read {
-    Doc(Inference),
-    Options(Map<String, Value>, Vec<ToolDecl>),
-    Tools(Vec<ToolDecl>),
-    Tool(ToolDecl),
-}
-
-/// Reads one part; a value of another shape than the part's (an object, or an array of
-/// tools) is read and stands for an empty part.
-struct Reader(Part);
-
-impl Reader {
-    fn empty(self) -> Read {
-        match self.0 {
-            Part::Doc => Read::Doc(Inference::default()),
-            Part::Options => Read::Options(Map::new(), Vec::new()),
-            Part::Tools => Read::Tools(Vec::new()),
-            Part::Tool => Read::Tool(ToolDecl::default()),
-        }
-    }
-}
-
-impl<'de> DeserializeSeed<'de> for Reader {
-    type Value = Read;
-    fn deserialize<D: Deserializer<'de>>(self, deserializer: D) -> Result<Read, D::Error> {
-        deserializer.deserialize_any(self)
-    }
-}
-
-impl<'de> Visitor<'de> for Reader {
-    type Value = Read;
-    fn expecting(&self, f: &mut std::fmt::Formatter) -> std::fmt::Result {
-        f.write_str("any JSON value")
-    }
-    fn visit_bool<E: de::Error>(self, _: bool) -> Result<Read, E> {
-        Ok(self.empty())
-    }
-    fn visit_i64<E: de::Error>(self, _: i64) -> Result<Read, E> {
-        Ok(self.empty())
-    }
-    fn visit_u64<E: de::Error>(self, _: u64) -> Result<Read, E> {
-        Ok(self.empty())
-    }
-    fn visit_f64<E: de::Error>(self, _: f64) -> Result<Read, E> {
-        Ok(self.empty())
-    }
-    fn visit_str<E: de::Error>(self, _: &str) -> Result<Read, E> {
-        Ok(self.empty())
-    }
-    fn visit_unit<E: de::Error>(self) -> Result<Read, E> {
-        Ok(self.empty())
-    }
-    fn visit_seq<A: SeqAccess<'de>>(self, mut seq: A) -> Result<Read, A::Error> {
-        if self.0 != Part::Tools {
-            while seq.next_element::<Value>()?.is_some() {}
-            return Ok(self.empty());
-        }
-        let mut tools = Vec::new();
-        while let Some(read) = seq.next_element_seed(Reader(Part::Tool))? {
-            if let Read::Tool(tool) = read {
-                tools.push(tool);
-            }
-        }
-        Ok(Read::Tools(tools))
-    }
-    fn visit_map<A: MapAccess<'de>>(self, mut map: A) -> Result<Read, A::Error> {
-        let mut doc = Inference::default();
-        let mut tool = ToolDecl::default();
-        while let Some(key) = map.next_key::<String>()? {
-            match (self.0, key.as_str()) {
-                (Part::Doc, "options") => {
-                    if let Read::Options(options, tools) = map.next_value_seed(Reader(Part::Options))? {
-                        (doc.options, doc.tools) = (options, tools);
-                    }
-                }
-                (Part::Options, "tools") => {
-                    if let Read::Tools(tools) = map.next_value_seed(Reader(Part::Tools))? {
-                        doc.tools = tools;
-                    }
-                }
-                (Part::Tool, "name") => tool.name = string_value(map.next_value()?),
-                (Part::Tool, "description") => tool.description = string_value(map.next_value()?),
-                (Part::Tool, "parametersSchema") => tool.schema = Some(Schema::read(map.next_value()?)?),
-                (Part::Doc, _) => {
-                    let value: Value = map.next_value()?;
-                    doc.args.insert(key, value);
-                }
-                (Part::Options, _) => {
-                    let value: Value = map.next_value()?;
-                    doc.options.insert(key, value);
-                }
-                _ => {
-                    map.next_value::<Value>()?;
-                }
-            }
-        }
-        Ok(match self.0 {
-            Part::Doc => Read::Doc(doc),
-            Part::Options => Read::Options(doc.options, doc.tools),
-            Part::Tools => Read::Tools(Vec::new()),
-            Part::Tool => Read::Tool(tool),
-        })
-    }
-}
-
-fn string_value(value: Value) -> Option<String> {
-    match value {
-        Value::String(text) => Some(text),
-        _ => None,
+    pub fn tools(&self) -> &[ToolDecl<'a>] {
+        &self.options.tools
     }
 }
 
@@ -345,12 +421,18 @@ fn string_value(value: Value) -> Option<String> {
 /// integers only, object keys without escapes in strictly ascending order, and only the
 /// escapes serde_json writes itself. Anything else is parsed and written again.
 pub fn verbatim(raw: &str) -> bool {
-    let b = raw.as_bytes();
-    let mut i = 0;
-    canonical_value(b, &mut i, 0) && i == b.len()
+    scan_verbatim(raw).is_some()
 }
 
-fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
+/// Whether `raw` is verbatim, and then whether one of its strings holds the credential
+/// placeholder: found in the same pass, so the schemas need no second one.
+fn scan_verbatim(raw: &str) -> Option<bool> {
+    let b = raw.as_bytes();
+    let (mut i, mut placeholder) = (0, false);
+    (canonical_value(b, &mut i, 0, &mut placeholder) && i == b.len()).then_some(placeholder)
+}
+
+fn canonical_value(b: &[u8], i: &mut usize, depth: usize, placeholder: &mut bool) -> bool {
     if depth > 100 {
         return false;
     }
@@ -364,7 +446,7 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
             let mut previous: Option<&[u8]> = None;
             loop {
                 let start = *i + 1;
-                if b.get(*i) != Some(&b'"') || !canonical_string(b, i) {
+                if b.get(*i) != Some(&b'"') || !canonical_string(b, i, placeholder) {
                     return false;
                 }
                 let key = &b[start..*i - 1];
@@ -376,7 +458,7 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
                     return false;
                 }
                 *i += 1;
-                if !canonical_value(b, i, depth + 1) {
+                if !canonical_value(b, i, depth + 1, placeholder) {
                     return false;
                 }
                 match b.get(*i) {
@@ -396,7 +478,7 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
                 return true;
             }
             loop {
-                if !canonical_value(b, i, depth + 1) {
+                if !canonical_value(b, i, depth + 1, placeholder) {
                     return false;
                 }
                 match b.get(*i) {
@@ -409,7 +491,7 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
                 }
             }
         }
-        Some(b'"') => canonical_string(b, i),
+        Some(b'"') => canonical_string(b, i, placeholder),
         Some(b't') if b[*i..].starts_with(b"true") => {
             *i += 4;
             true
@@ -443,11 +525,12 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize) -> bool {
 }
 
 /// A string at `b[*i]` (its opening quote) with only the escapes serde_json writes: the short
-/// ones and \u00XX (lower-case) for the other control characters. Moves past the closing quote.
-fn canonical_string(b: &[u8], i: &mut usize) -> bool {
+/// ones and \u00XX (lower-case) for the other control characters. Moves past the closing quote;
+/// notes a credential placeholder in it.
+fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> bool {
     *i += 1;
     loop {
-        *i = find_either(b, *i, b'"', b'\\');
+        *i = find_any(b, *i, [b'"', b'\\', PLACEHOLDER.as_bytes()[0]]);
         match b.get(*i) {
             None => return false,
             Some(b'"') => {
@@ -470,107 +553,214 @@ fn canonical_string(b: &[u8], i: &mut usize) -> bool {
                 }
                 _ => return false,
             },
-            Some(_) => *i += 1,
+            Some(_) => {
+                *placeholder |= b[*i..].starts_with(PLACEHOLDER.as_bytes());
+                *i += 1;
+            }
         }
     }
 }
 
-/// The position of the first `x` or `y` in `b` at or after `from`, or `b.len()`. Reads eight
-/// bytes at a time: the schemas and the request are tens of KB, scanned byte by byte otherwise.
-fn find_either(b: &[u8], from: usize, x: u8, y: u8) -> usize {
+/// The position of the first of the `wanted` bytes in `b` at or after `from`, or `b.len()`.
+/// Reads eight bytes at a time: the schemas and the request are tens of KB, scanned byte by
+/// byte otherwise.
+fn find_any(b: &[u8], from: usize, wanted: [u8; 3]) -> usize {
     const ONES: u64 = 0x0101_0101_0101_0101;
     const HIGHS: u64 = 0x8080_8080_8080_8080;
-    let (xs, ys) = (ONES * u64::from(x), ONES * u64::from(y));
+    let spread = wanted.map(|w| ONES * u64::from(w));
     let mut i = from;
     while i + 8 <= b.len() {
         let word = u64::from_le_bytes([b[i], b[i + 1], b[i + 2], b[i + 3], b[i + 4], b[i + 5], b[i + 6], b[i + 7]]);
-        let (a, c) = (word ^ xs, word ^ ys);
         // The lowest flagged byte is always a zero one, so the first match (little-endian).
-        let zero = (a.wrapping_sub(ONES) & !a | c.wrapping_sub(ONES) & !c) & HIGHS;
+        let zero = spread.iter().fold(0, |zero, s| {
+            let a = word ^ s;
+            zero | a.wrapping_sub(ONES) & !a
+        }) & HIGHS;
         if zero != 0 {
             return i + (zero.trailing_zeros() / 8) as usize;
         }
         i += 8;
     }
-    while i < b.len() && b[i] != x && b[i] != y {
+    while i < b.len() && !wanted.contains(&b[i]) {
         i += 1;
     }
     i.min(b.len())
 }
 
-/// The chat-completions request of an inference document, ready to be written.
-pub struct RequestBody {
-    /// Every member but "tools", which sorts after all of them.
-    fields: Value,
-    tools: Vec<(String, ToolDecl)>,
-}
-
-/// The chat-completions request body for the inference document `doc`, whose parts move
-/// into it: the history is not copied, and the tool schemas are not even parsed.
-pub fn request_body(doc: Inference, names: &ToolNames) -> RequestBody {
-    let Inference { mut args, mut options, tools } = doc;
-    let mut messages = Vec::new();
-    if let Some(system) = take_text(&mut options, "systemPrompt").filter(|s| !s.trim().is_empty()) {
-        messages.push(json!({ "role": "system", "content": system }));
+/// The chat-completions request body for the inference document `doc`: compact JSON text with
+/// sorted keys, as a serde_json value of the same members would be written, written at once into
+/// a buffer of about the size it will need. Text without escapes is copied as it stands, and
+/// most tool schemas are copied without being parsed.
+pub fn request_body(doc: &Inference, names: &ToolNames) -> String {
+    let options = &doc.options;
+    let mut out = String::with_capacity(doc.len + doc.len / 8 + 256);
+    // Whether the body holds the credential placeholder, as far as `checked`.
+    let (mut placeholder, mut checked) = (false, 0);
+    out.push('{');
+    if let Some(n) = options.max_tokens {
+        out.push_str("\"max_tokens\":");
+        out.push_str(&n.to_string());
+        out.push(',');
     }
-    if let Some(Value::Array(list)) = args.remove("messages") {
-        messages.reserve(list.len());
-        messages.extend(list.into_iter().map(|m| message(m, names)));
+    out.push_str("\"messages\":[");
+    let system = options.system_prompt.as_ref().filter(|s| !s.trim().is_empty());
+    if let Some(system) = system {
+        out.push_str("{\"content\":");
+        write_text(&mut out, system);
+        out.push_str(",\"role\":\"system\"}");
     }
-    let mut body = Map::new();
-    body.insert("model".into(), Value::String(take_text(&mut args, "modelId").unwrap_or_default()));
-    body.insert("messages".into(), Value::Array(messages));
-    body.insert("stream".into(), json!(true));
-    body.insert("stream_options".into(), json!({ "include_usage": true }));
-    if let Some(t) = options.remove("temperature").filter(Value::is_number) {
-        body.insert("temperature".into(), t);
-    }
-    if let Some(n) = options.remove("maxTokens").filter(Value::is_u64) {
-        body.insert("max_tokens".into(), n);
-    }
-    if let Some(effort) = text_of(&options, "reasoningEffort").map(str::trim).filter(|s| !s.is_empty()) {
-        body.insert("reasoning_effort".into(), json!(effort));
-    }
-    if let Some(tier) = text_of(&options, "serviceTier").map(str::trim).filter(|s| !s.is_empty()) {
-        body.insert("service_tier".into(), json!(tier));
-    }
-    let tools = tools.into_iter().map(|t| (names.wire(t.name.as_deref().unwrap_or_default()), t)).collect();
-    RequestBody { fields: Value::Object(body), tools }
-}
-
-impl RequestBody {
-    /// Compact JSON text with sorted keys, written once into a buffer of about the size it
-    /// will need.
-    pub fn to_text(&self, size_hint: usize) -> String {
-        let mut out = String::with_capacity(size_hint);
-        write_json(&mut out, &self.fields);
-        if !self.tools.is_empty() {
-            out.pop(); // the closing brace: "tools" is the last member
-            out.push_str(",\"tools\":[");
-            for (i, (wire, tool)) in self.tools.iter().enumerate() {
-                if i > 0 {
-                    out.push(',');
-                }
-                out.push_str("{\"function\":{");
-                if let Some(description) = &tool.description {
-                    out.push_str("\"description\":");
-                    write_json(&mut out, &Value::from(description.as_str()));
-                    out.push(',');
-                }
-                out.push_str("\"name\":");
-                write_json(&mut out, &Value::from(wire.as_str()));
-                out.push_str(",\"parameters\":");
-                match &tool.schema {
-                    Some(Schema::Verbatim(raw)) if raw.get().starts_with('{') => out.push_str(raw.get()),
-                    Some(Schema::Parsed(schema)) if schema.is_object() => write_json(&mut out, schema),
-                    _ => out.push_str(r#"{"type":"object"}"#),
-                }
-                out.push_str("},\"type\":\"function\"}");
-            }
-            out.push_str("]}");
+    for (i, m) in doc.messages.iter().enumerate() {
+        if i > 0 || system.is_some() {
+            out.push(',');
         }
-        shield_placeholder(out)
+        write_message(&mut out, m, names);
     }
+    out.push_str("],\"model\":");
+    write_str(&mut out, doc.model_id.as_deref().unwrap_or_default());
+    for (key, value) in [("reasoning_effort", &options.reasoning_effort), ("service_tier", &options.service_tier)] {
+        if let Some(value) = value.as_deref().map(str::trim).filter(|s| !s.is_empty()) {
+            out.push_str(",\"");
+            out.push_str(key);
+            out.push_str("\":");
+            write_str(&mut out, value);
+        }
+    }
+    out.push_str(",\"stream\":true,\"stream_options\":{\"include_usage\":true}");
+    if let Some(t) = &options.temperature {
+        out.push_str(",\"temperature\":");
+        write_json(&mut out, t);
+    }
+    if !options.tools.is_empty() {
+        out.push_str(",\"tools\":[");
+        for (i, tool) in options.tools.iter().enumerate() {
+            if i > 0 {
+                out.push(',');
+            }
+            out.push_str("{\"function\":{");
+            if let Some(description) = &tool.description {
+                out.push_str("\"description\":");
+                write_text(&mut out, description);
+                out.push(',');
+            }
+            out.push_str("\"name\":");
+            write_str(&mut out, &names.wire(tool.name.as_deref().unwrap_or_default()));
+            out.push_str(",\"parameters\":");
+            match &tool.schema {
+                Some(Schema::Verbatim(raw, holds)) if raw.get().starts_with('{') => {
+                    // The placeholder stands only inside a string, never across the schema's ends.
+                    placeholder |= *holds || holds_placeholder(&out.as_bytes()[checked..], PLACEHOLDER.as_bytes());
+                    out.push_str(raw.get());
+                    checked = out.len();
+                }
+                Some(Schema::Parsed(schema)) if schema.is_object() => write_json(&mut out, schema),
+                _ => out.push_str(r#"{"type":"object"}"#),
+            }
+            out.push_str("},\"type\":\"function\"}");
+        }
+        out.push(']');
+    }
+    out.push('}');
+    placeholder |= holds_placeholder(&out.as_bytes()[checked..], PLACEHOLDER.as_bytes());
+    shield_placeholder(out, placeholder)
+}
+
+/// One message of the conversation in the service's form.
+fn write_message(out: &mut String, m: &Message, names: &ToolNames) {
+    let content = m.content.as_ref().unwrap_or(&Cow::Borrowed(""));
+    out.push_str("{\"content\":");
+    if !m.images.is_empty() {
+        out.push_str("[{\"text\":");
+        write_text(out, content);
+        out.push_str(",\"type\":\"text\"}");
+        for image in &m.images {
+            out.push_str(",{\"image_url\":{\"url\":\"data:");
+            write_str_contents(out, image.media_type.as_deref().unwrap_or("application/octet-stream"));
+            out.push_str(";base64,");
+            write_str_contents(out, image.data.as_deref().unwrap_or_default());
+            out.push_str("\"},\"type\":\"image_url\"}");
+        }
+        out.push(']');
+    } else if content.is_empty() && !m.tool_calls.is_empty() {
+        // An assistant turn that only calls tools has no text.
+        out.push_str("null");
+    } else {
+        write_text(out, content);
+    }
+    if let Some(name) = &m.name {
+        out.push_str(",\"name\":");
+        write_text(out, name);
+    }
+    out.push_str(",\"role\":");
+    write_text(out, m.role.as_ref().unwrap_or(&Cow::Borrowed("user")));
+    if let Some(id) = &m.tool_call_id {
+        out.push_str(",\"tool_call_id\":");
+        write_text(out, id);
+    }
+    if !m.tool_calls.is_empty() {
+        out.push_str(",\"tool_calls\":[");
+        for (i, call) in m.tool_calls.iter().enumerate() {
+            if i > 0 {
+                out.push(',');
+            }
+            out.push_str("{\"function\":{\"arguments\":");
+            write_text(out, call.arguments.as_ref().unwrap_or(&Cow::Borrowed("{}")));
+            out.push_str(",\"name\":");
+            write_str(out, &names.wire(call.name.as_deref().unwrap_or_default()));
+            out.push_str("},\"id\":");
+            write_text(out, call.id.as_ref().unwrap_or(&Cow::Borrowed("")));
+            out.push_str(",\"type\":\"function\"}");
+        }
+        out.push(']');
+    }
+    out.push('}');
+}
+
+/// Appends text of the document as a JSON string. Text borrowed from the document had no
+/// escapes there, so it holds nothing to escape: no quote, backslash or control character.
+fn write_text(out: &mut String, text: &Text) {
+    match text {
+        Cow::Borrowed(text) => {
+            out.push('"');
+            out.push_str(text);
+            out.push('"');
+        }
+        Cow::Owned(text) => write_str(out, text),
+    }
+}
+
+/// Appends `text` as a JSON string, with the escapes serde_json writes.
+fn write_str(out: &mut String, text: &str) {
+    out.push('"');
+    write_str_contents(out, text);
+    out.push('"');
+}
+
+fn write_str_contents(out: &mut String, text: &str) {
+    const HEX: &[u8; 16] = b"0123456789abcdef";
+    let mut copied = 0;
+    for (i, &b) in text.as_bytes().iter().enumerate() {
+        let short = match b {
+            b'"' => "\\\"",
+            b'\\' => "\\\\",
+            b'\n' => "\\n",
+            b'\r' => "\\r",
+            b'\t' => "\\t",
+            0x08 => "\\b",
+            0x0c => "\\f",
+            0..=0x1f => "",
+            _ => continue,
+        };
+        out.push_str(&text[copied..i]);
+        copied = i + 1;
+        if short.is_empty() {
+            out.push_str("\\u00");
+            out.push(HEX[usize::from(b >> 4)] as char);
+            out.push(HEX[usize::from(b & 0xf)] as char);
+        } else {
+            out.push_str(short);
+        }
+    }
+    out.push_str(&text[copied..]);
 }
 
 /// The host puts the credential wherever the request holds its placeholder, the body included.
@@ -579,20 +769,22 @@ impl RequestBody {
 /// brace escaped: the service reads the same JSON value, and the host finds nothing to replace.
 /// The placeholder can only stand inside a string there, and a backslash right before a brace
 /// is always the end of an escaped backslash, so the escape never changes what precedes it.
-fn shield_placeholder(text: String) -> String {
-    const PLACEHOLDER: &str = "{{credential}}";
-    if holds_placeholder(text.as_bytes(), PLACEHOLDER.as_bytes()) {
+/// `found` says whether the body holds one: the verbatim schemas were scanned as they were read.
+fn shield_placeholder(text: String, found: bool) -> String {
+    if found {
         text.replace(PLACEHOLDER, "\\u007b{credential}}")
     } else {
         text
     }
 }
 
+const PLACEHOLDER: &str = "{{credential}}";
+
 /// Whether `text` holds `placeholder`, which starts with a brace: braces are few in the text.
 fn holds_placeholder(text: &[u8], placeholder: &[u8]) -> bool {
     let mut i = 0;
     loop {
-        i = find_either(text, i, placeholder[0], placeholder[0]);
+        i = find_any(text, i, [placeholder[0]; 3]);
         if i >= text.len() {
             return false;
         }
@@ -813,6 +1005,7 @@ pub fn never_sent(message: &str) -> bool {
 #[cfg(test)]
 mod tests {
     use super::*;
+    use serde_json::Map;
 
     fn kinds(frames: &[String]) -> Vec<String> {
         frames.iter().map(|f| serde_json::from_str::<Value>(f).unwrap()["type"].as_str().unwrap().to_owned()).collect()
@@ -860,9 +1053,10 @@ mod tests {
             "messages": [{"role": "assistant", "content": "", "toolCalls": [{"id": "c", "name": "@velquine.core:file.list", "arguments": "{}"}]}],
             "options": {"tools": [{"name": "@velquine.core:file.list"}, {"name": "@velquine/core:file.list"}, {"name": "plain_name"}]}
         });
-        let doc = Inference::parse(&args.to_string());
+        let input = args.to_string();
+        let doc = Inference::parse(&input);
         let names = ToolNames::of_tools(doc.tools());
-        let body: Value = serde_json::from_str(&request_body(doc, &names).to_text(0)).unwrap();
+        let body: Value = serde_json::from_str(&request_body(&doc, &names)).unwrap();
         let wire: Vec<&str> = body["tools"].as_array().unwrap().iter().map(|t| t["function"]["name"].as_str().unwrap()).collect();
         assert_eq!(wire, ["_velquine_core_file_list", "_velquine_core_file_list_2", "plain_name"]);
         assert_eq!(body["messages"][0]["tool_calls"][0]["function"]["name"], "_velquine_core_file_list");
@@ -908,6 +1102,9 @@ mod tests {
                     {"role": "user", "content": "hi", "images": [{"mediaType": "image/png", "dataBase64": "AAA"}, {"x": 1}]},
                     {"role": "assistant", "content": "", "toolCalls": [{"id": "c1", "name": "@x.y:t0", "arguments": "{}"}, {"name": 5}, 7]},
                     {"role": "tool", "content": "r", "toolCallId": "c1", "name": "n"},
+                    {"role": "user\n", "content": "q\"\\\n\u{1}\u{1f}\u{7f}é\t\r\u{8}\u{c}/", "name": "\"", "toolCallId": "\u{2}",
+                     "images": [{"mediaType": "a\"b", "dataBase64": "\\"}]},
+                    {"role": "assistant", "content": "\n", "toolCalls": [{"id": "\t", "name": "x\"y", "arguments": "{\"a\":\"\\n\"}"}]},
                     5,
                     {"content": 7, "role": null, "images": [], "toolCalls": []}
                 ],
@@ -931,6 +1128,8 @@ mod tests {
             documents.push(format!(r#"{{"modelId":"m","options":{{"tools":[{{"name":"t",{member}}}]}}}}"#));
         }
         documents.push(r#"{"modelId":"m","options":{"tools":{"x":"\ud800"}}}"#.to_owned());
+        // Escapes serde_json writes otherwise, in text of the conversation.
+        documents.push(r#"{"messages":[{"role":"\u0075ser","content":"\/\u00e9\ud83d\ude00\u001F","name":"\u0022"}],"modelId":"\/m"}"#.to_owned());
         // Written by hand: spaces, duplicate members, unsorted keys.
         documents.push(
             r#"{ "options": {"tools": [{"name": "a", "name": "b", "parametersSchema": {"type": "object"}}, {"parametersSchema": {"b": 1, "a": 2}}]},
@@ -942,13 +1141,90 @@ mod tests {
             let expected = reference_body(&args).to_string();
             let doc = Inference::parse(input);
             let names = ToolNames::of_tools(doc.tools());
-            assert_eq!(request_body(doc, &names).to_text(input.len()), expected, "{input}");
+            assert_eq!(request_body(&doc, &names), expected, "{input}");
         }
+    }
+
+    // The reference's own reading of a message, as a JSON value.
+
+    /// The string member `key` taken out of `map`; a member of another type is dropped.
+    fn take_text(map: &mut Map<String, Value>, key: &str) -> Option<String> {
+        match map.remove(key) {
+            Some(Value::String(text)) => Some(text),
+            _ => None,
+        }
+    }
+
+    /// The non-empty array member `key` taken out of `map`.
+    fn take_list(map: &mut Map<String, Value>, key: &str) -> Option<Vec<Value>> {
+        match map.remove(key) {
+            Some(Value::Array(list)) if !list.is_empty() => Some(list),
+            _ => None,
+        }
+    }
+
+    fn into_map(value: Value) -> Map<String, Value> {
+        match value {
+            Value::Object(map) => map,
+            _ => Map::new(),
+        }
+    }
+
+    fn message(m: Value, names: &ToolNames) -> Value {
+        let mut m = into_map(m);
+        let mut out = Map::new();
+        out.insert("role".into(), Value::String(take_text(&mut m, "role").unwrap_or_else(|| "user".to_owned())));
+        let content = take_text(&mut m, "content").unwrap_or_default();
+        let images = take_list(&mut m, "images");
+        let tool_calls = take_list(&mut m, "toolCalls");
+        let content = match images {
+            Some(images) => {
+                let mut parts = vec![json!({ "type": "text", "text": content })];
+                parts.extend(images.iter().map(|img| {
+                    let url = format!(
+                        "data:{};base64,{}",
+                        text(img, "mediaType").unwrap_or("application/octet-stream"),
+                        text(img, "dataBase64").unwrap_or_default()
+                    );
+                    json!({ "type": "image_url", "image_url": { "url": url } })
+                }));
+                Value::Array(parts)
+            }
+            // An assistant turn that only calls tools has no text.
+            None if content.is_empty() && tool_calls.is_some() => Value::Null,
+            None => Value::String(content),
+        };
+        out.insert("content".into(), content);
+        if let Some(calls) = tool_calls {
+            let calls: Vec<Value> = calls
+                .into_iter()
+                .map(|c| {
+                    let mut c = into_map(c);
+                    let arguments = take_text(&mut c, "arguments").unwrap_or_else(|| "{}".to_owned());
+                    json!({
+                        "id": take_text(&mut c, "id").unwrap_or_default(),
+                        "type": "function",
+                        "function": {
+                            "name": names.wire(&take_text(&mut c, "name").unwrap_or_default()),
+                            "arguments": arguments,
+                        }
+                    })
+                })
+                .collect();
+            out.insert("tool_calls".into(), Value::Array(calls));
+        }
+        if let Some(id) = take_text(&mut m, "toolCallId") {
+            out.insert("tool_call_id".into(), Value::String(id));
+        }
+        if let Some(name) = take_text(&mut m, "name") {
+            out.insert("name".into(), Value::String(name));
+        }
+        Value::Object(out)
     }
 
     /// The body built as one JSON value from the parsed document.
     fn reference_body(args: &Value) -> Value {
-        let names = ToolNames::of_tools(&Inference::parse(&args.to_string()).tools);
+        let names = ToolNames::of_tools(Inference::parse(&args.to_string()).tools());
         let options = args.get("options").cloned().unwrap_or(Value::Null);
         let text = |v: &Value, k: &str| v.get(k).and_then(Value::as_str).map(str::to_owned);
         let mut messages = Vec::new();
@@ -1006,36 +1282,56 @@ mod tests {
                         "tools": [{"name": "t", "description": p,
                                    "parametersSchema": {"properties": {"x": {"description": p}}, "type": "object"}}]}
         });
-        let doc = Inference::parse(&args.to_string());
+        let input = args.to_string();
+        let doc = Inference::parse(&input);
         let names = ToolNames::of_tools(doc.tools());
-        let text = request_body(doc, &names).to_text(0);
+        let text = request_body(&doc, &names);
         assert!(!text.contains(p), "{text}");
         let body: Value = serde_json::from_str(&text).unwrap();
         assert_eq!(body, reference_body(&args));
         assert_eq!(body["messages"][1]["content"], format!("say {p} and \\{p}"));
+        // Alone in any one place, the schemas copied as they came and those written again included.
+        let plain = r#"{"properties":{},"type":"object"}"#;
+        let cases = [
+            format!(r#"{{"modelId":"{p}"}}"#),
+            format!(r#"{{"messages":[{{"role":"u","content":"x","images":[{{"dataBase64":"{p}"}}]}}]}}"#),
+            format!(r#"{{"messages":[{{"toolCalls":[{{"arguments":"{{\"a\":\"{p}\"}}"}}]}}]}}"#),
+            format!(r#"{{"options":{{"tools":[{{"name":"{p}","parametersSchema":{plain}}}]}}}}"#),
+            format!(r#"{{"options":{{"tools":[{{"parametersSchema":{plain}}},{{"parametersSchema":{{"{p}":1}}}}]}}}}"#),
+            format!(r#"{{"options":{{"tools":[{{"parametersSchema":{{"enum":["{p}"]}}}},{{"parametersSchema":{plain}}}]}}}}"#),
+            format!(r#"{{"options":{{"tools":[{{"parametersSchema":{{"b":"{p}","a":1}}}},{{"parametersSchema":{plain}}}]}}}}"#),
+            format!(r#"{{"options":{{"tools":[{{"parametersSchema":{plain},"description":"{p}"}}]}}}}"#),
+        ];
+        for input in &cases {
+            let args: Value = serde_json::from_str(input).unwrap();
+            let doc = Inference::parse(input);
+            let names = ToolNames::of_tools(doc.tools());
+            let text = request_body(&doc, &names);
+            assert!(!text.contains(p), "{text}");
+            assert_eq!(serde_json::from_str::<Value>(&text).unwrap(), reference_body(&args), "{input}");
+        }
     }
 
     #[test]
-    fn find_either_finds_the_first_of_two_bytes_wherever_it_stands() {
-        let naive = |b: &[u8], from: usize, x: u8, y: u8| {
-            (from.min(b.len())..b.len()).find(|&i| b[i] == x || b[i] == y).unwrap_or(b.len())
+    fn find_any_finds_the_first_of_its_bytes_wherever_it_stands() {
+        let naive = |b: &[u8], from: usize, wanted: [u8; 3]| {
+            (from.min(b.len())..b.len()).find(|&i| wanted.contains(&b[i])).unwrap_or(b.len())
         };
         // Every length and position around the eight-byte steps, with bytes that differ from the
-        // wanted ones by one bit, high bytes of UTF-8 text, and both wanted bytes in one word.
+        // wanted ones by one bit, high bytes of UTF-8 text, and several wanted bytes in one word.
         let filler = "a\u{e9}#z\u{7f}\u{80}[]|".as_bytes();
         for len in 0..40 {
             for hit in 0..=len {
-                for (x, y) in [(b'"', b'\\'), (b'{', b'{'), (0x80, 0xff)] {
-                    let mut b: Vec<u8> = filler.iter().cycle().take(len).copied().filter(|&c| c != x && c != y).collect();
+                for wanted in [[b'"', b'\\', b'{'], [b'{'; 3], [0x80, 0xff, 0x7f]] {
+                    let mut b: Vec<u8> = filler.iter().cycle().take(len).copied().filter(|c| !wanted.contains(c)).collect();
                     b.resize(len, b'a');
-                    if hit < len {
-                        b[hit] = x;
-                        if hit + 1 < len {
-                            b[hit + 1] = y;
+                    for (k, &w) in wanted.iter().rev().enumerate() {
+                        if hit + k < len {
+                            b[hit + k] = w;
                         }
                     }
                     for from in [0, 1, 7, 8, 9, hit, len, len + 3] {
-                        assert_eq!(find_either(&b, from, x, y), naive(&b, from, x, y), "{b:?} from {from}");
+                        assert_eq!(find_any(&b, from, wanted), naive(&b, from, wanted), "{b:?} from {from}");
                     }
                 }
             }

@@ -67,25 +67,26 @@ mod guest {
             .unwrap_or("CONNECTION_FAILED")
     }
 
-    async fn infer(doc: Inference, input_len: usize, mut tx: StreamWriter<String>) {
-        let Some(root) = doc.args.get("baseUrl").and_then(Value::as_str).and_then(chat::api_root) else {
+    /// The chat-completions request of an inference document; None without a base URL.
+    fn chat_request(input: &str) -> (Option<Request>, ToolNames) {
+        let doc = Inference::parse(input);
+        let names = ToolNames::of_tools(doc.tools());
+        let request = doc.base_url().and_then(chat::api_root).map(|root| Request {
+            method: "POST".to_owned(),
+            url: format!("{root}/chat/completions"),
+            headers: chat::headers(doc.has_credential(), "text/event-stream"),
+            body: Some(RequestBody::Text(chat::request_body(&doc, &names))),
+            timeout_ms: Some(STREAM_TIMEOUT_MS),
+        });
+        (request, names)
+    }
+
+    async fn infer(request: Option<Request>, names: ToolNames, mut tx: StreamWriter<String>) {
+        let Some(request) = request else {
             send(&mut tx, vec![chat::error_frame("BASE_URL_MISSING", "Base URL is empty", true, None)]).await;
             return;
         };
-        let names = ToolNames::of_tools(doc.tools());
-        let headers = chat::headers(doc.args.get("hasCredential"), "text/event-stream");
-        let body = chat::request_body(doc, &names);
-        let text = body.to_text(input_len);
-        let request = Request {
-            method: "POST".to_owned(),
-            url: format!("{root}/chat/completions"),
-            headers,
-            body: Some(RequestBody::Text(text)),
-            timeout_ms: Some(STREAM_TIMEOUT_MS),
-        };
         let sent = host::http_stream(request).await;
-        // Freeing the request's parts waits until the request is on its way.
-        drop(body);
         let StreamResponse { status, body, .. } = match sent {
             Ok(response) => response,
             Err(message) => {
@@ -145,7 +146,7 @@ mod guest {
         let request = Request {
             method: "GET".to_owned(),
             url: format!("{root}/models"),
-            headers: chat::headers(args.get("hasCredential"), "application/json"),
+            headers: chat::headers(args.get("hasCredential").and_then(Value::as_bool).unwrap_or(false), "application/json"),
             body: None,
             timeout_ms: Some(DISCOVER_TIMEOUT_MS),
         };
@@ -211,9 +212,10 @@ mod guest {
         }
 
         async fn invoke_stream(input: String) -> StreamReader<String> {
-            let doc = Inference::parse(&input);
+            // The request is written here, while the document it borrows from is at hand.
+            let (request, names) = chat_request(&input);
             let (tx, rx) = wit_stream::new();
-            wit_bindgen::spawn_local(infer(doc, input.len(), tx));
+            wit_bindgen::spawn_local(infer(request, names, tx));
             rx
         }
     }

@@ -32,7 +32,12 @@ impl VqStr {
     /// # Safety
     /// As for `bytes`.
     pub unsafe fn string(&self) -> String {
-        String::from_utf8_lossy(self.bytes()).into_owned()
+        let bytes = self.bytes();
+        // Valid text, nearly always, is checked a vector at a time and copied once.
+        match simdutf8::basic::from_utf8(bytes) {
+            Ok(text) => text.to_owned(),
+            Err(_) => String::from_utf8_lossy(bytes).into_owned(),
+        }
     }
     /// # Safety
     /// As for `bytes`.

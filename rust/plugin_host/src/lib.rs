@@ -10,8 +10,10 @@ mod runtime;
 use std::ffi::c_void;
 use std::future::Future;
 use std::panic::{catch_unwind, AssertUnwindSafe};
+use std::sync::atomic::{AtomicBool, Ordering};
 use std::sync::Arc;
-use std::task::{Context, Poll, Waker};
+use std::task::{Context, Poll, Wake, Waker};
+use std::time::{Duration, Instant};
 
 use tokio::sync::Semaphore;
 
@@ -110,19 +112,43 @@ pub extern "C" fn vq_runtime_release_spares(runtime: *mut VqRuntime) {
 
 /// Runs a call on the calling thread until it first waits, and only then hands it to the
 /// executor: a guest whose first act is a host request (a driver sending its model request)
-/// has that request on its way without waiting for an executor thread to wake up. The executor
-/// polls the task again as soon as it takes it, so a wake-up missed meanwhile is not lost; a
-/// guest that computes long yields at the next epoch tick and goes on there.
-fn start_here<F>(exec: &'static tokio::runtime::Runtime, call: F) -> Option<tokio::task::AbortHandle>
+/// has that request on its way without waiting for an executor thread to wake up. A call that
+/// wakes itself while polled (the guest's event loop going on with a task it spawned) is polled
+/// again here rather than handed over, as long as it has run here less than `HERE_LIMIT`; past
+/// that, and at its first real wait, the executor takes it, which polls it again at once, so a
+/// wake-up missed meanwhile is not lost. A guest that computes long yields at the next epoch
+/// tick and goes on there.
+fn start_here<F>(exec: &tokio::runtime::Runtime, call: F) -> Option<tokio::task::AbortHandle>
 where
     F: Future<Output = ()> + Send + 'static,
 {
     let _entered = exec.enter();
     let mut call = Box::pin(call);
-    let mut cx = Context::from_waker(Waker::noop());
-    match call.as_mut().poll(&mut cx) {
-        Poll::Ready(()) => None,
-        Poll::Pending => Some(exec.spawn(call).abort_handle()),
+    let woken = Arc::new(SelfWake(AtomicBool::new(false)));
+    let waker = Waker::from(woken.clone());
+    let mut cx = Context::from_waker(&waker);
+    let started = Instant::now();
+    loop {
+        match call.as_mut().poll(&mut cx) {
+            Poll::Ready(()) => return None,
+            Poll::Pending if woken.0.swap(false, Ordering::AcqRel) && started.elapsed() < HERE_LIMIT => continue,
+            Poll::Pending => return Some(exec.spawn(call).abort_handle()),
+        }
+    }
+}
+
+/// How long a call may run on the thread that made it before the executor takes it.
+const HERE_LIMIT: Duration = Duration::from_millis(3);
+
+/// Notes that a call woke itself while it was polled on the calling thread.
+struct SelfWake(AtomicBool);
+
+impl Wake for SelfWake {
+    fn wake(self: Arc<Self>) {
+        self.0.store(true, Ordering::Release);
+    }
+    fn wake_by_ref(self: &Arc<Self>) {
+        self.0.store(true, Ordering::Release);
     }
 }
 
@@ -280,4 +306,66 @@ pub extern "C" fn vq_channel_start(
         Box::into_raw(Box::new(VqCall { task: Some(task.abort_handle()), credits: None }))
     }))
     .unwrap_or(std::ptr::null_mut())
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+    use std::sync::Mutex;
+    use std::thread::ThreadId;
+
+    /// Wakes itself on each of its first `yields` polls, then ends, noting the thread of each poll.
+    struct Yielding {
+        yields: usize,
+        threads: Arc<Mutex<Vec<ThreadId>>>,
+    }
+
+    impl Future for Yielding {
+        type Output = ();
+        fn poll(mut self: std::pin::Pin<&mut Self>, cx: &mut Context<'_>) -> Poll<()> {
+            self.threads.lock().unwrap().push(std::thread::current().id());
+            if self.yields == 0 {
+                return Poll::Ready(());
+            }
+            self.yields -= 1;
+            cx.waker().wake_by_ref();
+            Poll::Pending
+        }
+    }
+
+    fn runtime() -> tokio::runtime::Runtime {
+        tokio::runtime::Builder::new_multi_thread().worker_threads(1).build().unwrap()
+    }
+
+    #[test]
+    fn a_call_that_wakes_itself_goes_on_where_it_was_made() {
+        let exec = runtime();
+        let threads = Arc::new(Mutex::new(Vec::new()));
+        let handed = start_here(&exec, Yielding { yields: 3, threads: threads.clone() });
+        assert!(handed.is_none());
+        let here = std::thread::current().id();
+        assert_eq!(*threads.lock().unwrap(), vec![here; 4]);
+    }
+
+    #[test]
+    fn a_call_that_keeps_waking_itself_is_handed_over_and_still_ends() {
+        let exec = runtime();
+        let done = Arc::new(AtomicBool::new(false));
+        let ended = done.clone();
+        // Yields far longer than the calling thread may keep it.
+        let call = async move {
+            let started = Instant::now();
+            while started.elapsed() < HERE_LIMIT * 3 {
+                tokio::task::yield_now().await;
+            }
+            ended.store(true, Ordering::SeqCst);
+        };
+        let handed = start_here(&exec, call);
+        assert!(handed.is_some());
+        let deadline = Instant::now() + Duration::from_secs(5);
+        while !done.load(Ordering::SeqCst) && Instant::now() < deadline {
+            std::thread::sleep(Duration::from_millis(1));
+        }
+        assert!(done.load(Ordering::SeqCst));
+    }
 }
