@@ -214,34 +214,11 @@ using Serializer = nlohmann::detail::serializer<nlohmann::json>;
 // characters escaped (\b \t \n \f \r, the others as \u00xx), everything else as it is. Text
 // that is not UTF-8 goes to the serializer, which throws for it as dump() does.
 void write_string(std::string_view text, std::string& out, Serializer& serializer) {
-  if (!is_valid_utf8(text)) {
+  if (is_valid_utf8(text)) {
+    append_quoted(out, text);
+  } else {
     serializer.dump(nlohmann::json(std::string(text)), false, false, 0);
-    return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;  // start of the pending piece written as it is
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  out.append(text, run, text.size() - run);
-  out.push_back('"');
 }
 
 // Containers and strings are written here (a large document is mostly strings, which the

@@ -149,6 +149,17 @@ SplitMetadata split_metadata(const std::optional<std::string>& metadata_json, bo
   return out;
 }
 
+// The row's own fields moved into the record (its metadata is the caller's).
+void take_row_fields(MessageRow& row, StoredSessionMessage& out) {
+  out.id = std::move(row.id);
+  out.session_id = std::move(row.session_id);
+  out.turn_id = std::move(row.turn_id);
+  out.role = std::move(row.role);
+  out.content = std::move(row.content);
+  out.created_at_unix_ms = row.created_at_unix_ms;
+  out.seq = row.seq;
+}
+
 }  // namespace
 
 DecodedMetadata decode_message_metadata(const std::optional<std::string>& metadata_json, bool slim) {
@@ -187,13 +198,7 @@ StoredSessionMessage decode_message_row(MessageRow row, std::optional<bool> acti
     out.metadata_json = to_compact_json(*split.object);
   else
     out.metadata_json = std::move(split.raw);
-  out.id = std::move(row.id);
-  out.session_id = std::move(row.session_id);
-  out.turn_id = std::move(row.turn_id);
-  out.role = std::move(row.role);
-  out.content = std::move(row.content);
-  out.created_at_unix_ms = row.created_at_unix_ms;
-  out.seq = row.seq;
+  take_row_fields(row, out);
   return out;
 }
 
@@ -270,13 +275,7 @@ StoredSessionMessage ActiveRowDecoder::decode(MessageRow row) {
   StoredSessionMessage out;
   out.metadata_json = decoded->metadata_json;
   out.model_replay_messages = decoded->replay_messages;
-  out.id = std::move(row.id);
-  out.session_id = std::move(row.session_id);
-  out.turn_id = std::move(row.turn_id);
-  out.role = std::move(row.role);
-  out.content = std::move(row.content);
-  out.created_at_unix_ms = row.created_at_unix_ms;
-  out.seq = row.seq;
+  take_row_fields(row, out);
   return out;
 }
 
