@@ -71,7 +71,7 @@ std::variant<std::vector<InnerToolCall>, std::string> expand_multi_tool_call(con
 rt::Task<ToolCallRecord> run_multi_tool_call(StepToolHandles handles, PreparedToolCall wrapper) {
   const auto started = std::chrono::steady_clock::now();
   ToolCallRecord record;
-  const auto codec = model::build_tool_name_codec(handles.definitions);
+  const auto codec = model::build_tool_name_codec(offered_definitions(handles));
   auto expanded = expand_multi_tool_call(wrapper.call_id, wrapper.arguments, codec);
   if (auto* failure = std::get_if<std::string>(&expanded)) {
     record.output = tool_output_error(*failure, njson::object());

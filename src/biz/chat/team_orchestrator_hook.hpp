@@ -3,6 +3,7 @@
 // stored, and a report of every completed, paused or stopped turn whose prompt size is known.
 // The runtime awaits both calls; a failure is only logged and never changes the turn.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ struct TeamTurnReport {
   std::string turn_id;
   std::string status;  // "completed", "paused_for_user_ask", "stopped"
   std::uint64_t last_prompt_tokens = 0;
-  std::vector<ToolDefinition> tool_definitions;
+  std::shared_ptr<const std::vector<ToolDefinition>> tool_definitions;  // the turn's own, shared
   std::optional<std::string> team_id;  // only a team scope id
   std::optional<std::string> project_id;
   std::string model_id;

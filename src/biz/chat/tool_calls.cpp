@@ -82,6 +82,11 @@ rt::Task<ToolCallRecord> run_model_tool_call(StepToolHandles handles, PreparedTo
 
 }  // namespace
 
+const std::vector<ToolDefinition>& offered_definitions(const StepToolHandles& handles) {
+  static const std::vector<ToolDefinition> none;
+  return handles.definitions ? *handles.definitions : none;
+}
+
 rt::Task<ToolCallRecord> run_single_tool_call(StepToolHandles handles, PreparedToolCall call) {
   ToolCallRecord record;
   const auto started = std::chrono::steady_clock::now();
@@ -392,7 +397,7 @@ CompletedToolCalls complete_tool_calls(const StepToolHandles& handles, const std
     njson shown = njson::parse(content, nullptr, false);
     if (shown.is_discarded()) shown = content;
     std::uint64_t schema_tokens = estimate_text_tokens(c.tool_id);
-    for (const auto& d : handles.definitions) {
+    for (const auto& d : offered_definitions(handles)) {
       if (d.name != c.tool_id) continue;
       const std::string list = serialize_tool_definitions_json({d});  // "[" definition "]"
       schema_tokens = estimate_text_tokens(std::string_view(list).substr(1, list.size() - 2));

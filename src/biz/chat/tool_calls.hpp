@@ -38,12 +38,17 @@ class RecallToolProvider;
 namespace vq::chat {
 
 // What the calls of one step share: the turn's provider and services and the step's place.
+struct StepToolHandles;
+// The step's offered definitions; empty when it has none.
+const std::vector<ToolDefinition>& offered_definitions(const StepToolHandles& handles);
+
 struct StepToolHandles {
   // The turn's tool provider; none: every call fails as unavailable.
   std::shared_ptr<const tool::CoreToolRegistry> provider;
   // The meta tools (tool.search, tool.invoke) over `provider`; none: calls go to `provider`.
   std::shared_ptr<const tool::RecallToolProvider> recall;
-  std::vector<ToolDefinition> definitions;
+  // The turn's offered definitions, shared by every step; none: no tool has a definition.
+  std::shared_ptr<const std::vector<ToolDefinition>> definitions;
   std::shared_ptr<session::DraftStore> drafts;
   std::function<void(std::string_view, const nlohmann::json&)> publish;
   std::string session_id;

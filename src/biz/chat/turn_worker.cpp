@@ -52,10 +52,14 @@ template <class T>
 rt::Task<std::optional<T>> until_stopped(rt::Task<T> task, rt::CancellationToken control) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (control.is_cancelled()) co_return std::nullopt;
-  auto stopped = control.cancelled();
+  auto stopped = control.cancelled_quietly();
   auto either = std::move(task) || std::move(stopped);
   auto result = co_await std::move(either);
-  if (result.index() != 0) co_return std::nullopt;
+  if (result.index() != 0) {
+    // The stop wait ends first without a stop only when this whole wait is being cancelled.
+    if (!std::get<1>(result)) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return std::nullopt;
+  }
   co_return std::optional<T>(std::move(std::get<0>(result)));
 }
 
@@ -348,7 +352,7 @@ struct TurnWorker {
       StepToolHandles handles;
       handles.provider = tools;
       handles.recall = recall;
-      handles.definitions = *tool_definitions;
+      handles.definitions = tool_definitions;
       handles.drafts = drafts;
       handles.publish = publish;
       handles.session_id = start.session_id;
@@ -555,7 +559,7 @@ struct TurnWorker {
     r.turn_id = start.turn_id;
     r.status = outcome == Outcome::stopped ? "stopped" : outcome == Outcome::paused ? "paused_for_user_ask" : "completed";
     r.last_prompt_tokens = *last;
-    r.tool_definitions = *tool_definitions;
+    r.tool_definitions = tool_definitions;
     r.team_id = start.team_id;
     r.project_id = start.project_id;
     r.model_id = identity.model_id.empty() ? start.model_id : identity.model_id;

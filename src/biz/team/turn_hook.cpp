@@ -58,7 +58,7 @@ rt::Task<void> TeamChannelOrchestrator::take_team_report(chat::TeamTurnReport re
               {"turn_id", report.turn_id},
               {"status", report.status},
               {"last_prompt_tokens", report.last_prompt_tokens},
-              {"tools", report.tool_definitions.size()},
+              {"tools", report.tool_definitions ? report.tool_definitions->size() : 0},
               {"team_session", member.has_value()}});
   if (!member) co_return;
   member->updated_at_ms = unix_ms();

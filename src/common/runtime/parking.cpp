@@ -140,6 +140,11 @@ Task<ParkOutcome> park(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::mu
   co_return ParkOutcome{code, state.cancelled() != asio::cancellation_type::none};
 }
 
+Task<bool> park_quietly(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::mutex> lock, unsigned tag) {
+  std::tuple<error_code, int> woken = co_await async_park(lot, &lock, tag, 0, asio::as_tuple(asio::use_awaitable));
+  co_return !std::get<0>(woken);
+}
+
 Task<void> park_or_throw(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::mutex> lock, unsigned tag) {
   const ParkOutcome out = co_await park(std::move(lot), std::move(lock), tag);
   if (out.cancelled) throw_aborted();

@@ -73,6 +73,12 @@ Task<void> token_cancelled(std::shared_ptr<TokenState> st) {
   co_await park_or_throw(st, std::move(lk), 0);
 }
 
+Task<bool> token_cancelled_quietly(std::shared_ptr<TokenState> st) {
+  std::unique_lock lk(st->mutex);
+  if (st->cancelled.load()) co_return true;
+  co_return co_await park_quietly(st, std::move(lk), 0);
+}
+
 Task<void> notified(std::shared_ptr<NotifyState> st) {
   std::unique_lock lk(st->mutex);
   if (st->stored) {
@@ -98,6 +104,7 @@ CancellationToken::CancellationToken(std::shared_ptr<detail::TokenState> state) 
 void CancellationToken::cancel() const { detail::TokenState::cancel(state_); }
 bool CancellationToken::is_cancelled() const noexcept { return state_->cancelled.load(); }
 Task<void> CancellationToken::cancelled() const { return detail::token_cancelled(state_); }
+Task<bool> CancellationToken::cancelled_quietly() const { return detail::token_cancelled_quietly(state_); }
 
 CancellationToken CancellationToken::child_token() const {
   auto child = std::make_shared<detail::TokenState>();

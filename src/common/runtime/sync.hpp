@@ -32,6 +32,10 @@ class CancellationToken {
   bool is_cancelled() const noexcept;
   // Completes once the token is cancelled (at once if it already is).
   Task<void> cancelled() const;
+  // cancelled() for a race the token loses on almost every call (a stop signal beside each
+  // awaited event): true once the token is cancelled, false instead of an exception when this
+  // wait is cancelled.
+  Task<bool> cancelled_quietly() const;
   CancellationToken child_token() const;
 
  private:

@@ -117,7 +117,8 @@ TEST_F(TurnTeamHookTest, EachStoredSteerIsMirroredOnceWithItsStoredMessage) {
   EXPECT_EQ(report.last_prompt_tokens, 55u);  // the last call's count, not a sum
   // The definitions the model was offered: the turn's tool and the catalogue's two.
   std::vector<std::string> offered;
-  for (const auto& d : report.tool_definitions) offered.push_back(d.name);
+  ASSERT_TRUE(report.tool_definitions);
+  for (const auto& d : *report.tool_definitions) offered.push_back(d.name);
   EXPECT_NE(std::find(offered.begin(), offered.end(), "@velquine.core:ask"), offered.end());
   EXPECT_EQ(offered.size(), factory_->model->requests().back().tools.size());
 }

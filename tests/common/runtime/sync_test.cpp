@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <atomic>
 #include <vector>
 
@@ -196,6 +198,39 @@ TEST_F(RuntimeTest, CancellationTokenWakesWaitersAndCascadesToChildrenOnly) {
     EXPECT_TRUE(other.is_cancelled());
     EXPECT_TRUE(parent.child_token().is_cancelled());  // a child of a cancelled token
     EXPECT_TRUE(co_await timeout(1s, parent.cancelled()));
+  }());
+}
+
+// The quiet wait beside each awaited event: a race it loses ends it without a stop seen and the
+// token untouched; aborted from outside it ends false; a cancel (before or while it waits) makes
+// it true.
+TEST_F(RuntimeTest, QuietCancellationWaitTellsAStopFromALostRace) {
+  run([]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    CancellationToken token;
+    for (int i = 0; i < 3; ++i) {
+      auto raced = co_await (sleep(1ms) || token.cancelled_quietly());
+      EXPECT_EQ(raced.index(), 0u);
+    }
+    EXPECT_FALSE(token.is_cancelled());
+
+    auto aborted = spawn([](CancellationToken t) -> Task<bool> { co_return co_await t.cancelled_quietly(); }(token));
+    co_await yield();
+    aborted.abort();
+    bool stop_seen = false;
+    try {
+      stop_seen = co_await aborted.join();
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(is_cancellation(e)) << e.what();
+    }
+    EXPECT_FALSE(stop_seen);
+    EXPECT_FALSE(token.is_cancelled());
+
+    auto waiting = spawn([](CancellationToken t) -> Task<bool> { co_return co_await t.cancelled_quietly(); }(token));
+    co_await yield();
+    token.cancel();
+    EXPECT_TRUE(co_await waiting.join());
+    EXPECT_TRUE(co_await token.cancelled_quietly());
   }());
 }
 

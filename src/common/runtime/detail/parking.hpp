@@ -63,6 +63,11 @@ Task<ParkOutcome> park(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::mu
 Task<void> park_or_throw(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::mutex> lock,
                          unsigned tag);
 
+// park() for waiters that are handed nothing and lose a race on almost every call: true when
+// woken, false when cancelled while parked. Unwinding an exception each time would cost more
+// than the wait.
+Task<bool> park_quietly(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::mutex> lock, unsigned tag);
+
 [[noreturn]] void throw_aborted();
 
 }  // namespace vq::rt::detail

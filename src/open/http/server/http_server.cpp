@@ -209,8 +209,10 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
   for (;;) {
     if (!chunk) chunk = rx->try_recv();
     if (!chunk) {
-      auto next = co_await (rx->recv() || stop.cancelled() || peer_gone(socket));
+      auto next = co_await (rx->recv() || stop.cancelled_quietly() || peer_gone(socket));
       if (next.index() == 2) co_return StreamEnd::failed;
+      // The stop wait ends first without a stop only when this whole wait is being cancelled.
+      if (next.index() == 1 && !std::get<1>(next)) throw boost::system::system_error(asio::error::operation_aborted);
       if (next.index() == 0) chunk = std::move(std::get<0>(next));
       if (!chunk) {  // every sender is gone, or the server is stopping
         rx.reset();
@@ -515,8 +517,11 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
   try {
     for (;;) {
       auto accept = listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      auto next = co_await (std::move(accept) || stop.cancelled());
-      if (next.index() == 1) break;
+      auto next = co_await (std::move(accept) || stop.cancelled_quietly());
+      if (next.index() == 1) {
+        if (!std::get<1>(next)) throw boost::system::system_error(asio::error::operation_aborted);
+        break;
+      }
       auto& [ec, socket] = std::get<0>(next);
       if (ec) {
         // Typically out of file descriptors: keep serving, without spinning or flooding the log.
