@@ -187,6 +187,16 @@ Task<void> wait_closed(std::shared_ptr<State<T>> st) {
 }
 
 template <class T>
+Task<bool> wait_closed_quietly(std::shared_ptr<State<T>> st) {
+  if (!st) co_return true;
+  for (;;) {
+    std::unique_lock lk(st->mutex);
+    if (st->closed) co_return true;
+    if (!co_await rt::detail::park_quietly(st, std::move(lk), kClosedWaiters)) co_return false;
+  }
+}
+
+template <class T>
 Task<bool> send_bounded(std::shared_ptr<State<T>> st, T value) {
   SemaphorePermit slot;
   try {
@@ -238,6 +248,9 @@ class SenderBase {
   // Returns once the receiver is gone or closed: how a producer that is waiting for its own
   // input learns that nobody reads any more.
   Task<void> closed() const { return wait_closed(st_); }
+  // closed() for a race it loses on almost every call (beside each awaited item): true once
+  // the receiver is gone or closed, false instead of an exception when this wait is cancelled.
+  Task<bool> closed_quietly() const { return wait_closed_quietly(st_); }
 
  protected:
   std::shared_ptr<State<T>> st_;

@@ -25,9 +25,13 @@ rt::Task<void> forward_frames(std::unique_ptr<PluginFrameStream> frames, rt::mps
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
     // A frame taken while the reader goes is lost with the reader.
-    auto next = frames->next() || tx.closed();
+    auto next = frames->next() || tx.closed_quietly();
     auto either = co_await std::move(next);
-    if (either.index() == 1) co_return;
+    if (either.index() == 1) {
+      // The closed wait ends first without a close only when this whole wait is being cancelled.
+      if (!std::get<1>(either)) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      co_return;
+    }
     std::optional<PluginFrame> frame = std::move(std::get<0>(either));
     if (!frame) co_return;
     ToolStreamItem item = frame->error ? ToolStreamItem::failure(std::move(frame->text))

@@ -90,11 +90,22 @@ TEST_F(RuntimeTest, DroppedReceiverFailsWaitingAndLaterSenders) {
     EXPECT_TRUE(co_await tx.send(1));
     auto waiting = spawn([](mpsc::Sender<int> tx) -> Task<bool> { co_return co_await tx.send(2); }(tx));
     auto watching = spawn([](mpsc::Sender<int> tx) -> Task<void> { co_await tx.closed(); }(tx));
+    auto quietly = spawn([](mpsc::Sender<int> tx) -> Task<bool> { co_return co_await tx.closed_quietly(); }(tx));
+    auto aborted = spawn([](mpsc::Sender<int> tx) -> Task<bool> { co_return co_await tx.closed_quietly(); }(tx));
     co_await yield();
     EXPECT_FALSE(watching.is_finished());
+    aborted.abort();
+    bool closed_seen = false;
+    try {
+      closed_seen = co_await aborted.join();
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(is_cancellation(e)) << e.what();
+    }
+    EXPECT_FALSE(closed_seen);  // its wait was cancelled: no close seen
     { auto gone = std::move(rx); }
     EXPECT_FALSE(co_await waiting.join());
     co_await watching.join();  // woken by the receiver's going
+    EXPECT_TRUE(co_await quietly.join());
     EXPECT_TRUE(tx.is_closed());
     EXPECT_FALSE(co_await tx.send(3));
 

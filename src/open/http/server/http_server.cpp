@@ -210,9 +210,9 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
     if (!chunk) chunk = rx->try_recv();
     if (!chunk) {
       auto next = co_await (rx->recv() || stop.cancelled_quietly() || peer_gone(socket));
-      if (next.index() == 2) co_return StreamEnd::failed;
-      // The stop wait ends first without a stop only when this whole wait is being cancelled.
-      if (next.index() == 1 && !std::get<1>(next)) throw boost::system::system_error(asio::error::operation_aborted);
+      // The stop wait ends first without a stop only when this whole wait is being cancelled,
+      // which ends the stream as the client's going does.
+      if (next.index() == 2 || (next.index() == 1 && !std::get<1>(next))) co_return StreamEnd::failed;
       if (next.index() == 0) chunk = std::move(std::get<0>(next));
       if (!chunk) {  // every sender is gone, or the server is stopping
         rx.reset();

@@ -143,8 +143,11 @@ Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscri
       co_return std::visit([](auto& v) { return MergedEvent(std::move(v)); }, *item);
     }
     // Only waits are raced; neither takes an item, so the loser loses nothing.
-    auto either = subscription->ready() || body.closed();
-    co_await std::move(either);
+    auto either = subscription->ready() || body.closed_quietly();
+    auto first = co_await std::move(either);
+    // The closed wait ends first without a close only when this whole wait is being cancelled.
+    if (first.index() == 1 && !std::get<1>(first))
+      throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
 }
 
