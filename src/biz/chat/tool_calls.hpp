@@ -38,10 +38,6 @@ class RecallToolProvider;
 namespace vq::chat {
 
 // What the calls of one step share: the turn's provider and services and the step's place.
-struct StepToolHandles;
-// The step's offered definitions; empty when it has none.
-const std::vector<ToolDefinition>& offered_definitions(const StepToolHandles& handles);
-
 struct StepToolHandles {
   // The turn's tool provider; none: every call fails as unavailable.
   std::shared_ptr<const tool::CoreToolRegistry> provider;
@@ -66,6 +62,9 @@ struct StepToolHandles {
   // Where finished calls are kept as tasks; none: no task records.
   std::shared_ptr<tasks::TaskStore> task_store;
 };
+
+// The step's offered definitions; empty when it has none.
+const std::vector<ToolDefinition>& offered_definitions(const StepToolHandles& handles);
 
 // One call of the reply, settled: tool id, arguments (or the error that stops it), path.
 struct PreparedToolCall {

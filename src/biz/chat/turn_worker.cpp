@@ -57,7 +57,7 @@ rt::Task<std::optional<T>> until_stopped(rt::Task<T> task, rt::CancellationToken
   auto result = co_await std::move(either);
   if (result.index() != 0) {
     // The stop wait ends first without a stop only when this whole wait is being cancelled.
-    if (!std::get<1>(result)) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (!std::get<1>(result)) rt::throw_cancellation();
     co_return std::nullopt;
   }
   co_return std::optional<T>(std::move(std::get<0>(result)));

@@ -129,8 +129,6 @@ auto async_park(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::mutex>* l
 }
 }  // namespace
 
-void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
-
 Task<ParkOutcome> park(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::mutex> lock, unsigned tag,
                        std::size_t value) {
   std::tuple<error_code, int> woken = co_await async_park(lot, &lock, tag, value, asio::as_tuple(asio::use_awaitable));
@@ -147,7 +145,7 @@ Task<bool> park_quietly(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::m
 
 Task<void> park_or_throw(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::mutex> lock, unsigned tag) {
   const ParkOutcome out = co_await park(std::move(lot), std::move(lock), tag);
-  if (out.cancelled) throw_aborted();
+  if (out.cancelled) throw_cancellation();
 }
 
 }  // namespace vq::rt::detail

@@ -47,6 +47,8 @@ bool is_cancellation(const std::exception& e) noexcept {
   return se != nullptr && se->code() == asio::error::operation_aborted;
 }
 
+void throw_cancellation() { throw boost::system::system_error(asio::error::operation_aborted); }
+
 namespace detail {
 
 namespace {
@@ -470,7 +472,7 @@ Task<bool> race_timeout(std::chrono::steady_clock::duration d, Task<void> task) 
   auto winner = co_await (std::move(guarded) || deadline(d));
   if (winner.index() != 0) {
     // The deadline only ends first without expiring when this whole wait is being cancelled.
-    if (!std::get<1>(winner)) throw boost::system::system_error(asio::error::operation_aborted);
+    if (!std::get<1>(winner)) throw_cancellation();
     co_return false;
   }
   if (*failure) std::rethrow_exception(*failure);

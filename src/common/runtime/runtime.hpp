@@ -59,6 +59,8 @@ class TaskAborted : public std::runtime_error {
 
 // True when `e` is the error a cancelled wait throws (operation_aborted).
 bool is_cancellation(const std::exception& e) noexcept;
+// Throws that error: for a quiet wait that ended because the wait around it is being cancelled.
+[[noreturn]] void throw_cancellation();
 
 namespace detail {
 class RuntimeImpl;

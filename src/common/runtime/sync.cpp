@@ -89,7 +89,7 @@ Task<void> notified(std::shared_ptr<NotifyState> st) {
   if (out.cancelled) {
     // This waiter was picked by notify_one() but will not run: pass the wake-up on.
     if (out.code == kWokenByOne) st->notify_one();
-    throw_aborted();
+    throw_cancellation();
   }
 }
 }  // namespace
@@ -160,7 +160,7 @@ Task<SemaphorePermit> Semaphore::acquire_permits(std::shared_ptr<detail::Semapho
   // The waker already counted these permits as ours; the permit gives them back if we
   // were cancelled before resuming.
   SemaphorePermit permit(st, n);
-  if (out.cancelled) detail::throw_aborted();
+  if (out.cancelled) throw_cancellation();
   co_return permit;
 }
 

@@ -29,7 +29,7 @@ rt::Task<void> forward_frames(std::unique_ptr<PluginFrameStream> frames, rt::mps
     auto either = co_await std::move(next);
     if (either.index() == 1) {
       // The closed wait ends first without a close only when this whole wait is being cancelled.
-      if (!std::get<1>(either)) throw boost::system::system_error(boost::asio::error::operation_aborted);
+      if (!std::get<1>(either)) rt::throw_cancellation();
       co_return;
     }
     std::optional<PluginFrame> frame = std::move(std::get<0>(either));

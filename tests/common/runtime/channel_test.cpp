@@ -12,6 +12,7 @@ namespace vq::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::abort_and_join;
 using testing::RuntimeTest;
 using testing::wake_then_cancel;
 using testing::yield;
@@ -94,14 +95,7 @@ TEST_F(RuntimeTest, DroppedReceiverFailsWaitingAndLaterSenders) {
     auto aborted = spawn([](mpsc::Sender<int> tx) -> Task<bool> { co_return co_await tx.closed_quietly(); }(tx));
     co_await yield();
     EXPECT_FALSE(watching.is_finished());
-    aborted.abort();
-    bool closed_seen = false;
-    try {
-      closed_seen = co_await aborted.join();
-    } catch (const std::exception& e) {
-      EXPECT_TRUE(is_cancellation(e)) << e.what();
-    }
-    EXPECT_FALSE(closed_seen);  // its wait was cancelled: no close seen
+    EXPECT_FALSE(co_await abort_and_join(std::move(aborted)));  // its wait was cancelled: no close seen
     { auto gone = std::move(rx); }
     EXPECT_FALSE(co_await waiting.join());
     co_await watching.join();  // woken by the receiver's going

@@ -29,6 +29,18 @@ inline Task<void> call(std::function<void()> fn) {
   fn();
 }
 
+// Aborts `task` and joins it: what it ended with, or false when the abort reached it before
+// it ended (the join then reports the cancellation).
+inline Task<bool> abort_and_join(JoinHandle<bool> task) {
+  task.abort();
+  try {
+    co_return co_await task.join();
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is_cancellation(e)) << e.what();
+  }
+  co_return false;
+}
+
 // Races `waiter` (which must be parked by the time `wake` runs) against `wake`: `wake`
 // finishes first, so the waiter is cancelled just after being woken. Returns true when the
 // race ended the way it was staged (wake won).

@@ -13,6 +13,7 @@ namespace vq::rt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::abort_and_join;
 using testing::RuntimeTest;
 using testing::wake_then_cancel;
 using testing::yield;
@@ -216,14 +217,7 @@ TEST_F(RuntimeTest, QuietCancellationWaitTellsAStopFromALostRace) {
 
     auto aborted = spawn([](CancellationToken t) -> Task<bool> { co_return co_await t.cancelled_quietly(); }(token));
     co_await yield();
-    aborted.abort();
-    bool stop_seen = false;
-    try {
-      stop_seen = co_await aborted.join();
-    } catch (const std::exception& e) {
-      EXPECT_TRUE(is_cancellation(e)) << e.what();
-    }
-    EXPECT_FALSE(stop_seen);
+    EXPECT_FALSE(co_await abort_and_join(std::move(aborted)));  // no stop seen
     EXPECT_FALSE(token.is_cancelled());
 
     auto waiting = spawn([](CancellationToken t) -> Task<bool> { co_return co_await t.cancelled_quietly(); }(token));

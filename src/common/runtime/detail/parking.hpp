@@ -68,6 +68,4 @@ Task<void> park_or_throw(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::
 // than the wait.
 Task<bool> park_quietly(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::mutex> lock, unsigned tag);
 
-[[noreturn]] void throw_aborted();
-
 }  // namespace vq::rt::detail

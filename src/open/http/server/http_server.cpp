@@ -519,7 +519,7 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
       auto accept = listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       auto next = co_await (std::move(accept) || stop.cancelled_quietly());
       if (next.index() == 1) {
-        if (!std::get<1>(next)) throw boost::system::system_error(asio::error::operation_aborted);
+        if (!std::get<1>(next)) rt::throw_cancellation();  // this wait is being cancelled
         break;
       }
       auto& [ec, socket] = std::get<0>(next);

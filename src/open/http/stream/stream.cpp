@@ -146,8 +146,7 @@ Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscri
     auto either = subscription->ready() || body.closed_quietly();
     auto first = co_await std::move(either);
     // The closed wait ends first without a close only when this whole wait is being cancelled.
-    if (first.index() == 1 && !std::get<1>(first))
-      throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (first.index() == 1 && !std::get<1>(first)) rt::throw_cancellation();
   }
 }
 
