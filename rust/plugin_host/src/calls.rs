@@ -21,7 +21,7 @@ use crate::runtime::{Loaded, PluginRuntime};
 
 /// Room of the frame channel: frames the reader has not taken yet.
 pub const FRAME_CREDITS: usize = 16;
-const MAX_MEMORY_BYTES: usize = 256 * 1024 * 1024;
+pub(crate) const MAX_MEMORY_BYTES: usize = 256 * 1024 * 1024;
 const MAX_INSTANCES: usize = 10_000;
 /// How long making an instance ahead may take.
 const SPARE_TIME_LIMIT: std::time::Duration = std::time::Duration::from_secs(5);
@@ -63,6 +63,10 @@ type Failure = (i32, String);
 pub(crate) fn top_message(e: &wasmtime::Error) -> String {
     if let Some(trap) = e.downcast_ref::<wasmtime::Trap>() {
         return trap.to_string();
+    }
+    // Every slot of the instance pool taken: a call can succeed again once others end.
+    if let Some(limit) = e.downcast_ref::<wasmtime::PoolConcurrencyLimitError>() {
+        return format!("[UNAVAILABLE] too many plugin instances at once: {limit}");
     }
     e.to_string()
 }
@@ -152,17 +156,32 @@ fn create_store(
     Ok(store)
 }
 
-async fn instantiate(store: &mut Store<HostState>, loaded: &Loaded) -> Result<Bound, String> {
+/// Why an instance was not made; `pool_full` when the instance pool had no slot left for it.
+struct NotMade {
+    message: String,
+    pool_full: bool,
+}
+
+impl From<String> for NotMade {
+    fn from(message: String) -> Self {
+        NotMade { message, pool_full: false }
+    }
+}
+
+async fn instantiate(store: &mut Store<HostState>, loaded: &Loaded) -> Result<Bound, NotMade> {
     let pre = loaded.pre.as_ref().map_err(|m| m.clone())?;
     let component = &loaded.component;
     for export in ["invoke", "invoke-stream", "name"] {
         match component.get_export(None, export) {
-            None => return Err(format!("no export `{export}` found")),
+            None => return Err(format!("no export `{export}` found").into()),
             Some((ComponentItem::ComponentFunc(_), _)) => {}
-            Some(_) => return Err(format!("export `{export}` is not a function")),
+            Some(_) => return Err(format!("export `{export}` is not a function").into()),
         }
     }
-    let instance = pre.instantiate_async(&mut *store).await.map_err(|e| top_message(&e))?;
+    let instance = pre.instantiate_async(&mut *store).await.map_err(|e| NotMade {
+        message: top_message(&e),
+        pool_full: e.is::<wasmtime::PoolConcurrencyLimitError>(),
+    })?;
     let func = |store: &mut Store<HostState>, export: &str| {
         instance.get_func(&mut *store, export).ok_or_else(|| format!("no export `{export}` found"))
     };
@@ -241,9 +260,17 @@ async fn prepare(rt: &Arc<PluginRuntime>, mut inv: Invocation) -> Result<(Store<
     }
     let live = Some(crate::runtime::LiveStore::new(&rt.live_stores));
     let mut store = create_store(rt, &shape, inv.host, live).map_err(|m| (STATUS_ERROR_MASKED, m))?;
-    let bound = instantiate(&mut store, &loaded)
-        .await
-        .map_err(|m| (STATUS_ERROR_MASKED, format!("failed to instantiate plugin component: {m}")))?;
+    let mut made = instantiate(&mut store, &loaded).await;
+    // Instances made ahead must not be what keeps a call from running: with the pool full they
+    // go, and the call tries again in a store of its own with the slots they held.
+    if made.as_ref().is_err_and(|e| e.pool_full) && rt.spare_count() > 0 {
+        rt.release_spares();
+        let HostState { host, _live: live, .. } = store.into_data();
+        store = create_store(rt, &shape, host, live).map_err(|m| (STATUS_ERROR_MASKED, m))?;
+        made = instantiate(&mut store, &loaded).await;
+    }
+    let bound = made
+        .map_err(|e| (STATUS_ERROR_MASKED, format!("failed to instantiate plugin component: {}", e.message)))?;
     Ok((store, bound, Refill { path: inv.component_path, shape, loaded, generation }))
 }
 

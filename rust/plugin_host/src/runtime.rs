@@ -9,7 +9,7 @@ use std::sync::{Arc, Mutex, OnceLock};
 use std::time::{Duration, SystemTime};
 
 use wasmtime::component::{Component, InstancePre, Linker};
-use wasmtime::{Config, Engine, EngineWeak};
+use wasmtime::{Config, Enabled, Engine, EngineWeak, InstanceAllocationStrategy, PoolingAllocationConfig};
 
 use crate::calls::Spare;
 use crate::ffi::VqHostVtable;
@@ -19,6 +19,35 @@ use crate::host::{add_host_interface, HostState};
 const EPOCH_TICK: Duration = Duration::from_millis(10);
 /// Threads of the executor that runs every plugin call.
 const EXECUTOR_WORKERS: usize = 2;
+
+// The instance pool. Instance state is allocated per instance whatever the strategy, so the
+// instance counts and sizes below are only caps, set far above any component and any load the
+// daemon sees; what the pool reserves up front is address space: each memory slot is the 4 GiB
+// the compiled code counts on to skip bounds checks, plus its guard (about 512 GiB for all of
+// them, inaccessible and uncommitted), each table slot and fiber stack a few hundred KiB or
+// 2 MiB that nothing touches before use.
+const POOL_COMPONENT_INSTANCES: u32 = 1000;
+const POOL_CORE_INSTANCES: u32 = 10_000;
+const POOL_INSTANCE_SIZE: usize = 64 << 20;
+const POOL_PER_MODULE: u32 = 8;
+/// Below 128 slots the slot allocator keeps a single list, so a component gets back its own
+/// warm slot whichever thread instantiates it. Every live store holds its memories, a spare
+/// included.
+const POOL_MEMORIES: u32 = 127;
+/// A component's main module and its shim define a table each.
+const POOL_TABLES: u32 = 512;
+const POOL_TABLE_ELEMENTS: usize = 1 << 16;
+/// Every live store holds a stack (a guest that waits in a call keeps its own), and one more for
+/// each of its tasks suspended in the middle of guest code. Each stack's guard page is a
+/// mapping of its own, which every fork() of the daemon copies: no more than twice the memories.
+const POOL_STACKS: u32 = 256;
+/// Slots freed and not taken again stay warm, with the pages kept below, up to this many;
+/// past it a new instance reuses the least recently used one rather than a slot never used.
+const POOL_UNUSED_WARM_SLOTS: u32 = 16;
+/// The written pages of a freed memory kept in place and reset by copy, per slot: well above a
+/// call's working set (a driver's turn writes a few hundred KiB); past it pages are given back.
+const POOL_MEMORY_KEEP_RESIDENT: usize = 4 << 20;
+const POOL_TABLE_KEEP_RESIDENT: usize = 64 << 10;
 
 /// Compiles on threads that exist only for that compile: cranelift compiles the functions of a
 /// component in parallel, and a process-wide pool would keep its threads (and what their
@@ -99,8 +128,13 @@ impl PluginRuntime {
         // Not asked for by the plugin contract: without it a guest that never returns would
         // hold its thread forever, since dropping its call could not interrupt it.
         config.epoch_interruption(true);
-        let engine =
-            Engine::new(&config).map_err(|e| format!("failed to initialize wasmtime engine: {e}"))?;
+        let mut pooled = config.clone();
+        pooled.allocation_strategy(InstanceAllocationStrategy::Pooling(instance_pool()));
+        // A process whose address space is capped cannot reserve the pool: it makes each
+        // instance's memory and stack afresh instead.
+        let engine = Engine::new(&pooled)
+            .or_else(|_| Engine::new(&config))
+            .map_err(|e| format!("failed to initialize wasmtime engine: {e}"))?;
         let mut linker = Linker::new(&engine);
         wasmtime_wasi::p3::add_to_linker(&mut linker).map_err(|e| format!("failed to link wasi P3: {e}"))?;
         add_host_interface(&mut linker).map_err(|e| format!("failed to link plugin host imports: {e}"))?;
@@ -144,6 +178,37 @@ impl PluginRuntime {
         cache.insert(path.as_os_str().to_os_string(), CacheEntry { len, modified, loaded: loaded.clone() });
         Ok(loaded)
     }
+}
+
+/// Memories, tables and fiber stacks come from slots that outlive their instances. A freed
+/// memory is reset in place (PAGEMAP_SCAN finds the pages the guest wrote; those are copied
+/// back from the image or zeroed) and its slot is taken again by the next instance of the same
+/// component, so a call no longer takes a page fault, and on a copy-on-write page a TLB
+/// shootdown, for every page it writes of a brand-new memory.
+fn instance_pool() -> PoolingAllocationConfig {
+    let mut pool = PoolingAllocationConfig::new();
+    pool.total_component_instances(POOL_COMPONENT_INSTANCES)
+        .total_core_instances(POOL_CORE_INSTANCES)
+        .max_component_instance_size(POOL_INSTANCE_SIZE)
+        .max_core_instance_size(POOL_INSTANCE_SIZE)
+        .max_memories_per_module(POOL_PER_MODULE)
+        .max_tables_per_module(POOL_PER_MODULE)
+        .total_memories(POOL_MEMORIES)
+        // The store's limit is the one a guest meets; the slot is never the smaller.
+        .max_memory_size(crate::calls::MAX_MEMORY_BYTES)
+        .total_tables(POOL_TABLES)
+        .table_elements(POOL_TABLE_ELEMENTS)
+        .total_stacks(POOL_STACKS)
+        .max_unused_warm_slots(POOL_UNUSED_WARM_SLOTS);
+    // Without the scan, keeping pages would mean resetting the whole first part of every
+    // memory, pages never written included (and copying into image pages only read): slots
+    // are then given back whole.
+    if PoolingAllocationConfig::is_pagemap_scan_available() {
+        pool.pagemap_scan(Enabled::Yes)
+            .linear_memory_keep_resident(POOL_MEMORY_KEEP_RESIDENT)
+            .table_keep_resident(POOL_TABLE_KEEP_RESIDENT);
+    }
+    pool
 }
 
 impl PluginRuntime {

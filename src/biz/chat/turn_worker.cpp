@@ -693,6 +693,15 @@ struct TurnWorker {
                                                       {"turn_id", start.turn_id},
                                                       {"error", e.what()}});
     }
+    // Before the end is announced: a reader told the answer is stored finds it alone, not beside
+    // the draft it was streamed into.
+    if (drafts) {
+      if (persisted) {
+        drafts->discard(start.session_id, start.turn_id);
+      } else {
+        drafts->discard_if_empty(start.session_id, start.turn_id);
+      }
+    }
     if (message && self->options_.usage_sink)
       self->options_.usage_sink->model_request_finished({status, start.prepared_at_ms, completed_at, *message});
     std::optional<TeamTurnReport> report = team_report(outcome);
@@ -727,13 +736,6 @@ struct TurnWorker {
       publish("turn_failed", failed);
     }
 
-    if (drafts) {
-      if (persisted) {
-        drafts->discard(start.session_id, start.turn_id);
-      } else {
-        drafts->discard_if_empty(start.session_id, start.turn_id);
-      }
-    }
     log::info(kTarget, "turn worker finished", {{"session_id", start.session_id},
                                                 {"turn_id", start.turn_id},
                                                 {"cancelled", st.stopped},

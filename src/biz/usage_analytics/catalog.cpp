@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "biz/usage_analytics/skills.hpp"
+#include "common/fs/file_stamp.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
@@ -292,9 +293,8 @@ const std::string* UsageAnalyticsCatalog::session_agent(const std::string& sessi
   return it == session_bindings.end() || it->second.empty() ? nullptr : &it->second;
 }
 
-UsageAnalyticsCatalog load_usage_analytics_catalog(const fs::path& d) {
-  UsageAnalyticsCatalog c;
-  const json m = read_json(d / "core" / "models.json");
+namespace {
+void read_text_model_targets(const json& m, TextModelTargets& c) {
   const json& primary = at_pointer(m, "/categories/text/defaultPrimary");
   if (auto p = text(primary, "providerInstanceId")) c.default_text.provider = *p;
   if (auto mo = text(primary, "modelId")) c.default_text.model = *mo;
@@ -306,6 +306,13 @@ UsageAnalyticsCatalog load_usage_analytics_catalog(const fs::path& d) {
       if (auto name = text(e, "name")) c.group_targets[*name] = {*p, *mo};
     }
   }
+}
+}  // namespace
+
+UsageAnalyticsCatalog load_usage_analytics_catalog(const fs::path& d) {
+  UsageAnalyticsCatalog c;
+  const json m = read_json(d / "core" / "models.json");
+  read_text_model_targets(m, c);
   load_agents(d / "agents", c.agents);
   load_agents(d / "agents" / "space_default", c.agents);
   load_session_bindings(d, c);
@@ -413,6 +420,30 @@ std::shared_ptr<const UsageAnalyticsCatalog> analytics_catalog_cached(const fs::
   if (cache.entries.size() >= 64 && !cache.entries.contains(data_dir)) cache.entries.clear();
   cache.entries[data_dir] = {std::move(fingerprint), built};
   return built;
+}
+
+std::shared_ptr<const TextModelTargets> text_model_targets(const fs::path& data_dir) {
+  struct Kept {
+    std::mutex mutex;
+    fs::path data_dir;
+    FileStamp stamp;
+    std::shared_ptr<const TextModelTargets> targets;
+  };
+  static auto* kept = new Kept;  // never destroyed, as the catalogue cache
+  const fs::path path = data_dir / "core" / "models.json";
+  const FileStamp stamp = file_stamp(path);
+  {
+    std::lock_guard lock(kept->mutex);
+    if (kept->targets && kept->data_dir == data_dir && kept->stamp == stamp) return kept->targets;
+  }
+  auto targets = std::make_shared<TextModelTargets>();
+  read_text_model_targets(read_json(path), *targets);
+  if (!settled(stamp)) return targets;
+  std::lock_guard lock(kept->mutex);
+  kept->data_dir = data_dir;
+  kept->stamp = stamp;
+  kept->targets = targets;
+  return targets;
 }
 
 void drop_cached_analytics_catalogs() {

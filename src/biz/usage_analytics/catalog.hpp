@@ -32,9 +32,13 @@ struct CatalogModelEntry {
   std::optional<std::string> group_id, wire_protocol;
 };
 
-struct UsageAnalyticsCatalog {
+// The text model used when a turn names none, and the text model groups by id and by name.
+struct TextModelTargets {
   CatalogTarget default_text{"cpa", "gemini-3.8-flash-high"};
   std::map<std::string, CatalogTarget> group_targets;
+};
+
+struct UsageAnalyticsCatalog : TextModelTargets {
   std::map<std::string, CatalogAgent> agents;
   std::map<std::string, std::string> session_bindings;  // team session id -> agent id
   std::map<std::string, std::string> skill_names;       // skill id or key -> display name
@@ -49,6 +53,10 @@ struct UsageAnalyticsCatalog {
 
 // Never fails: unreadable inputs leave their part empty.
 UsageAnalyticsCatalog load_usage_analytics_catalog(const std::filesystem::path& data_dir);
+
+// The text model targets of the data directory's model settings alone, read again only when that
+// file changed: every turn needs them, and the whole catalogue's inputs cost a scan to check.
+std::shared_ptr<const TextModelTargets> text_model_targets(const std::filesystem::path& data_dir);
 
 // Metadata of the catalogue's input files (models and core settings, agent files, team
 // databases, extension manifests and skill folders, installed skills), sorted by key.

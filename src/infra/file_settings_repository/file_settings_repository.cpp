@@ -89,13 +89,8 @@ void FileSettingsRepository::invalidate_provider_cache() {
   cached_stamp_.reset();
 }
 
-std::optional<FileSettingsRepository::FileStamp> FileSettingsRepository::core_config_stamp() const {
-  struct stat st {};
-  if (::stat(settings_paths::core_config_path(data_dir_).c_str(), &st) != 0) return std::nullopt;
-  FileStamp stamp;
-  stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  stamp.size = static_cast<std::uint64_t>(st.st_size);
-  return stamp;
+FileStamp FileSettingsRepository::core_config_stamp() const {
+  return file_stamp(settings_paths::core_config_path(data_dir_));
 }
 
 json FileSettingsRepository::run_provider_transaction(const std::vector<fs::path>& files, const Change& change) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs/file_stamp.hpp"
 #include "domain/settings/settings_repository.hpp"
 #include "infra/file_settings_repository/commit_journal.hpp"
 
@@ -80,10 +81,10 @@ class FileSettingsRepository final : public ProviderSettingsRepository, public M
 
  private:
   struct CoreCall;
-  struct FileStamp {
-    std::int64_t mtime_ns = 0;
-    std::uint64_t size = 0;
-    bool operator==(const FileStamp&) const = default;
+  // The files the model settings document is made from, as last read.
+  struct ModelSettingsStamps {
+    FileStamp models, legacy, plugin;
+    bool operator==(const ModelSettingsStamps&) const = default;
   };
   using Change = std::function<nlohmann::json()>;
 
@@ -92,7 +93,7 @@ class FileSettingsRepository final : public ProviderSettingsRepository, public M
   nlohmann::json read_core_config() const;
   void write_core_config(const nlohmann::json& value) const;
   void invalidate_provider_cache();
-  std::optional<FileStamp> core_config_stamp() const;
+  FileStamp core_config_stamp() const;
   // Journals `files`, runs `change`, then commits or rolls back. Caller holds the lock.
   nlohmann::json run_provider_transaction(const std::vector<std::filesystem::path>& files, const Change& change);
   // Files (and their new contents) rewritten when provider `from` is renamed to `to`.
@@ -109,6 +110,10 @@ class FileSettingsRepository final : public ProviderSettingsRepository, public M
   std::mutex cache_mutex_;
   std::shared_ptr<const nlohmann::json> cached_providers_;
   std::optional<FileStamp> cached_stamp_;
+  // Every turn resolves its model from this document: it is read and normalised again only
+  // when one of its files changed.
+  std::shared_ptr<const nlohmann::json> cached_model_settings_;
+  std::optional<ModelSettingsStamps> cached_model_settings_stamps_;
   StickyFailure sticky_;
 };
 

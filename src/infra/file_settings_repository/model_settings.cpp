@@ -139,8 +139,14 @@ json FileSettingsRepository::load_model_settings_document() {
   check_sticky();
   const fs::path models = settings_paths::models_path(data_dir_);
   const fs::path legacy = settings_paths::legacy_settings_path(data_dir_);
-  const bool have_models = settings_files::is_regular_file(models);
-  if (!have_models && settings_files::is_regular_file(legacy))
+  const ModelSettingsStamps stamps{file_stamp(models), file_stamp(legacy),
+                                   file_stamp(settings_paths::plugin_json_path(data_dir_))};
+  {
+    std::lock_guard cache_lock(cache_mutex_);
+    if (cached_model_settings_ && cached_model_settings_stamps_ == stamps) return *cached_model_settings_;
+  }
+  const bool have_models = stamps.models.regular;
+  if (!have_models && stamps.legacy.regular)
     throw Error("SETTINGS_MIGRATION_REQUIRED: legacy " + legacy.string() +
                 " must be migrated into core/models.json before model settings can be served");
   json doc = json::object();
@@ -163,6 +169,11 @@ json FileSettingsRepository::load_model_settings_document() {
   const json* categories = doc.contains("categories") ? &doc["categories"] : nullptr;
   doc["categories"] = normalize_categories(categories);
   doc["extensionVersions"] = read_extension_versions(data_dir_);
+  if (settled(stamps.models) && settled(stamps.legacy) && settled(stamps.plugin)) {
+    std::lock_guard cache_lock(cache_mutex_);
+    cached_model_settings_ = std::make_shared<const json>(doc);
+    cached_model_settings_stamps_ = stamps;
+  }
   return doc;
 }
 

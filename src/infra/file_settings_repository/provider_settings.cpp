@@ -206,8 +206,10 @@ json FileSettingsRepository::list_providers() {
         list = result;
       else
         list = json::array();
-      cached_providers_ = std::make_shared<const json>(list);
-      cached_stamp_ = stamp;
+      if (settled(stamp)) {
+        cached_providers_ = std::make_shared<const json>(list);
+        cached_stamp_ = stamp;
+      }
     }
   }
 

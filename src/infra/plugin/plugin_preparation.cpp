@@ -70,12 +70,10 @@ extension::NetworkPermissions plugin_network_permissions(const std::optional<jso
   static const json::json_pointer kNested("/velquine/permissions/network");
   if (permissions->is_object() && permissions->contains("network")) {
     chosen = &permissions->at("network");
-  } else {
-    try {
-      chosen = &permissions->at(kNested);
-    } catch (const json::exception&) {
-      // not there: the whole value
-    }
+  } else if (permissions->contains(kNested)) {
+    // Looked up before it is taken: every plugin call reads these, and a throw for the usual
+    // absent path cost more than the rest of the reading.
+    chosen = &permissions->at(kNested);
   }
   auto read = extension::read_network_permissions(*chosen);
   if (auto* network = std::get_if<extension::NetworkPermissions>(&read)) return *network;

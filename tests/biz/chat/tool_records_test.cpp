@@ -148,16 +148,20 @@ TEST(TurnModelIdentity, MakesTheReferenceDefiniteAndFindsTheWindow) {
                                                                                      {"maxOutputTokens", 4096}},
                                                                                 json{{"id", "m-plain"}}})}}})}}
                        .dump());
-  test::write_text(data / "core" / "models.json",
-                   json{{"categories",
-                         {{"text",
-                           {{"defaultPrimary",
-                             {{"providerInstanceId", "p1"}, {"modelId", "m-window"}, {"wireProtocol", "openai-compatible"}}},
-                            {"primaries", json::array({json{{"id", "g1"},
-                                                            {"providerInstanceId", "p1"},
-                                                            {"modelId", "m-plain"},
-                                                            {"wireProtocol", "openai-compatible"}}})}}}}}}
-                       .dump());
+  // Model settings whose default text model is `model`, and group g1 on m-plain.
+  auto write_models = [&](const std::string& model) {
+    test::write_text(data / "core" / "models.json",
+                     json{{"categories",
+                           {{"text",
+                             {{"defaultPrimary",
+                               {{"providerInstanceId", "p1"}, {"modelId", model}, {"wireProtocol", "openai-compatible"}}},
+                              {"primaries", json::array({json{{"id", "g1"},
+                                                              {"providerInstanceId", "p1"},
+                                                              {"modelId", "m-plain"},
+                                                              {"wireProtocol", "openai-compatible"}}})}}}}}}
+                         .dump());
+  };
+  write_models("m-window");
   auto identity = resolve_turn_model_identity(data, std::nullopt, std::nullopt);
   EXPECT_EQ(identity.provider_instance_id, "p1");
   EXPECT_EQ(identity.model_id, "m-window");
@@ -176,6 +180,11 @@ TEST(TurnModelIdentity, MakesTheReferenceDefiniteAndFindsTheWindow) {
   identity = resolve_turn_model_identity(data, std::nullopt, std::string("group:nope"));
   EXPECT_EQ(identity.provider_instance_id, "p1");
   EXPECT_EQ(identity.model_id, "group:nope");
+
+  // Model settings rewritten in place, at the same size: the next turn sees the new default.
+  write_models("m-wind0w");
+  identity = resolve_turn_model_identity(data, std::nullopt, std::nullopt);
+  EXPECT_EQ(identity.model_id, "m-wind0w");
 
   // Settings that name no default text model: the catalogue's own default target.
   test::ScratchDir bare;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "biz/model/prompts.hpp"
 
 #include <condition_variable>
@@ -156,6 +159,9 @@ TEST_F(TurnRuntimeTest, CompletedTurnPublishesItsStagesAndStoresTheAnswer) {
             json::parse(R"([{"type":"reasoning","text":"hm","partIndex":0},{"type":"text","text":"Hello","partIndex":1}])"));
   EXPECT_EQ(status_of(turn_id), "completed");
   EXPECT_FALSE(drafts_->get(session_id_).has_value());
+  // The session's turn slot is let go just after the last event.
+  for (int i = 0; i < 2000 && chat->session_has_active_turn(session_id_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(chat->session_has_active_turn(session_id_));
 }
 

@@ -185,3 +185,20 @@ TEST_F(ModelSettings, UserProfile) {
   write_text(d() / "core/user.json", "{broken");
   EXPECT_EQ(repo()->get_user_profile(), fallback);
 }
+
+// Reads are kept between calls while their files stay as they were; a file rewritten in place at
+// the same size right after a read (within one tick of the file clock) is still read afresh.
+TEST_F(ModelSettings, RewrittenFilesAreReadAgain) {
+  auto r = repo();
+  write_json(models(), json::parse(R"({"toolPolicy":{"v":"a"}})"));
+  write_json(plugin_json(), {{"packages", {{"@plain", "1.0.0"}}}});
+  EXPECT_EQ(r->get_model_settings()["toolPolicy"]["v"], "a");
+  EXPECT_EQ(r->get_model_settings()["toolPolicy"]["v"], "a");
+  write_json(models(), json::parse(R"({"toolPolicy":{"v":"b"}})"));
+  write_json(plugin_json(), {{"packages", {{"@plain", "2.0.0"}}}});
+  const json doc = r->get_model_settings();
+  EXPECT_EQ(doc["toolPolicy"]["v"], "b");
+  EXPECT_EQ(doc["extensionVersions"]["@plain"], "2.0.0");
+  fs::remove(models());
+  EXPECT_FALSE(r->get_model_settings().contains("toolPolicy"));
+}

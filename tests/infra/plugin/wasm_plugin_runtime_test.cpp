@@ -288,6 +288,87 @@ TEST_F(WasmPlugins, AnInstanceMadeAheadServesOneCallOnly) {
   EXPECT_EQ(run(call(path)).output, "grown");
 }
 
+// Instances of a component take turns in the same memory slot; each starts from the
+// component's image all the same. The guest looks at what the one before it would have left in
+// its data segment, in the zeroed rest of its first page and in memory it grows (more written
+// pages than a freed slot keeps in place, so some are given back), then leaves marks in all of
+// them and answers "clean" or "dirty".
+TEST_F(WasmPlugins, EveryInstanceOfAComponentStartsFromItsImage) {
+  WatPlugin plugin;
+  plugin.invoke_body = R"((local $seen i32)
+      (local.set $seen (i32.or (i32.ne (i32.load8_u (i32.const 16)) (i32.const 119)) (i32.load (i32.const 40000))))
+      (drop (memory.grow (i32.const 160)))
+      (local.set $seen (i32.or (local.get $seen) (i32.or (i32.load (i32.const 100000))
+                                                         (i32.or (i32.load (i32.const 5300000)) (i32.load (i32.const 9000000))))))
+      (i32.store8 (i32.const 16) (i32.const 88))
+      (i32.store (i32.const 40000) (i32.const 1))
+      (memory.fill (i32.const 65536) (i32.const 1) (i32.const 5242880))
+      (i32.store (i32.const 9000000) (i32.const 1))
+      (i64.store (i32.const 208) (select (i64.const 0x7974726964) (i64.const 0x6e61656c63) (local.get $seen)))
+      (i32.store (i32.const 200) (i32.const 208))
+      (i32.store (i32.const 204) (i32.const 5))
+      (i32.const 200))";
+  const fs::path path = component("marks.wat", plugin);
+  for (int i = 0; i < 12; ++i) {
+    const auto out = invoke(call(path));
+    EXPECT_EQ(out.plugin_name, "wat-echo") << i;  // `name` reads the data segment the last call changed
+    EXPECT_EQ(out.output, "clean") << i;
+  }
+}
+
+// More calls at once than the instance pool has room for: the one past it fails with a message
+// that says so and takes no slot, and a call succeeds again once one ends. An instance made
+// ahead for another component gives its slot up to a call rather than make it fail.
+TEST_F(WasmPlugins, ACallPastTheInstancePoolFailsUntilAnotherEnds) {
+  const std::shared_ptr<WasmPluginRuntime> runtime = WasmPluginRuntime::build();
+  // Each stream's guest waits at its 17th frame until the reader takes one, holding its instance.
+  const auto open = [&] { return rt_->block_on(runtime->invoke_plugin_stream(call(guest("echo"), R"({"count":40})"))); };
+  std::vector<std::unique_ptr<extension::PluginFrameStream>> held;
+  const auto fill = [&] {
+    std::string refusal;
+    while (refusal.empty() && held.size() < 2000) {
+      try {
+        held.push_back(open());
+      } catch (const Error& e) {
+        refusal = e.what();
+      }
+    }
+    return refusal;
+  };
+  // Reads the last stream to its end: its call ends as calls do, and makes the next instance ahead.
+  const auto finish_last = [&] {
+    const std::vector<PluginFrame> rest = drain(*held.back());
+    EXPECT_EQ(rest.empty() ? PluginFrame{} : rest.back(), (PluginFrame{"39"}));
+    held.pop_back();
+  };
+
+  const std::string refusal = fill();
+  ASSERT_FALSE(refusal.empty());
+  const std::size_t capacity = held.size();
+  EXPECT_GE(capacity, 100u);
+  EXPECT_TRUE(refusal.starts_with("failed to instantiate plugin component: [UNAVAILABLE] too many plugin instances at once: "))
+      << refusal;
+  EXPECT_EQ(runtime->live_stores(), capacity);
+  EXPECT_EQ(runtime->spare_instances(), 0u);
+  EXPECT_EQ(test::error_of([&] { open(); }), refusal);
+
+  finish_last();
+  EXPECT_TRUE(spares_become(*runtime, 1));  // made in the slot the call gave back
+  held.push_back(open());
+  EXPECT_EQ(next(*held.back()), (PluginFrame{"0"}));
+  EXPECT_EQ(runtime->spare_instances(), 0u);
+  EXPECT_EQ(runtime->live_stores(), capacity);
+
+  while (!held.empty()) finish_last();
+  EXPECT_TRUE(spares_become(*runtime, 1));
+  EXPECT_EQ(rt_->block_on(runtime->invoke_plugin(call(component("other.wat", WatPlugin{})))).plugin_name, "wat-echo");
+  EXPECT_TRUE(spares_become(*runtime, 2));  // one for each component
+  EXPECT_EQ(fill(), refusal);
+  EXPECT_EQ(held.size(), capacity);
+  EXPECT_EQ(runtime->spare_instances(), 0u);
+  held.clear();
+}
+
 TEST_F(WasmPlugins, ComponentPaths) {
   const fs::path missing = dir_ / "missing.wasm";
   EXPECT_EQ(invoke_error(call(missing)), "specified wasm component does not exist: " + missing.string());
