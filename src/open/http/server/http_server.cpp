@@ -364,6 +364,18 @@ class WatchdogDeadline final : public RequestDeadline {
   Watchdog* watchdog_;
 };
 
+// Parses what the socket already holds with `read` (a synchronous read on the non-blocking
+// socket), without waiting: a request usually arrives whole with its wake-up, and an
+// asynchronous read that completes at once still costs a hand-off to another runtime thread.
+// would_block when more must come; the parser keeps what it took and the asynchronous read goes on.
+template <class Read>
+error_code read_arrived(tcp::socket& socket, Read read) {
+  error_code ec;
+  if (!socket.non_blocking()) return asio::error::would_block;
+  read(ec);
+  return ec;
+}
+
 rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp::socket socket,
                                 rt::CancellationToken stop, std::shared_ptr<ConnectionState> state) {
   const Router& router = *impl->router;
@@ -376,6 +388,9 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     error_code ec;
     const tcp::endpoint remote = socket.remote_endpoint(ec);
     if (!ec) peer = remote.address().to_string();
+    // Reads of what already arrived never wait (see read_arrived); asynchronous operations are
+    // not affected.
+    socket.non_blocking(true, ec);
   }
   bool first = true;
   for (;;) {
@@ -397,11 +412,14 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     // The limit depends on the route, known once the head is read: a declared length is
     // checked against it below, a chunked body while its chunks are read.
     parser.body_limit(boost::none);
-    watchdog.arm(opts.header_timeout);
-    auto [head_ec, head_n] =
-        co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    (void)head_n;
-    watchdog.disarm();
+    error_code head_ec = read_arrived(socket, [&](error_code& ec) { bhttp::read_header(socket, buffer, parser, ec); });
+    if (head_ec == asio::error::would_block) {
+      watchdog.arm(opts.header_timeout);
+      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      head_ec = ec;
+      watchdog.disarm();
+    }
     if (head_ec) {
       if (auto status = head_error_status(head_ec, watchdog.expired(), !parser.get().target().empty(), buffer))
         co_await answer_and_close(socket, *status, *status == 408 ? "request head not received in time" : "malformed request");
@@ -441,10 +459,14 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
         req.body_reader = streamed;
       } else {
         parser.body_limit(body.limit);
-        watchdog.arm(opts.body_timeout);
-        auto [body_ec, body_n] = co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)body_n;
-        watchdog.disarm();
+        error_code body_ec = read_arrived(socket, [&](error_code& ec) { bhttp::read(socket, buffer, parser, ec); });
+        if (body_ec == asio::error::would_block) {
+          watchdog.arm(opts.body_timeout);
+          auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+          (void)n;
+          body_ec = ec;
+          watchdog.disarm();
+        }
         if (body_ec == bhttp::error::body_limit) {
           too_large = true;
         } else if (body_ec) {
