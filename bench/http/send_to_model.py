@@ -7,7 +7,11 @@ With several binaries (or --rounds N) the binaries take turns, round after round
 machine weighs on each alike; the medians are over all rounds. The daemon's CPU time per turn
 (its whole turn, history polls included) is printed beside the times: it does not depend on
 how busy the machine is, nor do the connections the service saw (one per daemon when the
-daemon keeps its connection to the service between turns). Each binary runs the driver the
+daemon keeps its connection to the service between turns). So does the daemon's CPU time from
+`send` to its model request: the service holds each answer until that time is read, so it
+counts only what the daemon did to start the turn, whatever else the machine ran meanwhile.
+The clock starts when the request's bytes are handed to the socket (the client library's own
+work before that is not the daemon's). Each binary runs the driver the
 build put beside it (`extensions/` in its folder) when there is one, else the source tree's.
 With --agent the session is an agent's (a persona and a few memories), so each turn also reads
 the agent's profile and lists its memories. With --keep-alive every call goes over one kept
@@ -51,10 +55,11 @@ def agent_session(daemon):
 
 def run_once(binary, turns, pause, agent=False, keep_alive=False):
     """The send-to-request times of the later turns, the first turn's, the send calls' times, the
-    daemon's CPU milliseconds per later turn, the last request's size and tool count, and the
-    connections the service accepted."""
+    daemon's CPU milliseconds from send to request of the later turns, its CPU milliseconds per
+    later turn, the last request's size and tool count, and the connections the service
+    accepted."""
     with tempfile.TemporaryDirectory(prefix="vq-send-") as root:
-        service = ModelService()
+        service = ModelService(hold=True)
         data = os.path.join(root, "data")
         write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url, binary)
         daemon = Daemon(binary, data, root, keep_alive=keep_alive)
@@ -64,14 +69,17 @@ def run_once(binary, turns, pause, agent=False, keep_alive=False):
                 session = agent_session(daemon)
             else:
                 session = daemon.call("/api/rpc/session/chat/create", {"title": "send bench"})["sessionId"]
-            to_model, send_calls = [], []
+            to_model, send_calls, start_cpu = [], [], []
             cpu_after_first = None
             for turn in range(turns):
                 time.sleep(pause)
-                start = time.monotonic()
-                daemon.call("/api/rpc/session/chat/send", {"sessionId": session, "content": f"question {turn}"})
+                cpu_before = daemon.cpu_ns()
+                start, _ = daemon.timed_call("/api/rpc/session/chat/send",
+                                             {"sessionId": session, "content": f"question {turn}"})
                 send_calls.append((time.monotonic() - start) * 1000.0)
                 service.wait_requests(turn + 1)
+                start_cpu.append((daemon.cpu_ns() - cpu_before) / 1e6)
+                service.release()
                 to_model.append((service.arrivals[turn] - start) * 1000.0)
                 answered(daemon, session, turn + 1)
                 if turn == 0:
@@ -79,7 +87,7 @@ def run_once(binary, turns, pause, agent=False, keep_alive=False):
             cpu_per_turn = (daemon.cpu_ms() - cpu_after_first) / max(1, turns - 1)
         finally:
             daemon.stop()
-        return (to_model[1:], to_model[0], send_calls[1:], cpu_per_turn, service.sizes[-1], service.tools[-1],
+        return (to_model[1:], to_model[0], send_calls[1:], start_cpu[1:], cpu_per_turn, service.sizes[-1], service.tools[-1],
                 service.connections)
 
 
@@ -92,14 +100,16 @@ def main():
     parser.add_argument("--keep-alive", action="store_true")
     parser.add_argument("binaries", nargs="+")
     args = parser.parse_args()
-    results = {b: {"later": [], "first": [], "send": [], "cpu": [], "connections": []} for b in args.binaries}
+    results = {b: {"later": [], "first": [], "send": [], "start_cpu": [], "cpu": [],
+                           "connections": []} for b in args.binaries}
     size = tools = 0
     for _ in range(args.rounds):
         for binary in args.binaries:
-            later, first, send, cpu, size, tools, connections = run_once(binary, args.turns, args.pause, args.agent, args.keep_alive)
+            later, first, send, start_cpu, cpu, size, tools, connections = run_once(binary, args.turns, args.pause, args.agent, args.keep_alive)
             results[binary]["later"] += later
             results[binary]["first"].append(first)
             results[binary]["send"] += send
+            results[binary]["start_cpu"] += start_cpu
             results[binary]["cpu"].append(cpu)
             results[binary]["connections"].append(connections)
     for binary, r in results.items():
@@ -107,6 +117,7 @@ def main():
         print(f"  first turn, send to model request (ms):  {summary(r['first'])}")
         print(f"  later turns, send to model request (ms): {summary(r['later'])}")
         print(f"  later turns, send call answered (ms):    {summary(r['send'])}")
+        print(f"  daemon CPU, send to model request (ms):  {summary(r['start_cpu'])}")
         print(f"  daemon CPU per later turn (ms):          {summary(r['cpu'])}")
         print(f"  connections to the service per run:      {max(r['connections'])} at most for {args.turns} requests")
         sys.stdout.flush()

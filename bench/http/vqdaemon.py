@@ -76,6 +76,39 @@ class Daemon:
         with urllib.request.urlopen(req, timeout=timeout) as answer:
             return json.loads(answer.read() or b"null")
 
+    def timed_call(self, path, body=None, timeout=30):
+        """`call`, with the request's bytes made before the clock is read: the monotonic time just
+        before they were handed to the socket (before the connection was opened, when each call
+        opens its own), and the answer. The client library's own work does not count as the
+        daemon's."""
+        data = json.dumps(body if body is not None else {}).encode()
+        address = urllib.parse.urlsplit(self.url)
+        head = (f"POST {path} HTTP/1.1\r\nhost: {address.netloc}\r\ncontent-type: application/json\r\n"
+                f"content-length: {len(data)}\r\n").encode()
+        if self.keep_alive:
+            if self._connection is None:
+                self._connection = http.client.HTTPConnection(address.hostname, address.port, timeout=timeout)
+            if self._connection.sock is None:
+                self._connection.connect()
+            sock, own = self._connection.sock, False
+            request = head + b"\r\n" + data
+            start = time.monotonic()
+        else:
+            request = head + b"connection: close\r\n\r\n" + data
+            start = time.monotonic()
+            sock, own = socket.create_connection((address.hostname, address.port), timeout=timeout), True
+        try:
+            sock.sendall(request)
+            answer = http.client.HTTPResponse(sock)
+            answer.begin()
+            payload = answer.read()
+        finally:
+            if own:
+                sock.close()
+        if answer.status >= 400:
+            raise RuntimeError(f"{path} answered {answer.status}: {payload[:200]!r}")
+        return start, json.loads(payload or b"null")
+
     def status(self):
         """VmRSS (KiB), RssAnon (KiB) and Threads from /proc/<pid>/status."""
         out = {}
@@ -91,6 +124,18 @@ class Daemon:
         with open(f"/proc/{self.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
+    def cpu_ns(self):
+        """CPU time the daemon's threads ran so far, in nanoseconds (the scheduler's own count,
+        finer than the clock ticks of `cpu_ms`); threads that ended meanwhile are not counted."""
+        total = 0
+        for tid in os.listdir(f"/proc/{self.pid}/task"):
+            try:
+                with open(f"/proc/{self.pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                pass
+        return total
 
     def thread_names(self):
         names = {}
@@ -126,8 +171,11 @@ class ModelService:
     request's body was fully read, `sizes` its body length; `connections` counts the connections
     it accepted."""
 
-    def __init__(self, deltas=20, delta_bytes=None):
+    def __init__(self, deltas=20, delta_bytes=None, hold=False):
+        """With `hold` each request is answered only once `release` is called for it."""
         self.deltas = deltas
+        self.hold = hold
+        self._released = threading.Semaphore(0)
         self.delta_bytes = delta_bytes
         self.arrivals = []
         self.sizes = []
@@ -186,6 +234,8 @@ class ModelService:
                     except ValueError:
                         self.tools.append(-1)
                     self.arrived.notify_all()
+                if self.hold:
+                    self._released.acquire()
                 self._answer(conn)
         except OSError:
             pass
@@ -215,6 +265,10 @@ class ModelService:
         for p in parts:
             conn.sendall(b"%x\r\n%s\r\n" % (len(p), p))
         conn.sendall(b"0\r\n\r\n")
+
+    def release(self):
+        """Lets the next held request be answered."""
+        self._released.release()
 
     def wait_requests(self, count, timeout=30):
         deadline = time.monotonic() + timeout

@@ -280,8 +280,37 @@ std::optional<std::string_view> prewritten_text(const nlohmann::json& v) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+namespace {
+
+// About the bytes dump_compact writes for `v`, so a large document is written into one buffer
+// rather than copied through each doubling of a growing one.
+std::size_t compact_size_hint(const nlohmann::json& v) {
+  using V = nlohmann::json::value_t;
+  switch (v.type()) {
+    case V::object: {
+      std::size_t n = 2;
+      for (auto it = v.begin(); it != v.end(); ++it) n += it.key().size() + 4 + compact_size_hint(it.value());
+      return n;
+    }
+    case V::array: {
+      std::size_t n = 2;
+      for (const auto& element : v) n += 1 + compact_size_hint(element);
+      return n;
+    }
+    case V::string:
+      return v.get_ref<const std::string&>().size() + 2;
+    case V::binary:
+      return v.get_binary().size();
+    default:
+      return 8;
+  }
+}
+
+}  // namespace
+
 std::string dump_compact(const nlohmann::json& v) {
   std::string out;
+  out.reserve(compact_size_hint(v) + 64);
   append_compact(out, v);
   return out;
 }

@@ -16,6 +16,8 @@ namespace {
 using Clock = std::function<std::int64_t()>;
 using Steady = std::chrono::steady_clock;
 
+constexpr auto kGather = std::chrono::milliseconds(10);
+
 struct WriterContext {
   std::shared_ptr<DraftMapState> map;
   SessionDbLocation location;
@@ -78,6 +80,17 @@ rt::Task<void> draft_writer_loop(rt::mpsc::Receiver<DraftWriteCommand> rx, std::
     };
     absorb(std::move(*first));
     while (auto more = rx.try_recv()) absorb(std::move(*more));
+    // A batch waits a moment for the commands that follow its first one (a turn's start sends
+    // its empty draft just before the model is called): the row is written after the call
+    // went out, not in its way. A waiting flush is served at once.
+    for (auto gathered = Steady::now() + kGather; waiting.empty();) {
+      const auto now = Steady::now();
+      if (now >= gathered) break;
+      auto next = rx.recv();
+      auto got = co_await rt::timeout(gathered - now, std::move(next));
+      if (!got || !*got) break;
+      absorb(std::move(**got));
+    }
 
     if (!waiting.empty()) {
       deadline.reset();
