@@ -298,6 +298,11 @@ std::vector<LoadedExtension> DynamicLoader::list_loaded_extensions() const {
   return out;
 }
 
+void DynamicLoader::visit_loaded_extensions(const std::function<void(const LoadedExtension&)>& visit) const {
+  std::shared_lock lock(loaded_mutex_);
+  for (const auto& [id, record] : loaded_) visit(record);
+}
+
 std::optional<LoadedExtensionSummary> DynamicLoader::get_loaded_extension(std::string_view extension_id) const {
   std::shared_lock lock(loaded_mutex_);
   auto it = loaded_.find(extension_id);

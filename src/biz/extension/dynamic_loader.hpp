@@ -9,6 +9,7 @@
 // takes it all out of service and keeps the record; unloading also drops the record.
 // All operations are short and blocking; run loads on the blocking pool.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -78,6 +79,9 @@ class DynamicLoader {
   void unload_extension(std::string_view extension_id);
 
   std::vector<LoadedExtension> list_loaded_extensions() const;
+  // Each loaded record in turn, under the loader's read lock (`visit` must not call back into
+  // the loader), without copies.
+  void visit_loaded_extensions(const std::function<void(const LoadedExtension&)>& visit) const;
   std::optional<LoadedExtensionSummary> get_loaded_extension(std::string_view extension_id) const;
   bool is_connector_agent_tool(std::string_view name) const;
   tool::SharedTool find_connector_host_tool(std::string_view name) const;

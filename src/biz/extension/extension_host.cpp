@@ -94,17 +94,17 @@ std::vector<provider::InstalledDriver> active_installed_drivers(const DynamicLoa
 std::vector<tool::SharedTool> turn_extension_tools(const DynamicLoader& loader) {
   std::set<std::string, std::less<>> offered;
   std::set<std::string, std::less<>> driver_tools;
-  for (const LoadedExtension& r : loader.list_loaded_extensions()) {
-    if (!r.is_active) continue;
+  loader.visit_loaded_extensions([&](const LoadedExtension& r) {
+    if (!r.is_active) return;
     offered.insert(r.loaded_tools.begin(), r.loaded_tools.end());
     for (const ProviderDriverSpec& spec : r.manifest.provider_drivers) {
-      for (const auto& id : {spec.infer_tool, spec.discover_tool}) {
-        if (!id || id->empty()) continue;
-        driver_tools.insert(id->find(':') == std::string::npos ? canonical_package_id(r.extension_id) + ":" + *id
-                                                                : canonical_package_id(*id));
+      for (const auto* id : {&spec.infer_tool, &spec.discover_tool}) {
+        if (!*id || (*id)->empty()) continue;
+        driver_tools.insert((*id)->find(':') == std::string::npos ? canonical_package_id(r.extension_id) + ":" + **id
+                                                                  : canonical_package_id(**id));
       }
     }
-  }
+  });
   std::vector<tool::SharedTool> out;
   for (tool::SharedTool& t : loader.registry()->tools()) {
     const std::string name(t->name());

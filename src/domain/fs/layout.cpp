@@ -108,13 +108,26 @@ Path resolve_data_dir(const EnvReader& env, const std::optional<Path>& cwd) {
 }
 
 Path resolve_data_dir() {
-  std::error_code ec;
-  Path cwd = stdfs::current_path(ec);
   const EnvReader env = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
-  return resolve_data_dir(env, ec ? std::nullopt : std::optional<Path>(std::move(cwd)));
+  // The working folder is asked for (a system call, on every turn) only when a relative path
+  // is given.
+  bool relative = false;
+  for (const char* name : {"VELQUINE_DATA_DIR", "VELQUINE_HOME", "VELQUINE_PROJECTS_DIR"}) {
+    if (auto v = unicode_env(env, name)) {
+      const std::string_view t = trim(*v);
+      if (!t.empty() && t.front() != '/') relative = true;
+    }
+  }
+  std::optional<Path> cwd;
+  if (relative) {
+    std::error_code ec;
+    Path current = stdfs::current_path(ec);
+    if (!ec) cwd = std::move(current);
+  }
+  return resolve_data_dir(env, cwd);
 }
 
 bool same_path(const Path& a, const Path& b) {
