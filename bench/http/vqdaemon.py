@@ -8,6 +8,7 @@ import os
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import tempfile
 import threading
@@ -164,12 +165,16 @@ def summary(values):
     return f"median {statistics.median(values):.2f}  min {values[0]:.2f}  p90 {p90:.2f}"
 
 
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
 class ModelService:
     """An OpenAI-compatible streaming chat service on loopback. Every request is answered with
     `deltas` text pieces (each of `delta_bytes` bytes and distinct, when given, so nothing
     downstream can share one buffer); `arrivals` holds the monotonic time at which each
-    request's body was fully read, `sizes` its body length; `connections` counts the connections
-    it accepted."""
+    request's body reached the service's socket (the kernel's receive time of its last bytes, so
+    the service's own wake-up and reading do not count), `sizes` its body length; `connections`
+    counts the connections it accepted."""
 
     def __init__(self, deltas=20, delta_bytes=None, hold=False):
         """With `hold` each request is answered only once `release` is called for it."""
@@ -198,14 +203,25 @@ class ModelService:
             conn, _ = self.sock.accept()
             self.connections += 1
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            conn.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         buf = b""
+        received = [None]
+
+        def recv():
+            # The kernel's receive time (real-time clock) comes with the bytes.
+            chunk, ancillary, _, _ = conn.recvmsg(65536, 64)
+            for level, kind, data in ancillary:
+                if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
+                    seconds, nanoseconds = struct.unpack("qq", data[:16])
+                    received[0] = seconds + nanoseconds / 1e9 - (time.time() - time.monotonic())
+            return chunk
         try:
             while True:
                 while b"\r\n\r\n" not in buf:
-                    chunk = conn.recv(65536)
+                    chunk = recv()
                     if not chunk:
                         return
                     buf += chunk
@@ -214,12 +230,12 @@ class ModelService:
                 headers = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
                 length = int(headers.get("content-length", "0"))
                 while len(buf) < length:
-                    chunk = conn.recv(65536)
+                    chunk = recv()
                     if not chunk:
                         return
                     buf += chunk
                 body, buf = buf[:length], buf[length:]
-                arrived = time.monotonic()
+                arrived = received[0] if received[0] is not None else time.monotonic()
                 path = lines[0].split(" ")[1] if " " in lines[0] else ""
                 if path.endswith("/models"):
                     payload = json.dumps({"object": "list", "data": [{"id": "fake-model", "object": "model"}]}).encode()
