@@ -82,8 +82,9 @@ rt::Task<void> draft_writer_loop(rt::mpsc::Receiver<DraftWriteCommand> rx, std::
     while (auto more = rx.try_recv()) absorb(std::move(*more));
     // A batch waits a moment for the commands that follow its first one (a turn's start sends
     // its empty draft just before the model is called): the row is written after the call
-    // went out, not in its way. A waiting flush is served at once.
-    for (auto gathered = Steady::now() + kGather; waiting.empty();) {
+    // went out, not in its way. A waiting flush is served at once, and a lone flush request
+    // sets its deadline at once.
+    for (auto gathered = Steady::now() + kGather; waiting.empty() && !batch.empty();) {
       const auto now = Steady::now();
       if (now >= gathered) break;
       auto next = rx.recv();
