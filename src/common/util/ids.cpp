@@ -1,17 +1,33 @@
 #include "common/util/ids.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
 
 #include "common/error.hpp"
 
 namespace vq {
 namespace {
 
+// The kernel's generator: OpenSSL's, called now and then from many threads, pays for per-thread
+// state, locks and a cipher set-up on each call; a turn's ids cost it about 1 ms of CPU.
+void fill_random(void* data, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(data);
+  while (n > 0) {
+    const ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail("INTERNAL", "random source failed");
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
 std::array<unsigned char, 16> uuid_bytes() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) fail("INTERNAL", "random source failed");
+  fill_random(b.data(), b.size());
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return b;
@@ -30,8 +46,7 @@ void append_hex(std::string& out, const std::array<unsigned char, 16>& b, bool h
 
 std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    fail("INTERNAL", "random source failed");
+  fill_random(out.data(), n);
   return out;
 }
 

@@ -6,7 +6,7 @@
 
 namespace vq {
 
-// `n` bytes from the operating system's cryptographic random source (OpenSSL RAND_bytes).
+// `n` bytes from the operating system's cryptographic random source (getrandom).
 std::string random_bytes(std::size_t n);
 // A random version-4 UUID, hyphenated lower case: "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
 std::string uuid_v4();
