@@ -167,7 +167,9 @@ rt::Task<Attempt> attempt(std::shared_ptr<const DriverModelSetup> m, json argume
   }
   if (start_failure) co_return Attempt{model_error(std::move(*start_failure), code::kDriverStreamInterrupted), {}};
 
-  co_await record_account_use(m->provider_settings, m->provider_name, std::move(account_id));
+  // The count only steers the routing of later calls: the first frame does not wait for its
+  // file to be written and flushed to disk.
+  rt::spawn(record_account_use(m->provider_settings, m->provider_name, std::move(account_id)));
 
   std::optional<ToolStreamItem> first = co_await driver.recv();
   if (!first) co_return Attempt{model_error("驱动流在产出任何帧前结束", code::kDriverProtocolError), {}};

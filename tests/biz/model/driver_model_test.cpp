@@ -110,7 +110,7 @@ TEST_F(DriverModelTest, EveryEventKindPassesThroughAndTheToolGetsTheDocument) {
                          {"_velquineCredential", "sk-one-11111"},
                          {"_velquineAllowedBaseUrl", "https://api.acme"}};
   EXPECT_EQ(args, expected);
-  EXPECT_EQ(settings_->uses(), std::vector<std::string>{"acme:a1"});
+  EXPECT_EQ(settings_->wait_uses(1), std::vector<std::string>{"acme:a1"});
 }
 
 TEST_F(DriverModelTest, StreamsEndAsTheDriverStreamDictates) {
@@ -195,7 +195,7 @@ TEST_F(DriverModelTest, UnsubmittedRejectionMovesToTheNextAccount) {
   EXPECT_EQ(calls[0].arguments["apiKey"], "sk-one-11111");
   EXPECT_EQ(calls[1].arguments["apiKey"], "sk-two-22222");
   EXPECT_EQ(calls[1].arguments["proxy"], "socks5://p");
-  EXPECT_EQ(settings_->uses(), (std::vector<std::string>{"acme:a1", "acme:a2"}));
+  EXPECT_EQ(settings_->wait_uses(2), (std::vector<std::string>{"acme:a1", "acme:a2"}));
 }
 
 // The tool definitions move into the driver's document, and every attempt still gets them.

@@ -2,6 +2,9 @@
 // Stand-ins for the provider services' tests: provider settings kept in memory (saves are
 // stored, use counts recorded) and a driver executor that answers one-shot driver tools from
 // a script per tool kind and counts the runs.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -59,15 +62,26 @@ class MemoryProviderSettings final : public ProviderSettingsRepository {
   std::uint64_t record_account_usage(std::string_view provider, std::string_view account) override {
     std::lock_guard lock(mutex_);
     uses_.push_back(std::string(provider) + ":" + std::string(account));
+    used_.notify_all();
     return uses_.size();
   }
   std::vector<std::string> uses() {
     std::lock_guard lock(mutex_);
     return uses_;
   }
+  // The uses once `n` are recorded (they are recorded off the call's path), sorted; what was
+  // recorded by then if that takes longer than a test can wait.
+  std::vector<std::string> wait_uses(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    used_.wait_for(lock, std::chrono::seconds(10), [&] { return uses_.size() >= n; });
+    std::vector<std::string> out = uses_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable used_;
   nlohmann::json providers_;
   std::vector<std::string> uses_;
 };
