@@ -425,7 +425,7 @@ struct FixedTurnTools {
 // agent's own, else the named one under the data directory), with the user's disabled tools.
 std::shared_ptr<const chat::ToolProviderResolver> space_tool_resolver(const Ctx& ctx) {
   auto policy = std::make_shared<tool::ToolCallPolicy>();
-  policy->settings = [settings = ctx->settings]() -> std::optional<nlohmann::json> { return settings->get_model_settings(); };
+  policy->settings = [settings = ctx->settings] { return settings->shared_model_settings(); };
   auto resolver = std::make_shared<chat::ToolProviderResolver>();
   resolver->workspace_path = ctx->data_dir.string();
   resolver->factory = [factory = ctx->tool_provider_factory, policy](
@@ -577,7 +577,7 @@ void step_model_factory(const Ctx& ctx) {
   // The relay broker (watching its settings in server mode) and the browser driver over it.
   ctx->browser = browser::make_relay_browser_driver(ctx->data_dir, ctx->event_publisher, ctx->server_mode);
   auto policy = std::make_shared<tool::ToolCallPolicy>();
-  policy->settings = [settings = ctx->settings]() -> std::optional<nlohmann::json> { return settings->get_model_settings(); };
+  policy->settings = [settings = ctx->settings] { return settings->shared_model_settings(); };
   policy->approvals = std::make_shared<ToolApprovalGate>(ctx->approvals);
   chat::TurnRuntimeOptions chat_options;
   chat_options.data_dir = ctx->data_dir;
@@ -670,7 +670,7 @@ void step_model_factory(const Ctx& ctx) {
   chat_options.queue = ctx->queue;
   chat_options.task_store = ctx->task_store;
   auto sources = std::make_shared<tool::ToolPolicySources>();
-  sources->settings_document = [settings = ctx->settings] { return settings->get_model_settings(); };
+  sources->settings_document = [settings = ctx->settings] { return settings->shared_model_settings(); };
   sources->provider_instances = [settings = ctx->settings] { return settings->list_providers(); };
   chat_options.policy_sources = std::move(sources);
   chat_options.attachments = ctx->attachments;

@@ -201,14 +201,14 @@ rt::Task<ChatModelResult> resolve(std::shared_ptr<ModelSettingsRepository> model
                                   std::shared_ptr<ProviderSettingsRepository> provider_settings,
                                   std::shared_ptr<provider::ProviderDriverExecutor> executor, TextModelQuery query) {
   auto job = [model_settings, provider_settings, executor, query = std::move(query)]() -> ChatModelResult {
-    json document;
+    std::shared_ptr<const json> document;
     try {
-      document = model_settings->get_model_settings();
+      document = model_settings->shared_model_settings();
     } catch (const std::exception& e) {
       return config_error(e.what());
     }
     const json instances = provider_settings->list_providers();
-    auto targets = choose_text_targets(document, instances, query);
+    auto targets = choose_text_targets(*document, instances, query);
     if (!targets.ok()) return targets.error();
     return build_text_model(targets.value(), instances, executor, provider_settings);
   };

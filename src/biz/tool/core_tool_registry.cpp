@@ -24,12 +24,12 @@ std::string_view short_tool_form(std::string_view id) {
   return id;
 }
 
-std::optional<json> policy_settings(const ToolCallPolicy& policy) {
-  if (!policy.settings) return std::nullopt;
+std::shared_ptr<const json> policy_settings(const ToolCallPolicy& policy) {
+  if (!policy.settings) return nullptr;
   try {
     return policy.settings();
   } catch (const std::exception&) {
-    return std::nullopt;  // an unreadable document disables nothing
+    return nullptr;  // an unreadable document disables nothing
   }
 }
 
@@ -225,13 +225,13 @@ std::vector<ToolDefinition> core_tool_definitions(const CoreToolRegistry& regist
   return out;
 }
 
-std::optional<json> read_call_policy_settings(const CoreToolRegistry& registry) {
+std::shared_ptr<const json> read_call_policy_settings(const CoreToolRegistry& registry) {
   const auto& policy = registry.call_policy();
-  if (!policy) return std::nullopt;
+  if (!policy) return nullptr;
   return policy_settings(*policy);
 }
 
-std::set<std::string, std::less<>> policy_disabled_names(const std::optional<json>& settings,
+std::set<std::string, std::less<>> policy_disabled_names(const std::shared_ptr<const json>& settings,
                                                          const std::vector<ToolDefinition>& definitions) {
   std::set<std::string, std::less<>> disabled;
   if (!settings) return disabled;

@@ -23,7 +23,7 @@ namespace vq::tool {
 // disabledTools" of the settings document) and the gate where guarded tools wait for consent.
 struct ToolCallPolicy {
   // The settings document; none or a failure counts as an empty document.
-  std::function<std::optional<nlohmann::json>()> settings;
+  std::function<std::shared_ptr<const nlohmann::json>()> settings;
   std::shared_ptr<const ToolApprovalGate> approvals;
 };
 
@@ -127,9 +127,9 @@ bool registry_has_tool(const CoreToolRegistry& registry, std::string_view name);
 std::vector<ToolDefinition> core_tool_definitions(const CoreToolRegistry& registry);
 // The settings document of the registry's call policy as read now; none without a policy or
 // when it cannot be read (nothing is switched off then). Blocking.
-std::optional<nlohmann::json> read_call_policy_settings(const CoreToolRegistry& registry);
+std::shared_ptr<const nlohmann::json> read_call_policy_settings(const CoreToolRegistry& registry);
 // The names among `definitions` that a call policy with these settings switches off.
-std::set<std::string, std::less<>> policy_disabled_names(const std::optional<nlohmann::json>& settings,
+std::set<std::string, std::less<>> policy_disabled_names(const std::shared_ptr<const nlohmann::json>& settings,
                                                          const std::vector<ToolDefinition>& definitions);
 
 // Runs the tool's execute under its execution limit (time-out plus one second); when the

@@ -39,9 +39,11 @@ nlohmann::json search_tool_definitions(const std::vector<ToolDefinition>& defini
 // What the policies over a turn's tools read at one moment: equal readings withhold the same
 // tools.
 struct OfferPolicyReading {
-  std::optional<nlohmann::json> call_settings;  // the registry's call policy (disabled tools)
-  ToolPolicyReading recall;                     // the recall policy (disabled and unconfigured tools)
-  friend bool operator==(const OfferPolicyReading&, const OfferPolicyReading&) = default;
+  SharedJson call_settings;  // the registry's call policy (disabled tools)
+  ToolPolicyReading recall;  // the recall policy (disabled and unconfigured tools)
+  friend bool operator==(const OfferPolicyReading& a, const OfferPolicyReading& b) {
+    return same_document(a.call_settings, b.call_settings) && a.recall == b.recall;
+  }
 };
 
 class RecallToolProvider : public std::enable_shared_from_this<RecallToolProvider> {

@@ -147,6 +147,11 @@ bool category_entry_usable(const njson& entry, const njson& instances) {
   return false;
 }
 
+bool same_document(const SharedJson& a, const SharedJson& b) {
+  if (a == b) return true;
+  return a && b && *a == *b;
+}
+
 ToolPolicyReading read_tool_policy(const std::shared_ptr<const ToolPolicySources>& sources) {
   ToolPolicyReading reading;
   if (!sources || !sources->settings_document || !sources->provider_instances) return reading;
@@ -154,7 +159,7 @@ ToolPolicyReading read_tool_policy(const std::shared_ptr<const ToolPolicySources
   try {
     reading.settings = sources->settings_document();
   } catch (const std::exception&) {
-    reading.settings = nullptr;
+    reading.settings.reset();
   }
   try {
     reading.instances = sources->provider_instances();
@@ -180,7 +185,8 @@ ToolExclusionMap apply_tool_policy(const std::shared_ptr<const ToolPolicySources
 ToolExclusionMap apply_tool_policy(const ToolPolicyReading& reading, const std::vector<std::string_view>& names) {
   ToolExclusionMap excluded;
   if (!reading.present) return excluded;
-  const njson& settings = reading.settings;
+  static const njson kNone;
+  const njson& settings = reading.settings ? *reading.settings : kNone;
   const njson& instances = reading.instances;
   std::optional<bool> search;
   std::optional<bool> decision;

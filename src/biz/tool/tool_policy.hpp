@@ -21,9 +21,15 @@ std::string tool_alias_table(std::string_view name);
 // name to one of them exactly.
 std::optional<std::string_view> resolve_meta_name(std::string_view name);
 
+// A settings document shared read-only (the settings repository's copy): readings of an
+// unchanged document hold the same one.
+using SharedJson = std::shared_ptr<const nlohmann::json>;
+// Equal documents, none counting as equal to none only.
+bool same_document(const SharedJson& a, const SharedJson& b);
+
 // Where the policy reads from; a source that throws counts as missing configuration.
 struct ToolPolicySources {
-  std::function<nlohmann::json()> settings_document;
+  std::function<SharedJson()> settings_document;
   std::function<nlohmann::json()> provider_instances;  // a JSON array of instances
 };
 
@@ -33,9 +39,11 @@ using ToolExclusionMap = std::unordered_map<std::string, std::string>;
 // same tools. Not `present` when either source is missing.
 struct ToolPolicyReading {
   bool present = false;
-  nlohmann::json settings;   // null when the settings document failed
+  SharedJson settings;       // none when the settings document failed
   nlohmann::json instances;  // an array (without accounts); empty when the instances failed
-  friend bool operator==(const ToolPolicyReading&, const ToolPolicyReading&) = default;
+  friend bool operator==(const ToolPolicyReading& a, const ToolPolicyReading& b) {
+    return a.present == b.present && same_document(a.settings, b.settings) && a.instances == b.instances;
+  }
 };
 // Blocking (reads the sources).
 ToolPolicyReading read_tool_policy(const std::shared_ptr<const ToolPolicySources>& sources);

@@ -5,6 +5,7 @@
 // callers run them on the blocking pool. Failures are thrown as vq::Error whose text starts
 // with an upper-case code and a colon ("SETTINGS_INVALID_JSON: ...") or is a plain sentence.
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ class ModelSettingsRepository {
 
   // The model settings document, always with "categories" and "extensionVersions" objects.
   virtual nlohmann::json get_model_settings() = 0;
+  // The same document, shared and never changed: a caller that only reads it copies nothing.
+  virtual std::shared_ptr<const nlohmann::json> shared_model_settings();
   virtual void save_model_settings(const nlohmann::json& document) = 0;
   // Each returns the whole document after the change.
   virtual nlohmann::json update_category_settings(const nlohmann::json& patch) = 0;

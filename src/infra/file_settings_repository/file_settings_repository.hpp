@@ -67,6 +67,7 @@ class FileSettingsRepository final : public ProviderSettingsRepository, public M
   std::uint64_t record_account_usage(std::string_view provider_name, std::string_view account_id) override;
 
   nlohmann::json get_model_settings() override;
+  std::shared_ptr<const nlohmann::json> shared_model_settings() override;
   void save_model_settings(const nlohmann::json& document) override;
   nlohmann::json update_category_settings(const nlohmann::json& patch) override;
   nlohmann::json update_root_settings(const nlohmann::json& patch) override;
@@ -77,7 +78,7 @@ class FileSettingsRepository final : public ProviderSettingsRepository, public M
   std::optional<std::string> sticky_failure() const { return sticky_.get(); }
 
   // Unlocked body of get_model_settings (callers hold the lock).
-  nlohmann::json load_model_settings_document();
+  std::shared_ptr<const nlohmann::json> load_model_settings_document();
 
  private:
   struct CoreCall;

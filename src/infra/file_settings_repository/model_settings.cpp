@@ -135,7 +135,7 @@ json normalize_model_settings(const json& document) {
   return out;
 }
 
-json FileSettingsRepository::load_model_settings_document() {
+std::shared_ptr<const json> FileSettingsRepository::load_model_settings_document() {
   check_sticky();
   const fs::path models = settings_paths::models_path(data_dir_);
   const fs::path legacy = settings_paths::legacy_settings_path(data_dir_);
@@ -143,7 +143,7 @@ json FileSettingsRepository::load_model_settings_document() {
                                    file_stamp(settings_paths::plugin_json_path(data_dir_))};
   {
     std::lock_guard cache_lock(cache_mutex_);
-    if (cached_model_settings_ && cached_model_settings_stamps_ == stamps) return *cached_model_settings_;
+    if (cached_model_settings_ && cached_model_settings_stamps_ == stamps) return cached_model_settings_;
   }
   const bool have_models = stamps.models.regular;
   if (!have_models && stamps.legacy.regular)
@@ -169,15 +169,21 @@ json FileSettingsRepository::load_model_settings_document() {
   const json* categories = doc.contains("categories") ? &doc["categories"] : nullptr;
   doc["categories"] = normalize_categories(categories);
   doc["extensionVersions"] = read_extension_versions(data_dir_);
+  auto shared = std::make_shared<const json>(std::move(doc));
   if (settled(stamps.models) && settled(stamps.legacy) && settled(stamps.plugin)) {
     std::lock_guard cache_lock(cache_mutex_);
-    cached_model_settings_ = std::make_shared<const json>(doc);
+    cached_model_settings_ = shared;
     cached_model_settings_stamps_ = stamps;
   }
-  return doc;
+  return shared;
 }
 
 json FileSettingsRepository::get_model_settings() {
+  std::shared_lock lock(lock_);
+  return *load_model_settings_document();
+}
+
+std::shared_ptr<const json> FileSettingsRepository::shared_model_settings() {
   std::shared_lock lock(lock_);
   return load_model_settings_document();
 }
@@ -240,7 +246,7 @@ json FileSettingsRepository::update_category_settings(const json& patch_in) {
       category_error("defaultGroupId and voice must be strings or null");
 
   std::unique_lock lock(lock_);
-  json doc = load_model_settings_document();
+  json doc = *load_model_settings_document();
   json& categories = doc["categories"];
   if (categories.is_null()) categories = json::object();
   if (!categories.is_object()) category_error("stored categories must be an object");
@@ -289,7 +295,7 @@ json FileSettingsRepository::update_root_settings(const json& patch) {
       root_error("extensionVersions requires @org/name keys mapped to valid version strings");
 
   std::unique_lock lock(lock_);
-  json doc = load_model_settings_document();
+  json doc = *load_model_settings_document();
   for (const auto& [key, value] : patch.items()) {
     if (value.is_null())
       doc.erase(key);

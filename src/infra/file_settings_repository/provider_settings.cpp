@@ -242,7 +242,7 @@ json FileSettingsRepository::list_providers() {
 std::vector<std::pair<fs::path, json>> FileSettingsRepository::prepare_rename_cascade(const std::string& from,
                                                                                      const std::string& to) {
   std::vector<std::pair<fs::path, json>> files;
-  json doc = normalize_model_settings(load_model_settings_document());
+  json doc = normalize_model_settings(*load_model_settings_document());
   if (rename_in_model_settings(doc, from, to)) files.emplace_back(settings_paths::models_path(data_dir_), doc);
 
   std::error_code ec;

@@ -45,7 +45,7 @@ class TurnApprovalTest : public test::ChatTurnFixture {
     approvals_->set_event_publisher(recorder_);
     approvals_->set_settings_source(std::make_shared<FixedSettings>(&settings_));
     auto policy = std::make_shared<tool::ToolCallPolicy>();
-    policy->settings = [this]() -> std::optional<json> { return settings_; };
+    policy->settings = [this] { return std::make_shared<const json>(settings_); };
     policy->approvals = std::make_shared<ToolApprovalGate>(approvals_);
     TurnRuntimeOptions options;
     options.tool_policy = policy;
@@ -157,7 +157,7 @@ TEST_F(TurnApprovalTest, DisabledToolIsNeitherOfferedNorRun) {
 TEST_F(TurnApprovalTest, DisabledToolIsRefusedThroughCallToo) {
   settings_ = json{{"toolPolicy", {{"disabledTools", {kGuarded}}}}};
   auto policy = std::make_shared<tool::ToolCallPolicy>();
-  policy->settings = [this]() -> std::optional<json> { return settings_; };
+  policy->settings = [this] { return std::make_shared<const json>(settings_); };
   auto registry = std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{tool_}, nullptr,
                                                            tool::ProviderToolHandles{}, nullptr);
   registry->attach_call_policy(policy);

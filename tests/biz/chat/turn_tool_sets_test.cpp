@@ -44,9 +44,9 @@ class TurnToolSetsTest : public ::testing::Test {
   std::shared_ptr<World> world_ = std::make_shared<World>();
   std::shared_ptr<tool::ToolCallPolicy> policy_ = [this] {
     auto p = std::make_shared<tool::ToolCallPolicy>();
-    p->settings = [w = world_]() -> std::optional<json> {
+    p->settings = [w = world_] {
       std::lock_guard lock(w->mutex);
-      return w->settings;
+      return std::make_shared<const json>(w->settings);
     };
     return p;
   }();
@@ -54,7 +54,7 @@ class TurnToolSetsTest : public ::testing::Test {
     auto s = std::make_shared<tool::ToolPolicySources>();
     s->settings_document = [w = world_] {
       std::lock_guard lock(w->mutex);
-      return w->settings;
+      return std::make_shared<const json>(w->settings);
     };
     s->provider_instances = [w = world_] {
       std::lock_guard lock(w->mutex);

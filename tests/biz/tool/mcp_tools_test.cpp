@@ -207,7 +207,9 @@ TEST_F(McpToolSourceTest, TheToolPolicyAppliesAsToEveryOtherTool) {
   for (auto& t : rt_->block_on(source_->tools())) registry->register_dynamic_tool(std::move(t));
   registry->resolve_as_composite();
   auto policy = std::make_shared<ToolCallPolicy>();
-  policy->settings = [] { return std::optional<json>(json{{"toolPolicy", {{"disabledTools", {" mcp__fake__bare "}}}}}); };
+  policy->settings = [] {
+    return std::make_shared<const json>(json{{"toolPolicy", {{"disabledTools", {" mcp__fake__bare "}}}}});
+  };
   registry->attach_call_policy(policy);
   std::vector<std::string> offered;
   for (const auto& d : registry->definitions()) offered.push_back(d.name);

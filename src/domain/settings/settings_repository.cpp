@@ -1,0 +1,11 @@
+#include "domain/settings/settings_repository.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vq {
+
+std::shared_ptr<const nlohmann::json> ModelSettingsRepository::shared_model_settings() {
+  return std::make_shared<const nlohmann::json>(get_model_settings());
+}
+
+}  // namespace vq
