@@ -188,6 +188,7 @@ TEST_F(ModelSettings, UserProfile) {
 
 // Reads are kept between calls while their files stay as they were; a file rewritten in place at
 // the same size right after a read (within one tick of the file clock) is still read afresh.
+// The shared document follows the same rule and is never changed once handed out.
 TEST_F(ModelSettings, RewrittenFilesAreReadAgain) {
   auto r = repo();
   write_json(models(), json::parse(R"({"toolPolicy":{"v":"a"}})"));
@@ -199,6 +200,14 @@ TEST_F(ModelSettings, RewrittenFilesAreReadAgain) {
   const json doc = r->get_model_settings();
   EXPECT_EQ(doc["toolPolicy"]["v"], "b");
   EXPECT_EQ(doc["extensionVersions"]["@plain"], "2.0.0");
+  // The shared document is the same one: it follows every rewrite and a save, while a document
+  // handed out before keeps what it held.
+  const auto shared = r->shared_model_settings();
+  EXPECT_EQ(*shared, doc);
+  r->update_root_settings(json::parse(R"({"toolPolicy":{"v":"c"}})"));
+  EXPECT_EQ((*r->shared_model_settings())["toolPolicy"]["v"], "c");
+  EXPECT_EQ((*shared)["toolPolicy"]["v"], "b");
   fs::remove(models());
   EXPECT_FALSE(r->get_model_settings().contains("toolPolicy"));
+  EXPECT_FALSE(r->shared_model_settings()->contains("toolPolicy"));
 }
