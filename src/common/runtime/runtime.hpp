@@ -229,7 +229,8 @@ Task<std::invoke_result_t<Fn&>> spawn_blocking(Fn fn) {
   return detail::blocking_call<Fn>(std::make_shared<detail::BlockingJobOf<Fn>>(std::move(fn)));
 }
 
-// Starts `task` detached on the current runtime, on a strand of its own.
+// Starts `task` detached on the current runtime, on a strand of its own. Spawned on a runtime
+// thread, the task runs at once on that thread until it first waits.
 template <class T>
 JoinHandle<T> spawn(Task<T> task) {
   auto slot = std::make_shared<detail::ResultSlot<T>>();
