@@ -671,7 +671,7 @@ void step_model_factory(const Ctx& ctx) {
   chat_options.task_store = ctx->task_store;
   auto sources = std::make_shared<tool::ToolPolicySources>();
   sources->settings_document = [settings = ctx->settings] { return settings->shared_model_settings(); };
-  sources->provider_instances = [settings = ctx->settings] { return settings->list_providers(); };
+  sources->provider_instances = [settings = ctx->settings] { return settings->shared_providers(); };
   chat_options.policy_sources = std::move(sources);
   chat_options.attachments = ctx->attachments;
   chat_options.tool_policy = std::move(policy);

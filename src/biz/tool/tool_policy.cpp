@@ -161,16 +161,25 @@ ToolPolicyReading read_tool_policy(const std::shared_ptr<const ToolPolicySources
   } catch (const std::exception&) {
     reading.settings.reset();
   }
+  SharedJson instances;
   try {
-    reading.instances = sources->provider_instances();
+    instances = sources->provider_instances();
   } catch (const std::exception&) {
-    reading.instances = njson::array();
   }
-  if (!reading.instances.is_array()) reading.instances = njson::array();
+  reading.instances = njson::array();
+  if (!instances || !instances->is_array()) return reading;
   // The policy never reads an instance's accounts, whose use counts change with every model
   // call: left out, readings of an unchanged configuration stay equal from turn to turn.
-  for (auto& instance : reading.instances)
-    if (instance.is_object()) instance.erase("accounts");
+  for (const auto& instance : *instances) {
+    if (!instance.is_object()) {
+      reading.instances.push_back(instance);
+      continue;
+    }
+    njson kept = njson::object();
+    for (const auto& [key, value] : instance.items())
+      if (key != "accounts") kept[key] = value;
+    reading.instances.push_back(std::move(kept));
+  }
   return reading;
 }
 

@@ -30,7 +30,7 @@ bool same_document(const SharedJson& a, const SharedJson& b);
 // Where the policy reads from; a source that throws counts as missing configuration.
 struct ToolPolicySources {
   std::function<SharedJson()> settings_document;
-  std::function<nlohmann::json()> provider_instances;  // a JSON array of instances
+  std::function<SharedJson()> provider_instances;  // a JSON array of instances
 };
 
 using ToolExclusionMap = std::unordered_map<std::string, std::string>;

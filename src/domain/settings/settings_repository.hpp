@@ -21,6 +21,9 @@ class ProviderSettingsRepository {
   // this list to a client as it is; mask it with mask_provider_secrets first. Never fails:
   // problems are logged and give an empty array. Accounts carry fresh "useCount" values.
   virtual nlohmann::json list_providers() = 0;
+  // The same objects without fresh "useCount" values, shared and never changed: for readers
+  // that never look at the accounts' counts.
+  virtual std::shared_ptr<const nlohmann::json> shared_providers();
   // Adds or replaces a provider (renaming it when "originalName" differs); returns its name.
   virtual std::string upsert_provider(const nlohmann::json& payload) = 0;
   // Each returns whether a provider of that name was found.

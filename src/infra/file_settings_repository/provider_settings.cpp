@@ -170,49 +170,52 @@ bool rename_in_model_settings(json& doc, const std::string& from, const std::str
 
 }  // namespace
 
-json FileSettingsRepository::list_providers() {
+std::shared_ptr<const json> FileSettingsRepository::stored_providers() {
+  static const auto kNone = std::make_shared<const json>(json::array());
   if (auto failure = sticky_.get()) {
     log::error(kSettingsLogTarget, "refusing to read providers: " + *failure);
-    return json::array();
+    return kNone;
   }
   std::shared_lock lock(lock_);
   const auto stamp = core_config_stamp();
-  json list;
-  {
-    std::lock_guard cache_lock(cache_mutex_);
-    if (cached_providers_ && cached_stamp_ == stamp) {
-      list = *cached_providers_;
-    } else {
-      CoreCall call = call_core_extension("list_providers", json::object());
-      json result;
-      if (call.kind == CoreCall::Kind::unavailable) {
-        result = read_core_config();
-      } else if (call.kind == CoreCall::Kind::failure) {
-        log::error(kSettingsLogTarget, std::string(kListFailed) + call.failure);
-        return json::array();
-      } else {
-        result = std::move(call.value);
-        if (result.is_object() && result.contains("ok") && result["ok"] == false) {
-          auto error = result.find("error");
-          log::error(kSettingsLogTarget, std::string(kListFailed) +
-                              (error != result.end() && error->is_string() ? error->get<std::string>()
-                                                                           : std::string("core plugin failed")));
-          return json::array();
-        }
-      }
-      if (result.is_object() && result.contains("providers") && result["providers"].is_array())
-        list = result["providers"];
-      else if (result.is_array())
-        list = result;
-      else
-        list = json::array();
-      if (settled(stamp)) {
-        cached_providers_ = std::make_shared<const json>(list);
-        cached_stamp_ = stamp;
-      }
+  std::lock_guard cache_lock(cache_mutex_);
+  if (cached_providers_ && cached_stamp_ == stamp) return cached_providers_;
+  CoreCall call = call_core_extension("list_providers", json::object());
+  json result;
+  if (call.kind == CoreCall::Kind::unavailable) {
+    result = read_core_config();
+  } else if (call.kind == CoreCall::Kind::failure) {
+    log::error(kSettingsLogTarget, std::string(kListFailed) + call.failure);
+    return kNone;
+  } else {
+    result = std::move(call.value);
+    if (result.is_object() && result.contains("ok") && result["ok"] == false) {
+      auto error = result.find("error");
+      log::error(kSettingsLogTarget, std::string(kListFailed) +
+                          (error != result.end() && error->is_string() ? error->get<std::string>()
+                                                                       : std::string("core plugin failed")));
+      return kNone;
     }
   }
+  json list;
+  if (result.is_object() && result.contains("providers") && result["providers"].is_array())
+    list = std::move(result["providers"]);
+  else if (result.is_array())
+    list = std::move(result);
+  else
+    list = json::array();
+  auto shared = std::make_shared<const json>(std::move(list));
+  if (settled(stamp)) {
+    cached_providers_ = shared;
+    cached_stamp_ = stamp;
+  }
+  return shared;
+}
 
+std::shared_ptr<const json> FileSettingsRepository::shared_providers() { return stored_providers(); }
+
+json FileSettingsRepository::list_providers() {
+  json list = *stored_providers();
   // Fresh use counts go into the returned copy only.
   auto usage = settings_files::read_json_lenient(settings_paths::account_usage_path(data_dir_));
   if (usage && usage->is_object() && usage->contains("providers") && (*usage)["providers"].is_object()) {

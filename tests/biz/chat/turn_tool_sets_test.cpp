@@ -58,7 +58,7 @@ class TurnToolSetsTest : public ::testing::Test {
     };
     s->provider_instances = [w = world_] {
       std::lock_guard lock(w->mutex);
-      return w->instances;
+      return std::make_shared<const json>(w->instances);
     };
     return s;
   }();

@@ -41,7 +41,7 @@ TEST(ToolAliasTable, MapsAcceptedFormsAndPassesEverythingElse) {
 std::shared_ptr<ToolPolicySources> sources(json settings, json instances) {
   auto s = std::make_shared<ToolPolicySources>();
   s->settings_document = [settings] { return std::make_shared<const json>(settings); };
-  s->provider_instances = [instances] { return instances; };
+  s->provider_instances = [instances] { return std::make_shared<const json>(instances); };
   return s;
 }
 

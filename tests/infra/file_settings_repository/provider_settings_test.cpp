@@ -354,6 +354,10 @@ TEST_F(Providers, AccountUsageCounts) {
   EXPECT_EQ(list[0]["accounts"][0]["useCount"], 5u);  // its own count is larger
   EXPECT_EQ(list[0]["accounts"][1]["useCount"], 2u);
   EXPECT_FALSE(read_json(config())["providers"][0]["accounts"][1].contains("useCount"));  // counts stay out of config
+  // The shared list is the stored one: no fresh counts, and unchanged by the listing above.
+  const auto shared = repo->shared_providers();
+  EXPECT_EQ((*shared)[0]["accounts"][0]["useCount"], 5u);
+  EXPECT_FALSE((*shared)[0]["accounts"][1].contains("useCount"));
 
   write_json(usage(), {{"providers", {{"P", {{"al", UINT64_MAX}}}}}});
   EXPECT_EQ(repo->record_account_usage("P", "al"), UINT64_MAX);
