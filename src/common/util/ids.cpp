@@ -11,7 +11,7 @@ namespace vq {
 namespace {
 
 // The kernel's generator: OpenSSL's, called now and then from many threads, pays for per-thread
-// state, locks and a cipher set-up on each call; a turn's ids cost it about 1 ms of CPU.
+// state, locks and a cipher set-up on each call (about 0.3 ms of CPU for a turn's ids).
 void fill_random(void* data, std::size_t n) {
   auto* p = static_cast<unsigned char*>(data);
   while (n > 0) {
