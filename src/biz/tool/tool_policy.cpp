@@ -156,10 +156,10 @@ ToolPolicyReading read_tool_policy(const std::shared_ptr<const ToolPolicySources
   ToolPolicyReading reading;
   if (!sources || !sources->settings_document || !sources->provider_instances) return reading;
   reading.present = true;
+  // A source that throws leaves its document none.
   try {
     reading.settings = sources->settings_document();
   } catch (const std::exception&) {
-    reading.settings.reset();
   }
   SharedJson instances;
   try {

@@ -21,8 +21,8 @@ std::string tool_alias_table(std::string_view name);
 // name to one of them exactly.
 std::optional<std::string_view> resolve_meta_name(std::string_view name);
 
-// A settings document shared read-only (the settings repository's copy): readings of an
-// unchanged document hold the same one.
+// A document shared read-only (the settings repository's copy of the model settings or of the
+// provider list): readings of an unchanged document hold the same one.
 using SharedJson = std::shared_ptr<const nlohmann::json>;
 // Equal documents, none counting as equal to none only.
 bool same_document(const SharedJson& a, const SharedJson& b);
