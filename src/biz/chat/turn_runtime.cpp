@@ -503,9 +503,9 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
       history_input = message;
       input_message = std::move(message);
     }
-    // The history is read and converted by the job that stores, once the write is committed:
-    // the caller waits for the write alone, and the worker gets the history with no further
-    // hand-off.
+    // The history is read and converted by the job that stores, once the write is committed,
+    // and handed over before the write is told: this task wakes once, and the worker it starts
+    // finds the history there.
     auto stored_channel = rt::oneshot::channel<std::exception_ptr>();
     auto stored_sender = std::make_shared<rt::oneshot::Sender<std::exception_ptr>>(std::move(stored_channel.first));
     std::function<void(std::exception_ptr)> on_stored = [stored_sender](std::exception_ptr failure) {

@@ -958,6 +958,9 @@ void TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStar
 
 rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
                                      rt::oneshot::Receiver<TurnInputs> inputs) {
+  // Spawned where the turn was prepared, the worker would run on at once through the model
+  // call's start, its inputs being there already: the caller's answer goes out first.
+  co_await rt::yield_now();
   WorkerEnd ended{self, start.turn_id};
   auto worker = std::make_shared<TurnWorker>();
   worker->self = self;

@@ -529,6 +529,8 @@ Task<void> sleep(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+Task<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
 Task<bool> timeout(std::chrono::steady_clock::duration d, Task<void> t) {
   return detail::race_timeout(d, std::move(t));
 }

@@ -240,6 +240,10 @@ JoinHandle<T> spawn(Task<T> task) {
 
 Task<void> sleep(std::chrono::steady_clock::duration d);
 
+// Queues the task behind what is already queued and goes on there: a task spawned to run
+// beside its spawner lets the spawner finish first.
+Task<void> yield_now();
+
 // Races `t` against `d`; the loser is cancelled. nullopt when the time ran out first.
 template <class T>
   requires(!std::is_void_v<T>)

@@ -73,8 +73,10 @@ rt::Task<void> SessionRepository::store_turn_start_and_read(std::string session_
       failure = std::current_exception();
     }
   }
-  stored(failure);
-  if (failure) co_return;
+  if (failure) {
+    stored(failure);
+    co_return;
+  }
   ActiveMessagesRead out;
   try {
     auto listing = list_active_messages(std::move(session_id));
@@ -83,6 +85,7 @@ rt::Task<void> SessionRepository::store_turn_start_and_read(std::string session_
     out.error = std::current_exception();
   }
   read(std::move(out));
+  stored(nullptr);
 }
 
 rt::Task<void> SessionRepository::store_turn_end(std::string turn_id, std::string status,
