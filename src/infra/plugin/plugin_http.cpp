@@ -70,7 +70,7 @@ bool contains_in(const std::optional<std::string>& text, std::string_view needle
   return text && contains(*text, needle);
 }
 
-bool body_contains(const std::optional<PreparedBody>& body, std::string_view secret) {
+bool body_contains(const std::shared_ptr<const PreparedBody>& body, std::string_view secret) {
   if (!body) return false;
   if (const auto* text = std::get_if<std::string>(&*body)) return contains(*text, secret);
   for (const PreparedPart& part : std::get<std::vector<PreparedPart>>(*body)) {
@@ -102,7 +102,7 @@ RedirectStep plan_redirect(PreparedHttpRequest& request, const ResponseHead& hea
   if (!extension::network_allows_url(request.network, *next_url)) return RedirectStep::final;
 
   std::string method = request.method;
-  std::optional<PreparedBody> body = request.body;
+  std::shared_ptr<const PreparedBody> body = request.body;
   const bool to_get = head.status == 303 ? !ascii_iequals(method, "HEAD")
                                          : (head.status == 301 || head.status == 302) && ascii_iequals(method, "POST");
   if (to_get) {
@@ -147,7 +147,7 @@ Attempt start_attempt(const PreparedHttpRequest& request, CurlEngine& engine) {
   attempt.method = request.method;
   attempt.url = parsed ? parsed->text : request.url;
   attempt.headers = request.headers;
-  attempt.body = request.body ? &*request.body : nullptr;
+  attempt.body = request.body;
   attempt.time_limit = request.time_limit;
   attempt.proxy = request.client.route_for(parsed ? parsed->scheme : "");
   auto started = engine.start(attempt);

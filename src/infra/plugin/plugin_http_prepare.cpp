@@ -191,7 +191,7 @@ std::variant<PreparedHttpRequest, std::string> prepare_plugin_http_request(const
     out.headers.emplace_back(substitute(std::move(name), credential), substitute(std::move(value), credential));
   if (request.body) {
     if (auto* text = std::get_if<std::string>(&*request.body)) {
-      out.body = substitute(std::move(*text), credential);
+      out.body = std::make_shared<const PreparedBody>(substitute(std::move(*text), credential));
     } else {
       std::vector<PreparedPart> parts;
       for (FormPart& part : std::get<std::vector<FormPart>>(*request.body)) {
@@ -199,7 +199,7 @@ std::variant<PreparedHttpRequest, std::string> prepare_plugin_http_request(const
         if (auto* failure = std::get_if<std::string>(&prepared)) return std::move(*failure);
         parts.push_back(std::move(std::get<PreparedPart>(prepared)));
       }
-      out.body = std::move(parts);
+      out.body = std::make_shared<const PreparedBody>(std::move(parts));
     }
   }
   out.time_limit = plugin_http_time_limit(request.timeout_ms);

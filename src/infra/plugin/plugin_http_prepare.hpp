@@ -3,6 +3,7 @@
 // placed for "{{credential}}" only toward a host it may go to, media handles resolved, the
 // time limit fixed and the client chosen.
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,9 @@ struct PreparedPart {
 using PreparedBody = std::variant<std::string, std::vector<PreparedPart>>;
 
 struct PreparedHttpRequest {
-  std::optional<PreparedBody> body;
+  // Shared with the transfers that send it: a request body of tens of KB is not copied per
+  // attempt, and stays alive while a transfer may still be sending it.
+  std::shared_ptr<const PreparedBody> body;
   std::string method;
   std::string url;
   HeaderPairs headers;

@@ -176,7 +176,7 @@ class Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_mime* mime = nullptr;
-  std::string text_body;
+  std::shared_ptr<const PreparedBody> body;  // what CURLOPT_POSTFIELDS points into
   char errbuf[CURL_ERROR_SIZE];
   ResponseHead building;
   bool head_sent = false;
@@ -348,10 +348,10 @@ std::variant<std::unique_ptr<Exchange>, std::string> CurlEngine::start(const Att
     } else {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-  } else if (const auto* text = std::get_if<std::string>(request.body)) {
-    t->text_body = *text;
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->text_body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->text_body.data());
+  } else if (const auto* text = std::get_if<std::string>(request.body.get())) {
+    t->body = request.body;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, text->data());
   } else {
     t->mime = curl_mime_init(easy);
     for (const PreparedPart& part : std::get<std::vector<PreparedPart>>(*request.body)) {

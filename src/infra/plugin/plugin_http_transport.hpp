@@ -23,7 +23,7 @@ struct AttemptRequest {
   std::string method;
   std::string url;
   HeaderPairs headers;
-  const PreparedBody* body = nullptr;  // owned by the caller until start() returns
+  std::shared_ptr<const PreparedBody> body;  // kept by the transfer while it runs
   std::chrono::milliseconds time_limit{0};
   ProxyRoute proxy;
 };
