@@ -7,6 +7,9 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -46,17 +49,39 @@ std::int64_t PoolClock::unix_ms_now() const {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-std::string normalize_db_path(const std::string& path) {
+namespace {
+std::optional<std::string> resolve_db_path(const fs::path& p) {
   std::error_code ec;
-  fs::path p(path);
   auto canonical = fs::canonical(p, ec);
   if (!ec) return canonical.string();
   auto name = p.filename();
   auto parent = p.parent_path();
-  if (name.empty() || parent.empty()) return path;
+  if (name.empty() || parent.empty()) return std::nullopt;
   auto canonical_parent = fs::canonical(parent, ec);
-  if (ec) return path;
+  if (ec) return std::nullopt;
   return (canonical_parent / name).string();
+}
+}  // namespace
+
+std::string normalize_db_path(const std::string& path) {
+  // A turn opens a dozen connections, and resolving a path reads every directory of it as a
+  // link (a system call each): an absolute path's resolved form is kept. The daemon's own
+  // folders are not re-linked under it while it runs.
+  constexpr std::size_t kKeptPaths = 1024;
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::string> resolved;
+  const fs::path p(path);
+  if (!p.is_absolute()) return resolve_db_path(p).value_or(path);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = resolved.find(path); it != resolved.end()) return it->second;
+  }
+  auto found = resolve_db_path(p);
+  if (!found) return path;
+  std::lock_guard lock(mu);
+  if (resolved.size() >= kKeptPaths) resolved.clear();
+  resolved.emplace(path, *found);
+  return *found;
 }
 
 std::optional<FileStat> stat_existing_file(const std::string& path) {

@@ -32,6 +32,22 @@ class FakeClock : public PoolClock {
 
 using vq::test::error_of;
 
+TEST(SqlitePool, PathsResolveThroughLinksAndAPathNotYetResolvableIsResolvedOnceItIs) {
+  SqliteTestDir dir;
+  const fs::path real = fs::canonical(dir.path()) / "real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, fs::path(dir.path()) / "link");
+  const std::string through_link = dir.file("link/a.db");
+  for (int read = 0; read < 2; ++read) EXPECT_EQ(normalize_db_path(through_link), (real / "a.db").string()) << read;
+
+  // A missing folder leaves the path as given, and is not remembered so: once it exists the
+  // path resolves.
+  const std::string later = dir.file("link/later/b.db");
+  EXPECT_EQ(normalize_db_path(later), later);
+  fs::create_directories(real / "later");
+  EXPECT_EQ(normalize_db_path(later), (real / "later" / "b.db").string());
+}
+
 TEST(SqlitePool, FileSizeChecks) {
   SqliteTestDir dir;
   struct Case {
