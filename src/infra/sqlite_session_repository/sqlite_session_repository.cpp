@@ -174,7 +174,7 @@ rt::Task<void> SqliteSessionRepository::store_turn_start_and_read(std::string se
     try {
       auto listed = store->store_turn_start_and_list(id, turn, message, note);
       if (!listed) {
-        stored(written.value_or(nullptr));
+        if (written) stored(*written);
         return;
       }
       out.messages = std::move(*listed);
@@ -182,7 +182,9 @@ rt::Task<void> SqliteSessionRepository::store_turn_start_and_read(std::string se
       out.error = std::current_exception();
     }
     read(std::move(out));
-    stored(written.value_or(nullptr));
+    // A job that never got as far as the write's outcome tells none: the start hears that
+    // nothing was stored.
+    if (written) stored(*written);
   };
   co_await rt::spawn_blocking(std::move(job));
 }
