@@ -60,6 +60,8 @@ class FileSettingsRepository final : public ProviderSettingsRepository, public M
   FileSettingsRepository(std::filesystem::path data_dir, std::shared_ptr<ComponentInvoker> core_runtime);
 
   nlohmann::json list_providers() override;
+  // The stored provider list (cached while core/config.json is unchanged), an empty list when
+  // it cannot be read (logged).
   std::shared_ptr<const nlohmann::json> shared_providers() override;
   std::string upsert_provider(const nlohmann::json& payload) override;
   bool delete_provider(std::string_view name) override;
@@ -95,9 +97,6 @@ class FileSettingsRepository final : public ProviderSettingsRepository, public M
   nlohmann::json read_core_config() const;
   void write_core_config(const nlohmann::json& value) const;
   void invalidate_provider_cache();
-  // The stored provider list (cached while core/config.json is unchanged), an empty list when
-  // it cannot be read (logged).
-  std::shared_ptr<const nlohmann::json> stored_providers();
   FileStamp core_config_stamp() const;
   // Journals `files`, runs `change`, then commits or rolls back. Caller holds the lock.
   nlohmann::json run_provider_transaction(const std::vector<std::filesystem::path>& files, const Change& change);

@@ -170,7 +170,7 @@ bool rename_in_model_settings(json& doc, const std::string& from, const std::str
 
 }  // namespace
 
-std::shared_ptr<const json> FileSettingsRepository::stored_providers() {
+std::shared_ptr<const json> FileSettingsRepository::shared_providers() {
   static const auto kNone = std::make_shared<const json>(json::array());
   if (auto failure = sticky_.get()) {
     log::error(kSettingsLogTarget, "refusing to read providers: " + *failure);
@@ -212,10 +212,8 @@ std::shared_ptr<const json> FileSettingsRepository::stored_providers() {
   return shared;
 }
 
-std::shared_ptr<const json> FileSettingsRepository::shared_providers() { return stored_providers(); }
-
 json FileSettingsRepository::list_providers() {
-  json list = *stored_providers();
+  json list = *shared_providers();
   // Fresh use counts go into the returned copy only.
   auto usage = settings_files::read_json_lenient(settings_paths::account_usage_path(data_dir_));
   if (usage && usage->is_object() && usage->contains("providers") && (*usage)["providers"].is_object()) {
