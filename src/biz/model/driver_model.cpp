@@ -145,6 +145,42 @@ rt::Task<void> record_account_use(std::shared_ptr<ProviderSettingsRepository> se
   co_await rt::spawn_blocking(std::move(job));
 }
 
+// The instance with its accounts' use counts as they are now (the model was resolved without
+// them), or the instance as resolved when they cannot be read.
+rt::Task<json> with_current_use_counts(std::shared_ptr<const DriverModelSetup> m) {
+  auto read = [m]() -> json {
+    json counted = m->instance;
+    try {
+      const json providers = m->provider_settings->list_providers();
+      const json* fresh = nullptr;
+      for (const json& p : providers) {
+        const auto name = p.is_object() ? p.find("name") : p.end();
+        if (name != p.end() && name->is_string() && name->get_ref<const std::string&>() == m->provider_name) fresh = &p;
+      }
+      const auto fresh_accounts = fresh ? fresh->find("accounts") : providers.end();
+      auto accounts = counted.find("accounts");
+      if (!fresh || fresh_accounts == fresh->end() || !fresh_accounts->is_array() || accounts == counted.end() ||
+          !accounts->is_array())
+        return counted;
+      for (std::size_t i = 0; i < accounts->size(); ++i) {
+        json& account = (*accounts)[i];
+        if (!account.is_object()) continue;
+        const std::string id = provider::derived_account_id(account, i);
+        for (std::size_t j = 0; j < fresh_accounts->size(); ++j) {
+          const json& current = (*fresh_accounts)[j];
+          if (!current.is_object() || provider::derived_account_id(current, j) != id) continue;
+          if (auto count = current.find("useCount"); count != current.end()) account["useCount"] = *count;
+          break;
+        }
+      }
+    } catch (const std::exception&) {
+      // Routing by the counts the instance was resolved with only shifts the choice a little.
+    }
+    return counted;
+  };
+  co_return co_await rt::spawn_blocking(std::move(read));
+}
+
 ModelError model_error(std::string message, std::string_view error_code) {
   return ModelError{std::move(message), std::string(error_code)};
 }
@@ -203,16 +239,23 @@ rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const Driv
   }
   if (unwritable) co_return model_error(std::move(*unwritable), code::kInvalidArgument);
 
+  const json* instance = &m->instance;
+  json counted;
+  if (m->provider_settings && provider::routes_by_use_count(m->instance)) {
+    auto counting = with_current_use_counts(m);
+    counted = co_await std::move(counting);
+    instance = &counted;
+  }
   // With at most one usable account there is no second attempt: the request moves into the
   // arguments of the first instead of being copied.
-  const auto accounts = provider::provider_accounts(m->instance);
+  const auto accounts = provider::provider_accounts(*instance);
   const bool one_attempt =
       std::count_if(accounts.begin(), accounts.end(), [](const provider::ProviderAccount& a) { return a.enabled; }) <= 1;
   std::vector<std::string> tried;
   std::string failures;  // the unsubmitted rejections, joined by "；"
   for (;;) {
     std::optional<provider::ProviderAccount> account =
-        provider::select_round_robin_account(m->instance, m->target.wire_protocol, tried);
+        provider::select_round_robin_account(*instance, m->target.wire_protocol, tried);
     if (!account || std::find(tried.begin(), tried.end(), account->id) != tried.end()) {
       if (failures.empty()) co_return model_error("供应商没有可用账号", code::kModelTargetUnavailable);
       co_return model_error("确认未提交后已尝试全部账号：" + failures, code::kDefinitelyNotSubmitted);

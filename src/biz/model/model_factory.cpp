@@ -197,9 +197,26 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+ChatModelResult resolve_from(const json& document, const json& instances,
+                             const std::shared_ptr<provider::ProviderDriverExecutor>& executor,
+                             const std::shared_ptr<ProviderSettingsRepository>& provider_settings,
+                             const TextModelQuery& query) {
+  auto targets = choose_text_targets(document, instances, query);
+  if (!targets.ok()) return targets.error();
+  return build_text_model(targets.value(), instances, executor, provider_settings);
+}
+
+// The providers are read without their accounts' use counts: a model whose account choice
+// needs them reads them when it is called.
 rt::Task<ChatModelResult> resolve(std::shared_ptr<ModelSettingsRepository> model_settings,
                                   std::shared_ptr<ProviderSettingsRepository> provider_settings,
                                   std::shared_ptr<provider::ProviderDriverExecutor> executor, TextModelQuery query) {
+  // Settings known current are resolved where asked: the resolution itself takes a few tens
+  // of µs, a blocking job two thread hand-offs of about ten times that.
+  if (auto document = model_settings->shared_model_settings_at_once()) {
+    if (auto instances = provider_settings->shared_providers_at_once())
+      co_return resolve_from(*document, *instances, executor, provider_settings, query);
+  }
   auto job = [model_settings, provider_settings, executor, query = std::move(query)]() -> ChatModelResult {
     std::shared_ptr<const json> document;
     try {
@@ -207,10 +224,7 @@ rt::Task<ChatModelResult> resolve(std::shared_ptr<ModelSettingsRepository> model
     } catch (const std::exception& e) {
       return config_error(e.what());
     }
-    const json instances = provider_settings->list_providers();
-    auto targets = choose_text_targets(*document, instances, query);
-    if (!targets.ok()) return targets.error();
-    return build_text_model(targets.value(), instances, executor, provider_settings);
+    return resolve_from(*document, *provider_settings->shared_providers(), executor, provider_settings, query);
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }

@@ -48,6 +48,13 @@ std::uint64_t account_usage_count(const json& instance, const ProviderAccount& a
   return 0;
 }
 
+bool routes_by_use_count(const json& instance) {
+  const std::string strategy = provider_routing_strategy(instance);
+  if (strategy != kRoutingLeastUsed && strategy != kRoutingSmart) return false;
+  const std::vector<ProviderAccount> accounts = provider_accounts(instance);
+  return std::count_if(accounts.begin(), accounts.end(), [](const ProviderAccount& a) { return a.enabled; }) > 1;
+}
+
 std::optional<ProviderAccount> order_provider_accounts(const json& instance, std::uint64_t counter,
                                                        std::span<const std::string> avoid) {
   std::vector<ProviderAccount> enabled = provider_accounts(instance);

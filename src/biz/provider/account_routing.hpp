@@ -32,6 +32,10 @@ std::string provider_routing_strategy(const nlohmann::json& instance);
 // first of useCount, usage, requestCount holding a non-negative integer; 0 when none.
 std::uint64_t account_usage_count(const nlohmann::json& instance, const ProviderAccount& account);
 
+// Whether the instance's strategy reads the accounts' use counts to choose among them: "least_used"
+// and "smart", with more than one enabled account.
+bool routes_by_use_count(const nlohmann::json& instance);
+
 // The first usable account in the order of the instance's strategy, avoiding the listed
 // ids unless that would leave none. `counter` only matters for "round_robin".
 std::optional<ProviderAccount> order_provider_accounts(const nlohmann::json& instance, std::uint64_t counter,

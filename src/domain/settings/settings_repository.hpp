@@ -24,6 +24,10 @@ class ProviderSettingsRepository {
   // The same objects without fresh "useCount" values, shared and never changed: for readers
   // that never look at the accounts' counts.
   virtual std::shared_ptr<const nlohmann::json> shared_providers();
+  // The same list when it is known current without reading or waiting for anything (a look at
+  // a file's stamp at most), else null: for callers that would otherwise hand the read to a
+  // blocking thread.
+  virtual std::shared_ptr<const nlohmann::json> shared_providers_at_once() { return nullptr; }
   // Adds or replaces a provider (renaming it when "originalName" differs); returns its name.
   virtual std::string upsert_provider(const nlohmann::json& payload) = 0;
   // Each returns whether a provider of that name was found.
@@ -42,6 +46,9 @@ class ModelSettingsRepository {
   virtual nlohmann::json get_model_settings() = 0;
   // The same document, shared and never changed: a caller that only reads it copies nothing.
   virtual std::shared_ptr<const nlohmann::json> shared_model_settings();
+  // The same document when it is known current without reading or waiting for anything, else
+  // null (as shared_providers_at_once).
+  virtual std::shared_ptr<const nlohmann::json> shared_model_settings_at_once() { return nullptr; }
   virtual void save_model_settings(const nlohmann::json& document) = 0;
   // Each returns the whole document after the change.
   virtual nlohmann::json update_category_settings(const nlohmann::json& patch) = 0;

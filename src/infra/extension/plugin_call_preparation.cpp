@@ -207,7 +207,8 @@ PluginInvocation build_plugin_invocation(const PluginToolRuntime& tool, json arg
   invocation.input = vq::json::dump_compact(args);
   invocation.wasm_path = f.component_file;
   invocation.writable_dir = std::move(config_dir);
-  invocation.entry_func = f.entry_function;
+  // The entry is named in the input already: named here too, the runtime would parse the whole
+  // input (a model call's tens of KB) only to name it again.
   if (!f.network_permission.is_null()) invocation.permissions = f.network_permission;
   return invocation;
 }

@@ -63,6 +63,9 @@ class FileSettingsRepository final : public ProviderSettingsRepository, public M
   // The stored provider list (cached while core/config.json is unchanged), an empty list when
   // it cannot be read (logged).
   std::shared_ptr<const nlohmann::json> shared_providers() override;
+  // The cached list while core/config.json is unchanged; null when not cached, being changed or
+  // after a sticky failure.
+  std::shared_ptr<const nlohmann::json> shared_providers_at_once() override;
   std::string upsert_provider(const nlohmann::json& payload) override;
   bool delete_provider(std::string_view name) override;
   bool toggle_provider(std::string_view name, bool enabled) override;
@@ -71,6 +74,8 @@ class FileSettingsRepository final : public ProviderSettingsRepository, public M
 
   nlohmann::json get_model_settings() override;
   std::shared_ptr<const nlohmann::json> shared_model_settings() override;
+  // The cached document while its files are unchanged; null as for shared_providers_at_once.
+  std::shared_ptr<const nlohmann::json> shared_model_settings_at_once() override;
   void save_model_settings(const nlohmann::json& document) override;
   nlohmann::json update_category_settings(const nlohmann::json& patch) override;
   nlohmann::json update_root_settings(const nlohmann::json& patch) override;
@@ -82,14 +87,15 @@ class FileSettingsRepository final : public ProviderSettingsRepository, public M
 
   // Unlocked body of get_model_settings (callers hold the lock).
   std::shared_ptr<const nlohmann::json> load_model_settings_document();
-
- private:
-  struct CoreCall;
-  // The files the model settings document is made from, as last read.
+  // The stamps of the files the model settings document is made from.
   struct ModelSettingsStamps {
     FileStamp models, legacy, plugin;
     bool operator==(const ModelSettingsStamps&) const = default;
   };
+  ModelSettingsStamps model_settings_stamps() const;
+
+ private:
+  struct CoreCall;
   using Change = std::function<nlohmann::json()>;
 
   void check_sticky() const;

@@ -135,12 +135,17 @@ json normalize_model_settings(const json& document) {
   return out;
 }
 
+FileSettingsRepository::ModelSettingsStamps FileSettingsRepository::model_settings_stamps() const {
+  return ModelSettingsStamps{file_stamp(settings_paths::models_path(data_dir_)),
+                             file_stamp(settings_paths::legacy_settings_path(data_dir_)),
+                             file_stamp(settings_paths::plugin_json_path(data_dir_))};
+}
+
 std::shared_ptr<const json> FileSettingsRepository::load_model_settings_document() {
   check_sticky();
   const fs::path models = settings_paths::models_path(data_dir_);
   const fs::path legacy = settings_paths::legacy_settings_path(data_dir_);
-  const ModelSettingsStamps stamps{file_stamp(models), file_stamp(legacy),
-                                   file_stamp(settings_paths::plugin_json_path(data_dir_))};
+  const ModelSettingsStamps stamps = model_settings_stamps();
   {
     std::lock_guard cache_lock(cache_mutex_);
     if (cached_model_settings_ && cached_model_settings_stamps_ == stamps) return cached_model_settings_;
@@ -186,6 +191,16 @@ json FileSettingsRepository::get_model_settings() {
 std::shared_ptr<const json> FileSettingsRepository::shared_model_settings() {
   std::shared_lock lock(lock_);
   return load_model_settings_document();
+}
+
+std::shared_ptr<const json> FileSettingsRepository::shared_model_settings_at_once() {
+  if (sticky_.get()) return nullptr;
+  std::shared_lock lock(lock_, std::try_to_lock);  // a writer holds it: the caller reads later
+  if (!lock) return nullptr;
+  const ModelSettingsStamps stamps = model_settings_stamps();
+  std::lock_guard cache_lock(cache_mutex_);
+  if (cached_model_settings_ && cached_model_settings_stamps_ == stamps) return cached_model_settings_;
+  return nullptr;
 }
 
 void FileSettingsRepository::save_model_settings(const json& document) {

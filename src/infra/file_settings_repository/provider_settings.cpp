@@ -212,6 +212,16 @@ std::shared_ptr<const json> FileSettingsRepository::shared_providers() {
   return shared;
 }
 
+std::shared_ptr<const json> FileSettingsRepository::shared_providers_at_once() {
+  if (sticky_.get()) return nullptr;
+  std::shared_lock lock(lock_, std::try_to_lock);  // a writer holds it: the caller reads later
+  if (!lock) return nullptr;
+  const auto stamp = core_config_stamp();
+  std::lock_guard cache_lock(cache_mutex_);
+  if (cached_providers_ && cached_stamp_ == stamp) return cached_providers_;
+  return nullptr;
+}
+
 json FileSettingsRepository::list_providers() {
   json list = *shared_providers();
   // Fresh use counts go into the returned copy only.

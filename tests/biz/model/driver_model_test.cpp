@@ -198,6 +198,36 @@ TEST_F(DriverModelTest, UnsubmittedRejectionMovesToTheNextAccount) {
   EXPECT_EQ(settings_->wait_uses(2), (std::vector<std::string>{"acme:a1", "acme:a2"}));
 }
 
+// The model is resolved without use counts; least-used routing reads them when it is called,
+// and keeps to the resolved instance when its provider is no longer listed.
+TEST_F(DriverModelTest, LeastUsedRoutingChoosesByTheCountsOfTheCallsMoment) {
+  Json resolved = instance_;
+  resolved["routingStrategy"] = "least_used";
+  struct Case {
+    const char* name;
+    Json listed;
+    std::string key;
+  };
+  Json counted = resolved;
+  counted["accounts"][0]["useCount"] = 5;
+  counted["accounts"][1]["useCount"] = 1;
+  Json renamed = counted;
+  renamed["name"] = "other";
+  const std::vector<Case> cases = {
+      {"counts listed", Json::array({counted}), "sk-two-22222"},
+      {"provider not listed", Json::array({renamed}), "sk-one-11111"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings_ = std::make_shared<test::MemoryProviderSettings>(c.listed);
+    tools_->add(frames({kContent, kFinish}));
+    const Outcome out = run({}, resolved);
+    EXPECT_FALSE(out.start_error);
+    ASSERT_FALSE(tools_->calls().empty());
+    EXPECT_EQ(tools_->calls().back().arguments["apiKey"], c.key);
+  }
+}
+
 // The tool definitions move into the driver's document, and every attempt still gets them.
 TEST_F(DriverModelTest, EveryAttemptGetsTheToolDefinitions) {
   tools_->add(frames({R"({"type":"error","data":{"code":"AUTH","message":"bad key","definitelyNotSubmitted":true}})"}));

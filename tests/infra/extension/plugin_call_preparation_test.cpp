@@ -116,7 +116,7 @@ TEST_F(CallPreparation, TheGuestGetsItsEnvironmentConfigFolderAndEntryFunction) 
                                                        {"VELQUINE_EXTENSION_DIR", (dir_ / "ext").string()},
                                                        {"VELQUINE_PLUGIN_ID", "@org/tool"}}));
   EXPECT_EQ(input_of(p)["_entry_func"], "go");
-  EXPECT_EQ(p.entry_func, " go ");
+  EXPECT_EQ(p.entry_func, std::nullopt);  // the runtime has nothing left to add to the input
   EXPECT_EQ(p.wasm_path, dir_ / "ext" / "tool.wasm");
   EXPECT_EQ(p.permissions, (json{{"network", {{"allow_outbound", true}}}}));
   EXPECT_EQ(prepare(json::object()).permissions, std::nullopt);

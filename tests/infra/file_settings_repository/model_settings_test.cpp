@@ -186,6 +186,22 @@ TEST_F(ModelSettings, UserProfile) {
   EXPECT_EQ(repo()->get_user_profile(), fallback);
 }
 
+// Handed out at once only while known current: kept from a read of files that have settled (here:
+// of none), and never once a file changed until a read keeps the new document.
+TEST_F(ModelSettings, TheDocumentIsHandedOutAtOnceOnlyWhileItsFilesAreAsRead) {
+  auto r = repo();
+  const auto read = r->shared_model_settings();
+  EXPECT_EQ(r->shared_model_settings_at_once(), read);
+  write_json(models(), json::parse(R"({"toolPolicy":{"v":"a"}})"));
+  EXPECT_EQ(r->shared_model_settings_at_once(), nullptr);
+  EXPECT_EQ((*r->shared_model_settings())["toolPolicy"]["v"], "a");
+  EXPECT_EQ(r->shared_model_settings_at_once(), nullptr) << "a file written just now is not kept";
+  // Back as they were first read, the files give that document again.
+  fs::remove(models());
+  EXPECT_EQ(r->shared_model_settings_at_once(), read);
+  EXPECT_FALSE(read->contains("toolPolicy"));
+}
+
 // Reads are kept between calls while their files stay as they were; a file rewritten in place at
 // the same size right after a read (within one tick of the file clock) is still read afresh.
 // The shared document follows the same rule and is never changed once handed out.

@@ -344,6 +344,18 @@ TEST_F(Providers, CrashInsideAChangeIsRolledBackAtTheNextStart) {
   EXPECT_EQ(logs.find("rolled back an uncommitted provider settings transaction").size(), 1u);
 }
 
+// As the model settings document: at once only while the stored list is as it was read.
+TEST_F(Providers, TheListIsHandedOutAtOnceOnlyWhileItsFileIsAsRead) {
+  auto repo = vq::open_settings_repository(d());
+  EXPECT_EQ(repo->shared_providers_at_once(), nullptr);
+  const auto read = repo->shared_providers();
+  EXPECT_EQ(repo->shared_providers_at_once(), read);
+  write_json(config(), json::parse(R"({"providers":[{"name":"P"}]})"));
+  EXPECT_EQ(repo->shared_providers_at_once(), nullptr);
+  EXPECT_EQ((*repo->shared_providers())[0]["name"], "P");
+  EXPECT_EQ(repo->shared_providers_at_once(), nullptr);
+}
+
 TEST_F(Providers, AccountUsageCounts) {
   write_json(config(), json::parse(R"({"providers":[{"name":"P","accounts":[{"alias":" al ","useCount":5},{"name":""}]}]})"));
   auto repo = vq::open_settings_repository(d());
