@@ -50,7 +50,7 @@ fs::path resolve_plugin_component_path(const std::optional<fs::path>& given) {
   throw Error("no wasm component found; checked plugins/velquine_plugin_sample.wasm and target/wasm32-wasip3");
 }
 
-std::string inject_entry_func(const std::string& input, const std::optional<std::string>& entry_func) {
+std::string inject_entry_func(std::string input, const std::optional<std::string>& entry_func) {
   if (!entry_func) return input;
   const std::string_view name = trim(*entry_func);
   if (name.empty()) return input;

@@ -18,7 +18,7 @@ std::filesystem::path resolve_plugin_component_path(const std::optional<std::fil
 
 // The input with "_entry_func" set to the trimmed entry name, written compactly with sorted
 // keys; unchanged when the name is blank or the input is not a JSON object.
-std::string inject_entry_func(const std::string& input, const std::optional<std::string>& entry_func);
+std::string inject_entry_func(std::string input, const std::optional<std::string>& entry_func);
 
 // The network permissions of a call: the value's "network" member, else the value at
 // "/velquine/permissions/network", else the whole value; unreadable or absent: none.

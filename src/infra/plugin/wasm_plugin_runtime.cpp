@@ -490,7 +490,7 @@ std::string WasmPluginRuntime::component_runtime_version() { return text_of(vq_c
 
 rt::Task<PluginInvokeOutput> WasmPluginRuntime::invoke_plugin(PluginInvocation invocation) {
   const fs::path component = resolve_plugin_component_path(invocation.wasm_path);
-  const std::string input = inject_entry_func(invocation.input, invocation.entry_func);
+  const std::string input = inject_entry_func(std::move(invocation.input), invocation.entry_func);
   auto [tx, rx] = rt::oneshot::channel<Outcome>();
   CallHandle call;
   {
@@ -509,7 +509,7 @@ rt::Task<PluginInvokeOutput> WasmPluginRuntime::invoke_plugin(PluginInvocation i
 
 rt::Task<std::unique_ptr<PluginFrameStream>> WasmPluginRuntime::invoke_plugin_stream(PluginInvocation invocation) {
   const fs::path component = resolve_plugin_component_path(invocation.wasm_path);
-  const std::string input = inject_entry_func(invocation.input, invocation.entry_func);
+  const std::string input = inject_entry_func(std::move(invocation.input), invocation.entry_func);
   auto [started_tx, started_rx] = rt::oneshot::channel<Outcome>();
   auto [frames_tx, frames_rx] = rt::mpsc::unbounded_channel<PluginFrame>();
   CallHandle call;
