@@ -102,23 +102,26 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   // False when the pool has been shut down.
   bool submit(std::function<void()> job) {
     std::vector<std::thread> exited;
-    bool wake = false;
+    Parked* wake = nullptr;
     {
       std::lock_guard lk(mutex_);
       if (stopping_) return false;
       queue_.push_back(std::move(job));
-      if (idle_ >= queue_.size() || threads_ >= max_threads_) {
-        wake = true;
-      } else {
+      if (!parked_.empty()) {
+        wake = parked_.back();
+        parked_.pop_back();
+        wake->woken = true;
+      } else if (threads_ < max_threads_) {
         ++threads_;
         std::thread t([self = shared_from_this()] { self->worker(); });
         const auto id = t.get_id();
         running_.emplace(id, std::move(t));
-      }
+      }  // else every thread is busy: the first to finish takes the job
       exited.swap(exited_);
     }
     // Woken after the lock is let go, so the woken thread does not stop at once on the lock.
-    if (wake) work_cv_.notify_one();
+    // Its place outlives the thread (see Parked), so a wake that comes late is only spurious.
+    if (wake) wake->cv.notify_one();
     join_all(exited);
     return true;
   }
@@ -137,7 +140,11 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     std::unique_lock lk(mutex_);
     stopping_ = true;
     dropped.swap(queue_);
-    work_cv_.notify_all();
+    for (Parked* parked : parked_) {
+      parked->woken = true;
+      parked->cv.notify_one();
+    }
+    parked_.clear();
     std::vector<std::thread> exited;
     if (!on_pool_thread()) {
       done_cv_.wait(lk, [&] { return threads_ == 0; });
@@ -166,6 +173,13 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
     t_current = owner_;
     t_in_pool_ = this;
     std::unique_lock lk(mutex_);
+    Parked* parked = nullptr;
+    if (spare_parked_.empty()) {
+      parked = places_.emplace_back(std::make_unique<Parked>()).get();
+    } else {
+      parked = spare_parked_.back();
+      spare_parked_.pop_back();
+    }
     for (;;) {
       if (!queue_.empty()) {
         auto job = std::move(queue_.front());
@@ -177,11 +191,15 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
         continue;
       }
       if (stopping_) break;
-      ++idle_;
-      const bool woke = work_cv_.wait_for(lk, keep_alive_, [&] { return !queue_.empty() || stopping_; });
-      --idle_;
-      if (!woke) break;
+      parked->woken = false;
+      parked_.push_back(parked);
+      if (!parked->cv.wait_for(lk, keep_alive_, [&] { return parked->woken; })) {
+        // Idle for the keep-alive: while it was parked, every job woke another thread.
+        std::erase(parked_, parked);
+        break;
+      }
     }
+    spare_parked_.push_back(parked);
     // The thread is joined by the next submit or by shutdown, so thread-local state (ours and
     // libraries') is torn down before the process can exit.
     if (auto it = running_.find(std::this_thread::get_id()); it != running_.end()) {
@@ -205,14 +223,24 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   const std::size_t max_threads_;
   const std::chrono::seconds keep_alive_;
   const std::string name_;
+  // An idle thread's place, with a condition variable of its own: on a shared one, the second of
+  // two quick wakes could wait (asleep) until the first woken thread had run, and a runtime
+  // thread that sleeps there may find its CPU taken by that thread for the whole job. Places are
+  // kept for the pool's life and reused by later threads (at most one per thread running at once).
+  struct Parked {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   mutable std::mutex mutex_;
-  std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<std::function<void()>> queue_;
   std::unordered_map<std::thread::id, std::thread> running_;
   std::vector<std::thread> exited_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
+  std::vector<Parked*> parked_;  // idle threads, the latest parked last
+  std::vector<std::unique_ptr<Parked>> places_;
+  std::vector<Parked*> spare_parked_;  // places of no thread
   bool stopping_ = false;
 };
 

@@ -50,6 +50,10 @@ struct Gate {
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return inside == n; });
   }
+  bool wait_inside_for(int n, std::chrono::milliseconds limit) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, limit, [&] { return inside == n; });
+  }
   void release() {
     std::lock_guard lk(m);
     open = true;
@@ -133,6 +137,34 @@ TEST_F(RuntimeTest, BlockingPoolNeverExceedsItsCap) {
     for (auto& j : jobs) co_await j.join();
   }());
   EXPECT_EQ(gate->most, 3);
+}
+
+// Jobs handed over together to a pool whose threads are all idle each wake a thread of their
+// own: with no room for another thread, a lost wake would leave a job waiting for good.
+TEST_F(RuntimeTest, IdleBlockingThreadsAreWokenOneAJob) {
+  constexpr int kThreads = 4;
+  auto rt = Runtime::create({.worker_threads = 2, .max_blocking_threads = kThreads});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto gate = std::make_shared<Gate>();
+    std::vector<JoinHandle<void>> jobs;
+    rt->block_on([gate, &jobs]() -> Task<void> {
+      for (int i = 0; i < kThreads; ++i) {
+        jobs.push_back(spawn([](std::shared_ptr<Gate> gate) -> Task<void> {
+          auto pass = [gate] { gate->pass(); };
+          co_await spawn_blocking(std::move(pass));
+        }(gate)));
+      }
+      co_return;
+    }());
+    const bool all_inside = gate->wait_inside_for(kThreads, 10s);
+    gate->release();
+    ASSERT_TRUE(all_inside);
+    rt->block_on([&jobs]() -> Task<void> {
+      for (auto& j : jobs) co_await j.join();
+    }());
+  }
+  EXPECT_EQ(rt->blocking_thread_count(), static_cast<std::size_t>(kThreads));
 }
 
 TEST_F(RuntimeTest, IdleBlockingThreadsExitAfterKeepAlive) {
