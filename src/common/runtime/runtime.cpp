@@ -2,7 +2,6 @@
 #include "common/runtime/worker_thread.hpp"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,13 +162,6 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
  private:
   void worker() {
     name_this_thread(name_);
-#ifdef SCHED_BATCH
-    // A woken pool thread must not preempt the runtime thread that handed it the job: where the
-    // scheduler puts it on the waker's CPU, the whole job ran first and the rest of the request
-    // (the next job's hand-off included) waited for it. Batch threads never preempt on wake-up.
-    sched_param batch{};
-    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
-#endif
     t_current = owner_;
     t_in_pool_ = this;
     std::unique_lock lk(mutex_);
