@@ -87,15 +87,27 @@ class FileSettingsRepository final : public ProviderSettingsRepository, public M
 
   // Unlocked body of get_model_settings (callers hold the lock).
   std::shared_ptr<const nlohmann::json> load_model_settings_document();
-  // The stamps of the files the model settings document is made from.
+
+ private:
+  struct CoreCall;
+  // The files the model settings document is made from, as last read.
   struct ModelSettingsStamps {
     FileStamp models, legacy, plugin;
     bool operator==(const ModelSettingsStamps&) const = default;
   };
   ModelSettingsStamps model_settings_stamps() const;
-
- private:
-  struct CoreCall;
+  // `cached` while `stamp()` equals `cached_stamp`, looked at without waiting: null when not
+  // cached, after a sticky failure, or while a writer holds the lock.
+  template <class Stamp, class StampOf>
+  std::shared_ptr<const nlohmann::json> cached_at_once(const std::shared_ptr<const nlohmann::json>& cached,
+                                                       const std::optional<Stamp>& cached_stamp, StampOf stamp) {
+    if (sticky_.get()) return nullptr;
+    std::shared_lock lock(lock_, std::try_to_lock);
+    if (!lock) return nullptr;
+    const Stamp now = stamp();
+    std::lock_guard cache_lock(cache_mutex_);
+    return cached && cached_stamp == now ? cached : nullptr;
+  }
   using Change = std::function<nlohmann::json()>;
 
   void check_sticky() const;

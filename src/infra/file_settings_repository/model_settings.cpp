@@ -194,13 +194,7 @@ std::shared_ptr<const json> FileSettingsRepository::shared_model_settings() {
 }
 
 std::shared_ptr<const json> FileSettingsRepository::shared_model_settings_at_once() {
-  if (sticky_.get()) return nullptr;
-  std::shared_lock lock(lock_, std::try_to_lock);  // a writer holds it: the caller reads later
-  if (!lock) return nullptr;
-  const ModelSettingsStamps stamps = model_settings_stamps();
-  std::lock_guard cache_lock(cache_mutex_);
-  if (cached_model_settings_ && cached_model_settings_stamps_ == stamps) return cached_model_settings_;
-  return nullptr;
+  return cached_at_once(cached_model_settings_, cached_model_settings_stamps_, [this] { return model_settings_stamps(); });
 }
 
 void FileSettingsRepository::save_model_settings(const json& document) {

@@ -213,13 +213,7 @@ std::shared_ptr<const json> FileSettingsRepository::shared_providers() {
 }
 
 std::shared_ptr<const json> FileSettingsRepository::shared_providers_at_once() {
-  if (sticky_.get()) return nullptr;
-  std::shared_lock lock(lock_, std::try_to_lock);  // a writer holds it: the caller reads later
-  if (!lock) return nullptr;
-  const auto stamp = core_config_stamp();
-  std::lock_guard cache_lock(cache_mutex_);
-  if (cached_providers_ && cached_stamp_ == stamp) return cached_providers_;
-  return nullptr;
+  return cached_at_once(cached_providers_, cached_stamp_, [this] { return core_config_stamp(); });
 }
 
 json FileSettingsRepository::list_providers() {
