@@ -84,19 +84,6 @@ std::string normalize_db_path(const std::string& path) {
   return *found;
 }
 
-std::optional<FileStat> stat_existing_file(const std::string& path) {
-  struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::nullopt;
-  FileStat out;
-  out.identity.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
-  out.identity.inode = sx.stx_ino;
-  if (sx.stx_mask & STATX_BTIME) {
-    out.identity.birth_sec = sx.stx_btime.tv_sec;
-    out.identity.birth_nsec = sx.stx_btime.tv_nsec;
-  }
-  out.size = sx.stx_size;
-  return out;
-}
 
 // ---------------------------------------------------------------- pool
 

@@ -32,27 +32,9 @@ enum class SqliteAccessMode { ReadOnly = 0, ReadWrite = 1 };
 // "ReadOnly" / "ReadWrite".
 std::string_view display_name(SqliteAccessMode mode) noexcept;
 
-// Which file a path named when it was looked at. Device and inode alone are not enough on
-// Linux, which hands a freed inode number to the next new file at once; the birth time tells
-// a recreated file from the old one.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t birth_sec = 0;
-  std::uint32_t birth_nsec = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
-struct FileStat {
-  FileIdentity identity;
-  std::uint64_t size = 0;
-};
-
 // Canonical absolute path of an existing file; else canonical parent joined with the file
 // name; else the path unchanged. Never fails.
 std::string normalize_db_path(const std::string& path);
-// None when the file cannot be stat'ed.
-std::optional<FileStat> stat_existing_file(const std::string& path);
 
 // Time sources of the registry (replaceable in tests).
 class PoolClock {

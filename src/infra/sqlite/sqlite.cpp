@@ -1,7 +1,15 @@
 #include "infra/sqlite/sqlite.hpp"
 
+#include <fcntl.h>
+// The system library is built with it; its declarations need the same switch.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace vq::sqlite {
@@ -190,13 +198,115 @@ std::optional<std::string_view> Statement::get<std::optional<std::string_view>>(
   return get<std::string_view>(col);
 }
 
+std::optional<FileStat> stat_existing_file(const std::string& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::nullopt;
+  FileStat out;
+  out.identity.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  out.identity.inode = sx.stx_ino;
+  if (sx.stx_mask & STATX_BTIME) {
+    out.identity.birth_sec = sx.stx_btime.tv_sec;
+    out.identity.birth_nsec = sx.stx_btime.tv_nsec;
+  }
+  out.size = sx.stx_size;
+  return out;
+}
+
+// ---------------------------------------------------------------- watched table writes
+
+namespace {
+
+struct WatchRegistry {
+  std::mutex mu;
+  std::vector<std::string> tables;
+  std::map<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::string>, std::weak_ptr<TableWrites>> counters;
+};
+
+WatchRegistry& watch_registry() {
+  static auto* registry = new WatchRegistry();  // never destroyed: connections may close at exit
+  return *registry;
+}
+
+}  // namespace
+
+void watch_table_writes(std::string_view table) {
+  auto& r = watch_registry();
+  std::lock_guard lock(r.mu);
+  if (std::find(r.tables.begin(), r.tables.end(), table) == r.tables.end()) r.tables.emplace_back(table);
+}
+
+std::shared_ptr<TableWrites> table_writes(const FileIdentity& file, std::string_view table) {
+  auto& r = watch_registry();
+  std::lock_guard lock(r.mu);
+  // Keyed without the birth time, which a file system may not keep; the map is pruned of
+  // counters no connection or reader holds any more.
+  auto key = std::pair{std::pair{file.device, file.inode}, std::string(table)};
+  auto& slot = r.counters[key];
+  auto counters = slot.lock();
+  if (!counters) {
+    counters = std::make_shared<TableWrites>();
+    slot = counters;
+    if (r.counters.size() > 256)
+      std::erase_if(r.counters, [](const auto& entry) { return entry.second.expired(); });
+  }
+  return counters;
+}
+
+struct Connection::WriteWatch {
+  FileIdentity file;
+  struct Table {
+    std::string name;
+    std::shared_ptr<TableWrites> writes;
+    bool changed = false;  // by the open transaction
+  };
+  std::vector<Table> tables;
+  bool any_changed = false;
+
+  // Before every row change of the connection.
+  static void on_change(void* self, sqlite3*, int, const char* db, const char* table, sqlite3_int64, sqlite3_int64) {
+    auto* watch = static_cast<WriteWatch*>(self);
+    if (std::strcmp(db, "main") != 0) return;
+    for (auto& t : watch->tables) {
+      if (t.changed || t.name != table) continue;
+      t.changed = watch->any_changed = true;
+      // Open first: a reader that sees the new generation also sees the transaction open.
+      t.writes->open.fetch_add(1);
+      t.writes->generation.fetch_add(1);
+    }
+  }
+};
+
+void Connection::end_watched_writes() noexcept {
+  if (!watch_ || !watch_->any_changed) return;
+  for (auto& t : watch_->tables) {
+    if (!t.changed) continue;
+    t.changed = false;
+    t.writes->generation.fetch_add(1);
+    t.writes->open.fetch_sub(1);
+  }
+  watch_->any_changed = false;
+}
+
+std::optional<FileIdentity> Connection::file_identity() const noexcept {
+  if (!watch_) return std::nullopt;
+  return watch_->file;
+}
+
+bool Connection::changed_in_transaction(std::string_view table) const noexcept {
+  if (!watch_) return false;
+  for (const auto& t : watch_->tables)
+    if (t.name == table) return t.changed;
+  return false;
+}
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(Connection&& other) noexcept
     : db_(other.db_),
       cache_(std::move(other.cache_)),
       pending_write_(other.pending_write_),
-      write_counter_(std::move(other.write_counter_)) {
+      write_counter_(std::move(other.write_counter_)),
+      watch_(std::move(other.watch_)) {
   other.db_ = nullptr;
   other.cache_.clear();
   other.pending_write_ = false;
@@ -210,6 +320,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     other.cache_.clear();
     pending_write_ = other.pending_write_;
     write_counter_ = std::move(other.write_counter_);
+    watch_ = std::move(other.watch_);
     other.db_ = nullptr;
     other.pending_write_ = false;
   }
@@ -257,9 +368,11 @@ Statement Connection::prepare_cached(std::string_view sql) {
 void Connection::close() noexcept {
   finalize_cache();
   if (db_) {
-    sqlite3_close_v2(db_);
+    sqlite3_close_v2(db_);  // rolls back an open transaction
     db_ = nullptr;
   }
+  end_watched_writes();
+  watch_.reset();
 }
 
 Connection Connection::open(const std::string& path, OpenFlags flags) {
@@ -278,6 +391,7 @@ Connection Connection::open(const std::string& path, OpenFlags flags) {
   sqlite3_extended_result_codes(db, 1);
   Connection conn;
   conn.db_ = db;
+  if (!flags.read_only) conn.watch_writes();
   return conn;
 }
 
@@ -290,6 +404,25 @@ void Connection::throw_last_error(int rc) const {
 
 std::string Connection::error_message() const { return db_ ? sqlite3_errmsg(db_) : std::string(); }
 
+void Connection::watch_writes() {
+  std::vector<std::string> tables;
+  {
+    auto& r = watch_registry();
+    std::lock_guard lock(r.mu);
+    tables = r.tables;
+  }
+  if (tables.empty()) return;
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (!file || !*file) return;  // in memory or temporary
+  const auto st = stat_existing_file(file);
+  if (!st) return;
+  auto watch = std::make_shared<WriteWatch>();
+  watch->file = st->identity;
+  for (auto& name : tables) watch->tables.push_back({name, table_writes(st->identity, name)});
+  watch_ = std::move(watch);
+  sqlite3_preupdate_hook(db_, &WriteWatch::on_change, watch_.get());
+}
+
 void Connection::after_step(sqlite3_stmt* stmt) noexcept {
   if (!sqlite3_stmt_readonly(stmt)) pending_write_ = true;
   // Count the write only once it is committed, so a reader that sees the old counter value
@@ -298,6 +431,7 @@ void Connection::after_step(sqlite3_stmt* stmt) noexcept {
     pending_write_ = false;
     if (write_counter_) write_counter_->fetch_add(1, std::memory_order_acq_rel);
   }
+  if (watch_ && watch_->any_changed && sqlite3_get_autocommit(db_)) end_watched_writes();
 }
 
 void Connection::set_busy_timeout(int milliseconds) {

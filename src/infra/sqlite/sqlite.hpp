@@ -51,6 +51,40 @@ struct OpenFlags {
   bool uri = false;     // accept "file:" URIs
 };
 
+// Which file a path named when it was looked at. Device and inode alone are not enough on
+// Linux, which hands a freed inode number to the next new file at once; the birth time tells
+// a recreated file from the old one.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t birth_sec = 0;
+  std::uint32_t birth_nsec = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileStat {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+};
+
+// None when the file cannot be stat'ed.
+std::optional<FileStat> stat_existing_file(const std::string& path);
+
+// Writes of this process to one watched table of one database file. `generation` moves on when
+// a transaction first changes a row of the table, and again once that transaction has ended;
+// `open` counts the transactions that changed it and have not ended yet. So a reader that noted
+// the generation while none was open, and finds it unchanged later, knows that no connection of
+// the process committed a change to the table in between.
+struct TableWrites {
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<std::int64_t> open{0};
+};
+// Read-write connections opened from now on report their changes to `table` of their main
+// database. Connections of other processes report nothing.
+void watch_table_writes(std::string_view table);
+// The counters of `table` in `file`, shared by every connection of the process to the file.
+std::shared_ptr<TableWrites> table_writes(const FileIdentity& file, std::string_view table);
+
 enum class ColumnType { Integer, Real, Text, Blob, Null };
 
 class Connection;
@@ -182,6 +216,13 @@ class Connection {
   // so caches keyed on it never serve data older than a finished write.
   void set_write_counter(std::shared_ptr<std::atomic<std::uint64_t>> counter) { write_counter_ = std::move(counter); }
 
+  // The file a read-write connection opened; none for other connections and for databases
+  // that are not files.
+  std::optional<FileIdentity> file_identity() const noexcept;
+  // Whether the open transaction changed a row of `table`, a table watched when the connection
+  // was opened.
+  bool changed_in_transaction(std::string_view table) const noexcept;
+
  private:
   friend class Statement;
   [[noreturn]] static void throw_no_row();
@@ -189,11 +230,15 @@ class Connection {
   void after_step(sqlite3_stmt* stmt) noexcept;
   void return_cached(sqlite3_stmt* stmt) noexcept;
   void finalize_cache() noexcept;
+  struct WriteWatch;
+  void watch_writes();
+  void end_watched_writes() noexcept;
 
   sqlite3* db_ = nullptr;
   std::vector<std::pair<std::string, sqlite3_stmt*>> cache_;  // most recently returned last
   bool pending_write_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> write_counter_;
+  std::shared_ptr<WriteWatch> watch_;  // on the heap: SQLite's hook keeps its address
 };
 
 enum class Begin { Deferred, Immediate };

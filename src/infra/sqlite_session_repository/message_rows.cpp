@@ -286,6 +286,12 @@ void ActiveRowDecoder::keep() {
   fresh_.clear();
 }
 
+std::size_t message_row_bytes(const MessageRow& row) {
+  const std::size_t texts = row.id.size() + row.session_id.size() + row.role.size() + row.content.size() +
+                            (row.turn_id ? row.turn_id->size() : 0);
+  return sizeof(StoredSessionMessage) + texts + (row.metadata_json ? remembered_cost(*row.metadata_json) : 0);
+}
+
 StoredSessionMessage decode_active_message_row(MessageRow row) {
   ActiveRowDecoder decoder;
   StoredSessionMessage out = decoder.decode(std::move(row));

@@ -43,8 +43,10 @@ std::optional<std::string> metadata_for_write(const StoredSessionMessage& messag
 // Writes one message (placed before `anchor_id` when given and found, else last) and touches its
 // session, inside the caller's transaction.
 void write_message_rows(sqlite::Connection& c, const StoredSessionMessage& message, const std::string* anchor_id);
-// The session's active messages in their order, read on `c`.
-std::vector<StoredSessionMessage> list_active_messages_on(sqlite::Connection& c, const std::string& session_id);
+// The session's active messages in their order, read on `c`; with `held_bytes`, about what
+// they hold in memory (message_row_bytes of their rows).
+std::vector<StoredSessionMessage> list_active_messages_on(sqlite::Connection& c, const std::string& session_id,
+                                                         std::size_t* held_bytes = nullptr);
 
 // One row of a message query, before decoding.
 struct MessageRow {
@@ -66,6 +68,13 @@ struct DecodedMetadata {
 // Splits stored metadata into the caller's metadata and the replay messages; `slim` also trims
 // oversized tool data for history pages.
 DecodedMetadata decode_message_metadata(const std::optional<std::string>& metadata_json, bool slim);
+
+// The current row of a message query (columns id, session_id, turn_id, role, content,
+// metadata_json, created_at_unix_ms, seq, then the turn's metadata_json when asked for).
+MessageRow read_message_row(const sqlite::Statement& stmt, bool with_turn_metadata);
+
+// About the memory the message decoded from the row holds.
+std::size_t message_row_bytes(const MessageRow& row);
 
 // The row is taken by value: its texts move into the record rather than being copied.
 StoredSessionMessage decode_message_row(MessageRow row, std::optional<bool> active, bool slim);

@@ -6,6 +6,7 @@
 
 #include "infra/sqlite/sql_context.hpp"
 #include "infra/sqlite_session_repository/message_rows.hpp"
+#include "infra/sqlite_session_repository/remembered_history.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "infra/sqlite_session_repository/store_util.hpp"
@@ -313,15 +314,21 @@ std::exception_ptr write_message_or_keep_the_rest(sqlite::Connection& c, const S
 }
 
 // `rows` and then `message` in one transaction on the session's database; what `rows` wrote is
-// kept when the message fails, whose error is then thrown.
+// kept when the message fails, whose error is then thrown. The session's active messages after
+// the commit, when they are known without reading them (see RememberedMessagesWrite).
 template <class Rows>
-void write_turn_rows_and_message_on(sqlite::Connection& c, Rows rows, const StoredSessionMessage* message) {
+std::optional<std::vector<StoredSessionMessage>> write_turn_rows_and_message_on(sqlite::Connection& c, Rows rows,
+                                                                               const StoredSessionMessage* message) {
   std::optional<Transaction> tx;
   with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start turn write");
   rows(c);
+  std::optional<RememberedMessagesWrite> remembered;
+  if (message) remembered.emplace(c, message->session_id);
   std::exception_ptr message_failure = message ? write_message_or_keep_the_rest(c, *message) : nullptr;
+  if (remembered && !message_failure) remembered->wrote(message->id);
   with_context([&] { tx->commit(); }, "failed to commit turn write");
   if (message_failure) std::rethrow_exception(message_failure);
+  return remembered ? remembered->committed() : std::nullopt;
 }
 
 template <class Rows>
@@ -380,10 +387,11 @@ std::optional<std::vector<StoredSessionMessage>> SqliteSessionStore::store_turn_
     return list_active_messages(session_id);
   }
   std::optional<sqlite::PooledConnection> conn;
+  std::optional<std::vector<StoredSessionMessage>> known;
   try {
     conn.emplace(open_session_db_for_store(location_, session_id));
     if (turn || message) {
-      write_turn_rows_and_message_on(
+      known = write_turn_rows_and_message_on(
           **conn, [&](sqlite::Connection& c) { if (turn) insert_turn_rows(c, *turn); }, message ? &*message : nullptr);
     }
   } catch (...) {
@@ -391,7 +399,8 @@ std::optional<std::vector<StoredSessionMessage>> SqliteSessionStore::store_turn_
     return std::nullopt;
   }
   stored(nullptr);
-  return list_active_messages_on(**conn, session_id);
+  if (known) return known;
+  return read_and_remember_active_messages(**conn, session_id);
 }
 
 void SqliteSessionStore::store_turn_end(const std::string& turn_id, const std::string& status,

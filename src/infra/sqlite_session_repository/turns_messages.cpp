@@ -43,20 +43,6 @@ std::uint64_t file_size_or_zero(const std::string& path) {
   return ec ? 0 : static_cast<std::uint64_t>(size);
 }
 
-MessageRow read_message_row(const sqlite::Statement& stmt, bool with_turn_metadata) {
-  MessageRow row;
-  row.id = stmt.get<std::string>(0);
-  row.session_id = stmt.get<std::string>(1);
-  row.turn_id = stmt.get<std::optional<std::string>>(2);
-  row.role = stmt.get<std::string>(3);
-  row.content = stmt.get<std::string>(4);
-  row.metadata_json = stmt.get<std::optional<std::string>>(5);
-  row.created_at_unix_ms = stmt.get<std::int64_t>(6);
-  row.seq = stmt.get<std::int64_t>(7);
-  if (with_turn_metadata) row.turn_metadata_json = stmt.get<std::optional<std::string>>(8);
-  return row;
-}
-
 // Empties the non-empty "dataBase64" texts of an image array; true when any changed.
 bool strip_image_payloads(json& images) {
   bool changed = false;
@@ -267,6 +253,20 @@ std::string immutable_uri(const std::string& path) {
 
 }  // namespace
 
+MessageRow read_message_row(const sqlite::Statement& stmt, bool with_turn_metadata) {
+  MessageRow row;
+  row.id = stmt.get<std::string>(0);
+  row.session_id = stmt.get<std::string>(1);
+  row.turn_id = stmt.get<std::optional<std::string>>(2);
+  row.role = stmt.get<std::string>(3);
+  row.content = stmt.get<std::string>(4);
+  row.metadata_json = stmt.get<std::optional<std::string>>(5);
+  row.created_at_unix_ms = stmt.get<std::int64_t>(6);
+  row.seq = stmt.get<std::int64_t>(7);
+  if (with_turn_metadata) row.turn_metadata_json = stmt.get<std::optional<std::string>>(8);
+  return row;
+}
+
 std::uint64_t db_file_bytes(const std::string& path) {
   return file_size_or_zero(path) + file_size_or_zero(path + "-wal");
 }
@@ -363,7 +363,8 @@ std::vector<StoredSessionMessage> SqliteSessionStore::list_session_messages(cons
   });
 }
 
-std::vector<StoredSessionMessage> list_active_messages_on(sqlite::Connection& conn, const std::string& session_id) {
+std::vector<StoredSessionMessage> list_active_messages_on(sqlite::Connection& conn, const std::string& session_id,
+                                                         std::size_t* held_bytes) {
   return bare([&] {
     std::vector<StoredSessionMessage> out;
     auto stmt = conn.prepare_cached(
@@ -373,7 +374,13 @@ std::vector<StoredSessionMessage> list_active_messages_on(sqlite::Connection& co
         "                 ORDER BY COALESCE(seq, 0) ASC, rowid ASC");
     stmt.bind(1, session_id);
     ActiveRowDecoder decoder;
-    while (stmt.step()) out.push_back(decoder.decode(read_message_row(stmt, false)));
+    std::size_t bytes = 0;
+    while (stmt.step()) {
+      MessageRow row = read_message_row(stmt, false);
+      bytes += message_row_bytes(row);
+      out.push_back(decoder.decode(std::move(row)));
+    }
+    if (held_bytes) *held_bytes = bytes;
     decoder.keep();
     return out;
   });

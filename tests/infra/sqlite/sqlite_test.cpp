@@ -103,6 +103,51 @@ TEST(Sqlite, WriteCounterAdvancesOnlyAfterCommit) {
   EXPECT_EQ(counter->load(), 2u);
 }
 
+TEST(Sqlite, WatchedTableWritesAreSeenOpenThenMovedOnWhenTheirTransactionEnds) {
+  watch_table_writes("t");
+  SqliteTestDir dir;
+  auto a = open_db(dir);
+  a.exec("CREATE TABLE other (x)");
+  auto b = Connection::open(dir.file("t.db"), {});
+  ASSERT_TRUE(a.file_identity());
+  EXPECT_EQ(a.file_identity(), stat_existing_file(dir.file("t.db"))->identity);
+  const auto writes = table_writes(*a.file_identity(), "t");
+  EXPECT_EQ(table_writes(*b.file_identity(), "t"), writes);  // one count per file
+  EXPECT_FALSE(Connection::open(dir.file("t.db"), {.read_only = true}).file_identity());
+  const auto at = [&](std::uint64_t generation, std::int64_t open) {
+    EXPECT_EQ(writes->generation.load(), generation);
+    EXPECT_EQ(writes->open.load(), open);
+  };
+  const std::uint64_t g = writes->generation.load();
+
+  a.execute("INSERT INTO other (x) VALUES (1)");
+  b.query_value<std::int64_t>("SELECT COUNT(*) FROM t");
+  at(g, 0);
+  {
+    Transaction tx(a, Begin::Immediate);
+    a.execute("INSERT INTO t (id) VALUES (1)");
+    EXPECT_TRUE(a.changed_in_transaction("t"));
+    a.execute("INSERT INTO t (id) VALUES (2)");
+    at(g + 1, 1);
+    tx.commit();
+  }
+  EXPECT_FALSE(a.changed_in_transaction("t"));
+  at(g + 2, 0);
+  b.execute("UPDATE t SET name = 'x' WHERE id = 1");  // a statement of its own, another connection
+  at(g + 4, 0);
+  {
+    Transaction tx(b);
+    b.execute("DELETE FROM t");  // every row, no WHERE: still seen row by row
+    at(g + 5, 1);
+  }  // rolled back: ended all the same
+  at(g + 6, 0);
+  EXPECT_EQ(a.query_value<std::int64_t>("SELECT COUNT(*) FROM t"), 2);
+  a.exec("BEGIN; INSERT INTO t (id) VALUES (3);");
+  at(g + 7, 1);
+  a.close();  // closed inside its transaction, which SQLite rolls back
+  at(g + 8, 0);
+}
+
 TEST(Sqlite, ExecRunsEveryStatementOfABatch) {
   SqliteTestDir dir;
   auto conn = open_db(dir);

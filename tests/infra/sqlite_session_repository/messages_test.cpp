@@ -1,4 +1,5 @@
 #include "infra/sqlite_session_repository/message_rows.hpp"
+#include "infra/sqlite_session_repository/remembered_history.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "infra/sqlite_session_repository/store_util.hpp"
@@ -6,6 +7,7 @@
 #include "support/error_of.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -430,6 +432,77 @@ TEST_F(MessagesTest, GcRemovesOldRetiredMessagesOutsideRecentCompactions) {
   auto s = c->prepare("SELECT id FROM messages ORDER BY id");
   while (s.step()) left.push_back(s.get<std::string>(0));
   EXPECT_EQ(left, (std::vector<std::string>{"active", "kept-recent"}));
+}
+
+// A turn's start gets the session's active messages exactly as a read gives them, however they
+// were changed since the turn before; starts and ends of turns keep them without reading.
+TEST_F(MessagesTest, TurnStartsGetTheActiveMessagesAsTheyAreWhateverChangedThem) {
+  int n = 0;
+  std::optional<std::vector<StoredSessionMessage>> listed;
+  const auto turn = [&](bool compare = true) {
+    ++n;
+    const std::string turn_id = "turn-" + std::to_string(n);
+    StoredSessionMessage input = message("in-" + std::to_string(n), 100 * n);
+    input.turn_id = turn_id;
+    listed = store.store_turn_start_and_list("ses-m", TurnRecord{turn_id, "ses-m", "in_progress", 100 * n, {}, {}},
+                                             input, [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
+    ASSERT_TRUE(listed);
+    if (compare) EXPECT_EQ(*listed, store.list_active_messages("ses-m"));
+    StoredSessionMessage answer = message("out-" + std::to_string(n), 100 * n + 1, "assistant",
+                                          R"({"thought":"t","_modelReplayMessages":[{"role":"assistant","content":"r"}]})");
+    answer.turn_id = turn_id;
+    store.store_turn_end(turn_id, "completed", 100 * n + 1, answer);
+  };
+  turn();
+  turn();
+  ASSERT_EQ(listed->size(), 3u);
+
+  // A writer the process does not see (as another process would be) is not noticed: the next
+  // start was served from memory.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("pinned/session.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "UPDATE messages SET content = 'unseen' WHERE id = 'in-1'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  turn(false);
+  EXPECT_EQ(listed->front().content, "content of in-1");
+  EXPECT_EQ(store.list_active_messages("ses-m").front().content, "unseen");
+
+  const auto other_session = [&] {
+    auto other = store.create_session("o", std::nullopt);
+    StoredSessionMessage m = message("elsewhere", 9);
+    m.session_id = other.id;
+    store.append_message(m);
+  };
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"content rewritten on another connection",
+       [&] { conn()->execute("UPDATE messages SET content = 'changed' WHERE id = 'in-2'"); }},
+      {"a message put before others", [&] { store.insert_message_before("out-1", message("between", 5)); }},
+      {"a message made inactive", [&] { conn()->execute("UPDATE messages SET is_active = 0 WHERE id = 'out-2'"); }},
+      {"a message rewritten under its id", [&] { store.append_message(message("in-3", 7)); }},
+      {"a change rolled back",
+       [&] {
+         auto c = conn();
+         sqlite::Transaction tx(*c);
+         c->execute("DELETE FROM messages");
+       }},
+      {"a message of another session in the database", other_session},
+      {"nothing", [] {}},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    turn();  // compares with a read
+  }
+  EXPECT_EQ(listed->size(), 2u * n - 1);  // less the one made inactive, with the one put between
+
+  // What is kept stays bounded: a session whose messages are too large is not kept at all.
+  StoredSessionMessage large = message("large", 10'000);
+  large.content.assign(2u << 20, 'x');
+  store.append_message(large);
+  turn();
+  EXPECT_LE(remembered_history_size().first, 16u);
+  EXPECT_LE(remembered_history_size().second, 4u << 20);
 }
 
 }  // namespace
