@@ -111,15 +111,20 @@ ConvertedHistory convert_stored_history(const std::vector<session::StoredSession
   return out;
 }
 
-TurnHistoryRead history_before_turn(std::vector<session::StoredSessionMessage> rows, std::exception_ptr error,
+TurnHistoryRead history_before_turn(const std::vector<session::StoredSessionMessage>& rows, std::exception_ptr error,
                                     const std::optional<session::StoredSessionMessage>& input) {
   TurnHistoryRead out;
   try {
     if (error) std::rethrow_exception(error);
     const bool read_it =
         input && std::any_of(rows.begin(), rows.end(), [&](const auto& m) { return m.id == input->id; });
-    if (input && !read_it) rows.push_back(*input);
-    out.converted = convert_stored_history(rows, model_image_preparer());
+    if (input && !read_it) {
+      std::vector<session::StoredSessionMessage> with_input = rows;
+      with_input.push_back(*input);
+      out.converted = convert_stored_history(with_input, model_image_preparer());
+    } else {
+      out.converted = convert_stored_history(rows, model_image_preparer());
+    }
   } catch (const std::exception& e) {
     out.error = e.what();
   }

@@ -49,7 +49,7 @@ struct TurnHistoryRead {
 // The history before a turn from the session's active rows read once the turn's start was
 // stored (or the read's `error`), with the turn's own stored `input` added unless the rows hold
 // it already, so the model gets it exactly once. Blocking: replayed images are checked.
-TurnHistoryRead history_before_turn(std::vector<session::StoredSessionMessage> rows, std::exception_ptr error,
+TurnHistoryRead history_before_turn(const std::vector<session::StoredSessionMessage>& rows, std::exception_ptr error,
                                     const std::optional<session::StoredSessionMessage>& input);
 
 // The user message for input that the system gives a turn, marked once.

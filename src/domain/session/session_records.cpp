@@ -80,7 +80,7 @@ rt::Task<void> SessionRepository::store_turn_start_and_read(std::string session_
   ActiveMessagesRead out;
   try {
     auto listing = list_active_messages(std::move(session_id));
-    out.messages = co_await std::move(listing);
+    out.messages = std::make_shared<const std::vector<StoredSessionMessage>>(co_await std::move(listing));
   } catch (...) {
     out.error = std::current_exception();
   }

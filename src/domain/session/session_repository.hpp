@@ -41,7 +41,7 @@ std::optional<IdleSeedRow> newest_prompt_size(const std::vector<StoredSessionMes
 
 // The session's active messages read after a turn's start was stored, or why they could not be.
 struct ActiveMessagesRead {
-  std::vector<StoredSessionMessage> messages;
+  std::shared_ptr<const std::vector<StoredSessionMessage>> messages;  // set unless `error` is
   std::exception_ptr error;
 };
 

@@ -24,7 +24,7 @@ struct Entry {
   std::string session_id;
   sqlite::FileIdentity file;
   std::uint64_t generation = 0;
-  std::vector<StoredSessionMessage> messages;
+  std::shared_ptr<std::vector<StoredSessionMessage>> messages;
   std::size_t bytes = 0;
 };
 
@@ -32,9 +32,8 @@ class Remembered {
  public:
   // The session's messages when remembered at `generation` of `file`; the entry is let go
   // either way (a write puts it back).
-  std::optional<std::pair<std::vector<StoredSessionMessage>, std::size_t>> take(const std::string& session_id,
-                                                                                const sqlite::FileIdentity& file,
-                                                                                std::uint64_t generation) {
+  std::optional<Entry> take(const std::string& session_id, const sqlite::FileIdentity& file,
+                            std::uint64_t generation) {
     std::lock_guard lock(mutex_);
     auto it = find(session_id);
     if (it == entries_.end()) return std::nullopt;
@@ -42,7 +41,7 @@ class Remembered {
     bytes_ -= entry.bytes;
     entries_.erase(it);
     if (!(entry.file == file) || entry.generation != generation) return std::nullopt;
-    return std::pair{std::move(entry.messages), entry.bytes};
+    return entry;
   }
 
   void put(Entry entry) {
@@ -82,18 +81,17 @@ Remembered& remembered() {
 
 }  // namespace
 
-std::vector<StoredSessionMessage> read_and_remember_active_messages(sqlite::Connection& c,
-                                                                    const std::string& session_id) {
+SharedMessages read_and_remember_active_messages(sqlite::Connection& c, const std::string& session_id) {
   const auto file = c.file_identity();
-  if (!file) return list_active_messages_on(c, session_id);
+  if (!file) return std::make_shared<const std::vector<StoredSessionMessage>>(list_active_messages_on(c, session_id));
   // Noted before the read: a write committed after this generation moves it on, and one begun
   // before it and not yet ended is seen open.
   const auto writes = sqlite::table_writes(*file, kMessagesTable);
   const std::uint64_t generation = writes->generation.load();
   const bool quiet = writes->open.load() == 0;
   std::size_t bytes = 0;
-  auto messages = list_active_messages_on(c, session_id, &bytes);
-  if (quiet && bytes <= kSessionBytes) remembered().put(Entry{session_id, *file, generation, messages, bytes});
+  auto messages = std::make_shared<std::vector<StoredSessionMessage>>(list_active_messages_on(c, session_id, &bytes));
+  if (quiet) remembered().put(Entry{session_id, *file, generation, messages, bytes});
   return messages;
 }
 
@@ -103,8 +101,11 @@ RememberedMessagesWrite::RememberedMessagesWrite(sqlite::Connection& c, std::str
   // The transaction holds the write lock: no other connection changes the table until it ends.
   const std::uint64_t now = sqlite::table_writes(*file_, kMessagesTable)->generation.load();
   if (auto taken = remembered().take(session_id_, *file_, now)) {
-    messages_ = std::move(taken->first);
-    bytes_ = taken->second;
+    // A list a turn still converts is left to it; the usual case, one nobody holds, is extended.
+    messages_ = taken->messages.use_count() == 1
+                    ? std::move(taken->messages)
+                    : std::make_shared<std::vector<StoredSessionMessage>>(*taken->messages);
+    bytes_ = taken->bytes;
   }
 }
 
@@ -143,13 +144,10 @@ void RememberedMessagesWrite::wrote(const std::string& message_id) {
   written_ = true;
 }
 
-std::optional<std::vector<StoredSessionMessage>> RememberedMessagesWrite::committed() {
-  if (!messages_ || !written_) return std::nullopt;
-  std::vector<StoredSessionMessage> out = *messages_;
-  if (bytes_ <= kSessionBytes)
-    remembered().put(Entry{session_id_, *file_, generation_after_commit_, std::move(*messages_), bytes_});
-  messages_.reset();
-  return out;
+SharedMessages RememberedMessagesWrite::committed() {
+  if (!messages_ || !written_) return nullptr;
+  remembered().put(Entry{session_id_, *file_, generation_after_commit_, messages_, bytes_});
+  return std::move(messages_);
 }
 
 std::pair<std::size_t, std::size_t> remembered_history_size() { return remembered().size(); }

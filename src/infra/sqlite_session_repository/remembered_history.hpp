@@ -17,10 +17,12 @@
 
 namespace vq::session {
 
+// Remembered and handed out alike: nobody changes a list handed out.
+using SharedMessages = std::shared_ptr<const std::vector<StoredSessionMessage>>;
+
 // The session's active messages, read on `c` outside a transaction, and remembered unless a
 // message write was in progress when the read began.
-std::vector<StoredSessionMessage> read_and_remember_active_messages(sqlite::Connection& c,
-                                                                    const std::string& session_id);
+SharedMessages read_and_remember_active_messages(sqlite::Connection& c, const std::string& session_id);
 
 // The write of one message of a session inside a transaction, keeping what is remembered of the
 // session current. Made once the transaction holds the database's write lock, before anything is
@@ -32,13 +34,14 @@ class RememberedMessagesWrite {
   // the transaction changed of the messages table.
   void wrote(const std::string& message_id);
   // The session's active messages after the commit (remembered for the next turn), when known.
-  std::optional<std::vector<StoredSessionMessage>> committed();
+  SharedMessages committed();
 
  private:
   sqlite::Connection& c_;
   std::string session_id_;
   std::optional<sqlite::FileIdentity> file_;
-  std::optional<std::vector<StoredSessionMessage>> messages_;
+  // Changed in place only while nobody else holds it.
+  std::shared_ptr<std::vector<StoredSessionMessage>> messages_;
   std::size_t bytes_ = 0;
   std::uint64_t generation_after_commit_ = 0;
   bool written_ = false;

@@ -42,7 +42,7 @@ class SqliteSessionStore {
   // The same, then `stored` told of the outcome (null, or the write's error), then, after a
   // stored write, the session's active messages read on the connection that wrote them; none
   // after a failed write. A failed read is thrown.
-  std::optional<std::vector<StoredSessionMessage>> store_turn_start_and_list(
+  std::shared_ptr<const std::vector<StoredSessionMessage>> store_turn_start_and_list(
       const std::string& session_id, const std::optional<TurnRecord>& turn,
       const std::optional<StoredSessionMessage>& message, const std::function<void(std::exception_ptr)>& stored) const;
   void update_turn_status(const std::string& turn_id, const std::string& status,

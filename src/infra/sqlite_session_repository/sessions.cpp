@@ -317,8 +317,8 @@ std::exception_ptr write_message_or_keep_the_rest(sqlite::Connection& c, const S
 // kept when the message fails, whose error is then thrown. The session's active messages after
 // the commit, when they are known without reading them (see RememberedMessagesWrite).
 template <class Rows>
-std::optional<std::vector<StoredSessionMessage>> write_turn_rows_and_message_on(sqlite::Connection& c, Rows rows,
-                                                                               const StoredSessionMessage* message) {
+std::shared_ptr<const std::vector<StoredSessionMessage>> write_turn_rows_and_message_on(
+    sqlite::Connection& c, Rows rows, const StoredSessionMessage* message) {
   std::optional<Transaction> tx;
   with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start turn write");
   rows(c);
@@ -328,7 +328,7 @@ std::optional<std::vector<StoredSessionMessage>> write_turn_rows_and_message_on(
   if (remembered && !message_failure) remembered->wrote(message->id);
   with_context([&] { tx->commit(); }, "failed to commit turn write");
   if (message_failure) std::rethrow_exception(message_failure);
-  return remembered ? remembered->committed() : std::nullopt;
+  return remembered ? remembered->committed() : nullptr;
 }
 
 template <class Rows>
@@ -372,7 +372,7 @@ void SqliteSessionStore::store_turn_start(const std::optional<TurnRecord>& turn,
       location_, turn->session_id, [&](sqlite::Connection& c) { insert_turn_rows(c, *turn); }, *message);
 }
 
-std::optional<std::vector<StoredSessionMessage>> SqliteSessionStore::store_turn_start_and_list(
+std::shared_ptr<const std::vector<StoredSessionMessage>> SqliteSessionStore::store_turn_start_and_list(
     const std::string& session_id, const std::optional<TurnRecord>& turn,
     const std::optional<StoredSessionMessage>& message, const std::function<void(std::exception_ptr)>& stored) const {
   if ((turn && turn->session_id != session_id) || (message && message->session_id != session_id)) {
@@ -381,13 +381,13 @@ std::optional<std::vector<StoredSessionMessage>> SqliteSessionStore::store_turn_
       store_turn_start(turn, message);
     } catch (...) {
       stored(std::current_exception());
-      return std::nullopt;
+      return nullptr;
     }
     stored(nullptr);
-    return list_active_messages(session_id);
+    return std::make_shared<const std::vector<StoredSessionMessage>>(list_active_messages(session_id));
   }
   std::optional<sqlite::PooledConnection> conn;
-  std::optional<std::vector<StoredSessionMessage>> known;
+  std::shared_ptr<const std::vector<StoredSessionMessage>> known;
   try {
     conn.emplace(open_session_db_for_store(location_, session_id));
     if (turn || message) {
@@ -396,7 +396,7 @@ std::optional<std::vector<StoredSessionMessage>> SqliteSessionStore::store_turn_
     }
   } catch (...) {
     stored(std::current_exception());
-    return std::nullopt;
+    return nullptr;
   }
   stored(nullptr);
   if (known) return known;

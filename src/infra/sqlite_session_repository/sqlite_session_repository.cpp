@@ -177,7 +177,7 @@ rt::Task<void> SqliteSessionRepository::store_turn_start_and_read(std::string se
         if (written) stored(*written);
         return;
       }
-      out.messages = std::move(*listed);
+      out.messages = std::move(listed);
     } catch (...) {
       out.error = std::current_exception();
     }

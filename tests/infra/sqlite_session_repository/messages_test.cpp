@@ -438,12 +438,13 @@ TEST_F(MessagesTest, GcRemovesOldRetiredMessagesOutsideRecentCompactions) {
 // were changed since the turn before; starts and ends of turns keep them without reading.
 TEST_F(MessagesTest, TurnStartsGetTheActiveMessagesAsTheyAreWhateverChangedThem) {
   int n = 0;
-  std::optional<std::vector<StoredSessionMessage>> listed;
+  std::shared_ptr<const std::vector<StoredSessionMessage>> listed;
   const auto turn = [&](bool compare = true) {
     ++n;
     const std::string turn_id = "turn-" + std::to_string(n);
     StoredSessionMessage input = message("in-" + std::to_string(n), 100 * n);
     input.turn_id = turn_id;
+    listed.reset();  // a list nobody holds is extended in place
     listed = store.store_turn_start_and_list("ses-m", TurnRecord{turn_id, "ses-m", "in_progress", 100 * n, {}, {}},
                                              input, [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
     ASSERT_TRUE(listed);
@@ -456,6 +457,12 @@ TEST_F(MessagesTest, TurnStartsGetTheActiveMessagesAsTheyAreWhateverChangedThem)
   turn();
   turn();
   ASSERT_EQ(listed->size(), 3u);
+  // One still held is never changed: the next start works on a copy.
+  const auto held = listed;
+  const std::vector<StoredSessionMessage> as_handed_out = *held;
+  turn();
+  EXPECT_EQ(*held, as_handed_out);
+  EXPECT_EQ(listed->size(), 5u);
 
   // A writer the process does not see (as another process would be) is not noticed: the next
   // start was served from memory.
