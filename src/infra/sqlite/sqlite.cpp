@@ -245,6 +245,10 @@ std::shared_ptr<TableWrites> table_writes(const FileIdentity& file, std::string_
   auto counters = slot.lock();
   if (!counters) {
     counters = std::make_shared<TableWrites>();
+    // Counts made again for a file (its last holder gone) start beyond every count before, so
+    // a generation noted earlier is never met again.
+    static std::uint64_t made = 0;
+    counters->generation = ++made << 40;
     slot = counters;
     if (r.counters.size() > 256)
       std::erase_if(r.counters, [](const auto& entry) { return entry.second.expired(); });
