@@ -147,6 +147,21 @@ TEST(CompactionDaemon, CompactOnRequestFoldsOldTurnsAndTheNextTurnStartsFromTheC
   ASSERT_FALSE(test::wait_for_assistant(port, kToken, session_id, "after").is_null());
   const auto bodies = service.chat_bodies();
   ASSERT_EQ(bodies.size(), 5u);
+  // Before the compaction each turn sent the whole conversation so far, in order (the later
+  // turns take it from memory, kept by the turns' own writes). User text is stored trimmed.
+  const json fourth = json::parse(bodies[3]);
+  std::vector<std::string> conversation;
+  for (const auto& m : fourth["messages"])
+    if (m["role"] != "system") conversation.push_back(m["content"].get<std::string>());
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 4; ++i) {
+    std::string request = request_text(i);
+    while (!request.empty() && request.back() == ' ') request.pop_back();
+    expected.push_back(request);
+    if (i < 4) expected.push_back("answer " + std::to_string(i));
+  }
+  ASSERT_EQ(conversation.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(conversation[i] == expected[i]) << "message " << i;
   const json last = json::parse(bodies.back());
   std::vector<std::string> sent_contents;
   for (const auto& m : last["messages"])
