@@ -5,9 +5,8 @@ use serde::de::{self, Deserialize, Deserializer, MapAccess, SeqAccess, Visitor};
 use serde_json::value::RawValue;
 use serde_json::{json, Value};
 use std::borrow::Cow;
-use std::collections::hash_map::DefaultHasher;
 use std::collections::HashMap;
-use std::hash::BuildHasherDefault;
+use std::hash::{BuildHasherDefault, Hasher};
 use std::marker::PhantomData;
 
 /// The API root of a base URL: without trailing "/" and without an endpoint a user
@@ -56,8 +55,28 @@ pub struct ToolNames {
 }
 
 /// Hashed rather than ordered: the names share long prefixes ("@velquine.core:"), which each
-/// comparison of an ordered map reads again. Fixed keys: the names come from the daemon.
-type NameMap = HashMap<String, String, BuildHasherDefault<DefaultHasher>>;
+/// comparison of an ordered map reads again.
+type NameMap = HashMap<String, String, BuildHasherDefault<NameHasher>>;
+
+/// A word-at-a-time multiplicative hash (FxHash's): the names come from the daemon, so they need
+/// no keyed hash, and SipHash took longer than the rest of the name lookups.
+#[derive(Default)]
+struct NameHasher(u64);
+
+impl Hasher for NameHasher {
+    fn write(&mut self, bytes: &[u8]) {
+        for chunk in bytes.chunks(8) {
+            let mut word = [0; 8];
+            word[..chunk.len()].copy_from_slice(chunk);
+            self.0 = (self.0.rotate_left(5) ^ u64::from_le_bytes(word)).wrapping_mul(0x51_7cc1_b727_220a_95);
+        }
+    }
+
+    fn finish(&self) -> u64 {
+        // The table picks buckets with the low bits, which the multiplication mixes least.
+        self.0.rotate_left(26)
+    }
+}
 
 fn wire_form(name: &str) -> String {
     let mut out: String = name
@@ -90,8 +109,8 @@ impl ToolNames {
         names
     }
 
-    pub fn wire(&self, name: &str) -> String {
-        self.to_wire.get(name).cloned().unwrap_or_else(|| wire_form(name))
+    pub fn wire(&self, name: &str) -> Cow<'_, str> {
+        self.to_wire.get(name).map_or_else(|| Cow::Owned(wire_form(name)), |wire| Cow::Borrowed(wire.as_str()))
     }
 
     pub fn original(&self, wire: &str) -> String {
@@ -530,7 +549,7 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize, placeholder: &mut bool
 fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> bool {
     *i += 1;
     loop {
-        *i = find_any(b, *i, [b'"', b'\\', PLACEHOLDER.as_bytes()[0]]);
+        *i = find(b, *i, Sought::AnyOf([b'"', b'\\', PLACEHOLDER.as_bytes()[0]]));
         match b.get(*i) {
             None => return false,
             Some(b'"') => {
@@ -561,27 +580,56 @@ fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> bool {
     }
 }
 
-/// The position of the first of the `wanted` bytes in `b` at or after `from`, or `b.len()`.
-/// Reads eight bytes at a time: the schemas and the request are tens of KB, scanned byte by
-/// byte otherwise.
-fn find_any(b: &[u8], from: usize, wanted: [u8; 3]) -> usize {
-    const ONES: u64 = 0x0101_0101_0101_0101;
-    const HIGHS: u64 = 0x8080_8080_8080_8080;
-    let spread = wanted.map(|w| ONES * u64::from(w));
-    let mut i = from;
-    while i + 8 <= b.len() {
-        let word = u64::from_le_bytes([b[i], b[i + 1], b[i + 2], b[i + 3], b[i + 4], b[i + 5], b[i + 6], b[i + 7]]);
-        // The lowest flagged byte is always a zero one, so the first match (little-endian).
-        let zero = spread.iter().fold(0, |zero, s| {
-            let a = word ^ s;
-            zero | a.wrapping_sub(ONES) & !a
-        }) & HIGHS;
-        if zero != 0 {
-            return i + (zero.trailing_zeros() / 8) as usize;
+/// Bytes searched for in text, sixteen at a time: the schemas and the request are tens of KB.
+#[derive(Clone, Copy)]
+enum Sought {
+    AnyOf([u8; 3]),
+    /// The bytes a JSON string must escape: quote, backslash and control characters.
+    Escaped,
+}
+
+impl Sought {
+    fn has(self, byte: u8) -> bool {
+        match self {
+            Sought::AnyOf(wanted) => wanted.contains(&byte),
+            Sought::Escaped => matches!(byte, b'"' | b'\\' | 0..=0x1f),
         }
-        i += 8;
     }
-    while i < b.len() && !wanted.contains(&b[i]) {
+}
+
+/// Bit k set when byte k of `block` is sought. WebAssembly compares the sixteen bytes at once.
+#[cfg(target_arch = "wasm32")]
+#[target_feature(enable = "simd128")]
+fn block_mask(block: &[u8; 16], sought: Sought) -> u32 {
+    use core::arch::wasm32::*;
+    // SAFETY: `block` holds the 16 bytes read, and v128 loads take any alignment.
+    let v = unsafe { v128_load(block.as_ptr().cast()) };
+    let is = |byte: u8| u8x16_eq(v, u8x16_splat(byte));
+    let hits = match sought {
+        Sought::AnyOf([a, b, c]) => v128_or(v128_or(is(a), is(b)), is(c)),
+        Sought::Escaped => v128_or(v128_or(is(b'"'), is(b'\\')), u8x16_lt(v, u8x16_splat(0x20))),
+    };
+    u32::from(u8x16_bitmask(hits))
+}
+
+/// The same for the native builds of the tests and tools.
+#[cfg(not(target_arch = "wasm32"))]
+fn block_mask(block: &[u8; 16], sought: Sought) -> u32 {
+    block.iter().enumerate().fold(0, |mask, (k, &byte)| mask | u32::from(sought.has(byte)) << k)
+}
+
+/// The position of the first sought byte in `b` at or after `from`, or `b.len()`.
+#[cfg_attr(target_arch = "wasm32", target_feature(enable = "simd128"))]
+fn find(b: &[u8], from: usize, sought: Sought) -> usize {
+    let mut i = from;
+    while let Some(block) = b.get(i..i + 16) {
+        let mask = block_mask(block.try_into().unwrap(), sought);
+        if mask != 0 {
+            return i + mask.trailing_zeros() as usize;
+        }
+        i += 16;
+    }
+    while i < b.len() && !sought.has(b[i]) {
         i += 1;
     }
     i.min(b.len())
@@ -738,7 +786,11 @@ fn write_str(out: &mut String, text: &str) {
 fn write_str_contents(out: &mut String, text: &str) {
     const HEX: &[u8; 16] = b"0123456789abcdef";
     let mut copied = 0;
-    for (i, &b) in text.as_bytes().iter().enumerate() {
+    loop {
+        let i = find(text.as_bytes(), copied, Sought::Escaped);
+        out.push_str(&text[copied..i]);
+        let Some(&b) = text.as_bytes().get(i) else { return };
+        copied = i + 1;
         let short = match b {
             b'"' => "\\\"",
             b'\\' => "\\\\",
@@ -747,20 +799,15 @@ fn write_str_contents(out: &mut String, text: &str) {
             b'\t' => "\\t",
             0x08 => "\\b",
             0x0c => "\\f",
-            0..=0x1f => "",
-            _ => continue,
+            _ => {
+                out.push_str("\\u00");
+                out.push(HEX[usize::from(b >> 4)] as char);
+                out.push(HEX[usize::from(b & 0xf)] as char);
+                continue;
+            }
         };
-        out.push_str(&text[copied..i]);
-        copied = i + 1;
-        if short.is_empty() {
-            out.push_str("\\u00");
-            out.push(HEX[usize::from(b >> 4)] as char);
-            out.push(HEX[usize::from(b & 0xf)] as char);
-        } else {
-            out.push_str(short);
-        }
+        out.push_str(short);
     }
-    out.push_str(&text[copied..]);
 }
 
 /// The host puts the credential wherever the request holds its placeholder, the body included.
@@ -784,7 +831,7 @@ const PLACEHOLDER: &str = "{{credential}}";
 fn holds_placeholder(text: &[u8], placeholder: &[u8]) -> bool {
     let mut i = 0;
     loop {
-        i = find_any(text, i, [placeholder[0]; 3]);
+        i = find(text, i, Sought::AnyOf([placeholder[0]; 3]));
         if i >= text.len() {
             return false;
         }
@@ -1313,25 +1360,32 @@ mod tests {
     }
 
     #[test]
-    fn find_any_finds_the_first_of_its_bytes_wherever_it_stands() {
-        let naive = |b: &[u8], from: usize, wanted: [u8; 3]| {
-            (from.min(b.len())..b.len()).find(|&i| wanted.contains(&b[i])).unwrap_or(b.len())
+    fn find_finds_the_first_sought_byte_wherever_it_stands() {
+        let naive = |b: &[u8], from: usize, sought: Sought| {
+            (from.min(b.len())..b.len()).find(|&i| sought.has(b[i])).unwrap_or(b.len())
         };
-        // Every length and position around the eight-byte steps, with bytes that differ from the
-        // wanted ones by one bit, high bytes of UTF-8 text, and several wanted bytes in one word.
-        let filler = "a\u{e9}#z\u{7f}\u{80}[]|".as_bytes();
+        // Every length and position around the sixteen-byte steps, with bytes next to the sought
+        // ones, high bytes of UTF-8 text, and several sought bytes in one block.
+        let filler = "a\u{e9}#z\u{7f}\u{80} ![]|".as_bytes();
+        let cases = [
+            (Sought::AnyOf([b'"', b'\\', b'{']), [b'"', b'\\', b'{']),
+            (Sought::AnyOf([b'{'; 3]), [b'{'; 3]),
+            (Sought::AnyOf([0x80, 0xff, 0x7f]), [0x80, 0xff, 0x7f]),
+            (Sought::Escaped, [b'"', 0x1f, b'\\']),
+            (Sought::Escaped, [0, b'\n', b'"']),
+        ];
         for len in 0..40 {
             for hit in 0..=len {
-                for wanted in [[b'"', b'\\', b'{'], [b'{'; 3], [0x80, 0xff, 0x7f]] {
-                    let mut b: Vec<u8> = filler.iter().cycle().take(len).copied().filter(|c| !wanted.contains(c)).collect();
+                for (sought, placed) in cases {
+                    let mut b: Vec<u8> = filler.iter().cycle().take(len).copied().filter(|&c| !sought.has(c)).collect();
                     b.resize(len, b'a');
-                    for (k, &w) in wanted.iter().rev().enumerate() {
+                    for (k, &w) in placed.iter().rev().enumerate() {
                         if hit + k < len {
                             b[hit + k] = w;
                         }
                     }
-                    for from in [0, 1, 7, 8, 9, hit, len, len + 3] {
-                        assert_eq!(find_any(&b, from, wanted), naive(&b, from, wanted), "{b:?} from {from}");
+                    for from in [0, 1, 7, 8, 9, 15, 16, 17, hit, len, len + 3] {
+                        assert_eq!(find(&b, from, sought), naive(&b, from, sought), "{b:?} from {from}");
                     }
                 }
             }
