@@ -90,7 +90,8 @@ fn wire_form(name: &str) -> String {
 impl ToolNames {
     /// The wire names of the declared tools, in their order.
     pub fn of_tools(tools: &[ToolDecl]) -> ToolNames {
-        let mut names = ToolNames::default();
+        let map = || NameMap::with_capacity_and_hasher(tools.len(), Default::default());
+        let mut names = ToolNames { to_wire: map(), to_original: map() };
         for name in tools.iter().filter_map(|t| t.name.as_deref()) {
             if names.to_wire.contains_key(name) {
                 continue;
@@ -465,11 +466,11 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize, placeholder: &mut bool
             let mut previous: Option<&[u8]> = None;
             loop {
                 let start = *i + 1;
-                if b.get(*i) != Some(&b'"') || !canonical_string(b, i, placeholder) {
+                if b.get(*i) != Some(&b'"') || canonical_string(b, i, placeholder) != Some(false) {
                     return false;
                 }
                 let key = &b[start..*i - 1];
-                if key.contains(&b'\\') || previous.is_some_and(|p| p >= key) {
+                if previous.is_some_and(|p| p >= key) {
                     return false;
                 }
                 previous = Some(key);
@@ -510,7 +511,7 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize, placeholder: &mut bool
                 }
             }
         }
-        Some(b'"') => canonical_string(b, i, placeholder),
+        Some(b'"') => canonical_string(b, i, placeholder).is_some(),
         Some(b't') if b[*i..].starts_with(b"true") => {
             *i += 4;
             true
@@ -544,33 +545,38 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize, placeholder: &mut bool
 }
 
 /// A string at `b[*i]` (its opening quote) with only the escapes serde_json writes: the short
-/// ones and \u00XX (lower-case) for the other control characters. Moves past the closing quote;
-/// notes a credential placeholder in it.
-fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> bool {
+/// ones and \u00XX (lower-case) for the other control characters, and then whether it has any.
+/// Moves past the closing quote; notes a credential placeholder in it.
+fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> Option<bool> {
     *i += 1;
+    let mut escaped = false;
     loop {
         *i = find(b, *i, Sought::AnyOf([b'"', b'\\', PLACEHOLDER.as_bytes()[0]]));
         match b.get(*i) {
-            None => return false,
+            None => return None,
             Some(b'"') => {
                 *i += 1;
-                return true;
+                return Some(escaped);
             }
             Some(b'\\') => match b.get(*i + 1) {
-                Some(b'"' | b'\\' | b'b' | b'f' | b'n' | b'r' | b't') => *i += 2,
+                Some(b'"' | b'\\' | b'b' | b'f' | b'n' | b'r' | b't') => {
+                    escaped = true;
+                    *i += 2;
+                }
                 Some(b'u') => {
-                    let Some(hex) = b.get(*i + 2..*i + 6) else { return false };
+                    let Some(hex) = b.get(*i + 2..*i + 6) else { return None };
                     let lower_hex = |c: &u8| c.is_ascii_digit() || (b'a'..=b'f').contains(c);
                     if &hex[..2] != b"00" || !hex.iter().all(lower_hex) {
-                        return false;
+                        return None;
                     }
                     let code = u8::from_str_radix(std::str::from_utf8(&hex[2..]).unwrap_or("zz"), 16).unwrap_or(0xff);
                     if code >= 0x20 || matches!(code, 0x08 | 0x09 | 0x0a | 0x0c | 0x0d) {
-                        return false;
+                        return None;
                     }
+                    escaped = true;
                     *i += 6;
                 }
-                _ => return false,
+                _ => return None,
             },
             Some(_) => {
                 *placeholder |= b[*i..].starts_with(PLACEHOLDER.as_bytes());
