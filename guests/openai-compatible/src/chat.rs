@@ -135,7 +135,21 @@ struct List<T>(Vec<T>);
 
 trait Members<'de>: Default {
     /// Reads the value of the member `key` (the last of a repeated member wins, as in a JSON value).
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error>;
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error>;
+}
+
+/// Where the value of a member comes from: serde_json's reading of the object that holds it, or
+/// a `Walk` of the document's outer objects.
+trait Source<'de> {
+    type Error: de::Error;
+    fn read<T: Deserialize<'de>>(&mut self) -> Result<T, Self::Error>;
+}
+
+impl<'de, A: MapAccess<'de>> Source<'de> for A {
+    type Error = A::Error;
+    fn read<T: Deserialize<'de>>(&mut self) -> Result<T, A::Error> {
+        self.next_value()
+    }
 }
 
 /// The visitor of `Str`, `Obj` and `List`: each takes its own shape of value; any other value is
@@ -285,38 +299,38 @@ struct ToolCall<'a> {
 }
 
 impl<'de> Members<'de> for Message<'de> {
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error> {
         match key {
-            "role" => self.role = map.next_value::<Str>()?.0,
-            "content" => self.content = map.next_value::<Str>()?.0,
-            "images" => self.images = objects(map.next_value()?),
-            "toolCalls" => self.tool_calls = objects(map.next_value()?),
-            "toolCallId" => self.tool_call_id = map.next_value::<Str>()?.0,
-            "name" => self.name = map.next_value::<Str>()?.0,
-            _ => drop(map.next_value::<Value>()?),
+            "role" => self.role = value.read::<Str>()?.0,
+            "content" => self.content = value.read::<Str>()?.0,
+            "images" => self.images = objects(value.read()?),
+            "toolCalls" => self.tool_calls = objects(value.read()?),
+            "toolCallId" => self.tool_call_id = value.read::<Str>()?.0,
+            "name" => self.name = value.read::<Str>()?.0,
+            _ => drop(value.read::<Value>()?),
         }
         Ok(())
     }
 }
 
 impl<'de> Members<'de> for Image<'de> {
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error> {
         match key {
-            "mediaType" => self.media_type = map.next_value::<Str>()?.0,
-            "dataBase64" => self.data = map.next_value::<Str>()?.0,
-            _ => drop(map.next_value::<Value>()?),
+            "mediaType" => self.media_type = value.read::<Str>()?.0,
+            "dataBase64" => self.data = value.read::<Str>()?.0,
+            _ => drop(value.read::<Value>()?),
         }
         Ok(())
     }
 }
 
 impl<'de> Members<'de> for ToolCall<'de> {
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error> {
         match key {
-            "id" => self.id = map.next_value::<Str>()?.0,
-            "name" => self.name = map.next_value::<Str>()?.0,
-            "arguments" => self.arguments = map.next_value::<Str>()?.0,
-            _ => drop(map.next_value::<Value>()?),
+            "id" => self.id = value.read::<Str>()?.0,
+            "name" => self.name = value.read::<Str>()?.0,
+            "arguments" => self.arguments = value.read::<Str>()?.0,
+            _ => drop(value.read::<Value>()?),
         }
         Ok(())
     }
@@ -332,12 +346,12 @@ pub struct ToolDecl<'a> {
 }
 
 impl<'de> Members<'de> for ToolDecl<'de> {
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error> {
         match key {
-            "name" => self.name = map.next_value::<Str>()?.0,
-            "description" => self.description = map.next_value::<Str>()?.0,
-            "parametersSchema" => self.schema = Some(Schema::read(map.next_value()?)?),
-            _ => drop(map.next_value::<Value>()?),
+            "name" => self.name = value.read::<Str>()?.0,
+            "description" => self.description = value.read::<Str>()?.0,
+            "parametersSchema" => self.schema = Some(Schema::read(value.read()?)?),
+            _ => drop(value.read::<Value>()?),
         }
         Ok(())
     }
@@ -347,14 +361,14 @@ impl<'de> Members<'de> for ToolDecl<'de> {
 /// (and so with the same checks as any other member) its value.
 enum Schema<'a> {
     /// The text, and whether one of its strings holds the credential placeholder.
-    Verbatim(&'a RawValue, bool),
+    Verbatim(&'a str, bool),
     Parsed(Value),
 }
 
 impl<'a> Schema<'a> {
     fn read<E: de::Error>(raw: &'a RawValue) -> Result<Schema<'a>, E> {
         if let Some(placeholder) = scan_verbatim(raw.get()) {
-            return Ok(Schema::Verbatim(raw, placeholder));
+            return Ok(Schema::Verbatim(raw.get(), placeholder));
         }
         serde_json::from_str(raw.get()).map(Schema::Parsed).map_err(E::custom)
     }
@@ -372,15 +386,15 @@ struct Options<'a> {
 }
 
 impl<'de> Members<'de> for Options<'de> {
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error> {
         match key {
-            "systemPrompt" => self.system_prompt = map.next_value::<Str>()?.0,
-            "temperature" => self.temperature = Some(map.next_value::<Value>()?).filter(Value::is_number),
-            "maxTokens" => self.max_tokens = map.next_value::<Value>()?.as_u64(),
-            "reasoningEffort" => self.reasoning_effort = map.next_value::<Str>()?.0,
-            "serviceTier" => self.service_tier = map.next_value::<Str>()?.0,
-            "tools" => self.tools = objects(map.next_value()?),
-            _ => drop(map.next_value::<Value>()?),
+            "systemPrompt" => self.system_prompt = value.read::<Str>()?.0,
+            "temperature" => self.temperature = Some(value.read::<Value>()?).filter(Value::is_number),
+            "maxTokens" => self.max_tokens = value.read::<Value>()?.as_u64(),
+            "reasoningEffort" => self.reasoning_effort = value.read::<Str>()?.0,
+            "serviceTier" => self.service_tier = value.read::<Str>()?.0,
+            "tools" => self.tools = objects(value.read()?),
+            _ => drop(value.read::<Value>()?),
         }
         Ok(())
     }
@@ -401,14 +415,14 @@ pub struct Inference<'a> {
 }
 
 impl<'de> Members<'de> for Inference<'de> {
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error> {
         match key {
-            "baseUrl" => self.base_url = map.next_value::<Str>()?.0,
-            "hasCredential" => self.has_credential = map.next_value::<Value>()?.as_bool().unwrap_or(false),
-            "modelId" => self.model_id = map.next_value::<Str>()?.0,
-            "messages" => self.messages = objects(map.next_value()?),
-            "options" => self.options = map.next_value::<Obj<Options>>()?.0,
-            _ => drop(map.next_value::<Value>()?),
+            "baseUrl" => self.base_url = value.read::<Str>()?.0,
+            "hasCredential" => self.has_credential = value.read::<Value>()?.as_bool().unwrap_or(false),
+            "modelId" => self.model_id = value.read::<Str>()?.0,
+            "messages" => self.messages = objects(value.read()?),
+            "options" => self.options = value.read::<Obj<Options>>()?.0,
+            _ => drop(value.read::<Value>()?),
         }
         Ok(())
     }
@@ -416,12 +430,17 @@ impl<'de> Members<'de> for Inference<'de> {
 
 impl<'a> Inference<'a> {
     pub fn parse(input: &'a str) -> Inference<'a> {
+        let doc = Walk::document(input).unwrap_or_else(|| Inference::read_whole(input));
+        Inference { len: input.len(), ..doc }
+    }
+
+    /// The document read by serde_json as one value.
+    fn read_whole(input: &'a str) -> Inference<'a> {
         let mut de = serde_json::Deserializer::from_str(input);
-        let doc = match Obj::<Inference>::deserialize(&mut de).and_then(|read| de.end().map(|()| read)) {
+        match Obj::<Inference>::deserialize(&mut de).and_then(|read| de.end().map(|()| read)) {
             Ok(Obj(doc)) => doc,
             Err(_) => Inference::default(),
-        };
-        Inference { len: input.len(), ..doc }
+        }
     }
 
     pub fn base_url(&self) -> Option<&str> {
@@ -434,6 +453,120 @@ impl<'a> Inference<'a> {
 
     pub fn tools(&self) -> &[ToolDecl<'a>] {
         &self.options.tools
+    }
+}
+
+/// A reading of the document's outer objects (the document, its options, their tools) in place,
+/// each of their other values read by serde_json: the tool schemas, most of the text, are then
+/// read once, by the checks of `canonical_value`, where serde_json read them first to find their
+/// end, and the outer objects need no serde_json visitors, which took longer than the reading.
+/// Only for documents whose schemas are all verbatim and whose outer keys have no escapes; for any
+/// other, and any that is not JSON, `document` gives None and serde_json reads the whole document.
+/// Each value is read on its own, so its nesting is not added to that of the objects around it:
+/// the one difference, a value nested more than 124 levels deep is read here and refused there.
+struct Walk<'a> {
+    text: &'a str,
+    at: usize,
+}
+
+impl<'a> Walk<'a> {
+    fn document(text: &'a str) -> Option<Inference<'a>> {
+        let mut walk = Walk { text, at: 0 };
+        let mut doc = Inference::default();
+        walk.object(|walk, key| match key {
+            "options" => walk.options().map(|options| doc.options = options),
+            _ => doc.member(key, walk).ok(),
+        })?;
+        (walk.peek().is_none()).then_some(doc)
+    }
+
+    fn options(&mut self) -> Option<Options<'a>> {
+        let mut options = Options::default();
+        self.object(|walk, key| match key {
+            "tools" => walk.tools().map(|tools| options.tools = tools),
+            _ => options.member(key, walk).ok(),
+        })?;
+        Some(options)
+    }
+
+    fn tools(&mut self) -> Option<Vec<ToolDecl<'a>>> {
+        let mut tools = Vec::new();
+        self.array(|walk| {
+            let mut tool = ToolDecl::default();
+            walk.object(|walk, key| match key {
+                "parametersSchema" => walk.schema().map(|schema| tool.schema = Some(schema)),
+                _ => tool.member(key, walk).ok(),
+            })?;
+            tools.push(tool);
+            Some(())
+        })?;
+        Some(tools)
+    }
+
+    fn schema(&mut self) -> Option<Schema<'a>> {
+        self.peek()?;
+        let (start, mut placeholder) = (self.at, false);
+        canonical_value(self.text.as_bytes(), &mut self.at, 0, &mut placeholder)
+            .then(|| Schema::Verbatim(&self.text[start..self.at], placeholder))
+    }
+
+    /// An object's members, each key handed to `member` with the walk at its value.
+    fn object(&mut self, mut member: impl FnMut(&mut Self, &'a str) -> Option<()>) -> Option<()> {
+        self.eat(b'{')?;
+        if self.eat(b'}').is_some() {
+            return Some(());
+        }
+        loop {
+            self.eat(b'"')?;
+            let start = self.at;
+            self.at = find(self.text.as_bytes(), start, Sought::Escaped);
+            let key = &self.text[start..self.at];
+            (self.text.as_bytes().get(self.at) == Some(&b'"')).then(|| self.at += 1)?;
+            self.eat(b':')?;
+            member(self, key)?;
+            if self.eat(b'}').is_some() {
+                return Some(());
+            }
+            self.eat(b',')?;
+        }
+    }
+
+    fn array(&mut self, mut element: impl FnMut(&mut Self) -> Option<()>) -> Option<()> {
+        self.eat(b'[')?;
+        if self.eat(b']').is_some() {
+            return Some(());
+        }
+        loop {
+            element(self)?;
+            if self.eat(b']').is_some() {
+                return Some(());
+            }
+            self.eat(b',')?;
+        }
+    }
+
+    /// The next byte after JSON whitespace.
+    fn peek(&mut self) -> Option<u8> {
+        let b = self.text.as_bytes();
+        while matches!(b.get(self.at), Some(b' ' | b'\t' | b'\n' | b'\r')) {
+            self.at += 1;
+        }
+        b.get(self.at).copied()
+    }
+
+    fn eat(&mut self, byte: u8) -> Option<()> {
+        (self.peek()? == byte).then(|| self.at += 1)
+    }
+}
+
+impl<'a> Source<'a> for Walk<'a> {
+    type Error = serde_json::Error;
+    fn read<T: Deserialize<'a>>(&mut self) -> Result<T, serde_json::Error> {
+        let text = &self.text[self.at..];
+        let mut values = serde_json::StreamDeserializer::<_, T>::new(serde_json::de::StrRead::new(text));
+        let value = values.next().unwrap_or_else(|| Err(de::Error::custom("a value is missing")))?;
+        self.at += values.byte_offset();
+        Ok(value)
     }
 }
 
@@ -551,7 +684,7 @@ fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> Option<b
     *i += 1;
     let mut escaped = false;
     loop {
-        *i = find(b, *i, Sought::AnyOf([b'"', b'\\', PLACEHOLDER.as_bytes()[0]]));
+        *i = find(b, *i, Sought::EscapedOr(PLACEHOLDER.as_bytes()[0]));
         match b.get(*i) {
             None => return None,
             Some(b'"') => {
@@ -578,6 +711,7 @@ fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> Option<b
                 }
                 _ => return None,
             },
+            Some(0..=0x1f) => return None,
             Some(_) => {
                 *placeholder |= b[*i..].starts_with(PLACEHOLDER.as_bytes());
                 *i += 1;
@@ -589,16 +723,20 @@ fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> Option<b
 /// Bytes searched for in text, sixteen at a time: the schemas and the request are tens of KB.
 #[derive(Clone, Copy)]
 enum Sought {
-    AnyOf([u8; 3]),
+    Byte(u8),
     /// The bytes a JSON string must escape: quote, backslash and control characters.
     Escaped,
+    /// Those, and one more.
+    EscapedOr(u8),
 }
 
 impl Sought {
     fn has(self, byte: u8) -> bool {
+        let escaped = matches!(byte, b'"' | b'\\' | 0..=0x1f);
         match self {
-            Sought::AnyOf(wanted) => wanted.contains(&byte),
-            Sought::Escaped => matches!(byte, b'"' | b'\\' | 0..=0x1f),
+            Sought::Byte(wanted) => byte == wanted,
+            Sought::Escaped => escaped,
+            Sought::EscapedOr(also) => escaped || byte == also,
         }
     }
 }
@@ -611,9 +749,11 @@ fn block_mask(block: &[u8; 16], sought: Sought) -> u32 {
     // SAFETY: `block` holds the 16 bytes read, and v128 loads take any alignment.
     let v = unsafe { v128_load(block.as_ptr().cast()) };
     let is = |byte: u8| u8x16_eq(v, u8x16_splat(byte));
+    let escaped = || v128_or(v128_or(is(b'"'), is(b'\\')), u8x16_lt(v, u8x16_splat(0x20)));
     let hits = match sought {
-        Sought::AnyOf([a, b, c]) => v128_or(v128_or(is(a), is(b)), is(c)),
-        Sought::Escaped => v128_or(v128_or(is(b'"'), is(b'\\')), u8x16_lt(v, u8x16_splat(0x20))),
+        Sought::Byte(wanted) => is(wanted),
+        Sought::Escaped => escaped(),
+        Sought::EscapedOr(also) => v128_or(escaped(), is(also)),
     };
     u32::from(u8x16_bitmask(hits))
 }
@@ -700,10 +840,10 @@ pub fn request_body(doc: &Inference, names: &ToolNames) -> String {
             write_str(&mut out, &names.wire(tool.name.as_deref().unwrap_or_default()));
             out.push_str(",\"parameters\":");
             match &tool.schema {
-                Some(Schema::Verbatim(raw, holds)) if raw.get().starts_with('{') => {
+                Some(Schema::Verbatim(raw, holds)) if raw.starts_with('{') => {
                     // The placeholder stands only inside a string, never across the schema's ends.
                     placeholder |= *holds || holds_placeholder(&out.as_bytes()[checked..], PLACEHOLDER.as_bytes());
-                    out.push_str(raw.get());
+                    out.push_str(raw);
                     checked = out.len();
                 }
                 Some(Schema::Parsed(schema)) if schema.is_object() => write_json(&mut out, schema),
@@ -837,7 +977,7 @@ const PLACEHOLDER: &str = "{{credential}}";
 fn holds_placeholder(text: &[u8], placeholder: &[u8]) -> bool {
     let mut i = 0;
     loop {
-        i = find(text, i, Sought::AnyOf([placeholder[0]; 3]));
+        i = find(text, i, Sought::Byte(placeholder[0]));
         if i >= text.len() {
             return false;
         }
@@ -1198,6 +1338,57 @@ mod tests {
         }
     }
 
+    /// The outer objects read in place give what serde_json's reading of the whole document gives,
+    /// and any document unlike the usual ones is left to that reading.
+    #[test]
+    fn the_document_walk_reads_what_the_whole_reading_does_or_nothing() {
+        let p = "{{credential}}";
+        let schema = r#"{"properties":{"d":{"description":"a \"q\"\n\u0001 路径 {{credential}}","enum":[1,-2,true,null]}},"type":"object"}"#;
+        let tool = format!(r#"{{"description":"d\n{p}","name":"@x.y:t","parametersSchema":{schema}}}"#);
+        let message = r#"{"content":"q\"\u00e9","images":[{"dataBase64":"AA","mediaType":"image/png"}],"role":"user","x":[[{}]]}"#;
+        let read = [
+            format!(r#"{{"hasCredential":true,"messages":[{message}],"modelId":"m","options":{{"maxTokens":5,"temperature":0.5,"tools":[{tool},{tool}]}}}}"#),
+            format!(r#" {{ "options" : {{ "tools" : [ {tool} , {{"parametersSchema":{{}}}} ] , "x" : {{"y":[]}} }} , "modelId" : "m" }} "#),
+            format!(r#"{{"options":{{"tools":[{tool}]}},"options":{{"systemPrompt":"s"}},"messages":[],"messages":[{message}]}}"#),
+            format!(r#"{{"options":{{"tools":[{{"name":"a","parametersSchema":{schema},"name":"b","parametersSchema":{{"a":1}}}}]}}}}"#),
+            format!(r#"{{"options":{{"tools":[{{"parametersSchema":[1]}},{{"parametersSchema":"{p}"}},{{}}],"tools":[{tool}]}}}}"#),
+            r#"{"options":{"tools":[]},"modelId":"\u006d","z":"\ud83d\ude00"}"#.to_owned(),
+            "{}".to_owned(),
+        ];
+        for input in &read {
+            let walked = Walk::document(input).unwrap_or_else(|| panic!("not walked: {input}"));
+            let whole = Inference::read_whole(input);
+            let (walked_names, whole_names) = (ToolNames::of_tools(walked.tools()), ToolNames::of_tools(whole.tools()));
+            assert_eq!(request_body(&walked, &walked_names), request_body(&whole, &whole_names), "{input}");
+        }
+        let left = [
+            r#"{"modelId":"m",}"#,
+            r#"{"modelId" "m"}"#,
+            r#"{"modelId":"m"} x"#,
+            r#"{"modelId":"m""#,
+            r#"{"modelId":tru}"#,
+            "{\"model\tId\":\"m\"}",
+            "{\"modelId\t\":\"m\"}",
+            r#"{"\u006dodelId":"m"}"#,
+            r#"{"options":5}"#,
+            r#"{"options":{"tools":{}}}"#,
+            r#"{"options":{"tools":[3]}}"#,
+            r#"{"options":{"tools":[{"parametersSchema":{"type": "object"}}]}}"#,
+            r#"{"options":{"tools":[{"parametersSchema":{"b":1,"a":2}}]}}"#,
+            "{\"options\":{\"tools\":[{\"parametersSchema\":{\"d\":\"a\u{1}b\"}}]}}",
+            r#"{"options":{"tools":[{"parametersSchema":{"d":"\ud800"}}]}}"#,
+            r#"{"options":{"tools":[{"x":["\udc00"],"parametersSchema":{}}]}}"#,
+            r#"[{"modelId":"m"}]"#,
+            "",
+        ];
+        for input in left {
+            assert!(Walk::document(input).is_none(), "{input}");
+            let (doc, whole) = (Inference::parse(input), Inference::read_whole(input));
+            let names = ToolNames::of_tools(doc.tools());
+            assert_eq!(request_body(&doc, &names), request_body(&whole, &names), "{input}");
+        }
+    }
+
     // The reference's own reading of a message, as a JSON value.
 
     /// The string member `key` taken out of `map`; a member of another type is dropped.
@@ -1374,11 +1565,12 @@ mod tests {
         // ones, high bytes of UTF-8 text, and several sought bytes in one block.
         let filler = "a\u{e9}#z\u{7f}\u{80} ![]|".as_bytes();
         let cases = [
-            (Sought::AnyOf([b'"', b'\\', b'{']), [b'"', b'\\', b'{']),
-            (Sought::AnyOf([b'{'; 3]), [b'{'; 3]),
-            (Sought::AnyOf([0x80, 0xff, 0x7f]), [0x80, 0xff, 0x7f]),
+            (Sought::Byte(b'{'), [b'{'; 3]),
+            (Sought::Byte(0x80), [0x80; 3]),
             (Sought::Escaped, [b'"', 0x1f, b'\\']),
             (Sought::Escaped, [0, b'\n', b'"']),
+            (Sought::EscapedOr(b'{'), [b'{', b'\\', 0x01]),
+            (Sought::EscapedOr(0xff), [0xff, b'"', b'{']),
         ];
         for len in 0..40 {
             for hit in 0..=len {
