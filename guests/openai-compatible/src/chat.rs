@@ -459,11 +459,11 @@ impl<'a> Inference<'a> {
 /// A reading of the document's outer objects (the document, its options, their tools) in place,
 /// each of their other values read by serde_json: the tool schemas, most of the text, are then
 /// read once, by the checks of `canonical_value`, where serde_json read them first to find their
-/// end, and the outer objects need no serde_json visitors, which took longer than the reading.
-/// Only for documents whose schemas are all verbatim and whose outer keys have no escapes; for any
-/// other, and any that is not JSON, `document` gives None and serde_json reads the whole document.
-/// Each value is read on its own, so its nesting is not added to that of the objects around it:
-/// the one difference, a value nested more than 124 levels deep is read here and refused there.
+/// end. Only for documents whose schemas are all verbatim and whose outer keys have no escapes;
+/// for any other, and any that is not JSON, `document` gives None and serde_json reads the whole
+/// document. Each value is read on its own, so its nesting is not added to that of the objects
+/// around it: the one difference, a value nested 125 to 128 levels deep is read here and refused
+/// there.
 struct Walk<'a> {
     text: &'a str,
     at: usize,
