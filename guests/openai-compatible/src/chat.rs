@@ -679,7 +679,9 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize, placeholder: &mut bool
 
 /// A string at `b[*i]` (its opening quote) with only the escapes serde_json writes: the short
 /// ones and \u00XX (lower-case) for the other control characters, and then whether it has any.
-/// Moves past the closing quote; notes a credential placeholder in it.
+/// Moves past the closing quote; notes a credential placeholder in it. Built with the vector
+/// instructions of `find`, so that its search is inlined: most strings of a schema are short.
+#[cfg_attr(target_arch = "wasm32", target_feature(enable = "simd128"))]
 fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> Option<bool> {
     *i += 1;
     let mut escaped = false;
