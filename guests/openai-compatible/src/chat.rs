@@ -68,7 +68,7 @@ impl Hasher for NameHasher {
         for chunk in bytes.chunks(8) {
             let mut word = [0; 8];
             word[..chunk.len()].copy_from_slice(chunk);
-            self.0 = (self.0.rotate_left(5) ^ u64::from_le_bytes(word)).wrapping_mul(0x51_7cc1_b727_220a_95);
+            self.0 = (self.0.rotate_left(5) ^ u64::from_le_bytes(word)).wrapping_mul(0x517c_c1b7_2722_0a95);
         }
     }
 
@@ -699,7 +699,7 @@ fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> Option<b
                     *i += 2;
                 }
                 Some(b'u') => {
-                    let Some(hex) = b.get(*i + 2..*i + 6) else { return None };
+                    let hex = b.get(*i + 2..*i + 6)?;
                     let lower_hex = |c: &u8| c.is_ascii_digit() || (b'a'..=b'f').contains(c);
                     if &hex[..2] != b"00" || !hex.iter().all(lower_hex) {
                         return None;
