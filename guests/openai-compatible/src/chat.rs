@@ -5,9 +5,8 @@ use serde::de::{self, Deserialize, Deserializer, MapAccess, SeqAccess, Visitor};
 use serde_json::value::RawValue;
 use serde_json::{json, Value};
 use std::borrow::Cow;
-use std::collections::hash_map::DefaultHasher;
 use std::collections::HashMap;
-use std::hash::BuildHasherDefault;
+use std::hash::{BuildHasherDefault, Hasher};
 use std::marker::PhantomData;
 
 /// The API root of a base URL: without trailing "/" and without an endpoint a user
@@ -56,8 +55,28 @@ pub struct ToolNames {
 }
 
 /// Hashed rather than ordered: the names share long prefixes ("@velquine.core:"), which each
-/// comparison of an ordered map reads again. Fixed keys: the names come from the daemon.
-type NameMap = HashMap<String, String, BuildHasherDefault<DefaultHasher>>;
+/// comparison of an ordered map reads again.
+type NameMap = HashMap<String, String, BuildHasherDefault<NameHasher>>;
+
+/// A word-at-a-time multiplicative hash (FxHash's): the names come from the daemon, so they need
+/// no keyed hash, and SipHash took longer than the rest of the name lookups.
+#[derive(Default)]
+struct NameHasher(u64);
+
+impl Hasher for NameHasher {
+    fn write(&mut self, bytes: &[u8]) {
+        for chunk in bytes.chunks(8) {
+            let mut word = [0; 8];
+            word[..chunk.len()].copy_from_slice(chunk);
+            self.0 = (self.0.rotate_left(5) ^ u64::from_le_bytes(word)).wrapping_mul(0x517c_c1b7_2722_0a95);
+        }
+    }
+
+    fn finish(&self) -> u64 {
+        // The table picks buckets with the low bits, which the multiplication mixes least.
+        self.0.rotate_left(26)
+    }
+}
 
 fn wire_form(name: &str) -> String {
     let mut out: String = name
@@ -71,7 +90,8 @@ fn wire_form(name: &str) -> String {
 impl ToolNames {
     /// The wire names of the declared tools, in their order.
     pub fn of_tools(tools: &[ToolDecl]) -> ToolNames {
-        let mut names = ToolNames::default();
+        let map = || NameMap::with_capacity_and_hasher(tools.len(), Default::default());
+        let mut names = ToolNames { to_wire: map(), to_original: map() };
         for name in tools.iter().filter_map(|t| t.name.as_deref()) {
             if names.to_wire.contains_key(name) {
                 continue;
@@ -90,8 +110,8 @@ impl ToolNames {
         names
     }
 
-    pub fn wire(&self, name: &str) -> String {
-        self.to_wire.get(name).cloned().unwrap_or_else(|| wire_form(name))
+    pub fn wire(&self, name: &str) -> Cow<'_, str> {
+        self.to_wire.get(name).map_or_else(|| Cow::Owned(wire_form(name)), |wire| Cow::Borrowed(wire.as_str()))
     }
 
     pub fn original(&self, wire: &str) -> String {
@@ -115,7 +135,21 @@ struct List<T>(Vec<T>);
 
 trait Members<'de>: Default {
     /// Reads the value of the member `key` (the last of a repeated member wins, as in a JSON value).
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error>;
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error>;
+}
+
+/// Where the value of a member comes from: serde_json's reading of the object that holds it, or
+/// a `Walk` of the document's outer objects.
+trait Source<'de> {
+    type Error: de::Error;
+    fn read<T: Deserialize<'de>>(&mut self) -> Result<T, Self::Error>;
+}
+
+impl<'de, A: MapAccess<'de>> Source<'de> for A {
+    type Error = A::Error;
+    fn read<T: Deserialize<'de>>(&mut self) -> Result<T, A::Error> {
+        self.next_value()
+    }
 }
 
 /// The visitor of `Str`, `Obj` and `List`: each takes its own shape of value; any other value is
@@ -265,38 +299,38 @@ struct ToolCall<'a> {
 }
 
 impl<'de> Members<'de> for Message<'de> {
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error> {
         match key {
-            "role" => self.role = map.next_value::<Str>()?.0,
-            "content" => self.content = map.next_value::<Str>()?.0,
-            "images" => self.images = objects(map.next_value()?),
-            "toolCalls" => self.tool_calls = objects(map.next_value()?),
-            "toolCallId" => self.tool_call_id = map.next_value::<Str>()?.0,
-            "name" => self.name = map.next_value::<Str>()?.0,
-            _ => drop(map.next_value::<Value>()?),
+            "role" => self.role = value.read::<Str>()?.0,
+            "content" => self.content = value.read::<Str>()?.0,
+            "images" => self.images = objects(value.read()?),
+            "toolCalls" => self.tool_calls = objects(value.read()?),
+            "toolCallId" => self.tool_call_id = value.read::<Str>()?.0,
+            "name" => self.name = value.read::<Str>()?.0,
+            _ => drop(value.read::<Value>()?),
         }
         Ok(())
     }
 }
 
 impl<'de> Members<'de> for Image<'de> {
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error> {
         match key {
-            "mediaType" => self.media_type = map.next_value::<Str>()?.0,
-            "dataBase64" => self.data = map.next_value::<Str>()?.0,
-            _ => drop(map.next_value::<Value>()?),
+            "mediaType" => self.media_type = value.read::<Str>()?.0,
+            "dataBase64" => self.data = value.read::<Str>()?.0,
+            _ => drop(value.read::<Value>()?),
         }
         Ok(())
     }
 }
 
 impl<'de> Members<'de> for ToolCall<'de> {
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error> {
         match key {
-            "id" => self.id = map.next_value::<Str>()?.0,
-            "name" => self.name = map.next_value::<Str>()?.0,
-            "arguments" => self.arguments = map.next_value::<Str>()?.0,
-            _ => drop(map.next_value::<Value>()?),
+            "id" => self.id = value.read::<Str>()?.0,
+            "name" => self.name = value.read::<Str>()?.0,
+            "arguments" => self.arguments = value.read::<Str>()?.0,
+            _ => drop(value.read::<Value>()?),
         }
         Ok(())
     }
@@ -312,12 +346,12 @@ pub struct ToolDecl<'a> {
 }
 
 impl<'de> Members<'de> for ToolDecl<'de> {
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error> {
         match key {
-            "name" => self.name = map.next_value::<Str>()?.0,
-            "description" => self.description = map.next_value::<Str>()?.0,
-            "parametersSchema" => self.schema = Some(Schema::read(map.next_value()?)?),
-            _ => drop(map.next_value::<Value>()?),
+            "name" => self.name = value.read::<Str>()?.0,
+            "description" => self.description = value.read::<Str>()?.0,
+            "parametersSchema" => self.schema = Some(Schema::read(value.read()?)?),
+            _ => drop(value.read::<Value>()?),
         }
         Ok(())
     }
@@ -327,14 +361,14 @@ impl<'de> Members<'de> for ToolDecl<'de> {
 /// (and so with the same checks as any other member) its value.
 enum Schema<'a> {
     /// The text, and whether one of its strings holds the credential placeholder.
-    Verbatim(&'a RawValue, bool),
+    Verbatim(&'a str, bool),
     Parsed(Value),
 }
 
 impl<'a> Schema<'a> {
     fn read<E: de::Error>(raw: &'a RawValue) -> Result<Schema<'a>, E> {
         if let Some(placeholder) = scan_verbatim(raw.get()) {
-            return Ok(Schema::Verbatim(raw, placeholder));
+            return Ok(Schema::Verbatim(raw.get(), placeholder));
         }
         serde_json::from_str(raw.get()).map(Schema::Parsed).map_err(E::custom)
     }
@@ -352,15 +386,15 @@ struct Options<'a> {
 }
 
 impl<'de> Members<'de> for Options<'de> {
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error> {
         match key {
-            "systemPrompt" => self.system_prompt = map.next_value::<Str>()?.0,
-            "temperature" => self.temperature = Some(map.next_value::<Value>()?).filter(Value::is_number),
-            "maxTokens" => self.max_tokens = map.next_value::<Value>()?.as_u64(),
-            "reasoningEffort" => self.reasoning_effort = map.next_value::<Str>()?.0,
-            "serviceTier" => self.service_tier = map.next_value::<Str>()?.0,
-            "tools" => self.tools = objects(map.next_value()?),
-            _ => drop(map.next_value::<Value>()?),
+            "systemPrompt" => self.system_prompt = value.read::<Str>()?.0,
+            "temperature" => self.temperature = Some(value.read::<Value>()?).filter(Value::is_number),
+            "maxTokens" => self.max_tokens = value.read::<Value>()?.as_u64(),
+            "reasoningEffort" => self.reasoning_effort = value.read::<Str>()?.0,
+            "serviceTier" => self.service_tier = value.read::<Str>()?.0,
+            "tools" => self.tools = objects(value.read()?),
+            _ => drop(value.read::<Value>()?),
         }
         Ok(())
     }
@@ -381,14 +415,14 @@ pub struct Inference<'a> {
 }
 
 impl<'de> Members<'de> for Inference<'de> {
-    fn member<A: MapAccess<'de>>(&mut self, key: &str, map: &mut A) -> Result<(), A::Error> {
+    fn member<S: Source<'de>>(&mut self, key: &str, value: &mut S) -> Result<(), S::Error> {
         match key {
-            "baseUrl" => self.base_url = map.next_value::<Str>()?.0,
-            "hasCredential" => self.has_credential = map.next_value::<Value>()?.as_bool().unwrap_or(false),
-            "modelId" => self.model_id = map.next_value::<Str>()?.0,
-            "messages" => self.messages = objects(map.next_value()?),
-            "options" => self.options = map.next_value::<Obj<Options>>()?.0,
-            _ => drop(map.next_value::<Value>()?),
+            "baseUrl" => self.base_url = value.read::<Str>()?.0,
+            "hasCredential" => self.has_credential = value.read::<Value>()?.as_bool().unwrap_or(false),
+            "modelId" => self.model_id = value.read::<Str>()?.0,
+            "messages" => self.messages = objects(value.read()?),
+            "options" => self.options = value.read::<Obj<Options>>()?.0,
+            _ => drop(value.read::<Value>()?),
         }
         Ok(())
     }
@@ -396,12 +430,17 @@ impl<'de> Members<'de> for Inference<'de> {
 
 impl<'a> Inference<'a> {
     pub fn parse(input: &'a str) -> Inference<'a> {
+        let doc = Walk::document(input).unwrap_or_else(|| Inference::read_whole(input));
+        Inference { len: input.len(), ..doc }
+    }
+
+    /// The document read by serde_json as one value.
+    fn read_whole(input: &'a str) -> Inference<'a> {
         let mut de = serde_json::Deserializer::from_str(input);
-        let doc = match Obj::<Inference>::deserialize(&mut de).and_then(|read| de.end().map(|()| read)) {
+        match Obj::<Inference>::deserialize(&mut de).and_then(|read| de.end().map(|()| read)) {
             Ok(Obj(doc)) => doc,
             Err(_) => Inference::default(),
-        };
-        Inference { len: input.len(), ..doc }
+        }
     }
 
     pub fn base_url(&self) -> Option<&str> {
@@ -414,6 +453,120 @@ impl<'a> Inference<'a> {
 
     pub fn tools(&self) -> &[ToolDecl<'a>] {
         &self.options.tools
+    }
+}
+
+/// A reading of the document's outer objects (the document, its options, their tools) in place,
+/// each of their other values read by serde_json: the tool schemas, most of the text, are then
+/// read once, by the checks of `canonical_value`, where serde_json read them first to find their
+/// end. Only for documents whose schemas are all verbatim and whose outer keys have no escapes;
+/// for any other, and any that is not JSON, `document` gives None and serde_json reads the whole
+/// document. Each value is read on its own, so its nesting is not added to that of the objects
+/// around it: the one difference, a value nested 125 to 128 levels deep is read here and refused
+/// there.
+struct Walk<'a> {
+    text: &'a str,
+    at: usize,
+}
+
+impl<'a> Walk<'a> {
+    fn document(text: &'a str) -> Option<Inference<'a>> {
+        let mut walk = Walk { text, at: 0 };
+        let mut doc = Inference::default();
+        walk.object(|walk, key| match key {
+            "options" => walk.options().map(|options| doc.options = options),
+            _ => doc.member(key, walk).ok(),
+        })?;
+        (walk.peek().is_none()).then_some(doc)
+    }
+
+    fn options(&mut self) -> Option<Options<'a>> {
+        let mut options = Options::default();
+        self.object(|walk, key| match key {
+            "tools" => walk.tools().map(|tools| options.tools = tools),
+            _ => options.member(key, walk).ok(),
+        })?;
+        Some(options)
+    }
+
+    fn tools(&mut self) -> Option<Vec<ToolDecl<'a>>> {
+        let mut tools = Vec::new();
+        self.array(|walk| {
+            let mut tool = ToolDecl::default();
+            walk.object(|walk, key| match key {
+                "parametersSchema" => walk.schema().map(|schema| tool.schema = Some(schema)),
+                _ => tool.member(key, walk).ok(),
+            })?;
+            tools.push(tool);
+            Some(())
+        })?;
+        Some(tools)
+    }
+
+    fn schema(&mut self) -> Option<Schema<'a>> {
+        self.peek()?;
+        let (start, mut placeholder) = (self.at, false);
+        canonical_value(self.text.as_bytes(), &mut self.at, 0, &mut placeholder)
+            .then(|| Schema::Verbatim(&self.text[start..self.at], placeholder))
+    }
+
+    /// An object's members, each key handed to `member` with the walk at its value.
+    fn object(&mut self, mut member: impl FnMut(&mut Self, &'a str) -> Option<()>) -> Option<()> {
+        self.eat(b'{')?;
+        if self.eat(b'}').is_some() {
+            return Some(());
+        }
+        loop {
+            self.eat(b'"')?;
+            let start = self.at;
+            self.at = find(self.text.as_bytes(), start, Sought::Escaped);
+            let key = &self.text[start..self.at];
+            (self.text.as_bytes().get(self.at) == Some(&b'"')).then(|| self.at += 1)?;
+            self.eat(b':')?;
+            member(self, key)?;
+            if self.eat(b'}').is_some() {
+                return Some(());
+            }
+            self.eat(b',')?;
+        }
+    }
+
+    fn array(&mut self, mut element: impl FnMut(&mut Self) -> Option<()>) -> Option<()> {
+        self.eat(b'[')?;
+        if self.eat(b']').is_some() {
+            return Some(());
+        }
+        loop {
+            element(self)?;
+            if self.eat(b']').is_some() {
+                return Some(());
+            }
+            self.eat(b',')?;
+        }
+    }
+
+    /// The next byte after JSON whitespace.
+    fn peek(&mut self) -> Option<u8> {
+        let b = self.text.as_bytes();
+        while matches!(b.get(self.at), Some(b' ' | b'\t' | b'\n' | b'\r')) {
+            self.at += 1;
+        }
+        b.get(self.at).copied()
+    }
+
+    fn eat(&mut self, byte: u8) -> Option<()> {
+        (self.peek()? == byte).then(|| self.at += 1)
+    }
+}
+
+impl<'a> Source<'a> for Walk<'a> {
+    type Error = serde_json::Error;
+    fn read<T: Deserialize<'a>>(&mut self) -> Result<T, serde_json::Error> {
+        let text = &self.text[self.at..];
+        let mut values = serde_json::StreamDeserializer::<_, T>::new(serde_json::de::StrRead::new(text));
+        let value = values.next().unwrap_or_else(|| Err(de::Error::custom("a value is missing")))?;
+        self.at += values.byte_offset();
+        Ok(value)
     }
 }
 
@@ -446,11 +599,11 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize, placeholder: &mut bool
             let mut previous: Option<&[u8]> = None;
             loop {
                 let start = *i + 1;
-                if b.get(*i) != Some(&b'"') || !canonical_string(b, i, placeholder) {
+                if b.get(*i) != Some(&b'"') || canonical_string(b, i, placeholder) != Some(false) {
                     return false;
                 }
                 let key = &b[start..*i - 1];
-                if key.contains(&b'\\') || previous.is_some_and(|p| p >= key) {
+                if previous.is_some_and(|p| p >= key) {
                     return false;
                 }
                 previous = Some(key);
@@ -491,7 +644,7 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize, placeholder: &mut bool
                 }
             }
         }
-        Some(b'"') => canonical_string(b, i, placeholder),
+        Some(b'"') => canonical_string(b, i, placeholder).is_some(),
         Some(b't') if b[*i..].starts_with(b"true") => {
             *i += 4;
             true
@@ -525,34 +678,42 @@ fn canonical_value(b: &[u8], i: &mut usize, depth: usize, placeholder: &mut bool
 }
 
 /// A string at `b[*i]` (its opening quote) with only the escapes serde_json writes: the short
-/// ones and \u00XX (lower-case) for the other control characters. Moves past the closing quote;
-/// notes a credential placeholder in it.
-fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> bool {
+/// ones and \u00XX (lower-case) for the other control characters, and then whether it has any.
+/// Moves past the closing quote; notes a credential placeholder in it. Built with the vector
+/// instructions of `find`, so that its search is inlined: most strings of a schema are short.
+#[cfg_attr(target_arch = "wasm32", target_feature(enable = "simd128"))]
+fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> Option<bool> {
     *i += 1;
+    let mut escaped = false;
     loop {
-        *i = find_any(b, *i, [b'"', b'\\', PLACEHOLDER.as_bytes()[0]]);
+        *i = find(b, *i, Sought::EscapedOr(PLACEHOLDER.as_bytes()[0]));
         match b.get(*i) {
-            None => return false,
+            None => return None,
             Some(b'"') => {
                 *i += 1;
-                return true;
+                return Some(escaped);
             }
             Some(b'\\') => match b.get(*i + 1) {
-                Some(b'"' | b'\\' | b'b' | b'f' | b'n' | b'r' | b't') => *i += 2,
+                Some(b'"' | b'\\' | b'b' | b'f' | b'n' | b'r' | b't') => {
+                    escaped = true;
+                    *i += 2;
+                }
                 Some(b'u') => {
-                    let Some(hex) = b.get(*i + 2..*i + 6) else { return false };
+                    let hex = b.get(*i + 2..*i + 6)?;
                     let lower_hex = |c: &u8| c.is_ascii_digit() || (b'a'..=b'f').contains(c);
                     if &hex[..2] != b"00" || !hex.iter().all(lower_hex) {
-                        return false;
+                        return None;
                     }
                     let code = u8::from_str_radix(std::str::from_utf8(&hex[2..]).unwrap_or("zz"), 16).unwrap_or(0xff);
                     if code >= 0x20 || matches!(code, 0x08 | 0x09 | 0x0a | 0x0c | 0x0d) {
-                        return false;
+                        return None;
                     }
+                    escaped = true;
                     *i += 6;
                 }
-                _ => return false,
+                _ => return None,
             },
+            Some(0..=0x1f) => return None,
             Some(_) => {
                 *placeholder |= b[*i..].starts_with(PLACEHOLDER.as_bytes());
                 *i += 1;
@@ -561,27 +722,62 @@ fn canonical_string(b: &[u8], i: &mut usize, placeholder: &mut bool) -> bool {
     }
 }
 
-/// The position of the first of the `wanted` bytes in `b` at or after `from`, or `b.len()`.
-/// Reads eight bytes at a time: the schemas and the request are tens of KB, scanned byte by
-/// byte otherwise.
-fn find_any(b: &[u8], from: usize, wanted: [u8; 3]) -> usize {
-    const ONES: u64 = 0x0101_0101_0101_0101;
-    const HIGHS: u64 = 0x8080_8080_8080_8080;
-    let spread = wanted.map(|w| ONES * u64::from(w));
-    let mut i = from;
-    while i + 8 <= b.len() {
-        let word = u64::from_le_bytes([b[i], b[i + 1], b[i + 2], b[i + 3], b[i + 4], b[i + 5], b[i + 6], b[i + 7]]);
-        // The lowest flagged byte is always a zero one, so the first match (little-endian).
-        let zero = spread.iter().fold(0, |zero, s| {
-            let a = word ^ s;
-            zero | a.wrapping_sub(ONES) & !a
-        }) & HIGHS;
-        if zero != 0 {
-            return i + (zero.trailing_zeros() / 8) as usize;
+/// Bytes searched for in text, sixteen at a time: the schemas and the request are tens of KB.
+#[derive(Clone, Copy)]
+enum Sought {
+    Byte(u8),
+    /// The bytes a JSON string must escape: quote, backslash and control characters.
+    Escaped,
+    /// Those, and one more.
+    EscapedOr(u8),
+}
+
+impl Sought {
+    fn has(self, byte: u8) -> bool {
+        let escaped = matches!(byte, b'"' | b'\\' | 0..=0x1f);
+        match self {
+            Sought::Byte(wanted) => byte == wanted,
+            Sought::Escaped => escaped,
+            Sought::EscapedOr(also) => escaped || byte == also,
         }
-        i += 8;
     }
-    while i < b.len() && !wanted.contains(&b[i]) {
+}
+
+/// Bit k set when byte k of `block` is sought. WebAssembly compares the sixteen bytes at once.
+#[cfg(target_arch = "wasm32")]
+#[target_feature(enable = "simd128")]
+fn block_mask(block: &[u8; 16], sought: Sought) -> u32 {
+    use core::arch::wasm32::*;
+    // SAFETY: `block` holds the 16 bytes read, and v128 loads take any alignment.
+    let v = unsafe { v128_load(block.as_ptr().cast()) };
+    let is = |byte: u8| u8x16_eq(v, u8x16_splat(byte));
+    let escaped = || v128_or(v128_or(is(b'"'), is(b'\\')), u8x16_lt(v, u8x16_splat(0x20)));
+    let hits = match sought {
+        Sought::Byte(wanted) => is(wanted),
+        Sought::Escaped => escaped(),
+        Sought::EscapedOr(also) => v128_or(escaped(), is(also)),
+    };
+    u32::from(u8x16_bitmask(hits))
+}
+
+/// The same for the native builds of the tests and tools.
+#[cfg(not(target_arch = "wasm32"))]
+fn block_mask(block: &[u8; 16], sought: Sought) -> u32 {
+    block.iter().enumerate().fold(0, |mask, (k, &byte)| mask | u32::from(sought.has(byte)) << k)
+}
+
+/// The position of the first sought byte in `b` at or after `from`, or `b.len()`.
+#[cfg_attr(target_arch = "wasm32", target_feature(enable = "simd128"))]
+fn find(b: &[u8], from: usize, sought: Sought) -> usize {
+    let mut i = from;
+    while let Some(block) = b.get(i..i + 16) {
+        let mask = block_mask(block.try_into().unwrap(), sought);
+        if mask != 0 {
+            return i + mask.trailing_zeros() as usize;
+        }
+        i += 16;
+    }
+    while i < b.len() && !sought.has(b[i]) {
         i += 1;
     }
     i.min(b.len())
@@ -646,10 +842,10 @@ pub fn request_body(doc: &Inference, names: &ToolNames) -> String {
             write_str(&mut out, &names.wire(tool.name.as_deref().unwrap_or_default()));
             out.push_str(",\"parameters\":");
             match &tool.schema {
-                Some(Schema::Verbatim(raw, holds)) if raw.get().starts_with('{') => {
+                Some(Schema::Verbatim(raw, holds)) if raw.starts_with('{') => {
                     // The placeholder stands only inside a string, never across the schema's ends.
                     placeholder |= *holds || holds_placeholder(&out.as_bytes()[checked..], PLACEHOLDER.as_bytes());
-                    out.push_str(raw.get());
+                    out.push_str(raw);
                     checked = out.len();
                 }
                 Some(Schema::Parsed(schema)) if schema.is_object() => write_json(&mut out, schema),
@@ -738,7 +934,11 @@ fn write_str(out: &mut String, text: &str) {
 fn write_str_contents(out: &mut String, text: &str) {
     const HEX: &[u8; 16] = b"0123456789abcdef";
     let mut copied = 0;
-    for (i, &b) in text.as_bytes().iter().enumerate() {
+    loop {
+        let i = find(text.as_bytes(), copied, Sought::Escaped);
+        out.push_str(&text[copied..i]);
+        let Some(&b) = text.as_bytes().get(i) else { return };
+        copied = i + 1;
         let short = match b {
             b'"' => "\\\"",
             b'\\' => "\\\\",
@@ -747,20 +947,15 @@ fn write_str_contents(out: &mut String, text: &str) {
             b'\t' => "\\t",
             0x08 => "\\b",
             0x0c => "\\f",
-            0..=0x1f => "",
-            _ => continue,
+            _ => {
+                out.push_str("\\u00");
+                out.push(HEX[usize::from(b >> 4)] as char);
+                out.push(HEX[usize::from(b & 0xf)] as char);
+                continue;
+            }
         };
-        out.push_str(&text[copied..i]);
-        copied = i + 1;
-        if short.is_empty() {
-            out.push_str("\\u00");
-            out.push(HEX[usize::from(b >> 4)] as char);
-            out.push(HEX[usize::from(b & 0xf)] as char);
-        } else {
-            out.push_str(short);
-        }
+        out.push_str(short);
     }
-    out.push_str(&text[copied..]);
 }
 
 /// The host puts the credential wherever the request holds its placeholder, the body included.
@@ -784,7 +979,7 @@ const PLACEHOLDER: &str = "{{credential}}";
 fn holds_placeholder(text: &[u8], placeholder: &[u8]) -> bool {
     let mut i = 0;
     loop {
-        i = find_any(text, i, [placeholder[0]; 3]);
+        i = find(text, i, Sought::Byte(placeholder[0]));
         if i >= text.len() {
             return false;
         }
@@ -1145,6 +1340,57 @@ mod tests {
         }
     }
 
+    /// The outer objects read in place give what serde_json's reading of the whole document gives,
+    /// and any document unlike the usual ones is left to that reading.
+    #[test]
+    fn the_document_walk_reads_what_the_whole_reading_does_or_nothing() {
+        let p = "{{credential}}";
+        let schema = r#"{"properties":{"d":{"description":"a \"q\"\n\u0001 路径 {{credential}}","enum":[1,-2,true,null]}},"type":"object"}"#;
+        let tool = format!(r#"{{"description":"d\n{p}","name":"@x.y:t","parametersSchema":{schema}}}"#);
+        let message = r#"{"content":"q\"\u00e9","images":[{"dataBase64":"AA","mediaType":"image/png"}],"role":"user","x":[[{}]]}"#;
+        let read = [
+            format!(r#"{{"hasCredential":true,"messages":[{message}],"modelId":"m","options":{{"maxTokens":5,"temperature":0.5,"tools":[{tool},{tool}]}}}}"#),
+            format!(r#" {{ "options" : {{ "tools" : [ {tool} , {{"parametersSchema":{{}}}} ] , "x" : {{"y":[]}} }} , "modelId" : "m" }} "#),
+            format!(r#"{{"options":{{"tools":[{tool}]}},"options":{{"systemPrompt":"s"}},"messages":[],"messages":[{message}]}}"#),
+            format!(r#"{{"options":{{"tools":[{{"name":"a","parametersSchema":{schema},"name":"b","parametersSchema":{{"a":1}}}}]}}}}"#),
+            format!(r#"{{"options":{{"tools":[{{"parametersSchema":[1]}},{{"parametersSchema":"{p}"}},{{}}],"tools":[{tool}]}}}}"#),
+            r#"{"options":{"tools":[]},"modelId":"\u006d","z":"\ud83d\ude00"}"#.to_owned(),
+            "{}".to_owned(),
+        ];
+        for input in &read {
+            let walked = Walk::document(input).unwrap_or_else(|| panic!("not walked: {input}"));
+            let whole = Inference::read_whole(input);
+            let (walked_names, whole_names) = (ToolNames::of_tools(walked.tools()), ToolNames::of_tools(whole.tools()));
+            assert_eq!(request_body(&walked, &walked_names), request_body(&whole, &whole_names), "{input}");
+        }
+        let left = [
+            r#"{"modelId":"m",}"#,
+            r#"{"modelId" "m"}"#,
+            r#"{"modelId":"m"} x"#,
+            r#"{"modelId":"m""#,
+            r#"{"modelId":tru}"#,
+            "{\"model\tId\":\"m\"}",
+            "{\"modelId\t\":\"m\"}",
+            r#"{"\u006dodelId":"m"}"#,
+            r#"{"options":5}"#,
+            r#"{"options":{"tools":{}}}"#,
+            r#"{"options":{"tools":[3]}}"#,
+            r#"{"options":{"tools":[{"parametersSchema":{"type": "object"}}]}}"#,
+            r#"{"options":{"tools":[{"parametersSchema":{"b":1,"a":2}}]}}"#,
+            "{\"options\":{\"tools\":[{\"parametersSchema\":{\"d\":\"a\u{1}b\"}}]}}",
+            r#"{"options":{"tools":[{"parametersSchema":{"d":"\ud800"}}]}}"#,
+            r#"{"options":{"tools":[{"x":["\udc00"],"parametersSchema":{}}]}}"#,
+            r#"[{"modelId":"m"}]"#,
+            "",
+        ];
+        for input in left {
+            assert!(Walk::document(input).is_none(), "{input}");
+            let (doc, whole) = (Inference::parse(input), Inference::read_whole(input));
+            let names = ToolNames::of_tools(doc.tools());
+            assert_eq!(request_body(&doc, &names), request_body(&whole, &names), "{input}");
+        }
+    }
+
     // The reference's own reading of a message, as a JSON value.
 
     /// The string member `key` taken out of `map`; a member of another type is dropped.
@@ -1313,25 +1559,33 @@ mod tests {
     }
 
     #[test]
-    fn find_any_finds_the_first_of_its_bytes_wherever_it_stands() {
-        let naive = |b: &[u8], from: usize, wanted: [u8; 3]| {
-            (from.min(b.len())..b.len()).find(|&i| wanted.contains(&b[i])).unwrap_or(b.len())
+    fn find_finds_the_first_sought_byte_wherever_it_stands() {
+        let naive = |b: &[u8], from: usize, sought: Sought| {
+            (from.min(b.len())..b.len()).find(|&i| sought.has(b[i])).unwrap_or(b.len())
         };
-        // Every length and position around the eight-byte steps, with bytes that differ from the
-        // wanted ones by one bit, high bytes of UTF-8 text, and several wanted bytes in one word.
-        let filler = "a\u{e9}#z\u{7f}\u{80}[]|".as_bytes();
+        // Every length and position around the sixteen-byte steps, with bytes next to the sought
+        // ones, high bytes of UTF-8 text, and several sought bytes in one block.
+        let filler = "a\u{e9}#z\u{7f}\u{80} ![]|".as_bytes();
+        let cases = [
+            (Sought::Byte(b'{'), [b'{'; 3]),
+            (Sought::Byte(0x80), [0x80; 3]),
+            (Sought::Escaped, [b'"', 0x1f, b'\\']),
+            (Sought::Escaped, [0, b'\n', b'"']),
+            (Sought::EscapedOr(b'{'), [b'{', b'\\', 0x01]),
+            (Sought::EscapedOr(0xff), [0xff, b'"', b'{']),
+        ];
         for len in 0..40 {
             for hit in 0..=len {
-                for wanted in [[b'"', b'\\', b'{'], [b'{'; 3], [0x80, 0xff, 0x7f]] {
-                    let mut b: Vec<u8> = filler.iter().cycle().take(len).copied().filter(|c| !wanted.contains(c)).collect();
+                for (sought, placed) in cases {
+                    let mut b: Vec<u8> = filler.iter().cycle().take(len).copied().filter(|&c| !sought.has(c)).collect();
                     b.resize(len, b'a');
-                    for (k, &w) in wanted.iter().rev().enumerate() {
+                    for (k, &w) in placed.iter().rev().enumerate() {
                         if hit + k < len {
                             b[hit + k] = w;
                         }
                     }
-                    for from in [0, 1, 7, 8, 9, hit, len, len + 3] {
-                        assert_eq!(find_any(&b, from, wanted), naive(&b, from, wanted), "{b:?} from {from}");
+                    for from in [0, 1, 7, 8, 9, 15, 16, 17, hit, len, len + 3] {
+                        assert_eq!(find(&b, from, sought), naive(&b, from, sought), "{b:?} from {from}");
                     }
                 }
             }
