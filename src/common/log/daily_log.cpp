@@ -141,6 +141,8 @@ class DayCache {
   std::int64_t day_ = 0;
 };
 
+constexpr std::chrono::milliseconds kGather{20};
+
 class LogPipeline {
  public:
   static LogPipeline& get() {
@@ -183,7 +185,8 @@ class LogPipeline {
       }
       queue_.push_back(std::move(e));
       ++queued_;
-      wake = writer_idle_;
+      // A writer gathering is woken early only for a queue half full.
+      wake = writer_idle_ || queue_.size() == capacity_ / 2 + 1;
       writer_idle_ = false;
     }
     if (wake) wake_cv_.notify_one();
@@ -193,7 +196,10 @@ class LogPipeline {
     std::unique_lock lk(mu_);
     if (!started_ || stopped_ || std::this_thread::get_id() == thread_id_) return;
     const std::uint64_t target = queued_;
+    ++flushing_;
+    wake_cv_.notify_one();  // a writer gathering writes at once
     done_cv_.wait(lk, [&] { return written_ >= target || stopped_; });
+    --flushing_;
   }
 
   std::uint64_t dropped_total() const noexcept { return dropped_total_.load(std::memory_order_relaxed); }
@@ -209,6 +215,9 @@ class LogPipeline {
       }
       writer_idle_ = false;
       if (queue_.empty() && dropped_pending_ == 0) break;  // stopping with nothing left
+      // The lines of a moment come in bursts (a turn logs a few as it starts): they are gathered
+      // for a while and written at once, so the writer wakes once, not amid each burst.
+      wake_cv_.wait_for(lk, kGather, [&] { return stopping_ || flushing_ > 0 || queue_.size() > capacity_ / 2; });
       batch.swap(queue_);  // the queue takes the emptied batch's storage back
       const std::uint64_t upto = queued_;
       const std::uint64_t dropped = std::exchange(dropped_pending_, 0);
@@ -314,6 +323,7 @@ class LogPipeline {
   std::uint64_t dropped_pending_ = 0;
   std::atomic<std::uint64_t> dropped_total_{0};
   bool writer_idle_ = false;
+  int flushing_ = 0;  // callers waiting in flush()
   bool started_ = false;
   bool stopping_ = false;
   bool stopped_ = false;
