@@ -1,8 +1,5 @@
 #include "infra/sqlite/pool.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -83,7 +80,6 @@ std::string normalize_db_path(const std::string& path) {
   resolved.emplace(path, *found);
   return *found;
 }
-
 
 // ---------------------------------------------------------------- pool
 

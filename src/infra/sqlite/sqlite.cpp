@@ -227,14 +227,7 @@ WatchRegistry& watch_registry() {
   return *registry;
 }
 
-}  // namespace
-
-void watch_table_writes(std::string_view table) {
-  auto& r = watch_registry();
-  std::lock_guard lock(r.mu);
-  if (std::find(r.tables.begin(), r.tables.end(), table) == r.tables.end()) r.tables.emplace_back(table);
-}
-
+// The counters of `table` in `file`, shared by every connection of the process to the file.
 std::shared_ptr<TableWrites> table_writes(const FileIdentity& file, std::string_view table) {
   auto& r = watch_registry();
   std::lock_guard lock(r.mu);
@@ -254,6 +247,14 @@ std::shared_ptr<TableWrites> table_writes(const FileIdentity& file, std::string_
       std::erase_if(r.counters, [](const auto& entry) { return entry.second.expired(); });
   }
   return counters;
+}
+
+}  // namespace
+
+void watch_table_writes(std::string_view table) {
+  auto& r = watch_registry();
+  std::lock_guard lock(r.mu);
+  if (std::find(r.tables.begin(), r.tables.end(), table) == r.tables.end()) r.tables.emplace_back(table);
 }
 
 struct Connection::WriteWatch {
@@ -294,6 +295,13 @@ void Connection::end_watched_writes() noexcept {
 std::optional<FileIdentity> Connection::file_identity() const noexcept {
   if (!watch_) return std::nullopt;
   return watch_->file;
+}
+
+std::shared_ptr<const TableWrites> Connection::watched_writes(std::string_view table) const noexcept {
+  if (!watch_) return nullptr;
+  for (const auto& t : watch_->tables)
+    if (t.name == table) return t.writes;
+  return nullptr;
 }
 
 bool Connection::changed_in_transaction(std::string_view table) const noexcept {

@@ -80,10 +80,9 @@ struct TableWrites {
   std::atomic<std::int64_t> open{0};
 };
 // Read-write connections opened from now on report their changes to `table` of their main
-// database. Connections of other processes report nothing.
+// database, on counters every connection of the process to that file shares. Connections of
+// other processes report nothing.
 void watch_table_writes(std::string_view table);
-// The counters of `table` in `file`, shared by every connection of the process to the file.
-std::shared_ptr<TableWrites> table_writes(const FileIdentity& file, std::string_view table);
 
 enum class ColumnType { Integer, Real, Text, Blob, Null };
 
@@ -219,6 +218,8 @@ class Connection {
   // The file a read-write connection opened; none for other connections and for databases
   // that are not files.
   std::optional<FileIdentity> file_identity() const noexcept;
+  // The counters of `table` in the connection's file, when the table was watched as it opened.
+  std::shared_ptr<const TableWrites> watched_writes(std::string_view table) const noexcept;
   // Whether the open transaction changed a row of `table`, a table watched when the connection
   // was opened.
   bool changed_in_transaction(std::string_view table) const noexcept;

@@ -83,10 +83,11 @@ Remembered& remembered() {
 
 SharedMessages read_and_remember_active_messages(sqlite::Connection& c, const std::string& session_id) {
   const auto file = c.file_identity();
-  if (!file) return std::make_shared<const std::vector<StoredSessionMessage>>(list_active_messages_on(c, session_id));
+  const auto writes = c.watched_writes(kMessagesTable);
+  if (!file || !writes)
+    return std::make_shared<const std::vector<StoredSessionMessage>>(list_active_messages_on(c, session_id));
   // Noted before the read: a write committed after this generation moves it on, and one begun
   // before it and not yet ended is seen open.
-  const auto writes = sqlite::table_writes(*file, kMessagesTable);
   const std::uint64_t generation = writes->generation.load();
   const bool quiet = writes->open.load() == 0;
   std::size_t bytes = 0;
@@ -96,10 +97,10 @@ SharedMessages read_and_remember_active_messages(sqlite::Connection& c, const st
 }
 
 RememberedMessagesWrite::RememberedMessagesWrite(sqlite::Connection& c, std::string session_id)
-    : c_(c), session_id_(std::move(session_id)), file_(c.file_identity()) {
-  if (!file_) return;
+    : c_(c), session_id_(std::move(session_id)), file_(c.file_identity()), writes_(c.watched_writes(kMessagesTable)) {
+  if (!file_ || !writes_) return;
   // The transaction holds the write lock: no other connection changes the table until it ends.
-  const std::uint64_t now = sqlite::table_writes(*file_, kMessagesTable)->generation.load();
+  const std::uint64_t now = writes_->generation.load();
   if (auto taken = remembered().take(session_id_, *file_, now)) {
     // A list a turn still converts is left to it; the usual case, one nobody holds, is extended.
     messages_ = taken->messages.use_count() == 1
@@ -139,8 +140,7 @@ void RememberedMessagesWrite::wrote(const std::string& message_id) {
     list.push_back(decode_active_message_row(std::move(*row)));
   }
   // The commit moves the generation on once more when this transaction changed the table.
-  const auto writes = sqlite::table_writes(*file_, kMessagesTable);
-  generation_after_commit_ = writes->generation.load() + (c_.changed_in_transaction(kMessagesTable) ? 1 : 0);
+  generation_after_commit_ = writes_->generation.load() + (c_.changed_in_transaction(kMessagesTable) ? 1 : 0);
   written_ = true;
 }
 

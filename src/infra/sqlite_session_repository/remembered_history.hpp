@@ -1,7 +1,7 @@
 #pragma once
 // The active messages of the sessions whose turns were read or written last, so that a turn's
 // start need not read and decode a whole history again. Each session's messages are kept with
-// the generation of its database's message writes (sqlite::table_writes): while no connection of
+// the generation of its database's message writes (sqlite::TableWrites): while no connection of
 // the process has changed a message of that database since, they are still the session's
 // active messages. A turn's start and end write one message each and keep them current. Kept
 // for 16 sessions and 4 MiB at most; other processes must not change messages of a session
@@ -40,6 +40,7 @@ class RememberedMessagesWrite {
   sqlite::Connection& c_;
   std::string session_id_;
   std::optional<sqlite::FileIdentity> file_;
+  std::shared_ptr<const sqlite::TableWrites> writes_;
   // Changed in place only while nobody else holds it.
   std::shared_ptr<std::vector<StoredSessionMessage>> messages_;
   std::size_t bytes_ = 0;

@@ -111,8 +111,10 @@ TEST(Sqlite, WatchedTableWritesAreSeenOpenThenMovedOnWhenTheirTransactionEnds) {
   auto b = Connection::open(dir.file("t.db"), {});
   ASSERT_TRUE(a.file_identity());
   EXPECT_EQ(a.file_identity(), stat_existing_file(dir.file("t.db"))->identity);
-  const auto writes = table_writes(*a.file_identity(), "t");
-  EXPECT_EQ(table_writes(*b.file_identity(), "t"), writes);  // one count per file
+  const auto writes = a.watched_writes("t");
+  ASSERT_TRUE(writes);
+  EXPECT_EQ(b.watched_writes("t"), writes);  // one count per file
+  EXPECT_FALSE(a.watched_writes("other"));
   EXPECT_FALSE(Connection::open(dir.file("t.db"), {.read_only = true}).file_identity());
   const auto at = [&](std::uint64_t generation, std::int64_t open) {
     EXPECT_EQ(writes->generation.load(), generation);
