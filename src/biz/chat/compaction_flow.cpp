@@ -27,22 +27,29 @@ compaction::CompactionRequest request_for(const TurnCompactionInput& in, compact
 
 }  // namespace
 
+rt::Task<bool> compaction_due_before_call(std::shared_ptr<compaction::CompactionService> service,
+                                          TurnCompactionInput& in) {
+  if (!service || !in.history || !in.own_start) co_return false;
+  if (!in.settings) {
+    auto loading = service->strategy_and_window(in.provider, in.model_id);
+    in.settings = co_await std::move(loading);
+  }
+  const auto& [strategy, window] = *in.settings;
+  if (!strategy.enabled) co_return false;
+  auto budget = compute_watermark_budget(strategy, window);
+  compaction::cap_target_by_trigger(budget, compaction::TriggerKind::automatic,
+                                    strategy.watermark_mode == WatermarkMode::absolute_tokens);
+  const auto size = compaction::calibrated_size(
+      compaction::estimate_flat_context_tokens(*in.history, in.prompt_and_tools_tokens), in.reported_prompt_tokens);
+  co_return compaction::needs_compaction(size.effective, budget, compaction::TriggerKind::automatic, 0, false);
+}
+
 rt::Task<void> compact_turn_before_call(std::shared_ptr<compaction::CompactionService> service,
                                         TurnCompactionInput in) {
-  if (!service || !in.history || !in.own_start) co_return;
   try {
-    if (!in.settings) {
-      auto loading = service->strategy_and_window(in.provider, in.model_id);
-      in.settings = co_await std::move(loading);
-    }
-    const auto& [strategy, window] = *in.settings;
-    if (!strategy.enabled) co_return;
-    auto budget = compute_watermark_budget(strategy, window);
-    compaction::cap_target_by_trigger(budget, compaction::TriggerKind::automatic,
-                                      strategy.watermark_mode == WatermarkMode::absolute_tokens);
-    const auto size = compaction::calibrated_size(
-        compaction::estimate_flat_context_tokens(*in.history, in.prompt_and_tools_tokens), in.reported_prompt_tokens);
-    if (!compaction::needs_compaction(size.effective, budget, compaction::TriggerKind::automatic, 0, false)) co_return;
+    auto checking = compaction_due_before_call(service, in);
+    if (!co_await std::move(checking)) co_return;
+    const auto& strategy = in.settings->first;
     const auto turn_id = in.turn_id;
     const nlohmann::json agent = in.agent_id ? nlohmann::json(*in.agent_id) : nlohmann::json(nullptr);
     nlohmann::json base = {{"sessionId", in.session_id}, {"turnId", turn_id}, {"agentId", agent}, {"trigger", "auto"}};

@@ -41,6 +41,10 @@ struct TurnCompactionInput {
   std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> settings;
 };
 
+// True when the check before a call would compact; reads the context settings into `input`
+// when it has none. Throws what reading them throws.
+rt::Task<bool> compaction_due_before_call(std::shared_ptr<compaction::CompactionService> service,
+                                          TurnCompactionInput& input);
 // Before a model call; compaction failures are logged and the call goes on unchanged.
 rt::Task<void> compact_turn_before_call(std::shared_ptr<compaction::CompactionService> service,
                                         TurnCompactionInput input);

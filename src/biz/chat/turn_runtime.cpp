@@ -503,9 +503,9 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
       history_input = message;
       input_message = std::move(message);
     }
-    // The history is read and converted by the job that stores, once the write is committed,
-    // and handed over before the write is told: this task wakes once, and the worker it starts
-    // finds the history there.
+    // The history is read and converted by the job that stores, once the write is committed
+    // and told: the worker, already waiting for it, starts the model call while this task
+    // announces the turn.
     auto stored_channel = rt::oneshot::channel<std::exception_ptr>();
     auto stored_sender = std::make_shared<rt::oneshot::Sender<std::exception_ptr>>(std::move(stored_channel.first));
     std::function<void(std::exception_ptr)> on_stored = [stored_sender](std::exception_ptr failure) {
@@ -542,7 +542,21 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   if (request.team_id && layout::is_team_scope_id(*request.team_id)) start.team_id = std::string(trim(*request.team_id));
   start.input_stored = request.append_user_message;
   start.team_context = request.team_context;
+  {
+    std::lock_guard lock(hook_mutex_);
+    start.team_hook = team_hook_.lock();
+  }
   start_turn_offer(shared_from_this(), start, std::move(inputs));
+  // The worker waits for its inputs while the start is stored and may start its first call
+  // before the turn is announced below, but tells nothing until then; if the start fails, this
+  // sender is dropped and the worker ends unheard. Its history comes only once the start is
+  // stored, so no request leaves for a turn whose start was not.
+  auto begun = rt::oneshot::channel<bool>();
+  {
+    std::lock_guard lock(workers_mutex_);
+    running_workers_.insert(turn_id);
+  }
+  rt::spawn(run_turn(shared_from_this(), std::move(start), std::move(inputs_channel.second), std::move(begun.second)));
 
   if (request.append_user_message) {
     // Later turns without a caller run where this one runs.
@@ -584,16 +598,7 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   stream_start["role"] = "assistant";
   publish("chat_stream_start", stream_start);
   session_lock.unlock();
-
-  {
-    std::lock_guard lock(hook_mutex_);
-    start.team_hook = team_hook_.lock();
-  }
-  {
-    std::lock_guard lock(workers_mutex_);
-    running_workers_.insert(turn_id);
-  }
-  rt::spawn(run_turn(shared_from_this(), std::move(start), std::move(inputs_channel.second)));
+  begun.first.send(true);
   co_return turn_id;
 }
 

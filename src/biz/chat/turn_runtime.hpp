@@ -220,6 +220,8 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   std::string active_turn_id(const std::string& session_id);
   // Appends the steer to the turn's entry and records it in the draft; the turn id.
   std::string push_pending_steer(const std::string& session_id, PendingSteer steer);
+  // True when this turn's entry holds steers to take.
+  bool has_pending_steers(const std::string& session_id, const std::string& turn_id);
   // Moves the pending steers of this turn's entry out while it takes steers.
   std::vector<PendingSteer> take_pending_steers(const std::string& session_id, const std::string& turn_id);
   // The steers of the turn that no boundary took (pending and orphaned ones).
@@ -246,8 +248,10 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   static void start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start,
                                std::shared_ptr<TurnInputsJoin> inputs);
   static TurnOffer prepare_turn_offer(TurnRuntime& self, const WorkerStart& s);
+  // Spawned as soon as the offer is: it takes its inputs while the turn's start is stored and
+  // goes on once `begun` says the turn was announced; it ends unheard when the start failed.
   static rt::Task<void> run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
-                                 rt::oneshot::Receiver<TurnInputs> inputs);
+                                 rt::oneshot::Receiver<TurnInputs> inputs, rt::oneshot::Receiver<bool> begun);
 
   std::shared_ptr<session::SessionRepository> sessions_;
   std::shared_ptr<session::DraftStore> drafts_;

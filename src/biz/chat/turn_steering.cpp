@@ -84,6 +84,13 @@ std::string TurnRuntime::push_pending_steer(const std::string& session_id, Pendi
   return turn_id;
 }
 
+bool TurnRuntime::has_pending_steers(const std::string& session_id, const std::string& turn_id) {
+  std::lock_guard lock(registry_mutex_);
+  auto it = registry_.find(session_id);
+  return it != registry_.end() && it->second.turn_id == turn_id && !it->second.control.is_cancelled() &&
+         !it->second.pending_steers.empty();
+}
+
 std::vector<PendingSteer> TurnRuntime::take_pending_steers(const std::string& session_id, const std::string& turn_id) {
   std::lock_guard lock(registry_mutex_);
   auto it = registry_.find(session_id);

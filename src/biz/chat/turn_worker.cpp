@@ -73,7 +73,8 @@ rt::Task<Started> start_model(std::shared_ptr<ChatModel> model, ModelRequest req
   co_return s;
 }
 
-enum class Outcome { completed, stopped, failed, paused };
+// unannounced: the turn's start failed after its worker was spawned; nothing of it is told.
+enum class Outcome { completed, stopped, failed, paused, unannounced };
 
 struct TurnState {
   std::uint64_t step_index = 0;
@@ -150,6 +151,25 @@ struct TurnWorker {
   std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> first_call_settings;
   std::function<void(std::string_view, const njson&)> publish;
   std::shared_ptr<std::uint64_t> overflow_retries = std::make_shared<std::uint64_t>(0);
+  // Until the turn is announced (its start stored, "turn_started" told): meanwhile the worker
+  // may start its first call, but tells nothing.
+  std::optional<rt::oneshot::Receiver<bool>> begun;
+  bool unannounced = false;
+
+  // Awaits the announcement; false when it never comes (the start failed).
+  rt::Task<bool> announced() {
+    if (begun) {
+      auto receiving = begun->recv();
+      const std::optional<bool> told = co_await std::move(receiving);
+      begun.reset();
+      unannounced = !told || !*told;
+      if (!unannounced) {
+        log::info(kTarget, "turn worker started", {{"session_id", start.session_id}, {"turn_id", start.turn_id}});
+        if (self->options_.idle_tracker) self->options_.idle_tracker->turn_started(start.session_id, start.turn_id);
+      }
+    }
+    co_return !unannounced;
+  }
 
   // What a compaction of this turn's session works from; it rewrites the history in place.
   TurnCompactionInput compaction_input() {
@@ -233,9 +253,8 @@ struct TurnWorker {
   }
 
   // One attempt of the step's model call.
-  rt::Task<CallResult> call_model() {
-    CallResult call;
-    const std::size_t thought_snapshot = st.thought.size();
+  // The model started on the turn's history; nothing when the turn was stopped meanwhile.
+  rt::Task<std::optional<Started>> start_call() {
     ModelRequest request;
     request.messages = st.history;
     request.tools = SharedToolDefinitions(tool_definitions);
@@ -244,7 +263,20 @@ struct TurnWorker {
     request.max_tokens = 8192;
     request.request_context = ModelRequestContext{start.session_id, start.agent_id, std::string("chat")};
     auto starting = start_model(start.model, std::move(request));
-    auto started = co_await until_stopped(std::move(starting), start.control);
+    co_return co_await until_stopped(std::move(starting), start.control);
+  }
+
+  rt::Task<CallResult> call_model() {
+    const std::size_t thought_snapshot = st.thought.size();
+    auto starting = start_call();
+    std::optional<Started> started = co_await std::move(starting);
+    auto streaming = stream_call(std::move(started), thought_snapshot);
+    co_return co_await std::move(streaming);
+  }
+
+  // A started call read to its end.
+  rt::Task<CallResult> stream_call(std::optional<Started> started, std::size_t thought_snapshot) {
+    CallResult call;
     if (!started) {
       call.stop_seen = true;
       co_return call;
@@ -296,9 +328,43 @@ struct TurnWorker {
     co_return call;
   }
 
+  // The first call, started before the turn is announced when nothing must be told before it
+  // (a steer to take, a compaction): its request leaves while "turn_started" is published. The
+  // call reads the history, which is handed over only once the turn's start is stored.
+  rt::Task<std::optional<CallResult>> early_first_call() {
+    if (!begun || st.step_index >= st.step_limit || self->has_pending_steers(start.session_id, start.turn_id))
+      co_return std::nullopt;
+    TurnCompactionInput check = compaction_input();
+    check.settings = first_call_settings;
+    bool due = true;
+    try {
+      auto checking = compaction_due_before_call(self->options_.compaction, check);
+      due = co_await std::move(checking);
+    } catch (const std::exception& e) {
+      if (rt::is_cancellation(e)) throw;  // otherwise the check before the call tells of it
+    }
+    if (due) co_return std::nullopt;
+    const std::size_t thought_snapshot = st.thought.size();
+    auto starting = start_call();
+    std::optional<Started> started = co_await std::move(starting);
+    auto announcing = announced();
+    if (!co_await std::move(announcing)) co_return std::nullopt;  // dropping `started` ends the call
+    first_call_settings.reset();
+    publish("step_started", six_keys(start, st.step_index));
+    auto streaming = stream_call(std::move(started), thought_snapshot);
+    co_return co_await std::move(streaming);
+  }
+
   // The loop of steps; the session lock is taken here when the turn completes.
   rt::Task<Outcome> run_steps(rt::MutexGuard& lock) {
     for (;;) {
+      std::optional<CallResult> early;
+      if (st.step_index == 0 && begun) {
+        auto calling = early_first_call();
+        early = co_await std::move(calling);
+        auto announcing = announced();
+        if (!co_await std::move(announcing)) co_return Outcome::unannounced;
+      }
       if (start.control.is_cancelled()) co_return Outcome::stopped;
       if (st.step_index >= st.step_limit) {
         log::warn(kTarget, "turn exceeded maximum step limit; terminating",
@@ -308,14 +374,19 @@ struct TurnWorker {
                    " steps)";
         co_return Outcome::failed;
       }
-      publish("step_started", six_keys(start, st.step_index));
-      auto boundary = run_steer_boundary();
-      co_await std::move(boundary);
-      TurnCompactionInput check = compaction_input();
-      check.settings = std::exchange(first_call_settings, std::nullopt);
-      auto compacting = compact_turn_before_call(self->options_.compaction, std::move(check));
-      co_await std::move(compacting);
-      CallResult call = co_await call_model();
+      CallResult call;
+      if (early) {
+        call = std::move(*early);
+      } else {
+        publish("step_started", six_keys(start, st.step_index));
+        auto boundary = run_steer_boundary();
+        co_await std::move(boundary);
+        TurnCompactionInput check = compaction_input();
+        check.settings = std::exchange(first_call_settings, std::nullopt);
+        auto compacting = compact_turn_before_call(self->options_.compaction, std::move(check));
+        co_await std::move(compacting);
+        call = co_await call_model();
+      }
       if (call.retry) {
         co_await rt::sleep(self->options_.retry_delay_unit * static_cast<std::int64_t>(st.transient_retries));
         continue;
@@ -957,10 +1028,7 @@ void TurnRuntime::start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStar
 }
 
 rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerStart start,
-                                     rt::oneshot::Receiver<TurnInputs> inputs) {
-  // Spawned where the turn was prepared, the worker would run on at once through the model
-  // call's start, its inputs being there already: the caller's answer goes out first.
-  co_await rt::yield_now();
+                                     rt::oneshot::Receiver<TurnInputs> inputs, rt::oneshot::Receiver<bool> begun) {
   WorkerEnd ended{self, start.turn_id};
   auto worker = std::make_shared<TurnWorker>();
   worker->self = self;
@@ -968,9 +1036,8 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
   worker->drafts = self->drafts_;
   worker->start = std::move(start);
   worker->publish = [self](std::string_view name, const njson& payload) { self->publish(name, payload); };
+  worker->begun = std::move(begun);
   const WorkerStart& s = worker->start;
-  log::info(kTarget, "turn worker started", {{"session_id", s.session_id}, {"turn_id", s.turn_id}});
-  if (self->options_.idle_tracker) self->options_.idle_tracker->turn_started(s.session_id, s.turn_id);
 
   std::optional<std::string> prepare_error;
   {
@@ -997,6 +1064,8 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     if (!prepare_error) prepare_error = std::move(offer.error);
   }
   if (prepare_error) {
+    auto announcing = worker->announced();
+    if (!co_await std::move(announcing)) co_return;
     auto failing = worker->fail_prepared_turn(*prepare_error);
     co_await std::move(failing);
     co_return;
@@ -1019,6 +1088,9 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     worker->st.error = std::string("[INTERNAL] ") + e.what();
     outcome = Outcome::failed;
   }
+  // Nothing of a turn whose start failed is told or stored: its caller was refused.
+  auto announcing = worker->announced();
+  if (!co_await std::move(announcing)) co_return;
   auto ending = worker->end_turn(outcome, std::move(lock));
   co_await std::move(ending);
   if (auto& tracker = self->options_.idle_tracker) {

@@ -274,7 +274,7 @@ rt::Task<void> external_inbound_loop(std::shared_ptr<TeamChannelOrchestrator> or
                                      std::shared_ptr<EventBus> bus, ManifestLister manifests,
                                      rt::CancellationToken shutdown) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto rx = bus->control_sender().subscribe();
+  auto rx = bus->subscribe_inbound();
   while (!shutdown.is_cancelled()) {
     auto readable = rx.readable();
     auto cancelled = shutdown.cancelled();
@@ -288,7 +288,6 @@ rt::Task<void> external_inbound_loop(std::shared_ptr<TeamChannelOrchestrator> or
     }
     if (!std::holds_alternative<DaemonEvent>(*got)) break;
     const DaemonEvent& event = std::get<DaemonEvent>(*got);
-    if (!event.eventType.ends_with(".inbound")) continue;
     json payload = json::parse(event.payloadJson, nullptr, false);
     if (payload.is_discarded()) {
       log::warn(kLogTarget, "ignored inbound event with invalid payload", {{"event_type", event.eventType}});

@@ -35,8 +35,16 @@ bool is_stream_event(std::string_view event_type) noexcept {
 }
 
 struct EventBus::Channels {
+  Channels(EventSender c, std::optional<EventSender> s)
+      : control(std::move(c)), stream(std::move(s)), inbound(open_event_channel().first) {}
   EventSender control;
   std::optional<EventSender> stream;
+  EventSender inbound;
+
+  void send_control(DaemonEvent event) const {
+    if (event.eventType.ends_with(".inbound")) inbound.send(event);
+    control.send(std::move(event));
+  }
 };
 
 EventBus::EventBus(std::unique_ptr<Channels> channels)
@@ -45,11 +53,11 @@ EventBus::EventBus(std::unique_ptr<Channels> channels)
 EventBus::~EventBus() = default;
 
 std::shared_ptr<EventBus> EventBus::over(const EventSender& control) {
-  return std::shared_ptr<EventBus>(new EventBus(std::make_unique<Channels>(Channels{control, std::nullopt})));
+  return std::shared_ptr<EventBus>(new EventBus(std::make_unique<Channels>(Channels(control, std::nullopt))));
 }
 
 std::shared_ptr<EventBus> EventBus::with_stream(const EventSender& control, const EventSender& stream) {
-  return std::shared_ptr<EventBus>(new EventBus(std::make_unique<Channels>(Channels{control, stream})));
+  return std::shared_ptr<EventBus>(new EventBus(std::make_unique<Channels>(Channels(control, stream))));
 }
 
 void EventBus::publish(DaemonEvent event) const {
@@ -57,13 +65,13 @@ void EventBus::publish(DaemonEvent event) const {
   if (channels_->stream && is_stream_event(event.eventType)) {
     channels_->stream->send(std::move(event));
   } else {
-    channels_->control.send(std::move(event));
+    channels_->send_control(std::move(event));
   }
 }
 
 void EventBus::publish_control(DaemonEvent event) const {
   event.frame_text.arm();
-  channels_->control.send(std::move(event));
+  channels_->send_control(std::move(event));
 }
 
 const EventSender& EventBus::control_sender() const noexcept { return channels_->control; }
@@ -81,6 +89,8 @@ MergedEventReceiver EventBus::subscribe() const {
   if (channels_->stream) stream.emplace(channels_->stream->subscribe());
   return MergedEventReceiver(channels_->control.subscribe(), std::move(stream), stats_);
 }
+
+EventReceiver EventBus::subscribe_inbound() const { return channels_->inbound.subscribe(); }
 
 std::shared_ptr<EventBus> EventBus::create() {
   auto [control, control_rx] = rt::broadcast::channel<DaemonEvent>(kEventChannelCapacity);

@@ -65,6 +65,9 @@ class EventBus {
   const std::shared_ptr<EventLagStats>& lag_stats() const noexcept { return stats_; }
   // A reader of both channels that sees only events sent from now on.
   MergedEventReceiver subscribe() const;
+  // A reader of the events whose type ends in ".inbound" (sent on control as well), from now
+  // on: a reader that wants only those is not woken by every other event.
+  EventReceiver subscribe_inbound() const;
 
  private:
   struct Channels;

@@ -73,10 +73,8 @@ rt::Task<void> SessionRepository::store_turn_start_and_read(std::string session_
       failure = std::current_exception();
     }
   }
-  if (failure) {
-    stored(failure);
-    co_return;
-  }
+  stored(failure);
+  if (failure) co_return;
   ActiveMessagesRead out;
   try {
     auto listing = list_active_messages(std::move(session_id));
@@ -85,7 +83,6 @@ rt::Task<void> SessionRepository::store_turn_start_and_read(std::string session_
     out.error = std::current_exception();
   }
   read(std::move(out));
-  stored(nullptr);
 }
 
 rt::Task<void> SessionRepository::store_turn_end(std::string turn_id, std::string status,

@@ -69,10 +69,10 @@ class SessionRepository {
   virtual rt::Task<void> store_turn_start(std::optional<TurnRecord> turn, std::optional<StoredSessionMessage> message);
   // store_turn_start (nothing is written when neither is given), then the session's active
   // messages read in the same job, on the connection that wrote, once the write is committed.
-  // `read` hears the rows first, then `stored` the write's outcome (null, or its error), so one
-  // wake serves a caller waiting for both; after a failed write nothing is read and `read` is
-  // not called. `read` runs where the rows were read (a blocking thread), so what it makes of
-  // them stays off the runtime threads.
+  // `stored` hears the write's outcome (null, or its error) as soon as it is known, then `read`
+  // the rows; after a failed write nothing is read and `read` is not called. `read` runs where
+  // the rows were read (a blocking thread), so what it makes of them stays off the runtime
+  // threads.
   virtual rt::Task<void> store_turn_start_and_read(std::string session_id, std::optional<TurnRecord> turn,
                                                    std::optional<StoredSessionMessage> message,
                                                    std::function<void(std::exception_ptr)> stored,

@@ -162,29 +162,20 @@ rt::Task<void> SqliteSessionRepository::store_turn_start_and_read(std::string se
                                                                   std::optional<StoredSessionMessage> message,
                                                                   std::function<void(std::exception_ptr)> stored,
                                                                   std::function<void(ActiveMessagesRead)> read) {
-  // One job: the read follows the commit on the same connection, with no second hand-off. A
-  // committed write is told after the read: the waiting runtime thread is woken once, with the
-  // history already handed over, rather than mid-read and then again (waking an idle thread
-  // costs more than the read).
+  // One job: the read follows the commit on the same connection, with no second hand-off. The
+  // write's outcome is told as soon as it is known, so the start goes on while the history is
+  // read and handed over.
   auto job = [store = store_, id = std::move(session_id), turn = std::move(turn), message = std::move(message),
               stored = std::move(stored), read = std::move(read)] {
-    std::optional<std::exception_ptr> written;
-    const std::function<void(std::exception_ptr)> note = [&written](std::exception_ptr e) { written = e; };
     ActiveMessagesRead out;
     try {
-      auto listed = store->store_turn_start_and_list(id, turn, message, note);
-      if (!listed) {
-        if (written) stored(*written);
-        return;
-      }
+      auto listed = store->store_turn_start_and_list(id, turn, message, stored);
+      if (!listed) return;  // the write failed, and was told so
       out.messages = std::move(listed);
     } catch (...) {
       out.error = std::current_exception();
     }
     read(std::move(out));
-    // A job that never got as far as the write's outcome tells none: the start hears that
-    // nothing was stored.
-    if (written) stored(*written);
   };
   co_await rt::spawn_blocking(std::move(job));
 }

@@ -18,6 +18,7 @@
 #include "domain/event/event_bus.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
+#include "infra/sqlite/sqlite.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "support/fake_chat_model.hpp"
 #include "support/scratch_dir.hpp"
@@ -359,6 +360,23 @@ TEST_F(TurnRuntimeTest, RefusedStartsLeaveNothingBehind) {
   EXPECT_FALSE(chat->session_has_active_turn(session_id_));
   EXPECT_TRUE(messages().empty());
   factory_->refusal.reset();
+
+  // A start whose write fails is refused: its worker, already waiting, calls no model and tells
+  // nothing, and the session stays free.
+  std::optional<std::filesystem::path> db;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path()))
+    if (entry.path().filename() == "session.db") db = entry.path();
+  ASSERT_TRUE(db);
+  sqlite::Connection::open(db->string(), {}).exec(
+      "CREATE TRIGGER refuse_turns BEFORE INSERT ON turns BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  EXPECT_NE(start_error(chat).find("disk is full"), std::string::npos);
+  std::this_thread::sleep_for(50ms);  // time for a worker that wrongly went on
+  EXPECT_TRUE(factory_->model->requests().empty());
+  EXPECT_TRUE(recorder_->events().empty());
+  EXPECT_FALSE(chat->session_has_active_turn(session_id_));
+  EXPECT_TRUE(messages().empty());
+  sqlite::Connection::open(db->string(), {}).exec("DROP TRIGGER refuse_turns;");
+
   factory_->model->add(Script{std::nullopt, {content("ok")}});
   start(chat);
   recorder_->wait_for("chat_stream_done");

@@ -165,6 +165,25 @@ TEST(EventBus, ReadersSeeOnlyWhatIsSentAfterTheySubscribe) {
   EXPECT_EQ(std::get<DaemonEvent>(*item).event, "turn_completed");
 }
 
+// An inbound reader hears only ".inbound" events, from either way of publishing, and control
+// readers still hear them too.
+TEST(EventBus, InboundReadersHearOnlyInboundEvents) {
+  auto bus = EventBus::create();
+  EventReceiver inbound = bus->subscribe_inbound();
+  MergedEventReceiver all = bus->subscribe();
+  bus->publish(new_daemon_event("turn_started", nullptr));
+  bus->publish(new_daemon_event("text_delta", nullptr));
+  bus->publish(new_daemon_event("vu.inbound", Json{{"text", "hi"}}));
+  bus->publish_control(new_daemon_event("feishu.inbound", nullptr));
+  bus->publish(new_daemon_event("inbound", nullptr));
+  std::vector<std::string> heard;
+  while (auto item = inbound.try_recv()) heard.push_back(std::get<DaemonEvent>(*item).event);
+  EXPECT_EQ(heard, (std::vector<std::string>{"vu.inbound", "feishu.inbound"}));
+  std::size_t seen = 0;
+  while (all.try_recv()) ++seen;
+  EXPECT_EQ(seen, 5u);
+}
+
 // Every reader gets its own copy of a published envelope, but the frame text is written once
 // and shared; an envelope that never went through the bus is written afresh each time.
 TEST(EventBus, ReadersShareOneFrameTextPerPublishedEnvelope) {
