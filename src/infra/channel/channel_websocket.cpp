@@ -59,14 +59,18 @@ struct Inbound {
 
 std::string frame_text(const Frame& f) { return f.binary ? "base64:" + base64_encode(f.data) : f.data; }
 
+// Sends what is queued until the connection's sender is dropped, then shuts the socket, which
+// ends the reader.
 template <class Stream>
 rt::Task<void> writer(std::shared_ptr<Stream> stream, rt::mpsc::Receiver<Frame> outgoing) {
   while (auto frame = co_await outgoing.recv()) {
     stream->binary(frame->binary);
     auto [ec, n] = co_await stream->async_write(asio::buffer(frame->data), asio::as_tuple(asio::use_awaitable));
     (void)n;
-    if (ec) co_return;
+    if (ec) break;
   }
+  beast::error_code ignored;
+  beast::get_lowest_layer(*stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
 }
 
 template <class Stream>
@@ -92,14 +96,22 @@ rt::Task<void> reader(std::shared_ptr<Stream> stream, std::shared_ptr<Inbound> i
   inbound->close();
 }
 
+// Both directions in one task: a WebSocket stream must never be used from two threads at once
+// (a read answers pings with writes of its own), and every spawned task has a strand of its own.
+template <class Stream>
+rt::Task<void> run_socket(std::shared_ptr<Stream> stream, std::shared_ptr<Inbound> inbound,
+                          rt::mpsc::Receiver<Frame> outgoing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (reader(stream, std::move(inbound)) && writer(stream, std::move(outgoing)));
+}
+
 }  // namespace
 
 struct WsConnection {
   rt::mpsc::UnboundedSender<Frame> outgoing;
   std::shared_ptr<Inbound> inbound;
   std::shared_ptr<rt::Mutex> recv_lock = std::make_shared<rt::Mutex>();
-  rt::JoinHandle<void> writer;
-  rt::JoinHandle<void> reader;
+  rt::JoinHandle<void> io;
 };
 
 std::optional<std::string> binary_message_as_text(std::string_view bytes) {
@@ -112,7 +124,7 @@ std::optional<std::string> binary_message_as_text(std::string_view bytes) {
 ChannelWebSockets::~ChannelWebSockets() {
   std::lock_guard lock(mu_);
   // The run is over: nobody reads these connections any more.
-  for (auto& [id, c] : connections_) c->reader.abort();
+  for (auto& [id, c] : connections_) c->io.abort();
   connections_.clear();
 }
 
@@ -167,8 +179,7 @@ rt::Task<std::variant<std::uint64_t, std::string>> ChannelWebSockets::open(
     auto [wec] = co_await stream->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
     if (wec) co_return "websocket handshake failed: " + wec.message();
     beast::get_lowest_layer(*stream).expires_never();
-    conn->writer = rt::spawn(writer(stream, std::move(rx)));
-    conn->reader = rt::spawn(reader(stream, conn->inbound));
+    conn->io = rt::spawn(run_socket(stream, conn->inbound, std::move(rx)));
   } else {
     auto stream = std::make_shared<PlainWs>(ex);
     auto [cec, ep] = co_await beast::get_lowest_layer(*stream).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
@@ -178,8 +189,7 @@ rt::Task<std::variant<std::uint64_t, std::string>> ChannelWebSockets::open(
     auto [wec] = co_await stream->async_handshake(host_header, target, asio::as_tuple(asio::use_awaitable));
     if (wec) co_return "websocket handshake failed: " + wec.message();
     beast::get_lowest_layer(*stream).expires_never();
-    conn->writer = rt::spawn(writer(stream, std::move(rx)));
-    conn->reader = rt::spawn(reader(stream, conn->inbound));
+    conn->io = rt::spawn(run_socket(stream, conn->inbound, std::move(rx)));
   }
   std::lock_guard lock(mu_);
   const std::uint64_t id = ++last_id_;
@@ -244,8 +254,7 @@ void ChannelWebSockets::close(std::uint64_t id) {
     gone = std::move(it->second);
     connections_.erase(it);
   }
-  // Dropping the sender lets the writer send what is queued and end.
-  gone->reader.abort();
+  // Dropping the sender lets the writer send what is queued, then end the connection.
 }
 
 }  // namespace vq::channel
