@@ -343,7 +343,10 @@ struct TurnWorker {
     } catch (const std::exception& e) {
       if (rt::is_cancellation(e)) throw;  // otherwise the check before the call tells of it
     }
-    if (due) co_return std::nullopt;
+    if (due) {
+      first_call_settings = std::move(check.settings);  // the compaction before the call reuses them
+      co_return std::nullopt;
+    }
     const std::size_t thought_snapshot = st.thought.size();
     auto starting = start_call();
     std::optional<Started> started = co_await std::move(starting);
