@@ -77,6 +77,36 @@ void erase_renderers_of(std::map<std::string, RendererRegistration, std::less<>>
   std::erase_if(map, [&](const auto& entry) { return entry.second.extension_id == extension_id; });
 }
 
+// A command tool as the loader registers it: bound to a call's context it runs in the context's
+// workspace, so a turn's relative paths and writes land in its project and not in the installed
+// package; unbound (a provider driver's tool) it runs in its declared working directory. The
+// bound copy is made per call, so a tool set kept between turns never carries one project's root.
+class ContextCommandTool final : public BuiltinTool, public tool::ContextBoundTool {
+ public:
+  ContextCommandTool(std::shared_ptr<const PluginToolCommand> command, std::optional<fs::path> project_root)
+      : command_(std::move(command)), project_root_(std::move(project_root)) {}
+
+  std::string_view name() const override { return command_->name(); }
+  ToolDefinition definition() const override { return command_->definition(); }
+  rt::Task<ToolOutput> execute(json arguments) const override {
+    // The copy holding the root is made only for the tool that runs: binding copies every tool.
+    std::shared_ptr<const PluginToolCommand> command =
+        project_root_ ? command_->with_project_root(project_root_) : command_;
+    auto running = command->execute(std::move(arguments));
+    co_return co_await std::move(running);
+  }
+  SharedTool for_call_context(const tool::ToolCallContext& context) const override {
+    std::optional<fs::path> root = context.workspace_root;
+    // An empty path would be the daemon's own working directory.
+    if (root && root->empty()) root.reset();
+    return std::make_shared<ContextCommandTool>(command_, std::move(root));
+  }
+
+ private:
+  std::shared_ptr<const PluginToolCommand> command_;
+  std::optional<fs::path> project_root_;
+};
+
 }  // namespace
 
 json loaded_extension_json(const LoadedExtension& record) {
@@ -112,7 +142,8 @@ std::vector<SharedTool> build_extension_tools(std::string_view extension_id, con
     return {PluginToolRuntime::from_declaration(extension_id, declaration, extension_dir, data_root,
                                                 network_permission, runtime, events)};
   }
-  return {PluginToolCommand::from_declaration(extension_id, declaration, extension_dir)};
+  return {std::make_shared<ContextCommandTool>(PluginToolCommand::from_declaration(extension_id, declaration, extension_dir),
+                                               std::nullopt)};
 }
 
 DynamicLoader::DynamicLoader(std::shared_ptr<tool::CoreToolRegistry> registry, std::shared_ptr<PluginRuntime> runtime,

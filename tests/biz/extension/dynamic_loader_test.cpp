@@ -109,6 +109,52 @@ TEST_F(DynamicLoaderTest, InstalledExtensionToolsRunAndItsDriverIsFound) {
             "unknown tool '@acme.echo:none'");
 }
 
+// A command tool bound to a call's context runs in the context's workspace; unbound, or bound
+// to a context without one, it runs in its declared working directory.
+TEST_F(DynamicLoaderTest, CommandToolsRunInTheWorkspaceOfTheCallsContext) {
+  json manifest = echo_manifest();
+  manifest["tools"] = json::array(
+      {json{{"id", "where"}, {"name", "Where"}, {"type", "cli"}, {"command", "where.sh"}, {"working_dir", "work"}}});
+  manifest.erase("providerDrivers");
+  const fs::path dir = install(manifest);
+  fs::create_directories(dir / "work");
+  write_text(dir / "where.sh",
+             "#!/bin/sh\necho x > wrote.txt\nprintf '{\"cwd\":\"%s\",\"root\":\"%s\"}' \"$(pwd -P)\" "
+             "\"$VELQUINE_PROJECT_ROOT\"\n");
+  fs::permissions(dir / "where.sh", fs::perms::owner_all);
+  loader->load_extension_dir(dir);
+  const fs::path project = scratch / "project";
+  fs::create_directories(project);
+
+  struct Case {
+    std::string label;
+    std::optional<tool::ToolCallContext> context;
+    fs::path expected;
+  };
+  tool::ToolCallContext in_project;
+  in_project.session_id = "s1";
+  in_project.workspace_root = project;
+  tool::ToolCallContext no_root;
+  no_root.session_id = "s1";
+  tool::ToolCallContext empty_root = no_root;
+  empty_root.workspace_root = fs::path();
+  const std::vector<Case> cases{{"bound to a project", in_project, project},
+                                {"unbound", std::nullopt, dir / "work"},
+                                {"no workspace", no_root, dir / "work"},
+                                {"empty workspace", empty_root, dir / "work"}};
+  for (const Case& c : cases) {
+    fs::remove(project / "wrote.txt");
+    fs::remove(dir / "work" / "wrote.txt");
+    tool::RegistryToolExecutor run(c.context ? registry->bind(*c.context) : registry);
+    const ToolOutput out = runtime->block_on(run.execute_once("@acme.echo:where", json::object()));
+    ASSERT_TRUE(out.ok) << c.label << ": " << out.message.value_or("");
+    EXPECT_EQ(out.value.value("cwd", ""), fs::canonical(c.expected).string()) << c.label;
+    EXPECT_EQ(fs::weakly_canonical(out.value.value("root", "")), fs::canonical(c.expected)) << c.label;
+    EXPECT_TRUE(fs::exists(c.expected / "wrote.txt")) << c.label;
+    EXPECT_EQ(fs::exists(project / "wrote.txt") + fs::exists(dir / "work" / "wrote.txt"), 1) << c.label;
+  }
+}
+
 TEST_F(DynamicLoaderTest, RefusedFoldersNameTheirReason) {
   const fs::path missing = scratch / "missing";
   const fs::path empty = scratch / "empty";
