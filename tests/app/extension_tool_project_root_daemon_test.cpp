@@ -20,11 +20,11 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-constexpr const char* kToken = "project-root-token";
-constexpr const char* kTool = "@acme.where:where";
+constexpr const char* kProjectRootToken = "project-root-token";
+constexpr const char* kWhereTool = "@acme.where:where";
 
 // Where the tool says it ran, as its JSON output.
-json where_of(const std::string& text) { return json::parse(text, nullptr, false); }
+json where_reported(const std::string& text) { return json::parse(text, nullptr, false); }
 
 class ExtensionToolProjectRoot : public ::testing::Test {
  protected:
@@ -51,7 +51,7 @@ class ExtensionToolProjectRoot : public ::testing::Test {
 
     daemon_ = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
         {"--data-dir", data_dir_.string(), "--host", "127.0.0.1", "--port", "0"},
-        {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir_.path().string()}},
+        {{"VELQUINE_AUTH_TOKEN", kProjectRootToken}, {"HOME", dir_.path().string()}},
         dir_.path()});
     port_ = test::wait_ready_port(*daemon_);
     ASSERT_NE(port_, 0) << daemon_->err();
@@ -69,27 +69,27 @@ class ExtensionToolProjectRoot : public ::testing::Test {
   }
 
   // Runs a turn of a new session of `project` in which the model calls the tool; the tool's
-  // result as the model got it back.
-  std::string turn_result(const std::string& project) {
+  // output as the model got it back (the data of the call's task record).
+  json turn_result(const std::string& project) {
     model_.push_answer(test::FakeChatAnswer::calling({{"call_where", "_at_acme_dot_where_colon_where", {"{}"}}}));
     model_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
     const std::size_t before = model_.chat_bodies().size();
     const auto created =
-        test::post_json(port_, kToken, "/api/rpc/session/chat/create", json{{"projectId", project}});
+        test::post_json(port_, kProjectRootToken, "/api/rpc/session/chat/create", json{{"projectId", project}});
     const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
     EXPECT_FALSE(session_id.empty()) << created.body;
-    const auto sent = test::post_json(port_, kToken, "/api/rpc/session/chat/send",
+    const auto sent = test::post_json(port_, kProjectRootToken, "/api/rpc/session/chat/send",
                                       json{{"sessionId", session_id}, {"content", "where are you?"}});
     EXPECT_EQ(sent.status, 200u) << sent.body;
-    test::wait_for_assistant(port_, kToken, session_id, "done");
+    test::wait_for_assistant(port_, kProjectRootToken, session_id, "done");
     const auto bodies = model_.chat_bodies();
     if (bodies.size() != before + 2) {
       ADD_FAILURE() << "model requests: " << bodies.size() - before << "; " << daemon_->err();
-      return "";
+      return nullptr;
     }
     const json last = json::parse(bodies.back()).at("messages").back();
     EXPECT_EQ(last.value("role", ""), "tool") << last.dump();
-    return last.value("content", "");
+    return where_reported(last.value("content", "")).value("data", json());
   }
 
   test::ScratchDir dir_;
@@ -106,8 +106,7 @@ TEST_F(ExtensionToolProjectRoot, ATurnRunsTheToolInItsProject) {
   for (const std::string project : {"proj-a", "proj-b", "proj-a"}) {
     const fs::path folder = data_dir_ / "workspaces" / project;
     fs::remove(folder / "where.txt");
-    const std::string result = turn_result(project);
-    expect_ran_in(where_of(result), folder, project);
+    expect_ran_in(turn_result(project), folder, project);
     EXPECT_FALSE(fs::exists(package_ / "work" / "where.txt")) << project;
   }
 }
@@ -124,13 +123,13 @@ TEST_F(ExtensionToolProjectRoot, ADirectRunUsesTheSpacesWorkspace) {
       {"RPC with a space", "/api/rpc/tool/execution/run", "sp-two", data_dir_ / "workspaces" / "sp-two"},
       {"RPC without a space", "/api/rpc/tool/execution/run", nullptr, data_dir_ / "workspaces" / "default"}};
   for (const Case& c : cases) {
-    json body{{"tool", kTool}, {"arguments", json::object()}};
+    json body{{"tool", kWhereTool}, {"arguments", json::object()}};
     if (!c.space.is_null()) body["spaceId"] = c.space;
-    const auto ran = test::post_json(port_, kToken, c.target, body);
+    const auto ran = test::post_json(port_, kProjectRootToken, c.target, body);
     ASSERT_EQ(ran.status, 200u) << c.label << ": " << ran.body;
     const json answer = json::parse(ran.body, nullptr, false);
     ASSERT_EQ(answer.value("success", false), true) << c.label << ": " << ran.body;
-    const json where = answer.contains("outputJson") ? where_of(answer["outputJson"].get<std::string>())
+    const json where = answer.contains("outputJson") ? where_reported(answer["outputJson"].get<std::string>())
                                                      : answer.value("output", json());
     expect_ran_in(where, c.expected, c.label);
   }
