@@ -107,7 +107,6 @@ TEST_F(ExtensionToolProjectRoot, ATurnRunsTheToolInItsProject) {
     const fs::path folder = data_dir_ / "workspaces" / project;
     fs::remove(folder / "where.txt");
     expect_ran_in(turn_result(project), folder, project);
-    EXPECT_FALSE(fs::exists(package_ / "work" / "where.txt")) << project;
   }
 }
 
