@@ -433,6 +433,16 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
       co_await answer_and_close(socket, *status, *status == 505 ? "only HTTP/1.0 and HTTP/1.1 are served" : "exactly one Host header is required");
       break;
     }
+    {
+      std::vector<std::string_view> codings;
+      for (auto [it, end] = head.equal_range(bhttp::field::transfer_encoding); it != end; ++it)
+        codings.push_back(it->value());
+      const bool has_length = head.find(bhttp::field::content_length) != head.end();
+      if (auto refused = transfer_coding_refusal(head.version(), codings, has_length)) {
+        co_await answer_and_close(socket, refused->status, refused->message);
+        break;
+      }
+    }
     const Router::BodyPolicy body = router.body_policy(head.method_string(), head.target());
     Request req = request_of_head(head);
     req.peer = peer;
