@@ -273,6 +273,12 @@ Router::BodyPolicy Router::body_policy(std::string_view method, std::string_view
   return {impl_->options.stream_body_limit, false};
 }
 
+bool Router::refused_without_body(const Request& head) const {
+  const Route* r = impl_->lookup(head.path(), nullptr);
+  const Endpoint* ep = r ? Impl::endpoint_for(*r, head.method) : nullptr;
+  return ep && !ep->without_token && !impl_->token_passes(head);
+}
+
 std::size_t Router::route_count() const noexcept { return impl_->routes.size(); }
 
 std::vector<Router::EndpointInfo> Router::endpoints() const {

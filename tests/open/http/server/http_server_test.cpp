@@ -364,6 +364,64 @@ TEST_F(HttpServerTest, RouteBodyLimitIsAnsweredWithTheRoutesOwnTextBeforeTheBody
   }());
 }
 
+// A request without the API token is refused from its head: its body is never awaited (the test
+// sends none), so a client without the token cannot make the daemon hold one. With the token the
+// body is read and the handler runs.
+TEST_F(HttpServerTest, BodyOfARequestWithoutTheTokenIsNeverRead) {
+  run([]() -> rt::Task<void> {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    RouteSet routes;
+    routes.post("/guarded", [calls](std::shared_ptr<AppState>, Request req) -> rt::Task<Response> {
+      calls->fetch_add(1);
+      co_return text_response(200, std::to_string(req.body.size()), "text/plain");
+    });
+    routes.post("/open", [calls](std::shared_ptr<AppState>, Request req) -> rt::Task<Response> {
+      calls->fetch_add(1);
+      co_return text_response(200, std::to_string(req.body.size()), "text/plain");
+    });
+    routes.without_token({"/open"});
+    RouterOptions options;
+    options.expected_token = []() -> const std::optional<std::string>& {
+      static const std::optional<std::string> token = std::string("head-token");
+      return token;
+    };
+    HttpServer server(std::make_shared<Router>(routes, RouteSet{}, nullptr, options));
+    HttpListener listener = co_await bind_local();
+    const std::uint16_t port = listener.port();
+    rt::CancellationToken stop;
+    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+
+    for (const char* token : {"", "authorization: Bearer wrong\r\n"}) {
+      auto exchange = [port, token] {
+        const int fd = test::open_and_send(port, std::string("POST /guarded HTTP/1.1\r\nHost: 127.0.0.1\r\n") + token +
+                                                     "Content-Length: 8000000\r\n\r\n");
+        bool closed = false;
+        std::string answer = test::read_until_closed(fd, 30s, &closed);
+        ::close(fd);
+        return std::make_pair(answer, closed);
+      };
+      const auto [answer, closed] = co_await rt::spawn_blocking(std::move(exchange));
+      EXPECT_EQ(test::status_of(answer), 401u) << token;
+      EXPECT_TRUE(closed) << token;
+    }
+    EXPECT_EQ(calls->load(), 0);
+
+    for (const auto& [target, token] : {std::pair<std::string, std::string>{"/guarded", "head-token"}, {"/open", ""}}) {
+      auto call = [port, target, token] {
+        test::HttpCall c{"POST", target, {}, std::string(300'000, 'b'), false};
+        if (!token.empty()) c.headers.emplace_back("authorization", "Bearer " + token);
+        return test::http_call(port, c);
+      };
+      const test::HttpAnswer reply = co_await rt::spawn_blocking(std::move(call));
+      EXPECT_EQ(reply.status, 200u) << target;
+      EXPECT_EQ(reply.body, "300000") << target;
+    }
+    EXPECT_EQ(calls->load(), 2);
+    stop.cancel();
+    co_await serving.join();
+  }());
+}
+
 // Only "chunked" alone is understood as a transfer coding: a body in another coding, or framing
 // that could be read two ways, is refused before the router sees the request.
 TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedAloneAreRefusedUnheard) {
