@@ -276,7 +276,7 @@ Router::BodyPolicy Router::body_policy(std::string_view method, std::string_view
 bool Router::refused_without_body(const Request& head) const {
   const Route* r = impl_->lookup(head.path(), nullptr);
   const Endpoint* ep = r ? Impl::endpoint_for(*r, head.method) : nullptr;
-  return ep && !ep->without_token && !impl_->token_passes(head);
+  return !ep || (!ep->without_token && !impl_->token_passes(head));
 }
 
 std::size_t Router::route_count() const noexcept { return impl_->routes.size(); }

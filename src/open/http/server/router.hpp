@@ -137,9 +137,9 @@ class Router {
     bool streamed;
   };
   BodyPolicy body_policy(std::string_view method, std::string_view target) const;
-  // Whether the request's head alone decides that it is refused without its body: the endpoint
-  // requires the API token and the head does not carry it. The transport then reads no body, so
-  // a client without the token never gets one held in memory.
+  // Whether the request's head alone decides that it is refused without its body: no endpoint
+  // takes it (404, 405), or the endpoint requires the API token and the head does not carry it.
+  // The transport then reads no body, so a client without the token never gets one held.
   bool refused_without_body(const Request& head) const;
   std::size_t body_limit(std::string_view method, std::string_view target) const {
     return body_policy(method, target).limit;

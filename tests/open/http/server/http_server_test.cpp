@@ -586,6 +586,29 @@ TEST_F(ServedRoutes, WebhookBodyOverItsLimitIsRefusedWithItsOwnText) {
   EXPECT_THAT(chunked.body, HasSubstr(text));
 }
 
+// What anyone may reach without the token reads no body worth holding: the open routes take a
+// few KiB at most, and a path no route takes is answered without its body. The test never sends
+// the body, so only an answer given from the head arrives.
+TEST_F(ServedRoutes, OpenRoutesAndUnknownPathsAreAnsweredWithoutTheirBody) {
+  struct Case {
+    const char* head;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET /api/health HTTP/1.1", 413},
+      {"GET /docs HTTP/1.1", 413},
+      {"POST /api/no-such-route HTTP/1.1", 404},
+      {"PUT /api/health HTTP/1.1", 405},
+  };
+  for (const Case& c : cases) {
+    const int fd = test::open_and_send(port_, std::string(c.head) + "\r\nHost: 127.0.0.1\r\nContent-Length: 10485760\r\n\r\n");
+    const std::string answer = test::read_until_closed(fd, 30s);
+    ::close(fd);
+    EXPECT_EQ(test::status_of(answer), c.status) << c.head;
+  }
+  EXPECT_EQ(test::http_call(port_, {"GET", "/api/health", {}, {}}).status, 200u);
+}
+
 TEST_F(ServedRoutes, HeadKeepsTheLengthAndDropsTheBody) {
   const auto get = test::http_call(port_, {"GET", "/api/health", {}, {}});
   const auto head = test::http_call(port_, {"HEAD", "/api/health", {}, {}});
