@@ -180,7 +180,7 @@ TEST_F(HostileHttpDaemon, UnreadableSettingsWriteIsRefusedAndStoresNothing) {
   EXPECT_EQ(refused.status, 400u);
   const json answer = json::parse(refused.body, nullptr, false);
   ASSERT_TRUE(answer.is_object()) << refused.body.substr(0, 200);
-  EXPECT_EQ(answer["error"].get<std::string>().rfind("[INVALID_ARGUMENT] invalid settings request: ", 0), 0u)
+  EXPECT_EQ(answer.value("error", std::string()).rfind("[INVALID_ARGUMENT] invalid settings request: ", 0), 0u)
       << refused.body;
   EXPECT_EQ(file_text(), before);
   EXPECT_EQ(post("/api/rpc/space/settings/get", json::object()).body, read_before);

@@ -222,7 +222,7 @@ TEST_F(RpcDaemon, SettingsUpdateKeepsTheCategories) {
   for (const std::string& body : {deep, std::string("{\"toolPolicy\":"), std::string()}) {
     auto broken = rpc("space/settings/update", body);
     EXPECT_EQ(broken.status, 400u) << body.substr(0, 40);
-    EXPECT_TRUE(json::parse(broken.body)["error"].get<std::string>().starts_with(
+    EXPECT_TRUE(json::parse(broken.body).value("error", std::string()).starts_with(
         "[INVALID_ARGUMENT] invalid settings request: "))
         << broken.body;
     EXPECT_EQ(settings(), after);
