@@ -203,6 +203,17 @@ TEST_F(HostileHttpDaemon, WrongSecretFloodNeverLocksOutTheRightSecret) {
   EXPECT_EQ(events(), 1u);
   EXPECT_EQ(post_hook(secret_, R"({"text":"second"})", "d-4").status, 202u);
   EXPECT_EQ(events(), 2u);
+
+  // A connector made while the flood goes on is heard at once from that address too.
+  const auto made = post("/api/v1/teams/connectors/upsert",
+                         {{"teamId", team_}, {"pluginId", "@velquine.webhook"}, {"name", "hook 2"}, {"capabilities", {"ingress"}}});
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json second = json::parse(made.body)["connector"];
+  hook_ = second["id"];
+  EXPECT_EQ(post_hook("guess-new", R"({"text":"x"})", "").status, 429u);
+  EXPECT_EQ(events(), 0u);
+  EXPECT_EQ(post_hook(second["webhookSecret"], R"({"text":"first of the new one"})", "").status, 202u);
+  EXPECT_EQ(events(), 1u);
 }
 
 }  // namespace
