@@ -592,8 +592,8 @@ TEST(TeamApiDaemon, FilesStayInsideTheTeamFolder) {
 }
 
 // Posts with a wrong secret are limited per client address and never count against the
-// connector: a stranger who knows the id cannot lock its real sender out. Authenticated posts
-// have their own 60 a minute.
+// connector: a stranger who knows the id cannot lock its real sender out, not even from the
+// sender's own address. Authenticated posts have their own 60 a minute.
 TEST(TeamApiDaemon, WebhookFailuresDoNotLockTheSenderOut) {
   Daemon d;
   d.write_agent("agt_lead");
@@ -619,15 +619,17 @@ TEST(TeamApiDaemon, WebhookFailuresDoNotLockTheSenderOut) {
 
   for (int i = 0; i < 60; ++i) ASSERT_EQ(post("127.0.0.2", "guess-" + std::to_string(i)), 404u) << i;
   EXPECT_EQ(post("127.0.0.2", "one-guess-more"), 429u);
-  EXPECT_EQ(post("127.0.0.2", secret), 429u) << "a source over its failures is not heard for a while";
+  EXPECT_EQ(post("127.0.0.2", ""), 429u);
   EXPECT_EQ(events(), 0u);
-  // The real sender, from elsewhere, is not held up by the stranger's failures.
+  // Behind a tunnel every sender shares one address: the right secret is heard from it all the same.
+  EXPECT_EQ(post("127.0.0.2", secret), 202u);
+  EXPECT_EQ(post("127.0.0.2", "guess-after"), 429u) << "a right post does not clear the failures";
   EXPECT_EQ(post("127.0.0.1", secret), 202u);
   EXPECT_EQ(post("127.0.0.3", "another-guess"), 404u);
   EXPECT_EQ(events(), 1u);
 
   // Its own posts count: 60 a minute, repeated deliveries included.
-  for (int i = 1; i < 60; ++i) ASSERT_EQ(post("127.0.0.1", secret), 202u) << i;
+  for (int i = 2; i < 60; ++i) ASSERT_EQ(post("127.0.0.1", secret), 202u) << i;
   EXPECT_EQ(post("127.0.0.1", secret), 429u);
   EXPECT_EQ(post("127.0.0.4", secret), 429u);
   EXPECT_EQ(events(), 1u) << "a refused post records nothing";

@@ -138,6 +138,9 @@ RouteSet rest_group_routes() {
   // document and its page, and the webhooks, whose senders prove themselves with the
   // connector's own secret.
   s.without_token({"/api/health", "/health", "/api/openapi.json", "/docs", "/swagger", "/api/v1/webhooks/{connector_id}"});
+  // Anyone may reach these, and none reads a body: a stranger cannot make them hold one.
+  for (std::string_view open : {"/api/health", "/health", "/api/openapi.json", "/docs", "/swagger"})
+    s.limit_body(open, 4096);
   return s;
 }
 

@@ -160,6 +160,13 @@ Task<Response> rpc_three_segment_handler(std::shared_ptr<AppState> state, std::s
   // ones that start work or read credentials.
   if (!check_request_token(call.headers, token_query)) co_return token_refusal(op);
 
+  // A settings write whose body is not JSON would fall through to the fixed empty answer: the
+  // client would be told it succeeded while nothing was stored.
+  if (!call.body_is_json &&
+      resolve_rpc_operation(to_lower(domain), to_lower(sub_domain), call.method, true) == Op::settings_write)
+    co_return rpc::error_object(400, "[INVALID_ARGUMENT] invalid settings request: " +
+                                         (call.body.empty() ? std::string("the body is empty") : call.parse_error));
+
   switch (op) {
     case Op::project_list:
     case Op::project_register_removed:

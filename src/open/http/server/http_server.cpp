@@ -433,6 +433,16 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
       co_await answer_and_close(socket, *status, *status == 505 ? "only HTTP/1.0 and HTTP/1.1 are served" : "exactly one Host header is required");
       break;
     }
+    {
+      std::vector<std::string_view> codings;
+      for (auto [it, end] = head.equal_range(bhttp::field::transfer_encoding); it != end; ++it)
+        codings.push_back(it->value());
+      const bool has_length = head.find(bhttp::field::content_length) != head.end();
+      if (auto refused = transfer_coding_refusal(head.version(), codings, has_length)) {
+        co_await answer_and_close(socket, refused->status, refused->message);
+        break;
+      }
+    }
     const Router::BodyPolicy body = router.body_policy(head.method_string(), head.target());
     Request req = request_of_head(head);
     req.peer = peer;
@@ -442,10 +452,13 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     std::optional<bhttp::request<bhttp::empty_body>> upgrade;
     if (beast::websocket::is_upgrade(head)) upgrade.emplace(head.base());
     bool too_large = false;
+    bool unread = false;  // refused from the head alone, the body left unread
     bool large = false;
     std::shared_ptr<SocketBodyReader> streamed;
     if (const auto len = parser.content_length(); len && *len > body.limit) {
       too_large = true;  // refused from the head alone; the body is never read
+    } else if (!parser.is_done() && router.refused_without_body(req)) {
+      unread = true;
     } else if (!parser.is_done()) {
       if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.version()};
@@ -480,7 +493,7 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
         large = req.body.size() >= kTrimAfterBytes;
       }
     }
-    if (too_large) {
+    if (too_large || unread) {
       keep_alive = false;
       upgrade.reset();
     }
@@ -517,7 +530,7 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     // system, or an idle daemon keeps the peak of its busiest moment.
     if (large) release_freed_memory();
     if (write_ec) break;
-    if (too_large || body_left) {
+    if (too_large || unread || body_left) {
       error_code ignored;
       socket.shutdown(tcp::socket::shutdown_send, ignored);
       co_await rt::timeout(std::chrono::seconds(5), discard_input(socket));

@@ -28,6 +28,7 @@ struct Route {
   std::vector<std::string> param_names;
   std::vector<Endpoint> endpoints;
   std::size_t body_limit = 0;  // 0: the group's
+  BodyRefusal too_large = nullptr;
   bool streamed = false;
 
   const Endpoint* endpoint(std::string_view method) const {
@@ -97,6 +98,18 @@ RouteSet& RouteSet::refuse_with(TokenRefusal refusal) {
   return *this;
 }
 
+RouteSet& RouteSet::limit_body(std::string_view pattern, std::size_t limit, BodyRefusal refusal) {
+  bool found = false;
+  for (auto& e : entries_) {
+    if (e.pattern != pattern) continue;
+    e.body_limit = limit;
+    e.too_large = refusal;
+    found = true;
+  }
+  if (!found) throw std::logic_error("no route to limit: " + std::string(pattern));
+  return *this;
+}
+
 RouteSet& RouteSet::without_token(std::initializer_list<std::string_view> patterns) {
   for (std::string_view pattern : patterns) {
     bool found = false;
@@ -155,6 +168,7 @@ struct Router::Impl {
     if (r.group != group) throw std::logic_error("route in two groups: " + e.pattern);
     if (r.endpoint(e.method)) throw std::logic_error("second handler for " + e.method + " " + e.pattern);
     if (e.body_limit != 0) r.body_limit = e.body_limit;
+    if (e.too_large) r.too_large = e.too_large;
     if (e.streamed) r.streamed = true;
     const std::size_t permits = group == RouteGroup::rest ? options.rest_concurrency : options.stream_concurrency;
     r.endpoints.push_back(
@@ -259,6 +273,12 @@ Router::BodyPolicy Router::body_policy(std::string_view method, std::string_view
   return {impl_->options.stream_body_limit, false};
 }
 
+bool Router::refused_without_body(const Request& head) const {
+  const Route* r = impl_->lookup(head.path(), nullptr);
+  const Endpoint* ep = r ? Impl::endpoint_for(*r, head.method) : nullptr;
+  return !ep || (!ep->without_token && !impl_->token_passes(head));
+}
+
 std::size_t Router::route_count() const noexcept { return impl_->routes.size(); }
 
 std::vector<Router::EndpointInfo> Router::endpoints() const {
@@ -315,7 +335,8 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
     permit = co_await ep->permits->acquire();
   Response res;
   if (req.body_too_large) {
-    res = body_too_large_response(impl->limit_of(*route));
+    const std::size_t limit = impl->limit_of(*route);
+    res = route->too_large ? route->too_large(limit) : body_too_large_response(limit);
   } else if (!ep->without_token && !impl->token_passes(req)) {
     res = ep->refusal ? ep->refusal(req) : token_refused_response();
   } else if (rest) {

@@ -40,6 +40,8 @@ using rt::Task;
 using Handler = std::function<Task<Response>(std::shared_ptr<AppState>, Request)>;
 // The answer of a route to a request without the API token (path parameters filled).
 using TokenRefusal = Response (*)(const Request&);
+// The answer of a route to a body over its limit (the limit given).
+using BodyRefusal = Response (*)(std::size_t limit);
 
 enum class RouteGroup : std::uint8_t { rest, stream };
 
@@ -57,6 +59,7 @@ class RouteSet {
     bool streamed = false;       // the handler reads the body as it arrives
     bool without_token = false;  // reached without the API token
     TokenRefusal refusal = nullptr;  // nullptr: the REST refusal (auth.hpp)
+    BodyRefusal too_large = nullptr;  // nullptr: 413 (body_too_large_response)
   };
 
   // One handler for each of `methods` on `pattern`.
@@ -73,6 +76,10 @@ class RouteSet {
   RouteSet& add(Entry entry);
   // Gives every route added so far without a refusal form of its own this one.
   RouteSet& refuse_with(TokenRefusal refusal);
+  // Gives the routes of `pattern` a body limit of their own, enforced while the body arrives (a
+  // declared length over it is refused from the head), and the answer to a body over it. A
+  // pattern not in the set throws std::logic_error.
+  RouteSet& limit_body(std::string_view pattern, std::size_t limit, BodyRefusal refusal = nullptr);
   // Lets a request reach each of `patterns` without the API token; a pattern not in the set
   // throws std::logic_error, so the list cannot drift from the table.
   RouteSet& without_token(std::initializer_list<std::string_view> patterns);
@@ -130,6 +137,10 @@ class Router {
     bool streamed;
   };
   BodyPolicy body_policy(std::string_view method, std::string_view target) const;
+  // Whether the request's head alone decides that it is refused without its body: no endpoint
+  // takes it (404, 405), or the endpoint requires the API token and the head does not carry it.
+  // The transport then reads no body, so a client without the token never gets one held.
+  bool refused_without_body(const Request& head) const;
   std::size_t body_limit(std::string_view method, std::string_view target) const {
     return body_policy(method, target).limit;
   }

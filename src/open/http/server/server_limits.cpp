@@ -17,6 +17,7 @@ std::string closing_answer(unsigned status, std::string_view message) {
     case 408: reason = "Request Timeout"; break;
     case 414: reason = "URI Too Long"; break;
     case 431: reason = "Request Header Fields Too Large"; break;
+    case 501: reason = "Not Implemented"; break;
     case 503: reason = "Service Unavailable"; break;
     case 505: reason = "HTTP Version Not Supported"; break;
     default: break;
@@ -32,6 +33,58 @@ std::string closing_answer(unsigned status, std::string_view message) {
 std::optional<unsigned> head_refusal(unsigned version, std::size_t host_fields) noexcept {
   if (version != 10 && version != 11) return 505;
   if (host_fields > 1 || (version == 11 && host_fields == 0)) return 400;
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FramingRefusal> transfer_coding_refusal(unsigned version, const std::vector<std::string_view>& codings,
+                                                      bool has_content_length) {
+  if (codings.empty()) return std::nullopt;
+  if (version < 11) return FramingRefusal{400, "Transfer-Encoding is not allowed on HTTP/1.0"};
+  if (has_content_length) return FramingRefusal{400, "Transfer-Encoding and Content-Length together"};
+  // The codings in order across all the fields; empty list elements are allowed and skipped.
+  std::vector<std::string_view> list;
+  for (std::string_view field : codings) {
+    for (;;) {
+      const auto comma = field.find(',');
+      const std::string_view item = trimmed(field.substr(0, comma));
+      if (!item.empty()) list.push_back(item);
+      if (comma == std::string_view::npos) break;
+      field.remove_prefix(comma + 1);
+    }
+  }
+  if (list.empty()) return FramingRefusal{400, "empty Transfer-Encoding"};
+  std::size_t chunked = 0;
+  bool unknown = false;
+  for (std::string_view coding : list) {
+    if (iequals(coding, "chunked"))
+      ++chunked;
+    else
+      unknown = true;
+  }
+  if (chunked > 1 || !iequals(list.back(), "chunked"))
+    return FramingRefusal{400, "chunked must be the last transfer coding, applied once"};
+  if (unknown) return FramingRefusal{501, "only the chunked transfer coding is implemented"};
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vq::http {
 
@@ -26,6 +27,22 @@ std::string closing_answer(unsigned status, std::string_view message);
 // 1.1 (else 505), exactly one Host on 1.1 and at most one on 1.0 (else 400). nullopt when it
 // is fine, else the status.
 std::optional<unsigned> head_refusal(unsigned version, std::size_t host_fields) noexcept;
+
+// A refusal of a request's framing: the status and the text of its closing answer.
+struct FramingRefusal {
+  unsigned status;
+  std::string_view message;
+};
+
+// Whether the request's Transfer-Encoding (`codings`: every field value as sent, in order) can
+// be honoured. Only "chunked" alone is understood; anything else is refused before the body is
+// read, since a body read as if it were plain would be taken for what it is not:
+//  - any Transfer-Encoding on HTTP/1.0, an empty list, chunked applied twice or not last, or
+//    Transfer-Encoding beside Content-Length (the length is ambiguous): 400;
+//  - a coding other than chunked: 501.
+// nullopt when there is no Transfer-Encoding or it is "chunked" alone.
+std::optional<FramingRefusal> transfer_coding_refusal(unsigned version, const std::vector<std::string_view>& codings,
+                                                      bool has_content_length);
 
 // Logs at most one line per window; the next line says how many were left out.
 class RateLimitedLog {

@@ -115,7 +115,9 @@ TEST_F(RpcDaemon, WalkingBackThroughALongHistory) {
         ids.push_back(std::stoi(m["id"].get<std::string>().substr(4)));
         EXPECT_EQ(m["seq"], ids.back());
         EXPECT_EQ(m["content"], "message " + std::to_string(ids.back()) + " \"quoted\"\n");
-        if (m["role"] == "assistant") EXPECT_EQ(m["status"], ((ids.back() + 1) / 2) % 3 == 0 ? "failed" : "completed");
+        if (m["role"] == "assistant") {
+          EXPECT_EQ(m["status"], ((ids.back() + 1) / 2) % 3 == 0 ? "failed" : "completed");
+        }
       }
       EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
       seen.insert(seen.end(), ids.rbegin(), ids.rend());
@@ -214,6 +216,19 @@ TEST_F(RpcDaemon, SettingsUpdateKeepsTheCategories) {
   EXPECT_EQ(settings(), after);
   std::ifstream after_file(models);
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(after_file)), {}), before);
+
+  // A body that is not JSON is refused, never answered as an empty success.
+  const std::string deep = R"({"toolPolicy":)" + std::string(500'000, '[') + std::string(500'000, ']') + "}";
+  for (const std::string& body : {deep, std::string("{\"toolPolicy\":"), std::string()}) {
+    auto broken = rpc("space/settings/update", body);
+    EXPECT_EQ(broken.status, 400u) << body.substr(0, 40);
+    EXPECT_TRUE(json::parse(broken.body).value("error", std::string()).starts_with(
+        "[INVALID_ARGUMENT] invalid settings request: "))
+        << broken.body;
+    EXPECT_EQ(settings(), after);
+    std::ifstream again(models);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), before);
+  }
 }
 
 TEST_F(RpcDaemon, EveryOperationRequiresTheToken) {

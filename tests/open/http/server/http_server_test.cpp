@@ -5,6 +5,7 @@
 #include "common/runtime/sync.hpp"
 #include "open/http/routes.hpp"
 #include "open/http/server/router.hpp"
+#include "open/http/server/router_replies.hpp"
 #include "open/http/server/server_limits.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -262,7 +264,9 @@ TEST_F(HttpServerTest, StreamedRouteReadsItsBodyInBoundedPiecesUpToItsOwnLimit) 
       const test::HttpAnswer reply = co_await rt::spawn_blocking(std::move(call));
       EXPECT_EQ(reply.status, c.status) << c.size << (c.chunked ? " chunked" : "");
       EXPECT_EQ(seen->failure, c.failure) << c.size;
-      if (c.status == 200) EXPECT_EQ(reply.body, std::to_string(c.size));
+      if (c.status == 200) {
+        EXPECT_EQ(reply.body, std::to_string(c.size));
+      }
       EXPECT_LE(seen->largest, BodyReader::kChunk);
     }
     EXPECT_GT(seen->pieces, 0u);
@@ -293,6 +297,183 @@ TEST_F(HttpServerTest, StreamedRouteReadsItsBodyInBoundedPiecesUpToItsOwnLimit) 
     };
     const std::string both = co_await rt::spawn_blocking(std::move(keep));
     EXPECT_THAT(both, HasSubstr("GET /api/echo"));
+    served.stop.cancel();
+    co_await served.serving.join();
+  }());
+}
+
+// A route's own body limit with its own answer: a declared length over it is answered from the
+// head (the test never sends the body, so only an answer given at once arrives), a chunked body
+// as soon as a chunk crosses it; the handler never runs and the connection is closed.
+TEST_F(HttpServerTest, RouteBodyLimitIsAnsweredWithTheRoutesOwnTextBeforeTheBodyArrives) {
+  run([]() -> rt::Task<void> {
+    constexpr std::size_t kLimit = 1000;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    RouteSet routes;
+    routes.post("/hook/{id}", [calls](std::shared_ptr<AppState>, Request req) -> rt::Task<Response> {
+      calls->fetch_add(1);
+      co_return text_response(200, std::to_string(req.body.size()), "text/plain");
+    });
+    routes.limit_body("/hook/{id}", kLimit,
+                      [](std::size_t limit) { return error_json_response("[INVALID_ARGUMENT] over " + std::to_string(limit)); });
+    EXPECT_THROW(RouteSet{}.limit_body("/nowhere", 1), std::logic_error);
+    auto serve = serve_routes(routes);
+    Served served = co_await std::move(serve);
+    const std::uint16_t port = served.port;
+    const std::string head = "POST /hook/a HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+    struct Case {
+      std::string name;
+      std::string request;  // sent, and the connection then left open
+      unsigned status;
+    };
+    const Case cases[] = {
+        {"declared over", head + "Content-Length: 10485760\r\n\r\n", 400},
+        {"declared over, with 100-continue", head + "Expect: 100-continue\r\nContent-Length: 1001\r\n\r\n", 400},
+        {"one chunk over", head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n", 400},
+        {"chunks crossing it", head + "Transfer-Encoding: chunked\r\n\r\n258\r\n" + std::string(600, 'x') + "\r\n258\r\n", 400},
+    };
+    for (const Case& c : cases) {
+      auto exchange = [port, request = c.request] {
+        const int fd = test::open_and_send(port, request);
+        bool closed = false;
+        std::string answer = test::read_until_closed(fd, 30s, &closed);
+        ::close(fd);
+        return std::make_pair(answer, closed);
+      };
+      const auto [answer, closed] = co_await rt::spawn_blocking(std::move(exchange));
+      EXPECT_EQ(test::status_of(answer), c.status) << c.name;
+      EXPECT_THAT(answer, HasSubstr(R"("message":"[INVALID_ARGUMENT] over 1000")")) << c.name;
+      EXPECT_THAT(answer, Not(HasSubstr("100 Continue"))) << c.name;
+      EXPECT_TRUE(closed) << c.name;
+    }
+    EXPECT_EQ(calls->load(), 0);
+
+    // Up to the limit the body reaches the handler, plain or chunked.
+    for (bool chunked : {false, true}) {
+      auto call = [port, chunked] {
+        return test::http_call(port, {"POST", "/hook/a", {}, std::string(kLimit, 'b'), chunked});
+      };
+      const test::HttpAnswer reply = co_await rt::spawn_blocking(std::move(call));
+      EXPECT_EQ(reply.status, 200u);
+      EXPECT_EQ(reply.body, std::to_string(kLimit));
+    }
+    EXPECT_EQ(calls->load(), 2);
+    served.stop.cancel();
+    co_await served.serving.join();
+  }());
+}
+
+// A request without the API token is refused from its head: its body is never awaited (the test
+// sends none), so a client without the token cannot make the daemon hold one. With the token the
+// body is read and the handler runs.
+TEST_F(HttpServerTest, BodyOfARequestWithoutTheTokenIsNeverRead) {
+  run([]() -> rt::Task<void> {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    RouteSet routes;
+    routes.post("/guarded", [calls](std::shared_ptr<AppState>, Request req) -> rt::Task<Response> {
+      calls->fetch_add(1);
+      co_return text_response(200, std::to_string(req.body.size()), "text/plain");
+    });
+    routes.post("/open", [calls](std::shared_ptr<AppState>, Request req) -> rt::Task<Response> {
+      calls->fetch_add(1);
+      co_return text_response(200, std::to_string(req.body.size()), "text/plain");
+    });
+    routes.without_token({"/open"});
+    RouterOptions options;
+    options.expected_token = []() -> const std::optional<std::string>& {
+      static const std::optional<std::string> token = std::string("head-token");
+      return token;
+    };
+    HttpServer server(std::make_shared<Router>(routes, RouteSet{}, nullptr, options));
+    HttpListener listener = co_await bind_local();
+    const std::uint16_t port = listener.port();
+    rt::CancellationToken stop;
+    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+
+    for (const char* token : {"", "authorization: Bearer wrong\r\n"}) {
+      auto exchange = [port, token] {
+        const int fd = test::open_and_send(port, std::string("POST /guarded HTTP/1.1\r\nHost: 127.0.0.1\r\n") + token +
+                                                     "Content-Length: 8000000\r\n\r\n");
+        bool closed = false;
+        std::string answer = test::read_until_closed(fd, 30s, &closed);
+        ::close(fd);
+        return std::make_pair(answer, closed);
+      };
+      const auto [answer, closed] = co_await rt::spawn_blocking(std::move(exchange));
+      EXPECT_EQ(test::status_of(answer), 401u) << token;
+      EXPECT_TRUE(closed) << token;
+    }
+    EXPECT_EQ(calls->load(), 0);
+
+    for (const auto& [target, token] : {std::pair<std::string, std::string>{"/guarded", "head-token"}, {"/open", ""}}) {
+      auto call = [port, target, token] {
+        test::HttpCall c{"POST", target, {}, std::string(300'000, 'b'), false};
+        if (!token.empty()) c.headers.emplace_back("authorization", "Bearer " + token);
+        return test::http_call(port, c);
+      };
+      const test::HttpAnswer reply = co_await rt::spawn_blocking(std::move(call));
+      EXPECT_EQ(reply.status, 200u) << target;
+      EXPECT_EQ(reply.body, "300000") << target;
+    }
+    EXPECT_EQ(calls->load(), 2);
+    stop.cancel();
+    co_await serving.join();
+  }());
+}
+
+// Only "chunked" alone is understood as a transfer coding: a body in another coding, or framing
+// that could be read two ways, is refused before the router sees the request.
+TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedAloneAreRefusedUnheard) {
+  run([]() -> rt::Task<void> {
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    RouteSet routes;
+    routes.post("/api/create", [calls](std::shared_ptr<AppState>, Request req) -> rt::Task<Response> {
+      calls->fetch_add(1);
+      co_return text_response(200, "got " + req.body, "text/plain");
+    });
+    auto serve = serve_routes(routes);
+    Served served = co_await std::move(serve);
+    const std::uint16_t port = served.port;
+
+    struct Case {
+      std::string version;
+      std::string fields;
+      unsigned status;
+    };
+    const std::string chunk = "5\r\nhello\r\n0\r\n\r\n";
+    const Case cases[] = {
+        {"1.1", "Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+        {"1.1", "Transfer-Encoding: chunked, gzip\r\n", 400},
+        {"1.1", "Transfer-Encoding: gzip\r\n", 400},
+        {"1.1", "Transfer-Encoding: chunked, chunked\r\n", 400},
+        {"1.1", "Transfer-Encoding: ,\r\n", 400},
+        {"1.1", "Transfer-Encoding: chunked\r\nContent-Length: 17\r\n", 400},
+        {"1.1", "Transfer-Encoding: identity\r\nContent-Length: 5\r\n", 400},
+        {"1.0", "Transfer-Encoding: chunked\r\n", 400},
+    };
+    for (const Case& c : cases) {
+      auto exchange = [port, c, chunk] {
+        return test::raw_exchange(port, "POST /api/create HTTP/" + c.version + "\r\nHost: 127.0.0.1\r\n" + c.fields +
+                                            "Connection: close\r\n\r\n" + chunk);
+      };
+      const std::string answer = co_await rt::spawn_blocking(std::move(exchange));
+      EXPECT_EQ(test::status_of(answer), c.status) << c.fields;
+      EXPECT_THAT(answer, Not(HasSubstr("got"))) << c.fields;
+    }
+    EXPECT_EQ(calls->load(), 0);
+
+    for (const char* coding : {"chunked", "Chunked", " chunked "}) {
+      auto exchange = [port, coding, chunk] {
+        return test::raw_exchange(port, std::string("POST /api/create HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding:") +
+                                            coding + "\r\nConnection: close\r\n\r\n" + chunk);
+      };
+      const std::string answer = co_await rt::spawn_blocking(std::move(exchange));
+      EXPECT_EQ(test::status_of(answer), 200u) << coding;
+      EXPECT_THAT(answer, HasSubstr("got hello")) << coding;
+    }
+    EXPECT_EQ(calls->load(), 3);
     served.stop.cancel();
     co_await served.serving.join();
   }());
@@ -388,6 +569,44 @@ TEST_F(ServedRoutes, BodyLimitsAreEnforcedWhileReading) {
     EXPECT_EQ(reply.status, c.status) << c.target << " " << c.size;
     EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
   }
+}
+
+// The webhook takes 256 KiB at most: over it the daemon's table answers with the webhook's own
+// text from the declared length alone, or as a chunked body passes it.
+TEST_F(ServedRoutes, WebhookBodyOverItsLimitIsRefusedWithItsOwnText) {
+  const std::string text = R"("message":"[INVALID_ARGUMENT] webhook body exceeds 256 KiB")";
+  const int fd = test::open_and_send(
+      port_, "POST /api/v1/webhooks/conn_x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10485760\r\n\r\n");
+  const std::string declared = test::read_until_closed(fd, 30s);
+  ::close(fd);
+  EXPECT_EQ(test::status_of(declared), 400u);
+  EXPECT_THAT(declared, HasSubstr(text));
+  const auto chunked = test::http_call(port_, {"POST", "/api/v1/webhooks/conn_x", {}, std::string(262'145, 'w'), true});
+  EXPECT_EQ(chunked.status, 400u);
+  EXPECT_THAT(chunked.body, HasSubstr(text));
+}
+
+// What anyone may reach without the token reads no body worth holding: the open routes take a
+// few KiB at most, and a path no route takes is answered without its body. The test never sends
+// the body, so only an answer given from the head arrives.
+TEST_F(ServedRoutes, OpenRoutesAndUnknownPathsAreAnsweredWithoutTheirBody) {
+  struct Case {
+    const char* head;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"GET /api/health HTTP/1.1", 413},
+      {"GET /docs HTTP/1.1", 413},
+      {"POST /api/no-such-route HTTP/1.1", 404},
+      {"PUT /api/health HTTP/1.1", 405},
+  };
+  for (const Case& c : cases) {
+    const int fd = test::open_and_send(port_, std::string(c.head) + "\r\nHost: 127.0.0.1\r\nContent-Length: 10485760\r\n\r\n");
+    const std::string answer = test::read_until_closed(fd, 30s);
+    ::close(fd);
+    EXPECT_EQ(test::status_of(answer), c.status) << c.head;
+  }
+  EXPECT_EQ(test::http_call(port_, {"GET", "/api/health", {}, {}}).status, 200u);
 }
 
 TEST_F(ServedRoutes, HeadKeepsTheLengthAndDropsTheBody) {

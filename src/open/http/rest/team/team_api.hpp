@@ -43,6 +43,10 @@ Task<Response> connector_session(std::shared_ptr<AppState> state, Request req);
 Task<Response> list_connector_events(std::shared_ptr<AppState> state, Request req);
 // team_webhook_api.cpp
 Task<Response> connector_webhook(std::shared_ptr<AppState> state, Request req);
+// The webhook's answer to a body over its limit (kWebhookBodyLimit), given before the body is read.
+Response webhook_body_too_large(std::size_t limit);
+// Forgets what the webhook knows of the connectors' secrets; called when a connector changes.
+void forget_webhook_secrets();
 // team_knowledge_api.cpp
 Task<Response> list_knowledge(std::shared_ptr<AppState> state, Request req);
 Task<Response> get_knowledge(std::shared_ptr<AppState> state, Request req);

@@ -430,6 +430,7 @@ Task<Response> upsert_connector(std::shared_ptr<AppState> state, Request req) {
       }
       stored = repo->upsert_connector(c);
     }
+    team_handlers::forget_webhook_secrets();
     json view = connector_view(stored, extension_catalogue(extensions));
     if (!secret.empty()) view["webhookSecret"] = secret;
     return json{{"connector", std::move(view)}};
@@ -448,6 +449,7 @@ Task<Response> remove_connector(std::shared_ptr<AppState> state, Request req) {
   if (!repo) co_return error_json_response(kNoRepository);
   std::function<json()> work = [repo, team_id = *team_id, connector_id = *connector_id] {
     repo->delete_connector(team_id, connector_id);
+    team_handlers::forget_webhook_secrets();
     return json{{"ok", true}};
   };
   co_return co_await answer_blocking("team.remove_connector", std::move(work));

@@ -1,6 +1,7 @@
 // The team route table.
 #include "open/http/rest/team/team_api.hpp"
 #include "open/http/rest/team/team_files_ops.hpp"
+#include "open/http/rest/team/team_webhook.hpp"
 
 namespace vq::http {
 
@@ -34,7 +35,8 @@ RouteSet team_api_routes() {
       .post("/api/v1/teams/connectors/remove", t::remove_connector)
       .post("/api/v1/teams/connectors/session", t::connector_session)
       .get("/api/v1/teams/connectors/events", t::list_connector_events);
-  s.post("/api/v1/webhooks/{connector_id}", t::connector_webhook);
+  s.post("/api/v1/webhooks/{connector_id}", t::connector_webhook)
+      .limit_body("/api/v1/webhooks/{connector_id}", kWebhookBodyLimit, t::webhook_body_too_large);
   s.get("/api/v1/teams/knowledge", t::list_knowledge)
       .get("/api/v1/teams/knowledge/get", t::get_knowledge)
       .post("/api/v1/teams/knowledge/create", t::create_knowledge)

@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""Resident memory of a daemon while clients post oversized bodies to the webhook route: CLIENTS
+connections at once, each declaring and then sending BODY_MIB MiB to an unknown connector (no
+token, as anyone on the internet could through a tunnel). Prints the daemon's resident set at
+idle, its peak sampled every 5 ms while the posts run, and again SETTLE seconds after they
+ended, with the statuses the clients got and how long each waited for its answer after its head
+was sent. Run it against a build without sanitizers.
+  bench/http/webhook_flood.py [--clients 20] [--body-mib 15] [--chunked] [--runs 3] [--settle 3] binary"""
+import argparse
+import os
+import socket
+import statistics
+import sys
+import tempfile
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vqdaemon import Daemon  # noqa: E402
+
+
+def post(address, body_bytes, chunked, result):
+    """One oversized post: the head, then the body written while the answer is read."""
+    host, port = address
+    sock = socket.create_connection((host, port), timeout=60)
+    framing = "transfer-encoding: chunked" if chunked else f"content-length: {body_bytes}"
+    head = (f"POST /api/v1/webhooks/conn_nobody HTTP/1.1\r\nhost: {host}:{port}\r\n"
+            f"content-type: application/json\r\n{framing}\r\n\r\n").encode()
+    piece = b"x" * (1 << 20)
+
+    def write():
+        try:
+            sent = 0
+            while sent < body_bytes:
+                n = min(len(piece), body_bytes - sent)
+                if chunked:
+                    sock.sendall(f"{n:x}\r\n".encode() + piece[:n] + b"\r\n")
+                else:
+                    sock.sendall(piece[:n])
+                sent += n
+            if chunked:
+                sock.sendall(b"0\r\n\r\n")
+        except OSError:
+            pass  # the daemon answered and closed before taking it all
+
+    start = time.monotonic()
+    sock.sendall(head)
+    writer = threading.Thread(target=write, daemon=True)
+    writer.start()
+    answer = b""
+    try:
+        while b"\r\n" not in answer:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+    except OSError:
+        pass
+    waited = (time.monotonic() - start) * 1000.0
+    writer.join()
+    sock.close()
+    status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.") else 0
+    result.append((status, waited))
+
+
+def run_once(binary, clients, body_mib, chunked, settle):
+    with tempfile.TemporaryDirectory() as home:
+        daemon = Daemon(binary, os.path.join(home, "data"), home)
+        try:
+            time.sleep(1.0)
+            idle = daemon.status()["VmRSS"]
+            address = urllib.parse.urlsplit(daemon.url)
+            peak = [idle]
+            done = threading.Event()
+
+            def sample():
+                while not done.is_set():
+                    peak[0] = max(peak[0], daemon.status()["VmRSS"])
+                    time.sleep(0.005)
+
+            sampler = threading.Thread(target=sample, daemon=True)
+            sampler.start()
+            results = []
+            posts = [threading.Thread(target=post, args=((address.hostname, address.port), body_mib << 20, chunked, results))
+                     for _ in range(clients)]
+            for t in posts:
+                t.start()
+            for t in posts:
+                t.join()
+            done.set()
+            sampler.join()
+            time.sleep(settle)
+            after = daemon.status()["VmRSS"]
+        finally:
+            daemon.proc.terminate()
+            daemon.proc.wait()
+    statuses = {}
+    for status, _ in results:
+        statuses[status] = statuses.get(status, 0) + 1
+    waits = sorted(w for _, w in results)
+    return idle, peak[0], after, statuses, waits
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--clients", type=int, default=20)
+    parser.add_argument("--body-mib", type=int, default=15)
+    parser.add_argument("--chunked", action="store_true")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--settle", type=float, default=3.0)
+    parser.add_argument("binary")
+    args = parser.parse_args()
+    rows = []
+    for run in range(args.runs):
+        idle, peak, after, statuses, waits = run_once(args.binary, args.clients, args.body_mib, args.chunked, args.settle)
+        rows.append((idle, peak, after))
+        print(f"run {run + 1}: RSS idle {idle / 1024:.1f} MB, peak during {peak / 1024:.1f} MB "
+              f"(+{(peak - idle) / 1024:.1f}), after {after / 1024:.1f} MB (+{(after - idle) / 1024:.1f}); "
+              f"statuses {statuses}; answer after head: median {statistics.median(waits):.1f} ms, "
+              f"max {waits[-1]:.1f} ms")
+    med = [statistics.median(r[i] for r in rows) / 1024 for i in range(3)]
+    print(f"median: idle {med[0]:.1f} MB, peak {med[1]:.1f} MB (+{med[1] - med[0]:.1f}), "
+          f"after {med[2]:.1f} MB (+{med[2] - med[0]:.1f})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,220 @@
+// Black box: requests a careless or hostile client sends to the real daemon. Oversized webhook
+// bodies answered before they arrive, transfer codings the server cannot read, a settings write
+// it cannot parse, and a flood of wrong webhook secrets from the real sender's own address. Every
+// refusal is checked to have changed nothing.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
+#include "support/raw_socket.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+constexpr const char* kHostileToken = "hostile-http-token";
+constexpr const char* kWebhookTooLargeText = R"("message":"[INVALID_ARGUMENT] webhook body exceeds 256 KiB")";
+
+class HostileHttpDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_text(data_dir_ / "agents" / "agt_lead" / "agent.json", json{{"id", "agt_lead"}, {"name", "lead"}}.dump());
+    process_ = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
+        {"--data-dir", data_dir_.string(), "--host", "127.0.0.1", "--port", "0"},
+        {{"VELQUINE_AUTH_TOKEN", kHostileToken}, {"HOME", dir_.path().string()}},
+        dir_.path()});
+    port_ = test::wait_ready_port(*process_);
+    ASSERT_NE(port_, 0) << process_->err();
+  }
+  void TearDown() override {
+    process_->send_signal(SIGTERM);
+    process_->wait_exit();
+  }
+
+  test::HttpAnswer post(const std::string& path, const json& body) const { return test::post_json(port_, kHostileToken, path, body); }
+  test::HttpAnswer get(const std::string& target) const {
+    return test::http_call(port_, {"GET", target, {{"authorization", std::string("Bearer ") + kHostileToken}}, ""});
+  }
+  // Sends `request` on a connection of its own, leaves it open for writing, and reads the answer
+  // until the daemon closes (bounded); "" when nothing came.
+  std::string exchange(const std::string& request) const {
+    const int fd = test::open_and_send(port_, request);
+    if (fd < 0) return {};
+    std::string answer = test::read_until_closed(fd, 30s);
+    ::close(fd);
+    return answer;
+  }
+
+  // A team with a lead and a webhook connector; sets hook_ and secret_.
+  void make_webhook() {
+    const auto team = post("/api/v1/teams/create", {{"title", "hooks"}});
+    ASSERT_EQ(team.status, 200u) << team.body;
+    team_ = json::parse(team.body)["id"];
+    ASSERT_EQ(post("/api/v1/teams/member/add", {{"teamId", team_}, {"agentId", "agt_lead"}}).status, 200u);
+    const auto made = post("/api/v1/teams/connectors/upsert",
+                           {{"teamId", team_}, {"pluginId", "@velquine.webhook"}, {"name", "hook"}, {"capabilities", {"ingress"}}});
+    ASSERT_EQ(made.status, 200u) << made.body;
+    const json c = json::parse(made.body)["connector"];
+    hook_ = c["id"];
+    secret_ = c["webhookSecret"];
+  }
+  std::size_t events() const {
+    const auto listed = get("/api/v1/teams/connectors/events?teamId=" + team_ + "&connectorId=" + hook_);
+    return json::parse(listed.body)["events"].size();
+  }
+  test::HttpAnswer post_hook(const std::string& secret, const std::string& body, const std::string& delivery,
+                             bool chunked = false) const {
+    test::HttpCall call{"POST", "/api/v1/webhooks/" + hook_, {{"x-webhook-secret", secret}}, body, chunked};
+    if (!delivery.empty()) call.headers.emplace_back("x-webhook-id", delivery);
+    return test::http_call(port_, call);
+  }
+  std::size_t sessions() const {
+    const auto listed = post("/api/rpc/session/chat/list", json::object());
+    EXPECT_EQ(listed.status, 200u) << listed.body;
+    return json::parse(listed.body).size();
+  }
+
+  test::ScratchDir dir_;
+  fs::path data_dir_ = dir_.path() / "data";
+  std::unique_ptr<test::DaemonProcess> process_;
+  std::uint16_t port_ = 0;
+  std::string team_, hook_, secret_;
+};
+
+// A webhook body over 256 KiB is refused from its declared length before any of it is sent, and
+// a chunked one as soon as it passes the limit; the connector records nothing. 256 KiB is taken.
+TEST_F(HostileHttpDaemon, OversizedWebhookBodiesAreRefusedBeforeTheyArrive) {
+  make_webhook();
+  const std::string head = "POST /api/v1/webhooks/" + hook_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-webhook-secret: " + secret_ + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;  // never the whole body: only an answer given at once arrives
+  };
+  const Case cases[] = {
+      {"declared 10 MiB", head + "Content-Length: 10485760\r\n\r\n"},
+      {"declared one byte over", head + "Content-Length: 262145\r\n\r\n" + std::string(1000, 'x')},
+      {"one chunk of 1 MiB", head + "Transfer-Encoding: chunked\r\n\r\n100000\r\n" + std::string(1000, 'x')},
+      {"chunks passing the limit",
+       head + "Transfer-Encoding: chunked\r\n\r\n30000\r\n" + std::string(0x30000, 'x') + "\r\n20000\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = exchange(c.request);
+    EXPECT_EQ(test::status_of(answer), 400u) << c.name;
+    EXPECT_NE(answer.find(kWebhookTooLargeText), std::string::npos) << c.name << ": " << answer.substr(0, 200);
+    EXPECT_EQ(events(), 0u) << c.name;
+  }
+  const auto whole = post_hook(secret_, std::string(262'145, 'x'), "", true);
+  EXPECT_EQ(whole.status, 400u);
+  EXPECT_NE(whole.body.find(kWebhookTooLargeText), std::string::npos) << whole.body;
+  EXPECT_EQ(events(), 0u);
+
+  const auto taken = post_hook(secret_, std::string(262'144, 'x'), "at-the-limit");
+  EXPECT_EQ(taken.status, 202u) << taken.body;
+  EXPECT_EQ(events(), 1u);
+}
+
+// A body in a transfer coding the server cannot read is refused, never read as plain: no
+// session is created. Ambiguous framing is refused the same way.
+TEST_F(HostileHttpDaemon, UnreadableTransferCodingsCreateNothing) {
+  const std::string head = std::string("POST /api/rpc/session/chat/create HTTP/1.1\r\nHost: 127.0.0.1\r\n") +
+                           "Authorization: Bearer " + kHostileToken + "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  const std::string body = R"({"title":"smuggled"})";
+  const std::string chunked_body = "14\r\n" + body + "\r\n0\r\n\r\n";
+  ASSERT_EQ(body.size(), 0x14u);
+  struct Case {
+    std::string request;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {head + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked_body, 501},
+      {head + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked_body, 400},
+      {head + "Transfer-Encoding: chunked\r\nContent-Length: 20\r\n\r\n" + chunked_body, 400},
+      {head + "Transfer-Encoding: identity\r\nContent-Length: 20\r\n\r\n" + body, 400},
+      {"POST /api/rpc/session/chat/create HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(kHostileToken) +
+           "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body,
+       400},
+  };
+  const std::size_t before = sessions();
+  for (const Case& c : cases) {
+    const std::string answer = exchange(c.request);
+    EXPECT_EQ(test::status_of(answer), c.status) << c.request;
+    EXPECT_EQ(sessions(), before);
+  }
+  // The same request in plain chunked coding is served.
+  EXPECT_EQ(test::status_of(exchange(head + "Transfer-Encoding: chunked\r\n\r\n" + chunked_body)), 200u);
+  EXPECT_EQ(sessions(), before + 1);
+}
+
+// A settings write whose body cannot be read (nested far too deep) is refused with a clear text;
+// the settings file and what the settings read stay as they were.
+TEST_F(HostileHttpDaemon, UnreadableSettingsWriteIsRefusedAndStoresNothing) {
+  ASSERT_EQ(post("/api/rpc/space/settings/update", {{"toolPolicy", {{"yoloModeEnabled", false}}}}).status, 200u);
+  const fs::path models = data_dir_ / "core" / "models.json";
+  const auto file_text = [&] {
+    std::ifstream in(models);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string before = file_text();
+  ASSERT_FALSE(before.empty());
+  const std::string read_before = post("/api/rpc/space/settings/get", json::object()).body;
+
+  const std::string deep = R"({"toolPolicy":)" + std::string(500'000, '[') + std::string(500'000, ']') + "}";
+  const auto refused = test::http_call(port_, {"POST", "/api/rpc/space/settings/update",
+                                               {{"authorization", std::string("Bearer ") + kHostileToken},
+                                                {"content-type", "application/json"}},
+                                               deep});
+  EXPECT_EQ(refused.status, 400u);
+  const json answer = json::parse(refused.body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << refused.body.substr(0, 200);
+  EXPECT_EQ(answer.value("error", std::string()).rfind("[INVALID_ARGUMENT] invalid settings request: ", 0), 0u)
+      << refused.body;
+  EXPECT_EQ(file_text(), before);
+  EXPECT_EQ(post("/api/rpc/space/settings/get", json::object()).body, read_before);
+}
+
+// Every sender behind a local tunnel arrives from 127.0.0.1: a flood of wrong secrets from there
+// is refused cheaply, but the right secret from the same address is always heard.
+TEST_F(HostileHttpDaemon, WrongSecretFloodNeverLocksOutTheRightSecret) {
+  make_webhook();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(post_hook("guess-" + std::to_string(i), R"({"text":"x"})", "").status, 404u) << i;
+  }
+  EXPECT_EQ(post_hook("guess-more", R"({"text":"x"})", "").status, 429u);
+  EXPECT_EQ(events(), 0u);
+  const auto heard = post_hook(secret_, R"({"text":"deploy done"})", "d-1");
+  EXPECT_EQ(heard.status, 202u) << heard.body;
+  EXPECT_EQ(events(), 1u);
+  EXPECT_EQ(post_hook("guess-after", R"({"text":"x"})", "d-2").status, 429u);
+  EXPECT_EQ(post_hook(secret_ + "x", R"({"text":"x"})", "d-3").status, 429u);
+  EXPECT_EQ(events(), 1u);
+  EXPECT_EQ(post_hook(secret_, R"({"text":"second"})", "d-4").status, 202u);
+  EXPECT_EQ(events(), 2u);
+
+  // A connector made while the flood goes on is heard at once from that address too.
+  const auto made = post("/api/v1/teams/connectors/upsert",
+                         {{"teamId", team_}, {"pluginId", "@velquine.webhook"}, {"name", "hook 2"}, {"capabilities", {"ingress"}}});
+  ASSERT_EQ(made.status, 200u) << made.body;
+  const json second = json::parse(made.body)["connector"];
+  hook_ = second["id"];
+  EXPECT_EQ(post_hook("guess-new", R"({"text":"x"})", "").status, 429u);
+  EXPECT_EQ(events(), 0u);
+  EXPECT_EQ(post_hook(second["webhookSecret"], R"({"text":"first of the new one"})", "").status, 202u);
+  EXPECT_EQ(events(), 1u);
+}
+
+}  // namespace
+}  // namespace vq::app
