@@ -87,7 +87,7 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& data_dir) {
 
 std::size_t remove_stale_attachment_temporaries(const std::filesystem::path& data_dir,
                                                 std::chrono::system_clock::time_point started) {
-  const std::size_t removed = sweep(layout::attachments_dir(data_dir), true, started);
+  const std::size_t removed = sweep(layout::attachments_dir(data_dir), true, started - kStaleTemporaryMargin);
   report(removed);
   return removed;
 }

@@ -80,5 +80,34 @@ TEST(StaleTemporaries, SweptFromTheirFoldersOnly) {
   EXPECT_EQ(remove_stale_attachment_temporaries(empty.path(), started), 0u);
 }
 
+// File times come from a coarser clock than the readiness instant: an upload begun just after
+// readiness may carry a time slightly before it and must survive the sweep.
+TEST(StaleTemporaries, UploadsTimedJustBeforeTheStartAreSpared) {
+  using namespace std::chrono_literals;
+  test::ScratchDir dir;
+  const fs::path attachments = dir.path() / "attachments";
+  const auto started = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::duration before_start;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {".upload-Tick01", 5ms, false},
+      {".upload-Tick02", kStaleTemporaryMargin - 1ms, false},
+      {".att_tick.json.tmp", 1s, false},
+      {".upload-Old001", kStaleTemporaryMargin + 1s, true},
+      {".upload-Old002", 1h, true},
+  };
+  for (const Case& c : cases) {
+    test::write_text(attachments / c.name, "x");
+    fs::last_write_time(attachments / c.name, std::chrono::file_clock::from_sys(started - c.before_start));
+  }
+  std::size_t swept = 0;
+  for (const Case& c : cases) swept += c.swept ? 1 : 0;
+  EXPECT_EQ(remove_stale_attachment_temporaries(dir.path(), started), swept);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(attachments / c.name), !c.swept) << c.name;
+}
+
 }  // namespace
 }  // namespace vq::app

@@ -289,6 +289,62 @@ TEST(TeamApiDaemon, TeamLifeFromCreationToDeletion) {
   EXPECT_EQ(left[0]["title"], "副本");
 }
 
+// A member's update goes through the member store: its checks, its lookup of the member (the id
+// trimmed), and a refusal that leaves team.json as it was.
+TEST(TeamApiDaemon, MemberUpdatesGoThroughTheMemberStore) {
+  Daemon d;
+  for (const char* agent : {"agt_lead", "agt_artist", "agt_other"}) d.write_agent(agent);
+  d.start();
+  const auto created = d.post("/api/v1/teams/create", {{"title", "组"}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string team_id = body_of(created)["id"];
+  ASSERT_EQ(d.post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", "agt_lead"}}).status, 200u);
+  const auto added = d.post("/api/v1/teams/member/add",
+                            {{"teamId", team_id}, {"agentId", "agt_artist"}, {"title", "分镜师"}, {"description", "画"}});
+  ASSERT_EQ(added.status, 200u) << added.body;
+  const std::string member_id = body_of(added)["id"];
+  const fs::path team_file = d.data_dir / "teams" / team_id / "team.json";
+  const std::string stored_before = test::read_text(team_file);
+
+  struct Refused {
+    json patch;
+    unsigned status;
+    std::string message;
+  };
+  for (const Refused& r : std::vector<Refused>{
+           {{{"title", 5}}, 400, "[INVALID_ARGUMENT] title must be a string"},
+           {{{"title", nullptr}}, 400, "[INVALID_ARGUMENT] title must be a string"},
+           {{{"title", "新"}, {"description", {{"x", 1}}}}, 400, "[INVALID_ARGUMENT] description must be a string"},
+           {{{"title", "新"}, {"agentId", 3}}, 400, "[INVALID_ARGUMENT] agentId must be a non-empty string"},
+           {{{"title", "新"}, {"agentId", "agt_ghost"}}, 404, "[NOT_FOUND] agent 'agt_ghost' not found"},
+           {{{"memberId", "mbr_nope"}, {"title", "新"}}, 404, "[NOT_FOUND] team member 'mbr_nope' not found"}}) {
+    json body = {{"teamId", team_id}, {"memberId", member_id}};
+    body.update(r.patch);
+    const auto refused = d.post("/api/v1/teams/update", body);
+    EXPECT_EQ(refused.status, r.status) << refused.body;
+    EXPECT_EQ(body_of(refused).value("message", ""), r.message) << refused.body;
+    EXPECT_EQ(test::read_text(team_file), stored_before) << r.message;
+  }
+
+  const auto updated = d.post("/api/v1/teams/update", {{"teamId", team_id},
+                                                       {"memberId", " " + member_id + " "},
+                                                       {"title", " 主美 "},
+                                                       {"description", " 画场景 "},
+                                                       {"agentId", " agt_other "},
+                                                       {"position", {{"x", 3}, {"y", 4}}}});
+  ASSERT_EQ(updated.status, 200u) << updated.body;
+  const json record = body_of(updated);
+  EXPECT_EQ(record, json::parse(test::read_text(team_file)));
+  EXPECT_FALSE(record.contains("memberCount"));
+  ASSERT_EQ(record["members"].size(), 2u);
+  const json& member = record["members"][1];
+  EXPECT_EQ(member["id"], member_id);
+  EXPECT_EQ(member["title"], "主美");
+  EXPECT_EQ(member["description"], "画场景");
+  EXPECT_EQ(member["agentId"], "agt_other");
+  EXPECT_EQ(member["position"], (json{{"x", 3}, {"y", 4}}));
+}
+
 TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {
   Daemon d;
   d.write_agent("agt_lead");

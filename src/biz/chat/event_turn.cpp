@@ -66,6 +66,11 @@ std::optional<json> TurnRuntime::event_origin(const std::string& turn_id) {
   return it->second;
 }
 
+void TurnRuntime::forget_event_origin(const std::string& turn_id) {
+  std::lock_guard lock(origins_mutex_);
+  event_origins_.erase(std::string(trim(turn_id)));
+}
+
 rt::Task<std::string> TurnRuntime::start_event_turn(EventTurnRequest request) {
   const std::string session_id = request.session_id;
   if (session_has_active_turn(session_id)) throw Error(std::string(kBusy));
@@ -129,7 +134,7 @@ rt::Task<std::string> TurnRuntime::start_event_turn(EventTurnRequest request) {
   if (request.origin) {
     std::lock_guard lock(origins_mutex_);
     if (event_origins_.size() >= kMaxEventOrigins) event_origins_.clear();
-    event_origins_.insert_or_assign(turn_id, *request.origin);
+    event_origins_.insert_or_assign(std::string(trim(turn_id)), *request.origin);
   }
   start.turn_id = turn_id;
   start.append_user_message = false;
@@ -144,10 +149,7 @@ rt::Task<std::string> TurnRuntime::start_event_turn(EventTurnRequest request) {
   }
   if (prepare_failure) {
     remove_active_turn(session_id, turn_id);
-    {
-      std::lock_guard lock(origins_mutex_);
-      event_origins_.erase(turn_id);
-    }
+    forget_event_origin(turn_id);
     throw Error(*prepare_failure);
   }
   co_return turn_id;

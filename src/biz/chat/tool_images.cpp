@@ -11,6 +11,7 @@
 #include "biz/chat/vision.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/error.hpp"
+#include "common/fs/open_without_links.hpp"
 #include "common/log/log.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/digest.hpp"
@@ -48,6 +49,15 @@ bool same_contents_stamp(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// True when `path`, opened again without following a link, is the file `opened` describes.
+bool still_named(const std::filesystem::path& path, const struct stat& opened) {
+  const int fd = open_without_links(path, O_PATH);
+  if (fd < 0) return false;
+  const ImageFdCloser closer{fd};
+  struct stat now {};
+  return ::fstat(fd, &now) == 0 && now.st_dev == opened.st_dev && now.st_ino == opened.st_ino;
+}
+
 bool is_image(const njson& value) {
   const njson* kind = string_member(value, "kind");
   return kind && *kind == "image";
@@ -83,20 +93,20 @@ std::optional<ToolImageSource> tool_result_image(std::string_view tool_id, const
 TurnImageFile check_turn_image_file(const std::string& path, const TurnImageRoots& roots) {
   const tool::files::PathResolution resolved = tool::files::resolve_read_path(roots.workspace, {}, roots.shared, path);
   if (!resolved) throw Error(resolved.message);
-  const std::string file = resolved.path->string();
-  struct stat named {};
-  if (::lstat(file.c_str(), &named) != 0) throw Error(std::string("cannot read image: ") + std::strerror(errno));
-  // No link is followed: the resolver gave the real path, so a link there now is a swap.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  return read_resolved_turn_image(*resolved.path);
+}
+
+TurnImageFile read_resolved_turn_image(const std::filesystem::path& resolved) {
+  // The resolver gave the real path: a link anywhere on it now, a folder swapped since, means
+  // it no longer leads to the file that was resolved.
+  const int fd = open_without_links(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOENT) throw Error("image path changed after it was resolved");
+    if (errno == ELOOP || errno == ENOTDIR) throw Error("image path changed after it was resolved");
     throw Error(std::string("cannot read image: ") + std::strerror(errno));
   }
   const ImageFdCloser closer{fd};
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) throw Error(std::string("cannot read image: ") + std::strerror(errno));
-  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino)
-    throw Error("image path changed after it was resolved");
   if (!S_ISREG(opened.st_mode)) throw Error("image is no longer a regular file");
   if (static_cast<std::uint64_t>(opened.st_size) > kMaxImageFileBytes) throw Error("image file exceeds 50MiB");
 
@@ -116,13 +126,10 @@ TurnImageFile check_turn_image_file(const std::string& path, const TurnImageRoot
   TurnImageFile image{std::move(bytes), {}, ImageKind::png};
   image.sha256 = sha256_hex(image.bytes);
 
-  // The same file, unchanged, still under the same name.
+  // The same file, unchanged, still under the same name (looked up again without links).
   struct stat after {};
-  struct stat renamed {};
-  const bool same = ::fstat(fd, &after) == 0 && ::lstat(file.c_str(), &renamed) == 0 &&
-                    same_contents_stamp(opened, after) && renamed.st_dev == opened.st_dev &&
-                    renamed.st_ino == opened.st_ino &&
-                    image.bytes.size() == static_cast<std::uint64_t>(opened.st_size);
+  const bool same = ::fstat(fd, &after) == 0 && same_contents_stamp(opened, after) &&
+                    still_named(resolved, opened) && image.bytes.size() == static_cast<std::uint64_t>(opened.st_size);
   if (!same) throw Error("image changed after it was read");
   const auto kind = sniff_image_format(image.bytes);
   if (!kind) throw Error("unsupported or invalid image");

@@ -36,12 +36,15 @@ struct TurnImageFile {
 };
 
 // Reads an image file a turn refers to, proving it is the file the path resolved to inside the
-// roots: the path is resolved like a file tool's read, the file opened without following a
-// link and compared with what was resolved, and checked again after reading. Throws vq::Error
+// roots: the path is resolved like a file tool's read (to its real form), the file opened
+// without following a link in any component, so a folder swapped for a link since is caught,
+// and looked up again the same way after reading. Throws vq::Error
 // with the resolver's refusal, "image path changed after it was resolved", "image is no longer
 // a regular file", "image file exceeds 50MiB", "image changed after it was read" or
 // "unsupported or invalid image". Blocking.
 TurnImageFile check_turn_image_file(const std::string& path, const TurnImageRoots& roots);
+// The reading half of that check, for the real path the resolver gave; the same failures.
+TurnImageFile read_resolved_turn_image(const std::filesystem::path& resolved);
 
 // The user message with the images that could be prepared (a failure is logged and skipped);
 // none when no image remains. Without roots no image is read. Blocking.

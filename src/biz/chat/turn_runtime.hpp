@@ -177,7 +177,7 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
     std::optional<nlohmann::json> origin;
   };
   rt::Task<std::string> start_event_turn(EventTurnRequest request);
-  // The event origin remembered for a running event turn.
+  // The event origin remembered for a running event turn; none once the turn has ended.
   std::optional<nlohmann::json> event_origin(const std::string& turn_id);
 
   // Turns a left-over draft of a turn no worker runs any more into an assistant message
@@ -236,6 +236,8 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   rt::Task<std::vector<FileDescriptor>> load_queued_attachments(std::vector<std::string> ids);
   bool worker_running(const std::string& turn_id);
   void remove_active_turn(const std::string& session_id, const std::string& turn_id);
+  // Drops the event origin of an ended or refused turn (nothing when it has none).
+  void forget_event_origin(const std::string& turn_id);
   void notify_turn_end(const std::string& session_id);
   // At the end of a step without tool calls: false (the turn goes on) when the turn's entry
   // holds steers it can take; otherwise the entry is removed in the same registry lock.

@@ -183,7 +183,8 @@ struct TurnWorker {
                                prompt_and_tools_tokens,
                                st.last_prompt ? st.last_prompt : reported_prompt_tokens,
                                &st.history,
-                               &st.own_start};
+                               &st.own_start,
+                               std::nullopt};
   }
 
   void accumulate_usage(const std::optional<ModelUsage>& usage) {
@@ -814,6 +815,8 @@ struct TurnWorker {
                                                 {"turn_id", start.turn_id},
                                                 {"cancelled", st.stopped},
                                                 {"persisted", persisted}});
+    // What started an event turn is kept only while it runs.
+    self->forget_event_origin(start.turn_id);
     self->remove_active_turn(start.session_id, start.turn_id);
     // A long answer was copied into events, drafts and the stored message; what those copies
     // freed stays in the allocator's arenas unless it is handed back.
@@ -854,6 +857,7 @@ struct TurnWorker {
     publish("chat_stream_error", payload);
     publish("turn_failed", payload);
     if (drafts) drafts->discard(start.session_id, start.turn_id);
+    self->forget_event_origin(start.turn_id);
     self->remove_active_turn(start.session_id, start.turn_id);
     co_await self->recycle_unconsumed_steers(start.session_id, start.turn_id);
     auto continuing = self->launch_next_queued_turn(start.session_id, "failed",

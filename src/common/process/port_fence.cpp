@@ -31,7 +31,7 @@
 namespace vq::process {
 namespace {
 
-constexpr std::string_view kUnavailable = "Shell sandbox unavailable: ";
+constexpr std::string_view kFenceUnavailable = "Shell sandbox unavailable: ";
 
 // The Landlock interface as of ABI 4 (older system headers lack the network part).
 struct RulesetAttr {
@@ -229,7 +229,7 @@ class FenceThread {
   void serve(const std::vector<std::uint16_t>& ports) {
     auto failure = confine_this_thread(ports);
     std::unique_lock lock(mu_);
-    if (failure) failure_ = std::string(kUnavailable) + "cannot keep commands from the daemon's ports (" + *failure + ")";
+    if (failure) failure_ = std::string(kFenceUnavailable) + "cannot keep commands from the daemon's ports (" + *failure + ")";
     set_up_ = true;
     cv_.notify_all();
     if (failure_) return;
@@ -292,7 +292,7 @@ std::optional<std::string> port_fence_unavailable_reason() {
   if (abi >= kFirstAbiWithTcp) return std::nullopt;
   const std::string found = abi < 0 ? "Landlock is " + std::string(errno == EOPNOTSUPP ? "disabled" : "missing")
                                     : "Landlock ABI " + std::to_string(abi);
-  return std::string(kUnavailable) + "the kernel cannot keep commands from the daemon's ports (" + found +
+  return std::string(kFenceUnavailable) + "the kernel cannot keep commands from the daemon's ports (" + found +
          "; Landlock ABI 4, Linux 6.7 or newer, is needed)";
 }
 

@@ -255,10 +255,14 @@ json FileTeamMemberStore::update_team_member(const std::string& team_id,
       const auto p = patch.find(key);
       return p == patch.end() ? nullptr : &*p;
     };
+    // Checked before anything changes: a refused patch leaves the member as it was.
     for (const char* key : {"title", "description"}) {
-      if (const json* v = patched(key); v && v->is_string()) {
-        (*member)[key] = std::string(vq::trim(v->get_ref<const std::string&>()));
+      if (const json* v = patched(key); v && !v->is_string()) {
+        throw Error("[INVALID_ARGUMENT] " + std::string(key) + " must be a string");
       }
+    }
+    for (const char* key : {"title", "description"}) {
+      if (const json* v = patched(key)) (*member)[key] = std::string(vq::trim(v->get_ref<const std::string&>()));
     }
     if (const json* v = patched("agentId")) {
       const std::string agent = v->is_string() ? std::string(vq::trim(v->get_ref<const std::string&>()))

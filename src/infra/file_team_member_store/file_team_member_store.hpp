@@ -52,8 +52,9 @@ class FileTeamMemberStore {
   RemoveTeamMemberResult remove_team_member(const std::string& team_id,
                                             const RemoveTeamMemberRequest& req) const;
   void set_team_lead(const std::string& team_id, const std::string& member_id) const;
-  // Patch keys: "title", "description" (texts, trimmed), "agentId" (an existing
-  // agent), "position" (stored as given). Returns the updated member object.
+  // Patch keys: "title", "description" (texts, trimmed; any other value is refused),
+  // "agentId" (an existing agent), "position" (stored as given). A refused patch writes
+  // nothing. Returns the updated member object.
   nlohmann::json update_team_member(const std::string& team_id, const std::string& member_id,
                                     const nlohmann::json& patch) const;
 

@@ -71,6 +71,40 @@ TEST(TurnImageFile, ReadsOnlyTheFileThePathResolvedTo) {
   }
 }
 
+// Between the path's resolution and the read, a folder on the path is replaced by a link to
+// another folder holding a file of the same name: what the resolver found is gone, and the
+// other file is not read in its place.
+TEST(TurnImageFile, AFolderSwappedForALinkAfterResolutionIsRefused) {
+  test::ScratchDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path ws = base / "ws";
+  const std::string png = test::make_test_image(".png", 8, 6, 3, test::ImageFill::noise);
+  test::write_text(ws / "pics" / "a.png", png);
+  test::write_text(base / "elsewhere" / "pics" / "a.png", png);
+  test::write_text(base / "elsewhere" / "ws" / "pics" / "a.png", png);
+  const fs::path resolved = ws / "pics" / "a.png";
+  ASSERT_EQ(read_resolved_turn_image(resolved).bytes, png);
+
+  struct Swap {
+    fs::path folder;  // replaced by a link to `target`
+    fs::path target;
+  };
+  for (const Swap& swap : {Swap{ws / "pics", base / "elsewhere" / "pics"}, Swap{ws, base / "elsewhere" / "ws"}}) {
+    SCOPED_TRACE(swap.folder.string());
+    fs::rename(swap.folder, base / "moved");
+    fs::create_symlink(swap.target, swap.folder);
+    std::string failure;
+    try {
+      read_resolved_turn_image(resolved);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    EXPECT_EQ(failure, "image path changed after it was resolved");
+    fs::remove(swap.folder);
+    fs::rename(base / "moved", swap.folder);
+  }
+}
+
 // A file whose content is not what its size said when it was opened changed while it was read
 // (a file of /proc reports no size and has content).
 TEST(TurnImageFile, AFileThatChangesWhileReadIsRefused) {

@@ -162,19 +162,33 @@ TEST_F(MemberStore, SetLeadMovesTheMarkAndSkipsNeedlessWrites) {
 TEST_F(MemberStore, UpdateMember) {
   seed(json::array({member("mbr_1", "agt_a", true)}));
   const json m = teams().update_team_member(
-      "team_t", " mbr_1", {{"title", " New "}, {"description", 4}, {"agentId", " agt_b "}, {"position", nullptr}});
+      "team_t", " mbr_1", {{"title", " New "}, {"description", " d "}, {"agentId", " agt_b "}, {"position", nullptr}});
   EXPECT_EQ(m["title"], "New");
-  EXPECT_FALSE(m.contains("description"));
+  EXPECT_EQ(m["description"], "d");
   EXPECT_EQ(m["agentId"], "agt_b");
   EXPECT_TRUE(m.contains("position") && m["position"].is_null());
   EXPECT_EQ(team_file("team_t")["members"][0], m);
 
-  EXPECT_EQ(error_of([&] { members().update_team_member("team_t", "mbr_1", {{"agentId", " "}}); }),
-            "[INVALID_ARGUMENT] agentId must be a non-empty string");
-  EXPECT_EQ(error_of([&] { members().update_team_member("team_t", "mbr_1", {{"agentId", "agt_ghost"}}); }),
-            "[NOT_FOUND] agent 'agt_ghost' not found");
-  EXPECT_EQ(error_of([&] { members().update_team_member("team_t", "mbr_2", json::object()); }),
-            "[NOT_FOUND] team member 'mbr_2' not found");
+  // A refused patch changes nothing, not even the fields it holds that were fine.
+  const json before = team_file("team_t");
+  struct Case {
+    std::string member_id;
+    json patch;
+    std::string text;
+  };
+  const std::vector<Case> refused = {
+      {"mbr_1", {{"title", 5}}, "[INVALID_ARGUMENT] title must be a string"},
+      {"mbr_1", {{"title", nullptr}, {"position", 1}}, "[INVALID_ARGUMENT] title must be a string"},
+      {"mbr_1", {{"title", "Kept"}, {"description", json::array()}}, "[INVALID_ARGUMENT] description must be a string"},
+      {"mbr_1", {{"title", "Kept"}, {"agentId", " "}}, "[INVALID_ARGUMENT] agentId must be a non-empty string"},
+      {"mbr_1", {{"agentId", 7}}, "[INVALID_ARGUMENT] agentId must be a non-empty string"},
+      {"mbr_1", {{"agentId", "agt_ghost"}}, "[NOT_FOUND] agent 'agt_ghost' not found"},
+      {"mbr_2", json::object(), "[NOT_FOUND] team member 'mbr_2' not found"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_EQ(error_of([&] { members().update_team_member("team_t", c.member_id, c.patch); }), c.text) << c.patch;
+    EXPECT_EQ(team_file("team_t"), before) << c.patch;
+  }
   put_team({{"id", "team_t"}});
   EXPECT_EQ(error_of([&] { members().update_team_member("team_t", "mbr_1", json::object()); }),
             "[INVALID_ARGUMENT] project group 'team_t' members are missing");

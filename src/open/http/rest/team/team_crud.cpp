@@ -1,12 +1,9 @@
 // Team records and members: list, get, create, update and copy a team; add, remove and lead a
 // member. Every route does its file work in one closure on the blocking pool.
-#include <mutex>
-
 #include "common/error.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
-#include "domain/team/team_files.hpp"
 #include "infra/file_team_member_store/file_team_member_store.hpp"
 #include "infra/file_team_store/file_team_store.hpp"
 #include "open/http/app_state.hpp"
@@ -26,34 +23,6 @@ namespace {
 
 fs::path data_dir_of(const std::shared_ptr<AppState>& state) { return state ? state->data_dir : fs::path(); }
 std::shared_ptr<EventBus> bus_of(const std::shared_ptr<AppState>& state) { return state ? state->events : nullptr; }
-
-void update_member(json& record, const json& body, const fs::path& data_dir) {
-  if (!record.is_object() || !record.contains("members") || !record["members"].is_array())
-    throw Error("[INVALID_ARGUMENT] project members are missing");
-  const std::string member_id = body["memberId"];
-  json* member = nullptr;
-  for (auto& m : record["members"]) {
-    const auto id = m.is_object() ? m.find("id") : m.end();
-    if (m.is_object() && id != m.end() && id->is_string() && *id == member_id) {
-      member = &m;
-      break;
-    }
-  }
-  if (!member) throw Error("[NOT_FOUND] member '" + member_id + "' not found");
-  for (const char* key : {"title", "description"})
-    if (body.contains(key)) (*member)[key] = trimmed_string_field(body, key);
-  if (body.contains("agentId")) {
-    const std::string agent_id = trimmed_string_field(body, "agentId");
-    if (!agent_id.starts_with("agt_")) throw Error("[NOT_FOUND] member agent is missing");
-    try {
-      team::read_agent_json(data_dir, agent_id);
-    } catch (const std::exception& e) {
-      throw Error(normalize_lookup_error(e.what()));
-    }
-    (*member)["agentId"] = agent_id;
-  }
-  if (body.contains("position")) (*member)["position"] = body["position"];
-}
 
 // The asset folder a request names: none when absent, the empty text for a blank one, else
 // the folder checked to lie outside the data directory.
@@ -116,13 +85,10 @@ Task<Response> update_team(std::shared_ptr<AppState> state, Request req) {
     load_space_team(dir, team_id);  // the id's checks and a team of the default space
     const auto member_id = body.is_object() ? body.find("memberId") : body.end();
     if (member_id != body.end() && member_id->is_string() && !trim(member_id->get_ref<const std::string&>()).empty()) {
-      auto team = load_space_team(dir, team_id);
-      // The member store edits the same file under this lock; an update must not undo its change.
-      std::lock_guard lock(team::team_file_lock(team.dir));
-      team = load_space_team(dir, team_id);
-      update_member(team.summary, body, dir);
-      save_team_record(team.dir, team.summary);
-      return json{{"change", "team.member.updated"}, {"record", team.summary}};
+      // The member store's checks and lock, as for every other change of a member; it writes
+      // nothing when it refuses.
+      FileTeamMemberStore(dir).update_team_member(team_id, member_id->get<std::string>(), body);
+      return json{{"change", "team.member.updated"}, {"record", saved_team_record(dir, team_id)}};
     }
     // Team fields go through the team store, which refuses a mistyped "enabled" or "sortOrder".
     json patch = body;

@@ -101,6 +101,12 @@ SpaceTeam load_space_team(const fs::path& data_dir, std::string_view team_id) {
   return SpaceTeam{*dir, team_summary(std::move(*record))};
 }
 
+json saved_team_record(const fs::path& data_dir, std::string_view team_id) {
+  json record = load_space_team(data_dir, team_id).summary;
+  for (const auto key : kDerivedKeys) record.erase(std::string(key));
+  return record;
+}
+
 std::vector<json> list_team_summaries(const fs::path& data_dir) {
   std::vector<json> out;
   for (const auto& dir : layout::list_team_ids(data_dir)) {

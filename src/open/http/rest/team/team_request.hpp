@@ -37,6 +37,9 @@ struct SpaceTeam {
 // teamId is required", "[NOT_FOUND] project group '<id>' not found", "... has no team.json", the
 // reader's text, the valid-record failure or "... is not in space_default".
 SpaceTeam load_space_team(const std::filesystem::path& data_dir, std::string_view team_id);
+// The record as team.json holds it (no derived keys) of a team load_space_team finds; throws
+// what that throws.
+nlohmann::json saved_team_record(const std::filesystem::path& data_dir, std::string_view team_id);
 // Throws "[INVALID_ARGUMENT] team.json for <id> is missing id, title, or members".
 void validate_team_record(const nlohmann::json& record, std::string_view team_id);
 // The record without "playbook" and with the derived counters set.
