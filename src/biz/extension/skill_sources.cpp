@@ -252,6 +252,35 @@ std::vector<SkillSource> list_skill_extensions(const fs::path& data_dir, const s
   return result;
 }
 
+std::vector<agent_store::InstalledSkillPackage> list_installed_skills(const fs::path& data_dir) {
+  std::vector<agent_store::InstalledSkillPackage> out;
+  for (const SkillSource& source : list_skill_extensions(data_dir)) {
+    agent_store::InstalledSkillPackage package{source.manifest.id, {}};
+    auto add = [&](const SkillSpec& spec) {
+      agent_store::InstalledSkill skill{spec.id, spec.name, spec.description, std::nullopt};
+      // A skill without a document (a prompt template only) has no folder of its own; its
+      // package folder is not handed out in its place.
+      if (auto md = tool::skills::resolve_skill_document(source.folder, source.manifest.id, spec))
+        skill.root_path = md->parent_path();
+      package.skills.push_back(std::move(skill));
+    };
+    for (const SkillSpec& spec : source.manifest.skills) add(spec);
+    for (const ConnectorSpec& connector : source.manifest.connectors)
+      for (const SkillSpec& spec : connector.agent.skills) add(spec);
+    out.push_back(std::move(package));
+  }
+  return out;
+}
+
+std::vector<fs::path> installed_skill_roots(const fs::path& data_dir) {
+  std::vector<fs::path> roots;
+  for (const auto& package : list_installed_skills(data_dir))
+    for (const auto& skill : package.skills)
+      if (skill.root_path && std::find(roots.begin(), roots.end(), *skill.root_path) == roots.end())
+        roots.push_back(*skill.root_path);
+  return roots;
+}
+
 void collect_skill_md_dirs(const std::vector<fs::path>& roots, std::vector<fs::path>& out) {
   for (const fs::path& root : roots) {
     std::error_code ec;
