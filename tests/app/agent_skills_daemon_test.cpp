@@ -208,6 +208,12 @@ TEST(AgentSkillsDaemon, ARemovedSkillLeavesTheLoadedProfileButStaysInTheFile) {
   poet["skills"] = {kHaiku, kLimerick};
   ASSERT_EQ(d.save(poet).status, 200u);
   ASSERT_EQ(ids_of(d.get_agent().at("skillRefs")), (std::vector<std::string>{kHaiku, kLimerick}));
+  const auto session_answer = test::post_json(d.port, kToken, "/api/agents/session", json{{"agentId", "agt_poet"}});
+  const std::string session = json::parse(session_answer.body, nullptr, false).value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << session_answer.body;
+  const auto before = d.turn(session, {}, "before");
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_NE(system_prompt(before[0]).find(std::string("`") + kHaiku + "`"), std::string::npos);
 
   fs::remove_all(d.haiku);
   // The installed skills are listed afresh once the last listing is a second old.
@@ -221,14 +227,13 @@ TEST(AgentSkillsDaemon, ARemovedSkillLeavesTheLoadedProfileButStaysInTheFile) {
   EXPECT_EQ(refs, (std::vector<std::string>{kLimerick}));
   EXPECT_EQ(d.stored().value("skills", json()), json({kHaiku, kLimerick}));
 
-  const auto session_answer = test::post_json(d.port, kToken, "/api/agents/session", json{{"agentId", "agt_poet"}});
-  const std::string session = json::parse(session_answer.body, nullptr, false).value("sessionId", "");
-  ASSERT_FALSE(session.empty()) << session_answer.body;
-  const auto bodies = d.turn(session, {}, "done");
+  // The next turn of the session no longer names it nor offers it for binding.
+  const auto bodies = d.turn(session, {}, "after");
   ASSERT_EQ(bodies.size(), 1u);
   const std::string prompt = system_prompt(bodies[0]);
   EXPECT_EQ(prompt.find(kHaiku), std::string::npos) << prompt;
   EXPECT_NE(prompt.find(std::string("`") + kLimerick + "`"), std::string::npos) << prompt;
+  EXPECT_EQ(offered_skill_enum(bodies[0]), json({kLimerick}));
 }
 
 }  // namespace
