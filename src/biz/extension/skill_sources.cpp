@@ -62,6 +62,10 @@ std::mutex local_mutex;
 std::optional<Kept<json>> local_kept;
 std::mutex sources_mutex;
 std::map<std::optional<std::string>, Kept<std::vector<SkillSource>>> sources_kept;
+// Every turn's tool set stamp reads the installed skills: they are kept as long as the listing
+// they were made from.
+std::mutex installed_mutex;
+std::optional<Kept<std::vector<agent_store::InstalledSkillPackage>>> installed_kept;
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -253,8 +257,20 @@ std::vector<SkillSource> list_skill_extensions(const fs::path& data_dir, const s
 }
 
 std::vector<agent_store::InstalledSkillPackage> list_installed_skills(const fs::path& data_dir) {
+  const ListingInputs inputs = current_inputs(data_dir);
+  {
+    std::lock_guard lock(installed_mutex);
+    if (installed_kept && fresh(*installed_kept, inputs)) return installed_kept->value;
+  }
+  Clock::time_point listed_at = Clock::now();
+  const std::vector<SkillSource> sources = list_skill_extensions(data_dir);
+  {
+    std::lock_guard lock(sources_mutex);
+    auto it = sources_kept.find(std::nullopt);
+    if (it != sources_kept.end() && it->second.inputs == inputs) listed_at = std::min(listed_at, it->second.at);
+  }
   std::vector<agent_store::InstalledSkillPackage> out;
-  for (const SkillSource& source : list_skill_extensions(data_dir)) {
+  for (const SkillSource& source : sources) {
     agent_store::InstalledSkillPackage package{source.manifest.id, {}};
     auto add = [&](const SkillSpec& spec) {
       agent_store::InstalledSkill skill{spec.id, spec.name, spec.description, std::nullopt};
@@ -269,6 +285,8 @@ std::vector<agent_store::InstalledSkillPackage> list_installed_skills(const fs::
       for (const SkillSpec& spec : connector.agent.skills) add(spec);
     out.push_back(std::move(package));
   }
+  std::lock_guard lock(installed_mutex);
+  installed_kept = Kept<std::vector<agent_store::InstalledSkillPackage>>{listed_at, inputs, out};
   return out;
 }
 

@@ -36,7 +36,8 @@ std::vector<SkillSource> list_skill_extensions(const std::filesystem::path& data
 
 // The installed skills as agents bind them: for every skill source, in listing order, its
 // declared skills (the manifest's own, then each connector's agent side), each with the folder
-// of its SKILL.md when it has one. Throws as list_skill_extensions.
+// of its SKILL.md when it has one. Kept as long as the listing it is made from. Throws as
+// list_skill_extensions.
 std::vector<agent_store::InstalledSkillPackage> list_installed_skills(const std::filesystem::path& data_dir);
 // The folders of those skills (each once, in listing order): the companion files of a skill an
 // agent may use are read from there.

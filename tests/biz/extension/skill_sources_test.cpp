@@ -112,10 +112,13 @@ TEST_F(SkillSourcesTest, ListingsAreKeptForASecondUntilInvalidated) {
   local_skill(codex, "first");
   EXPECT_EQ(list_local_skills(data).size(), 1u);
   EXPECT_EQ(list_skill_extensions(data).size(), 1u);
+  EXPECT_EQ(list_installed_skills(data).size(), 1u);
   local_skill(codex, "second");
   EXPECT_EQ(list_local_skills(data).size(), 1u);
   EXPECT_EQ(list_skill_extensions(data).size(), 1u);
+  EXPECT_EQ(list_installed_skills(data).size(), 1u);
   invalidate_skill_caches();
+  EXPECT_EQ(list_installed_skills(data).size(), 2u);
   EXPECT_EQ(list_local_skills(data).size(), 2u);
   EXPECT_EQ(list_skill_extensions(data).size(), 2u);
 }
