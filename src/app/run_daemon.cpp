@@ -30,6 +30,7 @@
 #include "biz/extension/bundle_service.hpp"
 #include "biz/extension/extension_host.hpp"
 #include "biz/extension/extension_skill_service.hpp"
+#include "biz/extension/skill_sources.hpp"
 #include "biz/extension/space_tool_service.hpp"
 #include "biz/tool/mcp/mcp_tools.hpp"
 #include "biz/model/model_factory.hpp"
@@ -532,7 +533,7 @@ std::shared_ptr<http::AppState> build_app_state(const Ctx& ctx) {
   state->resource_authorizer = std::make_shared<agent_workspace::ResourceAuthorizer>(
       std::make_shared<agent_workspace::AgentStoreResources>(ctx->data_dir), [data_dir = ctx->data_dir] {
         const char* home = std::getenv("HOME");
-        return agent_workspace::SkillRootSources{data_dir, home ? std::optional<std::string>(home) : std::nullopt, {}};
+        return agent_workspace::SkillRootSources{data_dir, home ? std::optional<std::string>(home) : std::nullopt};
       });
   state->skills = std::make_shared<extension::ExtensionSkillService>(ctx->data_dir);
   // Tools kept for a session's turn (media generation, task reads, ...) are refused here by
@@ -661,8 +662,13 @@ void step_model_factory(const Ctx& ctx) {
   chat_options.tool_provider_factory = ctx->tool_provider_factory;
   // An agent's tools are listed and checked (agent routes, profile update) against the tool set
   // a turn in its workspace gets, the registered MCP servers' tools included.
+  // The skills an agent may be bound to are the installed extensions' and the local skill
+  // folders' (a skills root given lists that data directory instead).
   agent_store::configure_agent_store_services(
-      {{}, [factory = ctx->tool_provider_factory](const std::filesystem::path& workspace) {
+      {[data_dir = ctx->data_dir](const agent_store::SkillsRoot& root) {
+         return extension::list_installed_skills(root.value_or(data_dir));
+       },
+       [factory = ctx->tool_provider_factory](const std::filesystem::path& workspace) {
          const auto tools = factory(workspace, std::nullopt, std::nullopt, std::nullopt);
          return tool::agent_store_tool_listing(tools->definitions());
        }});

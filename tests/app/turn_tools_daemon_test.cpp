@@ -9,7 +9,6 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
-#include "infra/agent_store/agent_store.hpp"
 #include "infra/file_team_store/file_team_store.hpp"
 #include "infra/team_knowledge/team_knowledge_store.hpp"
 #include "support/daemon_process.hpp"
@@ -211,11 +210,9 @@ TEST_F(TurnToolsDaemon, TheAssistantManagesTeams) {
 // and writes team knowledge.
 TEST_F(TurnToolsDaemon, ATeamTurnStartedByTheSchedulerUsesTheTeamsTools) {
   daemon_.reset();  // the team exists before the daemon starts
-  AgentProfile lead;
-  lead.id = "agt_lead";
-  lead.name = "主理人";
-  lead.likeness = "榜样";
-  agent_store::save_agent_profile(agent_store::default_agents_dir(data_dir_), lead, {}, std::nullopt);
+  const fs::path lead = data_dir_ / "agents" / "agt_lead";
+  fs::create_directories(lead / "workspace");
+  test::write_text(lead / "agent.json", json{{"id", "agt_lead"}, {"name", "主理人"}, {"likeness", "榜样"}}.dump(2));
   FileTeamStore teams(data_dir_);
   const std::string team_id = teams.create_team("研发组").value("id", "");
   ASSERT_FALSE(team_id.empty());

@@ -115,7 +115,7 @@ std::vector<fs::path> find_skill_roots(const SkillRootSources& sources) {
       if (it.depth() + 1 >= kPluginSkillDepth) it.disable_recursion_pending();
     }
   }
-  for (const fs::path& folder : sources.catalogue_folders) {
+  for (const fs::path& folder : tool::installed_skill_roots(sources.data_dir)) {
     if (holds_skill(folder)) add_canonical(roots, folder);
     add_children_with_skill(roots, folder / "skills");
   }

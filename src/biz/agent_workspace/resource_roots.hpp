@@ -65,11 +65,10 @@ class ResourceStores {
 struct SkillRootSources {
   fs::path data_dir;
   std::optional<std::string> home;
-  std::vector<fs::path> catalogue_folders;  // the skill catalogue's folders
 };
 // Directories holding a "SKILL.md": one level below the skill folders, up to three levels below
-// the installed extension files, and the catalogue's folders with their "skills" folders;
-// canonical, each once.
+// the installed extension files, and the folders of the data directory's installed skills with
+// their "skills" folders; canonical, each once.
 std::vector<fs::path> find_skill_roots(const SkillRootSources& sources);
 
 // The path without a trailing ":<line>", ":<line>:<col>" or ":<from>-<to>"; none without one.

@@ -62,6 +62,10 @@ std::mutex local_mutex;
 std::optional<Kept<json>> local_kept;
 std::mutex sources_mutex;
 std::map<std::optional<std::string>, Kept<std::vector<SkillSource>>> sources_kept;
+// Every turn's tool set stamp reads the installed skills: they are kept as long as the listing
+// they were made from.
+std::mutex installed_mutex;
+std::optional<Kept<std::vector<agent_store::InstalledSkillPackage>>> installed_kept;
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -250,6 +254,49 @@ std::vector<SkillSource> list_skill_extensions(const fs::path& data_dir, const s
   std::lock_guard lock(sources_mutex);
   sources_kept.insert_or_assign(key, Kept<std::vector<SkillSource>>{Clock::now(), inputs, result});
   return result;
+}
+
+std::vector<agent_store::InstalledSkillPackage> list_installed_skills(const fs::path& data_dir) {
+  const ListingInputs inputs = current_inputs(data_dir);
+  {
+    std::lock_guard lock(installed_mutex);
+    if (installed_kept && fresh(*installed_kept, inputs)) return installed_kept->value;
+  }
+  Clock::time_point listed_at = Clock::now();
+  const std::vector<SkillSource> sources = list_skill_extensions(data_dir);
+  {
+    std::lock_guard lock(sources_mutex);
+    auto it = sources_kept.find(std::nullopt);
+    if (it != sources_kept.end() && it->second.inputs == inputs) listed_at = std::min(listed_at, it->second.at);
+  }
+  std::vector<agent_store::InstalledSkillPackage> out;
+  for (const SkillSource& source : sources) {
+    agent_store::InstalledSkillPackage package{source.manifest.id, {}};
+    auto add = [&](const SkillSpec& spec) {
+      agent_store::InstalledSkill skill{spec.id, spec.name, spec.description, std::nullopt};
+      // A skill without a document (a prompt template only) has no folder of its own; its
+      // package folder is not handed out in its place.
+      if (auto md = tool::skills::resolve_skill_document(source.folder, source.manifest.id, spec))
+        skill.root_path = md->parent_path();
+      package.skills.push_back(std::move(skill));
+    };
+    for (const SkillSpec& spec : source.manifest.skills) add(spec);
+    for (const ConnectorSpec& connector : source.manifest.connectors)
+      for (const SkillSpec& spec : connector.agent.skills) add(spec);
+    out.push_back(std::move(package));
+  }
+  std::lock_guard lock(installed_mutex);
+  installed_kept = Kept<std::vector<agent_store::InstalledSkillPackage>>{listed_at, inputs, out};
+  return out;
+}
+
+std::vector<fs::path> installed_skill_roots(const fs::path& data_dir) {
+  std::vector<fs::path> roots;
+  for (const auto& package : list_installed_skills(data_dir))
+    for (const auto& skill : package.skills)
+      if (skill.root_path && std::find(roots.begin(), roots.end(), *skill.root_path) == roots.end())
+        roots.push_back(*skill.root_path);
+  return roots;
 }
 
 void collect_skill_md_dirs(const std::vector<fs::path>& roots, std::vector<fs::path>& out) {

@@ -6,6 +6,7 @@
 // Both listings read the disk (run them on the blocking pool) and are kept for one second;
 // invalidate_skill_caches() drops what is kept.
 #include "domain/extension/manifest.hpp"
+#include "infra/agent_store/services.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,15 @@ nlohmann::json list_local_skills(const std::filesystem::path& data_dir);
 // installed plugin '<id>' not found" when a package folder goes away while it is listed.
 std::vector<SkillSource> list_skill_extensions(const std::filesystem::path& data_dir,
                                                const std::optional<std::string>& key = std::nullopt);
+
+// The installed skills as agents bind them: for every skill source, in listing order, its
+// declared skills (the manifest's own, then each connector's agent side), each with the folder
+// of its SKILL.md when it has one. Kept as long as the listing it is made from. Throws as
+// list_skill_extensions.
+std::vector<agent_store::InstalledSkillPackage> list_installed_skills(const std::filesystem::path& data_dir);
+// The folders of those skills (each once, in listing order): the companion files of a skill an
+// agent may use are read from there.
+std::vector<std::filesystem::path> installed_skill_roots(const std::filesystem::path& data_dir);
 
 // Appends the canonical path of every direct sub-folder of a root holding a regular file
 // SKILL.md, unless that path is already in `out`.

@@ -1,8 +1,8 @@
 #include "biz/tool/core_tool_set.hpp"
 
 #include <cstdlib>
-#include <mutex>
 
+#include "biz/extension/skill_sources.hpp"
 #include "biz/tool/openui/openui_tool.hpp"
 #include "biz/tool/skills/skill_tools.hpp"
 #include "biz/tool/tool_limits_loader.hpp"
@@ -17,9 +17,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::mutex g_skill_roots_mutex;
-InstalledSkillRoots g_skill_roots;
 
 std::optional<std::string> home_from_env() {
   const char* home = std::getenv("HOME");
@@ -102,25 +99,19 @@ std::set<fs::path> collect_readable_roots(const ReadableRootSources& sources) {
   return roots;
 }
 
-std::vector<fs::path> current_installed_skill_roots() {
-  InstalledSkillRoots source;
-  {
-    std::lock_guard lock(g_skill_roots_mutex);
-    source = g_skill_roots;
+std::vector<fs::path> installed_skill_roots(const fs::path& data_dir) {
+  try {
+    return extension::installed_skill_roots(data_dir);
+  } catch (const std::exception&) {
+    return {};
   }
-  return source ? source() : std::vector<fs::path>{};
-}
-
-void set_installed_skill_roots_source(InstalledSkillRoots source) {
-  std::lock_guard lock(g_skill_roots_mutex);
-  g_skill_roots = std::move(source);
 }
 
 std::shared_ptr<CoreToolRegistry> build_core_tools(fs::path sandbox_root, std::optional<fs::path> shared_asset_root,
                                                    std::shared_ptr<ModelSettingsRepository> model_settings,
                                                    std::shared_ptr<ProviderSettingsRepository> provider_settings) {
-  const std::set<fs::path> readable =
-      collect_readable_roots({layout::resolve_data_dir(), home_from_env(), current_installed_skill_roots()});
+  const fs::path data_dir = layout::resolve_data_dir();
+  const std::set<fs::path> readable = collect_readable_roots({data_dir, home_from_env(), installed_skill_roots(data_dir)});
   std::shared_ptr<const ToolLimits> limits = std::make_shared<const ToolLimits>(*global_tool_limits());
   if (shared_asset_root) {
     std::error_code ec;

@@ -1,7 +1,6 @@
 #pragma once
 // Building the fourteen core tools for one sandbox root, in their fixed order.
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -29,12 +28,9 @@ std::optional<std::filesystem::path> team_asset_folder(const std::filesystem::pa
 // with a team.json; sorted, without duplicates.
 std::set<std::filesystem::path> collect_readable_roots(const ReadableRootSources& sources);
 
-// Root folders of the installed skills (the skill catalogue's "rootPath" values). Until the
-// skill catalogue is wired in, the default lists none.
-using InstalledSkillRoots = std::function<std::vector<std::filesystem::path>()>;
-void set_installed_skill_roots_source(InstalledSkillRoots source);
-// What the installed source reports now.
-std::vector<std::filesystem::path> current_installed_skill_roots();
+// The folders of the data directory's installed skills (extension and local skills), read from
+// the skill listing each time; none while the listing fails (a package removed as it is listed).
+std::vector<std::filesystem::path> installed_skill_roots(const std::filesystem::path& data_dir);
 
 // The registry of the fourteen core tools. The sandbox root already exists and is canonical;
 // a shared-asset root is kept only when it names an existing directory.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "biz/extension/skill_sources.hpp"
 #include "biz/tool/core_tool_set.hpp"
 #include "biz/tool/tool_sandbox.hpp"
 #include "domain/fs/layout.hpp"
@@ -35,13 +36,24 @@ void add_text(std::string& out, std::string_view text) {
 }
 
 // What collect_readable_roots reads: the installed skill roots, the home folder, the
-// workspaces folder's entries and every team's team.json.
-void add_readable_roots(std::string& out) {
+// workspaces folder's entries and every team's team.json. The installed skills' ids are taken
+// as well: the agent tools offer them for binding.
+// False when the skill listing fails: the set is then made afresh and not kept.
+bool add_readable_roots(std::string& out) {
   const fs::path data_dir = layout::resolve_data_dir();
   add_text(out, data_dir.string());
   const char* home = std::getenv("HOME");
   add_text(out, home ? home : "");
-  for (const auto& root : current_installed_skill_roots()) add_text(out, root.string());
+  try {
+    for (const auto& package : extension::list_installed_skills(data_dir))
+      for (const auto& skill : package.skills) {
+        add_text(out, package.extension_id);
+        add_text(out, skill.id);
+        add_text(out, skill.root_path ? skill.root_path->string() : std::string("-"));
+      }
+  } catch (const std::exception&) {
+    return false;
+  }
   out += '|';
   add_file_state(out, layout::workspaces_dir(data_dir));
   const fs::path teams = layout::teams_dir(data_dir);
@@ -51,6 +63,7 @@ void add_readable_roots(std::string& out) {
     add_text(out, it->path().filename().string());
     add_file_state(out, it->path() / "team.json");
   }
+  return true;
 }
 
 }  // namespace
@@ -69,7 +82,7 @@ std::optional<std::string> tool_set_stamp(const fs::path& workspace_root, const 
   std::string out;
   add_text(out, root.string());
   add_text(out, shared.accepted ? shared.accepted->string() : std::string("-"));
-  add_readable_roots(out);
+  if (!add_readable_roots(out)) return std::nullopt;
   out += "|ext:";
   for (const auto& tool : parts.extension) {
     if (parts.is_connector_agent_tool && parts.is_connector_agent_tool(tool->name())) return std::nullopt;

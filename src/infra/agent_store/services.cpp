@@ -22,9 +22,10 @@ AgentStoreServices g_services;
 
 }  // namespace
 
-void configure_agent_store_services(AgentStoreServices services) {
+AgentStoreServices configure_agent_store_services(AgentStoreServices services) {
   std::lock_guard lock(g_services_mutex);
-  g_services = std::move(services);
+  std::swap(g_services, services);
+  return services;
 }
 
 AgentStoreServices agent_store_services() {
@@ -33,7 +34,11 @@ AgentStoreServices agent_store_services() {
     std::lock_guard lock(g_services_mutex);
     s = g_services;
   }
-  if (!s.installed_skills) s.installed_skills = [](const auto&) { return std::vector<InstalledSkillPackage>{}; };
+  if (!s.installed_skills) {
+    s.installed_skills = [](const auto&) -> std::vector<InstalledSkillPackage> {
+      fail("UNAVAILABLE", "installed-skill listing not configured");
+    };
+  }
   if (!s.core_tools) s.core_tools = [](const auto&) { return std::make_shared<EmptyToolProvider>(); };
   return s;
 }

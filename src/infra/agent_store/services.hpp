@@ -1,8 +1,10 @@
 #pragma once
 // What the agent store needs from its neighbours: the tool definitions a tool provider
 // offers, the installed-skill listing of the extensions, and the core tool registry that
-// the daemon builds for an agent's workspace. The stand-ins installed by default list no
-// tools and no skills; start-up replaces them once the real services exist.
+// the daemon builds for an agent's workspace. Start-up hands them over once the real services
+// exist. Until then the core tool registry offers no tools, and the skill listing refuses
+// ("[UNAVAILABLE] installed-skill listing not configured"): an agent resolved against an empty
+// listing would silently lose its skills and refuse every skill it is bound to.
 #include "domain/tool/tool_definition.hpp"
 #include "domain/tool/tool_output.hpp"
 
@@ -49,6 +51,8 @@ struct InstalledSkill {
   std::string id;
   std::string name;
   std::optional<std::string> description;
+  // The skill's folder (its SKILL.md's); none for a skill without a document.
+  std::optional<std::filesystem::path> root_path;
 };
 
 struct InstalledSkillPackage {
@@ -69,8 +73,9 @@ struct AgentStoreServices {
   CoreToolRegistryFactory core_tools;
 };
 
-// Replaces the services (start-up, tests). Empty members fall back to the stand-ins.
-void configure_agent_store_services(AgentStoreServices services);
+// Replaces the services (start-up, tests) and returns those configured before, so a test can
+// put them back. Empty members fall back to the defaults above.
+AgentStoreServices configure_agent_store_services(AgentStoreServices services);
 AgentStoreServices agent_store_services();
 
 }  // namespace vq::agent_store

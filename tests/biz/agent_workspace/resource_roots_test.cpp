@@ -74,7 +74,7 @@ class ResourceRootsTest : public ::testing::Test {
   fs::path base, data, own, ws, shared, project, skill;
   std::shared_ptr<FakeStores> stores = std::make_shared<FakeStores>();
   ResourceAuthorizer::Clock::time_point now{};
-  ResourceAuthorizer authorizer{stores, [this] { return SkillRootSources{data, std::nullopt, {}}; },
+  ResourceAuthorizer authorizer{stores, [this] { return SkillRootSources{data, std::nullopt}; },
                                 [this] { return now; }};
 };
 

@@ -13,6 +13,7 @@
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/skill_listing.hpp"
 
 namespace vq::agent_workspace {
 namespace {
@@ -21,6 +22,7 @@ using test::error_of;
 
 class WorkspaceBackendTest : public ::testing::Test {
  protected:
+  test::ScopedSkillListing no_skills_;
   session::SqliteSessionStore agent_db(const std::string& agent_id) {
     return session::SqliteSessionStore(session::SessionDbLocation{
         data_.string(), session::agent_session_db_path(data_.string(), agent_id)});

@@ -22,6 +22,7 @@
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "support/fake_chat_model.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/skill_listing.hpp"
 #include "support/test_images.hpp"
 #include "support/text_files.hpp"
 
@@ -184,6 +185,7 @@ class ModelByIdFactory final : public model::ModelFactory {
 // The model the request names is resolved before the session is read; an agent's profile
 // still decides the turn's model.
 TEST_F(TurnRuntimeTest, TheTurnRunsOnTheAgentsProfileModelElseOnTheRequestedOne) {
+  test::ScopedSkillListing no_skills;
   auto factory = std::make_shared<ModelByIdFactory>();
   for (const char* id : {"asked-model", "profile-model"}) {
     factory->models[id] = std::make_shared<test::ScriptedModel>();

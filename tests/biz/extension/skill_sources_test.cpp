@@ -28,6 +28,7 @@ class SkillSourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* home = std::getenv("HOME")) saved_home_ = home;
+    if (const char* dir = std::getenv("VELQUINE_DATA_DIR")) saved_data_dir_ = dir;
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("VELQUINE_DATA_DIR", data.c_str(), 1);
     fs::create_directories(home);
@@ -38,6 +39,10 @@ class SkillSourcesTest : public ::testing::Test {
       ::setenv("HOME", saved_home_->c_str(), 1);
     else
       ::unsetenv("HOME");
+    if (saved_data_dir_)
+      ::setenv("VELQUINE_DATA_DIR", saved_data_dir_->c_str(), 1);
+    else
+      ::unsetenv("VELQUINE_DATA_DIR");
     invalidate_skill_caches();
   }
 
@@ -67,6 +72,7 @@ class SkillSourcesTest : public ::testing::Test {
 
  private:
   std::optional<std::string> saved_home_;
+  std::optional<std::string> saved_data_dir_;
 };
 
 TEST_F(SkillSourcesTest, LocalSkillsFirstRootWinsAndOddFoldersAreSkipped) {
@@ -106,10 +112,13 @@ TEST_F(SkillSourcesTest, ListingsAreKeptForASecondUntilInvalidated) {
   local_skill(codex, "first");
   EXPECT_EQ(list_local_skills(data).size(), 1u);
   EXPECT_EQ(list_skill_extensions(data).size(), 1u);
+  EXPECT_EQ(list_installed_skills(data).size(), 1u);
   local_skill(codex, "second");
   EXPECT_EQ(list_local_skills(data).size(), 1u);
   EXPECT_EQ(list_skill_extensions(data).size(), 1u);
+  EXPECT_EQ(list_installed_skills(data).size(), 1u);
   invalidate_skill_caches();
+  EXPECT_EQ(list_installed_skills(data).size(), 2u);
   EXPECT_EQ(list_local_skills(data).size(), 2u);
   EXPECT_EQ(list_skill_extensions(data).size(), 2u);
 }
@@ -160,6 +169,51 @@ TEST_F(SkillSourcesTest, SourcesListPackagesThenLocalSkillsNoPackageProvides) {
   const auto again = list_skill_extensions(data);
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(again[2].manifest.version, "1.4.0");
+}
+
+// What agents bind: every source's skills, the connectors' included, each with the folder of its
+// document; a skill that is only a prompt has none (its package folder is not handed out).
+TEST_F(SkillSourcesTest, InstalledSkillsCarryTheFoldersOfTheirDocuments) {
+  const fs::path pkg = install(
+      {{"id", "@acme/pack"},
+       {"name", "Pack"},
+       {"version", "2.0.0"},
+       {"skills",
+        {{{"id", "writer"}, {"name", "Writer"}, {"prompt_template", "Write well."}},
+         {{"id", "doc"}, {"name", "Doc"}, {"description", "documented"}, {"path", "skills/doc"}}}},
+       {"connectors",
+        {{{"id", "chat"},
+          {"name", "Chat"},
+          {"provider", "acme"},
+          {"agent", {{"skills", {{{"id", "reply"}, {"name", "Reply"}, {"prompt_template", "Be brief."}}}}}}}}}});
+  write_text(pkg / "skills" / "doc" / "SKILL.md", skill_md("doc", "documented"));
+  local_skill(codex, "helper", "helps");
+
+  const auto packages = list_installed_skills(data);
+  ASSERT_EQ(packages.size(), 2u);
+  EXPECT_EQ(packages[0].extension_id, "@acme/pack");
+  struct Expected {
+    std::string id, name;
+    std::optional<std::string> description;
+    std::optional<fs::path> root;
+  };
+  const std::vector<Expected> pack = {{"writer", "Writer", std::nullopt, std::nullopt},
+                                      {"doc", "Doc", "documented", pkg / "skills" / "doc"},
+                                      {"reply", "Reply", std::nullopt, std::nullopt}};
+  ASSERT_EQ(packages[0].skills.size(), pack.size());
+  for (std::size_t i = 0; i < pack.size(); ++i) {
+    SCOPED_TRACE(pack[i].id);
+    EXPECT_EQ(packages[0].skills[i].id, pack[i].id);
+    EXPECT_EQ(packages[0].skills[i].name, pack[i].name);
+    EXPECT_EQ(packages[0].skills[i].description, pack[i].description);
+    EXPECT_EQ(packages[0].skills[i].root_path, pack[i].root);
+  }
+  EXPECT_EQ(packages[1].extension_id, "@velquine.core");
+  ASSERT_EQ(packages[1].skills.size(), 1u);
+  EXPECT_EQ(packages[1].skills[0].id, "@velquine.core:helper");
+  EXPECT_EQ(packages[1].skills[0].description, "helps");
+  EXPECT_EQ(packages[1].skills[0].root_path, codex / "helper");
+  EXPECT_EQ(installed_skill_roots(data), (std::vector<fs::path>{pkg / "skills" / "doc", codex / "helper"}));
 }
 
 TEST_F(SkillSourcesTest, SkillAvailability) {

@@ -25,15 +25,15 @@ class AgentStoreTest : public ::testing::Test {
     char tmpl[] = "/tmp/vq_agent_store_XXXXXX";
     root_ = fs::path(mkdtemp(tmpl));
     agents_ = root_ / "agents";
-    configure_agent_store_services({[](const SkillsRoot&) {
+    previous_ = configure_agent_store_services({[](const SkillsRoot&) {
                                       return std::vector<InstalledSkillPackage>{
-                                          {"@acme/skills", {{"Write-Doc", "写文档", "writes docs"}, {"bad id!", "x", {}}}}};
+                                          {"@acme/skills", {{"Write-Doc", "写文档", "writes docs", {}}, {"bad id!", "x", {}, {}}}}};
                                     },
                                     {}});
     tools_ = {{"@velquine.core:shell.run", "runs a command", json::object()}, {"plain_tool", "p", json::object()}};
   }
   void TearDown() override {
-    configure_agent_store_services({});
+    configure_agent_store_services(previous_);
     fs::remove_all(root_);
   }
   void write_agent(const std::string& dir, const json& doc) { write_text(agents_ / dir / "agent.json", doc.dump(2)); }
@@ -47,6 +47,7 @@ class AgentStoreTest : public ::testing::Test {
 
   fs::path root_, agents_;
   std::vector<ToolDefinition> tools_;
+  AgentStoreServices previous_;
 };
 
 TEST_F(AgentStoreTest, ReadsResolvesAndNormalisesProfiles) {
@@ -192,6 +193,19 @@ TEST_F(AgentStoreTest, SaveRefusalsLeaveTheDiskUntouched) {
     EXPECT_EQ(error_of([&] { save_agent_profile(agents_, p, tools_, std::nullopt); }), c.error);
   }
   EXPECT_FALSE(fs::exists(agents_));
+}
+
+// A store nobody handed the skill listing to says so rather than resolving against no skills.
+TEST_F(AgentStoreTest, WithoutASkillListingReadsAndSavesAreRefused) {
+  write_agent("agt_old", {{"id", "agt_old"}, {"likeness", "x"}, {"skills", {"@acme.skills:write_doc"}}});
+  const std::string before = read_text(agents_ / "agt_old" / "agent.json");
+  configure_agent_store_services({});
+  const std::string unavailable = "[UNAVAILABLE] installed-skill listing not configured";
+  EXPECT_EQ(error_of([&] { build_skill_catalogue(std::nullopt); }), unavailable);
+  EXPECT_EQ(error_of([&] { read("agt_old"); }), unavailable);
+  EXPECT_EQ(error_of([&] { save_agent_profile(agents_, base("agt_new"), tools_, std::nullopt); }), unavailable);
+  EXPECT_FALSE(fs::exists(agents_ / "agt_new"));
+  EXPECT_EQ(read_text(agents_ / "agt_old" / "agent.json"), before);
 }
 
 TEST_F(AgentStoreTest, SaveCreatesTheAgentAndStoresTheProfileAsGiven) {

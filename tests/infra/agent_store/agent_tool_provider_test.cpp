@@ -31,7 +31,8 @@ class AgentToolsTest : public ::testing::Test {
     agents_ = root_ / "agents";
     core_ = std::make_shared<FakeCore>();
     core_->defs = {{"@velquine.core:shell.run", "runs", json::object()}};
-    configure_agent_store_services({{}, [this](const fs::path&) { return core_; }});
+    previous_ = configure_agent_store_services(
+        {[](const SkillsRoot&) { return std::vector<InstalledSkillPackage>{}; }, [this](const fs::path&) { return core_; }});
     AgentProfile p;
     p.id = "agt_me";
     p.likeness = "me";
@@ -41,7 +42,7 @@ class AgentToolsTest : public ::testing::Test {
     ctx_.tool_workspace = agents_ / "agt_me" / "workspace";
   }
   void TearDown() override {
-    configure_agent_store_services({});
+    configure_agent_store_services(previous_);
     fs::remove_all(root_);
   }
   json call(std::string_view tool, const json& args) { return provider_->execute(tool, args, ctx_); }
@@ -56,6 +57,7 @@ class AgentToolsTest : public ::testing::Test {
 
   fs::path root_, agents_;
   std::shared_ptr<FakeCore> core_;
+  AgentStoreServices previous_;
   std::shared_ptr<AgentStoreToolProvider> provider_;
   ToolCallContext ctx_;
 };

@@ -434,7 +434,7 @@ SkillSearchRoots skill_search_roots() {
     }
   }
   if (home) {
-    const std::set<fs::path> readable = collect_readable_roots({data_dir, home, current_installed_skill_roots()});
+    const std::set<fs::path> readable = collect_readable_roots({data_dir, home, installed_skill_roots(data_dir)});
     for (fs::path candidate : {fs::path(*home) / ".agents" / "skills", fs::path(*home) / ".omp" / "agent" / "skills"}) {
       const bool authorised = std::any_of(readable.begin(), readable.end(), [&](const fs::path& root) {
         return files::path_is_under(root, candidate);

@@ -8,6 +8,7 @@
 
 #include "infra/agent_store/agent_store.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/skill_listing.hpp"
 
 namespace vq::tool {
 namespace {
@@ -26,6 +27,7 @@ std::filesystem::path agents_with_self(const std::filesystem::path& data_dir) {
 }
 
 TEST(AgentSelfTools, ReadOnlyTheSessionsOwnAgent) {
+  test::ScopedSkillListing no_skills;
   test::ScratchDir dir;
   const auto agents = agents_with_self(dir.path());
 
@@ -59,6 +61,7 @@ std::vector<std::string> texts(std::unique_ptr<ToolTextStream> stream) {
 }
 
 TEST(AgentSelfTools, StreamingCallsInTheTurnGoThroughTheAgentStore) {
+  test::ScopedSkillListing no_skills;
   test::ScratchDir dir;
   const auto agents = agents_with_self(dir.path());
   auto registry = std::make_shared<CoreToolRegistry>(std::vector<SharedTool>{}, std::make_shared<ToolLimits>(),
