@@ -476,7 +476,7 @@ class HoldingPublisher final : public EventPublisher {
       : next_(std::move(next)), model_(std::move(model)) {}
   void publish(DaemonEvent event) override {
     const bool hold = event.event == "turn_started";
-    {
+    if (event.turn_id) {
       std::lock_guard lock(mu_);
       told_.push_back(event.event);
     }
@@ -486,6 +486,11 @@ class HoldingPublisher final : public EventPublisher {
     model_called_while_held = model_->wait_started();
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 2s, [&] { return told_.size() > 1; });
+  }
+  // The names of the turn's events as their publishing began.
+  std::vector<std::string> told() {
+    std::lock_guard lock(mu_);
+    return told_;
   }
   std::atomic<bool> model_called_while_held{false};
 
@@ -506,11 +511,10 @@ TEST_F(TurnRuntimeTest, NothingOfAReadyAnswerIsToldBeforeTheTurnIsAnnounced) {
   TurnRuntimeOptions options;
   options.data_dir = dir_.path();
   auto chat = std::make_shared<TurnRuntime>(sessions_, drafts_, factory, publisher, options);
-  const std::string turn_id =
-      rt_->block_on(chat->start_chat_turn(ChatTurnStart{session_id_, "hi", {}, {}, {}}));
-  const auto events = recorder_->wait_for("chat_stream_done");
+  rt_->block_on(chat->start_chat_turn(ChatTurnStart{session_id_, "hi", {}, {}, {}}));
+  recorder_->wait_for("chat_stream_done");
   EXPECT_TRUE(publisher->model_called_while_held) << "the model was not called before the turn was announced";
-  EXPECT_EQ(names_of(events, turn_id),
+  EXPECT_EQ(publisher->told(),
             (std::vector<std::string>{"turn_started", "chat_stream_start", "step_started", "text_delta", "text_delta",
                                       "step_finished", "turn_completed", "chat_stream_done"}));
 }

@@ -181,11 +181,15 @@ TEST(EventBus, InboundReadersHearOnlyInboundEvents) {
   std::vector<DaemonEvent> heard;
   while (auto item = inbound.try_recv()) heard.push_back(std::get<DaemonEvent>(*item));
   EXPECT_EQ(heard, (std::vector<DaemonEvent>{vu, feishu}));
-  std::vector<DaemonEvent> seen;
-  while (auto item = all.try_recv()) seen.push_back(std::get<DaemonEvent>(*item));
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[2], vu);
-  EXPECT_EQ(seen[3], feishu);
+  std::size_t seen = 0;
+  std::vector<DaemonEvent> seen_inbound;
+  while (auto item = all.try_recv()) {
+    ++seen;
+    const auto& event = std::get<DaemonEvent>(*item);
+    if (event.event.ends_with(".inbound")) seen_inbound.push_back(event);
+  }
+  EXPECT_EQ(seen, 5u);
+  EXPECT_EQ(seen_inbound, (std::vector<DaemonEvent>{vu, feishu}));
 }
 
 // Every reader gets its own copy of a published envelope, but the frame text is written once

@@ -58,7 +58,7 @@ TEST(SettingsFiles, AWriteThatFailsPartwayLeavesThePreviousFileWholeAndNoTempora
       {"store", vq::settings_files::write_storage_json},
   };
   // Far more than the limit below lets any file hold, while the previous file fits well within it.
-  const json bigger = {{"providers", json::array({{{"name", "P1"}, {"note", std::string(64 * 1024, 'x')}}})}};
+  const json bigger = {{"providers", json::array({{{"name", "P1"}, {"note", std::string(16 * 1024, 'x')}}})}};
   const std::string previous = "{\n  \"providers\": [\n    {\n      \"name\": \"P0\"\n    }\n  ]\n}";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +72,8 @@ TEST(SettingsFiles, AWriteThatFailsPartwayLeavesThePreviousFileWholeAndNoTempora
       error = vq::test::error_of([&] { c.write(file, bigger); });
     }
     EXPECT_NE(error, "<no error>");
-    EXPECT_EQ(vq::test::read_text(file), previous);
+    // Byte for byte (and short in a failure's message: one byte more than the previous file).
+    EXPECT_EQ(vq::test::read_text(file).substr(0, previous.size() + 1), previous);
     EXPECT_EQ(entries_of(folder), (std::set<std::string>{"models.json"}));
 
     // Once there is room again the same write goes through.
