@@ -115,7 +115,9 @@ TEST_F(RpcDaemon, WalkingBackThroughALongHistory) {
         ids.push_back(std::stoi(m["id"].get<std::string>().substr(4)));
         EXPECT_EQ(m["seq"], ids.back());
         EXPECT_EQ(m["content"], "message " + std::to_string(ids.back()) + " \"quoted\"\n");
-        if (m["role"] == "assistant") EXPECT_EQ(m["status"], ((ids.back() + 1) / 2) % 3 == 0 ? "failed" : "completed");
+        if (m["role"] == "assistant") {
+          EXPECT_EQ(m["status"], ((ids.back() + 1) / 2) % 3 == 0 ? "failed" : "completed");
+        }
       }
       EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
       seen.insert(seen.end(), ids.rbegin(), ids.rend());

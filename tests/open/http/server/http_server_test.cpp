@@ -262,7 +262,9 @@ TEST_F(HttpServerTest, StreamedRouteReadsItsBodyInBoundedPiecesUpToItsOwnLimit) 
       const test::HttpAnswer reply = co_await rt::spawn_blocking(std::move(call));
       EXPECT_EQ(reply.status, c.status) << c.size << (c.chunked ? " chunked" : "");
       EXPECT_EQ(seen->failure, c.failure) << c.size;
-      if (c.status == 200) EXPECT_EQ(reply.body, std::to_string(c.size));
+      if (c.status == 200) {
+        EXPECT_EQ(reply.body, std::to_string(c.size));
+      }
       EXPECT_LE(seen->largest, BodyReader::kChunk);
     }
     EXPECT_GT(seen->pieces, 0u);
