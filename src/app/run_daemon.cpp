@@ -653,8 +653,7 @@ void step_model_factory(const Ctx& ctx) {
       fixed_tools->browser = tool::browser_tools::browser_tools(browser_services);
     });
     tool::TurnToolGroups groups{extension::turn_extension_tools(*extensions), fixed_tools->media, fixed_tools->task,
-                                fixed_tools->browser};
-    groups.mcp = mcp_tools->tools_blocking();
+                                fixed_tools->browser, mcp_tools->tools_blocking()};
     tool::assemble_turn_tools(*sandbox.registry, *turn_tools, project_id, std::move(groups));
     tool::add_agent_self_tools(*sandbox.registry, agent_id, agent_store::default_agents_dir(data_dir));
     return sandbox.registry;

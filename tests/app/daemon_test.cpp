@@ -106,7 +106,7 @@ TEST(Daemon, WorkerCountFollowsTheAffinityMask) {
     std::size_t mask_cpus;
     std::string expected;
   };
-  for (const Case c : {Case{1, "worker_threads=2"}, Case{3, "worker_threads=3"}}) {
+  for (const Case& c : {Case{1, "worker_threads=2"}, Case{3, "worker_threads=3"}}) {
     // Three CPUs say something only where this process may use more (no tighter quota).
     if (c.mask_cpus > 1 && rt::available_parallelism() <= c.mask_cpus) continue;
     std::optional<Served> d;

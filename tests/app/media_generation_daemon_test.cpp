@@ -246,8 +246,9 @@ TEST(MediaGenerationDaemon, TurnSubmitsAVideoThatIsPolledDownloadedAndDelivered)
   EXPECT_NE(continuation.dump().find("处理系统事件 task-event-" + task_id), std::string::npos) << continuation.dump();
   const json history = json::parse(rpc(daemon.port, "session/chat/history", json{{"sessionId", session_id}}).body);
   for (const auto& m : history["messages"]) {
-    if (m.value("role", "") == "user")
+    if (m.value("role", "") == "user") {
       EXPECT_EQ(m.value("content", "").find("处理系统事件"), std::string::npos) << m.dump();
+    }
   }
   daemon.process.send_signal(SIGTERM);
   EXPECT_EQ(daemon.process.wait_exit(), 0) << daemon.process.err();

@@ -104,8 +104,9 @@ TEST(MigrationKill, KilledAtRandomPointsThenRerunLosesNothing) {
         span = span * 3 / 4;
       }
       EXPECT_TRUE(migration::manifests_equal(migration::snapshot_tree(legacy), legacy_manifest)) << "trial " << trial;
-      if (fs::exists(target))
+      if (fs::exists(target)) {
         EXPECT_TRUE(fs::exists(target / ".velquine-data-migration-v1.json")) << "half-published target, trial " << trial;
+      }
     }
     MigrateRun last = run_migrate_only(home.path(), target);
     ASSERT_EQ(last.status, 0) << "trial " << trial << ": " << last.err;

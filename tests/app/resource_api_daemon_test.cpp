@@ -29,7 +29,7 @@ enum class Auth { none, bearer, query, wrong };
 struct Call {
   std::string method;
   std::string target;
-  std::string body;
+  std::string body = {};
   Auth auth = Auth::bearer;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers = {};
@@ -123,7 +123,9 @@ TEST_F(ResourceApiDaemon, TokenRuleOfEveryRoute) {
   };
   for (const Row& row : rows) {
     const json body = call_json(row.call, row.status);
-    if (!row.body.is_null()) EXPECT_EQ(body, row.body) << row.call.target;
+    if (!row.body.is_null()) {
+      EXPECT_EQ(body, row.body) << row.call.target;
+    }
   }
 }
 

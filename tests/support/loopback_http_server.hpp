@@ -30,12 +30,12 @@ struct RecordedRequest {
 
 struct ScriptedResponse {
   int status = 200;
-  HeaderList headers;  // sent as given; Content-Length / Transfer-Encoding are added when missing
+  HeaderList headers = {};  // sent as given; Content-Length / Transfer-Encoding are added when missing
   // Sent with a Content-Length when `chunks` is empty.
-  std::string body;
+  std::string body = {};
   // When not empty: the body in chunked transfer coding, one write per chunk, each preceded
   // by `chunk_delay`.
-  std::vector<std::string> chunks;
+  std::vector<std::string> chunks = {};
   std::chrono::milliseconds chunk_delay{0};
   // Close the connection after the chunks (no final chunk) or after half of `body`.
   bool cut_mid_body = false;

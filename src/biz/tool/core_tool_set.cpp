@@ -121,7 +121,7 @@ std::shared_ptr<CoreToolRegistry> build_core_tools(fs::path sandbox_root, std::o
 
   std::vector<SharedTool> tools;
   auto shell = std::make_shared<const ShellRunTool>(
-      ShellToolState{sandbox_root, shared_asset_root, limits, nullptr, std::nullopt});
+      ShellToolState{sandbox_root, shared_asset_root, limits, nullptr, std::nullopt, nullptr});
   tools.push_back(shell);
   tools.push_back(std::make_shared<const DriverRoutedTool>(DriverRoutedTool::Kind::search, handles));
   for (const FileToolSpec& spec : kFileTools) {

@@ -56,7 +56,7 @@ struct TransportFailure {
   bool connect = false;
   bool refused_target = false;
   int os_error = 0;
-  std::optional<std::string> io_kind;
+  std::optional<std::string> io_kind = {};
 };
 
 struct Transfer {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -430,6 +431,94 @@ TEST_F(TurnRuntimeTest, ImageOnlyInputIsSavedInTheWorkspaceAndNamedToTheModel) {
   ASSERT_TRUE(turn.has_value());
   EXPECT_EQ(json::parse(turn->metadata_json.value_or("{}")),
             json({{"resourceWorkspaceRoot", root.string()}, {"resourceSpaceId", nullptr}}));
+}
+
+// A model that answers at once, telling when it is called.
+class ReadyModel final : public ChatModel {
+ public:
+  rt::Task<ModelResult<ModelStream>> start(ModelRequest) override {
+    {
+      std::lock_guard lock(mu_);
+      started_ = true;
+    }
+    cv_.notify_all();
+    co_return ModelStream(std::make_shared<test::ScriptedStream>(
+        Script{std::nullopt, {content("Hel"), content("lo"), ModelEvent::finish("stop")}}));
+  }
+  // Waits (20 s at most) for the first call; whether it came.
+  bool wait_started() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 20s, [&] { return started_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool started_ = false;
+};
+
+class ReadyModelFactory final : public model::ModelFactory {
+ public:
+  std::shared_ptr<ReadyModel> model = std::make_shared<ReadyModel>();
+  rt::Task<model::ChatModelResult> resolve_text_model(std::optional<std::string>, std::string) override {
+    co_return std::shared_ptr<ChatModel>(model);
+  }
+  rt::Task<model::ChatModelResult> resolve_text_model_with(std::optional<std::string>, std::string,
+                                                           std::optional<std::string>) override {
+    co_return std::shared_ptr<ChatModel>(model);
+  }
+};
+
+// Passes every event on, but holds "turn_started" until the turn's model was called, and then
+// while whatever the turn's worker might tell would come (a bounded wait: with the turn
+// announced in order nothing does come).
+class HoldingPublisher final : public EventPublisher {
+ public:
+  HoldingPublisher(std::shared_ptr<Recorder> next, std::shared_ptr<ReadyModel> model)
+      : next_(std::move(next)), model_(std::move(model)) {}
+  void publish(DaemonEvent event) override {
+    const bool hold = event.event == "turn_started";
+    if (event.turn_id) {
+      std::lock_guard lock(mu_);
+      told_.push_back(event.event);
+    }
+    cv_.notify_all();
+    next_->publish(std::move(event));
+    if (!hold) return;
+    model_called_while_held = model_->wait_started();
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 2s, [&] { return told_.size() > 1; });
+  }
+  // The names of the turn's events as their publishing began.
+  std::vector<std::string> told() {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+  std::atomic<bool> model_called_while_held{false};
+
+ private:
+  std::shared_ptr<Recorder> next_;
+  std::shared_ptr<ReadyModel> model_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> told_;
+};
+
+// The worker may call the model before the turn is announced, but a model that answers at once
+// still has nothing of its answer told before "turn_started" and "chat_stream_start", however
+// long their publishing takes.
+TEST_F(TurnRuntimeTest, NothingOfAReadyAnswerIsToldBeforeTheTurnIsAnnounced) {
+  auto factory = std::make_shared<ReadyModelFactory>();
+  auto publisher = std::make_shared<HoldingPublisher>(recorder_, factory->model);
+  TurnRuntimeOptions options;
+  options.data_dir = dir_.path();
+  auto chat = std::make_shared<TurnRuntime>(sessions_, drafts_, factory, publisher, options);
+  rt_->block_on(chat->start_chat_turn(ChatTurnStart{session_id_, "hi", {}, {}, {}}));
+  recorder_->wait_for("chat_stream_done");
+  EXPECT_TRUE(publisher->model_called_while_held) << "the model was not called before the turn was announced";
+  EXPECT_EQ(publisher->told(),
+            (std::vector<std::string>{"turn_started", "chat_stream_start", "step_started", "text_delta", "text_delta",
+                                      "step_finished", "turn_completed", "chat_stream_done"}));
 }
 
 TEST(IncomingAttachmentName, Forms) {

@@ -154,8 +154,12 @@ TEST_F(TurnToolSetsTest, EachChangeIsSeenByTheNextTurnAndNothingElseMakesANewSet
     EXPECT_EQ(world_->made != made, c.new_set) << c.change;
     EXPECT_EQ(next.tools != last.tools, c.new_set) << c.change;
     EXPECT_EQ(next.definitions != last.definitions, c.new_definitions) << c.change;
-    if (c.offered) EXPECT_TRUE(offers(next, c.offered)) << c.change;
-    if (c.not_offered) EXPECT_FALSE(offers(next, c.not_offered)) << c.change;
+    if (c.offered) {
+      EXPECT_TRUE(offers(next, c.offered)) << c.change;
+    }
+    if (c.not_offered) {
+      EXPECT_FALSE(offers(next, c.not_offered)) << c.change;
+    }
     // Whatever is kept, the offer is what the set's recall provider offers now.
     EXPECT_EQ(*next.definitions, next.recall->all_definitions()) << c.change;
     EXPECT_EQ(next.definitions_tokens, compaction::estimate_tools_tokens(*next.definitions)) << c.change;

@@ -173,7 +173,8 @@ TEST_F(ScheduleRuns, RestartReconcilesRunsAndSessions) {
     store_->insert_schedule_run(r);
   }
   run(sessions_->append_message(
-      session::StoredSessionMessage{"msg_x", session.id, std::string("turn_done"), "assistant", " the answer ", {}, 1}));
+      session::StoredSessionMessage{"msg_x", session.id, std::string("turn_done"), "assistant", " the answer ", {}, 1,
+                                    std::nullopt, {}}));
 
   run(orchestrator()->reconcile_at_start());
   for (const auto& r : runs_of(schedule)) {

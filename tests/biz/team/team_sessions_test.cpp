@@ -239,7 +239,10 @@ TEST_F(TeamSessions, RemovalDeletesTheFolderAndRefusesLaterWrites) {
   make_default_team();
   auto orch = orchestrator();
   auto main = run(orch->ensure_main_session("team_a", kLead, std::nullopt, std::nullopt));
-  run(turns_->start_turn(TeamTurnStart{main.session_id, "busy"}));
+  TeamTurnStart busy;
+  busy.session_id = main.session_id;
+  busy.message = "busy";
+  run(turns_->start_turn(std::move(busy)));
   auto service = new_team_service(
       {nullptr, std::make_shared<const TeamDeletionRuntime>(TeamDeletionRuntime{dir_.path(), turns_, orch}),
        std::chrono::milliseconds(3000)});
@@ -284,7 +287,9 @@ TEST_F(TeamSessions, TeamSessionEventsCarryTheRegistersFormAndTheSessionsIdentit
   for (std::size_t i = 0; i < announced.size(); ++i) {
     const json& payload = announced[i];
     for (const auto& [key, value] : register_form.items()) {
-      if (key != "hasMessages") EXPECT_EQ(payload.at(key), value) << key;
+      if (key != "hasMessages") {
+        EXPECT_EQ(payload.at(key), value) << key;
+      }
     }
     EXPECT_EQ(payload.at("hasMessages"), false);
     EXPECT_EQ(payload.at("sessionId"), main.session_id);

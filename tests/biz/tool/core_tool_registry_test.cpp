@@ -62,6 +62,16 @@ std::vector<std::string> drain(ToolTextStream& stream) {
   return items;
 }
 
+// A call context naming only the session, the turn and the workspace.
+ToolCallContext call_context_in(std::optional<std::string> session_id, std::optional<std::string> turn_id,
+                                fs::path workspace_root) {
+  ToolCallContext context;
+  context.session_id = std::move(session_id);
+  context.turn_id = std::move(turn_id);
+  context.workspace_root = std::move(workspace_root);
+  return context;
+}
+
 class CoreToolRegistryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -256,8 +266,8 @@ TEST_F(CoreToolRegistryTest, AttachingRebuildsToolsInPlace) {
 
 TEST_F(CoreToolRegistryTest, BindingReplacesOnlyTheShellTool) {
   const auto registry = build();
-  const auto one = registry->bind({"ses-1", "turn-1", fs::path("/w/one"), std::nullopt});
-  const auto two = registry->bind({"ses-2", "turn-2", fs::path("/w/two"), std::nullopt});
+  const auto one = registry->bind(call_context_in("ses-1", "turn-1", "/w/one"));
+  const auto two = registry->bind(call_context_in("ses-2", "turn-2", "/w/two"));
   const auto base = registry->tools(), a = one->tools(), b = two->tools();
   ASSERT_EQ(a.size(), 14u);
   EXPECT_NE(a[0], b[0]);
@@ -277,7 +287,7 @@ TEST_F(CoreToolRegistryTest, BindingReplacesOnlyTheShellTool) {
 
   // Without a shell tool binding only records the workspace root.
   auto bare = std::make_shared<CoreToolRegistry>(std::vector<SharedTool>{}, nullptr, ProviderToolHandles{}, nullptr);
-  EXPECT_EQ(bare->bind({std::nullopt, std::nullopt, fs::path("/w"), std::nullopt})->bound_workspace_root(),
+  EXPECT_EQ(bare->bind(call_context_in(std::nullopt, std::nullopt, "/w"))->bound_workspace_root(),
             fs::path("/w"));
 }
 

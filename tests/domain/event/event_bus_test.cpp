@@ -166,22 +166,30 @@ TEST(EventBus, ReadersSeeOnlyWhatIsSentAfterTheySubscribe) {
 }
 
 // An inbound reader hears only ".inbound" events, from either way of publishing, and control
-// readers still hear them too.
+// readers still hear them too; both get the whole envelope, not what the other left of it.
 TEST(EventBus, InboundReadersHearOnlyInboundEvents) {
   auto bus = EventBus::create();
   EventReceiver inbound = bus->subscribe_inbound();
   MergedEventReceiver all = bus->subscribe();
+  const DaemonEvent vu = new_daemon_event("vu.inbound", Json{{"text", "hi"}, {"sessionId", "ses_1"}});
+  const DaemonEvent feishu = new_daemon_event("feishu.inbound", Json{{"text", "你好"}});
   bus->publish(new_daemon_event("turn_started", nullptr));
   bus->publish(new_daemon_event("text_delta", nullptr));
-  bus->publish(new_daemon_event("vu.inbound", Json{{"text", "hi"}}));
-  bus->publish_control(new_daemon_event("feishu.inbound", nullptr));
+  bus->publish(vu);
+  bus->publish_control(feishu);
   bus->publish(new_daemon_event("inbound", nullptr));
-  std::vector<std::string> heard;
-  while (auto item = inbound.try_recv()) heard.push_back(std::get<DaemonEvent>(*item).event);
-  EXPECT_EQ(heard, (std::vector<std::string>{"vu.inbound", "feishu.inbound"}));
+  std::vector<DaemonEvent> heard;
+  while (auto item = inbound.try_recv()) heard.push_back(std::get<DaemonEvent>(*item));
+  EXPECT_EQ(heard, (std::vector<DaemonEvent>{vu, feishu}));
   std::size_t seen = 0;
-  while (all.try_recv()) ++seen;
+  std::vector<DaemonEvent> seen_inbound;
+  while (auto item = all.try_recv()) {
+    ++seen;
+    const auto& event = std::get<DaemonEvent>(*item);
+    if (event.event.ends_with(".inbound")) seen_inbound.push_back(event);
+  }
   EXPECT_EQ(seen, 5u);
+  EXPECT_EQ(seen_inbound, (std::vector<DaemonEvent>{vu, feishu}));
 }
 
 // Every reader gets its own copy of a published envelope, but the frame text is written once

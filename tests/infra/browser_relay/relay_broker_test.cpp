@@ -328,7 +328,9 @@ TEST_F(RelayBrokerTest, ALeaseWaitsTwoMinutesForItsBrowserToComeBack) {
     wait_until([&] { return broker_->is_connected("r"); });
     const auto lease = broker_->lease("r", 4);
     EXPECT_EQ(lease.has_value(), c.restored) << c.away_ms;
-    if (lease) EXPECT_EQ(lease->session_id, "s1");
+    if (lease) {
+      EXPECT_EQ(lease->session_id, "s1");
+    }
     again.reset();
     wait_until([&] { return !broker_->is_connected("r"); });
     broker_->forget_connection_tabs("r");

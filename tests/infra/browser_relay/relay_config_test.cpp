@@ -70,7 +70,9 @@ TEST(RelayConfig, LoadingRules) {
     EXPECT_EQ(state.has_digest, c.has_digest) << c.text;
     EXPECT_EQ(state.last_error, c.last_error) << c.text;
     EXPECT_EQ(state.port, c.port) << c.text;
-    if (c.has_digest) EXPECT_TRUE(verify_pair_token(state, "tok")) << c.text;
+    if (c.has_digest) {
+      EXPECT_TRUE(verify_pair_token(state, "tok")) << c.text;
+    }
   }
   test::ScratchDir dir;
   const fs::path path = relay_config_path(dir.path());

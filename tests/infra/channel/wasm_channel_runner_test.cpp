@@ -2,11 +2,13 @@
 #include "infra/channel/channel_websocket.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -139,36 +141,70 @@ class EchoPeer {
  public:
   EchoPeer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     thread_ = std::thread([this] {
+      std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws;
       try {
-        boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(acceptor_.accept());
-        ws.accept();
-        ws.ping("p1");
+        ws.emplace(acceptor_.accept());
+        {
+          std::lock_guard lock(mu_);
+          connection_ = ws->next_layer().native_handle();
+        }
+        ws->accept();
+        ws->ping("p1");
         for (;;) {
           boost::beast::flat_buffer buffer;
-          ws.read(buffer);
+          ws->read(buffer);
           std::string data = boost::beast::buffers_to_string(buffer.data());
-          const bool text = ws.got_text();
-          ws.text(text);
-          ws.write(boost::asio::buffer(text ? "echo:" + data : data));
+          const bool text = ws->got_text();
+          ws->text(text);
+          ws->write(boost::asio::buffer(text ? "echo:" + data : data));
         }
       } catch (const std::exception&) {
       }
+      {
+        std::lock_guard lock(mu_);
+        connection_ = -1;  // before the socket closes: its number may be reused at once
+      }
+      ws.reset();
+      ended_.set_value();
     });
   }
   ~EchoPeer() {
-    acceptor_.close();
+    // A connection the other side never closed, or one never made, must not hold the test.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
+    }
     thread_.join();
+    acceptor_.close();
   }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/chat"; }
+  // Ready once the connection has ended (closed by the other side, or failed).
+  std::future<void> ended() { return ended_.get_future(); }
 
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;
+  int connection_ = -1;
+  std::promise<void> ended_;
   std::thread thread_;
 };
 
+// The run's outcome, waiting up to a generous limit; a run that does not end fails the test
+// instead of holding it (the unfinished run is left behind, as its future would wait for it).
+std::optional<std::string> run_outcome(std::future<std::optional<std::string>>& result) {
+  if (result.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the channel run did not end once stopped";
+    new std::future<std::optional<std::string>>(std::move(result));  // never waited for
+    return "<still running>";
+  }
+  return result.get();
+}
+
 TEST_F(WasmChannelRunnerTest, WebSocketFramesBothWaysAndRefusedAddresses) {
   EchoPeer peer;
+  std::future<void> peer_ended = peer.ended();
   extension::NetworkPermissions network;
   network.allowedHosts = {"127.0.0.1"};
   auto s = start(kConnector, network);
@@ -178,12 +214,16 @@ TEST_F(WasmChannelRunnerTest, WebSocketFramesBothWaysAndRefusedAddresses) {
   EXPECT_EQ(answer["id"], 1);
   EXPECT_EQ(answer["error"], nullptr);
   EXPECT_EQ(answer["frames"], (nlohmann::json{R"({"type":"ws_keepalive"})", "echo:hi", "base64:AQID"}));
+  // The connector closes the socket after answering: the peer sees the connection end while the
+  // run goes on.
+  EXPECT_EQ(peer_ended.wait_for(60s), std::future_status::ready)
+      << "the connector closed its WebSocket, but the connection never ended";
 
   s.inbox->push("test.ws", nlohmann::json{{"url", "wss://example.com/socket"}, {"frames", 1}}.dump());
   EXPECT_EQ(nlohmann::json::parse(next_inbound().value_or("null"))["error"],
             "[PERMISSION_DENIED] network access to wss://example.com/socket is not declared in manifest");
   s.stop.fire();
-  EXPECT_EQ(s.result.get(), std::nullopt);
+  EXPECT_EQ(run_outcome(s.result), std::nullopt);
 }
 
 TEST(ChannelWebSocketFrames, BinaryMessagesThatCarryText) {

@@ -16,7 +16,7 @@ struct TarEntry {
   std::string name;
   std::string content;
   char type = '0';
-  std::string prefix;
+  std::string prefix = {};
   // Written in the size field instead of content.size() (content is written as is).
   std::int64_t declared_size = -1;
   bool signed_checksum = false;  // checksum over signed bytes

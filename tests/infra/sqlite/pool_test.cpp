@@ -234,7 +234,9 @@ TEST(SqlitePool, AFileTheFirstConnectionCreatedIsNotServedAfterItWasReplaced) {
     auto check = Connection::open(path, {.read_only = true});
     EXPECT_EQ(check.query_value<std::int64_t>("SELECT COUNT(*) FROM t WHERE a = 'new'"), 1) << recreated;
     EXPECT_EQ(check.query_value<std::int64_t>("SELECT COUNT(*) FROM t"), 1) << recreated;
-    if (recreated) EXPECT_EQ(check.query_value<std::int64_t>("SELECT COUNT(*) FROM other"), 1);
+    if (recreated) {
+      EXPECT_EQ(check.query_value<std::int64_t>("SELECT COUNT(*) FROM other"), 1);
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "infra/sqlite/sql_context.hpp"
 #include "infra/sqlite_test_dir.hpp"
 
@@ -148,6 +150,40 @@ TEST(Sqlite, WatchedTableWritesAreSeenOpenThenMovedOnWhenTheirTransactionEnds) {
   at(g + 7, 1);
   a.close();  // closed inside its transaction, which SQLite rolls back
   at(g + 8, 0);
+}
+
+// A reader that noted a generation of a file, then finds it again after every connection to the
+// file closed and others opened it and wrote, must not take the file for unchanged: counts made
+// again for a file never meet a generation of the counts before them.
+TEST(Sqlite, WatchedCountsMadeAgainForAFileNeverMeetAnEarlierGeneration) {
+  watch_table_writes("t");
+  SqliteTestDir dir;
+  // The generations a reader could have noted: before, between and after two writes.
+  const auto noted_around_writes = [](Connection& c) {
+    const auto writes = c.watched_writes("t");
+    EXPECT_TRUE(writes);
+    if (!writes) return std::vector<std::uint64_t>{};
+    std::vector<std::uint64_t> noted{writes->generation.load()};
+    c.execute("INSERT INTO t (id) VALUES (NULL)");
+    noted.push_back(writes->generation.load());
+    c.execute("DELETE FROM t WHERE id = (SELECT MIN(id) FROM t)");
+    noted.push_back(writes->generation.load());
+    return noted;
+  };
+  std::vector<std::uint64_t> earlier;
+  {
+    auto a = open_db(dir);
+    earlier = noted_around_writes(a);
+  }  // the file's last holder is gone: its counts with it
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    auto b = Connection::open(dir.file("t.db"), {});
+    ASSERT_EQ(b.file_identity(), stat_existing_file(dir.file("t.db"))->identity);
+    const auto noted = noted_around_writes(b);
+    ASSERT_EQ(noted.size(), 3u);
+    for (const auto g : noted)
+      EXPECT_EQ(std::count(earlier.begin(), earlier.end(), g), 0) << "generation " << g << " met again";
+    earlier.insert(earlier.end(), noted.begin(), noted.end());
+  }
 }
 
 TEST(Sqlite, ExecRunsEveryStatementOfABatch) {

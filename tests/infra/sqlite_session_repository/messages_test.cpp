@@ -448,7 +448,9 @@ TEST_F(MessagesTest, TurnStartsGetTheActiveMessagesAsTheyAreWhateverChangedThem)
     listed = store.store_turn_start_and_list("ses-m", TurnRecord{turn_id, "ses-m", "in_progress", 100 * n, {}, {}},
                                              input, [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
     ASSERT_TRUE(listed);
-    if (compare) EXPECT_EQ(*listed, store.list_active_messages("ses-m"));
+    if (compare) {
+      EXPECT_EQ(*listed, store.list_active_messages("ses-m"));
+    }
     StoredSessionMessage answer = message("out-" + std::to_string(n), 100 * n + 1, "assistant",
                                           R"({"thought":"t","_modelReplayMessages":[{"role":"assistant","content":"r"}]})");
     answer.turn_id = turn_id;

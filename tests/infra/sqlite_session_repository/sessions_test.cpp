@@ -194,7 +194,9 @@ TEST_F(SessionsTest, TurnStartThenReadsTheActiveMessagesAfterTheCommit) {
     std::vector<std::string> ids;
     for (const auto& m : *listed) ids.push_back(m.id);
     EXPECT_EQ(ids, c.read);
-    if (turn) EXPECT_EQ(store.get_turn(s.id, turn_id), turn);
+    if (turn) {
+      EXPECT_EQ(store.get_turn(s.id, turn_id), turn);
+    }
   }
 
   // A message that cannot be stored: its error is told, the row stays, nothing is read.

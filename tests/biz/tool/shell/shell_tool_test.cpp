@@ -42,7 +42,7 @@ class ShellTool : public ::testing::Test {
     std::ofstream(data_ / "core" / "secret.json") << "top-secret";
     auto limits = std::make_shared<ToolLimits>();
     limits->default_timeout_ms = 20000;
-    tool_ = std::make_shared<ShellRunTool>(ShellToolState{workspace_, std::nullopt, limits, nullptr, std::nullopt});
+    tool_ = std::make_shared<ShellRunTool>(ShellToolState{workspace_, std::nullopt, limits, nullptr, std::nullopt, nullptr});
   }
   ToolOutput run(json args) { return rt_->block_on(tool_->execute(std::move(args))); }
   std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create();

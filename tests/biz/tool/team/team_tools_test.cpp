@@ -131,7 +131,9 @@ TEST(TeamManagementTools, ChangesPublishTheirEventsAndReadsDoNot) {
     const ToolOutput out = runner.run(m.family(), c.tool, c.args, kAssistant);
     ASSERT_TRUE(out.ok) << c.tool << " " << out.message.value_or("");
     EXPECT_EQ(m.bus->names(), c.events) << c.tool;
-    if (c.team) EXPECT_EQ(m.bus->payload(0).at("teamId"), *c.team) << c.tool;
+    if (c.team) {
+      EXPECT_EQ(m.bus->payload(0).at("teamId"), *c.team) << c.tool;
+    }
   }
   Management failing;
   failing.teams->failure = "[NOT_FOUND] team 'team_a' not found";

@@ -60,7 +60,9 @@ TEST(ModelGroupCheck, SelectorsGroupsAndMembers) {
     const auto failure = model_group_failure(
         c.model, [&] { read = true; return c.settings; }, [&] { return providers; });
     EXPECT_EQ(failure, c.failure) << c.what;
-    if (!c.model.starts_with("group:")) EXPECT_FALSE(read) << c.what << ": settings read without a group";
+    if (!c.model.starts_with("group:")) {
+      EXPECT_FALSE(read) << c.what << ": settings read without a group";
+    }
   }
   const auto unreadable = model_group_failure(
       "group:g1", []() -> json { throw Error("[STORAGE] cannot read models.json"); }, [] { return json::array(); });

@@ -54,7 +54,9 @@ TEST(MultipartFirstFile, FirstFilePartWhateverTheChunking) {
     for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, c.body.size() + 1}) {
       const Extracted got = extract("abc", c.body, step);
       ASSERT_EQ(got.found, c.content.has_value()) << c.what << " step " << step;
-      if (c.content) EXPECT_EQ(got.content, *c.content) << c.what << " step " << step;
+      if (c.content) {
+        EXPECT_EQ(got.content, *c.content) << c.what << " step " << step;
+      }
     }
   }
 }
@@ -102,7 +104,7 @@ struct FormPart {
   std::string name;
   std::optional<std::string> file_name;
   std::string content_type;
-  std::string data;
+  std::string data = {};
   bool ended = false;
 };
 
@@ -156,10 +158,13 @@ TEST(MultipartForm, LargeContentStreamsThroughInBoundedPieces) {
   std::string got;
   std::size_t largest = 0;
   MultipartReader reader("zz", MultipartReader::Dialect::form,
-                         {.data = [&](std::string_view bytes) {
-                           got.append(bytes);
-                           largest = std::max(largest, bytes.size());
-                         }});
+                         {.begin = nullptr,
+                          .data =
+                              [&](std::string_view bytes) {
+                                got.append(bytes);
+                                largest = std::max(largest, bytes.size());
+                              },
+                          .end = nullptr});
   for (std::size_t at = 0; at < body.size(); at += 4096) reader.feed(std::string_view(body).substr(at, 4096));
   reader.finish();
   EXPECT_EQ(got, content);

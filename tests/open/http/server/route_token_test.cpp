@@ -168,7 +168,9 @@ TEST_F(RouteTokenGate, WhereTheTokenMayBe) {
   for (const Case& c : cases) {
     const Response r = run(make(c.method, c.target, c.headers));
     EXPECT_EQ(r.status, c.status) << c.what;
-    if (c.method != "HEAD") EXPECT_EQ(r.body == "reached", c.status == 200) << c.what;
+    if (c.method != "HEAD") {
+      EXPECT_EQ(r.body == "reached", c.status == 200) << c.what;
+    }
   }
 }
 

@@ -183,7 +183,7 @@ struct Walk {
   bool skip_special;
   json entries = json::array();
   bool truncated = false;
-  std::set<fs::path> walked;
+  std::set<fs::path> walked = {};
 
   bool add(const fs::path& path) {
     auto entry = build_entry(root, path);
