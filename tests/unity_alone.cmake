@@ -18,6 +18,7 @@ set(vq_unity_alone
   app/team_api_daemon_test.cpp
   app/team_reflection_daemon_test.cpp
   app/team_turn_hook_daemon_test.cpp
+  app/turn_offer_daemon_test.cpp
   app/turn_tools_daemon_test.cpp
   app/usage_analytics_daemon_test.cpp
   biz/chat/turn_team_hook_test.cpp
