@@ -39,7 +39,11 @@ AgentStoreServices agent_store_services() {
       fail("UNAVAILABLE", "installed-skill listing not configured");
     };
   }
-  if (!s.core_tools) s.core_tools = [](const auto&) { return std::make_shared<EmptyToolProvider>(); };
+  if (!s.core_tools) {
+    s.core_tools = [](const auto&) -> std::shared_ptr<ToolProvider> {
+      fail("UNAVAILABLE", "agent tool registry not configured");
+    };
+  }
   return s;
 }
 

@@ -2,9 +2,9 @@
 // What the agent store needs from its neighbours: the tool definitions a tool provider
 // offers, the installed-skill listing of the extensions, and the core tool registry that
 // the daemon builds for an agent's workspace. Start-up hands them over once the real services
-// exist. Until then the core tool registry offers no tools, and the skill listing refuses
-// ("[UNAVAILABLE] installed-skill listing not configured"): an agent resolved against an empty
-// listing would silently lose its skills and refuse every skill it is bound to.
+// exist. Until then each refuses ("[UNAVAILABLE] … not configured"): an agent resolved against
+// an empty listing or an empty registry would silently lose its skills and tools and refuse
+// every one it is bound to.
 #include "domain/tool/tool_definition.hpp"
 #include "domain/tool/tool_output.hpp"
 
@@ -74,7 +74,7 @@ struct AgentStoreServices {
 };
 
 // Replaces the services (start-up, tests) and returns those configured before, so a test can
-// put them back. Empty members fall back to the defaults above.
+// put them back. An empty member refuses every use as not configured.
 AgentStoreServices configure_agent_store_services(AgentStoreServices services);
 AgentStoreServices agent_store_services();
 

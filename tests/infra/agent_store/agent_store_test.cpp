@@ -29,7 +29,7 @@ class AgentStoreTest : public ::testing::Test {
                                       return std::vector<InstalledSkillPackage>{
                                           {"@acme/skills", {{"Write-Doc", "写文档", "writes docs", {}}, {"bad id!", "x", {}, {}}}}};
                                     },
-                                    {}});
+                                    [](const fs::path&) { return std::make_shared<EmptyToolProvider>(); }});
     tools_ = {{"@velquine.core:shell.run", "runs a command", json::object()}, {"plain_tool", "p", json::object()}};
   }
   void TearDown() override {
@@ -205,6 +205,11 @@ TEST_F(AgentStoreTest, WithoutASkillListingReadsAndSavesAreRefused) {
   EXPECT_EQ(error_of([&] { read("agt_old"); }), unavailable);
   EXPECT_EQ(error_of([&] { save_agent_profile(agents_, base("agt_new"), tools_, std::nullopt); }), unavailable);
   EXPECT_FALSE(fs::exists(agents_ / "agt_new"));
+  EXPECT_EQ(read_text(agents_ / "agt_old" / "agent.json"), before);
+  // Nor does a store without the tool registry resolve an agent against no tools.
+  configure_agent_store_services({[](const SkillsRoot&) { return std::vector<InstalledSkillPackage>{}; }, {}});
+  EXPECT_EQ(error_of([&] { load_agent_profile(agents_, "agt_old", std::nullopt); }),
+            "[UNAVAILABLE] agent tool registry not configured");
   EXPECT_EQ(read_text(agents_ / "agt_old" / "agent.json"), before);
 }
 
