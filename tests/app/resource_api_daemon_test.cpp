@@ -289,6 +289,10 @@ TEST_F(ResourceApiDaemon, UploadCutByAKillIsSweptAtTheNextStart) {
   EXPECT_EQ(daemon_->wait_exit(), 128 + SIGKILL);
   ::close(fd);
   ASSERT_EQ(temporaries().size(), 1u);
+  // The next start spares what changed in the seconds before it (an upload may have begun just
+  // before readiness was reached): date the cut upload as a crash of some time ago.
+  fs::last_write_time(attachments / temporaries().front(),
+                      fs::file_time_type::clock::now() - std::chrono::minutes(1));
   // Names the upload never makes stay.
   test::write_text(attachments / ".upload-x", "not ours");
   test::write_text(attachments / "upload-abc123", "not ours");
