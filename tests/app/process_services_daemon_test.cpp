@@ -100,13 +100,13 @@ class ProcessServicesDaemon : public ::testing::Test {
         "VALUES ('cmp_seeded', 'ses_old', 'manual', 'soft', 9000, 4000, 3, 0, 0, 12, ?1)",
         now_ms() - 60'000);
 
-    session::ChatQueueItem item;
+    ChatQueueItem item;
     item.queueItemId = "item_legacy";
     item.content = "from the old file";
     item.status = "pending";
     item.createdAtUnixMs = now_ms() - 60'000;
     session::ChatQueueFileStore(data_dir_ / "core" / "chat_queues.json")
-        .save_all({{"ses_legacy", session::ChatQueueBucket{"ses_legacy", "agt_lead", "one_by_one", {item}}}});
+        .save_all({{"ses_legacy", ChatQueueBucket{"ses_legacy", "agt_lead", "one_by_one", {item}}}});
   }
 
   json connect(const std::string& service, const std::string& method, const json& body) {

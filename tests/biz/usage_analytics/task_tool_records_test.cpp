@@ -35,7 +35,7 @@ json task(json overrides) {
 
 TEST(TaskToolRecords, WhichTasksCountAndHow) {
   UsageAnalyticsCatalog catalog;
-  catalog.agents["agt_a"] = CatalogAgent{"Alice", std::nullopt};
+  catalog.agents["agt_a"] = CatalogAgent{"Alice", std::nullopt, {}};
 
   const auto r = build_task_tool_record(task(json::object()), catalog);
   ASSERT_TRUE(r);
@@ -107,8 +107,8 @@ TEST(MediaCallRecords, WhichMediaTasksCountAndTheirModel) {
     const char* name;
     json overrides;
     bool counted;
-    std::string category, provider, model, outcome, id;
-    std::int64_t duration;
+    std::string category = {}, provider = {}, model = {}, outcome = {}, id = {};
+    std::int64_t duration = 0;
   };
   const Case cases[] = {
       {"names from the result",

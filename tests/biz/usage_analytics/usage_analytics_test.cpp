@@ -188,7 +188,9 @@ TEST(ToolBreakdown, RowsSharesAndTheRecentSample) {
     const json recent = select_recent_tool_calls(sample, {});
     EXPECT_EQ(recent.size(), c.want) << c.name;
     EXPECT_EQ(recent[0]["id"], "a" + std::to_string(c.a_calls - 1)) << c.name;
-    if (c.old_b) EXPECT_EQ(recent.back()["id"], "b") << c.name;
+    if (c.old_b) {
+      EXPECT_EQ(recent.back()["id"], "b") << c.name;
+    }
   }
 }
 

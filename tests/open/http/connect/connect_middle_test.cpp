@@ -294,7 +294,7 @@ TEST_F(ConnectMiddle, QueueWithoutAStore) {
     EXPECT_THAT(item["queueItemId"].get<std::string>(), ::testing::StartsWith("item_"));
     ids.push_back(item["queueItemId"]);
   }
-  s = ok("ReorderQueueItems", with({{"orderedIds", {ids[2]}}}));
+  json s = ok("ReorderQueueItems", with({{"orderedIds", {ids[2]}}}));
   ASSERT_EQ(s["items"].size(), 3u);
   EXPECT_EQ(s["items"][0]["content"], "c");
   EXPECT_EQ(s["items"][1]["content"], "a");
@@ -306,7 +306,7 @@ TEST_F(ConnectMiddle, QueueWithoutAStore) {
   EXPECT_EQ(reserved["mergedItems"].size(), 1u);
   EXPECT_EQ(ok("ReserveNextQueueItem", with({{"reservingRequestId", "r2"}}))["headItem"]["content"], "b");
   EXPECT_EQ(ok("ReserveNextQueueItem", body), json(nullptr));
-  r = call("EditQueueItem", {{"sessionId", "ses-other"}, {"queueItemId", ids[1]}});
+  Response r = call("EditQueueItem", {{"sessionId", "ses-other"}, {"queueItemId", ids[1]}});
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(json::parse(r.body)["message"], "Queue not found for  / ses-other");
   EXPECT_EQ(session::ChatQueueFileStore(queues_file).load_all().at("p::ses-9").items.size(), 3u);
