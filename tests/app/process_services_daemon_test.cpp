@@ -115,13 +115,14 @@ class ProcessServicesDaemon : public ::testing::Test {
     return json::parse(answer.body, nullptr, false);
   }
 
+  static json window() { return json{{"fromUnixMs", now_ms() - 3'600'000}, {"toUnixMs", now_ms() + 3'600'000}}; }
+
   // The overview once it counts `requests` model requests (recording is asynchronous).
   json overview_with(std::uint64_t requests) {
     json overview;
-    const json window{{"fromUnixMs", now_ms() - 3'600'000}, {"toUnixMs", now_ms() + 3'600'000}};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      overview = connect("HostService", "GetUsageOverview", window);
+      overview = connect("HostService", "GetUsageOverview", window());
       if (overview.value("requestCount", std::uint64_t{0}) >= requests) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -199,13 +200,14 @@ TEST_F(ProcessServicesDaemon, EveryInstalledServiceAnswersWithWhatItHolds) {
             std::string::npos)
       << by_call["c_attach"].dump();
 
-  // The analytics store wrote both model calls of the turn; the dashboard counts them.
-  EXPECT_EQ(recorded_calls(session_id, 2), 2);
-  const json overview = overview_with(2);
-  EXPECT_GE(overview.value("requestCount", 0), 2) << overview.dump();
-  EXPECT_EQ(overview.value("storeStatus", ""), "ok");
+  // The analytics store wrote the turn's model request; the dashboard counts it.
+  EXPECT_EQ(recorded_calls(session_id, 1), 1);
+  const json overview = overview_with(1);
+  EXPECT_EQ(overview.value("requestCount", 0), 1) << overview.dump();
+  EXPECT_EQ(overview.value("toolCallTotal", 0), 3);
   // The compaction audit reader found the stored compaction.
-  const json compactions = overview.value("compactionStats", json::object());
+  const json breakdown = connect("HostService", "GetUsageBreakdown", window());
+  const json compactions = breakdown.value("compactionStats", json::object());
   EXPECT_EQ(compactions.value("totalCompactions", 0), 1) << compactions.dump();
   EXPECT_EQ(compactions.value("totalSavedTokens", 0), 5000);
   ASSERT_EQ(compactions.value("recent", json::array()).size(), 1u);
