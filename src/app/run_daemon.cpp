@@ -464,7 +464,6 @@ void step_team_orchestrator(const Ctx& ctx) {
   // The connector side: reply frames, final replies and stream attaches.
   auto streams = std::make_shared<team::ConnectorStreams>(ctx->orchestrator->store(), ctx->events,
                                                           ctx->event_publisher, loaded_manifests(ctx), ctx->orchestrator);
-  team::install_connector_streams(streams);
   ctx->orchestrator->set_reply_relay(streams);
   // What team deletion needs, bound once for the process; the team service owns it from here.
   auto deletion = std::make_shared<const team::TeamDeletionRuntime>(
