@@ -1,7 +1,7 @@
 // Black box: every process-wide service that start-up installs, reached through the binary once
 // it is ready, each with content only the real service can give: the analytics store (a turn's
 // model calls land in the analytics database), the usage dashboard (the Connect usage methods),
-// the compaction audit reader (the overview's compaction figures hold a stored compaction), the
+// the compaction audit reader (the breakdown's compaction figures hold a stored compaction), the
 // session queue (an item of the legacy queue file is imported, an enqueued item is kept), and the
 // team orchestrator's three faces and its connector side (agent tools of a turn). A forgotten
 // wiring answers an error or nothing, and fails here.

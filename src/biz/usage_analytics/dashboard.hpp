@@ -46,7 +46,7 @@ class UsageDashboard {
 
   explicit UsageDashboard(std::filesystem::path data_dir, Clock clock = {});
 
-  // Blocking. The overview and breakdown fail only when no compaction record source is installed.
+  // Blocking. Only the breakdown fails, when no compaction record source is installed.
   nlohmann::json usage_overview(const provider::UsageQuery& query);
   nlohmann::json usage_breakdown(const provider::UsageQuery& query);
   nlohmann::json usage_time_series(const provider::UsageQuery& query);
