@@ -966,7 +966,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   step_announce_start(ctx);                       // 4
   co_await step_open_runtime(ctx);                // 5
   trace.mark("open runtime");
-  ctx->events = new_daemon_event_bus();  // 6
+  ctx->events = new_daemon_event_bus();           // 6
   ctx->event_publisher = std::make_shared<OrdinalEventPublisher>(ctx->events);
   step_tool_executor(ctx);
   step_driver_executor(ctx);                      // 7
@@ -996,7 +996,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   if (ctx->server_mode)  // sleeps a day before its first cycle; stops with the shutdown token
     ctx->background_tasks.push_back(rt::spawn(
         reflection::run_daily_reflection_loop(ctx->daily_reflection, ctx->shutdown_token.child_token())));
-  ctx->app_state = build_app_state(ctx);  // 18
+  ctx->app_state = build_app_state(ctx);          // 18
   trace.mark("application state");
 
   http::HttpListener listener = co_await step_bind_listener(ctx);  // 19

@@ -145,6 +145,7 @@ TEST(ToolFeedback, SnapshotOfProposalsAndRecordedCallsAndItsCacheCleared) {
     for (const auto& e : collect_feedback_snapshot(dir.path())) out.push_back(e["feedbackId"]);
     return out;
   };
+  test::ScopedInstall no_store(install_analytics_store, nullptr);
   EXPECT_EQ(ids(), std::vector<std::string>{"fb-a"});  // no analytics store: the proposals alone
 
   {

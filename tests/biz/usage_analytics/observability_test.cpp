@@ -122,6 +122,7 @@ TEST(Observability, TeamsCountRouterAndWorkerSessions) {
   )sql");
 
   // The team databases are read through the analytics store; without one only folders count.
+  test::ScopedInstall no_store(install_analytics_store, nullptr);
   EXPECT_EQ(compute_observability(dir.path()).collaboration.at("routerSessionCount"), 0 + 1 + 1);
   json c;
   {
