@@ -1,6 +1,6 @@
 // Black box: every process-wide service that start-up installs, reached through the binary once
 // it is ready, each with content only the real service can give: the analytics store (a turn's
-// model calls land in the analytics database), the usage dashboard (the Connect usage methods),
+// model request lands in the analytics database), the usage dashboard (the Connect usage methods),
 // the compaction audit reader (the breakdown's compaction figures hold a stored compaction), the
 // session queue (an item of the legacy queue file is imported, an enqueued item is kept), and the
 // team orchestrator's three faces and its connector side (agent tools of a turn). A forgotten
@@ -196,9 +196,8 @@ TEST_F(ProcessServicesDaemon, EveryInstalledServiceAnswersWithWhatItHolds) {
   EXPECT_TRUE(schedules[0].next_run_at_ms.has_value());
   EXPECT_TRUE(by_call["c_sessions"].value("success", false)) << by_call["c_sessions"].dump();
   // The connector side itself looked the connector up: no installed plugin declares its stream.
-  EXPECT_NE(text_of(by_call["c_attach"], "error").find("[FAILED_PRECONDITION] connector 'con_reply' has no enabled reply stream"),
-            std::string::npos)
-      << by_call["c_attach"].dump();
+  const std::string no_stream = "[FAILED_PRECONDITION] connector 'con_reply' has no enabled reply stream";
+  EXPECT_NE(text_of(by_call["c_attach"], "error").find(no_stream), std::string::npos) << by_call["c_attach"].dump();
 
   // The analytics store wrote the turn's model request; the dashboard counts it.
   EXPECT_EQ(recorded_calls(session_id, 1), 1);
