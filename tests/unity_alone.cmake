@@ -9,6 +9,7 @@ set(vq_unity_alone
   app/extensions_daemon_test.cpp
   app/media_generation_daemon_test.cpp
   app/openai_compatible_chat_test.cpp
+  app/process_services_daemon_test.cpp
   app/providers_daemon_test.cpp
   app/resource_api_daemon_test.cpp
   app/shell_tool_daemon_test.cpp

@@ -191,11 +191,6 @@ using Ctx = std::shared_ptr<DaemonContext>;
 
 using MigrationSummary = migration::DataRootMigrationSummary;
 
-// A step whose service does not exist yet: it does nothing and says so.
-void stand_in(std::string_view step) {
-  log::debug(kLogTarget, "start-up step not available yet; skipped", {{"step", step}});
-}
-
 // Runs a blocking start-up job. A vq::Error is the job's own failure and passes unchanged;
 // any other exception is an unexpected fault: "<name> panicked: <what>".
 template <class Fn>
@@ -324,7 +319,6 @@ void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened
   extension::seed_bundled_extensions(data_dir, opened.extensions_dir);
   // The tool limits are read once, here, so their report lines come at start-up.
   (void)tool::global_tool_limits();
-  stand_in("runtime open: channels");
   extension::load_installed_extensions(*opened.extensions, opened.extensions_dir);
   opened.drivers = extension::active_installed_drivers(*opened.extensions);
 }
@@ -471,7 +465,6 @@ void step_team_orchestrator(const Ctx& ctx) {
   // The connector side: reply frames, final replies and stream attaches.
   auto streams = std::make_shared<team::ConnectorStreams>(ctx->orchestrator->store(), ctx->events,
                                                           ctx->event_publisher, loaded_manifests(ctx), ctx->orchestrator);
-  team::install_connector_streams(streams);
   ctx->orchestrator->set_reply_relay(streams);
   // What team deletion needs, bound once for the process; the team service owns it from here.
   auto deletion = std::make_shared<const team::TeamDeletionRuntime>(
@@ -549,9 +542,6 @@ rt::Task<void> flush_session_drafts(Ctx ctx) {
   co_await rt::spawn_blocking(std::move(job));
 }
 
-// 6, 7, 15, 18. Wiring of the long-lived services.
-void step_wiring(std::string_view part) { stand_in(part); }
-
 // 8. The periodic system clean-up, at most once per process, in both modes.
 void step_spawn_periodic_cleanup() { daemon::spawn_periodic_system_cleanup(); }
 
@@ -567,7 +557,6 @@ class ModelSettingsSource final : public SettingsSource {
 
 // 9. The model factory over the settings files and the provider-driver executor.
 void step_model_factory(const Ctx& ctx) {
-  stand_in("draft-store service");
   ctx->settings = open_settings_repository(ctx->data_dir, core_plugin_runtime(plugin::build_core_component_invoker));
   ctx->model_factory =
       std::make_shared<model::SettingsModelFactory>(ctx->settings, ctx->settings, ctx->driver_executor);
@@ -982,12 +971,10 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   step_announce_start(ctx);                       // 4
   co_await step_open_runtime(ctx);                // 5
   trace.mark("open runtime");
-  step_wiring("wiring: settings, team stores");  // 6
-  ctx->events = new_daemon_event_bus();
+  ctx->events = new_daemon_event_bus();           // 6
   ctx->event_publisher = std::make_shared<OrdinalEventPublisher>(ctx->events);
   step_tool_executor(ctx);
-  step_wiring("wiring: task executors, approval gate, tools");   // 7
-  step_driver_executor(ctx);
+  step_driver_executor(ctx);                      // 7
   step_spawn_periodic_cleanup();                  // 8
   step_model_factory(ctx);                        // 9
   trace.mark("wiring");
@@ -999,8 +986,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   start_channel_connectors(ctx->data_dir, ctx->extensions_dir, ctx->server_mode, ctx->events,  // 14
                            ctx->shutdown_token, ctx->background_tasks);
   trace.mark("channel connectors");
-  step_wiring("wiring: shell launcher, team orchestrator slots");  // 15
-  step_team_orchestrator(ctx);
+  step_team_orchestrator(ctx);                    // 15
   trace.mark("team orchestrator");
   ctx->daily_reflection =
       reflection::daemon_reflection_service(ctx->data_dir, ctx->sessions, ctx->model_factory, ctx->event_publisher);
@@ -1015,8 +1001,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   if (ctx->server_mode)  // sleeps a day before its first cycle; stops with the shutdown token
     ctx->background_tasks.push_back(rt::spawn(
         reflection::run_daily_reflection_loop(ctx->daily_reflection, ctx->shutdown_token.child_token())));
-  step_wiring("wiring: MCP servers, space memory, attachment loader, application state");  // 18
-  ctx->app_state = build_app_state(ctx);
+  ctx->app_state = build_app_state(ctx);          // 18
   trace.mark("application state");
 
   http::HttpListener listener = co_await step_bind_listener(ctx);  // 19

@@ -54,9 +54,6 @@ json connector_json(const TeamConnector& c) {
               {"updatedAtMs", c.updated_at_ms}};
 }
 
-std::mutex g_installed_mu;
-std::shared_ptr<ConnectorStreams> g_installed;
-
 }  // namespace
 
 ReplyTarget build_reply_target(const ConnectorStreamRequest& request) {
@@ -448,16 +445,6 @@ rt::Task<void> ConnectorStreams::send_final_reply(AutomationTurnRequest request,
     }
   }
   send_frame(stream.reply_topic, failure_frame(stream, target));
-}
-
-void install_connector_streams(std::shared_ptr<ConnectorStreams> streams) {
-  std::lock_guard lock(g_installed_mu);
-  g_installed = std::move(streams);
-}
-
-std::shared_ptr<ConnectorStreams> installed_connector_streams() {
-  std::lock_guard lock(g_installed_mu);
-  return g_installed;
 }
 
 }  // namespace vq::team

@@ -110,7 +110,7 @@ class ConnectorStreams final : public ConnectorReplyRelay, public std::enable_sh
   rt::Task<void> deliver_final_reply(ConnectorStreamRequest request, std::string reply_text, std::string event_type,
                                      std::string actor_name, std::optional<std::string> agent_id);
   // Binds a connector chat ("chatId" or "chatId#threadId") to a session's turn events.
-  rt::Task<nlohmann::json> attach(AttachStreamRequest request);
+  rt::Task<nlohmann::json> attach(AttachStreamRequest request) override;
 
   // ConnectorReplyRelay: inbound turns answered when they end.
   void turn_started(const AutomationTurnRequest& request, const std::string& turn_id) override;
@@ -129,9 +129,5 @@ class ConnectorStreams final : public ConnectorReplyRelay, public std::enable_sh
   std::mutex mu_;
   std::set<std::string> attached_;
 };
-
-// The process-wide connector side that the orchestrator's attach_turn_stream reaches.
-void install_connector_streams(std::shared_ptr<ConnectorStreams> streams);
-std::shared_ptr<ConnectorStreams> installed_connector_streams();
 
 }  // namespace vq::team

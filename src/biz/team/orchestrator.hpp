@@ -6,6 +6,7 @@
 //
 //   auto orch = std::make_shared<team::TeamChannelOrchestrator>(deps);
 //   team::install_orchestrator_slots(orch);               // the three process-wide faces
+//   orch->set_reply_relay(connector_streams);             // its connector side (connector_stream.hpp)
 //   rt::spawn(team::run_schedule_loop(orch, shutdown));   // schedule_loop.hpp
 //
 // Its registries start empty at every start-up; only the stores survive a restart, and
@@ -110,10 +111,14 @@ struct TurnOutcome {
   std::optional<std::string> error;
 };
 
-// The connector side of an automation turn (stream relay and final reply); optional.
+// The connector side of the orchestrator (stream relay, final reply, attaching a connector chat to
+// a session's turns), handed over with set_reply_relay; without one, automation turns send no
+// replies and attaching fails with "[UNAVAILABLE] connector streams are not available in this daemon".
 class ConnectorReplyRelay {
  public:
   virtual ~ConnectorReplyRelay() = default;
+  // Binds a connector chat to a session's turn events (the "@velquine.core:connector.attach_stream" tool).
+  virtual rt::Task<nlohmann::json> attach(AttachStreamRequest request) = 0;
   // Called once the turn of a request with a reply binding has started.
   virtual void turn_started(const AutomationTurnRequest& request, const std::string& turn_id) = 0;
   // The final reply: the turn's answer when it completed, the failure frame otherwise.

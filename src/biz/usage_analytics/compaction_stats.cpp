@@ -1,6 +1,7 @@
 #include "biz/usage_analytics/compaction_stats.hpp"
 
 #include "biz/compaction/compaction_service.hpp"
+#include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/runtime/background_thread.hpp"
 
@@ -112,14 +113,15 @@ json compute_compaction_stats(const std::vector<CompactionRecord>& records) {
               {"recentCompactions", std::move(full)}};
 }
 
-void install_compaction_record_source(CompactionRecordSource source) {
+CompactionRecordSource install_compaction_record_source(CompactionRecordSource source) {
   {
     std::unique_lock lock(g().source_mutex);
-    g().source = std::move(source);
+    std::swap(g().source, source);
   }
   g().generation.fetch_add(1, std::memory_order_release);
   std::lock_guard lock(g().cache_mutex);
   g().cache.reset();
+  return source;
 }
 
 std::vector<CompactionRecord> load_compaction_records(std::size_t limit) {
@@ -133,13 +135,12 @@ std::vector<CompactionRecord> load_compaction_records(std::size_t limit) {
     std::shared_lock lock(g().source_mutex);
     source = g().source;
   }
+  if (!source) throw Error("[UNAVAILABLE] compaction record source not configured");
   std::vector<CompactionRecord> loaded;
-  if (source) {
-    try {
-      loaded = source(limit);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "compaction audit read failed", {{"error", e.what()}});
-    }
+  try {
+    loaded = source(limit);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "compaction audit read failed", {{"error", e.what()}});
   }
   if (g().generation.load(std::memory_order_acquire) == generation) {
     std::lock_guard lock(g().cache_mutex);
@@ -175,7 +176,11 @@ std::vector<CompactionRecord> compaction_records_cached() {
   bool expected = false;
   if (due && has_source && g().refresh_in_flight.compare_exchange_strong(expected, true)) {
     auto job = [limit] {
-      (void)load_compaction_records(limit);
+      try {
+        (void)load_compaction_records(limit);
+      } catch (const std::exception& e) {  // the source was taken away meanwhile
+        log::warn(kTarget, "compaction refresh failed", {{"error", e.what()}});
+      }
       g().refresh_in_flight.store(false, std::memory_order_release);
     };
     if (!rt::start_background_thread("velquine-cmp-sw", std::move(job))) {

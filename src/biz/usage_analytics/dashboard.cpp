@@ -597,9 +597,10 @@ std::shared_ptr<UsageDashboard> usage_dashboard_handle() {
   return dashboard_slot();
 }
 
-void install_usage_dashboard(std::shared_ptr<UsageDashboard> dashboard) {
+std::shared_ptr<UsageDashboard> install_usage_dashboard(std::shared_ptr<UsageDashboard> dashboard) {
   std::lock_guard lock(dashboard_slot_mutex());
-  dashboard_slot() = std::move(dashboard);
+  std::swap(dashboard_slot(), dashboard);
+  return dashboard;
 }
 
 bool query_matches_cached(const UsageQuery& cached, const UsageQuery& wanted) {

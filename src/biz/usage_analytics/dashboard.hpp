@@ -46,7 +46,7 @@ class UsageDashboard {
 
   explicit UsageDashboard(std::filesystem::path data_dir, Clock clock = {});
 
-  // Blocking; never fail.
+  // Blocking. Only the breakdown fails, when no compaction record source is installed.
   nlohmann::json usage_overview(const provider::UsageQuery& query);
   nlohmann::json usage_breakdown(const provider::UsageQuery& query);
   nlohmann::json usage_time_series(const provider::UsageQuery& query);
@@ -117,8 +117,10 @@ class UsageDashboard {
   std::atomic<std::uint64_t> hits_{0}, misses_{0};
 };
 
-// The daemon's dashboard (of its own data directory); empty while analytics is not running.
+// The daemon's dashboard (of its own data directory); empty while analytics is not running, when
+// the usage routes answer "[UNAVAILABLE] usage analytics is not running". Installing returns the
+// dashboard it replaced.
 std::shared_ptr<UsageDashboard> usage_dashboard_handle();
-void install_usage_dashboard(std::shared_ptr<UsageDashboard> dashboard);
+std::shared_ptr<UsageDashboard> install_usage_dashboard(std::shared_ptr<UsageDashboard> dashboard);
 
 }  // namespace vq::analytics

@@ -128,6 +128,8 @@ void UsageRecorder::write_batch(std::vector<session::FinishedModelRequest>& batc
     }
     if (records.empty()) return;
     if (!store) {
+      // A wiring fault, not a passing failure: said every time, never dropped quietly.
+      log::error(kTarget, "usage not recorded: analytics store not configured", {{"calls", records.size()}});
       failed_ += records.size();
       dashboard_->invalidate_caches();
       return;

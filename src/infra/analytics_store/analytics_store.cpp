@@ -931,9 +931,10 @@ std::shared_ptr<AnalyticsStore> analytics_store_handle() {
   return handle_slot();
 }
 
-void install_analytics_store(std::shared_ptr<AnalyticsStore> store) {
+std::shared_ptr<AnalyticsStore> install_analytics_store(std::shared_ptr<AnalyticsStore> store) {
   std::unique_lock lock(handle_mutex());
-  handle_slot() = std::move(store);
+  std::swap(handle_slot(), store);
+  return store;
 }
 
 void forget_analytics_path(const fs::path& data_dir) { forget_path(detail::normalized_db_path(data_dir)); }

@@ -170,9 +170,10 @@ class AnalyticsStore {
                                                        const std::string& session_id);
 };
 
-// The one process-wide store; empty until start-up installs it.
+// The one process-wide store; empty until start-up installs it. Installing returns the store it
+// replaced.
 std::shared_ptr<AnalyticsStore> analytics_store_handle();
-void install_analytics_store(std::shared_ptr<AnalyticsStore> store);
+std::shared_ptr<AnalyticsStore> install_analytics_store(std::shared_ptr<AnalyticsStore> store);
 
 // Drops the process-wide facts kept about a database path (tests that delete files use it).
 void forget_analytics_path(const std::filesystem::path& data_dir);

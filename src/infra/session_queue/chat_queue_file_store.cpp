@@ -84,9 +84,10 @@ std::shared_ptr<ChatQueueFileStore> chat_queue_document_store() {
   return g_store;
 }
 
-void install_chat_queue_document_store(std::shared_ptr<ChatQueueFileStore> store) {
+std::shared_ptr<ChatQueueFileStore> install_chat_queue_document_store(std::shared_ptr<ChatQueueFileStore> store) {
   std::unique_lock lock(g_store_mutex);
-  g_store = std::move(store);
+  std::swap(g_store, store);
+  return store;
 }
 
 }  // namespace vq::session

@@ -31,8 +31,9 @@ class ChatQueueFileStore {
 
 // The process-wide queue document store, behind a reader-writer lock. Start-up installs the one
 // over the data directory's `core/chat_queues.json`; before that (and in tests) there is none and
-// the queue methods without a repository answer that no queue store is configured.
+// the queue methods without a repository answer that no queue store is configured. Installing
+// returns the store it replaced.
 std::shared_ptr<ChatQueueFileStore> chat_queue_document_store();
-void install_chat_queue_document_store(std::shared_ptr<ChatQueueFileStore> store);
+std::shared_ptr<ChatQueueFileStore> install_chat_queue_document_store(std::shared_ptr<ChatQueueFileStore> store);
 
 }  // namespace vq::session

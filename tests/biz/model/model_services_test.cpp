@@ -4,7 +4,9 @@
 
 #include "biz/model/model_catalogue.hpp"
 #include "biz/model/model_services.hpp"
+#include "biz/usage_analytics/dashboard.hpp"
 #include "common/error.hpp"
+#include "support/scoped_install.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -163,6 +165,7 @@ TEST_F(ModelServicesTest, CategoryCatalogue) {
 TEST_F(ModelServicesTest, UsageWithoutAnalyticsIsUnavailable) {
   write(json::array());
   SettingsModelCatalogService service(dir.path(), nullptr, {});
+  test::ScopedInstall no_dashboard(analytics::install_usage_dashboard, nullptr);
   EXPECT_THROW(service.usage_overview({}), Error);
   provider::UsageQuery none;
   EXPECT_EQ(service.usage_time_series(none)["points"], json::array());

@@ -12,6 +12,7 @@
 #include "domain/extension/extension_storage.hpp"
 #include "domain/extension/source_bundles.hpp"
 #include "support/provider/fakes.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -42,7 +43,6 @@ std::string script(const std::string& name, const json& answer) {
 class CommandDriverToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("VELQUINE_DATA_DIR", (scratch.path() / "data").c_str(), 1);
     storage = extension::prepare_extension_storage(scratch.path() / "data");
     runtime = rt::Runtime::create({.worker_threads = 2});
     registry = std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{}, nullptr, tool::ProviderToolHandles{},
@@ -87,6 +87,7 @@ class CommandDriverToolsTest : public ::testing::Test {
   json arguments_of(const std::string& tool) { return json::parse(test::read_text(package / (tool + ".args"))); }
 
   test::ScratchDir scratch;
+  test::ScopedEnv data_dir{"VELQUINE_DATA_DIR", (scratch.path() / "data").string()};
   extension::ExtensionDirs storage;
   fs::path package;
   std::shared_ptr<rt::Runtime> runtime;

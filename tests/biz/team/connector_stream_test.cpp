@@ -123,6 +123,18 @@ TEST_F(ConnectorStreamsTest, AttachChecksInOrder) {
   EXPECT_EQ(error_of(s->attach(other)), "[FAILED_PRECONDITION] target is outside the connector scope");
 }
 
+// The orchestrator's attach face reaches the connector side it was handed, and says so when it
+// was handed none.
+TEST_F(ConnectorStreamsTest, TheOrchestratorAttachesThroughTheConnectorSideItWasGiven) {
+  make_default_team();
+  auto orch = orchestrator();
+  AttachStreamRequest req{"con_1", "team_a", "ses_1", std::nullopt, json("chat_1")};
+  EXPECT_EQ(error_of(orch->attach_turn_stream(req)),
+            "[UNAVAILABLE] connector streams are not available in this daemon");
+  orch->set_reply_relay(streams());
+  EXPECT_EQ(error_of(orch->attach_turn_stream(req)), "[NOT_FOUND] connector 'con_1' does not exist");
+}
+
 TEST_F(ConnectorStreamsTest, AttachedRelayBatchesTextAndFinishesWithTheWholeReply) {
   make_default_team();
   connector({ConnectorCapability::Reply}, json{{"outboundTopic", "chat.reply"}});

@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "support/error_of.hpp"
+#include "support/scoped_install.hpp"
 
 namespace vq::analytics {
 namespace {
@@ -61,7 +67,7 @@ TEST(CompactionStats, FiguresOfARecordList) {
 
 TEST(CompactionStats, TheCachedListAndTheQueryWindow) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  install_compaction_record_source([calls](std::size_t limit) {
+  test::ScopedInstall source(install_compaction_record_source, [calls](std::size_t limit) {
     ++*calls;
     std::vector<CompactionRecord> out;
     for (std::int64_t t : {20, 10, 5, 0})
@@ -84,8 +90,14 @@ TEST(CompactionStats, TheCachedListAndTheQueryWindow) {
   window.to_unix_ms = 10;
   EXPECT_EQ(recent_ids(compute_compaction_stats_for_window(window)), (std::vector<std::string>{"c10", "c5"}));
 
-  install_compaction_record_source(nullptr);
+  // A source that fails reads as no records; no source at all is told, not answered empty.
+  source.replace([](std::size_t) -> std::vector<CompactionRecord> { throw std::runtime_error("disk gone"); });
   EXPECT_TRUE(load_compaction_records(10).empty());
+  source.replace(nullptr);
+  for (const auto& read : std::vector<std::function<void()>>{[] { (void)load_compaction_records(10); },
+                                                             [] { (void)compaction_records_cached(); },
+                                                             [] { (void)compute_compaction_stats_for_window({}); }})
+    EXPECT_EQ(test::error_of(read), "[UNAVAILABLE] compaction record source not configured");
 }
 
 }  // namespace

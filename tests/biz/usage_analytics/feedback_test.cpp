@@ -4,6 +4,7 @@
 
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/sqlite/pool.hpp"
+#include "support/scoped_install.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -144,15 +145,18 @@ TEST(ToolFeedback, SnapshotOfProposalsAndRecordedCallsAndItsCacheCleared) {
     for (const auto& e : collect_feedback_snapshot(dir.path())) out.push_back(e["feedbackId"]);
     return out;
   };
+  test::ScopedInstall no_store(install_analytics_store, nullptr);
   EXPECT_EQ(ids(), std::vector<std::string>{"fb-a"});  // no analytics store: the proposals alone
 
-  install_analytics_store(std::make_shared<AnalyticsStore>());
-  AnalyticsCallRecord call = calls_with({tool_call("call-9", "@velquine.core:feedback", json{{"title", "t"}}, true, 20)})[0];
-  call.id = "req-1";
-  call.timestamp_unix_ms = 20;
-  analytics_store_handle()->record_analytics_call(dir.path(), call);
-  EXPECT_EQ(ids(), (std::vector<std::string>{"call-9", "fb-a"}));
-  install_analytics_store(nullptr);
+  {
+    test::ScopedInstall store(install_analytics_store, std::make_shared<AnalyticsStore>());
+    AnalyticsCallRecord call =
+        calls_with({tool_call("call-9", "@velquine.core:feedback", json{{"title", "t"}}, true, 20)})[0];
+    call.id = "req-1";
+    call.timestamp_unix_ms = 20;
+    analytics_store_handle()->record_analytics_call(dir.path(), call);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"call-9", "fb-a"}));
+  }
   forget_analytics_path(dir.path());
   sqlite::invalidate_sqlite_path(analytics_db_path(dir.path()).string());
 

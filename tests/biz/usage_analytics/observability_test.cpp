@@ -6,6 +6,7 @@
 #include "infra/task_records/task_records.hpp"
 #include "infra/team_db/team_db.hpp"
 #include "infra/team_db/team_session_index.hpp"
+#include "support/scoped_install.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -121,10 +122,13 @@ TEST(Observability, TeamsCountRouterAndWorkerSessions) {
   )sql");
 
   // The team databases are read through the analytics store; without one only folders count.
+  test::ScopedInstall no_store(install_analytics_store, nullptr);
   EXPECT_EQ(compute_observability(dir.path()).collaboration.at("routerSessionCount"), 0 + 1 + 1);
-  install_analytics_store(std::make_shared<AnalyticsStore>());
-  const json c = compute_observability(dir.path()).collaboration;
-  install_analytics_store(nullptr);
+  json c;
+  {
+    test::ScopedInstall store(install_analytics_store, std::make_shared<AnalyticsStore>());
+    c = compute_observability(dir.path()).collaboration;
+  }
   EXPECT_EQ(c.at("totalTeams"), 4);
   EXPECT_EQ(c.at("routerSessionCount"), 2 + 1 + 1);  // two mains; a team.json each for the other two
   EXPECT_EQ(c.at("workerSessionCount"), 1);

@@ -2,11 +2,13 @@
 // token estimates, and the synchronisation that writes them into the analytics database.
 #include "biz/usage_analytics/task_tool_records.hpp"
 
+#include "biz/usage_analytics/compaction_stats.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
 #include "biz/usage_analytics/snapshot.hpp"
 #include "common/util/time.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/sqlite/pool.hpp"
+#include "support/scoped_install.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -158,6 +160,9 @@ TEST(DashboardFallback, AnswersFromTheTaskFoldersWithoutADatabase) {
                          {"input", {{"command", "cat /skills/pdf-tools/SKILL.md"}}}, {"startedAtUnixMs", now - 100},
                          {"finishedAtUnixMs", now}})
                        .dump());
+  test::ScopedInstall no_store(install_analytics_store, nullptr);
+  test::ScopedInstall compactions(install_compaction_record_source,
+                                  [](std::size_t) { return std::vector<session::CompactionRecord>{}; });
   UsageDashboard dashboard(dir.path());
   provider::UsageQuery q;
   q.from_unix_ms = static_cast<std::uint64_t>(now - 60'000);
@@ -238,7 +243,7 @@ TEST(TaskToolRecords, ToolCallsClaimTheTasksTheyStarted) {
 
 TEST(TaskToolRecords, TheTasksFolderIsSynchronisedIntoTheDatabase) {
   test::ScratchDir dir;
-  install_analytics_store(std::make_shared<AnalyticsStore>());
+  test::ScopedInstall store(install_analytics_store, std::make_shared<AnalyticsStore>());
   const std::int64_t now = unix_ms();
   test::write_text(dir / "tasks" / "task_a" / "task.json",
                    task({{"taskId", "task_a"}, {"startedAtUnixMs", now - 5000}, {"finishedAtUnixMs", now}}).dump());
@@ -288,7 +293,6 @@ TEST(TaskToolRecords, TheTasksFolderIsSynchronisedIntoTheDatabase) {
   EXPECT_FALSE(a->success);
   EXPECT_EQ(a->error, "boom");
 
-  install_analytics_store(nullptr);
   forget_analytics_path(dir.path());
   sqlite::invalidate_sqlite_path(analytics_db_path(dir.path()).string());
 }

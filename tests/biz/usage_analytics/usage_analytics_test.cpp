@@ -10,15 +10,18 @@
 #include "biz/usage_analytics/cache_metrics.hpp"
 #include "biz/usage_analytics/call_records.hpp"
 #include "biz/usage_analytics/catalog.hpp"
+#include "biz/usage_analytics/compaction_stats.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
 #include "biz/usage_analytics/snapshot.hpp"
 #include "biz/usage_analytics/tool_names.hpp"
 #include "biz/usage_analytics/usage_recorder.hpp"
+#include "common/log/capture.hpp"
 #include "common/util/time.hpp"
 #include "domain/session/model_request_usage_sink.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/sqlite/pool.hpp"
 #include "infra/team_db/team_session_index.hpp"
+#include "support/scoped_install.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -100,10 +103,11 @@ TEST(AnalyticsCatalog, SkillsAndTeamSessionBindings) {
   team_db::SqliteTeamSessionIndex(d).upsert(row);
 
   // Without a store the team databases are not read.
+  test::ScopedInstall store(install_analytics_store, nullptr);
   EXPECT_TRUE(load_usage_analytics_catalog(d).session_bindings.empty());
-  install_analytics_store(std::make_shared<AnalyticsStore>());
+  store.replace(std::make_shared<AnalyticsStore>());
   const UsageAnalyticsCatalog c = load_usage_analytics_catalog(d);
-  install_analytics_store(nullptr);
+  store.replace(nullptr);
 
   EXPECT_EQ(c.agents.at("agt_x").name, "agt_x");
   EXPECT_EQ(c.agents.at("agt_x").skills,
@@ -344,12 +348,10 @@ TEST(UsageResultCache, QueryTolerance) {
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_analytics_store(std::make_shared<AnalyticsStore>());
     dashboard_ = std::make_shared<UsageDashboard>(dir_.path());
     dashboard_->ensure_analytics_bootstrap();  // as at start-up: nothing stored yet
   }
   void TearDown() override {
-    install_analytics_store(nullptr);
     forget_analytics_path(dir_.path());
     sqlite::invalidate_sqlite_path(analytics_db_path(dir_.path()).string());
   }
@@ -359,6 +361,11 @@ class RecorderTest : public ::testing::Test {
     q.to_unix_ms = static_cast<std::uint64_t>(unix_ms() + 3'600'000);
     return q;
   }
+  // The process-wide store and compaction audit of these tests, put back when each ends.
+  test::ScopedInstall<decltype(&install_analytics_store), std::shared_ptr<AnalyticsStore>> store_{
+      install_analytics_store, std::make_shared<AnalyticsStore>()};
+  test::ScopedInstall<decltype(&install_compaction_record_source), CompactionRecordSource> compactions_{
+      install_compaction_record_source, [](std::size_t) { return std::vector<session::CompactionRecord>{}; }};
   test::ScratchDir dir_;
   std::shared_ptr<UsageDashboard> dashboard_;
 };
@@ -466,7 +473,7 @@ TEST_F(RecorderTest, TheHeldCacheUsageMapFollowsRecordedRequests) {
   EXPECT_EQ(snapshot.calls.size(), 3u);
   EXPECT_EQ(snapshot.source->coverage, held->map);  // served from the held map, not rescanned
 
-  install_analytics_store(nullptr);
+  store_.replace(nullptr);
   recorder.model_request_finished(request("msg-4", meta(1), "completed", 0, unix_ms()));
   recorder.flush();
   EXPECT_FALSE(dashboard_->held_coverage());
@@ -490,7 +497,8 @@ TEST_F(RecorderTest, TheWriterCheckpointsOnlyAfterWriting) {
 }
 
 TEST_F(RecorderTest, WithoutAStoreNothingIsRecordedAndNothingFails) {
-  install_analytics_store(nullptr);
+  store_.replace(nullptr);
+  log::ScopedCapture capture("error");
   test::ScratchDir empty;
   UsageRecorder recorder(std::make_shared<UsageDashboard>(empty.path()));
   recorder.model_request_finished(request("msg-1", {{"providerName", "p"}}, "completed", 0, 1));
@@ -498,6 +506,8 @@ TEST_F(RecorderTest, WithoutAStoreNothingIsRecordedAndNothingFails) {
   recorder.flush();
   EXPECT_EQ(recorder.stats().failed, 1u);  // the probe is not even counted as a failure
   EXPECT_FALSE(fs::exists(analytics_db_path(empty.path())));
+  // The missing store is said, not passed over.
+  EXPECT_EQ(capture.find("usage not recorded: analytics store not configured").size(), 1u);
 }
 
 }  // namespace

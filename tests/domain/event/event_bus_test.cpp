@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/runtime/runtime.hpp"
 #include "domain/event/merged_receiver.hpp"
@@ -11,12 +13,20 @@ namespace {
 
 using Json = nlohmann::json;
 
-// Must stay the first test of this file: nothing else in the process has built an envelope.
+// The counter is the process's, and other tests of this program build envelopes too: a fresh
+// process (a child that runs only this statement) numbers its first envelope 1.
 TEST(DaemonEvent, SequenceStartsAtOneForTheProcess) {
-  EXPECT_EQ(new_daemon_event("turn_started", Json::object()).seq, 1);
-  EXPECT_EQ(new_daemon_event("text_delta", Json::object()).seq, 2);
-  EXPECT_EQ(next_event_seq(), 3);
-  EXPECT_EQ(new_daemon_event("x", nullptr).seq, 4);
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool counted = new_daemon_event("turn_started", Json::object()).seq == 1 &&
+                             new_daemon_event("text_delta", Json::object()).seq == 2 && next_event_seq() == 3 &&
+                             new_daemon_event("x", nullptr).seq == 4;
+        std::_Exit(counted ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(DaemonEvent, LabelTable) {

@@ -149,10 +149,11 @@ Response queue_body(QueueRow row, const json& request, const AppState& state) {
   if (!store) store = bucket_store();
   const std::string project_id = project_id_of(request).value_or("");
   const std::string session_id = session_id_of(request);
+  // No store at all is a wiring fault: told, not answered as an empty queue.
+  if (!store) return connect_error_from_message(kNoQueueStore);
   if (row == QueueRow::state) {
     SessionQueueState s = empty_queue_state(project_id, session_id);
     try {
-      if (!store) throw Error(std::string(kNoQueueStore));
       s = store->get_queue(project_id, session_id);
     } catch (const std::exception& e) {
       log::warn(kHttpLogTarget, "get_queue_state failed",
@@ -160,7 +161,6 @@ Response queue_body(QueueRow row, const json& request, const AppState& state) {
     }
     return connect_unary_json_response(queue_state_json(s));
   }
-  if (!store) return connect_error_from_message(kNoQueueStore);
   if (row == QueueRow::enqueue) return enqueue_body(request, state, *store);
   const std::string item_id = first_string_field(request, {"queueItemId", "queue_item_id"}).value_or("");
   try {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "biz/tool/skills/skill_tools.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -18,9 +19,10 @@ class SkillIndexTest : public ::testing::Test {
   test::ScratchDir dir;
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
 
+  test::ScopedEnv home{"HOME", (dir / "home").string()};
+  test::ScopedEnv data_dir{"VELQUINE_DATA_DIR", (dir / "data").string()};
+
   void SetUp() override {
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-    ::setenv("VELQUINE_DATA_DIR", (dir / "data").c_str(), 1);
     set_skill_index_clock([this] { return now; });
   }
   void TearDown() override { set_skill_index_clock(nullptr); }

@@ -17,6 +17,7 @@
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/methods.hpp"
 #include "support/fake_chat_runtime.hpp"
+#include "support/scoped_install.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -263,30 +264,23 @@ TEST_F(ConnectMiddle, QueueChangesAnswerTheItemOrStateAndAnnounceIt) {
 
 TEST_F(ConnectMiddle, QueueWithoutAStore) {
   state_->queue = nullptr;
-  json s = ok("GetQueueState", {{"sessionId", "ses-9"}, {"projectId", "p"}});
-  EXPECT_EQ(s, json({{"sessionId", "ses-9"},
-                     {"projectId", "p"},
-                     {"items", json::array()},
-                     {"mode", "one_by_one"},
-                     {"consumptionMode", "one_by_one"},
-                     {"frozen", false},
-                     {"frozenReason", nullptr},
-                     {"nextPosition", 0}}));
-  Response r = call("ResumeQueue", {{"sessionId", "ses-9"}});
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(json::parse(r.body)["message"], "[UNSUPPORTED] session queue store not configured");
-
-  r = call("EnqueueQueueItem", {{"sessionId", "ses-9"}, {"projectId", "p"}, {"content", "a"}});
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(json::parse(r.body)["message"], "[UNSUPPORTED] session queue store not configured");
+  test::ScopedInstall document(session::install_chat_queue_document_store, nullptr);
+  // No store at all is told by every queue method, the state read included: an empty queue
+  // would hide the missing store.
+  for (const auto& [method, request] : std::vector<std::pair<std::string, json>>{
+           {"GetQueueState", {{"sessionId", "ses-9"}, {"projectId", "p"}}},
+           {"ResumeQueue", {{"sessionId", "ses-9"}}},
+           {"EnqueueQueueItem", {{"sessionId", "ses-9"}, {"projectId", "p"}, {"content", "a"}}}}) {
+    Response r = call(method, request);
+    EXPECT_EQ(r.status, 500u) << method;
+    EXPECT_EQ(json::parse(r.body)["message"], "[UNSUPPORTED] session queue store not configured") << method;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "core" / "chat_queues.json"));
 
   // With the data directory's chat_queues.json installed the queue methods keep the session's
   // bucket there.
   const auto queues_file = dir_.path() / "core" / "chat_queues.json";
-  session::install_chat_queue_document_store(std::make_shared<session::ChatQueueFileStore>(queues_file));
-  struct Uninstall {
-    ~Uninstall() { session::install_chat_queue_document_store(nullptr); }
-  } uninstall;
+  document.replace(std::make_shared<session::ChatQueueFileStore>(queues_file));
   const json body{{"sessionId", "ses-9"}, {"projectId", "p"}};
   auto with = [&](json extra) {
     json b = body;
@@ -300,7 +294,7 @@ TEST_F(ConnectMiddle, QueueWithoutAStore) {
     EXPECT_THAT(item["queueItemId"].get<std::string>(), ::testing::StartsWith("item_"));
     ids.push_back(item["queueItemId"]);
   }
-  s = ok("ReorderQueueItems", with({{"orderedIds", {ids[2]}}}));
+  json s = ok("ReorderQueueItems", with({{"orderedIds", {ids[2]}}}));
   ASSERT_EQ(s["items"].size(), 3u);
   EXPECT_EQ(s["items"][0]["content"], "c");
   EXPECT_EQ(s["items"][1]["content"], "a");
@@ -312,7 +306,7 @@ TEST_F(ConnectMiddle, QueueWithoutAStore) {
   EXPECT_EQ(reserved["mergedItems"].size(), 1u);
   EXPECT_EQ(ok("ReserveNextQueueItem", with({{"reservingRequestId", "r2"}}))["headItem"]["content"], "b");
   EXPECT_EQ(ok("ReserveNextQueueItem", body), json(nullptr));
-  r = call("EditQueueItem", {{"sessionId", "ses-other"}, {"queueItemId", ids[1]}});
+  Response r = call("EditQueueItem", {{"sessionId", "ses-other"}, {"queueItemId", ids[1]}});
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(json::parse(r.body)["message"], "Queue not found for  / ses-other");
   EXPECT_EQ(session::ChatQueueFileStore(queues_file).load_all().at("p::ses-9").items.size(), 3u);
