@@ -32,10 +32,18 @@ std::optional<std::string> load_expected_auth_token() {
   return std::string(trimmed);
 }
 
-const std::optional<std::string>& expected_auth_token() {
-  static const std::optional<std::string> token = load_expected_auth_token();
+namespace {
+
+std::optional<std::string>& expected_token_cell() {
+  static std::optional<std::string> token = load_expected_auth_token();
   return token;
 }
+
+}  // namespace
+
+const std::optional<std::string>& expected_auth_token() { return expected_token_cell(); }
+
+void reload_expected_auth_token() { expected_token_cell() = load_expected_auth_token(); }
 
 namespace {
 

@@ -16,6 +16,9 @@ inline constexpr std::string_view kTokenRefusedMessage = "authorization token in
 std::optional<std::string> load_expected_auth_token();
 // The process-wide expected token, loaded once at the first call.
 const std::optional<std::string>& expected_auth_token();
+// Loads the process-wide token from the environment again. Only while no request is being
+// checked: tests that serve with another token call it between their suites.
+void reload_expected_auth_token();
 
 // True when the request presents `expected` in one of its sources (header `authorization`
 // with or without "Bearer ", `x-auth-token` or else `x-vault-token`, any cookie value, the

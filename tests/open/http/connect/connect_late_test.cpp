@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include "support/scoped_auth_token.hpp"
 
 namespace vq::http {
 namespace {
@@ -150,12 +151,9 @@ class FakeBrowser : public browser::BrowserRuntime {
 
 class ConnectLate : public ::testing::Test {
  protected:
-  // The expected token is read once per process, at the first check: set it before the suite runs
-  // (in the suite, not for the whole executable, which also holds other files' tests).
-  static void SetUpTestSuite() {
-    ::setenv("VELQUINE_AUTH_TOKEN", kToken, 1);
-    ::unsetenv("VELQUINE_DAEMON_TOKEN");
-  }
+  static void SetUpTestSuite() { token_.emplace(kToken); }
+  static void TearDownTestSuite() { token_.reset(); }
+  static inline std::optional<test::ScopedAuthToken> token_;
 
   ConnectLate() {
     state_->data_dir = scratch_.path();

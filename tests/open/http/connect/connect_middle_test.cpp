@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include "support/scoped_auth_token.hpp"
 
 namespace vq::http {
 namespace {
@@ -84,10 +85,9 @@ using test::FakeChat;
 
 class ConnectMiddle : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ::unsetenv("VELQUINE_AUTH_TOKEN");
-    ::unsetenv("VELQUINE_DAEMON_TOKEN");
-  }
+  static void SetUpTestSuite() { token_.emplace(std::nullopt); }
+  static void TearDownTestSuite() { token_.reset(); }
+  static inline std::optional<test::ScopedAuthToken> token_;
   void SetUp() override {
     state_->data_dir = dir_.path();
     state_->events = EventBus::create();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include "support/scoped_auth_token.hpp"
 
 namespace vq::http {
 namespace {
@@ -52,12 +53,9 @@ class FakeTasks : public ConnectTaskService {
 
 class ConnectHandler : public ::testing::Test {
  protected:
-  // The expected token is read once per process, at the first check: set it before the suite runs
-  // (in the suite, not for the whole executable, which also holds other files' tests).
-  static void SetUpTestSuite() {
-    ::setenv("VELQUINE_AUTH_TOKEN", kToken, 1);
-    ::unsetenv("VELQUINE_DAEMON_TOKEN");
-  }
+  static void SetUpTestSuite() { token_.emplace(kToken); }
+  static void TearDownTestSuite() { token_.reset(); }
+  static inline std::optional<test::ScopedAuthToken> token_;
 
   Response call(std::string method, std::string body = {}, QueryMap query = {}, Headers headers = with_token(),
                 std::shared_ptr<const ConnectTaskService> tasks = nullptr) {

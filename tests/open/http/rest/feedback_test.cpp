@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
+#include "support/scoped_auth_token.hpp"
 
 namespace vq::http {
 namespace {
@@ -32,8 +33,9 @@ class FakeFeedback : public feedback::ToolFeedbackService {
 
 class FeedbackList : public ::testing::Test {
  protected:
-  // The expected token is loaded once per process, at the first check.
-  static void SetUpTestSuite() { ::setenv("VELQUINE_AUTH_TOKEN", kToken, 1); }
+  static void SetUpTestSuite() { token_.emplace(kToken); }
+  static void TearDownTestSuite() { token_.reset(); }
+  static inline std::optional<test::ScopedAuthToken> token_;
 
   Response get(std::string target, bool with_token = true) {
     Request req;

@@ -12,6 +12,7 @@
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "open/http/app_state.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/scoped_auth_token.hpp"
 
 namespace vq::http {
 namespace {
@@ -31,7 +32,9 @@ class EchoSummarizer final : public reflection::ReflectionSummarizer {
 
 class TeamReflectRoute : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ::setenv("VELQUINE_AUTH_TOKEN", kToken, 1); }
+  static void SetUpTestSuite() { token_.emplace(kToken); }
+  static void TearDownTestSuite() { token_.reset(); }
+  static inline std::optional<test::ScopedAuthToken> token_;
 
   void SetUp() override {
     layout::ensure_team_dir(dir_.path(), "team_a");

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <signal.h>
+#include "support/scoped_auth_token.hpp"
 
 namespace vq::http {
 namespace {
@@ -71,10 +72,9 @@ rt::Task<void> fill_one_turn(std::shared_ptr<session::SessionRepository> repo, s
 
 class Rpc : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    ::unsetenv("VELQUINE_AUTH_TOKEN");
-    ::unsetenv("VELQUINE_DAEMON_TOKEN");
-  }
+  static void SetUpTestSuite() { token_.emplace(std::nullopt); }
+  static void TearDownTestSuite() { token_.reset(); }
+  static inline std::optional<test::ScopedAuthToken> token_;
   void SetUp() override {
     state_->data_dir = dir_.path();
     state_->started_at_unix_ms = 1234;

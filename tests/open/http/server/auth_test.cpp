@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <stdlib.h>
+#include "support/scoped_auth_token.hpp"
 
 namespace vq::http {
 namespace {
@@ -111,8 +112,7 @@ TEST(ErrorReplies, RestAndCompactionBodies) {
 }
 
 TEST(ErrorReplies, RequireAuthTokenRefusal) {
-  EnvVar a("VELQUINE_AUTH_TOKEN", "tok");
-  // The process-wide cell reads the environment at its first use, which is here.
+  test::ScopedAuthToken token("tok");
   Headers none;
   auto refused = require_auth_token(none, {});
   ASSERT_TRUE(refused);

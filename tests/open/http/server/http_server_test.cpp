@@ -21,6 +21,7 @@
 #include <thread>
 #include <tuple>
 #include <unistd.h>
+#include "support/scoped_auth_token.hpp"
 
 namespace vq::http {
 namespace {
@@ -522,9 +523,10 @@ TEST_F(HttpServerTest, OverrunningHandlerIsCancelledAnswered408AndTheConnectionS
 // The daemon's route table served on a loopback port; the test thread is the client.
 class ServedRoutes : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { token_.emplace(std::nullopt); }
+  static void TearDownTestSuite() { token_.reset(); }
+  static inline std::optional<test::ScopedAuthToken> token_;
   void SetUp() override {
-    ::unsetenv("VELQUINE_AUTH_TOKEN");
-    ::unsetenv("VELQUINE_DAEMON_TOKEN");
     HttpListener listener = rt_->block_on(bind_local());
     port_ = listener.port();
     HttpServer server(build_router(nullptr));
