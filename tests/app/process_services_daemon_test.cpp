@@ -26,6 +26,7 @@
 #include "support/http_client.hpp"
 #include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace vq::app {
 namespace {
@@ -73,11 +74,10 @@ class ProcessServicesDaemon : public ::testing::Test {
   // What the services are to find: a team with its lead and a reply connector, a stored
   // compaction, and a queue bucket in the legacy queue file.
   void seed() {
-    AgentProfile lead;
-    lead.id = "agt_lead";
-    lead.name = "主理人";
-    lead.likeness = "榜样";
-    agent_store::save_agent_profile(agent_store::default_agents_dir(data_dir_), lead, {}, std::nullopt);
+    // Written as the desktop's save leaves it; the store in this process has no services.
+    const fs::path lead = agent_store::default_agents_dir(data_dir_) / "agt_lead";
+    fs::create_directories(lead / "workspace");
+    test::write_text(lead / "agent.json", json{{"id", "agt_lead"}, {"name", "主理人"}, {"likeness", "榜样"}}.dump(2));
     FileTeamStore teams(data_dir_);
     team_id_ = teams.create_team("研发组").value("id", "");
     ASSERT_FALSE(team_id_.empty());
