@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "client/mcp/mcp_process.hpp"
@@ -29,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLogTarget = "velquined_client::mcp";
 constexpr std::size_t kMaxMessageBytes = 1048576;
 constexpr std::size_t kReadChunk = 8192;
+// Pages of "tools/list" read at most; a server that keeps handing out cursors is cut off here.
+constexpr int kMaxToolPages = 100;
+// How much of the text of a failed tool result its error message carries.
+constexpr std::size_t kMaxToolErrorText = 4096;
 
 [[noreturn]] void load_failed(std::string_view message) { throw Error("MCP_LOAD_FAILED: " + std::string(message)); }
 
@@ -46,6 +51,10 @@ struct IoState {
   detail::Fd stdout_fd;
   std::string buffer;  // output read and not yet taken
   std::uint64_t next_request_id = 1;
+  // The rest of a line refused as too large is still to come: it is dropped up to its line
+  // feed before the next message is read, so one oversized answer never fails the requests
+  // after it.
+  bool skip_line = false;
 };
 
 // One loaded (or loading) server, shared by the client's map and the operations in flight.
@@ -82,11 +91,31 @@ rt::Task<long> fill(ServerPtr s, Clock::time_point deadline) {
   }
 }
 
+// Drops what has arrived of the rest of a line refused as too large.
+void drop_refused_rest(IoState& io) {
+  if (!io.skip_line) return;
+  const auto nl = io.buffer.find('\n');
+  if (nl == std::string::npos) {
+    io.buffer.clear();
+    return;
+  }
+  io.buffer.erase(0, nl + 1);
+  io.skip_line = false;
+}
+
 // One line with its line feed (the last line before end of input may lack it).
 rt::Task<std::string> read_line(ServerPtr s, Clock::time_point deadline) {
   std::string& buf = s->io.buffer;
   std::size_t scanned = 0;
   for (;;) {
+    drop_refused_rest(s->io);
+    if (s->io.skip_line) {
+      scanned = 0;
+      const long got = co_await fill(s, deadline);
+      if (got < 0) load_failed("failed to read stdout: " + system_text(static_cast<int>(-got)));
+      if (got == 0) load_failed("MCP server closed stdout");
+      continue;
+    }
     const auto nl = buf.find('\n', scanned);
     if (nl != std::string::npos) {
       if (nl + 1 > kMaxMessageBytes) {
@@ -99,6 +128,7 @@ rt::Task<std::string> read_line(ServerPtr s, Clock::time_point deadline) {
     }
     if (buf.size() > kMaxMessageBytes) {
       buf.clear();
+      s->io.skip_line = true;
       load_failed("message too large");
     }
     scanned = buf.size();
@@ -198,8 +228,9 @@ rt::Task<void> write_all(ServerPtr s, std::string text, Clock::duration limit) {
   }
 }
 
+// A message naming a method is the server's own request or notification, whatever its id.
 bool answers(const json& message, std::uint64_t id) {
-  if (!message.is_object()) return false;
+  if (!message.is_object() || message.contains("method")) return false;
   const auto it = message.find("id");
   return it != message.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
 }
@@ -214,6 +245,26 @@ json result_of(json answer) {
   const auto result = answer.find("result");
   if (result == answer.end()) load_failed("response missing result");
   return std::move(*result);
+}
+
+// The client's answer to a request the server sent it, if the message is one. A server may
+// wait for it (a ping, say), so every request is answered: a ping with an empty result, any
+// other method as unknown, since the client offers the server nothing else.
+std::optional<json> answer_to_server_request(const json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto method = message.find("method");
+  const auto id = message.find("id");
+  if (method == message.end() || !method->is_string() || id == message.end()) return std::nullopt;
+  if (!id->is_string() && !id->is_number_integer()) return std::nullopt;
+  json reply = json::object();
+  reply["id"] = *id;
+  reply["jsonrpc"] = "2.0";
+  if (method->get_ref<const std::string&>() == "ping") {
+    reply["result"] = json::object();
+  } else {
+    reply["error"] = json{{"code", -32601}, {"message", "Method not found"}};
+  }
+  return reply;
 }
 
 // One request and its answer, holding the server's I/O for the whole exchange.
@@ -231,10 +282,11 @@ rt::Task<json> request(ServerPtr s, std::string method, json params, Clock::dura
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (Clock::now() >= deadline) load_failed("timed out waiting for json-rpc response");
-    // Notifications, requests from the server and late answers to earlier requests are
-    // dropped: the client never answers the server.
+    // Notifications and late answers to earlier requests are dropped; requests of the server's
+    // own are answered on the way.
     json incoming = co_await read_message(s, deadline);
     if (answers(incoming, id)) co_return result_of(std::move(incoming));
+    if (const auto reply = answer_to_server_request(incoming)) co_await write_all(s, encode(*reply), limit);
   }
 }
 
@@ -285,8 +337,48 @@ rt::Task<void> handshake(ServerPtr s, Clock::duration limit) {
                            init["protocolVersion"].is_string() && !init["protocolVersion"].get<std::string>().empty();
   if (!has_version) load_failed("initialize missing protocolVersion");
   co_await notify_initialized(s, limit);
-  const json listed = co_await request(s, "tools/list", json::object(), limit);
-  s->tools = read_tools(s->name, listed);
+  // A server with many tools hands them out in pages, each naming the cursor of the next.
+  std::vector<McpTool> tools;
+  std::set<std::string> cursors;
+  json params = json::object();
+  for (int page = 0; page < kMaxToolPages; ++page) {
+    const json listed = co_await request(s, "tools/list", params, limit);
+    std::vector<McpTool> more = read_tools(s->name, listed);
+    tools.insert(tools.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    const auto next = listed.find("nextCursor");
+    if (next == listed.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
+    // A cursor handed out twice would only repeat pages.
+    if (!cursors.insert(next->get<std::string>()).second) break;
+    params = json::object();
+    params["cursor"] = *next;
+  }
+  s->tools = std::move(tools);
+}
+
+// What a failed tool result says went wrong: its text content (the server's explanation, such
+// as a missing file or a bad argument), so the caller can act on it.
+std::string tool_error_message(const json& result) {
+  std::string text;
+  if (const auto content = result.find("content"); content != result.end() && content->is_array()) {
+    for (const auto& item : *content) {
+      if (!item.is_object()) continue;
+      const auto type = item.find("type");
+      if (type == item.end() || *type != "text") continue;
+      const auto t = item.find("text");
+      if (t == item.end() || !t->is_string()) continue;
+      const std::string_view piece = trim_line(t->get_ref<const std::string&>());
+      if (piece.empty()) continue;
+      if (!text.empty()) text += "\n";
+      text += piece;
+    }
+  }
+  std::string message = "tool returned isError";
+  if (text.empty()) return message;
+  const std::string_view kept = truncate_bytes(text, kMaxToolErrorText);
+  message += ": ";
+  message += kept;
+  if (kept.size() < text.size()) message += "…";
+  return message;
 }
 
 // ---- the process ----
@@ -418,7 +510,7 @@ rt::Task<json> call(std::shared_ptr<McpClient::Impl> impl, std::string server_na
   json result = co_await request(s, "tools/call", std::move(params), impl->timing.request_timeout);
   if (result.is_object())
     if (const auto it = result.find("isError"); it != result.end() && it->is_boolean() && it->get<bool>())
-      load_failed("tool returned isError");
+      load_failed(tool_error_message(result));
   co_return result;
 }
 
