@@ -11,6 +11,7 @@
 //   paged           hands its tools out in three pages of "tools/list", each naming the next
 //   paged-loop      names the same cursor again and again
 // Every line received is appended to the file named by FAKE_MCP_LOG when that is set.
+// FAKE_MCP_TOOLS, a comma-separated list of tool names, adds them to the tools listed.
 // Tool calls behave by tool name (see answer_call).
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -160,6 +162,11 @@ int main(int argc, char** argv) {
       tools.push_back({{"name", "bare"}});
       tools.push_back({{"name", "nullschema"}, {"description", 5}, {"inputSchema", nullptr}});
       if (g_mode == "bad-tool") tools.push_back({{"description", "nameless"}});
+      if (const char* extra = std::getenv("FAKE_MCP_TOOLS")) {
+        std::stringstream names(extra);
+        for (std::string name; std::getline(names, name, ',');)
+          if (!name.empty()) tools.push_back({{"name", name}});
+      }
       json page = {{"tools", tools}};
       if (g_mode == "paged" || g_mode == "paged-loop") {
         const json params = msg.value("params", json::object());
