@@ -261,10 +261,19 @@ TEST_F(McpServersDaemon, AServerHangingAtStartCostsItsTimeOutOnceAndTheOthersSer
 TEST_F(McpServersDaemon, ServerErrorsBigAnswersServerRequestsAndPagedToolListsPassThroughTheDaemon) {
   register_fake("normal", "fake", "is_error_text,huge_text,server_requests");
   register_fake("paged", "paged");
+  register_fake("exit-early", "early");
   const auto names = tool_names();
   for (const char* name : {"mcp__fake__echo", "mcp__paged__echo", "mcp__paged__nullschema", "mcp__paged__last_page_tool"})
     EXPECT_TRUE(has_name(names, name)) << name << " in " << json(names).dump();
   EXPECT_EQ(listed("paged")["tools"].size(), 4u);
+  // A server that ends at start is listed with what it said on its standard error.
+  const json early = listed("early");
+  EXPECT_EQ(early["running"], false);
+  EXPECT_EQ(early["tools"], json::array());
+  EXPECT_TRUE(early["lastError"].is_string() &&
+              early["lastError"].get<std::string>().starts_with("MCP_LOAD_FAILED: ") &&
+              early["lastError"].get<std::string>().ends_with("; stderr: fatal: missing token"))
+      << early.dump();
   const json pid = listed("fake")["pid"];
   ASSERT_TRUE(pid.is_number());
 

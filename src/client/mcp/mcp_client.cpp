@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -63,6 +64,8 @@ struct McpServerProcess {
   std::vector<McpTool> tools;  // set during the handshake, before the server is visible
   std::optional<std::uint32_t> pid;
   std::shared_ptr<McpStderrTail> stderr_tail = std::make_shared<McpStderrTail>();
+  // Set once the standard-error pipe reached its end: the tail then holds all it will.
+  std::shared_ptr<std::atomic<bool>> stderr_ended = std::make_shared<std::atomic<bool>>(false);
   rt::Mutex process_lock;
   std::unique_ptr<detail::ChildProcess> child;  // under process_lock
   rt::Mutex io_lock;
@@ -383,13 +386,23 @@ std::string tool_error_message(const json& result) {
 
 // ---- the process ----
 
-rt::Task<void> drain_mcp_stderr(detail::Fd fd, std::shared_ptr<McpStderrTail> tail) {
+rt::Task<void> drain_mcp_stderr(detail::Fd fd, std::shared_ptr<McpStderrTail> tail,
+                                std::shared_ptr<std::atomic<bool>> ended) {
   auto sink = [tail](std::string_view chunk) { tail->append(chunk); };
   try {
     co_await detail::drain_pipe(std::move(fd), std::move(sink));
   } catch (const std::exception&) {
     // A failing read ends only the collection; the server itself carries on.
   }
+  ended->store(true);
+}
+
+// The trimmed standard-error tail of a stopped process, once its pipe has ended (or a short
+// while has passed: a process it started may still hold the pipe).
+rt::Task<std::string> stderr_after_exit(ServerPtr s) {
+  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  while (!s->stderr_ended->load() && Clock::now() < until) co_await rt::sleep(std::chrono::milliseconds(5));
+  co_return std::string(trim(s->stderr_tail->text()));
 }
 
 ServerPtr start_process(const McpServerConfig& config) {
@@ -405,7 +418,7 @@ ServerPtr start_process(const McpServerConfig& config) {
   s->child = std::make_unique<detail::ChildProcess>(child.pid, true);
   s->io.stdin_fd = std::move(child.stdin_fd);
   s->io.stdout_fd = std::move(child.stdout_fd);
-  rt::spawn(drain_mcp_stderr(std::move(child.stderr_fd), s->stderr_tail));
+  rt::spawn(drain_mcp_stderr(std::move(child.stderr_fd), s->stderr_tail, s->stderr_ended));
   return s;
 }
 
@@ -489,7 +502,15 @@ rt::Task<McpServerStatus> load(std::shared_ptr<McpClient::Impl> impl, McpServerC
   }
   if (failure) {
     co_await shutdown(s, impl->timing.stop_grace);
-    std::rethrow_exception(failure);
+    // A server that will not start says why on its standard error (a usage text, a bad
+    // option, a missing token): the failure carries it.
+    const std::string why = co_await stderr_after_exit(s);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Error& e) {
+      if (why.empty()) throw;
+      throw Error(std::string(e.what()) + "; stderr: " + why);
+    }
   }
   impl->insert(config.name, s);
   co_return running_status(*s);

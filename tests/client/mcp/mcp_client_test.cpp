@@ -210,8 +210,12 @@ TEST_F(McpClientTest, ToolsListedOverSeveralPages) {
 }
 
 TEST_F(McpClientTest, FailedLoadsLeaveNothingBehind) {
+  // A server that ends at start says why on its standard error, and the failure carries it.
   const std::string early = load_error(fake("exit-early"));
-  EXPECT_TRUE(is_gone_error(early)) << early;
+  const std::string_view said = "; stderr: fatal: missing token";
+  EXPECT_TRUE(early.ends_with(said)) << early;
+  EXPECT_TRUE(is_gone_error(early.substr(0, early.size() - std::min(early.size(), said.size())))) << early;
+  EXPECT_FALSE(client_->server_status("fake").has_value());
   EXPECT_EQ(load_error(fake("no-version")), "MCP_LOAD_FAILED: initialize missing protocolVersion");
   EXPECT_EQ(load_error(fake("bad-tool")), "MCP_LOAD_FAILED: tool missing name");
   EXPECT_EQ(load_error(McpServerConfig{"fake", "/nonexistent/mcp-server", {}, {}}),
