@@ -259,7 +259,7 @@ TEST_F(McpServersDaemon, AServerHangingAtStartCostsItsTimeOutOnceAndTheOthersSer
 // size limit, ask the daemon something of their own before answering, and page their tool
 // lists. Each reaches the caller and the model, and the server carries on.
 TEST_F(McpServersDaemon, ServerErrorsBigAnswersServerRequestsAndPagedToolListsPassThroughTheDaemon) {
-  register_fake("normal", "fake", "is_error_text,huge_text,server_requests");
+  register_fake("normal", "fake", "is_error_text,huge_text,server_requests,image");
   register_fake("paged", "paged");
   register_fake("exit-early", "early");
   const auto names = tool_names();
@@ -299,8 +299,10 @@ TEST_F(McpServersDaemon, ServerErrorsBigAnswersServerRequestsAndPagedToolListsPa
   EXPECT_EQ(fake["pid"], pid);
   EXPECT_EQ(fake["lastError"], nullptr);
 
-  // The model is offered the last page's tool, and reads why its call failed.
-  service_.push_answer(test::FakeChatAnswer::calling({test::FakeToolCall{"c1", "mcp__fake__is_error_text", {"{}"}}}));
+  // The model is offered the last page's tool, reads why its call failed, and sees a picture a
+  // tool returned as an image, with the texts around it whole.
+  service_.push_answer(test::FakeChatAnswer::calling({test::FakeToolCall{"c1", "mcp__fake__is_error_text", {"{}"}},
+                                                      test::FakeToolCall{"c2", "mcp__fake__image", {"{}"}}}));
   service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
   const std::string session_id = post("/api/rpc/session/chat/create", json::object()).value("sessionId", "");
   ASSERT_FALSE(session_id.empty());
@@ -309,12 +311,22 @@ TEST_F(McpServersDaemon, ServerErrorsBigAnswersServerRequestsAndPagedToolListsPa
   const auto bodies = service_.chat_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[0].find("\"mcp__paged__last_page_tool\""), std::string::npos);
-  bool explained = false;
+  bool explained = false, pictured = false, shown_as_image = false;
   const json next_request = json::parse(bodies[1]);
-  for (const auto& m : next_request["messages"])
+  for (const auto& m : next_request["messages"]) {
+    const std::string text = m.dump();
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c1")
-      explained = m.dump().find("ENOENT: no such file") != std::string::npos;
+      explained = text.find("ENOENT: no such file") != std::string::npos;
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c2")
+      pictured = text.find("before the picture") != std::string::npos &&
+                 text.find("after the picture") != std::string::npos &&
+                 text.find("iVBORw0KGgo") == std::string::npos;
+    if (m.value("role", "") == "user")
+      shown_as_image = shown_as_image || text.find("data:image/png;base64,iVBORw0KGgo") != std::string::npos;
+  }
   EXPECT_TRUE(explained) << bodies[1];
+  EXPECT_TRUE(pictured) << bodies[1];
+  EXPECT_TRUE(shown_as_image) << bodies[1];
   EXPECT_EQ(listed("fake")["pid"], pid);
 }
 

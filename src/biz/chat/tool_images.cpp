@@ -130,6 +130,44 @@ TurnImageFile check_turn_image_file(const std::string& path, const TurnImageRoot
   return image;
 }
 
+std::vector<InlineToolImage> take_mcp_tool_images(std::string_view tool_id, ToolOutput& output) {
+  std::vector<InlineToolImage> out;
+  if (!output.ok || !tool_id.starts_with("mcp__") || !output.value.is_object()) return out;
+  const auto content = output.value.find("content");
+  if (content == output.value.end() || !content->is_array()) return out;
+  for (auto& item : *content) {
+    if (!item.is_object()) continue;
+    const njson* type = string_member(item, "type");
+    const njson* data = string_member(item, "data");
+    if (!type || *type != "image" || !data) continue;
+    auto bytes = base64_decode(data->get_ref<const std::string&>());
+    if (!bytes || bytes->empty()) continue;
+    const njson* mime = string_member(item, "mimeType");
+    const std::string kind = mime ? mime->get<std::string>() : std::string("image");
+    const std::size_t size = bytes->size();
+    out.push_back(InlineToolImage{std::string(tool_id), std::move(*bytes)});
+    item["data"] = "[" + kind + ", " + std::to_string(size) + " bytes: attached as an image]";
+  }
+  return out;
+}
+
+std::optional<ModelMessage> inline_tool_image_message(const std::vector<InlineToolImage>& images) {
+  ModelMessage message;
+  message.role = "user";
+  std::string list;
+  for (const auto& image : images) {
+    if (auto prepared = prepare_image_for_model(image.bytes)) {
+      message.images.push_back(ModelImage{prepared->media_type, base64_encode(prepared->bytes)});
+      list += (list.empty() ? "" : ", ") + njson(image.tool_id).dump();
+      continue;
+    }
+    log::warn(kTarget, "could not prepare tool image for model", {{"tool", image.tool_id}});
+  }
+  if (message.images.empty()) return std::nullopt;
+  message.content = "[Tool Image Attachment(s) from " + list + "]";
+  return message;
+}
+
 std::optional<ModelMessage> tool_image_message(const std::vector<ToolImageSource>& sources,
                                                const std::optional<TurnImageRoots>& roots) {
   ModelMessage message;

@@ -85,6 +85,14 @@ void answer_call(const json& id, const json& params) {
     json content = json::array({{{"type", "text"}, {"text", std::string(5000, 'e')}}});
     return send(reply(id, {{"isError", true}, {"content", content}}));
   }
+  if (tool == "image") {
+    // A screenshot-like answer: a picture (a red 4x4 PNG) between two texts.
+    const char* png = "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARwzEcQCukw/x0F8jngAAAABJRU5ErkJggg==";
+    json content = json::array({{{"type", "text"}, {"text", "before the picture"}},
+                                {{"type", "image"}, {"data", png}, {"mimeType", "image/png"}},
+                                {{"type", "text"}, {"text", "after the picture"}}});
+    return send(reply(id, {{"content", content}}));
+  }
   if (tool == "huge_text") {
     // A file read of several megabytes: one line far past the client's limit, in one answer.
     const std::string text(3 * 1048576, 'h');
