@@ -255,11 +255,12 @@ TEST_F(McpServersDaemon, AServerHangingAtStartCostsItsTimeOutOnceAndTheOthersSer
   EXPECT_EQ(listed("hang")["lastError"], "MCP_LOAD_FAILED: timed out waiting for json-rpc response");
 }
 
-// What servers in the wild do: explain a failed call in its text, answer with more than the
-// size limit, ask the daemon something of their own before answering, and page their tool
-// lists. Each reaches the caller and the model, and the server carries on.
-TEST_F(McpServersDaemon, ServerErrorsBigAnswersServerRequestsAndPagedToolListsPassThroughTheDaemon) {
-  register_fake("normal", "fake", "is_error_text,huge_text,server_requests,image");
+// What servers in the wild do: say on standard error why they will not start, explain a failed
+// call in its text, answer with more than the size limit, ask the daemon something of their
+// own before answering, page their tool lists and return pictures. Each reaches the caller and
+// the model, the server carries on, and no server is handed the daemon's API token.
+TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
+  register_fake("normal", "fake", "is_error_text,huge_text,server_requests,image,env");
   register_fake("paged", "paged");
   register_fake("exit-early", "early");
   const auto names = tool_names();
@@ -276,6 +277,14 @@ TEST_F(McpServersDaemon, ServerErrorsBigAnswersServerRequestsAndPagedToolListsPa
       << early.dump();
   const json pid = listed("fake")["pid"];
   ASSERT_TRUE(pid.is_number());
+
+  // A server gets the daemon's environment and its entry's variables, never the API token.
+  const auto env_of = [&](const std::string& name) {
+    return post("/api/rpc/tool/execution/run", json{{"tool", "mcp__fake__env"}, {"arguments", {{"name", name}}}})["output"]["value"];
+  };
+  EXPECT_EQ(env_of("VELQUINE_AUTH_TOKEN"), nullptr);
+  EXPECT_EQ(env_of("HOME"), dir_.path().string());
+  EXPECT_EQ(env_of("FAKE_MCP_LOG"), (dir_ / "fake.log").string());
 
   const std::string why = "ENOENT: no such file '/x'\ncheck the path";
   const json failed = post("/velquine.v1.HostService/RunTool", json{{"tool", "mcp__fake__is_error_text"}});
