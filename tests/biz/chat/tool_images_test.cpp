@@ -107,7 +107,9 @@ TEST(InlineToolImages, AreTakenFromOkMcpResultsAndPreparedForTheModel) {
         {{"type", "image"}, {"data", "%%not base64%%"}, {"mimeType", "image/png"}},
         {{"type", "audio"}, {"data", encoded}, {"mimeType", "audio/wav"}},
         {{"type", "image"}, {"data", base64_encode("not a picture")}}}},
-      {"structuredContent", {{"data", encoded}}}};
+      {"structuredContent",
+       {{"data", encoded},
+        {"content", {{{"type", "image"}, {"data", encoded}}, {{"type", "image"}, {"data", base64_encode("other")}}}}}}};
 
   struct Case {
     const char* tool;
@@ -129,6 +131,8 @@ TEST(InlineToolImages, AreTakenFromOkMcpResultsAndPreparedForTheModel) {
   nlohmann::json expected = value;
   expected["content"][1]["data"] = "[image/png, " + std::to_string(png.size()) + " bytes: attached as an image]";
   expected["content"][4]["data"] = "[image, 13 bytes: attached as an image]";
+  // A copy of a taken picture in the structured content goes too; anything else there stays.
+  expected["structuredContent"]["content"][0]["data"] = expected["content"][1]["data"];
   EXPECT_EQ(output.value, expected);
 
   // Only the real picture reaches the model.

@@ -91,7 +91,9 @@ void answer_call(const json& id, const json& params) {
     json content = json::array({{{"type", "text"}, {"text", "before the picture"}},
                                 {{"type", "image"}, {"data", png}, {"mimeType", "image/png"}},
                                 {{"type", "text"}, {"text", "after the picture"}}});
-    return send(reply(id, {{"content", content}}));
+    // Like file servers, it repeats the picture in its structured content.
+    json structured = {{"content", json::array({content[1]})}};
+    return send(reply(id, {{"content", content}, {"structuredContent", structured}}));
   }
   if (tool == "huge_text") {
     // A file read of several megabytes: one line far past the client's limit, in one answer.
