@@ -183,7 +183,8 @@ struct TurnWorker {
                                prompt_and_tools_tokens,
                                st.last_prompt ? st.last_prompt : reported_prompt_tokens,
                                &st.history,
-                               &st.own_start};
+                               &st.own_start,
+                               std::nullopt};
   }
 
   void accumulate_usage(const std::optional<ModelUsage>& usage) {
