@@ -31,6 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLogTarget = "velquined_client::mcp";
 constexpr std::size_t kMaxMessageBytes = 1048576;
 constexpr std::size_t kReadChunk = 8192;
+constexpr const char* kTimedOut = "timed out waiting for json-rpc response";
 // Pages of "tools/list" read at most; a server that keeps handing out cursors is cut off here.
 constexpr int kMaxToolPages = 100;
 // How much of the text of a failed tool result its error message carries.
@@ -90,7 +91,7 @@ rt::Task<long> fill(ServerPtr s, Clock::time_point deadline) {
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return -static_cast<long>(err);
     if (!co_await detail::wait_fd(s->io.stdout_fd.get(), false, deadline))
-      load_failed("timed out waiting for json-rpc response");
+      load_failed(kTimedOut);
   }
 }
 
@@ -281,16 +282,37 @@ rt::Task<json> request(ServerPtr s, std::string method, json params, Clock::dura
   message["jsonrpc"] = "2.0";
   message["method"] = std::move(method);
   message["params"] = std::move(params);
+  const bool cancellable = message["method"] != "initialize";
   co_await write_all(s, encode(message), limit);
   const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (Clock::now() >= deadline) load_failed("timed out waiting for json-rpc response");
-    // Notifications and late answers to earlier requests are dropped; requests of the server's
-    // own are answered on the way.
-    json incoming = co_await read_message(s, deadline);
-    if (answers(incoming, id)) co_return result_of(std::move(incoming));
-    if (const auto reply = answer_to_server_request(incoming)) co_await write_all(s, encode(*reply), limit);
+  bool timed_out = false;
+  try {
+    for (;;) {
+      if (Clock::now() >= deadline) load_failed(kTimedOut);
+      // Notifications and late answers to earlier requests are dropped; requests of the server's
+      // own are answered on the way.
+      json incoming = co_await read_message(s, deadline);
+      if (answers(incoming, id)) co_return result_of(std::move(incoming));
+      if (const auto reply = answer_to_server_request(incoming)) co_await write_all(s, encode(*reply), limit);
+    }
+  } catch (const Error& e) {
+    if (!cancellable || std::string_view(e.what()) != std::string("MCP_LOAD_FAILED: ") + kTimedOut) throw;
+    timed_out = true;
   }
+  if (timed_out) {
+    // The server may still be at work on a request nobody waits for: it is told to stop. A
+    // server that does not read its input any more is not waited for long.
+    json cancelled = json::object();
+    cancelled["jsonrpc"] = "2.0";
+    cancelled["method"] = "notifications/cancelled";
+    cancelled["params"] = json{{"reason", "timed out"}, {"requestId", id}};
+    try {
+      co_await write_all(s, encode(cancelled), std::min<Clock::duration>(limit, std::chrono::seconds(1)));
+    } catch (const Error&) {
+      // The time-out is what the caller hears about.
+    }
+  }
+  load_failed(kTimedOut);
 }
 
 rt::Task<void> notify_initialized(ServerPtr s, Clock::duration limit) {

@@ -209,6 +209,25 @@ TEST_F(McpClientTest, ToolsListedOverSeveralPages) {
   EXPECT_TRUE(client_->server_status("loop")->running);
 }
 
+// A call whose answer does not come in time is cancelled at the server; a start that hangs is
+// not (the process is stopped instead).
+TEST_F(McpClientTest, ACallThatTimesOutIsCancelledAtTheServer) {
+  const auto log = dir_.path() / "wire.log";
+  load(fake("normal", {{"FAKE_MCP_LOG", log.string()}}));
+  EXPECT_EQ(call_error("silent"), "MCP_LOAD_FAILED: timed out waiting for json-rpc response");
+  EXPECT_EQ(call("echo", json{{"after", true}})["arguments"], (json{{"after", true}}));
+  const std::vector<std::string> wire = lines_of(log);
+  ASSERT_EQ(wire.size(), 6u);
+  EXPECT_EQ(wire[3], R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"silent"}})");
+  EXPECT_EQ(wire[4], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timed out","requestId":3}})");
+
+  const auto hang_log = dir_.path() / "hang.log";
+  EXPECT_EQ(load_error(fake("hang", {{"FAKE_MCP_LOG", hang_log.string()}}, "hang")),
+            "MCP_LOAD_FAILED: timed out waiting for json-rpc response");
+  EXPECT_EQ(lines_of(hang_log).size(), 1u);
+  EXPECT_FALSE(client_->server_status("hang").has_value());
+}
+
 TEST_F(McpClientTest, FailedLoadsLeaveNothingBehind) {
   // A server that ends at start says why on its standard error, and the failure carries it.
   const std::string early = load_error(fake("exit-early"));

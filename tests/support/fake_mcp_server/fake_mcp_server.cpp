@@ -95,6 +95,7 @@ void answer_call(const json& id, const json& params) {
     json structured = {{"content", json::array({content[1]})}};
     return send(reply(id, {{"content", content}, {"structuredContent", structured}}));
   }
+  if (tool == "silent") return;  // works on and on: never answers
   if (tool == "huge_text") {
     // A file read of several megabytes: one line far past the client's limit, in one answer.
     const std::string text(3 * 1048576, 'h');
