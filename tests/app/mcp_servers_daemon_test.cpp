@@ -260,7 +260,7 @@ TEST_F(McpServersDaemon, AServerHangingAtStartCostsItsTimeOutOnceAndTheOthersSer
 // own before answering, page their tool lists and return pictures. Each reaches the caller and
 // the model, the server carries on, and no server is handed the daemon's API token.
 TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
-  register_fake("normal", "fake", "is_error_text,huge_text,server_requests,image,env");
+  register_fake("normal", "fake", "is_error_text,huge_text,server_requests,image,env,add_tool");
   register_fake("paged", "paged");
   register_fake("exit-early", "early");
   const auto names = tool_names();
@@ -303,10 +303,15 @@ TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
   EXPECT_EQ(asked["success"], true) << asked.dump();
   EXPECT_EQ(asked["output"]["replies"][0], json({{"id", "srv-1"}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
   EXPECT_EQ(asked["output"]["replies"][1]["error"]["code"], -32601) << asked.dump();
+  // A server that says its tool list changed has it read again: the new tool is offered.
+  EXPECT_FALSE(has_name(tool_names(), "mcp__fake__added_tool"));
+  EXPECT_EQ(post("/api/rpc/tool/execution/run", json{{"tool", "mcp__fake__add_tool"}})["output"], "added");
+  EXPECT_TRUE(has_name(tool_names(), "mcp__fake__added_tool"));
   const json fake = listed("fake");
   EXPECT_EQ(fake["running"], true);
   EXPECT_EQ(fake["pid"], pid);
   EXPECT_EQ(fake["lastError"], nullptr);
+  EXPECT_EQ(fake["tools"].size(), 10u) << fake.dump();
 
   // The model is offered the last page's tool, reads why its call failed, and sees a picture a
   // tool returned as an image, with the texts around it whole.

@@ -62,7 +62,12 @@ struct IoState {
 // One loaded (or loading) server, shared by the client's map and the operations in flight.
 struct McpServerProcess {
   std::string name;
-  std::vector<McpTool> tools;  // set during the handshake, before the server is visible
+  // Set during the handshake, before the server is visible; read again after the server said
+  // its list changed.
+  mutable std::mutex tools_mutex;
+  std::vector<McpTool> tools;  // under tools_mutex
+  // The server announced a changed tool list since the list was last asked for.
+  std::atomic<bool> tools_changed{false};
   std::optional<std::uint32_t> pid;
   std::shared_ptr<McpStderrTail> stderr_tail = std::make_shared<McpStderrTail>();
   // Set once the standard-error pipe reached its end: the tail then holds all it will.
@@ -74,7 +79,10 @@ struct McpServerProcess {
 };
 using ServerPtr = std::shared_ptr<McpServerProcess>;
 
-McpServerStatus running_status(const McpServerProcess& s) { return McpServerStatus{s.tools, std::nullopt, s.pid, true}; }
+McpServerStatus running_status(const McpServerProcess& s) {
+  std::lock_guard lock(s.tools_mutex);
+  return McpServerStatus{s.tools, std::nullopt, s.pid, true};
+}
 
 // ---- reading what the server writes ----
 
@@ -293,6 +301,8 @@ rt::Task<json> request(ServerPtr s, std::string method, json params, Clock::dura
       // own are answered on the way.
       json incoming = co_await read_message(s, deadline);
       if (answers(incoming, id)) co_return result_of(std::move(incoming));
+      if (incoming.is_object() && !incoming.contains("id") && incoming.value("method", json()) == "notifications/tools/list_changed")
+        s->tools_changed = true;
       if (const auto reply = answer_to_server_request(incoming)) co_await write_all(s, encode(*reply), limit);
     }
   } catch (const Error& e) {
@@ -356,13 +366,11 @@ std::vector<McpTool> read_tools(const std::string& server_name, const json& list
   return out;
 }
 
-rt::Task<void> handshake(ServerPtr s, Clock::duration limit) {
-  const json init = co_await request(s, "initialize", initialize_params(), limit);
-  const bool has_version = init.is_object() && init.contains("protocolVersion") &&
-                           init["protocolVersion"].is_string() && !init["protocolVersion"].get<std::string>().empty();
-  if (!has_version) load_failed("initialize missing protocolVersion");
-  co_await notify_initialized(s, limit);
-  // A server with many tools hands them out in pages, each naming the cursor of the next.
+// The server's whole tool list. A server with many tools hands them out in pages, each naming
+// the cursor of the next.
+rt::Task<std::vector<McpTool>> list_tools(ServerPtr s, Clock::duration limit) {
+  // A change announced from here on may not be in this list: it is asked for again then.
+  s->tools_changed = false;
   std::vector<McpTool> tools;
   std::set<std::string> cursors;
   json params = json::object();
@@ -377,6 +385,17 @@ rt::Task<void> handshake(ServerPtr s, Clock::duration limit) {
     params = json::object();
     params["cursor"] = *next;
   }
+  co_return tools;
+}
+
+rt::Task<void> handshake(ServerPtr s, Clock::duration limit) {
+  const json init = co_await request(s, "initialize", initialize_params(), limit);
+  const bool has_version = init.is_object() && init.contains("protocolVersion") &&
+                           init["protocolVersion"].is_string() && !init["protocolVersion"].get<std::string>().empty();
+  if (!has_version) load_failed("initialize missing protocolVersion");
+  co_await notify_initialized(s, limit);
+  std::vector<McpTool> tools = co_await list_tools(s, limit);
+  std::lock_guard lock(s->tools_mutex);
   s->tools = std::move(tools);
 }
 
@@ -551,6 +570,19 @@ rt::Task<json> call(std::shared_ptr<McpClient::Impl> impl, std::string server_na
   params["arguments"] = arguments.is_null() ? json::object() : std::move(arguments);
   params["name"] = std::move(tool_name);
   json result = co_await request(s, "tools/call", std::move(params), impl->timing.request_timeout);
+  if (s->tools_changed) {
+    // The server announced other tools (while it answered, or earlier): they are read now, so
+    // the next listing offers them. A failed read keeps the list it had.
+    std::optional<std::string> failure;
+    try {
+      std::vector<McpTool> tools = co_await list_tools(s, impl->timing.request_timeout);
+      std::lock_guard lock(s->tools_mutex);
+      s->tools = std::move(tools);
+    } catch (const Error& e) {
+      failure = e.what();
+    }
+    if (failure) log::warn(kLogTarget, "MCP server tools could not be read again", {{"server", server_name}, {"error", *failure}});
+  }
   if (result.is_object())
     if (const auto it = result.find("isError"); it != result.end() && it->is_boolean() && it->get<bool>())
       load_failed(tool_error_message(result));

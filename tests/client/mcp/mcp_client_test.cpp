@@ -228,6 +228,19 @@ TEST_F(McpClientTest, ACallThatTimesOutIsCancelledAtTheServer) {
   EXPECT_FALSE(client_->server_status("hang").has_value());
 }
 
+// A server that announces a changed tool list while it answers has the list read again; the
+// call's own answer is unchanged.
+TEST_F(McpClientTest, AToolListTheServerSaysChangedIsReadAgain) {
+  load(fake("normal"));
+  EXPECT_EQ(client_->server_status("fake")->tools.size(), 3u);
+  EXPECT_EQ(call("add_tool"), "added");
+  const auto tools = client_->server_status("fake")->tools;
+  ASSERT_EQ(tools.size(), 4u);
+  EXPECT_EQ(tools[3], (McpTool{"fake", "added_tool", "", json{{"type", "object"}}}));
+  EXPECT_EQ(call("echo", json{{"k", 3}})["arguments"], (json{{"k", 3}}));
+  EXPECT_EQ(client_->server_status("fake")->tools.size(), 4u);
+}
+
 TEST_F(McpClientTest, FailedLoadsLeaveNothingBehind) {
   // A server that ends at start says why on its standard error, and the failure carries it.
   const std::string early = load_error(fake("exit-early"));

@@ -31,6 +31,7 @@ namespace {
 std::string g_mode = "normal";
 std::vector<std::string> g_argv;
 const char* g_log_path = nullptr;
+bool g_tool_added = false;  // "add_tool" was called: "added_tool" is listed from then on
 
 // The next line from the client, logged like every line received.
 std::string next_line() {
@@ -95,7 +96,12 @@ void answer_call(const json& id, const json& params) {
     json structured = {{"content", json::array({content[1]})}};
     return send(reply(id, {{"content", content}, {"structuredContent", structured}}));
   }
-  if (tool == "silent") return;  // works on and on: never answers
+  if (tool == "silent") return;
+  if (tool == "add_tool") {
+    g_tool_added = true;
+    send(json{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
+    return send(reply(id, "added"));
+  }  // works on and on: never answers
   if (tool == "huge_text") {
     // A file read of several megabytes: one line far past the client's limit, in one answer.
     const std::string text(3 * 1048576, 'h');
@@ -173,6 +179,7 @@ int main(int argc, char** argv) {
       tools.push_back({{"name", "bare"}});
       tools.push_back({{"name", "nullschema"}, {"description", 5}, {"inputSchema", nullptr}});
       if (g_mode == "bad-tool") tools.push_back({{"description", "nameless"}});
+      if (g_tool_added) tools.push_back({{"name", "added_tool"}});
       if (const char* extra = std::getenv("FAKE_MCP_TOOLS")) {
         std::stringstream names(extra);
         for (std::string name; std::getline(names, name, ',');)
