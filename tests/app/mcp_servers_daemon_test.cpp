@@ -72,13 +72,13 @@ class McpServersDaemon : public ::testing::Test {
       names.push_back(t.value("name", ""));
     return names;
   }
-  // A fake server under `name`, logging what it receives to "<name>.log".
-  void register_fake(const std::string& mode, const std::string& name = "fake") {
+  // A fake server under `name`, logging what it receives to "<name>.log" and listing the
+  // `extra_tools` (comma-separated) besides its own.
+  void register_fake(const std::string& mode, const std::string& name = "fake", const std::string& extra_tools = "") {
+    json env = {{"FAKE_MCP_LOG", (dir_ / (name + ".log")).string()}};
+    if (!extra_tools.empty()) env["FAKE_MCP_TOOLS"] = extra_tools;
     const json added = post("/api/rpc/mcp/server/register",
-                            json{{"name", name},
-                                 {"command", VQ_FAKE_MCP_SERVER},
-                                 {"args", {mode}},
-                                 {"env", {{"FAKE_MCP_LOG", (dir_ / (name + ".log")).string()}}}});
+                            json{{"name", name}, {"command", VQ_FAKE_MCP_SERVER}, {"args", {mode}}, {"env", env}});
     ASSERT_EQ(last_status_, 200u) << added.dump();
   }
   // How often the server of that name was started: each start sends one "initialize".
@@ -253,6 +253,95 @@ TEST_F(McpServersDaemon, AServerHangingAtStartCostsItsTimeOutOnceAndTheOthersSer
   EXPECT_NE(bodies[1].find("past-the-hang"), std::string::npos);
   EXPECT_EQ(starts("hang"), 1);
   EXPECT_EQ(listed("hang")["lastError"], "MCP_LOAD_FAILED: timed out waiting for json-rpc response");
+}
+
+// What servers in the wild do: say on standard error why they will not start, explain a failed
+// call in its text, answer with more than the size limit, ask the daemon something of their
+// own before answering, page their tool lists and return pictures. Each reaches the caller and
+// the model, the server carries on, and no server is handed the daemon's API token.
+TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
+  register_fake("normal", "fake", "is_error_text,huge_text,server_requests,image,env,add_tool");
+  register_fake("paged", "paged");
+  register_fake("exit-early", "early");
+  const auto names = tool_names();
+  for (const char* name : {"mcp__fake__echo", "mcp__paged__echo", "mcp__paged__nullschema", "mcp__paged__last_page_tool"})
+    EXPECT_TRUE(has_name(names, name)) << name << " in " << json(names).dump();
+  EXPECT_EQ(listed("paged")["tools"].size(), 4u);
+  // A server that ends at start is listed with what it said on its standard error.
+  const json early = listed("early");
+  EXPECT_EQ(early["running"], false);
+  EXPECT_EQ(early["tools"], json::array());
+  EXPECT_TRUE(early["lastError"].is_string() &&
+              early["lastError"].get<std::string>().starts_with("MCP_LOAD_FAILED: ") &&
+              early["lastError"].get<std::string>().ends_with("; stderr: fatal: missing token"))
+      << early.dump();
+  const json pid = listed("fake")["pid"];
+  ASSERT_TRUE(pid.is_number());
+
+  // A server gets the daemon's environment and its entry's variables, never the API token.
+  const auto env_of = [&](const std::string& name) {
+    return post("/api/rpc/tool/execution/run", json{{"tool", "mcp__fake__env"}, {"arguments", {{"name", name}}}})["output"]["value"];
+  };
+  EXPECT_EQ(env_of("VELQUINE_AUTH_TOKEN"), nullptr);
+  EXPECT_EQ(env_of("HOME"), dir_.path().string());
+  EXPECT_EQ(env_of("FAKE_MCP_LOG"), (dir_ / "fake.log").string());
+
+  const std::string why = "ENOENT: no such file '/x'\ncheck the path";
+  const json failed = post("/velquine.v1.HostService/RunTool", json{{"tool", "mcp__fake__is_error_text"}});
+  EXPECT_EQ(failed["success"], false) << failed.dump();
+  EXPECT_EQ(failed["errorMessage"], "MCP_LOAD_FAILED: tool returned isError: " + why);
+  // An answer past the limit fails its own call; the next calls are answered by the same process.
+  for (int round = 0; round < 2; ++round) {
+    const json big = post("/api/rpc/tool/execution/run", json{{"tool", "mcp__fake__huge_text"}});
+    EXPECT_EQ(big["success"], false) << big.dump().substr(0, 300);
+    EXPECT_EQ(big["errorMessage"], "MCP_LOAD_FAILED: message too large");
+    const json after = post("/api/rpc/tool/execution/run", json{{"tool", "mcp__fake__echo"}, {"arguments", {{"n", round}}}});
+    EXPECT_EQ(after["success"], true) << after.dump();
+    EXPECT_EQ(after["output"]["arguments"], json({{"n", round}}));
+  }
+  const json asked = post("/api/rpc/tool/execution/run", json{{"tool", "mcp__fake__server_requests"}});
+  EXPECT_EQ(asked["success"], true) << asked.dump();
+  EXPECT_EQ(asked["output"]["replies"][0], json({{"id", "srv-1"}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
+  EXPECT_EQ(asked["output"]["replies"][1]["error"]["code"], -32601) << asked.dump();
+  // A server that says its tool list changed has it read again: the new tool is offered.
+  EXPECT_FALSE(has_name(tool_names(), "mcp__fake__added_tool"));
+  EXPECT_EQ(post("/api/rpc/tool/execution/run", json{{"tool", "mcp__fake__add_tool"}})["output"], "added");
+  EXPECT_TRUE(has_name(tool_names(), "mcp__fake__added_tool"));
+  const json fake = listed("fake");
+  EXPECT_EQ(fake["running"], true);
+  EXPECT_EQ(fake["pid"], pid);
+  EXPECT_EQ(fake["lastError"], nullptr);
+  EXPECT_EQ(fake["tools"].size(), 10u) << fake.dump();
+
+  // The model is offered the last page's tool, reads why its call failed, and sees a picture a
+  // tool returned as an image, with the texts around it whole.
+  service_.push_answer(test::FakeChatAnswer::calling({test::FakeToolCall{"c1", "mcp__fake__is_error_text", {"{}"}},
+                                                      test::FakeToolCall{"c2", "mcp__fake__image", {"{}"}}}));
+  service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+  const std::string session_id = post("/api/rpc/session/chat/create", json::object()).value("sessionId", "");
+  ASSERT_FALSE(session_id.empty());
+  post("/velquine.v1.ChatService/StreamChat", json{{"sessionId", session_id}, {"content", "read /x"}});
+  ASSERT_TRUE(test::wait_for_assistant(port_, kMcpToken, session_id, "done").is_object()) << daemon_->err();
+  const auto bodies = service_.chat_bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_NE(bodies[0].find("\"mcp__paged__last_page_tool\""), std::string::npos);
+  bool explained = false, pictured = false, shown_as_image = false;
+  const json next_request = json::parse(bodies[1]);
+  for (const auto& m : next_request["messages"]) {
+    const std::string text = m.dump();
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c1")
+      explained = text.find("ENOENT: no such file") != std::string::npos;
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c2")
+      pictured = text.find("before the picture") != std::string::npos &&
+                 text.find("after the picture") != std::string::npos &&
+                 text.find("iVBORw0KGgo") == std::string::npos;
+    if (m.value("role", "") == "user")
+      shown_as_image = shown_as_image || text.find("data:image/png;base64,iVBORw0KGgo") != std::string::npos;
+  }
+  EXPECT_TRUE(explained) << bodies[1];
+  EXPECT_TRUE(pictured) << bodies[1];
+  EXPECT_TRUE(shown_as_image) << bodies[1];
+  EXPECT_EQ(listed("fake")["pid"], pid);
 }
 
 TEST_F(McpServersDaemon, AnAgentMayNameTheToolsOfARegisteredServer) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "biz/chat/vision.hpp"
@@ -135,6 +136,74 @@ TurnImageFile read_resolved_turn_image(const std::filesystem::path& resolved) {
   if (!kind) throw Error("unsupported or invalid image");
   image.kind = *kind;
   return image;
+}
+
+namespace {
+
+// Replaces, in structured content, the copies of pictures already taken out of the content
+// (some servers repeat their content there), as far down as `depth` allows.
+void replace_image_copies(njson& node, const std::map<std::string, std::string, std::less<>>& notes, int depth) {
+  if (depth <= 0) return;
+  if (node.is_array()) {
+    for (auto& item : node) replace_image_copies(item, notes, depth - 1);
+    return;
+  }
+  if (!node.is_object()) return;
+  const njson* type = string_member(node, "type");
+  const njson* data = string_member(node, "data");
+  if (type && *type == "image" && data) {
+    if (const auto it = notes.find(data->get_ref<const std::string&>()); it != notes.end()) {
+      node["data"] = it->second;
+      return;
+    }
+  }
+  for (auto& [key, value] : node.items()) replace_image_copies(value, notes, depth - 1);
+}
+
+}  // namespace
+
+std::vector<InlineToolImage> take_mcp_tool_images(std::string_view tool_id, ToolOutput& output) {
+  std::vector<InlineToolImage> out;
+  if (!output.ok || !tool_id.starts_with("mcp__") || !output.value.is_object()) return out;
+  const auto content = output.value.find("content");
+  if (content == output.value.end() || !content->is_array()) return out;
+  std::map<std::string, std::string, std::less<>> notes;  // the base64 taken, and its note
+  for (auto& item : *content) {
+    if (!item.is_object()) continue;
+    const njson* type = string_member(item, "type");
+    const njson* data = string_member(item, "data");
+    if (!type || *type != "image" || !data) continue;
+    auto bytes = base64_decode(data->get_ref<const std::string&>());
+    if (!bytes || bytes->empty()) continue;
+    const njson* mime = string_member(item, "mimeType");
+    const std::string kind = mime ? mime->get<std::string>() : std::string("image");
+    const std::size_t size = bytes->size();
+    out.push_back(InlineToolImage{std::string(tool_id), std::move(*bytes)});
+    std::string note = "[" + kind + ", " + std::to_string(size) + " bytes: attached as an image]";
+    notes.emplace(data->get<std::string>(), note);
+    item["data"] = std::move(note);
+  }
+  if (const auto structured = output.value.find("structuredContent");
+      !notes.empty() && structured != output.value.end())
+    replace_image_copies(*structured, notes, 32);
+  return out;
+}
+
+std::optional<ModelMessage> inline_tool_image_message(const std::vector<InlineToolImage>& images) {
+  ModelMessage message;
+  message.role = "user";
+  std::string list;
+  for (const auto& image : images) {
+    if (auto prepared = prepare_image_for_model(image.bytes)) {
+      message.images.push_back(ModelImage{prepared->media_type, base64_encode(prepared->bytes)});
+      list += (list.empty() ? "" : ", ") + njson(image.tool_id).dump();
+      continue;
+    }
+    log::warn(kTarget, "could not prepare tool image for model", {{"tool", image.tool_id}});
+  }
+  if (message.images.empty()) return std::nullopt;
+  message.content = "[Tool Image Attachment(s) from " + list + "]";
+  return message;
 }
 
 std::optional<ModelMessage> tool_image_message(const std::vector<ToolImageSource>& sources,

@@ -19,6 +19,22 @@ struct ToolImageSource {
   std::string file;  // what is read
 };
 
+// A picture a tool handed over inline (an MCP server's "image" content), already decoded.
+struct InlineToolImage {
+  std::string tool_id;
+  std::string bytes;
+};
+
+// Takes the pictures out of an ok MCP tool result: each "image" content item with base64
+// data is decoded into an InlineToolImage, and its data in the value is replaced by a short
+// note, so the model reads the rest of the result without the encoded picture and gets the
+// picture itself as an image. Other tools' results are left alone.
+std::vector<InlineToolImage> take_mcp_tool_images(std::string_view tool_id, ToolOutput& output);
+
+// The user message with the inline pictures that could be prepared (a failure is logged and
+// skipped); none when no image remains. Blocking.
+std::optional<ModelMessage> inline_tool_image_message(const std::vector<InlineToolImage>& images);
+
 // The image an ok file.read result offers, if any.
 std::optional<ToolImageSource> tool_result_image(std::string_view tool_id, const ToolOutput& output);
 

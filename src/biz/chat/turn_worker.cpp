@@ -460,6 +460,12 @@ struct TurnWorker {
         for (const auto& r : running) r.abort();
         co_return Outcome::stopped;
       }
+      // Pictures an MCP tool handed over travel to the model as images, not as encoded text.
+      std::vector<InlineToolImage> inline_images;
+      for (std::size_t i = 0; i < prepared.size() && i < records->size(); ++i) {
+        auto taken = take_mcp_tool_images(prepared[i].tool_id, (*records)[i].output);
+        for (auto& image : taken) inline_images.push_back(std::move(image));
+      }
       auto recording = record_tool_tasks(handles, prepared, std::move(*records));
       auto recorded = co_await std::move(recording);
       auto done = complete_tool_calls(handles, prepared, recorded, st.resources);
@@ -473,6 +479,11 @@ struct TurnWorker {
         if (start.workspace_root) roots = TurnImageRoots{*start.workspace_root, start.shared_asset_root};
         auto reading = [images, roots] { return tool_image_message(images, roots); };
         auto shown = co_await rt::spawn_blocking(std::move(reading));
+        if (shown) st.history.push_back(std::move(*shown));
+      }
+      if (!inline_images.empty()) {
+        auto preparing = [inline_images = std::move(inline_images)] { return inline_tool_image_message(inline_images); };
+        auto shown = co_await rt::spawn_blocking(std::move(preparing));
         if (shown) st.history.push_back(std::move(*shown));
       }
       for (auto& d : done.diagnostics) st.diagnostics.push_back(std::move(d));

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "client/mcp/mcp_process.hpp"
@@ -29,6 +31,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kLogTarget = "velquined_client::mcp";
 constexpr std::size_t kMaxMessageBytes = 1048576;
 constexpr std::size_t kReadChunk = 8192;
+constexpr const char* kTimedOut = "timed out waiting for json-rpc response";
+// Pages of "tools/list" read at most; a server that keeps handing out cursors is cut off here.
+constexpr int kMaxToolPages = 100;
+// How much of the text of a failed tool result its error message carries.
+constexpr std::size_t kMaxToolErrorText = 4096;
 
 [[noreturn]] void load_failed(std::string_view message) { throw Error("MCP_LOAD_FAILED: " + std::string(message)); }
 
@@ -46,14 +53,25 @@ struct IoState {
   detail::Fd stdout_fd;
   std::string buffer;  // output read and not yet taken
   std::uint64_t next_request_id = 1;
+  // The rest of a line refused as too large is still to come: it is dropped up to its line
+  // feed before the next message is read, so one oversized answer never fails the requests
+  // after it.
+  bool skip_line = false;
 };
 
 // One loaded (or loading) server, shared by the client's map and the operations in flight.
 struct McpServerProcess {
   std::string name;
-  std::vector<McpTool> tools;  // set during the handshake, before the server is visible
+  // Set during the handshake, before the server is visible; read again after the server said
+  // its list changed.
+  mutable std::mutex tools_mutex;
+  std::vector<McpTool> tools;  // under tools_mutex
+  // The server announced a changed tool list since the list was last asked for.
+  std::atomic<bool> tools_changed{false};
   std::optional<std::uint32_t> pid;
   std::shared_ptr<McpStderrTail> stderr_tail = std::make_shared<McpStderrTail>();
+  // Set once the standard-error pipe reached its end: the tail then holds all it will.
+  std::shared_ptr<std::atomic<bool>> stderr_ended = std::make_shared<std::atomic<bool>>(false);
   rt::Mutex process_lock;
   std::unique_ptr<detail::ChildProcess> child;  // under process_lock
   rt::Mutex io_lock;
@@ -61,7 +79,10 @@ struct McpServerProcess {
 };
 using ServerPtr = std::shared_ptr<McpServerProcess>;
 
-McpServerStatus running_status(const McpServerProcess& s) { return McpServerStatus{s.tools, std::nullopt, s.pid, true}; }
+McpServerStatus running_status(const McpServerProcess& s) {
+  std::lock_guard lock(s.tools_mutex);
+  return McpServerStatus{s.tools, std::nullopt, s.pid, true};
+}
 
 // ---- reading what the server writes ----
 
@@ -78,8 +99,20 @@ rt::Task<long> fill(ServerPtr s, Clock::time_point deadline) {
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) co_return -static_cast<long>(err);
     if (!co_await detail::wait_fd(s->io.stdout_fd.get(), false, deadline))
-      load_failed("timed out waiting for json-rpc response");
+      load_failed(kTimedOut);
   }
+}
+
+// Drops what has arrived of the rest of a line refused as too large.
+void drop_refused_rest(IoState& io) {
+  if (!io.skip_line) return;
+  const auto nl = io.buffer.find('\n');
+  if (nl == std::string::npos) {
+    io.buffer.clear();
+    return;
+  }
+  io.buffer.erase(0, nl + 1);
+  io.skip_line = false;
 }
 
 // One line with its line feed (the last line before end of input may lack it).
@@ -87,6 +120,14 @@ rt::Task<std::string> read_line(ServerPtr s, Clock::time_point deadline) {
   std::string& buf = s->io.buffer;
   std::size_t scanned = 0;
   for (;;) {
+    drop_refused_rest(s->io);
+    if (s->io.skip_line) {
+      scanned = 0;
+      const long got = co_await fill(s, deadline);
+      if (got < 0) load_failed("failed to read stdout: " + system_text(static_cast<int>(-got)));
+      if (got == 0) load_failed("MCP server closed stdout");
+      continue;
+    }
     const auto nl = buf.find('\n', scanned);
     if (nl != std::string::npos) {
       if (nl + 1 > kMaxMessageBytes) {
@@ -99,6 +140,7 @@ rt::Task<std::string> read_line(ServerPtr s, Clock::time_point deadline) {
     }
     if (buf.size() > kMaxMessageBytes) {
       buf.clear();
+      s->io.skip_line = true;
       load_failed("message too large");
     }
     scanned = buf.size();
@@ -198,8 +240,9 @@ rt::Task<void> write_all(ServerPtr s, std::string text, Clock::duration limit) {
   }
 }
 
+// A message naming a method is the server's own request or notification, whatever its id.
 bool answers(const json& message, std::uint64_t id) {
-  if (!message.is_object()) return false;
+  if (!message.is_object() || message.contains("method")) return false;
   const auto it = message.find("id");
   return it != message.end() && it->is_number_unsigned() && it->get<std::uint64_t>() == id;
 }
@@ -216,6 +259,26 @@ json result_of(json answer) {
   return std::move(*result);
 }
 
+// The client's answer to a request the server sent it, if the message is one. A server may
+// wait for it (a ping, say), so every request is answered: a ping with an empty result, any
+// other method as unknown, since the client offers the server nothing else.
+std::optional<json> answer_to_server_request(const json& message) {
+  if (!message.is_object()) return std::nullopt;
+  const auto method = message.find("method");
+  const auto id = message.find("id");
+  if (method == message.end() || !method->is_string() || id == message.end()) return std::nullopt;
+  if (!id->is_string() && !id->is_number_integer()) return std::nullopt;
+  json reply = json::object();
+  reply["id"] = *id;
+  reply["jsonrpc"] = "2.0";
+  if (method->get_ref<const std::string&>() == "ping") {
+    reply["result"] = json::object();
+  } else {
+    reply["error"] = json{{"code", -32601}, {"message", "Method not found"}};
+  }
+  return reply;
+}
+
 // One request and its answer, holding the server's I/O for the whole exchange.
 rt::Task<json> request(ServerPtr s, std::string method, json params, Clock::duration limit) {
   auto io_guard = co_await s->io_lock.lock();
@@ -227,15 +290,39 @@ rt::Task<json> request(ServerPtr s, std::string method, json params, Clock::dura
   message["jsonrpc"] = "2.0";
   message["method"] = std::move(method);
   message["params"] = std::move(params);
+  const bool cancellable = message["method"] != "initialize";
   co_await write_all(s, encode(message), limit);
   const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (Clock::now() >= deadline) load_failed("timed out waiting for json-rpc response");
-    // Notifications, requests from the server and late answers to earlier requests are
-    // dropped: the client never answers the server.
-    json incoming = co_await read_message(s, deadline);
-    if (answers(incoming, id)) co_return result_of(std::move(incoming));
+  bool timed_out = false;
+  try {
+    for (;;) {
+      if (Clock::now() >= deadline) load_failed(kTimedOut);
+      // Notifications and late answers to earlier requests are dropped; requests of the server's
+      // own are answered on the way.
+      json incoming = co_await read_message(s, deadline);
+      if (answers(incoming, id)) co_return result_of(std::move(incoming));
+      if (incoming.is_object() && !incoming.contains("id") && incoming.value("method", json()) == "notifications/tools/list_changed")
+        s->tools_changed = true;
+      if (const auto reply = answer_to_server_request(incoming)) co_await write_all(s, encode(*reply), limit);
+    }
+  } catch (const Error& e) {
+    if (!cancellable || std::string_view(e.what()) != std::string("MCP_LOAD_FAILED: ") + kTimedOut) throw;
+    timed_out = true;
   }
+  if (timed_out) {
+    // The server may still be at work on a request nobody waits for: it is told to stop. A
+    // server that does not read its input any more is not waited for long.
+    json cancelled = json::object();
+    cancelled["jsonrpc"] = "2.0";
+    cancelled["method"] = "notifications/cancelled";
+    cancelled["params"] = json{{"reason", "timed out"}, {"requestId", id}};
+    try {
+      co_await write_all(s, encode(cancelled), std::min<Clock::duration>(limit, std::chrono::seconds(1)));
+    } catch (const Error&) {
+      // The time-out is what the caller hears about.
+    }
+  }
+  load_failed(kTimedOut);
 }
 
 rt::Task<void> notify_initialized(ServerPtr s, Clock::duration limit) {
@@ -279,25 +366,84 @@ std::vector<McpTool> read_tools(const std::string& server_name, const json& list
   return out;
 }
 
+// The server's whole tool list. A server with many tools hands them out in pages, each naming
+// the cursor of the next.
+rt::Task<std::vector<McpTool>> list_tools(ServerPtr s, Clock::duration limit) {
+  // A change announced from here on may not be in this list: it is asked for again then.
+  s->tools_changed = false;
+  std::vector<McpTool> tools;
+  std::set<std::string> cursors;
+  json params = json::object();
+  for (int page = 0; page < kMaxToolPages; ++page) {
+    const json listed = co_await request(s, "tools/list", params, limit);
+    std::vector<McpTool> more = read_tools(s->name, listed);
+    tools.insert(tools.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    const auto next = listed.find("nextCursor");
+    if (next == listed.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;
+    // A cursor handed out twice would only repeat pages.
+    if (!cursors.insert(next->get<std::string>()).second) break;
+    params = json::object();
+    params["cursor"] = *next;
+  }
+  co_return tools;
+}
+
 rt::Task<void> handshake(ServerPtr s, Clock::duration limit) {
   const json init = co_await request(s, "initialize", initialize_params(), limit);
   const bool has_version = init.is_object() && init.contains("protocolVersion") &&
                            init["protocolVersion"].is_string() && !init["protocolVersion"].get<std::string>().empty();
   if (!has_version) load_failed("initialize missing protocolVersion");
   co_await notify_initialized(s, limit);
-  const json listed = co_await request(s, "tools/list", json::object(), limit);
-  s->tools = read_tools(s->name, listed);
+  std::vector<McpTool> tools = co_await list_tools(s, limit);
+  std::lock_guard lock(s->tools_mutex);
+  s->tools = std::move(tools);
+}
+
+// What a failed tool result says went wrong: its text content (the server's explanation, such
+// as a missing file or a bad argument), so the caller can act on it.
+std::string tool_error_message(const json& result) {
+  std::string text;
+  if (const auto content = result.find("content"); content != result.end() && content->is_array()) {
+    for (const auto& item : *content) {
+      if (!item.is_object()) continue;
+      const auto type = item.find("type");
+      if (type == item.end() || *type != "text") continue;
+      const auto t = item.find("text");
+      if (t == item.end() || !t->is_string()) continue;
+      const std::string_view piece = trim_line(t->get_ref<const std::string&>());
+      if (piece.empty()) continue;
+      if (!text.empty()) text += "\n";
+      text += piece;
+    }
+  }
+  std::string message = "tool returned isError";
+  if (text.empty()) return message;
+  const std::string_view kept = truncate_bytes(text, kMaxToolErrorText);
+  message += ": ";
+  message += kept;
+  if (kept.size() < text.size()) message += "…";
+  return message;
 }
 
 // ---- the process ----
 
-rt::Task<void> drain_mcp_stderr(detail::Fd fd, std::shared_ptr<McpStderrTail> tail) {
+rt::Task<void> drain_mcp_stderr(detail::Fd fd, std::shared_ptr<McpStderrTail> tail,
+                                std::shared_ptr<std::atomic<bool>> ended) {
   auto sink = [tail](std::string_view chunk) { tail->append(chunk); };
   try {
     co_await detail::drain_pipe(std::move(fd), std::move(sink));
   } catch (const std::exception&) {
     // A failing read ends only the collection; the server itself carries on.
   }
+  ended->store(true);
+}
+
+// The trimmed standard-error tail of a stopped process, once its pipe has ended (or a short
+// while has passed: a process it started may still hold the pipe).
+rt::Task<std::string> stderr_after_exit(ServerPtr s) {
+  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  while (!s->stderr_ended->load() && Clock::now() < until) co_await rt::sleep(std::chrono::milliseconds(5));
+  co_return std::string(trim(s->stderr_tail->text()));
 }
 
 ServerPtr start_process(const McpServerConfig& config) {
@@ -313,7 +459,7 @@ ServerPtr start_process(const McpServerConfig& config) {
   s->child = std::make_unique<detail::ChildProcess>(child.pid, true);
   s->io.stdin_fd = std::move(child.stdin_fd);
   s->io.stdout_fd = std::move(child.stdout_fd);
-  rt::spawn(drain_mcp_stderr(std::move(child.stderr_fd), s->stderr_tail));
+  rt::spawn(drain_mcp_stderr(std::move(child.stderr_fd), s->stderr_tail, s->stderr_ended));
   return s;
 }
 
@@ -397,7 +543,15 @@ rt::Task<McpServerStatus> load(std::shared_ptr<McpClient::Impl> impl, McpServerC
   }
   if (failure) {
     co_await shutdown(s, impl->timing.stop_grace);
-    std::rethrow_exception(failure);
+    // A server that will not start says why on its standard error (a usage text, a bad
+    // option, a missing token): the failure carries it.
+    const std::string why = co_await stderr_after_exit(s);
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Error& e) {
+      if (why.empty()) throw;
+      throw Error(std::string(e.what()) + "; stderr: " + why);
+    }
   }
   impl->insert(config.name, s);
   co_return running_status(*s);
@@ -416,9 +570,22 @@ rt::Task<json> call(std::shared_ptr<McpClient::Impl> impl, std::string server_na
   params["arguments"] = arguments.is_null() ? json::object() : std::move(arguments);
   params["name"] = std::move(tool_name);
   json result = co_await request(s, "tools/call", std::move(params), impl->timing.request_timeout);
+  if (s->tools_changed) {
+    // The server announced other tools (while it answered, or earlier): they are read now, so
+    // the next listing offers them. A failed read keeps the list it had.
+    std::optional<std::string> failure;
+    try {
+      std::vector<McpTool> tools = co_await list_tools(s, impl->timing.request_timeout);
+      std::lock_guard lock(s->tools_mutex);
+      s->tools = std::move(tools);
+    } catch (const Error& e) {
+      failure = e.what();
+    }
+    if (failure) log::warn(kLogTarget, "MCP server tools could not be read again", {{"server", server_name}, {"error", *failure}});
+  }
   if (result.is_object())
     if (const auto it = result.find("isError"); it != result.end() && it->is_boolean() && it->get<bool>())
-      load_failed("tool returned isError");
+      load_failed(tool_error_message(result));
   co_return result;
 }
 

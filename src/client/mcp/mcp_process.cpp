@@ -8,12 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "common/process/sandbox.hpp"
+
 namespace vq::mcp::detail {
 namespace asio = boost::asio;
 
 SpawnedChild spawn_child(const std::string& command, const std::vector<std::string>& args,
                          const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> child_env = process::current_environment();
+  // A third-party server gets the daemon's environment without the daemon's own secrets (its
+  // API token above all, which would let the server drive the daemon); the entry's own
+  // variables are set as given.
+  std::map<std::string, std::string> child_env = process::shell_environment(process::current_environment());
   for (const auto& [k, v] : env) child_env[k] = v;
   process::SpawnRequest request;
   request.program = command;

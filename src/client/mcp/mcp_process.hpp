@@ -19,8 +19,9 @@ using process::ChildProcess;
 using process::Fd;
 using process::SpawnedChild;
 
-// Starts `command` found on PATH (no shell) with `args`, the daemon's environment plus `env`
-// (overriding same-named variables), the daemon's working directory and three pipes, as the
+// Starts `command` found on PATH (no shell) with `args`, the daemon's environment less the
+// variables withheld from every child (the API token among them) plus `env` (overriding
+// same-named variables), the daemon's working directory and three pipes, as the
 // leader of a process group of its own that dies with the daemon. No other descriptor of the
 // daemon is inherited. Throws std::system_error when it cannot start.
 SpawnedChild spawn_child(const std::string& command, const std::vector<std::string>& args,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "biz/chat/tool_images.hpp"
+#include "common/util/base64.hpp"
 #include "common/util/digest.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_images.hpp"
@@ -126,6 +127,55 @@ TEST(TurnImageFile, TheModelMessageHoldsOnlyTheImagesThatPassed) {
   EXPECT_EQ(message->content, R"([Tool Image Attachment(s) from file.hash_read: ["a.png"]])");
   // Without a workspace nothing is read.
   EXPECT_FALSE(tool_image_message(sources, std::nullopt));
+}
+
+// Pictures of MCP tool results are taken out of ok results only, each leaving a note; what is
+// not a decodable picture stays as it was.
+TEST(InlineToolImages, AreTakenFromOkMcpResultsAndPreparedForTheModel) {
+  const std::string png = test::make_test_image(".png", 8, 6, 3, test::ImageFill::noise);
+  const std::string encoded = base64_encode(png);
+  const nlohmann::json value = {
+      {"content",
+       {{{"type", "text"}, {"text", "shot"}},
+        {{"type", "image"}, {"data", encoded}, {"mimeType", "image/png"}},
+        {{"type", "image"}, {"data", "%%not base64%%"}, {"mimeType", "image/png"}},
+        {{"type", "audio"}, {"data", encoded}, {"mimeType", "audio/wav"}},
+        {{"type", "image"}, {"data", base64_encode("not a picture")}}}},
+      {"structuredContent",
+       {{"data", encoded},
+        {"content", {{{"type", "image"}, {"data", encoded}}, {{"type", "image"}, {"data", base64_encode("other")}}}}}}};
+
+  struct Case {
+    const char* tool;
+    bool ok;
+  };
+  for (const Case& c : {Case{"@velquine.core:file.read", true}, Case{"mcp__fs__shot", false}}) {
+    SCOPED_TRACE(c.tool);
+    ToolOutput output{std::nullopt, value, c.ok};
+    EXPECT_TRUE(take_mcp_tool_images(c.tool, output).empty());
+    EXPECT_EQ(output.value, value);
+  }
+
+  ToolOutput output{std::nullopt, value, true};
+  const std::vector<InlineToolImage> taken = take_mcp_tool_images("mcp__fs__shot", output);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].tool_id, "mcp__fs__shot");
+  EXPECT_EQ(taken[0].bytes, png);
+  EXPECT_EQ(taken[1].bytes, "not a picture");
+  nlohmann::json expected = value;
+  expected["content"][1]["data"] = "[image/png, " + std::to_string(png.size()) + " bytes: attached as an image]";
+  expected["content"][4]["data"] = "[image, 13 bytes: attached as an image]";
+  // A copy of a taken picture in the structured content goes too; anything else there stays.
+  expected["structuredContent"]["content"][0]["data"] = expected["content"][1]["data"];
+  EXPECT_EQ(output.value, expected);
+
+  // Only the real picture reaches the model.
+  const auto message = inline_tool_image_message(taken);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->role, "user");
+  ASSERT_EQ(message->images.size(), 1u);
+  EXPECT_EQ(message->content, R"([Tool Image Attachment(s) from "mcp__fs__shot"])");
+  EXPECT_FALSE(inline_tool_image_message({InlineToolImage{"mcp__fs__shot", "not a picture"}}));
 }
 
 }  // namespace

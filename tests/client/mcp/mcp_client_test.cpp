@@ -117,6 +117,7 @@ class McpClientModes : public McpClientTest, public ::testing::WithParamInterfac
 
 TEST_P(McpClientModes, ToolAnswersAndFailures) {
   load(fake(GetParam()));
+  const std::string long_error = "MCP_LOAD_FAILED: tool returned isError: " + std::string(4096, 'e') + "…";
   struct Case {
     const char* tool;
     const char* error;  // nullptr: the call succeeds
@@ -125,6 +126,11 @@ TEST_P(McpClientModes, ToolAnswersAndFailures) {
   const std::vector<Case> cases{
       {"is_error", "MCP_LOAD_FAILED: tool returned isError", nullptr},
       {"is_error_string", nullptr, json{{"isError", "true"}}},
+      // The text parts of a failed result say why; other parts are left out.
+      {"is_error_text", "MCP_LOAD_FAILED: tool returned isError: ENOENT: no such file '/x'\ncheck the path", nullptr},
+      {"is_error_long", long_error.c_str(), nullptr},
+      // Requests of the server's own are answered before its answer comes.
+
       {"rpc_error", "MCP_LOAD_FAILED: tool exploded", nullptr},
       {"null_error", "MCP_LOAD_FAILED: json-rpc error", nullptr},
       {"null_result", nullptr, nullptr},
@@ -144,6 +150,13 @@ TEST_P(McpClientModes, ToolAnswersAndFailures) {
       EXPECT_EQ(call(c.tool), c.result);
     }
   }
+  // Requests of the server's own are answered before its answer comes, even one that uses the
+  // id of the request it interrupts.
+  const json replies = call("server_requests")["replies"];
+  ASSERT_EQ(replies.size(), 2u) << replies.dump();
+  EXPECT_EQ(replies[0], (json{{"id", "srv-1"}, {"jsonrpc", "2.0"}, {"result", json::object()}}));
+  EXPECT_EQ(replies[1].value("error", json()), (json{{"code", -32601}, {"message", "Method not found"}}));
+  EXPECT_TRUE(replies[1]["id"].is_number_unsigned()) << replies.dump();
   EXPECT_TRUE(call_error("bad_json").starts_with("MCP_LOAD_FAILED: invalid json-rpc: ")) << call_error("bad_json");
   EXPECT_TRUE(call_error("bad_framed_json").starts_with("MCP_LOAD_FAILED: invalid framed json-rpc: "));
   // Failed calls leave the server loaded and usable.
@@ -153,9 +166,88 @@ TEST_P(McpClientModes, ToolAnswersAndFailures) {
 
 INSTANTIATE_TEST_SUITE_P(Wire, McpClientModes, ::testing::Values("normal", "framed", "noisy"));
 
+// An answer past the size limit fails its own call only: the rest of its line is dropped, and
+// the calls after it get their own answers from the same process.
+TEST_F(McpClientTest, AnOversizedAnswerFailsOnlyItsOwnCall) {
+  for (const char* mode : {"normal", "noisy"}) {
+    SCOPED_TRACE(mode);
+    const auto pid = *load(fake(mode)).pid;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(call_error("huge_text"), "MCP_LOAD_FAILED: message too large");
+      EXPECT_EQ(call("echo", json{{"round", round}})["arguments"], (json{{"round", round}}));
+    }
+    EXPECT_EQ(client_->server_status("fake")->pid, pid);
+  }
+}
+
+// A server that pages its tool list is read to the last page; one that repeats a cursor is
+// read once per cursor.
+TEST_F(McpClientTest, ToolsListedOverSeveralPages) {
+  const auto names = [](const McpServerStatus& st) {
+    std::vector<std::string> out;
+    for (const auto& t : st.tools) out.push_back(t.tool_name);
+    return out;
+  };
+  const auto lists = [](const std::filesystem::path& log) {
+    std::vector<json> params;
+    for (const auto& line : lines_of(log)) {
+      const json msg = json::parse(line);
+      if (msg.value("method", "") == "tools/list") params.push_back(msg["params"]);
+    }
+    return params;
+  };
+  const auto paged_log = dir_.path() / "paged.log";
+  const McpServerStatus paged = load(fake("paged", {{"FAKE_MCP_LOG", paged_log.string()}}, "paged"));
+  EXPECT_EQ(names(paged), (std::vector<std::string>{"echo", "bare", "nullschema", "last_page_tool"}));
+  EXPECT_EQ(lists(paged_log), (std::vector<json>{json::object(), {{"cursor", "page-2"}}, {{"cursor", "page-3"}}}));
+  EXPECT_EQ(call("echo", json{{"k", 2}}, "paged")["arguments"], (json{{"k", 2}}));
+
+  const auto loop_log = dir_.path() / "loop.log";
+  const McpServerStatus looping = load(fake("paged-loop", {{"FAKE_MCP_LOG", loop_log.string()}}, "loop"));
+  EXPECT_EQ(names(looping), (std::vector<std::string>{"echo", "bare"}));
+  EXPECT_EQ(lists(loop_log), (std::vector<json>{json::object(), {{"cursor", "again"}}}));
+  EXPECT_TRUE(client_->server_status("loop")->running);
+}
+
+// A call whose answer does not come in time is cancelled at the server; a start that hangs is
+// not (the process is stopped instead).
+TEST_F(McpClientTest, ACallThatTimesOutIsCancelledAtTheServer) {
+  const auto log = dir_.path() / "wire.log";
+  load(fake("normal", {{"FAKE_MCP_LOG", log.string()}}));
+  EXPECT_EQ(call_error("silent"), "MCP_LOAD_FAILED: timed out waiting for json-rpc response");
+  EXPECT_EQ(call("echo", json{{"after", true}})["arguments"], (json{{"after", true}}));
+  const std::vector<std::string> wire = lines_of(log);
+  ASSERT_EQ(wire.size(), 6u);
+  EXPECT_EQ(wire[3], R"({"id":3,"jsonrpc":"2.0","method":"tools/call","params":{"arguments":{},"name":"silent"}})");
+  EXPECT_EQ(wire[4], R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"reason":"timed out","requestId":3}})");
+
+  const auto hang_log = dir_.path() / "hang.log";
+  EXPECT_EQ(load_error(fake("hang", {{"FAKE_MCP_LOG", hang_log.string()}}, "hang")),
+            "MCP_LOAD_FAILED: timed out waiting for json-rpc response");
+  EXPECT_EQ(lines_of(hang_log).size(), 1u);
+  EXPECT_FALSE(client_->server_status("hang").has_value());
+}
+
+// A server that announces a changed tool list while it answers has the list read again; the
+// call's own answer is unchanged.
+TEST_F(McpClientTest, AToolListTheServerSaysChangedIsReadAgain) {
+  load(fake("normal"));
+  EXPECT_EQ(client_->server_status("fake")->tools.size(), 3u);
+  EXPECT_EQ(call("add_tool"), "added");
+  const auto tools = client_->server_status("fake")->tools;
+  ASSERT_EQ(tools.size(), 4u);
+  EXPECT_EQ(tools[3], (McpTool{"fake", "added_tool", "", json{{"type", "object"}}}));
+  EXPECT_EQ(call("echo", json{{"k", 3}})["arguments"], (json{{"k", 3}}));
+  EXPECT_EQ(client_->server_status("fake")->tools.size(), 4u);
+}
+
 TEST_F(McpClientTest, FailedLoadsLeaveNothingBehind) {
+  // A server that ends at start says why on its standard error, and the failure carries it.
   const std::string early = load_error(fake("exit-early"));
-  EXPECT_TRUE(is_gone_error(early)) << early;
+  const std::string_view said = "; stderr: fatal: missing token";
+  EXPECT_TRUE(early.ends_with(said)) << early;
+  EXPECT_TRUE(is_gone_error(early.substr(0, early.size() - std::min(early.size(), said.size())))) << early;
+  EXPECT_FALSE(client_->server_status("fake").has_value());
   EXPECT_EQ(load_error(fake("no-version")), "MCP_LOAD_FAILED: initialize missing protocolVersion");
   EXPECT_EQ(load_error(fake("bad-tool")), "MCP_LOAD_FAILED: tool missing name");
   EXPECT_EQ(load_error(McpServerConfig{"fake", "/nonexistent/mcp-server", {}, {}}),

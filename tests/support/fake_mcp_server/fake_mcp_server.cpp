@@ -8,7 +8,10 @@
 //   stderr-flood    writes 5000 bytes to stderr before serving
 //   ignore-eof      keeps running after its input closes
 //   hang            reads (and logs) every line and never answers
+//   paged           hands its tools out in three pages of "tools/list", each naming the next
+//   paged-loop      names the same cursor again and again
 // Every line received is appended to the file named by FAKE_MCP_LOG when that is set.
+// FAKE_MCP_TOOLS, a comma-separated list of tool names, adds them to the tools listed.
 // Tool calls behave by tool name (see answer_call).
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,6 +30,16 @@ namespace {
 
 std::string g_mode = "normal";
 std::vector<std::string> g_argv;
+const char* g_log_path = nullptr;
+bool g_tool_added = false;  // "add_tool" was called: "added_tool" is listed from then on
+
+// The next line from the client, logged like every line received.
+std::string next_line() {
+  std::string line;
+  if (!std::getline(std::cin, line)) std::exit(0);
+  if (g_log_path) std::ofstream(g_log_path, std::ios::app) << line << "\n";
+  return line;
+}
 
 void write_raw(const std::string& text) {
   std::size_t done = 0;
@@ -59,6 +73,49 @@ void answer_call(const json& id, const json& params) {
   if (tool == "argv") return send(reply(id, {{"argv", g_argv}}));
   if (tool == "is_error") return send(reply(id, {{"isError", true}, {"content", json::array({"secret"})}}));
   if (tool == "is_error_string") return send(reply(id, {{"isError", "true"}}));
+  if (tool == "is_error_text") {
+    // What file servers answer for a file that is missing: the reason as text beside other content.
+    json content = json::array({{{"type", "text"}, {"text", "ENOENT: no such file '/x'\n"}},
+                                {{"type", "image"}, {"data", "AAAA"}, {"mimeType", "image/png"}},
+                                {{"type", "text"}, {"text", "  "}},
+                                {{"type", 3}, {"text", "not text"}},
+                                {{"type", "text"}, {"text", "check the path"}}});
+    return send(reply(id, {{"isError", true}, {"content", content}}));
+  }
+  if (tool == "is_error_long") {
+    json content = json::array({{{"type", "text"}, {"text", std::string(5000, 'e')}}});
+    return send(reply(id, {{"isError", true}, {"content", content}}));
+  }
+  if (tool == "image") {
+    // A screenshot-like answer: a picture (a red 4x4 PNG) between two texts.
+    const char* png = "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGP4z8AARwzEcQCukw/x0F8jngAAAABJRU5ErkJggg==";
+    json content = json::array({{{"type", "text"}, {"text", "before the picture"}},
+                                {{"type", "image"}, {"data", png}, {"mimeType", "image/png"}},
+                                {{"type", "text"}, {"text", "after the picture"}}});
+    // Like file servers, it repeats the picture in its structured content.
+    json structured = {{"content", json::array({content[1]})}};
+    return send(reply(id, {{"content", content}, {"structuredContent", structured}}));
+  }
+  if (tool == "silent") return;
+  if (tool == "add_tool") {
+    g_tool_added = true;
+    send(json{{"jsonrpc", "2.0"}, {"method", "notifications/tools/list_changed"}});
+    return send(reply(id, "added"));
+  }  // works on and on: never answers
+  if (tool == "huge_text") {
+    // A file read of several megabytes: one line far past the client's limit, in one answer.
+    const std::string text(3 * 1048576, 'h');
+    return send(reply(id, {{"content", json::array({{{"type", "text"}, {"text", text}}})}}));
+  }
+  if (tool == "server_requests") {
+    // Requests of the server's own before its answer: it waits for each reply and reports them.
+    send(json{{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"method", "ping"}});
+    const json pong = json::parse(next_line(), nullptr, false);
+    // Its own ids are its own business: this one is the id of the client's pending request.
+    send(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "roots/list"}, {"params", json::object()}});
+    const json roots = json::parse(next_line(), nullptr, false);
+    return send(reply(id, {{"replies", json::array({pong, roots})}}));
+  }
   if (tool == "rpc_error") return send(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", -32000}, {"message", "tool exploded"}}}});
   if (tool == "null_error") return send(json{{"jsonrpc", "2.0"}, {"id", id}, {"error", nullptr}});
   if (tool == "null_result") return send(reply(id, nullptr));
@@ -105,10 +162,10 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
   }
   if (g_mode == "noisy") write_raw("starting fake server\n");
-  const char* log_path = std::getenv("FAKE_MCP_LOG");
+  g_log_path = std::getenv("FAKE_MCP_LOG");
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (log_path) std::ofstream(log_path, std::ios::app) << line << "\n";
+    if (g_log_path) std::ofstream(g_log_path, std::ios::app) << line << "\n";
     if (g_mode == "hang") continue;
     const json msg = json::parse(line, nullptr, false);
     if (!msg.is_object() || !msg.contains("id")) continue;
@@ -122,7 +179,27 @@ int main(int argc, char** argv) {
       tools.push_back({{"name", "bare"}});
       tools.push_back({{"name", "nullschema"}, {"description", 5}, {"inputSchema", nullptr}});
       if (g_mode == "bad-tool") tools.push_back({{"description", "nameless"}});
-      send(reply(id, {{"tools", tools}}));
+      if (g_tool_added) tools.push_back({{"name", "added_tool"}});
+      if (const char* extra = std::getenv("FAKE_MCP_TOOLS")) {
+        std::stringstream names(extra);
+        for (std::string name; std::getline(names, name, ',');)
+          if (!name.empty()) tools.push_back({{"name", name}});
+      }
+      json page = {{"tools", tools}};
+      if (g_mode == "paged" || g_mode == "paged-loop") {
+        const json params = msg.value("params", json::object());
+        const std::string cursor = params.is_object() ? params.value("cursor", "") : "";
+        if (g_mode == "paged-loop") {
+          page = {{"tools", json::array({tools[cursor.empty() ? 0 : 1]})}, {"nextCursor", "again"}};
+        } else if (cursor.empty()) {
+          page = {{"tools", json::array({tools[0], tools[1]})}, {"nextCursor", "page-2"}};
+        } else if (cursor == "page-2") {
+          page = {{"tools", json::array({tools[2]})}, {"nextCursor", "page-3"}};
+        } else {
+          page = {{"tools", json::array({{{"name", "last_page_tool"}}})}, {"nextCursor", ""}};
+        }
+      }
+      send(reply(id, page));
     } else if (method == "tools/call") {
       answer_call(id, msg.value("params", json::object()));
     }
