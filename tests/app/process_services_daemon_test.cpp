@@ -40,18 +40,6 @@ std::int64_t now_ms() {
       .count();
 }
 
-// The name the model calls a tool by.
-std::string wire_name(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (c == '@') out += "_at_";
-    else if (c == '.') out += "_dot_";
-    else if (c == ':') out += "_colon_";
-    else out += c;
-  }
-  return out;
-}
-
 std::string text_of(const json& diagnostic, const char* key) {
   const json value = diagnostic.value(key, json());
   return value.is_string() ? value.get<std::string>() : value.dump();
@@ -172,7 +160,7 @@ TEST_F(ProcessServicesDaemon, EveryInstalledServiceAnswersWithWhatItHolds) {
         {"args", {{"teamId", team_id_}, {"connectorId", "con_reply"}, {"target", "chat-1"}}}}});
   std::vector<test::FakeToolCall> wire;
   for (const auto& c : calls)
-    wire.push_back({c["id"].get<std::string>(), wire_name(c["tool"].get<std::string>()), {c["args"].dump()}});
+    wire.push_back({c["id"].get<std::string>(), test::wire_name(c["tool"].get<std::string>()), {c["args"].dump()}});
   service_.push_answer(test::FakeChatAnswer::calling(std::move(wire)));
   service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
 

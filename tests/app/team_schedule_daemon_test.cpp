@@ -126,24 +126,12 @@ TEST_F(TeamScheduleDaemon, AScheduleRunsTheLeadsAutomationTurnOnce) {
   EXPECT_EQ(runs().size(), 1u);
 }
 
-// The name the model calls a tool by.
-std::string wire_name(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (c == '@') out += "_at_";
-    else if (c == '.') out += "_dot_";
-    else if (c == ':') out += "_colon_";
-    else out += c;
-  }
-  return out;
-}
-
 TEST_F(TeamScheduleDaemon, TheScheduledTurnsMailReachesAnotherMemberOnce) {
   // The lead's scheduled turn mails the writer a request, then answers; every later model call
   // (the writer's turn, its one reminder) answers at once.
   const json mail{{"toAgentId", "agt_writer"}, {"kind", "request"}, {"content", "please proofread the report"}};
   service_.push_answer(
-      test::FakeChatAnswer::calling({{"call_mail", wire_name("@velquine.core:agent.send_mail"), {mail.dump()}}}));
+      test::FakeChatAnswer::calling({{"call_mail", test::wire_name("@velquine.core:agent.send_mail"), {mail.dump()}}}));
   for (int i = 0; i < 4; ++i) service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
   auto daemon = start();
   const auto finished = wait_runs([](const auto& r) { return !r.empty() && r[0].status != team::RunStatus::Running; });

@@ -25,18 +25,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 constexpr const char* kToken = "turn-tools-token";
 
-// The name the model calls a tool by.
-std::string wire_name(std::string_view id) {
-  std::string out;
-  for (char c : id) {
-    if (c == '@') out += "_at_";
-    else if (c == '.') out += "_dot_";
-    else if (c == ':') out += "_colon_";
-    else out += c;
-  }
-  return out;
-}
-
 struct Call {
   std::string id;
   std::string tool;
@@ -49,7 +37,7 @@ class TurnToolsDaemon : public ::testing::Test {
   // answers "done"; returns each call's diagnostic entry by call id.
   void push_calls(const std::vector<Call>& calls) {
     std::vector<test::FakeToolCall> wire;
-    for (const auto& c : calls) wire.push_back({c.id, wire_name(c.tool), {c.args.dump()}});
+    for (const auto& c : calls) wire.push_back({c.id, test::wire_name(c.tool), {c.args.dump()}});
     service_.push_answer(test::FakeChatAnswer::calling(std::move(wire)));
   }
 
@@ -141,7 +129,7 @@ TEST_F(TurnToolsDaemon, AnAgentsTurnReachesEveryFamilyItMayUse) {
 // for a single call and for the inner calls of a multi-tool call.
 TEST_F(TurnToolsDaemon, MediaTeamMembersAreAnnouncedBesideTheirCalls) {
   const json inner = {{"tool_uses",
-                       {{{"recipient_name", wire_name("@velquine.core:file.write")},
+                       {{{"recipient_name", test::wire_name("@velquine.core:file.write")},
                          {"parameters", {{"path", "audit_compliance.py"}, {"content", "print(2)"}}}}}}};
   push_calls({{"c_card", "@velquine.core:file.write", {{"path", "render_cards.py"}, {"content", "print(1)"}}},
               {"c_multi", "multi_tool_call", inner},

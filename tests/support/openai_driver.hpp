@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,18 @@
 #include "support/text_files.hpp"
 
 namespace vq::test {
+
+// The name the bundled driver gives the model for a tool id ("@a.b:c" → "_at_a_dot_b_colon_c").
+inline std::string wire_name(std::string_view id) {
+  std::string out;
+  for (char c : id) {
+    if (c == '@') out += "_at_";
+    else if (c == '.') out += "_dot_";
+    else if (c == ':') out += "_colon_";
+    else out += c;
+  }
+  return out;
+}
 
 // POST of a JSON body with the token as a bearer header.
 inline HttpAnswer post_json(std::uint16_t port, const std::string& token, const std::string& target,

@@ -1,5 +1,7 @@
 #include "open/http/server/server_limits.hpp"
 
+#include "common/util/ascii.hpp"
+
 #include <algorithm>
 #include <sys/resource.h>
 
@@ -38,21 +40,13 @@ std::optional<unsigned> head_refusal(unsigned version, std::size_t host_fields) 
 
 namespace {
 
+// Optional white space around list elements: spaces and tabs only.
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -77,12 +71,12 @@ std::optional<FramingRefusal> transfer_coding_refusal(unsigned version, const st
   std::size_t chunked = 0;
   bool unknown = false;
   for (std::string_view coding : list) {
-    if (iequals(coding, "chunked"))
+    if (ascii_iequals(coding, "chunked"))
       ++chunked;
     else
       unknown = true;
   }
-  if (chunked > 1 || !iequals(list.back(), "chunked"))
+  if (chunked > 1 || !ascii_iequals(list.back(), "chunked"))
     return FramingRefusal{400, "chunked must be the last transfer coding, applied once"};
   if (unknown) return FramingRefusal{501, "only the chunked transfer coding is implemented"};
   return std::nullopt;
