@@ -134,6 +134,7 @@ TEST_F(ModelServicesTest, CategoryCatalogue) {
   const json instances = json::array(
       {json{{"name", "p"},
             {"driverKey", "acme"},
+            {"key", "sk-p"},
             {"protocols", {"chat", "other"}},
             {"modelObjects", json::array({json{{"id", "t"}, {"category", "text"}, {"protocol", "chat"}, {"reasoning", true}},
                                           json{{"id", "mixed"}, {"modalities", {"image", "video"}}},
