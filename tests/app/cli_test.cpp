@@ -7,6 +7,7 @@
 
 #include "app/cli.hpp"
 #include "app/run_daemon.hpp"
+#include "common/util/unicode.hpp"
 
 namespace vq::app {
 namespace {
@@ -69,9 +70,11 @@ TEST(CommandLine, HelpListsEveryOptionWithItsVariable) {
                             "--invoke-params INVOKE_PARAMS"})
     EXPECT_THAT(help, HasSubstr(shown));
   std::istringstream lines(help);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("  --") == 0 && line.find("--help") == std::string::npos && line.find("--version") == std::string::npos)
-      EXPECT_THAT(line, ::testing::EndsWith(")")) << "an option line ends with its variable: " << line;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string_view option = trim(line);
+    if (option.starts_with("--") && !option.starts_with("--version"))
+      EXPECT_TRUE(option.ends_with(")")) << "an option line ends with its variable: " << line;
+  }
 }
 
 TEST(CommandLine, EnvironmentFillsInAndTheCommandLineWins) {
