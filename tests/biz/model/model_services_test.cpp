@@ -140,7 +140,9 @@ TEST_F(ModelServicesTest, CategoryCatalogue) {
                                           json{{"id", "mixed"}, {"modalities", {"image", "video"}}},
                                           json{{"id", "noproto"}, {"category", "text"}},
                                           json{{"id", "qwen-tts"}, {"category", "audio"}, {"protocol", "chat"}}})}},
-       json{{"name", "off"}, {"enabled", false}, {"driverKey", "acme"}, {"models", {"x"}}}});
+       json{{"name", "off"}, {"enabled", false}, {"driverKey", "acme"}, {"models", {"x"}}},
+       // No credential, and a remote endpoint that needs one: not offered.
+       json{{"name", "nokey"}, {"driverKey", "acme"}, {"baseUrl", "https://api.example.invalid"}, {"models", {"y"}}}});
   extension::ProviderDriverSpec driver;
   driver.id = "acme";
   driver.driver_key = "acme";
