@@ -180,7 +180,8 @@ TEST(ProvidersDaemon, CatalogueListsARemoteInstanceOnlyWithACredential) {
                 {"baseUrl", "https://api.example.invalid"},
                 {"protocols", json::array({"openai-compatible"})},
                 {"models", json::array({"remote-m"})},
-                {"modelObjects", json::array({json{{"id", "remote-m"}, {"category", "text"}, {"protocol", "openai-compatible"}}})}};
+                {"modelObjects",
+                 json::array({json{{"id", "remote-m"}, {"category", "text"}, {"protocol", "openai-compatible"}}})}};
   const auto listed = [&] {
     const json catalogue = call(port, "POST", "/velquine.v1.HostService/GetCategoryModelCatalog", json::object());
     json mine = json::array();

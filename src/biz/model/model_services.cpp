@@ -294,7 +294,8 @@ json category_model_catalogue(const fs::path&, const json& instances,
   if (instances.is_array())
     for (const auto& instance : instances) {
       const std::string name = text_member(instance, {"name"}).value_or("");
-      if (name.empty() || !provider::not_false(instance, "enabled") || !provider::is_provider_configured(instance, drivers))
+      if (name.empty() || !provider::not_false(instance, "enabled") ||
+          !provider::is_provider_configured(instance, drivers))
         continue;
       std::vector<std::string> protocols;
       if (const json* p = member(instance, "protocols"); p && p->is_array())

@@ -67,7 +67,8 @@ TEST(SessionHistory, PageArgumentsDefaultsAndAliases) {
   EXPECT_EQ(parse_history_page_args(nlohmann::json::parse(R"({"limit":200,"beforeCursor":""})")),
             (HistoryPageArgs{200, ""}));
   // A null member means absent and is still the member read: the second spelling is not.
-  EXPECT_EQ(parse_history_page_args(nlohmann::json::parse(R"({"limit":null,"Limit":5,"beforeCursor":null,"before_cursor":"1:2"})")),
+  EXPECT_EQ(parse_history_page_args(
+                nlohmann::json::parse(R"({"limit":null,"Limit":5,"beforeCursor":null,"before_cursor":"1:2"})")),
             HistoryPageArgs{});
 }
 

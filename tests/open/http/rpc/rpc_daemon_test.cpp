@@ -220,7 +220,8 @@ TEST_F(RpcDaemon, HistoryPageArgumentsOnBothFaces) {
       EXPECT_EQ(call(json::object()).body, whole.body);  // the session reads as before
     }
 
-    const auto unlimited = call({{"limit", nullptr}, {"Limit", 5}, {"beforeCursor", nullptr}, {"before_cursor", "1:1"}});
+    const auto unlimited =
+        call({{"limit", nullptr}, {"Limit", 5}, {"beforeCursor", nullptr}, {"before_cursor", "1:1"}});
     ASSERT_EQ(unlimited.status, 200u) << unlimited.body;
     EXPECT_EQ(unlimited.body, whole.body);
     const auto five = call({{"Limit", "5"}});
@@ -241,18 +242,21 @@ TEST_F(RpcDaemon, AgentLikeSessionIdsMakeNoAgentFolder) {
   EXPECT_NE(sent.body.find("session 'agt_zzz' not found"), std::string::npos) << sent.body;
   EXPECT_FALSE(std::filesystem::exists(agents / "agt_zzz"));
 
-  const auto queued = http_call(port_, {"POST", "/velquine.v1.ChatService/EnqueueQueueItem",
-                                        {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
-                                        R"({"sessionId":"agt_qqq","content":"later"})"});
+  const auto queued =
+      http_call(port_, {"POST", "/velquine.v1.ChatService/EnqueueQueueItem",
+                        {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+                        R"({"sessionId":"agt_qqq","content":"later"})"});
   EXPECT_EQ(queued.status, 200u) << queued.body;
   EXPECT_FALSE(std::filesystem::exists(agents / "agt_qqq"));
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((agents / "agt_default" / "session.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2((agents / "agt_default" / "session.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, &sqlite3_close);
   sqlite3_busy_timeout(raw, 5000);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT content FROM session_queue WHERE session_id = 'agt_qqq'", -1, &stmt, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_prepare_v2(raw, "SELECT content FROM session_queue WHERE session_id = 'agt_qqq'", -1, &stmt, nullptr),
+      SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "later");
   sqlite3_finalize(stmt);
