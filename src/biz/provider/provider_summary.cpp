@@ -158,7 +158,10 @@ bool is_provider_configured(const json& instance, const std::vector<ProviderDriv
   installed.reserve(drivers.size());
   for (const auto& spec : drivers) installed.push_back(InstalledDriver{{}, spec});
   const auto driver = select_driver(installed, instance, selected_wire_protocol(instance));
-  return provider_is_local(instance, driver) || ascii_iequals(provider_auth_type(instance, driver), "none");
+  // Only the driver can say a backend takes no credential: an instance's own authType is a user's
+  // setting and does not make a remote endpoint callable.
+  const bool driver_needs_none = driver && driver->auth_type && ascii_iequals(trim(*driver->auth_type), "none");
+  return provider_is_local(instance, driver) || driver_needs_none;
 }
 
 json provider_summary(const json& instance, const std::optional<ProviderDriverSpec>& driver) {

@@ -213,6 +213,7 @@ TEST(ProviderSummary, ConfiguredOnlyWithACredentialOrWhenNoneIsNeeded) {
       {"local endpoint", with({{"baseUrl", "http://127.0.0.1:11434/v1"}}), true},
       {"isLocal", with({{"isLocal", true}}), true},
       {"driver needs no key", with({{"driverKey", "keyless"}}), true},
+      {"own authType none on a keyed driver", with({{"authType", "none"}}), false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_provider_configured(c.instance, drivers), c.configured) << c.what;
 }
