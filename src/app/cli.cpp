@@ -9,33 +9,33 @@
 namespace vq::app {
 
 namespace {
-constexpr const char* kDescription =
-    "velquine daemon: the local service of the velquine desktop application (HTTP API on loopback)";
+constexpr const char* kDescription = "velquine Daemon with WASI Preview 3 plugin runtime (DDD Architecture)";
 
-// The command definition; options are bound to `args`.
+// The command definition; options are bound to `args`. Options carry no help text of their
+// own; help shows each value by its name.
 std::unique_ptr<CLI::App> build_cli_command(Args& args) {
   auto app = std::make_unique<CLI::App>(kDescription, kProgramName);
   app->set_version_flag("--version", std::string(kProgramName) + " " + kVersion);
   auto* g = app->add_option_group("Args");
-  g->add_option("--host", args.host,
-                "address the HTTP listener binds; anything but loopback needs VELQUINE_AUTH_TOKEN")
-      ->envname("HOST")
-      ->capture_default_str();
-  g->add_option("--port", args.port, "TCP port of the HTTP listener; 0 lets the system choose one")
+  g->add_option("--host", args.host)->type_name("HOST")->envname("HOST")->capture_default_str();
+  // The range check adds no words to the value name.
+  g->add_option("--port", args.port)
+      ->type_name("PORT")
       ->envname("PORT")
-      ->check(CLI::Range(0, 65535))
+      ->check(CLI::Range(0, 65535).description(""))
       ->capture_default_str();
-  g->add_flag("--smoke", args.smoke, "run the self-test (health probe and sample plugin) instead of serving")
-      ->envname("SMOKE");
-  g->add_option("--data-dir", args.data_dir, "data directory (default: $HOME/.velquine)")->envname("DATA_DIR");
-  g->add_option("--plugin", args.plugin, "plugin component used by --smoke")->envname("PLUGIN");
-  g->add_flag("--migrate-data-only", args.migrate_data_only, "prepare the data directory, then exit")
-      ->envname("MIGRATE_DATA_ONLY");
-  g->add_option("--migrate-profile-from", args.migrate_profile_from, "legacy profile to migrate from")
+  g->add_flag("--smoke", args.smoke)->envname("SMOKE");
+  g->add_option("--data-dir", args.data_dir)->type_name("DATA_DIR")->envname("DATA_DIR");
+  g->add_option("--plugin", args.plugin)->type_name("PLUGIN")->envname("PLUGIN");
+  g->add_flag("--migrate-data-only", args.migrate_data_only)->envname("MIGRATE_DATA_ONLY");
+  g->add_option("--migrate-profile-from", args.migrate_profile_from)
+      ->type_name("MIGRATE_PROFILE_FROM")
       ->envname("MIGRATE_PROFILE_FROM");
-  g->add_option("--migrate-profile-to", args.migrate_profile_to, "where the migrated profile goes")
+  g->add_option("--migrate-profile-to", args.migrate_profile_to)
+      ->type_name("MIGRATE_PROFILE_TO")
       ->envname("MIGRATE_PROFILE_TO");
-  g->add_option("--invoke-params", args.invoke_params, "JSON object --smoke passes to the plugin")
+  g->add_option("--invoke-params", args.invoke_params)
+      ->type_name("INVOKE_PARAMS")
       ->envname("INVOKE_PARAMS")
       ->capture_default_str();
   return app;

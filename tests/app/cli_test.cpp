@@ -3,9 +3,11 @@
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "app/cli.hpp"
 #include "app/run_daemon.hpp"
+#include "common/util/unicode.hpp"
 
 namespace vq::app {
 namespace {
@@ -41,7 +43,7 @@ TEST(CommandLine, FailuresExitTwoOnStderrAndHelpOrVersionExitZero) {
       {{"--unknown"}, 2, true, "--unknown"},
       {{"--data-dir", "d", "--velquine-process-supervisor"}, 2, true, "--velquine-process-supervisor"},
       {{"--version"}, 0, false, "velquined 0.0.1-dev\n"},
-      {{"--help"}, 0, false, "velquine daemon: the local service of the velquine desktop application"},
+      {{"--help"}, 0, false, "velquine Daemon with WASI Preview 3 plugin runtime (DDD Architecture)"},
   };
   for (const Case& c : cases) {
     const CliOutcome r = parse(c.args);
@@ -62,11 +64,17 @@ TEST(CommandLine, HelpListsEveryOptionWithItsVariable) {
                           "MIGRATE_PROFILE_TO", "INVOKE_PARAMS"}) {
     EXPECT_THAT(help, HasSubstr(std::string("Env:") + env));
   }
-  // Every option says what it does.
-  for (const char* what : {"address the HTTP listener binds", "TCP port", "self-test", "data directory",
-                           "plugin component", "prepare the data directory", "migrate from", "migrated profile",
-                           "passes to the plugin"})
-    EXPECT_THAT(help, HasSubstr(what));
+  // Each value is shown by its name, and no option has a help text of its own.
+  for (const char* shown : {"--host HOST", "--port PORT", "--data-dir DATA_DIR", "--plugin PLUGIN",
+                            "--migrate-profile-from MIGRATE_PROFILE_FROM", "--migrate-profile-to MIGRATE_PROFILE_TO",
+                            "--invoke-params INVOKE_PARAMS"})
+    EXPECT_THAT(help, HasSubstr(shown));
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string_view option = trim(line);
+    if (option.starts_with("--") && !option.starts_with("--version"))
+      EXPECT_TRUE(option.ends_with(")")) << "an option line ends with its variable: " << line;
+  }
 }
 
 TEST(CommandLine, EnvironmentFillsInAndTheCommandLineWins) {

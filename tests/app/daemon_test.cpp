@@ -93,6 +93,41 @@ TEST(Daemon, AnnouncesReadinessServesHealthAndStopsOnSigterm) {
   EXPECT_EQ(logs.find('\x1b'), std::string::npos);  // no terminal colour codes in the file
 }
 
+// Standard output, a pipe here, carries colour codes unless NO_COLOR is set to a non-empty
+// value; the daily file never does.
+TEST(Daemon, ColourOnStandardOutputUnlessNoColor) {
+  struct Case {
+    std::optional<std::string> no_color;
+    bool coloured;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", false}}) {
+    SCOPED_TRACE(c.no_color.value_or("<unset>"));
+    Served d({"--port", "0"}, {{"NO_COLOR", c.no_color}});
+    ASSERT_FALSE(d.addr.empty()) << d.process->err();
+    d.process->send_signal(SIGTERM);
+    EXPECT_EQ(d.process->wait_exit(), 0) << d.process->err();
+    EXPECT_THAT(d.process->out(), HasSubstr("daemon starting"));
+    EXPECT_EQ(d.process->out().find("\x1b[") != std::string::npos, c.coloured) << d.process->out();
+    EXPECT_EQ(read_logs(d.data).find('\x1b'), std::string::npos);
+  }
+}
+
+// --help prints the command's description and each option with its value name and variable,
+// with no help text of its own.
+TEST(Daemon, HelpShowsTheDescriptionAndValueNames) {
+  DaemonProcess p({{"--help"}, {}, {}});
+  EXPECT_EQ(p.wait_exit(), 0);
+  const std::string help = p.out();
+  EXPECT_THAT(help, HasSubstr("velquine Daemon with WASI Preview 3 plugin runtime (DDD Architecture)"));
+  for (const char* shown : {"--host HOST", "--port PORT", "--data-dir DATA_DIR", "--plugin PLUGIN",
+                            "--migrate-profile-from MIGRATE_PROFILE_FROM", "--migrate-profile-to MIGRATE_PROFILE_TO",
+                            "--invoke-params INVOKE_PARAMS"})
+    EXPECT_THAT(help, HasSubstr(shown));
+  EXPECT_THAT(help, Not(HasSubstr("TEXT")));
+  EXPECT_THAT(help, Not(HasSubstr("INT")));
+  EXPECT_THAT(help, Not(HasSubstr("TCP port")));
+}
+
 // The worker count follows the CPUs the process may run on, not the CPUs in the machine: a
 // daemon started under a narrower affinity mask reports the narrower count (at least 2).
 TEST(Daemon, WorkerCountFollowsTheAffinityMask) {

@@ -166,6 +166,44 @@ TEST(ProvidersDaemon, CustomProviderIsTestedDiscoveredAndDescribed) {
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
+// The category catalogue offers only instances that can be called: a remote instance without
+// a credential is left out until it gets a key.
+TEST(ProvidersDaemon, CatalogueListsARemoteInstanceOnlyWithACredential) {
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  test::DaemonProcess daemon = start_daemon(dir.path(), data_dir);
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+
+  json instance{{"name", "nokey"},
+                {"driverKey", "openai-compatible"},
+                {"baseUrl", "https://api.example.invalid"},
+                {"protocols", json::array({"openai-compatible"})},
+                {"models", json::array({"remote-m"})},
+                {"modelObjects",
+                 json::array({json{{"id", "remote-m"}, {"category", "text"}, {"protocol", "openai-compatible"}}})}};
+  const auto listed = [&] {
+    const json catalogue = call(port, "POST", "/velquine.v1.HostService/GetCategoryModelCatalog", json::object());
+    json mine = json::array();
+    for (const auto& item : catalogue["items"])
+      if (item["providerInstanceId"] == "nokey") mine.push_back(item);
+    return mine;
+  };
+  ASSERT_EQ(call(port, "POST", "/api/v1/providers/custom/upsert", instance)["success"], true);
+  EXPECT_EQ(listed(), json::array());
+
+  instance["key"] = "sk-remote-12345678";
+  ASSERT_EQ(call(port, "POST", "/api/v1/providers/custom/upsert", instance)["success"], true);
+  const json items = listed();
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(items[0]["modelId"], "remote-m");
+  EXPECT_EQ(items[0]["configured"], true);
+  EXPECT_EQ(items[0]["runtimeStatus"], "ready");
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
 // User information in a provider's URLs is a credential: every listing of the providers (REST,
 // RPC, Connect, the space capabilities) shows it masked, and a listed provider saved back as
 // it came keeps the stored URLs.

@@ -177,14 +177,14 @@ TEST_F(DailyLog, UnusableFolderIsReportedOnceAndRetried) {
   EXPECT_NE(out.find("velquined::test: first"), std::string::npos);  // standard output kept everything
 }
 
-// The console here is a file, not a terminal: no colour codes whether or not NO_COLOR is set
-// (redirected output and pipes stay plain); a terminal gets them unless NO_COLOR.
-TEST_F(DailyLog, ColourOnlyOnATerminalAndDefaultFilterIsInfo) {
+// The console here is a file, not a terminal: it gets colour codes unless NO_COLOR is set to
+// a non-empty value; the daily file never does.
+TEST_F(DailyLog, ColourUnlessNoColorAndDefaultFilterIsInfo) {
   struct Case {
     bool no_color;
     bool expect_escape;
   };
-  for (const Case c : {Case{false, false}, Case{true, false}}) {
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
     fs::remove_all(dir_ / "logs");
     std::FILE* console = std::tmpfile();
     install_logging({dir_, std::nullopt, c.no_color, console, {}, {}});
@@ -197,6 +197,7 @@ TEST_F(DailyLog, ColourOnlyOnATerminalAndDefaultFilterIsInfo) {
     out.resize(std::fread(out.data(), 1, out.size(), console));
     std::fclose(console);
     EXPECT_EQ(out.find('\x1b') != std::string::npos, c.expect_escape) << out;
+    EXPECT_EQ(out.find("\x1b[2J"), std::string::npos) << out;  // a field's escape is never written raw
     EXPECT_NE(out.find("velquined_biz::chat_runtime::turn: turn started session_id=ses-1"), std::string::npos);
 
     const std::string file = read(dir_ / "logs" / DailyLogWriter::file_name_for(std::chrono::system_clock::now()));

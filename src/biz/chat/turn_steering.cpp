@@ -57,7 +57,8 @@ std::optional<ModelSelection> context_model_selection(const std::string& model_i
       if (group.empty()) return ModelSelection{};
       return new_model_selection(group, std::nullopt, std::nullopt, std::nullopt);
     }
-    if (model.empty()) return new_model_selection(std::nullopt, provider_instance_id, std::nullopt, std::nullopt);
+    // A provider instance without a model names no target: the default route.
+    if (model.empty()) return ModelSelection{};
     return new_model_selection(std::nullopt, provider_instance_id, model, wire_protocol);
   } catch (const Error&) {
     return std::nullopt;

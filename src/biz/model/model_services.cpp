@@ -6,6 +6,7 @@
 
 #include "biz/model/model_catalogue.hpp"
 #include "biz/provider/provider_service.hpp"
+#include "biz/provider/provider_summary.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
 #include "common/error.hpp"
 #include "common/json/strict.hpp"
@@ -93,11 +94,6 @@ bool driver_offers(const extension::ProviderDriverSpec& spec, std::string_view c
   if (category == "search") return set(spec.search_tool);
   if (category == "decision") return set(spec.decide_tool);
   return set(spec.media_submit_tool) && set(spec.media_poll_tool);
-}
-
-bool instance_configured(const json& instance) {
-  return provider::alias_text(instance, provider::kBaseUrlKeys) || provider::alias_text(instance, provider::kDriverKeyKeys) ||
-         !provider::provider_protocols(instance).empty() || provider::alias_text(instance, {"officialProvider", "type"});
 }
 
 struct CatalogueCache {
@@ -298,7 +294,9 @@ json category_model_catalogue(const fs::path&, const json& instances,
   if (instances.is_array())
     for (const auto& instance : instances) {
       const std::string name = text_member(instance, {"name"}).value_or("");
-      if (name.empty() || !provider::not_false(instance, "enabled") || !instance_configured(instance)) continue;
+      if (name.empty() || !provider::not_false(instance, "enabled") ||
+          !provider::is_provider_configured(instance, drivers))
+        continue;
       std::vector<std::string> protocols;
       if (const json* p = member(instance, "protocols"); p && p->is_array())
         for (const auto& v : *p)

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "biz/provider/provider_driver_executor.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
@@ -142,6 +143,25 @@ std::string provider_auth_type(const json& instance, const std::optional<Provide
   if (auto own = alias_text(instance, kAuthTypeKeys)) return *own;
   if (driver && driver->auth_type && !trim(*driver->auth_type).empty()) return std::string(trim(*driver->auth_type));
   return "api_key";
+}
+
+bool is_provider_configured(const json& instance, const std::vector<ProviderDriverSpec>& drivers) {
+  const auto holds_credential = [](const json& object) {
+    const auto key = alias_text(object, kKeyKeys);
+    return (key && !is_placeholder_key(std::string_view(*key))) || !is_empty_oauth(member(object, "oauth"));
+  };
+  if (holds_credential(instance)) return true;
+  if (const json* accounts = member(instance, "accounts"); accounts && accounts->is_array())
+    for (const json& account : *accounts)
+      if (account.is_object() && not_false(account, "enabled") && holds_credential(account)) return true;
+  std::vector<InstalledDriver> installed;
+  installed.reserve(drivers.size());
+  for (const auto& spec : drivers) installed.push_back(InstalledDriver{{}, spec});
+  const auto driver = select_driver(installed, instance, selected_wire_protocol(instance));
+  // Only the driver can say a backend takes no credential: an instance's own authType is a user's
+  // setting and does not make a remote endpoint callable.
+  const bool driver_needs_none = driver && driver->auth_type && ascii_iequals(trim(*driver->auth_type), "none");
+  return provider_is_local(instance, driver) || driver_needs_none;
 }
 
 json provider_summary(const json& instance, const std::optional<ProviderDriverSpec>& driver) {

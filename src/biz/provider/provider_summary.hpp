@@ -29,6 +29,11 @@ bool provider_is_local(const nlohmann::json& instance, const std::optional<exten
 std::string provider_auth_type(const nlohmann::json& instance,
                                const std::optional<extension::ProviderDriverSpec>& driver);
 
+// Whether the instance can be called: it, or one of its enabled accounts, holds an API key
+// that is no placeholder or an OAuth credential; or it needs none (a local endpoint, or an
+// authentication type of "none"). `drivers` is the installed driver listing.
+bool is_provider_configured(const nlohmann::json& instance, const std::vector<extension::ProviderDriverSpec>& drivers);
+
 nlohmann::json unsupported_quota_status(std::string_view provider_name, std::string_view account_id,
                                         std::string_view support_status, std::optional<std::string> status_message,
                                         std::int64_t observed_at_unix_ms,

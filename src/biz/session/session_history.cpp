@@ -17,12 +17,13 @@ namespace {
 
 constexpr std::uint64_t kMaxHistoryLimit = 200;
 
-// The first of the names whose member is present and not null.
+// The member under the first name present; the second name is read only when the first is
+// missing. A null member counts as absent and hides the second name.
 const nlohmann::json* member(const nlohmann::json& request, std::string_view first, std::string_view second) {
   if (!request.is_object()) return nullptr;
   for (std::string_view name : {first, second}) {
     auto it = request.find(name);
-    if (it != request.end() && !it->is_null()) return &*it;
+    if (it != request.end()) return it->is_null() ? nullptr : &*it;
   }
   return nullptr;
 }
@@ -34,7 +35,7 @@ std::optional<std::uint64_t> positive_integer(const nlohmann::json& v) {
     return n >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(n)) : std::nullopt;
   }
   if (v.is_string()) {
-    const std::string_view text = trim(v.get_ref<const std::string&>());
+    const std::string_view text = v.get_ref<const std::string&>();  // untrimmed: " 5" is no number
     std::uint64_t n = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return n;
@@ -83,7 +84,7 @@ HistoryPageArgs parse_history_page_args(const nlohmann::json& request) {
   if (const auto* cursor = member(request, "beforeCursor", "before_cursor")) {
     if (!cursor->is_string()) throw Error("[INVALID_ARGUMENT] beforeCursor must be a string");
     const std::string& text = cursor->get_ref<const std::string&>();
-    if (!trim(text).empty()) parse_history_cursor(text);
+    if (!text.empty()) parse_history_cursor(text);  // blanks included: they are no cursor
     args.before_cursor = text;
   }
   return args;

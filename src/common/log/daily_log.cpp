@@ -35,19 +35,6 @@ std::optional<std::string> env(const char* name) {
   return v ? std::optional<std::string>(v) : std::nullopt;
 }
 
-// A terminal that understands colour codes: COLORTERM set, or a TERM of a known colour family.
-bool is_colour_terminal(std::FILE* f) {
-  if (::isatty(::fileno(f)) == 0) return false;
-  if (std::getenv("COLORTERM") != nullptr) return true;
-  const char* term = std::getenv("TERM");
-  if (term == nullptr) return false;
-  const std::string_view t(term);
-  for (std::string_view k : {"ansi", "color", "console", "cygwin", "gnome", "konsole", "kterm", "linux", "msys",
-                             "putty", "rxvt", "screen", "vt100", "xterm", "alacritty", "vt102", "tmux"})
-    if (t.find(k) != std::string_view::npos) return true;
-  return false;
-}
-
 // The level in upper case, right-aligned to five columns, and its colour.
 std::string_view padded_level_name(Level level) {
   switch (level) {
@@ -424,7 +411,9 @@ void install_logging(const LoggingSetup& setup) {
 
   Filter filter = Filter::from_env_value(setup.filter_value ? setup.filter_value->c_str() : nullptr);
   std::FILE* console = setup.console ? setup.console : stdout;
-  const bool colour = !setup.no_color && is_colour_terminal(console);
+  // Colour whenever NO_COLOR does not forbid it, terminal or not: a parent that reads the
+  // output through a pipe (the desktop's log view) shows the levels in colour.
+  const bool colour = !setup.no_color;
   LogPipeline::get().install(std::make_unique<Outputs>(console, colour, log_dir, setup.clock, report),
                              setup.queue_capacity);
   set_filter(std::move(filter));

@@ -208,8 +208,12 @@ std::string ensure_default_agent(const SessionDbLocation& location, std::optiona
 
 namespace {
 
+// A key is handed on only when it names an agent that exists: an unknown "agt_" id would make
+// the per-agent rule create a folder and a database for an agent nobody has.
 std::string default_placement(const SessionDbLocation& location, const std::string& session_id) {
-  if (names_agent(location.data_dir, session_id)) return ensure_default_agent(location, session_id);
+  if (session_id.starts_with("agt_") && is_valid_owner_id(session_id) &&
+      holds_agent_json(fs::path(agents_dir(location.data_dir)) / session_id))
+    return ensure_default_agent(location, session_id);
   return ensure_default_agent(location, std::nullopt);
 }
 

@@ -171,6 +171,7 @@ TEST_F(QueueContinuationTest, ExecutionContextOfTheLastTurnAndModelSelections) {
       {"group:writers", std::nullopt, ModelSelection{"writers", std::nullopt, std::nullopt, std::nullopt}},
       {"  ", std::nullopt, std::nullopt},
       {" m ", "p", ModelSelection{std::nullopt, "p", "m", "w"}},
+      {" ", "p", ModelSelection{}},  // a provider without a model: the default route
   };
   for (const auto& c : cases) EXPECT_EQ(context_model_selection(c.model, c.provider, "w"), c.expected) << c.model;
 }

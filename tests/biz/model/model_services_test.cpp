@@ -134,12 +134,15 @@ TEST_F(ModelServicesTest, CategoryCatalogue) {
   const json instances = json::array(
       {json{{"name", "p"},
             {"driverKey", "acme"},
+            {"key", "sk-p"},
             {"protocols", {"chat", "other"}},
             {"modelObjects", json::array({json{{"id", "t"}, {"category", "text"}, {"protocol", "chat"}, {"reasoning", true}},
                                           json{{"id", "mixed"}, {"modalities", {"image", "video"}}},
                                           json{{"id", "noproto"}, {"category", "text"}},
                                           json{{"id", "qwen-tts"}, {"category", "audio"}, {"protocol", "chat"}}})}},
-       json{{"name", "off"}, {"enabled", false}, {"driverKey", "acme"}, {"models", {"x"}}}});
+       json{{"name", "off"}, {"enabled", false}, {"driverKey", "acme"}, {"models", {"x"}}},
+       // No credential, and a remote endpoint that needs one: not offered.
+       json{{"name", "nokey"}, {"driverKey", "acme"}, {"baseUrl", "https://api.example.invalid"}, {"models", {"y"}}}});
   extension::ProviderDriverSpec driver;
   driver.id = "acme";
   driver.driver_key = "acme";

@@ -180,6 +180,44 @@ TEST(ProviderSummary, AuthTypeNoneForKeylessLocalAndDeclaredNone) {
             "NONE");
 }
 
+// Configured: a usable credential of the instance or of an enabled account, or none needed.
+TEST(ProviderSummary, ConfiguredOnlyWithACredentialOrWhenNoneIsNeeded) {
+  extension::ProviderDriverSpec keyless;
+  keyless.id = keyless.driver_key = "keyless";
+  keyless.auth_type = "none";
+  extension::ProviderDriverSpec keyed;
+  keyed.id = keyed.driver_key = "keyed";
+  const std::vector<extension::ProviderDriverSpec> drivers{keyless, keyed};
+  const json remote{{"name", "r"}, {"driverKey", "keyed"}, {"baseUrl", "https://api.example.invalid"}};
+  const auto with = [&](json extra) {
+    json instance = remote;
+    instance.update(extra);
+    return instance;
+  };
+  struct Case {
+    const char* what;
+    json instance;
+    bool configured;
+  };
+  const Case cases[] = {
+      {"remote, no credential", remote, false},
+      {"instance key", with({{"apiKey", "sk-1"}}), true},
+      {"placeholder key", with({{"key", "\u2022\u2022\u2022\u2022abcd"}}), false},
+      {"asterisks", with({{"key", "****"}}), false},
+      {"blank key", with({{"api_key", "  "}}), false},
+      {"oauth", with({{"oauth", {{"token", "t"}}}}), true},
+      {"empty oauth", with({{"oauth", json::object()}}), false},
+      {"enabled account key", with({{"accounts", json::array({7, json{{"key", "ak"}}})}}), true},
+      {"disabled account key", with({{"accounts", json::array({json{{"key", "ak"}, {"enabled", false}}})}}), false},
+      {"account oauth", with({{"accounts", json::array({json{{"oauth", "tok"}}})}}), true},
+      {"local endpoint", with({{"baseUrl", "http://127.0.0.1:11434/v1"}}), true},
+      {"isLocal", with({{"isLocal", true}}), true},
+      {"driver needs no key", with({{"driverKey", "keyless"}}), true},
+      {"own authType none on a keyed driver", with({{"authType", "none"}}), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_provider_configured(c.instance, drivers), c.configured) << c.what;
+}
+
 TEST(QuotaRecords, WindowsAndStatuses) {
   EXPECT_TRUE(window_limit_reached(json{{"usedPercent", 100}}));
   EXPECT_TRUE(window_limit_reached(json{{"usedPercent", 100.5}}));

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/error_of.hpp"
+
 namespace vq::session {
 namespace {
 
@@ -60,10 +62,32 @@ TEST(SessionHistory, OutcomesAreReadFromTheWholePage) {
 
 TEST(SessionHistory, PageArgumentsDefaultsAndAliases) {
   EXPECT_EQ(parse_history_page_args(nullptr), HistoryPageArgs{});
-  EXPECT_EQ(parse_history_page_args(nlohmann::json::parse(R"({"limit":null,"Limit":"7","before_cursor":" 3:9 "})")),
+  EXPECT_EQ(parse_history_page_args(nlohmann::json::parse(R"({"Limit":"7","before_cursor":" 3:9 "})")),
             (HistoryPageArgs{7, " 3:9 "}));
   EXPECT_EQ(parse_history_page_args(nlohmann::json::parse(R"({"limit":200,"beforeCursor":""})")),
             (HistoryPageArgs{200, ""}));
+  // A null member means absent and is still the member read: the second spelling is not.
+  EXPECT_EQ(parse_history_page_args(
+                nlohmann::json::parse(R"({"limit":null,"Limit":5,"beforeCursor":null,"before_cursor":"1:2"})")),
+            HistoryPageArgs{});
+}
+
+// A cursor of blanks is a non-empty text that is no cursor; a limit in a text is not trimmed.
+TEST(SessionHistory, PageArgumentsRefuseBlankCursorsAndPaddedLimits) {
+  struct Case {
+    const char* request;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"beforeCursor":"  "})", "[INVALID_ARGUMENT] history cursor '' must be '<seq>:<rowid>'"},
+      {R"({"before_cursor":"\t"})", "[INVALID_ARGUMENT] history cursor '' must be '<seq>:<rowid>'"},
+      {R"({"limit":" 50 "})", "[INVALID_ARGUMENT] limit must be a positive integer"},
+      {R"({"Limit":"50 "})", "[INVALID_ARGUMENT] limit must be a positive integer"},
+  };
+  for (const Case& c : cases) {
+    const auto request = nlohmann::json::parse(c.request);
+    EXPECT_EQ(test::error_of([&] { parse_history_page_args(request); }), c.error) << c.request;
+  }
 }
 
 }  // namespace

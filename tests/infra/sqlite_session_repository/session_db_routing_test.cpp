@@ -114,6 +114,15 @@ TEST(SessionDbRouting, ResolveFallsBackToRememberedThenDefault) {
   remember_session_db(dir.path(), "ses-queued", placed, false);
   EXPECT_EQ(resolve_session_db_path(loc, "ses-queued"), placed);
   EXPECT_EQ(resolve_session_db_path(loc, "ses-unknown"), agent_session_db_path(dir.path(), "agt_default"));
+  // An "agt_" key names its own database only when that agent exists: otherwise no folder is
+  // made for it and the default agent's database is used.
+  const auto agents = fs::path(dir.path()) / "agents";
+  EXPECT_EQ(resolve_session_db_path(loc, "agt_zed"), agent_session_db_path(dir.path(), "agt_default"));
+  EXPECT_FALSE(fs::exists(agents / "agt_zed"));
+  fs::create_directories(agents / "agt_zed" / "agent.json");  // a folder by that name is no agent file
+  EXPECT_EQ(resolve_session_db_path(loc, "agt_zed"), agent_session_db_path(dir.path(), "agt_default"));
+  fs::remove_all(agents / "agt_zed");
+  write_file(agents / "agt_zed" / "agent.json", "{}");
   EXPECT_EQ(resolve_session_db_path(loc, "agt_zed"), agent_session_db_path(dir.path(), "agt_zed"));
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -176,6 +177,89 @@ TEST_F(RpcDaemon, HistoryArgumentErrors) {
     EXPECT_EQ(r.status, 400u) << body;
     EXPECT_EQ(json::parse(r.body), (json{{"code", "invalid_argument"}, {"message", message}})) << body;
   }
+}
+
+// The page arguments on both faces: a cursor of blanks and a padded limit text are refused
+// and change nothing; a null "limit" is no limit, and "Limit" beside it is not read.
+TEST_F(RpcDaemon, HistoryPageArgumentsOnBothFaces) {
+  auto created = rpc("session/chat/create", R"({"title":"args"})");
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string id = json::parse(created.body)["sessionId"];
+  const auto db = data_dir() / "agents" / "agt_default" / "session.db";
+  fill_history(db, id, 12);  // 11 visible messages
+  const auto files_now = [] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data_dir() / "agents"))
+      names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto files_before = files_now();
+
+  for (const char* path : {"/api/rpc/session/chat/history", "/velquine.v1.ChatService/GetSessionHistory"}) {
+    SCOPED_TRACE(path);
+    const auto call = [&](json request) {
+      request["sessionId"] = id;
+      HttpCall c{"POST", path, {{"content-type", "application/json"}}, request.dump()};
+      c.headers.emplace_back("authorization", std::string("Bearer ") + kToken);
+      return http_call(port_, c);
+    };
+    const auto whole = call(json::object());
+    ASSERT_EQ(whole.status, 200u) << whole.body;
+    ASSERT_EQ(json::parse(whole.body)["messages"].size(), 11u);
+
+    const std::pair<json, const char*> refused[] = {
+        {{{"beforeCursor", "  "}}, "[INVALID_ARGUMENT] history cursor '' must be '<seq>:<rowid>'"},
+        {{{"before_cursor", " "}}, "[INVALID_ARGUMENT] history cursor '' must be '<seq>:<rowid>'"},
+        {{{"limit", " 5 "}}, "[INVALID_ARGUMENT] limit must be a positive integer"},
+    };
+    for (const auto& [request, message] : refused) {
+      const auto r = call(request);
+      EXPECT_EQ(r.status, 400u) << request.dump() << " " << r.body;
+      EXPECT_EQ(json::parse(r.body)["message"], message) << request.dump();
+      EXPECT_EQ(call(json::object()).body, whole.body);  // the session reads as before
+    }
+
+    const auto unlimited =
+        call({{"limit", nullptr}, {"Limit", 5}, {"beforeCursor", nullptr}, {"before_cursor", "1:1"}});
+    ASSERT_EQ(unlimited.status, 200u) << unlimited.body;
+    EXPECT_EQ(unlimited.body, whole.body);
+    const auto five = call({{"Limit", "5"}});
+    ASSERT_EQ(five.status, 200u) << five.body;
+    EXPECT_EQ(json::parse(five.body)["messages"].size(), 5u);
+  }
+  EXPECT_EQ(files_now(), files_before);
+}
+
+// A session id that merely looks like an agent id is not an agent: a refused send leaves no
+// folder for it, and a queue item for it goes to the default agent's database.
+TEST_F(RpcDaemon, AgentLikeSessionIdsMakeNoAgentFolder) {
+  ASSERT_EQ(rpc("session/chat/create", "{}").status, 200u);  // the default agent exists
+  const auto agents = data_dir() / "agents";
+
+  const auto sent = rpc("session/chat/send", R"({"sessionId":"agt_zzz","content":"hi"})");
+  EXPECT_EQ(sent.status, 404u) << sent.body;
+  EXPECT_NE(sent.body.find("session 'agt_zzz' not found"), std::string::npos) << sent.body;
+  EXPECT_FALSE(std::filesystem::exists(agents / "agt_zzz"));
+
+  const auto queued =
+      http_call(port_, {"POST", "/velquine.v1.ChatService/EnqueueQueueItem",
+                        {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+                        R"({"sessionId":"agt_qqq","content":"later"})"});
+  EXPECT_EQ(queued.status, 200u) << queued.body;
+  EXPECT_FALSE(std::filesystem::exists(agents / "agt_qqq"));
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((agents / "agt_default" / "session.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, &sqlite3_close);
+  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(raw, "SELECT content FROM session_queue WHERE session_id = 'agt_qqq'", -1, &stmt, nullptr),
+      SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "later");
+  sqlite3_finalize(stmt);
 }
 
 // The RPC settings write and Connect's UpdateSpaceSettings merge alike: a write of one root

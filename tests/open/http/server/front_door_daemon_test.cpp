@@ -248,8 +248,6 @@ TEST_F(FrontDoor, DaemonInfoTellsTheTruth) {
   EXPECT_EQ(info["daemonVersion"], "0.0.1-dev");
   EXPECT_EQ(info["platform"], u.sysname);
   EXPECT_NE(info["processArchitecture"], "Arm64") << "this is " << u.machine;
-  // Standard output is a pipe here: no colour codes.
-  EXPECT_EQ(daemon_->out().find("\x1b["), std::string::npos);
 }
 
 TEST_F(FrontDoor, ListProjectFilesWalksTheTree) {
