@@ -187,7 +187,7 @@ std::vector<RegistryPackage> read_index(const std::string& url) {
     return Error("[UNAVAILABLE] extension registry unavailable: " + why);
   };
   if (sink.too_large) throw unavailable("index exceeds 4 MiB");
-  if (a.status < 200 || a.status > 299) throw unavailable("index returned HTTP " + status_text(a.status));
+  if (a.status < 200 || a.status > 299) throw unavailable("index returned HTTP " + std::to_string(a.status));
   RemoteRegistry index;
   try {
     index = parse_remote_registry(sink.body);

@@ -115,7 +115,7 @@ TEST(ExtensionRegistry, IndexIsFilteredCachedAndOutagesAreErrors) {
     // A redirect, even to the same server, is a failed fetch: it is not followed.
     RegistryEnv env(server.url("/moved.json"));
     EXPECT_EQ(error_of([] { fetch_registry_index(); }),
-              "[UNAVAILABLE] extension registry unavailable: index returned HTTP 302 Found");
+              "[UNAVAILABLE] extension registry unavailable: index returned HTTP 302");
     EXPECT_EQ(server.requests().size(), 2u);
   }
   {
