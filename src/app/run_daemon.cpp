@@ -311,14 +311,14 @@ void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened
     log::warn(kLogTarget, "failed to prepare extension storage", {{"error", e.what()}});
     opened.extensions_dir = layout::plugin_files_dir(data_dir);
   }
-  auto registry = std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{}, nullptr,
+  // The tool limits are read once, here, so their report lines come at start-up; the loader's
+  // registry runs its tools (a renderer's fallback, a driver's tools) under them.
+  auto registry = std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{}, tool::global_tool_limits(),
                                                            tool::ProviderToolHandles{}, nullptr);
   opened.extensions = std::make_shared<extension::DynamicLoader>(
       std::move(registry), opened.plugin_runtime,
       std::make_shared<extension::EventPublisherSlot>());
   extension::seed_bundled_extensions(data_dir, opened.extensions_dir);
-  // The tool limits are read once, here, so their report lines come at start-up.
-  (void)tool::global_tool_limits();
   extension::load_installed_extensions(*opened.extensions, opened.extensions_dir);
   opened.drivers = extension::active_installed_drivers(*opened.extensions);
 }

@@ -23,12 +23,6 @@ rt::Task<void> check_event_turn(std::shared_ptr<TaskTurnRuntime> chat, std::file
   }
 }
 
-rt::Task<void> start_task_event_turn(std::shared_ptr<TaskTurnRuntime> chat, std::filesystem::path data_dir,
-                                    std::string session_id, std::string turn_id, std::string event_text) {
-  co_await check_event_turn(chat, data_dir, session_id);
-  co_await chat->prepare_turn(std::move(session_id), std::move(turn_id), task_event_message(event_text));
-}
-
 rt::Task<void> start_task_turn(std::shared_ptr<TaskTurnRuntime> chat, std::filesystem::path data_dir,
                                tasks::TaskTurnStart start) {
   co_await check_event_turn(chat, data_dir, start.session_id);
@@ -53,12 +47,6 @@ class ChatTaskTurns final : public TaskTurnRuntime {
     std::optional<std::string> team;
     if (row && row->project_id && layout::is_team_scope_id(*row->project_id)) team = row->project_id;
     co_return team;
-  }
-  rt::Task<void> prepare_turn(std::string session_id, std::string turn_id, std::string message) override {
-    tasks::TaskTurnStart start;
-    start.session_id = std::move(session_id);
-    start.turn_id = std::move(turn_id);
-    return prepare_task_turn(std::move(start), std::move(message));
   }
   // An event turn: the task's event runs at most once to completion, a failed run is final, and
   // the event text reaches the model without being stored as the user's message.
@@ -100,17 +88,6 @@ std::string task_event_message(std::string_view event_text) {
   std::string out = "处理系统事件 ";
   out += event_text;
   out += "。这不是用户发言。根据会话中的任务事件和产物继续原工作。";
-  return out;
-}
-
-TaskSessionCallbacks make_task_session_callbacks(std::shared_ptr<TaskTurnRuntime> chat,
-                                                 std::filesystem::path data_dir) {
-  TaskSessionCallbacks out;
-  out.session_is_busy = [chat](const std::string& session_id) { return chat->has_active_turn(session_id); };
-  out.start_task_event_turn = [chat, data_dir = std::move(data_dir)](std::string session_id, std::string turn_id,
-                                                                     std::string event_text) {
-    return start_task_event_turn(chat, data_dir, std::move(session_id), std::move(turn_id), std::move(event_text));
-  };
   return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The two callbacks through which the task runtime reaches the chat runtime without
-// knowing it: whether a session is busy, and starting a turn in a session to handle a
-// task event. Built once at wiring; both may be called from any task at once.
+// The callback through which the task runtime starts a turn in a session to handle a task
+// event without knowing the chat runtime (whether a session is busy it asks the turn table
+// directly, see run_daemon). Built once at wiring; it may be called from any task at once.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -30,14 +30,10 @@ class TaskTurnRuntime {
   virtual bool has_active_turn(const std::string& session_id) const = 0;
   // The team the session belongs to, if any.
   virtual rt::Task<std::optional<std::string>> session_team_id(std::string session_id) = 0;
-  // Prepares the turn with the message, records it in the table of active turns and
-  // starts the turn task "turn-task-<turn id>"; on a failure the record is removed and
-  // the failure thrown.
-  virtual rt::Task<void> prepare_turn(std::string session_id, std::string turn_id, std::string message) = 0;
-  // The same with the origin's workspace, model and scope; by default only what prepare_turn takes.
-  virtual rt::Task<void> prepare_task_turn(tasks::TaskTurnStart start, std::string message) {
-    return prepare_turn(std::move(start.session_id), std::move(start.turn_id), std::move(message));
-  }
+  // Prepares the turn with the message in the origin's workspace, model and scope, records it
+  // in the table of active turns and starts the turn task "turn-task-<turn id>"; on a failure
+  // the record is removed and the failure thrown.
+  virtual rt::Task<void> prepare_task_turn(tasks::TaskTurnStart start, std::string message) = 0;
 };
 
 // The chat runtime as the task callbacks see it: its turn table, the session's team (its
@@ -48,20 +44,10 @@ std::shared_ptr<TaskTurnRuntime> chat_task_turn_runtime(std::shared_ptr<chat::Tu
 // "处理系统事件 <event>。这不是用户发言。根据会话中的任务事件和产物继续原工作。"
 std::string task_event_message(std::string_view event_text);
 
-struct TaskSessionCallbacks {
-  std::function<bool(const std::string& session_id)> session_is_busy;
-  // Throws vq::Error: "[PERMANENT] project group '<team>' has been deleted" for a session
-  // of a deleted team, "[CONFLICT] session is busy; event turn remains queued" while a
-  // turn runs, or the turn preparation's own failure. No turn starts on a failure.
-  std::function<rt::Task<void>(std::string session_id, std::string turn_id, std::string event_text)>
-      start_task_event_turn;
-};
-
-TaskSessionCallbacks make_task_session_callbacks(std::shared_ptr<TaskTurnRuntime> chat,
-                                                 std::filesystem::path data_dir);
-
-// The task runtime's turn starter: the checks of start_task_event_turn, then a turn in the
-// origin's workspace whose message names the event.
+// The task runtime's turn starter. Throws vq::Error: "[PERMANENT] project group '<team>' has
+// been deleted" for a session of a deleted team, "[CONFLICT] session is busy; event turn
+// remains queued" while a turn runs, or the turn preparation's own failure; no turn starts on a
+// failure. Otherwise a turn in the origin's workspace whose message names the event.
 std::function<rt::Task<void>(tasks::TaskTurnStart)> make_task_turn_starter(std::shared_ptr<TaskTurnRuntime> chat,
                                                                          std::filesystem::path data_dir);
 

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -337,6 +338,56 @@ TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
   EXPECT_EQ(asset.status, 404u) << asset.body;
   EXPECT_EQ(call(port, "GET", "/api/v1/plugins/@acme.x/renderers/v/assets/a.js?token=wrong", nullptr, false).status,
             401u);
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// Everything under a folder, as relative paths: what a refused operation must leave as it was.
+std::vector<std::string> tree_of(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.push_back(fs::relative(it->path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An archive address that answers with a redirect is not followed, even to the same server: the
+// preview fails with the redirect's status and installs nothing. Removing a package that is
+// neither installed nor recorded as removed names it as not installed and changes nothing.
+TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
+  test::LoopbackHttpServer server;
+  server.on("/r/good.tar.gz", test::ScriptedResponse{302, {{"location", "/good.tar.gz"}}, ""});
+  server.on("/good.tar.gz", test::ScriptedResponse{200, {}, package_archive("1.0.0")});
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken},
+                               {"HOME", dir.path().string()},
+                               {"VELQUINE_EXTENSION_REGISTRY_URL", server.url("/index.json")}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const fs::path packages = data_dir / "plugin" / "files";
+  const std::vector<std::string> before = tree_of(packages);
+
+  const auto preview =
+      call(port, "POST", "/api/v1/extensions/bundles/preview", json{{"source", server.url("/r/good.tar.gz")}});
+  EXPECT_EQ(preview.status, 503u) << preview.body;
+  EXPECT_THAT(preview.body, ::testing::HasSubstr("[UNAVAILABLE] bundle download returned HTTP 302 Found"));
+  std::vector<std::string> archive_requests;
+  for (const auto& r : server.requests())
+    if (r.path.ends_with(".tar.gz")) archive_requests.push_back(r.path);
+  EXPECT_EQ(archive_requests, std::vector<std::string>{"/r/good.tar.gz"});
+  EXPECT_TRUE(tree_of(data_dir / "cache" / "bundles" / "downloads").empty());
+  EXPECT_TRUE(find_by_id(parsed(call(port, "GET", "/api/v1/extensions", nullptr)), "@acme/tools").is_null());
+
+  const auto removed = call(port, "POST", "/api/v1/plugins/bundles/remove", json{{"bundleId", "@acme/nothing"}});
+  EXPECT_EQ(removed.status, 404u) << removed.body;
+  EXPECT_EQ(parsed(removed)["errorMessage"], "[NOT_FOUND] extension '@acme.nothing' is not installed") << removed.body;
+  EXPECT_EQ(tree_of(packages), before);
+
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }

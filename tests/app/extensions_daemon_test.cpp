@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.hpp"
@@ -64,6 +65,59 @@ TEST(ExtensionsDaemon, InstalledExtensionsAreLoadedAtStart) {
 
   const json loaded = call(port, "LoadExtension", json{{"id", "@acme/echo"}});
   EXPECT_EQ(loaded["record"]["loaded_tools"], json::array({"@acme.echo:echo"}));
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// A renderer may call a tool that only a provider driver uses (its discover tool): the space's
+// tools do not offer it, so it runs through the extension loader's own registry, under the
+// configured tool limit like every other tool (1.5 s here, plus the 1 s grace).
+TEST(ExtensionsDaemon, ARendererFallbackRunsUnderTheConfiguredToolLimit) {
+  test::ScratchDir dir;
+  const auto data_dir = dir.path() / "data";
+  const auto ext = data_dir / "plugin" / "files" / "@acme.rend";
+  test::write_text(
+      ext / "manifest.json",
+      json{{"id", "@acme/rend"},
+           {"name", "Renderer"},
+           {"version", "1.0.0"},
+           {"tools", json::array({json{{"id", "slow"}, {"name", "Slow"}, {"type", "cli"}, {"command", "slow.sh"}}})},
+           {"providerDrivers", json::array({json{{"id", "rend-driver"},
+                                                 {"driverKey", "rend-driver"},
+                                                 {"name", "Rend"},
+                                                 {"defaultProtocols", json::array({"openai-chat"})},
+                                                 {"discoverTool", "slow"}}})},
+           {"renderers", json::array({json{{"id", "panel"},
+                                           {"title", "Panel"},
+                                           {"surface", "sandbox-frame"},
+                                           {"placements", {"sidebar"}},
+                                           {"entry", "ui/index.html"},
+                                           {"allowedTools", {"@acme.rend:slow"}}}})}}
+          .dump());
+  test::write_text(ext / "ui" / "index.html", "<p>panel</p>");
+  test::write_text(ext / "slow.sh", "#!/bin/sh\ncat >/dev/null\nsleep 3\necho done\n");
+  std::filesystem::permissions(ext / "slow.sh", std::filesystem::perms::owner_all);
+
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken},
+                               {"HOME", dir.path().string()},
+                               {"VELQUINE_TOOL_TIMEOUT_MS", "1500"}},
+                              {}});
+  const auto line = daemon.wait_for_line(kReady);
+  ASSERT_TRUE(line) << daemon.err();
+  const std::string addr = line->substr(kReady.size());
+  const auto port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+
+  const test::HttpAnswer a = test::http_call(
+      port, {"POST", "/api/v1/plugins/@acme.rend/renderers/panel/invoke",
+             {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+             json{{"toolName", "@acme.rend:slow"}}.dump()});
+  ASSERT_EQ(a.status, 200u) << a.body;
+  const json answer = json::parse(a.body, nullptr, false);
+  EXPECT_EQ(answer["success"], false) << a.body;
+  EXPECT_EQ(answer["errorMessage"], "Error: Tool '@acme.rend:slow' exceeded the 2.5s execution limit and was aborted.");
+  EXPECT_EQ(answer["output"], (json{{"timed_out", true}, {"timeout_ms", 2500}}));
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();

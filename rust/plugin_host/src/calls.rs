@@ -3,7 +3,7 @@
 use std::collections::BTreeMap;
 use std::ffi::c_void;
 use std::future::Future;
-use std::path::PathBuf;
+use std::path::{Path, PathBuf};
 use std::pin::Pin;
 use std::sync::atomic::{AtomicBool, AtomicU8, Ordering};
 use std::sync::Arc;
@@ -96,12 +96,30 @@ impl StoreShape {
     }
 }
 
+/// Which folder a path names (device and inode); none when it names no folder.
+type FolderId = Option<(u64, u64)>;
+
+fn folder_id(path: &Path) -> FolderId {
+    use std::os::unix::fs::MetadataExt;
+    std::fs::metadata(path).ok().filter(|m| m.is_dir()).map(|m| (m.dev(), m.ino()))
+}
+
+/// The folders a store of `shape` preopens, the writable one first. A store holds a handle on
+/// each folder it preopened, not its path: once a folder is removed and made again under the
+/// same path, a store made before would show the guest the removed one.
+fn folder_ids(shape: &StoreShape) -> Vec<FolderId> {
+    let writable = shape.writable_dir.iter().map(|dir| folder_id(dir));
+    writable.chain(shape.ro_dirs.iter().map(|(_, host)| folder_id(host))).collect()
+}
+
 /// An instance made ahead, off the path of any call, once a call of its component ended: the
 /// next call with the same store shape and component version takes it instead of building a
-/// store and instantiating (a few hundred microseconds). A spare serves one call only: taking
-/// it removes it, and the next one is made after that call ends.
+/// store and instantiating (a few hundred microseconds), while the folders at the shape's
+/// paths are still the ones it preopened. A spare serves one call only: taking it removes it,
+/// and the next one is made after that call ends.
 pub struct Spare {
     shape: StoreShape,
+    folders: Vec<FolderId>,
     len: u64,
     modified: Option<std::time::SystemTime>,
     store: Store<HostState>,
@@ -215,12 +233,19 @@ impl Refill {
                 if !self.shape.writable_dir.as_ref().map_or(true, |dir| dir.is_dir()) {
                     return;
                 }
+                // The folders are read before and after the store opens them: one replaced
+                // meanwhile leaves the two apart, and such a spare is not kept.
+                let folders = folder_ids(&self.shape);
                 let host = HostCtx::new(std::ptr::null_mut(), rt.vtable);
                 let Ok(mut store) = create_store(&rt, &self.shape, host, None) else { return };
                 // A start-up that never ends is given up: dropping it stops the guest.
                 let made = tokio::time::timeout(SPARE_TIME_LIMIT, instantiate(&mut store, &self.loaded)).await;
                 let Ok(Ok(bound)) = made else { return };
-                let spare = Spare { shape: self.shape, len: self.loaded.len, modified: self.loaded.modified, store, bound };
+                if folder_ids(&self.shape) != folders {
+                    return;
+                }
+                let (len, modified) = (self.loaded.len, self.loaded.modified);
+                let spare = Spare { shape: self.shape, folders, len, modified, store, bound };
                 rt.keep_spare(&self.path, self.generation, spare);
             });
         }
@@ -245,9 +270,10 @@ async fn prepare(rt: &Arc<PluginRuntime>, mut inv: Invocation) -> Result<(Store<
     let generation = rt.spare_generation();
     let shape = StoreShape::of(&mut inv);
     if let Some(spare) = rt.take_spare(&inv.component_path) {
-        // A writable folder removed since the spare was made is created again by a new store.
-        let folder_kept = shape.writable_dir.as_ref().map_or(true, |dir| dir.is_dir());
-        if folder_kept && spare.shape == shape && spare.len == loaded.len && spare.modified == loaded.modified {
+        // A folder removed since the spare was made (and perhaps made again, as the caller does
+        // with the writable one) is another folder now: a new store opens what is there.
+        let same = spare.shape == shape && spare.len == loaded.len && spare.modified == loaded.modified;
+        if same && spare.folders == folder_ids(&shape) {
             let Spare { mut store, bound, .. } = spare;
             let state = store.data_mut();
             state.host = inv.host;

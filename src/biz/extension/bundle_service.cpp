@@ -379,8 +379,9 @@ bool remove_installed_extension(const fs::path& extensions_dir, std::string_view
   try {
     dir = find_installed_extension(extensions_dir, package);
   } catch (const Error& e) {
-    if (recorded && std::string_view(e.what()).starts_with("[NOT_FOUND]")) return false;
-    throw;
+    if (!std::string_view(e.what()).starts_with("[NOT_FOUND]")) throw;
+    if (recorded) return false;
+    throw Error("[NOT_FOUND] extension '" + canonical_package_id(package) + "' is not installed");
   }
   const fs::path doomed = extensions_dir / (".remove_" + uuid_v4_simple());
   rename_owned_paths(dir, doomed);

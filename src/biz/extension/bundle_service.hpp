@@ -55,8 +55,8 @@ class BundleService {
 // Removes the installed folder of `package` (through a ".remove_" rename, so a kill leaves no
 // half-deleted package behind), forgets its version and lists the package in ".removed.json" of
 // the extensions folder. True when a folder was removed; false when none is installed but the
-// record lists the package (removed before). "[NOT_FOUND] installed plugin '<id>' not found"
-// otherwise.
+// record lists the package (removed before). "[NOT_FOUND] extension '<canonical id>' is not
+// installed" otherwise.
 bool remove_installed_extension(const std::filesystem::path& extensions_dir, std::string_view package);
 
 }  // namespace vq::extension

@@ -62,4 +62,15 @@ std::string channel_response_text(std::string_view body, const std::optional<std
   return encoded(declared_type.value_or("application/octet-stream"), body);
 }
 
+plugin::HttpRequest channel_http_request(std::string method, std::string url, plugin::HeaderPairs headers,
+                                         std::optional<std::string> body) {
+  plugin::HttpRequest request;
+  request.method = std::move(method);
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  if (body) request.body = std::move(*body);
+  request.timeout_ms = kChannelHttpTimeLimitMs;
+  return request;
+}
+
 }  // namespace vq::channel

@@ -91,13 +91,13 @@ void* http_start(void* host_ctx, int32_t, const vq_http_request* req, vq_http_do
   }
   try {
     const auto* call = static_cast<const ChannelCall*>(host_ctx);
-    plugin::HttpRequest request;
-    request.method = text_of(req->method);
-    request.url = text_of(req->url);
+    plugin::HeaderPairs headers;
     for (std::size_t i = 0; i < req->headers_len; ++i) {
-      request.headers.emplace_back(text_of(req->headers[i].name), text_of(req->headers[i].value));
+      headers.emplace_back(text_of(req->headers[i].name), text_of(req->headers[i].value));
     }
-    if (req->body_kind == VQ_BODY_TEXT) request.body = text_of(req->body_text);
+    plugin::HttpRequest request = channel_http_request(
+        text_of(req->method), text_of(req->url), std::move(headers),
+        req->body_kind == VQ_BODY_TEXT ? std::optional<std::string>(text_of(req->body_text)) : std::nullopt);
     if (auto refused = call->host->check_network(request.url)) {
       completion->fail(*refused);
       return nullptr;

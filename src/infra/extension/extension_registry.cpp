@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/log/log.hpp"
@@ -32,7 +34,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr std::string_view kDefaultIndexUrl = "https://downloads.mossfarl.com/extensions/index.json";
-constexpr int kMaxRedirects = 5;
 
 bool is_loopback_host(std::string_view host) {
   if (host == "localhost" || host == "[::1]" || host == "::1") return true;
@@ -71,7 +72,6 @@ struct BodySink {
 
 struct Answer {
   long status = 0;
-  std::string redirect;  // Location of a 3xx, resolved
   curl_off_t content_length = -1;
 };
 
@@ -110,7 +110,8 @@ std::string transfer_failure_text(CURLcode rc, const std::string& url) {
   }
 }
 
-// One GET, following no redirect itself. Throws the transport error text (without a code).
+// One GET. No redirect is followed: a 3xx comes back as its status, so an address the bundle
+// rule allowed can never hand the transfer on to another one. Throws the transport error text (without a code).
 Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, std::string& curl_error) {
   CurlHandle h = new_handle();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
@@ -140,48 +141,23 @@ Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, s
   Answer a;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &a.status);
   curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &a.content_length);
-  char* location = nullptr;
-  if (curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr) {
-    a.redirect = location;
-  }
   return a;
 }
 
-// GET with redirects followed by hand, each hop's address checked by the bundle rule first.
-template <typename MakeSink>
-Answer get_following(std::string url, MakeSink&& make_sink, long total_timeout_ms) {
-  for (int hop = 0;; ++hop) {
-    check_bundle_url(url);
-    auto sink = make_sink();
-    std::string curl_error;
-    Answer a = get_once(url, *sink, total_timeout_ms, curl_error);
-    if (a.status >= 300 && a.status < 400 && !a.redirect.empty() && hop < kMaxRedirects) {
-      url = a.redirect;
-      continue;
-    }
-    return a;
-  }
-}
-
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
+// The status and its standard reason phrase, "302 Found"; the number alone when the phrase is
+// not one of these.
+std::string status_text(long status) {
+  static constexpr std::pair<long, std::string_view> kReasons[] = {
+      {200, "OK"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
+      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
+      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
+      {410, "Gone"}, {413, "Payload Too Large"}, {414, "URI Too Long"}, {416, "Range Not Satisfiable"},
+      {429, "Too Many Requests"}, {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  for (const auto& [code, reason] : kReasons)
+    if (code == status) return std::to_string(status) + " " + std::string(reason);
+  return std::to_string(status);
 }
 
 struct StringSink : BodySink {
@@ -198,29 +174,23 @@ struct StringSink : BodySink {
 };
 
 std::vector<RegistryPackage> read_index(const std::string& url) {
-  StringSink* last = nullptr;
-  std::unique_ptr<StringSink> holder;
+  StringSink sink;
   Answer a;
   try {
-    a = get_following(
-        url,
-        [&] {
-          holder = std::make_unique<StringSink>();
-          last = holder.get();
-          return last;
-        },
-        6000L);
+    check_bundle_url(url);
+    std::string curl_error;
+    a = get_once(url, sink, 6000L, curl_error);
   } catch (const Error& e) {
     throw Error(std::string("[UNAVAILABLE] extension registry unavailable: ") + e.what());
   }
   const auto unavailable = [](const std::string& why) {
     return Error("[UNAVAILABLE] extension registry unavailable: " + why);
   };
-  if (last->too_large) throw unavailable("index exceeds 4 MiB");
+  if (sink.too_large) throw unavailable("index exceeds 4 MiB");
   if (a.status < 200 || a.status > 299) throw unavailable("index returned HTTP " + std::to_string(a.status));
   RemoteRegistry index;
   try {
-    index = parse_remote_registry(last->body);
+    index = parse_remote_registry(sink.body);
   } catch (const std::exception& e) {
     // A document that does not read is refused whole: never a partial catalogue.
     throw unavailable(std::string("invalid registry index: ") + e.what());
@@ -411,24 +381,12 @@ void download_bundle_archive_file(const std::string& url, const fs::path& file,
     fs::remove(file, ec);
   };
   try {
-    Answer a = get_following(
-        url,
-        [&] {
-          // Each hop writes the file afresh.
-          sink.reset();
-          std::error_code ec;
-          fs::remove(file, ec);
-          sink = std::make_unique<FileSink>(file);
-          return sink.get();
-        },
-        0L);
+    check_bundle_url(url);
+    sink = std::make_unique<FileSink>(file);
+    std::string curl_error;
+    const Answer a = get_once(url, *sink, 0L, curl_error);
     if (sink->failure()) throw Error(*sink->failure());
-    if (a.status < 200 || a.status > 299) {
-      std::string text = "[UNAVAILABLE] bundle download returned HTTP " + std::to_string(a.status);
-      const std::string reason = reason_phrase(a.status);
-      if (!reason.empty()) text += " " + reason;
-      throw Error(text);
-    }
+    if (a.status < 200 || a.status > 299) throw Error("[UNAVAILABLE] bundle download returned HTTP " + status_text(a.status));
     const std::string digest = sink->finish();
     if (expected_sha256 && ascii_lower(*expected_sha256) != digest) {
       throw Error("[CONFLICT] bundle archive SHA-256 does not match registry");

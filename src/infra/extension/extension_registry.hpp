@@ -2,8 +2,8 @@
 // The remote extension registry: where its index lives, the address rules for the index and
 // for archives, fetching the index (kept for a minute), the catalogue entry of a registry
 // package, and downloading a package archive to a file with its SHA-256 checked. Blocking
-// network work on libcurl (TLS verified, proxies from the environment, every redirect hop
-// checked against the address rules again): run it on the blocking pool.
+// network work on libcurl (TLS verified, proxies from the environment, no redirect followed:
+// a 3xx is a failed fetch): run it on the blocking pool.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,8 +54,8 @@ void invalidate_registry_index_cache();
 // installed) with remoteArchiveUrl, remoteSha256 and archiveSize.
 nlohmann::json registry_package_summary(const nlohmann::json& package);
 
-// Downloads `url` into `file` (created new). Status outside 2xx: "[UNAVAILABLE] bundle download
-// returned HTTP <status> <reason>"; more than 128 MiB: "[INVALID_ARGUMENT] bundle archive exceeds
+// Downloads `url` into `file` (created new). Status outside 2xx, a redirect included:
+// "[UNAVAILABLE] bundle download returned HTTP <status> <reason>"; more than 128 MiB: "[INVALID_ARGUMENT] bundle archive exceeds
 // 128 MiB"; a digest given and not matched (ignoring case): "[CONFLICT] bundle archive SHA-256
 // does not match registry"; transport errors: "[UNAVAILABLE] bundle download failed: <text>".
 // The file is removed on every failure.

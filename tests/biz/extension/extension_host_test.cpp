@@ -119,8 +119,8 @@ TEST(RemovedExtensionRecord, ARemovalIsRecordedOnceAndRemovingAgainChangesNothin
   EXPECT_EQ(test::read_text(record), before);
 
   // Neither installed nor recorded: not found, and the record stays as it was.
-  EXPECT_TRUE(test::error_of([&] { remove_installed_extension(dirs.extensions_dir, "@other/pkg"); })
-                  .starts_with("[NOT_FOUND]"));
+  EXPECT_EQ(test::error_of([&] { remove_installed_extension(dirs.extensions_dir, "@other/pkg"); }),
+            "[NOT_FOUND] extension '@other.pkg' is not installed");
   EXPECT_EQ(test::read_text(record), before);
 }
 

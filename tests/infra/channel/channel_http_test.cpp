@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/plugin/plugin_http_prepare.hpp"
+
 namespace vq::channel {
 namespace {
 
@@ -33,6 +35,20 @@ TEST(ChannelHttpBody, DeclaredMediaType) {
   EXPECT_EQ(declared_media_type({{"X", "y"}}), std::nullopt);
   EXPECT_EQ(declared_media_type({{"content-type", " ; x"}}), std::nullopt);
   EXPECT_EQ(declared_media_type({{"content-type", "text/pl\xC3\xA4in"}}), std::nullopt);
+}
+
+// A connector's request is bounded, body included, to 20 s in all: a hung platform fails the
+// request then, whatever the plugin client's own default.
+TEST(ChannelHttpRequest, EveryRequestHasTheChannelTimeLimit) {
+  const plugin::HttpRequest request =
+      channel_http_request("get", "https://api.example.com/x", {{"A", "1"}, {"A", "2"}}, std::string("body"));
+  EXPECT_EQ(request.timeout_ms, std::optional<std::uint32_t>(20'000));
+  EXPECT_EQ(plugin::plugin_http_time_limit(request.timeout_ms), std::chrono::seconds(20));
+  EXPECT_EQ(request.method, "get");
+  EXPECT_EQ(request.headers, (plugin::HeaderPairs{{"A", "1"}, {"A", "2"}}));
+  ASSERT_TRUE(request.body.has_value());
+  EXPECT_EQ(std::get<std::string>(*request.body), "body");
+  EXPECT_FALSE(channel_http_request("GET", "https://api.example.com/x", {}, std::nullopt).body.has_value());
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(ExtensionRegistry, IndexIsFilteredCachedAndOutagesAreErrors) {
                  {"version", "x"},
                  {"archiveUrl", server.url("/b.tar.gz")}}})}};
   server.on("/index.json", test::ScriptedResponse{200, {}, index.dump()});
-  server.on("/moved.json", test::ScriptedResponse{302, {{"location", "http://example.com/index.json"}}, ""});
+  server.on("/moved.json", test::ScriptedResponse{302, {{"location", server.url("/index.json")}}, ""});
   {
     RegistryEnv env(server.url("/index.json"));
     const RegistryIndex got = fetch_registry_index();
@@ -112,9 +112,11 @@ TEST(ExtensionRegistry, IndexIsFilteredCachedAndOutagesAreErrors) {
     EXPECT_EQ(server.requests().size(), 1u);  // kept for a minute
   }
   {
-    // A redirect to plain HTTP elsewhere is refused at that hop.
+    // A redirect, even to the same server, is a failed fetch: it is not followed.
     RegistryEnv env(server.url("/moved.json"));
-    EXPECT_EQ(error_of([] { fetch_registry_index(); }).rfind("[UNAVAILABLE] extension registry unavailable: ", 0), 0u);
+    EXPECT_EQ(error_of([] { fetch_registry_index(); }),
+              "[UNAVAILABLE] extension registry unavailable: index returned HTTP 302");
+    EXPECT_EQ(server.requests().size(), 2u);
   }
   {
     // A package without its name refuses the whole document: no partial catalogue.
@@ -145,16 +147,20 @@ TEST(ExtensionRegistry, DownloadChecksStatusSizeAndDigest) {
   download_bundle_archive_file(server.url("/a.tar.gz"), file, upper(sha256_hex(bytes)));
   EXPECT_EQ(test::read_text(file), bytes);
   fs::remove(file);
-  download_bundle_archive_file(server.url("/hop.tar.gz"), file, std::nullopt);  // loopback hop followed
-  EXPECT_EQ(test::read_text(file), bytes);
-  fs::remove(file);
 
   EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url("/a.tar.gz"), file, std::string(64, '0')); }),
             "[CONFLICT] bundle archive SHA-256 does not match registry");
   EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url("/missing.tar.gz"), file, std::nullopt); }),
             "[UNAVAILABLE] bundle download returned HTTP 404 Not Found");
-  EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url("/away.tar.gz"), file, std::nullopt); }),
-            "[INVALID_ARGUMENT] bundle URL must use HTTPS or loopback HTTP without credentials");
+  // A redirect is not followed, to the same server or elsewhere: the 3xx is the answer.
+  const std::size_t asked = server.requests().size();
+  for (const std::string hop : {"/hop.tar.gz", "/away.tar.gz"}) {
+    EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url(hop), file, std::nullopt); }),
+              "[UNAVAILABLE] bundle download returned HTTP 302 Found")
+        << hop;
+    EXPECT_FALSE(fs::exists(file));
+  }
+  EXPECT_EQ(server.requests().size(), asked + 2);
   EXPECT_FALSE(fs::exists(file));
 }
 

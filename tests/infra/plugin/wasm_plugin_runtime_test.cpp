@@ -288,6 +288,124 @@ TEST_F(WasmPlugins, AnInstanceMadeAheadServesOneCallOnly) {
   EXPECT_EQ(run(call(path)).output, "grown");
 }
 
+// A guest that looks for the file its input names in every folder it was given, in the order
+// given (the writable folder first): it answers one character per folder, "1" when the file is
+// there, "0" when not. It asks the file's metadata hash, which a read-only folder allows too.
+constexpr const char* kFolderProbe = R"((component $C
+  (type $frames (stream string))
+  (import "wasi:filesystem/types@0.3.0" (instance $types
+    (export "descriptor" (type $desc (sub resource)))
+    (type $pf (flags "symlink-follow"))
+    (export "path-flags" (type $pflags (eq $pf)))
+    (type $mh (record (field "lower" u64) (field "upper" u64)))
+    (export "metadata-hash-value" (type $mhv (eq $mh)))
+    (type $ec (variant (case "access") (case "already") (case "bad-descriptor") (case "busy") (case "deadlock") (case "quota") (case "exist") (case "file-too-large") (case "illegal-byte-sequence") (case "in-progress") (case "interrupted") (case "invalid") (case "io") (case "is-directory") (case "loop") (case "too-many-links") (case "message-size") (case "name-too-long") (case "no-device") (case "no-entry") (case "no-lock") (case "insufficient-memory") (case "insufficient-space") (case "not-directory") (case "not-empty") (case "not-recoverable") (case "unsupported") (case "no-tty") (case "no-such-device") (case "overflow") (case "not-permitted") (case "pipe") (case "read-only") (case "invalid-seek") (case "text-file-busy") (case "cross-device") (case "other" (option string))))
+    (export "error-code" (type $errc (eq $ec)))
+    (type $hash_at (func async (param "self" (borrow $desc)) (param "path-flags" $pflags) (param "path" string)
+                              (result (result $mhv (error $errc)))))
+    (export "[method]descriptor.metadata-hash-at" (func (type $hash_at)))))
+  (alias export $types "descriptor" (type $descriptor))
+  (import "wasi:filesystem/preopens@0.3.0" (instance $preopens
+    (alias outer $C $descriptor (type $d))
+    (export "descriptor" (type $dd (eq $d)))
+    (type $pair (tuple (own $dd) string))
+    (type $list (list $pair))
+    (export "get-directories" (func (result $list)))))
+  (core module $libc
+    (memory (export "mem") 1)
+    (global $next (mut i32) (i32.const 4096))
+    (func (export "realloc") (param i32 i32 i32 i32) (result i32)
+      (local $at i32)
+      (local.set $at (i32.and (i32.add (global.get $next) (i32.const 7)) (i32.const -8)))
+      (global.set $next (i32.add (local.get $at) (local.get 3)))
+      (local.get $at)))
+  (core instance $libc (instantiate $libc))
+  (core func $get_dirs (canon lower (func $preopens "get-directories") (memory (core memory $libc "mem")) (realloc (core func $libc "realloc"))))
+  (core func $hash_at (canon lower (func $types "[method]descriptor.metadata-hash-at") (memory (core memory $libc "mem"))
+                                   (realloc (core func $libc "realloc"))))
+  (core func $new (canon stream.new $frames))
+  (core func $dropw (canon stream.drop-writable $frames))
+  (core module $m
+    (import "libc" "mem" (memory 1))
+    (import "host" "get-directories" (func $get_dirs (param i32)))
+    (import "host" "hash-at" (func $hash_at (param i32 i32 i32 i32 i32)))
+    (import "host" "stream-new" (func $stream_new (result i64)))
+    (import "host" "drop-writable" (func $drop_writable (param i32)))
+    (data (i32.const 8) "\10\00\00\00\05\00\00\00")
+    (data (i32.const 16) "probe")
+    (func (export "name") (result i32) (i32.const 8))
+    (func (export "invoke") (param $ptr i32) (param $len i32) (result i32)
+      (local $i i32) (local $n i32)
+      (call $get_dirs (i32.const 64))
+      (local.set $n (i32.load (i32.const 68)))
+      (block $done
+        (loop $each
+          (br_if $done (i32.ge_u (local.get $i) (local.get $n)))
+          (call $hash_at (i32.load (i32.add (i32.load (i32.const 64)) (i32.mul (local.get $i) (i32.const 12))))
+                         (i32.const 0) (local.get $ptr) (local.get $len) (i32.const 256))
+          (i32.store8 (i32.add (i32.const 512) (local.get $i))
+                      (select (i32.const 48) (i32.const 49) (i32.load8_u (i32.const 256))))
+          (local.set $i (i32.add (local.get $i) (i32.const 1)))
+          (br $each)))
+      (i32.store (i32.const 200) (i32.const 512))
+      (i32.store (i32.const 204) (local.get $n))
+      (i32.const 200))
+    (func (export "invoke-stream") (param i32 i32) (result i32)
+      (local $pair i64)
+      (local.set $pair (call $stream_new))
+      (call $drop_writable (i32.wrap_i64 (i64.shr_u (local.get $pair) (i64.const 32))))
+      (i32.wrap_i64 (local.get $pair))))
+  (core instance $host (export "get-directories" (func $get_dirs)) (export "hash-at" (func $hash_at))
+                       (export "stream-new" (func $new)) (export "drop-writable" (func $dropw)))
+  (core instance $i (instantiate $m (with "libc" (instance $libc)) (with "host" (instance $host))))
+  (type $invoke_t (func async (param "input" string) (result string)))
+  (func (export "name") (result string) (canon lift (core func $i "name") (memory (core memory $libc "mem")) (realloc (core func $libc "realloc"))))
+  (func (export "invoke") (type $invoke_t) (canon lift (core func $i "invoke") (memory (core memory $libc "mem")) (realloc (core func $libc "realloc"))))
+  (func (export "invoke-stream") (param "input" string) (result $frames)
+    (canon lift (core func $i "invoke-stream") (memory (core memory $libc "mem")) (realloc (core func $libc "realloc")))))
+)";
+
+// A made-ahead instance holds the folders it opened. A settings folder removed and made again
+// under the same path (a settings reset, a restore) is another folder: the next call sees the
+// new one and its files, and the same holds for a read-only folder, one that appeared since
+// included.
+TEST_F(WasmPlugins, AnInstanceMadeAheadIsUsedOnlyWhileItsFoldersAreTheSame) {
+  const std::shared_ptr<WasmPluginRuntime> runtime = WasmPluginRuntime::build();
+  const auto run = [&](PluginInvocation invocation) {
+    return rt_->block_on(runtime->invoke_plugin(std::move(invocation))).output;
+  };
+  const fs::path settings = dir_ / "datas" / "@acme.net";
+  const fs::path shared = dir_ / "shared";
+  auto probe = call(component("probe.wat", std::string(kFolderProbe)), "a.txt");
+  probe.writable_dir = settings;
+  probe.read_only_dirs = {{"/shared", shared}};
+  fs::create_directories(settings);
+  test::write_text(settings / "a.txt", "old");
+  EXPECT_EQ(run(probe), "1");  // the read-only folder does not exist: not given
+  ASSERT_TRUE(spares_become(*runtime, 1));
+  EXPECT_EQ(run(probe), "1");  // the folders are the same: the spare serves
+  ASSERT_TRUE(spares_become(*runtime, 1));
+
+  // Removed, made again without the file, then with it.
+  fs::remove_all(settings);
+  fs::create_directories(settings);
+  EXPECT_EQ(run(probe), "0");
+  ASSERT_TRUE(spares_become(*runtime, 1));
+  fs::remove_all(settings);
+  fs::create_directories(settings);
+  test::write_text(settings / "a.txt", "new");
+  EXPECT_EQ(run(probe), "1");
+  ASSERT_TRUE(spares_become(*runtime, 1));
+
+  // A read-only folder that appears, then is replaced by one without the file.
+  test::write_text(shared / "a.txt", "shared");
+  EXPECT_EQ(run(probe), "11");
+  ASSERT_TRUE(spares_become(*runtime, 1));
+  fs::remove_all(shared);
+  fs::create_directories(shared);
+  EXPECT_EQ(run(probe), "10");
+}
+
 // Instances of a component take turns in the same memory slot; each starts from the
 // component's image all the same. The guest looks at what the one before it would have left in
 // its data segment, in the zeroed rest of its first page and in memory it grows (more written
