@@ -168,9 +168,7 @@ AnalyticsCallRecord base_record(const std::string& id, std::int64_t timestamp, c
   return r;
 }
 
-
-// ---- Prompt composition of calls rebuilt from stored sessions ----
-
+// Prompt composition of calls rebuilt from stored sessions.
 constexpr std::uint64_t kBaseSystemTokens = 480;
 constexpr std::uint64_t kReferenceTokens = 80;
 constexpr std::uint64_t kImageTokens = 1600;
@@ -195,43 +193,63 @@ std::uint64_t entries(const json& o, std::string_view key) {
   return v && v->is_array() ? v->size() : 0;
 }
 
-// What one stored message adds to every call of its session, whichever call it is.
-struct MessageShare {
-  std::uint64_t text = 0;       // estimate of the content
-  std::uint64_t tool = 0;       // replayed tool traffic or diagnostics, the larger
-  std::uint64_t reference = 0;  // referenced resources, recalled memories, images
-};
-
-MessageShare message_share(const ScannedMessage& m, const json& meta) {
-  MessageShare share;
-  share.text = chat::estimate_text_tokens(m.content);
-  std::uint64_t replayed = 0, images = entries(meta, "images");
-  if (const json* replay = member(meta, "_modelReplayMessages"); replay && replay->is_array()) {
+// The tool traffic one message carries in its metadata: its replayed tool calls and tool
+// results, or its tool diagnostics, whichever is larger.
+std::uint64_t message_tool_tokens(const json& meta) {
+  std::uint64_t replayed = 0, diagnosed = 0;
+  if (const json* replay = member(meta, "_modelReplayMessages"); replay && replay->is_array())
     for (const json& rm : *replay) {
-      images = sat_add(images, entries(rm, "images"));
       const json* calls = member(rm, "toolCalls");
       if (!calls) calls = member(rm, "tool_calls");
       if (calls && calls->is_array())
-        for (const json& c : *calls) replayed = sat_add(replayed, sat_add(estimate_value(member(c, "name")),
-                                                                          estimate_value(member(c, "arguments"))));
-      if (first_text(rm, {"role"}).value_or("") == "tool") replayed = sat_add(replayed, estimate_value(member(rm, "content")));
+        for (const json& c : *calls)
+          replayed = sat_add(replayed, sat_add(estimate_value(member(c, "name")), estimate_value(member(c, "arguments"))));
+      if (first_text(rm, {"role"}).value_or("") == "tool")
+        replayed = sat_add(replayed, estimate_value(member(rm, "content")));
     }
-  }
-  std::uint64_t diagnosed = 0;
   if (const json* diagnostics = member(meta, "toolDiagnostics"); diagnostics && diagnostics->is_array())
     for (const json& d : *diagnostics)
-      for (std::string_view key : {"arguments", "output", "error"}) diagnosed = sat_add(diagnosed, estimate_value(member(d, key)));
-  share.tool = std::max(replayed, diagnosed);
-  share.reference = sat_add(sat_mul(kReferenceTokens, entries(meta, "referencedResources") + entries(meta, "recalledMemories")),
-                            sat_mul(kImageTokens, images));
-  return share;
+      for (std::string_view key : {"arguments", "output", "error"})
+        diagnosed = sat_add(diagnosed, estimate_value(member(d, key)));
+  return std::max(replayed, diagnosed);
 }
 
-// The messages of one session in row order, with what each adds, and the figures every call of
-// the session shares.
+// Referenced resources and recalled memories, and the images of the message and of its replayed
+// messages.
+std::uint64_t message_reference_tokens(const json& meta) {
+  std::uint64_t images = entries(meta, "images");
+  if (const json* replay = member(meta, "_modelReplayMessages"); replay && replay->is_array())
+    for (const json& rm : *replay) images = sat_add(images, entries(rm, "images"));
+  return sat_add(sat_mul(kReferenceTokens, sat_add(entries(meta, "referencedResources"), entries(meta, "recalledMemories"))),
+                 sat_mul(kImageTokens, images));
+}
+
+// What the messages of one session add to each of its calls, summed once so that a call costs
+// no pass over the session. History sums are kept wide and clamped per call, so taking a turn's
+// part back out stays exact.
 struct SessionShares {
-  std::vector<std::pair<const ScannedMessage*, MessageShare>> messages;
   std::uint64_t system = kBaseSystemTokens, tool = 0, reference = 0;
+  unsigned __int128 history = 0;                            // every user and assistant message
+  std::map<std::string_view, unsigned __int128> per_turn;   // the same, per turn id ("" for none)
+  struct FirstUser {
+    std::string_view turn_id;
+    std::uint64_t tokens = 0;
+  };
+  std::map<std::string_view, FirstUser> first_user;  // by content: the first user message saying it
+
+  void add(const ScannedMessage& m, const json& meta) {
+    const std::uint64_t text = chat::estimate_text_tokens(m.content);
+    const std::string_view turn = m.turn_id ? std::string_view(*m.turn_id) : std::string_view();
+    if (m.role == "system") system = sat_add(system, text);
+    if (m.role == "tool") tool = sat_add(tool, text);
+    if (m.role == "user" || m.role == "assistant") {
+      history += text;
+      per_turn[turn] += text;
+    }
+    if (m.role == "user") first_user.try_emplace(m.content, FirstUser{turn, text});
+    tool = sat_add(tool, message_tool_tokens(meta));
+    reference = sat_add(reference, message_reference_tokens(meta));
+  }
 };
 
 struct Composition {
@@ -248,15 +266,13 @@ Composition estimate_call_composition(const SessionShares& session, const std::s
   c.tool = session.tool;
   c.reference = session.reference;
   c.current_user = prompt ? chat::estimate_text_tokens(prompt->content) : 0;
-  bool prompt_skipped = prompt == nullptr;
-  for (const auto& [m, share] : session.messages) {
-    if (m->role == "user" && !prompt_skipped && m->content == prompt->content) {
-      prompt_skipped = true;
-      continue;
-    }
-    if ((m->role == "user" || m->role == "assistant") && m->turn_id.value_or("") != turn_id)
-      c.history = sat_add(c.history, share.text);
-  }
+  unsigned __int128 history = session.history;
+  if (auto t = session.per_turn.find(turn_id); t != session.per_turn.end()) history -= t->second;
+  if (prompt)
+    if (auto f = session.first_user.find(prompt->content); f != session.first_user.end() && f->second.turn_id != turn_id)
+      history -= f->second.tokens;
+  c.history = history > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : static_cast<std::uint64_t>(history);
   return c;
 }
 
@@ -536,13 +552,7 @@ std::vector<AnalyticsCallRecord> collect_session_call_records(const std::vector<
       std::string_view session = msg.session_id;
       if (session.empty() && msg.turn_id)
         if (auto t = turn_session.find(*msg.turn_id); t != turn_session.end()) session = t->second;
-      SessionShares& shares = sessions[session];
-      const MessageShare share = message_share(msg, parse_metadata_json(msg.metadata_json));
-      if (msg.role == "system") shares.system = sat_add(shares.system, share.text);
-      if (msg.role == "tool") shares.tool = sat_add(shares.tool, share.text);
-      shares.tool = sat_add(shares.tool, share.tool);
-      shares.reference = sat_add(shares.reference, share.reference);
-      shares.messages.emplace_back(&msg, share);
+      sessions[session].add(msg, parse_metadata_json(msg.metadata_json));
     }
     for (const ScannedTurn& turn : snap.turns) {
       if (turn.status != "completed" && turn.status != "failed" && turn.status != "stopped") continue;
@@ -582,9 +592,10 @@ std::vector<AnalyticsCallRecord> collect_session_call_records(const std::vector<
                                   answer->content, answer->created_at_unix_ms, meta};
       r.tools = build_tool_call_records({message}, answer->created_at_unix_ms, r.agent_id, r.agent_name, session_id);
       r.tool_call_count = r.tools.size();
+      static const SessionShares kNoShares;
       const auto shares = sessions.find(session_id);
-      Composition c = estimate_call_composition(shares == sessions.end() ? SessionShares{} : shares->second, turn.id,
-                                                prompt);
+      Composition c =
+          estimate_call_composition(shares == sessions.end() ? kNoShares : shares->second, turn.id, prompt);
       apply_reported_composition(c, meta);
       r.system_tokens = c.system;
       r.history_tokens = c.history;
