@@ -212,7 +212,8 @@ void write_legacy_session(const fs::path& data_dir, std::int64_t at) {
   const std::string path = session::agent_session_db_path(data_dir.string(), "agt_old");
   {
     auto db = session::open_session_db_connection(path);
-    db->execute("INSERT INTO sessions (id, title, created_at_unix_ms, updated_at_unix_ms) VALUES ('ses_old', 't', ?1, ?1)",
+    db->execute("INSERT INTO sessions (id, title, created_at_unix_ms, updated_at_unix_ms) "
+                "VALUES ('ses_old', 't', ?1, ?1)",
                 at - 1000);
     db->execute("INSERT INTO turns (id, session_id, status, created_at_unix_ms, completed_at_unix_ms) "
                 "VALUES ('turn_old', 'ses_old', 'completed', ?1, ?2)",

@@ -203,7 +203,8 @@ std::uint64_t message_tool_tokens(const json& meta) {
       if (!calls) calls = member(rm, "tool_calls");
       if (calls && calls->is_array())
         for (const json& c : *calls)
-          replayed = sat_add(replayed, sat_add(estimate_value(member(c, "name")), estimate_value(member(c, "arguments"))));
+          replayed = sat_add(replayed,
+                             sat_add(estimate_value(member(c, "name")), estimate_value(member(c, "arguments"))));
       if (first_text(rm, {"role"}).value_or("") == "tool")
         replayed = sat_add(replayed, estimate_value(member(rm, "content")));
     }
@@ -220,8 +221,8 @@ std::uint64_t message_reference_tokens(const json& meta) {
   std::uint64_t images = entries(meta, "images");
   if (const json* replay = member(meta, "_modelReplayMessages"); replay && replay->is_array())
     for (const json& rm : *replay) images = sat_add(images, entries(rm, "images"));
-  return sat_add(sat_mul(kReferenceTokens, sat_add(entries(meta, "referencedResources"), entries(meta, "recalledMemories"))),
-                 sat_mul(kImageTokens, images));
+  const std::uint64_t references = sat_add(entries(meta, "referencedResources"), entries(meta, "recalledMemories"));
+  return sat_add(sat_mul(kReferenceTokens, references), sat_mul(kImageTokens, images));
 }
 
 // What the messages of one session add to each of its calls, summed once so that a call costs
@@ -269,7 +270,8 @@ Composition estimate_call_composition(const SessionShares& session, const std::s
   unsigned __int128 history = session.history;
   if (auto t = session.per_turn.find(turn_id); t != session.per_turn.end()) history -= t->second;
   if (prompt)
-    if (auto f = session.first_user.find(prompt->content); f != session.first_user.end() && f->second.turn_id != turn_id)
+    if (auto f = session.first_user.find(prompt->content);
+        f != session.first_user.end() && f->second.turn_id != turn_id)
       history -= f->second.tokens;
   c.history = history > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                                    : static_cast<std::uint64_t>(history);
@@ -283,7 +285,8 @@ void apply_reported_composition(Composition& c, const json& meta) {
     const json* v = member(meta, key);
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(v->get<std::int64_t>());
     return std::nullopt;
   };
   const auto system = reported("systemTokens"), history = reported("historyTokens"), tool = reported("toolTokens"),

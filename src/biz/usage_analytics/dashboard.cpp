@@ -981,8 +981,9 @@ json UsageDashboard::usage_time_series(const UsageQuery& q) {
         p["inputTokens"] = r.input_tokens;
         p["outputTokens"] = r.output_tokens;
         p["tokenTotal"] = sat(sat(r.input_tokens, r.output_tokens), r.thinking_tokens);
-        p["avgDurationMs"] =
-            r.request_count == 0 ? 0 : std::max<std::int64_t>(r.duration_ms_sum, 0) / static_cast<std::int64_t>(r.request_count);
+        p["avgDurationMs"] = r.request_count == 0 ? 0
+                                                  : std::max<std::int64_t>(r.duration_ms_sum, 0) /
+                                                        static_cast<std::int64_t>(r.request_count);
         add_cache_metrics(p, statistics_cache_usage(r.cache));
         points.push_back(std::move(p));
       }

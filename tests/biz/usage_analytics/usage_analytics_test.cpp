@@ -575,7 +575,8 @@ TEST_F(RecorderTest, OldCallsSurviveWritesAndARebuildOfTheTotals) {
   store.record_analytics_call(dir_.path(), old);
   {
     UsageRecorder recorder(dashboard_);
-    recorder.model_request_finished(request("msg-1", {{"providerName", "p"}, {"modelId", "m"}}, "completed", 0, unix_ms()));
+    const json meta = {{"providerName", "p"}, {"modelId", "m"}};
+    recorder.model_request_finished(request("msg-1", meta, "completed", 0, unix_ms()));
     recorder.flush();
     ASSERT_EQ(recorder.stats().recorded, 1u);
   }
@@ -611,8 +612,8 @@ TEST_F(RecorderTest, TheHourlySeriesFallsBackToTheScannedCalls) {
       const std::string turn_id = "turn-" + std::to_string(++n);
       meta["providerName"] = "p";
       meta["modelId"] = "m";
-      db->execute("INSERT INTO turns (id, session_id, status, created_at_unix_ms) VALUES (?1, 'ses-1', ?2, ?3)", turn_id,
-                  std::string(status), at);
+      db->execute("INSERT INTO turns (id, session_id, status, created_at_unix_ms) VALUES (?1, 'ses-1', ?2, ?3)",
+                  turn_id, std::string(status), at);
       db->execute("INSERT INTO messages (id, session_id, turn_id, role, content, created_at_unix_ms) "
                   "VALUES (?1, 'ses-1', ?2, 'user', 'question', ?3)",
                   "u-" + turn_id, turn_id, at - 1);
