@@ -1,7 +1,9 @@
 // Black box: the usage dashboard after real turns. A turn against a scripted OpenAI-compatible
 // service is recorded off the turn's path, the Connect usage methods answer its figures (with
 // the skill its tool call read, a media generation found in the task folders and a team's
-// automation), and a restart on the same data directory counts everything once.
+// automation), and a restart on the same data directory counts everything once. Old calls stay
+// counted, a session stored before the analytics database shows its prompt composition, and an
+// unreadable database still leaves the hourly chart filled from the scanned sessions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "infra/analytics_store/analytics_store.hpp"
+#include "infra/sqlite/pool.hpp"
+#include "infra/sqlite_session_repository/session_db_routing.hpp"
+#include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/team_db/team_db.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
@@ -142,6 +148,128 @@ TEST(UsageAnalyticsDaemon, TurnFiguresReachTheDashboardAndSurviveARestart) {
   const json overview = overview_with(again.port, 2);
   EXPECT_EQ(overview.value("requestCount", 0), 2) << overview.dump();
   EXPECT_EQ(overview.value("inputTokens", 0), 9);
+}
+
+json window_around(std::int64_t at) { return json{{"fromUnixMs", at - 3'600'000}, {"toUnixMs", at + 3'600'000}}; }
+
+// A call of two months ago, written into the analytics database before the first start; the
+// database counts as filled, so the start does not refill it from the sessions.
+TEST(UsageAnalyticsDaemon, OldCallsSurviveATurnAndARebuildOfTheTotals) {
+  test::FakeOpenAiServer service;
+  test::FakeChatAnswer answer = test::FakeChatAnswer::streamed_text({"fresh"});
+  answer.usage = test::FakeUsage{9, 2, std::nullopt};
+  service.push_answer(answer);
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  const std::int64_t old_at = now_ms() - 60LL * 24 * 3'600'000;
+  {
+    analytics::AnalyticsCallRecord old;
+    old.id = "old-call";
+    old.timestamp_unix_ms = old_at;
+    old.provider_name = "p";
+    old.model_id = "m";
+    old.category = "text";
+    old.agent_id = "assistant";
+    old.outcome = "success";
+    old.input_tokens = 7;
+    analytics::AnalyticsStore().bootstrap_analytics(data_dir, std::string(analytics::kDashboardBootstrapKey), {old}, {},
+                                                    {});
+    analytics::forget_analytics_path(data_dir);
+    sqlite::invalidate_sqlite_path(analytics::analytics_db_path(data_dir).string());
+  }
+  {
+    Daemon daemon(dir, data_dir);
+    ASSERT_NE(daemon.port, 0) << daemon.process.err();
+    const auto created = test::post_json(daemon.port, kToken, "/api/rpc/session/chat/create", json::object());
+    const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+    ASSERT_EQ(test::post_json(daemon.port, kToken, "/api/rpc/session/chat/send",
+                              json{{"sessionId", session_id}, {"content", "hi"}})
+                  .status,
+              200u);
+    test::wait_for_assistant(daemon.port, kToken, session_id, "fresh");
+    EXPECT_EQ(overview_with(daemon.port, 1).value("requestCount", 0), 1);  // the turn is recorded
+  }
+  // Without its rebuild marker the next start recomputes the totals from the stored calls.
+  sqlite::acquire_sqlite_pool_connection(analytics::analytics_db_path(data_dir).string(), false)
+      ->exec("DELETE FROM analytics_meta WHERE key = 'bootstrapped_v6'");
+  sqlite::invalidate_sqlite_path(analytics::analytics_db_path(data_dir).string());
+
+  Daemon again(dir, data_dir);
+  ASSERT_NE(again.port, 0) << again.process.err();
+  const json old_window = host_call(again.port, "GetUsageOverview", window_around(old_at));
+  EXPECT_EQ(old_window.value("requestCount", 0), 1) << old_window.dump();
+  EXPECT_EQ(old_window.value("inputTokens", 0), 7);
+  const json breakdown = host_call(again.port, "GetUsageBreakdown", window_around(old_at));
+  ASSERT_EQ(breakdown.at("recentCalls").size(), 1u) << breakdown.dump();
+  EXPECT_EQ(breakdown["recentCalls"][0].value("id", ""), "old-call");
+  EXPECT_EQ(host_call(again.port, "GetUsageOverview", window()).value("requestCount", 0), 1);
+}
+
+// One completed turn stored before the analytics database existed, whose answer reports no
+// token figures, and one committed compaction.
+void write_legacy_session(const fs::path& data_dir, std::int64_t at) {
+  const std::string path = session::agent_session_db_path(data_dir.string(), "agt_old");
+  {
+    auto db = session::open_session_db_connection(path);
+    db->execute("INSERT INTO sessions (id, title, created_at_unix_ms, updated_at_unix_ms) "
+                "VALUES ('ses_old', 't', ?1, ?1)",
+                at - 1000);
+    db->execute("INSERT INTO turns (id, session_id, status, created_at_unix_ms, completed_at_unix_ms) "
+                "VALUES ('turn_old', 'ses_old', 'completed', ?1, ?2)",
+                at - 900, at);
+    db->execute("INSERT INTO messages (id, session_id, turn_id, role, content, created_at_unix_ms) "
+                "VALUES ('msg_q', 'ses_old', 'turn_old', 'user', ?1, ?2)",
+                std::string(94, 'q'), at - 900);
+    db->execute("INSERT INTO messages (id, session_id, turn_id, role, content, metadata_json, created_at_unix_ms) "
+                "VALUES ('msg_a', 'ses_old', 'turn_old', 'assistant', 'the stored answer', ?1, ?2)",
+                json{{"providerName", "legacy-p"}, {"modelId", "legacy-m"}}.dump(), at);
+    db->execute("INSERT INTO session_compactions (id, session_id, trigger_kind, strategy_used, before_tokens, "
+                "after_tokens, evicted_count, pinned_count, shaken_count, duration_ms, created_at_unix_ms) "
+                "VALUES ('cmp_old', 'ses_old', 'manual', 'soft', 9000, 4000, 3, 0, 0, 12, ?1)",
+                at);
+  }
+  sqlite::invalidate_sqlite_path(path);
+}
+
+TEST(UsageAnalyticsDaemon, StoredSessionsShowTheirCompositionAndCompactions) {
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  const std::int64_t at = now_ms() - 60'000;
+  write_legacy_session(data_dir, at);
+  Daemon daemon(dir, data_dir);
+  ASSERT_NE(daemon.port, 0) << daemon.process.err();
+  const json overview = overview_with(daemon.port, 1);
+  ASSERT_EQ(overview.value("requestCount", 0), 1) << overview.dump();
+  const json breakdown = host_call(daemon.port, "GetUsageBreakdown", window());
+  for (const json& composition : {overview.at("contextComposition"), breakdown.at("contextComposition")}) {
+    EXPECT_EQ(composition.value("systemTokens", 0), 480) << composition.dump();
+    EXPECT_EQ(composition.value("currentUserTokens", 0), 31);  // 94 characters
+  }
+  // Without a window the breakdown is empty but still counts every compaction.
+  const json open = host_call(daemon.port, "GetUsageBreakdown", json::object());
+  EXPECT_TRUE(open.at("byModel").empty());
+  EXPECT_EQ(open.at("compactionStats").value("totalCompactions", 0), 1) << open.dump();
+}
+
+// A file that is no database where the analytics database belongs: the hourly series still
+// answers, from the calls scanned from the sessions.
+TEST(UsageAnalyticsDaemon, AnUnreadableDatabaseStillGivesTheHourlySeries) {
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  const std::int64_t at = now_ms() - 60'000;
+  write_legacy_session(data_dir, at);
+  test::write_text(data_dir / "cache" / "analytics.db", std::string(4096, 'x'));
+  Daemon daemon(dir, data_dir);
+  ASSERT_NE(daemon.port, 0) << daemon.process.err();
+  const json series = host_call(daemon.port, "GetUsageTimeSeries", window());
+  ASSERT_EQ(series.at("points").size(), 1u) << series.dump();
+  EXPECT_EQ(series["points"][0].value("hourUnixMs", std::int64_t{0}), at / 3'600'000 * 3'600'000);
+  EXPECT_EQ(series["points"][0].value("requestCount", 0), 1);
+  EXPECT_EQ(series["points"][0].value("inputTokens", 0), 31);
+  EXPECT_EQ(series.value("storeStatus", ""), "ok");
+  // The overview of the same window answers from the same scan.
+  EXPECT_EQ(host_call(daemon.port, "GetUsageOverview", window()).value("requestCount", 0), 1);
 }
 
 // Without an end to the window the answers are the empty ones, never an error.

@@ -168,6 +168,139 @@ AnalyticsCallRecord base_record(const std::string& id, std::int64_t timestamp, c
   return r;
 }
 
+// Prompt composition of calls rebuilt from stored sessions.
+constexpr std::uint64_t kBaseSystemTokens = 480;
+constexpr std::uint64_t kReferenceTokens = 80;
+constexpr std::uint64_t kImageTokens = 1600;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+// A stored value as text: strings as they are, anything else in its compact JSON form.
+std::uint64_t estimate_value(const json* v) {
+  if (!v || v->is_null()) return 0;
+  if (v->is_string()) return chat::estimate_text_tokens(v->get_ref<const std::string&>());
+  return chat::estimate_text_tokens(compact(*v));
+}
+
+std::uint64_t entries(const json& o, std::string_view key) {
+  const json* v = member(o, key);
+  return v && v->is_array() ? v->size() : 0;
+}
+
+// The tool traffic one message carries in its metadata: its replayed tool calls and tool
+// results, or its tool diagnostics, whichever is larger.
+std::uint64_t message_tool_tokens(const json& meta) {
+  std::uint64_t replayed = 0, diagnosed = 0;
+  if (const json* replay = member(meta, "_modelReplayMessages"); replay && replay->is_array())
+    for (const json& rm : *replay) {
+      const json* calls = member(rm, "toolCalls");
+      if (!calls) calls = member(rm, "tool_calls");
+      if (calls && calls->is_array())
+        for (const json& c : *calls)
+          replayed = sat_add(replayed,
+                             sat_add(estimate_value(member(c, "name")), estimate_value(member(c, "arguments"))));
+      if (first_text(rm, {"role"}).value_or("") == "tool")
+        replayed = sat_add(replayed, estimate_value(member(rm, "content")));
+    }
+  if (const json* diagnostics = member(meta, "toolDiagnostics"); diagnostics && diagnostics->is_array())
+    for (const json& d : *diagnostics)
+      for (std::string_view key : {"arguments", "output", "error"})
+        diagnosed = sat_add(diagnosed, estimate_value(member(d, key)));
+  return std::max(replayed, diagnosed);
+}
+
+// Referenced resources and recalled memories, and the images of the message and of its replayed
+// messages.
+std::uint64_t message_reference_tokens(const json& meta) {
+  std::uint64_t images = entries(meta, "images");
+  if (const json* replay = member(meta, "_modelReplayMessages"); replay && replay->is_array())
+    for (const json& rm : *replay) images = sat_add(images, entries(rm, "images"));
+  const std::uint64_t references = sat_add(entries(meta, "referencedResources"), entries(meta, "recalledMemories"));
+  return sat_add(sat_mul(kReferenceTokens, references), sat_mul(kImageTokens, images));
+}
+
+// What the messages of one session add to each of its calls, summed once so that a call costs
+// no pass over the session. History sums are kept wide and clamped per call, so taking a turn's
+// part back out stays exact.
+struct SessionShares {
+  std::uint64_t system = kBaseSystemTokens, tool = 0, reference = 0;
+  unsigned __int128 history = 0;                            // every user and assistant message
+  std::map<std::string_view, unsigned __int128> per_turn;   // the same, per turn id ("" for none)
+  struct FirstUser {
+    std::string_view turn_id;
+    std::uint64_t tokens = 0;
+  };
+  std::map<std::string_view, FirstUser> first_user;  // by content: the first user message saying it
+
+  void add(const ScannedMessage& m, const json& meta) {
+    const std::uint64_t text = chat::estimate_text_tokens(m.content);
+    const std::string_view turn = m.turn_id ? std::string_view(*m.turn_id) : std::string_view();
+    if (m.role == "system") system = sat_add(system, text);
+    if (m.role == "tool") tool = sat_add(tool, text);
+    if (m.role == "user" || m.role == "assistant") {
+      history += text;
+      per_turn[turn] += text;
+    }
+    if (m.role == "user") first_user.try_emplace(m.content, FirstUser{turn, text});
+    tool = sat_add(tool, message_tool_tokens(meta));
+    reference = sat_add(reference, message_reference_tokens(meta));
+  }
+};
+
+struct Composition {
+  std::uint64_t system = 0, history = 0, tool = 0, reference = 0, current_user = 0;
+};
+
+// The estimate of one call's prompt: system 480 plus every system message; the prompt as the
+// current user input; every user and assistant message outside the call's turn as history (the
+// first user message that repeats the prompt aside); all tool traffic; references and images.
+Composition estimate_call_composition(const SessionShares& session, const std::string& turn_id,
+                                      const ScannedMessage* prompt) {
+  Composition c;
+  c.system = session.system;
+  c.tool = session.tool;
+  c.reference = session.reference;
+  c.current_user = prompt ? chat::estimate_text_tokens(prompt->content) : 0;
+  unsigned __int128 history = session.history;
+  if (auto t = session.per_turn.find(turn_id); t != session.per_turn.end()) history -= t->second;
+  if (prompt)
+    if (auto f = session.first_user.find(prompt->content);
+        f != session.first_user.end() && f->second.turn_id != turn_id)
+      history -= f->second.tokens;
+  c.history = history > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : static_cast<std::uint64_t>(history);
+  return c;
+}
+
+// Figures the answer's metadata reports replace the estimate (tool and reference keep the
+// larger of the two), when they report anything at all.
+void apply_reported_composition(Composition& c, const json& meta) {
+  auto reported = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    const json* v = member(meta, key);
+    if (!v) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer() && v->get<std::int64_t>() >= 0)
+      return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return std::nullopt;
+  };
+  const auto system = reported("systemTokens"), history = reported("historyTokens"), tool = reported("toolTokens"),
+             reference = reported("referenceTokens"), current_user = reported("currentUserTokens");
+  std::uint64_t sum = 0;
+  for (const auto& v : {system, history, tool, reference, current_user}) sum = sat_add(sum, v.value_or(0));
+  if (sum == 0) return;
+  if (system) c.system = *system;
+  if (history) c.history = *history;
+  if (current_user) c.current_user = *current_user;
+  if (tool) c.tool = std::max(c.tool, *tool);
+  if (reference) c.reference = std::max(c.reference, *reference);
+}
+
 }  // namespace
 
 json parse_metadata_json(const std::optional<std::string>& text) {
@@ -414,6 +547,16 @@ std::vector<AnalyticsCallRecord> collect_session_call_records(const std::vector<
     std::map<std::string, std::vector<const ScannedMessage*>> by_turn;
     for (const auto& msg : snap.messages)
       if (msg.turn_id) by_turn[*msg.turn_id].push_back(&msg);
+    // Older files keep no session id on their messages: the message's turn gives it.
+    std::map<std::string_view, std::string_view> turn_session;
+    for (const ScannedTurn& turn : snap.turns) turn_session.emplace(turn.id, turn.session_id);
+    std::map<std::string_view, SessionShares> sessions;
+    for (const auto& msg : snap.messages) {
+      std::string_view session = msg.session_id;
+      if (session.empty() && msg.turn_id)
+        if (auto t = turn_session.find(*msg.turn_id); t != turn_session.end()) session = t->second;
+      sessions[session].add(msg, parse_metadata_json(msg.metadata_json));
+    }
     for (const ScannedTurn& turn : snap.turns) {
       if (turn.status != "completed" && turn.status != "failed" && turn.status != "stopped") continue;
       auto it = by_turn.find(turn.id);
@@ -452,6 +595,16 @@ std::vector<AnalyticsCallRecord> collect_session_call_records(const std::vector<
                                   answer->content, answer->created_at_unix_ms, meta};
       r.tools = build_tool_call_records({message}, answer->created_at_unix_ms, r.agent_id, r.agent_name, session_id);
       r.tool_call_count = r.tools.size();
+      static const SessionShares kNoShares;
+      const auto shares = sessions.find(session_id);
+      Composition c =
+          estimate_call_composition(shares == sessions.end() ? kNoShares : shares->second, turn.id, prompt);
+      apply_reported_composition(c, meta);
+      r.system_tokens = c.system;
+      r.history_tokens = c.history;
+      r.tool_tokens = c.tool;
+      r.reference_tokens = c.reference;
+      r.current_user_tokens = c.current_user;
       out.push_back(std::move(r));
     }
   }

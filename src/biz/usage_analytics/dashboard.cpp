@@ -294,9 +294,6 @@ json compute_tool_breakdown(const std::vector<AnalyticsToolCallRecord>& records,
   return rows;
 }
 
-namespace {
-
-// The store's exact per-tool totals raise rows whose sample does not cover the window.
 void merge_store_tool_totals(json& rows, const std::vector<ToolTotalRow>& totals) {
   struct Sum {
     std::uint64_t successes = 0, failures = 0;
@@ -304,7 +301,8 @@ void merge_store_tool_totals(json& rows, const std::vector<ToolTotalRow>& totals
   };
   std::map<std::string, Sum> sums;
   for (const auto& t : totals) {
-    Sum& s = sums[t.tool_name];
+    // Older spellings of a tool add up under the name its "byTool" row carries.
+    Sum& s = sums[canonical_analytics_tool_name(t.tool_name)];
     s.successes = sat(s.successes, t.successes);
     s.failures = sat(s.failures, t.failures);
     s.duration = sat_i(s.duration, std::max<std::int64_t>(t.duration_ms_sum, 0));
@@ -347,8 +345,6 @@ void merge_store_tool_totals(json& rows, const std::vector<ToolTotalRow>& totals
     rows.push_back(std::move(row));
   }
 }
-
-}  // namespace
 
 json select_recent_tool_calls(const std::vector<AnalyticsToolCallRecord>& records,
                               const std::set<std::string>& async_ids) {
@@ -545,7 +541,34 @@ json empty_overview() {
   return o;
 }
 
-json empty_breakdown() {
+// Hourly points from call records: hours start at multiples of an hour (rounded down, also
+// before the epoch) and come out in ascending order.
+json scan_hourly_points(const AnalyticsSnapshot& s) {
+  std::map<std::int64_t, std::vector<const AnalyticsCallRecord*>> hours;
+  for (const auto& c : s.calls) {
+    std::int64_t hour = c.timestamp_unix_ms / kHourMs;
+    if (c.timestamp_unix_ms % kHourMs < 0) --hour;
+    hours[hour * kHourMs].push_back(&c);
+  }
+  json points = json::array();
+  for (const auto& [hour, calls] : hours) {
+    const RowSums sums = RowSums::of(calls);
+    json p = json::object();
+    p["hourUnixMs"] = hour;
+    p["requestCount"] = sums.requests;
+    p["successCount"] = sums.successes;
+    p["errorCount"] = sums.errors;
+    p["inputTokens"] = sums.input;
+    p["outputTokens"] = sums.output;
+    p["tokenTotal"] = sums.tokens();
+    p["avgDurationMs"] = sums.avg_duration();
+    add_cache_metrics(p, aggregate_cache_usage(calls, *s.source->coverage));
+    points.push_back(std::move(p));
+  }
+  return points;
+}
+
+json empty_breakdown(const UsageQuery& q) {
   json o = json::object();
   for (const char* k : {"breakdown", "byModel", "byAgent", "byCategory", "byTool", "bySkill", "recentCalls",
                         "recentToolCalls", "recentSkillCalls", "availableProviders", "availableModels",
@@ -555,7 +578,8 @@ json empty_breakdown() {
                       {"cacheReadTokens", nullptr}, {"cacheWriteTokens", nullptr}};
   o["contextComposition"] = build_empty_context_composition();
   o["storeStatus"] = "ok";
-  o["compactionStats"] = compute_compaction_stats({});
+  // Without a window the statistics cover every compaction.
+  o["compactionStats"] = compute_compaction_stats_for_window(q);
   return o;
 }
 
@@ -929,7 +953,7 @@ json UsageDashboard::usage_breakdown(const UsageQuery& q) {
     computed = compute_store_breakdown(q, now);
     if (!computed) computed = compute_snapshot_breakdown(q, now);
   }
-  json o = computed ? std::move(*computed) : empty_breakdown();
+  json o = computed ? std::move(*computed) : empty_breakdown(q);
   if (!computed) o["feedbacks"] = build_feedback_list(*load_feedback_entries(data_dir_), {});
   o["generatedAtUnixMs"] = now;
   put_observability(o, observability_.get(), false);
@@ -942,24 +966,31 @@ json UsageDashboard::usage_time_series(const UsageQuery& q) {
   if (auto hit = lookup(Kind::time_series, q)) return *hit;
   json points = json::array();
   if (bound(q.to_unix_ms) > 0) {
+    std::optional<std::vector<HourlyUsagePoint>> rows;
     if (auto store = analytics_store_handle()) {
       ensure_analytics_bootstrap();
-      if (auto rows = store->hourly_usage_series(data_dir_, filter_of(q))) {
-        for (const auto& r : *rows) {
-          json p = json::object();
-          p["hourUnixMs"] = r.hour_ms;
-          p["requestCount"] = r.request_count;
-          p["successCount"] = r.success_count;
-          p["errorCount"] = r.error_count;
-          p["inputTokens"] = r.input_tokens;
-          p["outputTokens"] = r.output_tokens;
-          p["tokenTotal"] = sat(sat(r.input_tokens, r.output_tokens), r.thinking_tokens);
-          p["avgDurationMs"] =
-              r.request_count == 0 ? 0 : std::max<std::int64_t>(r.duration_ms_sum, 0) / static_cast<std::int64_t>(r.request_count);
-          add_cache_metrics(p, statistics_cache_usage(r.cache));
-          points.push_back(std::move(p));
-        }
+      rows = store->hourly_usage_series(data_dir_, filter_of(q));
+    }
+    if (rows) {
+      for (const auto& r : *rows) {
+        json p = json::object();
+        p["hourUnixMs"] = r.hour_ms;
+        p["requestCount"] = r.request_count;
+        p["successCount"] = r.success_count;
+        p["errorCount"] = r.error_count;
+        p["inputTokens"] = r.input_tokens;
+        p["outputTokens"] = r.output_tokens;
+        p["tokenTotal"] = sat(sat(r.input_tokens, r.output_tokens), r.thinking_tokens);
+        p["avgDurationMs"] = r.request_count == 0 ? 0
+                                                  : std::max<std::int64_t>(r.duration_ms_sum, 0) /
+                                                        static_cast<std::int64_t>(r.request_count);
+        add_cache_metrics(p, statistics_cache_usage(r.cache));
+        points.push_back(std::move(p));
       }
+    } else {
+      // The database cannot answer (missing, unreadable, or its query failed): the same hours
+      // from the scanned call records, so the chart never goes blank beside scanned totals.
+      points = scan_hourly_points(snapshot(q));
     }
   }
   json answer = {{"generatedAtUnixMs", now}, {"points", std::move(points)}, {"storeStatus", "ok"}};

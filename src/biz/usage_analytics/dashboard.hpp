@@ -34,6 +34,10 @@ nlohmann::json compute_tool_breakdown(const std::vector<AnalyticsToolCallRecord>
 nlohmann::json select_recent_tool_calls(const std::vector<AnalyticsToolCallRecord>& records,
                                         const std::set<std::string>& async_ids);
 
+// The store's exact per-tool totals (summed per canonical tool name) raise the "byTool" rows
+// whose sample does not cover the window, and add rows for tools the sample missed.
+void merge_store_tool_totals(nlohmann::json& rows, const std::vector<ToolTotalRow>& totals);
+
 // Whether a cached answer for `cached` may serve `wanted` (same filters; trailing windows
 // of at least 3,000,000 ms whose edges moved by a few seconds).
 bool query_matches_cached(const provider::UsageQuery& cached, const provider::UsageQuery& wanted);
@@ -46,7 +50,8 @@ class UsageDashboard {
 
   explicit UsageDashboard(std::filesystem::path data_dir, Clock clock = {});
 
-  // Blocking. Only the breakdown fails, when no compaction record source is installed.
+  // Blocking. Only the breakdown fails, when no compaction record source is installed. The time
+  // series falls back to the scanned call records when the database gives no hours.
   nlohmann::json usage_overview(const provider::UsageQuery& query);
   nlohmann::json usage_breakdown(const provider::UsageQuery& query);
   nlohmann::json usage_time_series(const provider::UsageQuery& query);
@@ -118,8 +123,8 @@ class UsageDashboard {
 };
 
 // The daemon's dashboard (of its own data directory); empty while analytics is not running, when
-// the usage routes answer "[UNAVAILABLE] usage analytics is not running". Installing returns the
-// dashboard it replaced.
+// the overview and the breakdown answer "[UNAVAILABLE] usage analytics is not running" and the
+// time series its empty shape. Installing returns the dashboard it replaced.
 std::shared_ptr<UsageDashboard> usage_dashboard_handle();
 std::shared_ptr<UsageDashboard> install_usage_dashboard(std::shared_ptr<UsageDashboard> dashboard);
 

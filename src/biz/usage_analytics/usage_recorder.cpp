@@ -6,7 +6,6 @@
 #include "biz/usage_analytics/call_records.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
 #include "common/log/log.hpp"
-#include "common/util/time.hpp"
 
 namespace vq::analytics {
 namespace {
@@ -143,15 +142,6 @@ void UsageRecorder::write_batch(std::vector<session::FinishedModelRequest>& batc
       } catch (const std::exception& e) {
         refused = records.size();
         first_error = e.what();
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (last_prune_ == std::chrono::steady_clock::time_point{} || now - last_prune_ >= options_.prune_interval) {
-        last_prune_ = now;
-        try {
-          store->prune_analytics(dashboard_->data_dir(), unix_ms(), options_.retention);
-        } catch (const std::exception& e) {
-          log::warn(kTarget, "analytics retention failed", {{"error", e.what()}});
-        }
       }
     }
     ++batches_;

@@ -2,7 +2,7 @@
 // Records every finished model request of the chat turns into the analytics database, off
 // the turns' path: requests wait in a bounded queue and one writer thread stores them in
 // batches (one transaction each). A full queue drops the request with a counted warning; the
-// turn never waits. The writer also applies the retention windows of the database.
+// turn never waits.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -25,8 +25,6 @@ class UsageRecorder final : public session::ModelRequestUsageSink {
     // Large batches only form when the queue is deep; writing 4,096 calls in one transaction
     // costs about a sixth less CPU per call than eight transactions of 512.
     std::size_t batch_limit = 4096;
-    AnalyticsRetention retention;
-    std::chrono::milliseconds prune_interval = std::chrono::hours(1);
     // The writer copies the database's write-ahead log into the file once it has been idle
     // this long after a write, so batches never wait for the disk.
     std::chrono::milliseconds checkpoint_delay = std::chrono::seconds(2);
@@ -68,7 +66,6 @@ class UsageRecorder final : public session::ModelRequestUsageSink {
   bool stopping_ = false;
   std::atomic<std::uint64_t> recorded_{0}, failed_{0}, dropped_{0}, batches_{0}, checkpoints_{0};
   bool checkpoint_due_ = false;  // written since the last checkpoint (writer thread only)
-  std::chrono::steady_clock::time_point last_prune_{};
   std::thread writer_;
 };
 

@@ -1,4 +1,4 @@
-// The analytics database: file, schema and its upgrades, markers, the writes and retention.
+// The analytics database: file, schema and its upgrades, markers and the writes.
 #include "infra/analytics_store/analytics_store.hpp"
 
 #include <algorithm>
@@ -1057,32 +1057,6 @@ void AnalyticsStore::checkpoint_analytics(const fs::path& data_dir) {
   if (!fs::exists(analytics_db_path(data_dir), ec)) return;
   auto conn = detail::open_analytics_connection(data_dir);
   with_prefix("failed to checkpoint analytics db: ", [&] { conn->exec("PRAGMA wal_checkpoint(PASSIVE)"); });
-}
-
-std::uint64_t AnalyticsStore::prune_analytics(const fs::path& data_dir, std::int64_t now_ms,
-                                              const AnalyticsRetention& retention) {
-  std::error_code ec;
-  if (!fs::exists(analytics_db_path(data_dir), ec)) return 0;
-  auto conn = detail::open_analytics_connection(data_dir);
-  Connection& c = *conn;
-  // Whole minutes only, so a minute is either fully backed by raw rows or not at all.
-  const std::int64_t raw_cut = minute_bucket(now_ms - retention.raw_rows_ms);
-  // Whole hours for the totals, so an hour row never holds minutes that are gone.
-  const std::int64_t minute_cut = hour_bucket(now_ms - retention.minute_rows_ms);
-  std::uint64_t removed = 0;
-  with_prefix("failed to prune analytics: ", [&] {
-    sqlite::Transaction tx(c, sqlite::Begin::Immediate);
-    removed += static_cast<std::uint64_t>(c.execute("DELETE FROM recent_calls WHERE timestamp_unix_ms < ?1", raw_cut));
-    removed +=
-        static_cast<std::uint64_t>(c.execute("DELETE FROM task_tool_records WHERE timestamp_unix_ms < ?1", raw_cut));
-    removed +=
-        static_cast<std::uint64_t>(c.execute("DELETE FROM usage_rollup_1m WHERE bucket_1m_ms < ?1", minute_cut));
-    removed += static_cast<std::uint64_t>(c.execute("DELETE FROM tool_rollup_1m WHERE bucket_1m_ms < ?1", minute_cut));
-    removed += static_cast<std::uint64_t>(c.execute("DELETE FROM usage_rollup_1h WHERE bucket_1h_ms < ?1", minute_cut));
-    tx.commit();
-  });
-  if (removed != 0) detail::note_analytics_write(conn.path());
-  return removed;
 }
 
 }  // namespace vq::analytics

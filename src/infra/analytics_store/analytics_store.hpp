@@ -1,7 +1,9 @@
 #pragma once
 // The analytics database `cache/analytics.db`: one row per recorded model call, per-minute
 // totals of requests, tokens and tool calls, and the tool records of background tasks.
-// Everything in it can be rebuilt from the session databases and task files.
+// Everything in it can be rebuilt from the session databases and task files. Rows are never
+// dropped by age: a call's row lives until a bootstrap resets the file, so totals rebuilt from
+// the raw rows lose nothing.
 //
 // All operations block (run them on the blocking pool) and take the data directory first.
 // Writes report failures as vq::Error ("failed to ...: <sqlite text>"); reads never fail:
@@ -102,14 +104,6 @@ struct UsageDimensions {
   std::vector<std::pair<std::string, std::string>> agents;  // (agent id, agent name)
 };
 
-// How long rows are kept. Raw call rows and task tool records serve the edges of a range and
-// the recent-call samples; the minute totals serve every whole minute of a range. The totals
-// are written in the same savepoint as their raw row, so pruning raw rows never changes them.
-struct AnalyticsRetention {
-  std::int64_t raw_rows_ms = 30LL * 24 * kHourMs;    // recent_calls, task_tool_records
-  std::int64_t minute_rows_ms = 400LL * 24 * kHourMs;  // usage_rollup_1m, tool_rollup_1m
-};
-
 // Map from assistant message id to the runtime request count stored in its metadata.
 using CacheUsageCounts = std::map<std::string, std::uint64_t>;
 
@@ -135,9 +129,6 @@ class AnalyticsStore {
   // Copies the write-ahead log into the database file without waiting for readers; writes
   // leave this to their caller until the log is large.
   void checkpoint_analytics(const std::filesystem::path& data_dir);
-  // Deletes rows older than the retention windows (relative to now_ms); returns rows removed.
-  std::uint64_t prune_analytics(const std::filesystem::path& data_dir, std::int64_t now_ms,
-                                const AnalyticsRetention& retention = {});
 
   std::optional<RecentActivity> load_all_recent_activity(const std::filesystem::path& data_dir);
   std::optional<RecentActivity> load_recent_activity(const std::filesystem::path& data_dir,

@@ -170,16 +170,14 @@ TEST_F(ModelServicesTest, UsageWithoutAnalyticsIsUnavailable) {
   SettingsModelCatalogService service(dir.path(), nullptr, {});
   test::ScopedInstall no_dashboard(analytics::install_usage_dashboard, nullptr);
   EXPECT_THROW(service.usage_overview({}), Error);
+  // The time series answers its empty shape instead, with or without a window.
   provider::UsageQuery none;
   EXPECT_EQ(service.usage_time_series(none)["points"], json::array());
   provider::UsageQuery bounded;
   bounded.to_unix_ms = 5;
-  try {
-    service.usage_time_series(bounded);
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "[UNAVAILABLE] usage analytics is not running");
-  }
+  const json series = service.usage_time_series(bounded);
+  EXPECT_EQ(series["points"], json::array());
+  EXPECT_EQ(series["storeStatus"], "ok");
   ModelSelection group;
   group.groupId = "g";
   EXPECT_THROW(service.model_capabilities(json::object(), group), Error);

@@ -2,6 +2,7 @@
 // messages, cache metrics, the dashboard's result cache and the queued recorder.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -20,6 +21,8 @@
 #include "domain/session/model_request_usage_sink.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/sqlite/pool.hpp"
+#include "infra/sqlite_session_repository/session_db_routing.hpp"
+#include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/team_db/team_session_index.hpp"
 #include "support/scoped_install.hpp"
 #include "support/scratch_dir.hpp"
@@ -194,6 +197,21 @@ TEST(ToolBreakdown, RowsSharesAndTheRecentSample) {
   }
 }
 
+// The store's totals of one tool under an older and the current spelling meet its one row.
+TEST(ToolBreakdown, StoreTotalsAddUpUnderTheCanonicalName) {
+  json rows = compute_tool_breakdown({tool_call("g1", "@velquine.core:goal.read", 1, true)}, {});
+  ToolTotalRow old_spelling, current;
+  old_spelling.tool_name = "read_task";
+  old_spelling.successes = 30;
+  current.tool_name = "@velquine.core:goal.read";
+  current.successes = 20;
+  merge_store_tool_totals(rows, {old_spelling, current});
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0]["toolName"], "@velquine.core:goal.read");
+  EXPECT_EQ(rows[0]["callCount"], 50);
+  EXPECT_EQ(rows[0]["successCount"], 50);
+}
+
 session::FinishedModelRequest request(std::string id, json meta, std::string status = "completed",
                                       std::int64_t start = 1000, std::int64_t end = 3000) {
   session::FinishedModelRequest r;
@@ -248,6 +266,68 @@ TEST(ModelRequestRecord, FiguresFromTheMetadata) {
   EXPECT_EQ(fallback.provider_name, "cpa");
   EXPECT_EQ(fallback.category, "text");
   EXPECT_EQ(fallback.purpose, "chat");
+}
+
+// Calls rebuilt from stored sessions carry an estimated prompt composition; figures the answer
+// reported replace it (tool and reference keep the larger of the two).
+TEST(SessionCallRecords, PromptCompositionEstimateAndReportedFigures) {
+  auto msg = [](std::string id, std::string role, std::string content, std::optional<std::string> turn,
+                json meta = nullptr) {
+    ScannedMessage m;
+    m.id = std::move(id);
+    m.session_id = "ses-1";
+    m.turn_id = std::move(turn);
+    m.role = std::move(role);
+    m.content = std::move(content);
+    if (!meta.is_null()) m.metadata_json = meta.dump();
+    return m;
+  };
+  const std::string prompt(30, 'x');  // an estimate of 10
+  const std::vector<ScannedMessage> earlier = {msg("u0", "user", std::string(45, 'q'), "turn-0"),        // 15
+                                               msg("a0", "assistant", std::string(36, 'a'), "turn-0")};  // 12
+  struct Case {
+    const char* name;
+    std::vector<ScannedMessage> extra;
+    json meta;
+    std::array<std::uint64_t, 5> want;  // system, history, tool, reference, current user
+  };
+  const Case cases[] = {
+      {"no metadata", {}, nullptr, {480, 0, 0, 0, 10}},
+      {"a system message adds to the base", {msg("s", "system", std::string(60, 's'), std::nullopt)}, nullptr,
+       {500, 0, 0, 0, 10}},
+      {"earlier turns are history", earlier, nullptr, {480, 27, 0, 0, 10}},
+      {"an earlier request repeating the prompt is no history",
+       {msg("u0", "user", prompt, "turn-0"), msg("a0", "assistant", std::string(36, 'a'), "turn-0")}, nullptr,
+       {480, 12, 0, 0, 10}},
+      {"reported figures replace system, history and current user",
+       earlier,
+       {{"systemTokens", 100}, {"historyTokens", 7}, {"currentUserTokens", 3}, {"toolTokens", 50}},
+       {100, 7, 50, 0, 3}},
+      {"larger estimated tool and reference figures win",
+       {msg("t", "tool", std::string(90, 't'), "turn-1")},
+       {{"toolTokens", 5}, {"referenceTokens", 10}, {"referencedResources", json::array({"r1"})}},
+       {480, 0, 30, 80, 10}},
+      {"one image", {}, {{"images", json::array({{{"name", "a.png"}}})}}, {480, 0, 0, 1600, 10}},
+  };
+  for (const Case& c : cases) {
+    SessionDbSnapshot snap;
+    snap.sessions = {{"ses-1", ""}};
+    ScannedTurn turn;
+    turn.id = "turn-1";
+    turn.session_id = "ses-1";
+    turn.status = "completed";
+    snap.turns = {turn};
+    snap.messages = c.extra;
+    snap.messages.push_back(msg("u1", "user", prompt, "turn-1"));
+    snap.messages.push_back(msg("ans", "assistant", "done", "turn-1", c.meta));
+    const auto calls = collect_session_call_records({snap}, UsageAnalyticsCatalog{});
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    const auto& r = calls[0];
+    EXPECT_EQ((std::array<std::uint64_t, 5>{r.system_tokens, r.history_tokens, r.tool_tokens, r.reference_tokens,
+                                            r.current_user_tokens}),
+              c.want)
+        << c.name;
+  }
 }
 
 TEST(ToolCallRecords, DiagnosticsAndToolResults) {
@@ -477,6 +557,100 @@ TEST_F(RecorderTest, TheHeldCacheUsageMapFollowsRecordedRequests) {
   recorder.model_request_finished(request("msg-4", meta(1), "completed", 0, unix_ms()));
   recorder.flush();
   EXPECT_FALSE(dashboard_->held_coverage());
+}
+
+// Rows are never dropped by age: a two-month-old call survives a recorded write, and totals
+// rebuilt from the raw rows (a file without its rebuild marker) still count it.
+TEST_F(RecorderTest, OldCallsSurviveWritesAndARebuildOfTheTotals) {
+  const std::int64_t old_at = unix_ms() - 60LL * 24 * kHourMs;
+  AnalyticsCallRecord old;
+  old.id = "old-call";
+  old.timestamp_unix_ms = old_at;
+  old.provider_name = "p";
+  old.model_id = "m";
+  old.category = "text";
+  old.agent_id = "agt_1";
+  old.outcome = "success";
+  AnalyticsStore store;
+  store.record_analytics_call(dir_.path(), old);
+  {
+    UsageRecorder recorder(dashboard_);
+    const json meta = {{"providerName", "p"}, {"modelId", "m"}};
+    recorder.model_request_finished(request("msg-1", meta, "completed", 0, unix_ms()));
+    recorder.flush();
+    ASSERT_EQ(recorder.stats().recorded, 1u);
+  }
+  EXPECT_EQ(store.load_all_recent_activity(dir_.path())->calls.size(), 2u);
+
+  sqlite::acquire_sqlite_pool_connection(analytics_db_path(dir_.path()).string(), false)
+      ->exec("DELETE FROM analytics_meta WHERE key = 'bootstrapped_v6'");
+  forget_analytics_path(dir_.path());
+  sqlite::invalidate_sqlite_path(analytics_db_path(dir_.path()).string());
+  store.upgrade_analytics_schema(dir_.path());
+  ASSERT_TRUE(store.has_analytics_marker(dir_.path(), "bootstrapped_v6"));  // the totals were rebuilt
+  AnalyticsQueryFilter all;
+  all.from_ms = old_at - 3 * kHourMs;
+  all.to_ms = unix_ms() + kHourMs;
+  std::uint64_t requests = 0;
+  const auto rows = store.usage_totals(dir_.path(), all);
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows) requests += row.request_count;
+  EXPECT_EQ(requests, 2u);
+}
+
+// Without the analytics database the hourly series comes from the calls scanned from the
+// session databases: hours rounded down (also before the epoch), outcomes counted, a negative
+// duration counted as 0, the cache figures of the hour's calls.
+TEST_F(RecorderTest, TheHourlySeriesFallsBackToTheScannedCalls) {
+  store_.replace(nullptr);
+  const std::int64_t h = 1'699'999'200'000;  // a whole hour
+  {
+    auto db = session::open_session_db_connection(session::agent_session_db_path(dir_.path().string(), "agt_1"));
+    db->execute("INSERT INTO sessions (id, title, created_at_unix_ms, updated_at_unix_ms) VALUES ('ses-1', 't', 0, 0)");
+    int n = 0;
+    auto turn = [&](const char* status, std::int64_t at, json meta) {
+      const std::string turn_id = "turn-" + std::to_string(++n);
+      meta["providerName"] = "p";
+      meta["modelId"] = "m";
+      db->execute("INSERT INTO turns (id, session_id, status, created_at_unix_ms) VALUES (?1, 'ses-1', ?2, ?3)",
+                  turn_id, std::string(status), at);
+      db->execute("INSERT INTO messages (id, session_id, turn_id, role, content, created_at_unix_ms) "
+                  "VALUES (?1, 'ses-1', ?2, 'user', 'question', ?3)",
+                  "u-" + turn_id, turn_id, at - 1);
+      db->execute("INSERT INTO messages (id, session_id, turn_id, role, content, metadata_json, created_at_unix_ms) "
+                  "VALUES (?1, 'ses-1', ?2, 'assistant', 'answer', ?3, ?4)",
+                  "a-" + turn_id, turn_id, meta.dump(), at);
+    };
+    turn("completed", -1, {{"durationMs", 40}});
+    turn("completed", h + 1000, {{"durationMs", 100}, {"promptTokens", 10}, {"completionTokens", 2}});
+    turn("failed", h + 2000, {{"durationMs", -50}, {"promptTokens", 5}, {"completionTokens", 1}});
+    turn("completed", h + 3'599'999,
+         {{"durationMs", 200},
+          {"promptTokens", 20},
+          {"completionTokens", 3},
+          {"cacheUsage", {{"reportedRequestCount", 1}, {"cacheReadTokens", 4}, {"inputTokens", 20}}}});
+    turn("completed", h + 3'600'000, {{"durationMs", 10}, {"promptTokens", 1}, {"completionTokens", 1}});
+  }
+  sqlite::invalidate_sqlite_path(session::agent_session_db_path(dir_.path().string(), "agt_1"));
+  provider::UsageQuery q;
+  q.to_unix_ms = static_cast<std::uint64_t>(unix_ms());
+  const json points = dashboard_->usage_time_series(q)["points"];
+  ASSERT_EQ(points.size(), 3u) << points.dump();
+  EXPECT_EQ(points[0]["hourUnixMs"], -3'600'000);
+  EXPECT_EQ(points[0]["avgDurationMs"], 40);
+  EXPECT_TRUE(points[0]["cacheReadTokens"].is_null());
+  const json& hour = points[1];
+  EXPECT_EQ(hour["hourUnixMs"], h);
+  EXPECT_EQ(hour["requestCount"], 3);
+  EXPECT_EQ(hour["successCount"], 2);
+  EXPECT_EQ(hour["errorCount"], 1);
+  EXPECT_EQ(hour["inputTokens"], 35);
+  EXPECT_EQ(hour["tokenTotal"], 41);
+  EXPECT_EQ(hour["avgDurationMs"], 100);
+  EXPECT_EQ(hour["cacheReadTokens"], 4);
+  EXPECT_EQ(hour["cacheReportedRequestCount"], 1);
+  EXPECT_EQ(points[2]["hourUnixMs"], h + 3'600'000);
+  EXPECT_EQ(points[2]["requestCount"], 1);
 }
 
 TEST_F(RecorderTest, TheWriterCheckpointsOnlyAfterWriting) {

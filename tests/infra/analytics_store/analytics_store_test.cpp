@@ -1,5 +1,5 @@
 // The analytics database: per-minute totals written once per call, bootstrap all-or-nothing,
-// schema upgrades of older files, range reads exact at the edges, and retention.
+// schema upgrades of older files, and range reads exact at the edges.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -369,19 +369,6 @@ TEST_F(AnalyticsStoreTest, RecentActivityComesFromMemoryUntilTheNextWrite) {
   EXPECT_EQ(store_.cached_recent_activity(data(), {}, 0, 0)->calls.size(), 1u);  // a limit of 0 gives one
   store_.record_analytics_call(data(), call("c", kT0 + 2));
   EXPECT_EQ(store_.cached_recent_activity(data(), {}, 10, 10)->calls.front().id, "c");
-}
-
-TEST_F(AnalyticsStoreTest, RetentionDropsRowsOutsideTheirWindows) {
-  const std::int64_t day = 24 * kHourMs, now = kT0 + 500 * day;
-  store_.record_analytics_calls(data(), {call("old", now - 450 * day), call("month", now - 60 * day),
-                                         call("fresh", now - day)});
-  store_.upsert_task_tool_records(data(), {tool("task-old", "@velquine.core:shell.run", true, "", now - 60 * day),
-                                           tool("task-new", "@velquine.core:shell.run", true, "", now - day)});
-  EXPECT_EQ(store_.prune_analytics(data(), now), 5u);  // old raw+minute+hour, month raw, old task
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recent_calls"), 1);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM task_tool_records"), 1);
-  // The minute totals of the month-old call stay: whole-minute ranges still count it.
-  EXPECT_EQ(total_requests(now - 61 * day, now), 2u);
 }
 
 TEST_F(AnalyticsStoreTest, TaskToolRecordsAreWrittenOnlyWhenChanged) {
