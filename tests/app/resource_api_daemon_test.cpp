@@ -383,6 +383,28 @@ TEST_F(ResourceApiDaemon, TeamAssetFolderStaysInsideTheTeam) {
   EXPECT_NE(list().find("logo-inside.txt"), std::string::npos) << list();
 }
 
+// A team's asset folder outside the data directory, as the team API stored it, is where the
+// resource API reads the team's files; a path that leaves it is refused.
+TEST_F(ResourceApiDaemon, TeamFilesAreReadFromItsAssetFolder) {
+  const fs::path assets = fs::canonical(dir_.path()) / "deck_assets";
+  test::write_text(assets / "deck.md", "# deck");
+  fs::create_directory_symlink(fs::canonical(dir_.path()), assets / "up");
+  const json team =
+      call_json({"POST", "/api/v1/teams/create", json{{"title", "Deck"}, {"assetFolder", assets.string()}}.dump()}, 200);
+  ASSERT_EQ(team["assetFolder"], assets.string());
+  const auto body = [&](const std::string& path) { return json{{"projectId", team["id"]}, {"path", path}}.dump(); };
+  for (const std::string& path : {std::string("deck.md"), (assets / "deck.md").string()}) {
+    const auto read = call({"POST", "/api/v1/projects/resources/read", body(path)});
+    EXPECT_EQ(read.status, 200u) << path << " " << read.body;
+    EXPECT_EQ(read.body, "# deck") << path;
+  }
+  for (const std::string& path :
+       {std::string("../secret.txt"), (dir_.path() / "secret.txt").string(), std::string("up/secret.txt")}) {
+    const json refused = call_json({"POST", "/api/v1/projects/resources/read", body(path)}, 403);
+    EXPECT_EQ(refused["errorCode"], "FORBIDDEN_PATH") << path << " " << refused.dump();
+  }
+}
+
 TEST_F(ResourceApiDaemon, VaultFeedbackAndSpaces) {
   // Vault: nothing stored, then an envelope given as text, read back over REST and Connect.
   EXPECT_EQ(call_json({"GET", "/api/v1/vault/sync"}, 200), json({{"success", true}, {"vault", nullptr}}));

@@ -1,6 +1,8 @@
 // Black box: the team routes of the real daemon. A table of every route's token rule and first
 // input check; a team's whole life (create, members, a message that runs a member's turn on a
-// scripted model, its sessions, deletion); and the team files routes on an asset folder.
+// scripted model, its sessions, deletion); a deletion under a running turn; the turns a schedule
+// trigger and a webhook start; asset folder and knowledge tag rules; and the team files routes on
+// an asset folder.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,12 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/util/base64.hpp"
+#include "infra/sqlite_session_repository/session_store.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
@@ -510,6 +515,159 @@ TEST(TeamApiDaemon, WebhookAttachmentReachesTheLeadsTurn) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0]["externalMeta"]["attachments"][0].contains("dataBase64"));
   EXPECT_EQ(events[0]["externalMeta"]["attachments"][0]["mimeType"], "application/octet-stream");
+}
+
+// Polls `done` for 30 s at most.
+template <class P>
+bool eventually(P done) {
+  for (int i = 0; i < 300; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
+}
+
+// A team of one lead agent; its id.
+std::string team_with_lead(const Daemon& d, const std::string& title, const std::string& agent_id) {
+  d.write_agent(agent_id);
+  const std::string team_id = body_of(d.post("/api/v1/teams/create", {{"title", title}}))["id"];
+  EXPECT_EQ(d.post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", agent_id}}).status, 200u);
+  return team_id;
+}
+
+// Deleting a team cancels the turn its member is running, whose answer is still streaming.
+TEST(TeamApiDaemon, DeletionCancelsTheTeamsRunningTurn) {
+  test::FakeOpenAiServer service;
+  auto slow = test::FakeChatAnswer::streamed_text({"one ", "two ", "three ", "four ", "five"});
+  slow.chunk_delay = std::chrono::milliseconds(400);
+  service.push_answer(slow);
+  Daemon d;
+  test::write_openai_driver_data_dir(d.data_dir, service.base_url());
+  d.write_agent("agt_lead");
+  d.start();
+  const std::string team_id = body_of(d.post("/api/v1/teams/create", {{"title", "slow"}}))["id"];
+  const std::string member_id = body_of(d.post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", "agt_lead"}}))["id"];
+  const auto sent = d.post("/api/v1/teams/message", {{"teamId", team_id}, {"memberId", member_id}, {"message", "go"}});
+  ASSERT_EQ(sent.status, 202u) << sent.body;
+  const std::string session_id = body_of(sent)["sessionId"];
+  const std::string turn_id = body_of(sent)["turnId"];
+  ASSERT_TRUE(eventually([&] { return service.requests().size() == 1; }));
+
+  const auto deleted = d.post("/api/v1/teams/delete", {{"teamId", team_id}});
+  ASSERT_EQ(deleted.status, 200u) << deleted.body;
+  EXPECT_FALSE(fs::exists(d.data_dir / "teams" / team_id));
+  const session::SqliteSessionStore sessions(session::SessionDbLocation{d.data_dir.string(), std::nullopt});
+  std::string status;
+  ASSERT_TRUE(eventually([&] {
+    const auto turn = sessions.get_turn(session_id, turn_id);
+    status = turn ? turn->status : "";
+    return !status.empty() && status != "in_progress";
+  })) << status;
+  EXPECT_EQ(status, "stopped") << "the team's turn is cancelled, not run to its end";
+  for (const auto& m : sessions.list_session_messages(session_id)) EXPECT_EQ(m.content.find("five"), std::string::npos);
+}
+
+// On an idle lead session the schedule trigger and the webhook answer the turn they started;
+// without a model the trigger answers the run finished "failed" with the start's error.
+TEST(TeamApiDaemon, TriggersAndWebhooksAnswerTheTurnTheyStarted) {
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "model configured" : "no model");
+    test::FakeOpenAiServer service;
+    Daemon d;
+    if (configured) test::write_openai_driver_data_dir(d.data_dir, service.base_url());
+    d.start();
+    const std::string team_id = team_with_lead(d, "reports", "agt_lead");
+    const auto schedule = d.post("/api/v1/teams/schedules/upsert", {{"teamId", team_id},
+                                                                    {"name", "daily"},
+                                                                    {"scheduleExpr", "0 9 * * *"},
+                                                                    {"promptTemplate", "report"}});
+    ASSERT_EQ(schedule.status, 200u) << schedule.body;
+    const std::string schedule_id = body_of(schedule)["schedule"]["id"];
+    const auto triggered = d.post("/api/v1/teams/schedules/trigger", {{"teamId", team_id}, {"scheduleId", schedule_id}});
+    ASSERT_EQ(triggered.status, 200u) << triggered.body;
+    const json run = body_of(triggered)["run"];
+    const auto stored_run = [&] {
+      return body_of(d.get("/api/v1/teams/schedules/runs?teamId=" + team_id + "&scheduleId=" + schedule_id))["runs"][0];
+    };
+    if (configured) {
+      EXPECT_EQ(run["status"], "running");
+      ASSERT_TRUE(run["traceTurnId"].is_string()) << run.dump();
+      EXPECT_TRUE(eventually([&] { return stored_run()["status"] == "succeeded"; })) << stored_run().dump();
+      EXPECT_EQ(stored_run()["traceTurnId"], run["traceTurnId"]);
+    } else {
+      EXPECT_EQ(run["status"], "failed");
+      EXPECT_TRUE(run["errorMessage"].get<std::string>().starts_with("[MODEL_NOT_CONFIGURED] ")) << run.dump();
+      EXPECT_TRUE(run["finishedAtMs"].is_number());
+      EXPECT_EQ(run["traceTurnId"], nullptr);
+      EXPECT_EQ(stored_run(), run);
+      continue;
+    }
+
+    // Another team's idle lead takes the webhook's event.
+    const std::string hook_team = team_with_lead(d, "hooks", "agt_hook");
+    const json c = body_of(d.post("/api/v1/teams/connectors/upsert", {{"teamId", hook_team},
+                                                                      {"pluginId", "@velquine.webhook"},
+                                                                      {"name", "hook"},
+                                                                      {"capabilities", {"ingress"}}}))["connector"];
+    const std::string connector_id = c["id"];
+    const auto posted = test::http_call(d.port, {"POST", "/api/v1/webhooks/" + connector_id,
+                                                 {{"content-type", "application/json"}, {"x-webhook-secret", c["webhookSecret"]}},
+                                                 R"({"text":"deploy done"})"});
+    ASSERT_EQ(posted.status, 202u) << posted.body;
+    const json accepted = body_of(posted);
+    ASSERT_TRUE(accepted["turnId"].is_string()) << posted.body;
+    const json events =
+        body_of(d.get("/api/v1/teams/connectors/events?teamId=" + hook_team + "&connectorId=" + connector_id))["events"];
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["traceTurnId"], accepted["turnId"]);
+  }
+}
+
+// An update clears the asset folder with null, a number, an object or a blank text; a create
+// still refuses null and makes no team.
+TEST(TeamApiDaemon, AnUpdateClearsTheAssetFolderWithAnythingButAFolder) {
+  Daemon d;
+  const fs::path assets = d.dir.path() / "assets";
+  fs::create_directories(assets);
+  d.start();
+  const auto refused = d.post("/api/v1/teams/create", {{"title", "t"}, {"assetFolder", nullptr}});
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(body_of(refused)["message"], "[INVALID_ARGUMENT] assetFolder must be a string");
+  EXPECT_EQ(body_of(d.get("/api/v1/teams"))["teams"], json::array());
+  const std::string team_id = body_of(d.post("/api/v1/teams/create", {{"title", "t"}, {"assetFolder", assets.string()}}))["id"];
+  const fs::path team_file = d.data_dir / "teams" / team_id / "team.json";
+  for (const json& clearing : {json(nullptr), json(5), json::object(), json("  ")}) {
+    SCOPED_TRACE(clearing.dump());
+    ASSERT_EQ(d.post("/api/v1/teams/update", {{"teamId", team_id}, {"assetFolder", assets.string()}}).status, 200u);
+    EXPECT_EQ(json::parse(test::read_text(team_file))["assetFolder"], fs::canonical(assets).string());
+    const auto cleared = d.post("/api/v1/teams/update", {{"teamId", team_id}, {"assetFolder", clearing}});
+    ASSERT_EQ(cleared.status, 200u) << cleared.body;
+    EXPECT_EQ(body_of(cleared)["assetFolder"], "");
+    EXPECT_EQ(json::parse(test::read_text(team_file))["assetFolder"], "");
+  }
+}
+
+// Knowledge tags through the routes: blanks dropped, duplicates compared without regard to case,
+// the first spelling kept.
+TEST(TeamApiDaemon, KnowledgeTagsDifferingOnlyInCaseAreOne) {
+  Daemon d;
+  d.start();
+  const std::string team_id = body_of(d.post("/api/v1/teams/create", {{"title", "kb"}}))["id"];
+  const auto created = d.post("/api/v1/teams/knowledge/create", {{"teamId", team_id},
+                                                                 {"kind", "reference"},
+                                                                 {"title", "规则"},
+                                                                 {"contentMd", "c"},
+                                                                 {"tags", {"x", "X", " "}}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string doc_id = body_of(created)["doc"]["docId"];
+  const auto stored = [&] {
+    return body_of(d.get("/api/v1/teams/knowledge/get?teamId=" + team_id + "&docId=" + doc_id))["doc"]["tags"];
+  };
+  EXPECT_EQ(stored(), json::array({"x"}));
+  const auto updated = d.post("/api/v1/teams/knowledge/update",
+                              {{"teamId", team_id}, {"docId", doc_id}, {"tags", {"Ops", " b ", "OPS", "B", "ops"}}});
+  ASSERT_EQ(updated.status, 200u) << updated.body;
+  EXPECT_EQ(stored(), json::array({"Ops", "b"}));
 }
 
 std::string form(const std::string& boundary, const std::vector<std::tuple<std::string, std::string, std::string>>& parts) {

@@ -90,9 +90,11 @@ class FakeTeamTurns final : public team::TeamTurnPort {
     std::lock_guard lock(mu_);
     return active_.contains(session_id);
   }
-  bool remove_active_turn(const std::string& session_id) override {
+  bool stop_active_turn(const std::string& session_id) override {
     std::lock_guard lock(mu_);
-    return active_.erase(session_id) > 0;
+    if (active_.erase(session_id) == 0) return false;
+    stopped_.insert(session_id);
+    return true;
   }
   std::vector<std::string> active_turn_sessions_of_team(const std::string& team_id) override {
     std::lock_guard lock(mu_);
@@ -148,6 +150,11 @@ class FakeTeamTurns final : public team::TeamTurnPort {
     std::lock_guard lock(mu_);
     return queued_;
   }
+  // Sessions whose turn was stopped through the port.
+  std::set<std::string> stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
   void fail_next_start() {
     std::lock_guard lock(mu_);
     fail_next_ = true;
@@ -168,6 +175,7 @@ class FakeTeamTurns final : public team::TeamTurnPort {
   std::map<std::string, Active> active_;
   bool rival_next_ = false;
   std::set<std::string> starting_;  // sessions whose turn is being stored
+  std::set<std::string> stopped_;
   std::map<std::string, std::shared_ptr<rt::Notify>> notifiers_;
   std::vector<Started> started_;
   std::vector<Steered> steered_;

@@ -657,12 +657,17 @@ std::shared_ptr<rt::Notify> TurnRuntime::turn_end_notifier(const std::string& se
   return slot;
 }
 
-bool TurnRuntime::release_active_turn(const std::string& session_id) {
-  {
-    std::lock_guard lock(registry_mutex_);
-    if (registry_.erase(session_id) == 0) return false;
+bool TurnRuntime::stop_active_turn(const std::string& session_id) {
+  std::lock_guard lock(registry_mutex_);
+  auto it = registry_.find(session_id);
+  if (it == registry_.end()) return false;
+  it->second.control.cancel();
+  // Its steers wait for the turn's end, which recycles them into the queue.
+  if (!it->second.pending_steers.empty()) {
+    auto& orphaned = orphaned_steers_[{session_id, it->second.turn_id}];
+    for (auto& steer : it->second.pending_steers) orphaned.push_back(std::move(steer));
   }
-  notify_turn_end(session_id);
+  registry_.erase(it);
   return true;
 }
 

@@ -192,9 +192,9 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   bool session_has_active_turn(const std::string& session_id);
   // Fired whenever a turn of the session ends (created when absent).
   std::shared_ptr<rt::Notify> turn_end_notifier(const std::string& session_id);
-  // Drops the session's active-turn entry whatever its turn (a team being removed); true when
-  // there was one.
-  bool release_active_turn(const std::string& session_id);
+  // Removes the session's active-turn entry and cancels its turn (a team being removed); true
+  // when there was one. The worker ends the turn as stopped.
+  bool stop_active_turn(const std::string& session_id);
   // The sessions whose active turn belongs to the team.
   std::vector<std::string> active_turn_sessions_of_team(const std::string& team_id);
   // True when the session's live turn still holds the steer among its pending ones.

@@ -63,12 +63,11 @@ rt::Task<bool> wait_session_idle(Orch orch, std::string session_id) {
   co_return impl.queues.contains(session_id);
 }
 
-rt::Task<void> fail_automation_turn(Orch orch, AutomationTurnRequest request, std::string error) {
-  if (request.schedule_run) {
-    co_await orch->finalize_schedule_run(*request.schedule_run, error, std::nullopt);
-    co_return;
-  }
-  if (!request.connector_event) co_return;
+// Records a start that failed: a schedule run is finished "failed" (and returned), a connector
+// event keeps the error beside its content.
+rt::Task<std::optional<ScheduleRun>> fail_automation_turn(Orch orch, AutomationTurnRequest request, std::string error) {
+  if (request.schedule_run) co_return co_await orch->finalize_schedule_run(*request.schedule_run, error, std::nullopt);
+  if (!request.connector_event) co_return std::nullopt;
   ConnectorEvent event = *request.connector_event;
   json content = nullptr;
   if (event.payload && event.payload->is_object()) content = event.payload->value("content", json());
@@ -82,6 +81,7 @@ rt::Task<void> fail_automation_turn(Orch orch, AutomationTurnRequest request, st
     log::warn(kTarget, "failed to persist connector failure", {{"event_id", event.id}, {"error", e.what()}});
   }
   orch->publish("connector.event", write_connector_event(event));
+  co_return std::nullopt;
 }
 
 std::shared_ptr<ConnectorReplyRelay> reply_relay(Orch orch) {
@@ -157,7 +157,8 @@ rt::Task<void> main_completion_observer(Orch orch, AutomationTurnRequest request
   if (auto it = impl.queues.find(session_id); it != impl.queues.end()) it->second.wake->notify_waiters();
 }
 
-rt::Task<std::string> start_automation_turn(Orch orch, AutomationTurnRequest request) {
+// Hands the request to the chat runtime and arms its completion observer; the turn id.
+rt::Task<std::string> begin_automation_turn(Orch orch, AutomationTurnRequest request) {
   const auto& deps = OrchestratorAccess::deps(*orch);
   TeamTurnStart start;
   start.session_id = request.session_id;
@@ -244,7 +245,7 @@ rt::Task<void> drain_automation_queue(Orch orch, std::string session_id) {
     }
     std::string error;
     try {
-      auto starting = start_automation_turn(orch, request);
+      auto starting = begin_automation_turn(orch, request);
       co_await std::move(starting);
       conflicts = 0;
       continue;
@@ -266,19 +267,81 @@ rt::Task<void> drain_automation_queue(Orch orch, std::string session_id) {
   }
 }
 
+// The start of a request admitted on an idle session, whose slot this call owns: the outcome,
+// then the slot handed to the session's drain, which lets the requests queued meanwhile follow
+// once the turn has ended (and drops the entry when none is left).
+rt::Task<AutomationStart> run_admitted_turn(Orch orch, AutomationTurnRequest request) {
+  const std::string session_id = request.session_id;
+  AutomationStart out;
+  std::string error;
+  try {
+    auto starting = begin_automation_turn(orch, request);
+    out.turn_id = co_await std::move(starting);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    error = e.what();
+  }
+  if (out.turn_id) {
+    if (request.schedule_run) {
+      out.run = std::move(request.schedule_run);
+      out.run->trace_session_id = session_id;
+      out.run->trace_turn_id = out.turn_id;
+      out.run->trace_agent_id = request.agent_id;
+    }
+  } else if (error.find("[CONFLICT]") != std::string::npos) {
+    // Someone else's turn took the session between the look and the start: wait behind it.
+    out.run = request.schedule_run;
+    auto& impl = OrchestratorAccess::impl(*orch);
+    std::lock_guard lock(impl.queues_mutex);
+    if (auto it = impl.queues.find(session_id); it != impl.queues.end()) {
+      it->second.pending.push_front(std::move(request));
+    } else {
+      out.error = "[NOT_FOUND] session queue was removed";
+    }
+  } else {
+    out.error = error;
+  }
+  if (out.error) {
+    log::warn(kTarget, "automation turn failed to start", {{"session_id", session_id}, {"error", *out.error}});
+    out.run = co_await fail_automation_turn(orch, std::move(request), *out.error);
+  }
+  rt::spawn(drain_automation_queue(orch, session_id));
+  co_return out;
+}
+
 }  // namespace
 
-void TeamChannelOrchestrator::enqueue_automation_turn(AutomationTurnRequest request) {
+rt::Task<AutomationStart> TeamChannelOrchestrator::start_automation_turn(AutomationTurnRequest request) {
+  auto self = shared_from_this();
   const std::string session_id = request.session_id;
+  // Observers first, then the queue: the two locks are never held together.
+  const bool busy = observer_count(self, session_id) != 0 || deps_.turns->has_active_turn(session_id);
+  bool owned = false;
   bool start_drain = false;
+  AutomationStart queued;
   {
     std::lock_guard lock(impl_->queues_mutex);
-    auto& entry = impl_->queues[session_id];
-    entry.team_id = request.team_id;
-    entry.pending.push_back(std::move(request));
-    if (!entry.running) entry.running = start_drain = true;
+    auto it = impl_->queues.find(session_id);
+    if (it == impl_->queues.end() && !busy) {
+      // Idle: this call owns the session's slot until it hands it to the drain.
+      auto& entry = impl_->queues[session_id];
+      entry.team_id = request.team_id;
+      entry.running = owned = true;
+    } else {
+      auto& entry = it != impl_->queues.end() ? it->second : impl_->queues[session_id];
+      entry.team_id = request.team_id;
+      queued.run = request.schedule_run;
+      entry.pending.push_back(std::move(request));
+      if (!entry.running) entry.running = start_drain = true;
+    }
   }
-  if (start_drain) rt::spawn(drain_automation_queue(shared_from_this(), session_id));
+  if (!owned) {
+    if (start_drain) rt::spawn(drain_automation_queue(self, session_id));
+    co_return queued;
+  }
+  // Run apart from the caller: a caller that goes away does not leave the slot taken.
+  auto handle = rt::spawn(run_admitted_turn(self, std::move(request)));
+  co_return co_await handle.join();
 }
 
 rt::Task<ScheduleRun> TeamChannelOrchestrator::finalize_schedule_run(ScheduleRun run, std::optional<std::string> error,

@@ -67,7 +67,7 @@ class ChatTurnPort final : public TeamTurnPort {
   }
 
   bool has_active_turn(const std::string& session_id) override { return runtime_->session_has_active_turn(session_id); }
-  bool remove_active_turn(const std::string& session_id) override { return runtime_->release_active_turn(session_id); }
+  bool stop_active_turn(const std::string& session_id) override { return runtime_->stop_active_turn(session_id); }
   std::vector<std::string> active_turn_sessions_of_team(const std::string& team_id) override {
     return runtime_->active_turn_sessions_of_team(team_id);
   }

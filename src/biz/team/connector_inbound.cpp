@@ -190,7 +190,7 @@ rt::Task<IngestResult> ingest_inbound(std::shared_ptr<TeamChannelOrchestrator> o
   if (dedupe) {
     auto find = [store, team_id, connector_id, key = *dedupe] { return store->find_connector_event(team_id, connector_id, key); };
     if (auto earlier = co_await rt::spawn_blocking(std::move(find))) {
-      co_return IngestResult{*earlier, earlier->trace_session_id.value_or(""), true};
+      co_return IngestResult{*earlier, earlier->trace_session_id.value_or(""), true, earlier->trace_turn_id};
     }
   }
   if (!scope_matches(*connector, request.payload)) {
@@ -231,7 +231,7 @@ rt::Task<IngestResult> ingest_inbound(std::shared_ptr<TeamChannelOrchestrator> o
     auto find = [store, team_id, connector_id, key = *dedupe] { return store->find_connector_event(team_id, connector_id, key); };
     auto earlier = co_await rt::spawn_blocking(std::move(find));
     if (!earlier) throw Error("[INTERNAL] conflicting connector event disappeared");
-    co_return IngestResult{*earlier, earlier->trace_session_id.value_or(""), true};
+    co_return IngestResult{*earlier, earlier->trace_session_id.value_or(""), true, earlier->trace_turn_id};
   }
   orchestrator->publish("connector.event", write_connector_event(event));
 
@@ -266,8 +266,10 @@ rt::Task<IngestResult> ingest_inbound(std::shared_ptr<TeamChannelOrchestrator> o
     }
     turn.reply = ConnectorReplyBinding{connector_id, std::move(target), *topic};
   }
-  orchestrator->enqueue_automation_turn(std::move(turn));
-  co_return IngestResult{event, session.session_id, false};
+  auto starting = orchestrator->start_automation_turn(std::move(turn));
+  const AutomationStart started = co_await std::move(starting);
+  event.trace_turn_id = started.turn_id;
+  co_return IngestResult{event, session.session_id, false, started.turn_id};
 }
 
 rt::Task<void> external_inbound_loop(std::shared_ptr<TeamChannelOrchestrator> orchestrator,

@@ -1,8 +1,9 @@
 #pragma once
 // Messages from outside platforms: channel connectors publish events named "<x>.inbound";
 // the inbound loop finds the one team connector each belongs to and the ingest records it as
-// a connector event and queues it as an automation turn of the team lead's main session,
-// whose answer goes back to the connector's reply topic when the turn ends.
+// a connector event and starts it as an automation turn of the team lead's main session (queued
+// while that session is busy), whose answer goes back to the connector's reply topic when the
+// turn ends.
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ struct IngestResult {
   ConnectorEvent event;
   std::string session_id;
   bool duplicate = false;
+  // The turn started for the event (for a duplicate: the earlier event's); none when the event
+  // waits behind a running turn or its turn failed to start.
+  std::optional<std::string> turn_id;
 };
 
 bool accepts_inbound(const TeamConnector& connector);

@@ -104,6 +104,15 @@ struct AutomationTurnRequest {
   std::optional<ScheduleRun> schedule_run;
 };
 
+// How an automation request fared: started (its turn id), queued behind the session's running
+// turn (neither id nor error), or failed to start (the message). `run` is the request's schedule
+// run as it stands afterwards: traced to the started turn, still waiting, or finished "failed".
+struct AutomationStart {
+  std::optional<std::string> turn_id;
+  std::optional<std::string> error;
+  std::optional<ScheduleRun> run;
+};
+
 // How an observed turn ended: its stored status ("completed", "failed", "stopped",
 // "interrupted"), or none when the observer gave up; with the turn's error text if any.
 struct TurnOutcome {
@@ -189,8 +198,11 @@ class TeamChannelOrchestrator final : public TopicSpawner,
   rt::Task<std::size_t> reconcile_at_start();
 
   // ---- automation turns ----
-  // Queues the request on its session and starts the session's drain when none runs.
-  void enqueue_automation_turn(AutomationTurnRequest request);
+  // Starts the request's turn when its session is idle (no turn, no queued or observed
+  // automation turn) and waits for that start; otherwise queues it, and the session's drain
+  // starts it once the turns before it have ended. A start refused because the session has
+  // become busy queues the request at the front.
+  rt::Task<AutomationStart> start_automation_turn(AutomationTurnRequest request);
   // Finishes the run: failed with `error` when given, else succeeded with the summary (400
   // characters at most); writes it and publishes "schedule.run".
   rt::Task<ScheduleRun> finalize_schedule_run(ScheduleRun run, std::optional<std::string> error,
@@ -202,7 +214,8 @@ class TeamChannelOrchestrator final : public TopicSpawner,
   rt::Task<std::optional<std::string>> stored_turn_status(std::string session_id, std::optional<std::string> turn_id);
   // "completed" or "failed"; gives up with "failed" after the turn time limit.
   rt::Task<std::string> wait_turn_end(std::string session_id, std::string turn_id);
-  // Starts a run of the schedule under the dedupe key; none when the key was taken.
+  // Starts a run of the schedule under the dedupe key and its turn (start_automation_turn); the
+  // run as it stands then; none when the key was taken.
   rt::Task<std::optional<ScheduleRun>> start_schedule_run(TeamSchedule schedule, std::string dedupe_key,
                                                           TriggerSource trigger, std::int64_t now_ms);
 

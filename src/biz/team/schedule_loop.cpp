@@ -1,4 +1,5 @@
-// Schedule runs: the loop that starts due slots, the run start shared with the manual trigger.
+// Schedule runs: the loop that starts due slots, the run start shared with the manual trigger
+// and the schedule tool.
 #include "biz/team/schedule_loop.hpp"
 
 #include "biz/team/orchestrator.hpp"
@@ -119,8 +120,9 @@ rt::Task<std::optional<ScheduleRun>> TeamChannelOrchestrator::start_schedule_run
   request.agent_id = group.lead_agent_id;
   request.message = schedule.prompt_template;
   request.schedule_run = run;
-  enqueue_automation_turn(std::move(request));
-  co_return run;
+  auto starting = start_automation_turn(std::move(request));
+  AutomationStart started = co_await std::move(starting);
+  co_return started.run ? *std::move(started.run) : run;
 }
 
 rt::Task<ScheduleRun> TeamChannelOrchestrator::trigger_schedule(std::string team_id, std::string schedule_id) {

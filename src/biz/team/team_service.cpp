@@ -95,12 +95,13 @@ rt::Task<json> TeamService::remove_project_group(std::string team_id) {
   }
   mark_team_deleted(runtime->data_dir, team_id);
   if (runtime->turns) {
-    for (const auto& id : sessions) runtime->turns->remove_active_turn(id);
+    for (const auto& id : sessions) runtime->turns->stop_active_turn(id);
+    // Turns of the team the listing did not name are not stopped: they get a short while to end.
     for (auto& id : runtime->turns->active_turn_sessions_of_team(team_id)) sessions.insert(std::move(id));
     const auto deadline = std::chrono::steady_clock::now() + deps_.settle_limit;
     while (true) {
       std::size_t remaining = 0;
-      for (const auto& id : sessions) remaining += runtime->turns->remove_active_turn(id) ? 1 : 0;
+      for (const auto& id : sessions) remaining += runtime->turns->has_active_turn(id) ? 1 : 0;
       if (remaining == 0) break;
       if (std::chrono::steady_clock::now() >= deadline) {
         log::warn(kTarget, "team active turns did not settle before directory removal",

@@ -1,8 +1,9 @@
 #pragma once
 // The team service that the HTTP team API and the agent tools use to manage teams ("project
 // groups" in messages). Ten operations pass straight to the team catalogue; removal is its own:
-// it marks the team deleted, releases the team's sessions in the orchestrator and the chat
-// runtime, waits briefly for their turns to end, then deletes the team folder.
+// it marks the team deleted, drops the team's entries in the orchestrator, cancels the running
+// turns of the team's sessions, gives the team's other running turns up to 3 s to end, then
+// deletes the team folder.
 #include <filesystem>
 #include <memory>
 #include <mutex>

@@ -39,9 +39,10 @@ class TeamTurnPort {
   // Puts the text into the session's queue behind its running turn, which starts it as the next
   // turn; the queue item's id, or none (nothing queued) when the session runs no turn.
   virtual rt::Task<std::optional<std::string>> queue_behind_running_turn(std::string session_id, std::string text) = 0;
+  // True while the session runs a turn whose cancellation was not requested (a lookup only).
   virtual bool has_active_turn(const std::string& session_id) = 0;
-  // Releases the session's entry; true when it had one.
-  virtual bool remove_active_turn(const std::string& session_id) = 0;
+  // Removes the session's entry and requests the cancellation of its turn; true when it had one.
+  virtual bool stop_active_turn(const std::string& session_id) = 0;
   virtual std::vector<std::string> active_turn_sessions_of_team(const std::string& team_id) = 0;
   // Fired whenever a turn of the session ends; created when absent.
   virtual std::shared_ptr<rt::Notify> turn_end_notifier(const std::string& session_id) = 0;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "common/error.hpp"
 #include "common/util/ids.hpp"
@@ -64,9 +65,11 @@ KnowledgeDocFields normalize_knowledge_doc_fields(KnowledgeKind kind, std::optio
     if (char_count(scope) > kMaxRoleScopeChars) invalid("roleScope exceeds maximum length of 80 characters");
     if (!scope.empty()) f.role_scope = std::move(scope);
   }
+  // Tags that differ only in letter case are one tag; the first spelling is kept.
+  std::set<std::string> seen;
   for (const auto& raw : tags) {
     std::string tag(trim(raw));
-    if (tag.empty() || std::find(f.tags.begin(), f.tags.end(), tag) != f.tags.end()) continue;
+    if (tag.empty() || !seen.insert(to_lower(tag)).second) continue;
     if (char_count(tag) > kMaxTagChars) invalid("tag '" + tag + "' exceeds maximum length of 32 characters");
     f.tags.push_back(std::move(tag));
   }

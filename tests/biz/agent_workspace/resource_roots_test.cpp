@@ -136,7 +136,7 @@ TEST_F(ResourceRootsTest, ProjectWorkspace) {
   EXPECT_EQ(project_ask("new/b.txt"), (project / "new" / "b.txt").string());
 }
 
-TEST_F(ResourceRootsTest, TeamWorkspaceUsesItsAssetFolderOnlyInsideTheTeam) {
+TEST_F(ResourceRootsTest, TeamWorkspaceUsesItsStoredAssetFolder) {
   const fs::path team = data / "teams" / "team_alpha";
   const fs::path outside = base / "team_assets";
   fs::create_directories(team / "workspace");
@@ -150,9 +150,24 @@ TEST_F(ResourceRootsTest, TeamWorkspaceUsesItsAssetFolderOnlyInsideTheTeam) {
             (fs::canonical(team / "assets") / "deck.md").string());
   EXPECT_EQ(ask({"team_alpha", (team / "workspace" / "w.md").string(), std::nullopt, std::nullopt, std::nullopt}),
             "Path is outside the authorized workspace");
-  // An absolute, escaping or linked-out asset folder opens nothing outside: the workspace serves.
+  // An absolute folder outside the data directory, as the team API stores it, is the root;
+  // a path that climbs out of it is still refused.
+  std::ofstream(team / "team.json") << json{{"assetFolder", outside.string()}}.dump();
+  EXPECT_EQ(ask({"team_alpha", "deck.md", std::nullopt, std::nullopt, std::nullopt}), (outside / "deck.md").string());
+  EXPECT_EQ(ask({"team_alpha", (outside / "deck.md").string(), std::nullopt, std::nullopt, std::nullopt}),
+            (outside / "deck.md").string());
+  EXPECT_EQ(ask({"team_alpha", "../outside/secret.txt", std::nullopt, std::nullopt, std::nullopt}),
+            "Error: path '../outside/secret.txt' escapes the sandbox.");
+  EXPECT_EQ(ask({"team_alpha", (base / "outside" / "secret.txt").string(), std::nullopt, std::nullopt, std::nullopt}),
+            "Path is outside the authorized workspace");
+  // Anything else opens nothing outside, and the workspace serves: a relative folder that climbs
+  // out or leads out through a link; an absolute one that is a link, not canonical, inside the
+  // data directory or holding it.
   fs::create_symlink(outside, team / "linked");
-  for (const std::string& folder : {outside.string(), std::string("../../../team_assets"), std::string("linked")}) {
+  fs::create_symlink(outside, base / "assets_link");
+  for (const std::string& folder :
+       {std::string("../../../team_assets"), std::string("linked"), (base / "assets_link").string(),
+        (base / "outside" / ".." / "team_assets").string(), (team / "assets").string(), base.string(), std::string("/")}) {
     std::ofstream(team / "team.json") << json{{"assetFolder", folder}}.dump();
     EXPECT_EQ(ask({"team_alpha", "deck.md", std::nullopt, std::nullopt, std::nullopt}),
               (fs::canonical(team / "workspace") / "deck.md").string())

@@ -79,12 +79,15 @@ TEST_F(ConnectorIngestTest, MessageBecomesOneLeadTurnAndItsAnswerGoesBack) {
   EXPECT_FALSE(first.duplicate);
   EXPECT_EQ(first.event.summary, "hello team");
   EXPECT_EQ(first.event.actor_kind, "external");
+  // The lead's session was idle: the turn started before the ingest answered.
+  ASSERT_EQ(turns_->started().size(), 1u);
+  const auto started = turns_->started()[0];
+  EXPECT_EQ(first.turn_id, started.turn_id);
   const auto again = run(ingest_inbound(orch, nullptr, request));
   EXPECT_TRUE(again.duplicate);
   EXPECT_EQ(again.event.id, first.event.id);
+  EXPECT_EQ(again.turn_id, started.turn_id);
 
-  ASSERT_TRUE(eventually([&] { return turns_->started().size() == 1; }));
-  const auto started = turns_->started()[0];
   EXPECT_EQ(started.start.session_id, first.session_id);
   EXPECT_TRUE(started.start.message.starts_with("Chat con_1 收到 Ann 的消息：hello team\n\n<channel_context>\nteamId: team_a\n"))
       << started.start.message;

@@ -118,8 +118,13 @@ TEST_F(ScheduleRuns, ManualRunsQueueOnTheMainSessionOneAfterTheOther) {
   EXPECT_NE(first.dedupe_key, second.dedupe_key);
   EXPECT_TRUE(first.dedupe_key.starts_with("manual:"));
   EXPECT_EQ(first.trace_session_id, second.trace_session_id);  // one main session
-
-  ASSERT_TRUE(eventually([&] { return turns_->started().size() == 1; }));
+  // The first found the session idle: its turn had started when the trigger answered. The second
+  // waits behind it, still without a turn.
+  ASSERT_EQ(turns_->started().size(), 1u);
+  EXPECT_EQ(first.status, RunStatus::Running);
+  EXPECT_EQ(first.trace_turn_id, turns_->started()[0].turn_id);
+  EXPECT_EQ(second.status, RunStatus::Running);
+  EXPECT_EQ(second.trace_turn_id, std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(turns_->started().size(), 1u);  // the second waits for the first
   run(turns_->finish(*first.trace_session_id, "failed", std::nullopt));
@@ -144,10 +149,30 @@ TEST_F(ScheduleRuns, ARunWhoseTurnCannotStartFails) {
   make_default_team();
   const auto schedule = add_schedule("schedule:daily:09:00", 0, std::nullopt);
   turns_->fail_next_start();
-  run(orchestrator()->trigger_schedule("team_a", schedule.id));
-  const auto done = settled(schedule);
-  EXPECT_EQ(done.status, RunStatus::Failed);
-  EXPECT_EQ(done.error_message, "[INTERNAL] start refused");
+  // The trigger answers the run as the failed start left it.
+  const auto answered = run(orchestrator()->trigger_schedule("team_a", schedule.id));
+  EXPECT_EQ(answered.status, RunStatus::Failed);
+  EXPECT_EQ(answered.error_message, "[INTERNAL] start refused");
+  EXPECT_TRUE(answered.finished_at_ms.has_value());
+  const auto stored = runs_of(schedule).at(0);
+  EXPECT_EQ(stored.status, RunStatus::Failed);
+  EXPECT_EQ(stored.error_message, "[INTERNAL] start refused");
+}
+
+// A turn of someone else that takes the idle session between the look and the start: the run
+// waits at the head of the queue and starts when that turn ends.
+TEST_F(ScheduleRuns, ARunRefusedByABusySessionWaitsForIt) {
+  make_default_team();
+  const auto schedule = add_schedule("schedule:daily:09:00", 0, std::nullopt);
+  turns_->rival_next_start();
+  auto orch = orchestrator();
+  const auto answered = run(orch->trigger_schedule("team_a", schedule.id));
+  EXPECT_EQ(answered.status, RunStatus::Running);
+  EXPECT_EQ(answered.trace_turn_id, std::nullopt);
+  EXPECT_TRUE(turns_->started().empty());
+  run(turns_->finish(*answered.trace_session_id, "completed", std::nullopt));
+  ASSERT_TRUE(eventually([&] { return turns_->started().size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return runs_of(schedule).at(0).trace_turn_id == turns_->started()[0].turn_id; }));
 }
 
 TEST_F(ScheduleRuns, RestartReconcilesRunsAndSessions) {

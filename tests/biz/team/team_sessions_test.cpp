@@ -1,5 +1,6 @@
 // Project groups, topic sub-sessions with their file-scope leases, session listing and
 // collaboration messages, status reconciliation and the removal of a project group.
+#include <atomic>
 #include <filesystem>
 
 #include "biz/chat/team_session_records.hpp"
@@ -250,6 +251,7 @@ TEST_F(TeamSessions, RemovalDeletesTheFolderAndRefusesLaterWrites) {
   EXPECT_EQ(result, (json{{"deleted", true}, {"teamId", "team_a"}}));
   EXPECT_FALSE(fs::exists(layout::teams_dir(dir_.path()) / "team_a"));
   EXPECT_FALSE(turns_->has_active_turn(main.session_id));
+  EXPECT_EQ(turns_->stopped(), (std::set<std::string>{main.session_id})) << "the listed session's turn is cancelled";
   EXPECT_TRUE(is_team_deleted(dir_.path(), "team_a"));
 
   // Refused ids and folders change nothing.
@@ -264,6 +266,39 @@ TEST_F(TeamSessions, RemovalDeletesTheFolderAndRefusesLaterWrites) {
   };
   for (const auto& [id, want] : refused) EXPECT_EQ(error_of(service->remove_project_group(id)), want);
   EXPECT_TRUE(fs::exists(layout::teams_dir(dir_.path()) / "team_b" / "team.json"));
+}
+
+// A turn of the team that no team session lists is not stopped: the removal waits for its end,
+// and after the settle limit removes the folder all the same, leaving the turn to run.
+TEST_F(TeamSessions, RemovalWaitsForTheTeamsOtherTurnsWithoutStoppingThem) {
+  for (const auto& [team_id, finishes] : {std::pair{"team_a", true}, std::pair{"team_b", false}}) {
+    SCOPED_TRACE(team_id);
+    make_default_team(team_id);
+    const auto other = run(sessions_->create_session("other", std::string(kMember)));
+    TeamTurnStart start;
+    start.session_id = other.id;
+    start.message = "working";
+    start.team_id = team_id;
+    run(turns_->start_turn(std::move(start)));
+    auto service = new_team_service(
+        {nullptr, std::make_shared<const TeamDeletionRuntime>(TeamDeletionRuntime{dir_.path(), turns_, orchestrator()}),
+         std::chrono::milliseconds(finishes ? 5000 : 100)});
+    std::atomic<bool> ended{false};
+    std::thread finisher;
+    if (finishes) {
+      finisher = std::thread([&, session_id = other.id] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ended = true;
+        run(turns_->finish(session_id, "completed", std::nullopt));
+      });
+    }
+    run(service->remove_project_group(team_id));
+    EXPECT_EQ(ended.load(), finishes) << "the folder goes only once the turn has ended, or the time is up";
+    EXPECT_FALSE(fs::exists(layout::teams_dir(dir_.path()) / team_id));
+    EXPECT_FALSE(turns_->stopped().contains(other.id));
+    EXPECT_EQ(turns_->has_active_turn(other.id), !finishes);
+    if (finisher.joinable()) finisher.join();
+  }
 }
 
 // "team.session" carries the session register's form of the session, and beside it what the

@@ -64,11 +64,12 @@ TEST(KnowledgeRules, NormalisesFields) {
   std::string title;
   for (int i = 0; i < 120; ++i) title += "知";
   const auto f = normalize_knowledge_doc_fields(KnowledgeKind::Charter, {}, title, " t ", std::string("  "),
-                                                {" a ", "", "a", "b"}, "content");
+                                                {" a ", "", "a", "b", "X", " ", "x", "Ärger", "ärger"}, "content");
   EXPECT_EQ(f.load_mode, KnowledgeLoadMode::Always);
   EXPECT_EQ(f.trigger_summary, "t");
   EXPECT_EQ(f.role_scope, std::nullopt);
-  EXPECT_EQ(f.tags, (std::vector<std::string>{"a", "b"}));
+  // Blanks dropped; duplicates compared by their lower-cased form, the first spelling kept.
+  EXPECT_EQ(f.tags, (std::vector<std::string>{"a", "b", "X", "Ärger"}));
 }
 
 TEST(KnowledgeRules, Budget) {

@@ -25,10 +25,12 @@ fs::path data_dir_of(const std::shared_ptr<AppState>& state) { return state ? st
 std::shared_ptr<EventBus> bus_of(const std::shared_ptr<AppState>& state) { return state ? state->events : nullptr; }
 
 // The asset folder a request names: none when absent, the empty text for a blank one, else
-// the folder checked to lie outside the data directory.
-std::optional<std::string> requested_asset_folder(const json& body, const fs::path& data_dir) {
+// the folder checked to lie outside the data directory. An update clears the folder with any
+// value that is not a string (null included); a create refuses such a value.
+std::optional<std::string> requested_asset_folder(const json& body, const fs::path& data_dir, bool update) {
   const auto asset = body.is_object() ? body.find("assetFolder") : body.end();
   if (asset == body.end()) return std::nullopt;
+  if (update && !asset->is_string()) return std::string();
   if (asset->is_string() && trim(asset->get_ref<const std::string&>()).empty()) return std::string();
   return resolve_outside_asset_folder(&*asset, data_dir);
 }
@@ -68,7 +70,7 @@ Task<Response> create_team(std::shared_ptr<AppState> state, Request req) {
   if (body.is_object() && body.contains("template") && !body["template"].is_null())
     co_return error_json_response("[INVALID_ARGUMENT] plugin templates are not available; create a blank group");
   std::function<json()> work = [dir = data_dir_of(state), body, title] {
-    const std::string folder = requested_asset_folder(body, dir).value_or(std::string());
+    const std::string folder = requested_asset_folder(body, dir, false).value_or(std::string());
     return FileTeamStore(dir).create_team(title, trimmed_string_field(body, "description"), folder);
   };
   std::function<void(const json&)> announce = [bus = bus_of(state)](const json& record) {
@@ -94,7 +96,7 @@ Task<Response> update_team(std::shared_ptr<AppState> state, Request req) {
     json patch = body;
     // A stored team keeps a non-empty title: a blank one would break every later lookup.
     if (patch.is_object() && patch.contains("title") && trimmed_string_field(patch, "title").empty()) patch.erase("title");
-    const auto folder = requested_asset_folder(body, dir);
+    const auto folder = requested_asset_folder(body, dir, true);
     return json{{"change", "team.updated"}, {"record", FileTeamStore(dir).update_team(team_id, patch, folder)}};
   };
   std::optional<Error> failure;

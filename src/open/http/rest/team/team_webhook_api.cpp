@@ -305,7 +305,7 @@ Task<Response> connector_webhook(std::shared_ptr<AppState> state, Request req) {
                   {"connectorId", e.connector_id},
                   {"eventId", e.id},
                   {"sessionId", result.session_id},
-                  {"turnId", e.trace_turn_id ? json(*e.trace_turn_id) : json(nullptr)},
+                  {"turnId", result.turn_id ? json(*result.turn_id) : json(nullptr)},
                   {"deduplicated", result.duplicate}};
   } catch (const Error& e) {
     failure = e;
