@@ -229,10 +229,13 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
     current = state.estimate();
   };
   bool deterministic_only = false;
+  // Asked for by a person, a run applies its scheme before it looks at the target; the turn's
+  // and the idle job's runs leave a session at or below the target alone.
+  const bool manual = request.trigger.kind == TriggerKind::manual;
   for (std::size_t k = 0; k < schemes.size(); ++k) {
     const auto& entry = schemes[k];
     const std::string& id = entry.scheme_id;
-    if (current <= budget.target_tokens) break;
+    if (!manual && current <= budget.target_tokens) break;
     check_cancel("compaction cancelled");
     if (state.checkpoint) break;
     if (deterministic_only && !is_deterministic(id)) continue;
@@ -306,6 +309,7 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
         }
       }
     }
+    if (manual && current <= budget.target_tokens) break;
     if (is_deterministic(id) && current < budget.skip_handoff_below_tokens) deterministic_only = true;
   }
   // A pending plan is never applied without the checkpoint that keeps its evidence.
