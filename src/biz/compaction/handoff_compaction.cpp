@@ -315,9 +315,10 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
   // A pending plan is never applied without the checkpoint that keeps its evidence.
   if (!state.checkpoint && state.plan && state.plan->evicts()) co_await snap_checkpoint();
 
+  // Evicted episodes come back while they fit under the target, for the turn's own runs only: a
+  // manual run below its target would take every one back and commit a checkpoint that folds nothing.
   if (state.checkpoint && current < budget.target_tokens &&
-      semantic_compact_params(strategy).headroom_backfill_enabled && request.trigger.kind != TriggerKind::idle_warm &&
-      request.trigger.kind != TriggerKind::idle_cold) {
+      semantic_compact_params(strategy).headroom_backfill_enabled && request.trigger.kind == TriggerKind::automatic) {
     const auto params = semantic_compact_params(strategy);
     auto candidates = score_backfill_episodes(flat, state.evicted, params);
     std::stable_sort(candidates.begin(), candidates.end(), [](const BackfillCandidate& a, const BackfillCandidate& b) {
