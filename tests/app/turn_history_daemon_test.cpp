@@ -156,8 +156,8 @@ TEST(TurnHistoryDaemon, TheStoredAnswerCountsItsSystemPromptAndTools) {
   const json meta = json::parse(stored.value("metadataJson", "null"), nullptr, false);
   ASSERT_TRUE(meta.is_object()) << stored.dump();
 
-  const auto bodies = d.service.chat_bodies();
-  ASSERT_EQ(bodies.size(), 1u);
+  const auto bodies = d.service.chat_bodies();  // one, or more when a slow answer was retried
+  ASSERT_FALSE(bodies.empty());
   const json request = json::parse(bodies[0]);
   std::string system_prompt;
   for (const auto& m : request["messages"])
