@@ -158,7 +158,8 @@ Task<Response> compact_session(std::shared_ptr<AppState> state, Request req) {
 
   SessionModel model;
   try {
-    model = co_await named_io("http.compaction.lookup_session", lookup_session(state->sessions, agent_store::default_agents_dir(state->data_dir), *session_id));
+    auto looking = lookup_session(state->sessions, agent_store::default_agents_dir(state->data_dir), *session_id);
+    model = co_await named_io("http.compaction.lookup_session", std::move(looking));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     co_return compaction_error_from_message(e.what());
