@@ -19,6 +19,7 @@ set(vq_unity_alone
   app/team_api_daemon_test.cpp
   app/team_reflection_daemon_test.cpp
   app/team_turn_hook_daemon_test.cpp
+  app/turn_history_daemon_test.cpp
   app/turn_offer_daemon_test.cpp
   app/turn_tools_daemon_test.cpp
   app/usage_analytics_daemon_test.cpp

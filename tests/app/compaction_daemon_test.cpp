@@ -1,14 +1,19 @@
 // Black box: compaction on request. A session is filled through the OpenAI-compatible driver
 // past its watermark; POST /api/v1/sessions/compact folds its older turns into a checkpoint
 // (refused while a turn runs); the compaction list shows the record; and the next turn's
-// request to the service starts from the checkpoint instead of the old turns.
+// request to the service starts from the checkpoint instead of the old turns. A session still
+// under its target is compacted when asked, and the compaction events name a session's agent
+// only when the agent store knows it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
@@ -16,6 +21,7 @@
 #include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
+#include "support/ws_client.hpp"
 
 namespace vq::app {
 namespace {
@@ -175,6 +181,103 @@ TEST(CompactionDaemon, CompactOnRequestFoldsOldTurnsAndTheNextTurnStartsFromTheC
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// Started with the bundled driver over a scripted service and `strategy` as the context strategy.
+struct CompactionDaemon {
+  test::ScratchDir dir;
+  test::FakeOpenAiServer service;
+  fs::path data_dir = dir.path() / "data";
+  std::unique_ptr<test::DaemonProcess> daemon;
+  std::uint16_t port = 0;
+
+  explicit CompactionDaemon(const json& strategy) {
+    test::write_openai_driver_data_dir(data_dir, service.base_url());
+    const fs::path models = data_dir / "core" / "models.json";
+    json settings = json::parse(test::read_text(models));
+    settings["contextStrategy"] = strategy;
+    test::write_text(models, settings.dump());
+    daemon = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
+        {"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+        {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+        dir.path()});
+    port = test::wait_ready_port(*daemon);
+  }
+  json post(const std::string& target, const json& body) {
+    const auto answer = test::post_json(port, kToken, target, body);
+    EXPECT_EQ(answer.status, 200u) << target << ": " << answer.body;
+    return json::parse(answer.body, nullptr, false);
+  }
+};
+
+// A person who asks to compact a long session gets it compacted even when it is still under its
+// target: the scheme runs first, the target is looked at after it.
+TEST(CompactionDaemon, ACompactionOnRequestRunsItsSchemeUnderTheTarget) {
+  CompactionDaemon d({{"watermarkMode", "absolute_tokens"},
+                      {"defaultContextWindowTokens", 200000},
+                      {"hardWatermarkTokens", 150000},
+                      {"targetAfterCompactTokens", 100000},
+                      {"protectedTailTokens", 0},
+                      {"protectedTailMinTurns", 1}});
+  ASSERT_NE(d.port, 0) << d.daemon->err();
+  const std::string session = d.post("/api/rpc/session/chat/create", json::object()).value("sessionId", "");
+  ASSERT_FALSE(session.empty());
+  for (int i = 1; i <= 5; ++i) {
+    const std::string answer = "answer " + std::to_string(i);
+    d.service.push_answer(test::FakeChatAnswer::streamed_text({answer}));
+    d.post("/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", request_text(i).substr(0, 4000)}});
+    ASSERT_FALSE(test::wait_for_assistant(d.port, kToken, session, answer).is_null());
+  }
+  test::HttpAnswer done;
+  for (int attempt = 0; attempt < 50; ++attempt) {  // the last turn's slot is released just after its answer
+    done = compact(d.port, json{{"sessionId", session}, {"strategy", "snap-compact"}});
+    if (done.status != 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(done.status, 200u) << done.body;
+  const json result = json::parse(done.body);
+  EXPECT_EQ(result["compacted"], true) << done.body;
+  EXPECT_EQ(result["strategyUsed"], "snap-compact") << done.body;
+  EXPECT_LT(result["beforeTokens"].get<std::uint64_t>(), 100000u) << done.body;
+  EXPECT_LT(result["afterTokens"].get<std::uint64_t>(), result["beforeTokens"].get<std::uint64_t>()) << done.body;
+  EXPECT_GT(result["audit"]["evictedCount"].get<std::uint64_t>(), 0u) << done.body;
+  const auto listed = test::http_call(d.port, {"GET", "/api/v1/sessions/compactions?sessionId=" + session,
+                                               {{"authorization", std::string("Bearer ") + kToken}}, ""});
+  EXPECT_EQ(json::parse(listed.body, nullptr, false)["records"].size(), 1u) << listed.body;
+}
+
+// The events of a compaction on request name the session's project as its agent only when the
+// agent store holds that agent.
+TEST(CompactionDaemon, CompactionEventsNameOnlyAgentsTheStoreKnows) {
+  CompactionDaemon d(json::object());
+  ASSERT_NE(d.port, 0) << d.daemon->err();
+  d.post("/api/agents/save", json{{"agent", {{"id", "agt_alpha"}, {"likeness", "robot"}, {"name", "阿尔法"}, {"model", ""}}}});
+  const std::string known = d.post("/api/agents/session", json{{"agentId", "agt_alpha"}}).value("sessionId", "");
+  const std::string ghost =
+      d.post("/api/rpc/session/chat/create", json{{"projectId", "agt_ghost"}}).value("sessionId", "");
+  ASSERT_FALSE(known.empty());
+  ASSERT_FALSE(ghost.empty());
+  ASSERT_FALSE(fs::exists(d.data_dir / "agents" / "agt_ghost" / "agent.json"));
+
+  test::WsClient ws(d.port, std::string("/ws?token=") + kToken);
+  for (const auto& session : {known, ghost}) {
+    const auto answer = compact(d.port, json{{"sessionId", session}});
+    EXPECT_EQ(answer.status, 200u) << answer.body;
+  }
+  std::map<std::string, std::vector<json>> agents;  // session → agentId of each event, in order
+  std::size_t completed = 0;
+  while (completed < 2) {
+    const auto frame = ws.read();
+    ASSERT_TRUE(frame) << "the compaction events did not all come";
+    const json envelope = json::parse(*frame, nullptr, false);
+    const std::string name = envelope.value("event", "");
+    if (!name.starts_with("session.compaction.")) continue;
+    const json payload = json::parse(envelope.value("payloadJson", "null"));
+    agents[payload.value("sessionId", "")].push_back(payload["agentId"]);
+    completed += name == "session.compaction.completed";
+  }
+  EXPECT_EQ(agents[known], (std::vector<json>{"agt_alpha", "agt_alpha"}));
+  EXPECT_EQ(agents[ghost], (std::vector<json>{nullptr, nullptr}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "biz/compaction/compaction_service.hpp"
+#include "common/error.hpp"
 #include "common/log/log.hpp"
 
 namespace vq::chat {
@@ -44,12 +45,13 @@ rt::Task<bool> compaction_due_before_call(std::shared_ptr<compaction::Compaction
   co_return compaction::needs_compaction(size.effective, budget, compaction::TriggerKind::automatic, 0, false);
 }
 
-rt::Task<void> compact_turn_before_call(std::shared_ptr<compaction::CompactionService> service,
-                                        TurnCompactionInput in) {
+rt::Task<PreCallCompaction> compact_turn_before_call(std::shared_ptr<compaction::CompactionService> service,
+                                                     TurnCompactionInput in) {
+  PreCallCompaction done;
   try {
     auto checking = compaction_due_before_call(service, in);
-    if (!co_await std::move(checking)) co_return;
-    const auto& strategy = in.settings->first;
+    if (!co_await std::move(checking)) co_return done;
+    const auto& [strategy, window] = *in.settings;
     const auto turn_id = in.turn_id;
     const nlohmann::json agent = in.agent_id ? nlohmann::json(*in.agent_id) : nlohmann::json(nullptr);
     nlohmann::json base = {{"sessionId", in.session_id}, {"turnId", turn_id}, {"agentId", agent}, {"trigger", "auto"}};
@@ -60,9 +62,13 @@ rt::Task<void> compact_turn_before_call(std::shared_ptr<compaction::CompactionSe
       outcome = co_await std::move(running);
     } catch (const std::exception& e) {
       if (rt::is_cancellation(e)) throw;
-      nlohmann::json failed = base;
-      failed["errorMessage"] = e.what();
-      service->publish("session.compaction.failed", failed);
+      // A newer turn or a cancellation is not a failure of the compaction.
+      const std::string text = e.what();
+      if (!has_error_code(text, "CONFLICT") && !has_error_code(text, "CANCELLED")) {
+        nlohmann::json failed = base;
+        failed["errorMessage"] = text;
+        service->publish("session.compaction.failed", failed);
+      }
       throw;
     }
     nlohmann::json completed = base;
@@ -71,13 +77,24 @@ rt::Task<void> compact_turn_before_call(std::shared_ptr<compaction::CompactionSe
     completed["afterTokens"] = outcome.after_tokens;
     completed["compacted"] = outcome.compacted;
     service->publish("session.compaction.completed", completed);
-    if (outcome.compacted)
+    if (outcome.compacted) {
       *in.own_start =
           compaction::rebuild_turn_messages(*in.history, std::move(outcome.context), *in.own_start, *in.own_start);
+      done.compacted = true;
+    }
+    // The stored history was all a compaction could fold; the turn's own outputs may still
+    // hold the request at the watermark.
+    if (!in.shaken_in_memory && compaction::estimate_flat_context_tokens(*in.history, in.prompt_and_tools_tokens) >=
+                                    compute_watermark_budget(strategy, window).hard_tokens) {
+      done.shaken = compaction::CompactionService::shake_turn_messages_in_memory(strategy, *in.history,
+                                                                                 strategy.protected_tail_tokens);
+      log::info(kTarget, "turn history shaken in memory", {{"session_id", in.session_id}, {"shaken", *done.shaken}});
+    }
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     log::warn(kTarget, "compaction before model call failed", {{"session_id", in.session_id}, {"error", e.what()}});
   }
+  co_return done;
 }
 
 rt::Task<bool> compact_turn_on_overflow(std::shared_ptr<compaction::CompactionService> service,

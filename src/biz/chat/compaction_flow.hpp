@@ -39,15 +39,27 @@ struct TurnCompactionInput {
   std::size_t* own_start = nullptr;
   // The context settings read ahead for this call (the turn's first); none: read here.
   std::optional<std::pair<ContextStrategy, std::optional<std::uint32_t>>> settings;
+  // The turn's history was shaken in memory already (once per turn at most).
+  bool shaken_in_memory = false;
+};
+
+// What the check before a model call did to the turn's history. Either way the prompt size a
+// provider reported earlier no longer describes it.
+struct PreCallCompaction {
+  bool compacted = false;               // the history was rebuilt from the compacted session
+  std::optional<std::uint32_t> shaken;  // it was shaken in memory: the number of changed messages
 };
 
 // True when the check before a call would compact; reads the context settings into `input`
 // when it has none. Throws what reading them throws.
 rt::Task<bool> compaction_due_before_call(std::shared_ptr<compaction::CompactionService> service,
                                           TurnCompactionInput& input);
-// Before a model call; compaction failures are logged and the call goes on unchanged.
-rt::Task<void> compact_turn_before_call(std::shared_ptr<compaction::CompactionService> service,
-                                        TurnCompactionInput input);
+// Before a model call: at the hard watermark the session is compacted, and when the history is
+// still at it afterwards (the turn's own unstored outputs) it is shaken in memory, unless the
+// turn was shaken already. Compaction failures are logged (and told, unless a newer turn or a
+// cancellation caused them) and the call goes on unchanged.
+rt::Task<PreCallCompaction> compact_turn_before_call(std::shared_ptr<compaction::CompactionService> service,
+                                                     TurnCompactionInput input);
 // After a failed call that produced no output: true when the error was a context overflow,
 // `overflow_retries` was below the strategy's limit and the history was compacted (retry).
 rt::Task<bool> compact_turn_on_overflow(std::shared_ptr<compaction::CompactionService> service,

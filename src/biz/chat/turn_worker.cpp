@@ -98,6 +98,7 @@ struct TurnState {
   std::optional<std::string> finish_reason;
   std::optional<std::string> error;
   bool stopped = false;
+  bool shaken_in_memory = false;  // by the check before a call; once per turn
   // The steering boundary's bookkeeping: what the last boundary stored already.
   std::size_t text_flush = 0;
   std::size_t thought_flush = 0;
@@ -143,6 +144,7 @@ struct TurnWorker {
   std::shared_ptr<const std::string> tools_text;  // tool_definitions as drivers receive them
   std::string system_prompt;
   std::uint64_t prompt_and_tools_tokens = 0;  // their part of the context estimate
+  std::uint64_t tools_tokens = 0;             // the tools' part alone
   std::vector<AgentMemory> memories;
   std::optional<std::uint64_t> reported_prompt_tokens;
   // The definite model of the turn and its context window.
@@ -184,7 +186,8 @@ struct TurnWorker {
                                st.last_prompt ? st.last_prompt : reported_prompt_tokens,
                                &st.history,
                                &st.own_start,
-                               std::nullopt};
+                               std::nullopt,
+                               st.shaken_in_memory};
   }
 
   void accumulate_usage(const std::optional<ModelUsage>& usage) {
@@ -388,7 +391,13 @@ struct TurnWorker {
         TurnCompactionInput check = compaction_input();
         check.settings = std::exchange(first_call_settings, std::nullopt);
         auto compacting = compact_turn_before_call(self->options_.compaction, std::move(check));
-        co_await std::move(compacting);
+        const PreCallCompaction compacted = co_await std::move(compacting);
+        if (compacted.shaken) st.shaken_in_memory = true;
+        if (compacted.compacted || compacted.shaken) {
+          // The reported size is of the history before: a retry of this step must not compact again.
+          st.last_prompt.reset();
+          reported_prompt_tokens.reset();
+        }
         call = co_await call_model();
       }
       if (call.retry) {
@@ -723,6 +732,10 @@ struct TurnWorker {
       slot = sat_add(slot, estimate_text_tokens(st.history[i].content));
     }
     usage.last_prompt_tokens = st.last_prompt;
+    // What the prompt and the tool definitions cost. The request's prompt is the sections text
+    // alone, so it carries no memories or references: nothing counts as referenced.
+    usage.system_tokens = estimate_text_tokens(system_prompt);
+    usage.tool_tokens = tools_tokens;
     // The model's own window when its settings know it, else the strategy's default window.
     const ContextStrategy strategy = default_context_strategy();
     usage.capacity_tokens = identity.context_window ? static_cast<std::int64_t>(*identity.context_window)
@@ -968,6 +981,7 @@ TurnOffer TurnRuntime::prepare_turn_offer(TurnRuntime& self, const WorkerStart& 
     offer.system_prompt = std::move(built.sections_text);
     offer.memories = std::move(built.memories);
     // The tools' part was counted with the definitions (a kept tool set counts it once).
+    offer.tools_tokens = definitions_tokens;
     offer.prompt_and_tools_tokens =
         compaction::saturating_add(compaction::estimate_text_tokens(offer.system_prompt), definitions_tokens);
   } catch (const std::exception& e) {
@@ -1076,6 +1090,7 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
     worker->start.agent_profile = std::move(offer.agent_profile);
     worker->system_prompt = std::move(offer.system_prompt);
     worker->prompt_and_tools_tokens = offer.prompt_and_tools_tokens;
+    worker->tools_tokens = offer.tools_tokens;
     worker->memories = std::move(offer.memories);
     worker->identity = std::move(offer.identity);
     worker->first_call_settings = std::move(offer.first_call_settings);

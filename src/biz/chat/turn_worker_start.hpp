@@ -75,6 +75,7 @@ struct TurnOffer {
   std::optional<AgentProfile> agent_profile;
   std::string system_prompt;
   std::uint64_t prompt_and_tools_tokens = 0;  // their part of the context estimate
+  std::uint64_t tools_tokens = 0;             // the tools' part alone
   std::vector<AgentMemory> memories;
   // The definite model of the turn and its context window.
   TurnModelIdentity identity;

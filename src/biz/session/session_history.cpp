@@ -141,6 +141,19 @@ std::vector<VisibleHistoryEntry> visible_history_entries(const HistoryPage& page
   return out;
 }
 
+std::optional<VisibleHistoryMessage> draft_history_message(const DraftStore& drafts, const std::string& session_id,
+                                                           const HistoryPage& page) {
+  auto draft = drafts.read_draft_message(session_id);
+  if (!draft) return std::nullopt;
+  for (auto it = page.messages.rbegin(); it != page.messages.rend(); ++it) {
+    if (it->turn_id != draft->turn_id) continue;
+    if (it->role == "assistant") return std::nullopt;
+    break;
+  }
+  auto status = turn_outcome(page, *draft);
+  return VisibleHistoryMessage{std::move(*draft), std::move(status)};
+}
+
 VisibleHistoryPage visible_history_page(HistoryPage page) {
   VisibleHistoryPage out;
   out.has_more = page.has_more;

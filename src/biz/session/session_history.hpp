@@ -67,6 +67,13 @@ struct VisibleHistoryEntry {
 };
 std::vector<VisibleHistoryEntry> visible_history_entries(const HistoryPage& page);
 
+// The running turn's draft as the provisional assistant message that ends the first page of
+// the session's history (`page`), with its turn's outcome. None without a draft to show, or
+// when the page's newest message of the draft's turn is that turn's stored answer: the turn
+// has ended and its draft is about to go.
+std::optional<VisibleHistoryMessage> draft_history_message(const DraftStore& drafts, const std::string& session_id,
+                                                           const HistoryPage& page);
+
 // stored_history_page on the calling thread (a blocking job) straight from the SQLite store:
 // the page of an existing session, shared with the store's page cache.
 std::shared_ptr<const HistoryPage> stored_history_page_blocking(const SqliteSessionStore& store,

@@ -254,6 +254,12 @@ std::vector<ToolDefinition> registered_tool_definitions(const fs::path& agents_d
   return provider.definitions();
 }
 
+bool agent_exists(const fs::path& agents_dir, std::string_view agent_id) {
+  if (!is_valid_agent_id(agent_id)) return false;
+  std::error_code ec;
+  return fs::is_regular_file(agents_dir / std::string(agent_id) / "agent.json", ec);
+}
+
 AgentProfile load_agent_profile(const fs::path& agents_dir, std::string_view agent_id, const SkillsRoot& skills_root) {
   check_agent_dir_name(agent_id);
   return read_agent_profile(agents_dir, agent_id, registered_tool_definitions(agents_dir, agent_id, skills_root),

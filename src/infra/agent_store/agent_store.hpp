@@ -23,6 +23,9 @@ inline constexpr std::string_view kDefaultAvatar = "https://assets.velquine.app/
 // data directory / "agents".
 std::filesystem::path default_agents_dir(const std::filesystem::path& data_dir);
 
+// Whether the folder holds an agent of that id: a valid id whose `agent.json` is a file.
+bool agent_exists(const std::filesystem::path& agents_dir, std::string_view agent_id);
+
 // The installed skills as capability references (kind "skill").
 std::vector<AgentCapabilityRef> build_skill_catalogue(const SkillsRoot& skills_root);
 

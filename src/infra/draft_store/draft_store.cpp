@@ -108,6 +108,58 @@ bool slim_draft_metadata(nlohmann::json& meta) {
   return had_tool_diagnostics;
 }
 
+// The provisional message of the draft, slimmed for display; its metadata kept as a value so
+// that slimming it does not cost a write and a parse of the whole tool output.
+StoredSessionMessage shown_draft_message(const SessionDraft& draft) {
+  StoredSessionMessage message;
+  message.id = draft_message_id(draft);
+  message.session_id = draft.sessionId;
+  message.turn_id = draft.turnId;
+  message.role = "assistant";
+  message.content = draft_text(draft);
+  message.created_at_unix_ms = std::max(draft.updatedAtUnixMs, draft.startedAtUnixMs);
+  if (draft.modelReplayMessages) {
+    for (const auto& m : *draft.modelReplayMessages) message.model_replay_messages.push_back(json::to_value(m));
+  }
+  nlohmann::json meta = nlohmann::json::object();
+  meta["streaming"] = true;
+  meta["thought"] = draft_thought(draft);
+  meta["toolDiagnostics"] = draft_tool_diagnostics(draft);
+  nlohmann::json parts = nlohmann::json::array();
+  for (const auto& p : draft_ordered_parts(draft)) parts.push_back(ordered_part_value(p));
+  meta["orderedParts"] = std::move(parts);
+
+  const bool had_tool_diagnostics = slim_draft_metadata(meta);
+  message.metadata_json = json::dump(meta);
+
+  if (had_tool_diagnostics) {
+    message.model_replay_messages.clear();
+  } else if (!message.model_replay_messages.empty()) {
+    nlohmann::json replay = nlohmann::json::array();
+    for (const auto& m : message.model_replay_messages) replay.push_back(m);
+    slim_replay_messages(replay);
+    blank_image_data(replay);
+    std::vector<nlohmann::json> read_back;
+    bool all_read = replay.is_array();
+    if (all_read) {
+      for (const auto& m : replay) {
+        try {
+          read_back.push_back(json::to_value(read_model_message(m)));
+        } catch (const std::exception&) {
+          all_read = false;
+          break;
+        }
+      }
+    }
+    if (all_read) {
+      message.model_replay_messages = std::move(read_back);
+    } else {
+      blank_message_images(message.model_replay_messages);
+    }
+  }
+  return message;
+}
+
 }  // namespace
 
 void blank_image_data(nlohmann::json& value) {
@@ -426,12 +478,23 @@ std::optional<SessionDraft> SqliteDraftStore::get(const std::string& session_id)
   return it->second.draft;
 }
 
+bool SqliteDraftStore::has_draft(const std::string& session_id) const {
+  std::lock_guard lk(map_->mu);
+  return map_->drafts.contains(session_id);
+}
+
 std::vector<std::pair<std::string, std::string>> SqliteDraftStore::list_active() const {
   std::lock_guard lk(map_->mu);
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(map_->drafts.size());
   for (const auto& [sid, live] : map_->drafts) out.emplace_back(sid, live.draft.turnId);
   return out;
+}
+
+std::optional<StoredSessionMessage> SqliteDraftStore::read_draft_message(const std::string& session_id) const {
+  auto draft = get(session_id);
+  if (!draft || (draft->parts.empty() && !has_replay(*draft))) return std::nullopt;
+  return shown_draft_message(*draft);
 }
 
 std::optional<StoredSessionMessage> SqliteDraftStore::interrupted_message(
@@ -444,56 +507,7 @@ std::optional<StoredSessionMessage> SqliteDraftStore::interrupted_message(
     if (it->role == "assistant" && (!it->model_replay_messages.empty() || !has_replay(*draft))) return std::nullopt;
     break;
   }
-
-  // The provisional message of the draft, its metadata kept as a value so that slimming it
-  // does not cost a write and a parse of the whole tool output.
-  StoredSessionMessage message;
-  message.id = draft_message_id(*draft);
-  message.session_id = draft->sessionId;
-  message.turn_id = draft->turnId;
-  message.role = "assistant";
-  message.content = draft_text(*draft);
-  message.created_at_unix_ms = std::max(draft->updatedAtUnixMs, draft->startedAtUnixMs);
-  if (draft->modelReplayMessages) {
-    for (const auto& m : *draft->modelReplayMessages) message.model_replay_messages.push_back(json::to_value(m));
-  }
-  nlohmann::json meta = nlohmann::json::object();
-  meta["streaming"] = true;
-  meta["thought"] = draft_thought(*draft);
-  meta["toolDiagnostics"] = draft_tool_diagnostics(*draft);
-  nlohmann::json parts = nlohmann::json::array();
-  for (const auto& p : draft_ordered_parts(*draft)) parts.push_back(ordered_part_value(p));
-  meta["orderedParts"] = std::move(parts);
-
-  const bool had_tool_diagnostics = slim_draft_metadata(meta);
-  message.metadata_json = json::dump(meta);
-
-  if (had_tool_diagnostics) {
-    message.model_replay_messages.clear();
-  } else if (!message.model_replay_messages.empty()) {
-    nlohmann::json replay = nlohmann::json::array();
-    for (const auto& m : message.model_replay_messages) replay.push_back(m);
-    slim_replay_messages(replay);
-    blank_image_data(replay);
-    std::vector<nlohmann::json> read_back;
-    bool all_read = replay.is_array();
-    if (all_read) {
-      for (const auto& m : replay) {
-        try {
-          read_back.push_back(json::to_value(read_model_message(m)));
-        } catch (const std::exception&) {
-          all_read = false;
-          break;
-        }
-      }
-    }
-    if (all_read) {
-      message.model_replay_messages = std::move(read_back);
-    } else {
-      blank_message_images(message.model_replay_messages);
-    }
-  }
-  return message;
+  return shown_draft_message(*draft);
 }
 
 void SqliteDraftStore::flush() {

@@ -71,10 +71,14 @@ class DraftStore {
   // Drops the session's draft whatever its turn, and always deletes its stored rows.
   virtual void remove_session(const std::string& session_id) = 0;
   virtual std::optional<SessionDraft> get(const std::string& session_id) const = 0;
+  // Whether the session has a live draft, without copying it.
+  virtual bool has_draft(const std::string& session_id) const = 0;
   // (session id, turn id) of every live draft.
   virtual std::vector<std::pair<std::string, std::string>> list_active() const = 0;
-  // The assistant message the draft would leave behind if its turn stopped now, slimmed for
-  // display; none when there is nothing to show or the turn already has its message.
+  // The session's in-flight draft as the provisional assistant message a history page shows,
+  // slimmed for display; none without a draft or when it has nothing to show yet.
+  virtual std::optional<StoredSessionMessage> read_draft_message(const std::string& session_id) const = 0;
+  // read_draft_message, unless the turn already has its message among `messages`.
   virtual std::optional<StoredSessionMessage> interrupted_message(
       const std::string& session_id, const std::vector<StoredSessionMessage>& messages) const = 0;
   virtual void set_model_replay_messages(const std::string& session_id, const std::string& turn_id,
@@ -123,7 +127,9 @@ class SqliteDraftStore final : public DraftStore {
   void discard_if_empty(const std::string& session_id, const std::string& turn_id) override;
   void remove_session(const std::string& session_id) override;
   std::optional<SessionDraft> get(const std::string& session_id) const override;
+  bool has_draft(const std::string& session_id) const override;
   std::vector<std::pair<std::string, std::string>> list_active() const override;
+  std::optional<StoredSessionMessage> read_draft_message(const std::string& session_id) const override;
   std::optional<StoredSessionMessage> interrupted_message(
       const std::string& session_id, const std::vector<StoredSessionMessage>& messages) const override;
   void set_model_replay_messages(const std::string& session_id, const std::string& turn_id,

@@ -3,6 +3,7 @@
 #include "biz/session/session_input.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
+#include "infra/draft_store/draft_store.hpp"
 #include "infra/sqlite_session_repository/history_page.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "open/http/connect/connect_reply.hpp"
@@ -100,29 +101,48 @@ std::shared_ptr<const std::string> kept_history_text(const session::SqliteSessio
   return id != 0 ? history_texts().get(id, form.id) : nullptr;
 }
 
+// The page's text with the running turn's draft after its messages when `drafts` has one to
+// show; else the page's (kept) text.
+std::string page_text(const session::HistoryPage& page, const std::string& session_id, HistoryPageForm form,
+                      const session::DraftStore* drafts) {
+  if (drafts) {
+    if (auto draft = session::draft_history_message(*drafts, session_id, page))
+      return write_history_page(page, form, &*draft);
+  }
+  return history_text(page, form);
+}
+
 // A history read against the SQLite store as one blocking job: the kept text once more (another
 // read may have made it meanwhile), else checking the session and reading the page.
 std::string sqlite_history_text(const session::SqliteSessionStore& store, const HistoryRequest& request,
-                                HistoryPageForm form) {
-  if (auto text = kept_history_text(store, request, form)) return *text;
+                                HistoryPageForm form, const session::DraftStore* drafts) {
+  if (!drafts) {
+    if (auto text = kept_history_text(store, request, form)) return *text;
+  }
   auto page = session::stored_history_page_blocking(store, request.session_id, request.page);
-  return history_text(*page, form);
+  return page_text(*page, request.session_id, form, drafts);
 }
 
 }  // namespace
 
 rt::Task<std::string> history_page_text(std::shared_ptr<session::SessionRepository> repository, HistoryRequest request,
-                                        HistoryPageForm form) {
+                                        HistoryPageForm form, std::shared_ptr<session::DraftStore> drafts) {
+  // Only the first page (the newest messages) shows a draft; kept texts are of pages without one.
+  const bool first_page = !request.page.before_cursor || request.page.before_cursor->empty();
+  if (drafts && (!first_page || !drafts->has_draft(request.session_id))) drafts.reset();
   if (auto* sqlite = dynamic_cast<session::SqliteSessionRepository*>(repository.get())) {
-    if (auto text = kept_history_text(sqlite->store(), request, form)) co_return *text;
-    auto job = [repository, sqlite, request = std::move(request), form] {
-      return sqlite_history_text(sqlite->store(), request, form);
+    if (!drafts) {
+      if (auto text = kept_history_text(sqlite->store(), request, form)) co_return *text;
+    }
+    auto job = [repository, sqlite, request = std::move(request), form, drafts = std::move(drafts)] {
+      return sqlite_history_text(sqlite->store(), request, form, drafts.get());
     };
     co_return co_await rt::spawn_blocking(std::move(job));
   }
+  const std::string session_id = request.session_id;
   auto read = session::stored_history_page(std::move(repository), std::move(request.session_id), std::move(request.page));
   const session::HistoryPage stored = co_await std::move(read);
-  co_return history_text(stored, form);
+  co_return page_text(stored, session_id, form, drafts.get());
 }
 
 json session_list_item(const session::SessionRecord& s) {
@@ -266,7 +286,8 @@ void write_history_message(JsonWriter& w, const session::StoredSessionMessage& m
 
 }  // namespace
 
-std::string write_history_page(const session::HistoryPage& page, HistoryPageForm form) {
+std::string write_history_page(const session::HistoryPage& page, HistoryPageForm form,
+                               const session::VisibleHistoryMessage* draft) {
   JsonWriter w(form.strict_utf8 ? json::error_handler_t::strict : json::error_handler_t::replace);
   std::size_t size = 64;
   for (const auto& m : page.messages) size += 160 + m.content.size() + (m.metadata_json ? m.metadata_json->size() : 0);
@@ -282,6 +303,10 @@ std::string write_history_page(const session::HistoryPage& page, HistoryPageForm
     if (!first) w.raw(',');
     first = false;
     write_history_message(w, page.messages[e.index], e.status, form);
+  }
+  if (draft) {
+    if (!first) w.raw(',');
+    write_history_message(w, draft->message, draft->status, form);
   }
   w.raw(']');
   if (page.next_cursor) {

@@ -41,14 +41,18 @@ HistoryRequest read_history_request(const nlohmann::json& request);
 // `metadataJson`, `seq`, the model messages and its turn's `status`) and `nextCursor`. Members
 // are in key order, as nlohmann::json writes an object. Throws nlohmann::json::exception for
 // text that is not UTF-8 in a strict form.
-std::string write_history_page(const session::HistoryPage& page, HistoryPageForm form);
+// A running turn's `draft` (draft_history_message) follows the stored messages.
+std::string write_history_page(const session::HistoryPage& page, HistoryPageForm form,
+                               const session::VisibleHistoryMessage* draft = nullptr);
 
-// The history page of the request as compact JSON text in `form`. The text of a page that the
-// store serves from its page cache is kept and served again while that cache entry lives, so a
-// repeated request skips building and writing the page (most of its cost). Against the SQLite
-// store the whole read is one blocking job. Throws what the store throws, and
+// The history page of the request as compact JSON text in `form`. The first page of a session
+// whose turn is running ends with that turn's draft (from `drafts`, when given). The text of a
+// page that the store serves from its page cache is kept and served again while that cache
+// entry lives, so a repeated request skips building and writing the page (most of its cost);
+// a page with a draft is written afresh, since the draft moves on without the store. Against
+// the SQLite store the whole read is one blocking job. Throws what the store throws, and
 // nlohmann::json::exception for text that is not UTF-8 in a strict form.
 rt::Task<std::string> history_page_text(std::shared_ptr<session::SessionRepository> repository, HistoryRequest request,
-                                        HistoryPageForm form);
+                                        HistoryPageForm form, std::shared_ptr<session::DraftStore> drafts = nullptr);
 
 }  // namespace vq::http

@@ -10,9 +10,11 @@
 #include "biz/compaction/compaction_service.hpp"
 #include "biz/compaction/handoff.hpp"
 #include "biz/compaction_idle/idle_compaction.hpp"
+#include "common/log/capture.hpp"
 #include "common/util/time.hpp"
 #include "support/chat_turn_fixture.hpp"
 #include "support/compaction_history.hpp"
+#include "support/text_files.hpp"
 
 namespace vq::compaction {
 namespace {
@@ -246,6 +248,105 @@ TEST_F(CompactionServiceTest, ATurnAtTheHardWatermarkCompactsBeforeItsModelCall)
   EXPECT_LE(estimate_flat_context_tokens(requests[0].messages, "", {}), 17000u);
   EXPECT_EQ(requests[0].messages.front().content.rfind("<context_snapshot>", 0), 0u);
   EXPECT_EQ(requests[0].messages.back().content, "next step");
+}
+
+// A history the compaction cannot bring below the hard watermark is shaken in memory before the
+// call, once per turn: the request carries digests, the stored history stays as it was.
+TEST_F(CompactionServiceTest, AHistoryStillAtTheHardWatermarkIsShakenInMemoryOncePerTurn) {
+  fill(10);
+  for (auto& e : strategy_.pipeline) e.enabled = false;  // the compaction finds nothing to do
+  // Hard watermark 7650: the shaken history (about 9300 tokens) is still at it at the second
+  // call's check.
+  strategy_.default_context_window_tokens = 9000;
+  chat::TurnRuntimeOptions options;
+  options.compaction = service();
+  auto chat = runtime(options);
+  factory_->model->add({test::model_tool_call("c1", "no.such_tool", "{}")});
+  factory_->model->add({model_text("done")});
+  log::ScopedCapture capture("info");
+  const std::string turn = start(chat, "next step");
+  wait_idle(chat, 1);
+  EXPECT_EQ(status_of(turn), "completed");
+  EXPECT_EQ(recorder_->count("session.compaction.completed"), 2u);  // one check before each call
+  const auto shaken = capture.find("turn history shaken in memory");
+  ASSERT_EQ(shaken.size(), 1u);
+  EXPECT_EQ(shaken[0].field("session_id"), session_id_);
+  EXPECT_NE(shaken[0].field("shaken"), "0");
+
+  const auto requests = factory_->model->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::size_t digests = 0;
+  for (const auto& m : requests[0].messages) digests += m.content.find("[shaken ~") != std::string::npos;
+  EXPECT_GT(digests, 0u);
+  for (const auto& m : active_context()) EXPECT_EQ(m.content.find("[shaken ~"), std::string::npos);
+}
+
+// After the compaction before a call, the prompt size a provider reported for the old history no
+// longer counts: a retry of the same step does not compact again.
+TEST_F(CompactionServiceTest, ARetryAfterTheCompactionBeforeACallDoesNotCompactAgain) {
+  const std::string last = fill(10);
+  session::StoredSessionMessage answer;
+  answer.id = "msg-reported";
+  answer.session_id = session_id_;
+  answer.turn_id = last;
+  answer.role = "assistant";
+  answer.content = "reported";
+  answer.metadata_json = R"({"lastPromptTokens":19000})";  // above the hard watermark (17000)
+  answer.created_at_unix_ms = ++clock_;
+  run(sessions_->append_message(answer));
+  for (auto& e : strategy_.pipeline) e.enabled = e.scheme_id != "handoff";
+  chat::TurnRuntimeOptions options;
+  options.compaction = service();
+  auto chat = runtime(options);
+  factory_->model->add(Script(ModelError{"upstream: timeout", "UPSTREAM"}));
+  factory_->model->add({model_text("fine")});
+  const std::string turn = start(chat, "next step");
+  wait_idle(chat, 1);
+  EXPECT_EQ(status_of(turn), "completed");
+  EXPECT_EQ(factory_->model->requests().size(), 2u);
+  EXPECT_EQ(recorder_->count("session.compaction.started"), 1u);
+  const auto completed = test::event_payloads(recorder_->events(), "session.compaction.completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["compacted"], true);
+}
+
+// A compaction before a call that lost to a newer turn is no failure; one that could not read the
+// session is. Either way the call goes on.
+TEST_F(CompactionServiceTest, OnlyARealFailureOfTheCompactionBeforeACallIsTold) {
+  fill(10);
+  for (auto& e : strategy_.pipeline) e.enabled = e.scheme_id != "handoff";
+  // A turn row newer than any the running turn makes: the commit refuses with "[CONFLICT]".
+  run(sessions_->create_turn(
+      session::TurnRecord{"turn-newer", session_id_, "completed", unix_ms() + 3'600'000, std::nullopt, std::nullopt}));
+  test::ScratchDir elsewhere;
+  const auto not_a_folder = elsewhere.path() / "file";
+  test::write_text(not_a_folder, "x");
+  struct Case {
+    const char* name;
+    std::shared_ptr<session::SessionRepository> sessions;  // what the compaction reads
+    bool told;
+  } cases[] = {{"newer turn", sessions_, false},
+               {"unreadable session", std::make_shared<session::SqliteSessionRepository>(
+                                          session::SessionDbLocation{not_a_folder.string(), std::nullopt}),
+                true}};
+  std::size_t ends = 0;
+  for (const auto& c : cases) {
+    auto compaction = service();
+    CompactionDeps deps = compaction->deps();
+    deps.sessions = c.sessions;
+    chat::TurnRuntimeOptions options;
+    options.compaction = std::make_shared<CompactionService>(std::move(deps));
+    auto chat = runtime(options);
+    const std::size_t failed_before = recorder_->count("session.compaction.failed");
+    factory_->model->add({model_text("answer")});
+    const std::string turn = start(chat, c.name);
+    wait_idle(chat, ++ends);
+    EXPECT_EQ(status_of(turn), "completed") << c.name;
+    EXPECT_EQ(recorder_->count("session.compaction.started"), ends) << c.name;
+    const auto failed = test::event_payloads(recorder_->events(), "session.compaction.failed");
+    EXPECT_EQ(failed.size() - failed_before, c.told ? 1u : 0u) << c.name;
+    if (c.told && !failed.empty()) EXPECT_EQ(failed.back()["turnId"], turn) << c.name;
+  }
 }
 
 // The settings of the check before a turn's first call are read for that turn: a strategy

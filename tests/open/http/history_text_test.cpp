@@ -1,5 +1,7 @@
 // The history page as JSON text over a real session store: a repeated page is served again
-// from the text kept for it, every form gets its own text, and a write shows at once.
+// from the text kept for it, every form gets its own text, and a write shows at once. The first
+// page of a session whose turn runs ends with the turn's draft, as it stands at each read.
+#include "infra/draft_store/draft_store.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "open/http/session_json.hpp"
 #include "support/scratch_dir.hpp"
@@ -155,6 +157,65 @@ TEST(HistoryText, RepeatsComeFromTheKeptTextUntilTheSessionChanges) {
   text(kRpcHistoryForm);
   EXPECT_TRUE(rt->block_on(repo->delete_session(id)));
   EXPECT_THROW(text(kRpcHistoryForm), Error);
+}
+
+TEST(HistoryText, TheFirstPageEndsWithTheRunningTurnsDraft) {
+  test::ScratchDir dir;
+  auto rt = rt::Runtime::create();
+  auto repo =
+      std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{dir.path().string(), std::nullopt});
+  auto drafts = std::make_shared<session::SqliteDraftStore>(std::nullopt, std::nullopt);  // in memory
+  const std::string id = rt->block_on(new_session(repo));
+  rt->block_on(add_message(repo, id, "m1", 1));
+  rt->block_on(repo->create_turn(session::TurnRecord{"t1", id, "in_progress", 2, std::nullopt, std::nullopt}));
+  session::StoredSessionMessage question{"m2", id, "t1", "user", "question", std::nullopt, 2, std::nullopt, {}};
+  rt->block_on(repo->append_message(question));
+
+  // The page in both forms; they must agree on the messages.
+  auto page = [&](session::HistoryPageArgs args = {}) {
+    auto read = [&](HistoryPageForm form) {
+      return json::parse(rt->block_on(history_page_text(repo, HistoryRequest{id, args}, form, drafts)));
+    };
+    const json rpc = read(kRpcHistoryForm);
+    const json connect = read(kConnectHistoryForm);
+    EXPECT_EQ(rpc["messages"], connect["messages"]);
+    return rpc;
+  };
+  auto ids = [](const json& p) {
+    std::vector<std::string> out;
+    for (const auto& m : p["messages"]) out.push_back(m["id"]);
+    return out;
+  };
+  const json before = page();  // kept for the stored page
+  EXPECT_EQ(ids(before), (std::vector<std::string>{"m1", "m2"}));
+
+  drafts->begin_turn(id, "t1", std::nullopt);
+  EXPECT_EQ(page(), before) << "a draft with nothing to show yet";
+  drafts->append_text(id, "t1", "He");
+  const json now = page();
+  ASSERT_EQ(ids(now), (std::vector<std::string>{"m1", "m2", "draft-t1"}));
+  const json& draft = now["messages"][2];
+  EXPECT_EQ(draft["content"], "He");
+  EXPECT_EQ(draft["role"], "assistant");
+  EXPECT_EQ(draft["turnId"], "t1");
+  EXPECT_FALSE(draft.contains("status"));
+  EXPECT_EQ(json::parse(draft["metadataJson"].get<std::string>())["streaming"], true);
+  // The draft moves on while the stored page stays the same.
+  drafts->append_text(id, "t1", "llo");
+  EXPECT_EQ(page()["messages"][2]["content"], "Hello");
+
+  // Only the first page shows it.
+  const json newest = page({1, std::nullopt});
+  EXPECT_EQ(ids(newest), (std::vector<std::string>{"m2", "draft-t1"}));
+  ASSERT_TRUE(newest["nextCursor"].is_string());
+  EXPECT_EQ(ids(page({1, newest["nextCursor"].get<std::string>()})), (std::vector<std::string>{"m1"}));
+
+  // Once the turn's answer is stored, the draft that is about to go is not shown beside it.
+  session::StoredSessionMessage answer{"m3", id, "t1", "assistant", "Hello", std::nullopt, 3, std::nullopt, {}};
+  rt->block_on(repo->append_message(answer));
+  EXPECT_EQ(ids(page()), (std::vector<std::string>{"m1", "m2", "m3"}));
+  drafts->discard(id, "t1");
+  EXPECT_EQ(ids(page()), (std::vector<std::string>{"m1", "m2", "m3"}));
 }
 
 // A repeated read is answered from the kept text without the blocking pool: it completes while

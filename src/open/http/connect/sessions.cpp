@@ -171,7 +171,7 @@ Task<Response> session_history(ConnectRequest req) {
   try {
     auto repo = req.state->sessions;
     if (!repo) throw Error(rpc::unavailable("session store"));
-    auto work = history_page_text(repo, std::move(history), kConnectHistoryForm);
+    auto work = history_page_text(repo, std::move(history), kConnectHistoryForm, req.state->drafts);
     std::string text = co_await std::move(work);
     co_return connect_unary_json_text_response(std::move(text));
   } catch (const Error& e) {

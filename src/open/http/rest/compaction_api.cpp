@@ -9,6 +9,7 @@
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/session/session_repository.hpp"
+#include "infra/agent_store/agent_store.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
@@ -82,12 +83,21 @@ compaction::TriggerKind trigger_kind(const std::optional<std::string>& given) {
   return compaction::TriggerKind::manual;
 }
 
-rt::Task<SessionModel> lookup_session(std::shared_ptr<session::SessionRepository> sessions, std::string session_id) {
+// The session's agent (its project, when that names an agent the agent store holds) and the
+// model of its latest assistant message that names one.
+rt::Task<SessionModel> lookup_session(std::shared_ptr<session::SessionRepository> sessions,
+                                      std::filesystem::path agents_dir, std::string session_id) {
   auto reading = sessions->get_session_row(session_id);
   const auto row = co_await std::move(reading);
   if (!row) fail("NOT_FOUND", "session '" + session_id + "' not found");
   SessionModel out;
-  if (row->project_id && row->project_id->starts_with("agt_")) out.agent_id = row->project_id;
+  if (row->project_id && row->project_id->starts_with("agt_")) {
+    auto looking = [agents_dir = std::move(agents_dir), id = *row->project_id] {
+      return agent_store::agent_exists(agents_dir, id);
+    };
+    auto checking = rt::spawn_blocking(std::move(looking));
+    if (co_await std::move(checking)) out.agent_id = row->project_id;
+  }
   auto listing = sessions->list_session_messages(session_id);
   const auto messages = co_await std::move(listing);
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -148,7 +158,8 @@ Task<Response> compact_session(std::shared_ptr<AppState> state, Request req) {
 
   SessionModel model;
   try {
-    model = co_await named_io("http.compaction.lookup_session", lookup_session(state->sessions, *session_id));
+    auto looking = lookup_session(state->sessions, agent_store::default_agents_dir(state->data_dir), *session_id);
+    model = co_await named_io("http.compaction.lookup_session", std::move(looking));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     co_return compaction_error_from_message(e.what());

@@ -69,8 +69,8 @@ Task<Response> session_history(RpcCall call) {
   std::string failure;
   try {
     if (!call.state->sessions) throw Error(unavailable("session store"));
-    auto work =
-        labelled("rpc.get_session_history", history_page_text(call.state->sessions, std::move(history), kRpcHistoryForm));
+    auto reading = history_page_text(call.state->sessions, std::move(history), kRpcHistoryForm, call.state->drafts);
+    auto work = labelled("rpc.get_session_history", std::move(reading));
     std::string text = co_await std::move(work);
     co_return json_text_response(200, std::move(text));
   } catch (const std::exception& e) {
