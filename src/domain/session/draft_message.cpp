@@ -258,7 +258,7 @@ bool draft_is_empty(const SessionDraft& draft) {
   return draft.parts.empty() && (!draft.modelReplayMessages || draft.modelReplayMessages->empty());
 }
 
-session::StoredSessionMessage draft_assistant_message(const SessionDraft& draft) {
+nlohmann::json draft_message_metadata(const SessionDraft& draft) {
   nlohmann::json meta = nlohmann::json::object();
   meta["streaming"] = true;
   meta["thought"] = draft_thought(draft);
@@ -266,7 +266,14 @@ session::StoredSessionMessage draft_assistant_message(const SessionDraft& draft)
   nlohmann::json parts = nlohmann::json::array();
   for (const auto& p : draft_ordered_parts(draft)) parts.push_back(ordered_part_value(p));
   meta["orderedParts"] = std::move(parts);
+  return meta;
+}
 
+session::StoredSessionMessage draft_assistant_message(const SessionDraft& draft) {
+  return draft_assistant_message(draft, draft_message_metadata(draft));
+}
+
+session::StoredSessionMessage draft_assistant_message(const SessionDraft& draft, const nlohmann::json& meta) {
   session::StoredSessionMessage m;
   m.id = draft_message_id(draft);
   m.session_id = draft.sessionId;

@@ -54,9 +54,13 @@ std::vector<OrderedMessagePart> draft_ordered_parts(const SessionDraft& draft);
 // "path" member wins even when it is null.
 std::optional<nlohmann::json> tool_argument_path(const nlohmann::json& arguments);
 bool draft_is_empty(const SessionDraft& draft);
+// The provisional message's metadata: "streaming" true, "thought", "toolDiagnostics", "orderedParts".
+nlohmann::json draft_message_metadata(const SessionDraft& draft);
 // The session store's message record; its model replay messages are the draft's, each
 // as its JSON object.
 session::StoredSessionMessage draft_assistant_message(const SessionDraft& draft);
+// The same with metadata of the caller's (draft_message_metadata, slimmed for display).
+session::StoredSessionMessage draft_assistant_message(const SessionDraft& draft, const nlohmann::json& metadata);
 
 template <>
 struct json::Codec<OrderedMessagePart> {

@@ -111,26 +111,9 @@ bool slim_draft_metadata(nlohmann::json& meta) {
 // The provisional message of the draft, slimmed for display; its metadata kept as a value so
 // that slimming it does not cost a write and a parse of the whole tool output.
 StoredSessionMessage shown_draft_message(const SessionDraft& draft) {
-  StoredSessionMessage message;
-  message.id = draft_message_id(draft);
-  message.session_id = draft.sessionId;
-  message.turn_id = draft.turnId;
-  message.role = "assistant";
-  message.content = draft_text(draft);
-  message.created_at_unix_ms = std::max(draft.updatedAtUnixMs, draft.startedAtUnixMs);
-  if (draft.modelReplayMessages) {
-    for (const auto& m : *draft.modelReplayMessages) message.model_replay_messages.push_back(json::to_value(m));
-  }
-  nlohmann::json meta = nlohmann::json::object();
-  meta["streaming"] = true;
-  meta["thought"] = draft_thought(draft);
-  meta["toolDiagnostics"] = draft_tool_diagnostics(draft);
-  nlohmann::json parts = nlohmann::json::array();
-  for (const auto& p : draft_ordered_parts(draft)) parts.push_back(ordered_part_value(p));
-  meta["orderedParts"] = std::move(parts);
-
+  nlohmann::json meta = draft_message_metadata(draft);
   const bool had_tool_diagnostics = slim_draft_metadata(meta);
-  message.metadata_json = json::dump(meta);
+  StoredSessionMessage message = draft_assistant_message(draft, meta);
 
   if (had_tool_diagnostics) {
     message.model_replay_messages.clear();
