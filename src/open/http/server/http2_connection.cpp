@@ -280,6 +280,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
   static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
                            std::size_t len, void* user);
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
@@ -322,6 +323,7 @@ bool Connection::start_session() {
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Connection::on_begin_headers);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &Connection::on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Connection::on_begin_frame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Connection::on_frame_send);
@@ -517,6 +519,17 @@ void Connection::finish() {
   after_engine();
 }
 
+// Reads and drops input until the peer closes, bounded in amount; the caller bounds the time.
+rt::Task<void> drain_input(tcp::socket& socket) {
+  std::vector<char> scratch(16 * 1024);
+  std::size_t drained = 0;
+  while (drained < (1 << 20)) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    drained += n;
+  }
+}
+
 rt::Task<void> Connection::run(std::string received) {
   using namespace asio::experimental::awaitable_operators;
   if (!start_session()) co_return;
@@ -530,9 +543,12 @@ rt::Task<void> Connection::run(std::string received) {
   // went); the ticker and the stop watch end only when cancelled.
   co_await (write_loop() || read_loop() || tick_loop() || watch_stop());
   finish();
-  while (live_tasks_ > 0) co_await tasks_wake_.wait();
   error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  while (live_tasks_ > 0) co_await tasks_wake_.wait();
+  // What the peer still sends is read off for a moment: closing with unread input would reset
+  // the connection and could destroy the GOAWAY in the peer's buffers.
+  co_await rt::timeout(std::chrono::seconds(1), drain_input(socket_));
   socket_.close(ignored);
 }
 
@@ -946,22 +962,34 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       }
       return 0;
     }
-    case NGHTTP2_DATA: {
-      if (frame->hd.length == 0 && !end_stream && !c->allow_control_frame()) break;
+    case NGHTTP2_DATA:
       if (end_stream)
         if (auto s = c->find(frame->hd.stream_id)) c->on_body_end(s);
       return 0;
-    }
-    case NGHTTP2_PING:
-    case NGHTTP2_SETTINGS:
-      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 || c->allow_control_frame()) return 0;
-      break;
-    case NGHTTP2_PRIORITY:
-      if (c->allow_control_frame()) return 0;
-      break;
     default:
       return 0;
   }
+}
+
+// Counted as each frame begins, before the engine acts on it (it drops PRIORITY silently).
+int Connection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  bool control = false;
+  switch (hd->type) {
+    case NGHTTP2_DATA:
+      control = hd->length == 0 && (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0;
+      break;
+    case NGHTTP2_PING:
+    case NGHTTP2_SETTINGS:
+      control = (hd->flags & NGHTTP2_FLAG_ACK) == 0;
+      break;
+    case NGHTTP2_PRIORITY:
+      control = true;
+      break;
+    default:
+      break;
+  }
+  if (!control || c->allow_control_frame()) return 0;
   c->flooded_ = true;
   c->flood_reason_ = "control frame flood";
   return NGHTTP2_ERR_CALLBACK_FAILURE;
