@@ -139,6 +139,7 @@ struct Stream {
 
   // Its handler.
   bool handler_running = false;
+  bool orphaned = false;  // the handler runs on after the stream was closed
   asio::cancellation_signal handler_cancel;
   StreamDeadline deadline;
   std::optional<Clock::time_point> handler_deadline;
@@ -547,8 +548,9 @@ rt::Task<void> Connection::run(std::string received) {
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   while (live_tasks_ > 0) co_await tasks_wake_.wait();
   // What the peer still sends is read off for a moment: closing with unread input would reset
-  // the connection and could destroy the GOAWAY in the peer's buffers.
-  co_await rt::timeout(std::chrono::seconds(1), drain_input(socket_));
+  // the connection and could destroy the GOAWAY in the peer's buffers. A stopping server
+  // does not wait for it.
+  if (!stop_.is_cancelled()) co_await rt::timeout(std::chrono::seconds(1), drain_input(socket_));
   socket_.close(ignored);
 }
 
@@ -718,7 +720,8 @@ void Connection::on_answer(const std::shared_ptr<Stream>& s, std::exception_ptr 
   --live_tasks_;
   s->handler_running = false;
   s->reader_detached = true;
-  if (s->closed) {
+  if (s->orphaned) {
+    s->orphaned = false;
     --orphans_;
     read_wake_.notify();
   }
@@ -791,10 +794,11 @@ void Connection::end_streamed_answer(const std::shared_ptr<Stream>& s) {
 }
 
 rt::Task<std::optional<std::string>> next_piece(std::shared_ptr<Stream> s) {
-  // The receiver stays in the stream; a reset or stop cancels this wait before dropping it.
-  rt::mpsc::Receiver<std::string>& rx = *s->rx;
+  // The receiver stays in the stream; a reset or stop drops it and cancels this wait.
   for (;;) {
-    std::optional<std::string> piece = co_await rx.recv();
+    if (!s->rx) co_return std::nullopt;
+    auto wait = s->rx->recv();  // holds the channel itself
+    std::optional<std::string> piece = co_await std::move(wait);
     if (!piece || !piece->empty()) co_return piece;
   }
 }
@@ -1020,7 +1024,10 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
   if (unread != 0) nghttp2_session_consume_connection(c->session_, unread);
   // The producer of a streamed answer learns from its failing sends that nobody reads.
   s->rx.reset();
-  if (s->handler_running) ++c->orphans_;
+  if (s->handler_running) {
+    s->orphaned = true;
+    ++c->orphans_;
+  }
   if (s->handler_running || s->pump_running || s->streamed) c->to_cancel_.push_back(s);
   if (c->streams_.empty()) c->idle_since_ = Clock::now();
   c->grant_owed();
