@@ -4,6 +4,7 @@
 // closed while HTTP/1.1 clients go on being served and the daemon's memory stays put.
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
+#include "support/h2_frames.hpp"
 #include "support/http_client.hpp"
 #include "support/openai_driver.hpp"
 #include "support/raw_socket.hpp"
@@ -11,7 +12,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nghttp2/nghttp2.h>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using namespace vq::test::h2;
 
 constexpr const char* kH2Token = "h2-token";
 
@@ -205,133 +206,6 @@ TEST_F(Http2Daemon, OnlyAConnectionThatOpensWithThePrefaceIsHttp2) {
 
 // ---- raw frames
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string f;
-  const auto len = static_cast<std::uint32_t>(payload.size());
-  f += static_cast<char>(len >> 16);
-  f += static_cast<char>(len >> 8);
-  f += static_cast<char>(len);
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  f += static_cast<char>((stream >> 24) & 0x7f);
-  f += static_cast<char>(stream >> 16);
-  f += static_cast<char>(stream >> 8);
-  f += static_cast<char>(stream);
-  f += payload;
-  return f;
-}
-
-enum : std::uint8_t { kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kPing = 6, kGoaway = 7, kContinuation = 9 };
-enum : std::uint8_t { kEndStream = 1, kEndHeaders = 4 };
-
-// An HPACK integer with a 7-bit prefix.
-void hpack_length(std::string& out, std::size_t n) {
-  if (n < 127) {
-    out += static_cast<char>(n);
-    return;
-  }
-  out += static_cast<char>(127);
-  n -= 127;
-  while (n >= 128) {
-    out += static_cast<char>((n % 128) | 128);
-    n /= 128;
-  }
-  out += static_cast<char>(n);
-}
-
-// A literal header field without indexing, with a new name.
-std::string hpack_field(std::string_view name, std::string_view value) {
-  std::string out(1, '\0');
-  hpack_length(out, name.size());
-  out += name;
-  hpack_length(out, value.size());
-  out += value;
-  return out;
-}
-
-std::string request_block(std::string_view method, std::string_view path) {
-  return hpack_field(":method", method) + hpack_field(":scheme", "http") + hpack_field(":path", path) +
-         hpack_field(":authority", "127.0.0.1");
-}
-
-const std::string kPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-
-// Settings frame payload of id/value pairs.
-std::string settings(std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> entries) {
-  std::string p;
-  for (auto [id, value] : entries) {
-    p += static_cast<char>(id >> 8);
-    p += static_cast<char>(id);
-    for (int shift = 24; shift >= 0; shift -= 8) p += static_cast<char>(value >> shift);
-  }
-  return p;
-}
-
-// The frame types in `bytes`, in order (a trailing partial frame is left out).
-std::vector<std::uint8_t> frame_types(std::string_view bytes) {
-  std::vector<std::uint8_t> types;
-  while (bytes.size() >= 9) {
-    const std::size_t len = (std::size_t(std::uint8_t(bytes[0])) << 16) | (std::size_t(std::uint8_t(bytes[1])) << 8) |
-                            std::size_t(std::uint8_t(bytes[2]));
-    if (bytes.size() < 9 + len) break;
-    types.push_back(static_cast<std::uint8_t>(bytes[3]));
-    bytes.remove_prefix(9 + len);
-  }
-  return types;
-}
-
-struct RawFrame {
-  std::uint8_t type = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t stream = 0;
-  std::string payload;
-};
-
-std::vector<RawFrame> parse_frames(std::string_view bytes) {
-  std::vector<RawFrame> frames;
-  while (bytes.size() >= 9) {
-    const auto byte = [&](std::size_t i) { return std::uint32_t(std::uint8_t(bytes[i])); };
-    const std::size_t len = (byte(0) << 16) | (byte(1) << 8) | byte(2);
-    if (bytes.size() < 9 + len) break;
-    frames.push_back({std::uint8_t(bytes[3]), std::uint8_t(bytes[4]),
-                      ((byte(5) & 0x7f) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8),
-                      std::string(bytes.substr(9, len))});
-    bytes.remove_prefix(9 + len);
-  }
-  return frames;
-}
-
-// The :status of each stream's answer, its header blocks decoded in order as a client does.
-std::map<std::uint32_t, std::string> answer_statuses(const std::vector<RawFrame>& frames) {
-  std::map<std::uint32_t, std::string> out;
-  nghttp2_hd_inflater* inflater = nullptr;
-  if (nghttp2_hd_inflate_new(&inflater) != 0) return out;
-  for (const auto& f : frames) {
-    if (f.type != kHeaders) continue;
-    const auto* in = reinterpret_cast<const std::uint8_t*>(f.payload.data());
-    std::size_t left = f.payload.size();
-    for (;;) {
-      nghttp2_nv nv;
-      int flags = 0;
-      const auto n = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
-      if (n < 0) break;
-      in += n;
-      left -= static_cast<std::size_t>(n);
-      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-        const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
-        if (name == ":status") out[f.stream] = std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen);
-      }
-      if (flags & NGHTTP2_HD_INFLATE_FINAL) {
-        nghttp2_hd_inflate_end_headers(inflater);
-        break;
-      }
-      if (n == 0 && left == 0) break;
-    }
-  }
-  nghttp2_hd_inflate_del(inflater);
-  return out;
-}
-
 // A header list over 64 KiB is answered 431 as on HTTP/1.1 (curl, like other clients built on
 // nghttp2, will not even send one); the connection goes on serving.
 TEST_F(Http2Daemon, HeaderListOver64KiBIsAnswered431) {
@@ -377,7 +251,7 @@ TEST_F(Http2Daemon, FloodingPeersGetGoawayAndAreClosed) {
   std::string empty_data = frame(kHeaders, kEndHeaders, 1, request_block("POST", "/api/rpc/session/chat/list"));
   empty_data += repeat(frame(kData, 0, 1, ""), 5000);
   std::string priorities;
-  for (std::uint32_t i = 0; i < 5000; ++i) priorities += frame(2, 0, 2 * i + 1, std::string("\0\0\0\0\x10", 5));
+  for (std::uint32_t i = 0; i < 5000; ++i) priorities += frame(kPriority, 0, 2 * i + 1, std::string("\0\0\0\0\x10", 5));
   struct Case {
     const char* what;
     std::string bytes;
@@ -399,8 +273,7 @@ TEST_F(Http2Daemon, FloodingPeersGetGoawayAndAreClosed) {
     const std::string got = read_until_closed(fd, 10s, &closed);
     ::close(fd);
     EXPECT_TRUE(closed) << c.what;
-    const auto types = frame_types(got);
-    EXPECT_NE(std::find(types.begin(), types.end(), kGoaway), types.end()) << c.what;
+    EXPECT_TRUE(has_frame(parse_frames(got), kGoaway)) << c.what;
   }
   // A sanitised build keeps freed memory in quarantine for a while: the bound is loose, yet far
   // below what the floods would cost if the daemon kept them.
@@ -420,10 +293,13 @@ TEST_F(Http2Daemon, ShutReceiveWindowEndsTheConnection) {
   ::close(fd);
   EXPECT_TRUE(closed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 35s);
-  const auto types = frame_types(got);
-  EXPECT_EQ(std::count(types.begin(), types.end(), kHeaders), 1);  // the answer's head, never its body
-  EXPECT_EQ(std::count(types.begin(), types.end(), kData), 0);
-  EXPECT_NE(std::find(types.begin(), types.end(), kGoaway), types.end());
+  const auto frames = parse_frames(got);
+  const auto count = [&](std::uint8_t type) {
+    return std::count_if(frames.begin(), frames.end(), [type](const Frame& f) { return f.type == type; });
+  };
+  EXPECT_EQ(count(kHeaders), 1);  // the answer's head, never its body
+  EXPECT_EQ(count(kData), 0);
+  EXPECT_TRUE(has_frame(frames, kGoaway));
 }
 
 // A turn's server-sent events over HTTP/2: the deltas arrive in order, the stream ends with
