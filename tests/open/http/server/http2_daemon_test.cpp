@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -190,6 +191,34 @@ TEST_F(Http2Daemon, ConnectStreamsFlowAsProduced) {
 
   EXPECT_EQ(h2("POST", "/velquine.v1.HostService/StreamEvents", {"content-type: application/json"}, "{}").status,
             401u);
+}
+
+// An upload is read as its DATA frames arrive (the streamed route's reader grants window as it
+// reads), up to the route's own limit; past it nothing is stored.
+TEST_F(Http2Daemon, UploadsStreamWithinTheirLimit) {
+  const std::string auth = std::string("authorization: Bearer ") + kH2Token;
+  const std::string content(5 * 1024 * 1024 + 3, 'q');
+  const std::string form = "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.txt\"\r\n\r\n" +
+                           content + "\r\n--xyz--\r\n";
+  const CurlAnswer stored =
+      h2("POST", "/api/attachments/upload", {auth, "content-type: multipart/form-data; boundary=xyz"}, form);
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+  const auto record = nlohmann::json::parse(stored.body);
+  EXPECT_EQ(record["size"], content.size());
+  const fs::path attachments = scratch_->path() / "data" / "attachments";
+  EXPECT_EQ(read_whole(attachments / record["id"].get<std::string>()), content);
+
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(attachments)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  const CurlAnswer refused = h2("POST", "/api/attachments/upload", {auth}, std::string(16 * 1024 * 1024 + 1, 'w'));
+  EXPECT_EQ(refused.status, 413u);
+  EXPECT_EQ(refused.body, "request body is larger than 16777216 bytes");
+  EXPECT_EQ(listing(), before);
 }
 
 // The first bytes decide: the preface after an HTTP/1.1 request is still refused, and an
