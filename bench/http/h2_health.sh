@@ -26,7 +26,7 @@ run_h1() {
 }
 run_h2() {
   timeout $((SECS + 10)) h2load -t2 -c"$CONNS" -m"$STREAMS" -D"$SECS" "$URL/api/health" |
-    awk '/^finished in/ {r = $4} /^requests:/ {n = $8} /^status codes:/ {bad = $4 + $6 + $8} END {print n, r, bad + 0}'
+    awk '/^finished in/ {r = $4} /^requests:/ {n = $8} /^status codes:/ {bad = $5 + $7 + $9} END {print n, r, bad + 0}'
 }
 
 declare -A RPS CPU

@@ -109,7 +109,7 @@ class StreamDeadline final : public RequestDeadline {
 };
 
 struct Stream {
-  Stream(std::int32_t i, const asio::any_io_executor& ex) : id(i), deadline(this), wake(ex) {}
+  explicit Stream(std::int32_t i) : id(i), deadline(this) {}
   std::int32_t id;
 
   // The request as its head arrives.
@@ -160,7 +160,10 @@ struct Stream {
   std::optional<Clock::time_point> drain_until;  // answered while the body still arrives
   std::size_t drained = 0;
 
-  Wakeup wake;  // the handler's body reads wait here
+  std::optional<Wakeup> wake;  // a streamed body's reads wait here
+  void notify_reader() {
+    if (wake) wake->notify();
+  }
   bool closed = false;
 };
 
@@ -393,7 +396,7 @@ void Connection::after_engine() {
   for (const auto& s : pending) {
     if (s->handler_running) s->handler_cancel.emit(asio::cancellation_type::terminal);
     if (s->pump_running) s->pump_cancel.emit(asio::cancellation_type::terminal);
-    s->wake.notify();
+    s->notify_reader();
   }
 }
 
@@ -477,7 +480,7 @@ void Connection::tick(Clock::time_point now) {
         refuse(s, 408, "request body not received in time");
       } else if (s->streamed && !s->in_failure) {
         s->in_failure = BodyReadError(408, "request body not received in time");
-        s->wake.notify();
+        s->notify_reader();
       }
     }
     if (s->drain_until && now >= *s->drain_until && !s->remote_ended) reset_unwanted(*s);
@@ -626,7 +629,7 @@ void Connection::on_body_data(const std::shared_ptr<Stream>& s, const std::uint8
     } else {
       s->in.emplace_back(reinterpret_cast<const char*>(data), n);
     }
-    s->wake.notify();
+    s->notify_reader();
     return;
   }
   if (!s->receiving) {
@@ -655,7 +658,7 @@ void Connection::on_body_end(const std::shared_ptr<Stream>& s) {
   s->remote_ended = true;
   s->body_deadline.reset();
   if (s->streamed) {
-    s->wake.notify();
+    s->notify_reader();
     return;
   }
   if (!s->receiving) return;
@@ -902,7 +905,8 @@ rt::Task<std::optional<std::string>> Connection::read_body(std::shared_ptr<Conne
     }
     if (s->remote_ended) co_return std::nullopt;
     if (s->closed) throw BodyReadError(400, "the request body was cut off");
-    co_await s->wake.wait();
+    if (!s->wake) s->wake.emplace(self->ex_);
+    co_await s->wake->wait();
   }
 }
 
@@ -911,7 +915,7 @@ rt::Task<std::optional<std::string>> Connection::read_body(std::shared_ptr<Conne
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* c = static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  c->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, c->ex_);
+  c->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id);
   return 0;
 }
 
