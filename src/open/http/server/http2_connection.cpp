@@ -269,6 +269,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (n != 0) nghttp2_session_consume(session_, id, n);
   }
   void dispatch(const std::shared_ptr<Stream>& s);
+  void launch(const std::shared_ptr<Stream>& s);
   void refuse(const std::shared_ptr<Stream>& s, unsigned status, std::string_view message);
   void on_answer(const std::shared_ptr<Stream>& s, std::exception_ptr failure, Response res);
 
@@ -301,6 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* session_ = nullptr;
 
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> to_start_;   // handlers started once the engine call returns
   std::vector<std::shared_ptr<Stream>> to_cancel_;  // cancelled once the engine call returns
   std::size_t live_tasks_ = 0;                     // handlers and answer pumps running
   std::size_t orphans_ = 0;                        // handlers whose stream is gone
@@ -391,6 +393,10 @@ void Connection::feed(const std::uint8_t* data, std::size_t n) {
 
 // Cancellations requested inside engine callbacks run once the engine has returned.
 void Connection::after_engine() {
+  auto starting = std::move(to_start_);
+  to_start_.clear();
+  for (const auto& s : starting)
+    if (!s->closed && !finished_) launch(s);
   auto pending = std::move(to_cancel_);
   to_cancel_.clear();
   for (const auto& s : pending) {
@@ -700,7 +706,11 @@ rt::Task<Response> answer_request(std::shared_ptr<const Router> router, Request 
   co_return co_await router->handle(std::move(req));
 }
 
-void Connection::dispatch(const std::shared_ptr<Stream>& s) {
+// Handlers start once the engine call that made their requests has returned: a request whose
+// stream the peer reset within the same read (rapid reset) never costs a handler run.
+void Connection::dispatch(const std::shared_ptr<Stream>& s) { to_start_.push_back(s); }
+
+void Connection::launch(const std::shared_ptr<Stream>& s) {
   Request req = std::move(s->req);
   s->req = Request{};
   // A streamed body's reader keeps its own time; other handlers run under the stream's deadline.
