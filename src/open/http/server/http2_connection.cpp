@@ -21,7 +21,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -132,7 +131,7 @@ struct Stream {
   std::size_t owed = 0;          // received, not yet granted back as window
   std::size_t granted_held = 0;  // granted and held in req.body
   std::optional<Clock::time_point> body_deadline;
-  std::deque<std::string> in;  // streamed body pieces not yet read
+  std::string in;  // streamed body not yet read
   std::size_t in_total = 0;
   std::optional<BodyReadError> in_failure;
   bool reader_detached = false;
@@ -245,6 +244,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void begin_stop();
   void after_engine();
   void wake_writer() { write_wake_.notify(); }
+  // Takes what the engine has to send, up to a batch, into out_.
+  void take_output();
+  // Writes what there is to send at once when the socket takes it (no hand-off to the writer
+  // and another thread); the rest, or the end, is left to the writer.
+  void flush();
+  bool output_done() const {
+    return send_failed_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) ||
+           (read_stopped_ && nghttp2_session_want_write(session_) == 0);
+  }
   bool may_read() const {
     return !read_stopped_ && orphans_ < kMaxStreams && nghttp2_session_want_read(session_) != 0;
   }
@@ -310,6 +318,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Wakeup write_wake_;
   Wakeup read_wake_;
   Wakeup tasks_wake_;
+  std::string out_;  // taken from the engine, not yet written
+  bool writing_ = false;
+  bool send_failed_ = false;
   bool read_stopped_ = false;
   bool stopping_ = false;
   bool finished_ = false;
@@ -388,7 +399,7 @@ void Connection::feed(const std::uint8_t* data, std::size_t n) {
     fail(flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR,
          flood ? "unread acknowledgements" : nghttp2_strerror(static_cast<int>(rv)));
   }
-  wake_writer();
+  flush();
 }
 
 // Cancellations requested inside engine callbacks run once the engine has returned.
@@ -406,31 +417,44 @@ void Connection::after_engine() {
   }
 }
 
-rt::Task<void> Connection::write_loop() {
-  std::string out;
+void Connection::take_output() {
+  while (out_.size() < kWriteBatch && !send_failed_) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) send_failed_ = true;
+    if (n <= 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  after_engine();
+}
+
+void Connection::flush() {
+  if (writing_) return;  // the writer takes what is new once its write ends
   for (;;) {
-    out.clear();
-    while (out.size() < kWriteBatch) {
-      const std::uint8_t* data = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        after_engine();
-        co_return;
-      }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
-    after_engine();
-    if (!out.empty()) {
+    take_output();
+    if (out_.empty()) break;
+    error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+    out_.erase(0, n);
+    if (ec || !out_.empty()) break;
+  }
+  if (!out_.empty() || output_done()) wake_writer();
+}
+
+rt::Task<void> Connection::write_loop() {
+  for (;;) {
+    if (out_.empty()) take_output();
+    if (!out_.empty()) {
+      writing_ = true;
       write_since_ = Clock::now();
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), asio::as_tuple(asio::use_awaitable));
+      writing_ = false;
       write_since_.reset();
       if (ec) co_return;
+      out_.erase(0, n);
       continue;
     }
-    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) co_return;
-    if (read_stopped_ && nghttp2_session_want_write(session_) == 0) co_return;
+    if (output_done()) co_return;
     co_await write_wake_.wait();
   }
 }
@@ -502,7 +526,7 @@ void Connection::tick(Clock::time_point now) {
     }
   }
   grant_owed();
-  wake_writer();
+  flush();
 }
 
 void Connection::begin_stop() {
@@ -515,7 +539,7 @@ void Connection::begin_stop() {
   for (auto& [id, s] : streams_)
     if (s->rx) end_streamed_answer(s);
   after_engine();
-  wake_writer();
+  flush();
 }
 
 void Connection::finish() {
@@ -546,6 +570,8 @@ rt::Task<void> Connection::run(std::string received) {
   {
     error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // flush() writes what the socket takes without waiting; asynchronous operations are not affected.
+    socket_.non_blocking(true, ignored);
   }
   feed(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
   received.clear();
@@ -628,12 +654,11 @@ void Connection::on_body_data(const std::shared_ptr<Stream>& s, const std::uint8
     s->in_total += n;
     if (s->in_total > s->limit) {
       s->in_failure = BodyReadError::too_large(s->limit);
-      std::size_t unread = n;
-      for (const auto& piece : s->in) unread += piece.size();
-      s->in.clear();
+      const std::size_t unread = n + s->in.size();
+      std::string().swap(s->in);
       consume(s->id, unread);
     } else {
-      s->in.emplace_back(reinterpret_cast<const char*>(data), n);
+      s->in.append(reinterpret_cast<const char*>(data), n);
     }
     s->notify_reader();
     return;
@@ -742,7 +767,7 @@ void Connection::on_answer(const std::shared_ptr<Stream>& s, std::exception_ptr 
   if (finished_ || s->closed) return;
   if (failure) res = empty_response(500);
   submit_answer(s, std::move(res));
-  wake_writer();
+  flush();
 }
 
 // ---- answers
@@ -790,7 +815,6 @@ void Connection::submit_answer(const std::shared_ptr<Stream>& s, Response res) {
     s->rx.reset();
   }
   if (stopping_ && s->rx) end_streamed_answer(s);
-  wake_writer();
 }
 
 // Ends a streamed answer early (the server is stopping): a body of unknown length ends after
@@ -841,7 +865,7 @@ void Connection::on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr f
     }
   }
   nghttp2_session_resume_data(session_, s->id);
-  wake_writer();
+  flush();
 }
 
 ssize_t Connection::read_answer(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
@@ -900,17 +924,18 @@ rt::Task<std::optional<std::string>> Connection::read_body(std::shared_ptr<Conne
     if (s->in_failure) throw *s->in_failure;
     if (s->reader_detached || self->finished_) throw BodyReadError(400, "the request has been answered");
     if (!s->in.empty()) {
-      std::string piece = std::move(s->in.front());
-      s->in.pop_front();
-      while (!s->in.empty() && piece.size() + s->in.front().size() <= BodyReader::kChunk) {
-        piece += s->in.front();
-        s->in.pop_front();
+      std::string piece;
+      if (s->in.size() <= BodyReader::kChunk) {
+        piece.swap(s->in);
+      } else {
+        piece = s->in.substr(0, BodyReader::kChunk);
+        s->in.erase(0, BodyReader::kChunk);
       }
       if (s->closed)
         nghttp2_session_consume_connection(self->session_, piece.size());
       else
         self->consume(s->id, piece.size());
-      self->wake_writer();
+      self->flush();
       co_return piece;
     }
     if (s->remote_ended) co_return std::nullopt;
@@ -1031,9 +1056,8 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
   c->streams_.erase(it);
   s->closed = true;
   // Window of body data that will never be taken goes back to the connection.
-  std::size_t unread = s->owed;
-  for (const auto& piece : s->in) unread += piece.size();
-  s->in.clear();
+  const std::size_t unread = s->owed + s->in.size();
+  std::string().swap(s->in);
   if (s->receiving) c->release_body(*s);
   if (unread != 0) nghttp2_session_consume_connection(c->session_, unread);
   // The producer of a streamed answer learns from its failing sends that nobody reads.
