@@ -8,8 +8,13 @@
 #include "support/h2_frames.hpp"
 #include "support/raw_socket.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vq::http {
@@ -133,6 +138,116 @@ TEST_F(Http2ServerTest, BodyPastItsLimitIsRefusedWhileArrivingAndTheConnectionSe
     for (const auto& f : frames)
       if (f.type == kData && f.stream == 1) body1 += f.payload;
     EXPECT_EQ(body1, "too big for me");
+    served.stop.cancel();
+    co_await served.serving.join();
+  }());
+}
+
+// A peer that sends the bodies of many requests at once as fast as flow control lets it, never
+// ending them: the connection grants window for buffered bodies only up to its budget (plus the
+// oldest body, so that one always completes), not for every stream's whole limit.
+struct WindowedPeer {
+  int fd = -1;
+  std::string in;
+  std::vector<Frame> frames;
+  std::int64_t connection_window = 65'535;
+  std::int64_t initial_window = 65'535;
+  std::map<std::uint32_t, std::int64_t> windows;
+
+  void send_all(const std::string& bytes) const {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads what arrives within `wait` and applies SETTINGS and WINDOW_UPDATE; false when nothing came.
+  bool receive(std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char buf[65536];
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+    auto parsed = parse_frames(in);
+    std::size_t used = 0;
+    for (auto& f : parsed) {
+      used += 9 + f.payload.size();
+      const auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = (v << 8) | std::uint8_t(f.payload[at + i]);
+        return v;
+      };
+      if (f.type == kSettings && !(f.flags & 1)) {
+        for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6)
+          if (f.payload[at] == 0 && f.payload[at + 1] == 4) {
+            const std::int64_t value = be32(at + 2);
+            for (auto& [id, w] : windows) w += value - initial_window;
+            initial_window = value;
+          }
+        send_all(frame(kSettings, 1, 0, ""));
+      } else if (f.type == kWindowUpdate) {
+        const std::int64_t inc = be32(0) & 0x7fffffff;
+        (f.stream == 0 ? connection_window : windows[f.stream]) += inc;
+      }
+      frames.push_back(std::move(f));
+    }
+    in.erase(0, used);
+    return true;
+  }
+};
+
+TEST_F(Http2ServerTest, BufferedBodiesAreGrantedWindowOnlyUpToTheConnectionsBudget) {
+  run([]() -> rt::Task<void> {
+    constexpr std::size_t kLimit = 4 << 20;
+    RouteSet routes;
+    routes.post("/hold", [](std::shared_ptr<AppState>, Request req) -> rt::Task<Response> {
+      co_return text_response(200, std::to_string(req.body.size()), "text/plain");
+    });
+    routes.limit_body("/hold", kLimit);
+    auto start = serve_h2(routes, {});
+    H2Served served = co_await std::move(start);
+    const std::uint16_t port = served.port;
+    auto job = [port] {
+      WindowedPeer peer;
+      peer.fd = test::open_and_send(port, kPreface + frame(kSettings, 0, 0, ""));
+      std::map<std::uint32_t, std::size_t> sent;
+      for (std::uint32_t id = 1; id < 40; id += 2) {
+        peer.send_all(frame(kHeaders, kEndHeaders, id, request_block("POST", "/hold")));
+        peer.windows[id] = peer.initial_window;
+        sent[id] = 0;
+      }
+      const std::string chunk(16'384, 'b');
+      std::size_t total = 0;
+      for (;;) {
+        bool progress = false;
+        for (auto& [id, n] : sent) {
+          const std::int64_t room = std::min({peer.connection_window, peer.windows[id],
+                                              static_cast<std::int64_t>(kLimit - 1 - n), std::int64_t{16'384}});
+          if (room <= 0) continue;
+          peer.send_all(frame(kData, 0, id, std::string_view(chunk).substr(0, static_cast<std::size_t>(room))));
+          peer.connection_window -= room;
+          peer.windows[id] -= room;
+          n += static_cast<std::size_t>(room);
+          total += static_cast<std::size_t>(room);
+          progress = true;
+        }
+        while (peer.receive(progress ? 0ms : 500ms)) progress = true;
+        if (!progress) break;
+      }
+      // The oldest body ends: it is answered, whatever the budget.
+      peer.send_all(frame(kData, kEndStream, 1, ""));
+      while (peer.receive(2000ms) && !answer_statuses(peer.frames).contains(1)) {
+      }
+      ::close(peer.fd);
+      return std::make_pair(total, answer_statuses(peer.frames));
+    };
+    const auto [total, statuses] = co_await rt::spawn_blocking(std::move(job));
+    // Budget (16 MiB) + the oldest body + the connection window (8 MiB), never 20 bodies of 4 MiB.
+    EXPECT_GT(total, std::size_t{16} << 20) << total;
+    EXPECT_LT(total, std::size_t{30} << 20) << total;
+    EXPECT_EQ(statuses.count(1), 1u);
+    if (statuses.count(1)) EXPECT_EQ(statuses.at(1), "200");
     served.stop.cancel();
     co_await served.serving.join();
   }());
