@@ -4,10 +4,11 @@ set -euo pipefail
 PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libsqlite3-dev libspdlog-dev libfmt-dev
   libcli11-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libzstd-dev libre2-dev libhowardhinnant-date-dev
-  libicu-dev lsof bubblewrap googletest libgtest-dev libgmock-dev libbenchmark-dev ninja-build ccache cmake g++ make
+  libicu-dev libnghttp2-dev lsof bubblewrap googletest libgtest-dev libgmock-dev libbenchmark-dev ninja-build ccache cmake g++ make
   libvips-dev  # image decoding, resizing and JPEG encoding of images sent to models
   libjpeg62-turbo-dev  # the fast path for JPEG photos sent to models (DCT-scaled decode, encode)
   mold  # links the large sanitised test executables several times faster than GNU ld
+  curl  # the HTTP/2 black-box tests talk to the daemon with `curl --http2-prior-knowledge`
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -3,6 +3,7 @@
 #include "common/log/log.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/util/memory_trim.hpp"
+#include "open/http/server/http2_connection.hpp"
 #include "open/http/server/router.hpp"
 #include "open/http/server/server_guard.hpp"
 #include "open/http/server/server_limits.hpp"
@@ -28,6 +29,7 @@
 #include <exception>
 #include <map>
 #include <tuple>
+#include <utility>
 #include <variant>
 
 namespace vq::http {
@@ -406,7 +408,7 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
       if (!state->phase.compare_exchange_strong(expected, ConnectionState::busy)) break;  // being closed
       if (wait_ec) break;
     }
-    first = false;
+    const bool opening = std::exchange(first, false);
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     // The limit depends on the route, known once the head is read: a declared length is
@@ -421,6 +423,15 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
       watchdog.disarm();
     }
     if (head_ec) {
+      if (opening && head_ec == bhttp::error::bad_version) {
+        // HTTP/2 with prior knowledge: the preface's request line is no HTTP/1.x version. The
+        // bytes read so far go to the HTTP/2 connection, which checks the rest of the preface.
+        const std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (detail::opens_http2(received)) {
+          co_await detail::serve_http2(std::move(socket), received, impl->router, opts, stop, peer);
+          co_return;
+        }
+      }
       if (auto status = head_error_status(head_ec, watchdog.expired(), !parser.get().target().empty(), buffer))
         co_await answer_and_close(socket, *status, *status == 408 ? "request head not received in time" : "malformed request");
       break;

@@ -1,15 +1,17 @@
 #pragma once
-// The daemon's HTTP/1.1 server: it reads each request, enforcing the body limit of the route it
+// The daemon's HTTP server: it reads each request, enforcing the body limit of the route it
 // reaches while reading, and answers it through the Router (router.hpp). The listener is bound
 // first (so start-up can report a bind failure and print the bound address) and served
-// afterwards. HTTP/2 is not offered.
+// afterwards. A connection is HTTP/1.1 unless its first bytes are the HTTP/2 preface: HTTP/2
+// over cleartext with prior knowledge (h2c) is served on the same listener through the same
+// Router (http2_connection.hpp); an `Upgrade: h2c` request stays HTTP/1.1.
 //
 // Graceful stop: when the `stop` token given to serve() is cancelled, the server closes its
 // listener, closes idle connections, lets requests in progress finish and returns once every
 // connection has ended. The caller bounds that drain (a deadline, then JoinHandle::abort());
 // aborting serve() aborts every connection still open.
 //
-// Boost.Beast and Asio stay inside http_server.cpp.
+// Boost.Beast and Asio stay inside http_server.cpp, nghttp2 inside http2_connection.cpp.
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
 
@@ -77,6 +79,9 @@ class HttpServer {
     // Open connections at once; past it a client gets 503 and is closed. 0: from the
     // open-file limit (server_limits.hpp).
     std::size_t max_connections = 0;
+    // HTTP/2: a connection whose pending answer cannot move this long (the peer keeps its
+    // receive window shut, or reads nothing) is closed.
+    std::chrono::milliseconds send_stall_timeout{20'000};
   };
 
   explicit HttpServer(std::shared_ptr<const Router> router);

@@ -100,7 +100,6 @@ TEST_F(FrontDoor, RawRequests) {
       // Malformed HTTP is answered before the connection closes.
       {"garbage", "hello there\r\n\r\n", 400},
       {"unknown version", "GET /api/health HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", 505},
-      {"HTTP/2 preface", std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"), 505},
       {"length and chunked together",
        "POST /api/rpc/session/chat/list HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n"
        "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",

@@ -1,0 +1,1106 @@
+#include "open/http/server/http2_connection.hpp"
+
+#include "common/log/log.hpp"
+#include "common/util/ascii.hpp"
+#include "open/http/server/router.hpp"
+#include "open/http/server/server_limits.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+namespace vq::http::detail {
+
+bool opens_http2(std::string_view received) noexcept {
+  constexpr std::size_t kRequestLine = 16;  // "PRI * HTTP/2.0\r\n"
+  if (received.size() < kRequestLine) return false;
+  const std::size_t n = std::min(received.size(), kHttp2Preface.size());
+  return received.substr(0, n) == kHttp2Preface.substr(0, n);
+}
+
+namespace h2 {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kH2LogTarget = "velquined_open::http::server";
+
+// Streams open at once on one connection; also the number of handlers whose streams the peer
+// reset that may still be winding down before the connection stops reading (rapid reset).
+constexpr std::uint32_t kMaxStreams = 100;
+// Receive windows: per stream and for the connection as a whole.
+constexpr std::int32_t kStreamWindow = 1 << 20;
+constexpr std::int32_t kConnectionWindow = 8 << 20;
+// Request bodies buffered whole (not streamed to their handler) are granted window only while
+// the connection holds at most this much of them; the oldest one always, so one always ends.
+constexpr std::size_t kBodyBudget = 16 << 20;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;
+// Frames that carry neither a request nor data (PING, SETTINGS, PRIORITY, empty DATA): a burst,
+// then this many per second; past it the peer is flooding.
+constexpr double kControlBurst = 1000;
+constexpr double kControlRate = 100;
+// RST_STREAM from the peer: a burst, then this many per second (CVE-2023-44487).
+constexpr std::uint64_t kResetBurst = 1000;
+constexpr std::uint64_t kResetRate = 33;
+// Outgoing SETTINGS and PING acknowledgements a peer may leave unread.
+constexpr std::size_t kMaxOutboundAcks = 1000;
+// The rest of a body answered before it ended is read and dropped, as on HTTP/1.1 (a reset
+// would make some clients lose the answer), up to this much and this long; then the stream is
+// reset with NO_ERROR.
+constexpr std::size_t kDrainBytes = 64 << 20;
+constexpr std::chrono::seconds kDrainTime{5};
+
+// A wake-up between coroutines of one strand: a notify() before the wait() is kept.
+class Wakeup {
+ public:
+  explicit Wakeup(const asio::any_io_executor& ex) : timer_(ex, Clock::time_point::max()) {}
+  void notify() {
+    pending_ = true;
+    timer_.cancel();
+  }
+  // Returns once notified; throws when the waiting coroutine is cancelled.
+  rt::Task<void> wait() {
+    while (!pending_) {
+      timer_.expires_at(Clock::time_point::max());
+      auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) rt::throw_cancellation();
+    }
+    pending_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool pending_ = false;
+};
+
+class Connection;
+struct Stream;
+
+class StreamDeadline final : public RequestDeadline {
+ public:
+  explicit StreamDeadline(Stream* s) : stream_(s) {}
+  rt::Task<std::optional<Response>> run(Clock::duration limit, rt::Task<Response> task) override;
+
+ private:
+  Stream* stream_;
+};
+
+struct Stream {
+  explicit Stream(std::int32_t i) : id(i), deadline(this) {}
+  std::int32_t id;
+
+  // The request as its head arrives.
+  Request req;
+  std::string authority;
+  std::string cookie;
+  bool has_cookie = false;
+  std::size_t host_fields = 0;
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
+  bool path_too_long = false;
+  bool is_head = false;
+
+  // Its body.
+  bool remote_ended = false;  // END_STREAM received
+  bool receiving = false;     // a body read whole before the handler runs
+  bool discard = false;       // further body data is dropped
+  bool streamed = false;      // a body the handler reads as it arrives
+  std::size_t limit = 0;
+  std::size_t owed = 0;          // received, not yet granted back as window
+  std::size_t granted_held = 0;  // granted and held in req.body
+  std::optional<Clock::time_point> body_deadline;
+  std::string in;  // streamed body not yet read
+  std::size_t in_total = 0;
+  std::optional<BodyReadError> in_failure;
+  bool reader_detached = false;
+
+  // Its handler.
+  bool handler_running = false;
+  bool orphaned = false;  // the handler runs on after the stream was closed
+  asio::cancellation_signal handler_cancel;
+  StreamDeadline deadline;
+  std::optional<Clock::time_point> handler_deadline;
+  asio::cancellation_signal deadline_cancel;
+  bool deadline_expired = false;
+
+  // Its answer.
+  bool answered = false;
+  std::string out;
+  std::size_t out_at = 0;
+  std::optional<rt::mpsc::Receiver<std::string>> rx;  // a streamed answer still producing
+  std::optional<std::uint64_t> length;
+  std::uint64_t sent = 0;
+  bool broken = false;  // the producer sent more than announced: the stream is reset
+  bool pump_running = false;
+  asio::cancellation_signal pump_cancel;
+  std::optional<Clock::time_point> stalled_since;
+  std::optional<Clock::time_point> drain_until;  // answered while the body still arrives
+  std::size_t drained = 0;
+
+  std::optional<Wakeup> wake;  // a streamed body's reads wait here
+  void notify_reader() {
+    if (wake) wake->notify();
+  }
+  bool closed = false;
+};
+
+// Runs a REST handler under its stream's deadline, which the connection's ticker watches: no
+// timer per request. The stream's reset reaches the handler through the outer cancellation.
+rt::Task<std::optional<Response>> StreamDeadline::run(Clock::duration limit, rt::Task<Response> task) {
+  Stream* s = stream_;
+  asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
+  if (outer.is_connected()) outer.assign([s](asio::cancellation_type type) { s->deadline_cancel.emit(type); });
+  s->deadline_expired = false;
+  s->handler_deadline = Clock::now() + limit;
+  auto ex = co_await asio::this_coro::executor;
+  // Named before the co_await: GCC 12 destroys temporaries made inside one twice.
+  auto token = asio::bind_cancellation_slot(s->deadline_cancel.slot(), asio::as_tuple(asio::use_awaitable));
+  auto handler_run = asio::co_spawn(ex, std::move(task), token);
+  std::tuple<std::exception_ptr, Response> out = co_await std::move(handler_run);
+  s->handler_deadline.reset();
+  if (outer.is_connected()) outer.clear();
+  if (s->deadline_expired) co_return std::nullopt;
+  if (std::get<0>(out)) std::rethrow_exception(std::get<0>(out));
+  co_return std::move(std::get<1>(out));
+}
+
+// The body of a streamed route, handed over as its DATA frames arrive; window is granted as
+// the handler reads, so what waits here is at most the stream's window.
+class StreamBodyReader final : public BodyReader {
+ public:
+  StreamBodyReader(std::weak_ptr<Connection> conn, std::shared_ptr<Stream> s) : conn_(std::move(conn)), s_(std::move(s)) {}
+  rt::Task<std::optional<std::string>> read() override;
+  std::size_t limit() const noexcept override { return s_->limit; }
+
+ private:
+  std::weak_ptr<Connection> conn_;
+  std::shared_ptr<Stream> s_;
+};
+
+std::string plain_body(std::string_view message) {
+  std::string body(message);
+  body += '\n';
+  return body;
+}
+
+// A refusal the transport answers itself, as the HTTP/1.1 server does before closing.
+Response transport_refusal(unsigned status, std::string_view message) {
+  return text_response(status, plain_body(message), "text/plain; charset=utf-8");
+}
+
+bool connection_specific(std::string_view lower_name) {
+  return lower_name == "connection" || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
+         lower_name == "transfer-encoding" || lower_name == "upgrade";
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const Router> router, HttpServer::Options options,
+             rt::CancellationToken stop, std::string peer, const asio::any_io_executor& ex)
+      : socket_(std::move(socket)), router_(std::move(router)), options_(options), stop_(std::move(stop)),
+        peer_(std::move(peer)), ex_(ex), write_wake_(ex), read_wake_(ex), tasks_wake_(ex) {}
+  ~Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  rt::Task<void> run(std::string received);
+
+  static rt::Task<std::optional<std::string>> read_body(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s);
+
+ private:
+  bool start_session();
+  void feed(const std::uint8_t* data, std::size_t n);
+  rt::Task<void> write_loop();
+  rt::Task<void> read_loop();
+  rt::Task<void> tick_loop();
+  rt::Task<void> watch_stop();
+  void tick(Clock::time_point now);
+  void finish();
+  void fail(std::uint32_t code, std::string_view reason);
+  void begin_stop();
+  void after_engine();
+  void wake_writer() { write_wake_.notify(); }
+  // Takes what the engine has to send, up to a batch, into out_.
+  void take_output();
+  // Writes what there is to send at once when the socket takes it (no hand-off to the writer
+  // and another thread); the rest, or the end, is left to the writer.
+  void flush();
+  bool output_done() const {
+    return send_failed_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) ||
+           (read_stopped_ && nghttp2_session_want_write(session_) == 0);
+  }
+  bool may_read() const {
+    return !read_stopped_ && orphans_ < kMaxStreams && nghttp2_session_want_read(session_) != 0;
+  }
+
+  std::shared_ptr<Stream> find(std::int32_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+  bool allow_control_frame();
+
+  // Requests.
+  void start_request(const std::shared_ptr<Stream>& s);
+  void on_body_data(const std::shared_ptr<Stream>& s, const std::uint8_t* data, std::size_t n);
+  void on_body_end(const std::shared_ptr<Stream>& s);
+  void release_body(Stream& s);
+  void reset_unwanted(Stream& s) {
+    s.drain_until.reset();
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+  }
+  void grant_owed();
+  void consume(std::int32_t id, std::size_t n) {
+    if (n != 0) nghttp2_session_consume(session_, id, n);
+  }
+  void dispatch(const std::shared_ptr<Stream>& s);
+  void launch(const std::shared_ptr<Stream>& s);
+  void refuse(const std::shared_ptr<Stream>& s, unsigned status, std::string_view message);
+  void on_answer(const std::shared_ptr<Stream>& s, std::exception_ptr failure, Response res);
+
+  // Answers.
+  void submit_answer(const std::shared_ptr<Stream>& s, Response res);
+  void end_streamed_answer(const std::shared_ptr<Stream>& s);
+  void start_pump(const std::shared_ptr<Stream>& s);
+  void on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr failure, std::optional<std::string> piece);
+  ssize_t read_answer(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
+
+  // nghttp2 callbacks.
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
+                           std::size_t len, void* user);
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static ssize_t on_read_answer(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length,
+                                std::uint32_t* flags, nghttp2_data_source* source, void* user);
+
+  tcp::socket socket_;
+  std::shared_ptr<const Router> router_;
+  HttpServer::Options options_;
+  rt::CancellationToken stop_;
+  std::string peer_;
+  asio::any_io_executor ex_;
+  nghttp2_session* session_ = nullptr;
+
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::vector<std::shared_ptr<Stream>> to_start_;   // handlers started once the engine call returns
+  std::vector<std::shared_ptr<Stream>> to_cancel_;  // cancelled once the engine call returns
+  std::size_t live_tasks_ = 0;                     // handlers and answer pumps running
+  std::size_t orphans_ = 0;                        // handlers whose stream is gone
+  std::size_t held_ = 0;                           // granted bytes of buffered bodies
+  Wakeup write_wake_;
+  Wakeup read_wake_;
+  Wakeup tasks_wake_;
+  std::string out_;  // taken from the engine, not yet written
+  bool writing_ = false;
+  bool send_failed_ = false;
+  bool read_stopped_ = false;
+  bool stopping_ = false;
+  bool finished_ = false;
+  bool flooded_ = false;
+  std::string_view flood_reason_;
+  Clock::time_point idle_since_ = Clock::now();
+  std::optional<Clock::time_point> write_since_;
+  double control_tokens_ = kControlBurst;
+  Clock::time_point control_refill_ = Clock::now();
+};
+
+// ---- set-up and the loops
+
+bool Connection::start_session() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Connection::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Connection::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Connection::on_begin_frame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Connection::on_frame_send);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  // Window is granted as bodies are taken (grant_owed, StreamBodyReader), not as they arrive.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_no_closed_streams(opt, 1);
+  nghttp2_option_set_max_outbound_ack(opt, kMaxOutboundAcks);
+  nghttp2_option_set_max_settings(opt, 32);
+  nghttp2_option_set_stream_reset_rate_limit(opt, kResetBurst, kResetRate);
+  nghttp2_option_set_max_continuations(opt, 8);
+  const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(options_.header_limit)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
+}
+
+void Connection::fail(std::uint32_t code, std::string_view reason) {
+  if (read_stopped_) return;
+  read_stopped_ = true;
+  // GOAWAY naming the last stream taken, then the connection ends once it is written.
+  nghttp2_session_terminate_session(session_, code);
+  if (code != NGHTTP2_NO_ERROR) {
+    static RateLimitedLog flood_log(std::chrono::seconds(10));
+    std::uint64_t suppressed = 0;
+    if (flood_log.allow(Clock::now(), suppressed))
+      log::warn(kH2LogTarget, "http/2 connection closed",
+                {{"peer", peer_}, {"reason", reason}, {"suppressed", suppressed}});
+  }
+  wake_writer();
+}
+
+void Connection::feed(const std::uint8_t* data, std::size_t n) {
+  if (read_stopped_) return;
+  const ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  after_engine();
+  if (flooded_) {
+    fail(NGHTTP2_ENHANCE_YOUR_CALM, flood_reason_);
+  } else if (rv < 0) {
+    const bool flood = rv == NGHTTP2_ERR_FLOODED;
+    fail(flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR,
+         flood ? "unread acknowledgements" : nghttp2_strerror(static_cast<int>(rv)));
+  }
+  flush();
+}
+
+// Cancellations requested inside engine callbacks run once the engine has returned.
+void Connection::after_engine() {
+  auto starting = std::move(to_start_);
+  to_start_.clear();
+  for (const auto& s : starting)
+    if (!s->closed && !finished_) launch(s);
+  auto pending = std::move(to_cancel_);
+  to_cancel_.clear();
+  for (const auto& s : pending) {
+    if (s->handler_running) s->handler_cancel.emit(asio::cancellation_type::terminal);
+    if (s->pump_running) s->pump_cancel.emit(asio::cancellation_type::terminal);
+    s->notify_reader();
+  }
+}
+
+void Connection::take_output() {
+  while (out_.size() < kWriteBatch && !send_failed_) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) send_failed_ = true;
+    if (n <= 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  after_engine();
+}
+
+void Connection::flush() {
+  if (writing_) return;  // the writer takes what is new once its write ends
+  for (;;) {
+    take_output();
+    if (out_.empty()) break;
+    error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+    out_.erase(0, n);
+    if (ec || !out_.empty()) break;
+  }
+  if (!out_.empty() || output_done()) wake_writer();
+}
+
+rt::Task<void> Connection::write_loop() {
+  for (;;) {
+    if (out_.empty()) take_output();
+    if (!out_.empty()) {
+      writing_ = true;
+      write_since_ = Clock::now();
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), asio::as_tuple(asio::use_awaitable));
+      writing_ = false;
+      write_since_.reset();
+      if (ec) co_return;
+      out_.erase(0, n);
+      continue;
+    }
+    if (output_done()) co_return;
+    co_await write_wake_.wait();
+  }
+}
+
+rt::Task<void> Connection::read_loop() {
+  std::vector<std::uint8_t> buffer(kReadBuffer);
+  for (;;) {
+    while (!may_read()) co_await read_wake_.wait();
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // the peer went: the connection ends
+    feed(buffer.data(), n);
+  }
+}
+
+rt::Task<void> Connection::tick_loop() {
+  asio::steady_timer timer(ex_);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    tick(Clock::now());
+  }
+}
+
+rt::Task<void> Connection::watch_stop() {
+  if (!co_await stop_.cancelled_quietly()) rt::throw_cancellation();
+  begin_stop();
+  Wakeup never(ex_);
+  co_await never.wait();
+}
+
+void Connection::tick(Clock::time_point now) {
+  if (write_since_ && now - *write_since_ > options_.send_stall_timeout) {
+    // The peer reads nothing: the write is cut and the connection ends.
+    error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
+  if (streams_.empty() && live_tasks_ == 0 && now - idle_since_ >= options_.idle_timeout) {
+    fail(NGHTTP2_NO_ERROR, "idle");
+    return;
+  }
+  const std::int32_t connection_window = nghttp2_session_get_remote_window_size(session_);
+  for (auto& [id, s] : streams_) {
+    if (s->handler_deadline && now >= *s->handler_deadline && !s->deadline_expired) {
+      s->deadline_expired = true;
+      s->handler_deadline.reset();
+      s->deadline_cancel.emit(asio::cancellation_type::terminal);
+    }
+    if (s->body_deadline && now >= *s->body_deadline && !s->remote_ended) {
+      s->body_deadline.reset();
+      if (s->receiving) {
+        release_body(*s);
+        refuse(s, 408, "request body not received in time");
+      } else if (s->streamed && !s->in_failure) {
+        s->in_failure = BodyReadError(408, "request body not received in time");
+        s->notify_reader();
+      }
+    }
+    if (s->drain_until && now >= *s->drain_until && !s->remote_ended) reset_unwanted(*s);
+    const bool waiting_window = s->answered && !s->pump_running && (s->out_at < s->out.size() || s->rx) &&
+                                (connection_window <= 0 || nghttp2_session_get_stream_remote_window_size(session_, id) <= 0);
+    if (!waiting_window) {
+      s->stalled_since.reset();
+    } else if (!s->stalled_since) {
+      s->stalled_since = now;
+    } else if (now - *s->stalled_since > options_.send_stall_timeout) {
+      fail(NGHTTP2_ENHANCE_YOUR_CALM, "receive window kept shut");
+      break;
+    }
+  }
+  grant_owed();
+  flush();
+}
+
+void Connection::begin_stop() {
+  if (stopping_) return;
+  stopping_ = true;
+  if (!read_stopped_)
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+  // Streamed answers end now, as on HTTP/1.1; requests in progress finish.
+  for (auto& [id, s] : streams_)
+    if (s->rx) end_streamed_answer(s);
+  after_engine();
+  flush();
+}
+
+void Connection::finish() {
+  finished_ = true;
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    s->rx.reset();
+    to_cancel_.push_back(s);
+  }
+  streams_.clear();
+  after_engine();
+}
+
+// Reads and drops input until the peer closes, bounded in amount; the caller bounds the time.
+rt::Task<void> drain_input(tcp::socket& socket) {
+  std::vector<char> scratch(16 * 1024);
+  std::size_t drained = 0;
+  while (drained < (1 << 20)) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    drained += n;
+  }
+}
+
+rt::Task<void> Connection::run(std::string received) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!start_session()) co_return;
+  {
+    error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    // flush() writes what the socket takes without waiting; asynchronous operations are not affected.
+    socket_.non_blocking(true, ignored);
+  }
+  feed(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
+  received.clear();
+  // The writer ends the connection (GOAWAY written, nothing left), or the reader (the peer
+  // went); the ticker and the stop watch end only when cancelled.
+  co_await (write_loop() || read_loop() || tick_loop() || watch_stop());
+  finish();
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  while (live_tasks_ > 0) co_await tasks_wake_.wait();
+  // What the peer still sends is read off for a moment: closing with unread input would reset
+  // the connection and could destroy the GOAWAY in the peer's buffers. A stopping server
+  // does not wait for it.
+  if (!stop_.is_cancelled()) co_await rt::timeout(std::chrono::seconds(1), drain_input(socket_));
+  socket_.close(ignored);
+}
+
+bool Connection::allow_control_frame() {
+  const auto now = Clock::now();
+  const double elapsed = std::chrono::duration<double>(now - control_refill_).count();
+  control_refill_ = now;
+  control_tokens_ = std::min(kControlBurst, control_tokens_ + elapsed * kControlRate);
+  if (control_tokens_ < 1) return false;
+  control_tokens_ -= 1;
+  return true;
+}
+
+// ---- requests
+
+void Connection::start_request(const std::shared_ptr<Stream>& s) {
+  Request& req = s->req;
+  s->is_head = req.method == "HEAD";
+  if (s->has_cookie) req.headers.add("cookie", s->cookie);  // one field again, as HTTP/1.1 sends it
+  if (s->head_too_large) {
+    refuse(s, s->path_too_long ? 414 : 431, "malformed request");
+    return;
+  }
+  // :authority stands for Host; a Host beside it must name the same.
+  const auto host = req.header("host");
+  if (s->host_fields > 1 || (s->host_fields == 0 && s->authority.empty()) ||
+      (host && !s->authority.empty() && *host != s->authority)) {
+    refuse(s, 400, "exactly one Host header is required");
+    return;
+  }
+  if (!host) req.headers.add("host", s->authority);
+  req.peer = peer_;
+  if (s->remote_ended) {
+    dispatch(s);
+    return;
+  }
+  const Router::BodyPolicy policy = router_->body_policy(req.method, req.target);
+  s->limit = policy.limit;
+  std::optional<std::uint64_t> declared;
+  if (const auto len = req.header("content-length")) {
+    std::uint64_t v = 0;
+    const auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), v);
+    if (ec == std::errc{} && p == len->data() + len->size()) declared = v;
+  }
+  if (declared && *declared > policy.limit) {
+    // Refused from the head alone; the body is never held.
+    s->discard = true;
+    req.body_too_large = true;
+    dispatch(s);
+  } else if (router_->refused_without_body(req)) {
+    s->discard = true;
+    dispatch(s);
+  } else if (policy.streamed) {
+    s->streamed = true;
+    s->body_deadline = Clock::now() + options_.body_timeout;
+    req.body_reader = std::make_shared<StreamBodyReader>(weak_from_this(), s);
+    dispatch(s);
+  } else {
+    s->receiving = true;
+    s->body_deadline = Clock::now() + options_.body_timeout;
+  }
+}
+
+void Connection::on_body_data(const std::shared_ptr<Stream>& s, const std::uint8_t* data, std::size_t n) {
+  if (s->streamed && !s->discard && !s->in_failure && !s->reader_detached) {
+    s->in_total += n;
+    if (s->in_total > s->limit) {
+      s->in_failure = BodyReadError::too_large(s->limit);
+      const std::size_t unread = n + s->in.size();
+      std::string().swap(s->in);
+      consume(s->id, unread);
+    } else {
+      s->in.append(reinterpret_cast<const char*>(data), n);
+    }
+    s->notify_reader();
+    return;
+  }
+  if (!s->receiving) {
+    consume(s->id, n);
+    s->drained += n;
+    if (s->drain_until && s->drained > kDrainBytes) reset_unwanted(*s);
+    return;
+  }
+  if (s->req.body.size() + n > s->limit) {
+    // Over the route's limit: answered now with the route's refusal, the rest dropped.
+    const std::size_t unread = s->owed + n;
+    release_body(*s);
+    consume(s->id, unread);
+    s->discard = true;
+    s->req.body_too_large = true;
+    dispatch(s);
+    grant_owed();
+    return;
+  }
+  s->req.body.append(reinterpret_cast<const char*>(data), n);
+  s->owed += n;
+  grant_owed();
+}
+
+void Connection::on_body_end(const std::shared_ptr<Stream>& s) {
+  s->remote_ended = true;
+  s->body_deadline.reset();
+  if (s->streamed) {
+    s->notify_reader();
+    return;
+  }
+  if (!s->receiving) return;
+  const std::size_t owed = s->owed;
+  s->owed = 0;
+  held_ -= s->granted_held;
+  s->granted_held = 0;
+  s->receiving = false;
+  consume(s->id, owed);
+  dispatch(s);
+  grant_owed();
+}
+
+// Forgets a buffered body (refused or its stream gone) and what it held of the budget.
+void Connection::release_body(Stream& s) {
+  held_ -= s.granted_held;
+  s.granted_held = 0;
+  s.owed = 0;
+  s.receiving = false;
+  s.discard = true;
+  std::string().swap(s.req.body);
+}
+
+void Connection::grant_owed() {
+  bool oldest = true;
+  for (auto& [id, s] : streams_) {
+    if (!s->receiving) continue;
+    if (s->owed != 0 && (oldest || held_ + s->owed <= kBodyBudget)) {
+      consume(id, s->owed);
+      held_ += s->owed;
+      s->granted_held += s->owed;
+      s->owed = 0;
+    }
+    oldest = false;
+  }
+}
+
+rt::Task<Response> answer_request(std::shared_ptr<const Router> router, Request req) {
+  co_return co_await router->handle(std::move(req));
+}
+
+// Handlers start once the engine call that made their requests has returned: a request whose
+// stream the peer reset within the same read (rapid reset) never costs a handler run.
+void Connection::dispatch(const std::shared_ptr<Stream>& s) { to_start_.push_back(s); }
+
+void Connection::launch(const std::shared_ptr<Stream>& s) {
+  Request req = std::move(s->req);
+  s->req = Request{};
+  // A streamed body's reader keeps its own time; other handlers run under the stream's deadline.
+  if (!s->streamed) req.deadline = &s->deadline;
+  s->handler_running = true;
+  ++live_tasks_;
+  auto self = shared_from_this();
+  auto done = [self, s](std::exception_ptr failure, Response res) { self->on_answer(s, failure, std::move(res)); };
+  asio::co_spawn(ex_, answer_request(router_, std::move(req)),
+                 asio::bind_cancellation_slot(s->handler_cancel.slot(), std::move(done)));
+}
+
+void Connection::refuse(const std::shared_ptr<Stream>& s, unsigned status, std::string_view message) {
+  s->discard = true;
+  s->receiving = false;
+  submit_answer(s, transport_refusal(status, message));
+}
+
+void Connection::on_answer(const std::shared_ptr<Stream>& s, std::exception_ptr failure, Response res) {
+  --live_tasks_;
+  s->handler_running = false;
+  s->reader_detached = true;
+  if (s->orphaned) {
+    s->orphaned = false;
+    --orphans_;
+    read_wake_.notify();
+  }
+  tasks_wake_.notify();
+  if (finished_ || s->closed) return;
+  if (failure) res = empty_response(500);
+  submit_answer(s, std::move(res));
+  flush();
+}
+
+// ---- answers
+
+void Connection::submit_answer(const std::shared_ptr<Stream>& s, Response res) {
+  if (s->answered) return;
+  s->answered = true;
+  if (res.websocket) {
+    // No upgrade on HTTP/2: the session cannot run.
+    if (res.status == 101) res = empty_response(stopping_ ? 503 : 400);
+    res.websocket = nullptr;
+  }
+  if (s->is_head) res.stream.reset();
+  const bool no_body_status = res.status < 200 || res.status == 204 || res.status == 304;
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(res.headers.size() + 2);
+  fields.emplace_back(":status", std::to_string(res.status));
+  for (const auto& [name, value] : res.headers) {
+    std::string lower = ascii_lower(name);
+    if (connection_specific(lower)) continue;
+    // A HEAD answer keeps the length of the body it leaves out; others say their own.
+    if (lower == "content-length" && !s->is_head) continue;
+    fields.emplace_back(std::move(lower), value);
+  }
+  if (res.stream) {
+    if (res.stream_length) fields.emplace_back("content-length", std::to_string(*res.stream_length));
+  } else if (!s->is_head && !no_body_status) {
+    fields.emplace_back("content-length", std::to_string(res.body.size()));
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [name, value] : fields)
+    nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  s->out = s->is_head ? std::string() : std::move(res.body);
+  s->out_at = 0;
+  s->length = res.stream ? res.stream_length : std::nullopt;
+  if (res.stream) s->rx.emplace(std::move(*res.stream));
+  nghttp2_data_provider provider{};
+  provider.source.ptr = s.get();
+  provider.read_callback = &Connection::on_read_answer;
+  const bool has_body = !s->out.empty() || s->rx;
+  if (nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), has_body ? &provider : nullptr) != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+    s->rx.reset();
+  }
+  if (stopping_ && s->rx) end_streamed_answer(s);
+}
+
+// Ends a streamed answer early (the server is stopping): a body of unknown length ends after
+// what it has sent; one whose length was announced cannot be completed and is reset.
+void Connection::end_streamed_answer(const std::shared_ptr<Stream>& s) {
+  s->rx.reset();
+  if (s->length) {
+    s->out.clear();
+    s->out_at = 0;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
+  }
+  if (s->pump_running) to_cancel_.push_back(s);
+  nghttp2_session_resume_data(session_, s->id);
+}
+
+rt::Task<std::optional<std::string>> next_piece(std::shared_ptr<Stream> s) {
+  // The receiver stays in the stream; a reset or stop drops it and cancels this wait.
+  for (;;) {
+    if (!s->rx) co_return std::nullopt;
+    auto wait = s->rx->recv();  // holds the channel itself
+    std::optional<std::string> piece = co_await std::move(wait);
+    if (!piece || !piece->empty()) co_return piece;
+  }
+}
+
+void Connection::start_pump(const std::shared_ptr<Stream>& s) {
+  if (s->pump_running) return;
+  s->pump_running = true;
+  ++live_tasks_;
+  auto self = shared_from_this();
+  auto done = [self, s](std::exception_ptr failure, std::optional<std::string> piece) {
+    self->on_piece(s, failure, std::move(piece));
+  };
+  asio::co_spawn(ex_, next_piece(s), asio::bind_cancellation_slot(s->pump_cancel.slot(), std::move(done)));
+}
+
+void Connection::on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr failure, std::optional<std::string> piece) {
+  --live_tasks_;
+  s->pump_running = false;
+  tasks_wake_.notify();
+  if (finished_ || s->closed) return;
+  if (!failure) {
+    if (piece) {
+      s->out = std::move(*piece);
+      s->out_at = 0;
+    } else {
+      s->rx.reset();  // every sender is gone: the answer is complete
+    }
+  }
+  nghttp2_session_resume_data(session_, s->id);
+  flush();
+}
+
+ssize_t Connection::read_answer(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
+  if (s.broken) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  for (;;) {
+    if (s.out_at < s.out.size()) {
+      std::size_t n = std::min(length, s.out.size() - s.out_at);
+      bool over = false;
+      if (s.length && n > *s.length - s.sent) {
+        // Never more than announced.
+        n = static_cast<std::size_t>(*s.length - s.sent);
+        over = true;
+      }
+      if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      std::memcpy(buf, s.out.data() + s.out_at, n);
+      s.out_at += n;
+      s.sent += n;
+      if (over) {
+        s.out.clear();
+        s.out_at = 0;
+        s.rx.reset();
+        s.broken = true;  // the next call resets the stream
+        return static_cast<ssize_t>(n);
+      }
+      if (s.out_at == s.out.size()) {
+        s.out.clear();
+        s.out_at = 0;
+        if (!s.rx && (!s.length || s.sent == *s.length)) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      }
+      return static_cast<ssize_t>(n);
+    }
+    if (s.rx) {
+      if (auto piece = s.rx->try_recv()) {
+        s.out = std::move(*piece);
+        s.out_at = 0;
+        continue;
+      }
+      if (auto self = find(s.id)) start_pump(self);
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    // A producer that ended short of its announced length leaves a body that cannot be mended.
+    if (s.length && s.sent != *s.length) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+}
+
+rt::Task<std::optional<std::string>> StreamBodyReader::read() {
+  auto conn = conn_.lock();
+  if (!conn) throw BodyReadError(400, "the request has been answered");
+  return Connection::read_body(std::move(conn), s_);
+}
+
+rt::Task<std::optional<std::string>> Connection::read_body(std::shared_ptr<Connection> self, std::shared_ptr<Stream> s) {
+  for (;;) {
+    if (s->in_failure) throw *s->in_failure;
+    if (s->reader_detached || self->finished_) throw BodyReadError(400, "the request has been answered");
+    if (!s->in.empty()) {
+      std::string piece;
+      if (s->in.size() <= BodyReader::kChunk) {
+        piece.swap(s->in);
+      } else {
+        piece = s->in.substr(0, BodyReader::kChunk);
+        s->in.erase(0, BodyReader::kChunk);
+      }
+      if (s->closed)
+        nghttp2_session_consume_connection(self->session_, piece.size());
+      else
+        self->consume(s->id, piece.size());
+      self->flush();
+      co_return piece;
+    }
+    if (s->remote_ended) co_return std::nullopt;
+    if (s->closed) throw BodyReadError(400, "the request body was cut off");
+    if (!s->wake) s->wake.emplace(self->ex_);
+    co_await s->wake->wait();
+  }
+}
+
+// ---- nghttp2 callbacks
+
+int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  c->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id);
+  return 0;
+}
+
+int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                          const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+  auto s = c->find(frame->hd.stream_id);
+  if (!s || s->head_too_large) return 0;
+  const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  // Counted as the header list size setting counts it; past the limit nothing more is kept.
+  s->head_bytes += namelen + valuelen + 32;
+  if (s->head_bytes > c->options_.header_limit) {
+    s->head_too_large = true;
+    s->path_too_long = n == ":path";
+    s->req.headers = Headers{};
+    return 0;
+  }
+  if (n == ":method") {
+    s->req.method = std::string(v);
+  } else if (n == ":path") {
+    s->req.target = std::string(v);
+  } else if (n == ":authority") {
+    s->authority = std::string(v);
+  } else if (n.starts_with(':')) {
+    // :scheme says nothing the router uses.
+  } else if (n == "cookie") {
+    // Split into several fields by HTTP/2 compression; one field again for the router.
+    if (s->has_cookie) s->cookie += "; ";
+    s->cookie += v;
+    s->has_cookie = true;
+  } else {
+    if (n == "host") ++s->host_fields;
+    s->req.headers.add(std::string(n), std::string(v));
+  }
+  return 0;
+}
+
+int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      auto s = c->find(frame->hd.stream_id);
+      if (!s) return 0;
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        s->remote_ended = end_stream;
+        c->start_request(s);
+      } else if (end_stream) {
+        c->on_body_end(s);  // trailers end the body; their fields are not used
+      }
+      return 0;
+    }
+    case NGHTTP2_DATA:
+      if (end_stream)
+        if (auto s = c->find(frame->hd.stream_id)) c->on_body_end(s);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// Counted as each frame begins, before the engine acts on it (it drops PRIORITY silently).
+int Connection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  bool control = false;
+  switch (hd->type) {
+    case NGHTTP2_DATA:
+      control = hd->length == 0 && (hd->flags & NGHTTP2_FLAG_END_STREAM) == 0;
+      break;
+    case NGHTTP2_PING:
+    case NGHTTP2_SETTINGS:
+      control = (hd->flags & NGHTTP2_FLAG_ACK) == 0;
+      break;
+    case NGHTTP2_PRIORITY:
+      control = true;
+      break;
+    default:
+      break;
+  }
+  if (!control || c->allow_control_frame()) return 0;
+  c->flooded_ = true;
+  c->flood_reason_ = "control frame flood";
+  return NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
+                              void* user) {
+  auto* c = static_cast<Connection*>(user);
+  if (auto s = c->find(id))
+    c->on_body_data(s, data, len);
+  else
+    nghttp2_session_consume_connection(c->session_, len);
+  return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  auto it = c->streams_.find(id);
+  if (it == c->streams_.end()) return 0;
+  std::shared_ptr<Stream> s = it->second;
+  c->streams_.erase(it);
+  s->closed = true;
+  // Window of body data that will never be taken goes back to the connection.
+  const std::size_t unread = s->owed + s->in.size();
+  std::string().swap(s->in);
+  if (s->receiving) c->release_body(*s);
+  if (unread != 0) nghttp2_session_consume_connection(c->session_, unread);
+  // The producer of a streamed answer learns from its failing sends that nobody reads.
+  s->rx.reset();
+  if (s->handler_running) {
+    s->orphaned = true;
+    ++c->orphans_;
+  }
+  if (s->handler_running || s->pump_running || s->streamed) c->to_cancel_.push_back(s);
+  if (c->streams_.empty()) c->idle_since_ = Clock::now();
+  c->grant_owed();
+  return 0;
+}
+
+int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
+    return 0;
+  // The answer is complete before the request: the rest of its body is read and dropped for
+  // a while (tick, on_body_data), then the stream is reset.
+  if (auto s = c->find(frame->hd.stream_id); s && !s->remote_ended) {
+    if (s->receiving) c->release_body(*s);
+    s->discard = true;
+    s->drain_until = Clock::now() + kDrainTime;
+  }
+  return 0;
+}
+
+ssize_t Connection::on_read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                   std::uint32_t* flags, nghttp2_data_source* source, void* user) {
+  return static_cast<Connection*>(user)->read_answer(*static_cast<Stream*>(source->ptr), buf, length, flags);
+}
+
+}  // namespace h2
+
+rt::Task<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
+                           std::shared_ptr<const Router> router, HttpServer::Options options, rt::CancellationToken stop,
+                           std::string peer) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto conn = std::make_shared<h2::Connection>(std::move(socket), std::move(router), options, std::move(stop),
+                                               std::move(peer), ex);
+  co_await conn->run(std::move(received));
+}
+
+}  // namespace vq::http::detail

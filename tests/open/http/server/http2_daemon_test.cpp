@@ -1,0 +1,373 @@
+// HTTP/2 over cleartext with prior knowledge on the daemon's listener: the real binary with a
+// real client (curl --http2-prior-knowledge) reaching every face of the API through the same
+// router as HTTP/1.1, and raw frames from a hostile peer that floods, which is sent GOAWAY and
+// closed while HTTP/1.1 clients go on being served and the daemon's memory stays put.
+#include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/h2_frames.hpp"
+#include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
+#include "support/raw_socket.hpp"
+#include "support/scratch_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace vq::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using namespace vq::test::h2;
+
+constexpr const char* kH2Token = "h2-token";
+
+std::string read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string shell_quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+bool curl_speaks_http2() { return run_command("curl -V 2>/dev/null").find(" HTTP2") != std::string::npos; }
+
+struct CurlAnswer {
+  unsigned status = 0;
+  std::string version;  // "2" for HTTP/2
+  std::string headers;
+  std::string body;
+};
+
+// One request with `curl --http2-prior-knowledge` (one per run: curl 7.88 loses requests on a
+// reused prior-knowledge connection).
+CurlAnswer curl_h2(const fs::path& dir, std::uint16_t port, const std::string& method, const std::string& target,
+                   const std::vector<std::string>& headers, const std::optional<std::string>& body,
+                   const std::string& extra = "") {
+  const fs::path out = dir / "curl.body", head = dir / "curl.head", in = dir / "curl.in";
+  std::string cmd = "curl -s --http2-prior-knowledge -X " + method + " -o " + shell_quoted(out.string()) + " -D " +
+                    shell_quoted(head.string()) + " -w '%{http_code} %{http_version}' " + extra;
+  for (const auto& h : headers) cmd += " -H " + shell_quoted(h);
+  if (body) {
+    std::ofstream(in, std::ios::binary) << *body;
+    cmd += " --data-binary @" + shell_quoted(in.string());
+  }
+  cmd += " " + shell_quoted("http://127.0.0.1:" + std::to_string(port) + target);
+  std::istringstream written(run_command(cmd));
+  CurlAnswer a;
+  written >> a.status >> a.version;
+  a.headers = read_whole(head);
+  a.body = read_whole(out);
+  fs::remove(out);
+  fs::remove(head);
+  return a;
+}
+
+class Http2Daemon : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new ScratchDir();
+    daemon_ = new DaemonProcess(DaemonProcess::Options{
+        {"--data-dir", (*scratch_ / "data").string(), "--host", "127.0.0.1", "--port", "0"},
+        {{"VELQUINE_AUTH_TOKEN", kH2Token}, {"HOME", scratch_->path().string()}},
+        {}});
+    port_ = wait_ready_port(*daemon_);
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete scratch_;
+  }
+  void SetUp() override {
+    ASSERT_NE(port_, 0) << daemon_->err();
+    ASSERT_TRUE(curl_speaks_http2()) << "curl with HTTP2 support is needed (scripts/install-deps.sh installs it)";
+  }
+  static CurlAnswer h2(const std::string& method, const std::string& target, const std::vector<std::string>& headers,
+                       const std::optional<std::string>& body = std::nullopt, const std::string& extra = "") {
+    return curl_h2(scratch_->path(), port_, method, target, headers, body, extra);
+  }
+
+  static inline ScratchDir* scratch_ = nullptr;
+  static inline DaemonProcess* daemon_ = nullptr;
+  static inline std::uint16_t port_ = 0;
+};
+
+// The same requests over both protocols get the same status and the same body.
+TEST_F(Http2Daemon, EveryFaceAnswersAsOverHttp11) {
+  const std::string token = std::string("x-auth-token: ") + kH2Token;
+  struct Case {
+    const char* what;
+    std::string method, target;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"Connect unary without the token", "POST", "/velquine.v1.HostService/ListSessions",
+       {"content-type: application/json"}, "{}", 401},
+      {"Connect unary with the token", "POST", "/velquine.v1.HostService/ListSessions",
+       {"content-type: application/json", token}, "{}", 200},
+      {"RPC with the token", "POST", "/api/rpc/session/chat/list", {token}, "{}", 200},
+      {"unknown path", "GET", "/api/nothing-here", {token}, std::nullopt, 404},
+      {"state change by GET", "GET", "/api/rpc/session/chat/delete", {token}, std::nullopt, 405},
+      {"page of another site", "GET", "/api/health", {"origin: https://evil.example"}, std::nullopt, 403},
+      {"Host that is not loopback", "GET", "/api/health", {"host: evil.example"}, std::nullopt, 403},
+      {"body over the RPC limit", "POST", "/api/rpc/session/chat/list", {token}, std::string(2'097'153, ' '), 413},
+      {"body over the limit without the token", "POST", "/velquine.v1.HostService/ListSessions",
+       {"content-type: application/json"}, std::string(2'097'153, ' '), 413},
+  };
+  for (const auto& c : cases) {
+    const CurlAnswer two = h2(c.method, c.target, c.headers, c.body);
+    HttpCall call{c.method, c.target, {}, c.body.value_or("")};
+    for (const auto& h : c.headers) {
+      const auto colon = h.find(": ");
+      call.headers.emplace_back(h.substr(0, colon), h.substr(colon + 2));
+    }
+    const HttpAnswer one = http_call(port_, call);
+    EXPECT_EQ(two.version, "2") << c.what;
+    EXPECT_EQ(two.status, c.status) << c.what << ": " << two.body;
+    EXPECT_EQ(one.status, c.status) << c.what << ": " << one.body;
+    EXPECT_EQ(two.body, one.body) << c.what;
+  }
+
+  const CurlAnswer health = h2("GET", "/api/health", {});
+  EXPECT_EQ(health.status, 200u);
+  EXPECT_EQ(health.version, "2");
+  EXPECT_THAT(health.body, HasSubstr(R"("status":"ok")"));
+  const CurlAnswer head = h2("HEAD", "/api/health", {});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_THAT(head.headers, HasSubstr("content-length: " + std::to_string(health.body.size())));
+
+  // Nothing the refused requests asked for happened.
+  EXPECT_EQ(h2("POST", "/api/rpc/session/chat/list", {token}, "{}").body, "[]");
+}
+
+TEST_F(Http2Daemon, ConnectStreamsFlowAsProduced) {
+  const std::vector<std::string> headers = {"content-type: application/json",
+                                            std::string("x-auth-token: ") + kH2Token};
+  const CurlAnswer once = h2("POST", "/velquine.v1.HostService/StreamEvents", headers, R"({"once":true})");
+  ASSERT_EQ(once.status, 200u) << once.body;
+  EXPECT_THAT(once.headers, HasSubstr("content-type: application/connect+json"));
+  ASSERT_GT(once.body.size(), 12u);
+  EXPECT_EQ(once.body[0], '\0');  // a message frame, then the end frame
+  const std::size_t n = (std::size_t(std::uint8_t(once.body[1])) << 24) |
+                        (std::size_t(std::uint8_t(once.body[2])) << 16) |
+                        (std::size_t(std::uint8_t(once.body[3])) << 8) | std::size_t(std::uint8_t(once.body[4]));
+  ASSERT_EQ(once.body.size(), 5 + n + 7);
+  EXPECT_THAT(once.body.substr(5, n), HasSubstr(R"("eventType":"connected")"));
+  EXPECT_EQ(once.body.substr(5 + n), std::string("\x02\x00\x00\x00\x02{}", 7));
+
+  // An endless stream: its greeting arrives while the stream stays open.
+  const CurlAnswer endless = h2("POST", "/velquine.v1.HostService/StreamEvents", headers, "{}", "--max-time 2");
+  EXPECT_THAT(endless.body, HasSubstr(R"("eventType":"connected")"));
+
+  EXPECT_EQ(h2("POST", "/velquine.v1.HostService/StreamEvents", {"content-type: application/json"}, "{}").status,
+            401u);
+}
+
+// An upload is read as its DATA frames arrive (the streamed route's reader grants window as it
+// reads), up to the route's own limit; past it nothing is stored.
+TEST_F(Http2Daemon, UploadsStreamWithinTheirLimit) {
+  const std::string auth = std::string("authorization: Bearer ") + kH2Token;
+  const std::string content(5 * 1024 * 1024 + 3, 'q');
+  const std::string form = "--xyz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.txt\"\r\n\r\n" +
+                           content + "\r\n--xyz--\r\n";
+  const CurlAnswer stored =
+      h2("POST", "/api/attachments/upload", {auth, "content-type: multipart/form-data; boundary=xyz"}, form);
+  ASSERT_EQ(stored.status, 200u) << stored.body;
+  const auto record = nlohmann::json::parse(stored.body);
+  EXPECT_EQ(record["size"], content.size());
+  const fs::path attachments = scratch_->path() / "data" / "attachments";
+  EXPECT_EQ(read_whole(attachments / record["id"].get<std::string>()), content);
+
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(attachments)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  const CurlAnswer refused = h2("POST", "/api/attachments/upload", {auth}, std::string(16 * 1024 * 1024 + 1, 'w'));
+  EXPECT_EQ(refused.status, 413u);
+  EXPECT_EQ(refused.body, "request body is larger than 16777216 bytes");
+  EXPECT_EQ(listing(), before);
+}
+
+// The first bytes decide: the preface after an HTTP/1.1 request is still refused, and an
+// upgrade to h2c is not taken (it stays HTTP/1.1).
+TEST_F(Http2Daemon, OnlyAConnectionThatOpensWithThePrefaceIsHttp2) {
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string after = raw_exchange(port_, health + "\r\nPRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  EXPECT_EQ(status_of(after), 200u);
+  EXPECT_THAT(after, HasSubstr("HTTP/1.1 505"));
+  const std::string upgrade = raw_exchange(
+      port_, health + "Connection: Upgrade, HTTP2-Settings, close\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n");
+  EXPECT_EQ(status_of(upgrade), 200u) << upgrade;
+}
+
+// ---- raw frames
+
+// A header list over 64 KiB is answered 431 as on HTTP/1.1 (curl, like other clients built on
+// nghttp2, will not even send one); the connection goes on serving.
+TEST_F(Http2Daemon, HeaderListOver64KiBIsAnswered431) {
+  std::string block = request_block("GET", "/api/health");
+  for (int i = 0; i < 10; ++i) block += hpack_field("x-big-" + std::to_string(i), std::string(7'000, 'a'));
+  std::string bytes = kPreface + frame(kSettings, 0, 0, "");
+  for (std::size_t at = 0; at < block.size(); at += 16'384) {
+    const bool first = at == 0, last = at + 16'384 >= block.size();
+    bytes += frame(first ? kHeaders : kContinuation, (first ? kEndStream : 0) | (last ? kEndHeaders : 0), 1,
+                   block.substr(at, 16'384));
+  }
+  bytes += frame(kHeaders, kEndHeaders | kEndStream, 3, request_block("GET", "/api/health"));
+  const int fd = open_and_send(port_, bytes);
+  ASSERT_GE(fd, 0);
+  const std::string got = read_until_closed(fd, 2s);
+  ::close(fd);
+  const auto statuses = answer_statuses(parse_frames(got));
+  EXPECT_EQ(statuses, (std::map<std::uint32_t, std::string>{{1, "431"}, {3, "200"}}));
+}
+
+std::size_t rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
+}
+
+// Sends the floods a hostile peer tries; each connection is told GOAWAY and closed, HTTP/1.1
+// clients are answered meanwhile and the daemon's memory does not follow the flood.
+TEST_F(Http2Daemon, FloodingPeersGetGoawayAndAreClosed) {
+  const std::string hello = kPreface + frame(kSettings, 0, 0, "");
+  auto repeat = [](const std::string& unit, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += unit;
+    return all;
+  };
+  std::string rapid_reset;
+  for (std::uint32_t id = 1; id < 2 * 5000; id += 2)
+    rapid_reset += frame(kHeaders, kEndHeaders | kEndStream, id, request_block("GET", "/api/health")) +
+                   frame(kRst, 0, id, std::string("\0\0\0\x08", 4));
+  std::string continuation = frame(kHeaders, kEndStream, 1, request_block("GET", "/api/health"));
+  for (int i = 0; i < 200; ++i) continuation += frame(kContinuation, 0, 1, hpack_field("x-filler", std::string(4000, 'a')));
+  std::string empty_data = frame(kHeaders, kEndHeaders, 1, request_block("POST", "/api/rpc/session/chat/list"));
+  empty_data += repeat(frame(kData, 0, 1, ""), 5000);
+  std::string priorities;
+  for (std::uint32_t i = 0; i < 5000; ++i) priorities += frame(kPriority, 0, 2 * i + 1, std::string("\0\0\0\0\x10", 5));
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"rapid reset", rapid_reset},
+      {"CONTINUATION flood", continuation},
+      {"PING flood", repeat(frame(kPing, 0, 0, std::string(8, 'p')), 5000)},
+      {"SETTINGS flood", repeat(frame(kSettings, 0, 0, settings({{3, 100}})), 5000)},
+      {"empty DATA flood", empty_data},
+      {"PRIORITY flood", priorities},
+  };
+  const std::size_t rss_before = rss_kib(daemon_->pid());
+  for (const auto& c : cases) {
+    const int fd = open_and_send(port_, hello + c.bytes);
+    ASSERT_GE(fd, 0) << c.what;
+    EXPECT_EQ(http_call(port_, {"GET", "/api/health", {}, ""}).status, 200u) << c.what;
+    bool closed = false;
+    const std::string got = read_until_closed(fd, 10s, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_TRUE(has_frame(parse_frames(got), kGoaway)) << c.what;
+  }
+  // A sanitised build keeps freed memory in quarantine for a while: the bound is loose, yet far
+  // below what the floods would cost if the daemon kept them.
+  EXPECT_LT(rss_kib(daemon_->pid()), rss_before + 96 * 1024);
+  EXPECT_EQ(h2("GET", "/api/health", {}).status, 200u);
+}
+
+// A peer that keeps its receive window shut on a pending answer holds it only for a while.
+TEST_F(Http2Daemon, ShutReceiveWindowEndsTheConnection) {
+  const std::string bytes = kPreface + frame(kSettings, 0, 0, settings({{4, 0}})) +
+                            frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/api/health"));
+  const int fd = open_and_send(port_, bytes);
+  ASSERT_GE(fd, 0);
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  const std::string got = read_until_closed(fd, 40s, &closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 35s);
+  const auto frames = parse_frames(got);
+  const auto count = [&](std::uint8_t type) {
+    return std::count_if(frames.begin(), frames.end(), [type](const Frame& f) { return f.type == type; });
+  };
+  EXPECT_EQ(count(kHeaders), 1);  // the answer's head, never its body
+  EXPECT_EQ(count(kData), 0);
+  EXPECT_TRUE(has_frame(frames, kGoaway));
+}
+
+// A turn's server-sent events over HTTP/2: the deltas arrive in order, the stream ends with
+// the turn.
+TEST(Http2Chat, ChatStreamOverHttp2) {
+  ASSERT_TRUE(curl_speaks_http2()) << "curl with HTTP2 support is needed (scripts/install-deps.sh installs it)";
+  FakeOpenAiServer service;
+  service.push_answer(FakeChatAnswer::streamed_text({"Hel", "lo", " world"}));
+  ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  write_openai_driver_data_dir(data_dir, service.base_url());
+  DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                        {{"VELQUINE_AUTH_TOKEN", kH2Token}, {"HOME", dir.path().string()}},
+                        dir.path()});
+  const std::uint16_t port = wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const auto created = post_json(port, kH2Token, "/api/rpc/session/chat/create", nlohmann::json::object());
+  const std::string session_id = nlohmann::json::parse(created.body, nullptr, false).value("sessionId", "");
+  ASSERT_FALSE(session_id.empty()) << created.body;
+
+  const CurlAnswer streamed = curl_h2(dir.path(), port, "GET", "/api/rpc/session/chat/stream?sessionId=" + session_id + "&content=hi",
+                                      {std::string("authorization: Bearer ") + kH2Token}, std::nullopt);
+  ASSERT_EQ(streamed.status, 200u) << streamed.body;
+  EXPECT_EQ(streamed.version, "2");
+  std::vector<std::string> names;
+  std::string deltas;
+  std::istringstream lines(streamed.body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("event: ", 0) == 0) names.push_back(line.substr(7));
+    if (line.rfind("data: ", 0) == 0 && !names.empty() && names.back() == "text_delta")
+      deltas += nlohmann::json::parse(line.substr(6)).value("delta", "");
+  }
+  ASSERT_FALSE(names.empty()) << streamed.body;
+  EXPECT_EQ(names.front(), "start");
+  EXPECT_EQ(names.back(), "turn_completed") << streamed.body;
+  EXPECT_EQ(deltas, "Hello world") << streamed.body;
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+}  // namespace
+}  // namespace vq::test

@@ -1,0 +1,257 @@
+// The HTTP/2 side of the server in process, with raw frames and short limits: a stopping server
+// tells GOAWAY and lets the stream in progress finish; an idle connection is closed; a body
+// without a declared length is refused once it passes its route's limit and the connection serves on.
+#include "common/runtime/runtime.hpp"
+#include "common/runtime/sync.hpp"
+#include "open/http/server/http_server.hpp"
+#include "open/http/server/router.hpp"
+#include "support/h2_frames.hpp"
+#include "support/raw_socket.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vq::http {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vq::test::h2;
+
+struct H2Served {
+  std::uint16_t port = 0;
+  rt::CancellationToken stop;
+  rt::JoinHandle<void> serving;
+};
+
+rt::Task<H2Served> serve_h2(RouteSet routes, HttpServer::Options options) {
+  HttpServer server(std::make_shared<Router>(routes, RouteSet{}, nullptr), options);
+  auto bind = [] { return HttpListener::bind("127.0.0.1", 0); };
+  HttpListener listener = co_await rt::spawn_blocking(std::move(bind));
+  H2Served out;
+  out.port = listener.port();
+  out.serving = rt::spawn(server.serve(std::move(listener), out.stop));
+  co_return out;
+}
+
+struct Exchange {
+  std::string bytes;
+  bool closed = false;
+};
+
+// Connects, sends `bytes`, then reads until the server closes or `limit` passes.
+rt::Task<Exchange> exchange(std::uint16_t port, std::string bytes, std::chrono::milliseconds limit) {
+  auto job = [port, bytes, limit] {
+    Exchange e;
+    const int fd = test::open_and_send(port, bytes);
+    if (fd < 0) return e;
+    e.bytes = test::read_until_closed(fd, limit, &e.closed);
+    ::close(fd);
+    return e;
+  };
+  co_return co_await rt::spawn_blocking(std::move(job));
+}
+
+rt::Task<Response> health(std::shared_ptr<AppState>, Request) { co_return text_response(200, "ok", "text/plain"); }
+
+class Http2ServerTest : public ::testing::Test {
+ protected:
+  void run(rt::Task<void> t) { rt_->block_on(std::move(t)); }
+  std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
+};
+
+TEST_F(Http2ServerTest, StopSendsGoawayAndLetsTheStreamInProgressFinish) {
+  run([]() -> rt::Task<void> {
+    auto entered = std::make_shared<rt::Notify>();
+    auto release = std::make_shared<rt::Notify>();
+    RouteSet routes;
+    routes.get("/slow", [entered, release](std::shared_ptr<AppState>, Request) -> rt::Task<Response> {
+      entered->notify_one();
+      co_await release->notified();
+      co_return text_response(200, "done", "text/plain");
+    });
+    auto start = serve_h2(routes, {});
+    H2Served served = co_await std::move(start);
+    const std::string bytes =
+        kPreface + frame(kSettings, 0, 0, "") + frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/slow"));
+    auto client = rt::spawn(exchange(served.port, bytes, 10s));
+    co_await entered->notified();
+    served.stop.cancel();
+    EXPECT_FALSE(co_await rt::timeout(100ms, served.serving.join()));  // the stream keeps it draining
+    release->notify_one();
+    const Exchange got = co_await client.join();
+    EXPECT_TRUE(got.closed);
+    const auto frames = parse_frames(got.bytes);
+    EXPECT_TRUE(has_frame(frames, kGoaway));
+    EXPECT_EQ(answer_statuses(frames), (std::map<std::uint32_t, std::string>{{1, "200"}}));
+    EXPECT_TRUE(co_await rt::timeout(5s, served.serving.join()));
+  }());
+}
+
+TEST_F(Http2ServerTest, IdleConnectionIsToldGoawayAndClosed) {
+  run([]() -> rt::Task<void> {
+    RouteSet routes;
+    routes.get("/health", &health);
+    HttpServer::Options options;
+    options.idle_timeout = 1500ms;
+    auto start = serve_h2(routes, options);
+    H2Served served = co_await std::move(start);
+    const std::string bytes = kPreface + frame(kSettings, 0, 0, "") +
+                              frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/health"));
+    const auto began = std::chrono::steady_clock::now();
+    const Exchange got = co_await exchange(served.port, bytes, 10s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
+    const auto frames = parse_frames(got.bytes);
+    EXPECT_EQ(answer_statuses(frames), (std::map<std::uint32_t, std::string>{{1, "200"}}));
+    EXPECT_TRUE(has_frame(frames, kGoaway));
+    served.stop.cancel();
+    co_await served.serving.join();
+  }());
+}
+
+// No declared length: the body is refused with the route's own answer as soon as it passes the
+// limit, and the next stream on the connection is served.
+TEST_F(Http2ServerTest, BodyPastItsLimitIsRefusedWhileArrivingAndTheConnectionServesOn) {
+  run([]() -> rt::Task<void> {
+    RouteSet routes;
+    routes.get("/health", &health);
+    routes.post("/small", &health);
+    routes.limit_body("/small", 1000, [](std::size_t) { return text_response(400, "too big for me", "text/plain"); });
+    HttpServer::Options options;
+    options.idle_timeout = 1000ms;
+    auto start = serve_h2(routes, options);
+    H2Served served = co_await std::move(start);
+    const std::string bytes = kPreface + frame(kSettings, 0, 0, "") +
+                              frame(kHeaders, kEndHeaders, 1, request_block("POST", "/small")) +
+                              frame(kData, 0, 1, std::string(600, 'a')) + frame(kData, 0, 1, std::string(600, 'a')) +
+                              frame(kHeaders, kEndHeaders | kEndStream, 3, request_block("GET", "/health"));
+    const Exchange got = co_await exchange(served.port, bytes, 10s);
+    const auto frames = parse_frames(got.bytes);
+    EXPECT_EQ(answer_statuses(frames), (std::map<std::uint32_t, std::string>{{1, "400"}, {3, "200"}}));
+    std::string body1;
+    for (const auto& f : frames)
+      if (f.type == kData && f.stream == 1) body1 += f.payload;
+    EXPECT_EQ(body1, "too big for me");
+    served.stop.cancel();
+    co_await served.serving.join();
+  }());
+}
+
+// A peer that sends the bodies of many requests at once as fast as flow control lets it, never
+// ending them: the connection grants window for buffered bodies only up to its budget (plus the
+// oldest body, so that one always completes), not for every stream's whole limit.
+struct WindowedPeer {
+  int fd = -1;
+  std::string in;
+  std::vector<Frame> frames;
+  std::int64_t connection_window = 65'535;
+  std::int64_t initial_window = 65'535;
+  std::map<std::uint32_t, std::int64_t> windows;
+
+  void send_all(const std::string& bytes) const {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  // Reads what arrives within `wait` and applies SETTINGS and WINDOW_UPDATE; false when nothing came.
+  bool receive(std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char buf[65536];
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+    auto parsed = parse_frames(in);
+    std::size_t used = 0;
+    for (auto& f : parsed) {
+      used += 9 + f.payload.size();
+      const auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v = (v << 8) | std::uint8_t(f.payload[at + i]);
+        return v;
+      };
+      if (f.type == kSettings && !(f.flags & 1)) {
+        for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6)
+          if (f.payload[at] == 0 && f.payload[at + 1] == 4) {
+            const std::int64_t value = be32(at + 2);
+            for (auto& [id, w] : windows) w += value - initial_window;
+            initial_window = value;
+          }
+        send_all(frame(kSettings, 1, 0, ""));
+      } else if (f.type == kWindowUpdate) {
+        const std::int64_t inc = be32(0) & 0x7fffffff;
+        (f.stream == 0 ? connection_window : windows[f.stream]) += inc;
+      }
+      frames.push_back(std::move(f));
+    }
+    in.erase(0, used);
+    return true;
+  }
+};
+
+TEST_F(Http2ServerTest, BufferedBodiesAreGrantedWindowOnlyUpToTheConnectionsBudget) {
+  run([]() -> rt::Task<void> {
+    constexpr std::size_t kLimit = 4 << 20;
+    RouteSet routes;
+    routes.post("/hold", [](std::shared_ptr<AppState>, Request req) -> rt::Task<Response> {
+      co_return text_response(200, std::to_string(req.body.size()), "text/plain");
+    });
+    routes.limit_body("/hold", kLimit);
+    auto start = serve_h2(routes, {});
+    H2Served served = co_await std::move(start);
+    const std::uint16_t port = served.port;
+    auto job = [port] {
+      WindowedPeer peer;
+      peer.fd = test::open_and_send(port, kPreface + frame(kSettings, 0, 0, ""));
+      std::map<std::uint32_t, std::size_t> sent;
+      for (std::uint32_t id = 1; id < 40; id += 2) {
+        peer.send_all(frame(kHeaders, kEndHeaders, id, request_block("POST", "/hold")));
+        peer.windows[id] = peer.initial_window;
+        sent[id] = 0;
+      }
+      const std::string chunk(16'384, 'b');
+      std::size_t total = 0;
+      for (;;) {
+        bool progress = false;
+        for (auto& [id, n] : sent) {
+          const std::int64_t room = std::min({peer.connection_window, peer.windows[id],
+                                              static_cast<std::int64_t>(kLimit - 1 - n), std::int64_t{16'384}});
+          if (room <= 0) continue;
+          peer.send_all(frame(kData, 0, id, std::string_view(chunk).substr(0, static_cast<std::size_t>(room))));
+          peer.connection_window -= room;
+          peer.windows[id] -= room;
+          n += static_cast<std::size_t>(room);
+          total += static_cast<std::size_t>(room);
+          progress = true;
+        }
+        while (peer.receive(progress ? 0ms : 500ms)) progress = true;
+        if (!progress) break;
+      }
+      // The oldest body ends: it is answered, whatever the budget.
+      peer.send_all(frame(kData, kEndStream, 1, ""));
+      while (peer.receive(2000ms) && !answer_statuses(peer.frames).contains(1)) {
+      }
+      ::close(peer.fd);
+      return std::make_pair(total, answer_statuses(peer.frames));
+    };
+    const auto [total, statuses] = co_await rt::spawn_blocking(std::move(job));
+    // Budget (16 MiB) + the oldest body + the connection window (8 MiB), never 20 bodies of 4 MiB.
+    EXPECT_GT(total, std::size_t{16} << 20) << total;
+    EXPECT_LT(total, std::size_t{30} << 20) << total;
+    EXPECT_EQ(statuses.count(1), 1u);
+    if (statuses.count(1)) EXPECT_EQ(statuses.at(1), "200");
+    served.stop.cancel();
+    co_await served.serving.join();
+  }());
+}
+
+}  // namespace
+}  // namespace vq::http
