@@ -151,8 +151,9 @@ TEST_F(TurnToolsDaemon, TheCoreCatalogueIsOfferedAndTheLongTailRunsThroughInvoke
   }
   const auto bodies = service_.chat_bodies();
   ASSERT_FALSE(bodies.empty());
+  const json first = json::parse(bodies[0]);
   std::vector<std::string> offered;
-  for (const auto& t : json::parse(bodies[0]).at("tools")) offered.push_back(t.at("function").at("name"));
+  for (const auto& t : first.at("tools")) offered.push_back(t.at("function").at("name"));
   std::sort(offered.begin(), offered.end());
   EXPECT_EQ(offered, wire);
 
