@@ -20,7 +20,8 @@ struct SearchArgs;  // domain/tool/tool_args.hpp
 
 namespace vq::tool {
 
-// The 31 tools offered at the top level whatever the session.
+// The core catalogue: the 31 tools a turn offers at the top level when the session has them and
+// the tool policy leaves them.
 bool is_core_catalog_tool(std::string_view tool_id);
 // Sorted by name (stable), later duplicates of a name dropped.
 std::vector<ToolDefinition> sort_dedup_definitions(std::vector<ToolDefinition> definitions);

@@ -15,10 +15,10 @@
 
 #include "biz/tool/shell/shell_task_records.hpp"
 #include "biz/tool/shell/terminal_screen.hpp"
+#include "common/log/log.hpp"
 #include "common/process/child_process.hpp"
 #include "common/process/group_leader.hpp"
 #include "common/process/port_fence.hpp"
-#include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/task_records/task_files.hpp"
 
