@@ -101,11 +101,12 @@ def main():
     parser.add_argument("binaries", nargs="+")
     args = parser.parse_args()
     results = {b: {"later": [], "first": [], "send": [], "start_cpu": [], "cpu": [],
-                           "connections": []} for b in args.binaries}
-    size = tools = 0
+                           "connections": [], "size": 0, "tools": 0} for b in args.binaries}
     for _ in range(args.rounds):
         for binary in args.binaries:
             later, first, send, start_cpu, cpu, size, tools, connections = run_once(binary, args.turns, args.pause, args.agent, args.keep_alive)
+            results[binary]["size"] = size
+            results[binary]["tools"] = tools
             results[binary]["later"] += later
             results[binary]["first"].append(first)
             results[binary]["send"] += send
@@ -113,7 +114,7 @@ def main():
             results[binary]["cpu"].append(cpu)
             results[binary]["connections"].append(connections)
     for binary, r in results.items():
-        print(f"{binary}: {args.rounds} x {args.turns} turns, request {size / 1024:.0f} KB with {tools} tools")
+        print(f"{binary}: {args.rounds} x {args.turns} turns, request {r['size'] / 1024:.0f} KB with {r['tools']} tools")
         print(f"  first turn, send to model request (ms):  {summary(r['first'])}")
         print(f"  later turns, send to model request (ms): {summary(r['later'])}")
         print(f"  later turns, send call answered (ms):    {summary(r['send'])}")

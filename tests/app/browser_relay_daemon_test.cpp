@@ -71,7 +71,7 @@ TEST(BrowserRelayDaemon, ExtensionPairsAndATurnOpensAndReadsATab) {
   test::write_text(data_dir / "core" / "browser_relay.json",
                    json{{"plainToken", "pair-token"}, {"port", relay_port}}.dump());
   const json args{{"url", "https://example.com/"}, {"driver", "relay"}};
-  service.push_answer(test::FakeChatAnswer::calling({{"call_1", "_velquine_core_browser_open", {args.dump()}}}));
+  service.push_answer(test::FakeChatAnswer::calling({test::tool_invoke_call("call_1", "@velquine.core:browser.open", args)}));
   service.push_answer(test::FakeChatAnswer::streamed_text({"opened"}));
 
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},

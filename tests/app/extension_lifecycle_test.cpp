@@ -93,7 +93,11 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   for (const auto& [version, bytes] : archives) registry.on("/acme-tools-" + version + ".tar.gz", test::ScriptedResponse{200, {}, bytes});
 
   test::FakeOpenAiServer model;
-  model.push_answer(test::FakeChatAnswer::calling({{"call_1", "_acme_tools_echo", {"{\"text\":", "\"ping\"}"}}}));
+  // The model finds the package's tool and runs it through tool.invoke (its arguments streamed in
+  // pieces).
+  model.push_answer(test::FakeChatAnswer::calling(
+      {test::tool_search_call("call_0", {{"packageId", "@acme.tools"}}),
+       {"call_1", "_velquine_core_tool_invoke", {"{\"toolName\":\"@acme.tools:echo\",", "\"arguments\":{\"text\":", "\"ping\"}}"}}}));
   model.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
 
   test::ScratchDir dir;
@@ -243,8 +247,12 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   std::string offered_tools;
   for (const json& t : json::parse(requests[0].body).value("tools", json::array()))
     offered_tools += t.at("function").at("name").get<std::string>() + " ";
-  EXPECT_THAT(offered_tools, ::testing::HasSubstr("_acme_tools_echo "));
-  const json tool_result = json::parse(requests[1].body).at("messages").back();
+  EXPECT_THAT(offered_tools, ::testing::Not(::testing::HasSubstr("_acme_tools_echo ")));
+  const json messages = json::parse(requests[1].body).at("messages");
+  const json search_result = messages.at(messages.size() - 2);
+  EXPECT_EQ(search_result.value("tool_call_id", ""), "call_0");
+  EXPECT_THAT(search_result.value("content", ""), ::testing::HasSubstr("@acme.tools:echo")) << search_result.dump();
+  const json tool_result = messages.back();
   EXPECT_EQ(tool_result.value("role", ""), "tool");
   EXPECT_THAT(tool_result.value("content", ""), ::testing::HasSubstr("ping")) << tool_result.dump();
 

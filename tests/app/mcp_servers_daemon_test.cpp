@@ -160,10 +160,11 @@ TEST_F(McpServersDaemon, ARegisteredServerServesTheSpaceAndATurnUntilTheDaemonSt
   EXPECT_EQ(failed["success"], false) << failed.dump();
   EXPECT_EQ(listed("fake")["pid"], first_pid);
 
-  // A turn: the model is offered the server's tools, calls one, and the server's answer is in
-  // its next request.
+  // A turn: the model finds the server's tools with tool.search, calls one through tool.invoke,
+  // and the server's answer is in its next request.
   service_.push_answer(test::FakeChatAnswer::calling(
-      {test::FakeToolCall{"c1", "mcp__fake__echo", {R"({"marker":"from-the-model"})"}}}));
+      {test::tool_search_call("c0", {{"query", "mcp__fake"}}),
+       test::tool_invoke_call("c1", "mcp__fake__echo", {{"marker", "from-the-model"}})}));
   service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
   const json created = post("/api/rpc/session/chat/create", json::object());
   const std::string session_id = created.value("sessionId", "");
@@ -183,12 +184,15 @@ TEST_F(McpServersDaemon, ARegisteredServerServesTheSpaceAndATurnUntilTheDaemonSt
         << name;
     offered_echo = offered_echo || name == "mcp__fake__echo";
   }
-  EXPECT_TRUE(offered_echo) << bodies[0];
-  bool answered = false;
+  EXPECT_FALSE(offered_echo) << "a server's tools are not offered at the top level";
+  bool found = false, answered = false;
   const json next_request = json::parse(bodies[1]);
-  for (const auto& m : next_request["messages"])
-    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c1")
-      answered = m.dump().find("from-the-model") != std::string::npos;
+  for (const auto& m : next_request["messages"]) {
+    if (m.value("role", "") != "tool") continue;
+    if (m.value("tool_call_id", "") == "c0") found = m.dump().find("mcp__fake__echo") != std::string::npos;
+    if (m.value("tool_call_id", "") == "c1") answered = m.dump().find("from-the-model") != std::string::npos;
+  }
+  EXPECT_TRUE(found) << bodies[1];
   EXPECT_TRUE(answered) << bodies[1];
 
   // Killed behind the daemon's back: listed as ended, then started again at the next use.
@@ -237,10 +241,11 @@ TEST_F(McpServersDaemon, AServerHangingAtStartCostsItsTimeOutOnceAndTheOthersSer
   EXPECT_EQ(hang["lastError"], "MCP_LOAD_FAILED: timed out waiting for json-rpc response") << hang.dump();
   EXPECT_EQ(listed("fake")["running"], true);
 
-  // A turn right after: offered the working server's tools, it calls one; the hanging server
+  // A turn right after: it finds the working server's tools and calls one; the hanging server
   // is not started again.
   service_.push_answer(test::FakeChatAnswer::calling(
-      {test::FakeToolCall{"c1", "mcp__fake__echo", {R"({"marker":"past-the-hang"})"}}}));
+      {test::tool_search_call("c0", {{"query", "mcp__fake__echo"}}),
+       test::tool_invoke_call("c1", "mcp__fake__echo", {{"marker", "past-the-hang"}})}));
   service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
   const json created = post("/api/rpc/session/chat/create", json::object());
   const std::string session_id = created.value("sessionId", "");
@@ -249,7 +254,7 @@ TEST_F(McpServersDaemon, AServerHangingAtStartCostsItsTimeOutOnceAndTheOthersSer
   ASSERT_TRUE(test::wait_for_assistant(port_, kMcpToken, session_id, "done").is_object()) << daemon_->err();
   const auto bodies = service_.chat_bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_NE(bodies[0].find("\"mcp__fake__echo\""), std::string::npos);
+  EXPECT_NE(bodies[1].find("mcp__fake__echo"), std::string::npos);  // in the search result
   EXPECT_NE(bodies[1].find("past-the-hang"), std::string::npos);
   EXPECT_EQ(starts("hang"), 1);
   EXPECT_EQ(listed("hang")["lastError"], "MCP_LOAD_FAILED: timed out waiting for json-rpc response");
@@ -313,10 +318,11 @@ TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
   EXPECT_EQ(fake["lastError"], nullptr);
   EXPECT_EQ(fake["tools"].size(), 10u) << fake.dump();
 
-  // The model is offered the last page's tool, reads why its call failed, and sees a picture a
+  // The model finds the last page's tool, reads why its call failed, and sees a picture a
   // tool returned as an image, with the texts around it whole.
-  service_.push_answer(test::FakeChatAnswer::calling({test::FakeToolCall{"c1", "mcp__fake__is_error_text", {"{}"}},
-                                                      test::FakeToolCall{"c2", "mcp__fake__image", {"{}"}}}));
+  service_.push_answer(test::FakeChatAnswer::calling({test::tool_search_call("c0", {{"query", "last_page_tool"}}),
+                                                      test::tool_invoke_call("c1", "mcp__fake__is_error_text", json::object()),
+                                                      test::tool_invoke_call("c2", "mcp__fake__image", json::object())}));
   service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
   const std::string session_id = post("/api/rpc/session/chat/create", json::object()).value("sessionId", "");
   ASSERT_FALSE(session_id.empty());
@@ -324,11 +330,12 @@ TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
   ASSERT_TRUE(test::wait_for_assistant(port_, kMcpToken, session_id, "done").is_object()) << daemon_->err();
   const auto bodies = service_.chat_bodies();
   ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_NE(bodies[0].find("\"mcp__paged__last_page_tool\""), std::string::npos);
-  bool explained = false, pictured = false, shown_as_image = false;
+  bool listed_last_page = false, explained = false, pictured = false, shown_as_image = false;
   const json next_request = json::parse(bodies[1]);
   for (const auto& m : next_request["messages"]) {
     const std::string text = m.dump();
+    if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c0")
+      listed_last_page = text.find("mcp__paged__last_page_tool") != std::string::npos;
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c1")
       explained = text.find("ENOENT: no such file") != std::string::npos;
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c2")
@@ -338,6 +345,7 @@ TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
     if (m.value("role", "") == "user")
       shown_as_image = shown_as_image || text.find("data:image/png;base64,iVBORw0KGgo") != std::string::npos;
   }
+  EXPECT_TRUE(listed_last_page) << bodies[1];
   EXPECT_TRUE(explained) << bodies[1];
   EXPECT_TRUE(pictured) << bodies[1];
   EXPECT_TRUE(shown_as_image) << bodies[1];

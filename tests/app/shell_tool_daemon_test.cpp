@@ -115,6 +115,49 @@ TEST(ShellToolDaemon, ModelRunsASandboxedCommandAndSeesItsOutput) {
   EXPECT_FALSE(process_with_marker("955.501"));
 }
 
+// A terminal command that ends by itself records its end in its task at once: nobody polls the
+// terminal, yet the task API shows it completed.
+TEST(ShellToolDaemon, AnInteractiveCommandThatEndsFinishesItsTaskUnpolled) {
+  if (auto reason = process::sandbox_unavailable_reason()) GTEST_SKIP() << *reason;
+  test::ScratchDir dir;
+  const fs::path data_dir = fs::canonical(dir.path()) / "data";
+  test::FakeOpenAiServer service;
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  const json args{{"command", "sleep 1; echo done-now"}, {"pty", true}, {"yield_ms", 200}};
+  service.push_answer(test::FakeChatAnswer::calling({{"call_1", "_velquine_core_shell_run", {args.dump()}}}));
+  service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const auto created = rpc(port, "session/chat/create", json::object());
+  const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+  ASSERT_EQ(rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "run it"}}).status, 200u);
+  approve_when_asked(port, session_id, "call_1");
+
+  const json tool_message = tool_result_sent_back(service);
+  ASSERT_TRUE(tool_message.is_object()) << daemon.err();
+  const json result = json::parse(tool_message.value("content", ""), nullptr, false);
+  ASSERT_EQ(result.value("status", ""), "running") << tool_message.dump();
+  const std::string task_id = result.value("taskId", "");
+  ASSERT_FALSE(task_id.empty()) << tool_message.dump();
+
+  json task;
+  for (int i = 0; i < 200; ++i) {
+    const auto got = test::http_call(
+        port, {"GET", "/api/v1/tasks/get?taskId=" + task_id, {{"authorization", std::string("Bearer ") + kToken}}, ""});
+    task = json::parse(got.body, nullptr, false);
+    if (task.value("status", "") != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(task.value("status", ""), "completed") << task.dump();
+  EXPECT_EQ(task.value("executorId", ""), "shell.live");
+  EXPECT_GT(task.value("updatedAtUnixMs", 0), task.value("createdAtUnixMs", 0));
+  EXPECT_NE(test::read_text(data_dir / "tasks" / task_id / "screen.log").find("done-now"), std::string::npos);
+}
+
 TEST(ShellToolDaemon, SupervisorModeRefusesShortArgumentListsQuietly) {
   test::DaemonProcess p({{"--velquine-process-supervisor", "--no-such"}, {}, {}});
   EXPECT_EQ(p.wait_exit(), 2);

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -107,6 +108,50 @@ TEST(TasksDaemon, RecoversAndServesTasksAcrossAKill) {
   // The pending delivery of the finished task (no origin session) was settled once.
   const json stored = json::parse(test::read_text(data / "tasks/done-1/task.json"));
   EXPECT_EQ(stored["delivery"]["state"], "accepted");
+}
+
+// A task.json without the keys every record carries is not a task: the listing leaves it out,
+// the get answers why it cannot be read, and the file stays as it was.
+TEST(TasksDaemon, RecordsWithoutTheirRequiredKeysAreNotServed) {
+  test::ScratchDir dir;
+  const fs::path data = dir.path() / "data";
+  test::write_text(data / "tasks/ok-1/task.json", task("ok-1", "shell", "completed", 100).dump());
+  const json error{{"code", "E"}, {"message", "m"}};
+  json snake = task("snake-1", "shell", "failed", 200);
+  snake.erase("toolId");
+  snake["tool_id"] = "@velquine.core:shell";
+  json no_value = task("novalue-1", "shell", "completed", 300);
+  no_value["result"] = {{"artifacts", json::array()}};
+  const std::map<std::string, std::string> refused = {
+      {"lacks-1", json{{"taskId", "lacks-1"}, {"status", "failed"}, {"updatedAtUnixMs", 5}, {"error", error}}.dump()},
+      {"snake-1", snake.dump()},
+      {"novalue-1", no_value.dump()}};
+  for (const auto& [id, text] : refused) test::write_text(data / "tasks" / id / "task.json", text);
+
+  test::DaemonProcess daemon({{"--data-dir", data.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const json list = json::parse(get(port, "/api/v1/tasks").body);
+  ASSERT_EQ(list["items"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["items"][0]["taskId"], "ok-1");
+  const std::map<std::string, std::string> missing = {
+      {"lacks-1", "spaceId"}, {"snake-1", "toolId"}, {"novalue-1", "value"}};
+  for (const auto& [id, key] : missing) {
+    const auto got = get(port, "/api/v1/tasks/get?taskId=" + id);
+    EXPECT_EQ(got.status, 500u) << id << " " << got.body;
+    const std::string message = json::parse(got.body, nullptr, false).value("message", "");
+    EXPECT_NE(message.find("[STORAGE] failed to parse " + (data / "tasks" / id / "task.json").string() + ": "),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("missing field `" + key + "`"), std::string::npos) << message;
+  }
+  EXPECT_EQ(get(port, "/api/v1/tasks/get?taskId=ok-1").status, 200u);
+  EXPECT_EQ(get(port, "/api/v1/tasks/get?taskId=none-1").status, 404u);
+  daemon.send_signal(SIGTERM);
+  daemon.wait_exit();
+  for (const auto& [id, text] : refused) EXPECT_EQ(test::read_text(data / "tasks" / id / "task.json"), text) << id;
 }
 
 }  // namespace

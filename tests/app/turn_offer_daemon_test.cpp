@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <set>
 #include <string>
@@ -147,13 +148,22 @@ TEST(TurnOfferDaemon, EachChangeIsSeenByTheVeryNextTurn) {
   ASSERT_FALSE(session.empty());
 
   int turns = 0;
-  auto turn = [&]() -> json {
+  std::size_t requests = 0;
+  // One turn, its last request; with `search`, the model first calls tool.search with it (the
+  // call "search-<turn>").
+  auto turn = [&](const std::optional<json>& search = std::nullopt) -> json {
     const std::string answer = "answer " + std::to_string(++turns);
+    if (search) {
+      service.push_answer(
+          test::FakeChatAnswer::calling({test::tool_search_call("search-" + std::to_string(turns), *search)}));
+      ++requests;
+    }
     service.push_answer(test::FakeChatAnswer::streamed_text({answer}));
+    ++requests;
     post("/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", "question " + std::to_string(turns)}});
     EXPECT_TRUE(test::wait_for_assistant(port, kToken, session, answer).is_object()) << answer;
     const auto bodies = service.chat_bodies();
-    EXPECT_EQ(bodies.size(), static_cast<std::size_t>(turns));
+    EXPECT_EQ(bodies.size(), requests);
     return bodies.empty() ? json() : json::parse(bodies.back());
   };
 
@@ -187,18 +197,29 @@ TEST(TurnOfferDaemon, EachChangeIsSeenByTheVeryNextTurn) {
   EXPECT_NE(system_prompt(edited).find("你是第二版人设。"), std::string::npos) << system_prompt(edited);
   EXPECT_EQ(system_prompt(edited).find("你是第一版人设。"), std::string::npos);
 
-  // An MCP server registered, then removed.
+  // An MCP server registered, then removed: the very next turn finds its tools with tool.search
+  // (they are never offered at the top level), and the turn after the removal does not.
   auto offers_mcp_echo = [](const json& body) {
     const auto names = offered_tools(body);
     return std::any_of(names.begin(), names.end(), [](const std::string& n) { return n == "mcp__fake__echo"; });
   };
-  EXPECT_FALSE(offers_mcp_echo(edited));
+  // Whether this turn's search result lists the server's tool.
+  auto finds_mcp_echo = [&](const json& body) {
+    for (const auto& m : body.value("messages", json::array()))
+      if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "search-" + std::to_string(turns))
+        return m.dump().find("mcp__fake__echo") != std::string::npos;
+    ADD_FAILURE() << "no search result in " << body.dump();
+    return false;
+  };
+  const json search{{"query", "mcp__fake"}};
+  EXPECT_FALSE(finds_mcp_echo(turn(search)));
   post("/api/rpc/mcp/server/register", json{{"name", "fake"}, {"command", VQ_FAKE_MCP_SERVER}, {"args", {"normal"}}});
-  const json with_server = turn();
-  EXPECT_TRUE(offers_mcp_echo(with_server)) << json(offered_tools(with_server)).dump();
+  const json with_server = turn(search);
+  EXPECT_TRUE(finds_mcp_echo(with_server)) << with_server.dump();
+  EXPECT_FALSE(offers_mcp_echo(with_server));
   post("/api/rpc/mcp/server/remove", json{{"name", "fake"}});
-  const json without_server = turn();
-  EXPECT_FALSE(offers_mcp_echo(without_server));
+  const json without_server = turn(search);
+  EXPECT_FALSE(finds_mcp_echo(without_server));
   EXPECT_EQ(offered_tools(without_server), offered_tools(first));
 }
 

@@ -3,6 +3,7 @@
 // returned, and the data directory shows what the calls changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -121,6 +122,72 @@ TEST_F(TurnToolsDaemon, AnAgentsTurnReachesEveryFamilyItMayUse) {
   EXPECT_NE(error_of(d.at("c_topic")).find("[PERMISSION_DENIED] session access requires a trusted team"),
             std::string::npos) << d.at("c_topic").dump();
   EXPECT_EQ(d.at("c_manage").value("success", true), false) << d.at("c_manage").dump();
+}
+
+// The model is offered the core catalogue (as the tool policy leaves it) and the two meta tools;
+// every other tool the session may use is found with tool.search and runs through tool.invoke.
+TEST_F(TurnToolsDaemon, TheCoreCatalogueIsOfferedAndTheLongTailRunsThroughInvoke) {
+  const json recruit{{"toolName", "@velquine.core:agent.recruit"},
+                     {"arguments", {{"roleModels", {"鲁迅"}}, {"name", "周树人"}}}};
+  const auto d = run_turn(std::nullopt, {{"c_search", "@velquine.core:tool.search", {{"query", "browser"}}},
+                                         {"c_invoke", "@velquine.core:tool.invoke", recruit}});
+  ASSERT_EQ(d.size(), 2u) << daemon_->err();
+
+  // What a plain session may use of the catalogue: the agent, profile and goal tools belong to
+  // agents' and projects' sessions, and http.search waits for a configured search provider.
+  const std::vector<std::string> expected = {
+      "@velquine.core:agent.send_mail", "@velquine.core:ask", "@velquine.core:connector.attach_stream",
+      "@velquine.core:connector.read", "@velquine.core:file.grep", "@velquine.core:file.hash_patch",
+      "@velquine.core:file.hash_read", "@velquine.core:file.list", "@velquine.core:file.write",
+      "@velquine.core:knowledge.read", "@velquine.core:knowledge.upsert", "@velquine.core:openui.read",
+      "@velquine.core:session.spawn_topic", "@velquine.core:shell.run", "@velquine.core:skill.read",
+      "@velquine.core:task.list", "@velquine.core:task.read", "@velquine.core:task.wait",
+      "@velquine.core:tool.invoke", "@velquine.core:tool.search"};
+  std::vector<std::string> wire;
+  for (const auto& id : expected) {
+    std::string w = id;
+    std::replace_if(w.begin(), w.end(), [](char c) { return c == '@' || c == '.' || c == ':'; }, '_');
+    wire.push_back(w);
+  }
+  const auto bodies = service_.chat_bodies();
+  ASSERT_FALSE(bodies.empty());
+  const json first = json::parse(bodies[0]);
+  std::vector<std::string> offered;
+  for (const auto& t : first.at("tools")) offered.push_back(t.at("function").at("name"));
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, wire);
+
+  // tool.search lists long-tail tools with their schemas; tool.invoke ran one.
+  EXPECT_EQ(d.at("c_search").value("success", false), true) << d.at("c_search").dump();
+  EXPECT_NE(d.at("c_search").dump().find("@velquine.core:browser.click"), std::string::npos) << d.at("c_search").dump();
+  EXPECT_EQ(d.at("c_invoke").value("success", false), true) << d.at("c_invoke").dump();
+  bool recruited = false;
+  for (const auto& entry : fs::directory_iterator(data_dir_ / "agents"))
+    if (fs::exists(entry.path() / "agent.json") &&
+        json::parse(std::ifstream(entry.path() / "agent.json"), nullptr, false).value("name", "") == "周树人")
+      recruited = true;
+  EXPECT_TRUE(recruited);
+}
+
+// Refused arguments answer with the shared readers' messages, and a refused task mode names the
+// modes the model may use.
+TEST_F(TurnToolsDaemon, RefusedToolArgumentsSayWhatIsAllowed) {
+  const auto d = run_turn(std::nullopt, {{"c_mode", "@velquine.core:task.list", {{"mode", "bogus"}}},
+                                         {"c_search", "@velquine.core:tool.search", {{"query", "image"}, {"includeCore", nullptr}}},
+                                         {"c_invoke", "@velquine.core:tool.invoke", json::array()}});
+  ASSERT_EQ(d.size(), 3u) << daemon_->err();
+  EXPECT_EQ(error_of(d.at("c_mode")), "[INVALID_ARGUMENT] invalid mode 'bogus'; allowed: sync|async|interactive");
+  EXPECT_EQ(d.at("c_mode").value("output", json()), json({{"allowed", {"sync", "async", "interactive"}}}))
+      << d.at("c_mode").dump();
+  EXPECT_NE(error_of(d.at("c_search"))
+                .find("invalid arguments for @velquine.core:tool.search: invalid type: null, expected a boolean"),
+            std::string::npos)
+      << d.at("c_search").dump();
+  EXPECT_NE(error_of(d.at("c_invoke"))
+                .find("invalid arguments for @velquine.core:tool.invoke: invalid length 0, expected struct InvokeArgs "
+                      "with 2 elements"),
+            std::string::npos)
+      << d.at("c_invoke").dump();
 }
 
 // A legacy name that only the turn's joined provider knows still reaches its tool; a name no tool

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
 #include "support/text_files.hpp"
 
@@ -28,6 +29,17 @@ inline std::string wire_name(std::string_view id) {
     else out += c;
   }
   return out;
+}
+
+// A model's call of tool.search with `arguments`, and of tool.invoke running `tool` with
+// `arguments`, as the bundled driver names them: turns offer the core catalogue only, and every
+// other tool is found and run through these two.
+inline FakeToolCall tool_search_call(std::string id, const nlohmann::json& arguments) {
+  return FakeToolCall{std::move(id), "_velquine_core_tool_search", {arguments.dump()}};
+}
+inline FakeToolCall tool_invoke_call(std::string id, std::string_view tool, const nlohmann::json& arguments) {
+  return FakeToolCall{std::move(id), "_velquine_core_tool_invoke",
+                      {nlohmann::json{{"toolName", tool}, {"arguments", arguments}}.dump()}};
 }
 
 // POST of a JSON body with the token as a bearer header.

@@ -54,7 +54,7 @@ OfferedTools offer_tool_set(std::shared_ptr<tool::CoreToolRegistry> registry,
   if (!registry) return out;
   out.recall = recall_over(registry, policy, sources);
   out.tools = std::move(registry);
-  auto definitions = std::make_shared<const std::vector<ToolDefinition>>(out.recall->all_definitions());
+  auto definitions = std::make_shared<const std::vector<ToolDefinition>>(out.recall->definitions());
   out.definitions_tokens = compaction::estimate_tools_tokens(*definitions);
   out.tools_text = drivers_text(*definitions);
   out.definitions = std::move(definitions);

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "biz/usage_analytics/tool_names.hpp"
 #include "common/util/unicode.hpp"
-#include "domain/tool/tool_ids.hpp"
 
 namespace vq::compaction {
 
@@ -37,14 +37,17 @@ std::optional<std::string> tool_result_name(const std::vector<FlatMessage>& mess
   if (i >= messages.size()) return std::nullopt;
   const ModelMessage& m = messages[i].message;
   if (m.role != "tool") return std::nullopt;
-  if (m.name && !trim(*m.name).empty()) return canonical_builtin_tool_name(trim(*m.name));
+  // Canonical as analytics spells it, so that legacy and alternative names of older histories
+  // (a goal read written "plan.get", a file read "@velquine.core:file_read") count as theirs.
+  if (m.name && !trim(*m.name).empty()) return analytics::canonical_analytics_tool_name(*m.name);
   if (!m.toolCallId) return std::nullopt;
-  if (const auto* call = find_tool_call_by_id(messages, i, *m.toolCallId)) return canonical_builtin_tool_name(call->name);
+  if (const auto* call = find_tool_call_by_id(messages, i, *m.toolCallId))
+    return analytics::canonical_analytics_tool_name(call->name);
   return std::nullopt;
 }
 
 char file_operation_kind(std::string_view tool_name) {
-  const std::string id = canonical_builtin_tool_name(tool_name);
+  const std::string id = analytics::canonical_analytics_tool_name(tool_name);
   if (ends_with(id, "file.read") || ends_with(id, "file.hash_read")) return 'R';
   if (ends_with(id, "file.write") || ends_with(id, "file.batch_write")) return 'W';
   if (ends_with(id, "file.patch") || ends_with(id, "file.hash_patch")) return 'P';

@@ -15,6 +15,7 @@
 #include "common/util/unicode.hpp"
 #include "domain/provider/model_target.hpp"
 #include "domain/provider/provider_instance.hpp"
+#include "domain/tool/vocabulary.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 
 namespace vq::model {
@@ -370,7 +371,7 @@ json category_model_catalogue(const fs::path&, const json& instances,
     }
   json driver_specs = json::array();
   for (const auto& d : drivers) driver_specs.push_back(vq::json::to_value(d));
-  json answer{{"categories", json::array({"text", "image", "video", "audio", "music", "search", "decision"})},
+  json answer{{"categories", write_model_categories()},
               {"configuredCategories", json(std::vector<std::string>(configured.begin(), configured.end()))},
               {"items", std::move(items)},
               {"providerDrivers", std::move(driver_specs)},

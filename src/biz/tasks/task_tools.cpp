@@ -16,6 +16,7 @@
 #include "biz/tool/shell/shell_task_records.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/tool/vocabulary.hpp"
 #include "infra/task_records/task_files.hpp"
 
 namespace vq::tasks {
@@ -28,7 +29,6 @@ namespace {
 constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kPageBytes = 16384;
 constexpr std::uint64_t kMaxWaitMs = 120000;
-constexpr std::array<std::string_view, 3> kModes = {"sync", "async", "interactive"};
 constexpr std::array<std::string_view, 7> kStatuses = {"queued",    "starting",  "running", "awaiting_input",
                                                        "unknown",   "completed", "failed"};
 
@@ -88,17 +88,36 @@ std::optional<std::string> record_stream_text(const TaskRecord& r, std::string_v
 
 std::string shown(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-// `mode` or `status`: absent, or one of `allowed`.
-std::optional<std::string> enum_argument(const json& args, const char* key, std::span<const std::string_view> allowed) {
-  const auto it = args.find(key);
+// A refusal whose failed output carries details the model can act on.
+class DetailedRefusal : public Error {
+ public:
+  DetailedRefusal(std::string text, json details) : Error(std::move(text)), details_(std::move(details)) {}
+  const json& details() const noexcept { return details_; }
+
+ private:
+  json details_;
+};
+
+// `mode`: absent, or an execution mode; a refusal names the modes under "allowed".
+std::optional<std::string> mode_argument(const json& args) {
+  const auto it = args.find("mode");
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  json allowed = write_execution_modes();
+  if (it->is_string() && std::find(allowed.begin(), allowed.end(), *it) != allowed.end()) return it->get<std::string>();
+  throw DetailedRefusal(invalid_mode_message(shown(*it)), json{{"allowed", std::move(allowed)}});
+}
+
+// `status`: absent, or one of kStatuses.
+std::optional<std::string> status_argument(const json& args) {
+  const auto it = args.find("status");
   if (it == args.end() || it->is_null()) return std::nullopt;
   if (it->is_string()) {
     const auto& v = it->get_ref<const std::string&>();
-    if (std::find(allowed.begin(), allowed.end(), v) != allowed.end()) return v;
+    if (std::find(kStatuses.begin(), kStatuses.end(), v) != kStatuses.end()) return v;
   }
   std::string names;
-  for (auto a : allowed) names += (names.empty() ? "" : "|") + std::string(a);
-  fail("INVALID_ARGUMENT", "invalid " + std::string(key) + " '" + shown(*it) + "'; allowed: " + names);
+  for (auto a : kStatuses) names += (names.empty() ? "" : "|") + std::string(a);
+  fail("INVALID_ARGUMENT", "invalid status '" + shown(*it) + "'; allowed: " + names);
 }
 
 std::optional<std::uint64_t> unsigned_argument(const json& args, const char* key) {
@@ -130,7 +149,7 @@ std::vector<ToolDefinition> all_definitions() {
   wait["until"] = {{"type", "string"}, {"enum", {"completed", "awaiting_input", "output"}}};
   return {
       {std::string(kTaskListTool), "List recent tasks visible to the current session.",
-       definition_schema({{"mode", {{"type", "string"}, {"enum", {"sync", "async", "interactive"}}}},
+       definition_schema({{"mode", {{"type", "string"}, {"enum", write_execution_modes()}}},
                           {"status",
                            {{"type", "string"},
                             {"enum", {"queued", "starting", "running", "awaiting_input", "unknown", "completed",
@@ -200,7 +219,7 @@ json read_result(const std::filesystem::path& data_dir, const TaskRecord& r, con
   out["offset"] = req.offset;
   out["limit"] = req.limit;
   out.update(page_json(data_dir, r, req));
-  out["error"] = r.error ? json{{"code", r.error->code}, {"message", r.error->message}} : json(nullptr);
+  out["error"] = task_error_json(r);
   if (r.result) {
     const json& value = r.result->value;
     out["validation"] = value.is_object() && value.contains("validation") ? value["validation"] : json(nullptr);
@@ -222,8 +241,8 @@ rt::Task<std::optional<TaskRecord>> get_async(std::shared_ptr<TaskStore> store, 
 }
 
 rt::Task<json> run_list(std::shared_ptr<TaskStore> store, tool::ToolCallContext ctx, json args) {
-  const auto mode = enum_argument(args, "mode", kModes);
-  const auto status = enum_argument(args, "status", kStatuses);
+  const auto mode = mode_argument(args);
+  const auto status = status_argument(args);
   const std::uint64_t limit = std::clamp<std::uint64_t>(unsigned_argument(args, "limit").value_or(20), 1, 100);
   const auto records = co_await list_async(store);
   json items = json::array();
@@ -302,6 +321,7 @@ rt::Task<json> run_read(std::shared_ptr<TaskStore> store, tool::ToolCallContext 
 rt::Task<ToolOutput> run_tool(std::shared_ptr<TaskStore> store, std::optional<tool::ToolCallContext> ctx,
                               std::string name, json args) {
   std::optional<std::string> failure;
+  json details = json::object();
   json value;
   try {
     if (!ctx || !ctx->session_id) fail("UNAUTHENTICATED", "task tools require a trusted session");
@@ -310,10 +330,13 @@ rt::Task<ToolOutput> run_tool(std::shared_ptr<TaskStore> store, std::optional<to
     else if (name == kTaskReadTool) value = co_await run_read(store, *ctx, args, false);
     else if (name == kTaskWaitTool) value = co_await run_read(store, *ctx, args, true);
     else fail("NOT_FOUND", "unknown task tool: " + name);
+  } catch (const DetailedRefusal& e) {
+    failure = e.what();
+    details = e.details();
   } catch (const Error& e) {
     failure = e.what();
   }
-  if (failure) co_return tool_output_error(*failure, json::object());
+  if (failure) co_return tool_output_error(*failure, std::move(details));
   co_return ToolOutput{std::nullopt, std::move(value), true};
 }
 

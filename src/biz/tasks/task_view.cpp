@@ -1,5 +1,6 @@
 #include "biz/tasks/task_view.hpp"
 
+#include "domain/tool/vocabulary.hpp"
 #include "infra/task_records/task_files.hpp"
 
 namespace vq::tasks {
@@ -51,13 +52,17 @@ json task_view_json(const TaskRecord& r) {
   if (r.started_at_unix_ms) v["startedAtUnixMs"] = *r.started_at_unix_ms;
   if (r.finished_at_unix_ms) v["finishedAtUnixMs"] = *r.finished_at_unix_ms;
   if (r.origin) v["origin"] = {{"kind", r.origin->kind}, {"id", r.origin->id}};
-  if (r.error) v["error"] = {{"code", r.error->code}, {"message", r.error->message}};
+  if (r.error) v["error"] = task_error_json(r);
   if (auto call = task_call_id(r)) {
     v["callId"] = *call;
     v["toolCallId"] = *call;
   }
   v["executionRef"] = execution_ref(r);
   return v;
+}
+
+json task_error_json(const TaskRecord& r) {
+  return write_error_object(r.error ? std::optional<ErrorObject>({r.error->code, r.error->message}) : std::nullopt);
 }
 
 json artifact_views(const std::vector<TaskArtifactRef>& artifacts) {
@@ -89,7 +94,7 @@ json task_result_body(const TaskRecord& r, std::string_view event_id) {
                {"toolId", r.tool_id},
                {"result", r.result ? task_result_view(r) : json(nullptr)},
                {"artifacts", r.result ? artifact_views(r.result->artifacts) : json::array()},
-               {"error", r.error ? json{{"code", r.error->code}, {"message", r.error->message}} : json(nullptr)},
+               {"error", task_error_json(r)},
                {"execId", r.task_id},
                {"taskId", r.task_id},
                {"executionRef", execution_ref(r)}};

@@ -17,6 +17,8 @@ namespace vq::tasks {
 std::optional<std::string> task_call_id(const TaskRecord& record);
 
 nlohmann::json task_view_json(const TaskRecord& record);
+// The record's error as {"code", "message"}, or null without one.
+nlohmann::json task_error_json(const TaskRecord& record);
 // For a record with a result; the preview is the stored output or computed from the result.
 nlohmann::json task_result_view(const TaskRecord& record);
 nlohmann::json artifact_views(const std::vector<TaskArtifactRef>& artifacts);

@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/tool/tool_args.hpp"
 
 namespace vq::tool {
 
@@ -31,6 +32,19 @@ const std::array<std::string_view, 9> kTeamKeywords = {"team", "member", "projec
                                                        "项目组", "编制", "岗位", "挂人"};
 
 std::string search_prefix() { return "invalid arguments for " + std::string(kToolSearchId) + ": "; }
+
+// tool.search's arguments: the shared reader's record, with a limit that must not be negative.
+// Throws vq::Error "invalid arguments for @velquine.core:tool.search: ...".
+SearchArgs search_arguments(const njson& arguments) {
+  SearchArgs args;
+  try {
+    args = read_search_args(arguments);
+  } catch (const vq::json::Error& e) {
+    throw Error(search_prefix() + e.what());
+  }
+  if (args.limit && *args.limit < 0) throw Error(search_prefix() + "limit must be an unsigned integer");
+  return args;
+}
 
 std::string normalized_package(std::string_view text) {
   std::string_view t = trim(text);
@@ -64,10 +78,10 @@ bool has_team_keywords(std::string_view id) {
 }
 
 // The match score of one definition (lower is better); none when it does not match.
-std::optional<int> score_of(const ToolDefinition& d, const std::string& q, const ToolSearchArgs& args) {
-  if (q.empty() && !args.include_core && is_core_catalog_tool(d.name)) return std::nullopt;
-  if (args.package_id && !trim(*args.package_id).empty()) {
-    const std::string want = normalized_package(*args.package_id);
+std::optional<int> score_of(const ToolDefinition& d, const std::string& q, const SearchArgs& args) {
+  if (q.empty() && !args.includeCore && is_core_catalog_tool(d.name)) return std::nullopt;
+  if (args.packageId && !trim(*args.packageId).empty()) {
+    const std::string want = normalized_package(*args.packageId);
     const std::string have = normalized_package(package_of(d.name));
     if (have != want && !(have.size() > want.size() && have.ends_with("." + want))) return std::nullopt;
   }
@@ -137,43 +151,11 @@ ToolDefinition tool_invoke_definition() {
                               {"properties", properties}}};
 }
 
-ToolSearchArgs read_tool_search_args(const njson& arguments) {
-  ToolSearchArgs args;
-  const njson* fields[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
-  static constexpr std::array<const char*, 5> kNames = {"query", "packageId", "includeCore", "includeUnavailable", "limit"};
-  if (arguments.is_array()) {
-    for (std::size_t i = 0; i < 5 && i < arguments.size(); ++i) fields[i] = &arguments[i];
-  } else if (arguments.is_object()) {
-    for (std::size_t i = 0; i < 5; ++i)
-      if (auto it = arguments.find(kNames[i]); it != arguments.end()) fields[i] = &*it;
-  } else if (!arguments.is_null()) {
-    throw Error(search_prefix() + "expected an object");
-  }
-  auto text = [&](std::size_t i) -> std::optional<std::string> {
-    if (!fields[i] || fields[i]->is_null()) return std::nullopt;
-    if (!fields[i]->is_string()) throw Error(search_prefix() + kNames[i] + " must be a string");
-    return fields[i]->get<std::string>();
-  };
-  auto flag = [&](std::size_t i) {
-    if (!fields[i] || fields[i]->is_null()) return false;
-    if (!fields[i]->is_boolean()) throw Error(search_prefix() + kNames[i] + " must be a boolean");
-    return fields[i]->get<bool>();
-  };
-  args.query = text(0);
-  args.package_id = text(1);
-  args.include_core = flag(2);
-  args.include_unavailable = flag(3);
-  if (fields[4] && !fields[4]->is_null()) {
-    if (!fields[4]->is_number_integer() || (!fields[4]->is_number_unsigned() && fields[4]->get<std::int64_t>() < 0))
-      throw Error(search_prefix() + "limit must be an unsigned integer");
-    args.limit = static_cast<std::size_t>(std::clamp<std::uint64_t>(fields[4]->get<std::uint64_t>(), 1, 50));
-  }
-  return args;
-}
-
-njson search_tool_definitions(const std::vector<ToolDefinition>& definitions, const ToolSearchArgs& args,
+njson search_tool_definitions(const std::vector<ToolDefinition>& definitions, const SearchArgs& args,
                               const ToolExclusionMap* exclusions) {
   const std::string q = ascii_lower(trim(args.query.value_or("")));
+  const std::size_t limit =
+      args.limit ? static_cast<std::size_t>(std::clamp<std::int64_t>(*args.limit, 1, 50)) : std::size_t{12};
   std::vector<std::pair<int, const ToolDefinition*>> matches;
   std::size_t deferred = 0;
   for (const auto& d : definitions) {
@@ -184,7 +166,7 @@ njson search_tool_definitions(const std::vector<ToolDefinition>& definitions, co
     return a.first != b.first ? a.first < b.first : a.second->name < b.second->name;
   });
   njson tools = njson::array();
-  for (std::size_t i = 0; i < matches.size() && i < args.limit; ++i) {
+  for (std::size_t i = 0; i < matches.size() && i < limit; ++i) {
     const ToolDefinition& d = *matches[i].second;
     njson entry = {{"name", d.name},
                    {"packageId", package_of(d.name)},
@@ -207,17 +189,10 @@ RecallToolProvider::RecallToolProvider(std::shared_ptr<const CoreToolRegistry> i
     : inner_(std::move(inner)), sources_(std::move(sources)) {}
 
 std::vector<ToolDefinition> RecallToolProvider::definitions() const {
-  auto offered = filter_definitions_by_policy(sources_, inner_->definitions());
-  std::erase_if(offered, [](const ToolDefinition& d) { return !is_core_catalog_tool(d.name); });
-  offered.push_back(tool_search_definition());
-  offered.push_back(tool_invoke_definition());
-  return sort_dedup_definitions(std::move(offered));
-}
-
-std::vector<ToolDefinition> RecallToolProvider::all_definitions() const {
   const auto listed = core_tool_definitions(*inner_);
   return offered_definitions(listed, withheld_names(listed, read_offer_policy()));
 }
+
 
 OfferPolicyReading RecallToolProvider::read_offer_policy() const {
   return OfferPolicyReading{read_call_policy_settings(*inner_), read_tool_policy(sources_)};
@@ -226,7 +201,7 @@ OfferPolicyReading RecallToolProvider::read_offer_policy() const {
 std::set<std::string, std::less<>> RecallToolProvider::withheld_names(const std::vector<ToolDefinition>& listed,
                                                                       const OfferPolicyReading& reading) {
   // Switched off by the registry's own policy first, then hidden by the recall policy among
-  // the rest (as definitions() and then the filter would).
+  // the rest (as the registry's own definitions() and then the policy filter would).
   auto withheld = policy_disabled_names(reading.call_settings, listed);
   std::vector<std::string_view> rest;
   rest.reserve(listed.size());
@@ -239,9 +214,9 @@ std::set<std::string, std::less<>> RecallToolProvider::withheld_names(const std:
 std::vector<ToolDefinition> RecallToolProvider::offered_definitions(
     const std::vector<ToolDefinition>& listed, const std::set<std::string, std::less<>>& withheld) {
   std::vector<ToolDefinition> offered;
-  offered.reserve(listed.size() + 2);
+  offered.reserve(kCoreCatalog.size());
   for (const auto& d : listed)
-    if (!withheld.contains(d.name)) offered.push_back(d);
+    if (is_core_catalog_tool(d.name) && !withheld.contains(d.name)) offered.push_back(d);
   offered.push_back(tool_search_definition());
   offered.push_back(tool_invoke_definition());
   return sort_dedup_definitions(std::move(offered));
@@ -257,11 +232,11 @@ rt::Task<ToolOutput> RecallToolProvider::execute(std::string name, njson argumen
   auto self = shared_from_this();
   const auto meta = resolve_meta_name(name);
   if (meta == kToolSearchId) {
-    const ToolSearchArgs args = read_tool_search_args(arguments);
+    const SearchArgs args = search_arguments(arguments);
     // The policy reads the settings and provider files: off the runtime threads.
     auto search = [self, args] {
       const auto all = self->inner_->definitions();
-      if (args.include_unavailable) {
+      if (args.includeUnavailable) {
         const auto excluded = apply_tool_policy(self->sources_, all);
         return search_tool_definitions(all, args, &excluded);
       }

@@ -14,26 +14,23 @@
 #include "biz/tool/core_tool_registry.hpp"
 #include "biz/tool/tool_policy.hpp"
 
+namespace vq {
+struct SearchArgs;  // domain/tool/tool_args.hpp
+}
+
 namespace vq::tool {
 
-// The 31 tools offered at the top level whatever the session.
+// The core catalogue: the 31 tools a turn offers at the top level when the session has them and
+// the tool policy leaves them.
 bool is_core_catalog_tool(std::string_view tool_id);
 // Sorted by name (stable), later duplicates of a name dropped.
 std::vector<ToolDefinition> sort_dedup_definitions(std::vector<ToolDefinition> definitions);
 ToolDefinition tool_search_definition();
 ToolDefinition tool_invoke_definition();
 
-struct ToolSearchArgs {
-  std::optional<std::string> query;
-  std::optional<std::string> package_id;
-  bool include_core = false;
-  bool include_unavailable = false;
-  std::size_t limit = 12;
-};
-// Throws vq::Error "invalid arguments for @velquine.core:tool.search: ...".
-ToolSearchArgs read_tool_search_args(const nlohmann::json& arguments);
-// {"tools", "totalMatched", "totalDeferredTools"}; `exclusions` marks entries unavailable.
-nlohmann::json search_tool_definitions(const std::vector<ToolDefinition>& definitions, const ToolSearchArgs& args,
+// {"tools", "totalMatched", "totalDeferredTools"}; at most `args.limit` tools (clamped to 1..50,
+// 12 when not given); `exclusions` marks entries unavailable.
+nlohmann::json search_tool_definitions(const std::vector<ToolDefinition>& definitions, const SearchArgs& args,
                                        const ToolExclusionMap* exclusions);
 
 // What the policies over a turn's tools read at one moment: equal readings withhold the same
@@ -50,17 +47,18 @@ class RecallToolProvider : public std::enable_shared_from_this<RecallToolProvide
  public:
   RecallToolProvider(std::shared_ptr<const CoreToolRegistry> inner, std::shared_ptr<const ToolPolicySources> sources);
 
-  // The core catalogue the policy leaves, with tool.search and tool.invoke. Blocking.
+  // What a turn offers the model: the core catalogue as the policy leaves it, with tool.search
+  // and tool.invoke. Blocking.
   std::vector<ToolDefinition> definitions() const;
-  // Every tool the policy leaves (long-tail ones included) with the two meta tools. Blocking.
-  std::vector<ToolDefinition> all_definitions() const;
   // What the inner registry's call policy and the recall policy read, as read now. Blocking.
   OfferPolicyReading read_offer_policy() const;
-  // What all_definitions leaves out of `listed` (the inner provider's own definitions, before
-  // any policy) under that reading.
+  // What the policies withhold of `listed` (the inner provider's own definitions, before any
+  // policy) under that reading.
   static std::set<std::string, std::less<>> withheld_names(const std::vector<ToolDefinition>& listed,
                                                            const OfferPolicyReading& reading);
-  // all_definitions made from `listed` once what it withholds is known.
+  // definitions() made from `listed` once what the policies withhold is known: the core
+  // catalogue tools not withheld, with the two meta tools. Long-tail tools stay out of it; they
+  // are found with tool.search and run through tool.invoke.
   static std::vector<ToolDefinition> offered_definitions(const std::vector<ToolDefinition>& listed,
                                                          const std::set<std::string, std::less<>>& withheld);
   // The named tools the policy leaves, long-tail ones included; no meta tools. Blocking.

@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/tool/tool_args.hpp"
 
 namespace vq::tool {
 
@@ -204,22 +205,14 @@ njson invoke_call_template(const ToolDefinition& definition) {
 
 std::variant<InvokeTarget, ToolOutput> plan_tool_invoke(const njson& arguments, const std::vector<ToolDefinition>& all,
                                                         const std::vector<ToolDefinition>& authorised) {
-  const std::string prefix = "invalid arguments for " + std::string(kToolInvokeId) + ": ";
-  std::string tool_name;
-  const njson* given = nullptr;
-  if (arguments.is_array()) {
-    if (arguments.empty() || !arguments[0].is_string()) throw Error(prefix + "toolName must be a string");
-    tool_name = arguments[0].get<std::string>();
-    if (arguments.size() > 1) given = &arguments[1];
-  } else if (arguments.is_object()) {
-    auto it = arguments.find("toolName");
-    if (it == arguments.end()) throw Error(prefix + "missing field `toolName`");
-    if (!it->is_string()) throw Error(prefix + "toolName must be a string");
-    tool_name = it->get<std::string>();
-    if (auto a = arguments.find("arguments"); a != arguments.end()) given = &*a;
-  } else {
-    throw Error(prefix + "expected an object");
+  InvokeArgs read;
+  try {
+    read = read_invoke_args(arguments);
+  } catch (const vq::json::Error& e) {
+    throw Error("invalid arguments for " + std::string(kToolInvokeId) + ": " + e.what());
   }
+  const std::string& tool_name = read.toolName;
+  const njson* given = read.arguments ? &*read.arguments : nullptr;
   const njson recursive{{"toolName", kToolInvokeId}, {"recursive", true}};
   if (resolve_meta_name(tool_name) == kToolInvokeId) return failed("tool.invoke cannot invoke itself", recursive);
   const auto target = resolve_authorized_tool(authorised, tool_name);

@@ -40,7 +40,7 @@ class PendingApprovalGuard {
     if (!store) return;
     try {
       if (!store->cancel_pending(*goal_id_, *item_id_, id_, "turn_canceled")) return;
-      if (auto event = goal_approval_updated_event(project_id_, goal_id_, id_, "canceled", item_id_, "not_resumed"))
+      if (auto event = goal_approval_updated_event(project_id_, goal_id_, id_, "canceled", item_id_, false))
         registry_->publish_approval_event(std::move(*event));
     } catch (const std::exception& e) {
       log::warn(kTarget, "failed to cancel pending goal approval", {{"approval_id", id_}, {"error", e.what()}});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/util/unicode.hpp"
+#include "domain/tool/vocabulary.hpp"
 
 namespace vq {
 
@@ -26,11 +27,11 @@ std::optional<DaemonEvent> goal_approval_updated_event(const std::optional<std::
                                                        const std::optional<std::string>& goal_id,
                                                        const std::string& approval_id, const std::string& status,
                                                        const std::optional<std::string>& item_id,
-                                                       const std::string& execution_status) {
+                                                       bool resumed) {
   if (!project_id || !goal_id) return std::nullopt;
   nlohmann::json payload{{"eventType", "goal.approval_updated"}, {"projectId", *project_id},
                          {"goalId", *goal_id},                   {"approvalId", approval_id},
-                         {"status", status},                     {"executionStatus", execution_status}};
+                         {"status", status},                     {"executionStatus", write_approval_execution_status(resumed)}};
   if (item_id && !trim(*item_id).empty()) payload["itemId"] = *item_id;
   return new_daemon_event("goal.approval_updated", payload);
 }
@@ -138,7 +139,7 @@ ApprovalResolution ApprovalRegistry::resolve_pending_approval(std::string_view a
   if (!denied && !gone) publish_approval_event(tool_executing_event(entry->record));
   const auto& r = entry->record;
   if (auto event = goal_approval_updated_event(r.projectId, r.goalId, r.approvalId, denied ? "denied" : "approved",
-                                               r.workItemId, !denied && !gone ? "resumed" : "not_resumed"))
+                                               r.workItemId, !denied && !gone))
     publish_approval_event(std::move(*event));
   return res;
 }

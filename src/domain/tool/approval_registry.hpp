@@ -70,12 +70,13 @@ class GoalApprovalStore {
 };
 
 // "goal.approval_updated" (status "pending", "approved", "denied", "expired" or "canceled";
-// execution status "resumed" or "not_resumed"); none without a project id or a goal id.
+// execution status "resumed" or "not_resumed" as `resumed` says); none without a project id or
+// a goal id.
 std::optional<DaemonEvent> goal_approval_updated_event(const std::optional<std::string>& project_id,
                                                        const std::optional<std::string>& goal_id,
                                                        const std::string& approval_id, const std::string& status,
                                                        const std::optional<std::string>& item_id,
-                                                       const std::string& execution_status);
+                                                       bool resumed);
 
 // Hands the decision to the review; gives it back when the review has gone.
 std::optional<bool> send_approval_decision(ApprovalDecisionSender sender, bool denied);

@@ -12,6 +12,27 @@
 
 namespace vq::tasks {
 
+// The fields of a record the storage clean-up decides by.
+struct CleanUpView {
+  std::string task_id;
+  TaskStatus status = TaskStatus::queued;
+  std::int64_t updated_at_unix_ms = 0;
+  std::optional<std::int64_t> finished_at_unix_ms;
+};
+
+}  // namespace vq::tasks
+
+template <>
+struct vq::json::Record<vq::tasks::CleanUpView> {
+  using R = vq::tasks::CleanUpView;
+  static constexpr std::string_view name = "TaskRecord";
+  static constexpr auto fields = std::tuple{req("taskId", &R::task_id), req("status", &R::status),
+                                            req("updatedAtUnixMs", &R::updated_at_unix_ms),
+                                            opt("finishedAtUnixMs", &R::finished_at_unix_ms)};
+};
+
+namespace vq::tasks {
+
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -166,7 +187,13 @@ stdfs::path task_dir_path(const stdfs::path& data_dir, std::string_view task_id)
 
 std::optional<TaskRecord> parse_task_record(std::string_view text) {
   try {
-    return json::from_text<TaskRecord>(text);
+    const auto view = json::from_text<CleanUpView>(text);
+    TaskRecord record;
+    record.task_id = view.task_id;
+    record.status = view.status;
+    record.updated_at_unix_ms = view.updated_at_unix_ms;
+    record.finished_at_unix_ms = view.finished_at_unix_ms;
+    return record;
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -195,10 +222,5 @@ std::vector<TaskFolderRecord> list_task_folders(const stdfs::path& data_dir) {
   return records;
 }
 
-std::vector<TaskRecord> list_task_records(const stdfs::path& data_dir) {
-  std::vector<TaskRecord> out;
-  for (auto& entry : list_task_folders(data_dir)) out.push_back(std::move(entry.record));
-  return out;
-}
 
 }  // namespace vq::tasks

@@ -71,8 +71,8 @@ struct TaskDelivery {
 };
 
 // Written with its keys in declaration order; absent optional fields are left out. Reading
-// needs only `taskId`, `status` and `updatedAtUnixMs`, so records of older versions still load;
-// a record without `executionMode` is an asynchronous one.
+// needs every always-written key but `executionMode` (a record without it is an asynchronous
+// one); only the storage clean-up reads records leniently (parse_task_record).
 struct TaskRecord {
   std::string task_id;
   std::string space_id;
@@ -171,7 +171,9 @@ void validate_task_id(std::string_view task_id);
 // D/tasks/<task id> after validate_task_id.
 std::filesystem::path task_dir_path(const std::filesystem::path& data_dir, std::string_view task_id);
 
-// One record; none when the text does not read as a TaskRecord.
+// What the storage clean-up needs of a record, read leniently so that records of older
+// versions still expire: `taskId`, `status` and `updatedAtUnixMs` (required) and
+// `finishedAtUnixMs`; every other field keeps its default. None when the text does not read so.
 std::optional<TaskRecord> parse_task_record(std::string_view text);
 
 // A record with the folder it was read from.
@@ -180,15 +182,11 @@ struct TaskFolderRecord {
   TaskRecord record;
 };
 
-// Every readable record under D/tasks with its folder, in folder-name order. A missing
-// folder holds no tasks; a folder that cannot be listed throws
+// Every record under D/tasks (one task.json per sub-folder) as parse_task_record reads it,
+// with its folder, in folder-name order: the storage clean-up's listing. A missing folder
+// holds no tasks; a folder that cannot be listed throws
 // "failed to list task records in <path>: <error>". Unreadable or malformed records are skipped.
 std::vector<TaskFolderRecord> list_task_folders(const std::filesystem::path& data_dir);
-
-// Every readable record under D/tasks (one task.json per sub-folder), in folder-name order.
-// A missing folder holds no tasks; a folder that cannot be listed throws
-// "failed to list task records in <path>: <error>". Unreadable or malformed records are skipped.
-std::vector<TaskRecord> list_task_records(const std::filesystem::path& data_dir);
 
 }  // namespace vq::tasks
 
@@ -236,7 +234,7 @@ template <>
 struct Record<tasks::TaskResult> {
   using R = tasks::TaskResult;
   static constexpr std::string_view name = "TaskResult";
-  static constexpr auto fields = std::tuple{def("value", &R::value), def("artifacts", &R::artifacts)};
+  static constexpr auto fields = std::tuple{req("value", &R::value), def("artifacts", &R::artifacts)};
 };
 template <>
 struct Record<tasks::TaskError> {
@@ -264,20 +262,20 @@ struct Record<tasks::TaskRecord> {
   static constexpr std::string_view name = "TaskRecord";
   static constexpr auto fields = std::tuple{
       req("taskId", &R::task_id),
-      def("spaceId", &R::space_id),
-      def("toolId", &R::tool_id),
-      def("executorId", &R::executor_id),
+      req("spaceId", &R::space_id),
+      req("toolId", &R::tool_id),
+      req("executorId", &R::executor_id),
       def("executionMode", &R::execution_mode),
       req("status", &R::status),
-      def("input", &R::input),
+      req("input", &R::input),
       opt("checkpoint", &R::checkpoint),
       opt("origin", &R::origin),
-      def("createdAtUnixMs", &R::created_at_unix_ms),
+      req("createdAtUnixMs", &R::created_at_unix_ms),
       req("updatedAtUnixMs", &R::updated_at_unix_ms),
       opt("startedAtUnixMs", &R::started_at_unix_ms),
       opt("finishedAtUnixMs", &R::finished_at_unix_ms),
-      def("deadlineUnixMs", &R::deadline_unix_ms),
-      def("nextPollUnixMs", &R::next_poll_unix_ms),
+      req("deadlineUnixMs", &R::deadline_unix_ms),
+      req("nextPollUnixMs", &R::next_poll_unix_ms),
       opt("result", &R::result),
       opt("output", &R::output),
       opt("error", &R::error),

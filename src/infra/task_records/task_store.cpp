@@ -139,6 +139,9 @@ std::optional<TaskRecord> TaskStore::get(std::string_view task_id) const {
     const auto it = cache.index.records.find(std::string(task_id));
     if (it != cache.index.records.end()) found = *it->second;
   });
+  // Not indexed: a task whose record is there but cannot be read fails with the reader's
+  // message rather than passing for one that does not exist.
+  if (!found) found = read_task_record(task_record_path(data_root_, task_id));
   return found;
 }
 

@@ -60,6 +60,7 @@ class TaskStore {
   // Copies of list().
   std::vector<TaskRecord> list_records() const;
   // The indexed record of a valid id (validate_task_id throws otherwise); none when unknown.
+  // A task.json the index left out because it cannot be read throws read_task_record's error.
   std::optional<TaskRecord> get(std::string_view task_id) const;
 
   // write_task_record: files the record at `record_path` and patches the index.

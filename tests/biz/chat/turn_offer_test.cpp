@@ -31,11 +31,15 @@ class OfferedTool final : public BuiltinTool {
   std::string name_;
 };
 
+// Two tools of the core catalogue, which turns offer at the top level.
+constexpr const char* kFirstOffered = "@velquine.core:file.list";
+constexpr const char* kSecondOffered = "@velquine.core:file.grep";
+
 // A tool set that counts the turns it was made for and offers the tool named last.
 struct ToolSet {
   std::atomic<int> made{0};
   std::mutex mutex;
-  std::string tool = "@test:first";
+  std::string tool = kFirstOffered;
 
   void offer(std::string name) {
     std::lock_guard lock(mutex);
@@ -129,15 +133,15 @@ TEST_F(TurnOfferTest, EachTurnOffersTheToolsOfItsStartWithTheWholeHistory) {
   factory_->model->add(Script{std::nullopt, {ModelEvent::content("two"), ModelEvent::finish("stop")}});
   start(chat, "first question");
   wait_idle(chat, 1);
-  tools_->offer("@test:second");
+  tools_->offer(kSecondOffered);
   start(chat, "second question");
   wait_idle(chat, 2);
 
   const auto requests = factory_->model->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(offers(requests[0], "@test:first"));
-  EXPECT_FALSE(offers(requests[1], "@test:first"));
-  EXPECT_TRUE(offers(requests[1], "@test:second"));
+  EXPECT_TRUE(offers(requests[0], kFirstOffered));
+  EXPECT_FALSE(offers(requests[1], kFirstOffered));
+  EXPECT_TRUE(offers(requests[1], kSecondOffered));
   EXPECT_EQ(tools_->made.load(), 2);
   // The offer and the history meet in one request: the prompt names the tools, and the second
   // turn's history holds the first exchange and its own question.
@@ -152,14 +156,14 @@ TEST_F(TurnOfferTest, EachTurnOffersTheToolsOfItsStartWithTheWholeHistory) {
 // schemas: the calls of one turn share one list.
 TEST_F(TurnOfferTest, TheCallsOfATurnShareItsOfferedDefinitions) {
   auto chat = runtime(tools_->options(tools_));
-  factory_->model->add({test::model_tool_call("c1", "@test:first", "{}")});
+  factory_->model->add({test::model_tool_call("c1", kFirstOffered, "{}")});
   factory_->model->add({test::model_text("done")});
   start(chat, "use it");
   wait_idle(chat, 1);
 
   const auto requests = factory_->model->requests();
   ASSERT_EQ(requests.size(), 2u);
-  ASSERT_TRUE(offers(requests[0], "@test:first"));
+  ASSERT_TRUE(offers(requests[0], kFirstOffered));
   EXPECT_EQ(&requests[0].tools.list(), &requests[1].tools.list());
   EXPECT_EQ(requests[0].tools, requests[1].tools);
 }

@@ -33,7 +33,9 @@ class PlainTool final : public BuiltinTool {
 struct World {
   std::mutex mutex;
   std::optional<std::string> stamp = "v1";
-  std::vector<std::string> tools = {"@velquine.core:shell.run", "@velquine.core:http.search", "@acme.notes:notes.sync"};
+  // Core catalogue tools, and a long-tail tool that no turn is offered.
+  std::vector<std::string> tools = {"@velquine.core:shell.run", "@velquine.core:http.search", "@velquine.core:file.list",
+                                    "@acme.notes:notes.sync"};
   json settings = json::object();
   json instances = json::array();
   int made = 0;
@@ -109,18 +111,18 @@ TEST_F(TurnToolSetsTest, EachChangeIsSeenByTheNextTurnAndNothingElseMakesANewSet
     const char* not_offered; // a tool the next turn must not offer, or none
   };
   const Case cases[] = {
-      {"nothing", [](World&) {}, false, false, "@acme.notes:notes.sync", "@velquine.core:http.search"},
+      {"nothing", [](World&) {}, false, false, "@velquine.core:file.list", "@velquine.core:http.search"},
       {"what the set is made of (an extension, an MCP server, a folder)",
        [](World& w) {
          w.stamp = "v2";
-         w.tools.push_back("@acme.mail:mail.send");
+         w.tools.push_back("@velquine.core:file.grep");
        },
-       true, true, "@acme.mail:mail.send", nullptr},
+       true, true, "@velquine.core:file.grep", nullptr},
       {"a tool switched off in the settings",
-       [](World& w) { w.settings["toolPolicy"]["disabledTools"] = json::array({"@acme.notes:notes.sync"}); }, false,
-       true, nullptr, "@acme.notes:notes.sync"},
+       [](World& w) { w.settings["toolPolicy"]["disabledTools"] = json::array({"@velquine.core:file.list"}); }, false,
+       true, nullptr, "@velquine.core:file.list"},
       {"the tool switched on again", [](World& w) { w.settings.erase("toolPolicy"); }, false, true,
-       "@acme.notes:notes.sync", nullptr},
+       "@velquine.core:file.list", nullptr},
       {"a search provider configured",
        [](World& w) {
          w.settings = search_settings();
@@ -134,10 +136,10 @@ TEST_F(TurnToolSetsTest, EachChangeIsSeenByTheNextTurnAndNothingElseMakesANewSet
       {"a stamp that cannot be told",
        [](World& w) {
          w.stamp.reset();
-         w.tools.push_back("@acme.todo:todo.add");
+         w.tools.push_back("@velquine.core:task.list");
        },
-       true, true, "@acme.todo:todo.add", nullptr},
-      {"still none", [](World&) {}, true, true, "@acme.todo:todo.add", nullptr},
+       true, true, "@velquine.core:task.list", nullptr},
+      {"still none", [](World&) {}, true, true, "@velquine.core:task.list", nullptr},
       {"a stamp again", [](World& w) { w.stamp = "v3"; }, true, true, nullptr, nullptr},
       {"and nothing changed after it", [](World&) {}, false, false, nullptr, nullptr},
   };
@@ -160,8 +162,11 @@ TEST_F(TurnToolSetsTest, EachChangeIsSeenByTheNextTurnAndNothingElseMakesANewSet
     if (c.not_offered) {
       EXPECT_FALSE(offers(next, c.not_offered)) << c.change;
     }
+    // The long tail is found with tool.search, never offered at the top level.
+    EXPECT_FALSE(offers(next, "@acme.notes:notes.sync")) << c.change;
+    EXPECT_TRUE(offers(next, "@velquine.core:tool.search") && offers(next, "@velquine.core:tool.invoke")) << c.change;
     // Whatever is kept, the offer is what the set's recall provider offers now.
-    EXPECT_EQ(*next.definitions, next.recall->all_definitions()) << c.change;
+    EXPECT_EQ(*next.definitions, next.recall->definitions()) << c.change;
     EXPECT_EQ(next.definitions_tokens, compaction::estimate_tools_tokens(*next.definitions)) << c.change;
     EXPECT_EQ(next.tools->call_policy(), policy_) << c.change;
     last = next;

@@ -89,6 +89,25 @@ TEST(CompactionShake, ProtectedTailRecentOutputsAndKeptToolsStayWhole) {
   EXPECT_EQ(h[2].message.content, big);
 }
 
+// Histories of older clients name tools in legacy spellings: a goal read stays whole under the
+// shake, and file calls count as file operations.
+TEST(CompactionShake, LegacyToolNamesAreReadInTheirCanonicalForm) {
+  const std::string big = lines_of(40);
+  for (const char* name : {"plan.get", "read_task", "@velquine.core:plan.get", "@velquine/core/plan.read"}) {
+    auto f = test::flat({user_msg("go"), assistant_msg("", {call("c1", name, {})}), tool_msg("c1", big),
+                         tool_msg("c2", big, std::string(name)), user_msg("next")});
+    EXPECT_EQ(tool_result_name(f, 2), "@velquine.core:goal.read") << name;
+    shake_messages(f, small_options(), f.size());
+    EXPECT_EQ(f[2].message.content, big) << name;
+    EXPECT_EQ(f[3].message.content, big) << name;
+  }
+  const std::pair<const char*, char> kinds[] = {{"@velquine.core:file_read", 'R'},
+                                                {"@velquine/core/file_read", 'R'},
+                                                {"@velquine.core:file_write", 'W'},
+                                                {"@velquine/core/file_write", 'W'}};
+  for (const auto& [name, kind] : kinds) EXPECT_EQ(file_operation_kind(name), kind) << name;
+}
+
 TEST(CompactionShake, ImagesThoughtsAndReplayState) {
   ModelMessage m = user_msg("see incoming/01-shot.png here");
   m.images = {ModelImage{"image/png", "AAAA"}, ModelImage{"image/png", ""}};

@@ -102,15 +102,23 @@ TEST_F(TaskToolsTest, ListShowsWhatTheSessionMaySee) {
             (std::vector<std::string>{"waiting", "mine", "space"}));
   EXPECT_EQ(ids(call("@velquine.core:task.list", {{"limit", 0}})), (std::vector<std::string>{"waiting"}));
   EXPECT_EQ(ids(call("@velquine.core:task.list", {{"status", "awaiting_input"}})), (std::vector<std::string>{"waiting"}));
+  const json modes{{"allowed", {"sync", "async", "interactive"}}};
   const struct {
     json args;
     std::string error;
+    json details;
   } refused[] = {
-      {{{"mode", "Async"}}, "[INVALID_ARGUMENT] invalid mode 'Async'; allowed: sync|async|interactive"},
+      {{{"mode", "Async"}}, "[INVALID_ARGUMENT] invalid mode 'Async'; allowed: sync|async|interactive", modes},
+      {{{"mode", 3}}, "[INVALID_ARGUMENT] invalid mode '3'; allowed: sync|async|interactive", modes},
       {{{"status", 5}},
-       "[INVALID_ARGUMENT] invalid status '5'; allowed: queued|starting|running|awaiting_input|unknown|completed|failed"},
+       "[INVALID_ARGUMENT] invalid status '5'; allowed: queued|starting|running|awaiting_input|unknown|completed|failed",
+       json::object()},
   };
-  for (const auto& c : refused) EXPECT_EQ(call("@velquine.core:task.list", c.args).message, c.error);
+  for (const auto& c : refused) {
+    const ToolOutput out = call("@velquine.core:task.list", c.args);
+    EXPECT_EQ(out.message, c.error);
+    EXPECT_EQ(out.value, c.details) << c.args.dump();
+  }
 }
 
 TEST_F(TaskToolsTest, ReadRefusalsAndResult) {

@@ -10,6 +10,8 @@
 #include "biz/tool/tool_labels.hpp"
 #include "biz/tool/tool_policy.hpp"
 #include "common/error.hpp"
+#include "domain/tool/tool_args.hpp"
+#include "support/error_of.hpp"
 
 namespace vq::tool {
 namespace {
@@ -95,7 +97,7 @@ TEST(ToolPolicy, ReadingsOfAnUnchangedConfigurationStayEqual) {
 TEST(ToolSearch, FindsLongTailToolsBestFirst) {
   const auto all = defs({"@velquine.core:shell.run", "@acme.notes:notes.sync", "@acme.notes:notes.list",
                          "@velquine.core:team.member.add", "@velquine.core:image.generate"});
-  ToolSearchArgs args;
+  SearchArgs args;
   json found = search_tool_definitions(all, args, nullptr);
   EXPECT_EQ(found["totalMatched"], 4);  // the core tool is left out of a listing
   EXPECT_EQ(found["totalDeferredTools"], 4);
@@ -115,19 +117,75 @@ TEST(ToolSearch, FindsLongTailToolsBestFirst) {
   EXPECT_EQ(found["tools"][0]["name"], "@velquine.core:team.member.add");
 
   args.query.reset();
-  args.package_id = "@velquine/core";
+  args.packageId = "@velquine/core";
   const ToolExclusionMap excluded{{"@velquine.core:image.generate", "unconfigured"}};
   found = search_tool_definitions(all, args, &excluded);
   ASSERT_EQ(found["totalMatched"], 2);
   EXPECT_EQ(found["tools"][0]["name"], "@velquine.core:image.generate");
   EXPECT_EQ(found["tools"][0]["available"], false);
   EXPECT_EQ(found["tools"][0]["unavailableReason"], "unconfigured");
-  args.package_id = "ore";
+  args.packageId = "ore";
   EXPECT_EQ(search_tool_definitions(all, args, nullptr)["totalMatched"], 0);
 
-  EXPECT_EQ(read_tool_search_args(json{{"limit", 0}}).limit, 1u);
-  EXPECT_EQ(read_tool_search_args(json{{"limit", 500}}).limit, 50u);
-  EXPECT_THROW(read_tool_search_args(json{{"query", 5}}), vq::Error);
+  // A limit of 0 behaves as 1, one of 500 as 50.
+  args = SearchArgs{};
+  std::vector<ToolDefinition> many;
+  for (int i = 0; i < 60; ++i) many.push_back(ToolDefinition{"@acme.many:t" + std::to_string(100 + i), "d", json::object()});
+  for (const auto& [limit, shown] : {std::pair<std::int64_t, std::size_t>{0, 1}, {500, 50}, {3, 3}}) {
+    args.limit = limit;
+    const json listed = search_tool_definitions(many, args, nullptr);
+    EXPECT_EQ(listed["tools"].size(), shown) << limit;
+    EXPECT_EQ(listed["totalMatched"], 60) << limit;
+  }
+  args.limit.reset();
+  EXPECT_EQ(search_tool_definitions(many, args, nullptr)["tools"].size(), 12u);
+}
+
+class PlainTool final : public BuiltinTool {
+ public:
+  explicit PlainTool(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  ToolDefinition definition() const override { return ToolDefinition{name_, "plain", json{{"type", "object"}}}; }
+  rt::Task<ToolOutput> execute(json) const override { co_return ToolOutput{std::nullopt, json{{"ran", name_}}, true}; }
+
+ private:
+  std::string name_;
+};
+
+// Both meta tools read their arguments with the shared readers: a null flag, a fraction, an
+// empty array and a missing tool name are the readers' errors; tool.search's own rule refuses a
+// negative limit, which the reader accepts.
+TEST(MetaTools, ReadTheirArgumentsWithTheSharedReaders) {
+  auto runtime = rt::Runtime::create();
+  auto registry = std::make_shared<CoreToolRegistry>(
+      std::vector<SharedTool>{std::make_shared<PlainTool>("@velquine.core:file.list"),
+                              std::make_shared<PlainTool>("@acme.notes:notes.sync")},
+      std::make_shared<ToolLimits>(), ProviderToolHandles{}, nullptr);
+  auto recall = std::make_shared<const RecallToolProvider>(registry, nullptr);
+  auto run = [&](std::string_view tool, json args) { return runtime->block_on(recall->execute(std::string(tool), args)); };
+  const std::string search = "invalid arguments for @velquine.core:tool.search: ";
+  const std::string invoke = "invalid arguments for @velquine.core:tool.invoke: ";
+  const struct {
+    std::string_view tool;
+    json args;
+    std::string error;
+  } refused[] = {
+      {kToolSearchId, json{{"query", "notes"}, {"includeCore", nullptr}}, search + "invalid type: null, expected a boolean"},
+      {kToolSearchId, json{{"includeUnavailable", nullptr}}, search + "invalid type: null, expected a boolean"},
+      {kToolSearchId, json{{"limit", 2.5}}, search + "invalid type: floating point `2.5`, expected i64"},
+      {kToolSearchId, json{{"limit", -1}}, search + "limit must be an unsigned integer"},
+      {kToolInvokeId, json::array(), invoke + "invalid length 0, expected struct InvokeArgs with 2 elements"},
+      {kToolInvokeId, json{{"tool_name", "notes.sync"}}, invoke + "missing field `toolName`"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(test::error_of([&] { run(c.tool, c.args); }), c.error) << c.args.dump();
+  // What the readers accept runs as before: a null query is no query, positional arguments work.
+  const ToolOutput found = run(kToolSearchId, json{{"query", nullptr}, {"limit", 1}});
+  ASSERT_TRUE(found.ok);
+  EXPECT_EQ(found.value["totalMatched"], 1);
+  EXPECT_EQ(found.value["tools"][0]["name"], "@acme.notes:notes.sync");
+  const ToolOutput ran = run(kToolInvokeId, json::array({"notes.sync", "{}"}));
+  ASSERT_TRUE(ran.ok) << ran.message.value_or("");
+  EXPECT_EQ(ran.value["ran"], "@acme.notes:notes.sync");
 }
 
 TEST(ToolInvoke, DecodesArgumentsAndRefusesWhatCannotRun) {

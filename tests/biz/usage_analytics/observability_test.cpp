@@ -28,8 +28,15 @@ void write_task(const fs::path& d, const std::string& id, const std::string& mod
   const fs::path file = d / "tasks" / id / "task.json";
   test::write_text(file,
                    json{{"taskId", id},
+                        {"spaceId", ""},
+                        {"toolId", "@velquine.core:shell.run"},
+                        {"executorId", "shell"},
                         {"status", "completed"},
+                        {"input", nullptr},
+                        {"createdAtUnixMs", 1},
                         {"updatedAtUnixMs", 1},
+                        {"deadlineUnixMs", 0},
+                        {"nextPollUnixMs", 0},
                         {"executionMode", mode},
                         {"output", {{"text", "x"}, {"truncated", truncated}, {"lineCount", 1}, {"byteCount", bytes}}}}
                        .dump());

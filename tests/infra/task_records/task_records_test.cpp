@@ -71,9 +71,41 @@ TEST(TaskRecordJson, FullRecordRoundTripsInKeyOrder) {
   EXPECT_EQ(json::to_text(r), text);
 
   // Absent optional fields are left out; the required scalars are always written.
-  EXPECT_EQ(json::to_text(minimal("t", TaskStatus::queued, std::nullopt, 3)),
-            R"({"taskId":"t","spaceId":"","toolId":"","executorId":"","executionMode":"async","status":"queued",)"
-            R"("input":null,"createdAtUnixMs":0,"updatedAtUnixMs":3,"deadlineUnixMs":0,"nextPollUnixMs":0})");
+  const std::string bare =
+      R"({"taskId":"t","spaceId":"","toolId":"","executorId":"","executionMode":"async","status":"queued",)"
+      R"("input":null,"createdAtUnixMs":0,"updatedAtUnixMs":3,"deadlineUnixMs":0,"nextPollUnixMs":0})";
+  EXPECT_EQ(json::to_text(minimal("t", TaskStatus::queued, std::nullopt, 3)), bare);
+  EXPECT_EQ(json::from_text<TaskRecord>(bare), minimal("t", TaskStatus::queued, std::nullopt, 3));
+}
+
+// Every always-written key but executionMode is required when reading (the lenient clean-up
+// reader aside); snake-case keys are skipped, so a record that uses them misses its keys.
+TEST(TaskRecordJson, RefusesRecordsWithoutTheirRequiredKeys) {
+  const nlohmann::json bare = nlohmann::json::parse(json::to_text(minimal("t", TaskStatus::failed, std::nullopt, 5)));
+  for (const char* key : {"taskId", "spaceId", "toolId", "executorId", "status", "input", "createdAtUnixMs",
+                          "updatedAtUnixMs", "deadlineUnixMs", "nextPollUnixMs"}) {
+    nlohmann::json missing = bare;
+    missing.erase(key);
+    EXPECT_NE(test::any_error_of([&] { json::from_text<TaskRecord>(missing.dump()); })
+                  .find(std::string("missing field `") + key + "`"),
+              std::string::npos)
+        << key;
+  }
+  nlohmann::json snake = bare;
+  snake.erase("toolId");
+  snake["tool_id"] = "x";
+  EXPECT_NE(test::any_error_of([&] { json::from_text<TaskRecord>(snake.dump()); }).find("missing field `toolId`"),
+            std::string::npos);
+  nlohmann::json no_value = bare;
+  no_value["result"] = {{"artifacts", nlohmann::json::array()}};
+  EXPECT_NE(test::any_error_of([&] { json::from_text<TaskRecord>(no_value.dump()); }).find("missing field `value`"),
+            std::string::npos);
+  nlohmann::json no_mode = bare;
+  no_mode.erase("executionMode");
+  EXPECT_EQ(json::from_text<TaskRecord>(no_mode.dump()).execution_mode, ExecutionMode::async);
+  // The clean-up still reads what it decides by from such a record.
+  nlohmann::json legacy{{"taskId", "t"}, {"status", "failed"}, {"updatedAtUnixMs", 5}};
+  EXPECT_EQ(parse_task_record(legacy.dump()), minimal("t", TaskStatus::failed, std::nullopt, 5));
 }
 
 TEST(TaskTransitions, ReportsChangeTheRecord) {
@@ -220,9 +252,9 @@ TEST(TaskExecutions, Summary) {
             R"("totalBytes":1,"savedContextBytes":0})");
 }
 
-TEST(ListTaskRecords, ReadsEveryFolderAndSkipsWhatItCannotRead) {
+TEST(ListTaskFolders, ReadsEveryFolderAndSkipsWhatItCannotRead) {
   vq::test::ScratchDir d;
-  EXPECT_TRUE(list_task_records(d.path()).empty());  // no tasks folder
+  EXPECT_TRUE(list_task_folders(d.path()).empty());  // no tasks folder
   auto put = [&](const std::string& folder, const std::string& text) {
     stdfs::create_directories(d / "tasks" / folder);
     std::ofstream(d / "tasks" / folder / "task.json") << text;
@@ -232,14 +264,15 @@ TEST(ListTaskRecords, ReadsEveryFolderAndSkipsWhatItCannotRead) {
   put("broken", "{");
   stdfs::create_directories(d / "tasks" / "empty");
   std::ofstream(d / "tasks" / "stray.json") << "{}";
-  const auto records = list_task_records(d.path());
+  const auto records = list_task_folders(d.path());
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].task_id, "a");
-  EXPECT_EQ(records[1].task_id, "b");
+  EXPECT_EQ(records[0].record.task_id, "a");
+  EXPECT_EQ(records[0].folder, d / "tasks" / "a");
+  EXPECT_EQ(records[1].record.task_id, "b");
 
   stdfs::remove_all(d / "tasks");
   std::ofstream(d / "tasks") << "not a folder";
-  EXPECT_THROW(list_task_records(d.path()), Error);
+  EXPECT_THROW(list_task_folders(d.path()), Error);
 }
 
 }  // namespace

@@ -76,7 +76,9 @@ TEST(TaskOrigin, SessionRule) {
 }
 
 TEST(TaskRecordRead, MissingExecutionModeIsAsync) {
-  const auto r = json::from_text<TaskRecord>(R"({"taskId":"t","status":"queued","updatedAtUnixMs":1})");
+  const auto r = json::from_text<TaskRecord>(
+      R"({"taskId":"t","spaceId":"","toolId":"x","executorId":"y","status":"queued","input":null,)"
+      R"("createdAtUnixMs":1,"updatedAtUnixMs":1,"deadlineUnixMs":0,"nextPollUnixMs":0})");
   EXPECT_EQ(r.execution_mode, ExecutionMode::async);
 }
 

@@ -1,6 +1,7 @@
 // What the model sees of the browser tools: ids, Chinese descriptions and parameter schemas.
 #include "biz/tool/browser/browser_tools.hpp"
 #include "domain/browser/url_policy.hpp"
+#include "domain/tool/vocabulary.hpp"
 
 #include <algorithm>
 
@@ -104,7 +105,7 @@ std::vector<ToolDefinition> browser_tool_definitions() {
     json p;
     p["tabId"] = tab_id_property();
     p["selector"] = str("必填，CSS 选择器，例如 'a.result-link' 或 'button[type=submit]'。");
-    json items{{"type", "string"}, {"enum", vq::browser::query_attribute_whitelist()}};
+    json items{{"type", "string"}, {"enum", write_browser_attributes()}};
     p["attributes"] = json{{"type", "array"},
                            {"items", std::move(items)},
                            {"description", "可选，要提取的白名单属性名列表；省略时返回所有存在的白名单属性。"}};

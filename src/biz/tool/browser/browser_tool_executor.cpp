@@ -9,6 +9,7 @@
 #include "domain/browser/url_policy.hpp"
 #include "domain/event/daemon_event.hpp"
 #include "domain/event/event_publisher.hpp"
+#include "domain/tool/vocabulary.hpp"
 
 #include <openssl/evp.h>
 
@@ -439,7 +440,7 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
   if (tool == "query") {
     BrowserQueryRequest request;
     request.selector = required_arg(args, "selector");
-    const json allowed_details{{"argument", "attributes"}, {"allowed", query_attribute_whitelist()}};
+    const json allowed_details{{"argument", "attributes"}, {"allowed", write_browser_attributes()}};
     if (args.contains("attributes") && !args.at("attributes").is_null()) {
       if (!args.at("attributes").is_array())
         refuse("[INVALID_ARGUMENT] attributes must be an array of allowed attribute names", allowed_details);

@@ -13,7 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "biz/tool/shell/shell_task_records.hpp"
 #include "biz/tool/shell/terminal_screen.hpp"
+#include "common/log/log.hpp"
 #include "common/process/child_process.hpp"
 #include "common/process/group_leader.hpp"
 #include "common/process/port_fence.hpp"
@@ -39,6 +41,8 @@ struct Session {
   bool exited = false;
   std::optional<int> exit_code;
   bool has_task_context = false;
+  std::shared_ptr<tasks::TaskStore> records;
+  bool killed_at_shutdown = false;  // its task is left to the next start's recovery
   ~Session() {
     if (master >= 0) ::close(master);
   }
@@ -61,6 +65,8 @@ std::shared_ptr<Session> lookup(const std::string& id) {
   return it == r.sessions.end() ? nullptr : it->second;
 }
 
+void persist_exit(const std::shared_ptr<Session>& s);
+
 void reader_loop(std::shared_ptr<Session> s) {
   char buf[8192];
   for (;;) {
@@ -76,9 +82,12 @@ void reader_loop(std::shared_ptr<Session> s) {
   while ((r = ::waitpid(s->pid, &st, 0)) < 0 && errno == EINTR) {
   }
   process::forget_process_group(s->pid);
-  std::lock_guard lock(s->mu);
-  s->exited = true;
-  if (r == s->pid) s->exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  {
+    std::lock_guard lock(s->mu);
+    s->exited = true;
+    if (r == s->pid) s->exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : WIFSIGNALED(st) ? 128 + WTERMSIG(st) : -1;
+  }
+  persist_exit(s);
 }
 
 std::string status_of(const Session& s, const std::string& text) {
@@ -134,6 +143,26 @@ json result_of(const std::shared_ptr<Session>& s) {
     r.sessions.erase(s->task_id);
   }
   return j;
+}
+
+// With a task record the exit is written there at once, whether or not anyone polls; the
+// record then answers for the session, which leaves the registry. A failed write is only
+// logged: the session stays, and the next shell call on it completes the record.
+void persist_exit(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard lock(s->mu);
+    if (!s->records || s->killed_at_shutdown) return;
+  }
+  try {
+    const auto record = complete_interactive_task(*s->records, s->task_id, snapshot(s));
+    if (!is_finished_task(record)) return;
+    auto& r = registry();
+    std::lock_guard lock(r.mu);
+    if (const auto it = r.sessions.find(s->task_id); it != r.sessions.end() && it->second == s) r.sessions.erase(it);
+  } catch (const std::exception& e) {
+    log::warn("velquined_domain::tool::shell_tool", "shell exit could not be persisted",
+              {{"task_id", s->task_id}, {"error", e.what()}});
+  }
 }
 
 rt::Task<void> wait_session(std::shared_ptr<Session> s, std::uint64_t yield_ms) {
@@ -310,6 +339,7 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
   session->master = master;
   session->pid = pid;
   session->has_task_context = start.has_task_context;
+  session->records = std::move(start.records);
   {
     auto& r = registry();
     std::lock_guard lock(r.mu);
@@ -413,6 +443,7 @@ std::size_t kill_interactive_sessions() {
   for (const auto& s : live) {
     std::lock_guard lock(s->mu);
     if (s->exited) continue;
+    s->killed_at_shutdown = true;
     // The reader thread reaps the leader once the terminal closes.
     ::kill(-s->pid, SIGKILL);
     ++n;

@@ -4,12 +4,17 @@
 // bounded screen and log, and later calls that type into it, resize, signal and poll it.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "common/process/sandbox.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/tool/tool_output.hpp"
+
+namespace vq::tasks {
+class TaskStore;
+}
 
 namespace vq::tool::shell {
 
@@ -20,6 +25,9 @@ struct PtyStart {
   std::string path_env;
   std::string task_id;
   bool has_task_context = false;  // whether the starting call had one (later calls must match)
+  // The store of the session's task record, when it has one: the reader records the exit there
+  // as soon as the program ends, polled or not.
+  std::shared_ptr<tasks::TaskStore> records;
 };
 
 // Starts the session, waits for the first prompt or yield_ms, answers with its snapshot.

@@ -306,6 +306,7 @@ rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
     const auto started_ms = static_cast<std::int64_t>(now_ms());
     const auto context = shell_task_context(state_);
     PtyStart start{command, cwd, mounts, shell_path_env(), tasks::new_task_id(started_ms), context.has_value()};
+    if (context) start.records = context->store;
     const std::string task_id = start.task_id;
     if (context) {
       // A terminal session has no deadline of its own.

@@ -4,6 +4,7 @@
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/tool/approval_registry.hpp"
+#include "domain/tool/vocabulary.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/connect/handlers.hpp"
@@ -55,7 +56,7 @@ bool read_decision(const json& r) {
 
 struct GateDecision {
   bool resolved = false;
-  std::optional<std::string> execution_status;
+  std::optional<bool> resumed;  // whether an approved call went on
 };
 
 // The gate's decision on one waiting call; a missing or no longer waiting approval fails.
@@ -68,7 +69,7 @@ GateDecision decide(ApprovalRegistry* registry, const std::string& approval_id, 
   GateDecision out;
   out.resolved = r.resolved;
   // A denied call never runs, so only an approval says whether its call resumed.
-  if (approved && r.waiter_gone) out.execution_status = *r.waiter_gone ? "not_resumed" : "resumed";
+  if (approved && r.waiter_gone) out.resumed = !*r.waiter_gone;
   return out;
 }
 
@@ -107,7 +108,7 @@ Task<Response> resolve_approval(ConnectRequest req) {
     const GateDecision d = decide(registry.get(), approval_id, approved, reason);
     answer["success"] = true;
     answer["resolved"] = d.resolved;
-    if (d.execution_status) answer["executionStatus"] = *d.execution_status;
+    if (d.resumed) answer["executionStatus"] = write_approval_execution_status(*d.resumed);
   } catch (const Error& e) {
     log::warn(kLogTarget, "tool approval decision was rejected", {{"error", std::string(e.what())}});
     answer["success"] = false;

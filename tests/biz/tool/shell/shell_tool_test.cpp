@@ -323,6 +323,38 @@ TEST_F(ShellTool, TerminalSessionOfASessionIsRecordedAsATask) {
   EXPECT_EQ(out.message.value_or(""), "PTY process exited with code 3");
 }
 
+// A terminal whose program ends by itself writes its end into its task at once, unpolled; the
+// record then answers for the session.
+TEST_F(ShellTool, TerminalSessionThatEndsRecordsItsTaskUnpolled) {
+  SKIP_WITHOUT_SANDBOX();
+  auto store = std::make_shared<tasks::TaskStore>(data_);
+  ToolCallContext call;
+  call.session_id = "ses-1";
+  auto tool = tool_->with_task_store(store)->with_call_context(call);
+  for (const auto& [command, status] : {std::pair<std::string, tasks::TaskStatus>{"sleep 0.3; echo bye", tasks::TaskStatus::completed},
+                                        {"sleep 0.3; exit 4", tasks::TaskStatus::failed}}) {
+    const auto out = rt_->block_on(tool->execute({{"command", command}, {"pty", true}, {"yield_ms", 50}}));
+    ASSERT_TRUE(out.ok) << out.message.value_or("");
+    ASSERT_EQ(out.value["status"], "running") << out.value.dump();
+    const std::string id = out.value["taskId"];
+    std::optional<tasks::TaskRecord> record;
+    for (int i = 0; i < 200; ++i) {
+      record = store->get(id);
+      if (record && tasks::is_terminal(record->status)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->status, status) << command;
+    EXPECT_TRUE(record->finished_at_unix_ms) << command;
+    if (status == tasks::TaskStatus::failed) {
+      ASSERT_TRUE(record->error);
+      EXPECT_EQ(record->error->message, "PTY process exited with code 4");
+    }
+    const auto again = rt_->block_on(tool->execute({{"taskId", id}}));
+    EXPECT_EQ(again.value["running"], false) << again.value.dump();
+  }
+}
+
 // task.wait watches a live shell itself: a terminal session's task is finished by the wait,
 // a background shell's as soon as it ends.
 TEST_F(ShellTool, TaskWaitFollowsLiveShells) {
