@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "biz/usage_analytics/tool_names.hpp"
+#include "domain/tool/analytics_tool_names.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::compaction {

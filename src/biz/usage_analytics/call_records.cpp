@@ -7,7 +7,7 @@
 #include <map>
 
 #include "biz/chat/turn_message.hpp"
-#include "biz/usage_analytics/tool_names.hpp"
+#include "domain/tool/analytics_tool_names.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/session/model_request_usage_sink.hpp"
 

@@ -17,7 +17,7 @@
 #include "biz/usage_analytics/skills.hpp"
 #include "biz/usage_analytics/snapshot.hpp"
 #include "biz/usage_analytics/task_tool_records.hpp"
-#include "biz/usage_analytics/tool_names.hpp"
+#include "domain/tool/analytics_tool_names.hpp"
 #include "common/log/log.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"

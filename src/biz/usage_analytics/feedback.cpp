@@ -1,7 +1,7 @@
 #include "biz/usage_analytics/feedback.hpp"
 
 #include "biz/usage_analytics/dashboard.hpp"
-#include "biz/usage_analytics/tool_names.hpp"
+#include "domain/tool/analytics_tool_names.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/analytics_store/analytics_store.hpp"

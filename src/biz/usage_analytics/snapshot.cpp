@@ -6,7 +6,7 @@
 
 #include "biz/usage_analytics/call_records.hpp"
 #include "biz/usage_analytics/task_tool_records.hpp"
-#include "biz/usage_analytics/tool_names.hpp"
+#include "domain/tool/analytics_tool_names.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/analytics_store/session_scan.hpp"
 

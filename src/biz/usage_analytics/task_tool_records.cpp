@@ -3,7 +3,7 @@
 #include "biz/chat/turn_message.hpp"
 #include "biz/usage_analytics/call_records.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
-#include "biz/usage_analytics/tool_names.hpp"
+#include "domain/tool/analytics_tool_names.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/log/log.hpp"
 #include "common/runtime/background_thread.hpp"

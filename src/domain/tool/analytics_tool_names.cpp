@@ -1,6 +1,6 @@
 // Canonical analytics tool names: an alias table for spellings of merged and renamed tools,
 // then the core mapping, then package-qualified forms.
-#include "biz/usage_analytics/tool_names.hpp"
+#include "domain/tool/analytics_tool_names.hpp"
 
 #include <array>
 #include <utility>
