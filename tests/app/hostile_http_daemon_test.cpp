@@ -268,7 +268,8 @@ TEST_F(HostileHttpDaemon, ChunkFramingPastItsBoundsIsAnsweredAndNeverHeld) {
   EXPECT_LT(rss_kib(), before + 12 * 1024) << "KiB before: " << before;
 
   // Framing within its bounds is read as ever: an extension, and a trailer.
-  const std::string fine = health + "3;name=value\r\nabc\r\n0\r\nX-Done: yes\r\n\r\n";
+  const std::string fine = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                           "3;name=value\r\nabc\r\n0\r\nX-Done: yes\r\n\r\n";
   EXPECT_EQ(test::status_of(exchange(fine)), 200u);
   EXPECT_EQ(get("/api/health").status, 200u);
 }
@@ -314,9 +315,9 @@ TEST_F(HostileHttpDaemon, StalledBodiesAreCutLongBeforeTheWholeBodyTimeOut) {
 // that sends its whole 10 MB upload before reading gets the 401 instead of a broken pipe; the
 // refused request creates nothing.
 TEST_F(HostileHttpDaemon, BodyOfARequestRefusedForItsTokenIsDrainedSoTheAnswerArrives) {
-  const std::size_t before = sessions();
-  constexpr std::size_t kUpload = 10u << 20;
-  const std::string head = "POST /api/rpc/session/chat/create HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+  const std::string before = get("/api/v1/teams").body;
+  constexpr std::size_t kUpload = 10u << 20;  // within the REST body limit: only the token is missing
+  const std::string head = "POST /api/v1/teams/create HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                            "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n";
   // All of it is sent before the answer is read, as a simple client does.
   const int fd = test::open_and_send(port_, head);
@@ -332,7 +333,7 @@ TEST_F(HostileHttpDaemon, BodyOfARequestRefusedForItsTokenIsDrainedSoTheAnswerAr
   ::close(fd);
   EXPECT_EQ(sent, kUpload) << "the daemon stopped taking the body";
   EXPECT_EQ(test::status_of(answer), 401u) << answer.substr(0, 200);
-  EXPECT_EQ(sessions(), before);
+  EXPECT_EQ(get("/api/v1/teams").body, before);
 }
 
 // A whole-settings save whose body is no settings document is refused; every settings file stays

@@ -22,18 +22,18 @@ namespace vq::app {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uid_t kNobody = 65534;
-constexpr const char* kToken = "tok-5b0e7c1a-environ";
-constexpr const char* kOtherToken = "tok-d41f9a36-environ";
+constexpr uid_t kEnvironNobody = 65534;
+constexpr const char* kEnvironToken = "tok-5b0e7c1a-environ";
+constexpr const char* kEnvironOtherToken = "tok-d41f9a36-environ";
 
-void become_nobody() {
+void run_as_nobody() {
   ::setgroups(0, nullptr);
-  if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(125);
+  if (::setgid(kEnvironNobody) != 0 || ::setuid(kEnvironNobody) != 0) ::_exit(125);
 }
 
 // The bytes of `path` as read by a process of user `uid` (this process's own user when it is
 // not root); "" when it cannot be read.
-std::string read_as(uid_t uid, const std::string& path) {
+std::string read_file_as(uid_t uid, const std::string& path) {
   int out[2];
   if (::pipe(out) != 0) return {};
   const pid_t pid = ::fork();
@@ -61,30 +61,30 @@ TEST(TokenEnvironmentDaemon, TheTokenIsGoneFromTheEnvironmentOtherProcessesRead)
   test::ScratchDir dir;
   const bool as_root = ::geteuid() == 0;
   if (as_root) {
-    ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(dir.path().c_str(), kEnvironNobody, kEnvironNobody), 0);
   }
   const fs::path data_dir = dir.path() / "data";
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
-                              {{"VELQUINE_AUTH_TOKEN", kToken},
-                               {"VELQUINE_DAEMON_TOKEN", kOtherToken},
+                              {{"VELQUINE_AUTH_TOKEN", kEnvironToken},
+                               {"VELQUINE_DAEMON_TOKEN", kEnvironOtherToken},
                                {"HOME", dir.path().string()},
                                {"VQ_ENVIRON_MARKER", "kept"}},
                               dir.path(),
-                              as_root ? &become_nobody : nullptr});
+                              as_root ? &run_as_nobody : nullptr});
   const std::uint16_t port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
 
-  const uid_t user = as_root ? kNobody : ::geteuid();
-  const std::string environ = read_as(user, "/proc/" + std::to_string(daemon.pid()) + "/environ");
+  const uid_t user = as_root ? kEnvironNobody : ::geteuid();
+  const std::string environ = read_file_as(user, "/proc/" + std::to_string(daemon.pid()) + "/environ");
   ASSERT_FALSE(environ.empty()) << "the daemon's environment could not be read as its own user";
-  EXPECT_EQ(environ.find(kToken), std::string::npos);
-  EXPECT_EQ(environ.find(kOtherToken), std::string::npos);
+  EXPECT_EQ(environ.find(kEnvironToken), std::string::npos);
+  EXPECT_EQ(environ.find(kEnvironOtherToken), std::string::npos);
   EXPECT_NE(environ.find(std::string("VQ_ENVIRON_MARKER=kept") + '\0'), std::string::npos);
   EXPECT_NE(environ.find("HOME=" + dir.path().string() + '\0'), std::string::npos);
 
   // The token read at start is what requests are checked against.
-  EXPECT_EQ(test::post_json(port, kToken, "/api/rpc/session/chat/list", nlohmann::json::object()).status, 200u);
-  EXPECT_EQ(test::post_json(port, kOtherToken, "/api/rpc/session/chat/list", nlohmann::json::object()).status, 401u);
+  EXPECT_EQ(test::post_json(port, kEnvironToken, "/api/rpc/session/chat/list", nlohmann::json::object()).status, 200u);
+  EXPECT_EQ(test::post_json(port, kEnvironOtherToken, "/api/rpc/session/chat/list", nlohmann::json::object()).status, 401u);
   EXPECT_EQ(test::http_call(port, {"POST", "/api/rpc/session/chat/list", {}, "{}"}).status, 401u);
 }
 

@@ -152,14 +152,15 @@ TEST_F(ApprovalGateGoals, AnApprovalAnsweredAsSoonAsItIsAnnouncedIsFound) {
     void publish(DaemonEvent event) override {
       if (event.event != "turn_suspended_for_approval") return;
       const std::string id = json::parse(event.payloadJson).value("approvalId", "");
-      std::thread answer([&] { found = registry_->resolve_pending_approval(id, false, std::nullopt).found; });
+      auto registry = registry_.lock();  // the registry holds this publisher: a weak link back
+      std::thread answer([&] { found = registry->resolve_pending_approval(id, false, std::nullopt).found; });
       answer.join();
       answered = true;
     }
     std::atomic<bool> answered{false}, found{false};
 
    private:
-    std::shared_ptr<ApprovalRegistry> registry_;
+    std::weak_ptr<ApprovalRegistry> registry_;
   };
   auto publisher = std::make_shared<AnsweringPublisher>(registry_);
   registry_->set_event_publisher(publisher);
