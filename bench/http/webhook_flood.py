@@ -121,7 +121,7 @@ def run_stall(binary, clients, settle):
             prober = threading.Thread(target=probe, daemon=True)
             prober.start()
             results = []
-            posts = [threading.Thread(target=stalled_post, args=(address, 1 << 20, results)) for _ in range(clients)]
+            posts = [threading.Thread(target=stalled_post, args=(address, 100_000, results)) for _ in range(clients)]
             for t in posts:
                 t.start()
             for t in posts:

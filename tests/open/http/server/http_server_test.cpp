@@ -373,7 +373,9 @@ TEST(ChunkFraming, SizeLinesAndTrailersAreBounded) {
   for (const Case& c : cases) {
     const ChunkFraming framing = chunk_framing(c.unparsed, 100);
     EXPECT_EQ(framing.refusal ? framing.refusal->status : 0u, c.refused) << c.unparsed.substr(0, 20);
-    if (!c.refused) EXPECT_EQ(framing.room, c.room) << c.unparsed.substr(0, 20);
+    if (!c.refused) {
+      EXPECT_EQ(framing.room, c.room) << c.unparsed.substr(0, 20);
+    }
   }
 }
 
