@@ -190,15 +190,16 @@ Task<Response> update_space_settings(ConnectRequest req) {
 namespace {
 
 // The document a whole-settings save stores: the text member parsed, else the request itself.
-// Anything but a JSON object (an empty body, null, an array, a scalar, a text that is not an
-// object) is refused: saved, it would replace the settings with empty ones.
+// Anything but a JSON object (no body at all, null, an array, a scalar, a text that is not an
+// object) is refused: saved, it would replace the settings with empty ones. An empty body decodes
+// as an empty request object, told apart from a body that is "{}" by the body itself.
 std::optional<json> settings_document(const ConnectRequest& req) {
   if (auto text = first_string_field(req.request, {"settingsJson", "settings_json", "settings"})) {
     json parsed = json::parse(*text, nullptr, false);
     if (parsed.is_object()) return parsed;
     return std::nullopt;
   }
-  if (trim(req.body).empty() || !req.request.is_object()) return std::nullopt;
+  if (!req.request.is_object() || (req.request.empty() && trim(req.body).empty())) return std::nullopt;
   return req.request;
 }
 
