@@ -5,8 +5,13 @@ token, as anyone on the internet could through a tunnel). Prints the daemon's re
 idle, its peak sampled every 5 ms while the posts run, and again SETTLE seconds after they
 ended, with the statuses the clients got and how long each waited for its answer after its head
 was sent. Run it against a build without sanitizers.
-  bench/http/webhook_flood.py [--clients 20] [--body-mib 15] [--chunked] [--runs 3] [--settle 3] binary"""
+With --stall each client instead declares its body and sends a few bytes of it, then stops, as a
+client that holds connection slots open would; /api/health is asked every 100 ms meanwhile. It
+prints how long /api/health was refused (503: no connection slot left) and when the stalled
+clients got their answers.
+  bench/http/webhook_flood.py [--clients 20] [--body-mib 15] [--chunked] [--stall] [--runs 3] [--settle 3] binary"""
 import argparse
+import http.client
 import os
 import socket
 import statistics
@@ -64,6 +69,77 @@ def post(address, body_bytes, chunked, result):
     result.append((status, waited))
 
 
+def stalled_post(address, body_bytes, result):
+    """A post that sends its head and 9 bytes of its declared body, then nothing."""
+    host, port = address
+    start = time.monotonic()
+    try:
+        sock = socket.create_connection((host, port), timeout=300)
+        sock.sendall((f"POST /api/v1/webhooks/conn_nobody HTTP/1.1\r\nhost: {host}:{port}\r\n"
+                      f"content-type: application/json\r\ncontent-length: {body_bytes}\r\n\r\n").encode()
+                     + b'{"text":"')
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        sock.close()
+    except OSError:
+        answer = b""
+    status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.") else 0
+    result.append((status, time.monotonic() - start))
+
+
+def health_status(address):
+    try:
+        connection = http.client.HTTPConnection(address[0], address[1], timeout=5)
+        connection.request("GET", "/api/health")
+        status = connection.getresponse().status
+        connection.close()
+        return status
+    except OSError:
+        return 0
+
+
+def run_stall(binary, clients, settle):
+    with tempfile.TemporaryDirectory() as home:
+        daemon = Daemon(binary, os.path.join(home, "data"), home)
+        try:
+            time.sleep(1.0)
+            url = urllib.parse.urlsplit(daemon.url)
+            address = (url.hostname, url.port)
+            probes = []
+            done = threading.Event()
+            start = time.monotonic()
+
+            def probe():
+                while not done.is_set():
+                    probes.append((time.monotonic() - start, health_status(address)))
+                    time.sleep(0.1)
+
+            prober = threading.Thread(target=probe, daemon=True)
+            prober.start()
+            results = []
+            posts = [threading.Thread(target=stalled_post, args=(address, 100_000, results)) for _ in range(clients)]
+            for t in posts:
+                t.start()
+            for t in posts:
+                t.join()
+            time.sleep(settle)
+            done.set()
+            prober.join()
+        finally:
+            daemon.proc.terminate()
+            daemon.proc.wait()
+    statuses = {}
+    for status, _ in results:
+        statuses[status] = statuses.get(status, 0) + 1
+    waits = sorted(w for _, w in results)
+    refused = [t for t, status in probes if status != 200]
+    return statuses, waits, refused
+
+
 def run_once(binary, clients, body_mib, chunked, settle):
     with tempfile.TemporaryDirectory() as home:
         daemon = Daemon(binary, os.path.join(home, "data"), home)
@@ -110,7 +186,15 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--settle", type=float, default=3.0)
     parser.add_argument("binary")
+    parser.add_argument("--stall", action="store_true")
     args = parser.parse_args()
+    if args.stall:
+        for run in range(args.runs):
+            statuses, waits, refused = run_stall(args.binary, args.clients, args.settle)
+            span = f"from {refused[0]:.1f} s to {refused[-1]:.1f} s ({len(refused)} probes)" if refused else "never"
+            print(f"run {run + 1}: stalled clients' statuses {statuses}, answered after median "
+                  f"{statistics.median(waits):.1f} s, last {waits[-1]:.1f} s; /api/health refused {span}")
+        return
     rows = []
     for run in range(args.runs):
         idle, peak, after, statuses, waits = run_once(args.binary, args.clients, args.body_mib, args.chunked, args.settle)

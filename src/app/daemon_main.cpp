@@ -11,9 +11,11 @@
 #include "client/process/process_supervisor.hpp"
 #include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
+#include "common/process/environment_scrub.hpp"
 #include "common/runtime/background_thread.hpp"
 #include "common/runtime/runtime.hpp"
 #include "domain/fs/data_dir_pin.hpp"
+#include "open/http/server/auth.hpp"
 
 namespace vq::app {
 
@@ -63,6 +65,12 @@ int daemon_main(int argc, char** argv) {
   }
 
   harden_process();
+
+  // The API token is read once, here, and its bytes then leave the environment: any process of
+  // the same user (a child included) could read them in /proc/<pid>/environ. Children are started
+  // without it anyway; nothing reads it from the environment again.
+  (void)http::expected_auth_token();
+  process::scrub_environment_values({"VELQUINE_AUTH_TOKEN", "VELQUINE_DAEMON_TOKEN"});
 
   // 3. Pin the data directory while single-threaded.
   try {

@@ -78,6 +78,8 @@ TEST(FileToolsContainmentDaemon, SiblingWithTheWorkspacesNameAsPrefixIsOutside) 
        "Error: path 'evil_link/secret.txt' escapes the sandbox."},
       {"c6", "_at_velquine_dot_core_colon_file_dot_write", {{"path", link_name + "/new.txt"}, {"content", "x"}},
        "escapes the sandbox."},
+      // Reading is another matter: every folder of the workspaces directory may be read by its absolute path.
+      {"c7", "_at_velquine_dot_core_colon_file_dot_hash_read", {{"path", (evil / "secret.txt").string()}}, "| secret"},
   };
   std::vector<test::FakeToolCall> tool_calls;
   for (const Call& c : calls) tool_calls.push_back({c.id, c.tool, {c.args.dump()}});

@@ -4,13 +4,17 @@
 // refusal is checked to have changed nothing.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.hpp"
@@ -57,6 +61,43 @@ class HostileHttpDaemon : public ::testing::Test {
     std::string answer = test::read_until_closed(fd, 30s);
     ::close(fd);
     return answer;
+  }
+
+  // Sends `head`, then from another thread `piece` over and over until `total` bytes of it have
+  // gone (or the daemon stops taking them) and `tail`; reads the answer until the daemon closes
+  // (bounded). `closed`: whether it did.
+  std::string feed(const std::string& head, const std::string& piece, std::size_t total, const std::string& tail,
+                   bool* closed = nullptr, std::size_t* sent_out = nullptr) const {
+    const int fd = test::open_and_send(port_, head);
+    if (fd < 0) return {};
+    std::atomic<std::size_t> sent{0};
+    std::thread writer([&] {
+      const auto put = [&](const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+          const auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+          if (n <= 0) return false;
+          at += static_cast<std::size_t>(n);
+          sent += static_cast<std::size_t>(n);
+        }
+        return true;
+      };
+      for (std::size_t done = 0; done < total; done += piece.size())
+        if (!put(piece.substr(0, std::min(piece.size(), total - done)))) return;
+      put(tail);
+    });
+    std::string answer = test::read_until_closed(fd, 30s, closed);
+    ::shutdown(fd, SHUT_RDWR);  // a writer still blocked ends
+    writer.join();
+    ::close(fd);
+    if (sent_out) *sent_out = sent;
+    return answer;
+  }
+  // The daemon's resident set in KiB.
+  std::size_t rss_kib() const {
+    std::ifstream in("/proc/" + std::to_string(process_->pid()) + "/status");
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    return 0;
   }
 
   // A team with a lead and a webhook connector; sets hook_ and secret_.
@@ -184,6 +225,159 @@ TEST_F(HostileHttpDaemon, UnreadableSettingsWriteIsRefusedAndStoresNothing) {
       << refused.body;
   EXPECT_EQ(file_text(), before);
   EXPECT_EQ(post("/api/rpc/space/settings/get", json::object()).body, read_before);
+}
+
+// A chunked body's framing is bounded, not only its data: a chunk-size line that never ends (an
+// endless extension, leading zeros or blanks) and a trailer section past 64 KiB are answered 4xx
+// as soon as they pass their bounds, on a webhook route and on the health route alike, and the
+// daemon holds none of it. Sent, each would be 16 MiB.
+TEST_F(HostileHttpDaemon, ChunkFramingPastItsBoundsIsAnsweredAndNeverHeld) {
+  const std::string webhook = "POST /api/v1/webhooks/nosuch HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  constexpr std::size_t kEndless = 16u << 20;
+  std::string fields;
+  while (fields.size() < 64 * 1024) fields += "X-Field-" + std::to_string(fields.size()) + ": v\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // with the start of the body
+    std::string piece;
+    std::size_t total;
+    std::string tail;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"endless extension", webhook + "1;e=", std::string(64 * 1024, 'e'), kEndless, "", 400},
+      {"endless extension (health)", health + "1;e=", std::string(64 * 1024, 'e'), kEndless, "", 400},
+      {"endless leading zeros", health + "0", std::string(64 * 1024, '0'), kEndless, "", 400},
+      {"endless blanks", webhook + "1", std::string(64 * 1024, ' '), kEndless, "", 400},
+      {"a size line of 5 KiB, then its end", webhook + "1;e=" + std::string(5 * 1024, 'e'), "\r\n", 2, "x\r\n0\r\n\r\n", 400},
+      {"endless trailer field", webhook + "1\r\nx\r\n0\r\nX-Pad: ", std::string(64 * 1024, 'p'), kEndless, "", 431},
+      {"endless trailer field (health)", health + "0\r\nX-Pad: ", std::string(64 * 1024, 'p'), kEndless, "", 431},
+      {"a whole trailer field of 70 KB", webhook + "1\r\nx\r\n0\r\nX-Pad: ", std::string(70'000, 'p'), 70'000, "\r\n\r\n", 431},
+      {"a trailer of many small fields", health + "0\r\n", fields, fields.size(), "\r\n", 431},
+  };
+  const std::size_t before = rss_kib();
+  ASSERT_GT(before, 0u);
+  for (const Case& c : cases) {
+    bool closed = false;
+    const std::string answer = feed(c.head, c.piece, c.total, c.tail, &closed);
+    EXPECT_EQ(test::status_of(answer), c.status) << c.name << ": " << answer.substr(0, 200);
+    EXPECT_TRUE(closed) << c.name;
+  }
+  // Nothing of what was sent is held: growth stays far below even one case's 16 MiB.
+  EXPECT_LT(rss_kib(), before + 12 * 1024) << "KiB before: " << before;
+
+  // Framing within its bounds is read as ever: an extension, and a trailer.
+  const std::string fine = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                           "3;name=value\r\nabc\r\n0\r\nX-Done: yes\r\n\r\n";
+  EXPECT_EQ(test::status_of(exchange(fine)), 200u);
+  EXPECT_EQ(get("/api/health").status, 200u);
+}
+
+// A body that stops advancing gives its connection back long before the whole-body time-out of
+// 120 s: one that stalls after a few bytes, and one that trickles a byte every two seconds, are
+// answered 408 and closed; the connector records nothing and the daemon answers on.
+TEST_F(HostileHttpDaemon, StalledBodiesAreCutLongBeforeTheWholeBodyTimeOut) {
+  make_webhook();
+  const std::string head = "POST /api/v1/webhooks/" + hook_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-webhook-secret: " + secret_ +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{\"text\":";
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<int> stalled;
+  for (int i = 0; i < 8; ++i) stalled.push_back(test::open_and_send(port_, head));
+  const int trickle = test::open_and_send(port_, head);
+  std::atomic<bool> stop{false};
+  std::thread trickler([&] {
+    while (!stop && ::send(trickle, " ", 1, MSG_NOSIGNAL) == 1)
+      for (int i = 0; i < 20 && !stop; ++i) std::this_thread::sleep_for(100ms);
+  });
+  for (int fd : stalled) {
+    ASSERT_GE(fd, 0);
+    bool closed = false;
+    const std::string answer = test::read_until_closed(fd, 60s, &closed);
+    EXPECT_EQ(test::status_of(answer), 408u) << answer.substr(0, 200);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  bool closed = false;
+  const std::string answer = test::read_until_closed(trickle, 60s, &closed);
+  stop = true;
+  trickler.join();
+  ::close(trickle);
+  EXPECT_EQ(test::status_of(answer), 408u) << answer.substr(0, 200);
+  EXPECT_TRUE(closed);
+  // Far sooner than the whole-body time-out (a bound for correctness, not a speed measure).
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
+  EXPECT_EQ(events(), 0u);
+  EXPECT_EQ(get("/api/health").status, 200u);
+}
+
+// A request refused from its head (no token) has its body read off and dropped, so a client
+// that sends its whole 10 MB upload before reading gets the 401 instead of a broken pipe; the
+// refused request creates nothing.
+TEST_F(HostileHttpDaemon, BodyOfARequestRefusedForItsTokenIsDrainedSoTheAnswerArrives) {
+  const std::string before = get("/api/v1/teams").body;
+  constexpr std::size_t kUpload = 10u << 20;  // within the REST body limit: only the token is missing
+  const std::string head = "POST /api/v1/teams/create HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                           "Content-Length: " + std::to_string(kUpload) + "\r\n\r\n";
+  // All of it is sent before the answer is read, as a simple client does.
+  const int fd = test::open_and_send(port_, head);
+  ASSERT_GE(fd, 0);
+  const std::string piece(1 << 20, ' ');
+  std::size_t sent = 0;
+  while (sent < kUpload) {
+    const auto n = ::send(fd, piece.data(), std::min(piece.size(), kUpload - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  const std::string answer = test::read_until_closed(fd, 30s);
+  ::close(fd);
+  EXPECT_EQ(sent, kUpload) << "the daemon stopped taking the body";
+  EXPECT_EQ(test::status_of(answer), 401u) << answer.substr(0, 200);
+  EXPECT_EQ(get("/api/v1/teams").body, before);
+}
+
+// A whole-settings save whose body is no settings document is refused; every settings file stays
+// byte for byte. A JSON object is still saved whole.
+TEST_F(HostileHttpDaemon, SaveSpaceSettingsRefusesWhatIsNoSettingsDocument) {
+  ASSERT_EQ(post("/api/rpc/space/settings/update", {{"toolPolicy", {{"disabledTools", {"@velquine.core:shell.run"}}}}}).status,
+            200u);
+  const auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(data_dir_ / "core"))
+      if (e.is_regular_file()) files[e.path().string()] = test::read_text(e.path());
+    return files;
+  };
+  const auto before = snapshot();
+  ASSERT_NE(before.count((data_dir_ / "core" / "models.json").string()), 0u);
+  const auto save = [&](const std::string& body) {
+    return test::http_call(port_, {"POST", "/velquine.v1.HostService/SaveSpaceSettings",
+                                   {{"authorization", std::string("Bearer ") + kHostileToken},
+                                    {"content-type", "application/json"}},
+                                   body});
+  };
+  const std::string bodies[] = {"",
+                                "null",
+                                "[]",
+                                "123",
+                                R"("text")",
+                                "true",
+                                R"({"settingsJson":"[]"})",
+                                R"({"settingsJson":"not json"})",
+                                R"({"settings":"null"})",
+                                R"({"settings_json":"7"})"};
+  for (const std::string& body : bodies) {
+    const auto refused = save(body);
+    EXPECT_EQ(refused.status, 400u) << body << ": " << refused.body;
+    const json answer = json::parse(refused.body, nullptr, false);
+    EXPECT_EQ(answer.is_object() ? answer.value("message", std::string()).rfind("[INVALID_ARGUMENT] ", 0) : 1u, 0u)
+        << body << ": " << refused.body;
+    EXPECT_EQ(snapshot(), before) << body;
+  }
+
+  const auto saved = save(R"({"settingsJson":"{\"categories\":{\"chat\":{\"defaultModel\":\"m-1\"}}}"})");
+  EXPECT_EQ(saved.status, 200u) << saved.body;
+  const json models = json::parse(test::read_text(data_dir_ / "core" / "models.json"), nullptr, false);
+  EXPECT_EQ(models["categories"]["chat"]["defaultModel"], "m-1") << models.dump();
 }
 
 // Every sender behind a local tunnel arrives from 127.0.0.1: a flood of wrong secrets from there

@@ -248,6 +248,9 @@ LegacyRoot build_legacy_root(const fs::path& home) {
   fs::create_directories(r.legacy / "electron-profile/Partitions/vorn-desktop");
   fs::create_symlink(r.legacy / "agents", r.legacy / "agents-link");
   fs::create_symlink("/usr", r.legacy / "outside-link");
+  // A link deep in the tree is rewritten as well as one at the top.
+  fs::create_directories(r.legacy / "agents/agt_alpha/refs/deeper");
+  fs::create_symlink(r.legacy / "agents/agt_alpha/agent.json", r.legacy / "agents/agt_alpha/refs/deeper/agent-link");
   return r;
 }
 
@@ -273,6 +276,7 @@ TEST(MigrationDaemon, LegacyDataRootIsCopiedOnceAndCheckedAtLaterStarts) {
   EXPECT_TRUE(fs::is_directory(r.target / "electron-profile/Partitions/velquine-desktop"));
   EXPECT_EQ(fs::read_symlink(r.target / "agents-link"), r.target / "agents");
   EXPECT_EQ(fs::read_symlink(r.target / "outside-link"), "/usr");
+  EXPECT_EQ(fs::read_symlink(r.target / "agents/agt_alpha/refs/deeper/agent-link"), r.target / "agents/agt_alpha/agent.json");
   // The layout migration then kept the old settings file aside.
   EXPECT_EQ(read_json(r.target / "legacy/settings.json").value("projectRoot", ""), (r.target / "projects/p1").string());
   // The layout migration moved the copied sessions on; the records the copy is checked by stay.

@@ -156,6 +156,26 @@ TEST_F(CompactionServiceTest, TheDefaultPipelineRunsUntilTheTarget) {
   EXPECT_EQ(factory_->model->requests().size(), requests);
 }
 
+// An idle-warm run never asks a model for a summary while `warmAllowLlmHandoff` is off, even
+// when the handoff is all the pipeline has, and leaves the history as it was; switched on, the
+// same run does ask.
+TEST_F(CompactionServiceTest, IdleWarmRunsAskTheModelOnlyWhenTheHandoffIsAllowed) {
+  fill(10);
+  for (auto& e : strategy_.pipeline) e.enabled = e.scheme_id == "handoff";
+  factory_->model->add({model_text("1. Goal & Scope: the idle session\n")});
+  ASSERT_FALSE(strategy_.idle_compact.warm_allow_llm_handoff);
+  const auto before = active_context();
+  const auto off = run(service()->compact(request(TriggerKind::idle_warm), std::nullopt));
+  EXPECT_FALSE(off.compacted);
+  EXPECT_TRUE(factory_->model->requests().empty());
+  EXPECT_EQ(active_context(), before);
+
+  strategy_.idle_compact.warm_allow_llm_handoff = true;
+  const auto on = run(service()->compact(request(TriggerKind::idle_warm), std::nullopt));
+  EXPECT_TRUE(on.compacted);
+  EXPECT_EQ(factory_->model->requests().size(), 1u);
+}
+
 TEST_F(CompactionServiceTest, ANewerTurnOrACancellationLeavesTheHistoryUntouched) {
   const std::string last = fill(10);
   const auto before = active_context();

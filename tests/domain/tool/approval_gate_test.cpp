@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -138,6 +139,43 @@ TEST_F(ApprovalGateGoals, CallsOutsideGoalsNeverReachTheStore) {
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0]["status"], "denied");
   EXPECT_FALSE(updates[0].contains("itemId"));
+}
+
+// A client may answer an approval the moment it is announced: the announcement comes only once
+// the approval is registered, so that answer is found and decides the call. The publisher here
+// answers while the announcement is being published (from another thread, as a client would,
+// and before publishing returns), so the order is checked on every run, not by chance.
+TEST_F(ApprovalGateGoals, AnApprovalAnsweredAsSoonAsItIsAnnouncedIsFound) {
+  class AnsweringPublisher final : public EventPublisher {
+   public:
+    explicit AnsweringPublisher(std::shared_ptr<ApprovalRegistry> registry) : registry_(std::move(registry)) {}
+    void publish(DaemonEvent event) override {
+      if (event.event != "turn_suspended_for_approval") return;
+      const std::string id = json::parse(event.payloadJson).value("approvalId", "");
+      auto registry = registry_.lock();  // the registry holds this publisher: a weak link back
+      std::thread answer([&] { found = registry->resolve_pending_approval(id, false, std::nullopt).found; });
+      answer.join();
+      answered = true;
+    }
+    std::atomic<bool> answered{false}, found{false};
+
+   private:
+    std::weak_ptr<ApprovalRegistry> registry_;
+  };
+  auto publisher = std::make_shared<AnsweringPublisher>(registry_);
+  registry_->set_event_publisher(publisher);
+  auto request = goal_request();
+  request.goal_id.reset();
+  request.item_id.reset();
+  auto review = rt::spawn(gate_.review(request));
+  for (int i = 0; i < 400 && !publisher->answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(publisher->answered);
+  if (!publisher->found) {
+    review.abort();  // the answer went nowhere: the review would wait for ever
+    FAIL() << "the approval was announced before it was registered";
+  }
+  EXPECT_EQ(rt_->block_on(review.join()), ApprovalOutcome::approved);
+  EXPECT_TRUE(registry_->list_pending_approvals().empty());
 }
 
 }  // namespace

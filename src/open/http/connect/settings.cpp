@@ -4,6 +4,7 @@
 #include "biz/services/space_capability_service.hpp"
 #include "biz/services/vault_sync_service.hpp"
 #include "common/error.hpp"
+#include "common/util/unicode.hpp"
 #include "domain/pairing/mobile_pairing.hpp"
 #include "domain/settings/settings_repository.hpp"
 #include "open/http/app_state.hpp"
@@ -186,13 +187,36 @@ Task<Response> update_space_settings(ConnectRequest req) {
                         });
 }
 
+namespace {
+
+// The document a whole-settings save stores: the text member parsed, else the request itself.
+// Anything but a JSON object (no body at all, null, an array, a scalar, a text that is not an
+// object) is refused: saved, it would replace the settings with empty ones. An empty body decodes
+// as an empty request object, told apart from a body that is "{}" by the body itself.
+std::optional<json> settings_document(const ConnectRequest& req) {
+  if (auto text = first_string_field(req.request, {"settingsJson", "settings_json", "settings"})) {
+    json parsed = json::parse(*text, nullptr, false);
+    if (parsed.is_object()) return parsed;
+    return std::nullopt;
+  }
+  if (!req.request.is_object() || (req.request.empty() && trim(req.body).empty())) return std::nullopt;
+  return req.request;
+}
+
+}  // namespace
+
 Task<Response> save_space_settings(ConnectRequest req) {
-  req.request = parsed_member_or_request(req.request, {"settingsJson", "settings_json", "settings"});
+  auto document = settings_document(req);
+  if (!document)
+    co_return invalid_argument("[INVALID_ARGUMENT] the settings to save must be a JSON object (the request, or its "
+                               "settingsJson text)");
+  req.request = std::move(*document);
   // No prefix: every failure of a whole-document save is a write failure.
-  return settings_write(std::move(req), "", [](ModelSettingsRepository& s, const json& document) {
+  auto write = settings_write(std::move(req), "", [](ModelSettingsRepository& s, const json& document) {
     s.save_model_settings(document);
     return json{{"success", true}};
   });
+  co_return co_await std::move(write);
 }
 
 Task<Response> migrate_settings(ConnectRequest) {

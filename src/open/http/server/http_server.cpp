@@ -246,6 +246,8 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
 }
 
 using detail::answer_and_close;
+using detail::BodyRead;
+using detail::read_body_some;
 using detail::head_error_status;
 using detail::is_transport_error;
 using detail::Watchdog;
@@ -256,12 +258,13 @@ using detail::Watchdog;
 class SocketBodyReader final : public BodyReader {
  public:
   SocketBodyReader(tcp::socket& socket, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>&& head,
-                   std::size_t limit, Watchdog& watchdog, std::chrono::milliseconds timeout)
-      : socket_(&socket), buffer_(&buffer), parser_(std::move(head)), limit_(limit), watchdog_(&watchdog),
-        timeout_(timeout) {
+                   std::size_t limit, Watchdog& watchdog, BodyPace pace, std::size_t trailer_limit)
+      : socket_(&socket), buffer_(&buffer), parser_(std::move(head)), limit_(limit), watchdog_(&watchdog), pace_(pace),
+        trailer_limit_(trailer_limit) {
     // Counted here rather than by the parser, which refuses a chunk that would cross the limit
     // as soon as its size is read: the handler gets every byte up to the limit first.
     parser_.body_limit(boost::none);
+    parser_.on_chunk_header(detail::chunk_extension_check);
   }
 
   rt::Task<std::optional<std::string>> read() override {
@@ -277,17 +280,20 @@ class SocketBodyReader final : public BodyReader {
       body.data = piece.data();
       body.size = piece.size();
       body.more = true;
-      watchdog_->arm(timeout_);
-      auto [ec, n] = co_await bhttp::async_read_some(*socket_, *buffer_, parser_, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      watchdog_->disarm();
+      auto reading = read_body_some(*socket_, *buffer_, parser_, *watchdog_, pace_, trailer_limit_);
+      BodyRead step = co_await std::move(reading);
       got = piece.size() - body.size;
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        if (watchdog_->expired())
-          failure_ = BodyReadError(408, "request body not received in time");
-        else
-          failure_ = BodyReadError(400, is_transport_error(ec) ? "the client went away" : "malformed request body");
+      if (step.ec == bhttp::error::need_buffer) step.ec = {};
+      if (step.refused) {
+        failure_ = BodyReadError(step.refused->status, std::string(step.refused->message));
+        throw *failure_;
+      }
+      if (step.late) {
+        failure_ = BodyReadError(408, "request body not received in time");
+        throw *failure_;
+      }
+      if (step.ec) {
+        failure_ = BodyReadError(400, is_transport_error(step.ec) ? "the client went away" : "malformed request body");
         throw *failure_;
       }
     }
@@ -316,7 +322,8 @@ class SocketBodyReader final : public BodyReader {
   bhttp::request_parser<bhttp::buffer_body> parser_;
   std::size_t limit_;
   Watchdog* watchdog_;
-  std::chrono::milliseconds timeout_;
+  BodyPace pace_;
+  std::size_t trailer_limit_;
   std::size_t read_ = 0;  // body bytes handed out
   std::optional<BodyReadError> failure_;
 };
@@ -471,6 +478,7 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     } else if (!parser.is_done() && router.refused_without_body(req)) {
       unread = true;
     } else if (!parser.is_done()) {
+      BodyPace pace(opts.body_timeout, opts.body_stall_timeout, opts.body_min_rate);
       if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.version()};
         auto [ec, n] = co_await bhttp::async_write(socket, go_on, asio::as_tuple(asio::use_awaitable));
@@ -478,25 +486,26 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
         if (ec) break;
       }
       if (body.streamed) {
-        streamed = std::make_shared<SocketBodyReader>(socket, buffer, std::move(parser), body.limit, watchdog,
-                                                      opts.body_timeout);
+        streamed = std::make_shared<SocketBodyReader>(socket, buffer, std::move(parser), body.limit, watchdog, pace,
+                                                      opts.header_limit);
         req.body_reader = streamed;
       } else {
         parser.body_limit(body.limit);
-        error_code body_ec = read_arrived(socket, [&](error_code& ec) { bhttp::read(socket, buffer, parser, ec); });
-        if (body_ec == asio::error::would_block) {
-          watchdog.arm(opts.body_timeout);
-          auto [ec, n] = co_await bhttp::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-          (void)n;
-          body_ec = ec;
-          watchdog.disarm();
+        parser.on_chunk_header(detail::chunk_extension_check);
+        BodyRead step;
+        while (!parser.is_done() && !step.ec && !step.refused && !step.late) {
+          auto reading = read_body_some(socket, buffer, parser, watchdog, pace, opts.header_limit);
+          step = co_await std::move(reading);
         }
-        if (body_ec == bhttp::error::body_limit) {
+        if (step.ec == bhttp::error::body_limit) {
           too_large = true;
-        } else if (body_ec) {
-          if (watchdog.expired())
+        } else if (step.refused || step.late || step.ec) {
+          // Framing past its bounds is answered before any more is read.
+          if (step.refused)
+            co_await answer_and_close(socket, step.refused->status, step.refused->message);
+          else if (step.late)
             co_await answer_and_close(socket, 408, "request body not received in time");
-          else if (!is_transport_error(body_ec))
+          else if (!is_transport_error(step.ec))
             co_await answer_and_close(socket, 400, "malformed request body");
           break;
         }

@@ -74,8 +74,12 @@ class HttpServer {
     std::chrono::milliseconds header_timeout{10'000};
     // An idle keep-alive connection is closed after this long.
     std::chrono::milliseconds idle_timeout{60'000};
-    // The whole body of one request must arrive within this.
+    // The whole body of one request must arrive within this, if it keeps coming: a body that
+    // stops advancing is cut (408) after `body_stall_timeout` without a byte, or once it falls
+    // below `body_min_rate` bytes a second on average past its first `body_stall_timeout`.
     std::chrono::milliseconds body_timeout{120'000};
+    std::chrono::milliseconds body_stall_timeout{10'000};
+    std::size_t body_min_rate = 1024;
     // Open connections at once; past it a client gets 503 and is closed. 0: from the
     // open-file limit (server_limits.hpp).
     std::size_t max_connections = 0;

@@ -5,9 +5,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string>
 
 namespace vq::http::detail {
@@ -33,6 +36,81 @@ std::optional<unsigned> head_error_status(const error_code& ec, bool expired, bo
   }
   if (is_transport_error(ec)) return std::nullopt;
   return 400;
+}
+
+rt::Task<BodyRead> read_body_some(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                  bhttp::basic_parser<true>& parser, Watchdog& watchdog, BodyPace& pace,
+                                  std::size_t trailer_limit) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kReadSize = 64 * 1024;
+  BodyRead out;
+  parser.eager(true);
+  std::size_t room = kReadSize;
+  bool parse = buffer.size() > 0;
+  for (;;) {
+    if (parse) {
+      error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        // A trailer field longer than a message can hold.
+        out.refused = FramingRefusal{431, "trailer section too large"};
+        co_return out;
+      }
+      buffer.consume(used);
+      if (ec != bhttp::error::need_more) {
+        out.ec = ec;
+        co_return out;
+      }
+      room = kReadSize;
+      if (parser.chunked() && buffer.size() > 0) {
+        const std::string_view unparsed(static_cast<const char*>(buffer.data().data()), buffer.size());
+        ChunkFraming framing = chunk_framing(unparsed, trailer_limit);
+        if (framing.refusal) {
+          out.refused = framing.refusal;
+          co_return out;
+        }
+        room = std::min(room, framing.room);
+      }
+    }
+    error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (socket.non_blocking()) n = socket.read_some(buffer.prepare(room), ec);
+    if (ec == asio::error::would_block) {
+      const auto wait = pace.next_wait();
+      if (wait.count() <= 0) {
+        out.late = true;
+        co_return out;
+      }
+      watchdog.arm(wait);
+      const auto began = Clock::now();
+      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      watchdog.disarm();
+      pace.record(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began), 0);
+      if (wait_ec) {
+        out.ec = wait_ec;
+        out.late = watchdog.expired();
+        co_return out;
+      }
+      if (!socket.non_blocking()) n = socket.read_some(buffer.prepare(room), ec);  // ready: returns at once
+      else {
+        parse = false;
+        continue;
+      }
+    }
+    if (ec == asio::error::eof) {
+      out.ec = bhttp::error::partial_message;  // the body was not complete
+      co_return out;
+    }
+    if (ec) {
+      out.ec = ec;
+      co_return out;
+    }
+    buffer.commit(n);
+    pace.record(std::chrono::milliseconds(0), n);
+    parse = true;
+  }
 }
 
 // Writes a final answer and ends the sending side. Unread input is read off first (without

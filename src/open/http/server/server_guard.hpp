@@ -2,12 +2,16 @@
 // Inside the HTTP server only (it includes Asio and Beast): the per-connection time limits and
 // the answers to requests that cannot be served.
 #include "common/runtime/runtime.hpp"
+#include "open/http/server/server_limits.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -107,6 +111,32 @@ bool is_transport_error(const error_code& ec);
 // many header bytes, not too long a URL).
 std::optional<unsigned> head_error_status(const error_code& ec, bool expired, bool start_line_read,
                                           const boost::beast::flat_buffer& buffer);
+
+// What one read_body_some ended with.
+struct BodyRead {
+  error_code ec;                          // from the socket or the parser; need_buffer: the body's buffer is full
+  std::optional<FramingRefusal> refused;  // a chunked body's framing went past its bounds (chunk_framing)
+  bool late = false;                      // the body did not keep pace (BodyPace), or the watchdog cut a wait
+};
+
+// Set on a parser with on_chunk_header: refuses (bad_chunk_extension) a chunk extension past
+// kChunkLineLimit. A size line still unfinished is bounded by read_body_some; this bounds the
+// extension of one that arrived whole within a single read.
+struct ChunkExtensionCheck {
+  void operator()(std::uint64_t, boost::beast::string_view extensions, error_code& ec) const {
+    if (extensions.size() > kChunkLineLimit) ec = boost::beast::http::error::bad_chunk_extension;
+  }
+};
+inline ChunkExtensionCheck chunk_extension_check;
+
+// Reads request body bytes, as bhttp::async_read_some does: parses what `buffer` holds, then
+// reads the socket until the parser makes progress or fails. Unlike it, the framing a chunked
+// body leaves unparsed is bounded (chunk_framing), and every wait for the client is bounded by
+// `pace` through the watchdog. A read that can be done at once is done without waiting (the
+// socket is non-blocking), saving the hand-off of an asynchronous completion.
+rt::Task<BodyRead> read_body_some(tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                  boost::beast::http::basic_parser<true>& parser, Watchdog& watchdog, BodyPace& pace,
+                                  std::size_t trailer_limit);
 
 // Writes a final answer (server_limits.hpp, closing_answer) and ends the sending side.
 rt::Task<void> answer_and_close(tcp::socket& socket, unsigned status, std::string_view message);

@@ -82,6 +82,32 @@ std::optional<FramingRefusal> transfer_coding_refusal(unsigned version, const st
   return std::nullopt;
 }
 
+ChunkFraming chunk_framing(std::string_view unparsed, std::size_t trailer_limit) {
+  // The end of the previous chunk's data may still be there.
+  if (unparsed.starts_with("\r\n")) unparsed.remove_prefix(2);
+  const auto eol = unparsed.find("\r\n");
+  if (eol == std::string_view::npos) {
+    if (unparsed.size() > kChunkLineLimit) return {FramingRefusal{400, "chunk size line too long"}, 0};
+    return {std::nullopt, kChunkLineLimit + 2 - unparsed.size()};  // the line and its end
+  }
+  // A whole line left unparsed is the last chunk's: the trailer section follows it.
+  const std::size_t trailer = unparsed.size() - eol - 2;
+  if (trailer >= trailer_limit) return {FramingRefusal{431, "trailer section too large"}, 0};
+  return {std::nullopt, trailer_limit - trailer};
+}
+
+std::chrono::milliseconds BodyPace::next_wait() const noexcept {
+  using std::chrono::milliseconds;
+  milliseconds limit = total_;
+  if (min_rate_ > 0) {
+    const std::uint64_t earned_ms = received_ / min_rate_ * 1000 + received_ % min_rate_ * 1000 / min_rate_;
+    const auto cap = static_cast<std::uint64_t>(total_.count());
+    limit = std::min(limit, stall_ + milliseconds(static_cast<milliseconds::rep>(std::min(earned_ms, cap))));
+  }
+  if (waited_ >= limit) return milliseconds(0);
+  return std::min(stall_, limit - waited_);
+}
+
 bool RateLimitedLog::allow(std::chrono::steady_clock::time_point now, std::uint64_t& suppressed) {
   std::lock_guard lock(mu_);
   if (last_ && now - *last_ < window_) {

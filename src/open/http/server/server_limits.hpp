@@ -44,6 +44,45 @@ struct FramingRefusal {
 std::optional<FramingRefusal> transfer_coding_refusal(unsigned version, const std::vector<std::string_view>& codings,
                                                       bool has_content_length);
 
+// A chunked body's framing the parser holds unparsed: a chunk-size line (digits, extension,
+// blanks) still without its end, or the last chunk's line with a trailer section still without
+// its empty line. Chunk data never waits here, so these bounds are what such a body can make the
+// server hold beyond its data.
+inline constexpr std::size_t kChunkLineLimit = 4 * 1024;
+
+// What the unparsed framing `unparsed` allows: a refusal once a chunk-size line passes
+// kChunkLineLimit (400) or a trailer section passes `trailer_limit` (431); otherwise `room`, how
+// many more bytes may be read before either bound could be passed unseen (at least 1).
+struct ChunkFraming {
+  std::optional<FramingRefusal> refusal;
+  std::size_t room = 0;
+};
+ChunkFraming chunk_framing(std::string_view unparsed, std::size_t trailer_limit);
+
+// How long a request body may keep the server waiting. A body that flows may take `total`; one
+// that stops advancing is cut much sooner: no single wait may pass `stall` without a byte, and
+// past a first `stall` the body must average `min_rate` bytes a second (0: no rate), as the time
+// it earns grows with what it has sent. Only time spent waiting for the client counts, not time
+// the route's handler takes between reads.
+class BodyPace {
+ public:
+  BodyPace(std::chrono::milliseconds total, std::chrono::milliseconds stall, std::size_t min_rate) noexcept
+      : total_(total), stall_(stall), min_rate_(min_rate) {}
+  // How long the next wait for body bytes may last; zero when the body is already late.
+  std::chrono::milliseconds next_wait() const noexcept;
+  // A wait of `waited` brought `bytes` more.
+  void record(std::chrono::milliseconds waited, std::size_t bytes) noexcept {
+    waited_ += waited;
+    received_ += bytes;
+  }
+
+ private:
+  std::chrono::milliseconds total_, stall_;
+  std::size_t min_rate_;
+  std::chrono::milliseconds waited_{0};
+  std::uint64_t received_ = 0;
+};
+
 // Logs at most one line per window; the next line says how many were left out.
 class RateLimitedLog {
  public:

@@ -217,8 +217,15 @@ TEST_F(ConnectEarly, SpaceSettingsSnapshotIsServedFor500ms) {
 }
 
 TEST_F(ConnectEarly, SettingsWrites) {
-  // A settingsJson that is not JSON: the whole request becomes the document.
-  const json request = {{"settingsJson", "{not json"}, {"x", 1}};
+  // A settingsJson that is no JSON object is refused and nothing is written; without such a text
+  // the whole request is the document.
+  const json kept = settings_->document;
+  for (const json& refused : {json{{"settingsJson", "{not json"}, {"x", 1}}, json{{"settings", "[1]"}}, json::object(),
+                              json(nullptr), json::array()}) {
+    EXPECT_EQ(call("SaveSpaceSettings", refused).first, 400u) << refused.dump();
+    EXPECT_EQ(settings_->document, kept) << refused.dump();
+  }
+  const json request = {{"categories", {{"chat", "m9"}}}, {"x", 1}};
   EXPECT_EQ(call("SaveSpaceSettings", request), std::make_pair(200u, json{{"success", true}}));
   EXPECT_EQ(settings_->document, request);
 
@@ -243,7 +250,8 @@ TEST_F(ConnectEarly, SettingsWrites) {
   };
   for (const auto& c : cases) {
     settings_->write_failure = c.failure;
-    EXPECT_EQ(call(c.method), std::make_pair(c.status, error(c.code, c.failure))) << c.method << " " << c.failure;
+    EXPECT_EQ(call(c.method, {{"x", 1}}), std::make_pair(c.status, error(c.code, c.failure)))
+        << c.method << " " << c.failure;
   }
 }
 

@@ -303,6 +303,101 @@ TEST_F(HttpServerTest, StreamedRouteReadsItsBodyInBoundedPiecesUpToItsOwnLimit) 
   }());
 }
 
+// A streamed route's body keeps the bounds of a whole one: chunk framing past its bounds fails the
+// handler's read (400 for the size line, 431 for the trailer), and a body that stops advancing
+// fails it with 408 after the stall time-out, long before the whole-body one.
+TEST_F(HttpServerTest, StreamedBodiesKeepTheFramingBoundsAndThePace) {
+  run([]() -> rt::Task<void> {
+    auto seen = std::make_shared<BodySeen>();
+    Handler reader = [seen](std::shared_ptr<AppState>, Request req) -> rt::Task<Response> {
+      *seen = {};
+      auto body = req.take_body_reader(0);
+      try {
+        while (auto piece = co_await body->read()) seen->bytes += piece->size();
+      } catch (const BodyReadError& e) {
+        seen->failure = e.status();
+        co_return body_read_error_response(e);
+      }
+      co_return text_response(200, std::to_string(seen->bytes), "text/plain");
+    };
+    RouteSet routes;
+    routes.post_streamed("/upload", 1024 * 1024, reader);
+    HttpServer::Options options;
+    options.body_stall_timeout = 300ms;
+    HttpServer server(std::make_shared<Router>(routes, RouteSet{}, nullptr), options);
+    HttpListener listener = co_await bind_local();
+    const std::uint16_t port = listener.port();
+    rt::CancellationToken stop;
+    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+
+    const std::string chunked = "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+      const char* name;
+      std::string request;
+      unsigned status;
+    };
+    const Case cases[] = {
+        {"endless extension", chunked + "1;e=" + std::string(100'000, 'e'), 400},
+        {"endless trailer", chunked + "1\r\nx\r\n0\r\nX-Pad: " + std::string(100'000, 'p'), 431},
+        {"stalled body", "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nabc", 408},
+        {"within bounds", chunked + "3;name=value\r\nabc\r\n0\r\nX-Done: yes\r\n\r\n", 200},
+    };
+    for (const Case& c : cases) {
+      auto call = [port, request = c.request] { return test::raw_exchange(port, request); };
+      const std::string answer = co_await rt::spawn_blocking(std::move(call));
+      EXPECT_EQ(test::status_of(answer), c.status) << c.name << ": " << answer.substr(0, 200);
+      EXPECT_EQ(seen->failure, c.status == 200 ? 0u : c.status) << c.name;
+    }
+    stop.cancel();
+    co_await serving.join();
+  }());
+}
+
+// The framing a chunked body leaves unparsed, at the edges of its bounds.
+TEST(ChunkFraming, SizeLinesAndTrailersAreBounded) {
+  const std::string line(kChunkLineLimit, '0');
+  struct Case {
+    std::string unparsed;
+    unsigned refused;    // 0: not refused
+    std::size_t room;    // when not refused
+  };
+  const Case cases[] = {
+      {"1;e", 0, kChunkLineLimit - 1},
+      {"\r\n1;e", 0, kChunkLineLimit - 1},  // the end of the previous chunk's data
+      {line, 0, 2},
+      {line + "0", 400, 0},
+      {"0\r\nX: y\r\n", 0, 100 - 6},
+      {"0\r\n" + std::string(99, 'x'), 0, 1},
+      {"0\r\n" + std::string(100, 'x'), 431, 0},
+  };
+  for (const Case& c : cases) {
+    const ChunkFraming framing = chunk_framing(c.unparsed, 100);
+    EXPECT_EQ(framing.refusal ? framing.refusal->status : 0u, c.refused) << c.unparsed.substr(0, 20);
+    if (!c.refused) {
+      EXPECT_EQ(framing.room, c.room) << c.unparsed.substr(0, 20);
+    }
+  }
+}
+
+// A stalled wait is cut after the stall time; a body earns time by what it sends, at the
+// minimum rate, never past the whole-body time.
+TEST(BodyPace, StallsAreCutAndTimeIsEarnedAtTheMinimumRate) {
+  BodyPace pace(120s, 10s, 1024);
+  EXPECT_EQ(pace.next_wait(), 10s);
+  pace.record(9s, 0);
+  EXPECT_EQ(pace.next_wait(), 1s);  // nothing sent: the first 10 s are all it gets
+  pace.record(0s, 10 * 1024);       // 10 s more earned
+  EXPECT_EQ(pace.next_wait(), 10s);
+  pace.record(10s, 0);
+  EXPECT_EQ(pace.next_wait(), 1s);
+  pace.record(1s, 0);
+  EXPECT_EQ(pace.next_wait(), 0s);
+  BodyPace fast(120s, 10s, 1024);
+  fast.record(0s, std::size_t{1} << 30);
+  fast.record(115s, 0);
+  EXPECT_EQ(fast.next_wait(), 5s);  // the whole-body time caps what was earned
+}
+
 // A route's own body limit with its own answer: a declared length over it is answered from the
 // head (the test never sends the body, so only an answer given at once arrives), a chunked body
 // as soon as a chunk crosses it; the handler never runs and the connection is closed.
