@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -403,6 +404,12 @@ TEST_F(ResourceApiDaemon, TeamFilesAreReadFromItsAssetFolder) {
     const json refused = call_json({"POST", "/api/v1/projects/resources/read", body(path)}, 403);
     EXPECT_EQ(refused["errorCode"], "FORBIDDEN_PATH") << path << " " << refused.dump();
   }
+  // The team's file listing shows the asset folder's files too, without following its link.
+  const json listed = call_json(
+      {"POST", "/velquine.v1.HostService/ListProjectFiles", json{{"projectId", team["id"]}}.dump()}, 200);
+  EXPECT_NE(std::find(listed["files"].begin(), listed["files"].end(), "deck.md"), listed["files"].end())
+      << listed.dump();
+  EXPECT_EQ(listed.dump().find("secret.txt"), std::string::npos) << listed.dump();
 }
 
 TEST_F(ResourceApiDaemon, VaultFeedbackAndSpaces) {

@@ -91,17 +91,6 @@ std::optional<fs::path> first_success(const std::vector<std::string>& paths, Att
   return std::nullopt;
 }
 
-// An absolute asset folder as the team API stores it: the canonical path of an existing
-// directory (so no link and no "..") outside the data directory. A folder that holds the data
-// directory is refused too: the daemon's own files are never served through a team.
-std::optional<fs::path> absolute_asset_root(const std::string& folder, const fs::path& data_dir) {
-  const auto canon = canonical_of(folder);
-  if (!canon || canon->native() != folder || !is_dir(*canon)) return std::nullopt;
-  const fs::path data = canonical_of(data_dir).value_or(data_dir);
-  if (path_is_under(*canon, data) || path_is_under(data, *canon)) return std::nullopt;
-  return canon;
-}
-
 }  // namespace
 
 std::vector<fs::path> find_skill_roots(const SkillRootSources& sources) {
@@ -233,7 +222,7 @@ fs::path ResourceAuthorizer::workspace_rule(const ResourceRequest& request, cons
     // only while it stays inside the team's folder.
     if (auto asset = tool::team_asset_folder(*team_dir / "team.json")) {
       const std::string folder = asset->string();
-      auto admitted = folder.front() == '/' ? absolute_asset_root(folder, data_dir) : contained_folder(*team_dir, folder);
+      auto admitted = folder.front() == '/' ? outside_asset_folder(folder, data_dir) : contained_folder(*team_dir, folder);
       if (admitted) candidates.push_back(*std::move(admitted));
     }
     candidates.push_back(*team_dir / "workspace");

@@ -225,6 +225,18 @@ rt::Task<std::string> begin_automation_turn(Orch orch, AutomationTurnRequest req
   co_return turn_id;
 }
 
+// Puts a request the chat runtime refused as busy back at the front of its session's queue, so
+// it keeps its place before later ones; false (the request stays with the caller) when the
+// session's queue is gone.
+bool requeue_at_front(Orch orch, const std::string& session_id, AutomationTurnRequest&& request) {
+  auto& impl = OrchestratorAccess::impl(*orch);
+  std::lock_guard lock(impl.queues_mutex);
+  auto it = impl.queues.find(session_id);
+  if (it == impl.queues.end()) return false;
+  it->second.pending.push_front(std::move(request));
+  return true;
+}
+
 // Starts the session's queued automation turns one after the other; one drain per session.
 rt::Task<void> drain_automation_queue(Orch orch, std::string session_id) {
   auto& impl = OrchestratorAccess::impl(*orch);
@@ -255,10 +267,7 @@ rt::Task<void> drain_automation_queue(Orch orch, std::string session_id) {
     }
     if (error.find("[CONFLICT]") != std::string::npos && conflicts < kConflictRetries) {
       ++conflicts;
-      std::lock_guard lock(impl.queues_mutex);
-      if (auto it = impl.queues.find(session_id); it != impl.queues.end()) {
-        it->second.pending.push_front(std::move(request));
-      }
+      requeue_at_front(orch, session_id, std::move(request));
       continue;
     }
     conflicts = 0;
@@ -291,13 +300,7 @@ rt::Task<AutomationStart> run_admitted_turn(Orch orch, AutomationTurnRequest req
   } else if (error.find("[CONFLICT]") != std::string::npos) {
     // Someone else's turn took the session between the look and the start: wait behind it.
     out.run = request.schedule_run;
-    auto& impl = OrchestratorAccess::impl(*orch);
-    std::lock_guard lock(impl.queues_mutex);
-    if (auto it = impl.queues.find(session_id); it != impl.queues.end()) {
-      it->second.pending.push_front(std::move(request));
-    } else {
-      out.error = "[NOT_FOUND] session queue was removed";
-    }
+    if (!requeue_at_front(orch, session_id, std::move(request))) out.error = "[NOT_FOUND] session queue was removed";
   } else {
     out.error = error;
   }

@@ -541,6 +541,21 @@ json empty_overview() {
   return o;
 }
 
+// One point of the hourly series, whether summed by the database or over scanned calls.
+json hourly_point(std::int64_t hour_ms, const RowSums& sums, const std::optional<CacheUsageTotals>& cache) {
+  json p = json::object();
+  p["hourUnixMs"] = hour_ms;
+  p["requestCount"] = sums.requests;
+  p["successCount"] = sums.successes;
+  p["errorCount"] = sums.errors;
+  p["inputTokens"] = sums.input;
+  p["outputTokens"] = sums.output;
+  p["tokenTotal"] = sums.tokens();
+  p["avgDurationMs"] = sums.avg_duration();
+  add_cache_metrics(p, cache);
+  return p;
+}
+
 // Hourly points from call records: hours start at multiples of an hour (rounded down, also
 // before the epoch) and come out in ascending order.
 json scan_hourly_points(const AnalyticsSnapshot& s) {
@@ -551,20 +566,8 @@ json scan_hourly_points(const AnalyticsSnapshot& s) {
     hours[hour * kHourMs].push_back(&c);
   }
   json points = json::array();
-  for (const auto& [hour, calls] : hours) {
-    const RowSums sums = RowSums::of(calls);
-    json p = json::object();
-    p["hourUnixMs"] = hour;
-    p["requestCount"] = sums.requests;
-    p["successCount"] = sums.successes;
-    p["errorCount"] = sums.errors;
-    p["inputTokens"] = sums.input;
-    p["outputTokens"] = sums.output;
-    p["tokenTotal"] = sums.tokens();
-    p["avgDurationMs"] = sums.avg_duration();
-    add_cache_metrics(p, aggregate_cache_usage(calls, *s.source->coverage));
-    points.push_back(std::move(p));
-  }
+  for (const auto& [hour, calls] : hours)
+    points.push_back(hourly_point(hour, RowSums::of(calls), aggregate_cache_usage(calls, *s.source->coverage)));
   return points;
 }
 
@@ -973,19 +976,15 @@ json UsageDashboard::usage_time_series(const UsageQuery& q) {
     }
     if (rows) {
       for (const auto& r : *rows) {
-        json p = json::object();
-        p["hourUnixMs"] = r.hour_ms;
-        p["requestCount"] = r.request_count;
-        p["successCount"] = r.success_count;
-        p["errorCount"] = r.error_count;
-        p["inputTokens"] = r.input_tokens;
-        p["outputTokens"] = r.output_tokens;
-        p["tokenTotal"] = sat(sat(r.input_tokens, r.output_tokens), r.thinking_tokens);
-        p["avgDurationMs"] = r.request_count == 0 ? 0
-                                                  : std::max<std::int64_t>(r.duration_ms_sum, 0) /
-                                                        static_cast<std::int64_t>(r.request_count);
-        add_cache_metrics(p, statistics_cache_usage(r.cache));
-        points.push_back(std::move(p));
+        RowSums sums;
+        sums.requests = r.request_count;
+        sums.successes = r.success_count;
+        sums.errors = r.error_count;
+        sums.input = r.input_tokens;
+        sums.output = r.output_tokens;
+        sums.thinking = r.thinking_tokens;
+        sums.duration = std::max<std::int64_t>(r.duration_ms_sum, 0);
+        points.push_back(hourly_point(r.hour_ms, sums, statistics_cache_usage(r.cache)));
       }
     } else {
       // The database cannot answer (missing, unreadable, or its query failed): the same hours

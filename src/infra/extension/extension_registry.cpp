@@ -20,6 +20,7 @@
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/digest.hpp"
+#include "common/util/http_status.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/extension/extension_summary.hpp"
@@ -144,20 +145,11 @@ Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, s
   return a;
 }
 
-// The status and its standard reason phrase, "302 Found"; the number alone when the phrase is
-// not one of these.
+// The status and its standard reason phrase, "302 Found"; the number alone when the status has
+// no standard phrase.
 std::string status_text(long status) {
-  static constexpr std::pair<long, std::string_view> kReasons[] = {
-      {200, "OK"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"},
-      {410, "Gone"}, {413, "Payload Too Large"}, {414, "URI Too Long"}, {416, "Range Not Satisfiable"},
-      {429, "Too Many Requests"}, {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"},
-      {501, "Not Implemented"}, {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
-  for (const auto& [code, reason] : kReasons)
-    if (code == status) return std::to_string(status) + " " + std::string(reason);
-  return std::to_string(status);
+  const std::string_view reason = http_reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
 struct StringSink : BodySink {

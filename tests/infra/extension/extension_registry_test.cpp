@@ -152,6 +152,17 @@ TEST(ExtensionRegistry, DownloadChecksStatusSizeAndDigest) {
             "[CONFLICT] bundle archive SHA-256 does not match registry");
   EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url("/missing.tar.gz"), file, std::nullopt); }),
             "[UNAVAILABLE] bundle download returned HTTP 404 Not Found");
+  // Every failed status names its standard reason phrase, not only the common ones.
+  const std::pair<int, std::string> statuses[] = {{411, "411 Length Required"},
+                                                  {451, "451 Unavailable For Legal Reasons"},
+                                                  {505, "505 HTTP Version Not Supported"}};
+  for (const auto& [status, text] : statuses) {
+    const std::string target = "/s" + std::to_string(status) + ".tar.gz";
+    server.on(target, test::ScriptedResponse{status, {}, ""});
+    EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url(target), file, std::nullopt); }),
+              "[UNAVAILABLE] bundle download returned HTTP " + text);
+    EXPECT_FALSE(fs::exists(file));
+  }
   // A redirect is not followed, to the same server or elsewhere: the 3xx is the answer.
   const std::size_t asked = server.requests().size();
   for (const std::string hop : {"/hop.tar.gz", "/away.tar.gz"}) {

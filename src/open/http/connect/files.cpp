@@ -44,14 +44,18 @@ std::optional<json> read_json_file(const stdfs::path& p) {
   }
 }
 
-std::vector<stdfs::path> team_roots(const stdfs::path& team_dir) {
+std::vector<stdfs::path> team_roots(const stdfs::path& data_dir, const stdfs::path& team_dir) {
   std::vector<stdfs::path> roots;
   if (auto doc = read_json_file(team_dir / "team.json")) {
-    // An absolute or escaping asset folder is refused: the listing stays inside the team folder.
+    // An absolute asset folder only as the team API stores it, a relative one only while it
+    // stays inside the team folder.
     for (const char* key : {"assetFolder", "assetRoot"}) {
       auto value = first_string_field(*doc, {key});
       if (!value) continue;
-      if (auto root = contained_folder(team_dir, trim(*value))) roots.push_back(std::move(*root));
+      const std::string_view folder = trim(*value);
+      auto root = !folder.empty() && folder.front() == '/' ? outside_asset_folder(folder, data_dir)
+                                                          : contained_folder(team_dir, folder);
+      if (root) roots.push_back(std::move(*root));
     }
   }
   if (is_dir(team_dir / "workspace")) roots.push_back(team_dir / "workspace");
@@ -107,7 +111,7 @@ std::vector<std::string> project_files(const stdfs::path& data_dir, const std::s
     return files;
   }
   if (layout::is_team_scope_id(id) || id == layout::reserved_team_id()) {
-    if (auto dir = team_folder(data_dir, id)) return layout::list_project_files(team_roots(*dir), subpath, query, true);
+    if (auto dir = team_folder(data_dir, id)) return layout::list_project_files(team_roots(data_dir, *dir), subpath, query, true);
   }
   return layout::list_project_files(project_roots(data_dir, id), subpath, query, true);
 }
