@@ -366,15 +366,15 @@ TEST_F(Http2ServerTest, BodiesThatStallOrTrickleAreCutAndTheConnectionServesOn) 
     for (const auto& f : frames)
       if (f.type == kData) bodies[f.stream] += f.payload;
     for (const Row& r : rows) {
-      EXPECT_TRUE(statuses.contains(r.id)) << r.path << " " << r.kind;
+      EXPECT_TRUE(statuses.contains(r.id)) << "stream " << r.id << " " << r.path;
       if (!statuses.contains(r.id)) continue;
-      EXPECT_EQ(statuses.at(r.id), r.status) << r.path << " " << r.kind;
+      EXPECT_EQ(statuses.at(r.id), r.status) << "stream " << r.id << " " << r.path;
       if (r.kind == kStalled || r.kind == kTrickle) {
         // Cut within the 4 s the flowing bodies take, never before the stall time.
-        EXPECT_GE(answered_at.at(r.id), 1000ms) << r.path << " " << r.kind;
-        EXPECT_LT(answered_at.at(r.id), 4000ms) << r.path << " " << r.kind;
+        EXPECT_GE(answered_at.at(r.id), 1000ms) << "stream " << r.id << " " << r.path;
+        EXPECT_LT(answered_at.at(r.id), 4000ms) << "stream " << r.id << " " << r.path;
       } else {
-        EXPECT_EQ(bodies[r.id], r.body) << r.path << " " << r.kind;
+        EXPECT_EQ(bodies[r.id], r.body) << "stream " << r.id << " " << r.path;
       }
     }
     EXPECT_EQ(statuses.count(15), 1u);
