@@ -377,8 +377,7 @@ TEST_F(Http2ServerTest, BodiesThatStallOrTrickleAreCutAndTheConnectionServesOn) 
         EXPECT_EQ(bodies[r.id], r.body) << "stream " << r.id << " " << r.path;
       }
     }
-    EXPECT_EQ(statuses.count(15), 1u);
-    if (statuses.count(15)) EXPECT_EQ(statuses.at(15), "200");
+    EXPECT_EQ(statuses.contains(15) ? statuses.at(15) : "none", "200");
     EXPECT_FALSE(has_frame(frames, kGoaway));
     served.stop.cancel();
     co_await served.serving.join();
