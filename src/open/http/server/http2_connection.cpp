@@ -131,10 +131,17 @@ struct Stream {
   std::size_t owed = 0;          // received, not yet granted back as window
   std::size_t granted_held = 0;  // granted and held in req.body
   std::optional<Clock::time_point> body_deadline;
+  // How long the body may keep the stream waiting for the peer, as on HTTP/1.1; the wait in
+  // progress began at `waiting_since` and may last until `wait_until`.
+  std::optional<BodyPace> pace;
+  std::optional<Clock::time_point> waiting_since;
+  Clock::time_point wait_until;
+  bool body_late = false;
   std::string in;  // streamed body not yet read
   std::size_t in_total = 0;
   std::optional<BodyReadError> in_failure;
   bool reader_detached = false;
+  bool reader_waiting = false;  // the handler waits in read() for DATA
 
   // Its handler.
   bool handler_running = false;
@@ -268,6 +275,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body_data(const std::shared_ptr<Stream>& s, const std::uint8_t* data, std::size_t n);
   void on_body_end(const std::shared_ptr<Stream>& s);
   void release_body(Stream& s);
+  bool awaits_body(const Stream& s) const;
+  void pace_body(Stream& s, Clock::time_point now, std::size_t bytes);
   void reset_unwanted(Stream& s) {
     s.drain_until.reset();
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
@@ -503,8 +512,11 @@ void Connection::tick(Clock::time_point now) {
       s->handler_deadline.reset();
       s->deadline_cancel.emit(asio::cancellation_type::terminal);
     }
-    if (s->body_deadline && now >= *s->body_deadline && !s->remote_ended) {
+    pace_body(*s, now, 0);
+    if (!s->remote_ended && (s->body_late || (s->body_deadline && now >= *s->body_deadline))) {
       s->body_deadline.reset();
+      s->pace.reset();
+      s->waiting_since.reset();
       if (s->receiving) {
         release_body(*s);
         refuse(s, 408, "request body not received in time");
@@ -641,11 +653,47 @@ void Connection::start_request(const std::shared_ptr<Stream>& s) {
   } else if (policy.streamed) {
     s->streamed = true;
     s->body_deadline = Clock::now() + options_.body_timeout;
+    s->pace.emplace(options_.body_timeout, options_.body_stall_timeout, options_.body_min_rate);
     req.body_reader = std::make_shared<StreamBodyReader>(weak_from_this(), s);
     dispatch(s);
   } else {
     s->receiving = true;
     s->body_deadline = Clock::now() + options_.body_timeout;
+    s->pace.emplace(options_.body_timeout, options_.body_stall_timeout, options_.body_min_rate);
+    pace_body(*s, Clock::now(), 0);
+  }
+}
+
+// Whether the stream's body keeps it waiting for the peer: the body is wanted now (read whole,
+// or its handler waits for it) and the peer has window to send it. Time the server holds the
+// window shut, or its handler works between reads, is the server's, not the peer's.
+bool Connection::awaits_body(const Stream& s) const {
+  if (s.remote_ended || s.closed || s.discard) return false;
+  if (!s.receiving && !(s.streamed && s.reader_waiting && !s.in_failure && !s.reader_detached)) return false;
+  return nghttp2_session_get_stream_local_window_size(session_, s.id) > 0 &&
+         nghttp2_session_get_local_window_size(session_) > 0;
+}
+
+// Counts `bytes` just received and the wait for the peer up to `now` in the stream's pace: a
+// wait that ran past what the pace allowed makes the body late (the ticker answers it), and a
+// new wait starts when bytes came or the body began to wait.
+void Connection::pace_body(Stream& s, Clock::time_point now, std::size_t bytes) {
+  if (!s.pace || s.body_late) return;
+  const bool waiting = awaits_body(s);
+  if (s.waiting_since) {
+    if (now >= s.wait_until && (waiting || bytes != 0)) {
+      s.body_late = true;
+      return;
+    }
+    if (waiting && bytes == 0) return;  // the same wait goes on
+    s.pace->record(std::chrono::duration_cast<std::chrono::milliseconds>(now - *s.waiting_since), bytes);
+    s.waiting_since.reset();
+  } else if (bytes != 0) {
+    s.pace->record(std::chrono::milliseconds(0), bytes);
+  }
+  if (waiting) {
+    s.waiting_since = now;
+    s.wait_until = now + s.pace->next_wait();
   }
 }
 
@@ -660,6 +708,7 @@ void Connection::on_body_data(const std::shared_ptr<Stream>& s, const std::uint8
     } else {
       s->in.append(reinterpret_cast<const char*>(data), n);
     }
+    pace_body(*s, Clock::now(), n);
     s->notify_reader();
     return;
   }
@@ -683,6 +732,7 @@ void Connection::on_body_data(const std::shared_ptr<Stream>& s, const std::uint8
   s->req.body.append(reinterpret_cast<const char*>(data), n);
   s->owed += n;
   grant_owed();
+  pace_body(*s, Clock::now(), n);
 }
 
 void Connection::on_body_end(const std::shared_ptr<Stream>& s) {
@@ -941,7 +991,16 @@ rt::Task<std::optional<std::string>> Connection::read_body(std::shared_ptr<Conne
     if (s->remote_ended) co_return std::nullopt;
     if (s->closed) throw BodyReadError(400, "the request body was cut off");
     if (!s->wake) s->wake.emplace(self->ex_);
+    // Only this wait counts in the body's pace, not the handler's work between reads.
+    struct Waiting {
+      Stream& s;
+      ~Waiting() { s.reader_waiting = false; }
+    } waiting{*s};
+    s->reader_waiting = true;
+    self->pace_body(*s, Clock::now(), 0);
     co_await s->wake->wait();
+    s->reader_waiting = false;
+    self->pace_body(*s, Clock::now(), 0);
   }
 }
 

@@ -1,6 +1,7 @@
 // The HTTP/2 side of the server in process, with raw frames and short limits: a stopping server
 // tells GOAWAY and lets the stream in progress finish; an idle connection is closed; a body
-// without a declared length is refused once it passes its route's limit and the connection serves on.
+// without a declared length is refused once it passes its route's limit and the connection serves on;
+// request bodies keep the same pace as on HTTP/1.1.
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
 #include "open/http/server/http_server.hpp"
@@ -248,6 +249,136 @@ TEST_F(Http2ServerTest, BufferedBodiesAreGrantedWindowOnlyUpToTheConnectionsBudg
     EXPECT_LT(total, std::size_t{30} << 20) << total;
     EXPECT_EQ(statuses.count(1), 1u);
     if (statuses.count(1)) EXPECT_EQ(statuses.at(1), "200");
+    served.stop.cancel();
+    co_await served.serving.join();
+  }());
+}
+
+// Request bodies keep the pace HTTP/1.1 keeps, stream by stream on one connection: a body that
+// sends nothing for the stall time, or trickles below the minimum rate, is answered 408 long
+// before the whole-body time-out, read whole or streamed to its handler; bodies that flow, and
+// a streamed body whose handler works longer than the stall time between reads, are served, and
+// so is a request sent after the cuts.
+TEST_F(Http2ServerTest, BodiesThatStallOrTrickleAreCutAndTheConnectionServesOn) {
+  run([]() -> rt::Task<void> {
+    auto streamed = [](std::chrono::milliseconds work) {
+      return [work](std::shared_ptr<AppState>, Request req) -> rt::Task<Response> {
+        if (work.count() > 0) co_await rt::sleep(work);
+        auto body = req.take_body_reader(0);
+        std::size_t bytes = 0;
+        try {
+          while (auto piece = co_await body->read()) bytes += piece->size();
+        } catch (const BodyReadError& e) {
+          co_return body_read_error_response(e);
+        }
+        co_return text_response(200, std::to_string(bytes), "text/plain");
+      };
+    };
+    RouteSet routes;
+    routes.get("/health", &health);
+    routes.post("/whole", [](std::shared_ptr<AppState>, Request req) -> rt::Task<Response> {
+      co_return text_response(200, std::to_string(req.body.size()), "text/plain");
+    });
+    routes.post_streamed("/stream", 1 << 20, streamed(0ms));
+    routes.post_streamed("/slow", 1 << 20, streamed(2000ms));
+    HttpServer::Options options;
+    options.body_timeout = 60s;
+    options.body_stall_timeout = 1000ms;
+    options.body_min_rate = 1000;
+    auto start = serve_h2(routes, options);
+    H2Served served = co_await std::move(start);
+
+    enum Kind { kStalled, kTrickle, kFlowing, kSlowReader };
+    struct Row {
+      std::uint32_t id;
+      const char* path;
+      Kind kind;
+      const char* status;
+      const char* body;  // of a 200
+    };
+    // Every 100 ms for 4 s: 20 bytes to a trickle (200 B/s), 300 to a flowing body (3000 B/s).
+    const Row rows[] = {
+        {1, "/whole", kStalled, "408", ""},       {3, "/stream", kStalled, "408", ""},
+        {5, "/whole", kTrickle, "408", ""},       {7, "/stream", kTrickle, "408", ""},
+        {9, "/whole", kFlowing, "200", "12000"},  {11, "/stream", kFlowing, "200", "12000"},
+        {13, "/slow", kSlowReader, "200", "100"},
+    };
+    const std::uint16_t port = served.port;
+    auto job = [port, &rows] {
+      const auto began = std::chrono::steady_clock::now();
+      std::string hello = kPreface + frame(kSettings, 0, 0, "");
+      for (const Row& r : rows) hello += frame(kHeaders, kEndHeaders, r.id, request_block("POST", r.path));
+      const int fd = test::open_and_send(port, hello);
+      std::string in;
+      std::vector<Frame> frames;
+      std::map<std::uint32_t, std::chrono::milliseconds> answered_at;
+      auto send_all = [fd](const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size();) {
+          const auto n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          at += static_cast<std::size_t>(n);
+        }
+      };
+      // Reads what arrives for `wait`, noting when each stream's answer began.
+      auto receive = [&](std::chrono::milliseconds wait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          pollfd p{fd, POLLIN, 0};
+          if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+          char buf[65536];
+          const auto n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) return;
+          in.append(buf, static_cast<std::size_t>(n));
+          std::size_t used = 0;
+          for (auto& f : parse_frames(in)) {
+            used += 9 + f.payload.size();
+            if (f.type == kHeaders && !answered_at.contains(f.stream))
+              answered_at[f.stream] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+            frames.push_back(std::move(f));
+          }
+          in.erase(0, used);
+        }
+      };
+      for (int step = 0; step < 40; ++step) {
+        std::string bytes;
+        for (const Row& r : rows) {
+          if (r.kind == kTrickle) bytes += frame(kData, 0, r.id, std::string(20, 't'));
+          if (r.kind == kFlowing) bytes += frame(kData, 0, r.id, std::string(300, 'f'));
+          if (r.kind == kSlowReader && step == 0) bytes += frame(kData, 0, r.id, std::string(100, 's'));
+          if (r.kind == kSlowReader && step == 25) bytes += frame(kData, kEndStream, r.id, "");
+        }
+        send_all(bytes);
+        receive(100ms);
+      }
+      std::string last;
+      for (const Row& r : rows)
+        if (r.kind == kFlowing) last += frame(kData, kEndStream, r.id, "");
+      send_all(last + frame(kHeaders, kEndHeaders | kEndStream, 15, request_block("GET", "/health")));
+      for (int i = 0; i < 50 && answer_statuses(frames).size() < std::size(rows) + 1; ++i) receive(100ms);
+      ::close(fd);
+      return std::make_pair(frames, answered_at);
+    };
+    const auto [frames, answered_at] = co_await rt::spawn_blocking(std::move(job));
+
+    const auto statuses = answer_statuses(frames);
+    std::map<std::uint32_t, std::string> bodies;
+    for (const auto& f : frames)
+      if (f.type == kData) bodies[f.stream] += f.payload;
+    for (const Row& r : rows) {
+      EXPECT_TRUE(statuses.contains(r.id)) << "stream " << r.id << " " << r.path;
+      if (!statuses.contains(r.id)) continue;
+      EXPECT_EQ(statuses.at(r.id), r.status) << "stream " << r.id << " " << r.path;
+      if (r.kind == kStalled || r.kind == kTrickle) {
+        // Cut within the 4 s the flowing bodies take, never before the stall time.
+        EXPECT_GE(answered_at.at(r.id), 1000ms) << "stream " << r.id << " " << r.path;
+        EXPECT_LT(answered_at.at(r.id), 4000ms) << "stream " << r.id << " " << r.path;
+      } else {
+        EXPECT_EQ(bodies[r.id], r.body) << "stream " << r.id << " " << r.path;
+      }
+    }
+    EXPECT_EQ(statuses.contains(15) ? statuses.at(15) : "none", "200");
+    EXPECT_FALSE(has_frame(frames, kGoaway));
     served.stop.cancel();
     co_await served.serving.join();
   }());
