@@ -14,7 +14,7 @@
 #include "biz/usage_analytics/compaction_stats.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
 #include "biz/usage_analytics/snapshot.hpp"
-#include "biz/usage_analytics/tool_names.hpp"
+#include "domain/tool/analytics_tool_names.hpp"
 #include "biz/usage_analytics/usage_recorder.hpp"
 #include "common/log/capture.hpp"
 #include "common/util/time.hpp"
