@@ -151,6 +151,18 @@ struct RowSums {
     for (const Item* item : group) s.add(*item);
     return s;
   }
+  // One hour of the analytics store's series.
+  static RowSums of(const HourlyUsagePoint& r) {
+    RowSums s;
+    s.requests = r.request_count;
+    s.successes = r.success_count;
+    s.errors = r.error_count;
+    s.input = r.input_tokens;
+    s.output = r.output_tokens;
+    s.thinking = r.thinking_tokens;
+    s.duration = std::max<std::int64_t>(r.duration_ms_sum, 0);
+    return s;
+  }
   std::uint64_t tokens() const { return sat(sat(input, output), thinking); }
   std::int64_t avg_duration() const { return requests == 0 ? 0 : duration / static_cast<std::int64_t>(requests); }
   double tps() const { return duration / 1000.0 > 0 ? static_cast<double>(output) / (duration / 1000.0) : 0.0; }
@@ -541,6 +553,21 @@ json empty_overview() {
   return o;
 }
 
+// One point of the hourly series, from the store's row or from the scanned calls of the hour.
+json hourly_point(std::int64_t hour_ms, const RowSums& sums, const std::optional<CacheUsageTotals>& cache) {
+  json p = json::object();
+  p["hourUnixMs"] = hour_ms;
+  p["requestCount"] = sums.requests;
+  p["successCount"] = sums.successes;
+  p["errorCount"] = sums.errors;
+  p["inputTokens"] = sums.input;
+  p["outputTokens"] = sums.output;
+  p["tokenTotal"] = sums.tokens();
+  p["avgDurationMs"] = sums.avg_duration();
+  add_cache_metrics(p, cache);
+  return p;
+}
+
 // Hourly points from call records: hours start at multiples of an hour (rounded down, also
 // before the epoch) and come out in ascending order.
 json scan_hourly_points(const AnalyticsSnapshot& s) {
@@ -551,20 +578,8 @@ json scan_hourly_points(const AnalyticsSnapshot& s) {
     hours[hour * kHourMs].push_back(&c);
   }
   json points = json::array();
-  for (const auto& [hour, calls] : hours) {
-    const RowSums sums = RowSums::of(calls);
-    json p = json::object();
-    p["hourUnixMs"] = hour;
-    p["requestCount"] = sums.requests;
-    p["successCount"] = sums.successes;
-    p["errorCount"] = sums.errors;
-    p["inputTokens"] = sums.input;
-    p["outputTokens"] = sums.output;
-    p["tokenTotal"] = sums.tokens();
-    p["avgDurationMs"] = sums.avg_duration();
-    add_cache_metrics(p, aggregate_cache_usage(calls, *s.source->coverage));
-    points.push_back(std::move(p));
-  }
+  for (const auto& [hour, calls] : hours)
+    points.push_back(hourly_point(hour, RowSums::of(calls), aggregate_cache_usage(calls, *s.source->coverage)));
   return points;
 }
 
@@ -972,21 +987,8 @@ json UsageDashboard::usage_time_series(const UsageQuery& q) {
       rows = store->hourly_usage_series(data_dir_, filter_of(q));
     }
     if (rows) {
-      for (const auto& r : *rows) {
-        json p = json::object();
-        p["hourUnixMs"] = r.hour_ms;
-        p["requestCount"] = r.request_count;
-        p["successCount"] = r.success_count;
-        p["errorCount"] = r.error_count;
-        p["inputTokens"] = r.input_tokens;
-        p["outputTokens"] = r.output_tokens;
-        p["tokenTotal"] = sat(sat(r.input_tokens, r.output_tokens), r.thinking_tokens);
-        p["avgDurationMs"] = r.request_count == 0 ? 0
-                                                  : std::max<std::int64_t>(r.duration_ms_sum, 0) /
-                                                        static_cast<std::int64_t>(r.request_count);
-        add_cache_metrics(p, statistics_cache_usage(r.cache));
-        points.push_back(std::move(p));
-      }
+      for (const auto& r : *rows)
+        points.push_back(hourly_point(r.hour_ms, RowSums::of(r), statistics_cache_usage(r.cache)));
     } else {
       // The database cannot answer (missing, unreadable, or its query failed): the same hours
       // from the scanned call records, so the chart never goes blank beside scanned totals.
