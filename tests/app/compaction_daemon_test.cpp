@@ -211,39 +211,55 @@ struct CompactionDaemon {
 };
 
 // A person who asks to compact a long session gets it compacted even when it is still under its
-// target: the scheme runs first, the target is looked at after it.
+// target: the scheme runs first, the target is looked at after it. The same holds for a request
+// that names a background trigger: only the turn's and the idle job's own runs stop at the target.
 TEST(CompactionDaemon, ACompactionOnRequestRunsItsSchemeUnderTheTarget) {
   CompactionDaemon d({{"watermarkMode", "absolute_tokens"},
                       {"defaultContextWindowTokens", 200000},
                       {"hardWatermarkTokens", 150000},
                       {"targetAfterCompactTokens", 100000},
                       {"protectedTailTokens", 0},
-                      {"protectedTailMinTurns", 1}});
+                      {"protectedTailMinTurns", 1},
+                      // Folding is the only enabled scheme, so the idle-cold request folds at once.
+                      {"pipeline", json::array({{{"schemeId", "shake"}, {"enabled", false}},
+                                                {{"schemeId", "soft-compact"}, {"enabled", false}},
+                                                {{"schemeId", "semantic-compact"}, {"enabled", false}},
+                                                {{"schemeId", "handoff"}, {"enabled", false}}})}});
   ASSERT_NE(d.port, 0) << d.daemon->err();
-  const std::string session = d.post("/api/rpc/session/chat/create", json::object()).value("sessionId", "");
-  ASSERT_FALSE(session.empty());
-  for (int i = 1; i <= 5; ++i) {
-    const std::string answer = "answer " + std::to_string(i);
-    d.service.push_answer(test::FakeChatAnswer::streamed_text({answer}));
-    d.post("/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", request_text(i).substr(0, 4000)}});
-    ASSERT_FALSE(test::wait_for_assistant(d.port, kToken, session, answer).is_null());
+  const struct {
+    json request;  // sessionId added
+    const char* trigger;
+  } cases[] = {{{{"strategy", "snap-compact"}}, "manual"}, {{{"trigger", "idle-cold"}}, "idle-cold"}};
+  for (const auto& c : cases) {
+    const std::string session = d.post("/api/rpc/session/chat/create", json::object()).value("sessionId", "");
+    ASSERT_FALSE(session.empty());
+    for (int i = 1; i <= 5; ++i) {
+      const std::string answer = std::string(c.trigger) + " answer " + std::to_string(i);
+      d.service.push_answer(test::FakeChatAnswer::streamed_text({answer}));
+      d.post("/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", request_text(i).substr(0, 4000)}});
+      ASSERT_FALSE(test::wait_for_assistant(d.port, kToken, session, answer).is_null());
+    }
+    json body = c.request;
+    body["sessionId"] = session;
+    test::HttpAnswer done;
+    for (int attempt = 0; attempt < 50; ++attempt) {  // the last turn's slot is released just after its answer
+      done = compact(d.port, body);
+      if (done.status != 409) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(done.status, 200u) << done.body;
+    const json result = json::parse(done.body);
+    EXPECT_EQ(result["compacted"], true) << c.trigger << ": " << done.body;
+    EXPECT_TRUE(result.value("strategyUsed", "").ends_with("snap-compact")) << c.trigger << ": " << done.body;
+    ASSERT_TRUE(result["audit"].is_object()) << c.trigger << ": " << done.body;
+    EXPECT_EQ(result["audit"].value("triggerKind", ""), c.trigger) << done.body;
+    EXPECT_LT(result["beforeTokens"].get<std::uint64_t>(), 100000u) << done.body;
+    EXPECT_LT(result["afterTokens"].get<std::uint64_t>(), result["beforeTokens"].get<std::uint64_t>()) << done.body;
+    EXPECT_GT(result["audit"]["evictedCount"].get<std::uint64_t>(), 0u) << done.body;
+    const auto listed = test::http_call(d.port, {"GET", "/api/v1/sessions/compactions?sessionId=" + session,
+                                                 {{"authorization", std::string("Bearer ") + kToken}}, ""});
+    EXPECT_EQ(json::parse(listed.body, nullptr, false)["records"].size(), 1u) << listed.body;
   }
-  test::HttpAnswer done;
-  for (int attempt = 0; attempt < 50; ++attempt) {  // the last turn's slot is released just after its answer
-    done = compact(d.port, json{{"sessionId", session}, {"strategy", "snap-compact"}});
-    if (done.status != 409) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(done.status, 200u) << done.body;
-  const json result = json::parse(done.body);
-  EXPECT_EQ(result["compacted"], true) << done.body;
-  EXPECT_EQ(result["strategyUsed"], "snap-compact") << done.body;
-  EXPECT_LT(result["beforeTokens"].get<std::uint64_t>(), 100000u) << done.body;
-  EXPECT_LT(result["afterTokens"].get<std::uint64_t>(), result["beforeTokens"].get<std::uint64_t>()) << done.body;
-  EXPECT_GT(result["audit"]["evictedCount"].get<std::uint64_t>(), 0u) << done.body;
-  const auto listed = test::http_call(d.port, {"GET", "/api/v1/sessions/compactions?sessionId=" + session,
-                                               {{"authorization", std::string("Bearer ") + kToken}}, ""});
-  EXPECT_EQ(json::parse(listed.body, nullptr, false)["records"].size(), 1u) << listed.body;
 }
 
 // The events of a compaction on request name the session's project as its agent only when the

@@ -232,10 +232,15 @@ TEST_F(TurnToolsDaemon, MediaTeamMembersAreAnnouncedBesideTheirCalls) {
 }
 
 TEST_F(TurnToolsDaemon, LegacyToolNamesReachTheirTools) {
+  // A long-tail tool the turn was not offered runs when the model names it directly, in full or
+  // by its plain name.
   const auto d = run_turn(std::nullopt, {{"c_list", "list_agents", json::object()},
+                                         {"c_full", "@velquine.core:agent.list", json::object()},
+                                         {"c_plain", "agent.list", json::object()},
                                          {"c_unknown", "no_such_tool", json::object()}});
-  ASSERT_EQ(d.size(), 2u) << daemon_->err();
-  EXPECT_EQ(d.at("c_list").value("success", false), true) << d.at("c_list").dump();
+  ASSERT_EQ(d.size(), 4u) << daemon_->err();
+  for (const char* call : {"c_list", "c_full", "c_plain"})
+    EXPECT_EQ(d.at(call).value("success", false), true) << call << ": " << d.at(call).dump();
   EXPECT_NE(error_of(d.at("c_unknown")).find("[NOT_FOUND] unknown tool: no_such_tool"), std::string::npos)
       << d.at("c_unknown").dump();
 }

@@ -55,6 +55,10 @@ struct CompactionRequest {
   // The session's model: its context window, and who writes a handoff summary.
   std::optional<std::string> provider;
   std::string model_id;
+  // Asked for through the compaction route, whatever the trigger: every scheme runs before the
+  // target is looked at, and no evicted episode is taken back. The turn's and the idle job's own
+  // runs leave a session at or below the target alone.
+  bool on_request = false;
 };
 
 struct CompactionOutcome {

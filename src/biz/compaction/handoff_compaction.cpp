@@ -229,13 +229,11 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
     current = state.estimate();
   };
   bool deterministic_only = false;
-  // Asked for by a person, a run applies its scheme before it looks at the target; the turn's
-  // and the idle job's runs leave a session at or below the target alone.
-  const bool manual = request.trigger.kind == TriggerKind::manual;
+  const bool on_request = request.on_request;
   for (std::size_t k = 0; k < schemes.size(); ++k) {
     const auto& entry = schemes[k];
     const std::string& id = entry.scheme_id;
-    if (!manual && current <= budget.target_tokens) break;
+    if (!on_request && current <= budget.target_tokens) break;
     check_cancel("compaction cancelled");
     if (state.checkpoint) break;
     if (deterministic_only && !is_deterministic(id)) continue;
@@ -309,16 +307,18 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
         }
       }
     }
-    if (manual && current <= budget.target_tokens) break;
+    if (on_request && current <= budget.target_tokens) break;
     if (is_deterministic(id) && current < budget.skip_handoff_below_tokens) deterministic_only = true;
   }
   // A pending plan is never applied without the checkpoint that keeps its evidence.
   if (!state.checkpoint && state.plan && state.plan->evicts()) co_await snap_checkpoint();
 
   // Evicted episodes come back while they fit under the target, for the turn's own runs only: a
-  // manual run below its target would take every one back and commit a checkpoint that folds nothing.
+  // run on request below its target would take every one back and commit a checkpoint that folds
+  // nothing.
   if (state.checkpoint && current < budget.target_tokens &&
-      semantic_compact_params(strategy).headroom_backfill_enabled && request.trigger.kind == TriggerKind::automatic) {
+      semantic_compact_params(strategy).headroom_backfill_enabled && !on_request &&
+      request.trigger.kind != TriggerKind::idle_warm && request.trigger.kind != TriggerKind::idle_cold) {
     const auto params = semantic_compact_params(strategy);
     auto candidates = score_backfill_episodes(flat, state.evicted, params);
     std::stable_sort(candidates.begin(), candidates.end(), [](const BackfillCandidate& a, const BackfillCandidate& b) {

@@ -151,6 +151,18 @@ struct RowSums {
     for (const Item* item : group) s.add(*item);
     return s;
   }
+  // One hour of the analytics store's series.
+  static RowSums of(const HourlyUsagePoint& r) {
+    RowSums s;
+    s.requests = r.request_count;
+    s.successes = r.success_count;
+    s.errors = r.error_count;
+    s.input = r.input_tokens;
+    s.output = r.output_tokens;
+    s.thinking = r.thinking_tokens;
+    s.duration = std::max<std::int64_t>(r.duration_ms_sum, 0);
+    return s;
+  }
   std::uint64_t tokens() const { return sat(sat(input, output), thinking); }
   std::int64_t avg_duration() const { return requests == 0 ? 0 : duration / static_cast<std::int64_t>(requests); }
   double tps() const { return duration / 1000.0 > 0 ? static_cast<double>(output) / (duration / 1000.0) : 0.0; }
@@ -541,7 +553,7 @@ json empty_overview() {
   return o;
 }
 
-// One point of the hourly series, whether summed by the database or over scanned calls.
+// One point of the hourly series, from the store's row or from the scanned calls of the hour.
 json hourly_point(std::int64_t hour_ms, const RowSums& sums, const std::optional<CacheUsageTotals>& cache) {
   json p = json::object();
   p["hourUnixMs"] = hour_ms;
@@ -975,17 +987,8 @@ json UsageDashboard::usage_time_series(const UsageQuery& q) {
       rows = store->hourly_usage_series(data_dir_, filter_of(q));
     }
     if (rows) {
-      for (const auto& r : *rows) {
-        RowSums sums;
-        sums.requests = r.request_count;
-        sums.successes = r.success_count;
-        sums.errors = r.error_count;
-        sums.input = r.input_tokens;
-        sums.output = r.output_tokens;
-        sums.thinking = r.thinking_tokens;
-        sums.duration = std::max<std::int64_t>(r.duration_ms_sum, 0);
-        points.push_back(hourly_point(r.hour_ms, sums, statistics_cache_usage(r.cache)));
-      }
+      for (const auto& r : *rows)
+        points.push_back(hourly_point(r.hour_ms, RowSums::of(r), statistics_cache_usage(r.cache)));
     } else {
       // The database cannot answer (missing, unreadable, or its query failed): the same hours
       // from the scanned call records, so the chart never goes blank beside scanned totals.

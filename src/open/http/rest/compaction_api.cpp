@@ -169,6 +169,7 @@ Task<Response> compact_session(std::shared_ptr<AppState> state, Request req) {
   request.agent_id = trimmed(text_member(body, {"agentId", "agent_id"}));
   if (!request.agent_id) request.agent_id = model.agent_id;
   request.trigger.kind = kind;
+  request.on_request = true;
   if (kind == compaction::TriggerKind::manual) {
     request.trigger.focus = focus;
     request.trigger.scheme = scheme;
