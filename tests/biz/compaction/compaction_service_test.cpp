@@ -365,7 +365,9 @@ TEST_F(CompactionServiceTest, OnlyARealFailureOfTheCompactionBeforeACallIsTold) 
     EXPECT_EQ(recorder_->count("session.compaction.started"), ends) << c.name;
     const auto failed = test::event_payloads(recorder_->events(), "session.compaction.failed");
     EXPECT_EQ(failed.size() - failed_before, c.told ? 1u : 0u) << c.name;
-    if (c.told && !failed.empty()) EXPECT_EQ(failed.back()["turnId"], turn) << c.name;
+    if (c.told && !failed.empty()) {
+      EXPECT_EQ(failed.back()["turnId"], turn) << c.name;
+    }
   }
 }
 
