@@ -57,9 +57,24 @@ std::string read_file_as(uid_t uid, const std::string& path) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? bytes : std::string();
 }
 
+// Whether a process of user `uid` may run `path` (a build folder under a private home may not be).
+bool executable_as(uid_t uid, const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setgroups(0, nullptr);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    ::_exit(::access(path.c_str(), X_OK) == 0 ? 0 : 3);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(TokenEnvironmentDaemon, TheTokenIsGoneFromTheEnvironmentOtherProcessesRead) {
   test::ScratchDir dir;
-  const bool as_root = ::geteuid() == 0;
+  // As root the daemon runs as "nobody" when that user can reach the binary; otherwise the bytes
+  // its own user reads from /proc/<pid>/environ are checked all the same.
+  const bool as_root = ::geteuid() == 0 && executable_as(kEnvironNobody, VQ_DAEMON_BINARY);
   if (as_root) {
     ASSERT_EQ(::chown(dir.path().c_str(), kEnvironNobody, kEnvironNobody), 0);
   }
