@@ -72,8 +72,9 @@ TEST(CommandLine, HelpListsEveryOptionWithItsVariable) {
   std::istringstream lines(help);
   for (std::string line; std::getline(lines, line);) {
     const std::string_view option = trim(line);
-    if (option.starts_with("--") && !option.starts_with("--version"))
+    if (option.starts_with("--") && !option.starts_with("--version")) {
       EXPECT_TRUE(option.ends_with(")")) << "an option line ends with its variable: " << line;
+    }
   }
 }
 

@@ -305,8 +305,8 @@ rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
   if (const auto p = args.find("pty"); p != args.end() && p->is_boolean() && p->get<bool>()) {
     const auto started_ms = static_cast<std::int64_t>(now_ms());
     const auto context = shell_task_context(state_);
-    PtyStart start{command, cwd, mounts, shell_path_env(), tasks::new_task_id(started_ms), context.has_value()};
-    if (context) start.records = context->store;
+    PtyStart start{command, cwd, mounts, shell_path_env(), tasks::new_task_id(started_ms), context.has_value(),
+                   context ? context->store : nullptr};
     const std::string task_id = start.task_id;
     if (context) {
       // A terminal session has no deadline of its own.

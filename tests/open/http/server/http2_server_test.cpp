@@ -248,7 +248,9 @@ TEST_F(Http2ServerTest, BufferedBodiesAreGrantedWindowOnlyUpToTheConnectionsBudg
     EXPECT_GT(total, std::size_t{16} << 20) << total;
     EXPECT_LT(total, std::size_t{30} << 20) << total;
     EXPECT_EQ(statuses.count(1), 1u);
-    if (statuses.count(1)) EXPECT_EQ(statuses.at(1), "200");
+    if (statuses.count(1)) {
+      EXPECT_EQ(statuses.at(1), "200");
+    }
     served.stop.cancel();
     co_await served.serving.join();
   }());
