@@ -350,17 +350,26 @@ TEST(MigrationDaemon, ProfileIsCopiedOnRequestWithItsPartitionRenamed) {
   MigrateRun again = run_migrate_only(scratch.path(), scratch / "data", opts);
   EXPECT_EQ(again.status, 0) << again.err;
 
+  // The old profile in use again after the copy: later starts with the same options still succeed.
+  write_text(from / "Preferences", "{\"changed\":true}");
+  const fs::path bare = scratch / "app/bare-profile";
+  fs::create_directories(bare);
+
   struct Case {
     std::vector<std::string> opts;
     std::string error;  // empty: succeeds without copying
   };
   const Case cases[] = {
+      {opts, ""},
       {{"--migrate-profile-from", from.string()}, ""},
       {{"--migrate-profile-from", from.string(), "--migrate-profile-to", (from / "inner").string()},
        "legacy profile migration failed: VELQUINE_DATA_MIGRATION: profile roots must not contain one another"},
       {{"--migrate-profile-from", (from / "Partitions").string(), "--migrate-profile-to", to.string()},
        "legacy profile migration failed: VELQUINE_DATA_MIGRATION: profile completion marker is not bound to the "
        "source and target"},
+      {{"--migrate-profile-from", from.string(), "--migrate-profile-to", bare.string()},
+       "legacy profile migration failed: VELQUINE_DATA_MIGRATION: profile target conflicts without a completion "
+       "marker"},
   };
   for (const auto& c : cases) {
     MigrateRun run = run_migrate_only(scratch.path(), scratch / "data", c.opts);
@@ -372,6 +381,9 @@ TEST(MigrationDaemon, ProfileIsCopiedOnRequestWithItsPartitionRenamed) {
     }
   }
   EXPECT_FALSE(fs::exists(from / "inner"));
+  EXPECT_EQ(read_text(to / "Preferences"), "{}");
+  EXPECT_EQ(read_json(to / ".velquine-profile-migration-v1.json"), marker);
+  EXPECT_TRUE(fs::is_empty(bare));
 }
 
 }  // namespace

@@ -33,26 +33,25 @@ void ensure_no_symlink_ancestor(const Path& path) {
 }
 
 void copy_profile(const Path& F, const Path& T, const Path& staging) {
+  // A published copy is done once its marker names this source and target: the old profile may be used
+  // again afterwards, and that must not stop later starts that pass the same options.
+  if (path_present(T)) {
+    check_controlled_path(T, kProfileMigrationMarker);
+    Report r;
+    try {
+      r = read_migration_report(read_physical_file(T / kProfileMigrationMarker));
+    } catch (const std::exception&) {
+      fail("profile target conflicts without a completion marker");
+    }
+    if (r.schema_version != 1 || !r.complete || r.source_root != F.string() || r.target_root != T.string())
+      fail("profile completion marker is not bound to the source and target");
+    return;
+  }
+
   const std::string source_identity = physical_dir_identity(F);
   check_active_writers(F);
   const Manifest m1 = snapshot_tree(F);
   const std::string h = manifest_sha256(m1);
-
-  if (path_present(T)) {
-    const std::string target_identity = physical_dir_identity(T);
-    check_controlled_path(T, kProfileMigrationMarker);
-    const std::string text = read_physical_file(T / kProfileMigrationMarker);
-    Report r;
-    try {
-      r = read_migration_report(text);
-    } catch (const std::exception&) {
-      fail("profile target conflicts without a completion marker");
-    }
-    if (r.schema_version != 1 || !r.complete || r.source_root != F.string() || r.target_root != T.string() ||
-        r.source_manifest_sha256 != h || r.source_identity != source_identity || r.target_identity != target_identity)
-      fail("profile completion marker is not bound to the source and target");
-    return;
-  }
 
   if (::mkdir(staging.c_str(), 0777) != 0) fail_fs(errno);
   if (::chmod(staging.c_str(), 0700) != 0) fail_fs(errno);
