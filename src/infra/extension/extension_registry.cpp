@@ -36,18 +36,18 @@ using nlohmann::json;
 
 constexpr std::string_view kDefaultIndexUrl = "https://downloads.mossfarl.com/extensions/index.json";
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]" || host == "::1") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (c < '0' || c > '9') {
-      return false;
-    }
+// Decided on the parsed host, not its spelling: an IPv4 address in 127/8, the IPv6 address ::1
+// however it is written, or the name "localhost". A name that only looks like an address
+// ("127.0.0.999") is a name, and not loopback.
+bool is_loopback_host(const ParsedUrl& url) {
+  const auto u = boost::urls::parse_uri(url.text);
+  if (!u) return false;
+  switch (u->host_type()) {
+    case boost::urls::host_type::ipv4: return u->host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv6: return u->host_ipv6_address().is_loopback();
+    case boost::urls::host_type::name: return url.host == "localhost";
+    default: return false;
   }
-  return dots == 3;
 }
 
 std::string errno_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
@@ -290,7 +290,7 @@ void check_bundle_url(std::string_view url) {
   const auto parsed = parse_url(url);
   if (!parsed) throw Error("[INVALID_ARGUMENT] invalid bundle URL");
   const bool https = parsed->scheme == "https" && !parsed->host.empty();
-  const bool loopback_http = parsed->scheme == "http" && is_loopback_host(parsed->host);
+  const bool loopback_http = parsed->scheme == "http" && is_loopback_host(*parsed);
   if ((!https && !loopback_http) || !parsed->user.empty() || !parsed->password.empty()) {
     throw Error("[INVALID_ARGUMENT] bundle URL must use HTTPS or loopback HTTP without credentials");
   }
