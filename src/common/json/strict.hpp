@@ -18,7 +18,9 @@
 // listed alias); a known key seen twice is "duplicate field `k`"; unknown keys are
 // skipped unless the record sets `deny_unknown` ("unknown field `k`, expected ...");
 // after the members the first missing required field in declaration order is "missing
-// field `k`"; the record may also be a JSON array of its fields in declaration order.
+// field `k`"; the record may also be a JSON array of its fields in declaration order,
+// which may stop after its last required field unless the record sets
+// `array_needs_all_fields` (then any shorter array is "invalid length n, expected ...").
 // Errors come in document order with the position where they were found.
 //
 // Field kinds:
@@ -370,6 +372,12 @@ constexpr bool denies_unknown() {
   else return false;
 }
 
+template <class Rec>
+constexpr bool array_needs_all_fields() {
+  if constexpr (requires { Rec::array_needs_all_fields; }) return Rec::array_needs_all_fields;
+  else return false;
+}
+
 template <class R>
 constexpr auto& fields_of() {
   return Record<R>::fields;
@@ -458,7 +466,7 @@ R read_record(const Node& n) {
     for (std::size_t i = 0; i < N; ++i) {
       if (i < items.size()) {
         read_at(i, items[i], seq);
-      } else if (required[i]) {
+      } else if (required[i] || array_needs_all_fields<Rec>()) {
         throw invalid_length(i, struct_length_expecting(Rec::name, N), n.end());
       }
     }

@@ -51,6 +51,8 @@ template <>
 struct Record<extension::RemotePackage> {
   using T = extension::RemotePackage;
   static constexpr std::string_view name = "RemotePackage";
+  // A package given as an array names all eleven values; a shorter one refuses the index.
+  static constexpr bool array_needs_all_fields = true;
   static constexpr auto fields = std::tuple{req("id", &T::id),
                                             req("name", &T::name),
                                             req("version", &T::version),

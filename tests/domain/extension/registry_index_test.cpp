@@ -59,6 +59,10 @@ TEST(RegistryIndex, RefusesTheWholeDocument) {
       {R"({"schemaVersion":1.5,"packages":[]})", "invalid type"},
       {R"({"schemaVersion":1,"packages":[]} x)", "trailing characters"},
       {R"([1])", "invalid length 1"},
+      {R"([1,[["@acme/arr","Arr","1.0.0",null,null,false,"https://example.invalid/b.tar.gz"]]])",
+       "invalid length 7, expected struct RemotePackage with 11 elements"},
+      {R"([1,[["@acme/arr","Arr","1.0.0",null,null,false,"https://example.invalid/b.tar.gz",null,null,{}]]])",
+       "invalid length 10, expected struct RemotePackage with 11 elements"},
   };
   for (const Case& c : cases) {
     const std::string error = registry_error(c.text);
