@@ -93,8 +93,18 @@ class ProcessServicesDaemon : public ::testing::Test {
     item.content = "from the old file";
     item.status = "pending";
     item.createdAtUnixMs = now_ms() - 60'000;
+    // A bucket's member name is only where it was filed: "ses-aaaa" holds ses-zzzz's queue, and
+    // ses-bbbb has one bucket per project.
+    auto item_named = [&](const char* id) {
+      ChatQueueItem i = item;
+      i.queueItemId = id;
+      return i;
+    };
     session::ChatQueueFileStore(data_dir_ / "core" / "chat_queues.json")
-        .save_all({{"ses_legacy", ChatQueueBucket{"ses_legacy", "agt_lead", "one_by_one", {item}}}});
+        .save_all({{"ses_legacy", ChatQueueBucket{"ses_legacy", "agt_lead", "one_by_one", {item}}},
+                   {"ses-aaaa", ChatQueueBucket{"ses-zzzz", "", "one_by_one", {item_named("q_wrongsess")}}},
+                   {"ses-bbbb", ChatQueueBucket{"ses-bbbb", "q", "one_by_one", {item_named("q_projq")}}},
+                   {"p::ses-bbbb", ChatQueueBucket{"ses-bbbb", "p", "one_by_one", {item_named("q_projp")}}}});
   }
 
   json connect(const std::string& service, const std::string& method, const json& body) {
@@ -204,6 +214,17 @@ TEST_F(ProcessServicesDaemon, EveryInstalledServiceAnswersWithWhatItHolds) {
   const json legacy = connect("ChatService", "GetQueueState", {{"sessionId", "ses_legacy"}, {"projectId", "agt_lead"}});
   ASSERT_EQ(legacy.value("items", json::array()).size(), 1u) << legacy.dump();
   EXPECT_EQ(legacy["items"][0].value("content", ""), "from the old file");
+  const std::pair<json, std::string> imports[] = {
+      {{{"sessionId", "ses-aaaa"}, {"projectId", "proj1"}}, ""},  // another session's bucket is not taken
+      {{{"sessionId", "ses-bbbb"}, {"projectId", "p"}}, "q_projp"},
+      {{{"sessionId", "ses-zzzz"}, {"projectId", ""}}, "q_wrongsess"},
+  };
+  for (const auto& [request, wanted] : imports) {
+    const json state = connect("ChatService", "GetQueueState", request);
+    std::string ids;
+    for (const auto& i : state.value("items", json::array())) ids += i.value("queueItemId", "?");
+    EXPECT_EQ(ids, wanted) << request.dump() << " -> " << state.dump();
+  }
   const json enqueued =
       connect("ChatService", "EnqueueQueueItem", {{"sessionId", session_id}, {"content", "after this one"}});
   EXPECT_EQ(enqueued.value("content", ""), "after this one") << enqueued.dump();

@@ -33,9 +33,10 @@ const ChatQueueBucket* find_legacy_bucket(const ChatQueueDocument& doc, const st
   auto project_fits = [&](const ChatQueueBucket& b) {
     return trim(project_id).empty() || b.projectId.empty() || b.projectId == project_id;
   };
-  // The session id as the member name was the document's first form: its bucket is the session's.
-  if (auto it = doc.find(session_id); it != doc.end()) return project_fits(it->second) ? &it->second : nullptr;
+  // A member's name is only where a bucket was filed; whose queue it holds is its own sessionId.
+  // The two usual names are tried first, then every bucket.
   auto fits = [&](const ChatQueueBucket& b) { return b.sessionId == session_id && project_fits(b); };
+  if (auto it = doc.find(session_id); it != doc.end() && fits(it->second)) return &it->second;
   if (auto it = doc.find(project_id + "::" + session_id); it != doc.end() && fits(it->second)) return &it->second;
   for (const auto& [key, bucket] : doc)
     if (fits(bucket)) return &bucket;

@@ -65,11 +65,10 @@ struct ChatQueueBucket {
 // Member name -> bucket, as in the legacy document.
 using ChatQueueDocument = std::map<std::string, ChatQueueBucket>;
 
-// The bucket of a session in the legacy document, or null. Buckets were stored under the
-// session id and, by the file bucket store, under "<project>::<session>". A member named by
-// the session id is the session's; otherwise the bucket's own `sessionId` decides, the one
-// under the project's key first, then any other in key order. In every case the bucket's
-// project must be empty, equal to `project_id`, or `project_id` blank.
+// The bucket of a session in the legacy document, or null: one whose own `sessionId` is the
+// session id and whose project is empty, equal to `project_id`, or `project_id` blank.
+// Buckets were stored under the session id and, by the file bucket store, under
+// "<project>::<session>": those two members are tried first, then every member in key order.
 const ChatQueueBucket* find_legacy_bucket(const ChatQueueDocument& doc, const std::string& session_id,
                                           const std::string& project_id);
 

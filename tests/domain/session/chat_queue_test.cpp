@@ -159,6 +159,34 @@ TEST(ChatQueueDocument, ParsedWholeOrRefusedWhole) {
   }
 }
 
+TEST(ChatQueueDocument, LegacyBucketIsTheSessionsOwnInAFittingProject) {
+  const ChatQueueDocument doc{
+      {"ses-aaaa", {"ses-zzzz", "", "one_by_one", {}}},  // filed under another session's name
+      {"ses-bbbb", {"ses-bbbb", "q", "one_by_one", {}}},
+      {"p::ses-bbbb", {"ses-bbbb", "p", "one_by_one", {}}},
+      {"ses-cccc", {"ses-cccc", "", "merge", {}}},
+      {"other", {"ses-dddd", "r", "one_by_one", {}}},
+  };
+  struct Case {
+    const char* session;
+    const char* project;
+    const char* key;  // the member found; null: none
+  };
+  const Case cases[] = {
+      {"ses-aaaa", "proj1", nullptr},   {"ses-zzzz", "", "ses-aaaa"},     {"ses-bbbb", "p", "p::ses-bbbb"},
+      {"ses-bbbb", "q", "ses-bbbb"},    {"ses-bbbb", "  ", "ses-bbbb"},   {"ses-bbbb", "x", nullptr},
+      {"ses-cccc", "any", "ses-cccc"},  {"ses-dddd", "r", "other"},       {"ses-dddd", "r ", nullptr},
+  };
+  for (const Case& c : cases) {
+    const ChatQueueBucket* found = find_legacy_bucket(doc, c.session, c.project);
+    if (c.key == nullptr) {
+      EXPECT_EQ(found, nullptr) << c.session << " " << c.project;
+    } else {
+      EXPECT_EQ(found, &doc.at(c.key)) << c.session << " " << c.project;
+    }
+  }
+}
+
 TEST(ChatQueueDocument, WrittenPrettyAndReplacedAtomically) {
   ChatQueueDocument doc;
   doc["ses_1"] = ChatQueueBucket{"ses_1", "", "one_by_one", {}};
