@@ -226,7 +226,7 @@ struct Router::Impl {
   std::size_t limit_of(const Route& r) const {
     if (r.body_limit != 0) return r.body_limit;
     if (r.group != RouteGroup::rest) return options.stream_body_limit;
-    return r.pattern.starts_with("/api/rpc/{") ? options.rpc_body_limit : options.rest_body_limit;
+    return options.rest_body_limit;
   }
   HotspotTracker& hotspot() const { return options.hotspot ? *options.hotspot : HotspotTracker::global(); }
   // The one token check of every guarded endpoint.

@@ -94,8 +94,6 @@ struct RouterOptions {
   std::chrono::steady_clock::duration rest_timeout = std::chrono::seconds(30);
   std::size_t rest_body_limit = kRestBodyLimit;
   std::size_t stream_body_limit = kStreamBodyLimit;
-  // The three-segment RPC carries small JSON documents: it gets the stream group's limit.
-  std::size_t rpc_body_limit = kStreamBodyLimit;
   std::size_t rest_concurrency = 128;
   std::size_t stream_concurrency = 64;
   // Listener bound to a loopback address: refuse requests whose Host is not loopback.

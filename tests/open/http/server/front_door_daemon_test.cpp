@@ -115,9 +115,9 @@ TEST_F(FrontDoor, RawRequests) {
       {"HTTP/1.1 without Host", "GET /api/health HTTP/1.1\r\n\r\n", 400},
       {"two Host headers", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
       {"HTTP/1.0 without Host", "GET /api/health HTTP/1.0\r\n\r\n", 200},
-      // Small bodies for RPC, refused from the declared length before any byte of it.
-      {"16 MiB declared to an RPC",
-       "POST /api/rpc/session/chat/history HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777216\r\n\r\n", 413},
+      // A body over the limit is refused from the declared length before any byte of it.
+      {"16 MiB and one byte declared to an RPC",
+       "POST /api/rpc/session/chat/history HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777217\r\n\r\n", 413},
   };
   const fs::path models = data_dir() / "core" / "models.json";
   const std::string models_before = slurp(models);
@@ -161,11 +161,12 @@ TEST_F(FrontDoor, DocumentedReadOperationsAnswerGet) {
 }
 
 TEST_F(FrontDoor, BodyLimitsAreExactAndDeepJsonIsHarmless) {
-  const std::size_t rpc_limit = 2'097'152;
+  const std::size_t rpc_limit = 16'777'216;  // the REST routes' limit
+  const std::size_t connect_limit = 2'097'152;
   EXPECT_NE(post("/api/rpc/session/chat/list", std::string(rpc_limit, ' ')).status, 413u);
   EXPECT_EQ(post("/api/rpc/session/chat/list", std::string(rpc_limit + 1, ' ')).status, 413u);
-  EXPECT_NE(post("/velquine.v1.HostService/ListSessions", std::string(rpc_limit, ' ')).status, 413u);
-  EXPECT_EQ(post("/velquine.v1.HostService/ListSessions", std::string(rpc_limit + 1, ' ')).status, 413u);
+  EXPECT_NE(post("/velquine.v1.HostService/ListSessions", std::string(connect_limit, ' ')).status, 413u);
+  EXPECT_EQ(post("/velquine.v1.HostService/ListSessions", std::string(connect_limit + 1, ' ')).status, 413u);
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   for (const char* target : {"/api/rpc/session/chat/create", "/velquine.v1.HostService/CreateSession"}) {
     const auto r = post(target, deep);
@@ -241,12 +242,17 @@ TEST_F(FrontDoor, PrivateFilesAndQuietLogs) {
 TEST_F(FrontDoor, DaemonInfoTellsTheTruth) {
   utsname u{};
   ASSERT_EQ(::uname(&u), 0);
-  const auto r = post("/velquine.v1.HostService/GetDaemonInfo", "{}");
-  ASSERT_EQ(r.status, 200u);
-  const auto info = nlohmann::json::parse(r.body);
-  EXPECT_EQ(info["daemonVersion"], "0.0.1-dev");
-  EXPECT_EQ(info["platform"], u.sysname);
-  EXPECT_NE(info["processArchitecture"], "Arm64") << "this is " << u.machine;
+  // The three faces answer one record: the API's version, and the system it really runs on.
+  for (const HttpCall& c : {HttpCall{"POST", "/velquine.v1.HostService/GetDaemonInfo", {}, "{}"},
+                            HttpCall{"POST", "/api/rpc/daemon/info/get", {}, "{}"},
+                            HttpCall{"GET", "/api/v1/daemon/info", {}, ""}}) {
+    const auto r = call(c);
+    ASSERT_EQ(r.status, 200u) << c.target << " " << r.body;
+    const auto info = nlohmann::json::parse(r.body);
+    EXPECT_EQ(info["daemonVersion"], "1.0.0") << c.target;
+    EXPECT_EQ(info["platform"], u.sysname) << c.target;
+    EXPECT_NE(info["processArchitecture"], "Arm64") << c.target << ": this is " << u.machine;
+  }
 }
 
 TEST_F(FrontDoor, ListProjectFilesWalksTheTree) {

@@ -139,7 +139,7 @@ TEST_F(Http2Daemon, EveryFaceAnswersAsOverHttp11) {
       {"state change by GET", "GET", "/api/rpc/session/chat/delete", {token}, std::nullopt, 405},
       {"page of another site", "GET", "/api/health", {"origin: https://evil.example"}, std::nullopt, 403},
       {"Host that is not loopback", "GET", "/api/health", {"host: evil.example"}, std::nullopt, 403},
-      {"body over the RPC limit", "POST", "/api/rpc/session/chat/list", {token}, std::string(2'097'153, ' '), 413},
+      {"body over the RPC limit", "POST", "/api/rpc/session/chat/list", {token}, std::string(16'777'217, ' '), 413},
       {"body over the limit without the token", "POST", "/velquine.v1.HostService/ListSessions",
        {"content-type: application/json"}, std::string(2'097'153, ' '), 413},
   };

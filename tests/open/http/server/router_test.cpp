@@ -93,6 +93,7 @@ TEST(RouteTable, ShapeAndMatching) {
   EXPECT_EQ(router->find("POST", "/api/v1/vault/sync")->allow, "GET,HEAD,POST");
 
   EXPECT_EQ(router->body_limit("POST", "/api/v1/teams/create?x=1"), 16'777'216u);
+  EXPECT_EQ(router->body_limit("POST", "/api/rpc/session/chat/send"), 16'777'216u);
   EXPECT_EQ(router->body_limit("POST", "/velquine.v1.HostService/Ping"), 2'097'152u);
   EXPECT_EQ(router->body_limit("POST", "/unknown"), 2'097'152u);
 }
