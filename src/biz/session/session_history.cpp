@@ -110,7 +110,10 @@ bool is_checkpoint_message(const StoredSessionMessage& m) {
 
 rt::Task<HistoryPage> stored_history_page(std::shared_ptr<SessionRepository> repository, std::string session_id,
                                           HistoryPageArgs args) {
-  co_await require_session(repository, session_id);
+  check_session_id(session_id);
+  // An unknown session has no messages: its page is empty, and reading it creates nothing.
+  auto row = co_await repository->get_session_row(session_id);
+  if (!row) co_return HistoryPage{};
   HistoryPageRequest request{std::move(session_id), args.limit, std::move(args.before_cursor)};
   co_return co_await repository->history_page(std::move(request));
 }
@@ -125,7 +128,10 @@ std::shared_ptr<const HistoryPage> stored_history_page_blocking(const SqliteSess
                                                                 const std::string& session_id,
                                                                 const HistoryPageArgs& args) {
   check_session_id(session_id);
-  if (!store.get_session_row(session_id)) throw Error(error_text("NOT_FOUND", "session " + session_id));
+  if (!store.get_session_row(session_id)) {
+    static const auto empty = std::make_shared<const HistoryPage>();
+    return empty;
+  }
   return store.shared_history_page(HistoryPageRequest{session_id, args.limit, args.before_cursor});
 }
 
@@ -166,7 +172,8 @@ VisibleHistoryPage visible_history_page(HistoryPage page) {
 
 rt::Task<void> delete_chat_session(std::shared_ptr<SessionRepository> repository, std::shared_ptr<DraftStore> drafts,
                                    std::string session_id) {
-  co_await require_session(repository, session_id);
+  check_session_id(session_id);
+  // Nothing to delete is no failure: the session is gone either way.
   co_await repository->delete_session(session_id);
   if (!drafts) co_return;
   // Removing the drafts deletes rows: blocking work. Its outcome does not change the answer.

@@ -53,8 +53,8 @@ bool is_checkpoint_message(const StoredSessionMessage& message);
 rt::Task<VisibleHistoryPage> session_history_page(std::shared_ptr<SessionRepository> repository, std::string session_id,
                                                   HistoryPageArgs args);
 // The two steps of session_history_page, for a caller that keeps what it derives from a page
-// under the page's cache id: the stored page of an existing session ("[NOT_FOUND] ..."
-// otherwise), and the page as a person sees it.
+// under the page's cache id: the stored page (an unknown session's is empty, and nothing is
+// created for it), and the page as a person sees it.
 rt::Task<HistoryPage> stored_history_page(std::shared_ptr<SessionRepository> repository, std::string session_id,
                                           HistoryPageArgs args);
 VisibleHistoryPage visible_history_page(HistoryPage page);
@@ -75,13 +75,14 @@ std::optional<VisibleHistoryMessage> draft_history_message(const DraftStore& dra
                                                            const HistoryPage& page);
 
 // stored_history_page on the calling thread (a blocking job) straight from the SQLite store:
-// the page of an existing session, shared with the store's page cache.
+// the page of a session, shared with the store's page cache (an unknown session's is empty).
 std::shared_ptr<const HistoryPage> stored_history_page_blocking(const SqliteSessionStore& store,
                                                                 const std::string& session_id,
                                                                 const HistoryPageArgs& args);
 
-// Deletes the session; afterwards, when a draft store is given, forgets the session's drafts
-// (that outcome is ignored). The deletion's failure is thrown.
+// Deletes the session if there is one (an unknown session is no failure); afterwards, when a
+// draft store is given, forgets the session's drafts (that outcome is ignored). The deletion's
+// failure is thrown.
 rt::Task<void> delete_chat_session(std::shared_ptr<SessionRepository> repository, std::shared_ptr<DraftStore> drafts,
                                    std::string session_id);
 

@@ -4,7 +4,6 @@
 
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
-#include "domain/session/session_repository.hpp"
 
 namespace vq::session {
 namespace {
@@ -40,12 +39,6 @@ void check_chat_content(std::string_view content) {
   if (!is_valid_utf8(content)) throw Error(error_text("INVALID_ARGUMENT", "content is not valid UTF-8"));
   if (content.find_first_not_of(" \t\r\n") == std::string_view::npos)
     throw Error(error_text("INVALID_ARGUMENT", "content is empty: send the text of the message"));
-}
-
-rt::Task<void> require_session(std::shared_ptr<SessionRepository> repository, std::string session_id) {
-  check_session_id(session_id);
-  auto row = co_await repository->get_session_row(session_id);
-  if (!row) throw Error(error_text("NOT_FOUND", "session " + session_id));
 }
 
 }  // namespace vq::session

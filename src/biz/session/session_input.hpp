@@ -4,16 +4,11 @@
 // control characters (a NUL would cut error texts short) are refused up front. Failures are
 // "[INVALID_ARGUMENT] …" texts that say what to change.
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/runtime/runtime.hpp"
-
 namespace vq::session {
-
-class SessionRepository;
 
 inline constexpr std::size_t kMaxTitleBytes = 1024;
 inline constexpr std::size_t kMaxProjectIdBytes = 256;
@@ -26,8 +21,5 @@ void check_session_id(std::string_view session_id);
 void check_new_session(std::string_view title, const std::optional<std::string>& project_id);
 // A chat message: not blank, valid UTF-8.
 void check_chat_content(std::string_view content);
-
-// Checks the id, then throws "[NOT_FOUND] session <id>" when no such session exists.
-rt::Task<void> require_session(std::shared_ptr<SessionRepository> repository, std::string session_id);
 
 }  // namespace vq::session

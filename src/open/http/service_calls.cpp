@@ -2,7 +2,6 @@
 
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/services/extension_service.hpp"
-#include "biz/session/session_input.hpp"
 #include "common/error.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
@@ -25,10 +24,8 @@ json tool_run_arguments(const json& request) {
   return json::object();
 }
 
-rt::Task<bool> stop_session_turn(std::shared_ptr<AppState> state, std::string session_id) {
-  if (state->chat && state->chat->request_chat_stop(session_id)) co_return true;
-  if (state->sessions && !session_id.empty()) co_await session::require_session(state->sessions, session_id);
-  co_return false;
+bool stop_session_turn(const AppState& state, const std::string& session_id) {
+  return state.chat && state.chat->request_chat_stop(session_id);
 }
 
 NewSessionArgs read_new_session(const json& request) {

@@ -30,11 +30,10 @@ struct ExtensionLoadOutcome {
 };
 ExtensionLoadOutcome load_extension_by_id(services::ExtensionService& extensions, const std::string& id);
 
-// Stops the running turn of `session_id`: true when one was running. A session that does not
-// exist is the caller's mistake, not an idle one: it throws "[NOT_FOUND] session <id>" (or the
-// id check's "[INVALID_ARGUMENT] …"). Without a chat runtime nothing runs; without a session
-// store nothing is looked up.
-rt::Task<bool> stop_session_turn(std::shared_ptr<AppState> state, std::string session_id);
+// Stops the running turn of `session_id`: true when one was running, false for an idle or
+// unknown session (another window may have deleted it already). Without a chat runtime
+// nothing runs.
+bool stop_session_turn(const AppState& state, const std::string& session_id);
 
 // What a new session is made of: the title (absent: "New Chat") and the project id. Throws
 // "[INVALID_ARGUMENT] …" for a request that is no JSON object (null counts as empty) or whose

@@ -201,15 +201,8 @@ Task<Response> delete_session(ConnectRequest req) {
 }
 
 Task<Response> stop_chat(ConnectRequest req) {
-  std::string failure;
-  try {
-    auto stopping = stop_session_turn(req.state, session_id_arg(req.request).value_or(""));
-    const bool stopped = co_await std::move(stopping);
-    co_return connect_unary_json_response({{"status", "stopped"}, {"success", stopped}});
-  } catch (const std::exception& e) {
-    failure = store_failure(e);
-  }
-  co_return connect_error_from_message(failure);
+  const bool stopped = stop_session_turn(*req.state, session_id_arg(req.request).value_or(""));
+  co_return connect_unary_json_response({{"status", "stopped"}, {"success", stopped}});
 }
 
 Task<Response> steer_chat(ConnectRequest req) {

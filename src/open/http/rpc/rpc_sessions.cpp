@@ -120,15 +120,8 @@ Task<Response> chat_send(RpcCall call) {
 }
 
 Task<Response> chat_stop(RpcCall call) {
-  std::string failure;
-  try {
-    auto stopping = stop_session_turn(call.state, session_id_arg(call.args).value_or(""));
-    const bool stopped = co_await std::move(stopping);
-    co_return json_response_with_status(200, {{"status", "stopped"}, {"success", stopped}});
-  } catch (const std::exception& e) {
-    failure = failure_text(e);
-  }
-  co_return session_failure(failure);
+  const bool stopped = stop_session_turn(*call.state, session_id_arg(call.args).value_or(""));
+  co_return json_response_with_status(200, {{"status", "stopped"}, {"success", stopped}});
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(ConnectEarly, FixedAnswersAndMatchingRules) {
   };
   // The running system, as the platform record reads it (the daemon test checks it against uname).
   const auto platform = daemon::daemon_platform_record(4321);
-  const json info{{"daemonVersion", platform.version},
+  const json info{{"daemonVersion", "1.0.0"},
                   {"platform", platform.platform},
                   {"processArchitecture", platform.architecture},
                   {"startedAtUnixMs", 4321}};
@@ -354,6 +354,13 @@ TEST_F(ConnectEarly, SessionsAndHistory) {
             std::make_pair(400u, error("invalid_argument", "sessionId is required")));
   EXPECT_EQ(call("RemoveSession", {{"session_id", id}}), std::make_pair(200u, json{{"success", true}}));
   EXPECT_EQ(call("ListSessions").second, json({{"sessions", json::array()}}));
+  // A session that is gone (or never was) is deleted already and has an empty history.
+  for (const std::string& gone : {id, std::string("ses-nope")}) {
+    EXPECT_EQ(call("DeleteSession", {{"sessionId", gone}}), std::make_pair(200u, json{{"success", true}}));
+    EXPECT_EQ(call("GetSessionHistory", {{"sessionId", gone}}),
+              std::make_pair(200u, json({{"messages", json::array()}, {"hasMore", false}, {"nextCursor", nullptr}})));
+  }
+  EXPECT_EQ(call("ListSessions").second, json({{"sessions", json::array()}}));
 
   state_->sessions = nullptr;
   EXPECT_EQ(call("ListSessions"),
@@ -368,9 +375,9 @@ TEST_F(ConnectEarly, StopChat) {
             json({{"status", "stopped"}, {"success", true}}));
   const std::string idle = call("CreateSession", {{"title", "idle"}}).second.at("sessionId").get<std::string>();
   EXPECT_EQ(call("StopChat", {{"sessionId", idle}}).second, json({{"status", "stopped"}, {"success", false}}));
-  // A session that does not exist is no idle one.
+  // Nor does one that does not exist (another window may have deleted it).
   EXPECT_EQ(call("StopChat", {{"sessionId", "ses-nope"}}),
-            std::make_pair(404u, error("not_found", "[NOT_FOUND] session ses-nope")));
+            std::make_pair(200u, json({{"status", "stopped"}, {"success", false}})));
 }
 
 TEST_F(ConnectEarly, SteeringReadsPartsAndAttachments) {

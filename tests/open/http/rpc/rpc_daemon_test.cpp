@@ -231,6 +231,48 @@ TEST_F(RpcDaemon, HistoryPageArgumentsOnBothFaces) {
   EXPECT_EQ(files_now(), files_before);
 }
 
+// A session that is not there (another window deleted it, or it never was) is an empty, idle
+// one on both faces: stopping it stops nothing, its history is an empty page and deleting it
+// succeeds. Nothing is created for it.
+TEST_F(RpcDaemon, UnknownSessionIsAnEmptyIdleOne) {
+  ASSERT_EQ(rpc("session/chat/create", "{}").status, 200u);  // the default agent's database exists
+  const auto files_now = [] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data_dir() / "agents"))
+      if (e.path().filename().string().find("-wal") == std::string::npos &&
+          e.path().filename().string().find("-shm") == std::string::npos)
+        names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto files_before = files_now();
+  const std::string sessions_before = rpc("session/chat/list", "{}").body;
+  const auto connect = [](const std::string& method, const json& body) {
+    return http_call(port_, {"POST", "/velquine.v1." + method,
+                             {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+                             body.dump()});
+  };
+  for (const char* id : {"ses-unknown0000000", "agt_unknown"}) {
+    SCOPED_TRACE(id);
+    const json request{{"sessionId", id}};
+    const std::pair<HttpAnswer, json> answers[] = {
+        {rpc("session/chat/stop", request.dump()), {{"status", "stopped"}, {"success", false}}},
+        {rpc("session/chat/history", request.dump()), {{"messages", json::array()}, {"hasMore", false}}},
+        {rpc("session/chat/delete", request.dump()), {{"success", true}}},
+        {connect("ChatService/StopChat", request), {{"status", "stopped"}, {"success", false}}},
+        {connect("ChatService/GetSessionHistory", request),
+         {{"messages", json::array()}, {"hasMore", false}, {"nextCursor", nullptr}}},
+        {connect("ChatService/DeleteSession", request), {{"success", true}}},
+    };
+    for (const auto& [answer, wanted] : answers) {
+      EXPECT_EQ(answer.status, 200u) << answer.body;
+      EXPECT_EQ(json::parse(answer.body, nullptr, false), wanted) << answer.body;
+    }
+  }
+  EXPECT_EQ(files_now(), files_before);
+  EXPECT_EQ(rpc("session/chat/list", "{}").body, sessions_before);
+}
+
 // A session id that merely looks like an agent id is not an agent: a refused send leaves no
 // folder for it, and a queue item for it goes to the default agent's database.
 TEST_F(RpcDaemon, AgentLikeSessionIdsMakeNoAgentFolder) {
