@@ -4,9 +4,14 @@
 
 #include <string_view>
 
-#include "common/version.hpp"
-
 namespace vq::daemon {
+namespace {
+
+// The version the desktop application is told: that of the API it talks to, which does not
+// move with each build (`--version` prints the build's own).
+constexpr const char* kReportedVersion = "1.0.0";
+
+}  // namespace
 
 DaemonPlatformRecord daemon_platform_record(std::int64_t started_at_unix_ms) {
   std::string platform = "unknown";
@@ -22,7 +27,7 @@ DaemonPlatformRecord daemon_platform_record(std::int64_t started_at_unix_ms) {
     else
       architecture = std::string(machine);
   }
-  return {kVersion, platform, architecture, started_at_unix_ms};
+  return {kReportedVersion, platform, architecture, started_at_unix_ms};
 }
 
 }  // namespace vq::daemon

@@ -12,8 +12,8 @@ struct DaemonPlatformRecord {
   std::int64_t started_at_unix_ms = 0;
 };
 
-// The build's version, the operating system's name ("Linux") and the machine's architecture
-// ("X64", "Arm64", else the kernel's machine name).
+// The version "1.0.0" (not the build's), the operating system's name ("Linux") and the
+// machine's architecture ("X64", "Arm64", else the kernel's machine name).
 DaemonPlatformRecord daemon_platform_record(std::int64_t started_at_unix_ms);
 
 }  // namespace vq::daemon

@@ -151,7 +151,7 @@ TEST_F(Rpc, AnswerFormsPerRow) {
   // The running system, as the platform record reads it (the daemon test checks it against uname).
   const auto platform = daemon::daemon_platform_record(1234);
   const std::string info = json{
-      {"daemonVersion", platform.version},
+      {"daemonVersion", "1.0.0"},
       {"platform", platform.platform},
       {"processArchitecture", platform.architecture},
       {"startedAtUnixMs",
@@ -180,7 +180,9 @@ TEST_F(Rpc, AnswerFormsPerRow) {
        R"({"error":"sessionId and content are required"})"},
       {"session", "chat", "send", R"({"sessionId":"ses-1","userPrompt":"hi"})", 200,
        R"({"status":"started","turnId":"turn-1"})"},
-      {"session", "chat", "stop", R"({"sessionId":"ses-unknown"})", 404, R"({"error":"[NOT_FOUND] session ses-unknown"})"},
+      {"session", "chat", "stop", R"({"sessionId":"ses-unknown"})", 200, R"({"status":"stopped","success":false})"},
+      {"session", "chat", "history", R"({"sessionId":"ses-unknown"})", 200, R"({"messages":[],"hasMore":false})"},
+      {"session", "chat", "delete", R"({"sessionId":"ses-unknown"})", 200, R"({"success":true})"},
       {"session", "chat", "stop", R"({"sessionId":"ses-running"})", 200, R"({"status":"stopped","success":true})"},
       {"mcp", "server", "ping", "", 200, "{}"},
       {"mcp", "server", "remove", R"({"name":"  "})", 400, R"({"error":"name is required"})"},
@@ -258,6 +260,11 @@ TEST_F(Rpc, SessionCreateHistoryAndDelete) {
   auto listed = body_of(call("session", "chat", "get", ""));
   EXPECT_EQ(listed.size(), 2u);
   EXPECT_EQ(call("session", "chat", "remove", json{{"sessionId", id}}.dump()).body, R"({"success":true})");
+  EXPECT_EQ(body_of(call("session", "chat", "list", "")).size(), 1u);
+  // Gone is gone: a second delete succeeds and the history is an empty page.
+  EXPECT_EQ(call("session", "chat", "remove", json{{"sessionId", id}}.dump()).body, R"({"success":true})");
+  EXPECT_EQ(body_of(call("session", "chat", "history", json{{"sessionId", id}}.dump())),
+            json::parse(R"({"messages":[],"hasMore":false})"));
   EXPECT_EQ(body_of(call("session", "chat", "list", "")).size(), 1u);
 }
 
