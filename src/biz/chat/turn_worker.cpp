@@ -314,21 +314,28 @@ struct TurnWorker {
       }
       co_return call;
     }
-    ModelStream stream = std::move(started->result->value());
     std::optional<ModelUsage> pending;
-    for (;;) {
-      auto next = stream.next();
-      auto item = co_await until_stopped(std::move(next), start.control);
-      if (!item) {
-        call.stop_seen = true;
+    std::optional<std::string> failure;
+    {
+      ModelStream stream = std::move(started->result->value());
+      for (;;) {
+        auto next = stream.next();
+        auto item = co_await until_stopped(std::move(next), start.control);
+        if (!item) {
+          call.stop_seen = true;
+          break;
+        }
+        if (!*item) break;  // the stream ended
+        if (auto* event = std::get_if<ModelEvent>(&**item)) {
+          apply(*event, call, pending);
+          continue;
+        }
+        failure = model_error_text(std::get<ModelError>(**item));
         break;
       }
-      if (!*item) break;  // the stream ended
-      if (auto* event = std::get_if<ModelEvent>(&**item)) {
-        apply(*event, call, pending);
-        continue;
-      }
-      const std::string e = model_error_text(std::get<ModelError>(**item));
+    }  // the failed stream is let go before a compaction runs
+    if (failure) {
+      const std::string& e = *failure;
       // Thought beyond the snapshot is output too: a compaction would drop it unseen.
       const bool produced = !call.text.empty() || !call.tool_calls.empty() || st.thought.size() > thought_snapshot;
       bool compacted = false;
@@ -349,7 +356,6 @@ struct TurnWorker {
         log::warn(kTarget, "stream event error", {{"error", e}});
         call.error = e;
       }
-      break;
     }
     accumulate_usage(pending);
     co_return call;
