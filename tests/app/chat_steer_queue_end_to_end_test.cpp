@@ -116,11 +116,31 @@ TEST_F(ChatSteerQueueEndToEnd, QueuedItemsRunOneAfterTheOtherAsTheirOwnTurns) {
   send("hi");
   for (const char* item : {"a", "b", "c"}) EXPECT_EQ(connect("EnqueueQueueItem", {{"content", item}})["content"], item);
   const auto refused = post("/velquine.v1.ChatService/EnqueueQueueItem",
-                            json{{"sessionId", session_id_}, {"content", "x"}, {"attachmentIds", {"not-an-id"}}});
+                            json{{"sessionId", session_id_}, {"content", " "}, {"attachmentIds", {"att_", "x"}}});
   EXPECT_EQ(refused.status, 400u) << refused.body;
   const json messages = wait_history([](const json& m) { return completed_answers(m) == 4; });
   EXPECT_EQ(contents(messages, "user"), (std::vector<std::string>{"hi", "a", "b", "c"}));
   EXPECT_TRUE(connect("GetQueueState", json::object())["items"].empty());
+}
+
+// Blank input needs one id that can name an attachment; a queued item keeps every id it was
+// given, also those that name none.
+TEST_F(ChatSteerQueueEndToEnd, QueuedInputKeepsEveryAttachmentIdGiven) {
+  const auto refused = post("/velquine.v1.ChatService/EnqueueQueueItem",
+                            json{{"sessionId", session_id_}, {"content", "   "}, {"attachmentIds", {"att_", "x"}}});
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(json::parse(refused.body, nullptr, false),
+            json({{"code", "invalid_argument"}, {"message", "content or attachment is required"}}));
+  EXPECT_TRUE(connect("GetQueueState", json::object())["items"].empty());
+
+  const json ids{"att_", "x", "att_ab"};
+  EXPECT_EQ(connect("EnqueueQueueItem", {{"content", "   "}, {"attachmentIds", ids}})["attachmentIds"], ids);
+  EXPECT_EQ(connect("EnqueueQueueItem", {{"content", "hello"}, {"attachmentIds", {"x"}}})["attachmentIds"],
+            json({"x"}));
+  const json items = connect("GetQueueState", json::object())["items"];
+  ASSERT_EQ(items.size(), 2u) << items.dump();
+  EXPECT_EQ(items[0]["attachmentIds"], ids);
+  EXPECT_EQ(items[1]["attachmentIds"], json({"x"}));
 }
 
 TEST_F(ChatSteerQueueEndToEnd, ResumingAQueueFrozenByAStopStartsItsHeadItem) {

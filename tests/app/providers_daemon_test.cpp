@@ -166,6 +166,40 @@ TEST(ProvidersDaemon, CustomProviderIsTestedDiscoveredAndDescribed) {
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
+// A provider's discovered models stand for its configured ones only until its model settings
+// change: a window saved after a discovery is the window the meter shows.
+TEST(ProvidersDaemon, ADiscoveryLastsUntilTheProvidersModelsChange) {
+  test::FakeOpenAiServer service;  // lists "fake-model" without a window
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  test::DaemonProcess daemon = start_daemon(dir.path(), data_dir);
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  auto save = [&](int window) {
+    call(port, "POST", "/api/v1/providers/custom/upsert",
+         json{{"name", "my-llm"},
+              {"driverKey", "openai-compatible"},
+              {"baseUrl", service.base_url()},
+              {"protocols", json::array({"openai-compatible"})},
+              {"key", "sk-secret-12345678"},
+              {"modelObjects", json::array({json{{"id", "fake-model"}, {"contextWindow", window}}})}});
+  };
+  auto window = [&] {
+    return call(port, "POST", "/velquine.v1.HostService/PreviewContextStats", json{{"modelId", "fake-model"}})
+        ["contextWindowTokens"];
+  };
+  save(100000);
+  EXPECT_EQ(window(), 100000);
+  const json caps = call(port, "POST", "/velquine.v1.HostService/GetActiveModelCapabilities",
+                         json{{"providerInstanceId", "my-llm"}, {"modelId", "fake-model"}});
+  EXPECT_EQ(caps["ownedBy"], "fake") << caps.dump();  // the discovered model answers now
+  EXPECT_EQ(window(), nullptr);
+  save(120000);
+  EXPECT_EQ(window(), 120000);
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
 // The category catalogue offers only instances that can be called: a remote instance without
 // a credential is left out until it gets a key.
 TEST(ProvidersDaemon, CatalogueListsARemoteInstanceOnlyWithACredential) {

@@ -49,7 +49,10 @@ TEST(TasksDaemon, RecoversAndServesTasksAcrossAKill) {
   const fs::path data = dir.path() / "data";
   // A live shell session cut off by the previous daemon, and a finished task whose delivery
   // never happened.
-  test::write_text(data / "tasks/live-1/task.json", task("live-1", "shell.live", "running", 100).dump());
+  // Its origin names no context: it is written back with a null one.
+  json live_record = task("live-1", "shell.live", "running", 100);
+  live_record["origin"] = {{"kind", "session"}, {"id", "ses-x"}};
+  test::write_text(data / "tasks/live-1/task.json", live_record.dump());
   json done = task("done-1", "shell", "completed", 200);
   done["result"] = {{"value", "all good"}, {"artifacts", json::array()}};
   done["delivery"] = {{"eventId", "task-event-done-1"}, {"state", "pending"}};
@@ -108,14 +111,20 @@ TEST(TasksDaemon, RecoversAndServesTasksAcrossAKill) {
   // The pending delivery of the finished task (no origin session) was settled once.
   const json stored = json::parse(test::read_text(data / "tasks/done-1/task.json"));
   EXPECT_EQ(stored["delivery"]["state"], "accepted");
+  const json ended = json::parse(test::read_text(data / "tasks/live-1/task.json"));
+  EXPECT_EQ(ended["origin"], json::parse(R"({"kind":"session","id":"ses-x","context":null})")) << ended.dump();
 }
 
 // A task.json without the keys every record carries is not a task: the listing leaves it out,
-// the get answers why it cannot be read, and the file stays as it was.
+// the get answers why it cannot be read, and the file stays as it was. A null execution mode is
+// no mode: the record is an asynchronous task.
 TEST(TasksDaemon, RecordsWithoutTheirRequiredKeysAreNotServed) {
   test::ScratchDir dir;
   const fs::path data = dir.path() / "data";
   test::write_text(data / "tasks/ok-1/task.json", task("ok-1", "shell", "completed", 100).dump());
+  json mode_null = task("modenull-1", "shell", "completed", 50);
+  mode_null["executionMode"] = nullptr;
+  test::write_text(data / "tasks/modenull-1/task.json", mode_null.dump());
   const json error{{"code", "E"}, {"message", "m"}};
   json snake = task("snake-1", "shell", "failed", 200);
   snake.erase("toolId");
@@ -134,8 +143,9 @@ TEST(TasksDaemon, RecordsWithoutTheirRequiredKeysAreNotServed) {
   const std::uint16_t port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
   const json list = json::parse(get(port, "/api/v1/tasks").body);
-  ASSERT_EQ(list["items"].size(), 1u) << list.dump();
+  ASSERT_EQ(list["items"].size(), 2u) << list.dump();
   EXPECT_EQ(list["items"][0]["taskId"], "ok-1");
+  EXPECT_EQ(list["items"][1]["taskId"], "modenull-1");
   const std::map<std::string, std::string> missing = {
       {"lacks-1", "spaceId"}, {"snake-1", "toolId"}, {"novalue-1", "value"}};
   for (const auto& [id, key] : missing) {
@@ -148,6 +158,8 @@ TEST(TasksDaemon, RecordsWithoutTheirRequiredKeysAreNotServed) {
     EXPECT_NE(message.find("missing field `" + key + "`"), std::string::npos) << message;
   }
   EXPECT_EQ(get(port, "/api/v1/tasks/get?taskId=ok-1").status, 200u);
+  const auto mode_less = get(port, "/api/v1/tasks/get?taskId=modenull-1");
+  EXPECT_EQ(mode_less.status, 200u) << mode_less.body;
   EXPECT_EQ(get(port, "/api/v1/tasks/get?taskId=none-1").status, 404u);
   daemon.send_signal(SIGTERM);
   daemon.wait_exit();

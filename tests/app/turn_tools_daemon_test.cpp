@@ -233,16 +233,32 @@ TEST_F(TurnToolsDaemon, MediaTeamMembersAreAnnouncedBesideTheirCalls) {
 
 TEST_F(TurnToolsDaemon, LegacyToolNamesReachTheirTools) {
   // A long-tail tool the turn was not offered runs when the model names it directly, in full or
-  // by its plain name.
+  // by its plain name. Legacy spellings of core tools are recorded under their current ids.
   const auto d = run_turn(std::nullopt, {{"c_list", "list_agents", json::object()},
                                          {"c_full", "@velquine.core:agent.list", json::object()},
                                          {"c_plain", "agent.list", json::object()},
+                                         {"c_goal", "read_task", json::object()},
+                                         {"c_file", "file_read", {{"path", "missing.txt"}}},
                                          {"c_unknown", "no_such_tool", json::object()}});
-  ASSERT_EQ(d.size(), 4u) << daemon_->err();
+  ASSERT_EQ(d.size(), 6u) << daemon_->err();
   for (const char* call : {"c_list", "c_full", "c_plain"})
     EXPECT_EQ(d.at(call).value("success", false), true) << call << ": " << d.at(call).dump();
+  EXPECT_EQ(d.at("c_goal")["toolName"], "@velquine.core:goal.read");
+  EXPECT_EQ(d.at("c_file")["toolName"], "@velquine.core:file.read");
+  for (const char* call : {"c_goal", "c_file"})
+    EXPECT_EQ(error_of(d.at(call)).find("unknown tool"), std::string::npos) << call << ": " << d.at(call).dump();
   EXPECT_NE(error_of(d.at("c_unknown")).find("[NOT_FOUND] unknown tool: no_such_tool"), std::string::npos)
       << d.at("c_unknown").dump();
+}
+
+// The task kept for a synchronous call holds the validation the model was shown.
+TEST_F(TurnToolsDaemon, ATaskOfACallKeepsItsValidation) {
+  const auto d = run_turn(std::nullopt, {{"c_list", "@velquine.core:file.list", {{"path", "."}}}});
+  ASSERT_EQ(d.size(), 1u) << daemon_->err();
+  const std::string task_id = d.at("c_list")["output"].value("taskId", "");
+  ASSERT_FALSE(task_id.empty()) << d.at("c_list").dump();
+  const json stored = json::parse(std::ifstream(data_dir_ / "tasks" / task_id / "task.json"), nullptr, false);
+  EXPECT_EQ(stored["result"]["value"]["validation"], json({{"checks", json::array()}, {"passed", true}})) << stored.dump();
 }
 
 TEST_F(TurnToolsDaemon, TheAssistantManagesTeams) {

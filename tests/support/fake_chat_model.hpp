@@ -28,7 +28,8 @@ struct Release {
 };
 
 // One start of the model: refused, or `items`; then, when `hold` is set, nothing until it is
-// released (then `after`); with `hang`, nothing until the turn stops.
+// released (then `after`); with `hang`, nothing until the turn stops. With `start_hold` set the
+// start itself returns only once it is released.
 struct Script {
   Script(std::optional<ModelError> refusal_ = std::nullopt, std::vector<ModelStreamItem> items_ = {},
          bool hang_ = false, std::shared_ptr<Release> hold_ = nullptr, std::vector<ModelStreamItem> after_ = {})
@@ -42,6 +43,7 @@ struct Script {
   bool hang = false;
   std::shared_ptr<Release> hold;
   std::vector<ModelStreamItem> after;
+  std::shared_ptr<Release> start_hold;
 };
 
 class ScriptedStream final : public ModelStreamSource {
@@ -90,6 +92,10 @@ class ScriptedModel final : public ChatModel {
       if (scripts_.empty()) co_return ModelError{"no script left", "UNAVAILABLE"};
       s = std::move(scripts_.front());
       scripts_.pop_front();
+    }
+    if (s.start_hold) {
+      using namespace std::chrono_literals;
+      while (!s.start_hold->open.load()) co_await rt::sleep(1ms);
     }
     if (s.refusal) co_return *s.refusal;
     co_return ModelStream(std::make_shared<ScriptedStream>(std::move(s)));

@@ -99,13 +99,12 @@ rt::Task<PreCallCompaction> compact_turn_before_call(std::shared_ptr<compaction:
 
 rt::Task<bool> compact_turn_on_overflow(std::shared_ptr<compaction::CompactionService> service,
                                         TurnCompactionInput in, std::string error,
-                                        std::shared_ptr<std::uint64_t> overflow_retries) {
+                                        std::shared_ptr<std::uint64_t> overflow_retries, std::string log_message) {
   if (!service || !in.history || !in.own_start || !compaction::is_context_overflow_error(error)) co_return false;
   const auto strategy = co_await service->load_strategy();
   if (*overflow_retries >= strategy.max_overflow_retries) co_return false;
   ++*overflow_retries;
-  log::warn(kTarget, "model context overflow; compacting the session",
-            {{"session_id", in.session_id}, {"turn_id", in.turn_id}, {"attempt", *overflow_retries}});
+  log::warn(kTarget, log_message, {{"retry", *overflow_retries}, {"error", error}});
   compaction::EmergencyInput emergency;
   emergency.turn_id = in.turn_id;
   emergency.request = request_for(in, compaction::TriggerKind::overflow);

@@ -62,8 +62,9 @@ rt::Task<PreCallCompaction> compact_turn_before_call(std::shared_ptr<compaction:
                                                      TurnCompactionInput input);
 // After a failed call that produced no output: true when the error was a context overflow,
 // `overflow_retries` was below the strategy's limit and the history was compacted (retry).
+// Before compacting it logs `log_message` with the retry count and the error.
 rt::Task<bool> compact_turn_on_overflow(std::shared_ptr<compaction::CompactionService> service,
                                         TurnCompactionInput input, std::string error,
-                                        std::shared_ptr<std::uint64_t> overflow_retries);
+                                        std::shared_ptr<std::uint64_t> overflow_retries, std::string log_message);
 
 }  // namespace vq::chat

@@ -13,7 +13,7 @@
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/team/media_team_members.hpp"
-#include "domain/tool/tool_ids.hpp"
+#include "domain/tool/analytics_tool_names.hpp"
 
 namespace vq::chat {
 
@@ -285,7 +285,7 @@ std::vector<PreparedToolCall> prepare_tool_calls(std::vector<ModelToolCall>& cal
   prepared.reserve(calls.size());
   for (auto& call : calls) {
     const std::string decoded = model::decode_tool_name(call.name, codec);
-    call.name = is_task_list_or_wait(decoded) ? decoded : canonical_builtin_tool_name(decoded);
+    call.name = is_task_list_or_wait(decoded) ? decoded : analytics::current_tool_id(decoded);
     PreparedToolCall p;
     p.call_id = call.id;
     p.tool_id = call.name;

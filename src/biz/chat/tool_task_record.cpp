@@ -117,8 +117,11 @@ std::optional<njson> record_tool_task(tasks::TaskStore& store, std::string_view 
   record.finished_at_unix_ms = now;
   record.status = output.ok ? tasks::TaskStatus::completed : tasks::TaskStatus::failed;
   record.output = preview;
-  // A large value lives in the stream files only, as a spilled asynchronous result does.
-  record.result = tasks::TaskResult{compact ? njson{{"validation", validation}} : value, {}};
+  // A large value lives in the stream files only, as a spilled asynchronous result does; the
+  // task keeps the validation and artifacts the view showed, so that task.read shows them too.
+  njson kept = compact ? njson{{"validation", validation}, {"artifacts", artifacts}} : value;
+  if (!compact && kept.is_object()) kept["validation"] = validation;
+  record.result = tasks::TaskResult{std::move(kept), {}};
   if (error) record.error = tasks::TaskError{"TOOL_FAILED", *error};
   if (context) {
     record.origin = tasks::TaskOrigin{"session", context->session_id,

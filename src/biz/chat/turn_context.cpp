@@ -7,7 +7,7 @@
 
 #include "biz/chat/vision.hpp"
 #include "common/log/log.hpp"
-#include "domain/tool/tool_ids.hpp"
+#include "domain/tool/analytics_tool_names.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/unicode.hpp"
 
@@ -97,8 +97,8 @@ ConvertedHistory convert_stored_history(const std::vector<session::StoredSession
                      {"total", msg.images.size()}});
         }
         // Old sessions name tools in earlier spellings: the model sees the current ids.
-        for (auto& call : msg.toolCalls) call.name = canonical_builtin_tool_name(call.name);
-        if (msg.name) msg.name = canonical_builtin_tool_name(*msg.name);
+        for (auto& call : msg.toolCalls) call.name = analytics::current_tool_id(call.name);
+        if (msg.name) msg.name = analytics::current_tool_id(*msg.name);
         out.messages.push_back(std::move(msg));
       }
       continue;

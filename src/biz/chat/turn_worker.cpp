@@ -111,6 +111,7 @@ struct CallResult {
   std::vector<ModelToolCall> tool_calls;
   std::optional<ModelReplayState> replay_state;
   bool retry = false;
+  bool retry_at_once = false;  // after a compaction of a failed start: no wait
   bool stop_seen = false;
   std::optional<std::string> error;
 };
@@ -278,7 +279,16 @@ struct TurnWorker {
     co_return co_await std::move(streaming);
   }
 
-  // A started call read to its end.
+  // A context overflow compacts the session on the spot, within the turn's overflow budget;
+  // true when it compacted and the call is to be made again.
+  rt::Task<bool> compacted_on_overflow(const std::string& error, std::string_view log_message) {
+    auto compacting = compact_turn_on_overflow(self->options_.compaction, compaction_input(), error,
+                                               overflow_retries, std::string(log_message));
+    co_return co_await std::move(compacting);
+  }
+
+  // A started call read to its end. A failure is an overflow to compact first, else a transient
+  // failure to retry, else the turn's error.
   rt::Task<CallResult> stream_call(std::optional<Started> started, std::size_t thought_snapshot) {
     CallResult call;
     if (!started) {
@@ -288,8 +298,12 @@ struct TurnWorker {
     st.requests = sat_add(st.requests, 1);
     if (!started->result->ok()) {
       const std::string e = model_error_text(started->result->error());
-      if (st.transient_retries < 2 && st.total_retries < 8 && st.thought.size() == thought_snapshot &&
-          is_transient_model_error(e)) {
+      auto compacting = compacted_on_overflow(e, "context overflow, emergency compacting");
+      if (co_await std::move(compacting)) {
+        call.retry = true;
+        call.retry_at_once = true;
+      } else if (st.transient_retries < 2 && st.total_retries < 8 && st.thought.size() == thought_snapshot &&
+                 is_transient_model_error(e)) {
         ++st.transient_retries;
         ++st.total_retries;
         log::warn(kTarget, "generate_stream transient error, retrying", {{"retry", st.transient_retries}, {"error", e}});
@@ -300,23 +314,39 @@ struct TurnWorker {
       }
       co_return call;
     }
-    ModelStream stream = std::move(started->result->value());
     std::optional<ModelUsage> pending;
-    for (;;) {
-      auto next = stream.next();
-      auto item = co_await until_stopped(std::move(next), start.control);
-      if (!item) {
-        call.stop_seen = true;
+    std::optional<std::string> failure;
+    {
+      ModelStream stream = std::move(started->result->value());
+      for (;;) {
+        auto next = stream.next();
+        auto item = co_await until_stopped(std::move(next), start.control);
+        if (!item) {
+          call.stop_seen = true;
+          break;
+        }
+        if (!*item) break;  // the stream ended
+        if (auto* event = std::get_if<ModelEvent>(&**item)) {
+          apply(*event, call, pending);
+          continue;
+        }
+        failure = model_error_text(std::get<ModelError>(**item));
         break;
       }
-      if (!*item) break;  // the stream ended
-      if (auto* event = std::get_if<ModelEvent>(&**item)) {
-        apply(*event, call, pending);
-        continue;
+    }  // the failed stream is let go before a compaction runs
+    if (failure) {
+      const std::string& e = *failure;
+      // Thought beyond the snapshot is output too: a compaction would drop it unseen.
+      const bool produced = !call.text.empty() || !call.tool_calls.empty() || st.thought.size() > thought_snapshot;
+      bool compacted = false;
+      if (!produced) {
+        auto compacting = compacted_on_overflow(e, "stream context overflow, emergency compacting");
+        compacted = co_await std::move(compacting);
       }
-      const std::string e = model_error_text(std::get<ModelError>(**item));
-      if (call.text.empty() && call.tool_calls.empty() && st.transient_retries <= 1 && st.total_retries <= 7 &&
-          is_transient_model_error(e)) {
+      if (compacted) {
+        call.retry = true;
+      } else if (call.text.empty() && call.tool_calls.empty() && st.transient_retries <= 1 && st.total_retries <= 7 &&
+                 is_transient_model_error(e)) {
         st.thought.resize(thought_snapshot);
         ++st.transient_retries;
         ++st.total_retries;
@@ -326,7 +356,6 @@ struct TurnWorker {
         log::warn(kTarget, "stream event error", {{"error", e}});
         call.error = e;
       }
-      break;
     }
     accumulate_usage(pending);
     co_return call;
@@ -351,9 +380,13 @@ struct TurnWorker {
       first_call_settings = std::move(check.settings);  // the compaction before the call reuses them
       co_return std::nullopt;
     }
+    // A stop already set, or set while the call started: the loop ends the turn as stopped
+    // before any step is told.
+    if (start.control.is_cancelled()) co_return std::nullopt;
     const std::size_t thought_snapshot = st.thought.size();
     auto starting = start_call();
     std::optional<Started> started = co_await std::move(starting);
+    if (!started) co_return std::nullopt;
     auto announcing = announced();
     if (!co_await std::move(announcing)) co_return std::nullopt;  // dropping `started` ends the call
     first_call_settings.reset();
@@ -401,13 +434,9 @@ struct TurnWorker {
         call = co_await call_model();
       }
       if (call.retry) {
-        co_await rt::sleep(self->options_.retry_delay_unit * static_cast<std::int64_t>(st.transient_retries));
+        if (!call.retry_at_once)
+          co_await rt::sleep(self->options_.retry_delay_unit * static_cast<std::int64_t>(st.transient_retries));
         continue;
-      }
-      if (call.error && call.text.empty() && call.tool_calls.empty()) {
-        auto recovering =
-            compact_turn_on_overflow(self->options_.compaction, compaction_input(), *call.error, overflow_retries);
-        if (co_await std::move(recovering)) continue;
       }
       if (call.error) {
         st.error = call.error;

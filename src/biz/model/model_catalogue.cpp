@@ -6,7 +6,6 @@
 #include <set>
 #include <system_error>
 
-#include "biz/provider/provider_refresh_cache.hpp"
 #include "biz/provider/provider_targets.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/ascii.hpp"
@@ -35,10 +34,13 @@ Fingerprint fingerprint_of(const fs::path& path) {
   return {true, static_cast<std::int64_t>(time.time_since_epoch().count()), size};
 }
 
+// One loaded file with the model lists discovered since: a reload starts without them, so a
+// discovery never outlives the provider settings it was made under.
 struct CatalogueEntry {
   fs::path path;
   Fingerprint fingerprint;
   std::shared_ptr<const json> providers;
+  std::map<std::string, LiveModelList> live;  // by provider id in ASCII lower case
 };
 
 struct CatalogueCache {
@@ -280,10 +282,30 @@ void mirror_metadata_aliases(json& entry) {
   }
 }
 
+std::optional<LiveModelList> stored_live_model_list(const fs::path& base_dir, std::string_view provider) {
+  auto& cache = catalogue_cache();
+  std::lock_guard lock(cache.mutex);
+  auto entry = cache.entries.find(base_dir.string());
+  if (entry == cache.entries.end()) return std::nullopt;
+  auto it = entry->second.live.find(ascii_lower(trim(provider)));
+  if (it == entry->second.live.end()) return std::nullopt;
+  return it->second;
+}
+
+bool store_live_model_list(const fs::path& base_dir, std::string_view provider,
+                           const std::shared_ptr<const json>& catalogue, json models) {
+  auto& cache = catalogue_cache();
+  std::lock_guard lock(cache.mutex);
+  auto entry = cache.entries.find(base_dir.string());
+  if (entry == cache.entries.end() || !catalogue || entry->second.providers != catalogue) return false;
+  entry->second.live[ascii_lower(trim(provider))] = LiveModelList{std::chrono::steady_clock::now(), std::move(models)};
+  return true;
+}
+
 std::optional<json> live_model_list(const fs::path& base_dir, std::string_view provider) {
-  auto entry = provider::provider_refresh_lookup(base_dir, ascii_lower(trim(provider)));
-  if (!entry) return std::nullopt;
-  return entry->models.is_array() ? entry->models : json::array();
+  auto stored = stored_live_model_list(base_dir, provider);
+  if (!stored) return std::nullopt;
+  return stored->models.is_array() ? stored->models : json::array();
 }
 
 std::optional<json> lookup_model_metadata(const fs::path& base_dir, const std::optional<std::string>& provider_in,

@@ -4,6 +4,7 @@
 // metadata lookup with a fixed ranking of candidates, context windows and output reserves,
 // and which target a request effectively means. All blocking reads of local files; nothing
 // here reports an error (unknown gives nothing, absent or (0, 0)).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,7 +48,19 @@ EffectiveTarget resolve_effective_target(const std::filesystem::path& base_dir, 
 nlohmann::json resolve_wire_protocol(const std::filesystem::path& base_dir, std::string_view provider,
                                      std::string_view model, const std::optional<std::string>& explicit_protocol);
 
-// The live model list a discovery stored for the provider (lower-cased id), if any.
+// The models a discovery reported for a provider, kept with the loaded catalogue until its file
+// is reloaded.
+struct LiveModelList {
+  std::chrono::steady_clock::time_point stored_at;
+  nlohmann::json models;
+};
+// The list stored for the provider (id compared in ASCII lower case), if any.
+std::optional<LiveModelList> stored_live_model_list(const std::filesystem::path& base_dir, std::string_view provider);
+// Stores the provider's discovered models, only while the cached catalogue is still `catalogue`
+// (what load_model_catalogue gave the caller before the discovery); false otherwise.
+bool store_live_model_list(const std::filesystem::path& base_dir, std::string_view provider,
+                           const std::shared_ptr<const nlohmann::json>& catalogue, nlohmann::json models);
+// The stored list as model entries (an empty list when what was stored is no array), if any.
 std::optional<nlohmann::json> live_model_list(const std::filesystem::path& base_dir, std::string_view provider);
 
 }  // namespace vq::model

@@ -408,6 +408,24 @@ std::shared_ptr<const json> SettingsModelCatalogService::load_extended_model_set
   return settings_;
 }
 
+std::optional<std::chrono::steady_clock::time_point> SettingsModelCatalogService::models_discovered_at(
+    const std::string& provider_key) {
+  auto stored = stored_live_model_list(data_dir_, provider_key);
+  if (!stored) return std::nullopt;
+  return stored->stored_at;
+}
+
+void SettingsModelCatalogService::keep_discovered_models(const std::string& provider_key,
+                                                         const std::shared_ptr<const json>& settings, json models) {
+  std::shared_ptr<const json> catalogue;
+  {
+    std::lock_guard lock(settings_mutex_);
+    if (!settings || settings != settings_) return;
+    catalogue = settings_source_;
+  }
+  store_live_model_list(data_dir_, provider_key, catalogue, std::move(models));
+}
+
 rt::Task<json> SettingsModelCatalogService::discover_provider_models(json provider) {
   auto providers = providers_;
   if (!providers) throw Error("[UNAVAILABLE] provider service is not running");

@@ -53,6 +53,9 @@ class SettingsModelCatalogService final : public provider::ModelCatalogService {
                                    const std::optional<ModelSelection>& target) override;
   std::shared_ptr<const nlohmann::json> load_extended_model_settings() override;
   rt::Task<nlohmann::json> discover_provider_models(nlohmann::json provider) override;
+  std::optional<std::chrono::steady_clock::time_point> models_discovered_at(const std::string& provider_key) override;
+  void keep_discovered_models(const std::string& provider_key, const std::shared_ptr<const nlohmann::json>& settings,
+                              nlohmann::json models) override;
   nlohmann::json active_model_capabilities(const nlohmann::json& request,
                                            const std::optional<ModelSelection>& target) override;
   nlohmann::json model_capabilities(const nlohmann::json& request, const std::optional<ModelSelection>& target) override;

@@ -2,8 +2,9 @@
 // What the Connect faces need of the model providers beyond quotas: capability documents, the
 // context preview, the usage dashboards, the category catalogue, and the pieces of the
 // provider model refresh (which provider a target resolves to, the configured providers,
-// model discovery). Blocking operations are marked; async callers run them on the blocking
+// model discovery and the discovered lists). Blocking operations are marked; async callers run them on the blocking
 // pool. Failures are vq::Error texts with a bracketed code.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -41,6 +42,13 @@ class ModelCatalogService {
   virtual std::shared_ptr<const nlohmann::json> load_extended_model_settings() = 0;
   // The provider's model list, requested from the provider itself.
   virtual rt::Task<nlohmann::json> discover_provider_models(nlohmann::json provider) = 0;
+  // When the provider's models were last discovered (the key in ASCII lower case); none when
+  // they never were since the settings last changed.
+  virtual std::optional<std::chrono::steady_clock::time_point> models_discovered_at(const std::string& provider_key) = 0;
+  // Keeps a discovery's models for the capability documents, only while the settings are still
+  // `settings` (what load_extended_model_settings gave before the discovery).
+  virtual void keep_discovered_models(const std::string& provider_key, const std::shared_ptr<const nlohmann::json>& settings,
+                                      nlohmann::json models) = 0;
 
   // Blocking documents.
   virtual nlohmann::json active_model_capabilities(const nlohmann::json& request,

@@ -28,7 +28,7 @@
 //   opt(key, &T::m)   std::optional member: absent or null gives none; left out when
 //                     written while empty.
 //   def(key, &T::m)   absent keeps the member's default; written always, or only when
-//                     non-empty with .omit_empty().
+//                     non-empty with .omit_empty(); with .null_as_absent() a null keeps it too.
 //   .alias("snake_key") accepts another key on input (errors name the main key).
 //
 // Member types: std::string, bool, the integer types (u8..u64, i8..i64 with their range
@@ -326,6 +326,7 @@ struct Field {
   T R::*member;
   Presence presence = Presence::Required;
   bool omit_empty_ = false;
+  bool null_as_absent_ = false;
   std::array<std::string_view, 3> aliases{};
 
   constexpr Field alias(std::string_view a) const {
@@ -341,6 +342,11 @@ struct Field {
   constexpr Field omit_empty() const {
     Field f = *this;
     f.omit_empty_ = true;
+    return f;
+  }
+  constexpr Field null_as_absent() const {
+    Field f = *this;
+    f.null_as_absent_ = true;
     return f;
   }
   constexpr bool matches(std::string_view k) const {
@@ -401,6 +407,13 @@ constexpr auto field_required() {
   }(std::make_index_sequence<field_count<R>()>());
 }
 
+template <class R>
+constexpr auto field_null_as_absent() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<bool, sizeof...(I)>{std::get<I>(fields_of<R>()).null_as_absent_...};
+  }(std::make_index_sequence<field_count<R>()>());
+}
+
 template <class T>
 bool empty_value(const T& v) {
   if constexpr (requires { v.empty(); }) return v.empty();
@@ -444,6 +457,7 @@ R read_record(const Node& n) {
   constexpr auto seq = std::make_index_sequence<N>();
   static constexpr auto keys = field_keys<R>();
   static constexpr auto required = field_required<R>();
+  static constexpr auto null_as_absent = field_null_as_absent<R>();
 
   if (n.is_object()) {
     std::array<bool, N> seen{};
@@ -455,6 +469,7 @@ R read_record(const Node& n) {
       }
       if (seen[idx]) throw duplicate_field(keys[idx], m.key_end);
       seen[idx] = true;
+      if (null_as_absent[idx] && m.value.is_null()) continue;
       read_at(idx, m.value, seq);
     }
     for (std::size_t i = 0; i < N; ++i)
@@ -465,7 +480,7 @@ R read_record(const Node& n) {
     const auto& items = n.items();
     for (std::size_t i = 0; i < N; ++i) {
       if (i < items.size()) {
-        read_at(i, items[i], seq);
+        if (!(null_as_absent[i] && items[i].is_null())) read_at(i, items[i], seq);
       } else if (required[i] || array_needs_all_fields<Rec>()) {
         throw invalid_length(i, struct_length_expecting(Rec::name, N), n.end());
       }

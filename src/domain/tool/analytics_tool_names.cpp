@@ -61,12 +61,23 @@ std::string replace_all(std::string s, char from, char to) {
 
 }  // namespace
 
+std::optional<std::string_view> legacy_core_tool_id(std::string_view name) {
+  const std::string_view trimmed = trim(name);
+  for (const Alias& a : alias_table())
+    for (std::string_view s : a.spellings)
+      if (s == trimmed) return a.canonical;
+  return std::nullopt;
+}
+
+std::string current_tool_id(std::string_view name) {
+  if (auto id = legacy_core_tool_id(name)) return std::string(*id);
+  return canonical_builtin_tool_name(name);
+}
+
 std::string canonical_analytics_tool_name(std::string_view name) {
   const std::string_view trimmed = trim(name);
   if (trimmed.empty()) return "";
-  for (const Alias& a : alias_table())
-    for (std::string_view s : a.spellings)
-      if (s == trimmed) return std::string(a.canonical);
+  if (auto id = legacy_core_tool_id(trimmed)) return std::string(*id);
 
   const std::string s = canonical_builtin_tool_name(trimmed);
   if (s == trimmed && s.starts_with('@') && s.find(':') != std::string::npos) return s;

@@ -27,7 +27,7 @@ bool is_terminal(TaskStatus status) noexcept;
 struct TaskOrigin {
   std::string kind;  // "session" for a chat session
   std::string id;
-  nlohmann::json context = nlohmann::json::object();
+  nlohmann::json context;  // null when the origin carries none
   bool operator==(const TaskOrigin&) const = default;
 };
 
@@ -71,8 +71,9 @@ struct TaskDelivery {
 };
 
 // Written with its keys in declaration order; absent optional fields are left out. Reading
-// needs every always-written key but `executionMode` (a record without it is an asynchronous
-// one); only the storage clean-up reads records leniently (parse_task_record).
+// needs every always-written key but `executionMode` (a record without it, or with a null one,
+// is an asynchronous one) and takes a null optional field as absent; only the storage clean-up
+// reads records leniently (parse_task_record).
 struct TaskRecord {
   std::string task_id;
   std::string space_id;
@@ -265,7 +266,7 @@ struct Record<tasks::TaskRecord> {
       req("spaceId", &R::space_id),
       req("toolId", &R::tool_id),
       req("executorId", &R::executor_id),
-      def("executionMode", &R::execution_mode),
+      def("executionMode", &R::execution_mode).null_as_absent(),
       req("status", &R::status),
       req("input", &R::input),
       opt("checkpoint", &R::checkpoint),

@@ -11,6 +11,8 @@
 #include "biz/chat/tool_task_record.hpp"
 #include "biz/chat/turn_input.hpp"
 #include "biz/chat/turn_model_identity.hpp"
+#include "biz/tasks/task_tools.hpp"
+#include "common/runtime/runtime.hpp"
 #include "infra/task_records/task_files.hpp"
 #include "infra/task_records/task_store.hpp"
 #include "support/scratch_dir.hpp"
@@ -58,6 +60,42 @@ TEST(ToolTaskRecord, SmallResultsAreInlinedAndLargeOnesPointToTheTask) {
   ASSERT_TRUE(view);
   EXPECT_EQ((*view)["outputPath"], "/api/v1/tasks/output?taskId=" + (*view)["taskId"].get<std::string>());
   EXPECT_FALSE(store.get((*view)["taskId"].get<std::string>())->origin);
+}
+
+// What the view of a call showed as its validation and artifacts, task.read shows of its task.
+TEST(ToolTaskRecord, TheTaskKeepsTheValidationAndArtifactsOfItsView) {
+  test::ScratchDir dir;
+  auto store = std::make_shared<tasks::TaskStore>(dir.path());
+  auto runtime = rt::Runtime::create({.worker_threads = 1});
+  tool::ToolCallContext reader;
+  reader.session_id = kCall.session_id;
+  const auto tasks_tools = std::make_shared<tasks::TaskToolProvider>(store)->bind(reader);
+  const json passed{{"passed", true}, {"checks", json::array()}};
+  const json failed_check{{"passed", false}, {"checks", {"lint"}}};
+  const struct {
+    const char* name;
+    json value;
+    json validation;
+    json artifacts;
+  } rows[] = {
+      {"small", {{"stdout", "hello"}}, passed, json::array()},
+      {"small with a null validation", {{"stdout", "hello"}, {"validation", nullptr}}, passed, json::array()},
+      {"small with its own", {{"stdout", "hello"}, {"validation", failed_check}, {"artifacts", {"a.txt"}}}, failed_check,
+       {"a.txt"}},
+      {"large", {{"stdout", std::string(20000, 'x')}, {"artifacts", {"big.log"}}}, passed, {"big.log"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto view = record_tool_task(*store, "@velquine.core:shell.run", std::nullopt, kCall, {std::nullopt, row.value, true});
+    ASSERT_TRUE(view);
+    EXPECT_EQ((*view)["validation"], row.validation);
+    EXPECT_EQ((*view)["artifacts"], row.artifacts);
+    const ToolOutput read = runtime->block_on(tasks_tools->execute("@velquine.core:task.read", {{"taskId", (*view)["taskId"]}}));
+    ASSERT_TRUE(read.ok) << read.message.value_or("");
+    EXPECT_EQ(read.value["validation"], row.validation);
+    EXPECT_EQ(read.value["artifacts"], row.artifacts);
+  }
+  runtime->shutdown();
 }
 
 TEST(ToolTaskRecord, FailuresKeepTheirMessageAndTaskResultsAreNotRecordedAgain) {

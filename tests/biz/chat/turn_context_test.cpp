@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "biz/chat/tool_calls.hpp"
+#include "client/model/tool_name_codec.hpp"
 #include "common/util/base64.hpp"
 
 namespace vq::chat {
@@ -53,6 +55,46 @@ TEST(TurnContextTest, ConvertsStoredHistory) {
   EXPECT_EQ(out.messages[3].content, "call");
   EXPECT_EQ(out.messages[4].role, "tool");
   EXPECT_EQ(out.messages[4].content, "result");
+}
+
+// Legacy spellings of core tools become their current ids, in a model's calls and in replayed
+// history; MCP and extension ids, and names no tool has, stay as they were written.
+TEST(TurnContextTest, ToolNamesAreCurrentInCallsAndReplayedHistory) {
+  const struct {
+    const char* written;
+    const char* current;
+  } names[] = {{"read_task", "@velquine.core:goal.read"},
+               {"plan.get", "@velquine.core:goal.read"},
+               {" plan.read ", "@velquine.core:goal.read"},
+               {"write_task", "@velquine.core:goal.update"},
+               {"team_member_list", "@velquine.core:team.member.list"},
+               {"file_read", "@velquine.core:file.read"},
+               {"@velquine/core/shell.run", "@velquine.core:shell.run"},
+               {"mcp__fs__read", "mcp__fs__read"},
+               {"@acme.tools:run", "@acme.tools:run"},
+               {"no_such_tool", "no_such_tool"}};
+  const auto codec = model::build_tool_name_codec({ToolDefinition{"mcp__fs__read", "", nlohmann::json::object()},
+                                                   ToolDefinition{"@acme.tools:run", "", nlohmann::json::object()}});
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.written);
+    std::vector<ModelToolCall> calls{ModelToolCall{"c1", n.written, "{}"}};
+    const auto prepared = prepare_tool_calls(calls, codec);
+    ASSERT_EQ(prepared.size(), 1u);
+    EXPECT_EQ(prepared[0].tool_id, n.current);
+    EXPECT_EQ(calls[0].name, n.current);  // what the assistant message records
+
+    auto replayed = stored("assistant", "called");
+    replayed.model_replay_messages = {
+        nlohmann::json{{"role", "assistant"},
+                       {"content", ""},
+                       {"toolCalls", {{{"id", "c1"}, {"name", n.written}, {"arguments", "{}"}}}}},
+        nlohmann::json{{"role", "tool"}, {"content", "result"}, {"toolCallId", "c1"}, {"name", n.written}}};
+    const auto out = convert_stored_history({replayed}, nullptr);
+    ASSERT_EQ(out.messages.size(), 2u);
+    ASSERT_EQ(out.messages[0].toolCalls.size(), 1u);
+    EXPECT_EQ(out.messages[0].toolCalls[0].name, n.current);
+    EXPECT_EQ(out.messages[1].name, std::optional<std::string>(n.current));
+  }
 }
 
 TEST(TurnContextTest, ReplayedImagesAreCheckedBeforeReplay) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -263,6 +264,25 @@ TEST_F(TurnRuntimeTest, StopBeforeAnyOutputStoresNoMessage) {
   EXPECT_EQ(status_of(turn_id), "stopped");
   EXPECT_EQ(messages().size(), 1u);
   EXPECT_FALSE(drafts_->get(session_id_).has_value());
+}
+
+// A stop that is set before the first step is told ends the turn without any step: here it
+// comes while the first call, started ahead of the turn's announcement, is still starting.
+TEST_F(TurnRuntimeTest, AStopBeforeTheFirstStepTellsNoStep) {
+  Script slow(std::nullopt, {content("never shown")});
+  slow.start_hold = std::make_shared<test::Release>();
+  factory_->model->add(slow);
+  auto chat = runtime();
+  const std::string turn_id = start(chat);
+  for (int i = 0; i < 2000 && factory_->model->requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(factory_->model->requests().size(), 1u);
+  EXPECT_TRUE(chat->request_chat_stop(session_id_));
+  const auto names = names_of(recorder_->wait_for("chat_stream_stopped"), turn_id);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "step_started"), 0) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{"turn_completed", "chat_stream_stopped"}));
+  EXPECT_EQ(status_of(turn_id), "stopped");
+  slow.start_hold->release();
 }
 
 TEST_F(TurnRuntimeTest, ModelErrorFailsTheTurnWithTheStoredNotice) {

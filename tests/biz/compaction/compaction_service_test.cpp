@@ -3,6 +3,7 @@
 // context overflow, and the idle job's choice of sessions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -248,6 +249,60 @@ TEST_F(CompactionServiceTest, AnOverflowInsideATurnCompactsOnceAndTheTurnGoesOn)
   EXPECT_EQ(payload["turnId"], turn);
   EXPECT_EQ(payload["compacted"], true);
   EXPECT_EQ(active_context().size(), requests[1].messages.size() + 1);  // and the stored answer
+}
+
+// An overflow is compacted before the transient rule is asked, and logged as such: a failed start
+// is called again at once, a failure inside the stream after the retry wait. Thought streamed
+// before the failure is output: that failure is left to the transient rule.
+TEST_F(CompactionServiceTest, AnOverflowIsCompactedBeforeItIsRetried) {
+  strategy_.default_context_window_tokens = 80000;
+  const std::string overflow = "prompt is too long: 250000 tokens (server_error)";  // transient-looking too
+  const std::vector<std::string> call_logs = {
+      "context overflow, emergency compacting",        "generate_stream transient error, retrying",
+      "generate_stream failed",                        "stream context overflow, emergency compacting",
+      "stream transient error, retrying",              "stream event error"};
+  const struct {
+    const char* name;
+    Script failing;
+    const char* logged;
+    std::size_t compactions;
+  } rows[] = {
+      {"start", Script(ModelError{overflow, "UPSTREAM"}), "context overflow, emergency compacting", 1},
+      {"stream", Script(std::nullopt, {ModelError{overflow, ""}}), "stream context overflow, emergency compacting", 1},
+      {"stream after thought", Script(std::nullopt, {ModelEvent::thought("hm"), ModelError{overflow, ""}}),
+       "stream transient error, retrying", 0},
+  };
+  chat::TurnRuntimeOptions options;
+  options.compaction = service();
+  auto chat = runtime(options);
+  std::size_t ends = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    session_id_ = run(sessions_->create_session("t", std::nullopt)).id;
+    fill(6);
+    const std::size_t compactions_before = recorder_->count("session.compaction.completed");
+    const std::size_t requests_before = factory_->model->requests().size();
+    factory_->model->add(row.failing);
+    factory_->model->add({model_text("answer")});
+    std::vector<std::string> logged;
+    {
+      log::ScopedCapture capture("warn");
+      const std::string turn = start(chat, "continue please");
+      wait_idle(chat, ++ends);
+      EXPECT_EQ(status_of(turn), "completed");
+      for (const auto& e : capture.events()) {
+        if (std::find(call_logs.begin(), call_logs.end(), e.message) == call_logs.end()) continue;
+        logged.push_back(e.message);
+        EXPECT_EQ(e.fields.size(), 2u) << e.message;
+        EXPECT_EQ(e.field("retry"), "1") << e.message;
+        EXPECT_EQ(e.field("error"), overflow) << e.message;
+      }
+    }
+    EXPECT_EQ(logged, std::vector<std::string>{row.logged});
+    EXPECT_EQ(recorder_->count("session.compaction.completed") - compactions_before, row.compactions);
+    EXPECT_EQ(factory_->model->requests().size() - requests_before, 2u);
+    EXPECT_EQ(messages().back().content, "answer");
+  }
 }
 
 TEST_F(CompactionServiceTest, ATurnAtTheHardWatermarkCompactsBeforeItsModelCall) {

@@ -68,6 +68,27 @@ TEST_F(ModelServicesTest, ProviderEntryIsCompletedFromAnotherProvidersRichEntry)
                (*lookup_model_metadata(dir.path(), std::string("ignored"), "shared"))["displayName"] == "Mine");
 }
 
+// A discovered model list stands for the provider's configured models until the catalogue file
+// changes; a discovery made under the older file is not kept.
+TEST_F(ModelServicesTest, DiscoveredModelListsLastUntilTheCatalogueChanges) {
+  auto provider_with_window = [](int window) {
+    return json::array({json{{"name", "p"}, {"modelObjects", json::array({json{{"id", "m"}, {"contextWindow", window}}})}}});
+  };
+  auto window = [&] { return resolve_context_window(dir.path(), std::string("p"), "m").first; };
+  write(provider_with_window(100000));
+  const auto loaded = load_model_catalogue(dir.path());
+  EXPECT_EQ(window(), 100000);
+  EXPECT_TRUE(store_live_model_list(dir.path(), "P", loaded, json::array({json{{"id", "m"}}})));
+  ASSERT_TRUE(stored_live_model_list(dir.path(), "p"));
+  EXPECT_EQ(window(), 0);  // the provider's own list gives no window
+
+  write(provider_with_window(1200000));
+  EXPECT_EQ(window(), 1200000);
+  EXPECT_FALSE(stored_live_model_list(dir.path(), "p"));
+  EXPECT_FALSE(store_live_model_list(dir.path(), "p", loaded, json::array({json{{"id", "m"}}})));
+  EXPECT_EQ(window(), 1200000);
+}
+
 TEST_F(ModelServicesTest, CapabilityProfiles) {
   write(json::array({json{{"name", "p"}, {"modelObjects", json::array({json{{"id", "plain"}, {"supportsThinking", false}},
                                                                        json{{"id", "seeing"}, {"modalities", {{"input", {"text", "AUDIO"}}}}}})}}}));

@@ -78,6 +78,35 @@ TEST(TaskRecordJson, FullRecordRoundTripsInKeyOrder) {
   EXPECT_EQ(json::from_text<TaskRecord>(bare), minimal("t", TaskStatus::queued, std::nullopt, 3));
 }
 
+// What a record holds as null, or leaves out, reads as absent and is written back in its one form.
+TEST(TaskRecordJson, NullAndMissingMembersReadAsAbsent) {
+  const std::string head = R"({"taskId":"t","spaceId":"","toolId":"","executorId":"",)";
+  const std::string mode = R"("executionMode":"async",)";
+  const std::string rest = R"("status":"queued","input":null,)";
+  const std::string times = R"("createdAtUnixMs":0,"updatedAtUnixMs":3,"deadlineUnixMs":0,"nextPollUnixMs":0)";
+  const struct {
+    const char* name;
+    std::string read;
+    std::string written;
+  } rows[] = {
+      {"null execution mode", head + R"("executionMode":null,)" + rest + times + "}", head + mode + rest + times + "}"},
+      {"null checkpoint and progress", head + mode + rest + R"("checkpoint":null,)" + times + R"(,"progress":null})",
+       head + mode + rest + times + "}"},
+      {"origin without context", head + mode + rest + R"("origin":{"kind":"session","id":"ses-x"},)" + times + "}",
+       head + mode + rest + R"("origin":{"kind":"session","id":"ses-x","context":null},)" + times + "}"},
+      {"result without artifacts", head + mode + rest + times + R"(,"result":{"value":1}})",
+       head + mode + rest + times + R"(,"result":{"value":1,"artifacts":[]}})"},
+      {"delivery with a null turn", head + mode + rest + times + R"(,"delivery":{"eventId":"e","state":"pending","turnId":null}})",
+       head + mode + rest + times + R"(,"delivery":{"eventId":"e","state":"pending"}})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(json::to_text(json::from_text<TaskRecord>(row.read)), row.written);
+  }
+  EXPECT_EQ(json::from_text<TaskRecord>(rows[0].read).execution_mode, ExecutionMode::async);
+  EXPECT_TRUE(json::from_text<TaskRecord>(rows[2].read).origin->context.is_null());
+}
+
 // Every always-written key but executionMode is required when reading (the lenient clean-up
 // reader aside); snake-case keys are skipped, so a record that uses them misses its keys.
 TEST(TaskRecordJson, RefusesRecordsWithoutTheirRequiredKeys) {

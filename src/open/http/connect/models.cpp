@@ -2,7 +2,6 @@
 // category catalogue; and the provider model refresh the table runs in front of the capability
 // and preview methods.
 #include "biz/provider/model_catalog_service.hpp"
-#include "biz/provider/provider_refresh_cache.hpp"
 #include "common/error.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/util/ascii.hpp"
@@ -20,6 +19,8 @@ namespace {
 using nlohmann::json;
 
 constexpr auto kDiscoveryLimit = std::chrono::seconds(5);
+// A provider's models are discovered again once the last discovery is this old.
+constexpr auto kRefreshInterval = std::chrono::seconds(15);
 constexpr std::string_view kCatalogueDown = "[UNAVAILABLE] model catalogue is not running";
 
 rt::KeyedMutexes& provider_locks(AppState& state) {
@@ -111,12 +112,10 @@ rt::Task<void> refresh_provider_model_catalog(std::shared_ptr<AppState> state, s
     if (!provider) co_return;
 
     const auto now = std::chrono::steady_clock::now();
-    if (auto entry = provider::provider_refresh_lookup(state->data_dir, key);
-        entry && now - entry->discovered_at < provider::kProviderRefreshInterval)
-      co_return;
+    if (auto at = catalog->models_discovered_at(key); at && now - *at < kRefreshInterval) co_return;
 
     // A failed or slow discovery is remembered as an empty one, so it is not retried at once.
-    json models = json::object();
+    json models = json::array();
     try {
       auto discovery = catalog->discover_provider_models(*provider);
       auto found = co_await rt::timeout(kDiscoveryLimit, std::move(discovery));
@@ -125,10 +124,8 @@ rt::Task<void> refresh_provider_model_catalog(std::shared_ptr<AppState> state, s
       if (rt::is_cancellation(e)) throw;
     }
 
-    std::shared_ptr<const json> current = co_await rt::spawn_blocking(std::move(load));
-    if (current == settings)
-      provider::provider_refresh_store(state->data_dir, key,
-                                       provider::ProviderRefreshEntry{std::chrono::steady_clock::now(), models});
+    // Kept only under the settings it was made for: a change of them drops the lists.
+    catalog->keep_discovered_models(key, settings, std::move(models));
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
   }

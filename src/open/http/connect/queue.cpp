@@ -17,6 +17,7 @@
 #include "open/http/connect/handlers.hpp"
 #include "open/http/server/middleware.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace vq::http::connect_methods {
@@ -100,19 +101,11 @@ Response enqueue_body(const json& request, const AppState& state, SessionQueueRe
   q.project_id = project_id_of(request).value_or("");
   q.session_id = session_id_of(request);
   q.content = first_string_field(request, {"content"}).value_or("");
-  // Ids are kept exactly as sent: one that cannot name an attachment refuses the item instead
-  // of being left out of it.
-  bool invalid_id = false;
-  for (auto& id : string_array(request, {"attachmentIds"})) {
-    if (!layout::is_attachment_id(id)) {
-      invalid_id = true;
-      continue;
-    }
-    q.attachment_ids.push_back(std::move(id));
-  }
-  if (trim(q.content).empty() && q.attachment_ids.empty())
+  // Every id is kept as sent; only an id that can name an attachment makes blank content
+  // acceptable. The attachments are looked up, and checked, when the item becomes a turn.
+  q.attachment_ids = string_array(request, {"attachmentIds"});
+  if (trim(q.content).empty() && std::none_of(q.attachment_ids.begin(), q.attachment_ids.end(), layout::is_attachment_id))
     return connect_error_response(400, "invalid_argument", "content or attachment is required");
-  if (invalid_id) return connect_error_from_message("[INVALID_ARGUMENT] invalid attachment id");
   if (request.contains("fileReferences") && request["fileReferences"].is_array())
     for (const auto& ref : request["fileReferences"]) q.file_references.push_back(ref);
   q.degraded_from_steer = bool_member(request, "degradedFromSteer").value_or(false);

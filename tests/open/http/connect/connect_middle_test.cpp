@@ -3,7 +3,6 @@
 // launch rules, project files, attachments, pairing and memories.
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/provider/model_catalog_service.hpp"
-#include "biz/provider/provider_refresh_cache.hpp"
 #include "common/error.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/util/time.hpp"
@@ -25,8 +24,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include "support/scoped_auth_token.hpp"
 
 namespace vq::http {
@@ -44,6 +46,7 @@ class FakeCatalog final : public provider::ModelCatalogService {
   std::shared_ptr<const json> load_extended_model_settings() override { return settings; }
   rt::Task<json> discover_provider_models(json provider) override {
     ++discoveries;
+    if (change_settings_on_discovery) settings = std::make_shared<const json>(*settings);
     if (fail_discovery) throw Error("[CONNECTION_FAILED] Provider model discovery request failed");
     co_return json{{"models", json::array({provider["name"]})}};
   }
@@ -62,11 +65,24 @@ class FakeCatalog final : public provider::ModelCatalogService {
   json usage_time_series(const provider::UsageQuery&) override { return {{"points", json::array()}}; }
   json usage_breakdown(const provider::UsageQuery&) override { throw std::runtime_error("boom"); }
   json category_model_catalog(const json&) override { return {{"configuredCategories", json::array()}}; }
+  std::optional<std::chrono::steady_clock::time_point> models_discovered_at(const std::string& key) override {
+    std::lock_guard lock(mu);
+    auto it = discovered.find(key);
+    if (it == discovered.end()) return std::nullopt;
+    return it->second.first;
+  }
+  void keep_discovered_models(const std::string& key, const std::shared_ptr<const json>& under, json models) override {
+    std::lock_guard lock(mu);
+    if (under == settings) discovered[key] = {std::chrono::steady_clock::now(), std::move(models)};
+  }
 
   std::shared_ptr<const json> settings = std::make_shared<const json>(
       json{{"providers", json::array({{{"name", "OpenAI"}, {"id", "p1"}}, {{"id", "slow"}}})}});
+  std::mutex mu;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, json>> discovered;
   std::atomic<int> resolves{0}, discoveries{0};
   bool fail_discovery = false;
+  bool change_settings_on_discovery = false;
   provider::UsageQuery last_query;
 };
 
@@ -173,19 +189,26 @@ TEST_F(ConnectMiddle, ProviderRefreshDiscoversOncePerInterval) {
   ok("GetActiveModelCapabilities", request);
   ok("PreviewContextStats", request);
   EXPECT_EQ(catalog_->discoveries, 1);
-  auto entry = provider::provider_refresh_lookup(dir_.path(), "openai");
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->models["models"], json::array({"OpenAI"}));
+  ASSERT_EQ(catalog_->discovered.count("openai"), 1u);
+  EXPECT_EQ(catalog_->discovered["openai"].second["models"], json::array({"OpenAI"}));
 
   // Older than the interval: discovered again, and a failure is remembered as empty.
-  provider::provider_refresh_store(dir_.path(), "openai",
-                                   {std::chrono::steady_clock::now() - std::chrono::seconds(15), json::object()});
+  catalog_->discovered["openai"].first = std::chrono::steady_clock::now() - std::chrono::seconds(15);
   catalog_->fail_discovery = true;
   ok("GetModelCapabilities", request);
   EXPECT_EQ(catalog_->discoveries, 2);
-  EXPECT_EQ(provider::provider_refresh_lookup(dir_.path(), "openai")->models, json::object());
+  EXPECT_EQ(catalog_->discovered["openai"].second, json::array());
   ok("GetModelCapabilities", request);
   EXPECT_EQ(catalog_->discoveries, 2);
+
+  // Settings that changed while the provider was asked: the discovery is not kept for them.
+  catalog_->discovered.clear();
+  catalog_->fail_discovery = false;
+  catalog_->change_settings_on_discovery = true;
+  ok("GetModelCapabilities", request);
+  EXPECT_EQ(catalog_->discoveries, 3);
+  EXPECT_EQ(catalog_->discovered.count("openai"), 0u);
+  catalog_->change_settings_on_discovery = false;
 
   // A provider that is not configured is never discovered.
   ok("GetModelCapabilities", {{"providerInstanceId", "unknown"}, {"modelId", "m"}});
@@ -210,20 +233,46 @@ TEST_F(ConnectMiddle, QueueChangesAnswerTheItemOrStateAndAnnounceIt) {
   ASSERT_EQ(announced.size(), 2u);
   EXPECT_EQ(json::parse(announced[1])["state"]["items"].size(), 2u);
 
-  Response r = call("EnqueueQueueItem", {{"sessionId", "ses-1"}, {"content", "  "}, {"attachmentIds", {"bad id"}}});
-  EXPECT_EQ(r.status, 400u);
-  EXPECT_EQ(json::parse(r.body),
-            json({{"code", "invalid_argument"}, {"message", "content or attachment is required"}}));
+  // Blank content needs one id that can name an attachment; every id given is kept.
+  const struct {
+    const char* content;
+    json ids;
+    bool accepted;
+  } inputs[] = {{"   ", {"bad id"}, false},
+                {"   ", {"att_", "x"}, false},
+                {"   ", {"att_", "x", "att_ab"}, true},
+                {"hello", {"x"}, true}};
+  std::size_t queued = 0;
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.ids.dump());
+    const json where{{"projectId", "agt_a"}, {"sessionId", "ses-att"}};
+    json request = where;
+    request["content"] = input.content;
+    request["attachmentIds"] = input.ids;
+    Response r = call("EnqueueQueueItem", request);
+    if (input.accepted) {
+      ASSERT_EQ(r.status, 200u) << r.body;
+      EXPECT_EQ(json::parse(r.body)["attachmentIds"], input.ids);
+      ++queued;
+    } else {
+      EXPECT_EQ(r.status, 400u);
+      EXPECT_EQ(json::parse(r.body),
+                json({{"code", "invalid_argument"}, {"message", "content or attachment is required"}}));
+    }
+    EXPECT_EQ(ok("GetQueueState", where)["items"].size(), queued);
+  }
   EXPECT_EQ(ok("EnqueueQueueItem",
                {{"projectId", "agt_a"}, {"sessionId", "ses-1"}, {"attachmentIds", {"att_1"}}})["attachmentIds"],
             json({"att_1"}));
-  EXPECT_EQ(state()["items"].size(), 3u);
-  r = call("EnqueueQueueItem", {{"sessionId", "ses-1"},
-                                {"content", "x"},
-                                {"providerInstanceId", "p"},
-                                {"modelId", "m"},
-                                {"wireProtocol", "bogus"}});
+  // The target is checked before the content.
+  Response r = call("EnqueueQueueItem", {{"sessionId", "ses-1"},
+                                         {"content", " "},
+                                         {"providerInstanceId", "p"},
+                                         {"modelId", "m"},
+                                         {"wireProtocol", "zzz"}});
   EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(json::parse(r.body)["message"], "[INVALID_ARGUMENT] provider instance 'p' does not support protocol 'zzz'");
+  EXPECT_EQ(state()["items"].size(), 3u);
 
   // Reorder and the mode change answer the state.
   s = ok("ReorderQueueItems", {{"sessionId", "ses-1"}, {"orderedIds", {b, a}}});
