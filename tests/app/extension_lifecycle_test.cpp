@@ -362,7 +362,8 @@ std::vector<std::string> tree_of(const fs::path& root) {
 }
 
 // An archive address that answers with a redirect is not followed, even to the same server: the
-// preview fails with the redirect's status and installs nothing. Removing a package that is
+// preview fails with the redirect's status and installs nothing; nor does one that announces more
+// than the archive cap. Removing a package that is
 // neither installed nor recorded as removed names it as not installed and changes nothing.
 TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
   test::LoopbackHttpServer server;
@@ -390,6 +391,18 @@ TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
   EXPECT_EQ(archive_requests, std::vector<std::string>{"/r/good.tar.gz"});
   EXPECT_TRUE(tree_of(data_dir / "cache" / "bundles" / "downloads").empty());
   EXPECT_TRUE(find_by_id(parsed(call(port, "GET", "/api/v1/extensions", nullptr)), "@acme/tools").is_null());
+
+  // An archive announced larger than 128 MiB is refused from the answer's head, though the server
+  // then sends a few bytes and closes.
+  test::ScriptedResponse big{200, {{"Content-Length", "200000000"}}, std::string(2004, 'x')};
+  big.cut_mid_body = true;
+  server.on("/big/a.tar.gz", big);
+  const auto oversized =
+      call(port, "POST", "/api/v1/extensions/bundles/preview", json{{"source", server.url("/big/a.tar.gz")}});
+  EXPECT_EQ(oversized.status, 400u) << oversized.body;
+  EXPECT_THAT(oversized.body, ::testing::HasSubstr("[INVALID_ARGUMENT] bundle archive exceeds 128 MiB"));
+  EXPECT_TRUE(tree_of(data_dir / "cache" / "bundles" / "downloads").empty());
+  EXPECT_EQ(tree_of(packages), before);
 
   const auto removed = call(port, "POST", "/api/v1/plugins/bundles/remove", json{{"bundleId", "@acme/nothing"}});
   EXPECT_EQ(removed.status, 404u) << removed.body;

@@ -410,6 +410,22 @@ TEST_F(ResourceApiDaemon, TeamFilesAreReadFromItsAssetFolder) {
   EXPECT_NE(std::find(listed["files"].begin(), listed["files"].end(), "deck.md"), listed["files"].end())
       << listed.dump();
   EXPECT_EQ(listed.dump().find("secret.txt"), std::string::npos) << listed.dump();
+
+  // A relative asset folder (a hand-edited team.json) is no root: the team's workspace serves.
+  const json plain = call_json({"POST", "/api/v1/teams/create", json{{"title", "Plain"}}.dump()}, 200);
+  const fs::path team_dir = data_ / "teams" / plain["id"].get<std::string>();
+  json stored = json::parse(test::read_text(team_dir / "team.json"));
+  stored["assetFolder"] = "sub";
+  test::write_text(team_dir / "team.json", stored.dump());
+  test::write_text(team_dir / "sub" / "only-in-sub.md", "SUB");
+  test::write_text(team_dir / "workspace" / "ws.md", "WS");
+  const auto in_plain = [&](const std::string& path) {
+    return call({"POST", "/api/v1/projects/resources/read", json{{"projectId", plain["id"]}, {"path", path}}.dump()});
+  };
+  const auto ws = in_plain("ws.md");
+  EXPECT_EQ(ws.status, 200u) << ws.body;
+  EXPECT_EQ(ws.body, "WS");
+  EXPECT_EQ(in_plain("only-in-sub.md").status, 404u);
 }
 
 TEST_F(ResourceApiDaemon, VaultFeedbackAndSpaces) {

@@ -156,6 +156,16 @@ TEST(ShellToolDaemon, AnInteractiveCommandThatEndsFinishesItsTaskUnpolled) {
   EXPECT_EQ(task.value("executorId", ""), "shell.live");
   EXPECT_GT(task.value("updatedAtUnixMs", 0), task.value("createdAtUnixMs", 0));
   EXPECT_NE(test::read_text(data_dir / "tasks" / task_id / "screen.log").find("done-now"), std::string::npos);
+  // Its origin names the session and what the call's context knew: turn, call and the turn's space.
+  const json stored = json::parse(test::read_text(data_dir / "tasks" / task_id / "task.json"), nullptr, false);
+  const json origin = stored.value("origin", json::object());
+  EXPECT_EQ(origin.value("kind", ""), "session") << stored.dump();
+  EXPECT_EQ(origin.value("id", ""), session_id) << stored.dump();
+  const json context = origin.value("context", json::object());
+  EXPECT_EQ(context.value("callId", ""), "call_1") << stored.dump();
+  EXPECT_TRUE(context.value("turnId", "").starts_with("turn")) << stored.dump();
+  EXPECT_FALSE(stored.value("spaceId", "").empty()) << stored.dump();
+  EXPECT_EQ(context.value("resourceSpaceId", ""), stored.value("spaceId", "")) << stored.dump();
 }
 
 TEST(ShellToolDaemon, SupervisorModeRefusesShortArgumentListsQuietly) {

@@ -124,6 +124,45 @@ TEST_F(TurnToolsDaemon, AnAgentsTurnReachesEveryFamilyItMayUse) {
   EXPECT_EQ(d.at("c_manage").value("success", true), false) << d.at("c_manage").dump();
 }
 
+// Read as the tools' rules read them: any topic but the daemon's own event names is the agents'
+// to emit; a single character is a key however many bytes it takes; the relay refuses a loopback
+// callback however its host is written.
+TEST_F(TurnToolsDaemon, TopicsKeysAndRelayAddressesAreReadAsTheToolsDefineThem) {
+  const auto invoke = [](const std::string& tool, const json& arguments) {
+    return json{{"toolName", tool}, {"arguments", arguments}};
+  };
+  const auto press = [&](const std::string& key) {
+    return invoke("@velquine.core:browser.press", json{{"key", key}});
+  };
+  const auto relay_open = [&](const std::string& url) {
+    return invoke("@velquine.core:browser.open", json{{"url", url}, {"driver", "relay"}});
+  };
+  const auto d = run_turn(std::nullopt,
+                          {{"c_plain", "@velquine.core:event.emit", {{"topic", "build_done"}}},
+                           {"c_dotted", "@velquine.core:event.emit", {{"topic", "team.alpha.ready"}}},
+                           {"c_forged", "@velquine.core:event.emit", {{"topic", "task.updated"}}},
+                           {"c_ascii", "@velquine.core:tool.invoke", press("a")},
+                           {"c_accent", "@velquine.core:tool.invoke", press("\u00e9")},
+                           {"c_han", "@velquine.core:tool.invoke", press("\u4e2d")},
+                           {"c_short", "@velquine.core:tool.invoke", relay_open("http://127.1:9/callback")},
+                           {"c_decimal", "@velquine.core:tool.invoke", relay_open("http://2130706433:9/oauth")},
+                           {"c_v6", "@velquine.core:tool.invoke", relay_open("http://[0:0:0:0:0:0:0:1]:9/oauth")}});
+  ASSERT_EQ(d.size(), 9u) << daemon_->err();
+  EXPECT_EQ(d.at("c_plain").value("success", false), true) << d.at("c_plain").dump();
+  EXPECT_EQ(d.at("c_dotted").value("success", false), true) << d.at("c_dotted").dump();
+  EXPECT_NE(error_of(d.at("c_forged")).find("[PERMISSION_DENIED] topic 'task.updated' is reserved"), std::string::npos)
+      << d.at("c_forged").dump();
+  // A character key passes the key grammar and reaches the browser, as "a" does.
+  const std::string ascii = error_of(d.at("c_ascii"));
+  EXPECT_EQ(ascii.find("unsupported key"), std::string::npos) << ascii;
+  for (const char* call : {"c_accent", "c_han"}) EXPECT_EQ(error_of(d.at(call)), ascii) << d.at(call).dump();
+  for (const char* call : {"c_short", "c_decimal", "c_v6"})
+    EXPECT_NE(error_of(d.at(call)).find(
+                  "[PROTECTED_URL] target URL blocked by velquine browser relay policy (oauth-loopback-callback)"),
+              std::string::npos)
+        << d.at(call).dump();
+}
+
 // The model is offered the core catalogue (as the tool policy leaves it) and the two meta tools;
 // every other tool the session may use is found with tool.search and runs through tool.invoke.
 TEST_F(TurnToolsDaemon, TheCoreCatalogueIsOfferedAndTheLongTailRunsThroughInvoke) {

@@ -218,12 +218,10 @@ fs::path ResourceAuthorizer::workspace_rule(const ResourceRequest& request, cons
   std::optional<fs::path> root;
   if (auto team_dir = layout::team_dir_if_exists(data_dir, id)) {
     std::vector<fs::path> candidates;
-    // The team's asset folder: an absolute one only as the team API stores it, a relative one
-    // only while it stays inside the team's folder.
+    // The team's asset folder only as the team API stores it, an absolute path; a relative one
+    // (hand-edited or older) gives no candidate and the team's workspace serves.
     if (auto asset = tool::team_asset_folder(*team_dir / "team.json")) {
-      const std::string folder = asset->string();
-      auto admitted = folder.front() == '/' ? outside_asset_folder(folder, data_dir) : contained_folder(*team_dir, folder);
-      if (admitted) candidates.push_back(*std::move(admitted));
+      if (auto admitted = outside_asset_folder(asset->string(), data_dir)) candidates.push_back(*std::move(admitted));
     }
     candidates.push_back(*team_dir / "workspace");
     for (const fs::path& candidate : candidates) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 namespace vq::browser {
 
@@ -71,12 +72,16 @@ std::chrono::milliseconds ms(std::uint64_t value) {
 std::uint32_t env_dimension(const char* name, std::uint32_t fallback, std::uint32_t low, std::uint32_t high) {
   const char* value = std::getenv(name);
   if (!value) return fallback;
-  const std::string_view text = trim(value);
-  std::uint64_t n = 0;
+  // An unsigned 32-bit decimal number, one leading "+" allowed; anything else, an overflow
+  // included, is not a number and gives the default.
+  std::string_view text = trim(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return fallback;
+  std::uint64_t n = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return fallback;
-    n = std::min<std::uint64_t>(n * 10 + static_cast<unsigned>(c - '0'), 1u << 30);
+    n = n * 10 + static_cast<unsigned>(c - '0');
+    if (n > std::numeric_limits<std::uint32_t>::max()) return fallback;
   }
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(n, low, high));
 }

@@ -11,6 +11,7 @@
 #include "biz/tool/core_tools.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/net/web_url.hpp"
 #include "domain/provider/provider_instance.hpp"
 #include "domain/settings/settings_repository.hpp"
 
@@ -102,15 +103,12 @@ std::variant<json, Failure> parse_search_answer(const json& answer, std::size_t 
     if (citations.size() >= max_results) break;
     auto url = string_of(r, {"url"});
     if (!url) continue;
-    const std::string trimmed(trim(*url));
-    const auto scheme_end = trimmed.find("://");
-    if (scheme_end == std::string::npos) continue;
-    const std::string scheme = ascii_lower(trimmed.substr(0, scheme_end));
-    const std::string rest = trimmed.substr(scheme_end + 3);
-    const std::string host = rest.substr(0, rest.find_first_of("/?#"));
-    if ((scheme != "http" && scheme != "https") || host.empty() || trimmed.find_first_of(" \t\r\n") != std::string::npos)
-      continue;
-    const std::string normalised = scheme + "://" + rest + (rest.find_first_of("/?#") == std::string::npos ? "/" : "");
+    const std::string_view trimmed = trim(*url);
+    if (trimmed.empty()) continue;
+    // Parsed as a browser does and cited in its serialisation, which duplicates are compared on.
+    const auto parsed = net::parse_web_url(trimmed);
+    if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https") || parsed->host.empty()) continue;
+    const std::string normalised = parsed->href();
     if (std::find(seen.begin(), seen.end(), normalised) != seen.end()) continue;
     seen.push_back(normalised);
     citations.push_back(json{{"url", normalised},

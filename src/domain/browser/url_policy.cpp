@@ -4,7 +4,7 @@
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 
-#include <boost/url/parse.hpp>
+#include "domain/net/web_url.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -40,24 +40,37 @@ std::atomic<std::uint16_t> daemon_api_port{0};
 struct UrlParts {
   std::string scheme;                                      // lower case
   std::uint16_t port = 0;                                  // explicit or the scheme's default
-  std::string host;                                        // lower case, IPv6 in brackets
-  std::string path;                                        // lower case
+  std::string host;                                        // canonical, as a browser reads it; IPv6 in brackets
+  std::string path;                                        // dot segments resolved, decoded, lower case
   std::vector<std::pair<std::string, std::string>> query;  // decoded
 };
 
+// The URL read as a browser reads it: "127.1", "2130706433" and "0x7f.0.0.1" are the host
+// 127.0.0.1, "[0:0:0:0:0:0:0:1]" is [::1], an encoded or upper-case name is its lower-case name.
 std::optional<UrlParts> parse_parts(std::string_view text) {
-  auto parsed = boost::urls::parse_absolute_uri(text);
+  auto parsed = net::parse_web_url(text);
   if (!parsed) return std::nullopt;
   UrlParts parts;
-  parts.scheme = ascii_lower(parsed->scheme());
-  parts.host = ascii_lower(parsed->encoded_host_address());
-  if (parsed->host_type() == boost::urls::host_type::ipv6) parts.host = "[" + parts.host + "]";
-  parts.path = ascii_lower(parsed->path());
-  if (parsed->has_port())
-    parts.port = parsed->port_number();
-  else
-    parts.port = parts.scheme == "https" ? 443 : parts.scheme == "http" ? 80 : 0;
-  for (auto param : parsed->params()) parts.query.emplace_back(param.key, param.has_value ? param.value : "");
+  parts.scheme = parsed->scheme;
+  parts.host = ascii_lower(parsed->host);
+  parts.path = ascii_lower(net::percent_decode(parsed->path));
+  parts.port = parsed->port_or_default().value_or(0);
+  // The query as a form reads it: "&"-separated pairs, "+" for a space, then decoded.
+  std::string_view query = parsed->query ? std::string_view(*parsed->query) : std::string_view();
+  const auto decode = [](std::string_view v) {
+    std::string plus(v);
+    std::replace(plus.begin(), plus.end(), '+', ' ');
+    return net::percent_decode(plus);
+  };
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    parts.query.emplace_back(decode(pair.substr(0, eq)),
+                             eq == std::string_view::npos ? std::string() : decode(pair.substr(eq + 1)));
+  }
   return parts;
 }
 

@@ -130,14 +130,14 @@ ChannelWebSockets::~ChannelWebSockets() {
 
 rt::Task<std::variant<std::uint64_t, std::string>> ChannelWebSockets::open(
     std::string url, std::vector<std::pair<std::string, std::string>> headers) {
-  for (const auto& [name, value] : headers) {
-    if (!plugin::detail::is_http_token(name)) co_return std::string("invalid header name: invalid HTTP header name");
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      co_return std::string("invalid header value: failed to parse header value");
-    }
-  }
+  // The request first, then its headers in list order; the scheme is the connection's business.
   const auto parsed = boost::urls::parse_uri(url);
   if (!parsed) co_return "invalid websocket URL: " + parsed.error().message();
+  for (const auto& [name, value] : headers) {
+    if (!plugin::detail::is_http_token(name)) co_return std::string("invalid header name: invalid HTTP header name");
+    if (!plugin::detail::is_field_value(value))
+      co_return std::string("invalid header value: failed to parse header value");
+  }
   const std::string scheme(parsed->scheme());
   if (scheme != "ws" && scheme != "wss") co_return "unsupported websocket scheme: " + scheme;
   const bool tls = scheme == "wss";

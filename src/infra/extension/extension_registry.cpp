@@ -68,17 +68,39 @@ CurlHandle new_handle() {
 // Receives the body; returning false stops the transfer.
 struct BodySink {
   virtual ~BodySink() = default;
+  // The final answer's status and announced length (-1 when none) once its head is read, before
+  // any body byte arrives.
+  virtual bool head(long /*status*/, curl_off_t /*content_length*/) { return true; }
   virtual bool take(const char* data, std::size_t n) = 0;
 };
 
 struct Answer {
   long status = 0;
-  curl_off_t content_length = -1;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   return sink->take(data, size * n) ? size * n : 0;
+}
+
+struct HeadWatch {
+  CURL* handle;
+  BodySink* sink;
+};
+
+// The blank line that ends a head hands the status and the announced length to the sink;
+// informational answers (1xx) are passed over, their final answer follows.
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  const std::size_t len = size * n;
+  const std::string_view line(data, len);
+  if (line != "\r\n" && line != "\n") return len;
+  auto* watch = static_cast<HeadWatch*>(user);
+  long status = 0;
+  curl_off_t length = -1;
+  curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return len;
+  curl_easy_getinfo(watch->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return watch->sink->head(status, length) ? len : 0;
 }
 
 constexpr std::string_view kLogTarget = "velquined_infra::extension_registry";
@@ -129,6 +151,9 @@ Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, s
   if (total_timeout_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, total_timeout_ms);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "velquined");
+  HeadWatch watch{h.get(), &sink};
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &watch);
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(h.get());
@@ -141,7 +166,6 @@ Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, s
   }
   Answer a;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &a.status);
-  curl_easy_getinfo(h.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &a.content_length);
   return a;
 }
 
@@ -227,6 +251,8 @@ IndexCache& index_cache() {
 
 // Feeds the file and the digest, refusing more than the archive cap.
 class FileSink : public BodySink {
+  static constexpr std::string_view kTooLarge = "[INVALID_ARGUMENT] bundle archive exceeds 128 MiB";
+
  public:
   explicit FileSink(const fs::path& file) : file_(file) {
     fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -238,9 +264,19 @@ class FileSink : public BodySink {
     if (fd_ >= 0) ::close(fd_);
     EVP_MD_CTX_free(ctx_);
   }
+  // An answer that fails by its status needs no body; a successful one that announces more than
+  // the cap is refused before any byte is read.
+  bool head(long status, curl_off_t content_length) override {
+    if (status < 200 || status > 299) return false;
+    if (content_length > static_cast<curl_off_t>(kMaxBundleArchiveBytes)) {
+      failure_ = std::string(kTooLarge);
+      return false;
+    }
+    return true;
+  }
   bool take(const char* data, std::size_t n) override {
     if (total_ + n > kMaxBundleArchiveBytes) {
-      failure_ = "[INVALID_ARGUMENT] bundle archive exceeds 128 MiB";
+      failure_ = std::string(kTooLarge);
       return false;
     }
     total_ += n;
@@ -377,8 +413,8 @@ void download_bundle_archive_file(const std::string& url, const fs::path& file,
     sink = std::make_unique<FileSink>(file);
     std::string curl_error;
     const Answer a = get_once(url, *sink, 0L, curl_error);
-    if (sink->failure()) throw Error(*sink->failure());
     if (a.status < 200 || a.status > 299) throw Error("[UNAVAILABLE] bundle download returned HTTP " + status_text(a.status));
+    if (sink->failure()) throw Error(*sink->failure());
     const std::string digest = sink->finish();
     if (expected_sha256 && ascii_lower(*expected_sha256) != digest) {
       throw Error("[CONFLICT] bundle archive SHA-256 does not match registry");

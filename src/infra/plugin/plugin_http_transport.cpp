@@ -30,16 +30,6 @@ bool is_tchar(char c) {
   }
 }
 
-
-// Field values may hold anything but control characters other than tab.
-bool is_field_value(std::string_view s) {
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 32 && b != '\t') || b == 127) return false;
-  }
-  return true;
-}
-
 std::string_view trim_ows(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
@@ -86,6 +76,14 @@ bool is_http_token(std::string_view s) noexcept {
   if (s.empty()) return false;
   for (char c : s)
     if (!is_tchar(c)) return false;
+  return true;
+}
+
+bool is_field_value(std::string_view s) noexcept {
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 32 && b != '\t') || b == 127) return false;
+  }
   return true;
 }
 

@@ -41,6 +41,8 @@ using BodyPiece = std::variant<std::string, BodyEnd, BodyFailure>;
 
 // A method or header name: one or more token characters.
 bool is_http_token(std::string_view s) noexcept;
+// A header value: anything but control characters other than tab (DEL included).
+bool is_field_value(std::string_view s) noexcept;
 
 class Transfer;
 class CurlEngine;

@@ -8,6 +8,7 @@
 #include "infra/browser_relay/relay_broker.hpp"
 #include "support/fake_browser_driver.hpp"
 #include "support/relay_extension.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/task_outcome.hpp"
 #include "support/text_files.hpp"
@@ -213,6 +214,27 @@ TEST(RelayRuntimeHelpers, PromptsAndFolders) {
   EXPECT_EQ(relay_attach_prompt("Edge", std::nullopt, "", ""), "允许 AI 在用户浏览器（Edge）中新建并附着标签页");
   EXPECT_EQ(relay_session_folder_name("a/b:c"), "a_b_c");
   EXPECT_EQ(relay_session_folder_name(""), "default");
+}
+
+// The viewport from the environment: an unsigned 32-bit decimal number (one leading "+"
+// allowed) clamped to its range; unset or not such a number (an overflow included), the default.
+TEST(RelayRuntimeHelpers, ViewportFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint32_t width, height;
+  };
+  const Case cases[] = {
+      {std::nullopt, 1280, 720}, {"100", 320, 240},   {"5000", 3840, 2160},       {"-5", 1280, 720},
+      {"wide", 1280, 720},       {" 1600 ", 1600, 1600}, {"+1600", 1600, 1600},   {"++1600", 1280, 720},
+      {"+", 1280, 720},          {"", 1280, 720},     {"4294967295", 3840, 2160}, {"4294967296", 1280, 720},
+      {"99999999999999999999", 1280, 720},
+  };
+  for (const Case& c : cases) {
+    test::ScopedEnv width("VELQUINE_BROWSER_WIDTH", c.value);
+    test::ScopedEnv height("VELQUINE_BROWSER_HEIGHT", c.value);
+    EXPECT_EQ(browser_viewport_width(), c.width) << c.value.value_or("unset");
+    EXPECT_EQ(browser_viewport_height(), c.height) << c.value.value_or("unset");
+  }
 }
 
 }  // namespace

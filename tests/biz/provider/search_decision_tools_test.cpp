@@ -125,6 +125,40 @@ TEST_F(DriverRoutedToolTest, SearchFailsOverAndNormalisesCitations) {
   EXPECT_EQ(providers->uses(), (std::vector<std::string>{"p:a1", "p:a2"}));
 }
 
+// Each result's URL is parsed as a browser parses it and cited in that serialisation; duplicates
+// are found on it. Only http and https URLs with a host are cited.
+TEST_F(DriverRoutedToolTest, SearchCitationsAreParsedAndReserialised) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://Example.COM/a", "https://example.com/a"},
+      {"https://example.com:443/a", ""},
+      {"https://EXAMPLE.com/a", ""},
+      {"https://example.com/a b", "https://example.com/a%20b"},
+      {"HTTP://b.org:80", "http://b.org/"},
+      {"https://c.org/x?q=a b#Part 2", "https://c.org/x?q=a%20b#Part%202"},
+      {"https://c.org:8443/./y/../z", "https://c.org:8443/z"},
+      {"https://[0:0:0:0:0:0:0:1]/", "https://[::1]/"},
+      {"  https://d.org/\u00e9  ", "https://d.org/%C3%A9"},
+      {"https://", ""},
+      {"mailto:a@b.org", ""},
+      {"https://exa mple.com/", ""},
+  };
+  json results = json::array();
+  json expected = json::array();
+  for (const auto& [url, cited] : cases) {
+    results.push_back(json{{"url", url}});
+    if (!cited.empty()) expected.push_back(cited);
+  }
+  executor->add(DriverToolKind::search, json{{"results", results}});
+  const ToolOutput out = search(json{{"query", "x"}, {"max_results", 10}});
+  ASSERT_TRUE(out.ok) << out.message.value_or("");
+  json urls = json::array();
+  for (const auto& r : out.value["results"]) urls.push_back(r["url"]);
+  EXPECT_EQ(urls, expected);
+
+  executor->add(DriverToolKind::search, json{{"results", json::array({json{{"url", "ftp://x.org/f"}}, json{{"url", "https://"}}})}});
+  EXPECT_EQ(search(json{{"query", "x"}}).message, "SEARCH_NO_RESULTS: Search driver returned no valid http(s) citations.");
+}
+
 TEST_F(DriverRoutedToolTest, SearchRejectionAfterSubmissionEndsTheCall) {
   executor->add(DriverToolKind::search, json{{"error", {{"code", "BOOM"}, {"message", "bad"}}}});
   EXPECT_EQ(search(json{{"query", "x"}}).message, "SEARCH_UPSTREAM_FAILED: BOOM: bad");

@@ -36,6 +36,26 @@ TEST(BrowserUrlPolicy, RelayPolicyAndBuiltinCheck) {
        "[PROTECTED_URL] target URL blocked by velquine browser relay policy (oauth-loopback-callback)",
        "http://127.0.0.1:5173/oauth/start"},
       {"http://127.0.0.1:5173/app", "http://127.0.0.1:5173/app", "http://127.0.0.1:5173/app"},
+      // The host as a browser reads it: other spellings of the loopback addresses are loopback too.
+      {"http://127.1:9/callback",
+       "[PROTECTED_URL] target URL blocked by velquine browser relay policy (oauth-loopback-callback)",
+       "http://127.1:9/callback"},
+      {"http://2130706433:9/oauth",
+       "[PROTECTED_URL] target URL blocked by velquine browser relay policy (oauth-loopback-callback)",
+       "http://2130706433:9/oauth"},
+      {"http://0x7f.0.0.1:9/callback",
+       "[PROTECTED_URL] target URL blocked by velquine browser relay policy (oauth-loopback-callback)",
+       "http://0x7f.0.0.1:9/callback"},
+      {"http://[0:0:0:0:0:0:0:1]:9/oauth",
+       "[PROTECTED_URL] target URL blocked by velquine browser relay policy (oauth-loopback-callback)",
+       "http://[0:0:0:0:0:0:0:1]:9/oauth"},
+      {"http://%6Cocal%48ost:9/x/../auth/callback",
+       "[PROTECTED_URL] target URL blocked by velquine browser relay policy (oauth-loopback-callback)",
+       "http://%6Cocal%48ost:9/x/../auth/callback"},
+      {"http://127.0.0.2:9/callback", "http://127.0.0.2:9/callback", "http://127.0.0.2:9/callback"},
+      // A space in the path is a URL a browser opens (it sends it encoded).
+      {"https://example.com/a b", "https://example.com/a b", "https://example.com/a b"},
+      {"http://exa mple.com/", "[PROTECTED_URL] invalid relay URL 'http://exa mple.com/'", "http://exa mple.com/"},
       {"https://chromewebstore.google.com/detail/x",
        "[PROTECTED_URL] target URL blocked by velquine browser relay policy (protected-extension-store)",
        "https://chromewebstore.google.com/detail/x"},
@@ -60,6 +80,7 @@ TEST(BrowserUrlPolicy, TheDaemonsOwnApiIsNeverDriven) {
   set_daemon_api_port(48213);
   EXPECT_EQ(classify_protected_url("http://127.0.0.1:48213/api/health"), "daemon-api");
   EXPECT_EQ(classify_protected_url("http://localhost:48213/"), "daemon-api");
+  EXPECT_EQ(classify_protected_url("http://127.1:48213/"), "daemon-api");
   EXPECT_EQ(classify_protected_url("http://127.0.0.1:48214/"), std::nullopt);
   EXPECT_EQ(classify_protected_url("http://example.com:48213/"), std::nullopt);
   EXPECT_EQ(error_of([] { normalize_browser_url("http://127.0.0.1:48213/api/rpc/session/chat/history"); }),

@@ -128,6 +128,13 @@ TEST(BundleArchive, CapsStopABomb) {
   Extraction y(gzip(make_tar({huge})));
   EXPECT_EQ(y.error, kInvalid + "bundle exceeds 256 MiB after extraction");
   EXPECT_FALSE(fs::exists(y.staging / "huge"));
+
+  // At most 20,000 files and folders: a stream of empty entries cannot fill the disk with names.
+  std::vector<TarEntry> entries{{"manifest.json", "{}"}};
+  entries.resize(kMaxArchiveEntries, TarEntry{"d", "", '5'});
+  EXPECT_EQ(Extraction(gzip(make_tar(entries))).error, "");
+  entries.push_back(TarEntry{"d", "", '5'});
+  EXPECT_EQ(Extraction(gzip(make_tar(entries))).error, kInvalid + "archive has too many entries");
 }
 
 TEST(BundleArchive, StagingMustBeNew) {

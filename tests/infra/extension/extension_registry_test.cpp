@@ -180,6 +180,28 @@ TEST(ExtensionRegistry, DownloadChecksStatusSizeAndDigest) {
   }
   EXPECT_EQ(server.requests().size(), asked + 2);
   EXPECT_FALSE(fs::exists(file));
+
+  // The announced length decides from the head: past 128 MiB nothing is read, even when the
+  // server then breaks off; exactly 128 MiB is read on (and here breaks off as a transfer).
+  const auto announcing = [](std::uint64_t length, int status = 200) {
+    test::ScriptedResponse r{status, {{"Content-Length", std::to_string(length)}}, std::string(2004, 'x')};
+    r.cut_mid_body = true;
+    return r;
+  };
+  server.on("/big.tar.gz", announcing(200'000'000));
+  server.on("/over.tar.gz", announcing(kMaxBundleArchiveBytes + 1));
+  server.on("/cap.tar.gz", announcing(kMaxBundleArchiveBytes));
+  server.on("/gone.tar.gz", announcing(200'000'000, 410));
+  const std::pair<std::string, std::string> heads[] = {
+      {"/big.tar.gz", "[INVALID_ARGUMENT] bundle archive exceeds 128 MiB"},
+      {"/over.tar.gz", "[INVALID_ARGUMENT] bundle archive exceeds 128 MiB"},
+      {"/cap.tar.gz", "[UNAVAILABLE] bundle download failed: the connection to 127.0.0.1:" +
+                          std::to_string(server.port()) + " broke off"},
+      {"/gone.tar.gz", "[UNAVAILABLE] bundle download returned HTTP 410 Gone"}};
+  for (const auto& [target, text] : heads) {
+    EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url(target), file, std::nullopt); }), text) << target;
+    EXPECT_FALSE(fs::exists(file)) << target;
+  }
 }
 
 }  // namespace

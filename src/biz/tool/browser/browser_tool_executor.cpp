@@ -762,20 +762,22 @@ BrowserKey parse_browser_key(const json& value) {
       matched = true;
     }
   }
-  if (!matched && part.size() == 1) {
-    const char c = part[0];
+  // One character, counted as a Unicode scalar ("é" and "中" are single characters too).
+  const Utf8Step first = part.empty() ? Utf8Step{0, 0, false} : decode_utf8_at(part, 0);
+  if (!matched && first.valid && first.length == part.size()) {
+    const char32_t c = first.scalar;
     key.key = part;
     key.text = part;
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
       const char upper = static_cast<char>(c >= 'a' ? c - 32 : c);
       key.code = std::string("Key") + upper;
-      key.windows_virtual_key_code = static_cast<std::uint32_t>(c >= 'a' ? upper : c);
+      key.windows_virtual_key_code = static_cast<std::uint32_t>(upper);
     } else if (c >= '0' && c <= '9') {
-      key.code = std::string("Digit") + c;
+      key.code = std::string("Digit") + static_cast<char>(c);
       key.windows_virtual_key_code = static_cast<std::uint32_t>(c);
     } else {
       key.code = "Unidentified";
-      key.windows_virtual_key_code = static_cast<unsigned char>(c);
+      key.windows_virtual_key_code = static_cast<std::uint32_t>(c);
     }
     matched = true;
   }

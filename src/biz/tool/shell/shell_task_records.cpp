@@ -43,9 +43,15 @@ void register_background_task(const ShellTaskContext& context, const std::string
   record.execution_mode = mode;
   record.status = tasks::TaskStatus::running;
   record.input = json::object();
+  // Those of the call's context that it has; the turn's space is the resource space.
   json origin_context = json::object();
-  if (context.call.turn_id) origin_context["turnId"] = *context.call.turn_id;
-  if (context.call.call_id) origin_context["callId"] = *context.call.call_id;
+  const std::pair<const char*, const std::optional<std::string>*> members[] = {
+      {"turnId", &context.call.turn_id},   {"callId", &context.call.call_id},
+      {"agentId", &context.call.agent_id}, {"teamId", &context.call.team_id},
+      {"resourceSpaceId", &context.call.space_id}, {"workItemId", &context.call.work_item_id},
+      {"goalId", &context.call.goal_id}};
+  for (const auto& [key, value] : members)
+    if (*value) origin_context[key] = **value;
   record.origin = tasks::TaskOrigin{"session", *context.call.session_id, std::move(origin_context)};
   record.created_at_unix_ms = record.updated_at_unix_ms = start_unix_ms;
   record.started_at_unix_ms = start_unix_ms;

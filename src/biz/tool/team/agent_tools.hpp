@@ -27,9 +27,9 @@ class EventToolFamily final : public ToolFamily {
   std::shared_ptr<EventPublisher> events_;
 };
 
-// Topics an agent may not emit: names without a dot and the daemon's own dotted namespaces
-// (tasks, teams, browser, sessions, ...) would let a model forge what the desktop trusts as the
-// daemon's word.
+// Topics an agent may not emit: the event names the daemon itself publishes ("turn_completed",
+// "task.updated", "team.deleted", ...), which would let a model forge what the desktop trusts as
+// the daemon's word. Every other topic is the agents' own.
 bool is_reserved_event_topic(std::string_view topic) noexcept;
 
 // The agents an agent may see and recruit into. Failures throw vq::Error.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include "biz/tool/team/agent_tools.hpp"
@@ -16,16 +17,55 @@ constexpr std::string_view kEmit = "@velquine.core:event.emit";
 }
 
 bool is_reserved_event_topic(std::string_view topic) noexcept {
-  // Prefixes of the names the daemon itself publishes; agent topics are dotted names of their
-  // own ("agent.<id>.dm", "taskgraph.<id>.completed").
-  static constexpr std::array<std::string_view, 14> kReserved = {
-      "task.", "team.", "browser.", "connector.", "session.", "queue.", "approval.", "agent.profile.",
-      "extension.", "provider.", "model.", "compaction.", "space.", "memory."};
-  // Every daemon event without a dot ("turn_started", "tool_completed") is the daemon's.
-  if (topic.find('.') == std::string_view::npos) return true;
-  for (std::string_view r : kReserved)
-    if (topic.starts_with(r)) return true;
-  return false;
+  // Every name the daemon publishes on its bus, sorted; kept beside the tool that must not forge them.
+  static constexpr std::array<std::string_view, 45> kDaemonEvents = {
+      "agent.profile.updated",
+      "browser.attention",
+      "browser.frame",
+      "browser.relay_updated",
+      "browser.session",
+      "chat_stream_done",
+      "chat_stream_error",
+      "chat_stream_start",
+      "chat_stream_stopped",
+      "connected",
+      "connector.event",
+      "goal.approval_updated",
+      "model.catalog_invalidated",
+      "plugin.renderer.updated",
+      "project_changed",
+      "queue_updated",
+      "schedule.run",
+      "session.compaction.completed",
+      "session.compaction.failed",
+      "session.compaction.started",
+      "steer_pending",
+      "steer_pending_cleared",
+      "step_finished",
+      "step_started",
+      "task.completed",
+      "task.result",
+      "task.updated",
+      "team.created",
+      "team.deleted",
+      "team.knowledge.updated",
+      "team.member.updated",
+      "team.session",
+      "team.updated",
+      "team_member_activity",
+      "text_delta",
+      "thought_delta",
+      "tool_completed",
+      "tool_executing",
+      "tool_started",
+      "turn_completed",
+      "turn_failed",
+      "turn_started",
+      "turn_steered",
+      "turn_suspended_for_approval",
+      "usage"};
+  static_assert(std::is_sorted(kDaemonEvents.begin(), kDaemonEvents.end()));
+  return std::binary_search(kDaemonEvents.begin(), kDaemonEvents.end(), topic);
 }
 
 std::vector<ToolDefinition> EventToolFamily::definitions() const {

@@ -147,6 +147,11 @@ TEST_F(BrowserToolsTest, KeyGrammar) {
       {" ", " |Space|32|0| "},
       {"F12", "F12|F12|123|0|"},
       {"a", "a|KeyA|65|0|a"},
+      // One character, however many bytes it takes: its code point is the key code.
+      {"\u00e9", "\u00e9|Unidentified|233|0|\u00e9"},
+      {"\u4e2d", "\u4e2d|Unidentified|20013|0|\u4e2d"},
+      {"Control+\u00e9", "\u00e9|Unidentified|233|2|"},
+      {"\u00e9\u00e9", "[INVALID_ARGUMENT] unsupported key '\u00e9\u00e9'; use a single character"},
       {"Ctrl+", "[INVALID_ARGUMENT] key must not end with '+' in 'Ctrl+'"},
       {"Hyper+a", "[INVALID_ARGUMENT] unsupported key modifier 'Hyper'; use Control/Ctrl, Meta/Cmd, Alt/Option, Shift"},
       {"f13", "[INVALID_ARGUMENT] unsupported key 'f13'; use a single character"},

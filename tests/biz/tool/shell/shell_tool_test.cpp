@@ -175,6 +175,10 @@ TEST_F(ShellTool, BackgroundShellOfASessionIsRecordedAsATask) {
   call.turn_id = "turn-1";
   call.call_id = "call-1";
   call.space_id = "space-1";
+  call.agent_id = "agt_poet";
+  call.team_id = "team_a";
+  call.work_item_id = "wi-1";
+  call.goal_id = "goal-1";
   auto tool = tool_->with_task_store(store)->with_call_context(call);
   auto run_in = [&](const std::shared_ptr<const ShellRunTool>& t, json args) {
     return rt_->block_on(t->execute(std::move(args)));
@@ -201,7 +205,13 @@ TEST_F(ShellTool, BackgroundShellOfASessionIsRecordedAsATask) {
   EXPECT_EQ(record->space_id, "space-1");
   ASSERT_TRUE(record->origin);
   EXPECT_EQ(record->origin->id, "ses-1");
-  EXPECT_EQ(record->origin->context, json({{"turnId", "turn-1"}, {"callId", "call-1"}}));
+  EXPECT_EQ(record->origin->context, json({{"turnId", "turn-1"},
+                                           {"callId", "call-1"},
+                                           {"agentId", "agt_poet"},
+                                           {"teamId", "team_a"},
+                                           {"resourceSpaceId", "space-1"},
+                                           {"workItemId", "wi-1"},
+                                           {"goalId", "goal-1"}}));
 
   const auto done = wait_finished(ok_id);
   EXPECT_EQ(done.status, tasks::TaskStatus::completed);

@@ -32,6 +32,11 @@ TEST(EventTool, EmitsOnlyAgentTopics) {
       {json{{"topic", "turn_completed"}}, "[PERMISSION_DENIED] topic 'turn_completed' is reserved for the daemon's own events", "", nullptr},
       {json{{"topic", "task.updated"}}, "[PERMISSION_DENIED] topic 'task.updated' is reserved for the daemon's own events", "", nullptr},
       {json{{"topic", "team.deleted"}}, "[PERMISSION_DENIED] topic 'team.deleted' is reserved for the daemon's own events", "", nullptr},
+      {json{{"topic", " queue_updated "}}, "[PERMISSION_DENIED] topic 'queue_updated' is reserved for the daemon's own events", "", nullptr},
+      // Any other topic is the agents' own, with or without a dot, whatever it starts with.
+      {json{{"topic", "build_done"}}, "ok", "build_done", json::object()},
+      {json{{"topic", "team.alpha.ready"}}, "ok", "team.alpha.ready", json::object()},
+      {json{{"topic", "task.updated.mine"}}, "ok", "task.updated.mine", json::object()},
   };
   test::FamilyRunner runner;
   for (const auto& c : cases) {
