@@ -84,7 +84,7 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
                      {"packages", json::array({json{{"id", "@acme/tools"},
                                                      {"name", "Acme tools"},
                                                      {"version", offered},
-                                                     {"description", "Tools for the life-cycle test"},
+                                                     {"description", "Über-Werkzeug für ÄRGER in the life-cycle test"},
                                                      {"archiveUrl", registry.url("/acme-tools-" + offered + ".tar.gz")},
                                                      {"sha256", sha256_hex(archives[offered])},
                                                      {"size", archives[offered].size()}}})}};
@@ -119,6 +119,15 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   const json catalogue = parsed(call(port, "GET", "/api/v1/plugins/market?search=LIFE-CYCLE", nullptr));
   const json offered_entry = find_by_id(catalogue, "@acme.tools");
   ASSERT_TRUE(offered_entry.is_object()) << catalogue.dump();
+  // The search text and the texts searched are lower-cased in full, letters outside ASCII too.
+  for (const char* q : {"%C3%BCber", "%C3%A4rger", "WERKZEUG", "F%C3%9CR"})
+    EXPECT_TRUE(find_by_id(parsed(call(port, "GET", std::string("/api/v1/extensions/bundles/list?q=") + q, nullptr)),
+                           "@acme.tools")
+                    .is_object())
+        << q;
+  EXPECT_FALSE(find_by_id(parsed(call(port, "GET", "/api/v1/extensions/bundles/list?q=%C3%BCberall", nullptr)),
+                          "@acme.tools")
+                   .is_object());
   EXPECT_EQ(offered_entry["installed"], false);
   EXPECT_EQ(offered_entry["remoteArchiveUrl"], registry.url("/acme-tools-1.0.0.tar.gz"));
 

@@ -191,30 +191,81 @@ TEST(MigrationDaemon, StartUpUpgradesTheAnalyticsCacheOrWarnsAndGoesOn) {
   }
 }
 
-TEST(MigrationDaemon, BrokenLegacyFilesAreReportedKeptAndSkipped) {
+// A legacy file the layout migration must carry over and cannot read stops start-up with its
+// error and stays where it is; once repaired, the next start migrates it.
+TEST(MigrationDaemon, BrokenLegacyFilesStopTheMigrationUntilRepaired) {
+  struct Case {
+    std::string file;      // relative to the data directory
+    std::string repaired;  // its readable form
+    std::string error;     // what start-up stops with, after "layout migration failed: "
+  };
+  const Case cases[] = {
+      {"agents/agt_b/agent.json", R"({"name":"B"})", "failed to parse {path}: invalid JSON"},
+      {"velquine.db", "", "failed to inspect table sessions: file is not a database"},
+      {"capability_proposals.json", R"([{"title":"p"}])", "failed to parse {path}: invalid JSON"},
+      {"settings.json", R"({"categories":{"text":{}}})", "failed to parse {path}: invalid JSON"},
+      {"tool_limits.json", R"({"limits":{}})", "failed to parse {path}: invalid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ScratchDir home;
+    const fs::path d = home / "data";
+    // Beside a corrupt profile, the agent's tools and memories wait for it.
+    write_json(d / "agents/agt_b/tools.json", json::array({"shell"}));
+    write_json(d / "agents/agt_b/memory/semantic.json", json::array());
+    if (c.file != "agents/agt_b/agent.json") write_json(d / "agents/agt_b/agent.json", {{"name", "B"}});
+    const std::string broken = "{ not json, but long enough to be opened as a database";
+    write_text(d / c.file, broken);
+
+    MigrateRun run = run_migrate_only(home.path(), d);
+    EXPECT_EQ(run.status, 1);
+    std::string error = c.error;
+    if (const auto at = error.find("{path}"); at != std::string::npos) error.replace(at, 6, (d / c.file).string());
+    EXPECT_THAT(run.err, HasSubstr("Error: layout migration failed: " + error)) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("layout migrated")));
+    EXPECT_EQ(read_text(d / c.file), broken);
+    EXPECT_TRUE(fs::exists(d / "agents/agt_b/tools.json"));
+    EXPECT_TRUE(fs::exists(d / "agents/agt_b/memory/semantic.json"));
+
+    if (c.repaired.empty()) {
+      fs::remove(d / c.file);
+    } else {
+      write_text(d / c.file, c.repaired);
+    }
+    MigrateRun again = run_migrate_only(home.path(), d);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.err, HasSubstr("layout migrated"));
+    EXPECT_EQ(read_json(d / "agents/agt_b/agent.json")["tools"], json::array({"shell"}));
+    EXPECT_FALSE(fs::exists(d / "agents/agt_b/tools.json"));
+  }
+}
+
+// An unreadable session database is kept and skipped; a team whose message log cannot be read
+// keeps its old files and is tried again at the next start; the migration itself goes through.
+TEST(MigrationDaemon, UnreadableSessionsAndMessageLogsAreReportedAndKept) {
   ScratchDir home;
   const fs::path d = home / "data";
+  const fs::path team = d / "teams/team_0123456789abcdef0123456789abcdef";
   write_json(d / "agents/agt_a/agent.json", {{"name", "A"}});
-  write_text(d / "agents/agt_b/agent.json", "{ not json");
   write_text(d / "sessions/ses_bad/session.sqlite", "this is not a database, just bytes of some length");
-  write_text(d / "settings.json", "{ broken");
-  write_text(d / "velquine.db", "not sqlite either, but long enough to be opened");
+  write_json(team / "team.json", {{"id", team.filename().string()}, {"title", "T"}, {"members", json::array()}});
+  write_json(team / "channels.json", json::array({{{"id", "ch_a"}, {"kind", "external_plugin"}}}));
+  fs::create_directories(team / "channel_messages/ch_a.jsonl");  // a folder where the log belongs
 
-  MigrateRun run = run_migrate_only(home.path(), d);
-  ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_THAT(run.err, HasSubstr("layout migrated"));
-  EXPECT_EQ(read_text(d / "sessions/ses_bad/session.sqlite"), "this is not a database, just bytes of some length");
-  EXPECT_EQ(read_text(d / "agents/agt_b/agent.json"), "{ not json");
-  EXPECT_EQ(read_text(d / "legacy/settings.json"), "{ broken");
-  EXPECT_TRUE(fs::exists(d / "legacy/velquine.db"));
-  const std::string log = [&] {
-    std::string all;
-    for (const auto& e : fs::directory_iterator(d / "logs")) all += read_text(e.path());
-    return all;
-  }();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    MigrateRun run = run_migrate_only(home.path(), d);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("layout migrated"));
+    EXPECT_EQ(read_text(d / "sessions/ses_bad/session.sqlite"), "this is not a database, just bytes of some length");
+    EXPECT_TRUE(fs::exists(team / "channels.json"));
+    EXPECT_TRUE(fs::is_directory(team / "channel_messages/ch_a.jsonl"));
+  }
+  std::string log;
+  for (const auto& e : fs::directory_iterator(d / "logs")) log += read_text(e.path());
   EXPECT_THAT(log, HasSubstr("v2_agents|legacy_session_unreadable"));
-  EXPECT_THAT(log, HasSubstr("v2_layout|skip_invalid_settings"));
-  EXPECT_THAT(log, HasSubstr("v2_agents|agent_document_invalid"));
+  EXPECT_THAT(log, HasSubstr("v2_teams|team_migration_skipped"));
+  EXPECT_THAT(log, HasSubstr("failed to read " + (team / "channel_messages/ch_a.jsonl").string()));
 }
 
 TEST(MigrationDaemon, AFailingLayoutMigrationStopsStartUpWithItsMessage) {
@@ -370,6 +421,9 @@ TEST(MigrationDaemon, ProfileIsCopiedOnRequestWithItsPartitionRenamed) {
       {{"--migrate-profile-from", from.string(), "--migrate-profile-to", bare.string()},
        "legacy profile migration failed: VELQUINE_DATA_MIGRATION: profile target conflicts without a completion "
        "marker"},
+      // A mistyped source below a regular file is no absent profile.
+      {{"--migrate-profile-from", (from / "Preferences/prof").string(), "--migrate-profile-to", to.string()},
+       "legacy profile migration failed: VELQUINE_DATA_MIGRATION: path inspection failed (NotADirectory)"},
   };
   for (const auto& c : cases) {
     MigrateRun run = run_migrate_only(scratch.path(), scratch / "data", c.opts);

@@ -428,6 +428,19 @@ TEST_F(ResourceApiDaemon, TeamFilesAreReadFromItsAssetFolder) {
   EXPECT_EQ(in_plain("only-in-sub.md").status, 404u);
 }
 
+// A file is served as it reads, also when it holds more than its status said (it grew since,
+// or, like a kernel file, it reports no size): only a file past 50 MiB is refused.
+TEST_F(ResourceApiDaemon, AFileHoldingMoreThanItsStatusSaidIsServedAsRead) {
+  const json team =
+      call_json({"POST", "/api/v1/teams/create", json{{"title", "Kernel"}, {"assetFolder", "/proc/sys/kernel"}}.dump()}, 200);
+  ASSERT_EQ(team["assetFolder"], "/proc/sys/kernel");
+  ASSERT_EQ(fs::file_size("/proc/sys/kernel/ostype"), 0u);
+  const auto read = call({"POST", "/api/v1/projects/resources/read",
+                          json{{"projectId", team["id"]}, {"path", "ostype"}}.dump()});
+  EXPECT_EQ(read.status, 200u) << read.body;
+  EXPECT_EQ(read.body, "Linux\n");
+}
+
 TEST_F(ResourceApiDaemon, VaultFeedbackAndSpaces) {
   // Vault: nothing stored, then an envelope given as text, read back over REST and Connect.
   EXPECT_EQ(call_json({"GET", "/api/v1/vault/sync"}, 200), json({{"success", true}, {"vault", nullptr}}));

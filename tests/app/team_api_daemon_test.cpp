@@ -1,6 +1,7 @@
 // Black box: the team routes of the real daemon. A table of every route's token rule and first
 // input check; a team's whole life (create, members, a message that runs a member's turn on a
-// scripted model, its sessions, deletion); a deletion under a running turn; the turns a schedule
+// scripted model, its sessions, deletion); a deletion under a running turn; a deletion refused for
+// a corrupt tombstone file, which keeps the team's queued work; the turns a schedule
 // trigger and a webhook start; asset folder and knowledge tag rules; and the team files routes on
 // an asset folder.
 #include <gtest/gtest.h>
@@ -565,6 +566,48 @@ TEST(TeamApiDaemon, DeletionCancelsTheTeamsRunningTurn) {
   })) << status;
   EXPECT_EQ(status, "stopped") << "the team's turn is cancelled, not run to its end";
   for (const auto& m : sessions.list_session_messages(session_id)) EXPECT_EQ(m.content.find("five"), std::string::npos);
+}
+
+// A deletion refused because the tombstone file is corrupt changes nothing: the team stays, and
+// the schedule run queued behind the lead's running turn still runs once that turn ends.
+TEST(TeamApiDaemon, ADeletionRefusedForACorruptTombstoneFileKeepsQueuedWork) {
+  test::FakeOpenAiServer service;
+  auto slow = test::FakeChatAnswer::streamed_text({"one ", "two ", "three"});
+  slow.chunk_delay = std::chrono::milliseconds(1000);
+  service.push_answer(slow);
+  service.push_answer(test::FakeChatAnswer::streamed_text({"report done"}));
+  Daemon d;
+  test::write_openai_driver_data_dir(d.data_dir, service.base_url());
+  d.start();
+  d.write_agent("agt_lead");
+  const std::string team_id = body_of(d.post("/api/v1/teams/create", {{"title", "queued"}}))["id"];
+  const std::string member_id =
+      body_of(d.post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", "agt_lead"}}))["id"];
+  const auto sent = d.post("/api/v1/teams/message", {{"teamId", team_id}, {"memberId", member_id}, {"message", "go"}});
+  ASSERT_EQ(sent.status, 202u) << sent.body;
+  ASSERT_TRUE(eventually([&] { return service.requests().size() == 1; }));
+  const auto schedule = d.post("/api/v1/teams/schedules/upsert", {{"teamId", team_id},
+                                                                  {"name", "daily"},
+                                                                  {"scheduleExpr", "0 9 * * *"},
+                                                                  {"promptTemplate", "report"}});
+  ASSERT_EQ(schedule.status, 200u) << schedule.body;
+  const std::string schedule_id = body_of(schedule)["schedule"]["id"];
+  const auto triggered = d.post("/api/v1/teams/schedules/trigger", {{"teamId", team_id}, {"scheduleId", schedule_id}});
+  ASSERT_EQ(triggered.status, 200u) << triggered.body;
+  ASSERT_TRUE(body_of(triggered)["run"]["traceTurnId"].is_null()) << triggered.body << " (queued behind the turn)";
+
+  const fs::path tombstones = d.data_dir / "core" / "team_tombstones.json";
+  test::write_text(tombstones, "{corrupt");
+  const auto refused = d.post("/api/v1/teams/delete", {{"teamId", team_id}});
+  EXPECT_EQ(refused.status, 500u) << refused.body;
+  EXPECT_TRUE(fs::exists(d.data_dir / "teams" / team_id / "team.json"));
+  EXPECT_EQ(test::read_text(tombstones), "{corrupt");
+
+  const auto run = [&] {
+    return body_of(d.get("/api/v1/teams/schedules/runs?teamId=" + team_id + "&scheduleId=" + schedule_id))["runs"][0];
+  };
+  EXPECT_TRUE(eventually([&] { return run()["status"] == "succeeded"; })) << run().dump();
+  EXPECT_EQ(service.requests().size(), 2u);
 }
 
 // On an idle lead session the schedule trigger and the webhook answer the turn they started;

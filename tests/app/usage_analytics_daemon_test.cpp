@@ -2,8 +2,9 @@
 // service is recorded off the turn's path, the Connect usage methods answer its figures (with
 // the skill its tool call read, a media generation found in the task folders and a team's
 // automation), and a restart on the same data directory counts everything once. Old calls stay
-// counted, a session stored before the analytics database shows its prompt composition, and an
-// unreadable database still leaves the hourly chart filled from the scanned sessions.
+// counted, a window past the sample is priced from the grouped totals, a session stored before
+// the analytics database shows its prompt composition, and an unreadable database still leaves
+// the hourly chart filled from the scanned sessions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -204,6 +205,40 @@ TEST(UsageAnalyticsDaemon, OldCallsSurviveATurnAndARebuildOfTheTotals) {
   ASSERT_EQ(breakdown.at("recentCalls").size(), 1u) << breakdown.dump();
   EXPECT_EQ(breakdown["recentCalls"][0].value("id", ""), "old-call");
   EXPECT_EQ(host_call(again.port, "GetUsageOverview", window()).value("requestCount", 0), 1);
+}
+
+// A window holding more calls than the overview's sample (2000) is priced from the grouped
+// totals; a row whose creation sum is unknown (one call lacked it) prices it as 0.
+TEST(UsageAnalyticsDaemon, AGroupedRowPricesAnUnknownCacheCreationSumAsZero) {
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  const std::int64_t at = now_ms() - 120'000;
+  {
+    std::vector<analytics::AnalyticsCallRecord> calls;
+    for (int i = 0; i < 2001; ++i) {
+      analytics::AnalyticsCallRecord c;
+      c.id = "call-" + std::to_string(i);
+      c.timestamp_unix_ms = at + i;
+      c.provider_name = "anthropic";
+      c.model_id = "claude-3-5-sonnet";  // built-in price: 3 per million input, 3.75 cache write
+      c.category = "text";
+      c.agent_id = "assistant";
+      c.outcome = "success";
+      c.input_tokens = 1000;
+      c.cache = analytics::AnalyticsCacheUsage{1, 1000, 0, std::nullopt};
+      if (i % 2 == 0) c.cache->creation_tokens = 500;
+      calls.push_back(std::move(c));
+    }
+    analytics::AnalyticsStore().bootstrap_analytics(data_dir, std::string(analytics::kDashboardBootstrapKey), calls,
+                                                    {}, {});
+    analytics::forget_analytics_path(data_dir);
+    sqlite::invalidate_sqlite_path(analytics::analytics_db_path(data_dir).string());
+  }
+  Daemon daemon(dir, data_dir);
+  ASSERT_NE(daemon.port, 0) << daemon.process.err();
+  const json overview = host_call(daemon.port, "GetUsageOverview", window());
+  ASSERT_EQ(overview.value("requestCount", 0), 2001) << overview.dump();
+  EXPECT_NEAR(overview.value("estimatedCostUsd", 0.0), 2001 * 1000 * 3e-6, 1e-9) << overview.dump();
 }
 
 // One completed turn stored before the analytics database existed, whose answer reports no

@@ -37,10 +37,11 @@ std::string text_member(const json& body, std::string_view key) {
   return it != body.end() && it->is_string() ? std::string(trim(it->get_ref<const std::string&>())) : "";
 }
 
+// Both sides are lower-cased in full (Unicode), so "über" finds "Über".
 bool contains_lowered(const json& summary, std::string_view key, const std::string& needle) {
   auto it = summary.find(key);
   return it != summary.end() && it->is_string() &&
-         ascii_lower(it->get_ref<const std::string&>()).find(needle) != std::string::npos;
+         to_lower(it->get_ref<const std::string&>()).find(needle) != std::string::npos;
 }
 
 // Merges the registry's packages into the local catalogue (package id -> summary).
@@ -161,7 +162,7 @@ json BundleService::list(const std::string& search) {
   } catch (const Error& e) {
     log::warn(kBundleLogTarget, "extension registry unavailable; listing local bundles only", {{"error", e.what()}});
   }
-  const std::string needle = ascii_lower(trim(search));
+  const std::string needle = to_lower(trim(search));
   json out = json::array();
   for (auto& [id, summary] : catalog) {
     if (!needle.empty() && !contains_lowered(summary, "id", needle) && !contains_lowered(summary, "name", needle) &&

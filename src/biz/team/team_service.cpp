@@ -91,9 +91,13 @@ rt::Task<json> TeamService::remove_project_group(std::string team_id) {
     auto store = runtime->orchestrator->store();
     auto listing = [store, team_id] { return store->list_team_sessions(team_id, std::nullopt); };
     for (const auto& row : co_await rt::spawn_blocking(std::move(listing))) sessions.insert(row.session_id);
+  }
+  // The tombstone goes first: a deletion it refuses (a corrupt tombstone file) keeps the team's
+  // queued automation work and observers.
+  mark_team_deleted(runtime->data_dir, team_id);
+  if (runtime->orchestrator) {
     for (auto& id : runtime->orchestrator->prune_team_entries(team_id, sessions)) sessions.insert(std::move(id));
   }
-  mark_team_deleted(runtime->data_dir, team_id);
   if (runtime->turns) {
     for (const auto& id : sessions) runtime->turns->stop_active_turn(id);
     // Turns of the team the listing did not name are not stopped: they get a short while to end.

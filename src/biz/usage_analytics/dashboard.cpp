@@ -863,9 +863,11 @@ std::optional<json> UsageDashboard::compute_store_overview(const UsageQuery& q) 
   if (sums.requests > sample_size) {
     for (const auto& r : *rows) {
       const bool reported = r.cache && r.cache->reported_requests > 0;
+      // A creation sum is unknown once one of the row's calls lacked it; it is then priced as 0.
+      const bool creation_known = reported && !r.cache->creation_missing;
       pricing.add(*catalog, r.provider_name, r.model_id, r.request_count,
                   CostTokens{r.input_tokens, r.output_tokens, r.thinking_tokens, reported ? r.cache->read_tokens : 0,
-                             reported ? r.cache->creation_tokens : 0});
+                             creation_known ? r.cache->creation_tokens : 0});
     }
   } else {
     for (const auto& c : sample->calls) pricing.add(*catalog, c);

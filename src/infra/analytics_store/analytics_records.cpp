@@ -72,13 +72,15 @@ std::optional<std::string> task_id_of(std::string_view evidence) {
   return std::nullopt;
 }
 
-bool ends_reference(char c) {
+// A reference ends at any white space (Unicode's, U+3000 included) or at one of the
+// delimiters that close it in JSON, markup or prose.
+bool ends_reference(char32_t c) {
   switch (c) {
-    case '"': case '\'': case ')': case ',': case ';': case '<': case '>': case '\\': case ']': case '`': case '}':
-    case ' ': case '\t': case '\n': case '\r': case '\f': case '\v':
+    case U'"': case U'\'': case U')': case U',': case U';': case U'<': case U'>': case U'\\': case U']': case U'`':
+    case U'}':
       return true;
     default:
-      return false;
+      return is_white_space(c);
   }
 }
 
@@ -88,7 +90,11 @@ void collect_references(std::string_view text, std::string_view marker, std::vec
     const std::size_t at = text.find(marker, pos);
     if (at == std::string_view::npos) break;
     std::size_t end = at;
-    while (end < text.size() && !ends_reference(text[end])) ++end;
+    while (end < text.size()) {
+      const Utf8Step step = decode_utf8_at(text, end);
+      if (step.valid && ends_reference(step.scalar)) break;
+      end += step.length;
+    }
     const std::string_view raw = text.substr(at, end - at);
     const std::string_view candidate = trim(raw);
     if (candidate.size() > marker.size() && std::find(out.begin(), out.end(), candidate) == out.end())

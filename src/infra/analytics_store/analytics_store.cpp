@@ -27,17 +27,16 @@ constexpr std::string_view kSchemaLabel = "analytics";
 constexpr std::string_view kRollupMarker = "bootstrapped_v6";
 constexpr std::string_view kSummaryMarker = "tools_summary_v1";
 constexpr std::string_view kHourlyMarker = "hourly_rollup_v1";
-constexpr std::string_view kTotalsLayoutMarker = "totals_without_rowid_v1";
+constexpr std::string_view kTotalsLayoutMarker = "totals_layout_v2";
 
 constexpr std::string_view kSchemaPragmas = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
 )sql";
 
-// The totals tables are stored in their key's order (WITHOUT ROWID): an upsert touches one
-// B-tree instead of a row table plus its key index, and a range read needs no second lookup.
-// Every read filters a bucket range, which the key's leading column serves, so the totals carry
-// no other index.
+// The minute totals are row tables with their key and a bucket index. The hour totals, which
+// only this daemon reads, are stored in their key's order (WITHOUT ROWID): an upsert touches one
+// B-tree, and every read filters a bucket range, which the key's leading column serves.
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS analytics_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS usage_rollup_1m (
@@ -54,7 +53,8 @@ CREATE TABLE IF NOT EXISTS usage_rollup_1m (
   cache_input_tokens INTEGER NOT NULL DEFAULT 0, cache_read_tokens INTEGER NOT NULL DEFAULT 0,
   cache_creation_tokens INTEGER NOT NULL DEFAULT 0,
   PRIMARY KEY (bucket_1m_ms, provider_name, model_id, category, agent_id, outcome, purpose)
-) WITHOUT ROWID;
+);
+CREATE INDEX IF NOT EXISTS idx_usage_rollup_1m_bucket ON usage_rollup_1m (bucket_1m_ms);
 CREATE TABLE IF NOT EXISTS usage_rollup_1h (
   bucket_1h_ms INTEGER NOT NULL,
   provider_name TEXT NOT NULL, model_id TEXT NOT NULL, category TEXT NOT NULL,
@@ -75,7 +75,8 @@ CREATE TABLE IF NOT EXISTS tool_rollup_1m (
   success INTEGER NOT NULL, call_count INTEGER NOT NULL DEFAULT 0, duration_ms_sum INTEGER NOT NULL DEFAULT 0,
   last_error TEXT, last_evidence TEXT, last_timestamp_ms INTEGER NOT NULL,
   PRIMARY KEY (bucket_1m_ms, tool_name, agent_id, success)
-) WITHOUT ROWID;
+);
+CREATE INDEX IF NOT EXISTS idx_tool_rollup_1m_bucket ON tool_rollup_1m (bucket_1m_ms);
 CREATE VIEW IF NOT EXISTS usage_rollup_5m AS
   SELECT bucket_1m_ms - (bucket_1m_ms % 300000) AS bucket_5m_ms, provider_name, model_id, category, agent_id,
          agent_name, outcome, purpose, SUM(request_count) AS request_count, SUM(input_tokens) AS input_tokens,
@@ -384,37 +385,38 @@ void backfill_summaries(Connection& c) {
   with_prefix("failed to commit tools_summary migration: ", [&] { c.exec("COMMIT"); });
 }
 
-// Files from before the keyed totals layout hold each totals table as a row table with a key
-// index and a bucket index; their rows are copied once into the keyed tables. The views over
-// the totals are dropped first (a rename would rewrite them to the old table) and made again
-// by the schema.
-void rekey_totals(Connection& c) {
+// Files of earlier versions hold the totals in other layouts (the minute totals keyed without a
+// rowid and without their bucket indexes, or the hour totals as a row table, or tables without
+// the newer columns). Each totals table is made again once, in one transaction, holding the
+// same rows. The views over the totals are dropped first (a rename would rewrite them to the old
+// table) and the old tables' indexes before the rename (their names belong to the new tables);
+// the schema makes all of them again.
+void relayout_totals(Connection& c) {
   if (has_row(c, kHasMarker, kTotalsLayoutMarker)) return;
   constexpr std::array<std::string_view, 3> kTotals = {"usage_rollup_1m", "usage_rollup_1h", "tool_rollup_1m"};
   with_prefix("failed to rebuild analytics totals: ", [&] {
     sqlite::Transaction tx(c, sqlite::Begin::Immediate);
-    std::vector<std::string> old;
-    for (std::string_view table : kTotals)
-      if (c.query_value<std::int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?1 AND "
-                                      "instr(upper(sql),'WITHOUT ROWID')=0",
-                                      table) != 0)
-        old.emplace_back(table);
-    if (!old.empty()) {
-      c.exec("DROP VIEW IF EXISTS usage_rollup_5m; DROP VIEW IF EXISTS tool_rollup_5m; "
-             "DROP INDEX IF EXISTS idx_usage_rollup_1m_bucket; DROP INDEX IF EXISTS idx_usage_rollup_1h_bucket; "
-             "DROP INDEX IF EXISTS idx_tool_rollup_1m_bucket;");
-      for (const auto& table : old) c.exec("ALTER TABLE " + table + " RENAME TO " + table + "_rowid");
-      c.exec(kSchema);
-      for (const auto& table : old) {
-        // The columns both layouts have; any other new column takes its default.
-        const auto columns = c.query_value<std::string>(
-            "SELECT group_concat('\"' || n.name || '\"', ',') FROM pragma_table_info(?1) n "
-            "JOIN pragma_table_info(?2) o ON o.name = n.name",
-            table, table + "_rowid");
-        c.exec("INSERT INTO " + table + " (" + columns + ") SELECT " + columns + " FROM " + table + "_rowid; DROP TABLE " +
-               table + "_rowid;");
-      }
+    c.exec("DROP VIEW IF EXISTS usage_rollup_5m; DROP VIEW IF EXISTS tool_rollup_5m;");
+    for (std::string_view table : kTotals) {
+      std::vector<std::string> indexes;
+      auto named = c.prepare("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND sql IS NOT NULL");
+      named.bind_all(table);
+      while (named.step()) indexes.push_back(named.get<std::string>(0));
+      for (const auto& index : indexes) c.exec("DROP INDEX \"" + index + "\"");
+      c.exec("ALTER TABLE " + std::string(table) + " RENAME TO " + std::string(table) + "_previous");
     }
+    c.exec(kSchema);
+    for (std::string_view table : kTotals) {
+      const std::string name(table), previous = name + "_previous";
+      // The columns both layouts have; any other new column takes its default.
+      const auto columns = c.query_value<std::string>(
+          "SELECT group_concat('\"' || n.name || '\"', ',') FROM pragma_table_info(?1) n "
+          "JOIN pragma_table_info(?2) o ON o.name = n.name",
+          name, previous);
+      c.exec("INSERT INTO " + name + " (" + columns + ") SELECT " + columns + " FROM " + previous + "; DROP TABLE " +
+             previous + ";");
+    }
+    c.exec("DELETE FROM analytics_meta WHERE key = 'totals_without_rowid_v1'");
     c.execute(kSetMarker, kTotalsLayoutMarker);
     tx.commit();
   });
@@ -437,7 +439,7 @@ void run_schema_work(const std::string& path) {
         c.exec(kSchemaPragmas);
         c.exec(kSchema);
       });
-      rekey_totals(c);
+      relayout_totals(c);
       if (!has_row(c, kHasMarker, kRollupMarker)) rebuild_rollups(c);
       backfill_summaries(c);
       if (!has_row(c, kHasMarker, kHourlyMarker)) {

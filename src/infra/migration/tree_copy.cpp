@@ -163,7 +163,7 @@ Path absolute_lexical_path(const Path& p) {
 bool path_present(const Path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
+  if (errno == ENOENT) return false;
   fail("path inspection failed (" + error_kind_name(errno) + ")");
 }
 

@@ -28,7 +28,8 @@ std::string error_kind_name(int err);
 // Absolute (joined onto the working directory) and folded: "." dropped, ".." removes the
 // previous component; nothing is resolved on disk.
 Path absolute_lexical_path(const Path& p);
-// True when the path (not followed) exists.
+// True when the path (not followed) exists, false when it is not found; a path through a
+// regular file fails "path inspection failed (NotADirectory)".
 bool path_present(const Path& p);
 // "<device>:<inode>" of a real directory (lstat); a symlink fails "source must be a physical
 // directory".

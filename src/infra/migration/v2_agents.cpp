@@ -180,32 +180,15 @@ bool main_database_pending(const Path& d) {
 }
 
 namespace {
-void split_main_database_rows(const Path& d, LayoutMigrationSummary& summary);
-}
-
-void split_main_database(const Path& d, LayoutMigrationSummary& summary) {
-  try {
-    split_main_database_rows(d, summary);
-  } catch (const std::exception& e) {
-    // A legacy database that cannot be read is reported and kept (the final clean-up sets it
-    // aside); one that cannot be written to its new place ends the migration.
-    const std::string_view error = e.what();
-    if (!(error.starts_with("failed to open") || error.starts_with("failed to read") ||
-          error.starts_with("failed to inspect") || error.starts_with("failed to stat")))
-      throw;
-    log::warn(kLogTarget, "v2_agents|main_database_unreadable", {{"path", display(d / "velquine.db")}, {"error", error}});
-  }
-}
-
-namespace {
 // A session id names a folder: one that could leave it stays in the old database (kept aside).
 bool usable_session_id(const std::string& id, const Path& db) {
   if (is_safe_component(id)) return true;
   log::warn(kLogTarget, "v2_agents|session_id_unusable", {{"path", display(db)}, {"session_id", id}});
   return false;
 }
+}  // namespace
 
-void split_main_database_rows(const Path& d, LayoutMigrationSummary& summary) {
+void split_main_database(const Path& d, LayoutMigrationSummary& summary) {
   const Path db = d / "velquine.db";
   if (!is_file(db)) return;
   std::error_code ec;
@@ -247,20 +230,13 @@ void split_main_database_rows(const Path& d, LayoutMigrationSummary& summary) {
     }
   }
 }
-}  // namespace
 
 void fold_agent_tools_and_skills(const Path& d) {
   for (const auto& agent : list_dir_entries(d / "agents")) {
     const Path doc_path = agent.path / "agent.json";
     if (!is_file(doc_path)) continue;
-    std::optional<nlohmann::json> doc;
-    try {
-      doc = read_json_file(doc_path);
-    } catch (const std::exception& e) {
-      // A broken profile must not stop every later start: it is reported and left as it is.
-      log::warn(kLogTarget, "v2_agents|agent_document_invalid", {{"path", display(doc_path)}, {"error", e.what()}});
-      continue;
-    }
+    // A profile that cannot be read or parsed ends the migration (its files stay for the next start).
+    std::optional<nlohmann::json> doc = read_json_file(doc_path);
     if (!doc || !doc->is_object()) continue;
     bool added = false;
     std::vector<Path> carried;

@@ -8,7 +8,6 @@
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
 #include "common/fs/json_file.hpp"
-#include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/migration/helpers.hpp"
 #include "infra/migration/v2_steps.hpp"
@@ -56,18 +55,6 @@ void move_package(const Path& d, const Path& source, const std::string& plugin_i
   if (!is_safe_component(id) || entry_exists(target)) return;
   move_dir(source, target);
   ++summary.extensions;
-}
-
-// A broken legacy file must not stop every later start: it is reported and kept (the final
-// clean-up sets it aside); none is returned.
-template <class Read>
-auto read_or_report(const Path& p, std::string_view code, Read read) -> decltype(read(p)) {
-  try {
-    return read(p);
-  } catch (const std::exception& e) {
-    log::warn(kLogTarget, code, {{"path", display(p)}, {"error", e.what()}});
-    return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -159,7 +146,7 @@ void append_new_proposals(nlohmann::json& list, const nlohmann::json& more) {
 
 void merge_capability_proposals(const Path& d) {
   const Path legacy = d / "capability_proposals.json";
-  auto more = read_or_report(legacy, "v2_layout|skip_invalid_capability_proposals", read_proposals_file);
+  auto more = read_proposals_file(legacy);
   if (!more) return;
   const Path current = d / "core" / "capability_proposals.json";
   nlohmann::json list = read_proposals_file(current).value_or(nlohmann::json::array());
@@ -173,9 +160,7 @@ void merge_capability_proposals(const Path& d) {
 void split_legacy_settings(const Path& d) {
   const Path legacy = d / "settings.json";
   if (!is_file(legacy)) return;
-  std::optional<nlohmann::json> read = read_or_report(legacy, "v2_layout|skip_invalid_settings", read_json_file);
-  if (!read) return;
-  const nlohmann::json& settings = *read;
+  const nlohmann::json settings = read_json_file(legacy).value_or(nlohmann::json::object());
   nlohmann::json models = nlohmann::json::object();
   models["categories"] = settings.is_object() && settings.contains("categories") ? settings["categories"]
                                                                                   : nlohmann::json::object();
@@ -197,7 +182,7 @@ void split_legacy_settings(const Path& d) {
 void copy_tool_limits(const Path& d) {
   const Path legacy = d / "tool_limits.json";
   if (!is_file(legacy)) return;
-  auto value = read_or_report(legacy, "v2_layout|skip_invalid_tool_limits", read_json_file);
+  const auto value = read_json_file(legacy);
   if (value) write_json_file_atomically(d / "core" / "tools.json", *value);
 }
 

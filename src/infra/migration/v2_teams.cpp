@@ -174,15 +174,8 @@ bool migrate_channel_messages(sqlite::Connection& db, const Path& team_dir, cons
       clean = false;
       continue;
     }
-    // A log that cannot be read is left in place for a later look, like a broken line.
-    std::string text;
-    try {
-      text = read_text_file(e.path);
-    } catch (const std::exception& error) {
-      log::warn(kLogTarget, "v2_teams|skip_invalid_channel_message", {{"path", display(e.path)}, {"error", error.what()}});
-      clean = false;
-      continue;
-    }
+    // A log that cannot be read ends the team's migration; the team keeps its files.
+    const std::string text = read_text_file(e.path);
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {

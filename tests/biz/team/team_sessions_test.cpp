@@ -2,6 +2,8 @@
 // collaboration messages, status reconciliation and the removal of a project group.
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "biz/chat/team_session_records.hpp"
 #include "biz/team/orchestrator_impl.hpp"
@@ -266,6 +268,39 @@ TEST_F(TeamSessions, RemovalDeletesTheFolderAndRefusesLaterWrites) {
   };
   for (const auto& [id, want] : refused) EXPECT_EQ(error_of(service->remove_project_group(id)), want);
   EXPECT_TRUE(fs::exists(layout::teams_dir(dir_.path()) / "team_b" / "team.json"));
+}
+
+// A removal refused because the tombstone file is corrupt drops nothing: the team's queued
+// automation work and inbound observers stay, and so do its folder and the file.
+TEST_F(TeamSessions, ARemovalRefusedForACorruptTombstoneFileDropsNothing) {
+  make_default_team();
+  auto orch = orchestrator();
+  auto main = run(orch->ensure_main_session("team_a", kLead, std::nullopt, std::nullopt));
+  auto& registries = OrchestratorAccess::impl(*orch);
+  {
+    AutomationQueueEntry entry;
+    entry.team_id = "team_a";
+    entry.pending.push_back(AutomationTurnRequest{main.session_id, "team_a", std::string(kLead), "queued", {}, {}, {}, {}});
+    registries.queues.emplace(main.session_id, std::move(entry));
+    registries.observers[main.session_id] = 1;
+  }
+  const fs::path tombstones = dir_.path() / "core" / "team_tombstones.json";
+  fs::create_directories(tombstones.parent_path());
+  std::ofstream(tombstones) << "{corrupt";
+  auto service = new_team_service(
+      {nullptr, std::make_shared<const TeamDeletionRuntime>(TeamDeletionRuntime{dir_.path(), turns_, orch}),
+       std::chrono::milliseconds(3000)});
+
+  EXPECT_TRUE(error_of(service->remove_project_group("team_a"))
+                  .starts_with("[INTERNAL] team tombstones file is corrupt; refusing to overwrite it: "));
+  ASSERT_EQ(registries.queues.count(main.session_id), 1u);
+  EXPECT_EQ(registries.queues.at(main.session_id).pending.size(), 1u);
+  EXPECT_EQ(registries.observers.count(main.session_id), 1u);
+  EXPECT_TRUE(fs::exists(layout::teams_dir(dir_.path()) / "team_a" / "team.json"));
+  std::stringstream kept;
+  kept << std::ifstream(tombstones).rdbuf();
+  EXPECT_EQ(kept.str(), "{corrupt");
+  EXPECT_FALSE(is_team_deleted(dir_.path(), "team_a"));
 }
 
 // A turn of the team that no team session lists is not stopped: the removal waits for its end,

@@ -70,5 +70,24 @@ TEST(AnalyticsRecordsJson, DirectWriterMatchesCodecAndReadsBack) {
   EXPECT_NE(serialize_tool_call_record(escapes).find(R"("error":"quote \" and \u001f")"), std::string::npos);
 }
 
+// Long evidence keeps only its task id and skill references; a reference ends at a delimiter or
+// at any white space, the ideographic and no-break spaces included.
+TEST(AnalyticsRecordsJson, LongEvidenceIsCompactedToTaskIdAndSkillReferences) {
+  const std::string pad = " " + std::string(300, 'x');
+  struct Case {
+    std::string tool, evidence, expected;
+  };
+  const Case cases[] = {
+      {"shell", std::string(256, 'e'), std::string(256, 'e')},
+      {"@velquine.core:skill.read", "skill://a b" + pad, "skill://a b" + pad},
+      {"shell", R"({"taskId":"  tsk_1 ","note":")" + pad + ""}", R"({"taskId":"tsk_1"})"},
+      {"shell", "see skill://abc, skill:// and skill://abc;" + pad, "skill://abc"},
+      {"shell", "skill://abc\u3000def" + pad, "skill://abc"},
+      {"shell", "use /skills/docx/SKILL.md\u00a0then" + pad, "/skills/docx/SKILL.md"},
+      {"shell", "nothing to keep" + pad, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compact_tool_evidence(c.tool, c.evidence), c.expected) << c.evidence.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace vq::analytics

@@ -56,6 +56,25 @@ class AnalyticsStoreTest : public ::testing::Test {
   const fs::path& data() const { return dir_.path(); }
   sqlite::PooledConnection db() { return sqlite::acquire_sqlite_pool_connection(analytics_db_path(data()).string(), false); }
   std::int64_t scalar(const std::string& sql) { return db()->query_value<std::int64_t>(sql); }
+  // The totals' layout: the minute totals are row tables, the hour totals keyed; the named
+  // indexes are those of the calls, the task records and the two minute totals.
+  void expect_totals_layout() {
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('usage_rollup_1m',"
+                     "'tool_rollup_1m') AND instr(upper(sql),'WITHOUT ROWID')=0"),
+              2);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='usage_rollup_1h' AND "
+                     "instr(upper(sql),'WITHOUT ROWID')>0"),
+              1);
+    EXPECT_EQ(db()->query_value<std::string>("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
+                                             "WHERE type='index' AND sql IS NOT NULL ORDER BY name)"),
+              "idx_recent_calls_ts idx_task_tools_ts idx_tool_rollup_1m_bucket idx_usage_rollup_1m_bucket");
+    EXPECT_EQ(db()->query_value<std::string>(
+                  "SELECT tbl_name FROM sqlite_master WHERE name='idx_usage_rollup_1m_bucket'"),
+              "usage_rollup_1m");
+    EXPECT_EQ(db()->query_value<std::string>(
+                  "SELECT tbl_name FROM sqlite_master WHERE name='idx_tool_rollup_1m_bucket'"),
+              "tool_rollup_1m");
+  }
   // Sum of a request counter over the minute totals.
   std::int64_t minute_sum(const std::string& column) {
     return scalar("SELECT COALESCE(SUM(" + column + "),0) FROM usage_rollup_1m");
@@ -82,6 +101,7 @@ TEST_F(AnalyticsStoreTest, FirstWriteCreatesTheFileWithItsSchemaAndMarkers) {
                    "'usage_rollup_1m','tool_rollup_1m','recent_calls','task_tool_records')"),
             5);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='view'"), 2);
+  expect_totals_layout();
   EXPECT_TRUE(store_.has_analytics_marker(data(), "bootstrapped_v6"));
   EXPECT_TRUE(store_.has_analytics_marker(data(), "tools_summary_v1"));
 }
@@ -238,67 +258,98 @@ TEST_F(AnalyticsStoreTest, OlderFilesAreUpgradedInPlace) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM analytics_meta WHERE key='bootstrapped_v2'"), 0);
 }
 
-// A file whose totals are row tables with bucket indexes (and every other upgrade done) gets
-// keyed totals holding the same rows; the views over them work and new calls add to old rows.
+// Files of earlier versions hold their totals in another layout: row tables with bucket
+// indexes for the hour totals too (and usage totals without the cache columns), or keyed tables
+// without bucket indexes for the minute totals. Each gets today's layout holding the same rows;
+// the views over them work and new calls add to old rows.
 TEST_F(AnalyticsStoreTest, OlderTotalsLayoutIsRebuiltKeepingItsRows) {
-  fs::create_directories(data() / "cache");
-  {
-    auto c = sqlite::Connection::open(analytics_db_path(data()).string(), {false, true, false});
-    std::string sql = R"(CREATE TABLE analytics_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-      INSERT INTO analytics_meta VALUES ('bootstrapped_v6','1'), ('tools_summary_v1','1'), ('hourly_rollup_v1','1');
-      CREATE TABLE recent_calls (id TEXT PRIMARY KEY, timestamp_unix_ms INTEGER NOT NULL, provider_name TEXT NOT NULL,
-        model_id TEXT NOT NULL, category TEXT NOT NULL, agent_id TEXT NOT NULL, agent_name TEXT NOT NULL,
-        session_id TEXT NOT NULL, outcome TEXT NOT NULL, input_tokens INTEGER NOT NULL DEFAULT 0,
-        output_tokens INTEGER NOT NULL DEFAULT 0, thinking_tokens INTEGER NOT NULL DEFAULT 0,
-        duration_ms INTEGER NOT NULL DEFAULT 0, tool_call_count INTEGER NOT NULL DEFAULT 0,
-        purpose TEXT NOT NULL DEFAULT 'chat', system_tokens INTEGER NOT NULL DEFAULT 0,
-        history_tokens INTEGER NOT NULL DEFAULT 0, tool_tokens INTEGER NOT NULL DEFAULT 0,
-        reference_tokens INTEGER NOT NULL DEFAULT 0, current_user_tokens INTEGER NOT NULL DEFAULT 0,
-        cache_reported_requests INTEGER, cache_input_tokens INTEGER, cache_read_tokens INTEGER,
-        cache_creation_tokens INTEGER, tools_json TEXT NOT NULL DEFAULT '[]', tools_summary_json TEXT);
-      CREATE TABLE tool_rollup_1m (bucket_1m_ms INTEGER NOT NULL, tool_name TEXT NOT NULL, agent_id TEXT NOT NULL,
-        agent_name TEXT NOT NULL, success INTEGER NOT NULL, call_count INTEGER NOT NULL DEFAULT 0,
-        duration_ms_sum INTEGER NOT NULL DEFAULT 0, last_error TEXT, last_evidence TEXT,
-        last_timestamp_ms INTEGER NOT NULL, PRIMARY KEY (bucket_1m_ms, tool_name, agent_id, success));
-      CREATE INDEX idx_tool_rollup_1m_bucket ON tool_rollup_1m (bucket_1m_ms);
-      INSERT INTO tool_rollup_1m VALUES (1700000040000,'x','agt_1','A',1,4,40,NULL,'ev',1700000041000);
-      CREATE VIEW tool_rollup_5m AS SELECT bucket_1m_ms, tool_name FROM tool_rollup_1m;
-      CREATE VIEW usage_rollup_5m AS SELECT bucket_1m_ms FROM usage_rollup_1m;)";
-    // Both usage tables alike, without the cache columns (they start at 0).
-    for (const std::string unit : {"1m", "1h"})
-      sql += "CREATE TABLE usage_rollup_" + unit + " (bucket_" + unit +
-             "_ms INTEGER NOT NULL, provider_name TEXT NOT NULL, model_id TEXT NOT NULL, category TEXT NOT NULL, "
-             "agent_id TEXT NOT NULL, agent_name TEXT NOT NULL, outcome TEXT NOT NULL, purpose TEXT NOT NULL DEFAULT "
-             "'chat', request_count INTEGER NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0, output_tokens "
-             "INTEGER NOT NULL DEFAULT 0, thinking_tokens INTEGER NOT NULL DEFAULT 0, duration_ms_sum INTEGER NOT NULL "
-             "DEFAULT 0, tool_call_count INTEGER NOT NULL DEFAULT 0, system_tokens INTEGER NOT NULL DEFAULT 0, "
-             "history_tokens INTEGER NOT NULL DEFAULT 0, tool_tokens INTEGER NOT NULL DEFAULT 0, reference_tokens "
-             "INTEGER NOT NULL DEFAULT 0, current_user_tokens INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (bucket_" + unit +
-             "_ms, provider_name, model_id, category, agent_id, outcome, purpose)); CREATE INDEX idx_usage_rollup_" +
-             unit + "_bucket ON usage_rollup_" + unit + " (bucket_" + unit + "_ms); INSERT INTO usage_rollup_" + unit +
-             " (bucket_" + unit + "_ms,provider_name,model_id,category,agent_id,agent_name,outcome,request_count,"
-             "input_tokens) VALUES (" + (unit == "1m" ? "1700000040000" : "1699999200000") +
-             ",'prov','model-a','text','agt_1','Agent One','success',3,30);";
-    c.exec(sql);
-  }
-  store_.upgrade_analytics_schema(data());
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('usage_rollup_1m',"
-                   "'usage_rollup_1h','tool_rollup_1m') AND instr(sql,'WITHOUT ROWID') > 0"),
-            3);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%rowid' OR name LIKE 'idx_%_bucket'"), 0);
-  EXPECT_EQ(scalar("SELECT SUM(request_count) FROM usage_rollup_5m"), 3);  // the views are today's again
-  EXPECT_EQ(scalar("SELECT SUM(call_count) FROM tool_rollup_5m"), 4);
+  struct Case {
+    const char* name;
+    bool keyed;  // else row tables with bucket indexes
+  };
+  for (const Case layout : {Case{"row tables", false}, Case{"keyed tables", true}}) {
+    SCOPED_TRACE(layout.name);
+    fs::create_directories(data() / "cache");
+    {
+      const std::string table_end = layout.keyed ? ") WITHOUT ROWID;" : ");";
+      auto c = sqlite::Connection::open(analytics_db_path(data()).string(), {false, true, false});
+      std::string sql = R"(CREATE TABLE analytics_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+        INSERT INTO analytics_meta VALUES ('bootstrapped_v6','1'), ('tools_summary_v1','1'), ('hourly_rollup_v1','1');
+        CREATE TABLE recent_calls (id TEXT PRIMARY KEY, timestamp_unix_ms INTEGER NOT NULL, provider_name TEXT NOT NULL,
+          model_id TEXT NOT NULL, category TEXT NOT NULL, agent_id TEXT NOT NULL, agent_name TEXT NOT NULL,
+          session_id TEXT NOT NULL, outcome TEXT NOT NULL, input_tokens INTEGER NOT NULL DEFAULT 0,
+          output_tokens INTEGER NOT NULL DEFAULT 0, thinking_tokens INTEGER NOT NULL DEFAULT 0,
+          duration_ms INTEGER NOT NULL DEFAULT 0, tool_call_count INTEGER NOT NULL DEFAULT 0,
+          purpose TEXT NOT NULL DEFAULT 'chat', system_tokens INTEGER NOT NULL DEFAULT 0,
+          history_tokens INTEGER NOT NULL DEFAULT 0, tool_tokens INTEGER NOT NULL DEFAULT 0,
+          reference_tokens INTEGER NOT NULL DEFAULT 0, current_user_tokens INTEGER NOT NULL DEFAULT 0,
+          cache_reported_requests INTEGER, cache_input_tokens INTEGER, cache_read_tokens INTEGER,
+          cache_creation_tokens INTEGER, tools_json TEXT NOT NULL DEFAULT '[]', tools_summary_json TEXT);
+        CREATE INDEX idx_recent_calls_ts ON recent_calls (timestamp_unix_ms DESC);
+        CREATE TABLE tool_rollup_1m (bucket_1m_ms INTEGER NOT NULL, tool_name TEXT NOT NULL, agent_id TEXT NOT NULL,
+          agent_name TEXT NOT NULL, success INTEGER NOT NULL, call_count INTEGER NOT NULL DEFAULT 0,
+          duration_ms_sum INTEGER NOT NULL DEFAULT 0, last_error TEXT, last_evidence TEXT,
+          last_timestamp_ms INTEGER NOT NULL, PRIMARY KEY (bucket_1m_ms, tool_name, agent_id, success))" +
+                        table_end + R"(
+        INSERT INTO tool_rollup_1m VALUES (1700000040000,'x','agt_1','A',1,4,40,NULL,'ev',1700000041000);
+        CREATE VIEW tool_rollup_5m AS SELECT bucket_1m_ms, tool_name FROM tool_rollup_1m;)";
+      if (layout.keyed) {
+        sql += "INSERT INTO analytics_meta VALUES ('totals_without_rowid_v1','1');";
+      } else {
+        sql += "CREATE INDEX idx_tool_rollup_1m_bucket ON tool_rollup_1m (bucket_1m_ms);";
+      }
+      // Both usage tables alike; the row tables without the cache columns (they start at 0).
+      const std::string cache_columns =
+          layout.keyed ? "cache_reported_requests INTEGER NOT NULL DEFAULT 0, cache_input_tokens INTEGER NOT NULL "
+                         "DEFAULT 0, cache_read_tokens INTEGER NOT NULL DEFAULT 0, cache_creation_tokens INTEGER NOT "
+                         "NULL DEFAULT 0, "
+                       : "";
+      for (const std::string unit : {"1m", "1h"}) {
+        sql += "CREATE TABLE usage_rollup_" + unit + " (bucket_" + unit +
+               "_ms INTEGER NOT NULL, provider_name TEXT NOT NULL, model_id TEXT NOT NULL, category TEXT NOT NULL, "
+               "agent_id TEXT NOT NULL, agent_name TEXT NOT NULL, outcome TEXT NOT NULL, purpose TEXT NOT NULL DEFAULT "
+               "'chat', request_count INTEGER NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0, "
+               "output_tokens INTEGER NOT NULL DEFAULT 0, thinking_tokens INTEGER NOT NULL DEFAULT 0, duration_ms_sum "
+               "INTEGER NOT NULL DEFAULT 0, tool_call_count INTEGER NOT NULL DEFAULT 0, system_tokens INTEGER NOT NULL "
+               "DEFAULT 0, history_tokens INTEGER NOT NULL DEFAULT 0, tool_tokens INTEGER NOT NULL DEFAULT 0, "
+               "reference_tokens INTEGER NOT NULL DEFAULT 0, current_user_tokens INTEGER NOT NULL DEFAULT 0, " +
+               cache_columns + "PRIMARY KEY (bucket_" + unit +
+               "_ms, provider_name, model_id, category, agent_id, outcome, purpose)" + table_end;
+        if (!layout.keyed)
+          sql += "CREATE INDEX idx_usage_rollup_" + unit + "_bucket ON usage_rollup_" + unit + " (bucket_" + unit +
+                 "_ms);";
+        sql += "INSERT INTO usage_rollup_" + unit + " (bucket_" + unit +
+               "_ms,provider_name,model_id,category,agent_id,agent_name,outcome,request_count,input_tokens) VALUES (" +
+               (unit == "1m" ? "1700000040000" : "1699999200000") + ",'prov','model-a','text','agt_1','Agent One'," +
+               "'success',3,30);";
+      }
+      sql += "CREATE VIEW usage_rollup_5m AS SELECT bucket_1m_ms FROM usage_rollup_1m;";
+      c.exec(sql);
+    }
+    store_.upgrade_analytics_schema(data());
+    expect_totals_layout();
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '%previous'"), 0);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM analytics_meta WHERE key='totals_without_rowid_v1'"), 0);
+    EXPECT_EQ(scalar("SELECT SUM(request_count) FROM usage_rollup_5m"), 3);  // the views are today's again
+    EXPECT_EQ(scalar("SELECT SUM(call_count) FROM tool_rollup_5m"), 4);
+    EXPECT_EQ(scalar("SELECT request_count FROM usage_rollup_1h"), 3);
 
-  AnalyticsCallRecord next = call("new", kT0 + 5);
-  next.tools = {tool("t", "x", true, "", kT0 + 6)};
-  store_.record_analytics_call(data(), next);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_rollup_1m"), 1);  // the call joined the old minute
-  EXPECT_EQ(minute_sum("request_count"), 4);
-  EXPECT_EQ(minute_sum("input_tokens"), 40);
-  EXPECT_EQ(minute_sum("cache_read_tokens"), 0);
-  EXPECT_EQ(scalar("SELECT request_count FROM usage_rollup_1h"), 4);
-  EXPECT_EQ(scalar("SELECT call_count FROM tool_rollup_1m"), 5);
-  EXPECT_EQ(db()->query_value<std::string>("SELECT last_evidence FROM tool_rollup_1m"), "ev");
+    AnalyticsCallRecord next = call("new", kT0 + 5);
+    next.tools = {tool("t", "x", true, "", kT0 + 6)};
+    store_.record_analytics_call(data(), next);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM usage_rollup_1m"), 1);  // the call joined the old minute
+    EXPECT_EQ(minute_sum("request_count"), 4);
+    EXPECT_EQ(minute_sum("input_tokens"), 40);
+    EXPECT_EQ(minute_sum("cache_read_tokens"), 0);
+    EXPECT_EQ(scalar("SELECT request_count FROM usage_rollup_1h"), 4);
+    EXPECT_EQ(scalar("SELECT call_count FROM tool_rollup_1m"), 5);
+    EXPECT_EQ(db()->query_value<std::string>("SELECT last_evidence FROM tool_rollup_1m"), "ev");
+
+    // The next case starts from a file of its own.
+    forget_analytics_path(data());
+    sqlite::invalidate_sqlite_path(analytics_db_path(data()).string());
+    fs::remove_all(data() / "cache");
+  }
 }
 
 TEST(AnalyticsTimeSplit, WholeMinutesAndRawEdges) {

@@ -175,14 +175,20 @@ Response read_resource(const fs::path& file, const std::string& request_path, co
   }
   std::ifstream in(file, std::ios::binary);
   if (!in) return failure_response(io_error(os_error_text({errno, std::generic_category()})));
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (in.gcount() == static_cast<std::streamsize>(st.st_size) && in.peek() != std::char_traits<char>::eof()) {
-    // The file grew since its size was read: one byte more is enough to know.
-    return failure_response({413, "RESOURCE_TOO_LARGE", "Resource exceeds 50 MiB"});
+  // Whatever the file holds now is served, up to the limit: it may have grown (or shrunk) since
+  // its size was read, and one byte past the limit is enough to refuse it.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char chunk[64 * 1024];
+  while (bytes.size() <= kResourceReadLimit) {
+    const std::size_t want = std::min<std::uint64_t>(sizeof chunk, kResourceReadLimit + 1 - bytes.size());
+    const auto got = in.read(chunk, static_cast<std::streamsize>(want)).gcount();
+    bytes.append(chunk, static_cast<std::size_t>(got));
+    if (!in || got == 0) break;
   }
   if (in.bad()) return failure_response(io_error("read failed"));
+  if (bytes.size() > kResourceReadLimit)
+    return failure_response({413, "RESOURCE_TOO_LARGE", "Resource exceeds 50 MiB"});
   Response res;
   res.status = 200;
   res.headers.set("content-type", std::string(mime_for_extension(file_extension(file.filename().string()))));
