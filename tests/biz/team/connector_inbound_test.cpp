@@ -101,11 +101,14 @@ TEST_F(ConnectorIngestTest, MessageBecomesOneLeadTurnAndItsAnswerGoesBack) {
     members["turnId"] = turn_id;
     bus->publish(new_daemon_event(name, members));
   };
+  // (Deltas and tool events travel on different channels of the bus: each waits for the frame
+  // before it, so that their order is the one they were published in.)
   turn_event("text_delta", {{"delta", "hi "}}, started.turn_id);
   turn_event("text_delta", {{"delta", "elsewhere"}}, "turn_other");
+  events_->wait_for("chat.reply", 1);
   turn_event("tool_started", {{"toolName", "@velquine.core:shell.run"}, {"toolCallId", "call_1"}}, started.turn_id);
-  turn_event("text_delta", {{"delta", "Ann"}}, started.turn_id);
   events_->wait_for("chat.reply", 2);
+  turn_event("text_delta", {{"delta", "Ann"}}, started.turn_id);
   run(turns_->finish(started.start.session_id, "completed", "hi Ann"));
   events_->wait_for("chat.reply", 4);
   std::vector<json> frames;
