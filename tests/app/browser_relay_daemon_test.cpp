@@ -1,6 +1,7 @@
 // Black box: the daemon's browser relay with a scripted extension. The extension pairs with
 // the token of browser_relay.json, a turn's browser.open (driver relay) opens a tab in it after
-// the user's approval and reads the page, and the relay API shows the browser and the tab.
+// the user's approval and reads the page, and the relay API shows the browser and the tab; a
+// detach by session reaches the session's tabs in two browsers.
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -49,10 +51,10 @@ json connect(std::uint16_t port, const std::string& method, const json& body) {
   return json::parse(test::post_json(port, kToken, "/velquine.v1.HostService/" + method, body).body, nullptr, false);
 }
 
-// Approves every approval of the session until the model has been asked twice.
+// Approves every approval of the session until the model has been asked `asks` times.
 void approve_until_answered(std::uint16_t port, const std::string& session_id, const test::FakeOpenAiServer& service,
-                            std::vector<std::string>& reasons) {
-  for (int i = 0; i < 400 && service.chat_bodies().size() < 2; ++i) {
+                            std::vector<std::string>& reasons, std::size_t asks = 2) {
+  for (int i = 0; i < 400 && service.chat_bodies().size() < asks; ++i) {
     const json pending = connect(port, "ListPendingApprovals", json{{"sessionId", session_id}});
     for (const json& item : pending.value("items", json::array())) {
       reasons.push_back(item.value("reason", ""));
@@ -133,6 +135,74 @@ TEST(BrowserRelayDaemon, ExtensionPairsAndATurnOpensAndReadsATab) {
   const auto refused = test::post_json(port, kToken, "/api/v1/browser/relay/tabs/detach", json::object());
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(json::parse(refused.body).value("code", ""), "invalid_argument");
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// A detach by session takes the session's tabs in every browser, whatever connection the body
+// names.
+TEST(BrowserRelayDaemon, ADetachBySessionDetachesTheSessionsTabsInEveryBrowser) {
+  test::ScratchDir dir;
+  const fs::path data_dir = fs::canonical(dir.path()) / "data";
+  test::FakeOpenAiServer service;
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  const std::uint16_t relay_port = unused_port();
+  test::write_text(data_dir / "core" / "browser_relay.json",
+                   json{{"plainToken", "pair-token"}, {"port", relay_port}}.dump());
+  for (const char* connection : {"conn-a", "conn-b"}) {
+    const json args{{"url", std::string("https://example.com/") + connection},
+                    {"driver", "relay"},
+                    {"connectionId", connection}};
+    service.push_answer(test::FakeChatAnswer::calling(
+        {test::tool_invoke_call(std::string("call_") + connection, "@velquine.core:browser.open", args)}));
+  }
+  service.push_answer(test::FakeChatAnswer::streamed_text({"opened"}));
+
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  std::vector<std::unique_ptr<test::RelayExtension>> browsers;
+  for (const auto& [connection, tab] : std::vector<std::pair<std::string, int>>{{"conn-a", 11}, {"conn-b", 22}}) {
+    auto browser = std::make_unique<test::RelayExtension>(
+        relay_port, test::RelayConnectOptions{"/relay/ws", std::string("chrome-extension://abc"), std::nullopt});
+    browser->set_handler([tab](const std::string& method, const json& params) -> test::RelayAnswer {
+      if (method == "tabs.open") return test::RelayAnswer::ok(json{{"tabId", tab}, {"url", params.at("url")}, {"title", ""}});
+      if (method == "page.read")
+        return test::RelayAnswer::ok(json{{"url", "https://example.com/"}, {"title", "T"}, {"readyState", "complete"}});
+      if (method == "tabs.detach") return test::RelayAnswer::ok(json{{"detachedTabIds", {tab}}});
+      return test::RelayAnswer::fail(json{{"code", "UNSUPPORTED_METHOD"}, {"message", method}});
+    });
+    ASSERT_TRUE(browser->hello(json{{"token", "pair-token"}, {"connectionId", connection}, {"extensionVersion", "0.1.3"}}))
+        << daemon.err();
+    browsers.push_back(std::move(browser));
+  }
+
+  const auto created = test::post_json(port, kToken, "/api/rpc/session/chat/create", json::object());
+  const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+  const auto sent = test::post_json(port, kToken, "/api/rpc/session/chat/send",
+                                    json{{"sessionId", session_id}, {"content", "open both"}});
+  EXPECT_EQ(sent.status, 200u) << sent.body;
+  std::vector<std::string> reasons;
+  approve_until_answered(port, session_id, service, reasons, 3);
+  ASSERT_GE(service.chat_bodies().size(), 3u) << daemon.err();
+  json status = get_json(port, "/api/v1/browser/relay/status");
+  ASSERT_EQ(status.at("attachedTabs").size(), 2u) << status.dump();
+
+  const auto detached = test::post_json(port, kToken, "/api/v1/browser/relay/tabs/detach",
+                                        json{{"sessionId", session_id}, {"connectionId", "conn-a"}});
+  EXPECT_EQ(detached.status, 200u) << detached.body;
+  EXPECT_EQ(json::parse(detached.body, nullptr, false),
+            (json{{"detachedCount", 2}, {"ok", true}, {"success", true}}));
+  status = get_json(port, "/api/v1/browser/relay/status");
+  EXPECT_TRUE(status.at("attachedTabs").empty()) << status.dump();
+  for (const auto& browser : browsers) {
+    std::size_t detaches = 0;
+    for (const json& r : browser->requests()) detaches += r.value("method", "") == "tabs.detach";
+    EXPECT_EQ(detaches, 1u);
+  }
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();

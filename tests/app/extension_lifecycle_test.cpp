@@ -285,6 +285,12 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   EXPECT_FALSE(fs::exists(installed_dir));
   EXPECT_TRUE(find_by_id(parsed(call(port, "GET", "/api/v1/extensions", nullptr)), "@acme/tools").is_null());
   EXPECT_EQ(host("GetSkillDetail", json{{"id", "@acme/tools/greeting"}}).status, 404u);
+  // A second remove finds nothing installed.
+  const auto again = call(port, "POST", "/api/v1/extensions/bundles/remove", json{{"bundleId", "@acme/tools"}});
+  EXPECT_EQ(again.status, 404u) << again.body;
+  EXPECT_EQ(parsed(again), (json{{"bundleId", "@acme/tools"},
+                                 {"errorMessage", "[NOT_FOUND] extension '@acme.tools' is not installed"},
+                                 {"success", false}}));
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();

@@ -1,5 +1,5 @@
 // Black box: the daemon loads the installed extensions when it starts and lists, unloads and
-// reloads them through the extension RPCs.
+// reloads them through the extension RPCs; an unload by a coordinate of another version is refused.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,6 +8,7 @@
 
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -58,6 +59,14 @@ TEST(ExtensionsDaemon, InstalledExtensionsAreLoadedAtStart) {
     EXPECT_EQ(ids, json::array({"@acme/echo", "@velquine/openai-compatible"})) << listed.dump();
     return echo;
   };
+  EXPECT_EQ(echo_of(call(port, "ListExtensions", json::object()))["active"], true);
+
+  // An unload naming a version that is not the loaded one unloads nothing.
+  const test::HttpAnswer wrong_version =
+      test::post_json(port, kToken, "/api/v1/extensions/unload", json{{"id", "@acme/echo@9.9.9"}});
+  EXPECT_EQ(wrong_version.status, 400u);
+  EXPECT_EQ(json::parse(wrong_version.body, nullptr, false),
+            json({{"error", "Failed to unload extension '@acme/echo@9.9.9': Extension '@acme/echo@9.9.9' is not loaded"}}));
   EXPECT_EQ(echo_of(call(port, "ListExtensions", json::object()))["active"], true);
 
   EXPECT_EQ(call(port, "UnloadExtension", json{{"id", "@acme/echo"}})["success"], true);

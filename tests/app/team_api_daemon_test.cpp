@@ -280,7 +280,7 @@ TEST(TeamApiDaemon, TeamLifeFromCreationToDeletion) {
 
   const auto copy = d.post("/api/v1/teams/copy", {{"teamId", team_id}, {"title", " 副本 "}});
   ASSERT_EQ(copy.status, 200u) << copy.body;
-  EXPECT_EQ(body_of(copy)["title"], "副本");
+  EXPECT_EQ(body_of(copy)["title"], " 副本 ");  // stored as sent
   EXPECT_EQ(body_of(copy)["sortOrder"], 8);
   const json copied = body_of(copy);
   for (const auto& m : copied["members"]) EXPECT_EQ(m["teamId"], copied["id"]);
@@ -292,11 +292,11 @@ TEST(TeamApiDaemon, TeamLifeFromCreationToDeletion) {
   EXPECT_EQ(d.post("/api/v1/teams/delete", {{"teamId", team_id}}).status, 404u);
   const json left = body_of(d.get("/api/v1/teams"))["teams"];
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0]["title"], "副本");
+  EXPECT_EQ(left[0]["title"], " 副本 ");
 }
 
-// A member's update goes through the member store: its checks, its lookup of the member (the id
-// trimmed), and a refusal that leaves team.json as it was.
+// A member's update goes through the member store: its checks, its lookup of the member (by the
+// id as sent), and a refusal that leaves team.json as it was.
 TEST(TeamApiDaemon, MemberUpdatesGoThroughTheMemberStore) {
   Daemon d;
   for (const char* agent : {"agt_lead", "agt_artist", "agt_other"}) d.write_agent(agent);
@@ -321,9 +321,13 @@ TEST(TeamApiDaemon, MemberUpdatesGoThroughTheMemberStore) {
            {{{"title", 5}}, 400, "[INVALID_ARGUMENT] title must be a string"},
            {{{"title", nullptr}}, 400, "[INVALID_ARGUMENT] title must be a string"},
            {{{"title", "新"}, {"description", {{"x", 1}}}}, 400, "[INVALID_ARGUMENT] description must be a string"},
-           {{{"title", "新"}, {"agentId", 3}}, 400, "[INVALID_ARGUMENT] agentId must be a non-empty string"},
+           {{{"title", "新"}, {"agentId", 3}}, 404, "[NOT_FOUND] member agent is missing"},
+           {{{"title", "新"}, {"agentId", ""}}, 404, "[NOT_FOUND] member agent is missing"},
+           {{{"title", "新"}, {"agentId", "bob"}}, 404, "[NOT_FOUND] member agent is missing"},
            {{{"title", "新"}, {"agentId", "agt_ghost"}}, 404, "[NOT_FOUND] agent 'agt_ghost' not found"},
-           {{{"memberId", "mbr_nope"}, {"title", "新"}}, 404, "[NOT_FOUND] team member 'mbr_nope' not found"}}) {
+           {{{"memberId", "mbr_nope"}, {"title", "新"}}, 404, "[NOT_FOUND] member 'mbr_nope' not found"},
+           {{{"memberId", " " + member_id + " "}, {"title", "新"}}, 404,
+            "[NOT_FOUND] member ' " + member_id + " ' not found"}}) {
     json body = {{"teamId", team_id}, {"memberId", member_id}};
     body.update(r.patch);
     const auto refused = d.post("/api/v1/teams/update", body);
@@ -333,7 +337,7 @@ TEST(TeamApiDaemon, MemberUpdatesGoThroughTheMemberStore) {
   }
 
   const auto updated = d.post("/api/v1/teams/update", {{"teamId", team_id},
-                                                       {"memberId", " " + member_id + " "},
+                                                       {"memberId", member_id},
                                                        {"title", " 主美 "},
                                                        {"description", " 画场景 "},
                                                        {"agentId", " agt_other "},
@@ -643,7 +647,6 @@ TEST(TeamApiDaemon, TriggersAndWebhooksAnswerTheTurnTheyStarted) {
       EXPECT_TRUE(run["finishedAtMs"].is_number());
       EXPECT_EQ(run["traceTurnId"], nullptr);
       EXPECT_EQ(stored_run(), run);
-      continue;
     }
 
     // Another team's idle lead takes the webhook's event.
@@ -656,13 +659,35 @@ TEST(TeamApiDaemon, TriggersAndWebhooksAnswerTheTurnTheyStarted) {
     const auto posted = test::http_call(d.port, {"POST", "/api/v1/webhooks/" + connector_id,
                                                  {{"content-type", "application/json"}, {"x-webhook-secret", c["webhookSecret"]}},
                                                  R"({"text":"deploy done"})"});
-    ASSERT_EQ(posted.status, 202u) << posted.body;
-    const json accepted = body_of(posted);
-    ASSERT_TRUE(accepted["turnId"].is_string()) << posted.body;
     const json events =
         body_of(d.get("/api/v1/teams/connectors/events?teamId=" + hook_team + "&connectorId=" + connector_id))["events"];
     ASSERT_EQ(events.size(), 1u);
+    if (!configured) {
+      // A turn that could not start is the caller's answer, not "accepted"; the event keeps the error.
+      EXPECT_EQ(posted.status, 412u) << posted.body;
+      EXPECT_TRUE(body_of(posted)["message"].get<std::string>().starts_with("[MODEL_NOT_CONFIGURED] ")) << posted.body;
+      EXPECT_EQ(events[0]["payload"]["errorMessage"], body_of(posted)["message"]) << events[0].dump();
+      EXPECT_EQ(events[0]["traceTurnId"], nullptr);
+      continue;
+    }
+    ASSERT_EQ(posted.status, 202u) << posted.body;
+    const json accepted = body_of(posted);
+    ASSERT_TRUE(accepted["turnId"].is_string()) << posted.body;
     EXPECT_EQ(events[0]["traceTurnId"], accepted["turnId"]);
+
+    // A run whose turn fails records the turn's error, not only its status.
+    service.push_answer(test::FakeChatAnswer::http_error(400, R"({"error":{"message":"prompt refused upstream"}})"));
+    const auto failing = d.post("/api/v1/teams/schedules/trigger", {{"teamId", team_id}, {"scheduleId", schedule_id}});
+    ASSERT_EQ(failing.status, 200u) << failing.body;
+    const std::string failing_id = body_of(failing)["run"]["id"];
+    const auto run_of = [&](const std::string& id) {
+      for (const auto& r : body_of(d.get("/api/v1/teams/schedules/runs?teamId=" + team_id + "&scheduleId=" + schedule_id))["runs"])
+        if (r["id"] == id) return r;
+      return json();
+    };
+    ASSERT_TRUE(eventually([&] { return run_of(failing_id)["status"] == "failed"; })) << run_of(failing_id).dump();
+    const std::string error = run_of(failing_id)["errorMessage"];
+    EXPECT_NE(error.find("prompt refused upstream"), std::string::npos) << error;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "biz/team/turn_port.hpp"
 #include "common/error.hpp"
 #include "common/util/ids.hpp"
@@ -110,20 +112,23 @@ class FakeTeamTurns final : public team::TeamTurnPort {
     return n;
   }
 
-  // Ends the session's running turn with `status`, storing `reply` as its answer when given.
-  rt::Task<void> finish(std::string session_id, std::string status, std::optional<std::string> reply) {
+  // Ends the session's running turn with `status`, storing `reply` as its answer when given; an
+  // `error` is stored in the answer's metadata, as a failed turn keeps it.
+  rt::Task<void> finish(std::string session_id, std::string status, std::optional<std::string> reply,
+                        std::optional<std::string> error = std::nullopt) {
     std::string turn_id;
     {
       std::lock_guard lock(mu_);
       turn_id = active_.at(session_id).turn_id;
     }
-    if (reply) {
+    if (reply || error) {
       session::StoredSessionMessage m;
       m.id = "msg_" + short_hex(12);
       m.session_id = session_id;
       m.turn_id = turn_id;
       m.role = "assistant";
-      m.content = *reply;
+      m.content = reply.value_or("");
+      if (error) m.metadata_json = nlohmann::json{{"error", *error}}.dump();
       m.created_at_unix_ms = unix_ms();
       co_await sessions_->append_message(m);
     }

@@ -340,7 +340,9 @@ std::pair<unsigned, json> BundleService::remove(const json& body) {
     for (const PackageFolderEntry& e : scan_installed_packages(dirs_.extensions_dir)) {
       if (ascii_lower(canonical_package_id(e.id)) == lowered) installed_id = e.id;
     }
-    remove_installed_extension(dirs_.extensions_dir, installed_id);
+    // Removed before (only the removal record still lists it): nothing is installed now.
+    if (!remove_installed_extension(dirs_.extensions_dir, installed_id))
+      return answer(404, id, "[NOT_FOUND] extension '" + canonical_package_id(installed_id) + "' is not installed");
   } catch (const Error& e) {
     const std::string text = e.what();
     return answer(text.starts_with("[NOT_FOUND]") ? 404 : 500, id, text);

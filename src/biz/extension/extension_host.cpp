@@ -160,26 +160,57 @@ void LoaderExtensionService::refresh_extension_registry() {
   if (drivers_) drivers_->replace_installed_drivers(active_installed_drivers(*loader_));
 }
 
+namespace {
+
+// An id the extension routes take: its package name, and the version when it is a coordinate.
+struct ExtensionRef {
+  std::string package;
+  std::optional<std::string> version;
+};
+
+ExtensionRef read_extension_ref(const std::string& id) {
+  const std::string name(trim(id));
+  try {
+    const auto [package, version] = parse_package_coordinate(name);
+    return {std::string(package), std::string(version)};
+  } catch (const Error&) {
+    if (!is_valid_package_name(name)) throw Error("Extension '" + name + "' must match @org/pkg or @org/pkg@version");
+  }
+  return {name, std::nullopt};
+}
+
+// A coordinate names one version: only a loaded extension of that package at that version.
+bool coordinate_is_loaded(const DynamicLoader& loader, const ExtensionRef& ref) {
+  bool found = false;
+  loader.visit_loaded_extensions([&](const LoadedExtension& loaded) {
+    found = found || (loaded.extension_id == ref.package && loaded.manifest.version == *ref.version);
+  });
+  return found;
+}
+
+}  // namespace
+
 void LoaderExtensionService::unload_extension(const std::string& id) {
-  loader_->unload_extension(id);
+  const ExtensionRef ref = read_extension_ref(id);
+  if (ref.version && !coordinate_is_loaded(*loader_, ref))
+    throw Error("Extension '" + std::string(trim(id)) + "' is not loaded");
+  loader_->unload_extension(ref.package);
   refresh_extension_registry();
 }
 
 void LoaderExtensionService::delete_extension(const std::string& id) {
-  const std::string name(trim(id));
-  std::string package = name;
-  try {
-    package = std::string(parse_package_coordinate(name).first);
-  } catch (const Error&) {
-    if (!is_valid_package_name(name)) throw Error("Extension '" + name + "' must match @org/pkg or @org/pkg@version");
-  }
+  const ExtensionRef ref = read_extension_ref(id);
+  const std::string& package = ref.package;
   const std::string lowered = ascii_lower(canonical_package_id(package));
   if (lowered == kCoreExtensionId) {
     fail("PERMISSION_DENIED", "official core package @velquine.core cannot be removed");
   }
   if (lowered.starts_with("@velquine.")) fail("PERMISSION_DENIED", "official packages cannot be removed");
-  for (const LoadedExtension& loaded : loader_->list_loaded_extensions()) {
-    if (ascii_lower(canonical_package_id(loaded.extension_id)) == lowered) loader_->unload_extension(loaded.extension_id);
+  // A coordinate of a version that is not the loaded one leaves the loaded extension alone.
+  if (!ref.version || coordinate_is_loaded(*loader_, ref)) {
+    for (const LoadedExtension& loaded : loader_->list_loaded_extensions()) {
+      if (ascii_lower(canonical_package_id(loaded.extension_id)) == lowered) loader_->unload_extension(loaded.extension_id);
+    }
   }
   refresh_extension_registry();
   try {

@@ -52,9 +52,11 @@ class LoaderExtensionService final : public services::ExtensionService {
   nlohmann::json load_extension_dir(const std::filesystem::path& dir) override;
   // Hands the active extensions' drivers to the driver executor.
   void refresh_extension_registry() override;
+  // By package name, or by coordinate when that version is the loaded one ("Extension '<id>'
+  // is not loaded" otherwise).
   void unload_extension(const std::string& id) override;
-  // Unloads and removes an installed package (an absent one is fine); official packages
-  // throw [PERMISSION_DENIED].
+  // Unloads (a coordinate only when that version is the loaded one) and removes an installed
+  // package (an absent one is fine); official packages throw [PERMISSION_DENIED].
   void delete_extension(const std::string& id) override;
 
  private:

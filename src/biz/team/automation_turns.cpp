@@ -90,9 +90,39 @@ std::shared_ptr<ConnectorReplyRelay> reply_relay(Orch orch) {
   return impl.relay;
 }
 
+// The non-empty "error" member of a stored metadata text.
+std::optional<std::string> metadata_error(const std::optional<std::string>& metadata_json) {
+  if (!metadata_json) return std::nullopt;
+  const json meta = json::parse(*metadata_json, nullptr, false);
+  if (!meta.is_object()) return std::nullopt;
+  const auto it = meta.find("error");
+  if (it == meta.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The error text of an ended turn: its row's, else the one its failed answer was stored with
+// (the turn's end writes the status and the answer together).
+rt::Task<std::optional<std::string>> ended_turn_error(Orch orch, session::TurnRecord turn) {
+  if (auto error = metadata_error(turn.metadata_json)) co_return error;
+  const auto& deps = OrchestratorAccess::deps(*orch);
+  std::vector<session::StoredSessionMessage> messages;
+  try {
+    messages = co_await deps.sessions->list_session_messages(turn.session_id);
+  } catch (const std::exception& e) {
+    if (rt::is_cancellation(e)) throw;
+    co_return std::nullopt;  // the run then records the status
+  }
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "assistant" && it->turn_id == turn.id) co_return metadata_error(it->metadata_json);
+  }
+  co_return std::nullopt;
+}
+
 // Follows the turn to its end: the main session's status, the schedule run's result, the
-// connector's final reply; then lets the session's queue go on.
-rt::Task<void> main_completion_observer(Orch orch, AutomationTurnRequest request, std::string turn_id) {
+// connector's final reply; then lets the session's queue go on. With a reply stream, the turn's
+// events reach the connector's chat while it runs.
+rt::Task<void> main_completion_observer(Orch orch, AutomationTurnRequest request, std::string turn_id,
+                                        std::shared_ptr<InboundReplyStream> stream) {
   const auto& deps = OrchestratorAccess::deps(*orch);
   const std::string session_id = request.session_id;
   const auto deadline = Clock::now() + deps.turn_time_limit;
@@ -103,11 +133,7 @@ rt::Task<void> main_completion_observer(Orch orch, AutomationTurnRequest request
       const auto turn = co_await deps.sessions->get_turn(session_id, turn_id);
       if (turn && is_terminal_turn_status(turn->status)) {
         outcome.status = turn->status;
-        if (turn->metadata_json) {
-          const json meta = json::parse(*turn->metadata_json, nullptr, false);
-          if (meta.is_object() && meta.contains("error") && meta["error"].is_string())
-            outcome.error = meta["error"].get<std::string>();
-        }
+        if (turn->status != "completed") outcome.error = co_await ended_turn_error(orch, *turn);
         break;
       }
     } catch (const std::exception& e) {
@@ -115,7 +141,13 @@ rt::Task<void> main_completion_observer(Orch orch, AutomationTurnRequest request
     }
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
-    co_await rt::timeout(std::min<Clock::duration>(left, deps.observer_interval), ended->notified());
+    const auto step = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min<Clock::duration>(left, deps.observer_interval));
+    if (stream) {
+      co_await stream->relay(turn_id, step, ended);
+    } else {
+      co_await rt::timeout(step, ended->notified());
+    }
   }
 
   try {
@@ -137,7 +169,7 @@ rt::Task<void> main_completion_observer(Orch orch, AutomationTurnRequest request
   if (request.reply) {
     if (auto relay = reply_relay(orch)) {
       try {
-        co_await relay->send_final_reply(request, turn_id, outcome);
+        co_await relay->send_final_reply(request, turn_id, outcome, std::move(stream));
       } catch (const std::exception& e) {
         if (rt::is_cancellation(e)) throw;
         log::warn(kTarget, "failed to send connector reply",
@@ -175,6 +207,11 @@ rt::Task<std::string> begin_automation_turn(Orch orch, AutomationTurnRequest req
     start.origin = json{{"originSourceType", "connector"}, {"originSourceId", id}, {"connectorId", id}};
   }
   start.team_id = request.team_id;
+  // Subscribed before the start: no event of the turn comes before it.
+  std::shared_ptr<InboundReplyStream> stream;
+  if (request.reply) {
+    if (auto relay = reply_relay(orch)) stream = relay->open_reply_stream(request);
+  }
   const std::string turn_id = co_await deps.turns->start_turn(std::move(start));
 
   try {
@@ -218,10 +255,7 @@ rt::Task<std::string> begin_automation_turn(Orch orch, AutomationTurnRequest req
     std::lock_guard lock(impl.observers_mutex);
     ++impl.observers[request.session_id];
   }
-  if (request.reply) {
-    if (auto relay = reply_relay(orch)) relay->turn_started(request, turn_id);
-  }
-  rt::spawn(main_completion_observer(orch, std::move(request), turn_id));
+  rt::spawn(main_completion_observer(orch, std::move(request), turn_id, std::move(stream)));
   co_return turn_id;
 }
 

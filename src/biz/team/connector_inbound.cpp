@@ -268,6 +268,9 @@ rt::Task<IngestResult> ingest_inbound(std::shared_ptr<TeamChannelOrchestrator> o
   }
   auto starting = orchestrator->start_automation_turn(std::move(turn));
   const AutomationStart started = co_await std::move(starting);
+  // A start that failed (not one queued behind a busy session) is the caller's failure; the
+  // event keeps the error beside its content.
+  if (started.error) throw Error(*started.error);
   event.trace_turn_id = started.turn_id;
   co_return IngestResult{event, session.session_id, false, started.turn_id};
 }

@@ -54,6 +54,8 @@ std::string build_channel_context_message(const TeamConnector& connector, const 
                                           const InboundRequest& request, const ProjectGroup& group,
                                           const std::vector<extension::ExtensionManifest>& manifests);
 
+// Records the message and starts (or queues) the lead's turn. A turn that fails to start for
+// another reason than a busy session throws its error after the event recorded it.
 rt::Task<IngestResult> ingest_inbound(std::shared_ptr<TeamChannelOrchestrator> orchestrator, ManifestLister manifests,
                                       InboundRequest request);
 

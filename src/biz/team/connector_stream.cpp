@@ -418,19 +418,138 @@ rt::Task<json> ConnectorStreams::attach(AttachStreamRequest request) {
   co_return result;
 }
 
-void ConnectorStreams::turn_started(const AutomationTurnRequest&, const std::string&) {}
+namespace {
 
-rt::Task<void> ConnectorStreams::send_final_reply(AutomationTurnRequest request, std::string turn_id,
-                                                  TurnOutcome outcome) {
-  if (!request.reply) co_return;
+// The relay's request for an inbound turn's reply binding.
+ConnectorStreamRequest inbound_stream_request(const AutomationTurnRequest& request) {
   ConnectorStreamRequest stream;
   stream.team_id = request.team_id;
   stream.connector_id = request.reply->connector_id;
   stream.session_id = request.session_id;
-  stream.turn_id = turn_id;
   stream.reply_topic = request.reply->reply_topic;
   stream.source_payload = request.reply->reply_target;
   stream.stream_id = "reply_" + uuid_v4();
+  return stream;
+}
+
+}  // namespace
+
+// The frames of one inbound turn: the relay's batching, driven by the turn's completion observer.
+class ConnectorStreams::ChatReplyStream final : public InboundReplyStream {
+ public:
+  ChatReplyStream(std::shared_ptr<ConnectorStreams> streams, ConnectorStreamRequest request,
+                  MergedEventReceiver subscription)
+      : streams_(std::move(streams)),
+        request_(std::move(request)),
+        target_(build_reply_target(request_)),
+        rx_(std::move(subscription)),
+        next_flush_(std::chrono::steady_clock::now() + streams_->timing_.flush_interval) {}
+
+  rt::Task<bool> relay(std::string turn_id, std::chrono::milliseconds step, std::shared_ptr<rt::Notify> woken) override {
+    using namespace boost::asio::experimental::awaitable_operators;
+    request_.turn_id = turn_id;
+    const auto until = std::chrono::steady_clock::now() + step;
+    while (true) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= next_flush_) {
+        flush();
+        next_flush_ = now + streams_->timing_.flush_interval;
+      }
+      if (now >= until) co_return false;
+      const auto wait = std::min(until, next_flush_) - now;
+      if (closed_) {
+        if (co_await rt::timeout(wait, woken->notified())) co_return true;
+        continue;
+      }
+      auto ready = rx_.ready();
+      auto told = woken->notified();
+      auto tick = rt::sleep(wait);
+      const auto first = co_await (std::move(ready) || std::move(told) || std::move(tick));
+      if (first.index() == 1) co_return true;
+      if (take_ready()) co_return true;
+    }
+  }
+
+  // What already waits (deltas travel on their own channel and may trail the turn's end), then
+  // the batched text.
+  void drain(std::string turn_id) {
+    request_.turn_id = std::move(turn_id);
+    take_ready();
+    flush();
+  }
+  const ConnectorStreamRequest& request() const { return request_; }
+  const ReplyTarget& target() const { return target_; }
+
+ private:
+  // Relays every event waiting now; true when one may have ended the turn or some were missed.
+  bool take_ready() {
+    bool may_end = false;
+    while (auto item = rx_.try_recv()) {
+      if (auto* lag = std::get_if<MergedEventReceiver::Lagged>(&*item)) {
+        log::warn(kLogTarget, "main completion observer event receiver lagged; checking turn status",
+                  {{"session_id", request_.session_id},
+                   {"turn_id", request_.turn_id.value_or("")},
+                   {"missed", lag->missed}});
+        may_end = true;
+        continue;
+      }
+      if (std::holds_alternative<MergedEventReceiver::Closed>(*item)) {
+        closed_ = true;  // the stored status still tells the end
+        break;
+      }
+      const auto mapped = map_turn_event(std::get<DaemonEvent>(*item), request_.session_id, request_.turn_id);
+      if (!mapped) continue;
+      if (auto* d = std::get_if<TextDelta>(&*mapped)) {
+        if (!reasoning_.empty()) flush();
+        text_ += d->text;
+      } else if (auto* r = std::get_if<ReasoningDelta>(&*mapped)) {
+        reasoning_ += r->text;
+      } else if (auto* s = std::get_if<ToolStart>(&*mapped)) {
+        flush();
+        streams_->send_frame(request_.reply_topic, tool_start_frame(request_, target_, s->tool_call_id, s->label));
+      } else if (auto* t = std::get_if<ToolResult>(&*mapped)) {
+        flush();
+        streams_->send_frame(request_.reply_topic,
+                             tool_result_frame(request_, target_, t->tool_call_id, t->label, t->is_error));
+      } else {
+        may_end = true;  // done or failed: the stored status decides
+      }
+    }
+    return may_end;
+  }
+
+  void flush() {
+    if (!reasoning_.empty()) {
+      streams_->send_frame(request_.reply_topic, delta_frame(request_, target_, "reasoning", reasoning_));
+      reasoning_.clear();
+    }
+    if (!text_.empty()) {
+      streams_->send_frame(request_.reply_topic, delta_frame(request_, target_, "text", text_));
+      text_.clear();
+    }
+  }
+
+  std::shared_ptr<ConnectorStreams> streams_;
+  ConnectorStreamRequest request_;
+  ReplyTarget target_;
+  MergedEventReceiver rx_;
+  std::chrono::steady_clock::time_point next_flush_;
+  std::string reasoning_, text_;
+  bool closed_ = false;
+};
+
+std::shared_ptr<InboundReplyStream> ConnectorStreams::open_reply_stream(const AutomationTurnRequest& request) {
+  if (!request.reply || !bus_) return nullptr;
+  return std::make_shared<ChatReplyStream>(shared_from_this(), inbound_stream_request(request), bus_->subscribe());
+}
+
+rt::Task<void> ConnectorStreams::send_final_reply(AutomationTurnRequest request, std::string turn_id,
+                                                  TurnOutcome outcome, std::shared_ptr<InboundReplyStream> opened) {
+  if (!request.reply) co_return;
+  auto* chat = dynamic_cast<ChatReplyStream*>(opened.get());
+  ConnectorStreamRequest stream = chat ? chat->request() : inbound_stream_request(request);
+  stream.turn_id = turn_id;
+  if (chat) chat->drain(turn_id);
   const ReplyTarget target = build_reply_target(stream);
   if (outcome.status == "completed") {
     try {

@@ -112,11 +112,13 @@ class ConnectorStreams final : public ConnectorReplyRelay, public std::enable_sh
   // Binds a connector chat ("chatId" or "chatId#threadId") to a session's turn events.
   rt::Task<nlohmann::json> attach(AttachStreamRequest request) override;
 
-  // ConnectorReplyRelay: inbound turns answered when they end.
-  void turn_started(const AutomationTurnRequest& request, const std::string& turn_id) override;
-  rt::Task<void> send_final_reply(AutomationTurnRequest request, std::string turn_id, TurnOutcome outcome) override;
+  // ConnectorReplyRelay: inbound turns streamed to their chat while they run, answered when they end.
+  std::shared_ptr<InboundReplyStream> open_reply_stream(const AutomationTurnRequest& request) override;
+  rt::Task<void> send_final_reply(AutomationTurnRequest request, std::string turn_id, TurnOutcome outcome,
+                                  std::shared_ptr<InboundReplyStream> stream) override;
 
  private:
+  class ChatReplyStream;
   static rt::Task<void> relay(std::shared_ptr<ConnectorStreams> self, ConnectorStreamRequest request,
                               std::string registry_key, std::shared_ptr<MergedEventReceiver> subscription);
 

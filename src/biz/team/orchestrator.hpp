@@ -120,6 +120,17 @@ struct TurnOutcome {
   std::optional<std::string> error;
 };
 
+// The frames of one inbound turn while it runs, to the chat it answers. Opened before the turn
+// starts, so that none of the turn's events is missed.
+class InboundReplyStream {
+ public:
+  virtual ~InboundReplyStream() = default;
+  // Waits at most `step` (less when `woken` fires) for events of the turn and relays them: text
+  // and reasoning batched per flush interval, tool starts and results at once. True when one of
+  // them may have ended the turn, or events were missed: its stored status should be read now.
+  virtual rt::Task<bool> relay(std::string turn_id, std::chrono::milliseconds step, std::shared_ptr<rt::Notify> woken) = 0;
+};
+
 // The connector side of the orchestrator (stream relay, final reply, attaching a connector chat to
 // a session's turns), handed over with set_reply_relay; without one, automation turns send no
 // replies and attaching fails with "[UNAVAILABLE] connector streams are not available in this daemon".
@@ -128,10 +139,12 @@ class ConnectorReplyRelay {
   virtual ~ConnectorReplyRelay() = default;
   // Binds a connector chat to a session's turn events (the "@velquine.core:connector.attach_stream" tool).
   virtual rt::Task<nlohmann::json> attach(AttachStreamRequest request) = 0;
-  // Called once the turn of a request with a reply binding has started.
-  virtual void turn_started(const AutomationTurnRequest& request, const std::string& turn_id) = 0;
-  // The final reply: the turn's answer when it completed, the failure frame otherwise.
-  virtual rt::Task<void> send_final_reply(AutomationTurnRequest request, std::string turn_id, TurnOutcome outcome) = 0;
+  // The stream of a request with a reply binding, subscribed now; none without a binding.
+  virtual std::shared_ptr<InboundReplyStream> open_reply_stream(const AutomationTurnRequest& request) = 0;
+  // The final reply, after what `stream` still holds: the turn's answer when it completed, the
+  // failure frame otherwise.
+  virtual rt::Task<void> send_final_reply(AutomationTurnRequest request, std::string turn_id, TurnOutcome outcome,
+                                          std::shared_ptr<InboundReplyStream> stream) = 0;
 };
 
 // The installed extension manifests (id and connector declarations are what is read).

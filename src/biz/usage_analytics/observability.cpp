@@ -9,6 +9,7 @@
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/task_records/task_files.hpp"
 #include "infra/task_records/task_records.hpp"
+#include "infra/task_records/task_store.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/team_db/automation_store.hpp"
 
@@ -28,8 +29,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kTarget = "velquined_biz::usage_analytics::observability";
-// Only the most recently written task records are counted.
-constexpr std::size_t kTaskScanLimit = 800;
 constexpr auto kFreshFor = std::chrono::seconds(10);  // "more than 9 whole seconds"
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
@@ -74,13 +73,6 @@ json memory_object(const fs::path& d) {
 
 // ---- execution: task records ----
 
-struct TaskSummary {
-  FileStamp stamp;
-  std::uint64_t byte_count = 0;
-  std::string mode;  // "sync", "async" or another (interactive) mode
-  bool truncated = false;
-};
-
 std::string mode_text(tasks::ExecutionMode mode) {
   switch (mode) {
     case tasks::ExecutionMode::sync: return "sync";
@@ -89,24 +81,13 @@ std::string mode_text(tasks::ExecutionMode mode) {
   }
 }
 
-// Summaries of the last scan per tasks folder, so an unchanged task.json is not parsed again.
-// Never destroyed: a detached refresh thread may still use them while the process exits.
-struct TaskSummaries {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<const std::map<std::string, TaskSummary>>> by_folder;
-};
-TaskSummaries& task_summaries() {
-  static TaskSummaries* summaries = new TaskSummaries;
-  return *summaries;
-}
-
 struct TaskFile {
   std::string name;
   fs::path path;
   FileStamp stamp;
 };
 
-// The task.json files of the folder, newest first (ties by name), at most the scan limit.
+// The task.json files of the folder, newest first (ties by name), at most the snapshot limit.
 std::vector<TaskFile> newest_task_files(const fs::path& tasks) {
   std::vector<TaskFile> files;
   for (const fs::path& folder : sub_folders(tasks)) {
@@ -119,46 +100,64 @@ std::vector<TaskFile> newest_task_files(const fs::path& tasks) {
   }
   std::stable_sort(files.begin(), files.end(),
                    [](const TaskFile& a, const TaskFile& b) { return a.stamp.mtime_ns > b.stamp.mtime_ns; });
-  if (files.size() > kTaskScanLimit) files.resize(kTaskScanLimit);
+  if (files.size() > tasks::kTaskStatsLimit) files.resize(tasks::kTaskStatsLimit);
   return files;
 }
 
-json execution_object(const fs::path& d) {
-  const fs::path tasks = d / "tasks";
+using TaskStatsSnapshot = std::shared_ptr<const std::map<std::string, tasks::TaskStatsEntry>>;
+
+// The tasks folder's summaries from the process-wide statistics index: read again from the
+// files only when the folder's signature changed (or was cleared); the task store keeps the
+// snapshot current for every record it writes.
+TaskStatsSnapshot build_task_stats_snapshot(const fs::path& tasks) {
   std::error_code ec;
   fs::path key = fs::canonical(tasks, ec);
   if (ec) key = tasks;
-  std::shared_ptr<const std::map<std::string, TaskSummary>> previous;
+  std::optional<std::pair<unsigned __int128, std::uint64_t>> signature;
+  if (const auto stamp = file_stamp(tasks))
+    signature.emplace(stamp->mtime_ns < 0 ? 0 : static_cast<unsigned __int128>(stamp->mtime_ns),
+                      static_cast<std::uint64_t>(stamp->length));
+  auto& registry = tasks::task_stats_registry();
+  std::uint64_t generation = 0;
   {
-    std::lock_guard lock(task_summaries().mutex);
-    if (auto it = task_summaries().by_folder.find(key.string()); it != task_summaries().by_folder.end())
-      previous = it->second;
+    std::lock_guard lock(registry.mutex);
+    auto& entry = registry.folders[key.string()];
+    if (entry.snapshot && entry.signature && entry.signature == signature) return entry.snapshot;
+    generation = entry.generation;
   }
-  auto summaries = std::make_shared<std::map<std::string, TaskSummary>>();
+  auto snapshot = std::make_shared<std::map<std::string, tasks::TaskStatsEntry>>();
   for (const TaskFile& f : newest_task_files(tasks)) {
-    if (previous)
-      if (auto it = previous->find(f.name); it != previous->end() && it->second.stamp == f.stamp) {
-        summaries->emplace(f.name, it->second);
-        continue;
-      }
     try {
       const auto record = tasks::read_task_record(f.path);
       if (!record) continue;
-      TaskSummary s{f.stamp, record->output ? record->output->byte_count : 0, mode_text(record->execution_mode),
-                    record->output && record->output->truncated};
-      summaries->emplace(f.name, s);
+      tasks::TaskStatsEntry stats;
+      stats.modified = f.stamp.mtime_ns < 0 ? 0 : static_cast<unsigned __int128>(f.stamp.mtime_ns);
+      stats.file_bytes = static_cast<std::uint64_t>(f.stamp.length);
+      stats.preview_bytes = record->output ? record->output->byte_count : 0;
+      stats.execution_mode = record->execution_mode;
+      stats.truncated = record->output && record->output->truncated;
+      snapshot->emplace(record->task_id, stats);
     } catch (const std::exception&) {
       // A record that cannot be read is not counted.
     }
   }
-  {
-    std::lock_guard lock(task_summaries().mutex);
-    task_summaries().by_folder[key.string()] = summaries;
+  std::lock_guard lock(registry.mutex);
+  auto& entry = registry.folders[key.string()];
+  entry.snapshot = snapshot;
+  // A record written during the scan may be missing from it: the next read scans again.
+  if (entry.generation == generation) {
+    entry.signature = signature;
+  } else {
+    entry.signature.reset();
   }
+  return snapshot;
+}
 
+json execution_object(const fs::path& d) {
+  const TaskStatsSnapshot snapshot = build_task_stats_snapshot(d / "tasks");
   std::vector<tasks::TaskExecutionEntry> entries;
-  entries.reserve(summaries->size());
-  for (const auto& [name, t] : *summaries) entries.push_back({t.mode, t.byte_count, t.truncated});
+  entries.reserve(snapshot->size());
+  for (const auto& [id, t] : *snapshot) entries.push_back({mode_text(t.execution_mode), t.preview_bytes, t.truncated});
   const tasks::TaskExecutionSummary sum = tasks::summarize_task_executions(entries);
   json out = json::parse(vq::json::to_text(sum));
   out["truncationRate"] = sum.total_executions == 0

@@ -367,11 +367,7 @@ rt::Task<MediaResult<std::string>> download_artifact(DownloadRequest request, Me
     if (answer.too_large)
       co_return media_error("DOWNLOAD_TOO_LARGE",
                             "产物超过大小上限 " + std::to_string(settings.max_artifact_bytes) + " 字节", false);
-    // A text or document answer is an error page or something that is not media at all.
-    const std::string type = ascii_lower(trim(answer.content_type.substr(0, answer.content_type.find(';'))));
-    if (!type.empty() && !type.starts_with("image/") && !type.starts_with("video/") && !type.starts_with("audio/") &&
-        type != "application/octet-stream" && type != "binary/octet-stream")
-      co_return media_error("DOWNLOAD_TYPE_REJECTED", "产物类型不是媒体: " + redact_key(type, request.key), false);
+    // The declared Content-Type is not trusted either way: the completion judges the bytes.
     if (answer.body.empty()) co_return media_error("DOWNLOAD_EMPTY", "产物下载结果为空", false);
     co_return std::move(answer.body);
   }

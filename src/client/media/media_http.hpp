@@ -87,7 +87,8 @@ struct DownloadRequest {
 };
 // The artifact's bytes. Failures: ARTIFACT_URL_INVALID, ARTIFACT_URL_REJECTED,
 // ENDPOINT_REJECTED, DOWNLOAD_TARGET_REFUSED, DOWNLOAD_REDIRECT_INVALID, DOWNLOAD_REJECTED,
-// DOWNLOAD_EMPTY, DOWNLOAD_TOO_LARGE, DOWNLOAD_TYPE_REJECTED, TRANSPORT*.
+// DOWNLOAD_EMPTY, DOWNLOAD_TOO_LARGE, TRANSPORT*. The Content-Type is not checked: the caller
+// judges the bytes.
 rt::Task<MediaResult<std::string>> download_artifact(DownloadRequest request, MediaHttpSettings settings);
 
 // True for addresses a public artifact never lives at: loopback, private (10/8, 172.16/12,

@@ -240,15 +240,15 @@ json FileTeamMemberStore::update_team_member(const std::string& team_id,
     if (it == loaded.team.end() || !it->is_array()) {
       throw Error("[INVALID_ARGUMENT] project group '" + team_id + "' members are missing");
     }
-    const std::string id(vq::trim(member_id));
+    // The id as sent: a padded one names no member.
     json* member = nullptr;
     for (auto& m : *it) {
-      if (text_equals(m, "id", id)) {
+      if (text_equals(m, "id", member_id)) {
         member = &m;
         break;
       }
     }
-    if (!member) throw Error("[NOT_FOUND] team member '" + member_id + "' not found");
+    if (!member) throw Error("[NOT_FOUND] member '" + member_id + "' not found");
 
     const auto patched = [&](const char* key) -> const json* {
       if (!patch.is_object()) return nullptr;
@@ -267,7 +267,8 @@ json FileTeamMemberStore::update_team_member(const std::string& team_id,
     if (const json* v = patched("agentId")) {
       const std::string agent = v->is_string() ? std::string(vq::trim(v->get_ref<const std::string&>()))
                                                : std::string();
-      if (agent.empty()) throw Error("[INVALID_ARGUMENT] agentId must be a non-empty string");
+      // Only an agent id can name a member's agent; anything else is never looked up.
+      if (!agent.starts_with("agt_")) throw Error("[NOT_FOUND] member agent is missing");
       team::read_agent_json(data_dir_, agent);
       (*member)["agentId"] = agent;
     }

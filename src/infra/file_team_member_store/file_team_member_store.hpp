@@ -52,9 +52,10 @@ class FileTeamMemberStore {
   RemoveTeamMemberResult remove_team_member(const std::string& team_id,
                                             const RemoveTeamMemberRequest& req) const;
   void set_team_lead(const std::string& team_id, const std::string& member_id) const;
-  // Patch keys: "title", "description" (texts, trimmed; any other value is refused),
-  // "agentId" (an existing agent), "position" (stored as given). A refused patch writes
-  // nothing. Returns the updated member object.
+  // The member is found by its id as given ("[NOT_FOUND] member '<id>' not found"). Patch keys:
+  // "title", "description" (texts, trimmed; any other value is refused), "agentId" (trimmed;
+  // "[NOT_FOUND] member agent is missing" unless it begins "agt_", then an existing agent),
+  // "position" (stored as given). A refused patch writes nothing. Returns the updated member.
   nlohmann::json update_team_member(const std::string& team_id, const std::string& member_id,
                                     const nlohmann::json& patch) const;
 

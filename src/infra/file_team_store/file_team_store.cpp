@@ -170,7 +170,7 @@ json FileTeamStore::copy_team(const std::string& team_id, const std::optional<st
   }
   copy["createdAtUnixMs"] = now;
   copy["updatedAtUnixMs"] = now;
-  if (title) copy["title"] = std::string(vq::trim(*title));
+  if (title) copy["title"] = *title;
   if (auto it = copy.find("members"); it != copy.end() && it->is_array()) {
     for (auto& m : *it) {
       if (!m.is_object()) continue;

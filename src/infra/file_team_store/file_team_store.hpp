@@ -30,6 +30,7 @@ class FileTeamStore {
   // folder (checked by the caller as for create).
   nlohmann::json update_team(const std::string& team_id, const nlohmann::json& patch,
                              const std::optional<std::string>& asset_folder = {}) const;
+  // A new team from the source's record; `title`, when given, is stored as it is.
   nlohmann::json copy_team(const std::string& team_id,
                            const std::optional<std::string>& title = {}) const;
   // {"deleted": true, "teamId": id}. Records the tombstone before removing anything.

@@ -91,9 +91,31 @@ TEST_F(ExtensionHostTest, ServiceLoadsListsAndUnloads) {
   EXPECT_EQ(summaries[0]["id"], "@acme/one");
   EXPECT_EQ(summaries[0]["active"], true);
 
-  service->unload_extension("@acme/one");
+  // A coordinate names one version: another one unloads nothing.
+  EXPECT_EQ(test::error_of([&] { service->unload_extension("@acme/one@9.9.9"); }),
+            "Extension '@acme/one@9.9.9' is not loaded");
+  EXPECT_EQ(service->list_extension_summaries()[0]["active"], true);
+  EXPECT_TRUE(drivers->find_driver(json{{"driverKey", "one"}}, std::nullopt).has_value());
+  service->unload_extension("@acme/one@1.0.0");
   EXPECT_FALSE(drivers->find_driver(json{{"driverKey", "one"}}, std::nullopt).has_value());
   EXPECT_EQ(service->list_extension_summaries()[0]["active"], false);
+}
+
+TEST_F(ExtensionHostTest, ADeleteByCoordinateUnloadsOnlyTheLoadedVersion) {
+  install("@acme.one", driver_manifest("@acme/one", "one"));
+  install("@acme.two", driver_manifest("@acme/two", "two"));
+  load_installed_extensions(*loader, dirs.extensions_dir);
+  const auto loaded = [&](const std::string& id) {
+    for (const auto& e : loader->list_loaded_extensions())
+      if (e.extension_id == id) return true;
+    return false;
+  };
+  service->delete_extension("@acme/one@2.0.0");  // the package goes, the loaded 1.0.0 stays
+  EXPECT_TRUE(loaded("@acme/one"));
+  EXPECT_FALSE(fs::exists(dirs.extensions_dir / "@acme.one"));
+  service->delete_extension("@acme/two@1.0.0");
+  EXPECT_FALSE(loaded("@acme/two"));
+  EXPECT_FALSE(fs::exists(dirs.extensions_dir / "@acme.two"));
 }
 
 }  // namespace

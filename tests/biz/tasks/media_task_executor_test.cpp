@@ -388,6 +388,22 @@ TEST_F(MediaExecutor, AFailedDownloadResumesAtItsIndexWithoutAskingTheUpstreamAg
   EXPECT_EQ(first_downloads, 1u);
 }
 
+TEST_F(MediaExecutor, DownloadedArtifactsAreJudgedByTheirBytesNotTheirContentType) {
+  const json providers = json::array({provider("drv", "acme-media", server_.url("/"))});
+  server_.on("/as-text.png", test::ScriptedResponse::whole(200, {{"content-type", "text/plain"}}, kPng));
+  server_.on("/page", test::ScriptedResponse::whole(200, {{"content-type", "text/html"}}, "<html>busy</html>"));
+  drivers_->add(DriverToolKind::media_poll, json{{"status", "done"}, {"artifacts", {server_.url("/as-text.png")}}});
+  const auto stored = step("poll", services(providers), task(json::object(), write_media_checkpoint(proven())));
+  ASSERT_EQ(summary(stored), "completed");
+  EXPECT_EQ(std::get<tasks::TaskCompleted>(stored).result.artifacts[0].mime_type, "image/png");
+  // An error page answered 2xx is no media: the task fails at once instead of retrying the download.
+  drivers_->add(DriverToolKind::media_poll, json{{"status", "done"}, {"artifacts", {server_.url("/page")}}});
+  const auto page = step("poll", services(providers), task(json::object(), write_media_checkpoint(proven())));
+  EXPECT_EQ(summary(page), "failed:INVALID_ARTIFACT");
+  EXPECT_EQ(std::get<tasks::TaskFailed>(page).error.message,
+            "downloaded bytes are not a recognized image, video, or audio format");
+}
+
 TEST_F(MediaExecutor, SubmissionMovesOnOnlyAfterAFailureThatProvesNothingWasSent) {
   server_.on("/a/v1/images/generations", test::ScriptedResponse::whole(401, {}, R"({"error":{"message":"bad key"}})"));
   server_.on("/b/v1/images/generations",

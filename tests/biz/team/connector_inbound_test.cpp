@@ -67,7 +67,8 @@ TEST_F(ConnectorIngestTest, MessageBecomesOneLeadTurnAndItsAnswerGoesBack) {
   make_default_team();
   store_->upsert_connector(make_connector("con_1", {{"inboundTopic", "chat.inbound"}, {"outboundTopic", "chat.reply"}}));
   auto orch = orchestrator();
-  auto streams = std::make_shared<ConnectorStreams>(store_, EventBus::create(), events_, nullptr, orch);
+  const auto bus = EventBus::create();
+  auto streams = std::make_shared<ConnectorStreams>(store_, bus, events_, nullptr, orch);
   orch->set_reply_relay(streams);
 
   InboundRequest request{"team_a", "con_1", "Ann", "  hello team ", std::string("u1"), std::string("m1"),
@@ -94,16 +95,55 @@ TEST_F(ConnectorIngestTest, MessageBecomesOneLeadTurnAndItsAnswerGoesBack) {
   EXPECT_NE(started.start.message.find("\nsourceTarget: chat_9\nthreadId=t5\n"), std::string::npos);
   EXPECT_NE(started.start.message.find("项目组成员: [agt_member (Member，Writer)]"), std::string::npos);
 
+  // While the turn runs, its text and tool calls reach the chat; another turn's do not.
+  const auto turn_event = [&](const char* name, json members, const std::string& turn_id) {
+    members["sessionId"] = started.start.session_id;
+    members["turnId"] = turn_id;
+    bus->publish(new_daemon_event(name, members));
+  };
+  // (Deltas and tool events travel on different channels of the bus: each waits for the frame
+  // before it, so that their order is the one they were published in.)
+  turn_event("text_delta", {{"delta", "hi "}}, started.turn_id);
+  turn_event("text_delta", {{"delta", "elsewhere"}}, "turn_other");
+  events_->wait_for("chat.reply", 1);
+  turn_event("tool_started", {{"toolName", "@velquine.core:shell.run"}, {"toolCallId", "call_1"}}, started.turn_id);
+  events_->wait_for("chat.reply", 2);
+  turn_event("text_delta", {{"delta", "Ann"}}, started.turn_id);
   run(turns_->finish(started.start.session_id, "completed", "hi Ann"));
-  std::vector<DaemonEvent> frames;
-  for (auto& e : events_->wait_for("chat.reply"))
-    if (e.eventType == "chat.reply") frames.push_back(e);
-  ASSERT_EQ(frames.size(), 1u);
-  const json finish = json::parse(frames[0].payloadJson);
-  EXPECT_EQ(finish["phase"], "finish");
-  EXPECT_EQ(finish["text"], "hi Ann");
-  EXPECT_EQ(finish["chatId"], "chat_9");
-  EXPECT_EQ(finish["threadId"], "t5");
+  events_->wait_for("chat.reply", 4);
+  std::vector<json> frames;
+  for (auto& e : events_->events())
+    if (e.eventType == "chat.reply") frames.push_back(json::parse(e.payloadJson));
+  ASSERT_EQ(frames.size(), 4u);
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"delta", "hi "}, {"tool_start", ""}, {"delta", "Ann"}, {"finish", "hi Ann"}};
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i]["phase"], expected[i].first) << frames[i].dump();
+    EXPECT_EQ(frames[i]["text"], expected[i].second) << frames[i].dump();
+    EXPECT_EQ(frames[i]["streamId"], frames[0]["streamId"]);  // one stream per turn
+    EXPECT_EQ(frames[i]["chatId"], "chat_9");
+    EXPECT_EQ(frames[i]["threadId"], "t5");
+  }
+  EXPECT_EQ(frames[0]["deltaKind"], "text");
+  EXPECT_EQ(frames[1]["toolCallId"], "call_1");
+}
+
+// A turn that cannot start (for another reason than a busy session) fails the ingest, after the
+// event has recorded the error beside its content.
+TEST_F(ConnectorIngestTest, ATurnThatCannotStartFailsTheIngest) {
+  make_default_team();
+  store_->upsert_connector(make_connector("con_1", {{"inboundTopic", "chat.inbound"}}));
+  auto orch = orchestrator();
+  turns_->fail_next_start();
+  EXPECT_EQ(error_of(ingest_inbound(orch, nullptr,
+                                    InboundRequest{"team_a", "con_1", "Ann", "deploy done", {}, std::string("d1"),
+                                                   json{{"content", "deploy done"}}})),
+            "[INTERNAL] start refused");
+  const auto event = store_->find_connector_event("team_a", "con_1", "d1");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->payload, (json{{"content", "deploy done"}, {"errorMessage", "[INTERNAL] start refused"}}));
+  EXPECT_EQ(event->trace_turn_id, std::nullopt);
+  EXPECT_TRUE(turns_->started().empty());
 }
 
 // The bus path drops an event outside every scope before any connector is chosen; the ingest

@@ -127,9 +127,9 @@ TEST_F(ScheduleRuns, ManualRunsQueueOnTheMainSessionOneAfterTheOther) {
   EXPECT_EQ(second.trace_turn_id, std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(turns_->started().size(), 1u);  // the second waits for the first
-  run(turns_->finish(*first.trace_session_id, "failed", std::nullopt));
+  run(turns_->finish(*first.trace_session_id, "failed", std::nullopt, std::string("[HTTP_500] upstream exploded")));
   ASSERT_TRUE(eventually([&] { return turns_->started().size() == 2; }));
-  run(turns_->finish(*first.trace_session_id, "completed", std::string("ok")));
+  run(turns_->finish(*first.trace_session_id, "failed", std::nullopt));
   ASSERT_TRUE(eventually([&] {
     const auto runs = runs_of(schedule);
     return runs.size() == 2 && runs[0].status != RunStatus::Running && runs[1].status != RunStatus::Running;
@@ -137,10 +137,10 @@ TEST_F(ScheduleRuns, ManualRunsQueueOnTheMainSessionOneAfterTheOther) {
   for (const auto& r : runs_of(schedule)) {
     if (r.id == first.id) {
       EXPECT_EQ(r.status, RunStatus::Failed);
-      EXPECT_EQ(r.error_message, "failed");
+      EXPECT_EQ(r.error_message, "[HTTP_500] upstream exploded");  // the turn's error, not its status
     } else {
-      EXPECT_EQ(r.status, RunStatus::Succeeded);
-      EXPECT_EQ(r.summary, "ok");
+      EXPECT_EQ(r.status, RunStatus::Failed);
+      EXPECT_EQ(r.error_message, "failed");  // no error text: the status
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/task_records/task_records.hpp"
+#include "infra/task_records/task_store.hpp"
 #include "infra/team_db/team_db.hpp"
 #include "infra/team_db/team_session_index.hpp"
 #include "support/scoped_install.hpp"
@@ -79,9 +80,30 @@ TEST(Observability, ExecutionsCountModesPreviewsAndTheSavedContext) {
   EXPECT_EQ(e.at("totalBytes"), 18000);
   EXPECT_EQ(e.at("savedContextBytes"), 904);
 
-  // A record rewritten in place is read again, not served from the previous scan.
-  write_task(dir.path(), "t_whole_9000", "sync", 10, false);
-  EXPECT_EQ(compute_observability(dir.path()).execution.at("totalBytes"), 9010);
+  // The summaries live in the process-wide statistics index, and a record the task store
+  // rewrites is brought up to date there without the files being read again.
+  auto& registry = tasks::task_stats_registry();
+  const std::string key = fs::canonical(dir / "tasks").string();
+  {
+    std::lock_guard lock(registry.mutex);
+    ASSERT_TRUE(registry.folders.contains(key));
+    ASSERT_TRUE(registry.folders[key].snapshot);
+    EXPECT_EQ(registry.folders[key].snapshot->size(), 3u);
+    EXPECT_TRUE(registry.folders[key].signature.has_value());
+  }
+  tasks::TaskStore(dir.path()).update("t_whole_9000", [](tasks::TaskRecord& r) {
+    r.execution_mode = tasks::ExecutionMode::sync;
+    r.output->byte_count = 10;
+  });
+  {
+    std::lock_guard lock(registry.mutex);
+    EXPECT_EQ(registry.folders[key].snapshot->at("t_whole_9000").preview_bytes, 10u);
+  }
+  const json updated = compute_observability(dir.path()).execution;
+  EXPECT_EQ(updated.at("totalBytes"), 9010);
+  EXPECT_EQ(updated.at("syncCount"), 2);
+  std::lock_guard lock(registry.mutex);
+  registry.folders.erase(key);
 }
 
 TEST(Observability, OnlyTheNewestTaskRecordsAreCounted) {

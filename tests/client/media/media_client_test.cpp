@@ -206,6 +206,7 @@ TEST_F(MediaHttp, DownloadsAreCheckedAtEveryHop) {
   server_.on("/nowhere", test::ScriptedResponse::whole(302, {}, ""));
   server_.on("/to-file", test::ScriptedResponse::whole(302, {{"location", "file:///etc/passwd"}}, ""));
   server_.on("/page", test::ScriptedResponse::whole(200, {{"content-type", "text/html"}}, "<html></html>"));
+  server_.on("/as-text.png", test::ScriptedResponse::whole(200, {{"content-type", "text/plain"}}, png));
   server_.on("/gone", test::ScriptedResponse::whole(404, {}, "gone"));
   server_.on("/nothing", test::ScriptedResponse::whole(200, {{"content-type", "image/png"}}, ""));
   server_.on("/huge", test::ScriptedResponse::whole(200, {{"content-type", "video/mp4"}}, std::string(4096, 'v')));
@@ -219,14 +220,15 @@ TEST_F(MediaHttp, DownloadsAreCheckedAtEveryHop) {
                                          {"/loop", "DOWNLOAD_REDIRECT_INVALID"},
                                          {"/nowhere", "DOWNLOAD_REDIRECT_INVALID"},
                                          {"/to-file", "ARTIFACT_URL_REJECTED"},
-                                         {"/page", "DOWNLOAD_TYPE_REJECTED"},
+                                         {"/page", "ok"},
+                                         {"/as-text.png", "ok"},
                                          {"/gone", "DOWNLOAD_REJECTED"},
                                          {"/nothing", "DOWNLOAD_EMPTY"},
                                          {"/huge", "DOWNLOAD_TOO_LARGE"}}) {
     const auto r = download(server_.url(c.path));
     EXPECT_EQ(code(r), c.code) << c.path;
-    if (c.code == "ok") {
-      EXPECT_EQ(std::get<std::string>(r), png);
+    if (c.code == "ok") {  // the Content-Type is not judged here: the completion reads the bytes
+      EXPECT_EQ(std::get<std::string>(r), c.path == "/page" ? "<html></html>" : png);
     }
   }
   // Five requests in all, then the redirect chain is refused.

@@ -162,7 +162,7 @@ TEST_F(MemberStore, SetLeadMovesTheMarkAndSkipsNeedlessWrites) {
 TEST_F(MemberStore, UpdateMember) {
   seed(json::array({member("mbr_1", "agt_a", true)}));
   const json m = teams().update_team_member(
-      "team_t", " mbr_1", {{"title", " New "}, {"description", " d "}, {"agentId", " agt_b "}, {"position", nullptr}});
+      "team_t", "mbr_1", {{"title", " New "}, {"description", " d "}, {"agentId", " agt_b "}, {"position", nullptr}});
   EXPECT_EQ(m["title"], "New");
   EXPECT_EQ(m["description"], "d");
   EXPECT_EQ(m["agentId"], "agt_b");
@@ -180,10 +180,12 @@ TEST_F(MemberStore, UpdateMember) {
       {"mbr_1", {{"title", 5}}, "[INVALID_ARGUMENT] title must be a string"},
       {"mbr_1", {{"title", nullptr}, {"position", 1}}, "[INVALID_ARGUMENT] title must be a string"},
       {"mbr_1", {{"title", "Kept"}, {"description", json::array()}}, "[INVALID_ARGUMENT] description must be a string"},
-      {"mbr_1", {{"title", "Kept"}, {"agentId", " "}}, "[INVALID_ARGUMENT] agentId must be a non-empty string"},
-      {"mbr_1", {{"agentId", 7}}, "[INVALID_ARGUMENT] agentId must be a non-empty string"},
+      {"mbr_1", {{"title", "Kept"}, {"agentId", " "}}, "[NOT_FOUND] member agent is missing"},
+      {"mbr_1", {{"agentId", 7}}, "[NOT_FOUND] member agent is missing"},
+      {"mbr_1", {{"agentId", "bob"}}, "[NOT_FOUND] member agent is missing"},
       {"mbr_1", {{"agentId", "agt_ghost"}}, "[NOT_FOUND] agent 'agt_ghost' not found"},
-      {"mbr_2", json::object(), "[NOT_FOUND] team member 'mbr_2' not found"},
+      {"mbr_2", json::object(), "[NOT_FOUND] member 'mbr_2' not found"},
+      {" mbr_1", {{"title", "Kept"}}, "[NOT_FOUND] member ' mbr_1' not found"},
   };
   for (const Case& c : refused) {
     EXPECT_EQ(error_of([&] { members().update_team_member("team_t", c.member_id, c.patch); }), c.text) << c.patch;

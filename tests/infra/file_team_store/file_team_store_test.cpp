@@ -150,7 +150,7 @@ TEST_F(TeamStore, CopyGivesFreshIdsAndSharesOnlyOutsideAssetFolders) {
 
   const json own = store().copy_team("team_own", std::string(" Mine "));
   EXPECT_EQ(own["assetFolder"], "");
-  EXPECT_EQ(own["title"], "Mine");
+  EXPECT_EQ(own["title"], " Mine ");  // stored as given
 }
 
 TEST_F(TeamStore, DeleteRecordsTombstoneThenRemovesFolder) {

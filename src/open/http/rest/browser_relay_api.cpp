@@ -100,7 +100,10 @@ rt::Task<json> detach_value(std::shared_ptr<AppState> state, Request req) {
   const json* all = field(body, {"detachAll", "detach_all", "all"});
   const bool detach_all = all && all->is_boolean() && all->get<bool>();
   const auto tab = parse_body_tab_id(body);
-  const std::uint64_t count = co_await runtime->detach_relay_tabs(tab, session, detach_all, connection);
+  // A detach by session takes every tab of the session, whichever browser holds it.
+  const bool by_session = !detach_all && !tab && session && !trim(*session).empty();
+  const std::uint64_t count =
+      co_await runtime->detach_relay_tabs(tab, session, detach_all, by_session ? std::nullopt : connection);
   if (detach_all) runtime->broker()->publish_status();
   co_return json{{"detachedCount", count}, {"ok", true}, {"success", true}};
 }

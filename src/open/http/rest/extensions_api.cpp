@@ -138,9 +138,7 @@ rt::Task<Response> unload_extension(StatePtr state, Request req) {
   if (!extensions) co_return error_body(500, "[UNAVAILABLE] extension service is not running");
   std::function<json()> work = [extensions, id = *id] {
     try {
-      const auto package = package_of(id);
-      if (!package) throw Error(must_match(id));
-      extensions->unload_extension(*package);
+      extensions->unload_extension(id);
     } catch (const std::exception& e) {
       return reply(400, json{{"error", "Failed to unload extension '" + id + "': " + e.what()}});
     }

@@ -121,7 +121,10 @@ Task<Response> copy_team(std::shared_ptr<AppState> state, Request req) {
     if (const auto asset = source.find("assetFolder");
         asset != source.end() && asset->is_string() && !trim(asset->get_ref<const std::string&>()).empty())
       resolve_outside_asset_folder(&*asset, dir);
-    return FileTeamStore(dir).copy_team(team_id, non_blank(body, "title"));
+    // A title that is not blank is kept as sent, blanks around it included.
+    std::optional<std::string> title;
+    if (non_blank(body, "title")) title = body.at("title").get<std::string>();
+    return FileTeamStore(dir).copy_team(team_id, title);
   };
   co_return co_await answer_blocking("team.copy", std::move(work));
 }
