@@ -133,9 +133,10 @@ TEST_F(RpcDaemon, WalkingBackThroughALongHistory) {
   }
 
   ASSERT_EQ(rpc("session/chat/delete", json{{"sessionId", id}}.dump()).status, 200u);
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  for (int attempt = 0; attempt < 2; ++attempt) {  // no page kept from before the deletion
     const auto gone = rpc("session/chat/history", json{{"sessionId", id}}.dump());
-    EXPECT_EQ(gone.status, 404u) << gone.body;
+    EXPECT_EQ(gone.status, 200u) << gone.body;
+    EXPECT_EQ(json::parse(gone.body), json::parse(R"({"messages":[],"hasMore":false})"));
   }
   const auto list = json::parse(rpc("session/chat/list", "{}").body);
   for (const auto& s : list) EXPECT_NE(s["sessionId"], id);

@@ -195,12 +195,8 @@ TEST_F(FrontDoor, MistakesGetClearAnswers) {
       {"/api/rpc/session/chat/send", R"({"sessionId":")" + sid + R"(","content":"  "})", 400, "content is empty"},
       {"/api/rpc/session/chat/send", R"({"sessionId":")" + sid + "\",\"content\":\"a\xff\"}", 400, "not valid JSON"},
       {"/api/rpc/session/chat/send", R"({"sessionId":")" + sid + R"(","content":"hi"})", 412, "MODEL_NOT_CONFIGURED"},
-      // Unknown and malformed session ids.
-      {"/api/rpc/session/chat/history", R"({"sessionId":"ses-nope"})", 404, "session ses-nope"},
-      {"/api/rpc/session/chat/delete", R"({"sessionId":"ses-nope"})", 404, "session ses-nope"},
+      // Unknown and malformed session ids (an unknown one's history and deletion are no mistake).
       {"/api/rpc/session/chat/send", R"({"sessionId":"ses-nope","content":"hi"})", 404, "ses-nope"},
-      {"/velquine.v1.HostService/GetSessionHistory", R"({"sessionId":"ses-nope"})", 404, "ses-nope"},
-      {"/velquine.v1.HostService/DeleteSession", R"({"sessionId":"ses-nope"})", 404, "ses-nope"},
       {"/api/rpc/session/chat/delete", R"({"sessionId":"ses-\u0000x"})", 400, "control characters"},
       {"/api/rpc/session/chat/history", R"({"sessionId":"ses-\u0000x"})", 400, "control characters"},
   };
@@ -210,9 +206,12 @@ TEST_F(FrontDoor, MistakesGetClearAnswers) {
     EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body.substr(0, 200);
     EXPECT_EQ(r.body.find("json.exception"), std::string::npos) << r.body;
   }
-  // The existing session is still there and can be deleted once.
+  // The existing session is still there and can be deleted; deleting it again finds it gone.
+  const std::string listed = post("/api/rpc/session/chat/list", "{}").body;
+  EXPECT_NE(listed.find(sid), std::string::npos) << listed;
   EXPECT_EQ(post("/api/rpc/session/chat/delete", R"({"sessionId":")" + sid + R"("})").status, 200u);
-  EXPECT_EQ(post("/api/rpc/session/chat/delete", R"({"sessionId":")" + sid + R"("})").status, 404u);
+  EXPECT_EQ(post("/api/rpc/session/chat/list", "{}").body.find(sid), std::string::npos);
+  EXPECT_EQ(post("/api/rpc/session/chat/delete", R"({"sessionId":")" + sid + R"("})").body, R"({"success":true})");
 }
 
 TEST_F(FrontDoor, PrivateFilesAndQuietLogs) {
