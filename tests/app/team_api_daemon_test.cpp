@@ -641,6 +641,21 @@ TEST(TeamApiDaemon, TriggersAndWebhooksAnswerTheTurnTheyStarted) {
       ASSERT_TRUE(run["traceTurnId"].is_string()) << run.dump();
       EXPECT_TRUE(eventually([&] { return stored_run()["status"] == "succeeded"; })) << stored_run().dump();
       EXPECT_EQ(stored_run()["traceTurnId"], run["traceTurnId"]);
+      // A run whose turn fails records the turn's error, not only its status.
+      service.push_answer(test::FakeChatAnswer::http_error(400, R"({"error":{"message":"prompt refused upstream"}})"));
+      const auto failing = d.post("/api/v1/teams/schedules/trigger", {{"teamId", team_id}, {"scheduleId", schedule_id}});
+      ASSERT_EQ(failing.status, 200u) << failing.body;
+      const std::string failing_id = body_of(failing)["run"]["id"];
+      const auto run_of = [&](const std::string& id) {
+        const json runs =
+            body_of(d.get("/api/v1/teams/schedules/runs?teamId=" + team_id + "&scheduleId=" + schedule_id))["runs"];
+        for (const auto& r : runs)
+          if (r["id"] == id) return r;
+        return json();
+      };
+      ASSERT_TRUE(eventually([&] { return run_of(failing_id)["status"] == "failed"; })) << run_of(failing_id).dump();
+      const std::string error = run_of(failing_id)["errorMessage"];
+      EXPECT_NE(error.find("prompt refused upstream"), std::string::npos) << error;
     } else {
       EXPECT_EQ(run["status"], "failed");
       EXPECT_TRUE(run["errorMessage"].get<std::string>().starts_with("[MODEL_NOT_CONFIGURED] ")) << run.dump();
@@ -675,19 +690,6 @@ TEST(TeamApiDaemon, TriggersAndWebhooksAnswerTheTurnTheyStarted) {
     ASSERT_TRUE(accepted["turnId"].is_string()) << posted.body;
     EXPECT_EQ(events[0]["traceTurnId"], accepted["turnId"]);
 
-    // A run whose turn fails records the turn's error, not only its status.
-    service.push_answer(test::FakeChatAnswer::http_error(400, R"({"error":{"message":"prompt refused upstream"}})"));
-    const auto failing = d.post("/api/v1/teams/schedules/trigger", {{"teamId", team_id}, {"scheduleId", schedule_id}});
-    ASSERT_EQ(failing.status, 200u) << failing.body;
-    const std::string failing_id = body_of(failing)["run"]["id"];
-    const auto run_of = [&](const std::string& id) {
-      for (const auto& r : body_of(d.get("/api/v1/teams/schedules/runs?teamId=" + team_id + "&scheduleId=" + schedule_id))["runs"])
-        if (r["id"] == id) return r;
-      return json();
-    };
-    ASSERT_TRUE(eventually([&] { return run_of(failing_id)["status"] == "failed"; })) << run_of(failing_id).dump();
-    const std::string error = run_of(failing_id)["errorMessage"];
-    EXPECT_NE(error.find("prompt refused upstream"), std::string::npos) << error;
   }
 }
 
