@@ -196,7 +196,7 @@ TEST(MigrationDaemon, StartUpUpgradesTheAnalyticsCacheOrWarnsAndGoesOn) {
 TEST(MigrationDaemon, BrokenLegacyFilesStopTheMigrationUntilRepaired) {
   struct Case {
     std::string file;      // relative to the data directory
-    std::string repaired;  // its readable form
+    std::string repaired;  // its readable form (empty: a legacy database)
     std::string error;     // what start-up stops with, after "layout migration failed: "
   };
   const Case cases[] = {
@@ -210,7 +210,10 @@ TEST(MigrationDaemon, BrokenLegacyFilesStopTheMigrationUntilRepaired) {
     SCOPED_TRACE(c.file);
     ScratchDir home;
     const fs::path d = home / "data";
-    // Beside a corrupt profile, the agent's tools and memories wait for it.
+    // Beside a corrupt profile its tools wait for it; the agent's memories, moved after every
+    // file named here, wait in any case. A legacy file no step carries over stays at the top
+    // until the migration ends, so the next start runs it again.
+    write_json(d / "space_settings.json", json::object());
     write_json(d / "agents/agt_b/tools.json", json::array({"shell"}));
     write_json(d / "agents/agt_b/memory/semantic.json", json::array());
     if (c.file != "agents/agt_b/agent.json") write_json(d / "agents/agt_b/agent.json", {{"name", "B"}});
@@ -224,19 +227,26 @@ TEST(MigrationDaemon, BrokenLegacyFilesStopTheMigrationUntilRepaired) {
     EXPECT_THAT(run.err, HasSubstr("Error: layout migration failed: " + error)) << run.err;
     EXPECT_THAT(run.err, Not(HasSubstr("layout migrated")));
     EXPECT_EQ(read_text(d / c.file), broken);
-    EXPECT_TRUE(fs::exists(d / "agents/agt_b/tools.json"));
+    EXPECT_EQ(fs::exists(d / "agents/agt_b/tools.json"), c.file == "agents/agt_b/agent.json" || c.file == "velquine.db");
     EXPECT_TRUE(fs::exists(d / "agents/agt_b/memory/semantic.json"));
 
+    fs::remove(d / c.file);
     if (c.repaired.empty()) {
-      fs::remove(d / c.file);
+      auto db = open_db(d / c.file);
+      create_old_session_tables(db);
+      add_session(db, "ses_legacy1", "agt_b", 1);
     } else {
       write_text(d / c.file, c.repaired);
     }
     MigrateRun again = run_migrate_only(home.path(), d);
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_THAT(again.err, HasSubstr("layout migrated"));
+    EXPECT_THAT(again.err, HasSubstr("layout migrated")) << again.err;
     EXPECT_EQ(read_json(d / "agents/agt_b/agent.json")["tools"], json::array({"shell"}));
     EXPECT_FALSE(fs::exists(d / "agents/agt_b/tools.json"));
+    EXPECT_FALSE(fs::exists(d / "agents/agt_b/memory"));
+    if (!c.file.starts_with("agents/")) {
+      EXPECT_FALSE(fs::exists(d / c.file));  // carried over, taken away
+    }
   }
 }
 

@@ -80,7 +80,7 @@ TEST(AnalyticsRecordsJson, LongEvidenceIsCompactedToTaskIdAndSkillReferences) {
   const Case cases[] = {
       {"shell", std::string(256, 'e'), std::string(256, 'e')},
       {"@velquine.core:skill.read", "skill://a b" + pad, "skill://a b" + pad},
-      {"shell", R"({"taskId":"  tsk_1 ","note":")" + pad + ""}", R"({"taskId":"tsk_1"})"},
+      {"shell", R"({"taskId":"  tsk_1 ","note":")" + pad + R"("})", R"({"taskId":"tsk_1"})"},
       {"shell", "see skill://abc, skill:// and skill://abc;" + pad, "skill://abc"},
       {"shell", "skill://abc\u3000def" + pad, "skill://abc"},
       {"shell", "use /skills/docx/SKILL.md\u00a0then" + pad, "/skills/docx/SKILL.md"},
