@@ -8,9 +8,11 @@
 # with -D), this file is that step. It holds a lock on the shared folder from the cargo build to
 # the copy, so no other checkout's step comes in between. cargo judges the host crate fresh by
 # modification times against the last build the folder records, whichever checkout made it: a
-# checkout whose sources are older than another's last build would be handed that build. So the
-# host crate is cleaned first unless the folder's library is still the one this checkout's step
-# left there (an owner file names the sources and the library's hash).
+# checkout whose sources are older than another's last build would be handed that build. So unless
+# the folder's library is still the one this checkout's step left there (an owner file names the
+# sources and the library's hash), the crate's sources are marked as just changed and cargo builds
+# them again. Cleaning the crate instead would take the library away meanwhile from a build that
+# links it straight from the folder (a checkout of before this step).
 if(CMAKE_SCRIPT_MODE_FILE)
   set(shared_lib "${VQ_CARGO_TARGET_DIR}/release/libvelquine_plugin_host.a")
   set(owner_file "${VQ_CARGO_TARGET_DIR}/velquined-plugin-host.owner")
@@ -29,17 +31,17 @@ if(CMAKE_SCRIPT_MODE_FILE)
   set(ours "none")
   if(EXISTS "${owner_file}" AND EXISTS "${shared_lib}")
     file(READ "${owner_file}" owner)
-    file(SHA256 "${shared_lib}" hash)
+    file(MD5 "${shared_lib}" hash)
     set(ours "${VQ_PLUGIN_HOST_DIR} ${hash}")
   endif()
   if(NOT owner STREQUAL ours)
     file(REMOVE "${owner_file}")
-    execute_process(COMMAND ${cargo} clean --release --quiet --package velquine_plugin_host ${manifest}
-                    WORKING_DIRECTORY "${VQ_PLUGIN_HOST_DIR}" COMMAND_ERROR_IS_FATAL ANY)
+    file(GLOB_RECURSE sources "${VQ_PLUGIN_HOST_DIR}/src/*.rs")
+    file(TOUCH_NOCREATE ${sources})
   endif()
   execute_process(COMMAND ${cargo} build --locked --release --quiet ${manifest}
                   WORKING_DIRECTORY "${VQ_PLUGIN_HOST_DIR}" COMMAND_ERROR_IS_FATAL ANY)
-  file(SHA256 "${shared_lib}" hash)
+  file(MD5 "${shared_lib}" hash)
   file(WRITE "${owner_file}" "${VQ_PLUGIN_HOST_DIR} ${hash}")
   # An unchanged library keeps its time stamp, so nothing is linked again.
   file(COPY_FILE "${shared_lib}" "${VQ_PLUGIN_HOST_LIB}" ONLY_IF_DIFFERENT)
