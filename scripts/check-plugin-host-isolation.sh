@@ -60,7 +60,7 @@ failed=0
 for x in "${checkouts[@]}"; do
   build="$work/$x/build"
   # The library named by the tree's link lines (relative paths are the build tree's).
-  mapfile -t libs < <(grep -o '[^ ]*libvelquine_plugin_host\.a' "$build/build.ninja" | sort -u)
+  mapfile -t libs < <(grep '^ *LINK_LIBRARIES = ' "$build/build.ninja" | grep -o '[^ ]*libvelquine_plugin_host\.a' | sort -u)
   if [ "${#libs[@]}" -ne 1 ]; then
     echo "FAIL $x: link lines name ${#libs[@]} plugin host libraries: ${libs[*]}"
     failed=1
