@@ -1,6 +1,53 @@
 # The WebAssembly plugin host: a Rust static library built by cargo. Its target folder lies
 # outside the build tree (default $HOME/.cache/velquined-cargo-target, or CARGO_TARGET_DIR, or
-# -DVQ_CARGO_TARGET_DIR=...) so every CMake tree of a checkout shares one Rust build.
+# -DVQ_CARGO_TARGET_DIR=...) so every CMake tree of every checkout shares one build of its
+# dependencies. Each tree links its own copy of the library, taken right after its own cargo step:
+# another checkout's build can replace the library in the shared folder at any time.
+#
+# Run with cmake -P (VQ_CARGO, VQ_CARGO_TARGET_DIR, VQ_PLUGIN_HOST_DIR, VQ_PLUGIN_HOST_LIB given
+# with -D), this file is that step. It holds a lock on the shared folder from the cargo build to
+# the copy, so no other checkout's step comes in between. cargo judges the host crate fresh by
+# modification times against the last build the folder records, whichever checkout made it: a
+# checkout whose sources are older than another's last build would be handed that build. So unless
+# the folder's library is still the one this checkout's step left there (an owner file names the
+# sources and the library's hash), the crate's sources are marked as just changed and cargo builds
+# them again. Cleaning the crate instead would take the library away meanwhile from a build that
+# links it straight from the folder (a checkout of before this step).
+if(CMAKE_SCRIPT_MODE_FILE)
+  set(shared_lib "${VQ_CARGO_TARGET_DIR}/release/libvelquine_plugin_host.a")
+  set(owner_file "${VQ_CARGO_TARGET_DIR}/velquined-plugin-host.owner")
+  set(lock_file "${VQ_CARGO_TARGET_DIR}/velquined-plugin-host.lock")
+  set(cargo "${CMAKE_COMMAND}" -E env "CARGO_TARGET_DIR=${VQ_CARGO_TARGET_DIR}" "${VQ_CARGO}")
+  set(manifest --manifest-path "${VQ_PLUGIN_HOST_DIR}/Cargo.toml")
+
+  file(MAKE_DIRECTORY "${VQ_CARGO_TARGET_DIR}")
+  file(LOCK "${lock_file}" GUARD PROCESS TIMEOUT 0 RESULT_VARIABLE locked)
+  if(NOT locked EQUAL 0)
+    message(STATUS "waiting for another checkout's plugin host build (${lock_file})")
+    file(LOCK "${lock_file}" GUARD PROCESS)
+  endif()
+
+  set(owner "")
+  set(ours "none")
+  if(EXISTS "${owner_file}" AND EXISTS "${shared_lib}")
+    file(READ "${owner_file}" owner)
+    file(MD5 "${shared_lib}" hash)
+    set(ours "${VQ_PLUGIN_HOST_DIR} ${hash}")
+  endif()
+  if(NOT owner STREQUAL ours)
+    file(REMOVE "${owner_file}")
+    file(GLOB_RECURSE sources "${VQ_PLUGIN_HOST_DIR}/src/*.rs")
+    file(TOUCH_NOCREATE ${sources})
+  endif()
+  execute_process(COMMAND ${cargo} build --locked --release --quiet ${manifest}
+                  WORKING_DIRECTORY "${VQ_PLUGIN_HOST_DIR}" COMMAND_ERROR_IS_FATAL ANY)
+  file(MD5 "${shared_lib}" hash)
+  file(WRITE "${owner_file}" "${VQ_PLUGIN_HOST_DIR} ${hash}")
+  # An unchanged library keeps its time stamp, so nothing is linked again.
+  file(COPY_FILE "${shared_lib}" "${VQ_PLUGIN_HOST_LIB}" ONLY_IF_DIFFERENT)
+  return()
+endif()
+
 find_program(VQ_CARGO cargo HINTS "$ENV{HOME}/.cargo/bin")
 if(NOT VQ_CARGO)
   message(FATAL_ERROR "cargo (Rust 1.95 or newer) is needed to build the plugin runtime: install it with rustup, "
@@ -16,12 +63,15 @@ endif()
 set(VQ_CARGO_TARGET_DIR "${VQ_CARGO_TARGET_DIR}" CACHE PATH "cargo target folder of the plugin host")
 
 set(VQ_PLUGIN_HOST_DIR "${PROJECT_SOURCE_DIR}/rust/plugin_host")
-set(VQ_PLUGIN_HOST_LIB "${VQ_CARGO_TARGET_DIR}/release/libvelquine_plugin_host.a")
+# The build tree's own copy: the library this tree links.
+set(VQ_PLUGIN_HOST_LIB "${PROJECT_BINARY_DIR}/plugin_host/libvelquine_plugin_host.a")
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/plugin_host")
 
-# Always run: cargo decides what is stale and leaves a fresh library untouched.
+# Always run: cargo decides what is stale, and the copy changes only with the library.
 add_custom_target(velquine_plugin_host_build
-  COMMAND ${CMAKE_COMMAND} -E env "CARGO_TARGET_DIR=${VQ_CARGO_TARGET_DIR}"
-          "${VQ_CARGO}" build --locked --release --quiet --manifest-path "${VQ_PLUGIN_HOST_DIR}/Cargo.toml"
+  COMMAND "${CMAKE_COMMAND}" "-DVQ_CARGO=${VQ_CARGO}" "-DVQ_CARGO_TARGET_DIR=${VQ_CARGO_TARGET_DIR}"
+          "-DVQ_PLUGIN_HOST_DIR=${VQ_PLUGIN_HOST_DIR}" "-DVQ_PLUGIN_HOST_LIB=${VQ_PLUGIN_HOST_LIB}"
+          -P "${CMAKE_CURRENT_LIST_FILE}"
   BYPRODUCTS "${VQ_PLUGIN_HOST_LIB}"
   WORKING_DIRECTORY "${VQ_PLUGIN_HOST_DIR}"
   COMMENT "cargo build of the plugin host"

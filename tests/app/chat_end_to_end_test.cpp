@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/chat_answer.hpp"
 #include "support/command_driver.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
@@ -35,22 +36,6 @@ void write_data_dir(const fs::path& data_dir, const std::string& frames) {
   test::write_command_driver_data_dir(data_dir, "printf '%s' '" + frames + "'");
 }
 
-// The history's last assistant message once its turn has ended; null when none comes in time.
-json wait_for_assistant(std::uint16_t port, const std::string& session_id) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  json last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto answer = rpc(port, "session/chat/history", json{{"sessionId", session_id}});
-    last = json::parse(answer.body, nullptr, false);
-    if (last.is_object() && last["messages"].is_array())
-      for (const auto& message : last["messages"])
-        if (message.value("role", "") == "assistant") return message;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "no assistant message; last history: " << last.dump();
-  return nullptr;
-}
-
 // Starts the daemon on a data directory whose driver script prints `frames`, sends "hi" in a
 // new session and returns the assistant message that ends the turn.
 json converse(const std::string& frames) {
@@ -73,7 +58,7 @@ json converse(const std::string& frames) {
   EXPECT_EQ(sent.status, 200u) << sent.body;
   EXPECT_EQ(json::parse(sent.body, nullptr, false).value("status", ""), "started") << sent.body;
 
-  json assistant = wait_for_assistant(port, session_id);
+  json assistant = test::wait_for_assistant(port, kToken, session_id);
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
   return assistant;

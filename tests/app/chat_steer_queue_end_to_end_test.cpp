@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/chat_answer.hpp"
 #include "support/command_driver.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
@@ -85,9 +86,13 @@ class ChatSteerQueueEndToEnd : public ::testing::Test {
       if (m.value("role", "") == role) out.push_back(m.value("content", ""));
     return out;
   }
+  // A running turn's provisional message never counts: only stored answers of ended turns.
+  static bool completed_answer(const json& message) {
+    return test::is_ended_answer(message) && message.value("status", "") == "completed";
+  }
   static std::size_t completed_answers(const json& messages) {
     std::size_t n = 0;
-    for (const auto& m : messages) n += m.value("role", "") == "assistant" && m.value("status", "") == "completed";
+    for (const auto& m : messages) n += completed_answer(m);
     return n;
   }
 
@@ -103,8 +108,7 @@ TEST_F(ChatSteerQueueEndToEnd, SteerJoinsTheRunningTurn) {
   EXPECT_EQ(steered.value("status", ""), "steered") << steered.dump();
   EXPECT_EQ(steered.value("steerId", "").rfind("steer-", 0), 0u) << steered.dump();
   const json messages = wait_history([](const json& m) {
-    return !m.empty() && m.back().value("role", "") == "assistant" && m.back().value("status", "") == "completed" &&
-           contents(m, "user").size() == 2;
+    return !m.empty() && completed_answer(m.back()) && contents(m, "user").size() == 2;
   });
   EXPECT_EQ(contents(messages, "user"), (std::vector<std::string>{"hi", "also this"}));
   // Nothing went to the queue: the turn took the steer itself.

@@ -1,18 +1,15 @@
 #pragma once
 // Black-box chat tests over the bundled OpenAI-compatible driver: the driver installed in a data
-// directory, a provider instance on a scripted service as the text default, authenticated JSON
-// calls, and waiting for a turn's stored answer.
-#include <gtest/gtest.h>
-
-#include <chrono>
+// directory, a provider instance on a scripted service as the text default, and authenticated JSON
+// calls; waiting for a turn's stored answer comes with support/chat_answer.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/chat_answer.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
 #include "support/text_files.hpp"
@@ -76,27 +73,6 @@ inline void write_openai_driver_data_dir(const std::filesystem::path& data_dir, 
                        {{"defaultPrimary",
                          {{"providerInstanceId", "local-llm"}, {"modelId", "fake-model"}, {"wireProtocol", "openai-compatible"}}}}}}}};
   write_text(data_dir / "core" / "models.json", models.dump());
-}
-
-// The history's assistant message with `content` once its turn has ended; null (and a test
-// failure) when none comes within 20 s.
-inline nlohmann::json wait_for_assistant(std::uint16_t port, const std::string& token, const std::string& session_id,
-                                         const std::string& content) {
-  using nlohmann::json;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  json last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto answer = post_json(port, token, "/api/rpc/session/chat/history", json{{"sessionId", session_id}});
-    last = json::parse(answer.body, nullptr, false);
-    if (last.is_object() && last["messages"].is_array())
-      for (const auto& message : last["messages"])
-        if (message.value("role", "") == "assistant" && message.value("content", "") == content &&
-            message.value("status", "") != "streaming")
-          return message;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ADD_FAILURE() << "no assistant message; last history: " << last.dump();
-  return nullptr;
 }
 
 }  // namespace vq::test
