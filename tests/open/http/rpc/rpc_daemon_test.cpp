@@ -262,6 +262,30 @@ TEST_F(RpcDaemon, AgentLikeSessionIdsMakeNoAgentFolder) {
   sqlite3_finalize(stmt);
 }
 
+// A session's queue is kept under its id: deleting the session leaves the queued items (and
+// the queue's settings) where they are.
+TEST_F(RpcDaemon, DeletingASessionKeepsItsQueue) {
+  auto created = rpc("session/chat/create", R"({"title":"queued"})");
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string id = json::parse(created.body)["sessionId"];
+  const auto connect = [](const std::string& method, const json& body) {
+    return http_call(port_, {"POST", "/velquine.v1.ChatService/" + method,
+                             {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+                             body.dump()});
+  };
+  const auto queued = connect("EnqueueQueueItem", {{"sessionId", id}, {"content", "later"}});
+  ASSERT_EQ(queued.status, 200u) << queued.body;
+  const std::string item = json::parse(queued.body)["queueItemId"];
+
+  ASSERT_EQ(rpc("session/chat/delete", json{{"sessionId", id}}.dump()).status, 200u);
+  const auto state = connect("GetQueueState", {{"sessionId", id}});
+  ASSERT_EQ(state.status, 200u) << state.body;
+  const json items = json::parse(state.body)["items"];
+  ASSERT_EQ(items.size(), 1u) << state.body;
+  EXPECT_EQ(items[0]["queueItemId"], item);
+  EXPECT_EQ(items[0]["content"], "later");
+}
+
 // The RPC settings write and Connect's UpdateSpaceSettings merge alike: a write of one root
 // setting keeps the model categories; a refused write changes nothing.
 TEST_F(RpcDaemon, SettingsUpdateKeepsTheCategories) {
