@@ -224,6 +224,10 @@ TEST_F(RpcDaemon, HistoryPageArgumentsOnBothFaces) {
         call({{"limit", nullptr}, {"Limit", 5}, {"beforeCursor", nullptr}, {"before_cursor", "1:1"}});
     ASSERT_EQ(unlimited.status, 200u) << unlimited.body;
     EXPECT_EQ(unlimited.body, whole.body);
+    // A cursor's numbers may carry a sign: "+100:+1" is the position 100, row 1 (past every row).
+    const auto signed_cursor = call({{"beforeCursor", "+100:+1"}});
+    ASSERT_EQ(signed_cursor.status, 200u) << signed_cursor.body;
+    EXPECT_EQ(signed_cursor.body, whole.body);
     const auto five = call({{"Limit", "5"}});
     ASSERT_EQ(five.status, 200u) << five.body;
     EXPECT_EQ(json::parse(five.body)["messages"].size(), 5u);
