@@ -892,14 +892,17 @@ rt::Task<void> stop_usage_recorder(Ctx ctx) {
   co_await rt::spawn_blocking(std::move(stop));
 }
 
-// 20. The relay listener; a failure leaves the daemon running with the relay in error state.
+// 20. The relay listener, in server mode only; a failure leaves the daemon running with the relay in
+// error state.
 rt::Task<void> start_browser_relay(Ctx ctx) {
   if (!ctx->browser.broker) co_return;
-  if (auto failure = co_await ctx->browser.broker->start()) {
+  auto& broker = *ctx->browser.broker;
+  if (auto failure = co_await broker.start()) {
     log::warn(kLogTarget, "browser relay websocket broker failed to bind; daemon continues in error state",
-              {{"error", *failure}});
+              {{"port", broker.port()}, {"error", *failure}});
   } else {
-    log::info(kLogTarget, "browser relay websocket broker listening", {{"port", ctx->browser.broker->port()}});
+    log::info(kLogTarget, "browser relay websocket broker listening",
+              {{"port", broker.port()}, {"config", broker.config_path().string()}});
   }
 }
 
@@ -943,7 +946,6 @@ rt::Task<void> run_smoke(Ctx ctx, std::string address, std::uint16_t port) {
   }
   ctx->shutdown_token.cancel();
   co_await stop_server(ctx);
-  co_await stop_browser_relay(ctx);
   co_await shutdown_background_tasks(std::move(ctx->background_tasks), kBackgroundGrace);
   co_await kill_tracked_shell_children();
   co_await stop_mcp_servers(ctx);
@@ -1005,7 +1007,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   trace.mark("application state");
 
   http::HttpListener listener = co_await step_bind_listener(ctx);  // 19
-  co_await start_browser_relay(ctx);                                 // 20
+  if (ctx->server_mode) co_await start_browser_relay(ctx);           // 20
   trace.mark("listeners");
 
   // The signal listeners go in before the readiness lines, so a parent that signals as soon

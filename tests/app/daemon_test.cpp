@@ -240,6 +240,42 @@ TEST(Daemon, SmokeModeWithoutTheSamplePluginFailsAfterReadiness) {
               HasSubstr("Error: smoke run failed: specified wasm component does not exist: "
                         "../plugins/sample/target/wasm32-wasip3/release/velquine_plugin_sample.wasm"));
   EXPECT_FALSE(std::filesystem::exists(cwd / "target"));
+  // The browser relay serves only in server mode: a smoke run neither binds nor tries its port.
+  EXPECT_THAT(d.process->out(), Not(HasSubstr("browser relay websocket broker")));
+}
+
+// In server mode the relay listener is bound before readiness; either outcome is logged with the
+// port, and a failure does not stop the daemon.
+TEST(Daemon, RelayBrokerIsLoggedWithItsPortAndSettingsOrItsError) {
+  for (const bool occupied : {false, true}) {
+    SCOPED_TRACE(occupied ? "relay port in use" : "relay port free");
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string relay_port = std::to_string(ntohs(a.sin_port));
+    if (occupied) {
+      ASSERT_EQ(::listen(holder, 1), 0);
+    } else {
+      ::close(holder);
+    }
+    Served d({"--port", "0"}, {{"VELQUINE_BROWSER_RELAY_PORT", relay_port}, {"NO_COLOR", "1"}});
+    ASSERT_FALSE(d.addr.empty()) << d.process->err();
+    const std::string& out = d.process->out();
+    if (occupied) {
+      EXPECT_THAT(out, HasSubstr("browser relay websocket broker failed to bind; daemon continues in error state port=" +
+                                 relay_port + " error="));
+    } else {
+      EXPECT_THAT(out, HasSubstr("browser relay websocket broker listening port=" + relay_port + " config=" +
+                                 (d.data / "core" / "browser_relay.json").string()));
+    }
+    d.process->send_signal(SIGTERM);
+    EXPECT_EQ(d.process->wait_exit(), 0) << d.process->err();
+    if (occupied) ::close(holder);
+  }
 }
 
 TEST(Daemon, MigrateOnlyPrintsOneJsonLineForThePinnedDefaultDirectory) {

@@ -308,7 +308,12 @@ std::string row_key(const std::string& stamp, const FirstRow& r) {
   return key;
 }
 
+// A signed decimal integer: an optional "+" or "-", then digits only.
 std::optional<std::int64_t> parse_i64(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return std::nullopt;
+  }
   std::int64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;

@@ -250,11 +250,8 @@ bool SqliteSessionStore::delete_session(const std::string& session_id) const {
                  "failed to delete compactions for {}", session_id);
     with_context([&] { c.execute("DELETE FROM session_drafts WHERE session_id = ?1", session_id); },
                  "failed to delete draft for {}", session_id);
-    // The session's queued input goes with it; left behind it would be delivered to nothing.
-    with_context([&] { c.execute("DELETE FROM session_queue WHERE session_id = ?1", session_id); },
-                 "failed to delete queue for {}", session_id);
-    with_context([&] { c.execute("DELETE FROM session_queue_meta WHERE session_id = ?1", session_id); },
-                 "failed to delete queue settings for {}", session_id);
+    // The session's queue (items and settings) stays: it is kept under the session id whether or
+    // not a session of that id exists.
     auto removed = with_context([&] { return c.execute("DELETE FROM sessions WHERE id = ?1", session_id); },
                                 "failed to delete session {}", session_id);
     with_context([&] { tx->commit(); }, "failed to commit session delete");

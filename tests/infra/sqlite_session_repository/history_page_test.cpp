@@ -100,10 +100,16 @@ TEST_F(HistoryPageTest, CursorErrors) {
                  Case{" x:1 ", "[INVALID_ARGUMENT] history cursor 'x:1' has a non-integer seq"},
                  Case{"1:", "[INVALID_ARGUMENT] history cursor '1:' is missing its rowid"},
                  Case{"1:y", "[INVALID_ARGUMENT] history cursor '1:y' has a non-integer rowid"},
-                 Case{"x:", "[INVALID_ARGUMENT] history cursor 'x:' has a non-integer seq"}}) {
+                 Case{"x:", "[INVALID_ARGUMENT] history cursor 'x:' has a non-integer seq"},
+                 Case{"+:1", "[INVALID_ARGUMENT] history cursor '+:1' has a non-integer seq"},
+                 Case{"+-1:1", "[INVALID_ARGUMENT] history cursor '+-1:1' has a non-integer seq"},
+                 Case{"1:++2", "[INVALID_ARGUMENT] history cursor '1:++2' has a non-integer rowid"},
+                 Case{"1: 2", "[INVALID_ARGUMENT] history cursor '1: 2' has a non-integer rowid"}}) {
     EXPECT_EQ(error_of([&] { page(10, std::string(c.cursor)); }), c.error);
   }
   EXPECT_EQ(parse_history_cursor(" -3:17 "), (std::pair<std::int64_t, std::int64_t>{-3, 17}));
+  // Either number may carry its sign, as any signed integer's text may.
+  EXPECT_EQ(parse_history_cursor("+3:+17"), (std::pair<std::int64_t, std::int64_t>{3, 17}));
 }
 
 TEST_F(HistoryPageTest, CheckpointsAndSnapshotsAreHidden) {

@@ -350,7 +350,7 @@ TEST_F(SessionsTest, ListSessionsMigratesOldDatabasesAndSkipsBrokenOnes) {
   EXPECT_FALSE(rows[0].archived);
 }
 
-TEST_F(SessionsTest, DeleteRemovesEveryCopyWithItsRows) {
+TEST_F(SessionsTest, DeleteRemovesEveryCopyWithItsRowsButNotItsQueue) {
   for (const char* agent : {"agt_a", "agt_b"}) {
     auto conn = open_session_db_connection(db(agent));
     conn->exec(
@@ -372,12 +372,17 @@ TEST_F(SessionsTest, DeleteRemovesEveryCopyWithItsRows) {
   EXPECT_TRUE(store.delete_session("s"));
   for (const char* agent : {"agt_a", "agt_b"}) {
     auto conn = open_session_db_connection(db(agent));
-    for (const char* table : {"sessions", "turns", "messages", "session_drafts", "session_compactions", "session_queue",
-                              "session_queue_meta"}) {
+    for (const char* table : {"sessions", "turns", "messages", "session_drafts", "session_compactions"}) {
       auto column = std::string_view(table) == "sessions" ? "id" : "session_id";
       EXPECT_EQ(
           conn->query_value<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + column + " = 's'"),
           0)
+          << agent << " " << table;
+    }
+    // The queue is not the session's to take along: its items and settings stay.
+    for (const char* table : {"session_queue", "session_queue_meta"}) {
+      EXPECT_EQ(conn->query_value<std::int64_t>(std::string("SELECT COUNT(*) FROM ") + table + " WHERE session_id = 's'"),
+                1)
           << agent << " " << table;
     }
     EXPECT_EQ(conn->query_value<std::int64_t>("SELECT COUNT(*) FROM session_queue WHERE session_id = 'keep'"), 1);

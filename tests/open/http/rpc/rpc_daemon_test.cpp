@@ -225,6 +225,10 @@ TEST_F(RpcDaemon, HistoryPageArgumentsOnBothFaces) {
         call({{"limit", nullptr}, {"Limit", 5}, {"beforeCursor", nullptr}, {"before_cursor", "1:1"}});
     ASSERT_EQ(unlimited.status, 200u) << unlimited.body;
     EXPECT_EQ(unlimited.body, whole.body);
+    // A cursor's numbers may carry a sign: "+100:+1" is the position 100, row 1 (past every row).
+    const auto signed_cursor = call({{"beforeCursor", "+100:+1"}});
+    ASSERT_EQ(signed_cursor.status, 200u) << signed_cursor.body;
+    EXPECT_EQ(signed_cursor.body, whole.body);
     const auto five = call({{"Limit", "5"}});
     ASSERT_EQ(five.status, 200u) << five.body;
     EXPECT_EQ(json::parse(five.body)["messages"].size(), 5u);
@@ -303,6 +307,30 @@ TEST_F(RpcDaemon, AgentLikeSessionIdsMakeNoAgentFolder) {
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "later");
   sqlite3_finalize(stmt);
+}
+
+// A session's queue is kept under its id: deleting the session leaves the queued items (and
+// the queue's settings) where they are.
+TEST_F(RpcDaemon, DeletingASessionKeepsItsQueue) {
+  auto created = rpc("session/chat/create", R"({"title":"queued"})");
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string id = json::parse(created.body)["sessionId"];
+  const auto connect = [](const std::string& method, const json& body) {
+    return http_call(port_, {"POST", "/velquine.v1.ChatService/" + method,
+                             {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+                             body.dump()});
+  };
+  const auto queued = connect("EnqueueQueueItem", {{"sessionId", id}, {"content", "later"}});
+  ASSERT_EQ(queued.status, 200u) << queued.body;
+  const std::string item = json::parse(queued.body)["queueItemId"];
+
+  ASSERT_EQ(rpc("session/chat/delete", json{{"sessionId", id}}.dump()).status, 200u);
+  const auto state = connect("GetQueueState", {{"sessionId", id}});
+  ASSERT_EQ(state.status, 200u) << state.body;
+  const json items = json::parse(state.body)["items"];
+  ASSERT_EQ(items.size(), 1u) << state.body;
+  EXPECT_EQ(items[0]["queueItemId"], item);
+  EXPECT_EQ(items[0]["content"], "later");
 }
 
 // The RPC settings write and Connect's UpdateSpaceSettings merge alike: a write of one root
