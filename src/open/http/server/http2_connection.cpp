@@ -47,11 +47,15 @@ constexpr std::string_view kH2LogTarget = "velquined_open::http::server";
 // Streams open at once on one connection; also the number of handlers whose streams the peer
 // reset that may still be winding down before the connection stops reading (rapid reset).
 constexpr std::uint32_t kMaxStreams = 100;
-// Receive windows: per stream and for the connection as a whole.
-constexpr std::int32_t kStreamWindow = 1 << 20;
+// Receive windows: per stream and for the connection as a whole. Flow control holds bodies back
+// per stream only: the connection's window is given back for every DATA byte as it arrives, so
+// bodies held back can never shut out the one that may go on. A stream's window is small, which
+// bounds what a stream not granted more can make the connection hold (kMaxStreams of them).
+constexpr std::int32_t kStreamWindow = 64 * 1024;
 constexpr std::int32_t kConnectionWindow = 8 << 20;
-// Request bodies buffered whole (not streamed to their handler) are granted window only while
-// the connection holds at most this much of them; the oldest one always, so one always ends.
+// Request bodies buffered whole (not streamed to their handler) are admitted, oldest first, while
+// the bodies admitted add up to at most this much (the oldest one always, so one always ends);
+// an admitted body is granted window for all it may send, the others only their first window.
 constexpr std::size_t kBodyBudget = 16 << 20;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
@@ -128,10 +132,14 @@ struct Stream {
   bool discard = false;       // further body data is dropped
   bool streamed = false;      // a body the handler reads as it arrives
   std::size_t limit = 0;
-  std::size_t owed = 0;          // received, not yet granted back as window
-  std::size_t granted_held = 0;  // granted and held in req.body
-  std::optional<Clock::time_point> body_deadline;
-  // How long the body may keep the stream waiting for the peer, as on HTTP/1.1; the wait in
+  std::optional<std::uint64_t> declared;  // its content-length
+  // A buffered body is admitted to the connection's budget whole (`reserved`: its declared
+  // length, else its route's limit) before it is granted window beyond its first.
+  bool admitted = false;
+  std::size_t reserved = 0;
+  std::size_t owed = 0;  // received before it was admitted, not yet granted back as window
+  // How long the body may keep the stream waiting for the peer, as on HTTP/1.1: its only time
+  // limit, so a stream whose window the server holds shut is never cut for it. The wait in
   // progress began at `waiting_since` and may last until `wait_until`.
   std::optional<BodyPace> pace;
   std::optional<Clock::time_point> waiting_since;
@@ -282,8 +290,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
   }
   void grant_owed();
+  // Grants `n` bytes of window back to stream `id` (the connection's came back on arrival).
   void consume(std::int32_t id, std::size_t n) {
-    if (n != 0) nghttp2_session_consume(session_, id, n);
+    if (n != 0) nghttp2_session_consume_stream(session_, id, n);
   }
   void dispatch(const std::shared_ptr<Stream>& s);
   void launch(const std::shared_ptr<Stream>& s);
@@ -323,7 +332,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<Stream>> to_cancel_;  // cancelled once the engine call returns
   std::size_t live_tasks_ = 0;                     // handlers and answer pumps running
   std::size_t orphans_ = 0;                        // handlers whose stream is gone
-  std::size_t held_ = 0;                           // granted bytes of buffered bodies
+  std::size_t held_ = 0;                           // bytes reserved by admitted buffered bodies
   Wakeup write_wake_;
   Wakeup read_wake_;
   Wakeup tasks_wake_;
@@ -513,8 +522,7 @@ void Connection::tick(Clock::time_point now) {
       s->deadline_cancel.emit(asio::cancellation_type::terminal);
     }
     pace_body(*s, now, 0);
-    if (!s->remote_ended && (s->body_late || (s->body_deadline && now >= *s->body_deadline))) {
-      s->body_deadline.reset();
+    if (!s->remote_ended && s->body_late) {
       s->pace.reset();
       s->waiting_since.reset();
       if (s->receiving) {
@@ -636,13 +644,12 @@ void Connection::start_request(const std::shared_ptr<Stream>& s) {
   }
   const Router::BodyPolicy policy = router_->body_policy(req.method, req.target);
   s->limit = policy.limit;
-  std::optional<std::uint64_t> declared;
   if (const auto len = req.header("content-length")) {
     std::uint64_t v = 0;
     const auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), v);
-    if (ec == std::errc{} && p == len->data() + len->size()) declared = v;
+    if (ec == std::errc{} && p == len->data() + len->size()) s->declared = v;
   }
-  if (declared && *declared > policy.limit) {
+  if (s->declared && *s->declared > policy.limit) {
     // Refused from the head alone; the body is never held.
     s->discard = true;
     req.body_too_large = true;
@@ -652,15 +659,14 @@ void Connection::start_request(const std::shared_ptr<Stream>& s) {
     dispatch(s);
   } else if (policy.streamed) {
     s->streamed = true;
-    s->body_deadline = Clock::now() + options_.body_timeout;
     s->pace.emplace(options_.body_timeout, options_.body_stall_timeout, options_.body_min_rate);
     req.body_reader = std::make_shared<StreamBodyReader>(weak_from_this(), s);
     dispatch(s);
   } else {
     s->receiving = true;
-    s->body_deadline = Clock::now() + options_.body_timeout;
     s->pace.emplace(options_.body_timeout, options_.body_stall_timeout, options_.body_min_rate);
     pace_body(*s, Clock::now(), 0);
+    grant_owed();
   }
 }
 
@@ -730,48 +736,56 @@ void Connection::on_body_data(const std::shared_ptr<Stream>& s, const std::uint8
     return;
   }
   s->req.body.append(reinterpret_cast<const char*>(data), n);
-  s->owed += n;
-  grant_owed();
+  if (s->admitted) {
+    consume(s->id, n);
+  } else {
+    s->owed += n;
+  }
   pace_body(*s, Clock::now(), n);
 }
 
 void Connection::on_body_end(const std::shared_ptr<Stream>& s) {
   s->remote_ended = true;
-  s->body_deadline.reset();
   if (s->streamed) {
     s->notify_reader();
     return;
   }
   if (!s->receiving) return;
-  const std::size_t owed = s->owed;
+  held_ -= s->reserved;
+  s->reserved = 0;
   s->owed = 0;
-  held_ -= s->granted_held;
-  s->granted_held = 0;
   s->receiving = false;
-  consume(s->id, owed);
   dispatch(s);
   grant_owed();
 }
 
 // Forgets a buffered body (refused or its stream gone) and what it held of the budget.
 void Connection::release_body(Stream& s) {
-  held_ -= s.granted_held;
-  s.granted_held = 0;
+  held_ -= s.reserved;
+  s.reserved = 0;
   s.owed = 0;
   s.receiving = false;
   s.discard = true;
   std::string().swap(s.req.body);
 }
 
+// Admits buffered bodies in the order their streams opened while the budget has room for them
+// whole (the oldest always) and grants each admitted one the window it was held back: nothing
+// but its own peer keeps an admitted body waiting, so the pace tells a slow peer at once.
 void Connection::grant_owed() {
   bool oldest = true;
   for (auto& [id, s] : streams_) {
     if (!s->receiving) continue;
-    if (s->owed != 0 && (oldest || held_ + s->owed <= kBodyBudget)) {
+    if (!s->admitted) {
+      const std::size_t need = static_cast<std::size_t>(std::min<std::uint64_t>(s->declared.value_or(s->limit), s->limit));
+      if (!oldest && held_ + need > kBodyBudget) return;
+      s->admitted = true;
+      s->reserved = need;
+      held_ += need;
+      if (s->declared) s->req.body.reserve(need);  // held whole anyway: no copies while it grows
       consume(id, s->owed);
-      held_ += s->owed;
-      s->granted_held += s->owed;
       s->owed = 0;
+      pace_body(*s, Clock::now(), 0);
     }
     oldest = false;
   }
@@ -981,10 +995,7 @@ rt::Task<std::optional<std::string>> Connection::read_body(std::shared_ptr<Conne
         piece = s->in.substr(0, BodyReader::kChunk);
         s->in.erase(0, BodyReader::kChunk);
       }
-      if (s->closed)
-        nghttp2_session_consume_connection(self->session_, piece.size());
-      else
-        self->consume(s->id, piece.size());
+      if (!s->closed) self->consume(s->id, piece.size());
       self->flush();
       co_return piece;
     }
@@ -1100,10 +1111,8 @@ int Connection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, voi
 int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                               void* user) {
   auto* c = static_cast<Connection*>(user);
-  if (auto s = c->find(id))
-    c->on_body_data(s, data, len);
-  else
-    nghttp2_session_consume_connection(c->session_, len);
+  nghttp2_session_consume_connection(c->session_, len);
+  if (auto s = c->find(id)) c->on_body_data(s, data, len);
   return 0;
 }
 
@@ -1114,11 +1123,8 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
   std::shared_ptr<Stream> s = it->second;
   c->streams_.erase(it);
   s->closed = true;
-  // Window of body data that will never be taken goes back to the connection.
-  const std::size_t unread = s->owed + s->in.size();
   std::string().swap(s->in);
   if (s->receiving) c->release_body(*s);
-  if (unread != 0) nghttp2_session_consume_connection(c->session_, unread);
   // The producer of a streamed answer learns from its failing sends that nobody reads.
   s->rx.reset();
   if (s->handler_running) {

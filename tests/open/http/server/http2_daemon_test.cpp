@@ -4,6 +4,7 @@
 // closed while HTTP/1.1 clients go on being served and the daemon's memory stays put.
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
+#include "support/h2_client.hpp"
 #include "support/h2_frames.hpp"
 #include "support/http_client.hpp"
 #include "support/openai_driver.hpp"
@@ -17,9 +18,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -89,6 +92,13 @@ CurlAnswer curl_h2(const fs::path& dir, std::uint16_t port, const std::string& m
   fs::remove(out);
   fs::remove(head);
   return a;
+}
+
+std::size_t rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
 }
 
 class Http2Daemon : public ::testing::Test {
@@ -221,6 +231,80 @@ TEST_F(Http2Daemon, UploadsStreamWithinTheirLimit) {
   EXPECT_EQ(listing(), before);
 }
 
+// Buffered bodies on one connection never hold each other up: twelve 4 MiB bodies (three times
+// what the connection may buffer at once) all arrive whole and are answered.
+TEST_F(Http2Daemon, ParallelBufferedBodiesOnOneConnectionAllArrive) {
+  const std::string body = R"({"pad":")" + std::string(4 << 20, 'p') + R"("})";
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"x-auth-token", kH2Token}, {"content-type", "application/json"}, {"content-length", std::to_string(body.size())}};
+  const HttpAnswer one = http_call(port_, {"POST", "/api/v1/sessions/compact", {headers[0], headers[1]}, body});
+  ASSERT_EQ(one.status, 400u);
+  ASSERT_THAT(one.body, HasSubstr("sessionId is required"));  // read whole, then refused
+
+  h2::Client client(port_);
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 12; ++i) client.submit({"POST", "/api/v1/sessions/compact", headers, body});
+  EXPECT_TRUE(client.run([&] { return client.all_closed(); }, 60s)) << client.body_bytes_sent() << " bytes sent";
+  for (const auto& [id, order] : client.stream_ids()) {
+    EXPECT_EQ(client.result(id).status, std::to_string(one.status)) << "request " << order;
+    EXPECT_EQ(client.result(id).body, one.body) << "request " << order;
+  }
+}
+
+// Unfinished bodies from many streams: what the server buffers stays within its budget and the
+// streams' first windows, and every stream is answered 408 by the body's pace (10 s without a
+// byte while the peer has window), also those the server kept waiting for window meanwhile.
+TEST(Http2Bodies, UnfinishedBodiesAreCutByThePaceAndHeldWithinTheBudget) {
+  ScratchDir dir;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The sanitizer's quarantine of freed memory is not the daemon's.
+  DaemonProcess daemon({{"--data-dir", (dir.path() / "data").string(), "--host", "127.0.0.1", "--port", "0"},
+                        {{"HOME", dir.path().string()},
+                         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}},
+                        {}});
+  const std::uint16_t port = wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  constexpr int kConnections = 10, kStreams = 100;
+  constexpr std::size_t kLimit = 262'144;  // the webhook's body limit
+  const std::string part(kLimit - 1, 'w');
+  const std::size_t rss_before = rss_kib(daemon.pid());
+  std::vector<std::unique_ptr<h2::Client>> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<h2::Client>(port));
+    ASSERT_TRUE(clients.back()->connected());
+    for (int i = 0; i < kStreams; ++i)
+      clients.back()->submit({"POST",
+                              "/api/v1/webhooks/con-" + std::to_string(i),
+                              {{"content-type", "application/json"}, {"content-length", std::to_string(kLimit)}},
+                              part,
+                              false});
+  }
+  const auto answered = [&] {
+    for (auto& c : clients)
+      for (const auto& [id, order] : c->stream_ids())
+        if (c->result(id).status.empty()) return false;
+    return true;
+  };
+  std::size_t rss_peak = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // the body time-out is 120 s
+  while (!answered() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& c : clients) c->pump(1ms);
+    rss_peak = std::max(rss_peak, rss_kib(daemon.pid()));
+  }
+  std::size_t answered_408 = 0;
+  for (auto& c : clients)
+    for (const auto& [id, order] : c->stream_ids()) answered_408 += c->result(id).status == "408";
+  EXPECT_EQ(answered_408, std::size_t(kConnections * kStreams));
+  // The budget (16 MiB) and one first window (64 KiB) per stream on each connection; a
+  // sanitised build also maps shadow memory for what it holds.
+  std::size_t bound_kib = kConnections * (16 * 1024 + kStreams * 64);
+#if defined(__SANITIZE_ADDRESS__)
+  bound_kib += bound_kib / 8;
+#endif
+  EXPECT_LT(rss_peak, rss_before + bound_kib + 16 * 1024);
+  EXPECT_EQ(http_call(port, {"GET", "/api/health", {}, ""}).status, 200u);
+}
+
 // The first bytes decide: the preface after an HTTP/1.1 request is still refused, and an
 // upgrade to h2c is not taken (it stays HTTP/1.1).
 TEST_F(Http2Daemon, OnlyAConnectionThatOpensWithThePrefaceIsHttp2) {
@@ -253,13 +337,6 @@ TEST_F(Http2Daemon, HeaderListOver64KiBIsAnswered431) {
   ::close(fd);
   const auto statuses = answer_statuses(parse_frames(got));
   EXPECT_EQ(statuses, (std::map<std::uint32_t, std::string>{{1, "431"}, {3, "200"}}));
-}
-
-std::size_t rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
 }
 
 // Sends the floods a hostile peer tries; each connection is told GOAWAY and closed, HTTP/1.1
