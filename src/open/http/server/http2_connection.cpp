@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -309,6 +310,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes what there is to send at once when the socket takes it (no hand-off to the writer
   // and another thread); the rest, or the end, is left to the writer.
   void flush();
+  // flush() once the handlers and pumps whose completions are already queued have run, so the
+  // answers of one read leave in one write; at once when nothing else runs.
+  void flush_soon();
   bool output_done() const {
     return send_failed_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) ||
            (read_stopped_ && nghttp2_session_want_write(session_) == 0);
@@ -383,6 +387,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Wakeup tasks_wake_;
   std::string out_;  // taken from the engine, not yet written
   bool writing_ = false;
+  bool flush_queued_ = false;
   bool send_failed_ = false;
   bool read_stopped_ = false;
   bool stopping_ = false;
@@ -645,6 +650,19 @@ void Connection::flush() {
     if (ec || !out_.empty()) break;
   }
   if (!out_.empty() || output_done()) wake_writer();
+}
+
+void Connection::flush_soon() {
+  if (live_tasks_ == 0) {
+    flush();
+    return;
+  }
+  if (flush_queued_) return;
+  flush_queued_ = true;
+  asio::post(ex_, [self = shared_from_this()] {
+    self->flush_queued_ = false;
+    if (!self->finished_) self->flush();
+  });
 }
 
 rt::Task<void> Connection::write_loop() {
@@ -1021,7 +1039,7 @@ void Connection::on_answer(const std::shared_ptr<Stream>& s, std::exception_ptr 
   if (finished_ || s->closed) return;
   if (failure) res = empty_response(500);
   submit_answer(s, std::move(res));
-  flush();
+  flush_soon();
 }
 
 // ---- answers
@@ -1119,7 +1137,7 @@ void Connection::on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr f
     }
   }
   nghttp2_session_resume_data(session_, s->id);
-  flush();
+  flush_soon();
 }
 
 ssize_t Connection::read_answer(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
