@@ -54,6 +54,15 @@ std::string hpack_field(std::string_view name, std::string_view value) {
   return out;
 }
 
+std::string hpack_indexed(std::string_view name, std::string_view value) {
+  std::string out(1, '\x40');
+  hpack_length(out, name.size());
+  out += name;
+  hpack_length(out, value.size());
+  out += value;
+  return out;
+}
+
 std::string request_block(std::string_view method, std::string_view path) {
   return hpack_field(":method", method) + hpack_field(":scheme", "http") + hpack_field(":path", path) +
          hpack_field(":authority", "127.0.0.1");
@@ -70,6 +79,12 @@ std::string settings(std::initializer_list<std::pair<std::uint16_t, std::uint32_
 }
 
 std::string window_increment(std::uint32_t n) { return be32(n & 0x7fffffff); }
+
+std::string priority_spec(std::uint32_t depends_on, std::uint8_t weight) {
+  return be32(depends_on & 0x7fffffff) + std::string(1, static_cast<char>(weight));
+}
+
+std::string error_code(std::uint32_t code) { return be32(code); }
 
 std::vector<Frame> parse_frames(std::string_view bytes) {
   std::vector<Frame> frames;
@@ -117,6 +132,44 @@ std::map<std::uint32_t, std::string> answer_statuses(const std::vector<Frame>& f
   }
   nghttp2_hd_inflate_del(inflater);
   return out;
+}
+
+namespace {
+std::uint32_t be32_at(std::string_view p, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | std::uint8_t(p[at + i]);
+  return v;
+}
+}  // namespace
+
+std::optional<std::uint32_t> goaway_code(const std::vector<Frame>& frames) {
+  for (const auto& f : frames)
+    if (f.type == kGoaway && f.payload.size() >= 8) return be32_at(f.payload, 4);
+  return std::nullopt;
+}
+
+std::map<std::uint32_t, std::uint32_t> resets(const std::vector<Frame>& frames) {
+  std::map<std::uint32_t, std::uint32_t> out;
+  for (const auto& f : frames)
+    if (f.type == kRst && f.payload.size() == 4) out[f.stream] = be32_at(f.payload, 0);
+  return out;
+}
+
+std::optional<std::uint32_t> setting(const std::vector<Frame>& frames, std::uint16_t id) {
+  for (const auto& f : frames) {
+    if (f.type != kSettings || (f.flags & 1) != 0) continue;
+    for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6)
+      if (((std::uint16_t(std::uint8_t(f.payload[at])) << 8) | std::uint8_t(f.payload[at + 1])) == id)
+        return be32_at(f.payload, at + 2);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool answer_ended(const std::vector<Frame>& frames, std::uint32_t stream) {
+  return std::any_of(frames.begin(), frames.end(), [stream](const Frame& f) {
+    return f.stream == stream && (f.type == kHeaders || f.type == kData) && (f.flags & kEndStream) != 0;
+  });
 }
 
 }  // namespace vq::test::h2

@@ -18,7 +18,6 @@ namespace {
 using nlohmann::json;
 constexpr std::string_view kTarget = "velquined::chat";
 constexpr std::string_view kBusy = "[CONFLICT] session is busy; event turn remains queued";
-constexpr std::size_t kMaxEventOrigins = 256;
 
 }  // namespace
 
@@ -57,18 +56,6 @@ rt::Task<void> TurnRuntime::finalize_interrupted_draft(std::string session_id) {
     co_return;  // the draft stays for the next try
   }
   if (!draft->turnId.empty()) drafts_->discard(session_id, draft->turnId);
-}
-
-std::optional<json> TurnRuntime::event_origin(const std::string& turn_id) {
-  std::lock_guard lock(origins_mutex_);
-  auto it = event_origins_.find(std::string(trim(turn_id)));
-  if (it == event_origins_.end()) return std::nullopt;
-  return it->second;
-}
-
-void TurnRuntime::forget_event_origin(const std::string& turn_id) {
-  std::lock_guard lock(origins_mutex_);
-  event_origins_.erase(std::string(trim(turn_id)));
 }
 
 rt::Task<std::string> TurnRuntime::start_event_turn(EventTurnRequest request) {
@@ -131,11 +118,6 @@ rt::Task<std::string> TurnRuntime::start_event_turn(EventTurnRequest request) {
       start.wire_protocol = t.wireProtocol;
     }
   }
-  if (request.origin) {
-    std::lock_guard lock(origins_mutex_);
-    if (event_origins_.size() >= kMaxEventOrigins) event_origins_.clear();
-    event_origins_.insert_or_assign(std::string(trim(turn_id)), *request.origin);
-  }
   start.turn_id = turn_id;
   start.append_user_message = false;
   start.turn_row_exists = row_exists;
@@ -149,7 +131,6 @@ rt::Task<std::string> TurnRuntime::start_event_turn(EventTurnRequest request) {
   }
   if (prepare_failure) {
     remove_active_turn(session_id, turn_id);
-    forget_event_origin(turn_id);
     throw Error(*prepare_failure);
   }
   co_return turn_id;

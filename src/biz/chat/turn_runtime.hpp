@@ -174,11 +174,8 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
     std::optional<std::string> team_id;
     std::optional<std::string> tool_workspace;
     std::optional<std::string> shared_asset_dir;
-    std::optional<nlohmann::json> origin;
   };
   rt::Task<std::string> start_event_turn(EventTurnRequest request);
-  // The event origin remembered for a running event turn; none once the turn has ended.
-  std::optional<nlohmann::json> event_origin(const std::string& turn_id);
 
   // Turns a left-over draft of a turn no worker runs any more into an assistant message
   // marked as interrupted; failures leave the draft for a later call.
@@ -236,8 +233,6 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   rt::Task<std::vector<FileDescriptor>> load_queued_attachments(std::vector<std::string> ids);
   bool worker_running(const std::string& turn_id);
   void remove_active_turn(const std::string& session_id, const std::string& turn_id);
-  // Drops the event origin of an ended or refused turn (nothing when it has none).
-  void forget_event_origin(const std::string& turn_id);
   void notify_turn_end(const std::string& session_id);
   // At the end of a step without tool calls: false (the turn goes on) when the turn's entry
   // holds steers it can take; otherwise the entry is removed in the same registry lock.
@@ -273,8 +268,6 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   // Turns whose worker has not ended yet (their drafts are theirs to settle).
   std::mutex workers_mutex_;
   std::set<std::string> running_workers_;
-  std::mutex origins_mutex_;
-  std::map<std::string, nlohmann::json> event_origins_;
   std::mutex hook_mutex_;
   std::weak_ptr<TeamOrchestratorHook> team_hook_;
   std::mutex end_notifiers_mutex_;

@@ -868,8 +868,6 @@ struct TurnWorker {
                                                 {"turn_id", start.turn_id},
                                                 {"cancelled", st.stopped},
                                                 {"persisted", persisted}});
-    // What started an event turn is kept only while it runs.
-    self->forget_event_origin(start.turn_id);
     self->remove_active_turn(start.session_id, start.turn_id);
     // A long answer was copied into events, drafts and the stored message; what those copies
     // freed stays in the allocator's arenas unless it is handed back.
@@ -910,7 +908,6 @@ struct TurnWorker {
     publish("chat_stream_error", payload);
     publish("turn_failed", payload);
     if (drafts) drafts->discard(start.session_id, start.turn_id);
-    self->forget_event_origin(start.turn_id);
     self->remove_active_turn(start.session_id, start.turn_id);
     co_await self->recycle_unconsumed_steers(start.session_id, start.turn_id);
     auto continuing = self->launch_next_queued_turn(start.session_id, "failed",

@@ -36,7 +36,6 @@ class ChatTurnPort final : public TeamTurnPort {
       event.space_id = start.space_id;
       event.team_id = start.team_id;
       event.tool_workspace = start.workspace_root;
-      event.origin = start.origin;
       co_return co_await runtime_->start_event_turn(std::move(event));
     }
     chat::StartTurnRequest request;

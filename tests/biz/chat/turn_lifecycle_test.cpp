@@ -105,7 +105,6 @@ TEST_F(TurnLifecycleTest, EventTurnsRunOnceAndAreRefusedWhileTheSessionIsBusy) {
   event.session_id = session_id_;
   event.event_id = "e1";
   event.content = "topic finished";
-  event.origin = json{{"kind", "topic"}};
   factory_->model->add({model_text("noted")});
   EXPECT_EQ(run(chat->start_event_turn(event)), "turn-task-e1");
   wait_idle(chat, 1);
@@ -130,46 +129,6 @@ TEST_F(TurnLifecycleTest, EventTurnsRunOnceAndAreRefusedWhileTheSessionIsBusy) {
   EXPECT_EQ(error_of(chat->start_event_turn(event)), "[CONFLICT] session is busy; event turn remains queued");
   chat->request_chat_stop(session_id_);
   recorder_->wait_for("chat_stream_stopped");
-}
-
-// What started an event turn is known while the turn runs and forgotten once it ended, however
-// it ended.
-TEST_F(TurnLifecycleTest, AnEventTurnsOriginIsForgottenWhenItEnds) {
-  auto chat = runtime();
-  struct Case {
-    std::string event_id;
-    std::vector<ModelStreamItem> after_release;  // the stream's end once released
-    bool stop = false;                           // ended by a stop instead
-    std::string status;
-  };
-  const std::vector<Case> cases = {
-      {"done", {}, false, "completed"},
-      {"broken", {ModelError{"invalid api key", "UPSTREAM_REJECTED"}}, false, "failed"},
-      {"stopped", {}, true, "stopped"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.event_id);
-    const std::size_t deltas = recorder_->count("text_delta");
-    auto release = std::make_shared<test::Release>();
-    factory_->model->add(test::Script{std::nullopt, {model_text("working")}, c.stop, c.stop ? nullptr : release,
-                                      c.after_release});
-    TurnRuntime::EventTurnRequest event;
-    event.session_id = session_id_;
-    event.event_id = c.event_id;
-    event.content = "reminder";
-    event.origin = json{{"originSourceType", "schedule"}, {"originSourceId", c.event_id}};
-    const std::string turn_id = run(chat->start_event_turn(event));
-    recorder_->wait_for("text_delta", deltas + 1);
-    EXPECT_EQ(chat->event_origin(turn_id), event.origin);
-    if (c.stop) {
-      EXPECT_TRUE(chat->request_chat_stop(session_id_));
-    } else {
-      release->release();
-    }
-    EXPECT_TRUE(eventually([&] { return !chat->event_origin(turn_id); }));
-    EXPECT_TRUE(eventually([&] { return !chat->session_has_active_turn(session_id_); }));
-    EXPECT_EQ(status_of(turn_id), c.status);
-  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +19,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -47,11 +49,15 @@ constexpr std::string_view kH2LogTarget = "velquined_open::http::server";
 // Streams open at once on one connection; also the number of handlers whose streams the peer
 // reset that may still be winding down before the connection stops reading (rapid reset).
 constexpr std::uint32_t kMaxStreams = 100;
-// Receive windows: per stream and for the connection as a whole.
-constexpr std::int32_t kStreamWindow = 1 << 20;
+// Receive windows: per stream and for the connection as a whole. Flow control holds bodies back
+// per stream only: the connection's window is given back for every DATA byte as it arrives, so
+// bodies held back can never shut out the one that may go on. A stream's window is small, which
+// bounds what a stream not granted more can make the connection hold (kMaxStreams of them).
+constexpr std::int32_t kStreamWindow = 64 * 1024;
 constexpr std::int32_t kConnectionWindow = 8 << 20;
-// Request bodies buffered whole (not streamed to their handler) are granted window only while
-// the connection holds at most this much of them; the oldest one always, so one always ends.
+// Request bodies buffered whole (not streamed to their handler) are admitted, oldest first, while
+// the bodies admitted add up to at most this much (the oldest one always, so one always ends);
+// an admitted body is granted window for all it may send, the others only their first window.
 constexpr std::size_t kBodyBudget = 16 << 20;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadBuffer = 64 * 1024;
@@ -64,11 +70,53 @@ constexpr std::uint64_t kResetBurst = 1000;
 constexpr std::uint64_t kResetRate = 33;
 // Outgoing SETTINGS and PING acknowledgements a peer may leave unread.
 constexpr std::size_t kMaxOutboundAcks = 1000;
+// Bytes of answers a connection may hold unsent (its peer's window shut, or not read); past it,
+// new streams are refused (REFUSED_STREAM) until the peer reads.
+constexpr std::size_t kAnswerBudget = 2 << 20;
 // The rest of a body answered before it ended is read and dropped, as on HTTP/1.1 (a reset
 // would make some clients lose the answer), up to this much and this long; then the stream is
 // reset with NO_ERROR.
 constexpr std::size_t kDrainBytes = 64 << 20;
 constexpr std::chrono::seconds kDrainTime{5};
+
+constexpr std::size_t kFrameHead = 9;
+constexpr std::size_t kPrioritySpec = 5;
+constexpr std::size_t kPreface = 24;
+
+// A frame header as received.
+struct FrameHead {
+  std::uint32_t length = 0;
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::int32_t stream = 0;
+
+  static FrameHead of(const std::uint8_t* b) {
+    FrameHead h;
+    h.length = (std::uint32_t(b[0]) << 16) | (std::uint32_t(b[1]) << 8) | b[2];
+    h.type = b[3];
+    h.flags = b[4];
+    h.stream = static_cast<std::int32_t>((std::uint32_t(b[5] & 0x7f) << 24) | (std::uint32_t(b[6]) << 16) |
+                                         (std::uint32_t(b[7]) << 8) | b[8]);
+    return h;
+  }
+  // Whether look_at needs the engine to have taken the frames before this one: a request,
+  // body or priority on a stream of the peer's that may have been opened or closed already.
+  bool depends_on_state(std::int32_t highest_peer) const {
+    return (type == NGHTTP2_DATA || type == NGHTTP2_HEADERS || type == NGHTTP2_PRIORITY) && stream % 2 == 1 &&
+           stream <= highest_peer;
+  }
+};
+
+// The last streams closed one way, to tell how a frame on a stream that is gone is answered.
+class RecentStreams {
+ public:
+  void add(std::int32_t id) { ids_[next_++ % ids_.size()] = id; }
+  bool has(std::int32_t id) const { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); }
+
+ private:
+  std::array<std::int32_t, 128> ids_{};
+  std::size_t next_ = 0;
+};
 
 // A wake-up between coroutines of one strand: a notify() before the wait() is kept.
 class Wakeup {
@@ -117,9 +165,6 @@ struct Stream {
   std::string cookie;
   bool has_cookie = false;
   std::size_t host_fields = 0;
-  std::size_t head_bytes = 0;
-  bool head_too_large = false;
-  bool path_too_long = false;
   bool is_head = false;
 
   // Its body.
@@ -128,10 +173,14 @@ struct Stream {
   bool discard = false;       // further body data is dropped
   bool streamed = false;      // a body the handler reads as it arrives
   std::size_t limit = 0;
-  std::size_t owed = 0;          // received, not yet granted back as window
-  std::size_t granted_held = 0;  // granted and held in req.body
-  std::optional<Clock::time_point> body_deadline;
-  // How long the body may keep the stream waiting for the peer, as on HTTP/1.1; the wait in
+  std::optional<std::uint64_t> declared;  // its content-length
+  // A buffered body is admitted to the connection's budget whole (`reserved`: its declared
+  // length, else its route's limit) before it is granted window beyond its first.
+  bool admitted = false;
+  std::size_t reserved = 0;
+  std::size_t owed = 0;  // received before it was admitted, not yet granted back as window
+  // How long the body may keep the stream waiting for the peer, as on HTTP/1.1: its only time
+  // limit, so a stream whose window the server holds shut is never cut for it. The wait in
   // progress began at `waiting_since` and may last until `wait_until`.
   std::optional<BodyPace> pace;
   std::optional<Clock::time_point> waiting_since;
@@ -241,6 +290,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   bool start_session();
   void feed(const std::uint8_t* data, std::size_t n);
+  void engine(const std::uint8_t* data, std::size_t n);
+  bool look_at(const FrameHead& h);
+  void look_at_priority(const std::uint8_t* data, std::size_t n);
+  void refuse_oversized_head();
+  std::size_t answers_waiting() const;
   rt::Task<void> write_loop();
   rt::Task<void> read_loop();
   rt::Task<void> tick_loop();
@@ -256,6 +310,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes what there is to send at once when the socket takes it (no hand-off to the writer
   // and another thread); the rest, or the end, is left to the writer.
   void flush();
+  // flush() once the handlers and pumps whose completions are already queued have run, so the
+  // answers of one read leave in one write; at once when nothing else runs.
+  void flush_soon();
   bool output_done() const {
     return send_failed_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) ||
            (read_stopped_ && nghttp2_session_want_write(session_) == 0);
@@ -282,8 +339,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
   }
   void grant_owed();
+  // Grants `n` bytes of window back to stream `id` (the connection's came back on arrival).
   void consume(std::int32_t id, std::size_t n) {
-    if (n != 0) nghttp2_session_consume(session_, id, n);
+    if (n != 0) nghttp2_session_consume_stream(session_, id, n);
   }
   void dispatch(const std::shared_ptr<Stream>& s);
   void launch(const std::shared_ptr<Stream>& s);
@@ -323,18 +381,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<Stream>> to_cancel_;  // cancelled once the engine call returns
   std::size_t live_tasks_ = 0;                     // handlers and answer pumps running
   std::size_t orphans_ = 0;                        // handlers whose stream is gone
-  std::size_t held_ = 0;                           // granted bytes of buffered bodies
+  std::size_t held_ = 0;                           // bytes reserved by admitted buffered bodies
   Wakeup write_wake_;
   Wakeup read_wake_;
   Wakeup tasks_wake_;
   std::string out_;  // taken from the engine, not yet written
   bool writing_ = false;
+  bool flush_queued_ = false;
   bool send_failed_ = false;
   bool read_stopped_ = false;
   bool stopping_ = false;
   bool finished_ = false;
   bool flooded_ = false;
   std::string_view flood_reason_;
+  // The input's framing (feed).
+  std::size_t preface_left_ = kPreface;
+  std::array<std::uint8_t, kFrameHead> head_{};
+  std::size_t head_have_ = 0;
+  FrameHead frame_;
+  std::size_t frame_left_ = 0;
+  std::array<std::uint8_t, kPrioritySpec> priority_{};
+  std::size_t priority_have_ = 0;
+  std::int32_t highest_peer_ = 0;  // the highest stream id the peer opened
+  RecentStreams reset_here_;       // streams this side reset
+  RecentStreams peer_closed_;      // streams the peer ended or reset
+  // The header block being decoded, and one found past the limit.
+  std::size_t block_bytes_ = 0;
+  bool oversized_head_ = false;
+  bool oversized_path_ = false;
+  std::int32_t oversized_stream_ = 0;
   Clock::time_point idle_since_ = Clock::now();
   std::optional<Clock::time_point> write_since_;
   double control_tokens_ = kControlBurst;
@@ -382,33 +457,160 @@ bool Connection::start_session() {
   return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
 }
 
+void log_closing(const std::string& peer, std::string_view reason) {
+  static RateLimitedLog closing_log(std::chrono::seconds(10));
+  std::uint64_t suppressed = 0;
+  if (closing_log.allow(Clock::now(), suppressed))
+    log::warn(kH2LogTarget, "http/2 connection closed", {{"peer", peer}, {"reason", reason}, {"suppressed", suppressed}});
+}
+
 void Connection::fail(std::uint32_t code, std::string_view reason) {
   if (read_stopped_) return;
   read_stopped_ = true;
   // GOAWAY naming the last stream taken, then the connection ends once it is written.
   nghttp2_session_terminate_session(session_, code);
-  if (code != NGHTTP2_NO_ERROR) {
-    static RateLimitedLog flood_log(std::chrono::seconds(10));
-    std::uint64_t suppressed = 0;
-    if (flood_log.allow(Clock::now(), suppressed))
-      log::warn(kH2LogTarget, "http/2 connection closed",
-                {{"peer", peer_}, {"reason", reason}, {"suppressed", suppressed}});
-  }
+  if (code != NGHTTP2_NO_ERROR) log_closing(peer_, reason);
   wake_writer();
 }
 
-void Connection::feed(const std::uint8_t* data, std::size_t n) {
+// A header list past its limit is answered as on HTTP/1.1 (414 for the URL, else 431) and the
+// connection ends after the answer with GOAWAY ENHANCE_YOUR_CALM: decoding stopped within the
+// block, so the header table is no longer the peer's.
+void Connection::refuse_oversized_head() {
+  oversized_head_ = false;
   if (read_stopped_) return;
+  if (auto s = find(oversized_stream_); s && !s->answered) {
+    s->is_head = s->req.method == "HEAD";
+    refuse(s, oversized_path_ ? 414 : 431, "malformed request");
+  }
+  read_stopped_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
+  log_closing(peer_, "header list too large");
+  wake_writer();
+}
+
+// Input goes to the engine in runs of whole frames; each frame header is looked at first
+// (look_at), after the engine has taken what came before it when the answer depends on the
+// state that left (a frame on a stream that is not open). A header split across reads is held
+// here until it is whole.
+void Connection::feed(const std::uint8_t* data, std::size_t n) {
+  const std::uint8_t* p = data;
+  const std::uint8_t* const end = data + n;
+  const std::uint8_t* run = data;  // the start of what the engine has not been given yet
+  const auto hand_on = [&](const std::uint8_t* upto) {
+    if (upto > run && !read_stopped_) engine(run, static_cast<std::size_t>(upto - run));
+    run = upto;
+    return !read_stopped_;
+  };
+  while (p < end && !read_stopped_) {
+    if (preface_left_ > 0 || frame_left_ > 0) {
+      std::size_t k = std::min(static_cast<std::size_t>(end - p), preface_left_ > 0 ? preface_left_ : frame_left_);
+      if (preface_left_ > 0) {
+        preface_left_ -= k;
+      } else {
+        if (frame_.type == NGHTTP2_PRIORITY) look_at_priority(p, k);
+        frame_left_ -= k;
+      }
+      p += k;
+      continue;
+    }
+    FrameHead h;
+    if (head_have_ > 0 || end - p < static_cast<std::ptrdiff_t>(kFrameHead)) {
+      if (!hand_on(p)) break;
+      const std::size_t k = std::min(static_cast<std::size_t>(end - p), kFrameHead - head_have_);
+      std::memcpy(head_.data() + head_have_, p, k);
+      head_have_ += k;
+      p += k;
+      run = p;
+      if (head_have_ < kFrameHead) break;
+      head_have_ = 0;
+      h = FrameHead::of(head_.data());
+      if (!look_at(h)) break;
+      engine(head_.data(), kFrameHead);
+    } else {
+      h = FrameHead::of(p);
+      if (h.depends_on_state(highest_peer_) && !hand_on(p)) break;
+      if (!look_at(h)) break;
+      p += kFrameHead;
+    }
+    frame_ = h;
+    frame_left_ = h.length;
+    priority_have_ = 0;
+  }
+  hand_on(p);
+  flush();
+}
+
+void Connection::engine(const std::uint8_t* data, std::size_t n) {
   const ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
   after_engine();
-  if (flooded_) {
+  if (oversized_head_) {
+    refuse_oversized_head();
+  } else if (flooded_) {
     fail(NGHTTP2_ENHANCE_YOUR_CALM, flood_reason_);
   } else if (rv < 0) {
     const bool flood = rv == NGHTTP2_ERR_FLOODED;
     fail(flood ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR,
          flood ? "unread acknowledgements" : nghttp2_strerror(static_cast<int>(rv)));
   }
-  flush();
+}
+
+// What the engine leaves alone once a stream is gone (it keeps no closed streams) or never
+// checks (it ignores priorities), answered as the protocol asks: a request or body on a stream
+// the peer ended or reset is a connection error STREAM_CLOSED, a request on a lower stream id
+// never opened one of PROTOCOL_ERROR, and so is a PRIORITY frame on stream 0. Frames on a
+// stream this side reset may still be on their way and are ignored; they count as control
+// frames, since they carry nothing that is served.
+bool Connection::look_at(const FrameHead& h) {
+  const bool peer_stream = h.stream % 2 == 1;
+  switch (h.type) {
+    case NGHTTP2_PRIORITY:
+      if (h.stream != 0) return true;
+      fail(NGHTTP2_PROTOCOL_ERROR, "PRIORITY on stream 0");
+      return false;
+    case NGHTTP2_HEADERS:
+    case NGHTTP2_DATA: {
+      if (!peer_stream) return true;  // the engine refuses these itself
+      if (h.stream > highest_peer_) {
+        if (h.type == NGHTTP2_HEADERS) highest_peer_ = h.stream;
+        return true;  // a new stream, or (DATA) an idle one the engine refuses
+      }
+      if (nghttp2_session_find_stream(session_, h.stream) != nullptr) return true;
+      if (!allow_control_frame()) {
+        fail(NGHTTP2_ENHANCE_YOUR_CALM, "frames on closed streams");
+        return false;
+      }
+      if (reset_here_.has(h.stream)) return true;
+      const bool closed = peer_closed_.has(h.stream);
+      if (h.type == NGHTTP2_DATA && !closed) return true;  // closed long ago: nothing to tell
+      fail(closed ? NGHTTP2_STREAM_CLOSED : NGHTTP2_PROTOCOL_ERROR,
+           closed ? "frame on a closed stream" : "stream id lower than one already used");
+      return false;
+    }
+    default:
+      return true;
+  }
+}
+
+// A stream cannot depend on itself: a stream error PROTOCOL_ERROR on an open stream, a
+// connection error on one never opened (a reset may not be sent there).
+void Connection::look_at_priority(const std::uint8_t* data, std::size_t n) {
+  if (frame_.length != kPrioritySpec) return;  // the engine refuses other lengths
+  while (n > 0 && priority_have_ < kPrioritySpec) {
+    priority_[priority_have_++] = *data++;
+    --n;
+  }
+  if (priority_have_ != kPrioritySpec) return;
+  priority_have_ = kPrioritySpec + 1;  // looked at
+  const std::int32_t depends_on = static_cast<std::int32_t>((std::uint32_t(priority_[0] & 0x7f) << 24) |
+                                                            (std::uint32_t(priority_[1]) << 16) |
+                                                            (std::uint32_t(priority_[2]) << 8) | priority_[3]);
+  if (depends_on != frame_.stream) return;
+  if (nghttp2_session_find_stream(session_, frame_.stream) != nullptr)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, frame_.stream, NGHTTP2_PROTOCOL_ERROR);
+  else
+    fail(NGHTTP2_PROTOCOL_ERROR, "stream depends on itself");
 }
 
 // Cancellations requested inside engine callbacks run once the engine has returned.
@@ -448,6 +650,19 @@ void Connection::flush() {
     if (ec || !out_.empty()) break;
   }
   if (!out_.empty() || output_done()) wake_writer();
+}
+
+void Connection::flush_soon() {
+  if (live_tasks_ == 0) {
+    flush();
+    return;
+  }
+  if (flush_queued_) return;
+  flush_queued_ = true;
+  asio::post(ex_, [self = shared_from_this()] {
+    self->flush_queued_ = false;
+    if (!self->finished_) self->flush();
+  });
 }
 
 rt::Task<void> Connection::write_loop() {
@@ -513,8 +728,7 @@ void Connection::tick(Clock::time_point now) {
       s->deadline_cancel.emit(asio::cancellation_type::terminal);
     }
     pace_body(*s, now, 0);
-    if (!s->remote_ended && (s->body_late || (s->body_deadline && now >= *s->body_deadline))) {
-      s->body_deadline.reset();
+    if (!s->remote_ended && s->body_late) {
       s->pace.reset();
       s->waiting_since.reset();
       if (s->receiving) {
@@ -601,6 +815,12 @@ rt::Task<void> Connection::run(std::string received) {
   socket_.close(ignored);
 }
 
+std::size_t Connection::answers_waiting() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : streams_) n += s->out.size() - s->out_at;
+  return n;
+}
+
 bool Connection::allow_control_frame() {
   const auto now = Clock::now();
   const double elapsed = std::chrono::duration<double>(now - control_refill_).count();
@@ -617,10 +837,6 @@ void Connection::start_request(const std::shared_ptr<Stream>& s) {
   Request& req = s->req;
   s->is_head = req.method == "HEAD";
   if (s->has_cookie) req.headers.add("cookie", s->cookie);  // one field again, as HTTP/1.1 sends it
-  if (s->head_too_large) {
-    refuse(s, s->path_too_long ? 414 : 431, "malformed request");
-    return;
-  }
   // :authority stands for Host; a Host beside it must name the same.
   const auto host = req.header("host");
   if (s->host_fields > 1 || (s->host_fields == 0 && s->authority.empty()) ||
@@ -636,13 +852,12 @@ void Connection::start_request(const std::shared_ptr<Stream>& s) {
   }
   const Router::BodyPolicy policy = router_->body_policy(req.method, req.target);
   s->limit = policy.limit;
-  std::optional<std::uint64_t> declared;
   if (const auto len = req.header("content-length")) {
     std::uint64_t v = 0;
     const auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), v);
-    if (ec == std::errc{} && p == len->data() + len->size()) declared = v;
+    if (ec == std::errc{} && p == len->data() + len->size()) s->declared = v;
   }
-  if (declared && *declared > policy.limit) {
+  if (s->declared && *s->declared > policy.limit) {
     // Refused from the head alone; the body is never held.
     s->discard = true;
     req.body_too_large = true;
@@ -652,15 +867,14 @@ void Connection::start_request(const std::shared_ptr<Stream>& s) {
     dispatch(s);
   } else if (policy.streamed) {
     s->streamed = true;
-    s->body_deadline = Clock::now() + options_.body_timeout;
     s->pace.emplace(options_.body_timeout, options_.body_stall_timeout, options_.body_min_rate);
     req.body_reader = std::make_shared<StreamBodyReader>(weak_from_this(), s);
     dispatch(s);
   } else {
     s->receiving = true;
-    s->body_deadline = Clock::now() + options_.body_timeout;
     s->pace.emplace(options_.body_timeout, options_.body_stall_timeout, options_.body_min_rate);
     pace_body(*s, Clock::now(), 0);
+    grant_owed();
   }
 }
 
@@ -730,48 +944,56 @@ void Connection::on_body_data(const std::shared_ptr<Stream>& s, const std::uint8
     return;
   }
   s->req.body.append(reinterpret_cast<const char*>(data), n);
-  s->owed += n;
-  grant_owed();
+  if (s->admitted) {
+    consume(s->id, n);
+  } else {
+    s->owed += n;
+  }
   pace_body(*s, Clock::now(), n);
 }
 
 void Connection::on_body_end(const std::shared_ptr<Stream>& s) {
   s->remote_ended = true;
-  s->body_deadline.reset();
   if (s->streamed) {
     s->notify_reader();
     return;
   }
   if (!s->receiving) return;
-  const std::size_t owed = s->owed;
+  held_ -= s->reserved;
+  s->reserved = 0;
   s->owed = 0;
-  held_ -= s->granted_held;
-  s->granted_held = 0;
   s->receiving = false;
-  consume(s->id, owed);
   dispatch(s);
   grant_owed();
 }
 
 // Forgets a buffered body (refused or its stream gone) and what it held of the budget.
 void Connection::release_body(Stream& s) {
-  held_ -= s.granted_held;
-  s.granted_held = 0;
+  held_ -= s.reserved;
+  s.reserved = 0;
   s.owed = 0;
   s.receiving = false;
   s.discard = true;
   std::string().swap(s.req.body);
 }
 
+// Admits buffered bodies in the order their streams opened while the budget has room for them
+// whole (the oldest always) and grants each admitted one the window it was held back: nothing
+// but its own peer keeps an admitted body waiting, so the pace tells a slow peer at once.
 void Connection::grant_owed() {
   bool oldest = true;
   for (auto& [id, s] : streams_) {
     if (!s->receiving) continue;
-    if (s->owed != 0 && (oldest || held_ + s->owed <= kBodyBudget)) {
+    if (!s->admitted) {
+      const std::size_t need = static_cast<std::size_t>(std::min<std::uint64_t>(s->declared.value_or(s->limit), s->limit));
+      if (!oldest && held_ + need > kBodyBudget) return;
+      s->admitted = true;
+      s->reserved = need;
+      held_ += need;
+      if (s->declared) s->req.body.reserve(need);  // held whole anyway: no copies while it grows
       consume(id, s->owed);
-      held_ += s->owed;
-      s->granted_held += s->owed;
       s->owed = 0;
+      pace_body(*s, Clock::now(), 0);
     }
     oldest = false;
   }
@@ -817,7 +1039,7 @@ void Connection::on_answer(const std::shared_ptr<Stream>& s, std::exception_ptr 
   if (finished_ || s->closed) return;
   if (failure) res = empty_response(500);
   submit_answer(s, std::move(res));
-  flush();
+  flush_soon();
 }
 
 // ---- answers
@@ -915,7 +1137,7 @@ void Connection::on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr f
     }
   }
   nghttp2_session_resume_data(session_, s->id);
-  flush();
+  flush_soon();
 }
 
 ssize_t Connection::read_answer(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {
@@ -981,10 +1203,7 @@ rt::Task<std::optional<std::string>> Connection::read_body(std::shared_ptr<Conne
         piece = s->in.substr(0, BodyReader::kChunk);
         s->in.erase(0, BodyReader::kChunk);
       }
-      if (s->closed)
-        nghttp2_session_consume_connection(self->session_, piece.size());
-      else
-        self->consume(s->id, piece.size());
+      if (!s->closed) self->consume(s->id, piece.size());
       self->flush();
       co_return piece;
     }
@@ -1009,6 +1228,11 @@ rt::Task<std::optional<std::string>> Connection::read_body(std::shared_ptr<Conne
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* c = static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  if (c->answers_waiting() >= kAnswerBudget) {
+    // The peer leaves answers unread: no new stream until it reads them (retried safely).
+    nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    return 0;
+  }
   c->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id);
   return 0;
 }
@@ -1016,19 +1240,22 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
 int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                           const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user) {
   auto* c = static_cast<Connection*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
-  auto s = c->find(frame->hd.stream_id);
-  if (!s || s->head_too_large) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   const std::string_view n(reinterpret_cast<const char*>(name), namelen);
-  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
-  // Counted as the header list size setting counts it; past the limit nothing more is kept.
-  s->head_bytes += namelen + valuelen + 32;
-  if (s->head_bytes > c->options_.header_limit) {
-    s->head_too_large = true;
-    s->path_too_long = n == ":path";
-    s->req.headers = Headers{};
-    return 0;
+  // Counted as the header list size setting counts it, every block alike (trailers, streams not
+  // taken). One past the limit stops decoding at once: a few bytes of references into the
+  // header table can stand for megabytes, each checked by the engine before it gets here.
+  c->block_bytes_ += namelen + valuelen + 32;
+  if (c->block_bytes_ > c->options_.header_limit) {
+    c->oversized_head_ = true;
+    c->oversized_path_ = n == ":path";
+    c->oversized_stream_ = frame->hd.stream_id;
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers: their fields are not used
+  auto s = c->find(frame->hd.stream_id);
+  if (!s) return 0;
+  const std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
     s->req.method = std::string(v);
   } else if (n == ":path") {
@@ -1076,6 +1303,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
 // Counted as each frame begins, before the engine acts on it (it drops PRIORITY silently).
 int Connection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
   auto* c = static_cast<Connection*>(user);
+  if (hd->type == NGHTTP2_HEADERS) c->block_bytes_ = 0;
   bool control = false;
   switch (hd->type) {
     case NGHTTP2_DATA:
@@ -1100,25 +1328,21 @@ int Connection::on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, voi
 int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len,
                               void* user) {
   auto* c = static_cast<Connection*>(user);
-  if (auto s = c->find(id))
-    c->on_body_data(s, data, len);
-  else
-    nghttp2_session_consume_connection(c->session_, len);
+  nghttp2_session_consume_connection(c->session_, len);
+  if (auto s = c->find(id)) c->on_body_data(s, data, len);
   return 0;
 }
 
 int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
   auto* c = static_cast<Connection*>(user);
+  if (!c->reset_here_.has(id)) c->peer_closed_.add(id);
   auto it = c->streams_.find(id);
   if (it == c->streams_.end()) return 0;
   std::shared_ptr<Stream> s = it->second;
   c->streams_.erase(it);
   s->closed = true;
-  // Window of body data that will never be taken goes back to the connection.
-  const std::size_t unread = s->owed + s->in.size();
   std::string().swap(s->in);
   if (s->receiving) c->release_body(*s);
-  if (unread != 0) nghttp2_session_consume_connection(c->session_, unread);
   // The producer of a streamed answer learns from its failing sends that nobody reads.
   s->rx.reset();
   if (s->handler_running) {
@@ -1133,6 +1357,7 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
 
 int Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* c = static_cast<Connection*>(user);
+  if (frame->hd.type == NGHTTP2_RST_STREAM) c->reset_here_.add(frame->hd.stream_id);
   if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
     return 0;

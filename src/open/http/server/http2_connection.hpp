@@ -5,13 +5,14 @@
 // guard, API token, per-endpoint permits, body limits, time-outs, request log), and only the
 // framing differs. The protocol engine is libnghttp2, which stays inside http2_connection.cpp.
 //
-// What a connection may hold is bounded: 100 concurrent streams, a header list of 64 KiB, each
-// request body its route's limit (a buffered body is granted flow-control window only while
-// the connection's buffered bodies stay under a budget, the oldest one always), an answer one
-// produced piece at a time. A peer that floods (rapid resets, CONTINUATION, SETTINGS, PING,
-// empty frames) gets GOAWAY and is closed, and so is one that keeps its receive window shut
-// on a pending answer for `send_stall_timeout`; one with no open stream for `idle_timeout` is
-// closed with GOAWAY too.
+// What a connection may hold is bounded: 100 concurrent streams, a header list of 64 KiB (past
+// it: 431, then the connection ends), each request body its route's limit (a buffered body is
+// granted more than its stream's first window only once admitted whole to the connection's
+// budget, oldest first), an answer one produced piece at a time, and a few MiB of answers left
+// unread before new streams are refused. A peer that floods (rapid resets, CONTINUATION,
+// SETTINGS, PING, empty frames, frames on closed streams) gets GOAWAY and is closed, and so is
+// one that keeps its receive window shut on a pending answer for `send_stall_timeout`; one
+// with no open stream for `idle_timeout` is closed with GOAWAY too.
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
 #include "open/http/server/http_server.hpp"

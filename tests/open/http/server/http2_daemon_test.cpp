@@ -4,6 +4,7 @@
 // closed while HTTP/1.1 clients go on being served and the daemon's memory stays put.
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
+#include "support/h2_client.hpp"
 #include "support/h2_frames.hpp"
 #include "support/http_client.hpp"
 #include "support/openai_driver.hpp"
@@ -17,9 +18,11 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -89,6 +92,13 @@ CurlAnswer curl_h2(const fs::path& dir, std::uint16_t port, const std::string& m
   fs::remove(out);
   fs::remove(head);
   return a;
+}
+
+std::size_t rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  return 0;
 }
 
 class Http2Daemon : public ::testing::Test {
@@ -221,6 +231,80 @@ TEST_F(Http2Daemon, UploadsStreamWithinTheirLimit) {
   EXPECT_EQ(listing(), before);
 }
 
+// Buffered bodies on one connection never hold each other up: twelve 4 MiB bodies (three times
+// what the connection may buffer at once) all arrive whole and are answered.
+TEST_F(Http2Daemon, ParallelBufferedBodiesOnOneConnectionAllArrive) {
+  const std::string body = R"({"pad":")" + std::string(4 << 20, 'p') + R"("})";
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"x-auth-token", kH2Token}, {"content-type", "application/json"}, {"content-length", std::to_string(body.size())}};
+  const HttpAnswer one = http_call(port_, {"POST", "/api/v1/sessions/compact", {headers[0], headers[1]}, body});
+  ASSERT_EQ(one.status, 400u);
+  ASSERT_THAT(one.body, HasSubstr("sessionId is required"));  // read whole, then refused
+
+  h2::Client client(port_);
+  ASSERT_TRUE(client.connected());
+  for (int i = 0; i < 12; ++i) client.submit({"POST", "/api/v1/sessions/compact", headers, body});
+  EXPECT_TRUE(client.run([&] { return client.all_closed(); }, 60s)) << client.body_bytes_sent() << " bytes sent";
+  for (const auto& [id, order] : client.stream_ids()) {
+    EXPECT_EQ(client.result(id).status, std::to_string(one.status)) << "request " << order;
+    EXPECT_EQ(client.result(id).body, one.body) << "request " << order;
+  }
+}
+
+// Unfinished bodies from many streams: what the server buffers stays within its budget and the
+// streams' first windows, and every stream is answered 408 by the body's pace (10 s without a
+// byte while the peer has window), also those the server kept waiting for window meanwhile.
+TEST(Http2Bodies, UnfinishedBodiesAreCutByThePaceAndHeldWithinTheBudget) {
+  ScratchDir dir;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The sanitizer's quarantine of freed memory is not the daemon's.
+  DaemonProcess daemon({{"--data-dir", (dir.path() / "data").string(), "--host", "127.0.0.1", "--port", "0"},
+                        {{"HOME", dir.path().string()},
+                         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}},
+                        {}});
+  const std::uint16_t port = wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  constexpr int kConnections = 10, kStreams = 100;
+  constexpr std::size_t kLimit = 262'144;  // the webhook's body limit
+  const std::string part(kLimit - 1, 'w');
+  const std::size_t rss_before = rss_kib(daemon.pid());
+  std::vector<std::unique_ptr<h2::Client>> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<h2::Client>(port));
+    ASSERT_TRUE(clients.back()->connected());
+    for (int i = 0; i < kStreams; ++i)
+      clients.back()->submit({"POST",
+                              "/api/v1/webhooks/con-" + std::to_string(i),
+                              {{"content-type", "application/json"}, {"content-length", std::to_string(kLimit)}},
+                              part,
+                              false});
+  }
+  const auto answered = [&] {
+    for (auto& c : clients)
+      for (const auto& [id, order] : c->stream_ids())
+        if (c->result(id).status.empty()) return false;
+    return true;
+  };
+  std::size_t rss_peak = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;  // the body time-out is 120 s
+  while (!answered() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& c : clients) c->pump(1ms);
+    rss_peak = std::max(rss_peak, rss_kib(daemon.pid()));
+  }
+  std::size_t answered_408 = 0;
+  for (auto& c : clients)
+    for (const auto& [id, order] : c->stream_ids()) answered_408 += c->result(id).status == "408";
+  EXPECT_EQ(answered_408, std::size_t(kConnections * kStreams));
+  // The budget (16 MiB) and one first window (64 KiB) per stream on each connection; a
+  // sanitised build also maps shadow memory for what it holds.
+  std::size_t bound_kib = kConnections * (16 * 1024 + kStreams * 64);
+#if defined(__SANITIZE_ADDRESS__)
+  bound_kib += bound_kib / 8;
+#endif
+  EXPECT_LT(rss_peak, rss_before + bound_kib + 16 * 1024);
+  EXPECT_EQ(http_call(port, {"GET", "/api/health", {}, ""}).status, 200u);
+}
+
 // The first bytes decide: the preface after an HTTP/1.1 request is still refused, and an
 // upgrade to h2c is not taken (it stays HTTP/1.1).
 TEST_F(Http2Daemon, OnlyAConnectionThatOpensWithThePrefaceIsHttp2) {
@@ -235,31 +319,183 @@ TEST_F(Http2Daemon, OnlyAConnectionThatOpensWithThePrefaceIsHttp2) {
 
 // ---- raw frames
 
-// A header list over 64 KiB is answered 431 as on HTTP/1.1 (curl, like other clients built on
-// nghttp2, will not even send one); the connection goes on serving.
-TEST_F(Http2Daemon, HeaderListOver64KiBIsAnswered431) {
-  std::string block = request_block("GET", "/api/health");
-  for (int i = 0; i < 10; ++i) block += hpack_field("x-big-" + std::to_string(i), std::string(7'000, 'a'));
-  std::string bytes = kPreface + frame(kSettings, 0, 0, "");
+// A header block split into HEADERS and CONTINUATION frames of at most 16 KiB.
+std::string header_frames(std::uint32_t stream, std::uint8_t flags, const std::string& block) {
+  std::string out;
   for (std::size_t at = 0; at < block.size(); at += 16'384) {
     const bool first = at == 0, last = at + 16'384 >= block.size();
-    bytes += frame(first ? kHeaders : kContinuation, (first ? kEndStream : 0) | (last ? kEndHeaders : 0), 1,
-                   block.substr(at, 16'384));
+    out += frame(first ? kHeaders : kContinuation, (first ? flags : 0) | (last ? kEndHeaders : 0), stream,
+                 block.substr(at, 16'384));
   }
-  bytes += frame(kHeaders, kEndHeaders | kEndStream, 3, request_block("GET", "/api/health"));
-  const int fd = open_and_send(port_, bytes);
-  ASSERT_GE(fd, 0);
-  const std::string got = read_until_closed(fd, 2s);
-  ::close(fd);
-  const auto statuses = answer_statuses(parse_frames(got));
-  EXPECT_EQ(statuses, (std::map<std::uint32_t, std::string>{{1, "431"}, {3, "200"}}));
+  return out;
 }
 
-std::size_t rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  return 0;
+// A header list over 64 KiB is answered 431 as on HTTP/1.1 (curl, like other clients built on
+// nghttp2, will not even send one) and the connection ends after the answer, as on HTTP/1.1:
+// decoding stops at the limit, so a block of a few bytes per field that refer to one large entry
+// of the header table (a "bomb") costs no more than 64 KiB of fields. HTTP/1.1 clients are
+// served meanwhile, and the streams sent after it are left unprocessed (GOAWAY names stream 1).
+TEST_F(Http2Daemon, HeaderListOver64KiBIsAnswered431AndEndsTheConnection) {
+  std::string literal = request_block("GET", "/api/health");
+  for (int i = 0; i < 10; ++i) literal += hpack_field("x-big-" + std::to_string(i), std::string(7'000, 'a'));
+  const std::string bomb =
+      request_block("GET", "/api/health") + hpack_indexed("x-bomb", std::string(4'000, 'b')) + std::string(16'000, kHpackNewest);
+  struct Case {
+    const char* what;
+    std::string block;
+  };
+  const Case cases[] = {{"literal fields", literal}, {"references to one table entry", bomb}};
+  for (const auto& c : cases) {
+    std::string bytes = kPreface + frame(kSettings, 0, 0, "") + header_frames(1, kEndStream, c.block);
+    for (std::uint32_t id = 3; id < 3 + 2 * 8; id += 2) bytes += header_frames(id, kEndStream, bomb);
+    const int fd = open_and_send(port_, bytes);
+    ASSERT_GE(fd, 0) << c.what;
+    EXPECT_EQ(http_call(port_, {"GET", "/api/health", {}, ""}).status, 200u) << c.what;
+    bool closed = false;
+    const auto frames = parse_frames(read_until_closed(fd, 10s, &closed));
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_EQ(answer_statuses(frames), (std::map<std::uint32_t, std::string>{{1, "431"}})) << c.what;
+    EXPECT_EQ(goaway_code(frames), std::optional<std::uint32_t>(kEnhanceYourCalm)) << c.what;
+  }
+  EXPECT_EQ(h2("GET", "/api/health", {}).status, 200u);
+}
+
+// A peer that leaves answers unread (its receive window shut) may have only so many bytes of
+// them waiting: past 2 MiB a new stream is refused (REFUSED_STREAM, so a client may send it
+// again) until the peer reads, then streams are taken again.
+TEST_F(Http2Daemon, AnswersLeftUnreadStopNewStreamsUntilThePeerReads) {
+  const std::size_t each = http_call(port_, {"GET", "/api/openapi.json", {}, ""}).body.size();
+  ASSERT_GT(each, 0u);
+  const std::uint32_t held = static_cast<std::uint32_t>((2u << 20) / each + 1);  // just past the cap
+  ASSERT_LT(held + 3, 100u) << "the answer is too small to fill the cap below the stream limit";
+  std::string bytes = kPreface + frame(kSettings, 0, 0, settings({{4, 0}}));
+  for (std::uint32_t i = 0; i < held; ++i)
+    bytes += frame(kHeaders, kEndHeaders | kEndStream, 2 * i + 1, request_block("GET", "/api/openapi.json"));
+  const int fd = open_and_send(port_, bytes);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  const auto heads = [&] { return answer_statuses(parse_frames(got)).size(); };
+  for (int i = 0; i < 50 && heads() < held; ++i) got += read_until_closed(fd, 100ms);
+  ASSERT_EQ(heads(), held);
+
+  // Unread answers past the cap: the next streams are refused and nothing of them is answered.
+  std::string more;
+  for (std::uint32_t i = held; i < held + 3; ++i)
+    more += frame(kHeaders, kEndHeaders | kEndStream, 2 * i + 1, request_block("GET", "/api/health"));
+  ASSERT_EQ(::send(fd, more.data(), more.size(), MSG_NOSIGNAL), static_cast<ssize_t>(more.size()));
+  got += read_until_closed(fd, 1s);
+  auto frames = parse_frames(got);
+  for (std::uint32_t i = held; i < held + 3; ++i) {
+    EXPECT_EQ(resets(frames)[2 * i + 1], kRefusedStream) << "stream " << 2 * i + 1;
+    EXPECT_EQ(answer_statuses(frames).count(2 * i + 1), 0u);
+  }
+  EXPECT_FALSE(has_frame(frames, kData));
+
+  // Once the peer reads, a new stream is answered.
+  const std::string reads = frame(kSettings, 0, 0, settings({{4, 1 << 24}})) +
+                            frame(kWindowUpdate, 0, 0, window_increment(1u << 30));
+  ASSERT_EQ(::send(fd, reads.data(), reads.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reads.size()));
+  const auto all_read = [&] {
+    const auto f = parse_frames(got);
+    for (std::uint32_t i = 0; i < held; ++i)
+      if (!answer_ended(f, 2 * i + 1)) return false;
+    return true;
+  };
+  for (int i = 0; i < 100 && !all_read(); ++i) got += read_until_closed(fd, 100ms);
+  ASSERT_TRUE(all_read());
+  const std::uint32_t next = 2 * (held + 3) + 1;
+  const std::string again = frame(kHeaders, kEndHeaders | kEndStream, next, request_block("GET", "/api/health"));
+  ASSERT_EQ(::send(fd, again.data(), again.size(), MSG_NOSIGNAL), static_cast<ssize_t>(again.size()));
+  for (int i = 0; i < 50 && !answer_ended(parse_frames(got), next); ++i) got += read_until_closed(fd, 100ms);
+  ::close(fd);
+  frames = parse_frames(got);
+  EXPECT_EQ(answer_statuses(frames)[next], "200");
+  EXPECT_FALSE(goaway_code(frames));
+}
+
+// MAX_CONCURRENT_STREAMS is advertised (100) and held: more streams open at once are refused
+// while those taken stay open, HTTP/1.1 clients are served meanwhile, and what the peer still
+// sends on a refused stream is ignored.
+TEST_F(Http2Daemon, StreamsPastTheAdvertisedLimitAreRefused) {
+  std::string bytes = kPreface + frame(kSettings, 0, 0, "");
+  for (std::uint32_t i = 0; i < 110; ++i)
+    bytes += frame(kHeaders, kEndHeaders, 2 * i + 1,
+                   request_block("POST", "/api/v1/webhooks/held") + hpack_field("content-length", "10"));
+  const int fd = open_and_send(port_, bytes);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(http_call(port_, {"GET", "/api/health", {}, ""}).status, 200u);
+  std::string got = read_until_closed(fd, 1s);
+  auto frames = parse_frames(got);
+  EXPECT_EQ(setting(frames, 3), std::optional<std::uint32_t>(100));
+  std::map<std::uint32_t, std::uint32_t> refused;
+  for (std::uint32_t i = 100; i < 110; ++i) refused[2 * i + 1] = kRefusedStream;
+  EXPECT_EQ(resets(frames), refused);
+  EXPECT_TRUE(answer_statuses(frames).empty());
+
+  const std::string after = frame(kData, kEndStream, 201, "0123456789") + frame(kPing, 0, 0, "12345678");
+  ASSERT_EQ(::send(fd, after.data(), after.size(), MSG_NOSIGNAL), static_cast<ssize_t>(after.size()));
+  got += read_until_closed(fd, 1s);
+  ::close(fd);
+  frames = parse_frames(got);
+  EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const Frame& f) { return f.type == kPing && f.flags == 1; }));
+  EXPECT_FALSE(goaway_code(frames));
+}
+
+// Frames the protocol forbids on streams that are gone or never were, each answered with the
+// error it asks for: the connection ends with GOAWAY and that code (the engine itself keeps no
+// closed streams and ignores priorities, so these are the server's own checks).
+TEST_F(Http2Daemon, FramesOnStreamsThatAreGoneEndTheConnection) {
+  const std::string post = request_block("POST", "/api/rpc/session/chat/list");
+  const std::string get = request_block("GET", "/api/health");
+  struct Case {
+    const char* what;
+    std::string first;  // sent, then the answer of stream 1 is awaited when `then` is set
+    std::string then;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"DATA after the peer reset the stream",
+       frame(kHeaders, kEndHeaders, 1, post) + frame(kRst, 0, 1, error_code(8)) + frame(kData, kEndStream, 1, "{}"), "",
+       kStreamClosed},
+      {"HEADERS after the peer reset the stream",
+       frame(kHeaders, kEndHeaders, 1, post) + frame(kRst, 0, 1, error_code(8)) +
+           frame(kHeaders, kEndHeaders | kEndStream, 1, get),
+       "", kStreamClosed},
+      {"DATA on a stream both sides ended", frame(kHeaders, kEndHeaders | kEndStream, 1, get),
+       frame(kData, kEndStream, 1, "{}"), kStreamClosed},
+      {"HEADERS on a stream both sides ended", frame(kHeaders, kEndHeaders | kEndStream, 1, get),
+       frame(kHeaders, kEndHeaders | kEndStream, 1, get), kStreamClosed},
+      {"a stream id lower than one opened",
+       frame(kHeaders, kEndHeaders | kEndStream, 5, get) + frame(kHeaders, kEndHeaders | kEndStream, 3, get), "",
+       kProtocolError},
+      {"PRIORITY on stream 0", frame(kPriority, 0, 0, priority_spec(1, 16)), "", kProtocolError},
+      {"PRIORITY of a stream on itself", frame(kPriority, 0, 1, priority_spec(1, 16)), "", kProtocolError},
+  };
+  for (const auto& c : cases) {
+    const int fd = open_and_send(port_, kPreface + frame(kSettings, 0, 0, "") + c.first);
+    ASSERT_GE(fd, 0) << c.what;
+    std::string got;
+    if (!c.then.empty()) {
+      for (int i = 0; i < 50 && !answer_ended(parse_frames(got), 1); ++i) got += read_until_closed(fd, 100ms);
+      ASSERT_TRUE(answer_ended(parse_frames(got), 1)) << c.what;
+      ::send(fd, c.then.data(), c.then.size(), MSG_NOSIGNAL);
+    }
+    bool closed = false;
+    got += read_until_closed(fd, 5s, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_EQ(goaway_code(parse_frames(got)), std::optional<std::uint32_t>(c.code)) << c.what;
+  }
+
+  // On an open stream a dependency on itself resets that stream alone.
+  const int fd = open_and_send(port_, kPreface + frame(kSettings, 0, 0, "") + frame(kHeaders, kEndHeaders, 1, post) +
+                                          frame(kPriority, 0, 1, priority_spec(1, 16)) + frame(kPing, 0, 0, "12345678"));
+  ASSERT_GE(fd, 0);
+  const auto frames = parse_frames(read_until_closed(fd, 1s));
+  ::close(fd);
+  EXPECT_EQ(resets(frames), (std::map<std::uint32_t, std::uint32_t>{{1, kProtocolError}}));
+  EXPECT_FALSE(goaway_code(frames));
 }
 
 // Sends the floods a hostile peer tries; each connection is told GOAWAY and closed, HTTP/1.1

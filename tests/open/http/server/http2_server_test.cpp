@@ -198,7 +198,7 @@ struct WindowedPeer {
   }
 };
 
-TEST_F(Http2ServerTest, BufferedBodiesAreGrantedWindowOnlyUpToTheConnectionsBudget) {
+TEST_F(Http2ServerTest, BufferedBodiesAreGrantedWindowOnlyWhenAdmittedToTheConnectionsBudget) {
   run([]() -> rt::Task<void> {
     constexpr std::size_t kLimit = 4 << 20;
     RouteSet routes;
@@ -244,9 +244,10 @@ TEST_F(Http2ServerTest, BufferedBodiesAreGrantedWindowOnlyUpToTheConnectionsBudg
       return std::make_pair(total, answer_statuses(peer.frames));
     };
     const auto [total, statuses] = co_await rt::spawn_blocking(std::move(job));
-    // Budget (16 MiB) + the oldest body + the connection window (8 MiB), never 20 bodies of 4 MiB.
+    // The bodies admitted whole to the budget (16 MiB: four of 4 MiB, their length unknown) and a
+    // first window (64 KiB) of each other stream, never 20 bodies of 4 MiB.
     EXPECT_GT(total, std::size_t{16} << 20) << total;
-    EXPECT_LT(total, std::size_t{30} << 20) << total;
+    EXPECT_LE(total, (std::size_t{16} << 20) + 16 * 64 * 1024) << total;
     EXPECT_EQ(statuses.count(1), 1u);
     if (statuses.count(1)) {
       EXPECT_EQ(statuses.at(1), "200");
