@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
 #include "support/openai_driver.hpp"
 #include "support/raw_socket.hpp"
@@ -37,6 +38,8 @@ class HostileHttpDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     test::write_text(data_dir_ / "agents" / "agt_lead" / "agent.json", json{{"id", "agt_lead"}, {"name", "lead"}}.dump());
+    // A model, so that an accepted webhook post starts its turn.
+    test::write_openai_driver_data_dir(data_dir_, model_.base_url());
     process_ = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
         {"--data-dir", data_dir_.string(), "--host", "127.0.0.1", "--port", "0"},
         {{"VELQUINE_AUTH_TOKEN", kHostileToken}, {"HOME", dir_.path().string()}},
@@ -131,6 +134,7 @@ class HostileHttpDaemon : public ::testing::Test {
 
   test::ScratchDir dir_;
   fs::path data_dir_ = dir_.path() / "data";
+  test::FakeOpenAiServer model_;
   std::unique_ptr<test::DaemonProcess> process_;
   std::uint16_t port_ = 0;
   std::string team_, hook_, secret_;

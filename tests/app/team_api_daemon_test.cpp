@@ -356,7 +356,9 @@ TEST(TeamApiDaemon, MemberUpdatesGoThroughTheMemberStore) {
 }
 
 TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {
+  test::FakeOpenAiServer service;  // an accepted post starts its turn
   Daemon d;
+  test::write_openai_driver_data_dir(d.data_dir, service.base_url());
   d.write_agent("agt_lead");
   // An installed channel extension whose tools a "tools" connector mounts.
   test::write_text(d.data_dir / "plugin/files/@acme.chat/manifest.json",
@@ -879,7 +881,9 @@ TEST(TeamApiDaemon, FilesStayInsideTheTeamFolder) {
 // connector: a stranger who knows the id cannot lock its real sender out, not even from the
 // sender's own address. Authenticated posts have their own 60 a minute.
 TEST(TeamApiDaemon, WebhookFailuresDoNotLockTheSenderOut) {
+  test::FakeOpenAiServer service;  // an accepted post starts its turn
   Daemon d;
+  test::write_openai_driver_data_dir(d.data_dir, service.base_url());
   d.write_agent("agt_lead");
   d.start();
   const std::string team_id = body_of(d.post("/api/v1/teams/create", {{"title", "hooks"}}))["id"];
