@@ -384,6 +384,9 @@ TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
   test::LoopbackHttpServer server;
   server.on("/r/good.tar.gz", test::ScriptedResponse{302, {{"location", "/good.tar.gz"}}, ""});
   server.on("/good.tar.gz", test::ScriptedResponse{200, {}, package_archive("1.0.0")});
+  // A package array without its last four values: the whole index is refused.
+  server.on("/index.json", test::ScriptedResponse{
+                               200, {}, R"([1,[["@acme/arrpkg","Arr","1.0.0",null,null,false,"https://h.example/b.tar.gz"]]])"});
   test::ScratchDir dir;
   const fs::path data_dir = dir.path() / "data";
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
@@ -395,6 +398,10 @@ TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
   ASSERT_NE(port, 0) << daemon.err();
   const fs::path packages = data_dir / "plugin" / "files";
   const std::vector<std::string> before = tree_of(packages);
+
+  const auto market = call(port, "GET", "/api/v1/plugins/market", nullptr);
+  EXPECT_EQ(market.status, 200u) << market.body;
+  EXPECT_EQ(market.body.find("arrpkg"), std::string::npos) << market.body;
 
   const auto preview =
       call(port, "POST", "/api/v1/extensions/bundles/preview", json{{"source", server.url("/r/good.tar.gz")}});

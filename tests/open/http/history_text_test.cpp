@@ -152,11 +152,12 @@ TEST(HistoryText, RepeatsComeFromTheKeptTextUntilTheSessionChanges) {
   ASSERT_EQ(after["messages"].size(), 2u);
   EXPECT_EQ(after["messages"][1]["id"], "m2");
 
-  EXPECT_THROW(rt->block_on(history_page_text(repo, HistoryRequest{"ses-none", {}}, kRpcHistoryForm)), Error);
-  // A page served before is not served for a session deleted since.
+  const std::string empty = R"({"hasMore":false,"messages":[]})";
+  EXPECT_EQ(rt->block_on(history_page_text(repo, HistoryRequest{"ses-none", {}}, kRpcHistoryForm)), empty);
+  // A page served before is not served for a session deleted since: its page is empty now.
   text(kRpcHistoryForm);
   EXPECT_TRUE(rt->block_on(repo->delete_session(id)));
-  EXPECT_THROW(text(kRpcHistoryForm), Error);
+  EXPECT_EQ(text(kRpcHistoryForm), empty);
 }
 
 TEST(HistoryText, TheFirstPageEndsWithTheRunningTurnsDraft) {
@@ -290,9 +291,9 @@ TEST(HistoryText, EveryPageOfASessionReadsAsItsStoredPage) {
     } while (cursor);
     EXPECT_EQ(pages, 6);  // 23 stored messages, 4 a page
   }
-  for (const char* refused : {"ses-none", "ses\x01"}) {
-    EXPECT_THROW(rt->block_on(history_page_text(repo, HistoryRequest{refused, {}}, kRpcHistoryForm)), Error) << refused;
-  }
+  EXPECT_THROW(rt->block_on(history_page_text(repo, HistoryRequest{"ses\x01", {}}, kRpcHistoryForm)), Error);
+  EXPECT_EQ(rt->block_on(history_page_text(repo, HistoryRequest{"ses-none", {}}, kRpcHistoryForm)),
+            R"({"hasMore":false,"messages":[]})");
 }
 
 }  // namespace
