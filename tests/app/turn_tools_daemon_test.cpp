@@ -282,10 +282,12 @@ TEST_F(TurnToolsDaemon, LegacyToolNamesReachTheirTools) {
   ASSERT_EQ(d.size(), 6u) << daemon_->err();
   for (const char* call : {"c_list", "c_full", "c_plain"})
     EXPECT_EQ(d.at(call).value("success", false), true) << call << ": " << d.at(call).dump();
+  // The call, its task and its failure name the current id, never the legacy spelling.
   EXPECT_EQ(d.at("c_goal")["toolName"], "@velquine.core:goal.read");
+  EXPECT_EQ(d.at("c_goal")["output"]["tool"], "@velquine.core:goal.read");
+  EXPECT_EQ(d.at("c_goal").dump().find("read_task"), std::string::npos) << d.at("c_goal").dump();
   EXPECT_EQ(d.at("c_file")["toolName"], "@velquine.core:file.read");
-  for (const char* call : {"c_goal", "c_file"})
-    EXPECT_EQ(error_of(d.at(call)).find("unknown tool"), std::string::npos) << call << ": " << d.at(call).dump();
+  EXPECT_EQ(error_of(d.at("c_file")).find("unknown tool"), std::string::npos) << d.at("c_file").dump();
   EXPECT_NE(error_of(d.at("c_unknown")).find("[NOT_FOUND] unknown tool: no_such_tool"), std::string::npos)
       << d.at("c_unknown").dump();
 }

@@ -267,7 +267,7 @@ TEST_F(CompactionServiceTest, AnOverflowIsCompactedBeforeItIsRetried) {
     const char* logged;
     std::size_t compactions;
   } rows[] = {
-      {"start", Script(ModelError{overflow, "UPSTREAM"}), "context overflow, emergency compacting", 1},
+      {"start", Script(ModelError{overflow, ""}), "context overflow, emergency compacting", 1},
       {"stream", Script(std::nullopt, {ModelError{overflow, ""}}), "stream context overflow, emergency compacting", 1},
       {"stream after thought", Script(std::nullopt, {ModelEvent::thought("hm"), ModelError{overflow, ""}}),
        "stream transient error, retrying", 0},

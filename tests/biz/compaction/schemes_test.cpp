@@ -254,9 +254,9 @@ TEST(CompactionSnap, CheckpointTextGoalsReceiptsLedgerAndTasks) {
   running.task_id = "task-1";
   running.tool_id = "@velquine.core:shell.run";
   running.status = tasks::TaskStatus::running;
-  running.origin = tasks::TaskOrigin{"session", "s1"};
+  running.origin = tasks::TaskOrigin{"session", "s1", nullptr};
   tasks::TaskRecord other = running;
-  other.origin = tasks::TaskOrigin{"session", "s2"};
+  other.origin = tasks::TaskOrigin{"session", "s2", nullptr};
   const std::string section = build_task_status_section("s1", {running, other});
   EXPECT_EQ(section,
             "\nIn-flight tasks:\n- taskId: task-1 (@velquine.core:shell.run, running)\n"

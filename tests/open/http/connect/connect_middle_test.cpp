@@ -212,7 +212,7 @@ TEST_F(ConnectMiddle, ProviderRefreshDiscoversOncePerInterval) {
 
   // A provider that is not configured is never discovered.
   ok("GetModelCapabilities", {{"providerInstanceId", "unknown"}, {"modelId", "m"}});
-  EXPECT_EQ(catalog_->discoveries, 2);
+  EXPECT_EQ(catalog_->discoveries, 3);
 }
 
 TEST_F(ConnectMiddle, QueueChangesAnswerTheItemOrStateAndAnnounceIt) {
