@@ -157,21 +157,24 @@ TEST(TeamMigration, ChannelsThatCannotBeMigratedKeepTheirFile) {
 }
 
 // A broken legacy record is skipped and its file kept; the rest of the team still moves and the
-// migration (and so start-up) goes on.
-TEST(TeamMigration, BrokenLegacyRecordsAreSkippedNotFatal) {
+// migration (and so start-up) goes on. A message log that cannot be read ends the team's
+// migration with its error instead (the driver skips the team, which keeps its files).
+TEST(TeamMigration, BrokenRecordsAreSkippedAndAnUnreadableLogEndsTheTeam) {
   struct Case {
     std::string label;
-    std::string file;       // relative to the team folder
-    std::string text;       // "" makes it a folder, which cannot be read as a file
-    std::string kept;       // what stays behind
+    std::string file;     // relative to the team folder
+    std::string text;     // "" makes it a folder, which cannot be read as a file
+    std::string kept;     // what stays behind
+    std::string failure;  // the team's migration ends with this error ("" : it goes through)
   };
   const std::vector<Case> cases = {
-      {"a channel whose enabled is a string", "channels.json", R"([{"id":"c1","enabled":"yes"}])", "channels.json"},
+      {"a channel whose enabled is a string", "channels.json", R"([{"id":"c1","enabled":"yes"}])", "channels.json", ""},
       {"a repeated key in a message line", "channel_messages/c0.jsonl", "{\"id\":\"e1\",\"id\":\"e2\"}\n{\"id\":\"e3\"}",
-       "channel_messages"},
-      {"a message log that is not a file", "channel_messages/c0.jsonl", "", "channel_messages"},
+       "channel_messages", ""},
+      {"a message log that is not a file", "channel_messages/c0.jsonl", "", "channels.json",
+       "failed to read {team}/channel_messages/c0.jsonl: Is a directory"},
       {"a fractional session time", "team_sessions.json", R"([{"sessionId":"s1","createdAtUnixMs":1.5}])",
-       "team_sessions.json"},
+       "team_sessions.json", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -184,7 +187,20 @@ TEST(TeamMigration, BrokenLegacyRecordsAreSkippedNotFatal) {
     } else {
       write_text(team / c.file, c.text);
     }
-    EXPECT_TRUE(v2::migrate_team(dir.path(), team, "team_t"));
+    if (c.failure.empty()) {
+      EXPECT_TRUE(v2::migrate_team(dir.path(), team, "team_t"));
+    } else {
+      std::string error;
+      try {
+        v2::migrate_team(dir.path(), team, "team_t");
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      std::string want = c.failure;
+      want.replace(want.find("{team}"), 6, team.string());
+      EXPECT_EQ(error, want);
+      EXPECT_TRUE(fs::exists(team / c.file));
+    }
     EXPECT_TRUE(fs::exists(team / c.kept));
     auto db = sqlite::Connection::open((team / "team.db").string(), sqlite::OpenFlags{});
     if (c.file != "channels.json") {
