@@ -399,9 +399,11 @@ void relayout_totals(Connection& c) {
     c.exec("DROP VIEW IF EXISTS usage_rollup_5m; DROP VIEW IF EXISTS tool_rollup_5m;");
     for (std::string_view table : kTotals) {
       std::vector<std::string> indexes;
-      auto named = c.prepare("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND sql IS NOT NULL");
-      named.bind_all(table);
-      while (named.step()) indexes.push_back(named.get<std::string>(0));
+      {
+        auto named = c.prepare("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name=?1 AND sql IS NOT NULL");
+        named.bind_all(table);
+        while (named.step()) indexes.push_back(named.get<std::string>(0));
+      }
       for (const auto& index : indexes) c.exec("DROP INDEX \"" + index + "\"");
       c.exec("ALTER TABLE " + std::string(table) + " RENAME TO " + std::string(table) + "_previous");
     }
