@@ -132,8 +132,13 @@ TEST(ShellToolDaemon, AnInteractiveCommandThatEndsFinishesItsTaskUnpolled) {
                               dir.path()});
   const std::uint16_t port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
-  const auto created = rpc(port, "session/chat/create", json::object());
+  // A session of an agent: its task records the agent too.
+  const auto saved = test::post_json(port, kToken, "/api/agents/save",
+                                     json{{"agent", {{"id", "agt_poet"}, {"name", "诗人"}, {"likeness", "a quiet poet"}}}});
+  ASSERT_EQ(saved.status, 200u) << saved.body;
+  const auto created = test::post_json(port, kToken, "/api/agents/session", json{{"agentId", "agt_poet"}});
   const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+  ASSERT_FALSE(session_id.empty()) << created.body;
   ASSERT_EQ(rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "run it"}}).status, 200u);
   approve_when_asked(port, session_id, "call_1");
 
@@ -156,7 +161,7 @@ TEST(ShellToolDaemon, AnInteractiveCommandThatEndsFinishesItsTaskUnpolled) {
   EXPECT_EQ(task.value("executorId", ""), "shell.live");
   EXPECT_GT(task.value("updatedAtUnixMs", 0), task.value("createdAtUnixMs", 0));
   EXPECT_NE(test::read_text(data_dir / "tasks" / task_id / "screen.log").find("done-now"), std::string::npos);
-  // Its origin names the session and what the call's context knew: turn, call and the turn's space.
+  // Its origin names the session and what the call's context knew: turn, call and agent.
   const json stored = json::parse(test::read_text(data_dir / "tasks" / task_id / "task.json"), nullptr, false);
   const json origin = stored.value("origin", json::object());
   EXPECT_EQ(origin.value("kind", ""), "session") << stored.dump();
@@ -164,8 +169,7 @@ TEST(ShellToolDaemon, AnInteractiveCommandThatEndsFinishesItsTaskUnpolled) {
   const json context = origin.value("context", json::object());
   EXPECT_EQ(context.value("callId", ""), "call_1") << stored.dump();
   EXPECT_TRUE(context.value("turnId", "").starts_with("turn")) << stored.dump();
-  EXPECT_FALSE(stored.value("spaceId", "").empty()) << stored.dump();
-  EXPECT_EQ(context.value("resourceSpaceId", ""), stored.value("spaceId", "")) << stored.dump();
+  EXPECT_EQ(context.value("agentId", ""), "agt_poet") << stored.dump();
 }
 
 TEST(ShellToolDaemon, SupervisorModeRefusesShortArgumentListsQuietly) {

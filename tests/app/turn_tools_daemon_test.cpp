@@ -137,6 +137,11 @@ TEST_F(TurnToolsDaemon, TopicsKeysAndRelayAddressesAreReadAsTheToolsDefineThem) 
   const auto relay_open = [&](const std::string& url) {
     return invoke("@velquine.core:browser.open", json{{"url", url}, {"driver", "relay"}});
   };
+  // The browser tools run without asking the user here.
+  ASSERT_EQ(test::post_json(port_, kToken, "/api/rpc/space/settings/update",
+                            json{{"toolPolicy", {{"yoloModeEnabled", true}}}})
+                .status,
+            200u);
   const auto d = run_turn(std::nullopt,
                           {{"c_plain", "@velquine.core:event.emit", {{"topic", "build_done"}}},
                            {"c_dotted", "@velquine.core:event.emit", {{"topic", "team.alpha.ready"}}},
