@@ -39,10 +39,11 @@ inline nlohmann::json history_page(std::uint16_t port, const std::string& token,
 }
 
 // The history's stored assistant message of an ended turn, with `content` when given; null (and
-// a test failure) when none comes within 20 s.
+// a test failure) when none comes within 60 s (a first turn compiles the driver, slow on a busy
+// machine).
 inline nlohmann::json wait_for_assistant(std::uint16_t port, const std::string& token, const std::string& session_id,
                                          const std::optional<std::string>& content = std::nullopt) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   nlohmann::json last;
   while (std::chrono::steady_clock::now() < deadline) {
     last = history_page(port, token, session_id);
