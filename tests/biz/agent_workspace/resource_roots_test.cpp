@@ -146,10 +146,11 @@ TEST_F(ResourceRootsTest, TeamWorkspaceUsesItsStoredAssetFolder) {
   std::ofstream(team / "assets" / "deck.md") << "x";
   std::ofstream(team / "workspace" / "w.md") << "x";
   std::ofstream(team / "team.json") << json{{"assetFolder", "  assets "}}.dump();
+  // A relative folder, even one inside the team folder, is no root: the team's workspace serves.
   EXPECT_EQ(ask({"team_alpha", "deck.md", std::nullopt, std::nullopt, std::nullopt}),
-            (fs::canonical(team / "assets") / "deck.md").string());
+            (fs::canonical(team / "workspace") / "deck.md").string());
   EXPECT_EQ(ask({"team_alpha", (team / "workspace" / "w.md").string(), std::nullopt, std::nullopt, std::nullopt}),
-            "Path is outside the authorized workspace");
+            (fs::canonical(team / "workspace") / "w.md").string());
   // An absolute folder outside the data directory, as the team API stores it, is the root;
   // a path that climbs out of it is still refused.
   std::ofstream(team / "team.json") << json{{"assetFolder", outside.string()}}.dump();
