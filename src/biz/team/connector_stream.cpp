@@ -173,6 +173,56 @@ std::optional<RelayItem> map_turn_event(const DaemonEvent& event, const std::str
 
 namespace {
 
+// A turn's text and reasoning batched into delta frames on the reply topic; a tool step goes out at
+// once, after what was batched before it. Both the attached stream and an inbound reply use it.
+class DeltaBatch {
+ public:
+  using Send = std::function<void(const json&)>;
+  DeltaBatch(Send send, bool keep_text) : send_(std::move(send)), keep_text_(keep_text) {}
+
+  void flush(const ConnectorStreamRequest& request, const ReplyTarget& target) {
+    if (!reasoning_.empty()) {
+      send_(delta_frame(request, target, "reasoning", reasoning_));
+      reasoning_.clear();
+    }
+    if (!text_.empty()) {
+      if (keep_text_) whole_ += text_;
+      send_(delta_frame(request, target, "text", text_));
+      text_.clear();
+    }
+  }
+
+  // Takes a delta; with `with_tools`, a tool step too. False for what it does not take (the turn's end).
+  bool take(const RelayItem& item, const ConnectorStreamRequest& request, const ReplyTarget& target,
+            bool with_tools = true) {
+    if (auto* d = std::get_if<TextDelta>(&item)) {
+      if (!reasoning_.empty()) flush(request, target);
+      text_ += d->text;
+    } else if (auto* r = std::get_if<ReasoningDelta>(&item)) {
+      reasoning_ += r->text;
+    } else if (!with_tools) {
+      return false;
+    } else if (auto* s = std::get_if<ToolStart>(&item)) {
+      flush(request, target);
+      send_(tool_start_frame(request, target, s->tool_call_id, s->label));
+    } else if (auto* t = std::get_if<ToolResult>(&item)) {
+      flush(request, target);
+      send_(tool_result_frame(request, target, t->tool_call_id, t->label, t->is_error));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Every text flushed so far (kept only when asked for).
+  const std::string& whole() const { return whole_; }
+
+ private:
+  Send send_;
+  bool keep_text_;
+  std::string reasoning_, text_, whole_;
+};
+
 // The watched turn's stored status, looked up on a task of its own; none when it cannot be read.
 rt::Task<std::optional<std::string>> lagged_turn_status(std::shared_ptr<TeamChannelOrchestrator> orchestrator,
                                                         ConnectorStreamRequest request) {
@@ -254,18 +304,8 @@ rt::Task<void> ConnectorStreams::relay(std::shared_ptr<ConnectorStreams> self, C
   using namespace boost::asio::experimental::awaitable_operators;
   auto& rx = *subscription;
   const ReplyTarget target = build_reply_target(request);
-  std::string reasoning, text, whole;
-  const auto flush = [&] {
-    if (!reasoning.empty()) {
-      self->send_frame(request.reply_topic, delta_frame(request, target, "reasoning", reasoning));
-      reasoning.clear();
-    }
-    if (!text.empty()) {
-      whole += text;
-      self->send_frame(request.reply_topic, delta_frame(request, target, "text", text));
-      text.clear();
-    }
-  };
+  DeltaBatch batch([&](const json& frame) { self->send_frame(request.reply_topic, frame); }, true);
+  const auto flush = [&] { batch.flush(request, target); };
   const auto deadline = std::chrono::steady_clock::now() + self->timing_.time_limit;
   auto next_tick = std::chrono::steady_clock::now() + self->timing_.flush_interval;
   bool done = false;
@@ -303,20 +343,8 @@ rt::Task<void> ConnectorStreams::relay(std::shared_ptr<ConnectorStreams> self, C
         break;
       }
       const auto mapped = map_turn_event(std::get<DaemonEvent>(*item), request.session_id, request.turn_id);
-      if (!mapped) continue;
-      if (auto* d = std::get_if<TextDelta>(&*mapped)) {
-        if (!reasoning.empty()) flush();
-        text += d->text;
-      } else if (auto* r = std::get_if<ReasoningDelta>(&*mapped)) {
-        reasoning += r->text;
-      } else if (auto* s = std::get_if<ToolStart>(&*mapped)) {
-        flush();
-        self->send_frame(request.reply_topic, tool_start_frame(request, target, s->tool_call_id, s->label));
-      } else if (auto* t = std::get_if<ToolResult>(&*mapped)) {
-        flush();
-        self->send_frame(request.reply_topic,
-                         tool_result_frame(request, target, t->tool_call_id, t->label, t->is_error));
-      } else if (std::holds_alternative<TurnDone>(*mapped)) {
+      if (!mapped || batch.take(*mapped, request, target)) continue;
+      if (std::holds_alternative<TurnDone>(*mapped)) {
         done = true;
         break;
       } else {
@@ -332,20 +360,14 @@ rt::Task<void> ConnectorStreams::relay(std::shared_ptr<ConnectorStreams> self, C
       const auto* event = std::get_if<DaemonEvent>(&*item);
       if (!event) continue;
       const auto mapped = map_turn_event(*event, request.session_id, request.turn_id);
-      if (!mapped) continue;
-      if (auto* d = std::get_if<TextDelta>(&*mapped)) {
-        if (!reasoning.empty()) flush();
-        text += d->text;
-      } else if (auto* r = std::get_if<ReasoningDelta>(&*mapped)) {
-        reasoning += r->text;
-      }
+      if (mapped) batch.take(*mapped, request, target, false);
     }
   }
   flush();
   bool answered = false;
   if (done) {
     try {
-      co_await self->deliver_final_reply(request, whole, "connector.reply", "agent", std::nullopt);
+      co_await self->deliver_final_reply(request, batch.whole(), "connector.reply", "agent", std::nullopt);
       answered = true;
     } catch (const std::exception& e) {
       if (rt::is_cancellation(e)) throw;
@@ -443,7 +465,8 @@ class ConnectorStreams::ChatReplyStream final : public InboundReplyStream {
         request_(std::move(request)),
         target_(build_reply_target(request_)),
         rx_(std::move(subscription)),
-        next_flush_(std::chrono::steady_clock::now() + streams_->timing_.flush_interval) {}
+        next_flush_(std::chrono::steady_clock::now() + streams_->timing_.flush_interval),
+        batch_([this](const json& frame) { streams_->send_frame(request_.reply_topic, frame); }, false) {}
 
   rt::Task<bool> relay(std::string turn_id, std::chrono::milliseconds step, std::shared_ptr<rt::Notify> woken) override {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -498,43 +521,19 @@ class ConnectorStreams::ChatReplyStream final : public InboundReplyStream {
         break;
       }
       const auto mapped = map_turn_event(std::get<DaemonEvent>(*item), request_.session_id, request_.turn_id);
-      if (!mapped) continue;
-      if (auto* d = std::get_if<TextDelta>(&*mapped)) {
-        if (!reasoning_.empty()) flush();
-        text_ += d->text;
-      } else if (auto* r = std::get_if<ReasoningDelta>(&*mapped)) {
-        reasoning_ += r->text;
-      } else if (auto* s = std::get_if<ToolStart>(&*mapped)) {
-        flush();
-        streams_->send_frame(request_.reply_topic, tool_start_frame(request_, target_, s->tool_call_id, s->label));
-      } else if (auto* t = std::get_if<ToolResult>(&*mapped)) {
-        flush();
-        streams_->send_frame(request_.reply_topic,
-                             tool_result_frame(request_, target_, t->tool_call_id, t->label, t->is_error));
-      } else {
-        may_end = true;  // done or failed: the stored status decides
-      }
+      if (mapped && !batch_.take(*mapped, request_, target_)) may_end = true;  // done or failed: the stored status decides
     }
     return may_end;
   }
 
-  void flush() {
-    if (!reasoning_.empty()) {
-      streams_->send_frame(request_.reply_topic, delta_frame(request_, target_, "reasoning", reasoning_));
-      reasoning_.clear();
-    }
-    if (!text_.empty()) {
-      streams_->send_frame(request_.reply_topic, delta_frame(request_, target_, "text", text_));
-      text_.clear();
-    }
-  }
+  void flush() { batch_.flush(request_, target_); }
 
   std::shared_ptr<ConnectorStreams> streams_;
   ConnectorStreamRequest request_;
   ReplyTarget target_;
   MergedEventReceiver rx_;
   std::chrono::steady_clock::time_point next_flush_;
-  std::string reasoning_, text_;
+  DeltaBatch batch_;
   bool closed_ = false;
 };
 
