@@ -304,7 +304,9 @@ TEST_F(TurnToolsDaemon, ATaskOfACallKeepsItsValidation) {
   const std::string task_id = d.at("c_list")["output"].value("taskId", "");
   ASSERT_FALSE(task_id.empty()) << d.at("c_list").dump();
   const json stored = json::parse(std::ifstream(data_dir_ / "tasks" / task_id / "task.json"), nullptr, false);
-  EXPECT_EQ(stored["result"]["value"]["validation"], json({{"checks", json::array()}, {"passed", true}})) << stored.dump();
+  const json kept = stored.contains("result") ? stored["result"].value("value", json()) : json();
+  ASSERT_TRUE(kept.is_object()) << stored.dump();
+  EXPECT_EQ(kept.value("validation", json()), json({{"checks", json::array()}, {"passed", true}})) << stored.dump();
 }
 
 TEST_F(TurnToolsDaemon, TheAssistantManagesTeams) {

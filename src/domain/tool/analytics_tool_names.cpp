@@ -3,6 +3,7 @@
 #include "domain/tool/analytics_tool_names.hpp"
 
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "common/util/unicode.hpp"
@@ -53,14 +54,8 @@ const std::array<Alias, 8>& alias_table() {
   return table;
 }
 
-std::string replace_all(std::string s, char from, char to) {
-  for (char& c : s)
-    if (c == from) c = to;
-  return s;
-}
-
-}  // namespace
-
+// The canonical id of a legacy spelling of a merged or renamed core tool, compared after
+// trimming; none for any other name.
 std::optional<std::string_view> legacy_core_tool_id(std::string_view name) {
   const std::string_view trimmed = trim(name);
   for (const Alias& a : alias_table())
@@ -68,6 +63,14 @@ std::optional<std::string_view> legacy_core_tool_id(std::string_view name) {
       if (s == trimmed) return a.canonical;
   return std::nullopt;
 }
+
+std::string replace_all(std::string s, char from, char to) {
+  for (char& c : s)
+    if (c == from) c = to;
+  return s;
+}
+
+}  // namespace
 
 std::string current_tool_id(std::string_view name) {
   if (auto id = legacy_core_tool_id(name)) return std::string(*id);

@@ -1,6 +1,6 @@
 #pragma once
-// The one spelling under which usage analytics stores, groups and compares tool names.
-#include <optional>
+// The one spelling under which usage analytics stores, groups and compares tool names, and the
+// current id under which a turn runs and replays a tool named in an older spelling.
 #include <string>
 #include <string_view>
 
@@ -9,10 +9,6 @@ namespace vq::analytics {
 // "@package:tool" for any non-blank name (legacy and alternative spellings mapped); "" for
 // a blank one. Never fails.
 std::string canonical_analytics_tool_name(std::string_view name);
-
-// The canonical id of a legacy spelling of a merged or renamed core tool ("read_task",
-// "plan.get", "file_read", ...), compared after trimming; none for any other name.
-std::optional<std::string_view> legacy_core_tool_id(std::string_view name);
 
 // The id a tool call names, as a turn runs it and replays it: a legacy core spelling becomes its
 // canonical id, another spelling of a core tool its canonical core id; anything else (MCP and
