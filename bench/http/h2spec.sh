@@ -5,7 +5,8 @@
 #   3.5 #2 (invalid connection preface): a connection whose first bytes are not the HTTP/2 preface is HTTP/1.1
 #   (README, "HTTP front door"), so it gets an HTTP/1.1 error answer instead of a GOAWAY.
 # The cases h2spec found wrong before have their own tests through the binary (http2_daemon_test.cpp), which CI
-# runs without Go.
+# runs without Go. Last run (h2spec 2.0, --strict): 146 tests, 145 passed, 3.5 #2 as above; 137 before these checks
+# (frames on closed streams, a lower stream id, PRIORITY on stream 0 or on itself were ignored).
 #   bench/http/h2spec.sh [binary]
 set -euo pipefail
 BIN=${1:-build/release/bin/velquined}

@@ -36,6 +36,14 @@ void deliver(Waiter& w, error_code ec, int code) {
 struct ParkingLot::Queue {
   std::map<std::uint64_t, Waiter> waiters;  // by id: ascending id is arrival order
   std::uint64_t next_id = 0;
+  // Waiters by tag, kept as they come and go: parked() is asked on every try of a busy
+  // semaphore, and a long queue must not make each try walk it.
+  std::map<unsigned, std::size_t> counts;
+
+  std::map<std::uint64_t, Waiter>::iterator erase(std::map<std::uint64_t, Waiter>::iterator it) {
+    if (auto c = counts.find(it->second.tag); c != counts.end() && --c->second == 0) counts.erase(c);
+    return waiters.erase(it);
+  }
 };
 
 struct ParkAccess {
@@ -47,9 +55,8 @@ ParkingLot::ParkingLot() : queue_(std::make_unique<Queue>()) {}
 ParkingLot::~ParkingLot() = default;
 
 std::size_t ParkingLot::parked(unsigned tag) const noexcept {
-  std::size_t n = 0;
-  for (const auto& [id, w] : queue_->waiters) n += w.tag == tag ? 1 : 0;
-  return n;
+  const auto c = queue_->counts.find(tag);
+  return c == queue_->counts.end() ? 0 : c->second;
 }
 
 bool ParkingLot::front_value(unsigned tag, std::size_t& value) const noexcept {
@@ -66,7 +73,7 @@ bool ParkingLot::wake_one(unsigned tag, int code) {
   for (auto it = queue_->waiters.begin(); it != queue_->waiters.end(); ++it) {
     if (it->second.tag == tag) {
       deliver(it->second, {}, code);
-      queue_->waiters.erase(it);
+      queue_->erase(it);
       return true;
     }
   }
@@ -78,7 +85,7 @@ std::size_t ParkingLot::wake_all(unsigned tag, int code) {
   for (auto it = queue_->waiters.begin(); it != queue_->waiters.end();) {
     if (it->second.tag == tag) {
       deliver(it->second, {}, code);
-      it = queue_->waiters.erase(it);
+      it = queue_->erase(it);
       ++n;
     } else {
       ++it;
@@ -99,12 +106,12 @@ struct ParkCanceller {
     auto l = lot.lock();
     if (!l) return;
     std::lock_guard lk(l->mutex);
-    auto& waiters = ParkAccess::queue(*l).waiters;
-    auto it = waiters.find(id);
-    if (it == waiters.end()) return;
+    auto& q = ParkAccess::queue(*l);
+    auto it = q.waiters.find(id);
+    if (it == q.waiters.end()) return;
     const unsigned tag = it->second.tag;
     deliver(it->second, asio::error::operation_aborted, 0);
-    waiters.erase(it);
+    q.erase(it);
     ParkAccess::after_cancel(*l, tag);
   }
 };
@@ -123,6 +130,7 @@ auto async_park(std::shared_ptr<ParkingLot> lot, std::unique_lock<std::mutex>* l
         auto slot = asio::get_associated_cancellation_slot(erased);
         if (slot.is_connected()) slot.template emplace<ParkCanceller>(ParkCanceller{lot, id});
         q.waiters.emplace(id, Waiter{tag, value, std::move(ex), std::move(erased)});
+        ++q.counts[tag];
         lock->unlock();
       },
       token);
