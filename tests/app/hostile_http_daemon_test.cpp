@@ -38,8 +38,9 @@ class HostileHttpDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
     test::write_text(data_dir_ / "agents" / "agt_lead" / "agent.json", json{{"id", "agt_lead"}, {"name", "lead"}}.dump());
-    // A model, so that an accepted webhook post starts its turn.
-    test::write_openai_driver_data_dir(data_dir_, model_.base_url());
+    // A model only where an accepted webhook post must start its turn: the others measure the
+    // daemon and should not share it with the model's start-up work.
+    if (with_model()) test::write_openai_driver_data_dir(data_dir_, model_.base_url());
     process_ = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
         {"--data-dir", data_dir_.string(), "--host", "127.0.0.1", "--port", "0"},
         {{"VELQUINE_AUTH_TOKEN", kHostileToken}, {"HOME", dir_.path().string()}},
@@ -47,6 +48,7 @@ class HostileHttpDaemon : public ::testing::Test {
     port_ = test::wait_ready_port(*process_);
     ASSERT_NE(port_, 0) << process_->err();
   }
+  virtual bool with_model() const { return false; }
   void TearDown() override {
     process_->send_signal(SIGTERM);
     process_->wait_exit();
@@ -140,9 +142,15 @@ class HostileHttpDaemon : public ::testing::Test {
   std::string team_, hook_, secret_;
 };
 
+// The same daemon with a model, for the posts that must start their turn to be accepted.
+class HostileWebhookDaemon : public HostileHttpDaemon {
+ protected:
+  bool with_model() const override { return true; }
+};
+
 // A webhook body over 256 KiB is refused from its declared length before any of it is sent, and
 // a chunked one as soon as it passes the limit; the connector records nothing. 256 KiB is taken.
-TEST_F(HostileHttpDaemon, OversizedWebhookBodiesAreRefusedBeforeTheyArrive) {
+TEST_F(HostileWebhookDaemon, OversizedWebhookBodiesAreRefusedBeforeTheyArrive) {
   make_webhook();
   const std::string head = "POST /api/v1/webhooks/" + hook_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-webhook-secret: " + secret_ + "\r\n";
   struct Case {
@@ -386,7 +394,7 @@ TEST_F(HostileHttpDaemon, SaveSpaceSettingsRefusesWhatIsNoSettingsDocument) {
 
 // Every sender behind a local tunnel arrives from 127.0.0.1: a flood of wrong secrets from there
 // is refused cheaply, but the right secret from the same address is always heard.
-TEST_F(HostileHttpDaemon, WrongSecretFloodNeverLocksOutTheRightSecret) {
+TEST_F(HostileWebhookDaemon, WrongSecretFloodNeverLocksOutTheRightSecret) {
   make_webhook();
   for (int i = 0; i < 60; ++i) {
     ASSERT_EQ(post_hook("guess-" + std::to_string(i), R"({"text":"x"})", "").status, 404u) << i;
