@@ -304,12 +304,12 @@ bool Router::loopback_bound() const noexcept { return impl_->options.loopback_bo
 
 namespace {
 
-// Runs the handler. A thrown vq::Error is answered like any failure text a handler reports
-// (error_json_response); any other exception by `on_failure(what)`; cancellation passes through.
-// Nothing is thrown into the time-out race, which would otherwise keep waiting for the timer.
 // A stream route's failure that is no coded error: an empty 500.
 Response stream_failure_response(std::string_view) { return empty_response(500); }
 
+// Runs the handler. A thrown vq::Error is answered like any failure text a handler reports
+// (error_json_response); any other exception by `on_failure(what)`; cancellation passes through.
+// Nothing is thrown into the time-out race, which would otherwise keep waiting for the timer.
 template <class OnFailure>
 Task<Response> call_handler(const Handler* handler, std::shared_ptr<AppState> state, Request req,
                             OnFailure on_failure) {
