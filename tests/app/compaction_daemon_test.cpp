@@ -91,10 +91,15 @@ TEST(CompactionDaemon, CompactOnRequestFoldsOldTurnsAndTheNextTurnStartsFromTheC
   const auto gc = test::http_call(port, {"POST", "/api/v1/sessions/gc", auth, ""});
   EXPECT_EQ(gc.status, 200u) << gc.body;
   EXPECT_EQ(json::parse(gc.body, nullptr, false).value("dryRun", true), false) << gc.body;
-  // A session below its watermark: nothing to do, nothing recorded.
-  const auto small = compact(port, json{{"sessionId", session_id}, {"trigger", "OVERFLOW"}});
-  EXPECT_EQ(small.status, 200u) << small.body;
-  EXPECT_EQ(json::parse(small.body, nullptr, false).value("strategyUsed", ""), "none") << small.body;
+  // A session below its watermark: nothing to do, nothing recorded. Strategy and trigger are
+  // lower-cased with the Unicode mapping (U+212A KELVIN SIGN is "k").
+  for (const json& small_request : {json{{"trigger", "OVERFLOW"}}, json{{"strategy", "SHA\u212AE"}}}) {
+    json body = small_request;
+    body["sessionId"] = session_id;
+    const auto small = compact(port, body);
+    EXPECT_EQ(small.status, 200u) << small_request << " -> " << small.body;
+    EXPECT_EQ(json::parse(small.body, nullptr, false).value("strategyUsed", ""), "none") << small.body;
+  }
 
   for (int i = 1; i <= 4; ++i) {
     const std::string answer = "answer " + std::to_string(i);

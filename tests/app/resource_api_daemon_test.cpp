@@ -194,9 +194,14 @@ TEST_F(ResourceApiDaemon, HealthPairingAndUploads) {
   EXPECT_EQ(call_json({"POST", "/api/v1/mobile/toggle-lan", "ignored", Auth::bearer}, 200), json({{"success", true}}));
   EXPECT_EQ(call_json({"GET", "/api/v1/mobile/status", "", Auth::bearer}, 200)["lanEnabled"], true);
   const json qr = call_json({"GET", "/api/v1/mobile/pairing-qr", "", Auth::bearer}, 200);
+  EXPECT_EQ(qr.size(), 3u) << qr.dump();
   EXPECT_EQ(qr["code"].get<std::string>().size(), 6u);
   EXPECT_EQ(qr["qrPayload"], "velquine://pair?code=" + qr["code"].get<std::string>() +
                                  "&expires=" + std::to_string(qr["expiresAtUnixMs"].get<std::int64_t>()));
+  // Connect answers the expiry and the payload only.
+  const json connect_qr = call_json({"POST", "/velquine.v1.HostService/GenerateMobilePairingCode", "{}", Auth::bearer}, 200);
+  EXPECT_EQ(connect_qr.size(), 2u) << connect_qr.dump();
+  EXPECT_TRUE(connect_qr.contains("expiresAtUnixMs") && connect_qr.contains("qrPayload")) << connect_qr.dump();
   EXPECT_EQ(call_json({"GET", "/api/v1/mobile/paired-devices", "", Auth::bearer}, 200), json::array());
 
   const std::string form =

@@ -27,6 +27,7 @@
 #include "support/raw_socket.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
+#include "support/ws_client.hpp"
 
 namespace vq::app {
 namespace {
@@ -254,22 +255,45 @@ TEST(TeamApiDaemon, TeamLifeFromCreationToDeletion) {
   EXPECT_EQ(sessions[0]["hasMessages"], true);
   EXPECT_EQ(body_of(d.get("/api/v1/teams/agent_sessions?teamId=" + team_id + "&agentId=agt_lead"))["sessions"], json::array());
 
-  // A mistyped field refuses the whole update and changes nothing.
-  const std::string stored_before = test::read_text(d.data_dir / "teams" / team_id / "team.json");
-  struct Refused {
+  // A mistyped "enabled" or "sortOrder" is ignored and the rest still saved (a new time, "team.updated");
+  // a "description" that is no text clears it.
+  const fs::path team_file = d.data_dir / "teams" / team_id / "team.json";
+  test::WsClient events(d.port, std::string("/ws?token=") + kToken);
+  struct Ignored {
     json patch;
-    std::string message;
+    std::string description;  // as stored afterwards
   };
-  for (const Refused& r : std::vector<Refused>{
-           {{{"enabled", "true"}, {"sortOrder", 7}}, "[INVALID_ARGUMENT] enabled must be a boolean"},
-           {{{"title", "新名"}, {"sortOrder", 2.5}}, "[INVALID_ARGUMENT] sortOrder must be an integer"},
-           {{{"sortOrder", "7"}}, "[INVALID_ARGUMENT] sortOrder must be an integer"}}) {
+  for (const Ignored& r : std::vector<Ignored>{
+           {{{"enabled", "true"}}, "短片"},
+           {{{"sortOrder", "3"}}, "短片"},
+           {{{"enabled", nullptr}, {"sortOrder", 2.5}}, "短片"},
+           {{{"sortOrder", 18446744073709551615ull}, {"description", " 新的 "}}, "新的"},
+           {{{"description", 5}}, ""},
+           {{{"description", "又一次"}}, "又一次"},
+           {{{"description", nullptr}}, ""}}) {
+    json stored = json::parse(test::read_text(team_file));
+    stored["updatedAtUnixMs"] = 1;  // so that the save shows
+    test::write_text(team_file, stored.dump());
     json body = r.patch;
     body["teamId"] = team_id;
-    const auto refused = d.post("/api/v1/teams/update", body);
-    EXPECT_EQ(refused.status, 400u) << refused.body;
-    EXPECT_EQ(body_of(refused).value("message", ""), r.message) << refused.body;
-    EXPECT_EQ(test::read_text(d.data_dir / "teams" / team_id / "team.json"), stored_before) << r.message;
+    const auto saved = d.post("/api/v1/teams/update", body);
+    ASSERT_EQ(saved.status, 200u) << body << " -> " << saved.body;
+    const json record = body_of(saved);
+    EXPECT_EQ(record["enabled"], true) << body;
+    EXPECT_EQ(record["sortOrder"], 0) << body;
+    EXPECT_EQ(record["description"], r.description) << body;
+    EXPECT_GT(record["updatedAtUnixMs"].get<std::int64_t>(), 1) << body;
+    EXPECT_EQ(json::parse(test::read_text(team_file)), record) << body;
+    bool announced = false;
+    while (!announced) {
+      const auto frame = events.read();
+      ASSERT_TRUE(frame) << "no team.updated for " << body;
+      const json envelope = json::parse(*frame, nullptr, false);
+      const json payload = json::parse(envelope.value("payloadJson", "null"), nullptr, false);
+      announced = envelope.value("event", "") == "team.updated" && payload.is_object() &&
+                  payload.value("teamId", "") == team_id && payload["description"] == r.description &&
+                  payload["updatedAtUnixMs"] == record["updatedAtUnixMs"];
+    }
   }
 
   const auto updated = d.post("/api/v1/teams/update", {{"teamId", team_id}, {"enabled", false}, {"sortOrder", 7}});

@@ -112,6 +112,9 @@ RouteSet browser_relay_routes() {
 RouteSet team_reflection_routes() {
   RouteSet s;
   s.post("/api/v1/teams/reflect", team_reflect_handler);
+  // A run waits on the model piece after piece: bounded like a REST request, so that a stuck model
+  // cannot hold the agent's reflection lock (and the next run) for ever.
+  s.time_limit("/api/v1/teams/reflect");
   return s;
 }
 

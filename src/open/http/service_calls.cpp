@@ -31,20 +31,27 @@ bool stop_session_turn(const AppState& state, const std::string& session_id) {
 NewSessionArgs read_new_session(const json& request) {
   if (!request.is_null() && !request.is_object())
     throw Error("[INVALID_ARGUMENT] the request must be a JSON object such as {\"title\":\"…\"}");
-  const auto text_member = [&](std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
-    if (!request.is_object()) return std::nullopt;
-    for (std::string_view key : keys) {
-      const auto it = request.find(key);
-      if (it == request.end() || it->is_null()) continue;
-      if (!it->is_string()) throw Error("[INVALID_ARGUMENT] " + std::string(key) + " must be a string");
-      return it->get<std::string>();
-    }
-    return std::nullopt;
+  const auto member = [&](std::string_view key) -> const json* {
+    if (!request.is_object()) return nullptr;
+    const auto it = request.find(key);
+    return it == request.end() || it->is_null() ? nullptr : &*it;
   };
   NewSessionArgs args;
-  // An empty title is kept: only an absent one gets the default.
-  args.title = text_member({"title"}).value_or("New Chat");
-  args.project_id = text_member({"projectId", "project_id"});
+  // An empty title is kept: only an absent one gets the default. A title that is no text is refused
+  // rather than replaced by the default the caller did not ask for.
+  if (const json* title = member("title")) {
+    if (!title->is_string()) throw Error("[INVALID_ARGUMENT] title must be a string");
+    args.title = title->get<std::string>();
+  } else {
+    args.title = "New Chat";
+  }
+  // A project id that is no text counts as absent and the next spelling is tried.
+  for (std::string_view key : {"projectId", "project_id"}) {
+    if (const json* id = member(key); id && id->is_string()) {
+      args.project_id = id->get<std::string>();
+      break;
+    }
+  }
   return args;
 }
 

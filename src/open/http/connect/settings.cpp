@@ -225,7 +225,12 @@ Task<Response> migrate_settings(ConnectRequest) {
 
 Task<Response> pairing_status(ConnectRequest) { co_return connect_unary_json_response(pairing::pairing_status()); }
 
-Task<Response> pairing_code(ConnectRequest) { co_return connect_unary_json_response(pairing::new_pairing_code()); }
+Task<Response> pairing_code(ConnectRequest) {
+  // Connect answers the expiry and the payload only; the code travels inside the payload.
+  json answer = pairing::new_pairing_code();
+  answer.erase("code");
+  co_return connect_unary_json_response(answer);
+}
 
 Response get_vault_sync(const json&, const StatePtr& state) {
   std::optional<json> envelope;

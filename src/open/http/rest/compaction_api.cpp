@@ -60,9 +60,10 @@ std::optional<std::string> trimmed(std::optional<std::string> value) {
 // "auto" → none; another accepted name → its canonical scheme; anything else → error.
 std::optional<std::string> canonical_strategy(const std::string& given) {
   const std::string value(trim(given));
-  std::string lower;
-  for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (value.empty() || lower == "auto") return std::nullopt;
+  std::string ascii_lower = value;
+  for (char& c : ascii_lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (value.empty() || ascii_lower == "auto") return std::nullopt;
+  std::string lower = to_lower(value);
   for (char& c : lower)
     if (c == '_') c = '-';
   if (lower == "shake" || lower == "handoff") return lower;
@@ -74,8 +75,7 @@ std::optional<std::string> canonical_strategy(const std::string& given) {
 }
 
 compaction::TriggerKind trigger_kind(const std::optional<std::string>& given) {
-  std::string value = given ? std::string(trim(*given)) : std::string();
-  for (char& c : value) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const std::string value = given ? to_lower(trim(*given)) : std::string();
   if (value == "auto") return compaction::TriggerKind::automatic;
   if (value == "overflow") return compaction::TriggerKind::overflow;
   if (value == "idle-warm") return compaction::TriggerKind::idle_warm;

@@ -30,6 +30,7 @@ struct Route {
   std::size_t body_limit = 0;  // 0: the group's
   BodyRefusal too_large = nullptr;
   bool streamed = false;
+  bool timed = false;  // the REST time-out though not in the REST group
 
   const Endpoint* endpoint(std::string_view method) const {
     for (const auto& e : endpoints)
@@ -123,6 +124,17 @@ RouteSet& RouteSet::without_token(std::initializer_list<std::string_view> patter
   return *this;
 }
 
+RouteSet& RouteSet::time_limit(std::string_view pattern) {
+  bool found = false;
+  for (auto& e : entries_) {
+    if (e.pattern != pattern) continue;
+    e.timed = true;
+    found = true;
+  }
+  if (!found) throw std::logic_error("no route to time: " + std::string(pattern));
+  return *this;
+}
+
 // ---- Router
 
 struct Router::Impl {
@@ -170,6 +182,7 @@ struct Router::Impl {
     if (e.body_limit != 0) r.body_limit = e.body_limit;
     if (e.too_large) r.too_large = e.too_large;
     if (e.streamed) r.streamed = true;
+    if (e.timed) r.timed = true;
     const std::size_t permits = group == RouteGroup::rest ? options.rest_concurrency : options.stream_concurrency;
     r.endpoints.push_back(
         Endpoint{e.method, e.handler, std::make_unique<rt::Semaphore>(permits), e.without_token, e.refusal});
@@ -240,7 +253,7 @@ struct Router::Impl {
   }
   std::uint64_t now_ms() const { return options.now_ms ? options.now_ms() : unix_now_ms(); }
 
-  // Route, method, permit, body limit, time-out (REST group) and handler.
+  // Route, method, permit, body limit, time-out (REST group and timed routes) and handler.
   static Task<Response> dispatch(std::shared_ptr<const Impl> impl, Request req);
 };
 
@@ -291,6 +304,9 @@ bool Router::loopback_bound() const noexcept { return impl_->options.loopback_bo
 
 namespace {
 
+// A stream route's failure that is no coded error: an empty 500.
+Response stream_failure_response(std::string_view) { return empty_response(500); }
+
 // Runs the handler. A thrown vq::Error is answered like any failure text a handler reports
 // (error_json_response); any other exception by `on_failure(what)`; cancellation passes through.
 // Nothing is thrown into the time-out race, which would otherwise keep waiting for the timer.
@@ -339,9 +355,10 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
     res = route->too_large ? route->too_large(limit) : body_too_large_response(limit);
   } else if (!ep->without_token && !impl->token_passes(req)) {
     res = ep->refusal ? ep->refusal(req) : token_refused_response();
-  } else if (rest) {
+  } else if (rest || route->timed) {
     RequestDeadline* deadline = req.deadline;
-    auto call = call_handler(&ep->handler, impl->state, std::move(req), service_error_response);
+    auto call = call_handler(&ep->handler, impl->state, std::move(req),
+                             rest ? service_error_response : stream_failure_response);
     std::optional<Response> out;
     if (deadline)
       out = co_await deadline->run(impl->options.rest_timeout, std::move(call));
@@ -349,8 +366,7 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
       out = co_await rt::timeout(impl->options.rest_timeout, std::move(call));
     res = out ? std::move(*out) : request_timeout_response();
   } else {
-    res = co_await call_handler(&ep->handler, impl->state, std::move(req),
-                                [](const std::string&) { return empty_response(500); });
+    res = co_await call_handler(&ep->handler, impl->state, std::move(req), stream_failure_response);
   }
   permit.release();
   if (head) {

@@ -1,7 +1,8 @@
 #pragma once
 // Path-pattern routing with the daemon's two route groups, and the request pipeline around
 // every route: CORS, tracing, the host/origin guard and the hot-spot detector for all routes;
-// a per-endpoint concurrency limit; for the REST group a time-out and a larger body limit.
+// a per-endpoint concurrency limit; for the REST group a time-out and a larger body limit (the
+// time-out also for a route of the other group marked with it).
 //
 // Patterns are "/"-separated segments: literal text, "{name}" for one non-empty segment,
 // and "{*name}" (last segment only) for the non-empty rest of the path. At each segment a
@@ -60,6 +61,7 @@ class RouteSet {
     bool without_token = false;  // reached without the API token
     TokenRefusal refusal = nullptr;  // nullptr: the REST refusal (auth.hpp)
     BodyRefusal too_large = nullptr;  // nullptr: 413 (body_too_large_response)
+    bool timed = false;               // bounded by the REST time-out in any group
   };
 
   // One handler for each of `methods` on `pattern`.
@@ -83,6 +85,10 @@ class RouteSet {
   // Lets a request reach each of `patterns` without the API token; a pattern not in the set
   // throws std::logic_error, so the list cannot drift from the table.
   RouteSet& without_token(std::initializer_list<std::string_view> patterns);
+  // Bounds the routes of `pattern` by the REST time-out (408 when it strikes, the handler
+  // cancelled) while they keep their own group's body limit and concurrency; a pattern not in
+  // the set throws std::logic_error.
+  RouteSet& time_limit(std::string_view pattern);
 
   const std::vector<Entry>& entries() const noexcept { return entries_; }
 

@@ -362,6 +362,19 @@ TEST_F(ConnectEarly, SessionsAndHistory) {
   }
   EXPECT_EQ(call("ListSessions").second, json({{"sessions", json::array()}}));
 
+  // A project id that is no text counts as absent: the next spelling is tried, then none.
+  const std::pair<json, json> project_ids[] = {
+      {{{"projectId", 5}, {"project_id", "p"}}, "p"},
+      {{{"projectId", 5}}, nullptr},
+      {{{"projectId", json::array({1})}, {"project_id", false}}, nullptr},
+  };
+  for (const auto& [request, project] : project_ids) {
+    auto [made_status, made] = call("CreateSession", request);
+    EXPECT_EQ(made_status, 200u) << request << " -> " << made;
+    EXPECT_EQ(made["projectId"], project) << request;
+    EXPECT_EQ(made["session"]["projectId"], project) << request;
+  }
+
   state_->sessions = nullptr;
   EXPECT_EQ(call("ListSessions"),
             std::make_pair(500u, error("internal", "[UNAVAILABLE] session store is not running")));

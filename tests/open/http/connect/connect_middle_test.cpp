@@ -458,10 +458,16 @@ TEST_F(ConnectMiddle, DeleteAttachment) {
 TEST_F(ConnectMiddle, PairingCode) {
   const std::int64_t before = unix_ms();
   const json live = ok("GeneratePairingCode");
+  ASSERT_EQ(live.size(), 2u) << live.dump();  // the expiry and the payload, no bare code
   const std::int64_t expires = live["expiresAtUnixMs"];
   EXPECT_GE(expires, before + 300000);
-  EXPECT_EQ(live["qrPayload"],
-            "velquine://pair?code=" + live["code"].get<std::string>() + "&expires=" + std::to_string(expires));
+  const std::string payload = live["qrPayload"];
+  const std::string head = "velquine://pair?code=";
+  ASSERT_EQ(payload.rfind(head, 0), 0u) << payload;
+  const std::string code = payload.substr(head.size(), 6);
+  EXPECT_TRUE(code >= "100000" && code <= "999999" &&
+              code.find_first_not_of("0123456789") == std::string::npos) << payload;
+  EXPECT_EQ(payload, head + code + "&expires=" + std::to_string(expires));
 }
 
 TEST_F(ConnectMiddle, SaveAgentMemory) {

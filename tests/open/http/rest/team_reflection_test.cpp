@@ -11,6 +11,7 @@
 #include "infra/agent_memory_store/memory_store.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "open/http/app_state.hpp"
+#include "open/http/routes.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/scoped_auth_token.hpp"
 
@@ -20,12 +21,14 @@ namespace {
 using nlohmann::json;
 constexpr const char* kToken = "reflect-token";
 
-// Answers every prompt with the same text and keeps the prompts.
+// Answers every prompt with the same text and keeps the prompts; while `stuck`, never answers.
 class EchoSummarizer final : public reflection::ReflectionSummarizer {
  public:
   std::vector<std::string> prompts;
+  std::optional<rt::CancellationToken> stuck;
   rt::Task<std::string> summarize(std::string prompt) override {
     prompts.push_back(std::move(prompt));
+    if (stuck) co_await stuck->cancelled();
     co_return "reflected";
   }
 };
@@ -124,6 +127,48 @@ TEST_F(TeamReflectRoute, AnswersTheReceiptInItsFieldOrder) {
   EXPECT_NE(model_->prompts.back().find("安全窗口 160000 tokens"), std::string::npos);
   EXPECT_EQ(rt_->block_on(sessions_->list_session_messages(body["reflectionSessionId"]))[1].content,
             "### 每日反思 · 2027-01-01\n\nreflected");
+}
+
+// The request time-out ends a run stuck on the model where it is: no later step runs, the status
+// restore neither, and the pair's lock is free for the next run.
+TEST_F(TeamReflectRoute, TheRequestTimeOutEndsTheRunAndFreesItsLock) {
+  add_topic("第三场");
+  RouterOptions options;
+  options.rest_timeout = std::chrono::milliseconds(100);
+  const auto router = build_router(state_, options);
+  const auto reflect = [&] {
+    Request req;
+    req.method = "POST";
+    req.target = "/api/v1/teams/reflect";
+    req.headers.add("host", "127.0.0.1:4100");
+    req.headers.add("authorization", std::string("Bearer ") + kToken);
+    req.body = R"({"teamId":"team_a","agentId":"agt_a"})";
+    // Bounded here only so that a run the router never ends fails the test instead of hanging it.
+    return rt_->block_on(rt::timeout(std::chrono::seconds(60), router->handle(std::move(req))));
+  };
+  const auto reflection_session = [&]() -> std::string {
+    for (const auto& row : team_db::SqliteTeamSessionIndex(dir_.path()).list({"team_a", std::string("agt_a")}))
+      if (row.role == "reflection") return row.session_id;
+    return {};
+  };
+
+  model_->stuck.emplace();
+  const auto stuck = reflect();
+  ASSERT_TRUE(stuck) << "the run was never ended";
+  EXPECT_EQ(stuck->status, 408u);
+  EXPECT_EQ(json::parse(stuck->body)["message"], "request timed out after 30s");
+  EXPECT_EQ(model_->prompts.size(), 1u);
+  const std::string id = reflection_session();
+  ASSERT_FALSE(id.empty());
+  EXPECT_TRUE(rt_->block_on(sessions_->list_session_messages(id)).empty());  // nothing persisted
+  EXPECT_EQ(rt_->block_on(sessions_->get_session_metadata(id))->session_status, "running");  // not restored
+
+  model_->stuck.reset();
+  const auto next = reflect();
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->status, 200u) << next->body;
+  EXPECT_EQ(json::parse(next->body)["reflectionSessionId"], id);
+  EXPECT_EQ(rt_->block_on(sessions_->get_session_metadata(id))->session_status, "completed");
 }
 
 }  // namespace

@@ -164,6 +164,36 @@ TEST_F(RpcDaemon, SessionCreateOnAFreshDataDirectory) {
   EXPECT_EQ(json::parse(history.body), json::parse(R"({"messages":[],"hasMore":false})"));
 }
 
+// A project id that is no text counts as absent on both faces: the next spelling is tried, then
+// the session has no project.
+TEST_F(RpcDaemon, SessionCreateSkipsAProjectIdThatIsNoText) {
+  struct Case {
+    const char* path;
+    const char* body;
+    json project;
+  };
+  const Case cases[] = {
+      {"/api/rpc/session/chat/create", R"({"projectId":7,"title":"t"})", nullptr},
+      {"/api/rpc/session/chat/create", R"({"projectId":7,"project_id":"prj-rpc"})", "prj-rpc"},
+      {"/velquine.v1.HostService/CreateSession", R"({"projectId":5,"project_id":"prj-connect"})", "prj-connect"},
+      {"/velquine.v1.HostService/CreateSession", R"({"projectId":[5],"title":"c"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto r = http_call(port_, {"POST", c.path,
+                                     {{"content-type", "application/json"},
+                                      {"authorization", std::string("Bearer ") + kToken}},
+                                     c.body});
+    ASSERT_EQ(r.status, 200u) << c.path << " " << c.body << " -> " << r.body;
+    const json made = json::parse(r.body);
+    EXPECT_EQ(made["projectId"], c.project) << c.body;
+    if (!c.project.is_null()) {
+      const json listed = json::parse(rpc("session/chat/list", json{{"projectId", c.project}}.dump()).body);
+      ASSERT_EQ(listed.size(), 1u) << listed;
+      EXPECT_EQ(listed[0]["sessionId"], made["sessionId"]);
+    }
+  }
+}
+
 TEST_F(RpcDaemon, HistoryArgumentErrors) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "sessionId is required"},

@@ -266,6 +266,18 @@ TEST_F(Rpc, SessionCreateHistoryAndDelete) {
   EXPECT_EQ(body_of(call("session", "chat", "history", json{{"sessionId", id}}.dump())),
             json::parse(R"({"messages":[],"hasMore":false})"));
   EXPECT_EQ(body_of(call("session", "chat", "list", "")).size(), 1u);
+
+  // A project id that is no text counts as absent: the next spelling is tried, then none.
+  const std::pair<const char*, json> project_ids[] = {
+      {R"({"projectId":7,"title":"t"})", nullptr},
+      {R"({"projectId":5,"project_id":"p2"})", "p2"},
+      {R"({"projectId":{"a":1},"project_id":3})", nullptr},
+  };
+  for (const auto& [body, project] : project_ids) {
+    const Response r = call("session", "chat", "create", body);
+    EXPECT_EQ(r.status, 200u) << body << " -> " << r.body;
+    EXPECT_EQ(body_of(r)["projectId"], project) << body;
+  }
 }
 
 TEST_F(Rpc, SettingsRoundTrip) {

@@ -207,7 +207,6 @@ TEST_F(AccessDaemon, MistakesGetTheirOwnAnswers) {
       {"POST", "/api/rpc/session/chat/create", R"({"title":123})", 400, "title must be a string"},
       {"POST", "/velquine.v1.HostService/CreateSession", "[1,2]", 400, "must be a JSON object"},
       {"POST", "/velquine.v1.HostService/CreateSession", R"({"title":123})", 400, "title must be a string"},
-      {"POST", "/api/rpc/session/chat/create", R"({"title":"t","projectId":7})", 400, "projectId must be a string"},
   };
   for (const Case& c : cases) {
     const auto answer = authed(c.method, c.target, c.body);

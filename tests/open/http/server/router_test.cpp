@@ -179,6 +179,8 @@ TEST_F(RouterFixture, FallbacksHeadAndPreflight) {
   EXPECT_EQ(fin.back().field("request_id"), "-");
 }
 
+// The time-out bounds the REST group and the stream routes marked with it, which keep their group's
+// body limit.
 TEST_F(RouterFixture, TimeOutOnlyForTheRestGroup) {
   RouteSet rest, stream;
   auto slow = [](std::shared_ptr<AppState>, Request) -> Task<Response> {
@@ -195,6 +197,8 @@ TEST_F(RouterFixture, TimeOutOnlyForTheRestGroup) {
   };
   rest.get("/slow", slow).get("/boom", boom).get("/coded", coded);
   stream.get("/stream-slow", slow).get("/stream-boom", boom).get("/stream-coded", coded);
+  stream.post("/stream-timed", slow).time_limit("/stream-timed");
+  EXPECT_THROW(stream.time_limit("/nowhere"), std::logic_error);
   RouterOptions o;
   o.rest_timeout = 50ms;
   HotspotTracker tracker;
@@ -206,6 +210,8 @@ TEST_F(RouterFixture, TimeOutOnlyForTheRestGroup) {
   EXPECT_EQ(timed_out.body, R"({"success":false,"error":"request_timeout","message":"request timed out after 30s"})");
   EXPECT_EQ(timed_out.headers.get("content-type"), "application/json");
   EXPECT_EQ(run(router, make("GET", "/stream-slow")).body, "late");
+  EXPECT_EQ(run(router, make("POST", "/stream-timed")).body, timed_out.body);
+  EXPECT_EQ(router.body_limit("POST", "/stream-timed"), 2'097'152u);
 
   auto failed = run(router, make("GET", "/boom"));
   EXPECT_EQ(failed.status, 503u);

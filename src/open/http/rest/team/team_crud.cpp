@@ -4,6 +4,7 @@
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/team/team_files.hpp"
 #include "infra/file_team_member_store/file_team_member_store.hpp"
 #include "infra/file_team_store/file_team_store.hpp"
 #include "open/http/app_state.hpp"
@@ -92,10 +93,16 @@ Task<Response> update_team(std::shared_ptr<AppState> state, Request req) {
       FileTeamMemberStore(dir).update_team_member(team_id, member_id->get<std::string>(), body);
       return json{{"change", "team.member.updated"}, {"record", saved_team_record(dir, team_id)}};
     }
-    // Team fields go through the team store, which refuses a mistyped "enabled" or "sortOrder".
+    // Team fields: a mistyped "enabled" or "sortOrder" is ignored and the rest still saved (the team
+    // store refuses them, as the team tools want); a "description" that is no text clears it.
     json patch = body;
-    // A stored team keeps a non-empty title: a blank one would break every later lookup.
-    if (patch.is_object() && patch.contains("title") && trimmed_string_field(patch, "title").empty()) patch.erase("title");
+    if (patch.is_object()) {
+      // A stored team keeps a non-empty title: a blank one would break every later lookup.
+      if (patch.contains("title") && trimmed_string_field(patch, "title").empty()) patch.erase("title");
+      if (const auto it = patch.find("enabled"); it != patch.end() && !it->is_boolean()) patch.erase(it);
+      if (patch.contains("sortOrder") && !vq::team::team_sort_order(patch)) patch.erase("sortOrder");
+      if (const auto it = patch.find("description"); it != patch.end() && !it->is_string()) *it = "";
+    }
     const auto folder = requested_asset_folder(body, dir, true);
     return json{{"change", "team.updated"}, {"record", FileTeamStore(dir).update_team(team_id, patch, folder)}};
   };
