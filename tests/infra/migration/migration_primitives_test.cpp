@@ -172,6 +172,17 @@ TEST(MigrationHelpers, RowCopyUsesTheCommonColumns) {
   EXPECT_EQ(b.query_value<std::string>("SELECT hex(blob) || '/' || n || '/' || only_b FROM t"), "00FF/1.5/d");
   a.exec("CREATE TABLE u (w TEXT); INSERT INTO u VALUES ('q')");
   EXPECT_EQ(copy_table_rows(a, b, "u", "w", "q"), 0u);
+  // A table whose columns cannot be read fails with the database's own error.
+  test::ScratchDir dir;
+  write_text(dir / "broken.db", std::string(4096, 'x'));
+  auto broken = sqlite::Connection::open((dir / "broken.db").string(), sqlite::OpenFlags{});
+  EXPECT_EQ(failure_of([&] { copy_table_rows(a, broken, "t", "id", "x"); }), "file is not a database");
+  EXPECT_EQ(failure_of([&] { copy_table_rows(broken, b, "t", "id", "x"); }), "file is not a database");
+}
+
+TEST(MigrationHelpers, PathsInMessagesAreText) {
+  EXPECT_EQ(display(fs::path("/data/bad\xff" "name")), "/data/bad\uFFFDname");
+  EXPECT_EQ(failure_of([] { fail_at("failed to remove", fs::path("/x\xc3"), "gone"); }), "failed to remove /x\uFFFD: gone");
 }
 
 TEST(LayoutDetection, EachLegacyMarkTriggersTheFullMigration) {
