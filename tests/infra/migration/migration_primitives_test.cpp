@@ -2,8 +2,14 @@
 // snapshots, newer-wins merges, the default agent, row copies and the layout detection.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -232,6 +238,39 @@ TEST(LayoutMigration, AnalyticsDatabaseMovesWithItsCompanions) {
     }
     EXPECT_TRUE(layout_is_current(dir.path()));
   }
+}
+
+// A second run on the same data directory waits for the first one's lock on the directory
+// instead of moving the same files at the same time.
+TEST(LayoutMigration, ASecondRunWaitsForTheDirectoryLock) {
+  std::ifstream probe("/proc/locks");
+  if (!probe) GTEST_SKIP() << "no /proc/locks to see a waiting lock";
+  test::ScratchDir dir;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  std::thread second([&] {
+    run_layout_migration(dir.path());
+    done = true;
+  });
+  // Until the run either ends or shows up in the kernel's list as waiting for this directory.
+  bool waiting = false;
+  while (!done && !waiting) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) waiting = true;
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(fs::exists(dir / "core"));
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  second.join();
+  EXPECT_TRUE(fs::is_directory(dir / "core"));
 }
 
 }  // namespace
