@@ -292,6 +292,53 @@ TEST(MigrationDaemon, AFailingLayoutMigrationStopsStartUpWithItsMessage) {
   EXPECT_TRUE(fs::exists(d / "exts/@a.b/manifest.json"));
 }
 
+// Memory keys, schedule texts, a team's superseded project document and retired files.
+TEST(MigrationDaemon, LayoutMigrationKeysSchedulesAndRetiredFiles) {
+  ScratchDir home;
+  const fs::path d = home / "data";
+  const std::string resumed = "mem_0123456789abcdef0123456789abcdef";  // written by a run that died before the move
+  write_json(d / "agents/agt_a/agent.json", {{"name", "A"}, {"memoryKey", "notes"}});
+  write_text(d / "agents/agt_a/memory/a.md", "a");
+  write_json(d / "agents/agt_b/agent.json", {{"name", "B"}, {"memoryKey", resumed}});
+  write_text(d / "agents/agt_b/memory/b.md", "b");
+  const fs::path team = d / "teams/team_a";
+  const std::string ideographic = "0\u30009\u3000*\u3000*\u3000*";  // five fields split by U+3000
+  write_json(team / "team.json", {{"id", "team_a"}, {"members", json::array()}});
+  write_json(team / "project.json", {{"id", "team_a"}, {"title", "older form"}});
+  write_json(team / "channels.json", json::array({{{"id", "ch_s"}, {"kind", "schedule"}, {"inboundTopic", ideographic}}}));
+  for (const char* folder : {"bin/gloamer-old", "runtime/velquined.bak-1", "core/.perf_history.1.tmp"})
+    fs::create_directories(d / folder);
+  for (const char* file : {"bin/gloamer-x", "runtime/velquined.bak-2", "core/.perf_history.2.tmp"}) write_text(d / file, "x");
+
+  MigrateRun run = run_migrate_only(home.path(), d);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("velquine data layout migrated: 0 session(s), 2 memory(ies), 0 extension(s)"));
+
+  // An earlier key of another form is replaced by a new one; a generated key still unused is kept.
+  const std::string a_key = read_json(d / "agents/agt_a/agent.json")["memoryKey"];
+  EXPECT_THAT(a_key, MatchesRegex("mem_[0-9a-f]{32}"));
+  EXPECT_NE(a_key, resumed);
+  EXPECT_EQ(read_text(d / "memorys" / a_key / "a.md"), "a");
+  EXPECT_FALSE(fs::exists(d / "memorys/notes"));
+  EXPECT_EQ(read_json(d / "agents/agt_b/agent.json")["memoryKey"], resumed);
+  EXPECT_EQ(read_text(d / "memorys" / resumed / "b.md"), "b");
+
+  {
+    auto db = open_existing(team / "team.db");
+    EXPECT_EQ(db.query_value<std::string>("SELECT coalesce(group_concat(id || '=' || schedule_expr), '') FROM team_schedules"),
+              "ch_s=schedule:cron:" + ideographic);
+  }
+  for (const char* gone : {"channels.json", "project.json"}) EXPECT_FALSE(fs::exists(team / gone)) << gone;
+  EXPECT_FALSE(fs::exists(d / "legacy/teams/team_a/project.json"));
+  EXPECT_EQ(read_json(team / "team.json")["id"], "team_a");
+
+  // Only files are removed: the folders stay.
+  for (const char* folder : {"bin/gloamer-old", "runtime/velquined.bak-1", "core/.perf_history.1.tmp"})
+    EXPECT_TRUE(fs::is_directory(d / folder)) << folder;
+  for (const char* file : {"bin/gloamer-x", "runtime/velquined.bak-2", "core/.perf_history.2.tmp"})
+    EXPECT_FALSE(fs::exists(d / file)) << file;
+}
+
 // A legacy data root under HOME: copied, verified, stamped and published; the legacy root stays.
 struct LegacyRoot {
   fs::path home, legacy, target;
@@ -367,27 +414,103 @@ TEST(MigrationDaemon, LegacyDataRootIsCopiedOnceAndCheckedAtLaterStarts) {
                                    "completion marker source manifest no longer matches"));
 }
 
-TEST(MigrationDaemon, TheMigrationLockIsAnFlockNotAFile) {
-  ScratchDir scratch;
-  const LegacyRoot r = build_legacy_root(scratch.path());
-  const fs::path lock = r.home / "..velquine-migration.lock";
+// Entries beside a copy's target: its lock file and its staging folders.
+std::vector<std::string> entries_beside(const fs::path& target) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(target.parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with("-migration.lock") || name.starts_with(".velquine-migration-staging-") ||
+        name.starts_with(".velquine-profile-staging-"))
+      names.push_back(name);
+  }
+  return names;
+}
 
-  // Held by a live process: refused, nothing created.
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-  MigrateRun refused = run_migrate_only(r.home, r.target);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_THAT(refused.err, HasSubstr("migration lock exists or cannot be acquired; no data was changed"));
-  EXPECT_FALSE(fs::exists(r.target));
-  EXPECT_TRUE(fs::exists(lock));
+// A lock file beside the target, whether a running migration holds it or a crashed run left it,
+// refuses the copy and stays; once removed, the copy runs and leaves no lock behind.
+TEST(MigrationDaemon, AnExistingMigrationLockRefusesUntilRemoved) {
+  struct Case {
+    const char* name;
+    bool profile;  // else the data root
+    bool held;     // an flock on it as well
+  };
+  for (const Case c : {Case{"data root, left by a crashed run", false, false},
+                       Case{"data root, held by a running copy", false, true},
+                       Case{"profile, left by a crashed run", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const LegacyRoot r = build_legacy_root(scratch.path());
+    const fs::path from = scratch / "old-profile";
+    const fs::path to = scratch / "app/new-profile";
+    write_text(from / "Preferences", "{}");
+    const fs::path target = c.profile ? to : r.target;
+    const fs::path lock = c.profile ? scratch / "app/.new-profile-profile-migration.lock" : r.home / "..velquine-migration.lock";
+    const std::vector<std::string> opts =
+        c.profile ? std::vector<std::string>{"--migrate-profile-from", from.string(), "--migrate-profile-to", to.string()}
+                  : std::vector<std::string>{};
+    const fs::path data_dir = c.profile ? scratch / "data" : r.target;
+    write_text(lock, "4242\n");
+    const int fd = ::open(lock.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    if (c.held) {
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    }
 
-  // The same file left behind by a process that died: no obstacle.
-  ::close(fd);
-  MigrateRun done = run_migrate_only(r.home, r.target);
-  ASSERT_EQ(done.status, 0) << done.err;
-  EXPECT_EQ((*done.summary)["performed"], true);
-  EXPECT_FALSE(fs::exists(lock));
+    MigrateRun refused = run_migrate_only(r.home, data_dir, opts);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_THAT(refused.err, HasSubstr(c.profile ? "Error: legacy profile migration failed: VELQUINE_DATA_MIGRATION: "
+                                                   "profile migration lock exists"
+                                                 : "Error: legacy data migration failed: VELQUINE_DATA_MIGRATION: "
+                                                   "migration lock exists or cannot be acquired; no data was changed"));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(read_text(lock), "4242\n");
+    EXPECT_EQ(entries_beside(target), std::vector<std::string>{lock.filename().string()});
+    ::close(fd);
+
+    fs::remove(lock);
+    MigrateRun done = run_migrate_only(r.home, data_dir, opts);
+    ASSERT_EQ(done.status, 0) << done.err;
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(entries_beside(target), std::vector<std::string>{});
+  }
+}
+
+// What the data-root copy does with a collection of project folders that is a symlink, and with
+// file names holding a backslash.
+TEST(MigrationDaemon, LegacyRootCollectionLinksAndBackslashNames) {
+  struct Case {
+    const char* name;
+    std::string projects_link;  // where .dremvorn/projects points ("" : no such entry)
+    std::string error;          // empty: the copy is published
+  };
+  const Case cases[] = {
+      {"a dangling collection link is no collection", "/nonexistent-projects-folder", ""},
+      {"a collection link to a file is no collection", "settings.json", ""},
+      {"a collection link to a folder is refused", "agents", "managed project collection is a symlink"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    const LegacyRoot r = build_legacy_root(scratch.path());
+    fs::create_symlink(c.projects_link, r.legacy / "projects");
+    // On Linux a backslash is a plain name character: "a\b" and "a/b" are two different files.
+    write_text(r.legacy / "a\\b", "the file named a\\b");
+    write_text(r.legacy / "a/b", "the file b in folder a");
+
+    MigrateRun run = run_migrate_only(r.home, r.target);
+    if (c.error.empty()) {
+      ASSERT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(read_text(r.target / "a\\b"), "the file named a\\b");
+      EXPECT_EQ(read_text(r.target / "a/b"), "the file b in folder a");
+      EXPECT_EQ(fs::read_symlink(r.target / "legacy/projects"), c.projects_link);
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_THAT(run.err, HasSubstr("Error: legacy data migration failed: VELQUINE_DATA_MIGRATION: " + c.error));
+      EXPECT_FALSE(fs::exists(r.target));
+      EXPECT_EQ(entries_beside(r.target), std::vector<std::string>{});
+    }
+    EXPECT_EQ(fs::read_symlink(r.legacy / "projects"), c.projects_link);
+  }
 }
 
 TEST(MigrationDaemon, ProfileIsCopiedOnRequestWithItsPartitionRenamed) {
@@ -415,6 +538,8 @@ TEST(MigrationDaemon, ProfileIsCopiedOnRequestWithItsPartitionRenamed) {
   write_text(from / "Preferences", "{\"changed\":true}");
   const fs::path bare = scratch / "app/bare-profile";
   fs::create_directories(bare);
+  const fs::path file_target = scratch / "app/file-profile";
+  write_text(file_target, "not a folder");
 
   struct Case {
     std::vector<std::string> opts;
@@ -431,6 +556,9 @@ TEST(MigrationDaemon, ProfileIsCopiedOnRequestWithItsPartitionRenamed) {
       {{"--migrate-profile-from", from.string(), "--migrate-profile-to", bare.string()},
        "legacy profile migration failed: VELQUINE_DATA_MIGRATION: profile target conflicts without a completion "
        "marker"},
+      // A target that is a file is no profile folder.
+      {{"--migrate-profile-from", from.string(), "--migrate-profile-to", file_target.string()},
+       "legacy profile migration failed: VELQUINE_DATA_MIGRATION: source must be a physical directory"},
       // A mistyped source below a regular file is no absent profile.
       {{"--migrate-profile-from", (from / "Preferences/prof").string(), "--migrate-profile-to", to.string()},
        "legacy profile migration failed: VELQUINE_DATA_MIGRATION: path inspection failed (NotADirectory)"},
@@ -448,6 +576,8 @@ TEST(MigrationDaemon, ProfileIsCopiedOnRequestWithItsPartitionRenamed) {
   EXPECT_EQ(read_text(to / "Preferences"), "{}");
   EXPECT_EQ(read_json(to / ".velquine-profile-migration-v1.json"), marker);
   EXPECT_TRUE(fs::is_empty(bare));
+  EXPECT_EQ(read_text(file_target), "not a folder");
+  EXPECT_EQ(entries_beside(to), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The migrations killed with SIGKILL at random points: after every kill the legacy root is
-// untouched and the target is either absent or complete, and a later run finishes with every
-// record in place, exactly as an uninterrupted run leaves them.
+// untouched and the target is either absent or complete, and a later run (once a lock file the
+// kill left is removed) finishes with every record in place, exactly as an uninterrupted run
+// leaves them.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -106,6 +107,20 @@ TEST(MigrationKill, KilledAtRandomPointsThenRerunLosesNothing) {
       EXPECT_TRUE(migration::manifests_equal(migration::snapshot_tree(legacy), legacy_manifest)) << "trial " << trial;
       if (fs::exists(target)) {
         EXPECT_TRUE(fs::exists(target / ".velquine-data-migration-v1.json")) << "half-published target, trial " << trial;
+      }
+      // A copy killed while it held its lock leaves the lock file, which refuses every later
+      // copy and changes nothing until the user removes it, with the copy's staging folder.
+      // (Once the copy is published, later starts check its marker and never reach the lock.)
+      const fs::path lock = home / "..velquine-migration.lock";
+      if (fs::exists(lock) && !fs::exists(target)) {
+        MigrateRun refused = run_migrate_only(home.path(), target);
+        EXPECT_EQ(refused.status, 1) << "trial " << trial;
+        EXPECT_NE(refused.err.find("migration lock exists or cannot be acquired; no data was changed"), std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(fs::exists(target)) << "trial " << trial;
+        fs::remove(lock);
+        for (const auto& e : fs::directory_iterator(home.path()))
+          if (e.path().filename().string().starts_with(".velquine-migration-staging-")) fs::remove_all(e.path());
       }
     }
     MigrateRun last = run_migrate_only(home.path(), target);

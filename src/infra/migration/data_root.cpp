@@ -12,6 +12,7 @@
 
 #include "common/error.hpp"
 #include "common/util/ids.hpp"
+#include "common/util/unicode.hpp"
 #include "domain/migration/report.hpp"
 #include "infra/migration/copy_migrations.hpp"
 #include "infra/migration/tree_copy.hpp"
@@ -229,10 +230,8 @@ DataRootOutcome migrate_legacy_data_root(const Path& target_in) {
   if (!path_present(L)) return none;
   if (!T.has_parent_path()) fail("target requires a parent directory");
 
-  MigrationLock lock(T.parent_path() / ("." + T.filename().string() + "-migration.lock"),
+  MigrationLock lock(T.parent_path() / ("." + utf8_lossy(T.filename().string()) + "-migration.lock"),
                      "migration lock exists or cannot be acquired; no data was changed");
-  // Staging folders of a run that died are our own copies of an untouched source.
-  remove_stale_staging(T.parent_path(), kDataStagingPrefix);
   const Path staging = T.parent_path() / (std::string(kDataStagingPrefix) + uuid_v4());
   std::optional<DataRootOutcome> outcome;
   std::exception_ptr failure;
@@ -243,10 +242,10 @@ DataRootOutcome migrate_legacy_data_root(const Path& target_in) {
   }
   std::error_code rm;
   if (path_present(staging)) fs::remove_all(staging, rm);
-  const bool unlocked = lock.release();
+  const int unlock_error = lock.release();
   if (rm) fail_fs(rm.value());
   if (failure) std::rethrow_exception(failure);
-  if (!unlocked) fail_fs(EIO);
+  if (unlock_error != 0) fail_fs(unlock_error);
   outcome->target_root = target;
   return *outcome;
 }

@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/log/log.hpp"
+#include "common/util/unicode.hpp"
 #include "common/util/ids.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/browser_relay/relay_extension_manifest.hpp"
@@ -52,7 +53,7 @@ bool is_safe_component(std::string_view name) {
          name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
 }
 
-std::string display(const Path& p) { return p.string(); }
+std::string display(const Path& p) { return utf8_lossy(p.string()); }
 
 void write_relay_manifest_quietly(const Path& data_dir) {
   try {
@@ -283,17 +284,8 @@ std::vector<std::string> table_columns(sqlite::Connection& conn, std::string_vie
 std::uint64_t copy_table_rows(sqlite::Connection& source, sqlite::Connection& target, std::string_view table,
                               std::string_view filter_column, std::string_view value) {
   const std::string t(table);
-  std::vector<std::string> a, b;
-  try {
-    a = table_columns(source, table);
-  } catch (const std::exception& e) {
-    throw Error("failed to read " + t + ": " + e.what());
-  }
-  try {
-    b = table_columns(target, table);
-  } catch (const std::exception& e) {
-    throw Error("failed to write " + t + ": " + e.what());
-  }
+  const std::vector<std::string> a = table_columns(source, table);
+  const std::vector<std::string> b = table_columns(target, table);
   std::vector<std::string> cols;
   std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(cols));
   if (cols.empty()) return 0;

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/util/ids.hpp"
+#include "common/util/unicode.hpp"
 #include "domain/migration/report.hpp"
 #include "infra/migration/copy_migrations.hpp"
 #include "infra/migration/tree_copy.hpp"
@@ -36,6 +37,7 @@ void copy_profile(const Path& F, const Path& T, const Path& staging) {
   // A published copy is done once its marker names this source and target: the old profile may be used
   // again afterwards, and that must not stop later starts that pass the same options.
   if (path_present(T)) {
+    physical_dir_identity(T);  // a target that is no real folder is refused before its marker is read
     check_controlled_path(T, kProfileMigrationMarker);
     Report r;
     try {
@@ -97,9 +99,8 @@ void migrate_legacy_profile(const Path& from, const Path& to) {
   if (ec) fail_fs(ec.value());
   if (T.filename().empty()) fail("profile target basename missing");
 
-  MigrationLock lock(T.parent_path() / ("." + T.filename().string() + "-profile-migration.lock"),
+  MigrationLock lock(T.parent_path() / ("." + utf8_lossy(T.filename().string()) + "-profile-migration.lock"),
                      "profile migration lock exists");
-  remove_stale_staging(T.parent_path(), kProfileStagingPrefix);
   const Path staging = T.parent_path() / (std::string(kProfileStagingPrefix) + uuid_v4());
   std::exception_ptr failure;
   try {

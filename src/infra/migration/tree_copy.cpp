@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,39 +177,20 @@ bool path_within(const Path& inner, const Path& outer) { return remainder_under(
 // ---- the lock ----
 
 MigrationLock::MigrationLock(Path path, std::string_view busy_message) : path_(std::move(path)) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) fail(busy_message);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      fail(busy_message);
-    }
-    // The holder before us may have unlinked the file after we opened it: then our lock is on
-    // a file nobody else will find, so start over on the current one.
-    struct stat held {}, now {};
-    if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-        held.st_ino == now.st_ino) {
-      fd_ = fd;
-      return;
-    }
-    ::close(fd);
-  }
-  fail(busy_message);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) fail(busy_message);
 }
 
 void MigrationLock::write(std::string_view text) {
   if (fd_ < 0) return;
-  if (::ftruncate(fd_, 0) != 0) fail_fs(errno);
-  if (::lseek(fd_, 0, SEEK_SET) < 0) fail_fs(errno);
   write_all(fd_, text.data(), text.size());
 }
 
-bool MigrationLock::release() {
-  if (fd_ < 0) return true;
-  const bool unlinked = ::unlink(path_.c_str()) == 0 || errno == ENOENT;
+int MigrationLock::release() {
+  if (fd_ < 0) return 0;
   ::close(fd_);
   fd_ = -1;
-  return unlinked;
+  return ::unlink(path_.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 MigrationLock::~MigrationLock() { release(); }
@@ -536,10 +516,11 @@ std::vector<std::string> rewrite_controlled_configs(const Path& root, const Path
     rewrite_config_file(root, rel, old_root, new_root, changed);
   for (const char* collection : {"projects", "project"}) {
     const Path dir = root / collection;
+    // Only a folder (symlinks followed) is a collection; one reached through a symlink is refused.
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) continue;
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::lstat(dir.c_str(), &st) != 0) fail_fs(errno);
     if (S_ISLNK(st.st_mode)) fail("managed project collection is a symlink");
-    if (!S_ISDIR(st.st_mode)) continue;
     for (const auto& name : list_names(dir)) {
       struct stat entry {};
       if (::lstat((dir / name).c_str(), &entry) != 0 || !S_ISDIR(entry.st_mode)) continue;
@@ -620,19 +601,6 @@ void sync_dir(const Path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.fd < 0) fail_fs(errno);
   if (::fsync(fd.fd) != 0) fail_fs(errno);
-}
-
-void remove_stale_staging(const Path& parent, std::string_view prefix) {
-  DirHandle h(parent);
-  if (!h.d) return;
-  std::vector<Path> stale;
-  while (dirent* e = ::readdir(h.d)) {
-    if (std::string_view(e->d_name).starts_with(prefix)) stale.push_back(parent / e->d_name);
-  }
-  for (const auto& p : stale) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
-  }
 }
 
 }  // namespace vq::migration

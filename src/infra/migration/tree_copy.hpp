@@ -37,21 +37,21 @@ std::string physical_dir_identity(const Path& p);
 // True when `inner` equals `outer` or lies below it, by components.
 bool path_within(const Path& inner, const Path& outer);
 
-// An exclusive lock held as flock(2) on a lock file, so a crashed holder never leaves a stale
-// lock behind: the kernel drops it with the process. The file is unlinked while still locked
-// when the holder is done; an acquirer that locked a file unlinked meanwhile tries again.
+// The migration lock: a file created new beside the target, so a second migration of the same
+// target refuses while one runs. A lock file left by a run that crashed refuses every later run
+// the same way until someone removes it; it is never taken over or deleted here.
 class MigrationLock {
  public:
-  // Creates (mode 0600) and locks the file without waiting; throws `busy_message` (with the
-  // prefix) when another process holds it or it cannot be created.
+  // Creates the file (mode 0600, failing when anything exists at the path, a symlink included);
+  // throws `busy_message` (with the prefix) when it exists or cannot be created.
   MigrationLock(Path path, std::string_view busy_message);
   ~MigrationLock();
   MigrationLock(const MigrationLock&) = delete;
   MigrationLock& operator=(const MigrationLock&) = delete;
-  // Writes the text into the lock file (information for a human; the lock is the flock).
+  // Writes the text into the lock file (the holder's process id, for a human to read).
   void write(std::string_view text);
-  // Unlinks and unlocks; returns false when the unlink failed.
-  bool release();
+  // Closes and removes the file; returns 0, or the errno of a failed removal.
+  int release();
 
  private:
   Path path_;
@@ -116,8 +116,4 @@ void rename_profile_partition(const Path& root, const Path& old_partition, const
 void write_marker(const Path& dir, const char* name, const Report& report, std::string_view serialize_failure);
 // Flushes a folder's entries to disk.
 void sync_dir(const Path& dir);
-// Removes leftovers of an earlier run that died (folders beside `target` whose names start with
-// `prefix`); only called while holding the migration lock.
-void remove_stale_staging(const Path& parent, std::string_view prefix);
-
 }  // namespace vq::migration

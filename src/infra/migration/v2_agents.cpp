@@ -1,6 +1,7 @@
 // Agent-side steps of the layout migration: legacy session files and the main database into
 // per-session databases, tools and skills into agent.json, memory folders into memorys, draft
 // files into the session_drafts table, and the session folders left empty.
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -265,6 +266,14 @@ void fold_agent_tools_and_skills(const Path& d) {
   }
 }
 
+namespace {
+// "mem_" and 32 lower-case hexadecimal digits, the form this step makes.
+bool is_generated_memory_key(std::string_view key) {
+  if (key.size() != 36 || !key.starts_with("mem_")) return false;
+  return std::all_of(key.begin() + 4, key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+}  // namespace
+
 void move_agent_memories(const Path& d, LayoutMigrationSummary& summary) {
   for (const auto& agent : list_dir_entries(d / "agents")) {
     const Path memory = agent.path / "memory";
@@ -280,12 +289,14 @@ void move_agent_memories(const Path& d, LayoutMigrationSummary& summary) {
       doc = read_json_file(doc_path);
     } catch (const std::exception&) {
     }
-    // The key goes into the profile before the folder moves; a run that dies in between finds
-    // the key again and moves the folder to it.
+    // The key goes into the profile before the folder moves, so a run that dies in between
+    // never leaves the memories without the key that finds them: the next run finds a key of
+    // the generated form still unused and moves the folder to it. Any other earlier value is
+    // replaced by a new key.
     std::string key;
     if (doc && doc->is_object()) {
       auto it = doc->find("memoryKey");
-      if (it != doc->end() && it->is_string() && is_safe_component(it->get<std::string>()) &&
+      if (it != doc->end() && it->is_string() && is_generated_memory_key(it->get<std::string>()) &&
           !entry_exists(d / "memorys" / it->get<std::string>()))
         key = it->get<std::string>();
     }

@@ -2,6 +2,8 @@
 // current places (team project files, exts/extdatas, plugin proposals and registry, the daemon
 // executable, browser folders, the analytics database, performance history) and removal of files
 // the current layout no longer uses.
+#include <unistd.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -28,6 +30,9 @@ void remove_quietly(const Path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
+
+// Removes a file; anything else (an empty folder included) stays, and a failure is ignored.
+void unlink_quietly(const Path& p) { ::unlink(p.c_str()); }
 
 bool merge_package_root(const Path& legacy, const Path& target_root) {
   if (!is_dir(legacy)) return false;
@@ -152,7 +157,7 @@ bool file_layout_pass(const Path& d) {
   }
   for (const auto& e : list_dir_entries(d / "runtime"))
     if (e.name.starts_with("velquined.bak-")) {
-      remove_quietly(e.path);
+      unlink_quietly(e.path);
       changed = true;
     }
   // 8. Browser folders.
@@ -206,12 +211,12 @@ bool file_layout_pass(const Path& d) {
   // 14-15. Leftover temporaries and retired binaries.
   for (const auto& e : list_dir_entries(d / "core"))
     if (e.name.starts_with(".perf_history.") && e.name.ends_with(".tmp")) {
-      remove_quietly(e.path);
+      unlink_quietly(e.path);
       changed = true;
     }
   for (const auto& e : list_dir_entries(d / "bin"))
     if (e.name.starts_with("gloamer")) {
-      remove_quietly(e.path);
+      unlink_quietly(e.path);
       changed = true;
     }
   return changed;

@@ -49,10 +49,16 @@ std::optional<std::string> schedule_expression(const std::string& topic) {
   if (topic.starts_with("schedule:")) return topic;
   if (topic.starts_with("daily:") || topic.starts_with("interval:") || topic.starts_with("cron:"))
     return "schedule:" + topic;
-  std::istringstream words(topic);
-  std::string w;
+  // Fields are separated by Unicode white space, as the text was trimmed.
   int fields = 0;
-  while (words >> w) ++fields;
+  bool in_field = false;
+  for (std::size_t i = 0; i < topic.size();) {
+    const Utf8Step step = decode_utf8_at(topic, i);
+    const bool blank = step.valid && is_white_space(step.scalar);
+    if (!blank && !in_field) ++fields;
+    in_field = !blank;
+    i += step.length;
+  }
   if (fields == 5 || fields == 6) return "schedule:cron:" + topic;
   return std::nullopt;
 }
@@ -229,17 +235,22 @@ bool migrate_team_sessions(const Path& d, sqlite::Connection& db, const Path& te
   const Path file = team_dir / "team_sessions.json";
   if (!is_file(file)) return false;
   std::vector<LegacyTeamSession> sessions;
+  bool blank = false;
   try {
     const std::string text = read_text_file(file);
-    if (vq::trim(text).empty()) {
-      remove_or_fail(file);
-      return false;
+    blank = vq::trim(text).empty();
+    if (!blank) {
+      const json::Node doc = json::parse(text);
+      if (!doc.is_array()) throw Error("failed to parse " + display(file) + ": not an array");
+      for (const auto& item : doc.items()) sessions.push_back(read_legacy_team_session(item));
     }
-    const json::Node doc = json::parse(text);
-    if (!doc.is_array()) throw Error("failed to parse " + display(file) + ": not an array");
-    for (const auto& item : doc.items()) sessions.push_back(read_legacy_team_session(item));
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "v2_teams|skip_invalid_team_sessions", {{"path", display(file)}, {"error", e.what()}});
+    return false;
+  }
+  // A blank index holds no sessions; one that cannot be removed ends the team's migration.
+  if (blank) {
+    remove_or_fail(file);
     return false;
   }
   const std::int64_t now = unix_ms();
@@ -308,10 +319,8 @@ bool migrate_team(const Path& d, const Path& team_dir, const std::string& team_i
   const bool sessions_read = migrate_team_sessions(d, db, team_dir, team_id);
   db.close();
 
-  if (is_file(team_dir / "team.json") && is_file(team_dir / "project.json")) {
-    // Both present: the current document wins; the old one is kept aside rather than lost.
-    set_aside(d, team_dir / "project.json", Path("teams") / team_id / "project.json");
-  }
+  // Both present: team.json is the current form of the same document, so the old one goes.
+  if (is_file(team_dir / "team.json") && is_file(team_dir / "project.json")) remove_or_fail(team_dir / "project.json");
   if (channels.read && channels.fully_handled) remove_or_fail(team_dir / "channels.json");
   if (have_messages && messages_clean) remove_or_fail(team_dir / "channel_messages", true);
   if (sessions_read) remove_or_fail(team_dir / "team_sessions.json");

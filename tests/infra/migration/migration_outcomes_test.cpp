@@ -1,7 +1,11 @@
 // Outcomes of the data-root copy and the session consolidation on small directories built here.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -137,6 +141,32 @@ TEST(Consolidation, ACentralDatabaseIsReadOnceAndThenSetAside) {
   EXPECT_EQ(a.query_value<std::string>("SELECT title FROM sessions WHERE id = 'c1'"), "renamed");
 }
 
+// Makes a file immutable (so not even root can remove it) until the guard ends.
+class ImmutableFile {
+ public:
+  explicit ImmutableFile(fs::path p) : path_(std::move(p)) {}
+  ~ImmutableFile() {
+    if (set_) change(false);
+  }
+  ImmutableFile(const ImmutableFile&) = delete;
+  ImmutableFile& operator=(const ImmutableFile&) = delete;
+  bool set() { return set_ = change(true); }
+
+ private:
+  bool change(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  }
+  fs::path path_;
+  bool set_ = false;
+};
+
 TEST(TeamMigration, ChannelsThatCannotBeMigratedKeepTheirFile) {
   test::ScratchDir dir;
   const fs::path team = dir / "teams/team_t";
@@ -166,6 +196,7 @@ TEST(TeamMigration, BrokenRecordsAreSkippedAndAnUnreadableLogEndsTheTeam) {
     std::string text;     // "" makes it a folder, which cannot be read as a file
     std::string kept;     // what stays behind
     std::string failure;  // the team's migration ends with this error ("" : it goes through)
+    bool pinned = false;  // the file is made immutable, so it cannot be removed
   };
   const std::vector<Case> cases = {
       {"a channel whose enabled is a string", "channels.json", R"([{"id":"c1","enabled":"yes"}])", "channels.json", ""},
@@ -175,6 +206,8 @@ TEST(TeamMigration, BrokenRecordsAreSkippedAndAnUnreadableLogEndsTheTeam) {
        "failed to read {team}/channel_messages/c0.jsonl: Is a directory"},
       {"a fractional session time", "team_sessions.json", R"([{"sessionId":"s1","createdAtUnixMs":1.5}])",
        "team_sessions.json", ""},
+      {"a blank session index that cannot be removed", "team_sessions.json", " \n", "team_sessions.json",
+       "failed to remove {team}/team_sessions.json: Operation not permitted", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -186,6 +219,11 @@ TEST(TeamMigration, BrokenRecordsAreSkippedAndAnUnreadableLogEndsTheTeam) {
       fs::create_directories(team / c.file);
     } else {
       write_text(team / c.file, c.text);
+    }
+    ImmutableFile pin(c.pinned ? team / c.file : fs::path());
+    if (c.pinned && !pin.set()) {
+      ADD_FAILURE() << "this file system cannot make a file immutable";
+      continue;
     }
     if (c.failure.empty()) {
       EXPECT_TRUE(v2::migrate_team(dir.path(), team, "team_t"));

@@ -2,8 +2,14 @@
 // snapshots, newer-wins merges, the default agent, row copies and the layout detection.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -172,6 +178,17 @@ TEST(MigrationHelpers, RowCopyUsesTheCommonColumns) {
   EXPECT_EQ(b.query_value<std::string>("SELECT hex(blob) || '/' || n || '/' || only_b FROM t"), "00FF/1.5/d");
   a.exec("CREATE TABLE u (w TEXT); INSERT INTO u VALUES ('q')");
   EXPECT_EQ(copy_table_rows(a, b, "u", "w", "q"), 0u);
+  // A table whose columns cannot be read fails with the database's own error.
+  test::ScratchDir dir;
+  write_text(dir / "broken.db", std::string(4096, 'x'));
+  auto broken = sqlite::Connection::open((dir / "broken.db").string(), sqlite::OpenFlags{});
+  EXPECT_EQ(failure_of([&] { copy_table_rows(a, broken, "t", "id", "x"); }), "file is not a database");
+  EXPECT_EQ(failure_of([&] { copy_table_rows(broken, b, "t", "id", "x"); }), "file is not a database");
+}
+
+TEST(MigrationHelpers, PathsInMessagesAreText) {
+  EXPECT_EQ(display(fs::path("/data/bad\xff" "name")), "/data/bad\uFFFDname");
+  EXPECT_EQ(failure_of([] { fail_at("failed to remove", fs::path("/x\xc3"), "gone"); }), "failed to remove /x\uFFFD: gone");
 }
 
 TEST(LayoutDetection, EachLegacyMarkTriggersTheFullMigration) {
@@ -221,6 +238,39 @@ TEST(LayoutMigration, AnalyticsDatabaseMovesWithItsCompanions) {
     }
     EXPECT_TRUE(layout_is_current(dir.path()));
   }
+}
+
+// A second run on the same data directory waits for the first one's lock on the directory
+// instead of moving the same files at the same time.
+TEST(LayoutMigration, ASecondRunWaitsForTheDirectoryLock) {
+  std::ifstream probe("/proc/locks");
+  if (!probe) GTEST_SKIP() << "no /proc/locks to see a waiting lock";
+  test::ScratchDir dir;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const int held = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> done{false};
+  std::thread second([&] {
+    run_layout_migration(dir.path());
+    done = true;
+  });
+  // Until the run either ends or shows up in the kernel's list as waiting for this directory.
+  bool waiting = false;
+  while (!done && !waiting) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) waiting = true;
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(waiting);
+  EXPECT_FALSE(fs::exists(dir / "core"));
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  second.join();
+  EXPECT_TRUE(fs::is_directory(dir / "core"));
 }
 
 }  // namespace
