@@ -117,7 +117,9 @@ void atomic_write_file(const fs::path& target, std::string_view bytes, const Ato
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);
   if (fd < 0) {
     int err = errno;
-    fail_plain("failed to create " + shown + ": " + errno_text(err));
+    // The plain JSON stores count their fixed temporary as part of the write.
+    const char* what = options.naming == TempNaming::json_tmp ? "failed to write " : "failed to create ";
+    fail_plain(what + shown + ": " + errno_text(err));
   }
   TempGuard guard(tmp);
   guard.set_fd(fd);

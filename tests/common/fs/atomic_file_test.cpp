@@ -97,6 +97,7 @@ TEST(AtomicFile, FailuresLeaveTargetUntouchedAndNoTemporary) {
   std::ofstream(dir / "plain") << "x";
   fs::create_directories(dir / "busy/target.json/inner");  // a non-empty folder cannot be replaced
   std::ofstream(dir / "busy/target.json/inner/keep") << "keep";
+  fs::create_directories(dir / "occupied/doc.json.tmp");  // the fixed temporary cannot be created
 
   struct Case {
     fs::path target;
@@ -106,6 +107,8 @@ TEST(AtomicFile, FailuresLeaveTargetUntouchedAndNoTemporary) {
       {dir / "plain/sub/file.json", vq::AtomicWriteOptions::settings(), "failed to create " + (dir / "plain/sub").string()},
       {dir / "busy/target.json", vq::AtomicWriteOptions::settings(), "failed to replace " + (dir / "busy/target.json").string()},
       {dir / "busy/target.json", vq::AtomicWriteOptions::storage(), "failed to replace " + (dir / "busy/target.json").string()},
+      // The plain JSON stores report any failure to produce the temporary as a failed write.
+      {dir / "occupied/doc.json", vq::AtomicWriteOptions::storage(), "failed to write " + (dir / "occupied/doc.json").string()},
       {fs::path("/"), vq::AtomicWriteOptions::settings(), "/ has no parent directory"},
   };
   for (const auto& c : cases) {
@@ -119,6 +122,7 @@ TEST(AtomicFile, FailuresLeaveTargetUntouchedAndNoTemporary) {
   EXPECT_EQ(slurp(dir / "plain"), "x");
   EXPECT_EQ(slurp(dir / "busy/target.json/inner/keep"), "keep");
   EXPECT_EQ(entries(dir / "busy"), std::vector<std::string>{"target.json"});
+  EXPECT_EQ(entries(dir / "occupied"), std::vector<std::string>{"doc.json.tmp"});
 }
 
 TEST(AtomicFile, FixedTemporaryNeverFollowsALink) {
