@@ -104,6 +104,29 @@ bool has_name(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// A stored entry that does not read is answered with the reader's own text, and a registration
+// refused for it leaves the file as it was.
+TEST_F(McpServersDaemon, AnUnreadableStoredEntryIsAnsweredWithTheReadersText) {
+  const fs::path file = data_dir_ / "mcp_servers.json";
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"servers":[{"name":5,"command":"x"}]})", "invalid type: integer `5`, expected a string"},
+      {R"({"servers":[["a","b",[],{},1]]})", "invalid length 5, expected fewer elements in array"},
+      {R"({"servers":[{"name":"a","name":"b","command":"x"}]})", "duplicate field `name`"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file) << c.text;
+    EXPECT_EQ(list()["error"], file.string() + ": " + c.error) << c.text;
+    EXPECT_EQ(last_status_, 500u);
+    post("/api/rpc/mcp/server/register", json{{"name", "fs"}, {"command", "npx"}});
+    EXPECT_EQ(last_status_, 500u);
+    std::ifstream in(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), c.text);
+  }
+}
+
 TEST_F(McpServersDaemon, ARegisteredServerServesTheSpaceAndATurnUntilTheDaemonStops) {
   register_fake("normal");
   // A server that cannot start: its failure is listed, and nothing else stops for it.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/json/strict.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::mcp {
@@ -17,27 +18,6 @@ bool has_control(std::string_view s) {
     pos += step.length;
   }
   return false;
-}
-
-std::string type_name(const nlohmann::json& v) { return v.type_name(); }
-
-std::string read_text(const nlohmann::json& v, std::string_view what) {
-  if (!v.is_string()) throw Error("invalid type: " + type_name(v) + ", expected " + std::string(what));
-  return v.get<std::string>();
-}
-
-std::vector<std::string> read_args(const nlohmann::json& v) {
-  if (!v.is_array()) throw Error("invalid type: " + type_name(v) + ", expected a sequence");
-  std::vector<std::string> out;
-  for (const auto& item : v) out.push_back(read_text(item, "a string"));
-  return out;
-}
-
-std::map<std::string, std::string> read_env(const nlohmann::json& v) {
-  if (!v.is_object()) throw Error("invalid type: " + type_name(v) + ", expected a map");
-  std::map<std::string, std::string> out;
-  for (const auto& [k, item] : v.items()) out.emplace(k, read_text(item, "a string"));
-  return out;
 }
 
 }  // namespace
@@ -72,29 +52,78 @@ nlohmann::ordered_json mcp_server_entry_json(const McpServerConfig& c) {
   return out;
 }
 
-McpServerConfig read_mcp_server_entry(const nlohmann::json& v) {
-  std::optional<std::string> name, command;
+namespace {
+
+// An entry as stored, before validation: read by the system's JSON reader, so its errors are
+// worded as every other record's ("invalid type: integer `5`, expected a string").
+struct McpServerConfigDe {
+  std::string name;
+  std::string command;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
-  if (v.is_array()) {
-    if (v.size() < 2)
-      throw Error("invalid length " + std::to_string(v.size()) + ", expected struct McpServerConfigDe with 4 elements");
-    if (v.size() > 4) throw Error("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
-    name = read_text(v[0], "a string");
-    command = read_text(v[1], "a string");
-    if (v.size() > 2) args = read_args(v[2]);
-    if (v.size() > 3) env = read_env(v[3]);
-  } else if (v.is_object()) {
-    if (auto it = v.find("name"); it != v.end()) name = read_text(*it, "a string");
-    if (auto it = v.find("command"); it != v.end()) command = read_text(*it, "a string");
-    if (auto it = v.find("args"); it != v.end()) args = read_args(*it);
-    if (auto it = v.find("env"); it != v.end()) env = read_env(*it);
-    if (!name) throw Error("missing field `name`");
-    if (!command) throw Error("missing field `command`");
-  } else {
-    throw Error("invalid type: " + type_name(v) + ", expected struct McpServerConfigDe");
+};
+
+template <class ReadRaw>
+McpServerConfig read_entry(ReadRaw&& read_raw) {
+  McpServerConfigDe raw;
+  try {
+    raw = read_raw();
+  } catch (const json::Error& e) {
+    // The servers list is read from a parsed value: plain texts, no document position.
+    throw Error(e.message());
   }
-  return new_mcp_server_config(*name, *command, std::move(args), std::move(env));
+  return new_mcp_server_config(raw.name, raw.command, std::move(raw.args), std::move(raw.env));
+}
+
+}  // namespace
+}  // namespace vq::mcp
+
+template <>
+struct vq::json::Record<vq::mcp::McpServerConfigDe> {
+  using T = vq::mcp::McpServerConfigDe;
+  static constexpr std::string_view name = "McpServerConfigDe";
+  static constexpr auto fields = std::tuple{json::req("name", &T::name), json::req("command", &T::command),
+                                            json::def("args", &T::args), json::def("env", &T::env)};
+};
+
+namespace vq::mcp {
+
+namespace {
+
+// The entry as a parsed value (no document positions, so a long array is "invalid length",
+// not "trailing characters"), keeping a key written twice so that it is still refused.
+json::Node as_parsed_value(const json::Node& n) {
+  switch (n.type()) {
+    case json::Type::Array: {
+      std::vector<json::Node> items;
+      items.reserve(n.items().size());
+      for (const auto& item : n.items()) items.push_back(as_parsed_value(item));
+      return json::Node::array(std::move(items));
+    }
+    case json::Type::Object: {
+      std::vector<json::Member> members;
+      members.reserve(n.members().size());
+      for (const auto& m : n.members()) members.push_back(json::Member{m.key, {}, as_parsed_value(m.value)});
+      return json::Node::object(std::move(members));
+    }
+    case json::Type::Null: return json::Node::null();
+    case json::Type::Bool: return json::Node::boolean(n.as_bool());
+    case json::Type::Unsigned: return json::Node::unsigned_int(n.as_unsigned());
+    case json::Type::Signed: return json::Node::signed_int(n.as_signed());
+    case json::Type::Float: return json::Node::floating(n.as_float());
+    case json::Type::String: return json::Node::string(n.str());
+  }
+  return json::Node::null();
+}
+
+}  // namespace
+
+McpServerConfig read_mcp_server_entry(const json::Node& node) {
+  return read_entry([&] { return json::read<McpServerConfigDe>(as_parsed_value(node)); });
+}
+
+McpServerConfig read_mcp_server_entry(const nlohmann::json& value) {
+  return read_entry([&] { return json::from_value<McpServerConfigDe>(value); });
 }
 
 void McpStderrTail::append(std::string_view chunk) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json/node.hpp"
+
 namespace vq::mcp {
 
 struct McpServerConfig {
@@ -31,7 +33,9 @@ McpServerConfig new_mcp_server_config(std::string_view name, std::string_view co
 // {"name","command","args","env"} in that order, as the servers document stores it.
 nlohmann::ordered_json mcp_server_entry_json(const McpServerConfig& config);
 // Reads one stored entry (object form, or the array form [name, command, args?, env?]) and
-// validates it; throws vq::Error with the reader's or the validation's message.
+// validates it; throws vq::Error with the reader's message (without a document position) or
+// the validation's message. The node form also sees a key written twice.
+McpServerConfig read_mcp_server_entry(const json::Node& node);
 McpServerConfig read_mcp_server_entry(const nlohmann::json& value);
 
 // The end of what a server wrote to its standard error, shared between the client's record

@@ -136,7 +136,8 @@ ApprovalResolution ApprovalRegistry::resolve_pending_approval(std::string_view a
   res.approvalId = entry->record.approvalId;
   const bool gone = send_approval_decision(std::move(entry->sender), denied).has_value();
   res.waiter_gone = gone;
-  if (!denied && !gone) publish_approval_event(tool_executing_event(entry->record));
+  // Announced on every approval, also when the review has gone: the caller is told by waiter_gone.
+  if (!denied) publish_approval_event(tool_executing_event(entry->record));
   const auto& r = entry->record;
   if (auto event = goal_approval_updated_event(r.projectId, r.goalId, r.approvalId, denied ? "denied" : "approved",
                                                r.workItemId, !denied && !gone))

@@ -110,9 +110,9 @@ class ApprovalRegistry {
   // ordered by creation time and then id.
   std::vector<PendingApproval> list_pending_approvals(std::optional<std::string_view> session_id = std::nullopt) const;
 
-  // Removes the approval and hands the decision to its review. An approval whose review
-  // is still waiting announces "tool_executing"; when the review has gone, the call will
-  // never run and nothing is announced. An approval of a goal item also announces
+  // Removes the approval and hands the decision to its review. Every approval announces
+  // "tool_executing", whether or not its review was still waiting (waiter_gone tells which);
+  // a denial announces nothing. An approval of a goal item also announces
   // "goal.approval_updated" with the decision and whether the call resumed.
   ApprovalResolution resolve_pending_approval(std::string_view approval_id, bool denied,
                                               std::optional<std::string> reason);

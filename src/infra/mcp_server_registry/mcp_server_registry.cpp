@@ -18,23 +18,26 @@ std::vector<McpServerConfig> load_mcp_servers(const std::filesystem::path& path)
   if (!std::filesystem::exists(path, ec)) return {};
   auto text = read_file(path, ec);
   if (!text) throw Error(where + ": failed to read config: " + ec.message());
-  nlohmann::json doc;
+  json::Node doc;
   try {
-    doc = json::parse_value(*text);
+    doc = json::parse(*text);
   } catch (const std::exception& e) {
     throw Error(where + ": " + e.what());
   }
-  const nlohmann::json* list = nullptr;
+  const json::Node* list = nullptr;
   if (doc.is_array()) {
     list = &doc;
   } else if (doc.is_object()) {
-    auto it = doc.find("servers");
-    if (it != doc.end() && it->is_array()) list = &*it;
+    // A document holding "servers" twice keeps the last, as its parsed value does.
+    const json::Node* servers = nullptr;
+    for (const auto& m : doc.members())
+      if (m.key == "servers") servers = &m.value;
+    if (servers && servers->is_array()) list = servers;
   }
   if (!list) throw Error(where + ": expected a servers array");
   std::vector<McpServerConfig> out;
-  out.reserve(std::min<std::size_t>(list->size(), 1024));
-  for (const auto& entry : *list) {
+  out.reserve(std::min<std::size_t>(list->items().size(), 1024));
+  for (const auto& entry : list->items()) {
     try {
       out.push_back(read_mcp_server_entry(entry));
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/json/node.hpp"
 #include "support/error_of.hpp"
 
 namespace vq::mcp {
@@ -38,9 +39,33 @@ TEST(McpServerConfig, StoredEntryForms) {
   EXPECT_EQ(two, (McpServerConfig{"fs", "npx", {}, {}}));
   auto full = read_mcp_server_entry(nlohmann::json::parse(R"({"name":"fs","command":"npx","note":1,"env":{"K":"v"}})"));
   EXPECT_EQ(full.env.at("K"), "v");
-  EXPECT_THROW(read_mcp_server_entry(nlohmann::json::parse(R"(["fs"])")), Error);
-  EXPECT_THROW(read_mcp_server_entry(nlohmann::json::parse(R"({"name":"fs"})")), Error);
+  EXPECT_EQ(read_mcp_server_entry(json::parse(R"({"command":"npx","name":"fs","name2":[]})")).name, "fs");
   EXPECT_EQ(mcp_server_entry_json(two).dump(), R"({"name":"fs","command":"npx","args":[],"env":{}})");
+}
+
+// The reader's own texts, without a document position, for the node and the value forms alike.
+TEST(McpServerConfig, StoredEntryErrorsAreTheReadersTexts) {
+  const struct {
+    const char* entry;
+    const char* error;
+  } cases[] = {
+      {R"(["fs"])", "invalid length 1, expected struct McpServerConfigDe with 4 elements"},
+      {R"(["fs","npx",[],{},1])", "invalid length 5, expected fewer elements in array"},
+      {R"({"name":"fs"})", "missing field `command`"},
+      {R"({"args":[]})", "missing field `name`"},
+      {R"({"name":5,"command":"npx"})", "invalid type: integer `5`, expected a string"},
+      {R"({"name":"fs","command":"npx","args":["a",2]})", "invalid type: integer `2`, expected a string"},
+      {R"({"name":"fs","command":"npx","args":"a"})", R"(invalid type: string "a", expected a sequence)"},
+      {R"({"name":"fs","command":"npx","env":{"K":true}})", "invalid type: boolean `true`, expected a string"},
+      {R"("fs")", R"(invalid type: string "fs", expected struct McpServerConfigDe)"},
+      {R"({"name":"a/b","command":"npx"})", "MCP server name is invalid"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(test::error_of([&] { read_mcp_server_entry(json::parse(c.entry)); }), c.error) << c.entry;
+    EXPECT_EQ(test::error_of([&] { read_mcp_server_entry(nlohmann::json::parse(c.entry)); }), c.error) << c.entry;
+  }
+  EXPECT_EQ(test::error_of([&] { read_mcp_server_entry(json::parse(R"({"name":"a","name":"b","command":"x"})")); }),
+            "duplicate field `name`");
 }
 
 TEST(McpServerConfig, StderrTailKeepsTheLastBytes) {

@@ -77,7 +77,7 @@ TEST(ApprovalRegistry, ResolvingHandsTheDecisionOverOnce) {
   EXPECT_EQ(pub->events.size(), 1u);
 }
 
-TEST(ApprovalRegistry, DenialsAndGoneReviewsAnnounceNothing) {
+TEST(ApprovalRegistry, OnlyApprovalsAnnounceTheToolAlsoWhenTheReviewHasGone) {
   struct Case {
     bool denied;
     bool waiter_alive;
@@ -94,8 +94,10 @@ TEST(ApprovalRegistry, DenialsAndGoneReviewsAnnounceNothing) {
     if (rx) {
       EXPECT_EQ(rx->try_recv(), std::optional<bool>(c.denied));
     }
-    // An approval whose review has gone will never run: no "tool_executing".
-    EXPECT_TRUE(pub->events.empty()) << c.denied << c.waiter_alive;
+    std::vector<std::string> names;
+    for (const auto& e : pub->events) names.push_back(e.event);
+    EXPECT_EQ(names, c.denied ? std::vector<std::string>{} : std::vector<std::string>{"tool_executing"})
+        << c.denied << c.waiter_alive;
   }
 }
 

@@ -41,6 +41,11 @@ TEST(McpServerRegistry, ReadFailuresNameThePath) {
   EXPECT_EQ(test::error_of([&] { load_mcp_servers(path); }), path.string() + ": expected a servers array");
   write(path, R"({"servers":[{"name":"a/b","command":"x"}]})");
   EXPECT_EQ(test::error_of([&] { load_mcp_servers(path); }), path.string() + ": MCP server name is invalid");
+  write(path, "{\"servers\":[\n{\"name\":\"a\",\"command\":7}]}");
+  EXPECT_EQ(test::error_of([&] { load_mcp_servers(path); }),
+            path.string() + ": invalid type: integer `7`, expected a string");
+  write(path, R"({"servers":[{"name":"a","command":"x","command":"y"}]})");
+  EXPECT_EQ(test::error_of([&] { load_mcp_servers(path); }), path.string() + ": duplicate field `command`");
 }
 
 TEST(McpServerRegistry, InvalidEntryLeavesTheFileUntouched) {
