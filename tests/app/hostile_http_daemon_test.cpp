@@ -378,10 +378,15 @@ TEST_F(HostileHttpDaemon, SaveSpaceSettingsRefusesWhatIsNoSettingsDocument) {
     EXPECT_EQ(snapshot(), before) << body;
   }
 
+  const fs::path plugin_json = data_dir_ / "plugin" / "plugin.json";
+  const std::string versions = test::read_text(plugin_json);
+  ASSERT_FALSE(json::parse(versions)["packages"].empty()) << versions;
   const auto saved = save(R"({"settingsJson":"{\"categories\":{\"chat\":{\"defaultModel\":\"m-1\"}}}"})");
   EXPECT_EQ(saved.status, 200u) << saved.body;
   const json models = json::parse(test::read_text(data_dir_ / "core" / "models.json"), nullptr, false);
   EXPECT_EQ(models["categories"]["chat"]["defaultModel"], "m-1") << models.dump();
+  // The document names no extension versions: the installed extensions' versions stay.
+  EXPECT_EQ(test::read_text(plugin_json), versions);
 }
 
 // Every sender behind a local tunnel arrives from 127.0.0.1: a flood of wrong secrets from there
