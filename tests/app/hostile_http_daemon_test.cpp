@@ -349,7 +349,7 @@ TEST_F(HostileHttpDaemon, BodyOfARequestRefusedForItsTokenIsDrainedSoTheAnswerAr
 }
 
 // A whole-settings save whose body is no settings document is refused; every settings file stays
-// byte for byte. A JSON object is still saved whole.
+// byte for byte. A JSON object is still saved whole, and the extension versions stay current.
 TEST_F(HostileHttpDaemon, SaveSpaceSettingsRefusesWhatIsNoSettingsDocument) {
   ASSERT_EQ(post("/api/rpc/space/settings/update", {{"toolPolicy", {{"disabledTools", {"@velquine.core:shell.run"}}}}}).status,
             200u);
@@ -386,10 +386,23 @@ TEST_F(HostileHttpDaemon, SaveSpaceSettingsRefusesWhatIsNoSettingsDocument) {
     EXPECT_EQ(snapshot(), before) << body;
   }
 
+  const fs::path plugin_json = data_dir_ / "plugin" / "plugin.json";
+  const std::string versions = test::read_text(plugin_json);
+  ASSERT_FALSE(json::parse(versions)["packages"].empty()) << versions;
   const auto saved = save(R"({"settingsJson":"{\"categories\":{\"chat\":{\"defaultModel\":\"m-1\"}}}"})");
   EXPECT_EQ(saved.status, 200u) << saved.body;
   const json models = json::parse(test::read_text(data_dir_ / "core" / "models.json"), nullptr, false);
   EXPECT_EQ(models["categories"]["chat"]["defaultModel"], "m-1") << models.dump();
+  // The document names no extension versions: the installed extensions' versions stay.
+  EXPECT_EQ(test::read_text(plugin_json), versions);
+
+  // A version an install recorded (dotted id) after a save wrote the slashed key is the one shown
+  // and the one the next save keeps.
+  test::write_text(plugin_json, R"({"packages":{"@org/tool":"1.0.0","@org.tool":"1.1.0"}})");
+  const json shown = json::parse(post("/api/rpc/space/settings/get", json::object()).body, nullptr, false);
+  EXPECT_EQ(shown["extensionVersions"], (json{{"@org/tool", "1.1.0"}})) << shown.dump();
+  ASSERT_EQ(post("/api/rpc/space/settings/update", {{"toolPolicy", json::object()}}).status, 200u);
+  EXPECT_EQ(json::parse(test::read_text(plugin_json))["packages"], (json{{"@org/tool", "1.1.0"}}));
 }
 
 // Every sender behind a local tunnel arrives from 127.0.0.1: a flood of wrong secrets from there

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/util/base64.hpp"
@@ -317,6 +319,12 @@ TEST(TeamApiDaemon, TeamLifeFromCreationToDeletion) {
   const json left = body_of(d.get("/api/v1/teams"))["teams"];
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["title"], " 副本 ");
+
+  // A padded id removes the folder of the trimmed one, and that id is what is recorded.
+  const std::string copy_id = copied["id"];
+  ASSERT_EQ(d.post("/api/v1/teams/delete", {{"teamId", " " + copy_id + " "}}).status, 200u);
+  const std::set<std::string> gone{team_id, copy_id};
+  EXPECT_EQ(json::parse(test::read_text(d.data_dir / "core" / "team_tombstones.json"))["deletedTeamIds"], json(gone));
 }
 
 // A member's update goes through the member store: its checks, its lookup of the member (by the

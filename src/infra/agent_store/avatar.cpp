@@ -5,9 +5,8 @@
 #include "common/fs/atomic_file.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/digest.hpp"
+#include "domain/net/web_url.hpp"
 #include "infra/agent_store/file_io.hpp"
-
-#include <boost/url/parse.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,9 +80,10 @@ std::string read_limited(const fs::path& path) {
 std::string resolve_avatar(const AvatarRequest& req) {
   const std::string& avatar = req.avatar;
   if (avatar.rfind("https://", 0) == 0) {
-    auto url = boost::urls::parse_absolute_uri(avatar);
+    // Read as a browser reads it, like every other address the daemon judges.
+    const auto url = net::parse_web_url(avatar);
     if (!url) fail("INVALID_ARGUMENT", "invalid HTTPS avatar URL");
-    if (!url->has_authority() || url->host().empty() || url->has_userinfo())
+    if (url->host.empty() || !url->username.empty() || !url->password.empty())
       fail("INVALID_ARGUMENT", "avatar requires an HTTPS image URL without credentials");
     return avatar;
   }

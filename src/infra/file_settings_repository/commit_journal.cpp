@@ -164,28 +164,21 @@ CommitJournal begin_settings_transaction(const fs::path& data_dir, const std::ve
 
 void commit_settings_transaction(const fs::path& data_dir, CommitJournal& journal, StickyFailure& sticky) {
   journal.state = JournalState::committed;
-  std::optional<std::string> mark_failure;
   try {
     write_journal(data_dir, journal, "");
   } catch (const Error& e) {
-    mark_failure = std::string("SETTINGS_JOURNAL_COMMIT_FAILED: ") + e.what();
-  }
-  try {
-    remove_commit_journal(data_dir);
-  } catch (const Error& e) {
-    if (!mark_failure) {
-      // The journal says committed, so the next start only deletes it: the change is final.
-      log::error(kSettingsLogTarget, "committed settings change kept; its journal could not be removed",
-                 {{"error", e.what()}});
-      return;
+    const std::string failure = std::string("SETTINGS_JOURNAL_COMMIT_FAILED: ") + e.what();
+    try {
+      remove_commit_journal(data_dir);
+    } catch (const Error&) {
+      // A pending journal stays behind: the next start will roll this change back.
+      sticky.record(failure);
     }
-    // A pending journal stays behind: the next start will roll this change back.
-    sticky.record(*mark_failure);
-    throw Error(*mark_failure);
+    throw Error(failure);
   }
-  if (mark_failure)
-    log::warn(kSettingsLogTarget, "settings change kept although its journal could not be marked committed",
-              {{"error", *mark_failure}});
+  // The change is final either way; a journal left behind says committed and is deleted at the
+  // next start, but the caller still learns that the removal failed.
+  remove_commit_journal(data_dir);
 }
 
 void rollback_settings_transaction(const fs::path& data_dir, const std::vector<JournalFile>& files) {

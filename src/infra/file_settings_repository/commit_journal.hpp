@@ -57,12 +57,11 @@ class StickyFailure {
 CommitJournal begin_settings_transaction(const std::filesystem::path& data_dir,
                                          const std::vector<std::filesystem::path>& files);
 
-// Marks the journal committed and removes it. The removal of the journal is what makes the
-// change final: once it is gone nothing can roll the change back, so a change whose journal
-// was removed is reported as a success even when marking it committed failed, and a
-// committed journal that cannot be removed is logged and left for the next start. Throws
-// "SETTINGS_JOURNAL_COMMIT_FAILED: ..." only when a pending journal stays on disk (the change
-// will be rolled back at the next start); that failure is also recorded in `sticky`.
+// Marks the journal committed and removes it; the change itself stays in place whatever fails.
+// A failed mark throws "SETTINGS_JOURNAL_COMMIT_FAILED: ..." after trying to remove the journal;
+// when that removal fails too, a pending journal stays on disk (the next start rolls the change
+// back) and the failure is also recorded in `sticky`. A failed removal after a good mark throws
+// "COMMIT_JOURNAL_REMOVE_FAILED: ..." (the committed journal is deleted at the next start).
 void commit_settings_transaction(const std::filesystem::path& data_dir, CommitJournal& journal,
                                  StickyFailure& sticky);
 

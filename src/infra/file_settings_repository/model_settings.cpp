@@ -69,23 +69,32 @@ json normalize_categories(const json* categories) {
   return out;
 }
 
-// Installed package versions from D/plugin/plugin.json, keys in "@org/name" form.
+// Installed package versions from D/plugin/plugin.json, keys in "@org/name" form. An install
+// records its version under the dotted id ("@org.name"); a settings save writes the slashed keys it
+// was shown. When both keys of one package are there, the dotted one was written after the last
+// save, so it is the current version and wins, whatever the order of the keys.
 json read_extension_versions(const fs::path& data_dir) {
   json out = json::object();
   auto doc = settings_files::read_json_lenient(settings_paths::plugin_json_path(data_dir));
   if (!doc || !doc->is_object()) return out;
   auto packages = doc->find("packages");
   if (packages == doc->end() || !packages->is_object()) return out;
+  json dotted = json::object();
   for (const auto& [key, value] : packages->items()) {
     if (!value.is_string() || !package_rules::is_valid_version(value.get_ref<const std::string&>())) continue;
     std::string name = key;
+    bool renamed = false;
     if (!(key.find('/') != std::string::npos && package_rules::is_valid_package_name(key)) && key.size() > 1 &&
         key[0] == '@') {
       std::size_t dot = key.find('.', 1);
-      if (dot != std::string::npos) name = key.substr(0, dot) + "/" + key.substr(dot + 1);
+      if (dot != std::string::npos) {
+        name = key.substr(0, dot) + "/" + key.substr(dot + 1);
+        renamed = true;
+      }
     }
-    out[name] = std::string(trim(value.get_ref<const std::string&>()));
+    (renamed ? dotted : out)[name] = std::string(trim(value.get_ref<const std::string&>()));
   }
+  for (auto& [name, version] : dotted.items()) out[name] = std::move(version);
   return out;
 }
 

@@ -208,6 +208,9 @@ TEST_F(AgentToolsTest, ProfileReadAndUpdate) {
       {{{"name", "Bob"}}, "[INVALID_ARGUMENT] 智能体名字必须为 2-4 字的纯中文"},
       {{{"avatar", "https://user:pw@example.com/a.png"}},
        "[INVALID_ARGUMENT] avatar requires an HTTPS image URL without credentials"},
+      {{{"avatar", "https://:pw@example.com/a.png"}},
+       "[INVALID_ARGUMENT] avatar requires an HTTPS image URL without credentials"},
+      {{{"avatar", "https://example.com:99999/a.png"}}, "[INVALID_ARGUMENT] invalid HTTPS avatar URL"},
       {{{"avatar", "HTTPS://example.com/a.png"}},
        "[IO_ERROR] avatar source was not found in the tool workspace"},
       {{{"avatar", "/etc/passwd"}}, "[INVALID_ARGUMENT] avatar must be HTTPS or a workspace-relative image path"},
@@ -223,6 +226,11 @@ TEST_F(AgentToolsTest, ProfileReadAndUpdate) {
   EXPECT_EQ(stored["agent"]["tools"], json{"@velquine.core:shell.run"});
   EXPECT_EQ(stored["agent"]["name"], "小明");
   EXPECT_EQ(stored["agent"]["avatar"], "https://example.com/me.png");
+  // Read as a browser reads it: the space is part of the address, a backslash is a slash.
+  for (const char* url : {"https://example.com/my avatar.png", "https://example.com\\img\\me.png"}) {
+    auto named = call(update, {{"agentId", "agt_me"}, {"avatar", url}});
+    EXPECT_EQ(named["agent"]["avatar"], url);
+  }
 }
 
 TEST_F(AgentToolsTest, WorkspaceAvatarsArePublishedOnce) {

@@ -123,7 +123,7 @@ TEST(CommitJournal, TransactionCommitsAndRollsBack) {
   EXPECT_FALSE(sticky.get());
 }
 
-TEST(CommitJournal, CommitWhoseMarkFailsButWhoseJournalIsRemovedSucceeds) {
+TEST(CommitJournal, CommitWhoseMarkFailsIsReportedButNotSticky) {
   vq::test::ScratchDir dir;
   const fs::path d = dir.path();
   vq::StickyFailure sticky;
@@ -131,8 +131,7 @@ TEST(CommitJournal, CommitWhoseMarkFailsButWhoseJournalIsRemovedSucceeds) {
   write_text(d / "core/a.json", "new");
 
   // Writes beyond a few bytes now fail, so the committed state cannot be written; removing
-  // the journal still works and makes the change final.
-  vq::log::ScopedCapture logs;
+  // the journal still works: the change stays, and the caller learns of the failure.
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old_limit{};
   ::getrlimit(RLIMIT_FSIZE, &old_limit);
@@ -143,13 +142,10 @@ TEST(CommitJournal, CommitWhoseMarkFailsButWhoseJournalIsRemovedSucceeds) {
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
 
-  EXPECT_EQ(error, "<no error>");
+  EXPECT_EQ(error.rfind("SETTINGS_JOURNAL_COMMIT_FAILED: failed to write ", 0), 0u) << error;
   EXPECT_FALSE(fs::exists(journal_path(d)));
   EXPECT_EQ(read_text(d / "core/a.json"), "new");
   EXPECT_FALSE(sticky.get());
-  auto kept = logs.find("settings change kept although its journal could not be marked committed");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].field("error").rfind("SETTINGS_JOURNAL_COMMIT_FAILED: failed to write ", 0), 0u) << kept[0].field("error");
 }
 
 TEST(CommitJournal, CommitThatLeavesAPendingJournalFailsAndIsSticky) {

@@ -175,6 +175,13 @@ TEST_F(ModelSettings, ExtensionVersionsGoToPluginJson) {
   EXPECT_EQ(read_json(plugin_json())["packages"], json::parse(R"({"@org/kept":"1.0.0"})"));
   EXPECT_FALSE(fs::exists(d() / "plugin/plugin.json.tmp"));
   EXPECT_FALSE(fs::exists(d() / "core/models.json.tmp"));
+
+  // An install records its version under the dotted id after that save wrote the slashed key:
+  // the install's version is shown and is what the next save keeps.
+  write_json(plugin_json(), {{"packages", {{"@org/kept", "1.0.0"}, {"@org.kept", "1.1.0"}}}});
+  EXPECT_EQ(r->get_model_settings()["extensionVersions"], json::parse(R"({"@org/kept":"1.1.0"})"));
+  r->update_root_settings(json{{"toolPolicy", json::object()}});
+  EXPECT_EQ(read_json(plugin_json())["packages"], json::parse(R"({"@org/kept":"1.1.0"})"));
 }
 
 TEST_F(ModelSettings, UserProfile) {
