@@ -338,6 +338,11 @@ TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
        "valid previewId is required; preview the bundle before installing"},
       {"POST", "/api/v1/extensions/bundles/preview", R"({"source":"relative"})", 400,
        "source must be an absolute directory"},
+      // An index that cannot be read offers nothing: a package found nowhere is not found.
+      {"POST", "/api/v1/extensions/bundles/preview", R"({"source":"@acme/absent"})", 404,
+       "[NOT_FOUND] bundle source '@acme/absent' not found in available roots"},
+      {"POST", "/api/v1/extensions/bundles/preview", R"({"source":"@acme/absent@1.0.0"})", 404,
+       "[NOT_FOUND] bundle source '@acme/absent@1.0.0' not found in available roots"},
       {"POST", "/api/v1/extensions/skills/channels/save", "[1,2]", 200, "[1,2]"},
       {"DELETE", "/api/v1/plugins", R"({"id":"@velquine/core"})", 403, "Failed to remove extension directory"},
       {"DELETE", "/api/v1/extensions/@acme.absent", "", 200, R"("success":true)"},
