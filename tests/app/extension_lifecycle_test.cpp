@@ -338,6 +338,11 @@ TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
        "valid previewId is required; preview the bundle before installing"},
       {"POST", "/api/v1/extensions/bundles/preview", R"({"source":"relative"})", 400,
        "source must be an absolute directory"},
+      // An index that cannot be read offers nothing: a package found nowhere is not found.
+      {"POST", "/api/v1/extensions/bundles/preview", R"({"source":"@acme/absent"})", 404,
+       "[NOT_FOUND] bundle source '@acme/absent' not found in available roots"},
+      {"POST", "/api/v1/extensions/bundles/preview", R"({"source":"@acme/absent@1.0.0"})", 404,
+       "[NOT_FOUND] bundle source '@acme/absent@1.0.0' not found in available roots"},
       {"POST", "/api/v1/extensions/skills/channels/save", "[1,2]", 200, "[1,2]"},
       {"DELETE", "/api/v1/plugins", R"({"id":"@velquine/core"})", 403, "Failed to remove extension directory"},
       {"DELETE", "/api/v1/extensions/@acme.absent", "", 200, R"("success":true)"},
@@ -361,6 +366,45 @@ TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
   EXPECT_EQ(asset.status, 404u) << asset.body;
   EXPECT_EQ(call(port, "GET", "/api/v1/plugins/@acme.x/renderers/v/assets/a.js?token=wrong", nullptr, false).status,
             401u);
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// Source packages are looked for in every folder above the executable (here two levels up), never
+// in the working directory.
+TEST(ExtensionLifecycle, SourcePackagesAreFoundAboveTheExecutableOnly) {
+  test::ScratchDir dir;
+  const fs::path program = dir / "app" / "bin" / "velquined";
+  fs::create_directories(program.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(VQ_DAEMON_BINARY, program, ec);
+  if (ec) fs::copy_file(VQ_DAEMON_BINARY, program);
+  const auto write_package = [](const fs::path& folder, const std::string& id) {
+    fs::create_directories(folder);
+    std::ofstream(folder / "manifest.json") << json{{"id", id}, {"name", id}, {"version", "1.0.0"}}.dump();
+  };
+  write_package(dir / "extensions" / "@acme.above", "@acme/above");
+  write_package(dir / "work" / "extensions" / "@acme.here", "@acme/here");
+  const std::uint16_t dead_port = test::free_tcp_port();
+  test::DaemonProcess daemon(
+      {{"--data-dir", (dir.path() / "data").string(), "--host", "127.0.0.1", "--port", "0"},
+       {{"VELQUINE_AUTH_TOKEN", kToken},
+        {"HOME", dir.path().string()},
+        {"VELQUINE_EXTENSION_REGISTRY_URL", "http://127.0.0.1:" + std::to_string(dead_port) + "/index.json"}},
+       dir / "work",
+       nullptr,
+       program});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const auto listed = call(port, "GET", "/api/v1/extensions/bundles/list", nullptr);
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  const json above = find_by_id(parsed(listed), "@acme/above");
+  ASSERT_TRUE(above.is_object()) << listed.body;
+  EXPECT_EQ(above["source"], fs::canonical(dir / "extensions" / "@acme.above").string());
+  EXPECT_TRUE(find_by_id(parsed(listed), "@acme/here").is_null()) << listed.body;
+  const auto preview = call(port, "POST", "/api/v1/extensions/bundles/preview", json{{"source", "@acme/above"}});
+  EXPECT_EQ(preview.status, 200u) << preview.body;
+  EXPECT_EQ(parsed(preview).value("bundleId", ""), "@acme/above") << preview.body;
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }

@@ -22,6 +22,7 @@ class DaemonProcess {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;  // nullopt: unset
     std::filesystem::path cwd;                                          // empty: inherit
     void (*before_exec)() = nullptr;  // runs in the child just before exec; async-signal-safe calls only
+    std::filesystem::path program{};  // empty: the built daemon (VQ_DAEMON_BINARY)
   };
 
   explicit DaemonProcess(Options options);

@@ -237,12 +237,13 @@ json BundleService::preview(const std::string& source_in) {
     if (local) local_version = load_source_manifest(*local).version;
     if (local && ref.version) return preview_local_bundle_source(dirs_.extensions_dir, source);
     const RegistryPackage* chosen = nullptr;
+    // An index that cannot be read offers no package: a local bundle still previews, and without
+    // one the source is not found.
     RegistryIndex index;
     try {
       index = fetch_registry_index();
-    } catch (const Error&) {
-      // Offline: a local bundle still previews; without one the outage is the answer.
-      if (!local) throw;
+    } catch (const Error& e) {
+      log::warn(kBundleLogTarget, "extension registry unavailable; previewing local bundles only", {{"error", e.what()}});
     }
     if (index) {
       for (const RegistryPackage& pkg : *index) {

@@ -240,14 +240,18 @@ std::vector<fs::path> extension_source_roots(const fs::path& extensions_dir) {
       if (!entry.empty()) add(fs::path(std::string(entry)));
     }
   }
+  // The executable's folder and every folder above it, up to the root. The working directory is
+  // not searched: started from /tmp/x, a /tmp/extensions any local user can create would be seeded
+  // and loaded.
   if (auto exe_dir = executable_dir()) {
-    for (const fs::path& base : {*exe_dir, exe_dir->parent_path()}) {
+    for (fs::path base = *exe_dir;; base = base.parent_path()) {
       add(base / "plugin" / "files");
       add(base / "resources" / "plugin" / "files");
       add(base / "Resources" / "plugin" / "files");
       add(base / "extensions");
       add(base / "resources" / "extensions");
       add(base / "Resources" / "extensions");
+      if (base == base.parent_path()) break;
     }
   }
   add(extensions_dir);
