@@ -138,13 +138,8 @@ tasks::TaskRecord refresh_shell_task_record(tasks::TaskStore& store, const std::
 }
 
 tasks::TaskRecord visible_shell_task_record(const ShellTaskContext& context, const std::string& task_id) {
-  std::optional<tasks::TaskRecord> record;
-  try {
-    record = context.store->get(task_id);
-  } catch (const Error&) {
-    // An id that cannot name a task folder names no shell task either.
-    throw Error(not_found(task_id));
-  }
+  // A read failure (an id that names no task folder, a broken record) is the caller's answer.
+  const std::optional<tasks::TaskRecord> record = context.store->get(task_id);
   if (!record || record->executor_id != kShellLiveExecutor || record->space_id != context.space_id() ||
       tasks::origin_session_id(*record) != context.call.session_id)
     throw Error(not_found(task_id));

@@ -366,6 +366,24 @@ TEST(ShellTaskRecords, AnEndedTerminalWritesItsScreenAsTheTaskOutput) {
   EXPECT_FALSE(ended.result->value.contains("screen"));
 }
 
+// With a task context the record is read first: its read failure is the answer, not a miss.
+TEST_F(ShellTool, ContinuationAnswersTheRecordsReadFailure) {
+  auto store = std::make_shared<tasks::TaskStore>(data_);
+  ToolCallContext call;
+  call.session_id = "ses-1";
+  auto tool = tool_->with_task_store(store)->with_call_context(call);
+  const auto continued = [&](const std::string& id) { return rt_->block_on(tool->execute({{"taskId", id}})); };
+  const ToolOutput unsafe = continued("../x");
+  EXPECT_EQ(unsafe.message.value_or(""), "[INVALID_ARGUMENT] task id ../x is not a safe directory name");
+  EXPECT_EQ(unsafe.value, json::object());
+  fs::create_directories(data_ / "tasks" / "task-9-8");
+  std::ofstream(data_ / "tasks" / "task-9-8" / "task.json") << "{broken";
+  const std::string broken = continued("task-9-8").message.value_or("");
+  EXPECT_TRUE(broken.starts_with("failed to parse " + (data_ / "tasks" / "task-9-8" / "task.json").string()))
+      << broken;
+  EXPECT_EQ(continued("task-9-9").message.value_or(""), "[NOT_FOUND] shell task task-9-9 was not found");
+}
+
 // A terminal whose program ends by itself writes its end into its task at once, unpolled; the
 // record then answers for the session.
 TEST_F(ShellTool, TerminalSessionThatEndsRecordsItsTaskUnpolled) {
