@@ -161,6 +161,11 @@ TEST(ShellToolDaemon, AnInteractiveCommandThatEndsFinishesItsTaskUnpolled) {
   EXPECT_EQ(task.value("executorId", ""), "shell.live");
   EXPECT_GT(task.value("updatedAtUnixMs", 0), task.value("createdAtUnixMs", 0));
   EXPECT_NE(test::read_text(data_dir / "tasks" / task_id / "screen.log").find("done-now"), std::string::npos);
+  // Its output stream is the screen text as well.
+  const auto output = test::http_call(
+      port, {"GET", "/api/v1/tasks/output?taskId=" + task_id, {{"authorization", std::string("Bearer ") + kToken}}, ""});
+  EXPECT_EQ(output.status, 200u) << output.body;
+  EXPECT_EQ(output.body, test::read_text(data_dir / "tasks" / task_id / "screen.log"));
   // Its origin names the session and what the call's context knew: turn, call and agent.
   const json stored = json::parse(test::read_text(data_dir / "tasks" / task_id / "task.json"), nullptr, false);
   const json origin = stored.value("origin", json::object());

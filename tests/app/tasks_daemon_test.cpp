@@ -60,6 +60,10 @@ TEST(TasksDaemon, RecoversAndServesTasksAcrossAKill) {
   std::string log;
   for (int i = 0; i < 2000; ++i) log += "log line " + std::to_string(i) + "\n";
   test::write_text(data / "tasks/done-1/output.log", log);
+  // A folder where a stream would be is no stream; a link there is refused.
+  fs::create_directories(data / "tasks/done-1/screen.log");
+  test::write_text(dir.path() / "secret.txt", "secret");
+  fs::create_symlink(dir.path() / "secret.txt", data / "tasks/done-1/stdout.log");
 
   const test::DaemonProcess::Options options{{"--data-dir", data.string(), "--host", "127.0.0.1", "--port", "0"},
                                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
@@ -95,6 +99,14 @@ TEST(TasksDaemon, RecoversAndServesTasksAcrossAKill) {
     EXPECT_EQ(part.header("content-length"), "9");
     EXPECT_FALSE(part.has_header("transfer-encoding"));
     EXPECT_EQ(get(port, "/api/v1/tasks/output?taskId=done-1&stream=stderr").status, 404u);
+    const auto folder = get(port, "/api/v1/tasks/output?taskId=done-1&stream=screen");
+    EXPECT_EQ(folder.status, 404u);
+    EXPECT_EQ(json::parse(folder.body)["message"], "[NOT_FOUND] task done-1 has no screen stream");
+    const auto link = get(port, "/api/v1/tasks/output?taskId=done-1&stream=stdout");
+    EXPECT_EQ(link.status, 500u);
+    EXPECT_EQ(json::parse(link.body)["message"],
+              "[STORAGE] task record is not a regular file: " + (data / "tasks/done-1/stdout.log").string());
+    EXPECT_TRUE(fs::is_symlink(data / "tasks/done-1/stdout.log"));
 
     const auto connect = test::http_call(
         port, {"POST", "/velquine.v1.HostService/ListTasks",

@@ -350,8 +350,8 @@ ResourceAuthorizer::Roots ResourceAuthorizer::session_roots(const ResourceReques
 
     Roots turn_roots;
     if (metadata.is_object() && metadata.contains("resourceWorkspaceRoot")) {
-      // A null shared root is what a turn without a shared folder records.
-      if (auto it = metadata.find("resourceSharedAssetRoot"); it != metadata.end() && !it->is_null())
+      // A turn without a shared folder records no such member; any value there must be a root.
+      if (auto it = metadata.find("resourceSharedAssetRoot"); it != metadata.end())
         turn_roots.shared = read_resource_root(*it);
       turn_roots.workspace = read_resource_root(metadata["resourceWorkspaceRoot"]);
     } else if (turn->workspace_root) {

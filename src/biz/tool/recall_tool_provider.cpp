@@ -59,16 +59,23 @@ std::string package_of(const std::string& id) {
   return colon == std::string::npos ? id : id.substr(0, colon);
 }
 
-std::vector<std::string> words_of(const std::string& q) {
+// The words of the query, split at Unicode white space; words under 2 bytes are left out.
+std::vector<std::string> words_of(std::string_view q) {
   std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < q.size()) {
-    while (i < q.size() && (q[i] == ' ' || q[i] == '\t' || q[i] == '\n' || q[i] == '\r')) ++i;
-    std::size_t j = i;
-    while (j < q.size() && !(q[j] == ' ' || q[j] == '\t' || q[j] == '\n' || q[j] == '\r')) ++j;
-    if (j - i >= 2) words.push_back(q.substr(i, j - i));
-    i = j;
+  std::size_t start = 0;
+  const auto flush = [&](std::size_t end) {
+    if (end - start >= 2) words.emplace_back(q.substr(start, end - start));
+  };
+  for (std::size_t i = 0; i < q.size();) {
+    const Utf8Step step = decode_utf8_at(q, i);
+    const std::size_t next = i + std::max<std::size_t>(step.length, 1);
+    if (is_white_space(step.scalar)) {
+      flush(i);
+      start = next;
+    }
+    i = next;
   }
+  flush(q.size());
   return words;
 }
 

@@ -8,6 +8,7 @@
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/tool/tool_ids.hpp"
 
 namespace vq {
 
@@ -78,6 +79,8 @@ njson approval_target(const std::string& arguments_json) {
 }  // namespace
 
 bool is_guarded_tool(std::string_view tool_name) {
+  // Browser tools only in the spellings the browser alias rule accepts (letter case counts).
+  if (canonical_browser_tool_id(trim(tool_name))) return true;
   std::string name = ascii_lower(trim(tool_name));
   for (std::string_view prefix :
        {"@velquine.core:", "@velquine/core:", "@velquine.core/", "@velquine/core/", "velquine.core/", "velquine.core:"}) {
@@ -86,7 +89,6 @@ bool is_guarded_tool(std::string_view tool_name) {
       break;
     }
   }
-  if (name.starts_with("browser.") || name.starts_with("browser_")) return true;
   if (name.starts_with("shell.") || name.starts_with("shell_")) return true;
   return name == "skill.install" || name == "skill.remove" || name == "skill.uninstall" || name == "skill.delete";
 }

@@ -165,22 +165,21 @@ TaskFile::~TaskFile() {
 std::optional<TaskFile> open_task_stream(const stdfs::path& data_dir, std::string_view task_id,
                                          std::string_view stream) {
   const stdfs::path path = resolve_task_stream_path(data_dir, task_id, stream);
+  // Only a regular file is a stream; a link is refused, anything else is no stream yet.
   const auto st = inspect(path);
   if (!st) return std::nullopt;
+  if (S_ISLNK(st->st_mode)) throw Error("task record is not a regular file: " + path.string());
+  if (!S_ISREG(st->st_mode)) return std::nullopt;
   require_real_dir(path.parent_path());
   require_real_dir(path.parent_path().parent_path());
-  if (!S_ISREG(st->st_mode)) fail("INVALID_ARGUMENT", "task stream must be a regular file");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    if (errno == ELOOP) fail("INVALID_ARGUMENT", "task stream must be a regular file");
-    fail_at("failed to open ", path, errno_code());
-  }
+  // The open decides, not the inspection: a link put there since makes it fail.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) fail_at("failed to open ", path, errno_code());
   TaskFile file(fd);
   struct stat opened {};
+  if (::fstat(fd, &opened) != 0) throw Error(os_error_text(errno_code()));
   // The file opened must still be the regular file inspected (no swap in between).
-  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_ino != st->st_ino ||
-      opened.st_dev != st->st_dev)
+  if (!S_ISREG(opened.st_mode) || opened.st_ino != st->st_ino || opened.st_dev != st->st_dev)
     fail("INVALID_ARGUMENT", "task stream must be a regular file");
   return file;
 }

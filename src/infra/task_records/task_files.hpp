@@ -74,9 +74,10 @@ class TaskFile {
   int fd_ = -1;
 };
 
-// Opens a stream log of a task for reading without following links: none when it does not
-// exist; "[INVALID_ARGUMENT] task stream must be a regular file" for anything else but a
-// regular file (a link included); the task and tasks folders must be real folders.
+// Opens a stream log of a task for reading without following links: none when nothing or
+// something other than a regular file is there; "task record is not a regular file: <path>"
+// for a link; the task and tasks folders must be real folders; "[INVALID_ARGUMENT] task
+// stream must be a regular file" when what was opened is not the regular file inspected.
 std::optional<TaskFile> open_task_stream(const std::filesystem::path& data_dir, std::string_view task_id,
                                          std::string_view stream);
 // Whether the stream log exists (of any kind).

@@ -262,6 +262,13 @@ TEST_F(ResourceRootsTest, TurnSelection) {
   stores->sessions["ses_1"] = {"agt_x", {{"t1", json{{"resourceWorkspaceRoot", 4}}.dump(), std::nullopt, std::nullopt}}};
   now += 10s;  // past the cached roots
   EXPECT_EQ(in_session("notes.md", "t1"), "[FORBIDDEN] invalid resource root");
+  // A shared root member that is present but null is read like any other value: refused.
+  stores->sessions["ses_1"] = {
+      "agt_x",
+      {{"t1", json{{"resourceWorkspaceRoot", ws.string()}, {"resourceSharedAssetRoot", nullptr}}.dump(), std::nullopt,
+        std::nullopt}}};
+  now += 10s;  // past the cached roots
+  EXPECT_EQ(in_session("notes.md", "t1"), "[FORBIDDEN] invalid resource root");
 }
 
 TEST_F(ResourceRootsTest, RootsNoLongerCanonicalAndCache) {

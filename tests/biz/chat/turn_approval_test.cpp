@@ -175,7 +175,11 @@ TEST(ToolPolicy, DisabledToolsAndGuardedTools) {
   };
   for (const Case& c : {Case{"@velquine.core:file.read", true, false}, Case{"@velquine.core:shell.run", true, true},
                         Case{"@VELQUINE/CORE:Shell.Exec", false, true}, Case{"browser_click", false, true},
-                        Case{"skill.delete", false, true}, Case{"@velquine.core:file.write", false, false}}) {
+                        Case{"skill.delete", false, true}, Case{"@velquine.core:file.write", false, false},
+                        // Browser tools only in the spellings of the browser alias rule.
+                        Case{"@velquine/core:browser.text", false, true}, Case{"BROWSER_CLICK", false, false},
+                        Case{"browser.open-tab", false, false}, Case{"browser.", false, false},
+                        Case{"velquine.core:browser.click", false, false}}) {
     EXPECT_EQ(tool::is_tool_disabled_by_policy(settings, c.id), c.disabled) << c.id;
     EXPECT_EQ(is_guarded_tool(c.id), c.guarded) << c.id;
   }

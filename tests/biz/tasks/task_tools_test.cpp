@@ -173,7 +173,7 @@ TEST_F(TaskToolsTest, StreamThatIsALinkIsRefused) {
   std::ofstream(dir_ / "secret") << "secret";
   std::filesystem::create_symlink(dir_ / "secret", dir_ / "tasks/mine/stdout.log");
   EXPECT_EQ(call("@velquine.core:task.read", {{"taskId", "mine"}, {"stream", "stdout"}}).message,
-            "[INVALID_ARGUMENT] task stream must be a regular file");
+            "task record is not a regular file: " + (dir_ / "tasks/mine/stdout.log").string());
 }
 
 TEST(TaskViews, ShapesOfARecord) {

@@ -116,6 +116,12 @@ TEST(ToolSearch, FindsLongTailToolsBestFirst) {
   ASSERT_EQ(found["totalMatched"], 1);
   EXPECT_EQ(found["tools"][0]["name"], "@velquine.core:team.member.add");
 
+  // The query's words are split at any Unicode white space (here an ideographic space).
+  args.query = "zz\u3000sync";
+  found = search_tool_definitions(all, args, nullptr);
+  ASSERT_EQ(found["totalMatched"], 1);
+  EXPECT_EQ(found["tools"][0]["name"], "@acme.notes:notes.sync");
+
   args.query.reset();
   args.packageId = "@velquine/core";
   const ToolExclusionMap excluded{{"@velquine.core:image.generate", "unconfigured"}};

@@ -273,10 +273,13 @@ ToolOutput binary_output(const ReadInput& in) {
 
 using Selection = std::vector<std::size_t>;  // 0-based line indices, in output order
 
+// An unsigned decimal integer above 0, which may carry one leading "+".
 std::optional<std::uint64_t> parse_line_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
   std::uint64_t n = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text.front() == '-' || n == 0)
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text.front() == '-' ||
+      text.front() == '+' || n == 0)
     return std::nullopt;
   return n;
 }

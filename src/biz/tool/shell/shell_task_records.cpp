@@ -78,6 +78,7 @@ tasks::TaskRecord apply_shell_task_update(tasks::TaskStore& store, const std::st
       if (preview.empty()) preview = text;
     }
     record.output = tasks::build_text_preview(preview);
+    if (update.preview_truncated) record.output->truncated = true;
     record.error = update.error;
     if (is_finished_task(record)) record.finished_at_unix_ms = now;
   };
@@ -114,11 +115,16 @@ tasks::TaskRecord complete_interactive_task(tasks::TaskStore& store, const std::
   const json code = snapshot.value("exitCode", json());
   update.status = code == 0 ? tasks::TaskStatus::completed : tasks::TaskStatus::failed;
   if (update.status == tasks::TaskStatus::failed)
-    update.error = tasks::TaskError{"SHELL_EXIT_FAILED", "PTY process exited with code " + code.dump()};
+    update.error = tasks::TaskError{"SHELL_EXIT_FAILED",
+                                    "PTY process exited with code " + (code.is_number() ? code.dump() : "-1")};
   update.value = snapshot;
   update.value.erase("screen");
   update.value.erase("logs");
-  update.streams = {{"screen", snapshot.value("screen", "")}, {"logs", snapshot.value("logs", "")}};
+  // "output" and "screen" both hold the screen text; the preview is taken from it and is cut
+  // also when the log lost its oldest bytes.
+  const std::string screen = snapshot.value("screen", "");
+  update.streams = {{"output", screen}, {"screen", screen}, {"logs", snapshot.value("logs", "")}};
+  update.preview_truncated = snapshot.value("logsTruncated", false);
   return apply_shell_task_update(store, task_id, update);
 }
 
@@ -132,13 +138,8 @@ tasks::TaskRecord refresh_shell_task_record(tasks::TaskStore& store, const std::
 }
 
 tasks::TaskRecord visible_shell_task_record(const ShellTaskContext& context, const std::string& task_id) {
-  std::optional<tasks::TaskRecord> record;
-  try {
-    record = context.store->get(task_id);
-  } catch (const Error&) {
-    // An id that cannot name a task folder names no shell task either.
-    throw Error(not_found(task_id));
-  }
+  // A read failure (an id that names no task folder, a broken record) is the caller's answer.
+  const std::optional<tasks::TaskRecord> record = context.store->get(task_id);
   if (!record || record->executor_id != kShellLiveExecutor || record->space_id != context.space_id() ||
       tasks::origin_session_id(*record) != context.call.session_id)
     throw Error(not_found(task_id));

@@ -42,6 +42,7 @@ struct ShellTaskUpdate {
   nlohmann::json value;
   std::optional<tasks::TaskError> error;
   std::vector<std::pair<std::string, std::string>> streams;  // (stream name, text)
+  bool preview_truncated = false;  // the preview counts as cut even when its text is whole
 };
 // Writes the update, unless the record is already completed or failed (it stays as it is).
 // Throws vq::Error ("[NOT_FOUND] shell task <id> was not found" when it is missing).

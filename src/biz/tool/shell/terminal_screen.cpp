@@ -212,7 +212,7 @@ std::string TerminalScreen::text() const {
   for (std::size_t r = first; r < lines_.size(); ++r) {
     std::string line;
     for (char32_t c : lines_[r]) append_utf8(line, c);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    line.resize(trim_end(line).size());  // trailing white space of any kind (U+3000 included)
     if (r > first) out += '\n';
     out += line;
   }

@@ -114,6 +114,9 @@ TEST_F(FileReadTest, Ranges) {
   // A null offset beside ranges is no offset.
   EXPECT_EQ(hash_lines_of("three.txt", {{"ranges", "2"}, {"offset", nullptr}}),
             (std::vector<std::string>{anchored(2, "two")}));
+  // An unsigned number may carry one "+".
+  EXPECT_EQ(hash_lines_of("three.txt", {{"ranges", "+2-+3"}}),
+            (std::vector<std::string>{anchored(2, "two"), anchored(3, "three")}));
 
   std::string many;
   for (int i = 0; i < 33; ++i) many += "1,";
@@ -123,6 +126,8 @@ TEST_F(FileReadTest, Ranges) {
   } refusals[] = {
       {"0-2", "Error: invalid line number '0'."},
       {"1-x", "Error: invalid line number 'x'."},
+      {"++2", "Error: invalid line number '++2'."},
+      {"+-2", "Error: invalid line number '+'."},
       {"-3", "Error: invalid line number ''."},
       {"3-1", "Error: invalid range '3-1'."},
       {" , ", "Error: param.ranges did not contain any line ranges."},

@@ -11,6 +11,7 @@
 
 #include "biz/tool/core_tools.hpp"
 #include "biz/tool/shell/background_shells.hpp"
+#include "biz/tool/shell/shell_task_records.hpp"
 #include "biz/tasks/task_tools.hpp"
 #include "infra/task_records/task_store.hpp"
 #include "common/process/port_fence.hpp"
@@ -331,6 +332,56 @@ TEST_F(ShellTool, TerminalSessionOfASessionIsRecordedAsATask) {
   EXPECT_EQ(out.value["mode"], "interactive");
   EXPECT_EQ(out.value["exitCode"], 3);
   EXPECT_EQ(out.message.value_or(""), "PTY process exited with code 3");
+}
+
+// An ended terminal's task holds its screen as "output" and "screen" and its raw log as "logs";
+// the preview counts as cut when the log lost bytes, and an unknown exit code reads -1.
+TEST(ShellTaskRecords, AnEndedTerminalWritesItsScreenAsTheTaskOutput) {
+  test::ScratchDir dir;
+  tasks::TaskStore store(dir.path());
+  tasks::TaskRecord record;
+  record.task_id = "task-1-1";
+  record.tool_id = "@velquine.core:shell.run";
+  record.executor_id = "shell.live";
+  record.execution_mode = tasks::ExecutionMode::interactive;
+  record.status = tasks::TaskStatus::running;
+  record.input = json::object();
+  store.create(record);
+  const json snapshot{{"taskId", "task-1-1"}, {"mode", "interactive"}, {"status", "failed"}, {"exitCode", nullptr},
+                      {"running", false},     {"logsTruncated", true},  {"screen", "$ done"},  {"logs", "\x1b[1m$ done"}};
+  const tasks::TaskRecord ended = shell::complete_interactive_task(store, "task-1-1", snapshot);
+  EXPECT_EQ(ended.status, tasks::TaskStatus::failed);
+  ASSERT_TRUE(ended.error);
+  EXPECT_EQ(ended.error->message, "PTY process exited with code -1");
+  ASSERT_TRUE(ended.output);
+  EXPECT_EQ(ended.output->text, "$ done");
+  EXPECT_TRUE(ended.output->truncated);
+  const auto read = [&](const char* name) {
+    std::ifstream in(dir.path() / "tasks" / "task-1-1" / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(read("output.log"), "$ done");
+  EXPECT_EQ(read("screen.log"), "$ done");
+  EXPECT_EQ(read("logs.log"), "\x1b[1m$ done");
+  EXPECT_FALSE(ended.result->value.contains("screen"));
+}
+
+// With a task context the record is read first: its read failure is the answer, not a miss.
+TEST_F(ShellTool, ContinuationAnswersTheRecordsReadFailure) {
+  auto store = std::make_shared<tasks::TaskStore>(data_);
+  ToolCallContext call;
+  call.session_id = "ses-1";
+  auto tool = tool_->with_task_store(store)->with_call_context(call);
+  const auto continued = [&](const std::string& id) { return rt_->block_on(tool->execute({{"taskId", id}})); };
+  const ToolOutput unsafe = continued("../x");
+  EXPECT_EQ(unsafe.message.value_or(""), "[INVALID_ARGUMENT] task id ../x is not a safe directory name");
+  EXPECT_EQ(unsafe.value, json::object());
+  fs::create_directories(data_ / "tasks" / "task-9-8");
+  std::ofstream(data_ / "tasks" / "task-9-8" / "task.json") << "{broken";
+  const std::string broken = continued("task-9-8").message.value_or("");
+  EXPECT_TRUE(broken.starts_with("failed to parse " + (data_ / "tasks" / "task-9-8" / "task.json").string()))
+      << broken;
+  EXPECT_EQ(continued("task-9-9").message.value_or(""), "[NOT_FOUND] shell task task-9-9 was not found");
 }
 
 // A terminal whose program ends by itself writes its end into its task at once, unpolled; the

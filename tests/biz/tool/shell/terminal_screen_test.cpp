@@ -29,6 +29,7 @@ TEST(TerminalScreen, RendersWhatATerminalWouldShow) {
       {"cursor position writes the first row", "x\ny\x1b[1;1HZ", 80, "Z\ny"},
       {"backspace", "ab\bc", 80, "ac"},
       {"tab to the next stop", "a\tb", 80, "a       b"},
+      {"trailing white space of any kind goes", "done\xe3\x80\x80\xc2\xa0\n\xe3\x80\x80", 80, "done"},
   };
   for (const auto& c : cases) EXPECT_EQ(screen_of(c.bytes, c.cols), c.text) << c.name;
 }

@@ -192,8 +192,14 @@ TEST_F(TasksApiTest, OutputDownloadsStreamRangesAndRefuseLinks) {
   std::ofstream(dir_ / "secret") << "secret";
   fs::create_symlink(dir_ / "secret", dir_ / "tasks/t1/stdout.log");
   const Reply link = call(open_task_output, "/api/v1/tasks/output?taskId=t1&stream=stdout");
-  EXPECT_EQ(link.status, 400u);
-  EXPECT_EQ(json::parse(link.body)["message"], "[INVALID_ARGUMENT] task stream must be a regular file");
+  EXPECT_EQ(link.status, 500u);
+  EXPECT_EQ(json::parse(link.body)["message"],
+            "[STORAGE] task record is not a regular file: " + (dir_ / "tasks/t1/stdout.log").string());
+  // Something other than a file or a link there is no stream yet.
+  fs::create_directory(dir_ / "tasks/t1/stderr.log");
+  const Reply folder = call(open_task_output, "/api/v1/tasks/output?taskId=t1&stream=stderr");
+  EXPECT_EQ(folder.status, 404u);
+  EXPECT_EQ(json::parse(folder.body)["message"], "[NOT_FOUND] task t1 has no stderr stream");
   EXPECT_EQ(call(open_task_output, "/api/v1/tasks/output?taskId=t1", "bytes=99999999-").status, 400u);
 }
 
