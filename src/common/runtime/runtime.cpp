@@ -81,6 +81,19 @@ class TaskControl : public ParkingLot {
     wake_all(0);
     finished_cv.notify_all();
   }
+
+  // Called on the task's strand once it has finished. A JoinHandle may outlive the runtime (a
+  // plugin host thread can hold one), and the strand and the cancellation handler both point
+  // into the io_context: let go of them while it is alive.
+  void release_executor() {
+    asio::any_io_executor released;
+    {
+      std::lock_guard lk(mutex);
+      released = std::move(strand);
+      strand = asio::any_io_executor();
+    }
+    signal.slot().clear();
+  }
 };
 
 // Threads for blocking work: grown on demand up to a cap, idle ones exit after keep-alive.
@@ -281,6 +294,7 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
                    asio::bind_cancellation_slot(
                        c->signal.slot(), [c, rt = weak_from_this()](std::exception_ptr ep) {
                          c->finish(std::move(ep));
+                         c->release_executor();
                          if (auto self = rt.lock()) self->forget(c.get());
                        }));
     if (stopping) abort_task(c);
@@ -377,13 +391,15 @@ std::shared_ptr<TaskControl> spawn_task_on(RuntimeImpl& rt, Task<void> task) { r
 bool task_finished(const TaskControl& c) noexcept { return c.finished.load(); }
 
 void abort_task(const std::shared_ptr<TaskControl>& c) {
+  asio::any_io_executor strand;
   {
     std::lock_guard lk(c->mutex);
     if (c->finished.load()) return;
     c->abort_requested = true;
+    strand = c->strand;
   }
   // The signal belongs to the task's strand: emit it there, never from this thread.
-  asio::post(c->strand, [c] {
+  asio::post(strand, [c] {
     if (!c->finished.load()) c->signal.emit(asio::cancellation_type::terminal);
   });
 }

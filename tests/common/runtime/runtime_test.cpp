@@ -312,5 +312,22 @@ TEST_F(RuntimeTest, ShutdownEndsTasksBlockedOnEveryKindOfWait) {
   EXPECT_THROW(Runtime::current(), std::logic_error);
 }
 
+// A handle may be let go after its runtime is gone (a plugin host thread can hold one past the
+// daemon's shutdown): a finished task keeps nothing that points into the dead runtime.
+TEST(RuntimeLifetime, HandlesMayOutliveTheirRuntime) {
+  std::vector<JoinHandle<void>> handles;
+  {
+    auto rt = Runtime::create({.worker_threads = 2});
+    rt->block_on([&]() -> Task<void> {
+      handles.push_back(spawn([]() -> Task<void> { co_await yield(); }()));
+      handles.push_back(spawn([]() -> Task<void> { co_await sleep(1h); }()));  // aborted by the shutdown
+      co_await handles[0].join();
+    }());
+    rt->shutdown();
+  }
+  for (auto& h : handles) EXPECT_TRUE(h.is_finished());
+  handles.clear();
+}
+
 }  // namespace
 }  // namespace vq::rt
