@@ -200,11 +200,15 @@ std::string incoming_attachment_name(std::size_t index, const std::string& file_
     const fs::path p(file_name);
     base = p.has_filename() ? p.filename().string() : std::string();
   }
+  // One "_" per character, not per byte: the name is valid UTF-8 here.
   std::string clean;
-  for (char c : base) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    clean.push_back(ok ? c : '_');
+  for (std::size_t at = 0; at < base.size();) {
+    const Utf8Step step = decode_utf8_at(base, at);
+    const char32_t c = step.scalar;
+    const bool ok = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-' ||
+                    c == U'.' || c == U'_';
+    clean.push_back(ok ? static_cast<char>(c) : '_');
+    at += step.length;
   }
   if (clean.size() > 80) clean.resize(80);
   if (clean.empty() || clean == "." || clean == "..") clean = "attachment";
