@@ -627,7 +627,9 @@ struct TurnWorker {
                        {"messageId", id},
                        {"content", steer->text},
                        {"steerContent", steer->text},
-                       {"source", steer->source ? njson(std::string(trim(*steer->source))) : njson(nullptr)},
+                       {"source", steer->source && !trim(*steer->source).empty()
+                                      ? njson(std::string(trim(*steer->source)))
+                                      : njson(nullptr)},
                        {"attachmentIds", steer->attachment_ids},
                        {"createdAtUnixMs", steer->created_at_ms},
                        {"inputMode", "steer"}};
