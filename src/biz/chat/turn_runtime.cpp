@@ -563,18 +563,19 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   rt::spawn(run_turn(shared_from_this(), std::move(start), std::move(inputs_channel.second), std::move(begun.second)));
 
   if (request.append_user_message) {
-    // Later turns without a caller run where this one runs.
-    std::optional<ExecutionContext> known;
-    {
-      std::lock_guard lock(context_mutex_);
-      if (auto it = contexts_.find(session_id); it != contexts_.end()) known = it->second;
-    }
-    if (known) {
-      known->project_id = session->project_id.value_or(std::string());
-      known->workspace_root = root.string();
-      known->shared_asset_root = shared_root ? std::optional<std::string>(shared_root->string()) : std::nullopt;
-      remember_execution_context(session_id, std::move(*known));
-    }
+    // Later turns without a caller run where this one runs, on the model this one asked for
+    // (a queued or steered turn's own choice included, not the agent profile's model).
+    ExecutionContext context;
+    context.project_id = session->project_id.value_or(std::string());
+    context.session_id = session_id;
+    context.model_target =
+        context_model_selection(request.model_id, request.provider_instance_id, request.wire_protocol);
+    context.space_id = request.space_id;
+    context.team_id = request.team_id;
+    context.workspace_root = root.string();
+    context.shared_asset_root = shared_root ? std::optional<std::string>(shared_root->string()) : std::nullopt;
+    context.extra_system_prompt = request.team_context;
+    remember_execution_context(session_id, std::move(context));
   }
   try {
     auto receiving = stored.recv();
