@@ -440,8 +440,6 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
 
   rt::MutexGuard session_lock;
   if (request.take_session_lock) session_lock = co_await turn_locks_.lock(session_id);
-  // A draft left by a turn that no worker runs any more becomes its interrupted answer first.
-  co_await finalize_interrupted_draft(session_id);
   if (!register_active_turn(session_id, turn_id, control, request.team_id)) {
     throw Error("[CONFLICT] session already has an active turn");
   }
@@ -473,6 +471,9 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     remove_active_turn(session_id, turn_id);
     throw Error(model_error_text(resolved.error()));
   }
+  // A draft left by a turn that no worker runs any more becomes its interrupted answer first; a
+  // start refused before this point leaves it as it was.
+  co_await finalize_interrupted_draft(session_id);
 
   // The turn is accepted. Its row and user message are stored first, as the caller waits for
   // that write; what the turn offers the model (tools, prompt) is made while they are stored and
