@@ -16,6 +16,7 @@
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/ws_client.hpp"
 
 namespace vq::app {
 namespace {
@@ -102,11 +103,26 @@ class ChatSteerQueueEndToEnd : public ::testing::Test {
   std::string session_id_;
 };
 
+// The next event of the session named `name` on the daemon's event socket; null when none came.
+json next_event(test::WsClient& ws, const std::string& name) {
+  for (;;) {
+    const auto frame = ws.read();
+    if (!frame) return nullptr;
+    const json envelope = json::parse(*frame, nullptr, false);
+    if (envelope.is_object() && envelope.value("event", "") == name)
+      return json::parse(envelope.value("payloadJson", "null"), nullptr, false);
+  }
+}
+
 TEST_F(ChatSteerQueueEndToEnd, SteerJoinsTheRunningTurn) {
+  test::WsClient ws(port_, std::string("/ws?token=") + kToken);
   send("hi");
-  const json steered = connect("SteerChat", {{"content", "also this"}});
+  const json steered = connect("SteerChat", {{"content", "also this"}, {"source", "  "}});
   EXPECT_EQ(steered.value("status", ""), "steered") << steered.dump();
   EXPECT_EQ(steered.value("steerId", "").rfind("steer-", 0), 0u) << steered.dump();
+  // The pending steer shows the source as it was sent; the steer taken by the turn has none.
+  EXPECT_EQ(next_event(ws, "steer_pending").value("source", json()), "  ");
+  EXPECT_EQ(next_event(ws, "turn_steered").value("source", json("missing")), nullptr);
   const json messages = wait_history([](const json& m) {
     return !m.empty() && completed_answer(m.back()) && contents(m, "user").size() == 2;
   });

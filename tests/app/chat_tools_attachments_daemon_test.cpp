@@ -44,7 +44,7 @@ TEST(ChatToolsAttachmentsDaemon, TwoToolCallsWithAnImageAndATextAttachment) {
   const std::string png = test::make_test_image(".png", 40, 30, 3, test::ImageFill::noise);
   // Uploaded under a misleading type: the model must get it as what it is.
   const auto image = attachments::save_attachment(data_dir, "photo one.png", "application/octet-stream", png);
-  const auto notes = attachments::save_attachment(data_dir, "notes.txt", "text/plain", "remember the milk");
+  const auto notes = attachments::save_attachment(data_dir, "notes 中.txt", "text/plain", "remember the milk");
 
   const json write_args{{"path", "out.txt"}, {"content", "written by the model"}};
   const json list_args{{"path", "."}};
@@ -77,12 +77,13 @@ TEST(ChatToolsAttachmentsDaemon, TwoToolCallsWithAnImageAndATextAttachment) {
   const std::string first_text = first.dump();
   EXPECT_NE(first_text.find("data:image/png;base64,"), std::string::npos);
   EXPECT_NE(first_text.find("文件内容：\\nremember the milk"), std::string::npos) << first_text.substr(0, 4000);
-  // Both attachments were saved as they came into the turn's workspace.
+  // Both attachments were saved as they came into the turn's workspace, one "_" for each
+  // character a file name may not keep.
   std::vector<std::string> incoming;
   for (const auto& entry : fs::recursive_directory_iterator(data_dir))
     if (entry.path().parent_path().filename() == "incoming") incoming.push_back(entry.path().filename().string());
   std::sort(incoming.begin(), incoming.end());
-  EXPECT_EQ(incoming, (std::vector<std::string>{"01-photo_one.png", "02-notes.txt"}));
+  EXPECT_EQ(incoming, (std::vector<std::string>{"01-photo_one.png", "02-notes__.txt"}));
   // Both results went back to the model, in call order, as the compact task views.
   const json second = json::parse(bodies[1]);
   std::vector<json> tool_messages;

@@ -3,7 +3,8 @@
 // (refused while a turn runs); the compaction list shows the record; and the next turn's
 // request to the service starts from the checkpoint instead of the old turns. A session still
 // under its target is compacted when asked, and the compaction events name a session's agent
-// only when the agent store knows it.
+// only when the agent store knows it. Inside a turn, the check before a model call measures the
+// window of the model the turn runs on and what the turn added since the provider's count.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -299,6 +300,63 @@ TEST(CompactionDaemon, CompactionEventsNameOnlyAgentsTheStoreKnows) {
   }
   EXPECT_EQ(agents[known], (std::vector<json>{"agt_alpha", "agt_alpha"}));
   EXPECT_EQ(agents[ghost], (std::vector<json>{nullptr, nullptr}));
+}
+
+// The check before a model call measures the model the turn runs on, here the default one with a
+// 40000-token window (hard watermark 20000; the strategy's default window would give 100000), and
+// adds to the prompt size a call of the turn reported what the turn added to its history since.
+TEST(CompactionDaemon, TheCheckBeforeACallMeasuresTheTurnsModelAndWhatTheTurnAddedSinceItsCount) {
+  test::FakeOpenAiServer service;
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  const fs::path config = data_dir / "plugin" / "datas" / "@velquine.core" / "config.json";
+  json providers = json::parse(test::read_text(config));
+  providers["providers"][0]["models"] = json::array({json{{"id", "fake-model"}, {"contextWindow", 40000}}});
+  test::write_text(config, providers.dump());
+  const fs::path models = data_dir / "core" / "models.json";
+  json settings = json::parse(test::read_text(models));
+  settings["contextStrategy"] = {{"reserveOutputTokens", 0}, {"safetyBufferTokens", 0}, {"hardWatermarkPercent", 50}};
+  test::write_text(models, settings.dump());
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  test::WsClient ws(port, std::string("/ws?token=") + kToken);
+
+  struct Row {
+    const char* name;
+    std::uint32_t reported;     // the prompt size the first call reports
+    std::size_t written_chars;  // the content its tool call writes, part of what the turn adds
+    bool compacts;              // before the second call
+  } rows[] = {{"reported above the model's watermark", 25000, 1, true},
+              {"reported below it, with what was added since above it", 18000, 12000, true},
+              {"reported and added below it", 18000, 1, false}};
+  for (const auto& row : rows) {
+    const auto created = rpc(port, "session/chat/create", json::object());
+    const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+    ASSERT_FALSE(session_id.empty()) << created.body;
+    const json args{{"path", "out.txt"}, {"content", std::string(row.written_chars, 'x')}};
+    auto calling = test::FakeChatAnswer::calling({{"call_w", "_at_velquine_dot_core_colon_file_dot_write", {args.dump()}}});
+    calling.usage = test::FakeUsage{row.reported, 5, std::nullopt};
+    service.push_answer(calling);
+    service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+    const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "go"}});
+    ASSERT_EQ(sent.status, 200u) << sent.body;
+    std::size_t started = 0;
+    for (;;) {
+      const auto frame = ws.read();
+      ASSERT_TRUE(frame) << row.name << ": the turn did not end";
+      const json envelope = json::parse(*frame, nullptr, false);
+      const json payload = json::parse(envelope.value("payloadJson", "null"), nullptr, false);
+      if (!payload.is_object() || payload.value("sessionId", "") != session_id) continue;
+      const std::string name = envelope.value("event", "");
+      started += name == "session.compaction.started";
+      if (name == "turn_completed" || name == "turn_failed") break;
+    }
+    EXPECT_EQ(started, row.compacts ? 1u : 0u) << row.name;
+  }
 }
 
 }  // namespace

@@ -39,7 +39,10 @@ TEST(SpaceCapabilitiesDaemon, ProvidersDriversExtensionsToolsAndMcpServersOfASpa
                                       json{{"spaceId", "space_1"}});
   ASSERT_EQ(answer.status, 200u) << answer.body;
   const json caps = json::parse(answer.body);
-  EXPECT_EQ(caps["spaceId"], "space_1");
+  // The four members, the snapshot only under its own key.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : caps.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"categories", "models", "providers", "snapshot"})) << answer.body;
   EXPECT_EQ(caps["categories"], json({"providers", "models", "skills", "mcp", "events", "tools"}));
   ASSERT_TRUE(caps["snapshot"].is_object());
   EXPECT_EQ(caps["snapshot"]["spaceId"], "space_1");

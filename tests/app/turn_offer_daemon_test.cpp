@@ -3,10 +3,12 @@
 // switched off through the settings route between the turns is no longer offered; a third turn
 // carries both exchanges before its question. Whatever the daemon keeps from turn to turn, each
 // change is seen by the very next turn: a tool switched off through the route or on again by an
-// edit of the settings file, an agent profile edited, an MCP server registered and removed.
+// edit of the settings file, an agent profile edited, an MCP server registered and removed. A
+// queued item's own model stays the session's for the next queued item.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -221,6 +224,39 @@ TEST(TurnOfferDaemon, EachChangeIsSeenByTheVeryNextTurn) {
   const json without_server = turn(search);
   EXPECT_FALSE(finds_mcp_echo(without_server));
   EXPECT_EQ(offered_tools(without_server), offered_tools(first));
+}
+
+// A queued item that names its own model leaves that model to the session: the next queued item,
+// which names none, runs on it as well.
+TEST(TurnOfferDaemon, AQueuedTurnsOwnModelCarriesOnToTheNextQueuedTurn) {
+  OfferDaemon d;
+  ASSERT_NE(d.port, 0) << d.daemon->err();
+  const auto created = test::post_json(d.port, kToken, "/api/rpc/session/chat/create", json::object());
+  const std::string session = json::parse(created.body, nullptr, false).value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << created.body;
+  auto connect = [&](const std::string& method, json body) {
+    body["sessionId"] = session;
+    const auto answer = test::post_json(d.port, kToken, "/velquine.v1.ChatService/" + method, body);
+    EXPECT_EQ(answer.status, 200u) << method << ": " << answer.body;
+  };
+  connect("SetQueueConsumptionMode", {{"mode", "continuous"}});
+  auto slow = test::FakeChatAnswer::streamed_text({"first ", "answer"});
+  slow.chunk_delay = std::chrono::milliseconds(1000);  // the queue fills while it streams
+  d.service.push_answer(slow);
+  const auto sent = test::post_json(d.port, kToken, "/api/rpc/session/chat/send",
+                                    json{{"sessionId", session}, {"content", "hi"}});
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  connect("EnqueueQueueItem",
+          {{"content", "a"}, {"modelId", "m2"}, {"providerInstanceId", "local-llm"}, {"wireProtocol", "openai-compatible"}});
+  connect("EnqueueQueueItem", {{"content", "b"}});
+
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 200 && (bodies = d.service.chat_bodies()).size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(bodies.size(), 3u);
+  std::vector<std::string> models;
+  for (const auto& b : bodies) models.push_back(json::parse(b).value("model", ""));
+  EXPECT_EQ(models, (std::vector<std::string>{"fake-model", "m2", "m2"}));
 }
 
 }  // namespace

@@ -26,6 +26,18 @@ compaction::CompactionRequest request_for(const TurnCompactionInput& in, compact
   return r;
 }
 
+// The size of the next request: the prompt size a call of this turn reported plus what the turn
+// added to its history since, or, without such a count, the estimate of the whole request.
+std::uint64_t request_estimate(const TurnCompactionInput& in) {
+  const auto& history = *in.history;
+  if (!in.turn_prompt_tokens || history.size() < in.turn_prompt_history)
+    return compaction::estimate_flat_context_tokens(history, in.prompt_and_tools_tokens);
+  std::uint64_t size = *in.turn_prompt_tokens;
+  for (std::size_t i = in.turn_prompt_history; i < history.size(); ++i)
+    size = compaction::saturating_add(size, compaction::estimate_message_tokens(history[i]));
+  return size;
+}
+
 }  // namespace
 
 rt::Task<bool> compaction_due_before_call(std::shared_ptr<compaction::CompactionService> service,
@@ -37,12 +49,7 @@ rt::Task<bool> compaction_due_before_call(std::shared_ptr<compaction::Compaction
   }
   const auto& [strategy, window] = *in.settings;
   if (!strategy.enabled) co_return false;
-  auto budget = compute_watermark_budget(strategy, window);
-  compaction::cap_target_by_trigger(budget, compaction::TriggerKind::automatic,
-                                    strategy.watermark_mode == WatermarkMode::absolute_tokens);
-  const auto size = compaction::calibrated_size(
-      compaction::estimate_flat_context_tokens(*in.history, in.prompt_and_tools_tokens), in.reported_prompt_tokens);
-  co_return compaction::needs_compaction(size.effective, budget, compaction::TriggerKind::automatic, 0, false);
+  co_return request_estimate(in) >= compute_watermark_budget(strategy, window).hard_tokens;
 }
 
 rt::Task<PreCallCompaction> compact_turn_before_call(std::shared_ptr<compaction::CompactionService> service,

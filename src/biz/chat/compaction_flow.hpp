@@ -1,6 +1,6 @@
 #pragma once
-// Where a turn meets compaction: before a model call the session is compacted when its
-// calibrated size reaches the hard watermark, and after a context-overflow error the turn
+// Where a turn meets compaction: before a model call the session is compacted when the request's
+// estimated size reaches the hard watermark, and after a context-overflow error the turn
 // compacts on the spot (at most the strategy's retry count per turn) and calls again.
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +35,10 @@ struct TurnCompactionInput {
   // Their token estimate, made once per turn: the tools are the larger part of a small context.
   std::uint64_t prompt_and_tools_tokens = 0;
   std::optional<std::uint64_t> reported_prompt_tokens;
+  // The prompt size a call of this turn reported and the history length it covered: the check
+  // before a call adds the estimate of what the turn added since to it.
+  std::optional<std::uint64_t> turn_prompt_tokens;
+  std::size_t turn_prompt_history = 0;
   std::vector<ModelMessage>* history = nullptr;
   std::size_t* own_start = nullptr;
   // The context settings read ahead for this call (the turn's first); none: read here.

@@ -200,11 +200,15 @@ std::string incoming_attachment_name(std::size_t index, const std::string& file_
     const fs::path p(file_name);
     base = p.has_filename() ? p.filename().string() : std::string();
   }
+  // One "_" per character, not per byte: the name is valid UTF-8 here.
   std::string clean;
-  for (char c : base) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_';
-    clean.push_back(ok ? c : '_');
+  for (std::size_t at = 0; at < base.size();) {
+    const Utf8Step step = decode_utf8_at(base, at);
+    const char32_t c = step.scalar;
+    const bool ok = (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-' ||
+                    c == U'.' || c == U'_';
+    clean.push_back(ok ? static_cast<char>(c) : '_');
+    at += step.length;
   }
   if (clean.size() > 80) clean.resize(80);
   if (clean.empty() || clean == "." || clean == "..") clean = "attachment";
@@ -436,8 +440,6 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
 
   rt::MutexGuard session_lock;
   if (request.take_session_lock) session_lock = co_await turn_locks_.lock(session_id);
-  // A draft left by a turn that no worker runs any more becomes its interrupted answer first.
-  co_await finalize_interrupted_draft(session_id);
   if (!register_active_turn(session_id, turn_id, control, request.team_id)) {
     throw Error("[CONFLICT] session already has an active turn");
   }
@@ -469,6 +471,9 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     remove_active_turn(session_id, turn_id);
     throw Error(model_error_text(resolved.error()));
   }
+  // A draft left by a turn that no worker runs any more becomes its interrupted answer first; a
+  // start refused before this point leaves it as it was.
+  co_await finalize_interrupted_draft(session_id);
 
   // The turn is accepted. Its row and user message are stored first, as the caller waits for
   // that write; what the turn offers the model (tools, prompt) is made while they are stored and
@@ -559,18 +564,19 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   rt::spawn(run_turn(shared_from_this(), std::move(start), std::move(inputs_channel.second), std::move(begun.second)));
 
   if (request.append_user_message) {
-    // Later turns without a caller run where this one runs.
-    std::optional<ExecutionContext> known;
-    {
-      std::lock_guard lock(context_mutex_);
-      if (auto it = contexts_.find(session_id); it != contexts_.end()) known = it->second;
-    }
-    if (known) {
-      known->project_id = session->project_id.value_or(std::string());
-      known->workspace_root = root.string();
-      known->shared_asset_root = shared_root ? std::optional<std::string>(shared_root->string()) : std::nullopt;
-      remember_execution_context(session_id, std::move(*known));
-    }
+    // Later turns without a caller run where this one runs, on the model this one asked for
+    // (a queued or steered turn's own choice included, not the agent profile's model).
+    ExecutionContext context;
+    context.project_id = session->project_id.value_or(std::string());
+    context.session_id = session_id;
+    context.model_target =
+        context_model_selection(request.model_id, request.provider_instance_id, request.wire_protocol);
+    context.space_id = request.space_id;
+    context.team_id = request.team_id;
+    context.workspace_root = root.string();
+    context.shared_asset_root = shared_root ? std::optional<std::string>(shared_root->string()) : std::nullopt;
+    context.extra_system_prompt = request.team_context;
+    remember_execution_context(session_id, std::move(context));
   }
   try {
     auto receiving = stored.recv();

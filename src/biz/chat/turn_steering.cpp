@@ -175,7 +175,7 @@ rt::Task<SteerOutcome> TurnRuntime::steer_active_turn(SteerRequest request) {
   PendingSteer steer;
   steer.steer_id = "steer-" + short_hex(16);
   steer.text = text;
-  if (request.source && !trim(*request.source).empty()) steer.source = request.source;
+  steer.source = request.source;  // "steer_pending" shows it as given; what is stored is trimmed
   steer.parts = request.parts;  // only ready-made parts are stored with the steer
   for (const auto& f : request.files) steer.attachment_ids.push_back(f.attachment_id);
   steer.message = std::move(message);

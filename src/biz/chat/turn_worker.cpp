@@ -90,6 +90,7 @@ struct TurnState {
   std::uint64_t total_prompt = 0;
   std::uint64_t total_completion = 0;
   std::optional<std::uint64_t> last_prompt;
+  std::size_t last_prompt_history = 0;  // the history length last_prompt covered
   std::uint64_t calls_with_cache = 0;
   std::uint64_t cache_eligible_prompt = 0;
   std::uint64_t cache_read = 0;
@@ -119,6 +120,16 @@ struct CallResult {
 njson six_keys(const WorkerStart& s, std::uint64_t step) {
   return njson{{"sessionId", s.session_id}, {"turnId", s.turn_id},   {"threadId", s.session_id},
                {"runId", s.turn_id},        {"stepIndex", step},     {"agentId", s.agent_id ? njson(*s.agent_id) : njson(nullptr)}};
+}
+
+// The provider and model whose window a compaction of the turn measures: the ones the turn
+// named, else the default model it runs on.
+std::pair<std::optional<std::string>, std::string> compaction_model(const WorkerStart& s,
+                                                                    const TurnModelIdentity& identity) {
+  if (!trim(s.model_id).empty() || identity.model_id.empty()) return {s.provider_instance_id, s.model_id};
+  std::optional<std::string> provider;
+  if (!identity.provider_instance_id.empty()) provider = identity.provider_instance_id;
+  return {provider, identity.model_id};
 }
 
 void save_new_replay_messages(session::DraftStore& drafts, const WorkerStart& s, const TurnState& st) {
@@ -176,24 +187,31 @@ struct TurnWorker {
 
   // What a compaction of this turn's session works from; it rewrites the history in place.
   TurnCompactionInput compaction_input() {
-    return TurnCompactionInput{start.session_id,
-                               start.turn_id,
-                               start.agent_id,
-                               start.provider_instance_id,
-                               start.model_id,
-                               &system_prompt,
-                               tool_definitions.get(),
-                               prompt_and_tools_tokens,
-                               st.last_prompt ? st.last_prompt : reported_prompt_tokens,
-                               &st.history,
-                               &st.own_start,
-                               std::nullopt,
-                               st.shaken_in_memory};
+    TurnCompactionInput in;
+    in.session_id = start.session_id;
+    in.turn_id = start.turn_id;
+    in.agent_id = start.agent_id;
+    // The model the turn runs on: one that names none runs on the default model, whose window
+    // its budget is.
+    const auto [provider, model] = compaction_model(start, identity);
+    in.provider = provider;
+    in.model_id = model;
+    in.system_prompt = &system_prompt;
+    in.tools = tool_definitions.get();
+    in.prompt_and_tools_tokens = prompt_and_tools_tokens;
+    in.reported_prompt_tokens = st.last_prompt ? st.last_prompt : reported_prompt_tokens;
+    in.turn_prompt_tokens = st.last_prompt;
+    in.turn_prompt_history = st.last_prompt_history;
+    in.history = &st.history;
+    in.own_start = &st.own_start;
+    in.shaken_in_memory = st.shaken_in_memory;
+    return in;
   }
 
   void accumulate_usage(const std::optional<ModelUsage>& usage) {
     if (!usage) return;
     st.last_prompt = usage->prompt_tokens;
+    st.last_prompt_history = st.history.size();
     st.total_prompt = sat_add(st.total_prompt, usage->prompt_tokens);
     st.total_completion = sat_add(st.total_completion, usage->completion_tokens);
     if (usage->cache_read_tokens) {
@@ -627,7 +645,9 @@ struct TurnWorker {
                        {"messageId", id},
                        {"content", steer->text},
                        {"steerContent", steer->text},
-                       {"source", steer->source ? njson(std::string(trim(*steer->source))) : njson(nullptr)},
+                       {"source", steer->source && !trim(*steer->source).empty()
+                                      ? njson(std::string(trim(*steer->source)))
+                                      : njson(nullptr)},
                        {"attachmentIds", steer->attachment_ids},
                        {"createdAtUnixMs", steer->created_at_ms},
                        {"inputMode", "steer"}};
@@ -1037,7 +1057,8 @@ TurnSettings read_turn_settings(const std::shared_ptr<compaction::CompactionServ
   }
   if (compaction) {
     try {
-      out.first_call_settings = compaction->read_strategy_and_window(s.provider_instance_id, s.model_id);
+      const auto [provider, model] = compaction_model(s, out.identity);
+      out.first_call_settings = compaction->read_strategy_and_window(provider, model);
     } catch (const std::exception&) {
       // The check before the call reads them again and reports what fails there.
     }

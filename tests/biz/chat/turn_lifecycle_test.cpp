@@ -58,8 +58,15 @@ TEST_F(TurnLifecycleTest, DraftOfAnEndedTurnBecomesAnInterruptedMessageBeforeThe
   run(sessions_->create_turn(session::TurnRecord{"turn-gone", session_id_, "in_progress", 1, std::nullopt, std::nullopt}));
   drafts_->begin_turn(session_id_, "turn-gone", std::nullopt);
   drafts_->append_text(session_id_, "turn-gone", "half an answer");
-  factory_->model->add({model_text("ok")});
   auto chat = runtime();
+  // A refused start changes nothing: the draft waits for the next start that is taken.
+  factory_->refusal = ModelError{"no model configured", "INVALID_CONFIG"};
+  EXPECT_EQ(error_of(chat->start_chat_turn(ChatTurnStart{session_id_, "hi", {}, {}, {}})),
+            "[INVALID_CONFIG] no model configured");
+  EXPECT_TRUE(messages().empty());
+  ASSERT_TRUE(drafts_->get(session_id_).has_value());
+  factory_->refusal.reset();
+  factory_->model->add({model_text("ok")});
   start(chat);
   wait_idle(chat, 1);
   const auto answers = assistants(messages());

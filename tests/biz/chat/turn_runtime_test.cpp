@@ -547,6 +547,9 @@ TEST(IncomingAttachmentName, Forms) {
   EXPECT_EQ(incoming_attachment_name(99, ".."), "incoming/100-attachment");
   EXPECT_EQ(incoming_attachment_name(1, "\xff"), "incoming/02-attachment");
   EXPECT_EQ(incoming_attachment_name(2, std::string(100, 'x')), "incoming/03-" + std::string(80, 'x'));
+  // Characters, not bytes: one "_" for each.
+  EXPECT_EQ(incoming_attachment_name(3, "中文 é.png"), "incoming/04-____.png");
+  EXPECT_EQ(incoming_attachment_name(4, std::string(79, 'x') + "éé"), "incoming/05-" + std::string(79, 'x') + "_");
 }
 
 }  // namespace

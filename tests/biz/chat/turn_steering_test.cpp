@@ -51,6 +51,9 @@ TEST_F(TurnSteeringTest, SteersReachTheModelAtTheNextBoundaryAfterTheAnswerSoFar
   EXPECT_EQ(pending["steerContent"], "steer one");
   EXPECT_EQ(pending["inputMode"], "steer");
   EXPECT_EQ(pending["runId"], turn_id);
+  // The request's source as given; only the stored steer and "turn_steered" trim it.
+  EXPECT_EQ(pending["source"], " ui ");
+  EXPECT_EQ(event_payloads(recorder_->events(), "steer_pending").at(1)["source"], "  ");
 
   release->release();
   auto events = recorder_->wait_for("chat_stream_done");

@@ -118,7 +118,7 @@ Task<Response> space_capabilities(ConnectRequest req) {
     try {
       if (!service) throw Error(rpc::unavailable("space capability service"));
       services::SpaceCapabilityDetail detail = service->capability_detail(space_id);
-      json out = detail.snapshot.is_object() ? detail.snapshot : json::object();
+      json out = json::object();
       out["categories"] = detail.categories;
       out["providers"] = std::move(detail.providers);
       out["models"] = std::move(detail.models);

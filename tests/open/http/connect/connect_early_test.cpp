@@ -314,12 +314,12 @@ TEST_F(ConnectEarly, SpaceCapabilities) {
             std::make_pair(503u, error("unavailable", "[UNAVAILABLE] space capability service is not running")));
   state_->space_capabilities = std::make_shared<FakeCapabilities>();
   const json snapshot = {{"spaceId", "s1"}, {"categories", "overwritten"}};
-  EXPECT_EQ(call("GetSpaceCapabilities", {{"space_id", "s1"}}).second, json({{"spaceId", "s1"},
-                                                                             {"categories", {"chat", "image"}},
+  // The four members alone: the snapshot's own members stay inside it.
+  EXPECT_EQ(call("GetSpaceCapabilities", {{"space_id", "s1"}}).second, json({{"categories", {"chat", "image"}},
                                                                              {"providers", {1}},
                                                                              {"models", {2}},
                                                                              {"snapshot", snapshot}}));
-  EXPECT_EQ(call("SpaceCapabilities").second["spaceId"], "default");
+  EXPECT_EQ(call("SpaceCapabilities").second["snapshot"]["spaceId"], "default");
   EXPECT_EQ(call("GetCapabilities", {{"id", "bad"}}).first, 404u);
 }
 
