@@ -693,10 +693,8 @@ void step_model_factory(const Ctx& ctx) {
   deps.sessions = ctx->sessions;
   deps.load_strategy = [settings = ctx->settings] { return load_context_strategy(*settings); };
   deps.model_window = [data_dir = ctx->data_dir](const std::optional<std::string>& provider,
-                                                 const std::string& model) -> std::optional<std::uint32_t> {
-    const auto window = model::resolve_context_window(data_dir, provider, model).first;
-    if (window <= 0) return std::nullopt;
-    return static_cast<std::uint32_t>(std::min<std::int64_t>(window, UINT32_MAX));
+                                                 const std::string& model) {
+    return model::read_model_context_window(data_dir, provider, model);
   };
   deps.list_tasks = [store = ctx->task_store] { return store->list_records(); };
   deps.models = ctx->model_factory;

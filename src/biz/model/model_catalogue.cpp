@@ -391,6 +391,14 @@ std::pair<std::int64_t, std::int64_t> resolve_context_window(const fs::path& bas
   return window_of(base_dir, provider, reference, 0, visited);
 }
 
+std::optional<std::uint32_t> read_model_context_window(const fs::path& base_dir,
+                                                       const std::optional<std::string>& provider,
+                                                       std::string_view model) {
+  const std::int64_t window = resolve_context_window(base_dir, provider, model).first;
+  if (window <= 0 || window > std::int64_t{UINT32_MAX}) return std::nullopt;
+  return static_cast<std::uint32_t>(window);
+}
+
 std::optional<std::pair<std::string, std::string>> first_text_target(const fs::path& base_dir,
                                                                      const std::optional<std::string>& group_id) {
   return first_target_of(base_dir, group_id, std::nullopt);

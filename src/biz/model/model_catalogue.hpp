@@ -26,6 +26,11 @@ std::optional<nlohmann::json> lookup_model_metadata(const std::filesystem::path&
 std::pair<std::int64_t, std::int64_t> resolve_context_window(const std::filesystem::path& base_dir,
                                                              const std::optional<std::string>& provider,
                                                              std::string_view reference);
+// The window alone, for budgets held in 32 bits: none when unknown, and none when the catalogue
+// names 2^32 tokens or more (such a figure is no window; the caller's default applies).
+std::optional<std::uint32_t> read_model_context_window(const std::filesystem::path& base_dir,
+                                                       const std::optional<std::string>& provider,
+                                                       std::string_view model);
 
 std::optional<std::int64_t> first_positive_integer(const nlohmann::json& entry, std::initializer_list<std::string_view> keys);
 std::string strip_model_variant_suffix(std::string_view id);

@@ -37,7 +37,9 @@ TEST_F(ModelServicesTest, ContextWindowsAndReserves) {
                                                         json{{"id", "text"}, {"contextWindow", " 128000 "}},
                                                         json{{"id", "unit"}, {"contextWindow", "128k"}},
                                                         json{{"id", "float"}, {"contextWindow", 1.5}},
-                                                        json{{"id", "neg"}, {"contextWindow", -5}}})}}}),
+                                                        json{{"id", "neg"}, {"contextWindow", -5}},
+                                                        json{{"id", "max32"}, {"contextWindow", 4294967295LL}},
+                                                        json{{"id", "vast"}, {"contextWindow", 4294967296LL}}})}}}),
         json{{"text", {{"groups", json::array({json{{"id", "g"}, {"primary", {{"providerInstanceId", "p"}, {"modelId", "big"}}}}})},
                        {"defaultPrimary", {{"providerInstanceId", "p"}, {"modelId", "small"}}}}}});
   struct Case {
@@ -51,6 +53,11 @@ TEST_F(ModelServicesTest, ContextWindowsAndReserves) {
     EXPECT_EQ(window, c.window) << c.reference;
     EXPECT_EQ(reserve, c.reserve) << c.reference;
   }
+  // The 32-bit window budgets read: a figure of 2^32 or more is no window.
+  const std::pair<const char*, std::optional<std::uint32_t>> windows[] = {
+      {"big", 200000}, {"max32", 4294967295U}, {"vast", std::nullopt}, {"unknown", std::nullopt}, {"group:p:tiny", 10}};
+  for (const auto& [reference, expected] : windows)
+    EXPECT_EQ(read_model_context_window(dir.path(), std::string("p"), reference), expected) << reference;
   EXPECT_EQ(strip_model_variant_suffix("Vendor/Model-High@2024"), "model");
   EXPECT_EQ(strip_model_variant_suffix("m-high-preview"), "m-high");
   EXPECT_EQ(strip_model_decorations("group:p:m", "p"), "m");
