@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "common/util/words.hpp"
 #include "domain/tool/tool_args.hpp"
 
 namespace vq::tool {
@@ -59,16 +60,11 @@ std::string package_of(const std::string& id) {
   return colon == std::string::npos ? id : id.substr(0, colon);
 }
 
+// The query's white-space-separated words of at least two bytes.
 std::vector<std::string> words_of(const std::string& q) {
   std::vector<std::string> words;
-  std::size_t i = 0;
-  while (i < q.size()) {
-    while (i < q.size() && (q[i] == ' ' || q[i] == '\t' || q[i] == '\n' || q[i] == '\r')) ++i;
-    std::size_t j = i;
-    while (j < q.size() && !(q[j] == ' ' || q[j] == '\t' || q[j] == '\n' || q[j] == '\r')) ++j;
-    if (j - i >= 2) words.push_back(q.substr(i, j - i));
-    i = j;
-  }
+  for (const std::string_view w : split_white_space(q))
+    if (w.size() >= 2) words.emplace_back(w);
   return words;
 }
 

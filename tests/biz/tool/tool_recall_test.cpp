@@ -116,6 +116,12 @@ TEST(ToolSearch, FindsLongTailToolsBestFirst) {
   ASSERT_EQ(found["totalMatched"], 1);
   EXPECT_EQ(found["tools"][0]["name"], "@velquine.core:team.member.add");
 
+  // Words are separated by any white space, an ideographic space too.
+  args.query = "同步\u3000notes.sync";
+  found = search_tool_definitions(all, args, nullptr);
+  ASSERT_EQ(found["totalMatched"], 1);
+  EXPECT_EQ(found["tools"][0]["name"], "@acme.notes:notes.sync");
+
   args.query.reset();
   args.packageId = "@velquine/core";
   const ToolExclusionMap excluded{{"@velquine.core:image.generate", "unconfigured"}};
