@@ -213,6 +213,14 @@ TEST_F(TurnToolsDaemon, TheCoreCatalogueIsOfferedAndTheLongTailRunsThroughInvoke
   EXPECT_TRUE(recruited);
 }
 
+// tool.search splits its query into words at any white space, an ideographic space included.
+TEST_F(TurnToolsDaemon, ToolSearchWordsAreSplitAtAnyWhiteSpace) {
+  const auto d = run_turn(std::nullopt, {{"c_search", "@velquine.core:tool.search", {{"query", "无关\u3000readyState"}}}});
+  ASSERT_EQ(d.size(), 1u) << daemon_->err();
+  EXPECT_EQ(d.at("c_search").value("success", false), true) << d.at("c_search").dump();
+  EXPECT_NE(d.at("c_search").dump().find("\"@velquine.core:browser.open\""), std::string::npos) << d.at("c_search").dump();
+}
+
 // Refused arguments answer with the shared readers' messages, and a refused task mode names the
 // modes the model may use.
 TEST_F(TurnToolsDaemon, RefusedToolArgumentsSayWhatIsAllowed) {
@@ -355,7 +363,8 @@ TEST_F(TurnToolsDaemon, ATeamTurnStartedByTheSchedulerUsesTheTeamsTools) {
   push_calls({{"t_roster", "@velquine.core:team.member.list", json::object()},
               {"t_write", "@velquine.core:knowledge.upsert",
                {{"kind", "charter"}, {"title", "总则"}, {"contentMd", "先写测试。"}}},
-              {"t_other", "@velquine.core:knowledge.read", {{"teamId", "team_other"}}}});
+              {"t_other", "@velquine.core:knowledge.read", {{"teamId", "team_other"}}},
+              {"t_order", "@velquine.core:knowledge.upsert", {{"docId", "a.b"}, {"kind", "SOP"}, {"title", "x"}}}});
   service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
 
   json create{{"projectId", "__assistant__"}};
@@ -391,11 +400,16 @@ TEST_F(TurnToolsDaemon, ATeamTurnStartedByTheSchedulerUsesTheTeamsTools) {
     const json meta = json::parse(answer.value("metadataJson", "{}"));
     for (const auto& d : meta.value("toolDiagnostics", json::array())) team_calls[d.value("toolCallId", "")] = d;
   }
-  ASSERT_EQ(team_calls.size(), 3u);
+  ASSERT_EQ(team_calls.size(), 4u);
   EXPECT_EQ(team_calls.at("t_roster").value("success", false), true) << team_calls.at("t_roster").dump();
   EXPECT_NE(team_calls.at("t_roster").dump().find("agt_lead"), std::string::npos);
   EXPECT_NE(error_of(team_calls.at("t_other")).find("[PERMISSION_DENIED] cross-team knowledge access is forbidden"),
             std::string::npos) << team_calls.at("t_other").dump();
+  // An update reads its kind before it checks its doc id, and a refused write stores nothing.
+  EXPECT_EQ(error_of(team_calls.at("t_order")),
+            "[INVALID_ARGUMENT] invalid knowledge kind 'SOP', expected sop|charter|reference")
+      << team_calls.at("t_order").dump();
+  EXPECT_EQ(knowledge.list_docs(team_id, {}).size(), 1u);
 }
 
 }  // namespace

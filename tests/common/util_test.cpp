@@ -11,6 +11,7 @@
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
+#include "common/util/words.hpp"
 
 namespace vq {
 namespace {
@@ -240,6 +241,14 @@ TEST(Unicode, TrimUsesWhiteSpaceProperty) {
     EXPECT_EQ(trim_start(c.in), c.start) << c.in;
     EXPECT_EQ(trim_end(c.in), c.end) << c.in;
   }
+}
+
+TEST(Unicode, SplitWhiteSpaceUsesWhiteSpaceProperty) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space("  a \t bc\n"), (Words{"a", "bc"}));
+  EXPECT_EQ(split_white_space("\u53ef\u7075\u3000\u89c6\u9891\u00A0x"), (Words{"\u53ef\u7075", "\u89c6\u9891", "x"}));
+  EXPECT_EQ(split_white_space("a\u200Bb \xFF"), (Words{"a\u200Bb", "\xFF"}));
+  EXPECT_TRUE(split_white_space(" \u3000 ").empty());
 }
 
 TEST(Unicode, LossyDecodingReplacesMaximalSubparts) {

@@ -7,6 +7,7 @@
 #include "common/error.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "common/util/words.hpp"
 #include "domain/tool/tool_args.hpp"
 
 namespace vq::tool {
@@ -59,23 +60,11 @@ std::string package_of(const std::string& id) {
   return colon == std::string::npos ? id : id.substr(0, colon);
 }
 
-// The words of the query, split at Unicode white space; words under 2 bytes are left out.
-std::vector<std::string> words_of(std::string_view q) {
+// The query's white-space-separated words of at least two bytes.
+std::vector<std::string> words_of(const std::string& q) {
   std::vector<std::string> words;
-  std::size_t start = 0;
-  const auto flush = [&](std::size_t end) {
-    if (end - start >= 2) words.emplace_back(q.substr(start, end - start));
-  };
-  for (std::size_t i = 0; i < q.size();) {
-    const Utf8Step step = decode_utf8_at(q, i);
-    const std::size_t next = i + std::max<std::size_t>(step.length, 1);
-    if (is_white_space(step.scalar)) {
-      flush(i);
-      start = next;
-    }
-    i = next;
-  }
-  flush(q.size());
+  for (const std::string_view w : split_white_space(q))
+    if (w.size() >= 2) words.emplace_back(w);
   return words;
 }
 

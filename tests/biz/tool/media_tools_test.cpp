@@ -347,6 +347,7 @@ TEST(MediaTools, VideoModelListing) {
                          {{{"limit", 500}}, {"alpha/veo-3", "zeta/kling-v2", "zeta/vendor/seedance-2.5"}, 3},
                          {{{"model", "seedance-2.5"}}, {"zeta/vendor/seedance-2.5"}, 1},
                          {{{"query", "google nothing"}}, {"alpha/veo-3"}, 1},
+                         {{{"query", "nothing\u3000google"}}, {"alpha/veo-3"}, 1},
                          {{{"provider", "ZETA"}}, {"zeta/kling-v2", "zeta/vendor/seedance-2.5"}, 2}}) {
     const auto out = list(c.args);
     ASSERT_TRUE(out.ok) << c.args.dump();

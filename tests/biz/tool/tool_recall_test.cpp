@@ -116,8 +116,8 @@ TEST(ToolSearch, FindsLongTailToolsBestFirst) {
   ASSERT_EQ(found["totalMatched"], 1);
   EXPECT_EQ(found["tools"][0]["name"], "@velquine.core:team.member.add");
 
-  // The query's words are split at any Unicode white space (here an ideographic space).
-  args.query = "zz\u3000sync";
+  // Words are separated by any white space, an ideographic space too.
+  args.query = "同步\u3000notes.sync";
   found = search_tool_definitions(all, args, nullptr);
   ASSERT_EQ(found["totalMatched"], 1);
   EXPECT_EQ(found["tools"][0]["name"], "@acme.notes:notes.sync");

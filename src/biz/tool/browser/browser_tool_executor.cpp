@@ -656,12 +656,8 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
         refuse("[INVALID_ARGUMENT] quality must be an integer in 1..=100");
       quality = static_cast<std::uint8_t>(q.get<std::int64_t>());
     }
-    std::optional<std::string> output_path;
-    if (args.contains("outputPath") && args.at("outputPath").is_string()) {
-      const std::string_view t = trim(args.at("outputPath").get_ref<const std::string&>());
-      if (t.empty()) refuse("[INVALID_ARGUMENT] outputPath must not be empty");
-      output_path = std::string(t);
-    }
+    // A blank outputPath is no outputPath: the screenshot stays where the runtime wrote it.
+    const std::optional<std::string> output_path = trimmed_arg(args, "outputPath");
     const BrowserScreenshotResult r = co_await runtime->screenshot_for(ctx, jpeg, quality);
     auto finish = [r, output_path, root = tc.workspace_root, session = ctx.session_id] {
       return finish_screenshot(r, output_path, root, session);

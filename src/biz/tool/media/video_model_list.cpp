@@ -5,6 +5,7 @@
 #include "biz/tool/media/media_tools.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "common/util/words.hpp"
 
 #include <algorithm>
 #include <map>
@@ -368,15 +369,8 @@ bool matches_filter(const json& e, const std::optional<std::string>& provider,
   for (const json& a : e["aliases"]) h += a.get<std::string>() + " ";
   h = to_lower(h);
   if (h.find(q) != std::string::npos) return true;
-  std::size_t at = 0;
-  while (at < q.size()) {
-    const auto start = q.find_first_not_of(" \t\n\r", at);
-    if (start == std::string::npos) break;
-    const auto end = q.find_first_of(" \t\n\r", start);
-    const std::string word = q.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  for (const std::string_view word : split_white_space(q))
     if (char_count(word) >= 2 && h.find(word) != std::string::npos) return true;
-    at = end == std::string::npos ? q.size() : end;
-  }
   return false;
 }
 

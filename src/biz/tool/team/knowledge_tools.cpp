@@ -102,12 +102,13 @@ team::NewKnowledgeDoc read_knowledge_create(const json& args) {
   return doc;
 }
 
-team::KnowledgeDocChange read_knowledge_change(const json& args) {
+team::KnowledgeDocChange read_knowledge_change(const json& args, const std::string& doc_id) {
   team::KnowledgeDocChange change;
   change.kind = read_kind(args);
   change.load_mode = read_load_mode(args);
   change.tags = read_tags(args);
   change.change_summary = optional_trimmed_string(args, "changeSummary");
+  team::validate_knowledge_doc_id(doc_id);
   if (args.is_object() && args.contains("roleScope")) {
     const json& v = args.at("roleScope");
     if (v.is_null()) {
@@ -217,8 +218,7 @@ rt::Task<ToolOutput> KnowledgeToolFamily::execute(std::string name, json argumen
     std::function<team::KnowledgeDocument()> job;
     if (doc_id) {
       const std::string doc = *doc_id;
-      team::validate_knowledge_doc_id(doc);
-      team::KnowledgeDocChange change = read_knowledge_change(arguments);
+      team::KnowledgeDocChange change = read_knowledge_change(arguments, doc);
       change.actor_id = actor;
       change.source_goal_id = goal;
       job = [store, team, doc, change] { return store->update_doc(team, doc, change); };

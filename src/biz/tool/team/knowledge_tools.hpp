@@ -23,9 +23,10 @@ std::optional<std::string> read_optional_string(const nlohmann::json& args, std:
 // Absent or null: none; a 32-bit non-negative integer; else "... must be a positive integer" for
 // other numbers and "... must be an integer" for other types.
 std::optional<std::uint32_t> read_optional_count(const nlohmann::json& args, std::string_view key);
-// What an upsert's arguments ask for (without the team check and the doc id), agent-authored.
+// What an upsert's arguments ask for (without the team check), agent-authored. An update checks
+// its doc id after kind, loadMode, tags and changeSummary, and before the rest.
 team::NewKnowledgeDoc read_knowledge_create(const nlohmann::json& args);
-team::KnowledgeDocChange read_knowledge_change(const nlohmann::json& args);
+team::KnowledgeDocChange read_knowledge_change(const nlohmann::json& args, const std::string& doc_id);
 
 class KnowledgeToolFamily final : public ToolFamily {
  public:

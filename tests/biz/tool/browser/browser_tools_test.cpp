@@ -211,6 +211,10 @@ TEST_F(BrowserToolsTest, UploadAndDownloadStayInTheWorkspace) {
   EXPECT_EQ(sanitize_download_filename("..", false), "download.bin");
   EXPECT_EQ(failure("screenshot", {{"outputPath", "../x.png"}}),
             "[INVALID_ARGUMENT] outputPath must stay inside the workspace (no '..')");
+  // A blank outputPath counts as none: the runtime's file is the result, nothing is copied.
+  const ToolOutput shot = run("screenshot", {{"outputPath", "  "}});
+  ASSERT_TRUE(shot.ok) << shot.message.value_or("");
+  EXPECT_FALSE(shot.value.contains("workspacePath"));
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ TEST(KnowledgeTools, ArgumentReaders) {
     json args;
     bool create;
     std::string error;
+    std::string doc_id = "know_a";
   } writes[] = {
       {json{{"contentMd", "c"}}, true, "[INVALID_ARGUMENT] title is required"},
       {json{{"title", "t"}}, true, "[INVALID_ARGUMENT] contentMd is required"},
@@ -115,14 +116,20 @@ TEST(KnowledgeTools, ArgumentReaders) {
       {json{{"title", "t"}, {"contentMd", "c"}, {"tags", "a"}}, true, "[INVALID_ARGUMENT] tags must be an array of strings"},
       {json{{"roleScope", 3}}, false, "[INVALID_ARGUMENT] roleScope must be a string or null"},
       {json{{"roleScope", nullptr}, {"expectedVersion", 2}}, false, "<no error>"},
+      // An update reads kind, loadMode, tags and changeSummary before it checks its doc id.
+      {json{{"kind", "SOP"}}, false, "[INVALID_ARGUMENT] invalid knowledge kind 'SOP', expected sop|charter|reference",
+       "a.b"},
+      {json{{"tags", "a"}}, false, "[INVALID_ARGUMENT] tags must be an array of strings", "a.b"},
+      {json{{"roleScope", 3}}, false,
+       "[INVALID_ARGUMENT] invalid knowledge docId 'a.b': must be 1..=64 ASCII [a-zA-Z0-9_-] characters", "a.b"},
   };
   for (const auto& w : writes)
-    EXPECT_EQ(error_of([&] { w.create ? (void)read_knowledge_create(w.args) : (void)read_knowledge_change(w.args); }), w.error)
+    EXPECT_EQ(error_of([&] { w.create ? (void)read_knowledge_create(w.args) : (void)read_knowledge_change(w.args, w.doc_id); }), w.error)
         << w.args;
   using Mode = team::RoleScopeChange::Mode;
-  EXPECT_EQ(read_knowledge_change(json{{"roleScope", " "}}).role_scope.mode, Mode::Clear);
-  EXPECT_EQ(read_knowledge_change(json{{"roleScope", " QA "}}).role_scope.value, "QA");
-  EXPECT_EQ(read_knowledge_change(json::object()).role_scope.mode, Mode::Leave);
+  EXPECT_EQ(read_knowledge_change(json{{"roleScope", " "}}, "know_a").role_scope.mode, Mode::Clear);
+  EXPECT_EQ(read_knowledge_change(json{{"roleScope", " QA "}}, "know_a").role_scope.value, "QA");
+  EXPECT_EQ(read_knowledge_change(json::object(), "know_a").role_scope.mode, Mode::Leave);
   EXPECT_EQ(read_knowledge_create(json{{"title", "t"}, {"contentMd", "c"}}).kind, team::KnowledgeKind::Sop);
 }
 
