@@ -282,6 +282,7 @@ TEST(CompactionDaemon, CompactionEventsNameOnlyAgentsTheStoreKnows) {
   ASSERT_FALSE(fs::exists(d.data_dir / "agents" / "agt_ghost" / "agent.json"));
 
   test::WsClient ws(d.port, std::string("/ws?token=") + kToken);
+  ASSERT_TRUE(ws.read()) << "no greeting";  // every event published from here on reaches this client
   for (const auto& session : {known, ghost}) {
     const auto answer = compact(d.port, json{{"sessionId", session}});
     EXPECT_EQ(answer.status, 200u) << answer.body;

@@ -106,14 +106,16 @@ Task<Response> event_stream_ws_handler(std::shared_ptr<AppState> state, Request 
 }
 
 Task<void> event_stream_ws_session(std::shared_ptr<AppState> state, std::shared_ptr<WebSocket> socket) {
+  // Subscribed before the greeting: a client that acts once greeted sees every event that follows.
+  std::shared_ptr<MergedEventReceiver> subscription;
+  if (state && state->events) subscription = std::make_shared<MergedEventReceiver>(subscribe_event_bus(*state->events));
   if (std::optional<std::string> greeting = event_envelope_to_ws_frame(connected_event())) {
     if (!co_await socket->send_text(std::move(*greeting))) co_return;
   }
-  if (!state || !state->events) {  // no bus: nothing will ever come
+  if (!subscription) {  // no bus: nothing will ever come
     co_await socket->close();
     co_return;
   }
-  auto subscription = std::make_shared<MergedEventReceiver>(subscribe_event_bus(*state->events));
   subscription->set_log_lags(false);
   // Two loops instead of one select over both sources: each consumes from one source only,
   // so nothing is taken and then dropped by a lost race; whichever ends first ends both.
