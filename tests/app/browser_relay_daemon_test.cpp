@@ -224,9 +224,15 @@ TEST(BrowserRelayDaemon, TheEnvironmentPortNamesTheListenerOfANewSettingsFile) {
 
   const json settings = json::parse(test::read_text(data_dir / "core" / "browser_relay.json"), nullptr, false);
   EXPECT_EQ(settings.value("port", 0), relay_port) << settings.dump();
-  const json status = get_json(port, "/api/v1/browser/relay/status");
-  EXPECT_EQ(status.value("state", ""), "listening") << status.dump();
-  EXPECT_EQ(status.value("port", 0), relay_port);
+  const auto raw = test::http_call(port, {"GET", "/api/v1/browser/relay/status",
+                                          {{"authorization", std::string("Bearer ") + kToken}}, ""});
+  // The status's keys come in their documented order.
+  EXPECT_TRUE(raw.body.starts_with(R"({"state":"listening","listening":true,"host":"127.0.0.1","port":)" +
+                                   std::to_string(relay_port) + R"(,"wsUrl":"ws://127.0.0.1:)" +
+                                   std::to_string(relay_port) +
+                                   R"(/relay/ws","connectedBrowsers":[],"attachedTabs":[],"activeTabId":null,)" +
+                                   R"("lastError":null,"updatedAt":)"))
+      << raw.body;
   test::RelayExtension extension(relay_port);
   const auto hello = extension.hello(json{{"token", settings.value("plainToken", "")}});
   ASSERT_TRUE(hello) << daemon.err();
