@@ -208,5 +208,78 @@ TEST(BrowserRelayDaemon, ADetachBySessionDetachesTheSessionsTabsInEveryBrowser) 
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
+// Without a settings file the first start writes one on the environment's port (leading zeros
+// and a plus sign are part of a number), and the listener is bound there.
+TEST(BrowserRelayDaemon, TheEnvironmentPortNamesTheListenerOfANewSettingsFile) {
+  test::ScratchDir dir;
+  const fs::path data_dir = fs::canonical(dir.path()) / "data";
+  const std::uint16_t relay_port = unused_port();
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken},
+                               {"HOME", dir.path().string()},
+                               {"VELQUINE_BROWSER_RELAY_PORT", "+000" + std::to_string(relay_port)}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+
+  const json settings = json::parse(test::read_text(data_dir / "core" / "browser_relay.json"), nullptr, false);
+  EXPECT_EQ(settings.value("port", 0), relay_port) << settings.dump();
+  const auto raw = test::http_call(port, {"GET", "/api/v1/browser/relay/status",
+                                          {{"authorization", std::string("Bearer ") + kToken}}, ""});
+  // The status's keys come in their documented order.
+  EXPECT_TRUE(raw.body.starts_with(R"({"state":"listening","listening":true,"host":"127.0.0.1","port":)" +
+                                   std::to_string(relay_port) + R"(,"wsUrl":"ws://127.0.0.1:)" +
+                                   std::to_string(relay_port) +
+                                   R"(/relay/ws","connectedBrowsers":[],"attachedTabs":[],"activeTabId":null,)" +
+                                   R"("lastError":null,"updatedAt":)"))
+      << raw.body;
+  test::RelayExtension extension(relay_port);
+  const auto hello = extension.hello(json{{"token", settings.value("plainToken", "")}});
+  ASSERT_TRUE(hello) << daemon.err();
+  EXPECT_TRUE(hello->contains("result")) << hello->dump();
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// A reload that moves the relay to a port it cannot bind answers the bind error; the status
+// then shows it.
+TEST(BrowserRelayDaemon, AReloadToABusyPortAnswersTheBindError) {
+  test::ScratchDir dir;
+  const fs::path data_dir = fs::canonical(dir.path()) / "data";
+  test::write_text(data_dir / "core" / "browser_relay.json",
+                   json{{"plainToken", "pair-token"}, {"port", unused_port()}}.dump());
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  ASSERT_EQ(get_json(port, "/api/v1/browser/relay/status").value("state", ""), "listening");
+
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t busy = ntohs(addr.sin_port);
+
+  const auto answer = test::post_json(port, kToken, "/api/v1/browser/relay/reload", json{{"port", busy}});
+  const json body = json::parse(answer.body, nullptr, false);
+  EXPECT_EQ(answer.status, 500u) << answer.body;
+  const std::string error = body.value("error", "");
+  EXPECT_TRUE(error.starts_with("failed to bind velquine Relay WebSocket on 127.0.0.1:" + std::to_string(busy) + ": "))
+      << answer.body;
+  const json status = get_json(port, "/api/v1/browser/relay/status");
+  EXPECT_EQ(status.value("state", ""), "error") << status.dump();
+  EXPECT_EQ(status.value("lastError", ""), error);
+  ::close(holder);
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
 }  // namespace
 }  // namespace vq::app

@@ -780,7 +780,8 @@ rt::Task<void> RelayBroker::reload(std::optional<RelayReloadRequest> request) {
     was_serving = s.listening;
   }
   if (port_changed && (was_serving || s.server)) {
-    bind_locked(self);
+    // The move to the new port is the outcome of this reload: its failure is the caller's.
+    if (auto failure = bind_locked(self)) throw Error(*failure);
     co_return;
   }
   if (token_changed || request) publish_status();

@@ -91,7 +91,8 @@ class RelayBroker : public std::enable_shared_from_this<RelayBroker> {
   // error, or none.
   rt::Task<std::optional<std::string>> start();
   // Re-reads the settings (with a reload request's override); rebinds on a port change,
-  // rotates the token on a digest change. Throws the load error or the request's error.
+  // rotates the token on a digest change. Throws the load error, the request's error or the
+  // error of binding the new port (the reload itself stays applied).
   rt::Task<void> reload(std::optional<RelayReloadRequest> request);
   // Stops the listener; every connection, lease and pending call ends ("relay broker stopped").
   rt::Task<void> stop();

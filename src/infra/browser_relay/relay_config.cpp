@@ -42,13 +42,15 @@ fs::path relay_config_path(const fs::path& data_dir) { return data_dir / "core" 
 std::optional<std::uint16_t> parse_relay_port_text(std::string_view text) {
   text = trim(text);
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
+  // Leading zeros are digits like any other; only the value has to fit.
   unsigned value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::nullopt;
   }
-  if (value == 0 || value > 65535) return std::nullopt;
+  if (value == 0) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 

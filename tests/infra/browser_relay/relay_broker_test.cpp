@@ -381,5 +381,34 @@ TEST(RelayBrokerSettingsWatcher, APortChangedInTheSettingsFileMovesTheListener) 
   rt->block_on(broker->stop());
 }
 
+TEST_F(RelayBrokerTest, AReloadThatCannotBindItsNewPortReturnsTheBindError) {
+  // A port someone else listens on.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::uint16_t busy = ntohs(addr.sin_port);
+
+  RelayReloadRequest request;
+  request.port = busy;
+  std::string error;
+  try {
+    rt_->block_on(broker_->reload(request));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  const std::string expected = "failed to bind velquine Relay WebSocket on 127.0.0.1:" + std::to_string(busy) + ": ";
+  EXPECT_TRUE(error.starts_with(expected)) << error;
+  const auto status = broker_->status();
+  EXPECT_EQ(status.at("state"), "error");
+  EXPECT_EQ(status.at("lastError"), error);
+  EXPECT_FALSE(broker_->listening());
+  ::close(holder);
+}
+
 }  // namespace
 }  // namespace vq::relay

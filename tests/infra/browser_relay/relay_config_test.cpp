@@ -94,7 +94,8 @@ TEST(RelayConfig, DocumentForm) {
 TEST(RelayConfig, EnvironmentPortText) {
   const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
       {"0", std::nullopt}, {"-5", std::nullopt}, {"70000", std::nullopt}, {"abc", std::nullopt},
-      {"", std::nullopt},  {"+19900", 19900},    {" 19901 ", 19901}};
+      {"", std::nullopt},  {"+19900", 19900},    {" 19901 ", 19901},     {"0019902", 19902},
+      {"+000019903", 19903}, {"0000000", std::nullopt}, {"00065536", std::nullopt}, {"+", std::nullopt}};
   for (const auto& [text, port] : cases) EXPECT_EQ(parse_relay_port_text(text), port) << text;
 }
 

@@ -43,20 +43,21 @@ rt::Task<Response> guarded(std::shared_ptr<AppState> state, Request req, Fn fn) 
   if (auto denied = require_auth_token(req.headers, req.query())) co_return std::move(*denied);
   std::optional<std::string> failure;
   try {
-    json value = co_await fn(std::move(state), std::move(req));
-    co_return json_response_with_status(200, value);
+    // The relay status keeps its own key order; other answers come out as built.
+    auto value = co_await fn(std::move(state), std::move(req));
+    co_return json_text_response(200, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception& e) {
     failure = e.what();
   }
   co_return relay_error_response(*failure);
 }
 
-rt::Task<json> status_value(std::shared_ptr<AppState> state, Request) {
+rt::Task<nlohmann::ordered_json> status_value(std::shared_ptr<AppState> state, Request) {
   auto runtime = require_relay(state);
-  co_return json::parse(runtime->broker()->status().dump());
+  co_return runtime->broker()->status();
 }
 
-rt::Task<json> reload_value(std::shared_ptr<AppState> state, Request req) {
+rt::Task<nlohmann::ordered_json> reload_value(std::shared_ptr<AppState> state, Request req) {
   auto runtime = require_relay(state);
   const json body = parse_json_object_body(req.body);
   relay::RelayReloadRequest request;
@@ -73,7 +74,7 @@ rt::Task<json> reload_value(std::shared_ptr<AppState> state, Request req) {
   request.pair_token = text_field(body, {"pairToken", "pair_token"});
   auto broker = runtime->broker();
   co_await broker->reload(request);
-  co_return json::parse(broker->status().dump());
+  co_return broker->status();
 }
 
 rt::Task<json> activate_value(std::shared_ptr<AppState> state, Request req) {
