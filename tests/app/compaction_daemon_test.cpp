@@ -301,7 +301,8 @@ TEST(CompactionDaemon, TheRecordCountsOnlyPinsOfAnAppliedPlanAndKeepsTheSummaryA
       d.post("/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", request_text(i).substr(0, 4000)}});
       ASSERT_FALSE(test::wait_for_assistant(d.port, kToken, session, answer).is_null());
     }
-    d.service.push_answer(test::FakeChatAnswer::streamed_text({"\n1. Goal & Scope: keep going \n"}));
+    if (c.request.contains("strategy"))  // only the handoff asks the model
+      d.service.push_answer(test::FakeChatAnswer::streamed_text({"\n1. Goal & Scope: keep going \n"}));
     json body = c.request;
     body["sessionId"] = session;
     test::HttpAnswer done;
