@@ -268,6 +268,64 @@ TEST(CompactionDaemon, ACompactionOnRequestRunsItsSchemeUnderTheTarget) {
   }
 }
 
+// A semantic selection that pins every episode evicts nothing, so the snap checkpoint after it
+// records no pinned episode; a model's handoff summary goes into the checkpoint as written.
+TEST(CompactionDaemon, TheRecordCountsOnlyPinsOfAnAppliedPlanAndKeepsTheSummaryAsWritten) {
+  CompactionDaemon d({{"watermarkMode", "absolute_tokens"},
+                      {"defaultContextWindowTokens", 200000},
+                      {"hardWatermarkTokens", 150000},
+                      {"targetAfterCompactTokens", 1000},
+                      {"skipHandoffIfBelowTokens", 1},
+                      {"protectedTailTokens", 0},
+                      {"protectedTailMinTurns", 1},
+                      {"pipeline", json::array({{{"schemeId", "shake"}, {"enabled", false}},
+                                                {{"schemeId", "soft-compact"}, {"enabled", false}},
+                                                {{"schemeId", "semantic-compact"},
+                                                 {"pinThreshold", 0},
+                                                 {"pinBudgetRatio", 0.8},
+                                                 {"maxPinnedTokens", 100000},
+                                                 {"headroomBackfillEnabled", false}},
+                                                {{"schemeId", "handoff"}, {"enabled", false}}})}});
+  ASSERT_NE(d.port, 0) << d.daemon->err();
+  const struct {
+    json request;  // sessionId added
+    const char* strategy_used;
+    const char* preview_start;
+  } cases[] = {{json::object(), "snap-compact", "Snapshot of the older transcript"},
+               {{{"strategy", "handoff"}}, "handoff", "\n1. Goal & Scope: keep going \n"}};
+  for (const auto& c : cases) {
+    const std::string session = d.post("/api/rpc/session/chat/create", json::object()).value("sessionId", "");
+    ASSERT_FALSE(session.empty());
+    for (int i = 1; i <= 3; ++i) {
+      const std::string answer = std::string(c.strategy_used) + " answer " + std::to_string(i);
+      d.service.push_answer(test::FakeChatAnswer::streamed_text({answer}));
+      d.post("/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", request_text(i).substr(0, 4000)}});
+      ASSERT_FALSE(test::wait_for_assistant(d.port, kToken, session, answer).is_null());
+    }
+    if (c.request.contains("strategy"))  // only the handoff asks the model
+      d.service.push_answer(test::FakeChatAnswer::streamed_text({"\n1. Goal & Scope: keep going \n"}));
+    json body = c.request;
+    body["sessionId"] = session;
+    test::HttpAnswer done;
+    for (int attempt = 0; attempt < 50; ++attempt) {  // the last turn's slot is released just after its answer
+      done = compact(d.port, body);
+      if (done.status != 409) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(done.status, 200u) << done.body;
+    const json result = json::parse(done.body);
+    EXPECT_EQ(result["strategyUsed"], c.strategy_used) << done.body;
+    ASSERT_TRUE(result["audit"].is_object()) << done.body;
+    EXPECT_EQ(result["audit"]["pinnedCount"], 0) << done.body;
+    EXPECT_EQ(result["audit"].value("summaryPreview", "").rfind(c.preview_start, 0), 0u) << done.body;
+    const auto listed = test::http_call(d.port, {"GET", "/api/v1/sessions/compactions?sessionId=" + session,
+                                                 {{"authorization", std::string("Bearer ") + kToken}}, ""});
+    const json records = json::parse(listed.body, nullptr, false)["records"];
+    ASSERT_EQ(records.size(), 1u) << listed.body;
+    EXPECT_EQ(records[0]["audit"]["pinnedCount"], 0) << listed.body;
+  }
+}
+
 // The events of a compaction on request name the session's project as its agent only when the
 // agent store holds that agent.
 TEST(CompactionDaemon, CompactionEventsNameOnlyAgentsTheStoreKnows) {

@@ -185,7 +185,7 @@ rt::Task<std::string> CompactionService::handoff_summary(const CompactionRequest
     if (event.kind() == ModelEvent::Kind::content) summary += std::get<ModelEvent::Content>(event.value).text;
   }
   if (trim(summary).empty()) fail("MODEL", "handoff summary was empty");
-  co_return std::string(trim(summary));
+  co_return summary;
 }
 
 rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest request, ContextStrategy strategy,
@@ -271,8 +271,8 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
                         ? std::get<SemanticCompactParams>(entry.params)
                         : SemanticCompactParams{};
       auto plan = select_semantic_evictions(flat, tail, params, budget.budget_tokens);
-      state.pinned = plan.pinned_count;
       if (plan.evicts()) {
+        state.pinned = plan.pinned_count;
         state.set_plan(plan);
         current = state.estimate();
         state.applied.push_back("semantic-compact");

@@ -88,12 +88,22 @@ std::set<std::string> path_terms(std::string_view text) {
     }
     if (keep) out.insert(lower_text(piece));
   };
+  // The length of the white-space character at `k` (Unicode White_Space), 0 when there is none.
+  const auto space_at = [&](std::size_t k) -> std::size_t {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+    const auto step = decode_utf8_at(text, k);
+    return step.valid && is_white_space(step.scalar) ? step.length : 0;
+  };
   std::size_t i = 0;
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size()) {
+      const std::size_t n = space_at(i);
+      if (n == 0) break;
+      i += n;
+    }
     std::size_t j = i;
-    while (j < text.size() && !is_space(text[j])) ++j;
+    while (j < text.size() && space_at(j) == 0) ++j;
     std::size_t p = i;
     for (std::size_t k = i; k <= j; ++k) {
       if (k == j || kSplit.find(text[k]) != std::string_view::npos) {
@@ -111,7 +121,19 @@ std::set<std::string> symbol_terms(std::string_view text) {
   for (auto piece : split_words(text)) {
     if (char_count(piece) < 4) continue;
     bool keep = contains(piece, "_");
-    for (std::size_t k = 1; !keep && k < piece.size(); ++k) keep = piece[k] >= 'A' && piece[k] <= 'Z';
+    // An upper-case letter after the first character, ASCII or not ("parseÜber").
+    std::size_t k = decode_utf8_at(piece, 0).length;
+    while (!keep && k < piece.size()) {
+      const auto step = decode_utf8_at(piece, k);
+      const std::size_t n = step.length ? step.length : 1;
+      if (static_cast<unsigned char>(piece[k]) < 0x80) {
+        keep = piece[k] >= 'A' && piece[k] <= 'Z';
+      } else if (step.valid) {
+        const std::string_view letter = piece.substr(k, n);
+        keep = to_lower(letter) != letter;
+      }
+      k += n;
+    }
     if (keep) out.emplace(piece);
   }
   return out;

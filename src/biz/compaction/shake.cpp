@@ -95,6 +95,13 @@ std::optional<std::string> attachment_path(std::string_view content) {
   std::size_t end = at;
   while (end < content.size()) {
     const char c = content[end];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Unicode white space (U+00A0, U+3000, ...) ends the path as ASCII white space does.
+      const auto step = decode_utf8_at(content, end);
+      if (step.valid && is_white_space(step.scalar)) break;
+      end += step.length ? step.length : 1;
+      continue;
+    }
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == '"' || c == '\'' ||
         c == ')' || c == '>' || c == ']' || c == '`' || c == '|' || c == '}')
       break;
@@ -331,6 +338,13 @@ bool is_code_signature_line(std::string_view line) {
       for (auto w : kWords)
         if (piece == w) return true;
     }
+    // A run holding other characters splits at those that are no letter or digit (a fullwidth
+    // colon, an arrow), as an ASCII one does.
+    if (j > i && std::any_of(t.begin() + static_cast<std::ptrdiff_t>(i), t.begin() + static_cast<std::ptrdiff_t>(j),
+                             [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      for (auto word : split_words(t.substr(i, j - i)))
+        for (auto w : kWords)
+          if (word == w) return true;
     i = j;
   }
   return false;

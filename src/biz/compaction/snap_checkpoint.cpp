@@ -57,7 +57,7 @@ std::string_view bullet_strip(std::string_view line) {
 }
 
 void inherit(std::string_view block, Collected& out) {
-  enum class Section { none, goals, receipts, ledger, context };
+  enum class Section { none, goals, receipts, ledger };
   Section section = Section::none;
   for (auto raw : split_lines(block)) {
     const std::string_view line = trim(raw);
@@ -75,18 +75,10 @@ void inherit(std::string_view block, Collected& out) {
       section = Section::ledger;
       continue;
     }
-    // The inherited lines of an earlier checkpoint are carried as they were, without their
-    // heading, so repeated compactions do not nest them.
-    if (line == "Inherited checkpoint context:") {
-      section = Section::context;
-      continue;
-    }
-    std::string_view context_line = line;
+    // Any other heading (an earlier "Inherited checkpoint context:" included) ends the section
+    // and is itself a context line; context lines keep their own dash.
     if (line.ends_with(':')) {
       section = Section::none;
-    } else if (section == Section::context) {
-      context_line = bullet_strip(line);
-      if (context_line.empty()) continue;
     } else if (section != Section::none) {
       const std::string_view item = bullet_strip(line);
       if (item.empty()) continue;
@@ -115,8 +107,8 @@ void inherit(std::string_view block, Collected& out) {
       }
       continue;
     }
-    if (context_line.starts_with("Snapshot of the older transcript")) continue;
-    add_unique(out.context, std::string(truncate_chars(context_line, kQuoteChars)));
+    if (line.starts_with("Snapshot of the older transcript")) continue;
+    add_unique(out.context, std::string(truncate_chars(line, kQuoteChars)));
   }
 }
 

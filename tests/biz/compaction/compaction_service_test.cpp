@@ -110,7 +110,7 @@ TEST_F(CompactionServiceTest, SmallSessionsAndDisabledStrategiesAreLeftAlone) {
 
 TEST_F(CompactionServiceTest, ManualHandoffAsksTheModelAndStoresItsSummary) {
   fill(10);
-  factory_->model->add({model_text("1. Goal & Scope: fix bugs\n"), model_text("8. Next Concrete Action: test")});
+  factory_->model->add({model_text("1. Goal & Scope: fix bugs\n"), model_text("8. Next Concrete Action: test\n")});
   auto req = request(TriggerKind::manual);
   req.trigger.focus = "the parser";
   req.trigger.scheme = "HANDOFF";
@@ -118,7 +118,9 @@ TEST_F(CompactionServiceTest, ManualHandoffAsksTheModelAndStoresItsSummary) {
   ASSERT_TRUE(out.compacted);
   EXPECT_EQ(out.strategy_used, "handoff");
   EXPECT_EQ(out.context[0].content.rfind("<context_checkpoint>\n1. Goal & Scope: fix bugs\n8. Next Concrete Action: test", 0), 0u);
-  EXPECT_NE(out.context[0].content.find("Working set to keep active:\n- Recent files: src/module_"), std::string::npos);
+  // The summary goes in as the model wrote it, its closing line feed included.
+  EXPECT_NE(out.context[0].content.find("test\n\n\nWorking set to keep active:\n- Recent files: src/module_"),
+            std::string::npos);
   const auto requests = factory_->model->requests();
   ASSERT_EQ(requests.size(), 1u);
   const auto& instruction = requests[0].messages.back().content;
@@ -127,6 +129,60 @@ TEST_F(CompactionServiceTest, ManualHandoffAsksTheModelAndStoresItsSummary) {
   EXPECT_EQ(requests[0].max_tokens, 4096u);
   EXPECT_EQ(requests[0].request_context->purpose, "compaction");
   EXPECT_EQ(active_context(), out.context);
+}
+
+// A semantic selection that pins every episode evicts nothing: its pinned count is not the run's,
+// and the snap checkpoint after it records none.
+TEST_F(CompactionServiceTest, ASemanticPlanThatEvictsNothingRecordsNoPinnedEpisodes) {
+  fill(10);
+  for (auto& e : strategy_.pipeline) {
+    e.enabled = e.scheme_id == "semantic-compact" || e.scheme_id == "snap-compact";
+    if (e.scheme_id != "semantic-compact") continue;
+    SemanticCompactParams pin_all;
+    pin_all.pin_threshold = 0;
+    pin_all.pin_budget_ratio = 100;
+    pin_all.max_pinned_tokens = UINT32_MAX;
+    pin_all.headroom_backfill_enabled = false;
+    e.params = pin_all;
+  }
+  const auto out = run(service()->compact(request(TriggerKind::manual), std::nullopt));
+  ASSERT_TRUE(out.compacted);
+  EXPECT_EQ(out.strategy_used, "snap-compact");
+  ASSERT_TRUE(out.record);
+  EXPECT_EQ(out.record->pinned_count, 0u);
+  EXPECT_EQ(run(sessions_->list_compactions(session_id_)).at(0).pinned_count, 0u);
+}
+
+// Soft compaction only adds notes to reads that later patches touched: the context grows. A run
+// of the turn worker or the idle job commits no such result; one asked for commits it.
+TEST_F(CompactionServiceTest, BackgroundRunsThatGrowTheContextCommitNothing) {
+  for (std::size_t i = 0; i < 6; ++i) {
+    const std::string turn_id = "turn-" + std::to_string(i);
+    const std::string path = "src/file_" + std::to_string(i % 3) + ".txt";
+    const std::string id = "call_" + std::to_string(i);
+    run(sessions_->create_turn(session::TurnRecord{turn_id, session_id_, "completed", ++clock_, clock_, std::nullopt}));
+    const bool read = i < 3;
+    const std::vector<std::vector<ModelMessage>> groups = {
+        {test::user_msg("work on " + path)},
+        {test::assistant_msg("", {test::call(id, read ? "@velquine.core:file.read" : "@velquine.core:file.patch",
+                                             {{"path", path}})}),
+         test::tool_msg(id, read ? test::lines_of(200) : std::string("patched"))}};
+    for (const auto& group : groups) run(sessions_->append_message(test::stored_row(session_id_, turn_id, group, ++clock_)));
+  }
+  for (auto& e : strategy_.pipeline) e.enabled = e.scheme_id == "soft-compact";
+  const auto stored = active_context();
+  for (const auto kind : {TriggerKind::automatic, TriggerKind::idle_warm, TriggerKind::idle_cold}) {
+    const auto out = run(service()->compact(request(kind), std::nullopt));
+    EXPECT_FALSE(out.compacted);
+    EXPECT_EQ(out.before_tokens, out.after_tokens);
+    EXPECT_EQ(active_context(), stored);
+    EXPECT_TRUE(run(sessions_->list_compactions(session_id_)).empty());
+  }
+  const auto manual = run(service()->compact(request(TriggerKind::manual), std::nullopt));
+  ASSERT_TRUE(manual.compacted);
+  EXPECT_EQ(manual.strategy_used, "soft-compact");
+  EXPECT_GT(manual.after_tokens, manual.before_tokens);
+  EXPECT_EQ(run(sessions_->list_compactions(session_id_)).size(), 1u);
 }
 
 TEST_F(CompactionServiceTest, AFailingOrEmptySummaryFallsBackToASnapCheckpoint) {

@@ -123,6 +123,16 @@ TEST(CompactionShake, ImagesThoughtsAndReplayState) {
   EXPECT_EQ(f[1].message.content, "<thought>" + std::string(800, 't') + "</thought>ok[thought omitted]");
   EXPECT_FALSE(f[1].message.replayState);
   EXPECT_EQ(shake_messages(f, small_options(), 2).image_notes.size(), 0u);
+
+  // Unicode white space ends the attachment path as a space does.
+  for (const char* space : {"\u3000", "\u00a0"}) {
+    ModelMessage w = user_msg(std::string("see incoming/02-shot.png") + space + "here");
+    w.images = {ModelImage{"image/png", "AAAA"}};
+    auto g = test::flat({w, user_msg("later")});
+    const auto notes = shake_messages(g, small_options(), 1).image_notes;
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].note, "[image removed to save context] incoming/02-shot.png");
+  }
 }
 
 TEST(CompactionShake, DigestsKeepHeadTailErrorsAndCodeSignatures) {
@@ -136,6 +146,10 @@ TEST(CompactionShake, DigestsKeepHeadTailErrorsAndCodeSignatures) {
   EXPECT_EQ(digest.find("ok 40\n"), std::string::npos);
 
   const std::string code = "use x;\nfn main() {\n  body();\n}\nstruct S;\n";
+  // Pieces split at every character that is no letter, digit or "_", ASCII or not.
+  EXPECT_TRUE(is_code_signature_line("type：Config"));
+  EXPECT_TRUE(is_code_signature_line("→fn main"));
+  EXPECT_FALSE(is_code_signature_line("函数fn main"));
   EXPECT_EQ(skeleton_digest(code, std::nullopt), "[..., omitted L1..L1]\nfn main() { [L2]\n[..., omitted L3..L4]\nstruct S; [L5]");
   EXPECT_EQ(skeleton_digest("a\nclass A", std::string("task-1")),
             "[..., omitted L1..L1 — recover: @velquine.core:task.read({\"taskId\":\"task-1\",\"offset\":0,\"limit\":1})]\n"
@@ -211,7 +225,9 @@ TEST(CompactionSoft, OldThoughtsAndReplayStateGoAndAllSwitchesOffChangesNothing)
 TEST(CompactionSemantic, TermsOfPathsAndSymbols) {
   EXPECT_EQ(path_terms("see src/main.txt, and README"), (std::set<std::string>{"src/main.txt"}));
   EXPECT_EQ(path_terms("notes.md report.finalversion"), (std::set<std::string>{"notes.md"}));
+  EXPECT_EQ(path_terms("见\u3000src/main.rs\u00a0ok"), (std::set<std::string>{"src/main.rs"}));
   EXPECT_EQ(symbol_terms("build_index parseConfig a_b Config"), (std::set<std::string>{"build_index", "parseConfig"}));
+  EXPECT_EQ(symbol_terms("parseÜber Über straße"), (std::set<std::string>{"parseÜber"}));
   EXPECT_DOUBLE_EQ(jaccard_similarity({}, {}), 0.0);
   EXPECT_DOUBLE_EQ(jaccard_similarity({"a", "b"}, {"b", "c"}), 1.0 / 3.0);
 }
@@ -279,6 +295,26 @@ TEST(CompactionSnap, CheckpointTextGoalsReceiptsLedgerAndTasks) {
   EXPECT_EQ(again.find("taskId: task-1"), std::string::npos);
   EXPECT_EQ(again.find("turn-1 |"), again.rfind("turn-1 |"));  // one receipt line
   EXPECT_NE(again.find("- Patch a.txt"), std::string::npos);
+}
+
+TEST(CompactionSnap, InheritedContextLinesKeepTheirDashAndHeadings) {
+  // A handoff block: its own lines and the working set become context lines, dashes kept.
+  const ModelMessage handoff = user_msg(
+      "<context_checkpoint>\n1. Goal & Scope\nShip it\n\nWorking set to keep active:\n- Recent files: a.txt\n"
+      "</context_checkpoint>");
+  const std::string first = build_snap_checkpoint({handoff}, {}, SnapCompactParams{}, "");
+  EXPECT_EQ(first,
+            "Snapshot of the older transcript that was replaced. Continue from here.\n"
+            "\nInherited checkpoint context:\n- 1. Goal & Scope\n- Ship it\n- Working set to keep active:\n"
+            "- - Recent files: a.txt\n");
+  // Compacting that checkpoint again: its context heading is a context line too, and every
+  // line keeps the dash it had.
+  const auto checkpoint = make_checkpoint_messages("s1", "snap-compact", kSnapshotTag, first);
+  const std::string again = build_snap_checkpoint({checkpoint.messages[0]}, {}, SnapCompactParams{}, "");
+  EXPECT_EQ(again,
+            "Snapshot of the older transcript that was replaced. Continue from here.\n"
+            "\nInherited checkpoint context:\n- Inherited checkpoint context:\n- - 1. Goal & Scope\n- - Ship it\n"
+            "- - Working set to keep active:\n- - - Recent files: a.txt\n");
 }
 
 TEST(CompactionSnap, CheckpointMessagesCarryTheBlockAndTheAcknowledgement) {
