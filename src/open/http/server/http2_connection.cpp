@@ -23,6 +23,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -73,6 +74,10 @@ constexpr std::size_t kMaxOutboundAcks = 1000;
 // Bytes of answers a connection may hold unsent (its peer's window shut, or not read); past it,
 // new streams are refused (REFUSED_STREAM) until the peer reads.
 constexpr std::size_t kAnswerBudget = 2 << 20;
+// What a handler still at work counts for against that budget until its answer is known: the
+// streams of one burst all arrive before any answer exists. 32 handlers of a connection may
+// work at once while it holds no answers; more wait for their turn.
+constexpr std::size_t kAnswerReserve = 64 * 1024;
 // The rest of a body answered before it ended is read and dropped, as on HTTP/1.1 (a reset
 // would make some clients lose the answer), up to this much and this long; then the stream is
 // reset with NO_ERROR.
@@ -304,6 +309,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void fail(std::uint32_t code, std::string_view reason);
   void begin_stop();
   void after_engine();
+  void start_handlers(bool may_refuse);
   void wake_writer() { write_wake_.notify(); }
   // Takes what the engine has to send, up to a batch, into out_.
   void take_output();
@@ -377,10 +383,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nghttp2_session* session_ = nullptr;
 
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-  std::vector<std::shared_ptr<Stream>> to_start_;   // handlers started once the engine call returns
+  std::deque<std::shared_ptr<Stream>> to_start_;    // handlers to start once the engine call returns
   std::vector<std::shared_ptr<Stream>> to_cancel_;  // cancelled once the engine call returns
   std::size_t live_tasks_ = 0;                     // handlers and answer pumps running
   std::size_t orphans_ = 0;                        // handlers whose stream is gone
+  std::size_t handlers_ = 0;                       // handlers running, orphans among them
   std::size_t held_ = 0;                           // bytes reserved by admitted buffered bodies
   Wakeup write_wake_;
   Wakeup read_wake_;
@@ -613,12 +620,9 @@ void Connection::look_at_priority(const std::uint8_t* data, std::size_t n) {
     fail(NGHTTP2_PROTOCOL_ERROR, "stream depends on itself");
 }
 
-// Cancellations requested inside engine callbacks run once the engine has returned.
+// Handlers and cancellations requested inside engine callbacks run once the engine has returned.
 void Connection::after_engine() {
-  auto starting = std::move(to_start_);
-  to_start_.clear();
-  for (const auto& s : starting)
-    if (!s->closed && !finished_) launch(s);
+  start_handlers(false);
   auto pending = std::move(to_cancel_);
   to_cancel_.clear();
   for (const auto& s : pending) {
@@ -626,6 +630,32 @@ void Connection::after_engine() {
     if (s->pump_running) s->pump_cancel.emit(asio::cancellation_type::terminal);
     s->notify_reader();
   }
+}
+
+// Starts handlers in the order their requests came while the answers held unsent, and a reserve
+// for each handler still at work, stay under the answer budget; the others wait. Once the answers
+// held reach the budget after a flush (the peer takes no more), the waiting streams are refused
+// with REFUSED_STREAM, which is true: nothing of them ran, and the peer may send them again.
+void Connection::start_handlers(bool may_refuse) {
+  std::optional<std::size_t> held;
+  bool refused = false;
+  while (!to_start_.empty()) {
+    std::shared_ptr<Stream> s = to_start_.front();
+    if (s->closed || finished_) {
+      to_start_.pop_front();
+      continue;
+    }
+    if (!held) held = answers_waiting();
+    if (*held + (handlers_ - orphans_) * kAnswerReserve >= kAnswerBudget) {
+      if (!may_refuse || *held < kAnswerBudget) break;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+      refused = true;
+    } else {
+      launch(s);
+    }
+    to_start_.pop_front();
+  }
+  if (refused) wake_writer();
 }
 
 void Connection::take_output() {
@@ -649,6 +679,7 @@ void Connection::flush() {
     out_.erase(0, n);
     if (ec || !out_.empty()) break;
   }
+  start_handlers(true);
   if (!out_.empty() || output_done()) wake_writer();
 }
 
@@ -1013,6 +1044,7 @@ void Connection::launch(const std::shared_ptr<Stream>& s) {
   // A streamed body's reader keeps its own time; other handlers run under the stream's deadline.
   if (!s->streamed) req.deadline = &s->deadline;
   s->handler_running = true;
+  ++handlers_;
   ++live_tasks_;
   auto self = shared_from_this();
   auto done = [self, s](std::exception_ptr failure, Response res) { self->on_answer(s, failure, std::move(res)); };
@@ -1028,6 +1060,7 @@ void Connection::refuse(const std::shared_ptr<Stream>& s, unsigned status, std::
 
 void Connection::on_answer(const std::shared_ptr<Stream>& s, std::exception_ptr failure, Response res) {
   --live_tasks_;
+  --handlers_;
   s->handler_running = false;
   s->reader_detached = true;
   if (s->orphaned) {

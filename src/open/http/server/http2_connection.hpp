@@ -9,7 +9,8 @@
 // it: 431, then the connection ends), each request body its route's limit (a buffered body is
 // granted more than its stream's first window only once admitted whole to the connection's
 // budget, oldest first), an answer one produced piece at a time, and a few MiB of answers left
-// unread before new streams are refused. A peer that floods (rapid resets, CONTINUATION,
+// unread before new streams are refused (a handler at work counts for a reserve of it until its
+// answer is known, so a burst of streams cannot overrun it). A peer that floods (rapid resets, CONTINUATION,
 // SETTINGS, PING, empty frames, frames on closed streams) gets GOAWAY and is closed, and so is
 // one that keeps its receive window shut on a pending answer for `send_stall_timeout`; one
 // with no open stream for `idle_timeout` is closed with GOAWAY too.

@@ -414,6 +414,122 @@ TEST_F(Http2Daemon, AnswersLeftUnreadStopNewStreamsUntilThePeerReads) {
   EXPECT_FALSE(goaway_code(frames));
 }
 
+// Bursts of streams whose answers the peers leave unread (receive windows shut), 100 streams
+// each on 100 connections, all sent before any answer exists: each connection holds answers up
+// to the cap and refuses the rest (REFUSED_STREAM, nothing of them run), memory grows by no
+// more than the caps beyond what the same bursts of tiny answers cost, and HTTP/1.1 is served
+// meanwhile. Once a peer reads, its held answers arrive whole.
+TEST(Http2Answers, BurstsOfUnreadAnswersStayWithinTheCap) {
+  ScratchDir dir;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The sanitizer's quarantine of freed memory is not the daemon's.
+  DaemonProcess daemon({{"--data-dir", (dir.path() / "data").string(), "--host", "127.0.0.1", "--port", "0"},
+                        {{"HOME", dir.path().string()},
+                         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}},
+                        {}});
+  const std::uint16_t port = wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const std::size_t each = http_call(port, {"GET", "/api/openapi.json", {}, ""}).body.size();
+  ASSERT_GT(each, 0u);
+  constexpr std::size_t kCap = 2 << 20;
+  constexpr int kConnections = 100;
+  constexpr std::uint32_t kStreams = 100;
+  const std::size_t most_held = kCap / each + 1;
+  ASSERT_LT(most_held, kStreams) << "the answer is too small to fill the cap within the stream limit";
+
+  // Sends the bursts, reads until every stream is answered (its head; the body waits for
+  // window) or refused, and gives back the connections, what each received and the peak VmRSS.
+  struct Burst {
+    std::vector<int> fds;
+    std::vector<std::string> got;
+    std::size_t rss_peak = 0;
+  };
+  const auto burst = [&](const std::string& target) {
+    std::string bytes = kPreface + frame(kSettings, 0, 0, settings({{4, 0}}));
+    for (std::uint32_t i = 0; i < kStreams; ++i)
+      bytes += frame(kHeaders, kEndHeaders | kEndStream, 2 * i + 1, request_block("GET", target));
+    Burst b;
+    for (int c = 0; c < kConnections; ++c) {
+      b.fds.push_back(open_and_send(port, bytes));
+      EXPECT_GE(b.fds.back(), 0);
+    }
+    EXPECT_EQ(http_call(port, {"GET", "/api/health", {}, ""}).status, 200u) << target;
+    b.got.resize(kConnections);
+    const auto settled = [&](int c) {
+      const auto frames = parse_frames(b.got[c]);
+      return answer_statuses(frames).size() + resets(frames).size() >= kStreams;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 15s;  // held answers are cut at 20 s
+    for (int c = 0; c < kConnections && std::chrono::steady_clock::now() < deadline;) {
+      b.got[c] += read_until_closed(b.fds[c], 10ms);
+      b.rss_peak = std::max(b.rss_peak, rss_kib(daemon.pid()));
+      if (settled(c)) ++c;
+    }
+    for (int c = 0; c < kConnections; ++c) b.got[c] += read_until_closed(b.fds[c], 1ms);
+    b.rss_peak = std::max(b.rss_peak, rss_kib(daemon.pid()));
+    return b;
+  };
+
+  // What the bursts cost with answers of a few bytes.
+  const std::size_t rss_before = rss_kib(daemon.pid());
+  Burst tiny = burst("/api/health");
+  for (int c = 0; c < kConnections; ++c) {
+    EXPECT_EQ(answer_statuses(parse_frames(tiny.got[c])).size(), kStreams) << "connection " << c;
+    ::close(tiny.fds[c]);
+  }
+
+  Burst large = burst("/api/openapi.json");
+  EXPECT_EQ(http_call(port, {"GET", "/api/health", {}, ""}).status, 200u);
+  std::vector<std::vector<std::uint32_t>> held(kConnections);
+  for (int c = 0; c < kConnections; ++c) {
+    const auto frames = parse_frames(large.got[c]);
+    const auto statuses = answer_statuses(frames);
+    const auto refused = resets(frames);
+    ASSERT_EQ(statuses.size() + refused.size(), kStreams) << "connection " << c;
+    EXPECT_LE(statuses.size(), most_held) << "connection " << c;
+    for (const auto& [id, code] : refused) EXPECT_EQ(code, kRefusedStream) << "connection " << c << " stream " << id;
+    for (const auto& [id, status] : statuses) {
+      EXPECT_EQ(status, "200");
+      held[c].push_back(id);
+    }
+    EXPECT_FALSE(has_frame(frames, kData));
+  }
+  // The caps beyond what the tiny bursts cost; a sanitised build rounds each answer up to a size
+  // class of its allocator (a 25 KiB answer takes 32) and maps shadow memory for it.
+  std::size_t bound_kib = kConnections * (kCap / 1024);
+#if defined(__SANITIZE_ADDRESS__)
+  bound_kib += bound_kib / 2;
+#endif
+  const std::size_t tiny_growth = tiny.rss_peak - std::min(tiny.rss_peak, rss_before);
+  EXPECT_LT(large.rss_peak, rss_before + tiny_growth + bound_kib + 32 * 1024) << "tiny bursts grew " << tiny_growth << " KiB";
+
+  // Once each peer reads, its held answers arrive whole.
+  const std::string reads =
+      frame(kSettings, 0, 0, settings({{4, 1 << 24}})) + frame(kWindowUpdate, 0, 0, window_increment(1u << 30));
+  for (int c = 0; c < kConnections; ++c) {
+    const int fd = large.fds[c];
+    ASSERT_EQ(::send(fd, reads.data(), reads.size(), MSG_NOSIGNAL), static_cast<ssize_t>(reads.size()));
+    std::map<std::uint32_t, std::size_t> bytes;
+    std::size_t ended = 0;
+    std::string pending;
+    for (int i = 0; i < 100 && ended < held[c].size(); ++i) {
+      pending += read_until_closed(fd, 50ms);
+      std::size_t taken = 0;
+      for (const Frame& f : parse_frames(pending)) {
+        taken += 9 + f.payload.size();
+        if (f.type != kData) continue;
+        bytes[f.stream] += f.payload.size();
+        ended += (f.flags & kEndStream) != 0;
+      }
+      pending.erase(0, taken);
+    }
+    EXPECT_EQ(ended, held[c].size()) << "connection " << c;
+    for (const std::uint32_t id : held[c]) EXPECT_EQ(bytes[id], each) << "connection " << c << " stream " << id;
+    ::close(fd);
+  }
+  EXPECT_EQ(http_call(port, {"GET", "/api/health", {}, ""}).status, 200u);
+}
+
 // MAX_CONCURRENT_STREAMS is advertised (100) and held: more streams open at once are refused
 // while those taken stay open, HTTP/1.1 clients are served meanwhile, and what the peer still
 // sends on a refused stream is ignored.
