@@ -164,8 +164,10 @@ bool checked_add(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__
 ParsedSchedule parse_schedule(std::string_view schedule_expr, std::string_view time_zone) {
   ParsedSchedule out;
   out.time_zone = std::string(trim(time_zone));
+  // The zone files are the system's: its "localtime" link is the machine's own setting, not a
+  // name of the IANA database.
   try {
-    out.zone = date::locate_zone(out.time_zone);
+    if (out.time_zone != "localtime") out.zone = date::locate_zone(out.time_zone);
   } catch (const std::exception&) {
     out.zone = nullptr;
   }

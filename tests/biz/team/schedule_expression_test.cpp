@@ -66,6 +66,8 @@ TEST(ScheduleExpression, RefusesMalformedExpressions) {
             "[INVALID_ARGUMENT] unknown IANA timezone 'Mars/Base'");
   EXPECT_EQ(error_of([] { parse_schedule("* * * * *", "europe/berlin"); }),
             "[INVALID_ARGUMENT] unknown IANA timezone 'europe/berlin'");
+  EXPECT_EQ(error_of([] { parse_schedule("* * * * *", "localtime"); }),
+            "[INVALID_ARGUMENT] unknown IANA timezone 'localtime'");
   EXPECT_NO_THROW(parse_schedule(" schedule:daily:09:30 ", " Europe/Berlin "));
   EXPECT_NO_THROW(parse_schedule("* * * * *", "PRC"));
 }
