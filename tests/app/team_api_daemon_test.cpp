@@ -415,6 +415,23 @@ TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {
   EXPECT_EQ(s["name"], "daily");
   EXPECT_EQ(s["timezone"], "UTC");
   EXPECT_EQ(s["nextRunAtMs"], nullptr);
+  // Cron fields may be parted by any Unicode white space (an ideographic space here).
+  const auto wide = d.post("/api/v1/teams/schedules/upsert", {{"teamId", team_id},
+                                                              {"id", s["id"]},
+                                                              {"name", "daily"},
+                                                              {"scheduleExpr", "0\u30009 * * *"},
+                                                              {"promptTemplate", "report"},
+                                                              {"enabled", false}});
+  ASSERT_EQ(wide.status, 200u) << wide.body;
+  EXPECT_EQ(body_of(wide)["schedule"]["scheduleExpr"], "0\u30009 * * *");
+  // The system's "localtime" link is no IANA zone name; the refusal stores nothing.
+  const auto local = d.post("/api/v1/teams/schedules/upsert", {{"teamId", team_id},
+                                                               {"name", "local"},
+                                                               {"scheduleExpr", "0 9 * * *"},
+                                                               {"timezone", "localtime"},
+                                                               {"promptTemplate", "report"}});
+  EXPECT_EQ(local.status, 400u);
+  EXPECT_EQ(body_of(local)["message"], "[INVALID_ARGUMENT] unknown IANA timezone 'localtime'");
   EXPECT_EQ(body_of(d.get("/api/v1/teams/schedules?teamId=" + team_id))["schedules"].size(), 1u);
   const auto disabled = d.post("/api/v1/teams/schedules/trigger", {{"teamId", team_id}, {"scheduleId", s["id"]}});
   EXPECT_EQ(disabled.status, 400u);

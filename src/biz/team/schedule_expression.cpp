@@ -107,17 +107,24 @@ std::optional<std::uint64_t> parse_field(const Field& f, std::string_view text) 
   return mask;
 }
 
-constexpr bool is_blank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+// The byte length of the white-space character at `pos`, or 0 (Unicode White_Space, as trimming
+// uses, so a field separator like U+3000 counts).
+std::size_t blank_at(std::string_view text, std::size_t pos) noexcept {
+  const Utf8Step step = decode_utf8_at(text, pos);
+  return step.valid && is_white_space(step.scalar) ? step.length : 0;
 }
 
 std::vector<std::string_view> split_blank(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_blank(text[i])) ++i;
+    while (i < text.size()) {
+      const std::size_t n = blank_at(text, i);
+      if (n == 0) break;
+      i += n;
+    }
     const std::size_t start = i;
-    while (i < text.size() && !is_blank(text[i])) ++i;
+    while (i < text.size() && blank_at(text, i) == 0) i += decode_utf8_at(text, i).length;
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
@@ -157,8 +164,10 @@ bool checked_add(std::int64_t a, std::int64_t b, std::int64_t& out) { return !__
 ParsedSchedule parse_schedule(std::string_view schedule_expr, std::string_view time_zone) {
   ParsedSchedule out;
   out.time_zone = std::string(trim(time_zone));
+  // The zone files are the system's: its "localtime" link is the machine's own setting, not a
+  // name of the IANA database.
   try {
-    out.zone = date::locate_zone(out.time_zone);
+    if (out.time_zone != "localtime") out.zone = date::locate_zone(out.time_zone);
   } catch (const std::exception&) {
     out.zone = nullptr;
   }

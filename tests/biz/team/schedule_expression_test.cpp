@@ -66,6 +66,8 @@ TEST(ScheduleExpression, RefusesMalformedExpressions) {
             "[INVALID_ARGUMENT] unknown IANA timezone 'Mars/Base'");
   EXPECT_EQ(error_of([] { parse_schedule("* * * * *", "europe/berlin"); }),
             "[INVALID_ARGUMENT] unknown IANA timezone 'europe/berlin'");
+  EXPECT_EQ(error_of([] { parse_schedule("* * * * *", "localtime"); }),
+            "[INVALID_ARGUMENT] unknown IANA timezone 'localtime'");
   EXPECT_NO_THROW(parse_schedule(" schedule:daily:09:30 ", " Europe/Berlin "));
   EXPECT_NO_THROW(parse_schedule("* * * * *", "PRC"));
 }
@@ -94,6 +96,8 @@ TEST(ScheduleExpression, NextRuns) {
       {"0 9 * * MON", "UTC", "2026-03-03T10:00:00Z", {"2026-03-09T09:00:00.000Z"}},
       {"0 9 1,15 * *", "UTC", "2026-03-02T00:00:00Z", {"2026-03-15T09:00:00.000Z", "2026-04-01T09:00:00.000Z"}},
       {"0 9 30 2 *", "UTC", "2026-03-01T00:00:00Z", {}},
+      // Fields are separated by any Unicode white space, as the ends are trimmed.
+      {"0\u30009\u00a0*\t* *", "UTC", "2026-03-01T10:00:00Z", {"2026-03-02T09:00:00.000Z"}},
       {"0 9 31 2 MON", "UTC", "2026-03-01T00:00:00Z", {"2027-02-01T09:00:00.000Z"}},
       {"schedule:daily:09:00", "Asia/Shanghai", "2026-03-01T00:00:00Z", {"2026-03-01T01:00:00.000Z"}},
   };
