@@ -136,6 +136,23 @@ TEST(BrowserRelayDaemon, ExtensionPairsAndATurnOpensAndReadsATab) {
   EXPECT_EQ(refused.status, 400u);
   EXPECT_EQ(json::parse(refused.body).value("code", ""), "invalid_argument");
 
+  // White space alone is no JSON body: the reload is refused and the relay keeps its browser.
+  const auto blank = test::http_call(port, {"POST", "/api/v1/browser/relay/reload",
+                                            {{"authorization", std::string("Bearer ") + kToken},
+                                             {"content-type", "application/json"}},
+                                            "  "});
+  EXPECT_EQ(blank.status, 400u) << blank.body;
+  EXPECT_TRUE(json::parse(blank.body).value("message", "").starts_with("[INVALID_ARGUMENT] invalid JSON request: "));
+  status = get_json(port, "/api/v1/browser/relay/status");
+  EXPECT_EQ(status.at("connectedBrowsers").size(), 1u) << status.dump();
+  EXPECT_EQ(status.at("attachedTabs").size(), 1u) << status.dump();
+
+  // A tab id written with a "+" is read as the number: the request gets as far as the browser.
+  const auto signed_tab = test::post_json(port, kToken, "/api/v1/browser/relay/tabs/activate",
+                                          json{{"tabId", "+314"}, {"connectionId", "no-such-browser"}});
+  EXPECT_EQ(signed_tab.status, 503u) << signed_tab.body;
+  EXPECT_EQ(json::parse(signed_tab.body).value("code", ""), "browser_unavailable");
+
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }

@@ -348,6 +348,12 @@ TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
       {"DELETE", "/api/v1/extensions/@acme.absent", "", 200, R"("success":true)"},
       {"POST", "/api/v1/extensions/load", R"({"id":"","extensionId":"@acme/x"})", 400, "Extension id must not be empty"},
       {"POST", "/api/v1/extensions/load", R"({"id":"bad"})", 400, "must match @org/pkg or @org/pkg@version"},
+      // The array form holds exactly the two ids.
+      {"POST", "/api/v1/extensions/load", R"([null,"@acme/absent"])", 404, "Extension '@acme/absent' not found at"},
+      {"POST", "/api/v1/extensions/load", R"(["@acme/absent"])", 400, "Invalid JSON request: "},
+      {"POST", "/api/v1/extensions/unload", R"(["@acme/absent",null,null])", 400, "Invalid JSON request: "},
+      {"POST", "/api/v1/plugins/@acme.x/renderers/v/invoke", R"({"toolName":"a","toolName":"b"})", 400,
+       "invalid plugin renderer invoke request: "},
       {"GET", "/api/v1/plugins/@acme.x/renderers/v/assets/ui/a.js", "", 404, "renderer 'v' not found in plugin"},
   };
   for (const Case& c : cases) {

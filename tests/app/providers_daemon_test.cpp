@@ -158,6 +158,16 @@ TEST(ProvidersDaemon, CustomProviderIsTestedDiscoveredAndDescribed) {
   const json action = call(port, "POST", "/api/v1/providers/drivers/acme-quota/panel-action",
                            json{{"providerInstanceId", "acme"}, {"action", "@acme.quota:quota"}, {"payload", {{"apiKey", "stolen"}}}});
   EXPECT_EQ(action["planType"], "pro") << action.dump();
+  // A body whose fields are of the wrong type, or named twice, is no panel action request.
+  for (const char* body : {R"({"providerInstanceId":5,"action":"@acme.quota:quota"})",
+                           R"({"providerInstanceId":"acme","action":"@acme.quota:quota","action":"@acme.quota:other"})"}) {
+    const auto refused = test::http_call(port, {"POST", "/api/v1/providers/drivers/acme-quota/panel-action",
+                                                {{"authorization", std::string("Bearer ") + kToken},
+                                                 {"content-type", "application/json"}},
+                                                body});
+    EXPECT_EQ(refused.status, 400u) << body << ": " << refused.body;
+    EXPECT_NE(refused.body.find("[INVALID_ARGUMENT] invalid panel action request: "), std::string::npos) << refused.body;
+  }
 
   const json drivers = call(port, "GET", "/api/v1/providers/drivers");
   EXPECT_GE(drivers.size(), 2u) << drivers.dump();

@@ -321,6 +321,10 @@ TEST_F(ResourceApiDaemon, ProjectResources) {
   ASSERT_EQ(read.status, 200u) << read.body;
   EXPECT_EQ(read.body, "# notes");
   EXPECT_EQ(read.header("content-type"), "text/markdown; charset=utf-8");
+  // The request may be an array of its five fields in order.
+  const auto as_array = call({"POST", "/api/v1/projects/resources/read", R"(["proj1","notes.MD",null,null,null])"});
+  EXPECT_EQ(as_array.status, 200u) << as_array.body;
+  EXPECT_EQ(as_array.body, "# notes");
   const std::string tag = read.header("etag");
   for (const std::string& inm : {tag, std::string("*"), "W/" + tag, "\"x\", " + tag}) {
     const auto again = call({"POST", "/api/v1/projects/resources/read", body("notes.MD"), Auth::bearer,
@@ -342,6 +346,8 @@ TEST_F(ResourceApiDaemon, ProjectResources) {
   };
   const Refusal refusals[] = {
       {"not json", 400, "INVALID_JSON"},
+      {R"(["proj1","notes.MD"])", 400, "INVALID_JSON"},
+      {R"(["proj1","notes.MD",null,null,null,null])", 400, "INVALID_JSON"},
       {R"({"path":"notes.MD"})", 400, "MISSING_PROJECT_ID"},
       {R"({"projectId":"  "})", 400, "MISSING_PROJECT_ID"},
       {R"({"projectId":"proj1"})", 400, "MISSING_PATH"},

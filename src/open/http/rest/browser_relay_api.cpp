@@ -140,7 +140,8 @@ Response relay_error_response(std::string_view message) {
 }
 
 json parse_json_object_body(std::string_view body) {
-  if (trim(body).empty()) return json::object();
+  // Only a body of zero bytes is "no body"; white space alone is not JSON.
+  if (body.empty()) return json::object();
   json value;
   try {
     value = vq::json::parse_value(body);
@@ -161,7 +162,9 @@ std::optional<std::uint64_t> parse_body_tab_id(const json& body) {
     return id;
   }
   if (v->is_string()) {
-    const std::string_view t = trim(v->get_ref<const std::string&>());
+    std::string_view t = trim(v->get_ref<const std::string&>());
+    // An unsigned decimal may carry one leading "+".
+    if (t.starts_with('+')) t.remove_prefix(1);
     std::uint64_t id = 0;
     const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), id);
     if (ec != std::errc() || ptr != t.data() + t.size() || id == 0)

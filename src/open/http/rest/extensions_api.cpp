@@ -1,5 +1,6 @@
 #include "open/http/rest/extensions_api.hpp"
 #include "common/json/node.hpp"
+#include "common/json/strict.hpp"
 
 #include "biz/chat/space_tool_provider.hpp"
 #include "biz/extension/bundle_service.hpp"
@@ -49,8 +50,10 @@ std::optional<std::string> request_id(const std::string& body, std::optional<Res
   };
   try {
     if (doc.is_array()) {
-      if (doc.size() > 0) id = take(doc[0]);
-      if (!id && doc.size() > 1) id = take(doc[1]);
+      // The array form gives both fields, in order.
+      if (doc.size() != 2) throw Error("invalid length " + std::to_string(doc.size()) + ", expected 2 elements");
+      id = take(doc[0]);
+      if (!id) id = take(doc[1]);
     } else if (doc.is_object()) {
       if (doc.contains("extensionId") && doc.contains("extension_id")) throw Error("duplicate field extensionId");
       if (auto it = doc.find("id"); it != doc.end()) id = take(*it);
@@ -224,6 +227,18 @@ std::optional<std::string> registered_tool_name(const tool::CoreToolRegistry& re
   return std::nullopt;
 }
 
+// A field of the request given twice is refused as the request's reader refuses it; other
+// keys are ignored, repeated or not.
+void refuse_repeated_fields(const vq::json::Node& object, std::initializer_list<std::string_view> fields) {
+  if (!object.is_object()) return;
+  std::vector<std::string_view> seen;
+  for (const auto& m : object.members()) {
+    if (std::find(fields.begin(), fields.end(), m.key) == fields.end()) continue;
+    if (std::find(seen.begin(), seen.end(), m.key) != seen.end()) throw vq::json::duplicate_field(m.key, m.key_end);
+    seen.push_back(m.key);
+  }
+}
+
 // The space of a renderer call: `context.spaceId` trimmed, none when absent or blank; the
 // outer none when the context is not an object of optional texts.
 std::optional<std::optional<std::string>> renderer_invoke_space(const json& body) {
@@ -243,9 +258,20 @@ std::optional<std::optional<std::string>> renderer_invoke_space(const json& body
 
 rt::Task<Response> invoke_plugin_renderer(StatePtr state, Request req) {
   if (auto denied = require_auth_token(req.headers, QueryMap{})) co_return std::move(*denied);
-  const json body = json::parse(req.body, nullptr, false);
   const std::string bad_request = "[INVALID_ARGUMENT] invalid plugin renderer invoke request: ";
-  if (body.is_discarded() || !body.is_object()) co_return error_json_response(bad_request + "expected a JSON object");
+  json body;
+  std::optional<std::string> unreadable;
+  try {
+    const vq::json::Node doc = vq::json::parse(req.body);
+    refuse_repeated_fields(doc, {"toolName", "arguments", "context"});
+    if (const vq::json::Node* context = doc.is_object() ? doc.find("context") : nullptr)
+      refuse_repeated_fields(*context, {"spaceId", "teamId", "sessionId"});
+    body = doc.to_value();
+  } catch (const std::exception& e) {
+    unreadable = e.what();
+  }
+  if (unreadable) co_return error_json_response(bad_request + *unreadable);
+  if (!body.is_object()) co_return error_json_response(bad_request + "expected a JSON object");
   if (!body.contains("toolName") || !body["toolName"].is_string()) {
     co_return error_json_response(bad_request + "missing field `toolName`");
   }

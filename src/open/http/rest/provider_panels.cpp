@@ -8,6 +8,8 @@
 #include "biz/provider/provider_summary.hpp"
 #include "biz/provider/provider_update.hpp"
 #include "common/error.hpp"
+#include "common/json/node.hpp"
+#include "common/json/strict.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
@@ -153,6 +155,22 @@ constexpr std::string_view kReservedActionKeys[] = {"_velquineCredential",
                                                     "wireProtocol",
                                                     "config"};
 
+// The request's three fields: the two names are texts or null, each field given once; other
+// keys are ignored.
+json read_panel_action_request(std::string_view body) {
+  const vq::json::Node doc = vq::json::parse(body);
+  if (!doc.is_object()) throw Error("expected a JSON object");
+  std::vector<std::string_view> seen;
+  for (const auto& m : doc.members()) {
+    if (m.key != "providerInstanceId" && m.key != "action" && m.key != "payload") continue;
+    if (std::find(seen.begin(), seen.end(), m.key) != seen.end()) throw vq::json::duplicate_field(m.key, m.key_end);
+    seen.push_back(m.key);
+    if (m.key != "payload" && !m.value.is_null() && !m.value.is_string())
+      throw Error("`" + m.key + "` must be a string or null");
+  }
+  return doc.to_value();
+}
+
 }  // namespace
 
 Task<Response> provider_panel_asset(std::shared_ptr<AppState> state, Request req) {
@@ -171,9 +189,14 @@ Task<Response> provider_panel_asset(std::shared_ptr<AppState> state, Request req
 
 Task<Response> provider_panel_action(std::shared_ptr<AppState> state, Request req) {
   if (!check_request_token(req.headers, req.query())) co_return short_refusal();
-  json request = json::parse(req.body, nullptr, false);
-  if (request.is_discarded() || !request.is_object())
-    co_return error_json_response("[INVALID_ARGUMENT] invalid panel action request: expected a JSON object");
+  json request;
+  std::optional<std::string> unreadable;
+  try {
+    request = read_panel_action_request(req.body);
+  } catch (const std::exception& e) {
+    unreadable = e.what();
+  }
+  if (unreadable) co_return error_json_response("[INVALID_ARGUMENT] invalid panel action request: " + *unreadable);
   auto text = [&](const char* key) {
     auto it = request.find(key);
     return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();

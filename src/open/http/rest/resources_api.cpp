@@ -37,6 +37,8 @@ template <>
 struct Record<http::ReadResourceRequest> {
   using T = http::ReadResourceRequest;
   static constexpr std::string_view name = "ReadResourceRequest";
+  // Given as an array, the request names all five fields.
+  static constexpr bool array_needs_all_fields = true;
   static constexpr auto fields =
       std::tuple{opt("projectId", &T::projectId).alias("project_id"), opt("path", &T::path),
                  opt("sessionId", &T::sessionId), opt("turnId", &T::turnId), opt("spaceId", &T::spaceId)};

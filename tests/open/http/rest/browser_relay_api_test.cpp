@@ -19,6 +19,9 @@ TEST(BrowserRelayApi, TabIdsOfTheBody) {
   const std::vector<Case> cases = {
       {R"({"tabId":42})", "42"},
       {R"({"tabId":" 42 "})", "42"},
+      {R"({"tabId":"+42"})", "42"},
+      {R"({"tabId":"+"})", "[INVALID_ARGUMENT] tabId must be a positive integer"},
+      {R"({"tabId":"+-4"})", "[INVALID_ARGUMENT] tabId must be a positive integer"},
       {R"({"tab_id":7})", "7"},
       {R"({"tabId":null,"tab_id":5})", "none"},
       {R"({"tabId":"  "})", "none"},
@@ -41,6 +44,7 @@ TEST(BrowserRelayApi, TabIdsOfTheBody) {
 
 TEST(BrowserRelayApi, BodiesAndErrorReplies) {
   EXPECT_EQ(parse_json_object_body(""), json::object());
+  EXPECT_TRUE(error_of([] { parse_json_object_body("  \n"); }).starts_with("[INVALID_ARGUMENT] invalid JSON request: "));
   EXPECT_EQ(error_of([] { parse_json_object_body("[1]"); }), "[INVALID_ARGUMENT] JSON body must be an object");
   EXPECT_TRUE(error_of([] { parse_json_object_body("{"); }).starts_with("[INVALID_ARGUMENT] invalid JSON request: "));
   const std::vector<std::tuple<std::string, unsigned, std::string>> cases = {
