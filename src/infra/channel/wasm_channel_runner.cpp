@@ -336,6 +336,7 @@ WasmChannelRunner::~WasmChannelRunner() { vq_channel_runtime_free(runtime_); }
 std::optional<std::string> WasmChannelRunner::run(const ChannelRun& run) {
   auto http = std::make_shared<plugin::PluginHttpContext>();
   http->network = run.host->network();
+  http->credential_placeholder = false;
   http->clients = clients_;
   auto* call = new ChannelCall{run.host, std::move(http), io_runtime_,
                                std::make_shared<ChannelWebSockets>(run.host->stop())};

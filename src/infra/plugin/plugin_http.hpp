@@ -76,6 +76,9 @@ class PluginHttpClients;  // the default, loopback and provider-proxy clients (l
 struct PluginHttpContext {
   extension::NetworkPermissions network;
   std::optional<std::string> credential;
+  // False for channel connectors: what they send is the users' text, where "{{credential}}" is
+  // just text and no credential is ever substituted.
+  bool credential_placeholder = true;
   std::optional<std::string> allowed_base_url;
   std::optional<std::string> provider_proxy;
   std::vector<MediaHandleEntry> media_handles;

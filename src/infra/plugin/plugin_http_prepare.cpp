@@ -167,7 +167,7 @@ std::variant<PreparedHttpRequest, std::string> prepare_plugin_http_request(const
     return "[PERMISSION_DENIED] network access to " + request.url + " is not declared in manifest";
 
   std::string credential;  // trimmed; empty when the placeholder is not used
-  if (placeholder_used(request)) {
+  if (context.credential_placeholder && placeholder_used(request)) {
     if (context.credential) credential = std::string(trim(*context.credential));
     if (credential.empty()) return std::string("[AUTH_REQUIRED] missing credential");
     auto parsed = extension::parse_url(request.url);

@@ -104,6 +104,22 @@ TEST_F(Fixture, HeadersAndTextBodyGetTheCredential) {
   EXPECT_EQ(p.credential, "  sk-secret  ");
 }
 
+// A channel connector relays users' text: "{{credential}}" in it is sent as it is, credential or not.
+TEST_F(Fixture, ChannelRequestsSendThePlaceholderTextAsItIs) {
+  context.credential_placeholder = false;
+  for (std::optional<std::string> credential : {std::optional<std::string>(), std::optional<std::string>("sk")}) {
+    context.credential = credential;
+    HttpRequest r = get("https://api.example.com/?q={{credential}}");
+    r.headers = {{"X-Note", "{{credential}}"}};
+    r.body = std::string("say {{credential}}");
+    const auto p = ok(r);
+    EXPECT_EQ(p.url, "https://api.example.com/?q={{credential}}");
+    EXPECT_EQ(p.headers, (HeaderPairs{{"X-Note", "{{credential}}"}}));
+    ASSERT_TRUE(p.body);
+    EXPECT_EQ(std::get<std::string>(*p.body), "say {{credential}}");
+  }
+}
+
 TEST_F(Fixture, MediaHandlesBecomeFileParts) {
   test::ScratchDir dir;
   const auto file = dir.path() / "photo.png";
