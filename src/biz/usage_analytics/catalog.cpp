@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <array>
 #include <cmath>
@@ -72,13 +73,10 @@ std::optional<double> price_value(const json& v) {
   } else if (v.is_string()) {
     const std::string t(trim(v.get_ref<const std::string&>()));
     if (t.empty()) return std::nullopt;
-    try {
-      std::size_t used = 0;
-      d = std::stod(t, &used);
-      if (used != t.size()) return std::nullopt;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    // Decimal only: strtod would also read "0x10" and hexadecimal floats.
+    const char* first = t.data() + (t.starts_with('+') ? 1 : 0);
+    const auto [end, ec] = std::from_chars(first, t.data() + t.size(), d, std::chars_format::general);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
   } else {
     return std::nullopt;
   }

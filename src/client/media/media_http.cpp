@@ -225,6 +225,11 @@ rt::Task<MediaResult<MediaRawAnswer>> exchange(MediaEndpoint endpoint, std::stri
   request.url = parsed->text;
   request.headers = std::move(headers);
   if (bearer && endpoint.key) request.headers.emplace_back("Authorization", "Bearer " + *endpoint.key);
+  // libcurl sends a value as given: a line break in a key would add header lines of its own.
+  for (const auto& [name, value] : request.headers) {
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      co_return media_error("TRANSPORT", "媒体请求没有完成: invalid value for header " + name, true);
+  }
   if (!body.is_null()) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -75,13 +75,19 @@ TEST(ModelPrices, DeclaredPricesComeFirst) {
   std::ofstream(dir / "plugin" / "datas" / "@velquine.core" / "config.json") << R"({"providers":[
     {"id":"deepseek","modelObjects":[{"id":"deepseek-v3","pricing":{"prompt":3,"completion":15}}]},
     {"id":"other","modelObjects":[{"id":"deepseek-v3","pricing":{"prompt":"0.0000025"}},
-                                  {"id":"only-completion","pricing":{"completion":8}}]}]})";
+                                  {"id":"only-completion","pricing":{"completion":8}}]},
+    {"id":"texts","modelObjects":[{"id":"hex","pricing":{"prompt":"0x10","completion":" 0x1p4 "}},
+                                  {"id":"signed","pricing":{"prompt":" +16 ","completion":"1.6e1"}}]}]})";
   const auto catalog = load_usage_analytics_catalog(dir.path());
   EXPECT_DOUBLE_EQ(model_price_lookup(catalog, "DeepSeek", "deepseek-v3")->output * 1e6, 15);
   EXPECT_DOUBLE_EQ(model_price_lookup(catalog, "other", "deepseek-v3")->input * 1e6, 2.5);
   EXPECT_DOUBLE_EQ(model_price_lookup(catalog, "third", "deepseek-v3")->input * 1e6, 3);  // first declaration wins
   const auto only = model_price_lookup(catalog, "other", "only-completion").value();
   EXPECT_EQ(only, (ModelPrice{8e-6, 8e-6, 8e-6, 8e-6}));
+  // A price text is a decimal number: hexadecimal forms price nothing.
+  EXPECT_FALSE(model_price_lookup(catalog, "texts", "hex"));
+  EXPECT_DOUBLE_EQ(model_price_lookup(catalog, "texts", "signed")->input * 1e6, 16);
+  EXPECT_DOUBLE_EQ(model_price_lookup(catalog, "texts", "signed")->output * 1e6, 16);
   EXPECT_EQ(catalog.default_text.provider, "cpa");
   EXPECT_EQ(catalog.default_text.model, "gemini-3.8-flash-high");
 }

@@ -166,6 +166,15 @@ TEST_F(MediaHttp, AnswersBecomeJsonOrFailuresThatSayWhetherAnotherAccountMayBeTr
                              "http://127.0.0.1:1/v1/videos", json::object(), settings_, {}, true));
   ASSERT_EQ(code(refused), "TRANSPORT");
   EXPECT_TRUE(std::get<MediaError>(refused).pre_request);
+  // A key that is no valid header value fails before anything is sent, and is not shown.
+  const std::size_t sent = server_.requests().size();
+  for (std::string key : {std::string("abc\r\nX-Evil: 1"), std::string("abc\n"), std::string("a\0b", 3)}) {
+    const auto bad = run(send_media_request(endpoint(key), "POST", server_.url("/ok"), json::object(), settings_, {}, true));
+    ASSERT_EQ(code(bad), "TRANSPORT");
+    EXPECT_TRUE(std::get<MediaError>(bad).pre_request);
+    EXPECT_EQ(std::get<MediaError>(bad).message.find("abc"), std::string::npos);
+  }
+  EXPECT_EQ(server_.requests().size(), sent);
 }
 
 TEST_F(MediaHttp, VideoJobStates) {
