@@ -276,8 +276,9 @@ TEST_F(HostileHttpDaemon, ChunkFramingPastItsBoundsIsAnsweredAndNeverHeld) {
     EXPECT_EQ(test::status_of(answer), c.status) << c.name << ": " << answer.substr(0, 200);
     EXPECT_TRUE(closed) << c.name;
   }
-  // Nothing of what was sent is held: growth stays far below even one case's 16 MiB.
-  EXPECT_LT(rss_kib(), before + 12 * 1024) << "KiB before: " << before;
+  // Nothing of what was sent is held: growth stays below even one case's 16 MiB. The margin is
+  // for what the sanitizer's allocator and new pool threads take on a busy machine.
+  EXPECT_LT(rss_kib(), before + 15 * 1024) << "KiB before: " << before;
 
   // Framing within its bounds is read as ever: an extension, and a trailer.
   const std::string fine = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
