@@ -203,7 +203,8 @@ AnalyticsCallRecord decode_recent_call_row(const sqlite::Statement& s, bool with
     c.reported_requests = non_negative(*reported);
     if (auto in = s.get<std::optional<std::int64_t>>(21)) c.input_tokens = non_negative(*in);
     c.read_tokens = non_negative(s.get<std::optional<std::int64_t>>(22).value_or(0));
-    c.creation_tokens = non_negative(s.get<std::optional<std::int64_t>>(23).value_or(0));
+    // Absent stays absent: a report without creation tokens is not one of zero.
+    if (auto created = s.get<std::optional<std::int64_t>>(23)) c.creation_tokens = non_negative(*created);
     r.cache = c;
   }
   if (with_tools) {

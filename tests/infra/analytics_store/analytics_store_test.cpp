@@ -127,6 +127,24 @@ TEST_F(AnalyticsStoreTest, CallsAreCountedOnceInTheMinuteTotals) {
   EXPECT_EQ(minute_sum("cache_read_tokens"), 34);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM recent_calls WHERE id='same' AND cache_reported_requests IS NULL"), 1);
   EXPECT_EQ(scalar("SELECT cache_reported_requests FROM recent_calls WHERE id='cache-0'"), 0);
+
+  // Read back, a report keeps what it left out.
+  AnalyticsQueryFilter all;
+  all.from_ms = 0;
+  all.to_ms = kT0 + 60'000;
+  const auto listed = store_.list_recent_calls_only(data(), all, 10).value();
+  ASSERT_EQ(listed.size(), 3u);
+  for (const auto& c : listed) {
+    if (c.id == "cache-2") {
+      ASSERT_TRUE(c.cache);
+      EXPECT_EQ(c.cache->creation_tokens, std::nullopt);
+      EXPECT_EQ(c.cache->input_tokens, std::optional<std::uint64_t>(40));
+    } else if (c.id == "cache-0") {
+      ASSERT_TRUE(c.cache);
+      EXPECT_EQ(c.cache->creation_tokens, std::optional<std::uint64_t>(1));
+      EXPECT_EQ(c.cache->input_tokens, std::nullopt);
+    }
+  }
 }
 
 TEST_F(AnalyticsStoreTest, ToolMinutesAddUpAndKeepTheLastNonEmptyError) {
