@@ -64,14 +64,20 @@ void approve_until_answered(std::uint16_t port, const std::string& session_id, c
   }
 }
 
-TEST(BrowserRelayDaemon, ExtensionPairsAndATurnOpensAndReadsATab) {
-  test::ScratchDir dir;
-  const fs::path data_dir = fs::canonical(dir.path()) / "data";
-  test::FakeOpenAiServer service;
+// A data dir with a model and a relay paired by "pair-token" on a free port; answers the port.
+std::uint16_t write_relay_data_dir(const fs::path& data_dir, const test::FakeOpenAiServer& service) {
   test::write_openai_driver_data_dir(data_dir, service.base_url());
   const std::uint16_t relay_port = unused_port();
   test::write_text(data_dir / "core" / "browser_relay.json",
                    json{{"plainToken", "pair-token"}, {"port", relay_port}}.dump());
+  return relay_port;
+}
+
+TEST(BrowserRelayDaemon, ExtensionPairsAndATurnOpensAndReadsATab) {
+  test::ScratchDir dir;
+  const fs::path data_dir = fs::canonical(dir.path()) / "data";
+  test::FakeOpenAiServer service;
+  const std::uint16_t relay_port = write_relay_data_dir(data_dir, service);
   const json args{{"url", "https://example.com/"}, {"driver", "relay"}};
   service.push_answer(test::FakeChatAnswer::calling({test::tool_invoke_call("call_1", "@velquine.core:browser.open", args)}));
   service.push_answer(test::FakeChatAnswer::streamed_text({"opened"}));
@@ -163,10 +169,7 @@ TEST(BrowserRelayDaemon, ADetachBySessionDetachesTheSessionsTabsInEveryBrowser) 
   test::ScratchDir dir;
   const fs::path data_dir = fs::canonical(dir.path()) / "data";
   test::FakeOpenAiServer service;
-  test::write_openai_driver_data_dir(data_dir, service.base_url());
-  const std::uint16_t relay_port = unused_port();
-  test::write_text(data_dir / "core" / "browser_relay.json",
-                   json{{"plainToken", "pair-token"}, {"port", relay_port}}.dump());
+  const std::uint16_t relay_port = write_relay_data_dir(data_dir, service);
   for (const char* connection : {"conn-a", "conn-b"}) {
     const json args{{"url", std::string("https://example.com/") + connection},
                     {"driver", "relay"},

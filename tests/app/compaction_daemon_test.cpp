@@ -56,6 +56,18 @@ test::HttpAnswer compact(std::uint16_t port, const json& body) {
   return test::post_json(port, kToken, "/api/v1/sessions/compact", body);
 }
 
+// A compaction asked for right after a turn's answer: the turn's slot is released just after it,
+// so a 409 is asked again.
+test::HttpAnswer compact_once_idle(std::uint16_t port, const json& body) {
+  test::HttpAnswer done;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    done = compact(port, body);
+    if (done.status != 409) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done;
+}
+
 TEST(CompactionDaemon, CompactOnRequestFoldsOldTurnsAndTheNextTurnStartsFromTheCheckpoint) {
   test::FakeOpenAiServer service;
   test::ScratchDir dir;
@@ -247,12 +259,7 @@ TEST(CompactionDaemon, ACompactionOnRequestRunsItsSchemeUnderTheTarget) {
     }
     json body = c.request;
     body["sessionId"] = session;
-    test::HttpAnswer done;
-    for (int attempt = 0; attempt < 50; ++attempt) {  // the last turn's slot is released just after its answer
-      done = compact(d.port, body);
-      if (done.status != 409) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const test::HttpAnswer done = compact_once_idle(d.port, body);
     ASSERT_EQ(done.status, 200u) << done.body;
     const json result = json::parse(done.body);
     EXPECT_EQ(result["compacted"], true) << c.trigger << ": " << done.body;
@@ -306,12 +313,7 @@ TEST(CompactionDaemon, TheRecordCountsOnlyPinsOfAnAppliedPlanAndKeepsTheSummaryA
       d.service.push_answer(test::FakeChatAnswer::streamed_text({"\n1. Goal & Scope: keep going \n"}));
     json body = c.request;
     body["sessionId"] = session;
-    test::HttpAnswer done;
-    for (int attempt = 0; attempt < 50; ++attempt) {  // the last turn's slot is released just after its answer
-      done = compact(d.port, body);
-      if (done.status != 409) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const test::HttpAnswer done = compact_once_idle(d.port, body);
     ASSERT_EQ(done.status, 200u) << done.body;
     const json result = json::parse(done.body);
     EXPECT_EQ(result["strategyUsed"], c.strategy_used) << done.body;

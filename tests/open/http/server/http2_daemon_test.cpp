@@ -251,17 +251,21 @@ TEST_F(Http2Daemon, ParallelBufferedBodiesOnOneConnectionAllArrive) {
   }
 }
 
+// A daemon whose memory a test measures: the sanitizer's quarantine of freed memory is not the
+// daemon's, so it is kept small.
+DaemonProcess::Options measured_daemon(const ScratchDir& dir) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"--data-dir", (dir.path() / "data").string(), "--host", "127.0.0.1", "--port", "0"},
+          {{"HOME", dir.path().string()}, {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}},
+          {}};
+}
+
 // Unfinished bodies from many streams: what the server buffers stays within its budget and the
 // streams' first windows, and every stream is answered 408 by the body's pace (10 s without a
 // byte while the peer has window), also those the server kept waiting for window meanwhile.
 TEST(Http2Bodies, UnfinishedBodiesAreCutByThePaceAndHeldWithinTheBudget) {
   ScratchDir dir;
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  // The sanitizer's quarantine of freed memory is not the daemon's.
-  DaemonProcess daemon({{"--data-dir", (dir.path() / "data").string(), "--host", "127.0.0.1", "--port", "0"},
-                        {{"HOME", dir.path().string()},
-                         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}},
-                        {}});
+  DaemonProcess daemon(measured_daemon(dir));
   const std::uint16_t port = wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
   constexpr int kConnections = 10, kStreams = 100;
@@ -421,12 +425,7 @@ TEST_F(Http2Daemon, AnswersLeftUnreadStopNewStreamsUntilThePeerReads) {
 // meanwhile. Once a peer reads, its held answers arrive whole.
 TEST(Http2Answers, BurstsOfUnreadAnswersStayWithinTheCap) {
   ScratchDir dir;
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  // The sanitizer's quarantine of freed memory is not the daemon's.
-  DaemonProcess daemon({{"--data-dir", (dir.path() / "data").string(), "--host", "127.0.0.1", "--port", "0"},
-                        {{"HOME", dir.path().string()},
-                         {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=8"}},
-                        {}});
+  DaemonProcess daemon(measured_daemon(dir));
   const std::uint16_t port = wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
   const std::size_t each = http_call(port, {"GET", "/api/openapi.json", {}, ""}).body.size();
