@@ -201,17 +201,18 @@ std::string choose_speech_voice(const json& input, std::string_view model_id) {
   return "alloy";
 }
 
-void copy_as_response_format(const json& input, json& body, std::string_view key) {
-  if (input.is_object() && input.contains(key)) body["response_format"] = input.at(std::string(key));
+void copy_response_format(const json& input, json& body) {
+  for (std::string_view key : {"outputFormat", "responseFormat"})
+    if (input.is_object() && input.contains(key) && !body.contains("response_format"))
+      body["response_format"] = input.at(std::string(key));
 }
 
-std::string requested_image_mime(const json& input) {
-  std::string format;
-  for (std::string_view key : {"mime_type", "mimeType", "output_format", "response_format"})
-    if (input.is_object() && input.contains(key)) {
-      format = string_member(input, key).value_or("");
-      break;
-    }
+std::string image_mime_type(const json& element, const json& request) {
+  std::optional<std::string> declared = string_member(element, "mime_type");
+  if (!declared) declared = string_member(element, "mimeType");
+  if (declared) return *declared;
+  std::string format =
+      string_member(request, "output_format").value_or(string_member(request, "response_format").value_or(""));
   if (format == "png" || format == "image/png") return "image/png";
   if (format == "jpeg" || format == "jpg" || format == "image/jpeg") return "image/jpeg";
   if (format == "webp" || format == "image/webp") return "image/webp";
@@ -229,7 +230,6 @@ MediaResult<std::string> decode_image_base64(std::string_view text) {
 
 json video_request_body(const json& input) {
   json body = base_request_body(input);
-  // Later spellings overwrite earlier ones: the camel-case forms win over the snake-case ones.
   static const std::array<std::pair<std::string_view, std::string_view>, 15> kAliases = {{
       {"first_frame", "image_url"},
       {"firstFrame", "image_url"},
@@ -249,25 +249,10 @@ json video_request_body(const json& input) {
   }};
   if (input.is_object())
     for (const auto& [from, to] : kAliases)
-      if (input.contains(from)) body[std::string(to)] = input.at(std::string(from));
-  static const std::array<std::pair<std::string_view, std::string_view>, 9> kCamelCase = {{
-      {"firstFrame", "image_url"},
-      {"imageUrl", "image_url"},
-      {"lastFrame", "end_image_url"},
-      {"endImageUrl", "end_image_url"},
-      {"aspectRatio", "aspect_ratio"},
-      {"durationSeconds", "duration"},
-      {"promptOptimizer", "prompt_optimizer"},
-      {"nsfwChecker", "nsfw_checker"},
-      {"negativePrompt", "negative_prompt"},
-  }};
-  for (const auto& [from, to] : kCamelCase)
-    if (auto it = body.find(from); it != body.end()) {
-      json value = std::move(*it);
-      body.erase(it);
-      body[std::string(to)] = std::move(value);
-    }
-  body.erase("seconds");
+      if (input.contains(from) && !body.contains(to)) body[std::string(to)] = input.at(std::string(from));
+  for (std::string_view key : {"firstFrame", "imageUrl", "lastFrame", "endImageUrl", "aspectRatio", "durationSeconds",
+                               "promptOptimizer", "nsfwChecker", "negativePrompt", "seconds"})
+    body.erase(std::string(key));
   if (auto size = body.find("size");
       size != body.end() && size->is_string() && size->get_ref<const std::string&>().find(':') != std::string::npos)
     body.erase(size);

@@ -86,17 +86,15 @@ MediaResult<std::string> required_input_text(const nlohmann::json& input, std::i
 // "voice", "voiceId", "voice_id", "defaultVoice" (the first present, trimmed, when non-empty),
 // else by the model id: "eve" (grok), "Rachel" (eleven), "female-shaonv" (speech), "alloy".
 std::string choose_speech_voice(const nlohmann::json& input, std::string_view model_id);
-// When the input has `key`, the body's "response_format" becomes a copy of its value.
-void copy_as_response_format(const nlohmann::json& input, nlohmann::json& body, std::string_view key);
-// The first present of the input's "mime_type", "mimeType", "output_format", "response_format"
-// (a value that is not text counts as empty), mapped exactly to image/png, image/jpeg or
-// image/webp; anything else is application/octet-stream.
-std::string requested_image_mime(const nlohmann::json& input);
+// Copies "outputFormat", then "responseFormat", into "response_format" when the body has none.
+void copy_response_format(const nlohmann::json& input, nlohmann::json& body);
+// The element's "mime_type" / "mimeType", else the request's "output_format" /
+// "response_format", mapped to image/png, image/jpeg, image/webp or application/octet-stream.
+std::string image_mime_type(const nlohmann::json& element, const nlohmann::json& request);
 // Standard base64, padded or not; "ARTIFACT_DECODE_FAILED" otherwise.
 MediaResult<std::string> decode_image_base64(std::string_view text);
-// The video body: aliases copied to the upstream's snake-case keys (a later spelling, and a
-// camel-case key, replaces the value there), aspect-ratio sizes dropped, a size derived from
-// "resolution".
+// The video body: aliases folded to the upstream's snake-case keys, aspect-ratio sizes
+// dropped, a size derived from "resolution".
 nlohmann::json video_request_body(const nlohmann::json& input);
 // First non-empty of "execId", "exec_id", "jobId", "job_id", "request_id", "id", "taskId",
 // "task_id"; and of "taskId", "task_id".

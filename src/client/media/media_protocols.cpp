@@ -64,9 +64,9 @@ rt::Task<MediaResult<MediaAcceptance>> image_request(MediaEndpoint endpoint, jso
     if (auto b64 = string_at(element, "b64_json")) {
       auto bytes = decode_image_base64(*b64);
       if (auto* e = std::get_if<MediaError>(&bytes)) co_return std::move(*e);
-      acceptance.artifacts.push_back({requested_image_mime(input), std::nullopt, std::get<std::string>(bytes)});
+      acceptance.artifacts.push_back({image_mime_type(element, body), std::nullopt, std::get<std::string>(bytes)});
     } else if (auto url_text = nonempty_text(element, "url")) {
-      acceptance.artifacts.push_back({requested_image_mime(input), *url_text, std::nullopt});
+      acceptance.artifacts.push_back({image_mime_type(element, body), *url_text, std::nullopt});
     }
   }
   if (acceptance.artifacts.empty())
@@ -230,12 +230,11 @@ MediaResult<json> speech_request_body(const json& input, std::string_view protoc
   body["voice"] = has(input, "voice") ? input.at("voice") : json(choose_speech_voice(input, model_id));
   if (has(input, "response_format"))
     body["response_format"] = input.at("response_format");
-  else if (has(input, "outputFormat"))
-    copy_as_response_format(input, body, "outputFormat");
-  else if (has(input, "responseFormat"))
-    copy_as_response_format(input, body, "responseFormat");
-  else
-    body["response_format"] = "mp3";
+  else {
+    body.erase("response_format");
+    copy_response_format(input, body);
+    if (!body.contains("response_format")) body["response_format"] = "mp3";
+  }
   const std::string lower = ascii_lower(model_id);
   const auto settings_of = [&](std::initializer_list<std::pair<const char*, const char*>> keys) {
     json out = json::object();

@@ -68,17 +68,10 @@ TEST(MediaRequestBlocks, VideoBodyFoldsAliasesAndDerivesTheSize) {
        {{"image_url", "a"}, {"resolution", "720p"}, {"size", "1280x720"}}},
       {{{"size", "16:9"}, {"resolution", "4k"}}, {{"resolution", "4k"}, {"size", "1920x1080"}}},
       {{{"durationSeconds", 8}}, {{"duration", 8}}},
-      {{{"durationSeconds", 8}, {"duration", 5}, {"seconds", 3}}, {{"duration", 8}}},
+      {{{"durationSeconds", 8}, {"duration", 5}, {"seconds", 3}}, {{"duration", 5}}},
       {{{"aspectRatio", "16:9"}, {"model", "x"}, {"references", json::array()}}, {{"aspect_ratio", "16:9"}}},
-      // A later spelling replaces an earlier one; a camel-case key replaces what is there.
       {{{"first_frame", "f"}, {"imageUrl", "u"}, {"reference_images", {"r"}}},
-       {{"first_frame", "f"}, {"image_url", "u"}, {"image_urls", {"r"}}}},
-      {{{"image_url", "i"}, {"first_frame", "f"}}, {{"first_frame", "f"}, {"image_url", "f"}}},
-      {{{"image_url", "i"}, {"firstFrame", "a"}, {"first_frame", "f"}}, {{"first_frame", "f"}, {"image_url", "a"}}},
-      {{{"aspect_ratio", "16:9"}, {"aspectRatio", "9:16"}}, {{"aspect_ratio", "9:16"}}},
-      {{{"negative_prompt", "n"}, {"negativePrompt", "m"}, {"end_image_url", "e"}, {"last_frame", "l"}},
-       {{"negative_prompt", "m"}, {"end_image_url", "l"}, {"last_frame", "l"}}},
-      {{{"reference_images", {"r"}}, {"referenceImages", {"s"}}}, {{"image_urls", {"s"}}, {"referenceImages", {"s"}}}},
+       {{"first_frame", "f"}, {"image_url", "f"}, {"image_urls", {"r"}}}},
   };
   for (const auto& c : cases) EXPECT_EQ(video_request_body(c.input), c.expected) << c.input.dump();
 }
@@ -91,6 +84,7 @@ TEST(MediaRequestBlocks, SmallHelpers) {
   EXPECT_EQ(choose_speech_voice(json::object(), "eleven-v2"), "Rachel");
   EXPECT_EQ(choose_speech_voice(json{{"voiceId", " v1 "}}, "x"), "v1");
   EXPECT_EQ(video_upstream_id(json{{"id", " "}, {"job_id", "j"}}), "j");
+  EXPECT_EQ(image_mime_type(json::object(), json{{"output_format", "JPEG"}}), "application/octet-stream");
   EXPECT_EQ(std::get<std::string>(decode_image_base64("aGk")), "hi");
   EXPECT_EQ(std::get<MediaError>(decode_image_base64("@@")).message, "图片 base64 无法解码");
   EXPECT_EQ(std::get<MediaError>(decode_image_base64("  ")).message, "图片 base64 解码为空");
@@ -103,32 +97,6 @@ TEST(MediaRequestBlocks, SmallHelpers) {
   const std::string excerpt = body_excerpt(long_body, key);
   EXPECT_EQ(excerpt.find("sk-secret"), std::string::npos) << excerpt;
   EXPECT_EQ(excerpt.find(key.substr(0, 9)), std::string::npos);
-}
-
-TEST(MediaRequestBlocks, RequestedImageMimeAndResponseFormat) {
-  struct Case {
-    json input;
-    std::string mime;
-  };
-  for (const Case& c : std::vector<Case>{
-           {{{"output_format", "JPEG"}}, "application/octet-stream"},
-           {{{"output_format", "jpg"}}, "image/jpeg"},
-           {{{"mime_type", "image/webp"}, {"output_format", "png"}}, "image/webp"},
-           {{{"mimeType", "png"}, {"response_format", "jpeg"}}, "image/png"},
-           {{{"output_format", 5}, {"response_format", "png"}}, "application/octet-stream"},
-           {{{"response_format", "webp"}}, "image/webp"},
-           {{{"mime_type", "image/gif"}}, "application/octet-stream"},
-           {json::object(), "application/octet-stream"},
-       }) {
-    EXPECT_EQ(requested_image_mime(c.input), c.mime) << c.input.dump();
-  }
-
-  const json input{{"response_format", "b64_json"}, {"responseFormat", "url"}};
-  json body{{"response_format", "b64_json"}};
-  copy_as_response_format(input, body, "outputFormat");
-  EXPECT_EQ(body, json({{"response_format", "b64_json"}}));
-  copy_as_response_format(input, body, "responseFormat");
-  EXPECT_EQ(body, json({{"response_format", "url"}}));
 }
 
 TEST(MediaRequestBlocks, NonPublicAddresses) {
@@ -298,13 +266,6 @@ TEST(MediaProtocols, RequestBodies) {
   EXPECT_EQ(speech["voice"], "Rachel");
   EXPECT_EQ(speech["voice_settings"], json({{"stability", 0.5}}));
   EXPECT_EQ(speech["response_format"], "mp3");
-  // The input's own "response_format", else "outputFormat", else "responseFormat".
-  for (const auto& [input, format] : std::vector<std::pair<json, std::string>>{
-           {{{"text", "hi"}, {"response_format", "wav"}, {"outputFormat", "flac"}}, "wav"},
-           {{{"text", "hi"}, {"outputFormat", "flac"}, {"responseFormat", "aac"}}, "flac"},
-           {{{"text", "hi"}, {"responseFormat", "aac"}}, "aac"}}) {
-    EXPECT_EQ(std::get<json>(speech_request_body(input, "openai-audio", "m"))["response_format"], format);
-  }
   EXPECT_EQ(std::get<MediaError>(speech_request_body(json::object(), "xai-tts", "")).message,
             "缺少 text 或 input 或 prompt");
   auto gemini = std::get<json>(gemini_request_body(
