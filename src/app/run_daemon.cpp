@@ -776,7 +776,7 @@ void step_idle_compaction_loop(const Ctx& ctx) {
 // daemon: the desktop application repairs it through the API, which needs the daemon up.
 void step_media_task_executor(const Ctx& ctx) {
   try {
-    ctx->media_poll_interval_ms = media_poll_interval_ms(ctx->settings->get_model_settings());
+    ctx->media_poll_interval_ms = media_poll_interval_ms(*ctx->settings);
   } catch (const std::exception& e) {
     log::warn(kLogTarget, "media poll interval unavailable; using 5000ms", {{"error", e.what()}});
     ctx->media_poll_interval_ms = 5000;
@@ -953,8 +953,10 @@ rt::Task<void> run_smoke(Ctx ctx, std::string address, std::uint16_t port) {
 
 }  // namespace
 
-std::uint64_t media_poll_interval_ms(const nlohmann::json& root_settings) {
-  return tasks::task_poll_interval_ms(root_settings);
+std::uint64_t media_poll_interval_ms(FileSettingsRepository& settings) {
+  // Read from the stored file: the model settings document keeps only the keys it serves.
+  const nlohmann::json value = settings.stored_model_setting("mediaPollIntervalMs");
+  return tasks::task_poll_interval_ms(nlohmann::json{{"mediaPollIntervalMs", value}});
 }
 
 rt::Task<void> run_daemon(std::vector<std::string> argv) {

@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "common/runtime/runtime.hpp"
+
+namespace vq {
+class FileSettingsRepository;
+}
 
 namespace vq::app {
 
@@ -14,8 +16,9 @@ namespace vq::app {
 // list. Throws vq::Error with the text that the process prints after "Error: ".
 rt::Task<void> run_daemon(std::vector<std::string> argv);
 
-// The media task executor's poll interval from the root settings document:
-// "mediaPollIntervalMs" when it is an unsigned integer of at least 1000, otherwise 5000.
-std::uint64_t media_poll_interval_ms(const nlohmann::json& root_settings);
+// The media task executor's poll interval: "mediaPollIntervalMs" of core/models.json as stored
+// when it is an unsigned integer of at least 1000, otherwise 5000. Throws when the file cannot
+// be read.
+std::uint64_t media_poll_interval_ms(FileSettingsRepository& settings);
 
 }  // namespace vq::app

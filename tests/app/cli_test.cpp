@@ -8,6 +8,10 @@
 #include "app/cli.hpp"
 #include "app/run_daemon.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/fs/layout.hpp"
+#include "infra/file_settings_repository/file_settings_repository.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace vq::app {
 namespace {
@@ -91,16 +95,22 @@ TEST(CommandLine, EnvironmentFillsInAndTheCommandLineWins) {
   EXPECT_EQ(both.args->port, 9);
 }
 
+// The interval comes from core/models.json as stored, although the model settings document
+// served to callers does not carry the key.
 TEST(MediaPollInterval, OnlyUnsignedIntegersOfAtLeastOneSecondCount) {
   struct Case {
-    const char* settings;
+    const char* models;  // null: no file
     std::uint64_t ms;
   };
-  for (const Case& c : {Case{R"({"mediaPollIntervalMs":999})", 5000}, Case{R"({"mediaPollIntervalMs":-5})", 5000},
-                        Case{R"({"mediaPollIntervalMs":2.5})", 5000}, Case{R"({"mediaPollIntervalMs":"3000"})", 5000},
-                        Case{R"({"mediaPollIntervalMs":1000})", 1000}, Case{R"({"mediaPollIntervalMs":60000})", 60000},
-                        Case{R"({})", 5000}, Case{"[]", 5000}}) {
-    EXPECT_EQ(media_poll_interval_ms(nlohmann::json::parse(c.settings)), c.ms) << c.settings;
+  for (const Case& c : {Case{R"({"mediaPollIntervalMs":1000})", 1000}, Case{R"({"mediaPollIntervalMs":999})", 5000},
+                        Case{R"({"mediaPollIntervalMs":"1000"})", 5000}, Case{R"({"categories":{}})", 5000},
+                        Case{R"({"mediaPollIntervalMs":-5})", 5000}, Case{R"({"mediaPollIntervalMs":2.5})", 5000},
+                        Case{R"({"categories":{},"mediaPollIntervalMs":60000})", 60000}, Case{"[]", 5000},
+                        Case{nullptr, 5000}}) {
+    test::ScratchDir dir;
+    if (c.models) test::write_text(layout::core_file_path(dir.path(), "models.json"), c.models);
+    FileSettingsRepository settings(dir.path(), nullptr);
+    EXPECT_EQ(media_poll_interval_ms(settings), c.ms) << (c.models ? c.models : "no file");
   }
 }
 

@@ -278,6 +278,9 @@ TEST(MediaGenerationDaemon, RestartInTheMiddleOfPollingResumesWithoutSubmittingA
   }
   const json stored = json::parse(test::read_text(data / "tasks" / task_id / "task.json"));
   EXPECT_EQ(stored["checkpoint"].value("upstreamId", ""), "job-1") << stored.dump();
+  // The next poll is due after the interval "mediaPollIntervalMs" of core/models.json sets.
+  EXPECT_EQ(stored.value("nextPollUnixMs", std::int64_t{0}) - stored.value("updatedAtUnixMs", std::int64_t{0}), 1000)
+      << stored.dump();
 
   video.finish = true;
   Daemon second(dir.path(), data);

@@ -149,6 +149,8 @@ TEST_F(ResourceApiDaemon, AgentsSessionsAndMemories) {
 
   const json session = call_json({"POST", "/api/agents/session", R"({"agentId":"agt_alpha"})"}, 200);
   EXPECT_EQ(session["session"]["title"], "智能体会话");
+  EXPECT_EQ(session["session"]["projectId"], "agt_alpha");
+  EXPECT_EQ(session["session"].size(), 6u) << session.dump();
   EXPECT_EQ(session["sessionId"], session["id"]);
   EXPECT_EQ(session["projectId"], "agt_alpha");
   EXPECT_EQ(session["messages"], json::array());

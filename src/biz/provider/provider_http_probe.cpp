@@ -8,6 +8,7 @@
 
 #include "biz/provider/settings_provider_service.hpp"
 #include "common/util/ascii.hpp"
+#include "common/util/header_value.hpp"
 #include "common/util/http_status.hpp"
 #include "common/util/unicode.hpp"
 
@@ -72,7 +73,8 @@ json probe_models_over_http(const std::string& base, const std::string& key, con
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return failure("[INVALID_ARGUMENT] Invalid provider HTTP client: curl_easy_init failed", elapsed());
   const std::string connection_failed = "[CONNECTION_FAILED] Provider model discovery request failed";
-  if (key.find_first_of("\r\n") != std::string::npos) return failure(connection_failed, elapsed());
+  // A key libcurl would send as header lines of its own (or cut at a NUL) is never sent.
+  if (!is_sendable_header_value(key)) return failure(connection_failed, elapsed());
 
   std::string body;
   curl_slist* headers = nullptr;

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/digest.hpp"
+#include "common/util/header_value.hpp"
 #include "common/util/http_status.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
@@ -50,6 +51,9 @@ HttpResult post_blocking(const BridgeEndpoint& endpoint, const std::string& path
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw Error("[BROWSER_UNAVAILABLE] electron bridge client: cannot create an HTTP client");
   const std::string url = endpoint.base_url + path;
+  // libcurl sends a value as given: a line break in the token would add header lines of its own.
+  if (endpoint.bearer_token && !is_sendable_header_value(*endpoint.bearer_token))
+    throw Error("[BROWSER_UNAVAILABLE] electron bridge: invalid value for header Authorization");
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   if (endpoint.bearer_token)
     headers = curl_slist_append(headers, ("Authorization: Bearer " + *endpoint.bearer_token).c_str());

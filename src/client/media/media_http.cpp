@@ -1,6 +1,7 @@
 #include "client/media/media_http.hpp"
 
 #include "common/util/ascii.hpp"
+#include "common/util/header_value.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/extension/network_url.hpp"
 #include "domain/net/loopback.hpp"
@@ -227,7 +228,7 @@ rt::Task<MediaResult<MediaRawAnswer>> exchange(MediaEndpoint endpoint, std::stri
   if (bearer && endpoint.key) request.headers.emplace_back("Authorization", "Bearer " + *endpoint.key);
   // libcurl sends a value as given: a line break in a key would add header lines of its own.
   for (const auto& [name, value] : request.headers) {
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    if (!is_sendable_header_value(value))
       co_return media_error("TRANSPORT", "媒体请求没有完成: invalid value for header " + name, true);
   }
   if (!body.is_null()) {

@@ -80,6 +80,9 @@ class FileSettingsRepository final : public ProviderSettingsRepository, public M
   nlohmann::json update_category_settings(const nlohmann::json& patch) override;
   nlohmann::json update_root_settings(const nlohmann::json& patch) override;
   nlohmann::json get_user_profile() override;
+  // The member `key` of core/models.json as stored (null when absent), for a setting the model
+  // settings document does not carry. Fails as get_model_settings does on an unreadable file.
+  nlohmann::json stored_model_setting(std::string_view key);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   // The failure that blocks every operation until restart, if any.

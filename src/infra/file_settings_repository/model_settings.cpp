@@ -192,6 +192,25 @@ std::shared_ptr<const json> FileSettingsRepository::load_model_settings_document
   return shared;
 }
 
+json FileSettingsRepository::stored_model_setting(std::string_view key) {
+  std::shared_lock lock(lock_);
+  check_sticky();
+  const fs::path models = settings_paths::models_path(data_dir_);
+  std::error_code ec;
+  if (!fs::is_regular_file(models, ec)) return nullptr;
+  auto bytes = vq::read_file(models, ec);
+  if (!bytes) throw Error("SETTINGS_READ_FAILED: " + os_error_text(ec));
+  json parsed;
+  try {
+    parsed = settings_files::parse_json(*bytes);
+  } catch (const Error& e) {
+    throw Error(std::string("SETTINGS_INVALID_JSON: models.json: ") + e.what());
+  }
+  if (!parsed.is_object()) return nullptr;
+  const auto it = parsed.find(key);
+  return it == parsed.end() ? json(nullptr) : *it;
+}
+
 json FileSettingsRepository::get_model_settings() {
   std::shared_lock lock(lock_);
   return *load_model_settings_document();

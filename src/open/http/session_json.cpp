@@ -152,20 +152,23 @@ json session_list_item(const session::SessionRecord& s) {
   return item;
 }
 
+json session_summary(const session::SessionRecord& s) {
+  return {{"id", s.id},
+          {"title", s.title},
+          {"projectId", optional_text(s.project_id)},
+          {"createdAtUnixMs", s.created_at_unix_ms},
+          {"updatedAtUnixMs", s.updated_at_unix_ms},
+          {"archived", s.archived}};
+}
+
 json created_session(const session::SessionRecord& s) {
-  json record = {{"id", s.id},
-                 {"title", s.title},
-                 {"projectId", optional_text(s.project_id)},
-                 {"createdAtUnixMs", s.created_at_unix_ms},
-                 {"updatedAtUnixMs", s.updated_at_unix_ms},
-                 {"archived", s.archived}};
   return {{"sessionId", s.id},
           {"id", s.id},
           {"projectId", optional_text(s.project_id)},
           {"title", s.title},
           {"createdAtUnixMs", s.created_at_unix_ms},
           {"updatedAtUnixMs", s.updated_at_unix_ms},
-          {"session", std::move(record)}};
+          {"session", session_summary(s)}};
 }
 
 HistoryRequest read_history_request(const json& request) {

@@ -13,9 +13,11 @@
 
 namespace vq::http {
 
+// The session summary: `id`, `title`, `projectId` (null when none), the two times and `archived`.
+nlohmann::json session_summary(const session::SessionRecord& s);
 // `sessionId`, `id`, `projectId` (null when none), `title`, the two times and `archived`.
 nlohmann::json session_list_item(const session::SessionRecord& s);
-// The list item without `archived`, plus `session`: the record in its own form.
+// The list item without `archived`, plus `session`: the session summary.
 nlohmann::json created_session(const session::SessionRecord& s);
 
 // How the faces differ in writing a history page.

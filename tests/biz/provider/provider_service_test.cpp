@@ -370,11 +370,11 @@ TEST_F(ProviderServiceTest, HttpProbeFailures) {
   server.on("/moved/models", test::ScriptedResponse{302, {{"location", elsewhere.url("/models")}}, ""});
   elsewhere.on("/models", test::ScriptedResponse{200, {}, R"(["x"])"});
   auto s = service(json::array(), false);
-  auto probe = [&](std::string base, std::optional<std::string> proxy = std::nullopt) {
+  auto probe = [&](std::string base, std::optional<std::string> proxy = std::nullopt, std::string key = "sk-caller") {
     ProviderConnection c;
     c.base_url = std::move(base);
     c.proxy = std::move(proxy);
-    c.api_key = "sk-caller";
+    c.api_key = std::move(key);
     return runtime->block_on(s->test_provider_connection(c));
   };
   EXPECT_EQ(probe(server.url("/empty"))["errorMessage"], "[EMPTY_MODEL_CATALOG] Provider returned no model IDs");
@@ -386,6 +386,13 @@ TEST_F(ProviderServiceTest, HttpProbeFailures) {
   EXPECT_EQ(probe("")["errorMessage"], "Base URL is empty");
   EXPECT_EQ(probe(server.url("/empty"), "ftp://proxy")["errorMessage"], "[INVALID_ARGUMENT] Invalid provider proxy");
   EXPECT_EQ(probe("http://127.0.0.1:1")["errorMessage"], "[CONNECTION_FAILED] Provider model discovery request failed");
+  // A key that is no header value is never sent: nothing reaches the server.
+  const std::size_t sent = server.requests().size();
+  for (const std::string& key : std::vector<std::string>{"sk\r\nX-Evil: 1", "sk\nX", std::string("sk\0x", 4)}) {
+    EXPECT_EQ(probe(server.url("/empty"), std::nullopt, key)["errorMessage"],
+              "[CONNECTION_FAILED] Provider model discovery request failed");
+  }
+  EXPECT_EQ(server.requests().size(), sent);
 }
 
 TEST_F(ProviderServiceTest, DriverDiscoveryMergesPresetsAndReportsFailures) {

@@ -152,6 +152,32 @@ TEST(MediaInputs, LocalReferencesAreInlinedAndVideoReferencesNamed) {
   }
 }
 
+// Letters and digits of any script belong to a word: before "@" (no mention) and in the name.
+TEST(MediaInputs, PromptMentionsAreWholeWordsInAnyScript) {
+  test::ScratchDir dir;
+  const AuthorizedRoots roots{fs::canonical(dir.path()), std::nullopt};
+  struct Case {
+    json reference;
+    std::string prompt;
+    json names;  // null: the prompt keeps its text and no names are added
+    std::string clean;
+  };
+  const json hero{{"id", "主角"}, {"url", "https://example.com/hero.png"}};
+  const json plain{{"url", "https://example.com/a.png"}};
+  for (const Case& c : std::vector<Case>{{hero, "@主角 走进来", json({"主角"}), "走进来"},
+                                         {hero, "看 @主角。", json({"主角"}), "看。"},
+                                         {hero, "@主角们 走进来", nullptr, ""},
+                                         {plain, "角色@image_1 走进来", nullptr, ""},
+                                         {plain, "٣@image_1", nullptr, ""},
+                                         {plain, "角色 @image_1", json({"image_1"}), "角色"}}) {
+    json input{{"references", {c.reference}}, {"prompt", c.prompt}};
+    ASSERT_EQ(prepare_media_input(input, "video", roots), std::nullopt) << c.prompt;
+    EXPECT_EQ(input.value("prompt_references", json()), c.names) << c.prompt;
+    EXPECT_EQ(input.value("clean_prompt", ""), c.clean) << c.prompt;
+    EXPECT_EQ(input["prompt"], c.prompt);
+  }
+}
+
 // A media task over scripted settings, a scripted driver and a loopback HTTP service.
 class MediaExecutor : public ::testing::Test {
  protected:
@@ -464,7 +490,10 @@ TEST_F(MediaExecutor, DriverSubmissionOutputsAreClassified) {
                          {json{{"status", "FAILED"}}, "failed:UPSTREAM_REJECTED"},
                          {json{{"success", false}, {"status", "done"}}, "failed:UPSTREAM_REJECTED"},
                          {json{{"status", "weird"}}, "unknown:DRIVER_OUTPUT_INVALID"},
-                         {json("tool crashed"), "unknown:DRIVER_UNAVAILABLE"}}) {
+                         {json("tool crashed"), "unknown:DRIVER_UNAVAILABLE"},
+                         {json{{"success", false}, {"errorMessage", "boom"}, {"errorCode", "DRIVER_TOOL_FAILED"}},
+                          "unknown:DRIVER_UNAVAILABLE"},
+                         {json{{"success", false}, {"errorCode", "QUOTA_EXCEEDED"}}, "failed:UPSTREAM_REJECTED"}}) {
     drivers_->add(DriverToolKind::media_submit, c.output);
     const auto s = step("start", services(providers), task(json{{"model", "drv/m"}, {"prompt", "p"}}));
     EXPECT_EQ(summary(s), c.expected) << c.output.dump();
@@ -479,6 +508,37 @@ TEST_F(MediaExecutor, DriverSubmissionOutputsAreClassified) {
   ASSERT_FALSE(runs.empty());
   EXPECT_EQ(runs.front().arguments["input"], json({{"prompt", "p"}}));
   EXPECT_EQ(runs.front().arguments.value("apiKey", ""), "sk-drv-secret");
+}
+
+// A submit tool that failed without reporting a rejection of its own (it timed out or crashed)
+// may already have sent the paid job: no other account is tried. A rejection the driver reports
+// itself proves nothing was sent, and the next account is tried.
+TEST_F(MediaExecutor, ADriverToolFailureIsNoProofThatNothingWasSent) {
+  json drv = provider("drv", "acme-media", "https://drv.example");
+  drv["accounts"].push_back({{"id", "acc-2"}, {"key", "sk-second"}, {"enabled", true}});
+  const json providers = json::array({drv});
+  const json timed_out{{"success", false},
+                       {"ok", false},
+                       {"errorMessage", "Error: Tool 'submit' exceeded the 121s execution limit and was aborted."},
+                       {"errorCode", "DRIVER_TOOL_FAILED"}};
+  struct Case {
+    json output;
+    std::string expected;
+    std::size_t submissions;
+  };
+  for (const Case& c : std::vector<Case>{{timed_out, "unknown:DRIVER_UNAVAILABLE", 1},
+                                         {json{{"success", false}, {"errorCode", "QUOTA_EXCEEDED"}}, "", 2}}) {
+    const std::size_t before = drivers_->runs().size();
+    drivers_->add(DriverToolKind::media_submit, c.output);
+    const auto s = step("start", services(providers), task(json{{"model", "drv/m"}, {"prompt", "p"}}));
+    const auto runs = drivers_->runs();
+    ASSERT_EQ(runs.size() - before, c.submissions) << c.output.dump();
+    EXPECT_EQ(runs[before].arguments.value("apiKey", ""), "sk-drv-secret");
+    if (!c.expected.empty()) {
+      EXPECT_EQ(summary(s), c.expected);
+      EXPECT_NE(message(s).find("exceeded the 121s execution limit"), std::string::npos) << message(s);
+    }
+  }
 }
 
 TEST(ModelNames, MatchKeyAndCapabilityFilter) {

@@ -116,6 +116,18 @@ TEST_F(ElectronBridgeTest, NotReadyWithoutAUsablePort) {
   EXPECT_EQ(find_bridge_endpoint(data_).base_url, "http://127.0.0.1:" + std::to_string(server_.port()));
 }
 
+// A token that is no header value fails the call before anything is sent.
+TEST_F(ElectronBridgeTest, ATokenThatIsNoHeaderValueIsNeverSent) {
+  const std::vector<std::string> tokens{"sec\r\nX-Evil: 1", "sec\nret", std::string("sec\0ret", 7)};
+  for (const std::string& token : tokens) {
+    test::write_text(data_ / "runtime" / "electron-browser.json",
+                     json{{"port", server_.port()}, {"bearerToken", token}}.dump());
+    EXPECT_EQ(outcome(bridge()->goto_url("s1", "https://x.example/")),
+              "[BROWSER_UNAVAILABLE] electron bridge: invalid value for header Authorization");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST(ElectronBridgeFolders, ScreenshotSessionFolder) {
   const std::string long_id(60, 'a');
   const std::string name = builtin_session_folder_name(long_id.substr(0, 10) + "/" + long_id);

@@ -67,6 +67,15 @@ session::StoredSessionMessage message(std::string id, std::string role, std::str
 
 // The page is written straight from its fields: byte for byte what the library writes for the
 // same document, whatever the texts hold, in both forms.
+// Every answer carrying a session summary writes all six members, a missing project as null.
+TEST(SessionJson, SummaryWritesAMissingProjectAsNull) {
+  const session::SessionRecord s{"ses_1", std::nullopt, "t", 1, 2, false};
+  const json expected{{"id", "ses_1"},           {"title", "t"},           {"projectId", nullptr},
+                      {"createdAtUnixMs", 1}, {"updatedAtUnixMs", 2}, {"archived", false}};
+  EXPECT_EQ(session_summary(s), expected);
+  EXPECT_EQ(created_session(s)["session"], expected);
+}
+
 TEST(HistoryText, WrittenExactlyAsTheLibraryWritesThePage) {
   std::string controls;
   for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);

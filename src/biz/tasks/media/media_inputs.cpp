@@ -160,8 +160,26 @@ std::optional<std::string> ref_call_name(std::string_view s) {
   return std::nullopt;
 }
 
-bool is_word_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+// A letter or digit of any script, "-" or "_": what a mention's name is made of.
+bool is_word_char(char32_t c) { return c == U'-' || c == U'_' || is_alphanumeric(c); }
+
+// The character ending just before byte `pos` (> 0); U+FFFD when the bytes there are not one.
+char32_t char_before(std::string_view s, std::size_t pos) {
+  std::size_t start = pos - 1;
+  while (start > 0 && pos - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const Utf8Step step = decode_utf8_at(s, start);
+  return step.valid && start + step.length == pos ? step.scalar : U'\uFFFD';
+}
+
+// The byte length of the run of word characters at the start of `s`.
+std::size_t word_length(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size()) {
+    const Utf8Step step = decode_utf8_at(s, n);
+    if (!step.valid || !is_word_char(step.scalar)) break;
+    n += step.length;
+  }
+  return n;
 }
 
 // Collapses white space, with no space at the ends, before the closing punctuation, or after
@@ -308,7 +326,7 @@ void prepare_prompt_references(json& input, const std::vector<std::string>& name
   std::vector<std::string> mentioned;
   std::string rest;
   for (std::size_t i = 0; i < prompt.size();) {
-    const bool word_start = i == 0 || !(is_word_char(prompt[i - 1]) || prompt[i - 1] == '.');
+    const bool word_start = i == 0 || !(is_word_char(char_before(prompt, i)) || prompt[i - 1] == '.');
     if (prompt[i] == '@' && word_start) {
       const std::string_view after = std::string_view(prompt).substr(i + 1);
       std::optional<std::string> name;
@@ -321,8 +339,7 @@ void prepare_prompt_references(json& input, const std::vector<std::string>& name
           length = end + 1;
         }
       } else {
-        std::size_t n = 0;
-        while (n < after.size() && is_word_char(after[n])) ++n;
+        const std::size_t n = word_length(after);
         const std::string word(after.substr(0, n));
         if (n > 0 && (is_generated_name(word) || word == "custom" || known.count(word))) {
           name = word;

@@ -382,8 +382,16 @@ rt::Task<AttemptOutcome> driver_attempt(MediaTaskServices services, extension::P
   if (!output)
     co_return AttemptOutcome{
         std::nullopt, media_error("DRIVER_UNAVAILABLE", redact_key(run_error, nonempty_string(context, "key")), false)};
-  const std::string status = lower_status(*output);
   const std::optional<std::string> key = nonempty_string(context, "key");
+  // The executor's own failure code: the tool failed (timed out, crashed) without reporting a
+  // rejection, so the job may already be with the provider. Like a failed run, it is never
+  // taken as proof that nothing was sent.
+  if (!output_ok(*output) && nonempty_string(*output, "errorCode") == "DRIVER_TOOL_FAILED")
+    co_return AttemptOutcome{
+        std::nullopt,
+        media_error("DRIVER_UNAVAILABLE",
+                    redact_key(output_error_text(*output, "provider driver media submission failed"), key), false)};
+  const std::string status = lower_status(*output);
   const json cut{{"phase", "submit"}, {"status", status}, {"output", redacted_cut(output->dump(), key)}};
   if (!output_ok(*output) || is_one_of(status, {"failed", "error", "cancelled", "canceled"})) {
     std::string code =

@@ -12,6 +12,7 @@
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/rest/json_body.hpp"
+#include "open/http/session_json.hpp"
 #include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
 
@@ -122,16 +123,6 @@ Task<Response> agents_save(std::shared_ptr<AppState> state, Request req) {
   co_return coded_or_bad_request(out.failure);
 }
 
-json agent_session_json(const session::SessionRecord& s) {
-  json out = {{"id", s.id},
-              {"title", s.title},
-              {"createdAtUnixMs", s.created_at_unix_ms},
-              {"updatedAtUnixMs", s.updated_at_unix_ms},
-              {"archived", s.archived}};
-  if (s.project_id) out["projectId"] = *s.project_id;
-  return out;
-}
-
 Task<Response> agents_session(std::shared_ptr<AppState> state, Request req) {
   auto extracted = extract_json_body(req);
   if (auto* refusal = std::get_if<Response>(&extracted)) co_return std::move(*refusal);
@@ -160,7 +151,7 @@ Task<Response> agents_session(std::shared_ptr<AppState> state, Request req) {
                      {"id", session.id},
                      {"projectId", session.project_id ? json(*session.project_id) : json(nullptr)},
                      {"messages", json::array()},
-                     {"session", agent_session_json(session)}};
+                     {"session", session_summary(session)}};
       co_return json_response_with_status(200, answer);
     } catch (const std::exception& e) {
       failure = e.what();
