@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const std::string kFailure("channel returned error: bad\0byte", 32);
+
 // Counts runs; each run ends as its script says or when stopped.
 class ScriptedRunner final : public ChannelRunner {
  public:
@@ -32,7 +34,7 @@ class ScriptedRunner final : public ChannelRunner {
     }
     cv_.notify_all();
     switch (mode_) {
-      case Mode::fail_at_once: return std::string("channel trapped: unreachable");
+      case Mode::fail_at_once: return std::string(kFailure);
       case Mode::throw_at_once: throw std::runtime_error("boom");
       case Mode::wait_for_stop:
         while (!run.host->stop().wait_for(20ms)) {
@@ -90,8 +92,14 @@ TEST(ChannelSupervisor, FailingOrThrowingRunsAreRestartedWithoutTakingTheProcess
     test::ScratchDir dir;
     auto runner = std::make_shared<ScriptedRunner>(mode);
     Running r;
+    testing::internal::CaptureStderr();
     start(r, dir.path(), runner);
     EXPECT_TRUE(runner->wait_runs(4));
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The failure's line keeps every byte of its text.
+    if (mode == ScriptedRunner::Mode::fail_at_once) {
+      EXPECT_NE(err.find("[channel] /ext/channel.wasm: " + kFailure + "\n"), std::string::npos);
+    }
   }
 }
 
