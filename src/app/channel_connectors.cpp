@@ -34,9 +34,9 @@ std::shared_ptr<channel::ChannelRunner> open_channel_runner() {
 void start_channel_connectors(const std::filesystem::path& data_dir, bool server_mode,
                               const std::shared_ptr<EventBus>& events, const rt::CancellationToken& shutdown,
                               std::vector<rt::JoinHandle<void>>& background_tasks) {
-  // The packages every other reader of installed extensions sees: a manifest that does not
-  // validate (a module path leaving its package, say) or does not declare its folder's id
-  // runs no connector and gets no configuration folder.
+  // The packages every other reader of installed extensions sees: a folder without a
+  // manifest.json, or whose manifest does not validate, runs no connector and gets no
+  // configuration folder.
   std::vector<channel::InstalledExtension> installed;
   try {
     for (auto& source : extension::list_skill_extensions(data_dir)) {
