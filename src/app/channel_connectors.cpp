@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "biz/extension/skill_sources.hpp"
 #include "common/log/log.hpp"
 #include "domain/event/event_bus.hpp"
-#include "domain/extension/source_bundles.hpp"
 #include "infra/channel/channel_discovery.hpp"
 #include "infra/channel/channel_supervisor.hpp"
 #include "infra/channel/wasm_channel_runner.hpp"
@@ -31,17 +31,16 @@ std::shared_ptr<channel::ChannelRunner> open_channel_runner() {
   return nullptr;
 }
 
-void start_channel_connectors(const std::filesystem::path& data_dir, const std::filesystem::path& extensions_dir,
-                              bool server_mode, const std::shared_ptr<EventBus>& events, const rt::CancellationToken& shutdown,
+void start_channel_connectors(const std::filesystem::path& data_dir, bool server_mode,
+                              const std::shared_ptr<EventBus>& events, const rt::CancellationToken& shutdown,
                               std::vector<rt::JoinHandle<void>>& background_tasks) {
+  // The packages every other reader of installed extensions sees: a folder without a
+  // manifest.json, or whose manifest does not validate, runs no connector and gets no
+  // configuration folder.
   std::vector<channel::InstalledExtension> installed;
   try {
-    for (const auto& [id, folder] : extension::list_installed_extensions(extensions_dir)) {
-      try {
-        installed.push_back({folder, extension::load_source_manifest(folder)});
-      } catch (const std::exception& e) {
-        log::warn(kLogTarget, "skipping extension with unreadable manifest", {{"extension", id}, {"error", e.what()}});
-      }
+    for (auto& source : extension::list_skill_extensions(data_dir)) {
+      installed.push_back({std::move(source.folder), std::move(source.manifest)});
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[channel] failed to discover extensions: %s\n", e.what());

@@ -22,8 +22,8 @@ namespace vq::app {
 // Call on a thread of the daemon's runtime.
 std::shared_ptr<channel::ChannelRunner> open_channel_runner();
 
-void start_channel_connectors(const std::filesystem::path& data_dir, const std::filesystem::path& extensions_dir,
-                              bool server_mode, const std::shared_ptr<EventBus>& events, const rt::CancellationToken& shutdown,
+void start_channel_connectors(const std::filesystem::path& data_dir, bool server_mode,
+                              const std::shared_ptr<EventBus>& events, const rt::CancellationToken& shutdown,
                               std::vector<rt::JoinHandle<void>>& background_tasks);
 
 }  // namespace vq::app

@@ -985,7 +985,7 @@ rt::Task<void> run_daemon(std::vector<std::string> argv) {
   step_media_task_executor(ctx);                  // 12
   step_task_runtime(ctx);                         // 13 (its start-up: server mode only)
   trace.mark("task runtime");
-  start_channel_connectors(ctx->data_dir, ctx->extensions_dir, ctx->server_mode, ctx->events,  // 14
+  start_channel_connectors(ctx->data_dir, ctx->server_mode, ctx->events,  // 14
                            ctx->shutdown_token, ctx->background_tasks);
   trace.mark("channel connectors");
   step_team_orchestrator(ctx);                    // 15

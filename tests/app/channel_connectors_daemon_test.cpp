@@ -72,5 +72,44 @@ TEST(ChannelConnectorsDaemon, ConnectorRunsWithAllowListedEnvironmentAndRestarts
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
+// Only packages the daemon's listing of installed extensions accepts run connectors: one with no
+// manifest.json (a bundle.json only), one whose manifest does not validate (a module path leaving
+// the package) or does not declare exactly its folder's id gets neither a run nor a
+// configuration folder.
+TEST(ChannelConnectorsDaemon, RefusedPackagesRunNoConnector) {
+  test::ScratchDir dir;
+  const auto data_dir = dir.path() / "data";
+  const auto files = data_dir / "plugin" / "files";
+  const fs::path fixture = fs::path(VQ_SOURCE_DIR) / "tests/fixtures/channels/channel-test.wasm";
+  const auto write_package = [&](const std::string& folder, const std::string& id, const std::string& module,
+                                 const std::string& file = "manifest.json") {
+    test::write_text(files / folder / file,
+                     json{{"id", id}, {"name", "Chat"}, {"version", "1.0.0"}, {"channels", json::array({module})}}.dump());
+  };
+  write_package("@acme.chat", "@acme/chat", "channel.wasm");
+  fs::copy_file(fixture, files / "@acme.chat" / "channel.wasm");
+  write_package("@acme.out", "@acme/out", "../outside.wasm");
+  fs::copy_file(fixture, files / "outside.wasm");
+  write_package("@acme.pad", " @acme/pad", "channel.wasm");
+  fs::copy_file(fixture, files / "@acme.pad" / "channel.wasm");
+  write_package("@acme.bun", "@acme/bun", "channel.wasm", "bundle.json");
+  fs::copy_file(fixture, files / "@acme.bun" / "channel.wasm");
+
+  test::DaemonProcess daemon(
+      {{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"}, {{"HOME", dir.path().string()}}, {}});
+  ASSERT_NE(test::wait_ready_port(daemon), 0) << daemon.err();
+  // Every configuration folder is made before the first connector starts.
+  ASSERT_TRUE(wait_started(daemon, 1)) << daemon.err();
+  const auto datas = data_dir / "plugin" / "datas";
+  EXPECT_TRUE(fs::is_directory(datas / "@acme" / "chat"));
+  EXPECT_FALSE(fs::exists(datas / "@acme" / "out"));
+  EXPECT_FALSE(fs::exists(datas / " @acme"));
+  EXPECT_FALSE(fs::exists(datas / "@acme" / "bun"));
+  EXPECT_EQ(count_of(daemon.err(), kStarted), 1u) << daemon.err();
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
 }  // namespace
 }  // namespace vq::app

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log/log.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
 
@@ -125,7 +126,7 @@ std::vector<ChannelDefinition> discover_channels(const std::filesystem::path& da
     std::filesystem::create_directories(config_dir, ec);
     if (ec) {
       std::fprintf(stderr, "[channel] failed to create config dir %s: %s\n", text_of(config_dir).c_str(),
-                   ec.message().c_str());
+                   os_error_text(ec).c_str());
       continue;
     }
     ChannelDefinition base;

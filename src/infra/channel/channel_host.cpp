@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/node.hpp"
 #include "common/log/log.hpp"
 #include "domain/event/event_bus.hpp"
 
@@ -44,8 +45,14 @@ void ChannelHostState::emit(std::string_view name, std::string_view payload) con
               {{"module", module_}, {"event", name}});
     return;
   }
-  nlohmann::json value = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) value = std::string(payload);
+  // The daemon's own reader: what it refuses (a number out of range, nesting past its limit)
+  // is published as the text it was, not as a value another reader made of it.
+  nlohmann::json value;
+  try {
+    value = json::parse_value(payload);
+  } catch (const std::exception&) {
+    value = std::string(payload);
+  }
   if (events_) events_->publish_control(new_daemon_event(name, value));
 }
 
@@ -58,8 +65,11 @@ void ChannelHostState::log(std::string_view level, std::string_view message) con
   } else {
     log::info(target, "channel log", {{"message", message}});
   }
-  std::fprintf(stderr, "[channel:%.*s] %.*s\n", static_cast<int>(level.size()), level.data(),
-               static_cast<int>(message.size()), message.data());
+  // Written whole: a NUL inside the connector's text must not cut the line short.
+  std::string line;
+  line.reserve(level.size() + message.size() + 12);
+  line.append("[channel:").append(level).append("] ").append(message).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::optional<std::string> ChannelHostState::check_network(std::string_view url) const {

@@ -81,7 +81,9 @@ void run_channel_supervisor(SupervisorInputs in) {
       const auto failure = run_guarded(*runner, run);
       if (failure) {
         log::warn(kLogTarget, "channel stopped", {{"module", run.module}, {"error", *failure}});
-        std::fprintf(stderr, "[channel] %s: %s\n", run.module.c_str(), failure->c_str());
+        // Written whole: the connector's error text may hold a NUL.
+        const std::string line = "[channel] " + run.module + ": " + *failure + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
       }
       outcome->ended_at = std::chrono::steady_clock::now();
       outcome->failed.store(failure.has_value());

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/json/node.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::plugin {
@@ -54,8 +55,15 @@ std::string inject_entry_func(std::string input, const std::optional<std::string
   if (!entry_func) return input;
   const std::string_view name = trim(*entry_func);
   if (name.empty()) return input;
-  json value = json::parse(input, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return input;
+  // Read as the daemon reads JSON: a text it refuses (a number out of range, nesting past its
+  // limit) goes to the guest as it came, not rewritten from another reader's idea of it.
+  json value;
+  try {
+    value = vq::json::parse_value(input);
+  } catch (const std::exception&) {
+    return input;
+  }
+  if (!value.is_object()) return input;
   value["_entry_func"] = std::string(name);
   try {
     return value.dump();  // nlohmann keeps object members sorted by key

@@ -92,9 +92,19 @@ TEST(ChannelDiscovery, ModulesFoldersAndDuplicates) {
   auto b = manifest("@org/name");
   b.connectors = {blank};  // examined: its folder is made, though it runs nothing
   auto none = manifest("@no.channels");
+  auto blocked = manifest("@blocked.x");  // a file where its folder would go: skipped, said so
+  blocked.channels = {"channel.wasm"};
+  touch(layout::datas_dir(data) / "@blocked.x");
 
   log::ScopedCapture capture;
-  const auto defs = discover_channels(data, {{ext_a, a}, {dir / "ext_b", b}, {dir / "ext_c", none}}, {});
+  testing::internal::CaptureStderr();
+  const auto defs =
+      discover_channels(data, {{ext_a, a}, {dir / "ext_b", b}, {dir / "ext_c", none}, {ext_a, blocked}}, {});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[channel] failed to create config dir " + (layout::datas_dir(data) / "@blocked.x").string() +
+                     ": Not a directory (os error 20)\n"),
+            std::string::npos)
+      << err;
   ASSERT_EQ(defs.size(), 1u);
   EXPECT_EQ(defs[0].module_path, ext_a / "channel.wasm");
   EXPECT_EQ(defs[0].config_dir, layout::datas_dir(data) / "@mossfarl.vu");

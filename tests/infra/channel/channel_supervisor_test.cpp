@@ -18,6 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const std::string kFailure("channel returned error: bad\0byte", 32);
+
 // Counts runs; each run ends as its script says or when stopped.
 class ScriptedRunner final : public ChannelRunner {
  public:
@@ -32,7 +34,7 @@ class ScriptedRunner final : public ChannelRunner {
     }
     cv_.notify_all();
     switch (mode_) {
-      case Mode::fail_at_once: return std::string("channel trapped: unreachable");
+      case Mode::fail_at_once: return std::string(kFailure);
       case Mode::throw_at_once: throw std::runtime_error("boom");
       case Mode::wait_for_stop:
         while (!run.host->stop().wait_for(20ms)) {
@@ -90,8 +92,14 @@ TEST(ChannelSupervisor, FailingOrThrowingRunsAreRestartedWithoutTakingTheProcess
     test::ScratchDir dir;
     auto runner = std::make_shared<ScriptedRunner>(mode);
     Running r;
+    testing::internal::CaptureStderr();
     start(r, dir.path(), runner);
     EXPECT_TRUE(runner->wait_runs(4));
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The failure's line keeps every byte of its text.
+    if (mode == ScriptedRunner::Mode::fail_at_once) {
+      EXPECT_NE(err.find("[channel] /ext/channel.wasm: " + kFailure + "\n"), std::string::npos);
+    }
   }
 }
 
@@ -136,23 +144,44 @@ TEST(ChannelSnapshot, IgnoredNamesAndChanges) {
 }
 
 TEST(ChannelHost, EmitOnlyDeclaredNamesAndPayloadForms) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Row {
+    std::string payload;
+    std::string published;
+  };
+  // What the daemon's JSON reader refuses is published as a string holding the text.
+  const std::vector<Row> rows = {
+      {R"({ "z": 1, "sessionId": "ses_1" })", R"({"sessionId":"ses_1","z":1})"},
+      {"", R"("")"},
+      {"hello", R"("hello")"},
+      {"42", "42"},
+      {"1e400", R"("1e400")"},
+      {deep, "\"" + deep + "\""},
+  };
   auto bus = EventBus::create();
   auto rx = bus->control_sender().subscribe();
   ChannelHostState host("m", bus, std::make_shared<ChannelInbox>(), {"x.inbound"}, {}, StopSignal());
   host.emit("turn_completed", "{}");  // not declared: never published
-  host.emit("x.inbound", R"({ "z": 1, "sessionId": "ses_1" })");
-  host.emit("x.inbound", "");
-  host.emit("x.inbound", "hello");
+  for (const auto& row : rows) host.emit("x.inbound", row.payload);
   std::vector<DaemonEvent> got;
   while (auto item = rx.try_recv()) {
     if (auto* e = std::get_if<DaemonEvent>(&*item)) got.push_back(*e);
   }
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].eventType, "x.inbound");
-  EXPECT_EQ(got[0].payloadJson, R"({"sessionId":"ses_1","z":1})");
+  ASSERT_EQ(got.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(got[i].eventType, "x.inbound");
+    EXPECT_EQ(got[i].payloadJson, rows[i].published) << "payload " << rows[i].payload.substr(0, 40);
+  }
   EXPECT_EQ(got[0].session_id, "ses_1");
-  EXPECT_EQ(got[1].payloadJson, R"("")");
-  EXPECT_EQ(got[2].payloadJson, R"("hello")");
+}
+
+TEST(ChannelHost, LogLineKeepsEveryByte) {
+  ChannelHostState host("m", nullptr, std::make_shared<ChannelInbox>(), {}, {}, StopSignal());
+  const std::string message("before\0after", 12);
+  testing::internal::CaptureStderr();
+  host.log("info", message);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[channel:info] " + message + "\n"), std::string::npos);
 }
 
 TEST(ChannelHost, InboxOrderCancelAndNetwork) {

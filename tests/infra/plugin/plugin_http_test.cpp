@@ -116,6 +116,23 @@ TEST_F(PluginHttp, FollowsFiveRedirectsAndFailsOnTheSixth) {
   EXPECT_EQ(failure(req("GET", server_.url("/five/0"))), "[INVALID_ARGUMENT] too many HTTP redirects (more than 5)");
 }
 
+// A whole body is held in memory for http-request only up to 64 MiB; http-stream has no limit.
+TEST_F(PluginHttp, AWholeBodyPast64MiBFailsTheRequestButNotTheStream) {
+  constexpr std::size_t kLimit = 64u << 20;
+  server_.on("/big", text(std::string(kLimit + 1, 'x')));
+  EXPECT_EQ(failure(req("GET", server_.url("/big"))),
+            "[INVALID_ARGUMENT] response body is larger than 67108864 bytes; read it with http-stream");
+  auto streamed = runtime_->block_on([](std::shared_ptr<PluginHttpContext> ctx, HttpRequest request) -> rt::Task<std::size_t> {
+    auto opened = co_await plugin_http_stream(ctx, std::move(request));
+    if (!std::holds_alternative<HttpStreamResponse>(opened)) co_return 0;
+    auto& body = std::get<HttpStreamResponse>(opened).body;
+    std::size_t total = 0;
+    while (auto piece = co_await body->read(1u << 20)) total += piece->size();
+    co_return total;
+  }(context_, req("GET", server_.url("/big"))));
+  EXPECT_EQ(streamed, kLimit + 1);
+}
+
 TEST_F(PluginHttp, RedirectsNotFollowedComeBackAsTheAnswer) {
   ScriptedResponse no_location;
   no_location.status = 302;

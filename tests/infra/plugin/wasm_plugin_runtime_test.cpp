@@ -99,6 +99,8 @@ TEST_F(WasmPlugins, NameAndInvokeAnswerAndTheCredentialIsMasked) {
 }
 
 TEST_F(WasmPlugins, TheGuestGetsItsEntryFunction) {
+  // Texts the daemon's JSON reader refuses reach the guest unchanged.
+  const std::string deep = "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}";
   struct Case {
     std::string input;
     std::optional<std::string> entry;
@@ -111,6 +113,8 @@ TEST_F(WasmPlugins, TheGuestGetsItsEntryFunction) {
       {"not json", "run", "not json"},
       {R"({ "b": 1 })", "   ", R"({ "b": 1 })"},
       {R"({ "b": 1 })", std::nullopt, R"({ "b": 1 })"},
+      {R"({"x": 1e400})", "run", R"({"x": 1e400})"},
+      {deep, "run", deep},
   };
   for (const Case& c : cases) EXPECT_EQ(inject_entry_func(c.input, c.entry), c.seen) << c.input;
 
