@@ -82,6 +82,9 @@ TEST(RelayConfig, LoadingRules) {
     EXPECT_TRUE(test::error_of([&] { load_relay_config(path, std::nullopt); }).starts_with("parse relay config "))
         << bad;
   }
+  // Settings over 1 MiB are not read at all.
+  test::write_text(path, R"({"plainToken":"tok"})" + std::string(1 << 20, ' '));
+  EXPECT_TRUE(test::error_of([&] { load_relay_config(path, std::nullopt); }).starts_with("read relay config "));
 }
 
 TEST(RelayConfig, DocumentForm) {
