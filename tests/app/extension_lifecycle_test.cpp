@@ -497,6 +497,11 @@ TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
   EXPECT_EQ(parsed(gone), (json{{"bundleId", "@acme/gone"}, {"errorMessage", nullptr}, {"success", true}}));
   EXPECT_FALSE(fs::exists(packages / "@acme.gone"));
   EXPECT_EQ(test::read_text(versions), "not json");
+  // A package folder whose manifest is broken is removed as well.
+  test::write_text(packages / "@acme.broken" / "manifest.json", "{");
+  const auto broken = call(port, "POST", "/api/v1/plugins/bundles/remove", json{{"bundleId", "@acme/broken"}});
+  EXPECT_EQ(broken.status, 200u) << broken.body;
+  EXPECT_FALSE(fs::exists(packages / "@acme.broken"));
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();

@@ -395,8 +395,13 @@ bool remove_installed_extension(const fs::path& extensions_dir, std::string_view
     dir = find_installed_extension(extensions_dir, package);
   } catch (const Error& e) {
     if (!std::string_view(e.what()).starts_with("[NOT_FOUND]")) throw;
-    if (recorded) return false;
-    throw Error("[NOT_FOUND] extension '" + canonical_package_id(package) + "' is not installed");
+    // A package folder whose manifest is missing or broken is still the package's: it goes too.
+    std::error_code ec;
+    dir = extensions_dir / canonical_package_id(package);
+    if (!fs::is_directory(dir, ec)) {
+      if (recorded) return false;
+      throw Error("[NOT_FOUND] extension '" + canonical_package_id(package) + "' is not installed");
+    }
   }
   const fs::path doomed = extensions_dir / (".remove_" + uuid_v4_simple());
   try {

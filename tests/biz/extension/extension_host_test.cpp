@@ -147,6 +147,19 @@ TEST(RemovedExtensionRecord, ARemovalIsRecordedOnceAndRemovingAgainChangesNothin
   EXPECT_EQ(test::error_of([&] { remove_installed_extension(dirs.extensions_dir, "@other/pkg"); }),
             "[NOT_FOUND] extension '@other.pkg' is not installed");
   EXPECT_EQ(test::read_text(record), before);
+
+  // A package folder without a readable manifest is removed all the same, also when recorded.
+  for (const char* manifest : {"", "not json"}) {
+    SCOPED_TRACE(manifest);
+    test::write_text(dirs.extensions_dir / "@acme.tools" / "manifest.json", manifest);
+    EXPECT_TRUE(remove_installed_extension(dirs.extensions_dir, "@acme/tools"));
+    EXPECT_FALSE(fs::exists(dirs.extensions_dir / "@acme.tools"));
+    EXPECT_EQ(test::read_text(record), before);
+  }
+  fs::create_directories(dirs.extensions_dir / "@acme.bare");
+  EXPECT_TRUE(remove_installed_extension(dirs.extensions_dir, "@acme.bare"));
+  EXPECT_FALSE(fs::exists(dirs.extensions_dir / "@acme.bare"));
+  EXPECT_EQ(json::parse(test::read_text(record)), json::array({"@acme.tools", "@acme.bare"}));
 }
 
 // A failed removal answers the status of its failure's kind, with its text as the error message.
