@@ -24,6 +24,7 @@
 #include "support/openai_driver.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace vq::app {
 namespace {
@@ -201,6 +202,11 @@ TEST(ExtensionLifecycle, InstallRunUpgradeRemove) {
   EXPECT_EQ(page.status, 200u) << page.body;
   EXPECT_EQ(page.body, "<p>panel 1.0.0</p>");
   EXPECT_EQ(page.header("content-security-policy").rfind("sandbox;", 0), 0u);
+  // A link in the package folder that leads nowhere leaves the path to the renderer folder's file.
+  fs::create_symlink("gone.html", data_dir / "plugin" / "files" / "@acme.tools" / "index.html");
+  const auto beside = call(port, "GET", "/api/v1/plugins/@acme.tools/renderers/panel/assets/index.html", nullptr);
+  EXPECT_EQ(beside.status, 200u) << beside.body;
+  EXPECT_EQ(beside.body, "<p>panel 1.0.0</p>");
   const auto invoked = call(port, "POST", "/api/v1/plugins/@acme.tools/renderers/panel/invoke",
                             json{{"toolName", "@acme.tools:echo"}, {"arguments", {{"text", "pong"}}}});
   EXPECT_EQ(invoked.status, 200u) << invoked.body;
@@ -429,7 +435,8 @@ std::vector<std::string> tree_of(const fs::path& root) {
 // An archive address that answers with a redirect is not followed, even to the same server: the
 // preview fails with the redirect's status and installs nothing; nor does one that announces more
 // than the archive cap. Removing a package that is
-// neither installed nor recorded as removed names it as not installed and changes nothing.
+// neither installed nor recorded as removed names it as not installed and changes nothing; one
+// whose version record is unreadable is removed all the same.
 TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
   test::LoopbackHttpServer server;
   server.on("/r/good.tar.gz", test::ScriptedResponse{302, {{"location", "/good.tar.gz"}}, ""});
@@ -480,6 +487,21 @@ TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
   EXPECT_EQ(removed.status, 404u) << removed.body;
   EXPECT_EQ(parsed(removed)["errorMessage"], "[NOT_FOUND] extension '@acme.nothing' is not installed") << removed.body;
   EXPECT_EQ(tree_of(packages), before);
+
+  // An installed package goes even when its version record cannot be rewritten; the record stays.
+  test::write_text(packages / "@acme.gone" / "manifest.json", R"({"id":"@acme/gone","name":"G","version":"1.0.0"})");
+  const fs::path versions = data_dir / "plugin" / "plugin.json";
+  test::write_text(versions, "not json");
+  const auto gone = call(port, "POST", "/api/v1/plugins/bundles/remove", json{{"bundleId", "@acme/gone"}});
+  EXPECT_EQ(gone.status, 200u) << gone.body;
+  EXPECT_EQ(parsed(gone), (json{{"bundleId", "@acme/gone"}, {"errorMessage", nullptr}, {"success", true}}));
+  EXPECT_FALSE(fs::exists(packages / "@acme.gone"));
+  EXPECT_EQ(test::read_text(versions), "not json");
+  // A package folder whose manifest is broken is removed as well.
+  test::write_text(packages / "@acme.broken" / "manifest.json", "{");
+  const auto broken = call(port, "POST", "/api/v1/plugins/bundles/remove", json{{"bundleId", "@acme/broken"}});
+  EXPECT_EQ(broken.status, 200u) << broken.body;
+  EXPECT_FALSE(fs::exists(packages / "@acme.broken"));
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();

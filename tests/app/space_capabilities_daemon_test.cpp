@@ -27,6 +27,11 @@ TEST(SpaceCapabilitiesDaemon, ProvidersDriversExtensionsToolsAndMcpServersOfASpa
   test::ScratchDir dir;
   const fs::path data_dir = dir.path() / "data";
   test::write_openai_driver_data_dir(data_dir, "http://127.0.0.1:9/v1");
+  // Its model list as a user may write it: an object's id is its first member that is a text.
+  const fs::path provider_config = data_dir / "plugin" / "datas" / "@velquine.core" / "config.json";
+  json provider_doc = json::parse(test::read_text(provider_config));
+  provider_doc["providers"][0]["models"] = json::array({"m1", json{{"id", 5}, {"modelId", "m2"}}});
+  test::write_text(provider_config, provider_doc.dump());
   test::write_text(data_dir / "mcp_servers.json",
                    json{{"schemaVersion", 1}, {"servers", {{{"name", "notes"}, {"command", "notes-server"}}}}}.dump());
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
@@ -51,6 +56,8 @@ TEST(SpaceCapabilitiesDaemon, ProvidersDriversExtensionsToolsAndMcpServersOfASpa
   const json* provider = find_by(caps["providers"], "id", "local-llm");
   ASSERT_NE(provider, nullptr) << caps["providers"].dump();
   EXPECT_EQ((*provider)["status"], "ready");
+  EXPECT_EQ((*provider)["models"], json({"m1", "m2"}));
+  EXPECT_NE(find_by(caps["models"], "id", "local-llm:m2"), nullptr) << caps["models"].dump();
   EXPECT_EQ(caps["snapshot"]["modelProviders"], caps["snapshot"]["providers"]);
   EXPECT_NE(find_by(caps["snapshot"]["providerDrivers"], "driverKey", "openai-compatible"), nullptr)
       << caps["snapshot"]["providerDrivers"].dump();

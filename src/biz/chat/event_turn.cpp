@@ -69,7 +69,8 @@ rt::Task<std::string> TurnRuntime::start_event_turn(EventTurnRequest request) {
   }
   const std::string turn_id = "turn-task-" + request.event_id;
   rt::CancellationToken control;
-  if (!register_active_turn(session_id, turn_id, control, request.team_id, true)) throw Error(std::string(kBusy));
+  // Whether it is a team member's turn is decided when the turn is prepared.
+  if (!register_active_turn(session_id, turn_id, control, std::nullopt, true)) throw Error(std::string(kBusy));
 
   bool row_exists = false;
   std::optional<std::string> settled;  // the answer when nothing is to run

@@ -438,9 +438,14 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   const std::string turn_id = request.turn_id ? *request.turn_id : new_turn_id();
   rt::CancellationToken control;
 
+  // The turn is a team member's (a team's removal stops it) only for an agent with a profile
+  // working in a space of that team.
+  const std::optional<std::string> member_team_id =
+      profile && request.space_id && request.team_id ? request.team_id : std::nullopt;
+
   rt::MutexGuard session_lock;
   if (request.take_session_lock) session_lock = co_await turn_locks_.lock(session_id);
-  if (!register_active_turn(session_id, turn_id, control, request.team_id)) {
+  if (!register_active_turn(session_id, turn_id, control, member_team_id)) {
     throw Error("[CONFLICT] session already has an active turn");
   }
   if (!request.files.empty()) {

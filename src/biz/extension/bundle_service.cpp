@@ -310,30 +310,35 @@ json BundleService::install(const json& body) {
 }
 
 std::pair<unsigned, json> BundleService::remove(const json& body) {
-  const auto answer = [](unsigned status, const std::string& id, const std::optional<std::string>& error) {
-    return std::pair<unsigned, json>{
-        status, json{{"bundleId", id}, {"errorMessage", error ? json(*error) : json()}, {"success", !error}}};
-  };
   std::string id;
   if (body.is_object() && body.contains("bundleId")) {
     id = text_member(body, "bundleId");
   } else {
     id = text_member(body, "id");
   }
-  if (id.empty()) return answer(400, "", "[INVALID_ARGUMENT] bundleId is required");
+  if (id.empty()) return bundle_remove_answer("", "[INVALID_ARGUMENT] bundleId is required");
   BundleRef ref;
   try {
     ref = parse_bundle_source(id);
   } catch (const Error& e) {
-    return answer(400, id, std::string("[INVALID_ARGUMENT] ") + e.what());
+    return bundle_remove_answer(id, std::string("[INVALID_ARGUMENT] ") + e.what());
   }
   const std::string lowered = ascii_lower(ref.package_id);
   if (lowered == "@velquine.core") {
-    return answer(403, id, "[PERMISSION_DENIED] official core package @velquine.core cannot be removed");
+    return bundle_remove_answer(id, "[PERMISSION_DENIED] official core package @velquine.core cannot be removed");
   }
-  if (lowered.starts_with("@velquine.")) return answer(403, id, "[PERMISSION_DENIED] official packages cannot be removed");
-  for (const LoadedExtension& loaded : loader_->list_loaded_extensions()) {
-    if (ascii_lower(canonical_package_id(loaded.extension_id)) == lowered) loader_->unload_extension(loaded.extension_id);
+  if (lowered.starts_with("@velquine.")) {
+    return bundle_remove_answer(id, "[PERMISSION_DENIED] official packages cannot be removed");
+  }
+  try {
+    // The first extension that cannot be unloaded ends the removal; the later ones stay loaded.
+    for (const LoadedExtension& loaded : loader_->list_loaded_extensions()) {
+      if (ascii_lower(canonical_package_id(loaded.extension_id)) == lowered) {
+        loader_->unload_extension(loaded.extension_id);
+      }
+    }
+  } catch (const Error& e) {
+    return bundle_remove_answer(id, e.what());
   }
   if (extensions_) extensions_->refresh_extension_registry();
   try {
@@ -342,14 +347,20 @@ std::pair<unsigned, json> BundleService::remove(const json& body) {
       if (ascii_lower(canonical_package_id(e.id)) == lowered) installed_id = e.id;
     }
     // Removed before (only the removal record still lists it): nothing is installed now.
-    if (!remove_installed_extension(dirs_.extensions_dir, installed_id))
-      return answer(404, id, "[NOT_FOUND] extension '" + canonical_package_id(installed_id) + "' is not installed");
+    if (!remove_installed_extension(dirs_.extensions_dir, installed_id)) {
+      return bundle_remove_answer(id,
+                                  "[NOT_FOUND] extension '" + canonical_package_id(installed_id) + "' is not installed");
+    }
   } catch (const Error& e) {
-    const std::string text = e.what();
-    return answer(text.starts_with("[NOT_FOUND]") ? 404 : 500, id, text);
+    return bundle_remove_answer(id, e.what());
   }
   invalidate_registry_index_cache();
-  return answer(200, id, std::nullopt);
+  return bundle_remove_answer(id, std::nullopt);
+}
+
+std::pair<unsigned, json> bundle_remove_answer(const std::string& id, const std::optional<std::string>& error) {
+  const unsigned status = error ? static_cast<unsigned>(classify_http_error(*error).status) : 200;
+  return {status, json{{"bundleId", id}, {"errorMessage", error ? json(*error) : json()}, {"success", !error}}};
 }
 
 namespace {
@@ -384,11 +395,20 @@ bool remove_installed_extension(const fs::path& extensions_dir, std::string_view
     dir = find_installed_extension(extensions_dir, package);
   } catch (const Error& e) {
     if (!std::string_view(e.what()).starts_with("[NOT_FOUND]")) throw;
-    if (recorded) return false;
-    throw Error("[NOT_FOUND] extension '" + canonical_package_id(package) + "' is not installed");
+    // A package folder whose manifest is missing or broken is still the package's: it goes too.
+    std::error_code ec;
+    dir = extensions_dir / canonical_package_id(package);
+    if (!fs::is_directory(dir, ec)) {
+      if (recorded) return false;
+      throw Error("[NOT_FOUND] extension '" + canonical_package_id(package) + "' is not installed");
+    }
   }
   const fs::path doomed = extensions_dir / (".remove_" + uuid_v4_simple());
-  rename_owned_paths(dir, doomed);
+  try {
+    rename_owned_paths(dir, doomed);
+  } catch (const Error& e) {
+    throw Error("failed to remove extension '" + canonical_package_id(package) + "': " + e.what());
+  }
   if (!recorded) {
     removed.push_back(canonical_package_id(package));
     try {
@@ -397,7 +417,13 @@ bool remove_installed_extension(const fs::path& extensions_dir, std::string_view
       // The package is gone either way; the record only remembers it.
     }
   }
-  set_extension_version(extensions_dir, package, std::nullopt);
+  try {
+    set_extension_version(extensions_dir, package, std::nullopt);
+  } catch (const std::exception& e) {
+    // The package is gone: a version record that cannot be rewritten does not undo that.
+    log::warn(kBundleLogTarget, "failed to forget a removed extension's version",
+              {{"package", canonical_package_id(package)}, {"error", e.what()}});
+  }
   invalidate_skill_caches();
   std::error_code ec;
   fs::remove_all(doomed, ec);

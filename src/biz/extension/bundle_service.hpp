@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "domain/extension/extension_storage.hpp"
 #include "domain/extension/source_bundles.hpp"
@@ -52,11 +54,17 @@ class BundleService {
   std::mutex install_lock_;
 };
 
+// The remove result object {"bundleId","errorMessage","success"} with the HTTP status of the
+// failure's kind (200 without one).
+std::pair<unsigned, nlohmann::json> bundle_remove_answer(const std::string& id,
+                                                         const std::optional<std::string>& error);
+
 // Removes the installed folder of `package` (through a ".remove_" rename, so a kill leaves no
 // half-deleted package behind), forgets its version and lists the package in ".removed.json" of
 // the extensions folder. True when a folder was removed; false when none is installed but the
 // record lists the package (removed before). "[NOT_FOUND] extension '<canonical id>' is not
-// installed" otherwise.
+// installed" otherwise; a folder that cannot be moved away fails with "failed to remove extension
+// '<canonical id>': <system error>" and leaves everything as it was.
 bool remove_installed_extension(const std::filesystem::path& extensions_dir, std::string_view package);
 
 }  // namespace vq::extension

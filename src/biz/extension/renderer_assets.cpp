@@ -234,9 +234,10 @@ RendererAsset serve_renderer_asset(const DynamicLoader& loader, std::string_view
       !ec && inside(shared, d.extension) && fs::is_directory(shared, ec)) {
     d.shared = shared;
   }
+  // A link that leads nowhere is nothing there: the renderer folder's file is taken instead.
   fs::path candidate = d.extension / path;
-  if (!fs::exists(fs::symlink_status(candidate, ec))) {
-    if (fs::exists(fs::symlink_status(d.renderer / path, ec))) candidate = d.renderer / path;
+  if (!fs::exists(candidate, ec)) {
+    if (fs::exists(d.renderer / path, ec)) candidate = d.renderer / path;
   }
   const fs::path file = fs::canonical(candidate, ec);
   if (ec) throw Error("[NOT_FOUND] renderer asset '" + path + "' not found: " + os_error_text(ec));

@@ -144,13 +144,8 @@ std::vector<std::string> provider_model_ids(const json& list) {
       continue;
     }
     if (!e.is_object()) continue;
-    // The first member present decides; a non-string value gives no id.
-    for (const char* key : {"id", "modelId", "name"}) {
-      const auto it = e.find(key);
-      if (it == e.end()) continue;
-      if (it->is_string()) out.push_back(it->get<std::string>());
-      break;
-    }
+    // The first of the members that is a text, as for the provider's own address and account.
+    if (auto id = first_text(e, {"id", "modelId", "name"})) out.push_back(std::move(*id));
   }
   return out;
 }

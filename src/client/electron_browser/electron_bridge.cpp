@@ -113,8 +113,9 @@ BridgeEndpoint find_bridge_endpoint(const fs::path& data_dir) {
   for (const fs::path& candidate : candidates) {
     std::error_code ec;
     if (!fs::is_regular_file(candidate, ec)) continue;
-    const auto text = read_file(candidate, ec, 1 << 20);
-    if (!text) throw Error(kNotReady);
+    constexpr std::size_t kMaxSettingsBytes = 1 << 20;  // a settings file; anything larger is not one
+    const auto text = read_file(candidate, ec, kMaxSettingsBytes);
+    if (!text || text->size() > kMaxSettingsBytes) throw Error(kNotReady);
     const json doc = json::parse(*text, nullptr, false);
     if (!doc.is_object() || !doc.contains("port") || !doc.at("port").is_number_integer() ||
         doc.at("port").get<std::int64_t>() < 0)

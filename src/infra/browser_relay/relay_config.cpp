@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <system_error>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -181,7 +182,12 @@ RelayConfigState load_relay_config(const fs::path& path, std::optional<std::uint
     return state;
   }
   std::error_code ec;
-  const auto text = read_file(path, ec, 1 << 20);
+  constexpr std::size_t kMaxConfigBytes = 1 << 20;  // a settings file; anything larger is not one
+  auto text = read_file(path, ec, kMaxConfigBytes);
+  if (text && text->size() > kMaxConfigBytes) {
+    text.reset();
+    ec = std::make_error_code(std::errc::file_too_large);
+  }
   if (!text) throw Error("read relay config " + path.string() + ": " + ec.message());
   PersistedBrowserRelayConfig doc;
   try {

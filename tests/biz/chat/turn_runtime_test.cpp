@@ -254,6 +254,42 @@ TEST_F(TurnRuntimeTest, SecondStartConflictsAndStopEndsTheTurnAsStopped) {
   recorder_->wait_for("chat_stream_done");
 }
 
+// A team's removal finds the turns of its members: an agent with a profile working in a space of
+// the team. A team id alone does not make a turn one of its members'.
+TEST_F(TurnRuntimeTest, ATurnCountsForATeamOnlyAsAProfiledAgentsTurnInASpace) {
+  test::ScopedSkillListing no_skills;
+  test::write_text(layout::agent_dir(dir_.path(), "agt_member") / "agent.json",
+                   json{{"id", "agt_member"}, {"likeness", "robot"}}.dump());
+  const std::string agent_session = rt_->block_on(sessions_->create_session("a", std::string("agt_member"))).id;
+  const std::string unprofiled = rt_->block_on(sessions_->create_session("u", std::string("agt_none"))).id;
+  auto chat = runtime();
+  const struct {
+    const char* name;
+    std::string session;
+    std::optional<std::string> space_id;
+    bool listed;
+  } cases[] = {{"plain session", session_id_, "space_a", false},
+               {"agent without a profile", unprofiled, "space_a", false},
+               {"agent outside a space", agent_session, std::nullopt, false},
+               {"agent in a space", agent_session, "space_a", true}};
+  std::size_t stopped = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory_->model->add(Script{std::nullopt, {}, true});
+    StartTurnRequest request;
+    request.session_id = c.session;
+    request.content = "hi";
+    request.space_id = c.space_id;
+    request.team_id = "team_a";
+    rt_->block_on(chat->start_turn(request));
+    EXPECT_TRUE(chat->session_has_active_turn(c.session));
+    EXPECT_EQ(chat->active_turn_sessions_of_team("team_a"),
+              c.listed ? std::vector<std::string>{c.session} : std::vector<std::string>{});
+    EXPECT_TRUE(chat->request_chat_stop(c.session));
+    recorder_->wait_for("chat_stream_stopped", ++stopped);
+  }
+}
+
 TEST_F(TurnRuntimeTest, StopBeforeAnyOutputStoresNoMessage) {
   factory_->model->add(Script{std::nullopt, {}, true});
   auto chat = runtime();

@@ -1,6 +1,9 @@
 #include "biz/extension/extension_host.hpp"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+
+#include <algorithm>
 
 #include "biz/extension/bundle_service.hpp"
 #include "biz/tool/registry_tool_executor.hpp"
@@ -144,6 +147,62 @@ TEST(RemovedExtensionRecord, ARemovalIsRecordedOnceAndRemovingAgainChangesNothin
   EXPECT_EQ(test::error_of([&] { remove_installed_extension(dirs.extensions_dir, "@other/pkg"); }),
             "[NOT_FOUND] extension '@other.pkg' is not installed");
   EXPECT_EQ(test::read_text(record), before);
+
+  // A package folder without a readable manifest is removed all the same, also when recorded.
+  for (const char* manifest : {"", "not json"}) {
+    SCOPED_TRACE(manifest);
+    test::write_text(dirs.extensions_dir / "@acme.tools" / "manifest.json", manifest);
+    EXPECT_TRUE(remove_installed_extension(dirs.extensions_dir, "@acme/tools"));
+    EXPECT_FALSE(fs::exists(dirs.extensions_dir / "@acme.tools"));
+    EXPECT_EQ(test::read_text(record), before);
+  }
+  fs::create_directories(dirs.extensions_dir / "@acme.bare");
+  EXPECT_TRUE(remove_installed_extension(dirs.extensions_dir, "@acme.bare"));
+  EXPECT_FALSE(fs::exists(dirs.extensions_dir / "@acme.bare"));
+  EXPECT_EQ(json::parse(test::read_text(record)), json::array({"@acme.tools", "@acme.bare"}));
+}
+
+// A failed removal answers the status of its failure's kind, with its text as the error message.
+TEST(RemovedExtensionRecord, RemoveAnswersCarryTheStatusOfTheFailuresKind) {
+  const struct {
+    std::optional<std::string> error;
+    unsigned status;
+  } cases[] = {{std::nullopt, 200},
+               {"[NOT_FOUND] extension '@a.b' is not installed", 404},
+               {"[PERMISSION_DENIED] official packages cannot be removed", 403},
+               {"[CONFLICT] invalid extension versions: x", 409},
+               {"[UNAVAILABLE] busy", 503},
+               {"failed to remove extension '@a.b': File name too long", 500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.value_or("none"));
+    const auto [status, body] = bundle_remove_answer("@a/b", c.error);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(body, (json{{"bundleId", "@a/b"},
+                          {"errorMessage", c.error ? json(*c.error) : json()},
+                          {"success", !c.error}}));
+  }
+}
+
+TEST(RemovedExtensionRecord, AFolderThatCannotBeMovedAwayFailsNamingThePackageAndStays) {
+  // An extensions folder so deep that the package's files can be reached but the name it is moved
+  // to before deletion is one byte over the system's path limit: the move fails, even for root.
+  test::ScratchDir scratch;
+  fs::path extensions_dir = scratch.path();
+  const std::string move_name = ".remove_" + std::string(32, '0');
+  const std::size_t wanted = PATH_MAX - 1 - move_name.size();  // + "/" + move_name is PATH_MAX bytes
+  while (extensions_dir.native().size() + 1 < wanted) {
+    extensions_dir /= std::string(std::min<std::size_t>(200, wanted - extensions_dir.native().size() - 1), 'd');
+  }
+  ASSERT_EQ(extensions_dir.native().size(), wanted);
+  test::write_text(extensions_dir / "@acme.tools" / "manifest.json",
+                   R"({"id":"@acme/tools","name":"T","version":"1.0.0"})");
+
+  const std::string error = test::error_of([&] { remove_installed_extension(extensions_dir, "@acme/tools"); });
+  EXPECT_TRUE(error.starts_with("failed to remove extension '@acme.tools': ")) << error;
+  EXPECT_GT(error.size(), std::string("failed to remove extension '@acme.tools': ").size());
+  EXPECT_TRUE(fs::exists(extensions_dir / "@acme.tools" / "manifest.json"));
+  EXPECT_FALSE(fs::exists(extensions_dir / ".removed.json"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(extensions_dir), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ TEST_F(RendererAssetsTest, ServesOnlyAllowedFilesOfTheRenderer) {
   EXPECT_EQ(js.body, "let s = '</SCRIPT>';");
   EXPECT_EQ(serve("view", "renderers/shared/common.css").body, "p{}");  // the shared folder
   EXPECT_EQ(serve("view", "ui/app.js", true).body, js.body);            // inline only touches pages
+  // A path missing from the extension folder is the renderer folder's; so is one whose link there
+  // leads nowhere.
+  EXPECT_EQ(serve("view", "app.js").body, js.body);
+  fs::create_symlink(ext / "gone.css", ext / "style.css");
+  EXPECT_EQ(serve("view", "style.css").body, "body{}");
 
   const std::pair<std::string, std::string> refused[] = {
       {"ui/../secret.json", "[INVALID_ARGUMENT] invalid renderer asset path segment in 'ui/../secret.json'"},

@@ -49,16 +49,18 @@ TEST(SpaceCapabilitySnapshot, ProviderRecordsFollowTheReadinessRules) {
   EXPECT_EQ((*full)["protocols"], json({"x", "y", "x"}));
 }
 
-TEST(SpaceCapabilitySnapshot, ModelIdsTakeTheFirstPresentMember) {
+TEST(SpaceCapabilitySnapshot, ModelIdsTakeTheFirstMemberThatIsAText) {
   const json list = json::array({"plain",
                                  {{"id", "by-id"}, {"name", "n"}},
                                  {{"modelId", "by-model-id"}},
                                  {{"name", "by-name"}},
-                                 {{"id", 7}, {"name", "ignored"}},
-                                 {{"id", nullptr}, {"modelId", "ignored"}},
+                                 {{"id", 7}, {"name", "name-after-number"}},
+                                 {{"id", nullptr}, {"modelId", "model-id-after-null"}},
+                                 {{"id", 7}, {"modelId", false}},
                                  {{"other", "x"}},
                                  3});
-  EXPECT_EQ(provider_model_ids(list), (std::vector<std::string>{"plain", "by-id", "by-model-id", "by-name"}));
+  EXPECT_EQ(provider_model_ids(list), (std::vector<std::string>{"plain", "by-id", "by-model-id", "by-name",
+                                                                "name-after-number", "model-id-after-null"}));
   EXPECT_TRUE(provider_model_ids(json("not a list")).empty());
 }
 

@@ -97,17 +97,23 @@ TEST_F(ElectronBridgeTest, RequestsAndAnswers) {
   EXPECT_EQ(outcome(b->click_in("s1", std::nullopt, ClickTarget{})),
             "[BROWSER_ERROR] electron bridge HTTP 404 Not Found: null");
   EXPECT_TRUE(rt_->block_on(b->list_tabs()).empty());  // a failing list is an empty list
+  // An answer over 64 MiB is not held.
+  server_.on("/goto", test::ScriptedResponse{200, {}, std::string((64u << 20) + 1, ' ')});
+  EXPECT_TRUE(outcome(b->goto_url("s1", "https://x.example/")).starts_with("[BROWSER_UNAVAILABLE] electron bridge: "));
 }
 
 TEST_F(ElectronBridgeTest, NotReadyWithoutAUsablePort) {
   const std::string not_ready =
       "[BROWSER_UNAVAILABLE] Electron desktop browser bridge is not ready; open the desktop app to use browser.* tools";
-  for (std::string text : {"", "{}", R"({"port":"80"})", "not json"}) {
+  // Settings over 1 MiB are not read, though they name a port.
+  const std::string oversized = json{{"port", server_.port()}}.dump() + std::string(1 << 20, ' ');
+  for (std::string text : {std::string(), std::string("{}"), std::string(R"({"port":"80"})"), std::string("not json"),
+                           oversized}) {
     if (text.empty())
       fs::remove(data_ / "runtime" / "electron-browser.json");
     else
       test::write_text(data_ / "runtime" / "electron-browser.json", text);
-    EXPECT_EQ(outcome(bridge()->goto_url("s1", "https://x/")), not_ready) << text;
+    EXPECT_EQ(outcome(bridge()->goto_url("s1", "https://x/")), not_ready) << text.substr(0, 20);
   }
   EXPECT_EQ(rt_->block_on(bridge()->status(std::nullopt)), std::nullopt);
   // The data directory's parent is the second place looked at.

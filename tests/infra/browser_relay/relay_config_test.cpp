@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <system_error>
 #include <sys/stat.h>
 
 namespace vq::relay {
@@ -82,6 +83,10 @@ TEST(RelayConfig, LoadingRules) {
     EXPECT_TRUE(test::error_of([&] { load_relay_config(path, std::nullopt); }).starts_with("parse relay config "))
         << bad;
   }
+  // Settings over 1 MiB are not read at all.
+  test::write_text(path, R"({"plainToken":"tok"})" + std::string(1 << 20, ' '));
+  EXPECT_EQ(test::error_of([&] { load_relay_config(path, std::nullopt); }),
+            "read relay config " + path.string() + ": " + std::make_error_code(std::errc::file_too_large).message());
 }
 
 TEST(RelayConfig, DocumentForm) {
