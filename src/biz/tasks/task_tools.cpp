@@ -83,13 +83,24 @@ std::optional<std::string> record_stream_text(const TaskRecord& r, std::string_v
 
 std::string shown(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-// `mode`: absent, or an execution mode. A present null is a value like any other, and refused.
+// A refusal whose failed output carries details the model can act on.
+class DetailedRefusal : public Error {
+ public:
+  DetailedRefusal(std::string text, json details) : Error(std::move(text)), details_(std::move(details)) {}
+  const json& details() const noexcept { return details_; }
+
+ private:
+  json details_;
+};
+
+// `mode`: absent, or an execution mode; a refusal names the modes under "allowed". A present
+// null is a value like any other, and refused.
 std::optional<std::string> mode_argument(const json& args) {
   const auto it = args.find("mode");
   if (it == args.end()) return std::nullopt;
-  const json allowed = write_execution_modes();
+  json allowed = write_execution_modes();
   if (it->is_string() && std::find(allowed.begin(), allowed.end(), *it) != allowed.end()) return it->get<std::string>();
-  throw Error(invalid_mode_message(shown(*it)));
+  throw DetailedRefusal(invalid_mode_message(shown(*it)), json{{"allowed", std::move(allowed)}});
 }
 
 // `status`: absent, or one of kStatuses (null refused, as for `mode`).
@@ -296,6 +307,7 @@ rt::Task<json> run_read(std::shared_ptr<TaskStore> store, tool::ToolCallContext 
 rt::Task<ToolOutput> run_tool(std::shared_ptr<TaskStore> store, std::optional<tool::ToolCallContext> ctx,
                               std::string name, json args) {
   std::optional<std::string> failure;
+  json details = json::object();
   json value;
   try {
     if (!ctx || !ctx->session_id) fail("UNAUTHENTICATED", "task tools require a trusted session");
@@ -304,10 +316,13 @@ rt::Task<ToolOutput> run_tool(std::shared_ptr<TaskStore> store, std::optional<to
     else if (name == kTaskReadTool) value = co_await run_read(store, *ctx, args, false);
     else if (name == kTaskWaitTool) value = co_await run_read(store, *ctx, args, true);
     else fail("NOT_FOUND", "unknown task tool: " + name);
+  } catch (const DetailedRefusal& e) {
+    failure = e.what();
+    details = e.details();
   } catch (const Error& e) {
     failure = e.what();
   }
-  if (failure) co_return tool_output_error(*failure, json::object());
+  if (failure) co_return tool_output_error(*failure, std::move(details));
   co_return ToolOutput{std::nullopt, std::move(value), true};
 }
 
