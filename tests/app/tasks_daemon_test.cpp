@@ -128,7 +128,8 @@ TEST(TasksDaemon, RecoversAndServesTasksAcrossAKill) {
 }
 
 // A task.json without the keys every record carries is not a task: the listing leaves it out,
-// the get answers why it cannot be read, and the file stays as it was. A null execution mode is
+// the get answers why it cannot be read (also for a file too large to be a record), and the
+// file stays as it was. A null execution mode is
 // no mode: the record is an asynchronous task.
 TEST(TasksDaemon, RecordsWithoutTheirRequiredKeysAreNotServed) {
   test::ScratchDir dir;
@@ -148,6 +149,10 @@ TEST(TasksDaemon, RecordsWithoutTheirRequiredKeysAreNotServed) {
       {"snake-1", snake.dump()},
       {"novalue-1", no_value.dump()}};
   for (const auto& [id, text] : refused) test::write_text(data / "tasks" / id / "task.json", text);
+  // Larger than any record can be: refused as such (a sparse file, cheap to make).
+  const fs::path huge = data / "tasks/huge-1/task.json";
+  test::write_text(huge, "");
+  fs::resize_file(huge, (64u << 20) + 1);
 
   test::DaemonProcess daemon({{"--data-dir", data.string(), "--host", "127.0.0.1", "--port", "0"},
                               {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
@@ -169,6 +174,10 @@ TEST(TasksDaemon, RecordsWithoutTheirRequiredKeysAreNotServed) {
         << message;
     EXPECT_NE(message.find("missing field `" + key + "`"), std::string::npos) << message;
   }
+  const auto too_big = get(port, "/api/v1/tasks/get?taskId=huge-1");
+  EXPECT_EQ(too_big.status, 500u) << too_big.body;
+  EXPECT_EQ(json::parse(too_big.body, nullptr, false).value("message", ""),
+            "[STORAGE] failed to read " + huge.string() + ": task record is larger than 64 MiB");
   EXPECT_EQ(get(port, "/api/v1/tasks/get?taskId=ok-1").status, 200u);
   const auto mode_less = get(port, "/api/v1/tasks/get?taskId=modenull-1");
   EXPECT_EQ(mode_less.status, 200u) << mode_less.body;
@@ -176,6 +185,7 @@ TEST(TasksDaemon, RecordsWithoutTheirRequiredKeysAreNotServed) {
   daemon.send_signal(SIGTERM);
   daemon.wait_exit();
   for (const auto& [id, text] : refused) EXPECT_EQ(test::read_text(data / "tasks" / id / "task.json"), text) << id;
+  EXPECT_EQ(fs::file_size(huge), (64u << 20) + 1);
 }
 
 }  // namespace

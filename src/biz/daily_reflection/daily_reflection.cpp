@@ -14,16 +14,14 @@
 #include "biz/session_gc/session_storage_gc.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
-#include "common/util/digest.hpp"
+#include "common/util/ids.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/agent/agent_profile.hpp"
 #include "domain/event/event_publisher.hpp"
 #include "domain/fs/layout.hpp"
 #include "domain/session/session_repository.hpp"
-#include "infra/agent_memory_store/memory_db.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
-#include "infra/sqlite/sql_context.hpp"
 
 namespace vq::reflection {
 namespace {
@@ -79,21 +77,6 @@ bool is_cancellation_ptr(const std::exception_ptr& e) {
   } catch (...) {
     return false;
   }
-}
-
-// ---- the run's id: the same pair, watermark and sources give the same id ----
-
-std::string run_key(const ReflectionRunRequest& r, std::int64_t watermark, const std::vector<IndexedTeamSession>& sources) {
-  std::string material = r.team_id + '\0' + r.agent_id + '\0' + std::to_string(watermark);
-  for (const auto& s : sources)
-    material += '\0' + s.row.session_id + '\0' + std::to_string(s.updated_at_unix_ms);
-  std::string hex = sha256_hex(material).substr(0, 32);
-  // Shaped like a version-4 UUID, as the ids it stands in for.
-  hex[12] = '4';
-  const int variant = std::stoi(hex.substr(16, 1), nullptr, 16);
-  hex[16] = "89ab"[variant & 3];
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20, 12);
 }
 
 // ---- the reflection session ----
@@ -251,18 +234,10 @@ rt::Task<PreparedRun> prepare(Service s, ReflectionRunRequest req, std::vector<I
 struct SourceMaterial {
   std::vector<std::string> transcripts;
   std::vector<session::StoredSessionMessage> messages;  // all source messages, sessions in run order
-  std::optional<session::StoredSessionMessage> persisted;  // the run's reflection message, when already written
 };
 
-rt::Task<SourceMaterial> read_sources(Service s, std::string reflection_session_id, std::string marker_id,
-                                      std::vector<std::string> source_ids) {
+rt::Task<SourceMaterial> read_sources(Service s, std::vector<std::string> source_ids) {
   SourceMaterial m;
-  for (auto& existing : co_await s->deps().sessions->list_session_messages(reflection_session_id)) {
-    if (existing.id == marker_id) {
-      m.persisted = std::move(existing);
-      co_return m;
-    }
-  }
   for (auto& id : source_ids) {
     auto messages = co_await s->deps().sessions->list_session_messages(id);
     m.transcripts.push_back(render_transcript(messages));
@@ -299,71 +274,42 @@ struct PersistInput {
   std::string agent_id;
   std::string reflection_session_id;
   std::string date;
-  std::string key;
   Summary summary;
   std::vector<session::StoredSessionMessage> source_messages;
   ReflectionRunReceipt receipt;
 };
 
-// The id of this run's episode: the one an earlier attempt of the same run wrote, maybe on
-// another day, else one of today's date.
-std::string episodic_memory_id(const std::filesystem::path& data_root, const std::string& agent_id,
-                               const std::string& date, const std::string& key) {
-  auto conn = agent_memory::open_agent_memory_db_for_reading(data_root / "agents", agent_id);
-  const auto earlier = sqlite::with_context(
-      [&] {
-        return conn->query_optional<std::string>(
-            "SELECT id FROM memories WHERE tier = 'episodic' AND substr(id, 1, 9) = 'episodic_' "
-            "AND substr(id, -length(?1)) = ?1 LIMIT 1",
-            "_" + key);
-      },
-      "failed to read agent memories");
-  return earlier.value_or("episodic_" + date + "_" + key);
-}
-
-// The memories first, under ids of this run, then the message that marks the step as done.
+// The message first: when it cannot be stored nothing else is. Memories that then fail leave it
+// in place, and a run that fails later reflects over the same sessions again.
 rt::Task<void> persist(Service s, PersistInput in) {
-  const Distilled d = distill_reflection(in.summary.answer, in.summary.trajectory, in.source_messages);
   const std::int64_t now = now_ms(*s);
-  AgentMemory episodic{"", "episodic", in.summary.text, now, std::nullopt, 0, d.category, d.score, d.steps};
-  std::optional<AgentMemory> procedural;
-  if (!d.steps.empty())
-    procedural = AgentMemory{"proc_" + d.category, "procedural", procedural_memory_content(d), now, std::nullopt, 0,
-                             d.category, d.score, d.steps};
-  auto write = [store = s->deps().memories, root = s->deps().data_root, agent = in.agent_id, date = in.date,
-                key = in.key, episodic = std::move(episodic), procedural = std::move(procedural)]() mutable {
-    episodic.id = episodic_memory_id(root, agent, date, key);
-    store->save_structured_memory(agent, episodic);
-    if (procedural) store->save_structured_memory(agent, *procedural);
-  };
-  co_await blocking(std::move(write));
-
   nlohmann::ordered_json ordered;
   ordered["reflection"] = true;
   ordered["sourceSessionCount"] = in.receipt.source_session_count;
   ordered["chunkCount"] = in.receipt.chunk_count;
   ordered["totalChars"] = in.receipt.total_chars;
   session::StoredSessionMessage message;
-  message.id = "msg-reflection-" + in.key;
+  message.id = "msg-reflection-" + uuid_v4();
   message.session_id = in.reflection_session_id;
   message.role = "assistant";
   message.content = in.summary.with_heading;
   message.metadata_json = ordered.dump();
   message.created_at_unix_ms = now;
   co_await s->deps().sessions->append_message(std::move(message));
-}
 
-ReflectionRunReceipt receipt_of_persisted(const session::StoredSessionMessage& m, ReflectionRunReceipt fallback) {
-  const json meta = m.metadata_json ? json::parse(*m.metadata_json, nullptr, false) : json();
-  if (!meta.is_object()) return fallback;
-  const auto count = [&](const char* key, std::uint64_t& out) {
-    const auto it = meta.find(key);
-    if (it != meta.end() && it->is_number_unsigned()) out = it->get<std::uint64_t>();
+  const Distilled d = distill_reflection(in.summary.answer, in.summary.trajectory, in.source_messages);
+  AgentMemory episodic{"episodic_" + in.date + "_" + uuid_v4(), "episodic", in.summary.text, now, std::nullopt, 0,
+                       d.category, d.score, d.steps};
+  std::optional<AgentMemory> procedural;
+  if (!d.steps.empty())
+    procedural = AgentMemory{"proc_" + d.category, "procedural", procedural_memory_content(d), now, std::nullopt, 0,
+                             d.category, d.score, d.steps};
+  auto write = [store = s->deps().memories, agent = in.agent_id, episodic = std::move(episodic),
+                procedural = std::move(procedural)] {
+    store->save_structured_memory(agent, episodic);
+    if (procedural) store->save_structured_memory(agent, *procedural);
   };
-  count("sourceSessionCount", fallback.source_session_count);
-  count("chunkCount", fallback.chunk_count);
-  count("totalChars", fallback.total_chars);
-  return fallback;
+  co_await blocking(std::move(write));
 }
 
 rt::Task<void> tidy_sessions(Service s, std::string agent_id) {
@@ -393,33 +339,25 @@ rt::Task<void> tidy_sessions(Service s, std::string agent_id) {
 
 // Steps 8 to 13 of a run, after the reflection session was marked "running".
 rt::Task<ReflectionRunReceipt> reflect(Service s, ReflectionRunRequest req, PreparedRun run,
-                                       std::vector<IndexedTeamSession> sources, std::string date, std::string key) {
+                                       std::vector<IndexedTeamSession> sources, std::string date) {
   std::vector<std::string> source_ids;
   for (const auto& src : sources) source_ids.push_back(src.row.session_id);
   const std::string reflection_id = run.session.row.session_id;
-  const std::string marker = "msg-reflection-" + key;
-  SourceMaterial material = co_await stage("transcript", read_sources(s, reflection_id, marker, source_ids));
+  SourceMaterial material = co_await stage("transcript", read_sources(s, source_ids));
 
   ReflectionRunReceipt receipt{reflection_id, sources.size(), 0, 0};
-  if (material.persisted) {
-    // The previous attempt stored this very reflection and stopped before completing it.
-    receipt = receipt_of_persisted(*material.persisted, receipt);
-    log::info(kLogTarget, "reflection already persisted; completing it",
-              {{"team_id", req.team_id}, {"agent_id", req.agent_id}, {"session_id", reflection_id}});
-  } else {
-    std::string joined;
-    for (std::size_t i = 0; i < material.transcripts.size(); ++i) {
-      if (i) joined += kTranscriptSeparator;
-      joined += material.transcripts[i];
-      receipt.total_chars += char_count(material.transcripts[i]);
-    }
-    const std::uint64_t window = safe_window_tokens(req.context_window.value_or(s->deps().default_context_window));
-    auto chunks = chunk_text(joined, window);
-    receipt.chunk_count = chunks.size();
-    Summary summary = co_await summarise(s, std::move(chunks), date, window);
-    PersistInput in{req.agent_id, reflection_id, date, key, std::move(summary), std::move(material.messages), receipt};
-    co_await stage("persist", persist(s, std::move(in)));
+  std::string joined;
+  for (std::size_t i = 0; i < material.transcripts.size(); ++i) {
+    if (i) joined += kTranscriptSeparator;
+    joined += material.transcripts[i];
+    receipt.total_chars += char_count(material.transcripts[i]);
   }
+  const std::uint64_t window = safe_window_tokens(req.context_window.value_or(s->deps().default_context_window));
+  auto chunks = chunk_text(joined, window);
+  receipt.chunk_count = chunks.size();
+  Summary summary = co_await summarise(s, std::move(chunks), date, window);
+  PersistInput in{req.agent_id, reflection_id, date, std::move(summary), std::move(material.messages), receipt};
+  co_await stage("persist", persist(s, std::move(in)));
   co_await stage("complete status", set_status(s, run.session, "completed", date));
   co_return receipt;
 }
@@ -513,7 +451,6 @@ std::shared_ptr<DailyReflectionService> daemon_reflection_service(std::filesyste
   deps.summarizer = std::make_shared<ReflectionModel>(std::move(models));
   deps.events = std::move(events);
   deps.session_gc = session_storage_gc(data_dir);
-  deps.data_root = std::move(data_dir);
   return std::make_shared<DailyReflectionService>(std::move(deps));
 }
 
@@ -539,14 +476,13 @@ rt::Task<std::optional<ReflectionRunReceipt>> run_agent_reflection(Service s, Re
       if (session::is_main_role(r.role) && !r.archived && r.metadata.session_status != "archived") sources.push_back(r);
   }
   const std::string date = req.reflection_date ? *req.reflection_date : today(*s);
-  const std::string key = run_key(req, watermark, sources);
 
   PreparedRun run = co_await stage("prepare", prepare(s, req, records, date));
 
   std::exception_ptr failure;
   std::optional<ReflectionRunReceipt> receipt;
   try {
-    receipt = co_await reflect(s, req, run, std::move(sources), date, key);
+    receipt = co_await reflect(s, req, run, std::move(sources), date);
   } catch (const std::exception&) {
     failure = std::current_exception();
   }

@@ -5,11 +5,9 @@
 // session ("每日反思") and distilled into an episodic and a procedural memory; then the
 // agent's sessions are tidied. The team API starts the same run on demand.
 //
-// A run is applied once: the memories are written under ids derived from the run (the team,
-// the agent, the last completion time and the source sessions with their update times), and
-// the reflection message is written last, under the same derived id, as the mark of a
-// finished persist step. A run that finds that mark (its predecessor stopped between
-// persisting and completing) does not call the model or write again; it only completes.
+// The reflection message is stored first, then the memories. Only the completed status moves
+// the watermark, so a run that fails after storing leaves what it stored, and the next run
+// reflects over the same sessions again.
 //
 //   auto svc = std::make_shared<DailyReflectionService>(deps);
 //   rt::spawn(run_daily_reflection_loop(svc, shutdown.child_token()));
@@ -108,7 +106,6 @@ struct DailyReflectionDeps {
   std::shared_ptr<agent_memory::AgentMemoryStore> memories;
   std::shared_ptr<ReflectionSummarizer> summarizer;
   std::shared_ptr<EventPublisher> events;
-  std::filesystem::path data_root;
   std::uint64_t default_context_window = 200'000;
   SessionGc session_gc;            // none: no clean-up
   ReflectionClock clock;           // empty members: the system clock

@@ -230,7 +230,7 @@ json FileFeedbackService::resolve_feedback(const std::string& feedback_id, const
   }
 
   if (resolved_) resolved_();
-  log::info("velquined_biz::usage_analytics", "UsageAnalytics|resolve_feedback|FEEDBACK_RESOLVED|feedbackId=" + id +
+  log::info("velquined_biz::usage_analytics::feedback", "UsageAnalytics|resolve_feedback|FEEDBACK_RESOLVED|feedbackId=" + id +
                                                   "|resolvedAtUnixMs=" + std::to_string(now));
   return json{{"feedbackId", id}, {"status", "resolved"}, {"resolvedAtUnixMs", now}};
 }

@@ -1,9 +1,5 @@
 #include "biz/tasks/task_tools.hpp"
 
-#include "biz/tool/shell/background_shells.hpp"
-#include "biz/tool/shell/pty_session.hpp"
-#include "biz/tool/shell/shell_task_records.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +9,6 @@
 #include "biz/tasks/task_view.hpp"
 #include "biz/tool/shell/background_shells.hpp"
 #include "biz/tool/shell/pty_session.hpp"
-#include "biz/tool/shell/shell_task_records.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/tool/vocabulary.hpp"
@@ -98,19 +93,20 @@ class DetailedRefusal : public Error {
   json details_;
 };
 
-// `mode`: absent, or an execution mode; a refusal names the modes under "allowed".
+// `mode`: absent, or an execution mode; a refusal names the modes under "allowed". A present
+// null is a value like any other, and refused.
 std::optional<std::string> mode_argument(const json& args) {
   const auto it = args.find("mode");
-  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (it == args.end()) return std::nullopt;
   json allowed = write_execution_modes();
   if (it->is_string() && std::find(allowed.begin(), allowed.end(), *it) != allowed.end()) return it->get<std::string>();
   throw DetailedRefusal(invalid_mode_message(shown(*it)), json{{"allowed", std::move(allowed)}});
 }
 
-// `status`: absent, or one of kStatuses.
+// `status`: absent, or one of kStatuses (null refused, as for `mode`).
 std::optional<std::string> status_argument(const json& args) {
   const auto it = args.find("status");
-  if (it == args.end() || it->is_null()) return std::nullopt;
+  if (it == args.end()) return std::nullopt;
   if (it->is_string()) {
     const auto& v = it->get_ref<const std::string&>();
     if (std::find(kStatuses.begin(), kStatuses.end(), v) != kStatuses.end()) return v;
@@ -273,29 +269,19 @@ rt::Task<json> run_read(std::shared_ptr<TaskStore> store, tool::ToolCallContext 
       std::min(unsigned_argument(args, "timeout_ms").value_or(wait ? 30000 : 0), wait ? kMaxWaitMs : 0);
   std::string until = "completed";
   if (const auto it = args.find("until"); it != args.end() && it->is_string()) until = it->get<std::string>();
+  const std::int64_t first_update = record->updated_at_unix_ms;
   if (timeout > 0 && record->executor_id == "shell.live" && !is_terminal(record->status)) {
-    // A live shell is watched itself first: its record only learns of it afterwards.
+    // A live shell is watched itself first; what it did shows in its record, read again below.
+    // The session records its own end: the wait only reads.
     const std::uint64_t live = std::clamp<std::uint64_t>(timeout, 50, kMaxWaitMs);
     if (record->execution_mode == ExecutionMode::interactive) {
-      auto watched = co_await tool::shell::watch_interactive_session(req.task_id, until, live);
-      if (watched && !watched->value("running", true)) {
-        // Its process has ended: the record is completed now (a failed write leaves the
-        // record as it was; the next shell call completes it).
-        auto complete = [store, id = req.task_id, snapshot = *watched]() -> std::optional<TaskRecord> {
-          try {
-            return tool::shell::complete_interactive_task(*store, id, snapshot);
-          } catch (const std::exception&) {
-            return std::nullopt;
-          }
-        };
-        if (auto done = co_await rt::spawn_blocking(std::move(complete))) record = std::move(done);
-      }
+      co_await tool::shell::watch_interactive_session(req.task_id, until, live);
     } else if (record->execution_mode == ExecutionMode::async) {
       co_await tool::shell::wait_background_shell(req.task_id, until == "output" ? "output" : "completed", live);
     }
+    if (auto again = co_await get_async(store, req.task_id)) record = std::move(again);
   }
   if (timeout > 0) {
-    const std::int64_t first_update = record->updated_at_unix_ms;
     for (;;) {
       if (is_terminal(record->status) || effective_status(*record) == "awaiting_input") break;
       if (until == "output" && record->updated_at_unix_ms != first_update) break;

@@ -131,6 +131,8 @@ std::optional<TaskRecord> load_task_record_file(const stdfs::path& path) {
     if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
     fail_at("failed to read ", path, ec);
   }
+  // A record is never near this size; the limit keeps a stray huge file out of memory.
+  if (text->size() > kMaxRecordBytes) throw Error("failed to read " + path.string() + ": task record is larger than 64 MiB");
   if (text->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
   try {
     return json::from_text<TaskRecord>(*text);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <regex>
 
 #include "biz/daily_reflection/reflection_model.hpp"
 #include "common/error.hpp"
@@ -86,6 +87,7 @@ class HookedSessions final : public session::SessionRepository {
   explicit HookedSessions(std::shared_ptr<session::SessionRepository> inner) : inner_(std::move(inner)) {}
   std::optional<std::string> fail_status;  // a metadata write of this status fails
   std::optional<std::string> stop_status;  // ... never finishes (until the run is aborted)
+  std::atomic<bool> fail_append{false};    // appending a message fails
 
   // Waits until a write was stopped.
   void wait_stopped() { wait_until(mu_, cv_, [&] { return stopped_; }); }
@@ -121,7 +123,10 @@ class HookedSessions final : public session::SessionRepository {
     return inner_->empty_session_list(std::move(u));
   }
   rt::Task<bool> delete_session(std::string id) override { return inner_->delete_session(std::move(id)); }
-  rt::Task<void> append_message(StoredSessionMessage m) override { return inner_->append_message(std::move(m)); }
+  rt::Task<void> append_message(StoredSessionMessage m) override {
+    if (fail_append) throw Error("[STORAGE] failed to append message: disk full");
+    co_await inner_->append_message(std::move(m));
+  }
   rt::Task<void> insert_message_before(std::string a, StoredSessionMessage m) override {
     return inner_->insert_message_before(std::move(a), std::move(m));
   }
@@ -245,7 +250,6 @@ class DailyReflectionTest : public ::testing::Test {
     deps.memories = memories_;
     deps.summarizer = model_;
     deps.events = events_;
-    deps.data_root = dir_.path();
     deps.session_gc = [this](const std::string& agent) {
       gc_calls_.push_back(agent);
       if (gc_error_) throw Error(*gc_error_);
@@ -375,13 +379,16 @@ TEST_F(DailyReflectionTest, ReflectsChangedTopicSessionsOnceAndDistilsMemories) 
   EXPECT_EQ(stored_meta["sourceSessionCount"], 2);
   EXPECT_EQ(stored_meta["chunkCount"], 1);
   EXPECT_EQ(stored_meta["totalChars"], receipt->total_chars);
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   EXPECT_TRUE(stored[0].id.starts_with("msg-reflection-"));
+  EXPECT_TRUE(std::regex_match(stored[0].id.substr(15), uuid)) << stored[0].id;
 
   // Memories: the day's episode and the category's strategy, from the trajectory block.
   const auto mem = memories();
   ASSERT_EQ(mem.size(), 2u);
   EXPECT_EQ(mem[0].tier, "episodic");
   EXPECT_TRUE(mem[0].id.starts_with("episodic_2026-12-13_"));
+  EXPECT_TRUE(std::regex_match(mem[0].id.substr(20), uuid)) << mem[0].id;
   EXPECT_EQ(mem[0].content, "今天完成了分镜脚本。");
   EXPECT_EQ(mem[1], (MemoryRow{"proc_视频与分镜制作", "procedural",
                                "【视频与分镜制作 · 高贡献关键步骤策略】\n1. 写分镜 [file.write] (贡献度: 0.90) - 交付",
@@ -474,7 +481,7 @@ TEST_F(DailyReflectionTest, ModelFailureLeavesMemoriesAndStatusAsTheyWere) {
   EXPECT_TRUE(run("agt_b"));
 }
 
-TEST_F(DailyReflectionTest, AnInterruptedRunIsAppliedExactlyOnce) {
+TEST_F(DailyReflectionTest, ARunThatFailsAfterStoringIsReflectedAgain) {
   // Stopped while the model works: nothing but the "running" mark is left behind.
   const auto topic = add_session("agt_a", "话题", "topic");
   say(topic, "work");
@@ -490,51 +497,65 @@ TEST_F(DailyReflectionTest, AnInterruptedRunIsAppliedExactlyOnce) {
   EXPECT_TRUE(memories().empty());
   EXPECT_TRUE(messages(reflection).empty());
 
-  // Stopped between storing the reflection and marking it complete; then the complete write
-  // fails once more. Neither repeats the model call or the writes.
-  sessions_->stop_status = "completed";
-  auto crashed = spawn_run("agt_a");
-  sessions_->wait_stopped();
-  crashed.abort();
-  EXPECT_THROW(rt_->block_on(crashed.join()), rt::TaskAborted);
-  sessions_->stop_status.reset();
-  EXPECT_EQ(metadata(reflection).session_status, "running");
-  const auto persisted = memories();
-  ASSERT_EQ(persisted.size(), 2u);
-
+  // The complete step fails: what was stored stays, the watermark does not move.
   sessions_->fail_status = "completed";
   EXPECT_EQ(test::error_of([&] { run(); }), "[INTERNAL] disk full");
+  sessions_->fail_status.reset();
   EXPECT_EQ(metadata(reflection).session_status, "failed");
   EXPECT_FALSE(metadata(reflection).reflection_completed_at_unix_ms);
-  sessions_->fail_status.reset();
+  EXPECT_EQ(messages(reflection).size(), 1u);
+  EXPECT_EQ(memories().size(), 2u);
 
+  // So the next run reflects over the same sessions again and stores a second reflection.
   const auto receipt = run();
   ASSERT_TRUE(receipt);
-  EXPECT_EQ(model_->prompts().size(), 2u);  // the model was asked once for this reflection
-  EXPECT_EQ(receipt->chunk_count, 1u);
-  EXPECT_GT(receipt->total_chars, 0u);
-  EXPECT_EQ(memories(), persisted);
-  EXPECT_EQ(messages(reflection).size(), 1u);
+  EXPECT_EQ(model_->prompts().size(), 3u);
+  EXPECT_EQ(receipt->source_session_count, 1u);
+  const auto stored = messages(reflection);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_NE(stored[0].id, stored[1].id);
+  const auto mem = memories();
+  ASSERT_EQ(mem.size(), 3u);  // two episodes, one strategy
+  EXPECT_EQ(mem[0].tier, "episodic");
+  EXPECT_EQ(mem[1].tier, "episodic");
+  EXPECT_NE(mem[0].id, mem[1].id);
+  EXPECT_EQ(mem[2].tier, "procedural");
   EXPECT_EQ(metadata(reflection).session_status, "completed");
   EXPECT_FALSE(run());
 }
 
-TEST_F(DailyReflectionTest, AFailedMemoryWriteIsRedoneUnderTheSameIds) {
-  const auto topic = add_session("agt_a", "话题", "topic");
-  say(topic, "work");
-  memories_->fail_write = 2;  // the strategy
-  EXPECT_EQ(test::error_of([&] { run(); }), "failed to insert structured memory: disk I/O error");
-  EXPECT_EQ(memories().size(), 1u);
-  EXPECT_TRUE(messages(reflection_rows()[0].session_id).empty());
-  const auto first_episode = memories()[0].id;
-  today_ = "2026-12-14";  // retried the next day
-  ASSERT_TRUE(run());
-  const auto mem = memories();
-  ASSERT_EQ(mem.size(), 2u);
-  EXPECT_EQ(mem[0].id, first_episode);
-  EXPECT_EQ(mem[0].tier, "episodic");
-  EXPECT_EQ(mem[1].tier, "procedural");
-  EXPECT_EQ(messages(reflection_rows()[0].session_id).size(), 1u);
+TEST_F(DailyReflectionTest, AFailedWriteKeepsWhatWasStoredBeforeIt) {
+  struct Row {
+    std::string agent;
+    bool fail_append;
+    int fail_write;  // from 1: the episode, then the strategy
+    std::string error;
+    std::size_t messages;
+    std::vector<std::string> tiers;
+  };
+  const std::string memory_error = "failed to insert structured memory: disk I/O error";
+  const std::vector<Row> rows = {
+      {"agt_a", true, 0, "[STORAGE] failed to append message: disk full", 0, {}},
+      {"agt_b", false, 1, memory_error, 1, {}},
+      {"agt_c", false, 2, memory_error, 1, {"episodic"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.agent);
+    say(add_session(row.agent, "话题", "topic"), "work");
+    sessions_->fail_append = row.fail_append;
+    memories_->writes = 0;
+    memories_->fail_write = row.fail_write;
+    EXPECT_EQ(test::error_of([&] { run(row.agent); }), row.error);
+    sessions_->fail_append = false;
+    memories_->fail_write = 0;
+    const auto reflection = reflection_rows(row.agent);
+    ASSERT_EQ(reflection.size(), 1u);
+    EXPECT_EQ(messages(reflection[0].session_id).size(), row.messages);
+    std::vector<std::string> tiers;
+    for (const auto& m : memories(row.agent)) tiers.push_back(m.tier);
+    EXPECT_EQ(tiers, row.tiers);
+    EXPECT_EQ(metadata(reflection[0].session_id).session_status, "failed");
+  }
 }
 
 TEST_F(DailyReflectionTest, OneRunOfAPairAtATime) {

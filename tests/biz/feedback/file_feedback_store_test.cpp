@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log/capture.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -81,9 +82,17 @@ TEST(FeedbackResolve, EveryStoreFileThenTheAnalyticsSnapshot) {
       d.path(), [] { return std::vector<json>{{{"feedbackId", "an-1"}, {"toolName", "web"}, {"created_at_unix_ms", 9}}}; },
       [&] { ++resolutions; });
 
+  log::ScopedCapture logs;
   const json receipt = service.resolve_feedback(" fb-1 ", " done ");
   EXPECT_EQ(receipt["feedbackId"], "fb-1");
   EXPECT_EQ(receipt["status"], "resolved");
+  const std::string line = "UsageAnalytics|resolve_feedback|FEEDBACK_RESOLVED|feedbackId=fb-1|resolvedAtUnixMs=" +
+                           std::to_string(receipt["resolvedAtUnixMs"].get<std::int64_t>());
+  const auto resolved = logs.find(line);
+  ASSERT_EQ(resolved.size(), 1u);
+  EXPECT_EQ(resolved[0].level, log::Level::info);
+  EXPECT_EQ(resolved[0].target, "velquined_biz::usage_analytics::feedback");
+  EXPECT_TRUE(resolved[0].fields.empty());
   const json core_after = read_json(core);
   EXPECT_EQ(core_after[0]["resolution"], "done");
   EXPECT_EQ(core_after[0]["keep"], 1);

@@ -102,7 +102,9 @@ TEST_F(TaskToolsTest, ListShowsWhatTheSessionMaySee) {
             (std::vector<std::string>{"waiting", "mine", "space"}));
   EXPECT_EQ(ids(call("@velquine.core:task.list", {{"limit", 0}})), (std::vector<std::string>{"waiting"}));
   EXPECT_EQ(ids(call("@velquine.core:task.list", {{"status", "awaiting_input"}})), (std::vector<std::string>{"waiting"}));
+  // A present null is a value, not an absent argument; a refused mode names the modes.
   const json modes{{"allowed", {"sync", "async", "interactive"}}};
+  const std::string statuses = "; allowed: queued|starting|running|awaiting_input|unknown|completed|failed";
   const struct {
     json args;
     std::string error;
@@ -110,12 +112,13 @@ TEST_F(TaskToolsTest, ListShowsWhatTheSessionMaySee) {
   } refused[] = {
       {{{"mode", "Async"}}, "[INVALID_ARGUMENT] invalid mode 'Async'; allowed: sync|async|interactive", modes},
       {{{"mode", 3}}, "[INVALID_ARGUMENT] invalid mode '3'; allowed: sync|async|interactive", modes},
-      {{{"status", 5}},
-       "[INVALID_ARGUMENT] invalid status '5'; allowed: queued|starting|running|awaiting_input|unknown|completed|failed",
-       json::object()},
+      {{{"mode", nullptr}}, "[INVALID_ARGUMENT] invalid mode 'null'; allowed: sync|async|interactive", modes},
+      {{{"status", 5}}, "[INVALID_ARGUMENT] invalid status '5'" + statuses, json::object()},
+      {{{"status", nullptr}}, "[INVALID_ARGUMENT] invalid status 'null'" + statuses, json::object()},
   };
   for (const auto& c : refused) {
     const ToolOutput out = call("@velquine.core:task.list", c.args);
+    EXPECT_FALSE(out.ok) << c.args.dump();
     EXPECT_EQ(out.message, c.error);
     EXPECT_EQ(out.value, c.details) << c.args.dump();
   }

@@ -105,6 +105,22 @@ TEST(TaskStoreFiles, PathsAndLinkRefusingReads) {
             "task record is not a regular file: " + (d / "tasks/linkfile/task.json").string());
   EXPECT_EQ(test::error_of([&] { read_task_record(d / "tasks/linkdir/task.json"); }),
             "task path is not a directory: " + (d / "tasks/linkdir").string());
+
+  // Records are read whole up to 64 MiB; a larger file is refused as such, not parsed.
+  stdfs::create_directories(d / "tasks/huge");
+  const auto huge = d / "tasks/huge/task.json";
+  const struct {
+    std::uintmax_t size;
+    std::string error_start;
+  } sizes[] = {
+      {(64u << 20) + 1, "failed to read " + huge.string() + ": task record is larger than 64 MiB"},
+      {64u << 20, "failed to parse " + huge.string() + ": "},
+  };
+  for (const auto& c : sizes) {
+    std::ofstream(huge).close();
+    stdfs::resize_file(huge, c.size);  // sparse: cheap to make
+    EXPECT_TRUE(test::error_of([&] { read_task_record(huge); }).starts_with(c.error_start)) << c.size;
+  }
 }
 
 TEST(TaskStoreFiles, AtomicWriteIsPrivateAndReplacesStaleTemporaries) {

@@ -89,7 +89,8 @@ std::int64_t saturating_add(std::int64_t a, std::uint64_t b) {
   return a > kMaxI64 - bb ? kMaxI64 : a + bb;
 }
 
-// The PATH of a supervised command: the daemon's, then the usual tool folders that exist.
+}  // namespace
+
 std::string supervised_path_env() {
   const char* path = std::getenv("PATH");
   const char* home_c = std::getenv("HOME");
@@ -113,6 +114,8 @@ std::string supervised_path_env() {
   for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ":" : "") + list[i];
   return out;
 }
+
+namespace {
 
 // command.txt, once: exclusive creation, mode 0600, fully written and synced.
 std::optional<std::string> record_command(const fs::path& file, const std::string& command) {

@@ -7,12 +7,18 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "biz/tasks/task_runtime.hpp"
 #include "client/process/process_supervisor.hpp"
 #include "domain/tool/tool_limits.hpp"
 
 namespace vq::tool::shell {
+
+// The PATH of a supervised command: the daemon's own entries, then the usual tool folders that
+// exist and are not listed yet. An unset or empty PATH contributes no entry at all: an empty
+// entry would make the shell search the command's working directory.
+std::string supervised_path_env();
 
 class ShellTaskExecutor final : public tasks::TaskExecutor {
  public:

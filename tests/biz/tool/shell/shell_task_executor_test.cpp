@@ -11,6 +11,7 @@
 #include "common/process/sandbox.hpp"
 #include "support/process/loopback_listener.hpp"
 #include "support/process/marker_processes.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::tool::shell {
@@ -56,6 +57,30 @@ class ShellTasks : public ::testing::Test {
   test::ScratchDir dir_;
   fs::path data_, workspace_;
 };
+
+TEST(ShellTaskPath, TheDaemonsEntriesThenTheToolFoldersNeverAnEmptyEntryOfItsOwn) {
+  test::ScratchDir home;
+  const auto local_bin = (home.path() / ".local" / "bin").string();
+  fs::create_directories(local_bin);
+  test::ScopedEnv home_env("HOME", home.path().string());
+  const struct {
+    std::optional<std::string> path;
+    std::string starts_with;
+  } rows[] = {
+      {std::nullopt, local_bin + ":"},
+      {"", local_bin + ":"},
+      {"/nowhere/a::/nowhere/b", "/nowhere/a::/nowhere/b:" + local_bin + ":"},
+      {local_bin + ":/nowhere/a", local_bin + ":/nowhere/a:/"},  // listed once
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path.value_or("(unset)"));
+    test::ScopedEnv path_env("PATH", row.path);
+    const auto path = supervised_path_env();
+    EXPECT_TRUE(path.starts_with(row.starts_with)) << path;
+    EXPECT_FALSE(path.ends_with(":")) << path;
+    EXPECT_NE((":" + path + ":").find(":/bin:"), std::string::npos) << path;
+  }
+}
 
 TEST_F(ShellTasks, RunsOnceAndReportsFromTheFilesAlone) {
   if (auto reason = process::sandbox_unavailable_reason()) GTEST_SKIP() << *reason;

@@ -11,8 +11,10 @@
 
 #include "biz/tool/core_tools.hpp"
 #include "biz/tool/shell/background_shells.hpp"
+#include "biz/tool/shell/pty_session.hpp"
 #include "biz/tool/shell/shell_task_records.hpp"
 #include "biz/tasks/task_tools.hpp"
+#include "infra/task_records/task_files.hpp"
 #include "infra/task_records/task_store.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/process/sandbox.hpp"
@@ -416,8 +418,8 @@ TEST_F(ShellTool, TerminalSessionThatEndsRecordsItsTaskUnpolled) {
   }
 }
 
-// task.wait watches a live shell itself: a terminal session's task is finished by the wait,
-// a background shell's as soon as it ends.
+// task.wait watches a live shell itself and answers from its record, which the shell
+// (terminal or background) completes as soon as it ends.
 TEST_F(ShellTool, TaskWaitFollowsLiveShells) {
   SKIP_WITHOUT_SANDBOX();
   auto store = std::make_shared<tasks::TaskStore>(data_);
@@ -435,6 +437,66 @@ TEST_F(ShellTool, TaskWaitFollowsLiveShells) {
     EXPECT_EQ(waited.value["status"], "completed") << pty << " " << waited.value.dump();
     EXPECT_EQ(store->get(id)->status, tasks::TaskStatus::completed) << pty;
   }
+}
+
+// task.wait only reads. It reads the record again after watching a live terminal, so what
+// changed meanwhile shows; and an ended terminal whose own record write failed is left as its
+// record says. The waits read copies of the terminals' records kept in the workspace, where
+// the commands can reach them.
+TEST_F(ShellTool, TaskWaitReadsTheRecordAgainAndNeverWritesIt) {
+  SKIP_WITHOUT_SANDBOX();
+  auto store = std::make_shared<tasks::TaskStore>(data_);
+  ToolCallContext call;
+  call.session_id = "ses-1";
+  auto tool = tool_->with_task_store(store)->with_call_context(call);
+  const fs::path copy = workspace_ / "copy";
+  const fs::path next = workspace_ / "next";
+  auto start = [&](const std::string& command) {
+    const auto out = rt_->block_on(tool->execute({{"command", command}, {"pty", true}, {"yield_ms", 50}}));
+    EXPECT_EQ(out.value["status"], "running") << out.value.dump();
+    const std::string id = out.value["taskId"];
+    tasks::TaskStore(copy).write(tasks::task_record_path(copy, id), *store->get(id));
+    return id;
+  };
+  auto wait = [&](const std::string& id, int timeout_ms) {
+    // A store of its own: the wait's first look at the record is the store's first look at the folder.
+    auto tools = std::make_shared<tasks::TaskToolProvider>(std::make_shared<tasks::TaskStore>(copy))->bind(call);
+    return rt_->block_on(
+        tools->execute(std::string(tasks::kTaskWaitTool), {{"taskId", id}, {"timeout_ms", timeout_ms}}));
+  };
+
+  // The command stays silent, so the watch lasts the whole wait. Once the wait has first read
+  // the record (its store then makes the task folder private), the command completes the record.
+  const std::string cmd = "until [ -e " + (workspace_ / "ready").string() + " ]; do sleep 0.01; done; T=$(echo " +
+                          (copy / "tasks").string() + "/*); until [ \"$(stat -c %a $T)\" = 700 ]; do sleep 0.01; " +
+                          "done; mv " + (next / "tasks").string() + "/*/task.json $T/task.json; touch " +
+                          (copy / "tasks").string() + "; exec sleep 30";
+  const std::string watched = start(cmd);
+  fs::permissions(copy / "tasks" / watched, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
+  tasks::TaskRecord completed = *store->get(watched);
+  completed.status = tasks::TaskStatus::completed;
+  tasks::TaskStore(next).write(tasks::task_record_path(next, watched), completed);
+  std::ofstream(workspace_ / "ready").close();
+  const auto changed = wait(watched, 1500);
+  ASSERT_TRUE(changed.ok) << changed.message.value_or("");
+  EXPECT_EQ(changed.value["status"], "completed") << changed.value.dump();
+  rt_->block_on(tool->execute({{"taskId", watched}, {"signal", "sigkill"}, {"yield_ms", 5000}}));
+
+  // The terminal's own write of its end fails (its record is gone); the wait does not make up for it.
+  const std::string ended = start("until [ -e " + (workspace_ / "end").string() + " ]; do sleep 0.01; done");
+  fs::remove_all(data_ / "tasks" / ended);
+  std::ofstream(workspace_ / "end").close();
+  const auto last = rt_->block_on(shell::watch_interactive_session(ended, "completed", 10000));
+  ASSERT_TRUE(last);
+  ASSERT_EQ((*last)["running"], false);
+  const tasks::TaskRecord before = *tasks::TaskStore(copy).get(ended);
+  const auto unchanged = wait(ended, 200);
+  EXPECT_EQ(unchanged.value["status"], "running") << unchanged.value.dump();
+  const tasks::TaskRecord after = *tasks::TaskStore(copy).get(ended);
+  EXPECT_EQ(after.status, tasks::TaskStatus::running);
+  EXPECT_EQ(after.updated_at_unix_ms, before.updated_at_unix_ms);
+  EXPECT_FALSE(fs::exists(copy / "tasks" / ended / "screen.log"));
 }
 
 TEST(ShellSandbox, FailsClosedWithoutBubblewrap) {

@@ -46,7 +46,6 @@ class TeamReflectRoute : public ::testing::Test {
     deps.teams = reflection::team_session_register(dir_.path());
     deps.memories = std::make_shared<agent_memory::SqliteAgentMemoryStore>(dir_.path());
     deps.summarizer = model_;
-    deps.data_root = dir_.path();
     deps.session_gc = [](const std::string&) -> reflection::SessionGcCounts { throw Error("gc broke"); };
     deps.clock = {nullptr, [] { return std::string("2026-12-13"); }};
     state_->daily_reflection = std::make_shared<reflection::DailyReflectionService>(std::move(deps));
