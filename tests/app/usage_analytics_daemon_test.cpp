@@ -263,8 +263,13 @@ TEST(UsageAnalyticsDaemon, AnAgentRenamedWithinAnHourShowsOneNamePerWindowAndBot
       c.outcome = "success";
       calls.push_back(std::move(c));
     }
-    analytics::AnalyticsStore().bootstrap_analytics(data_dir, std::string(analytics::kDashboardBootstrapKey), calls,
-                                                    {}, {});
+    // Filled, and its totals rebuilt once, before the calls are recorded: the totals hold what
+    // the recording wrote.
+    analytics::AnalyticsStore store;
+    store.bootstrap_analytics(data_dir, std::string(analytics::kDashboardBootstrapKey), {}, {}, {});
+    analytics::forget_analytics_path(data_dir);
+    sqlite::invalidate_sqlite_path(analytics::analytics_db_path(data_dir).string());
+    ASSERT_EQ(store.record_analytics_calls(data_dir, calls), 0u);
     analytics::forget_analytics_path(data_dir);
     sqlite::invalidate_sqlite_path(analytics::analytics_db_path(data_dir).string());
   }
@@ -347,10 +352,18 @@ TEST(UsageAnalyticsDaemon, AnUnreadableDatabaseStillGivesTheHourlySeries) {
 
 // The start-up warm-up stores no dashboard answer, and the proposal files are read again when
 // they change: the first overview without a window counts a proposal written after the start.
-// Two files' proposals without an id stay two entries.
+// Two files' proposals without an id stay two entries; two task folders holding one task id
+// (a copied folder) are two executions.
 TEST(UsageAnalyticsDaemon, TheFirstOverviewCountsProposalsWrittenAfterTheStart) {
   test::ScratchDir dir;
   const fs::path data_dir = dir.path() / "data";
+  for (const char* folder : {"task_a", "task_a_copy"})
+    test::write_text(data_dir / "tasks" / folder / "task.json",
+                     json{{"taskId", "task_a"}, {"spaceId", ""}, {"toolId", "@velquine.core:shell.run"},
+                          {"executorId", "shell"}, {"status", "completed"}, {"input", nullptr},
+                          {"createdAtUnixMs", 1}, {"updatedAtUnixMs", 1}, {"deadlineUnixMs", 0},
+                          {"nextPollUnixMs", 0}, {"executionMode", "sync"}}
+                         .dump());
   const fs::path core = data_dir / "core" / "capability_proposals.json";
   test::write_text(core, json::array({{{"title", "one"}}}).dump());
   test::write_text(data_dir / "agents" / "a" / "workspace" / "memory" / "capability_proposals.json",
@@ -366,6 +379,7 @@ TEST(UsageAnalyticsDaemon, TheFirstOverviewCountsProposalsWrittenAfterTheStart) 
   test::write_text(core, json::array({{{"title", "one"}}, {{"title", "three"}}}).dump());
   const json overview = host_call(daemon.port, "GetUsageOverview", json::object());
   EXPECT_EQ(overview.value("feedbackTotal", 0), 3) << overview.dump();
+  EXPECT_EQ(overview.value("totalExecutions", 0), 2);
   const json breakdown = host_call(daemon.port, "GetUsageBreakdown", window());
   std::set<std::string> ids;
   for (const auto& f : breakdown.at("feedbacks")) ids.insert(f.value("feedbackId", ""));

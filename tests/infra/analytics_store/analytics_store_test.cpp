@@ -319,6 +319,7 @@ TEST_F(AnalyticsStoreTest, OlderFilesAreUpgradedInPlace) {
                    "'tools_summary_v1')"),
             3);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM analytics_meta WHERE key='bootstrapped_v2'"), 0);
+  expect_totals_layout();
 }
 
 // Files of earlier versions hold their totals in another layout, always beside an hour totals
