@@ -151,4 +151,71 @@ void BM_UsageTotalsMillionRows(benchmark::State& state) {
 }
 BENCHMARK(BM_UsageTotalsMillionRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// A busy user's last 45 days as the recorder writes them (a call every 30 seconds over a few
+// models and agents), read over the dashboard's usual 30-day window ending now.
+struct BusyMonths {
+  fs::path dir = scratch("busy");
+  std::int64_t now = vq::unix_ms();
+  BusyMonths() {
+    install_analytics_store(std::make_shared<AnalyticsStore>());
+    AnalyticsStore store;
+    store.bootstrap_analytics(dir, std::string(kDashboardBootstrapKey), {}, {}, {});
+    constexpr std::int64_t kCalls = 45 * 24 * 120;
+    const std::int64_t t0 = now - kCalls * 30'000;
+    std::vector<AnalyticsCallRecord> batch;
+    for (std::int64_t i = 0; i < kCalls; ++i) {
+      batch.push_back(sample_call(i, t0 + i * 30'000));
+      if (batch.size() == 4096 || i + 1 == kCalls) {
+        store.record_analytics_calls(dir, batch);
+        batch.clear();
+      }
+    }
+    store.checkpoint_analytics(dir);
+  }
+  ~BusyMonths() {
+    install_analytics_store(nullptr);
+    forget_analytics_path(dir);
+    vq::sqlite::invalidate_sqlite_path(analytics_db_path(dir).string());
+    fs::remove_all(dir);
+  }
+  AnalyticsQueryFilter filter() const {
+    AnalyticsQueryFilter f;
+    f.from_ms = now - 30 * 24 * kHourMs;
+    f.to_ms = now;
+    return f;
+  }
+};
+
+BusyMonths& busy() {
+  static BusyMonths b;
+  return b;
+}
+
+void BM_UsageTotals30DaysBusy(benchmark::State& state) {
+  auto& b = busy();
+  AnalyticsStore store;
+  for (auto _ : state) benchmark::DoNotOptimize(store.usage_totals(b.dir, b.filter()));
+}
+BENCHMARK(BM_UsageTotals30DaysBusy)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_HourlySeries30DaysBusy(benchmark::State& state) {
+  auto& b = busy();
+  AnalyticsStore store;
+  for (auto _ : state) benchmark::DoNotOptimize(store.hourly_usage_series(b.dir, b.filter()));
+}
+BENCHMARK(BM_HourlySeries30DaysBusy)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_Overview30DaysBusyCold(benchmark::State& state) {
+  auto& b = busy();
+  UsageDashboard dashboard(b.dir);
+  vq::provider::UsageQuery q;
+  q.from_unix_ms = static_cast<std::uint64_t>(b.filter().from_ms);
+  q.to_unix_ms = static_cast<std::uint64_t>(b.filter().to_ms);
+  for (auto _ : state) {
+    dashboard.invalidate();
+    benchmark::DoNotOptimize(dashboard.usage_overview(q));
+  }
+}
+BENCHMARK(BM_Overview30DaysBusyCold)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 }  // namespace

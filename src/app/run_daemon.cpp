@@ -237,15 +237,17 @@ void prepare_analytics_store(const std::filesystem::path& data_dir) {
   }
 }
 
-// The warm-up of the dashboard caches, once, on a thread of its own; its results are dropped.
+// The warm-up of the dashboard caches, once, on a thread of its own; its results are dropped
+// and no dashboard answer is stored (a request computes its own).
 void start_analytics_warmup(std::shared_ptr<analytics::UsageDashboard> dashboard) {
   if (!dashboard) return;
   auto warmup = [dashboard] {
     try {
       dashboard->ensure_analytics_bootstrap();
       (void)dashboard->catalog();
-      (void)dashboard->usage_overview({});
+      (void)dashboard->observability();
       (void)analytics::compaction_records_cached();
+      (void)analytics::load_feedback_entries(dashboard->data_dir());
       if (auto store = analytics::analytics_store_handle()) {
         (void)store->scan_cache_usage_counts(dashboard->data_dir());
         (void)store->cached_recent_activity(dashboard->data_dir(), {}, 2000, 2000);

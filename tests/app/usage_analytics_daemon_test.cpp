@@ -11,7 +11,9 @@
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/sqlite/pool.hpp"
@@ -241,6 +243,47 @@ TEST(UsageAnalyticsDaemon, AGroupedRowPricesAnUnknownCacheCreationSumAsZero) {
   EXPECT_NEAR(overview.value("estimatedCostUsd", 0.0), 2001 * 1000 * 3e-6, 1e-9) << overview.dump();
 }
 
+// An agent renamed within an hour: its row takes the largest name of the window's minutes,
+// whether or not the window holds the whole hour, and the agents to filter by list both names.
+TEST(UsageAnalyticsDaemon, AnAgentRenamedWithinAnHourShowsOneNamePerWindowAndBothToFilterBy) {
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  const std::int64_t hour = (now_ms() / 3'600'000 - 2) * 3'600'000;
+  {
+    std::vector<analytics::AnalyticsCallRecord> calls;
+    for (auto [id, minute, name] : {std::tuple{"zed", 5, "Zed"}, std::tuple{"al", 10, "Al"}}) {
+      analytics::AnalyticsCallRecord c;
+      c.id = id;
+      c.timestamp_unix_ms = hour + minute * 60'000;
+      c.provider_name = "p";
+      c.model_id = "m";
+      c.category = "text";
+      c.agent_id = "agt_r";
+      c.agent_name = name;
+      c.outcome = "success";
+      calls.push_back(std::move(c));
+    }
+    // Filled, and its totals rebuilt once, before the calls are recorded: the totals hold what
+    // the recording wrote.
+    analytics::AnalyticsStore store;
+    store.bootstrap_analytics(data_dir, std::string(analytics::kDashboardBootstrapKey), {}, {}, {});
+    analytics::forget_analytics_path(data_dir);
+    sqlite::invalidate_sqlite_path(analytics::analytics_db_path(data_dir).string());
+    ASSERT_EQ(store.record_analytics_calls(data_dir, calls), 0u);
+    analytics::forget_analytics_path(data_dir);
+    sqlite::invalidate_sqlite_path(analytics::analytics_db_path(data_dir).string());
+  }
+  Daemon daemon(dir, data_dir);
+  ASSERT_NE(daemon.port, 0) << daemon.process.err();
+  for (const json& window : {json{{"fromUnixMs", hour - 3'600'000}, {"toUnixMs", hour + 7'200'000}},
+                             json{{"fromUnixMs", hour + 60'000}, {"toUnixMs", hour + 1'800'000}}}) {
+    const json breakdown = host_call(daemon.port, "GetUsageBreakdown", window);
+    ASSERT_EQ(breakdown.at("byAgent").size(), 1u) << breakdown.dump();
+    EXPECT_EQ(breakdown["byAgent"][0].value("agentName", ""), "Zed") << window.dump();
+    EXPECT_EQ(breakdown.at("availableAgents"), json::parse(R"([{"id":"agt_r","name":"Al"},{"id":"agt_r","name":"Zed"}])"));
+  }
+}
+
 // One completed turn stored before the analytics database existed, whose answer reports no
 // token figures, and one committed compaction.
 void write_legacy_session(const fs::path& data_dir, std::int64_t at) {
@@ -305,6 +348,42 @@ TEST(UsageAnalyticsDaemon, AnUnreadableDatabaseStillGivesTheHourlySeries) {
   EXPECT_EQ(series.value("storeStatus", ""), "ok");
   // The overview of the same window answers from the same scan.
   EXPECT_EQ(host_call(daemon.port, "GetUsageOverview", window()).value("requestCount", 0), 1);
+}
+
+// The start-up warm-up stores no dashboard answer, and the proposal files are read again when
+// they change: the first overview without a window counts a proposal written after the start.
+// Two files' proposals without an id stay two entries; two task folders holding one task id
+// (a copied folder) are two executions.
+TEST(UsageAnalyticsDaemon, TheFirstOverviewCountsProposalsWrittenAfterTheStart) {
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  for (const char* folder : {"task_a", "task_a_copy"})
+    test::write_text(data_dir / "tasks" / folder / "task.json",
+                     json{{"taskId", "task_a"}, {"spaceId", ""}, {"toolId", "@velquine.core:shell.run"},
+                          {"executorId", "shell"}, {"status", "completed"}, {"input", nullptr},
+                          {"createdAtUnixMs", 1}, {"updatedAtUnixMs", 1}, {"deadlineUnixMs", 0},
+                          {"nextPollUnixMs", 0}, {"executionMode", "sync"}}
+                         .dump());
+  const fs::path core = data_dir / "core" / "capability_proposals.json";
+  test::write_text(core, json::array({{{"title", "one"}}}).dump());
+  test::write_text(data_dir / "agents" / "a" / "workspace" / "memory" / "capability_proposals.json",
+                   json::array({{{"title", "two"}}}).dump());
+  Daemon daemon(dir, data_dir);
+  ASSERT_NE(daemon.port, 0) << daemon.process.err();
+  // The warm-up fills the analytics database first; give it the time to run to its end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(analytics::analytics_db_path(data_dir)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  test::write_text(core, json::array({{{"title", "one"}}, {{"title", "three"}}}).dump());
+  const json overview = host_call(daemon.port, "GetUsageOverview", json::object());
+  EXPECT_EQ(overview.value("feedbackTotal", 0), 3) << overview.dump();
+  EXPECT_EQ(overview.value("totalExecutions", 0), 2);
+  const json breakdown = host_call(daemon.port, "GetUsageBreakdown", window());
+  std::set<std::string> ids;
+  for (const auto& f : breakdown.at("feedbacks")) ids.insert(f.value("feedbackId", ""));
+  EXPECT_EQ(ids, (std::set<std::string>{"legacy-0", "legacy-1", "legacy-0-1"})) << breakdown.dump();
 }
 
 // Without an end to the window the answers are the empty ones, never an error.

@@ -815,13 +815,13 @@ std::optional<json> UsageDashboard::compute_store_overview(const UsageQuery& q) 
   auto store = analytics_store_handle();
   if (!store) return std::nullopt;
   ensure_analytics_bootstrap();
-  sync_task_tool_records(data_dir_);
   const AnalyticsQueryFilter f = filter_of(q);
   auto rows = store->usage_totals(data_dir_, f);
   if (!rows) return std::nullopt;
   auto sample = store->cached_recent_activity(data_dir_, f, kSampleLimit, kSampleLimit);
   if (!sample) return std::nullopt;
   const auto catalog = this->catalog();
+  sample->task_tools = task_tool_records_for(data_dir_, *catalog, std::move(sample->task_tools));
 
   std::set<std::string> async_ids;
   const auto tools = window_tool_records(*sample, async_ids);
@@ -913,7 +913,6 @@ std::optional<json> UsageDashboard::compute_store_breakdown(const UsageQuery& q,
   auto store = analytics_store_handle();
   if (!store) return std::nullopt;
   ensure_analytics_bootstrap();
-  sync_task_tool_records(data_dir_);
   const AnalyticsQueryFilter f = filter_of(q);
   auto rows = store->usage_totals(data_dir_, f);
   if (!rows) return std::nullopt;
@@ -925,6 +924,7 @@ std::optional<json> UsageDashboard::compute_store_breakdown(const UsageQuery& q,
   if (!sample) return std::nullopt;
   const CacheUsageCounts runtime_counts = store->scan_cache_usage_counts(data_dir_);
   const auto catalog = this->catalog();
+  sample->task_tools = task_tool_records_for(data_dir_, *catalog, std::move(sample->task_tools));
 
   Groups<UsageRollupRow> groups;
   for (const auto& r : *rows) groups.add(r);

@@ -136,7 +136,8 @@ TaskStatsSnapshot build_task_stats_snapshot(const fs::path& tasks) {
       stats.preview_bytes = record->output ? record->output->byte_count : 0;
       stats.execution_mode = record->execution_mode;
       stats.truncated = record->output && record->output->truncated;
-      snapshot->emplace(record->task_id, stats);
+      // One summary per task folder: a copied folder keeps the task id of its original.
+      snapshot->emplace(f.name, stats);
     } catch (const std::exception&) {
       // A record that cannot be read is not counted.
     }

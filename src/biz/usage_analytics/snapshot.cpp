@@ -32,20 +32,6 @@ bool satisfies(const std::optional<std::string>& filter, const std::string& valu
   return t.empty() || t == value;
 }
 
-// The task tool records: those of the database; without a filled database, read from the task
-// folders.
-std::vector<AnalyticsToolCallRecord> task_tool_records_for(const fs::path& d, const UsageAnalyticsCatalog& catalog,
-                                                           std::vector<AnalyticsToolCallRecord> stored) {
-  auto store = analytics_store_handle();
-  if (store && store->has_analytics_marker(d, std::string(kDashboardBootstrapKey))) {
-    sync_task_tool_records(d);
-    return stored;
-  }
-  std::error_code ec;
-  if (stored.empty() && fs::exists(d / "tasks", ec)) return collect_task_tool_records(d, catalog);
-  return stored;
-}
-
 }  // namespace
 
 bool call_matches_query(const AnalyticsCallRecord& c, const UsageQuery& q) {

@@ -375,6 +375,18 @@ void sync_task_tool_records(const fs::path& data_dir) {
   }
 }
 
+std::vector<AnalyticsToolCallRecord> task_tool_records_for(const fs::path& data_dir, const UsageAnalyticsCatalog& catalog,
+                                                           std::vector<AnalyticsToolCallRecord> stored) {
+  auto store = analytics_store_handle();
+  if (store && store->has_analytics_marker(data_dir, std::string(kDashboardBootstrapKey))) {
+    sync_task_tool_records(data_dir);
+    return stored;
+  }
+  std::error_code ec;
+  if (stored.empty() && fs::exists(data_dir / "tasks", ec)) return collect_task_tool_records(data_dir, catalog);
+  return stored;
+}
+
 void wait_task_tool_sync_idle() {
   std::unique_lock lock(sync_state().mutex);
   sync_state().idle.wait(lock, [] { return sync_state().in_flight.empty(); });

@@ -46,6 +46,12 @@ void record_terminal_task_tool(const std::filesystem::path& data_dir, const task
 // writes the task records into the analytics database (at most one per data directory at a time).
 // Returns at once.
 void sync_task_tool_records(const std::filesystem::path& data_dir);
+// The task tool records a dashboard answer uses, given those read from the analytics database:
+// with a filled database those (and a synchronisation is started); without one, when none were
+// read, the records of the task folders.
+std::vector<AnalyticsToolCallRecord> task_tool_records_for(const std::filesystem::path& data_dir,
+                                                           const UsageAnalyticsCatalog& catalog,
+                                                           std::vector<AnalyticsToolCallRecord> stored);
 // Notes the tasks folder as synchronised (the bootstrap just wrote every task record).
 void mark_task_tools_synced(const std::filesystem::path& data_dir);
 // Waits until no synchronisation runs (tests; the daemon never waits).

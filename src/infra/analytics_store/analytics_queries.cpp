@@ -93,49 +93,20 @@ void bind_params(sqlite::Statement& s, const std::vector<Bind>& binds, int first
   for (const auto& b : binds) std::visit([&](const auto& v) { s.bind(i++, v); }, b);
 }
 
-// The parts of one range read: hour totals, minute totals and raw edges. Bounds are bucket
-// starts for the totals and inclusive times for raw rows; 0 means unbounded.
-enum class Source { hours, minutes, raw };
+// The parts of one range read: minute totals and raw edges. Bounds are bucket starts for the
+// totals and inclusive times for raw rows; 0 means unbounded.
 struct RangePart {
-  Source source = Source::raw;
+  bool totals = false;
   std::int64_t from = 0, to = 0;
-  bool totals() const { return source != Source::raw; }
-  const char* time_column() const {
-    return source == Source::hours ? "bucket_1h_ms" : source == Source::minutes ? "bucket_1m_ms" : "timestamp_unix_ms";
-  }
-  const char* totals_table() const { return source == Source::hours ? "usage_rollup_1h" : "usage_rollup_1m"; }
+  const char* time_column() const { return totals ? "bucket_1m_ms" : "timestamp_unix_ms"; }
 };
 
-std::int64_t ceil_hour(std::int64_t ms) { return ms % kHourMs == 0 ? ms : (ms / kHourMs + 1) * kHourMs; }
-
-// Whole minutes [first, last] (either side unbounded): whole hours from the hour totals, the
-// minutes of partial hours from the minute totals.
-void add_minute_parts(std::vector<RangePart>& parts, std::optional<std::int64_t> first,
-                      std::optional<std::int64_t> last) {
-  const std::optional<std::int64_t> first_hour = first ? std::optional(ceil_hour(*first)) : std::nullopt;
-  // The last hour whose final minute is within the range.
-  const std::optional<std::int64_t> last_hour =
-      last ? std::optional((*last + kMinuteMs) / kHourMs * kHourMs - kHourMs) : std::nullopt;
-  if (first_hour && last_hour && *last_hour < *first_hour) {
-    parts.push_back({Source::minutes, *first, *last});
-    return;
-  }
-  parts.push_back({Source::hours, first_hour.value_or(0), last_hour.value_or(0)});
-  if (first && *first < *first_hour) parts.push_back({Source::minutes, *first, *first_hour - kMinuteMs});
-  if (last && *last >= *last_hour + kHourMs) parts.push_back({Source::minutes, *last_hour + kHourMs, *last});
-}
-
-std::vector<RangePart> range_parts(std::int64_t from, std::int64_t to, bool with_hours = true) {
+std::vector<RangePart> range_parts(std::int64_t from, std::int64_t to) {
   const TimeSplit split = split_time_range(from, to);
-  if (split.whole_from_raw) return {RangePart{Source::raw, from, to}};
-  std::vector<RangePart> parts;
-  if (with_hours) {
-    add_minute_parts(parts, split.first_bucket, split.last_bucket);
-  } else {
-    parts.push_back({Source::minutes, split.first_bucket.value_or(0), split.last_bucket.value_or(0)});
-  }
-  if (split.head) parts.push_back({Source::raw, split.head->first, split.head->second});
-  if (split.tail) parts.push_back({Source::raw, split.tail->first, split.tail->second});
+  if (split.whole_from_raw) return {RangePart{false, from, to}};
+  std::vector<RangePart> parts{{true, split.first_bucket.value_or(0), split.last_bucket.value_or(0)}};
+  if (split.head) parts.push_back({false, split.head->first, split.head->second});
+  if (split.tail) parts.push_back({false, split.tail->first, split.tail->second});
   return parts;
 }
 
@@ -320,12 +291,6 @@ struct CallCacheStatistics {
   std::map<RowKey, std::uint64_t> zero_token_calls;
 };
 
-std::int64_t hour_of(std::int64_t ms) {
-  std::int64_t q = ms / kHourMs;
-  if (ms % kHourMs < 0) --q;
-  return q * kHourMs;
-}
-
 RowKey key_at(const sqlite::Statement& s, int first) {
   return RowKey{s.get<std::string>(first),     s.get<std::string>(first + 1), s.get<std::string>(first + 2),
                 s.get<std::string>(first + 3), s.get<std::string>(first + 4), s.get<std::string>(first + 5)};
@@ -342,7 +307,7 @@ CallCacheStatistics call_cache_statistics(Connection& c, const Where& w, const C
     bind_params(s, w.binds);
     while (s.step()) {
       const std::string id = s.get<std::string>(0);
-      const std::int64_t hour = hour_of(s.get<std::int64_t>(1));
+      const std::int64_t hour = hour_bucket(s.get<std::int64_t>(1));
       const auto reported = s.get<std::optional<std::int64_t>>(8);
       std::uint64_t corrected = non_negative(reported.value_or(0));
       if (correct)
@@ -361,7 +326,7 @@ CallCacheStatistics call_cache_statistics(Connection& c, const Where& w, const C
       while (n.step()) {
         auto it = metadata.find(n.get<std::string>(0));
         if (it == metadata.end() || it->second == 0) continue;
-        for (CacheStatistics* st : {&out.by_key[key_at(n, 2)], &out.by_hour[hour_of(n.get<std::int64_t>(1))]})
+        for (CacheStatistics* st : {&out.by_key[key_at(n, 2)], &out.by_hour[hour_bucket(n.get<std::int64_t>(1))]})
           st->corrected_reported_requests = sat_add(st->corrected_reported_requests, it->second);
       }
     }
@@ -479,11 +444,11 @@ std::optional<std::vector<UsageRollupRow>> AnalyticsStore::usage_totals(const fs
       Where w = time_where(part.time_column(), part.from, part.to);
       add_dimensions(w, filter);
       const std::string sql =
-          part.totals()
+          part.totals
               ? "SELECT provider_name,model_id,category,agent_id,MAX(agent_name),outcome,purpose,SUM(request_count),"
                 "SUM(input_tokens),SUM(output_tokens),SUM(thinking_tokens),SUM(MAX(duration_ms_sum,0)),"
                 "SUM(tool_call_count),SUM(system_tokens),SUM(history_tokens),SUM(tool_tokens),SUM(reference_tokens),"
-                "SUM(current_user_tokens) FROM " + std::string(part.totals_table()) + " "
+                "SUM(current_user_tokens) FROM usage_rollup_1m "
               : "SELECT provider_name,model_id,category,agent_id,MAX(agent_name),outcome,purpose,COUNT(*),"
                 "SUM(input_tokens),SUM(output_tokens),SUM(thinking_tokens),SUM(MAX(duration_ms,0)),"
                 "SUM(tool_call_count),SUM(system_tokens),SUM(history_tokens),SUM(tool_tokens),SUM(reference_tokens),"
@@ -541,11 +506,11 @@ std::optional<std::vector<HourlyUsagePoint>> AnalyticsStore::hourly_usage_series
       add_dimensions(w, filter);
       const std::string bucket = part.time_column();
       const std::string sql =
-          part.totals()
+          part.totals
               ? "SELECT " + bucket + " - ((" + bucket + " % 3600000 + 3600000) % 3600000) AS hour_ms,SUM(request_count),"
                 "SUM(CASE WHEN outcome='success' THEN request_count ELSE 0 END),SUM(CASE WHEN outcome='error' THEN "
                 "request_count ELSE 0 END),SUM(input_tokens),SUM(output_tokens),SUM(thinking_tokens),"
-                "SUM(MAX(duration_ms_sum,0)) FROM " + std::string(part.totals_table()) + " "
+                "SUM(MAX(duration_ms_sum,0)) FROM usage_rollup_1m "
               : "SELECT timestamp_unix_ms - ((timestamp_unix_ms % 3600000 + 3600000) % 3600000) AS hour_ms,COUNT(*),"
                 "SUM(CASE WHEN outcome='success' THEN 1 ELSE 0 END),SUM(CASE WHEN outcome='error' THEN 1 ELSE 0 END),"
                 "SUM(input_tokens),SUM(output_tokens),SUM(thinking_tokens),SUM(MAX(duration_ms,0)) FROM recent_calls ";
@@ -608,8 +573,8 @@ std::optional<std::vector<ToolTotalRow>> AnalyticsStore::tool_totals(const fs::p
     }
   };
   try {
-    for (const RangePart& part : range_parts(from, to, false)) {
-      if (part.totals()) {
+    for (const RangePart& part : range_parts(from, to)) {
+      if (part.totals) {
         Where w = time_where("bucket_1m_ms", part.from, part.to);
         if (agent) w.add("agent_id = ?", *agent);
         auto s = c.prepare(
@@ -660,7 +625,7 @@ std::optional<UsageDimensions> AnalyticsStore::usage_dimensions(const fs::path& 
   if (!conn) return std::nullopt;
   std::set<std::string> providers;
   std::set<UsageDimensions::Model> models;
-  std::map<std::string, std::string> agents;
+  std::set<std::pair<std::string, std::string>> agents;  // (agent id, agent name)
   try {
     auto s = (*conn)->prepare("SELECT DISTINCT provider_name, model_id, category, agent_id, agent_name FROM usage_rollup_1m");
     while (s.step()) {
@@ -668,7 +633,7 @@ std::optional<UsageDimensions> AnalyticsStore::usage_dimensions(const fs::path& 
       if (is_synthetic_analytics_call(provider, model)) continue;
       if (!provider.empty()) providers.insert(provider);
       if (!provider.empty() && !model.empty()) models.insert({provider, model, s.get<std::string>(2)});
-      agents.try_emplace(s.get<std::string>(3), s.get<std::string>(4));
+      agents.emplace(s.get<std::string>(3), s.get<std::string>(4));
     }
   } catch (const std::exception&) {
     return std::nullopt;

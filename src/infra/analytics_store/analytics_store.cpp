@@ -26,17 +26,12 @@ using sqlite::Connection;
 constexpr std::string_view kSchemaLabel = "analytics";
 constexpr std::string_view kRollupMarker = "bootstrapped_v6";
 constexpr std::string_view kSummaryMarker = "tools_summary_v1";
-constexpr std::string_view kHourlyMarker = "hourly_rollup_v1";
-constexpr std::string_view kTotalsLayoutMarker = "totals_layout_v2";
 
 constexpr std::string_view kSchemaPragmas = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
 )sql";
 
-// The minute totals are row tables with their key and a bucket index. The hour totals, which
-// only this daemon reads, are stored in their key's order (WITHOUT ROWID): an upsert touches one
-// B-tree, and every read filters a bucket range, which the key's leading column serves.
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS analytics_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS usage_rollup_1m (
@@ -55,21 +50,6 @@ CREATE TABLE IF NOT EXISTS usage_rollup_1m (
   PRIMARY KEY (bucket_1m_ms, provider_name, model_id, category, agent_id, outcome, purpose)
 );
 CREATE INDEX IF NOT EXISTS idx_usage_rollup_1m_bucket ON usage_rollup_1m (bucket_1m_ms);
-CREATE TABLE IF NOT EXISTS usage_rollup_1h (
-  bucket_1h_ms INTEGER NOT NULL,
-  provider_name TEXT NOT NULL, model_id TEXT NOT NULL, category TEXT NOT NULL,
-  agent_id TEXT NOT NULL, agent_name TEXT NOT NULL, outcome TEXT NOT NULL,
-  purpose TEXT NOT NULL DEFAULT 'chat',
-  request_count INTEGER NOT NULL DEFAULT 0, input_tokens INTEGER NOT NULL DEFAULT 0,
-  output_tokens INTEGER NOT NULL DEFAULT 0, thinking_tokens INTEGER NOT NULL DEFAULT 0,
-  duration_ms_sum INTEGER NOT NULL DEFAULT 0, tool_call_count INTEGER NOT NULL DEFAULT 0,
-  system_tokens INTEGER NOT NULL DEFAULT 0, history_tokens INTEGER NOT NULL DEFAULT 0,
-  tool_tokens INTEGER NOT NULL DEFAULT 0, reference_tokens INTEGER NOT NULL DEFAULT 0,
-  current_user_tokens INTEGER NOT NULL DEFAULT 0, cache_reported_requests INTEGER NOT NULL DEFAULT 0,
-  cache_input_tokens INTEGER NOT NULL DEFAULT 0, cache_read_tokens INTEGER NOT NULL DEFAULT 0,
-  cache_creation_tokens INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY (bucket_1h_ms, provider_name, model_id, category, agent_id, outcome, purpose)
-) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS tool_rollup_1m (
   bucket_1m_ms INTEGER NOT NULL, tool_name TEXT NOT NULL, agent_id TEXT NOT NULL, agent_name TEXT NOT NULL,
   success INTEGER NOT NULL, call_count INTEGER NOT NULL DEFAULT 0, duration_ms_sum INTEGER NOT NULL DEFAULT 0,
@@ -143,22 +123,6 @@ JOIN json_each(CASE WHEN json_valid(rc.tools_json) THEN rc.tools_json ELSE '[]' 
 GROUP BY 1,2,3,5;
 )sql";
 
-// The hour totals are the minute totals summed per hour; they let long ranges skip most
-// minute rows.
-constexpr std::string_view kHourlyRefill = R"sql(
-DELETE FROM usage_rollup_1h;
-INSERT INTO usage_rollup_1h (bucket_1h_ms,provider_name,model_id,category,agent_id,agent_name,outcome,purpose,
-  request_count,input_tokens,output_tokens,thinking_tokens,duration_ms_sum,tool_call_count,system_tokens,
-  history_tokens,tool_tokens,reference_tokens,current_user_tokens,cache_reported_requests,cache_input_tokens,
-  cache_read_tokens,cache_creation_tokens)
-SELECT bucket_1m_ms - ((bucket_1m_ms % 3600000 + 3600000) % 3600000), provider_name, model_id, category, agent_id,
-  MAX(agent_name), outcome, purpose, SUM(request_count), SUM(input_tokens), SUM(output_tokens), SUM(thinking_tokens),
-  SUM(duration_ms_sum), SUM(tool_call_count), SUM(system_tokens), SUM(history_tokens), SUM(tool_tokens),
-  SUM(reference_tokens), SUM(current_user_tokens), SUM(cache_reported_requests), SUM(cache_input_tokens),
-  SUM(cache_read_tokens), SUM(cache_creation_tokens)
-FROM usage_rollup_1m GROUP BY 1,2,3,4,5,7,8;
-)sql";
-
 constexpr std::string_view kInsertNewCall =
     "INSERT INTO recent_calls (id,timestamp_unix_ms,provider_name,model_id,category,agent_id,agent_name,"
     "session_id,outcome,input_tokens,output_tokens,thinking_tokens,duration_ms,tool_call_count,purpose,system_tokens,"
@@ -182,7 +146,7 @@ constexpr std::string_view kInsertCall =
     "?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26)";
 
 // The totals are upserted with counts, so the calls of a batch are summed in memory first and
-// each minute, hour and tool minute is written once per batch.
+// each minute and tool minute is written once per batch.
 constexpr std::string_view kUpsertUsageMinute =
     "INSERT INTO usage_rollup_1m (bucket_1m_ms,provider_name,model_id,category,agent_id,agent_name,outcome,purpose,"
     "request_count,input_tokens,output_tokens,thinking_tokens,duration_ms_sum,tool_call_count,system_tokens,"
@@ -204,17 +168,6 @@ constexpr std::string_view kUpsertUsageMinute =
     "cache_input_tokens=usage_rollup_1m.cache_input_tokens+excluded.cache_input_tokens,"
     "cache_read_tokens=usage_rollup_1m.cache_read_tokens+excluded.cache_read_tokens,"
     "cache_creation_tokens=usage_rollup_1m.cache_creation_tokens+excluded.cache_creation_tokens";
-
-const std::string& upsert_usage_hour() {
-  static const std::string sql = [] {
-    std::string q(kUpsertUsageMinute);
-    for (auto [from, to] : {std::pair<std::string, std::string>{"usage_rollup_1m", "usage_rollup_1h"},
-                            std::pair<std::string, std::string>{"bucket_1m_ms", "bucket_1h_ms"}})
-      for (auto at = q.find(from); at != std::string::npos; at = q.find(from, at + to.size())) q.replace(at, from.size(), to);
-    return q;
-  }();
-  return sql;
-}
 
 // The latest non-empty error and evidence win; an empty one never clears a stored one.
 constexpr std::string_view kUpsertToolMinute =
@@ -312,10 +265,7 @@ bool schema_current(const std::string& path) {
 void rebuild_rollups(Connection& c) {
   with_prefix("failed to start rollup migration: ", [&] { c.exec("BEGIN TRANSACTION;"); });
   try {
-    with_prefix("failed to recompute rollups: ", [&] {
-      c.exec(kRollupRebuild);
-      c.exec(kHourlyRefill);
-    });
+    with_prefix("failed to recompute rollups: ", [&] { c.exec(kRollupRebuild); });
     with_prefix("failed to prune stale bootstrap markers: ", [&] {
       c.exec("DELETE FROM analytics_meta WHERE key LIKE 'bootstrapped_v%' AND CAST(substr(key,15) AS INTEGER) < "
              "(SELECT MAX(CAST(substr(key,15) AS INTEGER)) FROM analytics_meta WHERE key LIKE 'bootstrapped_v%')");
@@ -385,18 +335,29 @@ void backfill_summaries(Connection& c) {
   with_prefix("failed to commit tools_summary migration: ", [&] { c.exec("COMMIT"); });
 }
 
-// Files of earlier versions hold the totals in other layouts (the minute totals keyed without a
-// rowid and without their bucket indexes, or the hour totals as a row table, or tables without
-// the newer columns). Each totals table is made again once, in one transaction, holding the
-// same rows. The views over the totals are dropped first (a rename would rewrite them to the old
-// table) and the old tables' indexes before the rename (their names belong to the new tables);
-// the schema makes all of them again.
+// Files written by earlier versions of this daemon hold the totals in other layouts: the minute
+// totals keyed without a rowid, or without the cache columns, and an hour totals table with its
+// markers. Such a file is found by its layout; its two minute totals tables are made again once,
+// in one transaction, holding the same rows, and the hour table and the markers go. The views
+// over the totals are dropped first (a rename would rewrite them to the old table) and the old
+// tables' indexes before the rename (their names belong to the new tables); the schema makes all
+// of them again.
+constexpr std::string_view kOlderTotalsLayout = R"sql(
+SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND (name = 'usage_rollup_1h' OR
+    (name IN ('usage_rollup_1m', 'tool_rollup_1m') AND instr(upper(sql), 'WITHOUT ROWID') > 0)))
+  OR NOT EXISTS (SELECT 1 FROM pragma_table_info('usage_rollup_1m') WHERE name = 'cache_creation_tokens')
+  OR EXISTS (SELECT 1 FROM analytics_meta
+             WHERE key IN ('hourly_rollup_v1', 'totals_layout_v2', 'totals_without_rowid_v1'))
+)sql";
+
+bool older_totals_layout(Connection& c) { return c.query_value<std::int64_t>(kOlderTotalsLayout) != 0; }
+
 void relayout_totals(Connection& c) {
-  if (has_row(c, kHasMarker, kTotalsLayoutMarker)) return;
-  constexpr std::array<std::string_view, 3> kTotals = {"usage_rollup_1m", "usage_rollup_1h", "tool_rollup_1m"};
+  constexpr std::array<std::string_view, 2> kTotals = {"usage_rollup_1m", "tool_rollup_1m"};
   with_prefix("failed to rebuild analytics totals: ", [&] {
     sqlite::Transaction tx(c, sqlite::Begin::Immediate);
-    c.exec("DROP VIEW IF EXISTS usage_rollup_5m; DROP VIEW IF EXISTS tool_rollup_5m;");
+    c.exec("DROP VIEW IF EXISTS usage_rollup_5m; DROP VIEW IF EXISTS tool_rollup_5m; DROP TABLE IF EXISTS "
+           "usage_rollup_1h;");
     for (std::string_view table : kTotals) {
       std::vector<std::string> indexes;
       {
@@ -418,8 +379,7 @@ void relayout_totals(Connection& c) {
       c.exec("INSERT INTO " + name + " (" + columns + ") SELECT " + columns + " FROM " + previous + "; DROP TABLE " +
              previous + ";");
     }
-    c.exec("DELETE FROM analytics_meta WHERE key = 'totals_without_rowid_v1'");
-    c.execute(kSetMarker, kTotalsLayoutMarker);
+    c.exec("DELETE FROM analytics_meta WHERE key IN ('hourly_rollup_v1', 'totals_layout_v2', 'totals_without_rowid_v1')");
     tx.commit();
   });
 }
@@ -428,30 +388,23 @@ void run_schema_work(const std::string& path) {
   {
     auto conn = sqlite::acquire_sqlite_pool_connection(path, true);
     Connection& c = *conn;
-    std::int64_t current = 0;
+    bool current = false;
     try {
-      current = c.query_value<std::int64_t>(
-          "SELECT COUNT(DISTINCT key) FROM analytics_meta WHERE key IN (?1, ?2, ?3, ?4)", kRollupMarker, kSummaryMarker,
-          kHourlyMarker, kTotalsLayoutMarker);
+      current = c.query_value<std::int64_t>("SELECT COUNT(DISTINCT key) FROM analytics_meta WHERE key IN (?1, ?2)",
+                                            kRollupMarker, kSummaryMarker) == 2 &&
+                !older_totals_layout(c);
     } catch (const Error&) {
-      current = 0;  // a new file has no tables yet
+      current = false;  // a new file has no tables yet
     }
-    if (current != 4) {
+    if (!current) {
       with_prefix("failed to init analytics db schema: ", [&] {
         c.exec(kSchemaPragmas);
         c.exec(kSchema);
       });
-      relayout_totals(c);
+      if (with_prefix("failed to inspect analytics totals: ", [&] { return older_totals_layout(c); }))
+        relayout_totals(c);
       if (!has_row(c, kHasMarker, kRollupMarker)) rebuild_rollups(c);
       backfill_summaries(c);
-      if (!has_row(c, kHasMarker, kHourlyMarker)) {
-        with_prefix("failed to fill hourly rollups: ", [&] {
-          sqlite::Transaction tx(c, sqlite::Begin::Immediate);
-          c.exec(kHourlyRefill);
-          c.execute(kSetMarker, kHourlyMarker);
-          tx.commit();
-        });
-      }
     }
   }
   {
@@ -484,7 +437,7 @@ void bind_int(sqlite::Statement& s, int index, std::optional<std::uint64_t> v) {
 // The two stored forms of a call's tool list, made once per call.
 struct ToolTexts {
   std::string json;
-  std::optional<std::string> summary;  // none: the summary equals the list
+  std::string summary;
 };
 
 ToolTexts tool_texts(const AnalyticsCallRecord& r) {
@@ -494,11 +447,10 @@ ToolTexts tool_texts(const AnalyticsCallRecord& r) {
   } catch (const std::exception&) {
     t.json = "[]";
   }
-  // Without long evidence the summary is the list itself: NULL stores it once, and readers
-  // take COALESCE(tools_summary_json, tools_json).
+  // Only long evidence is compacted: without any, the summary is the list itself.
   const bool long_evidence = std::any_of(r.tools.begin(), r.tools.end(),
                                          [](const AnalyticsToolCallRecord& x) { return x.evidence.size() > 256; });
-  if (long_evidence) t.summary = compact_tool_call_records_json(r.tools);
+  t.summary = long_evidence ? compact_tool_call_records_json(r.tools) : t.json;
   return t;
 }
 
@@ -529,11 +481,7 @@ void bind_call(sqlite::Statement& s, int base, const AnalyticsCallRecord& r, con
     for (int k = 21; k <= 24; ++k) s.bind(o + k, nullptr);
   }
   bind_text(s, o + 25, tools.json);
-  if (tools.summary) {
-    bind_text(s, o + 26, *tools.summary);
-  } else {
-    s.bind(o + 26, nullptr);
-  }
+  bind_text(s, o + 26, tools.summary);
 }
 
 // Rows go in groups of this many per statement: one statement start, cursor opening and
@@ -659,7 +607,6 @@ class RollupBatch {
         as_i64(cache ? cache->read_tokens : 0), as_i64(cache ? cache->creation_tokens.value_or(0) : 0)};
     const std::int64_t minute = minute_bucket(r.timestamp_unix_ms);
     add_usage(minutes_, minute, r, counters);
-    add_usage(hours_, hour_bucket(r.timestamp_unix_ms), r, counters);
     // A tool call counts in the minute of the model call that carried it.
     for (const auto& t : r.tools) {
       key_.start(minute).add(t.tool_name).add(t.agent_id).add(t.success ? "1" : "0");
@@ -682,7 +629,6 @@ class RollupBatch {
 
   void flush(Connection& c) {
     upsert_usage(c, kUpsertUsageMinute, "failed to upsert usage_rollup_1m: ", minutes_);
-    upsert_usage(c, upsert_usage_hour(), "failed to upsert usage_rollup_1h: ", hours_);
     if (!tools_.empty()) {
       with_prefix("failed to upsert tool_rollup_1m: ", [&] {
         run_rows(c, kUpsertToolMinute, 10, in_key_order(tools_), [](sqlite::Statement& s, int o, const ToolSums& t) {
@@ -705,7 +651,6 @@ class RollupBatch {
       });
     }
     minutes_.clear();
-    hours_.clear();
     tools_.clear();
   }
 
@@ -745,7 +690,7 @@ class RollupBatch {
   }
 
   KeyBuilder key_;
-  KeyedSums<UsageSums> minutes_, hours_;
+  KeyedSums<UsageSums> minutes_;
   KeyedSums<ToolSums> tools_;
 };
 
@@ -999,8 +944,7 @@ void AnalyticsStore::bootstrap_analytics(const fs::path& data_dir, const std::st
     return;
   }
   with_prefix("failed to reset analytics db: ", [&] {
-    c.exec("BEGIN TRANSACTION; DELETE FROM usage_rollup_1m; DELETE FROM usage_rollup_1h; DELETE FROM tool_rollup_1m; "
-           "DELETE FROM recent_calls; "
+    c.exec("BEGIN TRANSACTION; DELETE FROM usage_rollup_1m; DELETE FROM tool_rollup_1m; DELETE FROM recent_calls; "
            "DELETE FROM task_tool_records; DELETE FROM analytics_meta WHERE key LIKE 'bootstrapped%';");
   });
   try {

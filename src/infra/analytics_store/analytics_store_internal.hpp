@@ -9,7 +9,8 @@
 
 namespace vq::analytics {
 
-// Start of the minute of a Unix-ms time (floor division, so negative times go down).
+// Start of the minute and of the hour of a Unix-ms time (floor division, so negative times go
+// down).
 std::int64_t minute_bucket(std::int64_t ms);
 std::int64_t hour_bucket(std::int64_t ms);
 

@@ -117,6 +117,16 @@ TEST(Observability, OnlyTheNewestTaskRecordsAreCounted) {
   EXPECT_EQ(e.at("syncCount"), 0);
 }
 
+// A copied task folder holds the task id of its original; each folder is one execution.
+TEST(Observability, EachTaskFolderCountsOnceWhateverItsTaskId) {
+  test::ScratchDir dir;
+  write_task(dir.path(), "t_orig", "sync", 1, false);
+  fs::copy(dir / "tasks" / "t_orig", dir / "tasks" / "t_copy", fs::copy_options::recursive);
+  const json e = compute_observability(dir.path()).execution;
+  EXPECT_EQ(e.at("totalExecutions"), 2);
+  EXPECT_EQ(e.at("syncCount"), 2);
+}
+
 TEST(Observability, TeamsCountRouterAndWorkerSessions) {
   test::ScratchDir dir;
   team_db::SqliteTeamSessionIndex sessions(dir.path());

@@ -188,6 +188,40 @@ TEST(DashboardFallback, AnswersFromTheTaskFoldersWithoutADatabase) {
   EXPECT_EQ(dashboard.usage_overview(q)["requestCount"], 0);
 }
 
+// A database whose first fill failed (its task table refuses writes here) still answers, and
+// takes the task records from the task folders until it is filled.
+TEST(DashboardFallback, AnUnfilledDatabaseTakesTheTaskRecordsFromTheFolders) {
+  test::ScratchDir dir;
+  const std::int64_t now = unix_ms();
+  test::write_text(dir / "tasks" / "task_sh" / "task.json",
+                   task({{"taskId", "task_sh"}, {"toolId", "@velquine.core:shell.run"}, {"status", "failed"},
+                         {"startedAtUnixMs", now - 100}, {"finishedAtUnixMs", now}})
+                       .dump());
+  test::ScopedInstall store(install_analytics_store, std::make_shared<AnalyticsStore>());
+  test::ScopedInstall compactions(install_compaction_record_source,
+                                  [](std::size_t) { return std::vector<session::CompactionRecord>{}; });
+  analytics_store_handle()->upgrade_analytics_schema(dir.path());
+  sqlite::acquire_sqlite_pool_connection(analytics_db_path(dir.path()).string(), false)
+      ->exec("CREATE TRIGGER refuse_task_tools BEFORE INSERT ON task_tool_records BEGIN SELECT RAISE(ABORT, 'refused'); "
+             "END;");
+  UsageDashboard dashboard(dir.path());
+  provider::UsageQuery q;
+  q.from_unix_ms = static_cast<std::uint64_t>(now - 60'000);
+  q.to_unix_ms = static_cast<std::uint64_t>(now + 60'000);
+
+  const json overview = dashboard.usage_overview(q);
+  ASSERT_FALSE(analytics_store_handle()->has_analytics_marker(dir.path(), std::string(kDashboardBootstrapKey)));
+  EXPECT_EQ(overview["toolCallTotal"], 1) << overview.dump();
+  EXPECT_EQ(overview["toolAsyncTaskErrorCount"], 1);
+  const json breakdown = dashboard.usage_breakdown(q);
+  ASSERT_EQ(breakdown["byTool"].size(), 1u) << breakdown.dump();
+  EXPECT_EQ(breakdown["recentToolCalls"].size(), 1u);
+
+  wait_task_tool_sync_idle();
+  forget_analytics_path(dir.path());
+  sqlite::invalidate_sqlite_path(analytics_db_path(dir.path()).string());
+}
+
 AnalyticsToolCallRecord tool_record(std::string id, std::string tool, std::string session, std::int64_t at,
                                     std::string evidence = {}) {
   AnalyticsToolCallRecord r;

@@ -56,15 +56,17 @@ class AnalyticsStoreTest : public ::testing::Test {
   const fs::path& data() const { return dir_.path(); }
   sqlite::PooledConnection db() { return sqlite::acquire_sqlite_pool_connection(analytics_db_path(data()).string(), false); }
   std::int64_t scalar(const std::string& sql) { return db()->query_value<std::int64_t>(sql); }
-  // The totals' layout: the minute totals are row tables, the hour totals keyed; the named
-  // indexes are those of the calls, the task records and the two minute totals.
+  // The totals' layout: the minute totals are row tables and there are no others; the named
+  // indexes are those of the calls, the task records and the two minute totals; the markers are
+  // the rebuild's and the summaries' (beside a bootstrap's).
   void expect_totals_layout() {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name IN ('usage_rollup_1m',"
                      "'tool_rollup_1m') AND instr(upper(sql),'WITHOUT ROWID')=0"),
               2);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='usage_rollup_1h' AND "
-                     "instr(upper(sql),'WITHOUT ROWID')>0"),
-              1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), 5);
+    EXPECT_EQ(db()->query_value<std::string>("SELECT group_concat(key, ' ') FROM (SELECT key FROM analytics_meta "
+                                             "WHERE key NOT LIKE 'bootstrapped_v4' ORDER BY key)"),
+              "bootstrapped_v6 tools_summary_v1");
     EXPECT_EQ(db()->query_value<std::string>("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master "
                                              "WHERE type='index' AND sql IS NOT NULL ORDER BY name)"),
               "idx_recent_calls_ts idx_task_tools_ts idx_tool_rollup_1m_bucket idx_usage_rollup_1m_bucket");
@@ -147,6 +149,50 @@ TEST_F(AnalyticsStoreTest, CallsAreCountedOnceInTheMinuteTotals) {
   }
 }
 
+// Every call row stores its tool summary: "[]" without tools, the list itself without long
+// evidence, the compacted list with it.
+TEST_F(AnalyticsStoreTest, EveryCallRowStoresItsToolSummary) {
+  AnalyticsCallRecord brief = call("brief", kT0 + 1);
+  brief.tools = {tool("t1", "@velquine.core:file.read", true, "", kT0 + 1)};
+  AnalyticsCallRecord verbose = call("verbose", kT0 + 2);
+  verbose.tools = {tool("t2", "@velquine.core:file.read", true, "", kT0 + 2)};
+  verbose.tools[0].evidence = std::string(1000, 'x');
+  store_.record_analytics_call(data(), call("bare", kT0));
+  store_.record_analytics_calls(data(), {brief, verbose});
+  auto summary = [&](const std::string& id) {
+    return db()->query_value<std::string>("SELECT tools_summary_json FROM recent_calls WHERE id=?1", id);
+  };
+  EXPECT_EQ(summary("bare"), "[]");
+  EXPECT_EQ(summary("brief"), db()->query_value<std::string>("SELECT tools_json FROM recent_calls WHERE id='brief'"));
+  EXPECT_EQ(parse_tool_call_records(summary("verbose")).at(0).evidence, "");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM recent_calls WHERE tools_summary_json IS NULL"), 0);
+}
+
+// An agent renamed within an hour: a range takes the largest name of its minutes whatever it
+// covers, and the agents to filter by list each (id, name) pair.
+TEST_F(AnalyticsStoreTest, AnAgentRenamedWithinAnHourKeepsBothNames) {
+  const std::int64_t h = (kT0 / kHourMs + 1) * kHourMs;
+  AnalyticsCallRecord zed = call("zed", h + 5 * kMinuteMs);
+  AnalyticsCallRecord al = call("al", h + 10 * kMinuteMs);
+  zed.agent_id = al.agent_id = "agt_r";
+  zed.agent_name = "Zed";
+  al.agent_name = "Al";
+  ASSERT_EQ(store_.record_analytics_calls(data(), {zed, al}), 0u);
+  for (auto [from, to] : {std::pair{h, h + kHourMs - 1}, std::pair{h + kMinuteMs, h + 30 * kMinuteMs},
+                          std::pair<std::int64_t, std::int64_t>{0, 0}}) {
+    AnalyticsQueryFilter f;
+    f.from_ms = from;
+    f.to_ms = to;
+    const auto rows = store_.usage_totals(data(), f).value();
+    ASSERT_EQ(rows.size(), 1u) << from;
+    EXPECT_EQ(rows[0].agent_name, "Zed") << from;
+    EXPECT_EQ(rows[0].request_count, 2u) << from;
+  }
+  const auto dims = store_.usage_dimensions(data()).value();
+  EXPECT_EQ(dims.agents,
+            (std::vector<std::pair<std::string, std::string>>{{"agt_r", "Al"}, {"agt_r", "Zed"}}));
+}
+
 TEST_F(AnalyticsStoreTest, ToolMinutesAddUpAndKeepTheLastNonEmptyError) {
   AnalyticsCallRecord r = call("c1", kT0);
   r.tools = {tool("t1", "@velquine.core:file.read", false, "boom", kT0 + 10),
@@ -205,7 +251,6 @@ TEST_F(AnalyticsStoreTest, LargeBatchesCountEachNewCallOnce) {
   EXPECT_EQ(scalar("SELECT input_tokens FROM recent_calls WHERE id='seed'"), 7);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM recent_calls WHERE id='bad'"), 0);
   EXPECT_EQ(scalar("SELECT SUM(call_count) FROM tool_rollup_1m"), 1);
-  EXPECT_EQ(scalar("SELECT SUM(request_count) FROM usage_rollup_1h"), 1 + 71);
 }
 
 // A bootstrap interrupted half-way (the process dies, a write fails) leaves the file as it
@@ -274,25 +319,32 @@ TEST_F(AnalyticsStoreTest, OlderFilesAreUpgradedInPlace) {
                    "'tools_summary_v1')"),
             3);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM analytics_meta WHERE key='bootstrapped_v2'"), 0);
+  expect_totals_layout();
 }
 
-// Files of earlier versions hold their totals in another layout: row tables with bucket
-// indexes for the hour totals too (and usage totals without the cache columns), or keyed tables
-// without bucket indexes for the minute totals. Each gets today's layout holding the same rows;
-// the views over them work and new calls add to old rows.
+// Files of earlier versions hold their totals in another layout, always beside an hour totals
+// table: row tables with bucket indexes (usage totals without the cache columns, or with them
+// and two more markers), or keyed tables without bucket indexes. Each gets today's layout
+// holding the same minute rows, without the hour table and its markers; the views over them work
+// and new calls add to old rows.
 TEST_F(AnalyticsStoreTest, OlderTotalsLayoutIsRebuiltKeepingItsRows) {
   struct Case {
     const char* name;
     bool keyed;  // else row tables with bucket indexes
+    bool cache_columns;
+    const char* markers;
   };
-  for (const Case layout : {Case{"row tables", false}, Case{"keyed tables", true}}) {
+  for (const Case layout : {Case{"row tables", false, false, "('hourly_rollup_v1','1')"},
+                            Case{"keyed tables", true, true, "('hourly_rollup_v1','1'), ('totals_without_rowid_v1','1')"},
+                            Case{"row tables and hour totals", false, true,
+                                 "('hourly_rollup_v1','1'), ('totals_layout_v2','1')"}}) {
     SCOPED_TRACE(layout.name);
     fs::create_directories(data() / "cache");
     {
       const std::string table_end = layout.keyed ? ") WITHOUT ROWID;" : ");";
       auto c = sqlite::Connection::open(analytics_db_path(data()).string(), {false, true, false});
       std::string sql = R"(CREATE TABLE analytics_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-        INSERT INTO analytics_meta VALUES ('bootstrapped_v6','1'), ('tools_summary_v1','1'), ('hourly_rollup_v1','1');
+        INSERT INTO analytics_meta VALUES ('bootstrapped_v6','1'), ('tools_summary_v1','1');
         CREATE TABLE recent_calls (id TEXT PRIMARY KEY, timestamp_unix_ms INTEGER NOT NULL, provider_name TEXT NOT NULL,
           model_id TEXT NOT NULL, category TEXT NOT NULL, agent_id TEXT NOT NULL, agent_name TEXT NOT NULL,
           session_id TEXT NOT NULL, outcome TEXT NOT NULL, input_tokens INTEGER NOT NULL DEFAULT 0,
@@ -311,14 +363,11 @@ TEST_F(AnalyticsStoreTest, OlderTotalsLayoutIsRebuiltKeepingItsRows) {
                         table_end + R"(
         INSERT INTO tool_rollup_1m VALUES (1700000040000,'x','agt_1','A',1,4,40,NULL,'ev',1700000041000);
         CREATE VIEW tool_rollup_5m AS SELECT bucket_1m_ms, tool_name FROM tool_rollup_1m;)";
-      if (layout.keyed) {
-        sql += "INSERT INTO analytics_meta VALUES ('totals_without_rowid_v1','1');";
-      } else {
-        sql += "CREATE INDEX idx_tool_rollup_1m_bucket ON tool_rollup_1m (bucket_1m_ms);";
-      }
-      // Both usage tables alike; the row tables without the cache columns (they start at 0).
+      sql += "INSERT INTO analytics_meta VALUES " + std::string(layout.markers) + ";";
+      if (!layout.keyed) sql += "CREATE INDEX idx_tool_rollup_1m_bucket ON tool_rollup_1m (bucket_1m_ms);";
+      // Both usage tables alike; without the cache columns they start at 0.
       const std::string cache_columns =
-          layout.keyed ? "cache_reported_requests INTEGER NOT NULL DEFAULT 0, cache_input_tokens INTEGER NOT NULL "
+          layout.cache_columns ? "cache_reported_requests INTEGER NOT NULL DEFAULT 0, cache_input_tokens INTEGER NOT NULL "
                          "DEFAULT 0, cache_read_tokens INTEGER NOT NULL DEFAULT 0, cache_creation_tokens INTEGER NOT "
                          "NULL DEFAULT 0, "
                        : "";
@@ -350,7 +399,6 @@ TEST_F(AnalyticsStoreTest, OlderTotalsLayoutIsRebuiltKeepingItsRows) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM analytics_meta WHERE key='totals_without_rowid_v1'"), 0);
     EXPECT_EQ(scalar("SELECT SUM(request_count) FROM usage_rollup_5m"), 3);  // the views are today's again
     EXPECT_EQ(scalar("SELECT SUM(call_count) FROM tool_rollup_5m"), 4);
-    EXPECT_EQ(scalar("SELECT request_count FROM usage_rollup_1h"), 3);
 
     AnalyticsCallRecord next = call("new", kT0 + 5);
     next.tools = {tool("t", "x", true, "", kT0 + 6)};
@@ -359,7 +407,6 @@ TEST_F(AnalyticsStoreTest, OlderTotalsLayoutIsRebuiltKeepingItsRows) {
     EXPECT_EQ(minute_sum("request_count"), 4);
     EXPECT_EQ(minute_sum("input_tokens"), 40);
     EXPECT_EQ(minute_sum("cache_read_tokens"), 0);
-    EXPECT_EQ(scalar("SELECT request_count FROM usage_rollup_1h"), 4);
     EXPECT_EQ(scalar("SELECT call_count FROM tool_rollup_1m"), 5);
     EXPECT_EQ(db()->query_value<std::string>("SELECT last_evidence FROM tool_rollup_1m"), "ev");
 
