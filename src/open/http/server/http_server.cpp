@@ -167,11 +167,19 @@ rt::Task<void> discard_input(tcp::socket& socket) {
 
 // Returns once the peer has gone (end of stream or error). Data the peer sends meanwhile (a
 // pipelined request) is left unread; the peer is then known to be there and this never returns.
+// A readiness report can be stale (it may stand for bytes already read by the request's own
+// reads), so only a peek that sees the end of the stream or an error counts as gone.
 rt::Task<void> peer_gone(tcp::socket& socket) {
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return;
-  error_code avail_ec;
-  if (socket.available(avail_ec) == 0 || avail_ec) co_return;
+  for (;;) {
+    auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    char byte = 0;
+    error_code peek_ec;
+    const std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
+    if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) continue;
+    if (peek_ec || n == 0) co_return;
+    break;
+  }
   asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
   co_await forever.async_wait(asio::use_awaitable);
 }
