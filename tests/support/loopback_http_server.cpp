@@ -162,6 +162,7 @@ struct LoopbackHttpServer::Impl {
   std::vector<RecordedRequest> requests;
   std::vector<int> connection_fds;
   std::vector<std::thread> connection_threads;
+  std::size_t closed = 0;
 
   // Sleeps unless the server stops first; false when it stops.
   bool pause(std::chrono::milliseconds d) {
@@ -218,6 +219,8 @@ struct LoopbackHttpServer::Impl {
       if (!respond(fd, req, resp)) break;
     }
     ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lk(mu);
+    ++closed;
   }
 
   // False when the connection is to be closed.
@@ -308,6 +311,11 @@ std::vector<RecordedRequest> LoopbackHttpServer::requests() const {
 std::size_t LoopbackHttpServer::connections() const {
   std::lock_guard lk(impl_->mu);
   return impl_->connection_fds.size();
+}
+
+std::size_t LoopbackHttpServer::closed_connections() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->closed;
 }
 
 }  // namespace vq::test

@@ -74,6 +74,9 @@ class LoopbackHttpServer {
   std::vector<RecordedRequest> requests() const;
   // The number of connections accepted so far.
   std::size_t connections() const;
+  // The number of connections the server has stopped serving: the peer went away, or the
+  // answer was cut off.
+  std::size_t closed_connections() const;
 
  private:
   struct Impl;

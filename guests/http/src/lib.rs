@@ -12,11 +12,21 @@
 //! frames: {"error"} on failure; else {"status", "headers"}, then one
 //! {"len", "chunk"} per read of at most N bytes (N defaults to 4096), then
 //! {"end": true, "total": bytes}.
+//!
+//! With "cancelFirstRead": true it instead starts one read, cancels it when it has to wait
+//! for the body, and reports {"cancel": outcome, "pending": whether it had to wait, "len"};
+//! then reads once more and reports {"after": outcome, "len"}; then, still holding the
+//! body, sends the request "probe" (when given) with `http-request` and reports
+//! {"probe": answer}. An outcome is "complete", "dropped" or "cancelled".
 
 wit_bindgen::generate!({
     path: "../../libs/velquine-plugin-wit",
     world: "plugin",
 });
+
+use std::future::{poll_fn, Future};
+use std::pin::pin;
+use std::task::Poll;
 
 use serde_json::{json, Value};
 use velquine::plugin::host::{self, FormPart, Request, RequestBody, Response};
@@ -72,6 +82,34 @@ fn headers_json(headers: &[(String, String)]) -> Value {
     headers.iter().map(|(k, v)| json!([k, v])).collect()
 }
 
+fn outcome(result: StreamResult) -> &'static str {
+    match result {
+        StreamResult::Complete(_) => "complete",
+        StreamResult::Dropped => "dropped",
+        StreamResult::Cancelled => "cancelled",
+    }
+}
+
+/// Starts a read of `body`, cancels it if it has to wait, reads once more and sends `probe`
+/// while the body is still held; one frame per step.
+async fn cancel_first_read(body: &mut StreamReader<u8>, read_size: usize, probe: Option<Value>) -> Vec<Value> {
+    let mut frames = Vec::new();
+    let (pending, (result, chunk)) = {
+        let mut read = pin!(body.read(Vec::with_capacity(read_size)));
+        match poll_fn(|cx| Poll::Ready(read.as_mut().poll(cx))).await {
+            Poll::Ready(done) => (false, done),
+            Poll::Pending => (true, read.as_mut().cancel()),
+        }
+    };
+    frames.push(json!({ "cancel": outcome(result), "pending": pending, "len": chunk.len() }));
+    let (result, chunk) = body.read(Vec::with_capacity(read_size)).await;
+    frames.push(json!({ "after": outcome(result), "len": chunk.len() }));
+    if let Some(probe) = probe {
+        frames.push(json!({ "probe": send(probe).await }));
+    }
+    frames
+}
+
 async fn send(req: Value) -> Value {
     match host::http_request(request_of(&req)).await {
         Ok(Response { status, headers, body }) => {
@@ -104,6 +142,8 @@ impl Guest for Http {
         let args: Value = serde_json::from_str(&input).unwrap_or(Value::Null);
         let request = request_of(args.get("request").unwrap_or(&Value::Null));
         let read_size = args.get("readSize").and_then(Value::as_u64).unwrap_or(4096).max(1) as usize;
+        let cancel_first = args.get("cancelFirstRead").and_then(Value::as_bool).unwrap_or(false);
+        let probe = args.get("probe").cloned();
         let (mut tx, rx) = wit_stream::new();
         wit_bindgen::spawn_local(async move {
             let response = match host::http_stream(request).await {
@@ -118,6 +158,14 @@ impl Guest for Http {
                 return;
             }
             let mut body = response.body;
+            if cancel_first {
+                for frame in cancel_first_read(&mut body, read_size, probe).await {
+                    if tx.write_one(frame.to_string()).await.is_some() {
+                        return;
+                    }
+                }
+                return;
+            }
             let mut total = 0usize;
             loop {
                 let (result, chunk) = body.read(Vec::with_capacity(read_size)).await;

@@ -127,7 +127,7 @@ pub fn add_host_interface(linker: &mut Linker<HostState>) -> wasmtime::Result<()
             let Some(body) = reply.body_stream else {
                 return Ok((Err("http stream response has no body".to_string()),));
             };
-            let producer = BodyProducer { body, pending: None };
+            let producer = BodyProducer { body: Some(body), pending: None };
             let stream = accessor.with(|mut access| StreamReader::new(&mut access, producer))?;
             Ok((Ok(StreamResponse { status: reply.status, headers: reply.headers, body: stream }),))
         })
@@ -303,9 +303,9 @@ struct PendingRead {
 }
 
 /// The guest's `stream<u8>` of an `http-stream` body: each guest read asks the host for up to
-/// the guest's read size.
+/// the guest's read size. `body` is None once the stream is closed.
 struct BodyProducer {
-    body: BodyHandle,
+    body: Option<BodyHandle>,
     pending: Option<PendingRead>,
 }
 
@@ -322,18 +322,27 @@ extern "C" fn body_done(plugin_ctx: *mut c_void, has_data: i32, data: VqStr) {
 }
 
 impl BodyProducer {
-    fn start_read(&self, max: usize) -> PendingRead {
+    fn start_read(body: &BodyHandle, max: usize) -> PendingRead {
         let (tx, rx) = oneshot::channel();
-        let vt = self.body.vt;
+        let vt = body.vt;
         let ctx = Box::into_raw(Box::new(tx)) as *mut c_void;
         let op = match vt.body_read {
-            Some(read) => read(self.body.ptr.0, max, body_done, ctx),
+            Some(read) => read(body.ptr.0, max, body_done, ctx),
             None => {
                 body_done(ctx, 0, VqStr::empty());
                 std::ptr::null_mut()
             }
         };
         PendingRead { guard: OpGuard { op: SendPtr(op), vt, finished: false }, rx }
+    }
+
+    /// Ends the stream for good: a read in flight is cancelled with the chunk it holds, and
+    /// the response body (and its connection) is let go now rather than when the guest
+    /// drops its end.
+    fn close(&mut self) -> Poll<wasmtime::Result<StreamResult>> {
+        self.pending = None;
+        self.body = None;
+        Poll::Ready(Ok(StreamResult::Dropped))
     }
 }
 
@@ -346,20 +355,26 @@ impl StreamProducer<HostState> for BodyProducer {
         cx: &mut Context<'_>,
         mut store: StoreContextMut<'a, HostState>,
         mut destination: Destination<'a, Self::Item, Self::Buffer>,
-        _finish: bool,
+        finish: bool,
     ) -> Poll<wasmtime::Result<StreamResult>> {
         let this = self.get_mut();
+        // A cancelled read closes the stream: waiting for the chunk in flight would hold the
+        // guest in its cancel, and handing it out later would resume a body the guest gave up.
+        if finish {
+            return this.close();
+        }
+        let Some(body) = this.body.as_ref() else {
+            return Poll::Ready(Ok(StreamResult::Dropped));
+        };
         if this.pending.is_none() {
             let max = match destination.remaining(&mut store) {
                 Some(0) => return Poll::Ready(Ok(StreamResult::Completed)),
                 Some(n) => n,
                 None => 64 * 1024,
             };
-            this.pending = Some(this.start_read(max));
+            this.pending = Some(Self::start_read(body, max));
         }
         let pending = this.pending.as_mut().expect("read in flight");
-        // A read in flight is waited for even when the guest cancels: its bytes would
-        // otherwise be lost from the body.
         match Pin::new(&mut pending.rx).poll(cx) {
             Poll::Pending => Poll::Pending,
             Poll::Ready(chunk) => {
@@ -372,7 +387,8 @@ impl StreamProducer<HostState> for BodyProducer {
                         Poll::Ready(Ok(StreamResult::Completed))
                     }
                     Ok(Some(_)) => Poll::Ready(Ok(StreamResult::Completed)),
-                    _ => Poll::Ready(Ok(StreamResult::Dropped)),
+                    // The end of the body, or a failure already reported by the host.
+                    _ => this.close(),
                 }
             }
         }

@@ -43,7 +43,11 @@ ConfigSnapshot config_snapshot(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return out;
-  for (const auto& entry : it) {
+  // Stepped with an error code: a listing that fails part-way (an I/O error, a folder of a
+  // process that is gone) ends the walk with what was read, instead of throwing out of the
+  // supervisor's thread.
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = utf8_lossy(entry.path().filename().native());
     if (name == "known-chats.json" || name.ends_with(".tmp")) continue;
     struct stat st {};

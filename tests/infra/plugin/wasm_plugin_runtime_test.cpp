@@ -731,5 +731,36 @@ TEST_F(WasmPlugins, HttpThroughTheHostFunctions) {
   EXPECT_EQ(items.back(), (json{{"end", true}, {"total", 4}}));
 }
 
+// A read the guest cancels closes its body stream: the cancel does not wait for the body, the
+// next read sees the end, and the upstream connection is let go while the guest still holds
+// the stream.
+TEST_F(WasmPlugins, ACancelledBodyReadClosesTheStream) {
+  test::LoopbackHttpServer server;
+  server.on("/slow", test::ScriptedResponse{.status = 200,
+                                            .chunks = std::vector<std::string>(100, std::string(1024, 'x')),
+                                            .chunk_delay = 50ms});
+  // Answers once the body's connection has ended (or after 5 s, when it is still open).
+  server.on("/probe", [&server](const test::RecordedRequest&) {
+    for (int i = 0; i < 500 && server.closed_connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+    return test::ScriptedResponse::whole(200, {}, server.closed_connections() > 0 ? "released" : "open");
+  });
+  auto invocation = call(guest("http"), json{{"request", {{"url", server.url("/slow")}}},
+                                             {"cancelFirstRead", true},
+                                             {"probe", {{"url", server.url("/probe")}}}}
+                                            .dump());
+  invocation.permissions = json{{"network", {{"allowedHosts", {"127.0.0.1"}}}}};
+  auto frames = stream(invocation);
+  std::vector<json> items;
+  for (const PluginFrame& frame : drain(*frames)) {
+    ASSERT_FALSE(frame.error) << frame.text;
+    items.push_back(json::parse(frame.text));
+  }
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0]["status"], 200);
+  EXPECT_EQ(items[1], (json{{"cancel", "dropped"}, {"pending", true}, {"len", 0}}));
+  EXPECT_EQ(items[2], (json{{"after", "dropped"}, {"len", 0}}));
+  EXPECT_EQ(items[3]["probe"]["body"], "released");
+}
+
 }  // namespace
 }  // namespace vq::plugin
