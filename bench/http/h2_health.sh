@@ -7,14 +7,17 @@
 # -m 1 (the default) compares like with like: each connection has one request in flight on both protocols.
 # -p 0,1 -l 2,3 pins the daemon and the load generators to CPUs of their own (taskset).
 #
-# One run on a shared 8-core machine (other builds running), daemon on CPUs 0,1, loads on 2,3, 32 connections,
-# `-r 3 -d 3 -m 1,10`, before and after coalescing the answers of one read into one write and making a busy
-# semaphore's try O(1), each binary twice in turn (median daemon CPU per request, req/s):
-#   before  HTTP/1.1 26.1 / 28.0 us   HTTP/2 -m1 23.3 / 28.8 us   HTTP/2 -m10 35.6 / 48.7 us (28.6k / 31.2k req/s)
-#   after   HTTP/1.1 30.5 / 29.2 us   HTTP/2 -m1 27.6 / 26.9 us   HTTP/2 -m10 28.7 / 31.0 us (49.5k / 46.8k req/s)
-# -m10 keeps 320 requests in flight against the 128 permits of the endpoint: most wait for a permit and are
-# woken through their connection's strand, which is what still separates it from -m1 (perf: kernel wake-up
-# paths ~25% of samples); the map walk of every try (~7%) and one send per answer (now one per read) are gone.
+# One run on a shared 8-core machine (load average about 2), daemon on CPUs 0,1, loads on 2,3, 32 connections,
+# `-r 3 -d 3 -m 1,10`, before and after a REST handler runs within its request's own task instead of a task of
+# its own, each binary twice in turn (median daemon CPU per request, req/s):
+#   before  HTTP/1.1 29.8 / 28.5 us   HTTP/2 -m1 26.4 / 28.4 us   HTTP/2 -m10 26.9 / 27.0 us (53.2k / 53.1k req/s)
+#   after   HTTP/1.1 30.7 / 26.4 us   HTTP/2 -m1 25.8 / 23.4 us   HTTP/2 -m10 15.1 / 13.7 us (111.1k / 122.7k req/s)
+# The handler's own task handed its answer back through a post, and the request held its endpoint permit until
+# that post had run: at -m10 (320 requests in flight against 128 permits) most requests waited for a permit and
+# were woken from other threads (perf: waiters resumed ~22% of samples, kernel ~29%, much of it futex wake-ups
+# of contended malloc and semaphore locks). The permit now goes back as the handler returns, no request waits
+# for one (no parking in the profile) and the kernel's share is ~10%. The copy of an answer into the engine
+# (<0.5%) and the wake-up timer's cancel per answer (~0.1%) did not show enough to change.
 set -euo pipefail
 ROUNDS=3 SECS=5 CONNS=32 STREAMS=1 DAEMON_CPUS="" LOAD_CPUS=""
 while getopts r:d:c:m:p:l: o; do

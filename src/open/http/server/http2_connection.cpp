@@ -203,7 +203,6 @@ struct Stream {
   asio::cancellation_signal handler_cancel;
   StreamDeadline deadline;
   std::optional<Clock::time_point> handler_deadline;
-  asio::cancellation_signal deadline_cancel;
   bool deadline_expired = false;
 
   // Its answer.
@@ -228,23 +227,28 @@ struct Stream {
 };
 
 // Runs a REST handler under its stream's deadline, which the connection's ticker watches: no
-// timer per request. The stream's reset reaches the handler through the outer cancellation.
+// timer per request. The handler runs within the request's own task, with no task of its own to
+// hand it to and back: a deadline that passes cancels that task (the ticker emits the stream's
+// cancellation) and the task then goes on to answer the time-out. A reset stream cancels it too.
 rt::Task<std::optional<Response>> StreamDeadline::run(Clock::duration limit, rt::Task<Response> task) {
   Stream* s = stream_;
-  asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
-  if (outer.is_connected()) outer.assign([s](asio::cancellation_type type) { s->deadline_cancel.emit(type); });
   s->deadline_expired = false;
   s->handler_deadline = Clock::now() + limit;
-  auto ex = co_await asio::this_coro::executor;
-  // Named before the co_await: GCC 12 destroys temporaries made inside one twice.
-  auto token = asio::bind_cancellation_slot(s->deadline_cancel.slot(), asio::as_tuple(asio::use_awaitable));
-  auto handler_run = asio::co_spawn(ex, std::move(task), token);
-  std::tuple<std::exception_ptr, Response> out = co_await std::move(handler_run);
+  std::exception_ptr failure;
+  std::optional<Response> out;
+  try {
+    out.emplace(co_await std::move(task));
+  } catch (...) {
+    failure = std::current_exception();
+  }
   s->handler_deadline.reset();
-  if (outer.is_connected()) outer.clear();
-  if (s->deadline_expired) co_return std::nullopt;
-  if (std::get<0>(out)) std::rethrow_exception(std::get<0>(out));
-  co_return std::move(std::get<1>(out));
+  if (s->deadline_expired) {
+    // What was cancelled is the handler only: the time-out answer still has to be made.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return std::nullopt;
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(out);
 }
 
 // The body of a streamed route, handed over as its DATA frames arrive; window is granted as
@@ -756,7 +760,7 @@ void Connection::tick(Clock::time_point now) {
     if (s->handler_deadline && now >= *s->handler_deadline && !s->deadline_expired) {
       s->deadline_expired = true;
       s->handler_deadline.reset();
-      s->deadline_cancel.emit(asio::cancellation_type::terminal);
+      s->handler_cancel.emit(asio::cancellation_type::terminal);
     }
     pace_body(*s, now, 0);
     if (!s->remote_ended && s->body_late) {

@@ -1,7 +1,8 @@
 // The HTTP/2 side of the server in process, with raw frames and short limits: a stopping server
 // tells GOAWAY and lets the stream in progress finish; an idle connection is closed; a body
 // without a declared length is refused once it passes its route's limit and the connection serves on;
-// request bodies keep the same pace as on HTTP/1.1.
+// a handler past the REST time-out is cancelled and answered 408; request bodies keep the same pace
+// as on HTTP/1.1.
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
 #include "open/http/server/http_server.hpp"
@@ -10,6 +11,7 @@
 #include "support/raw_socket.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -30,8 +32,8 @@ struct H2Served {
   rt::JoinHandle<void> serving;
 };
 
-rt::Task<H2Served> serve_h2(RouteSet routes, HttpServer::Options options) {
-  HttpServer server(std::make_shared<Router>(routes, RouteSet{}, nullptr), options);
+rt::Task<H2Served> serve_h2(RouteSet routes, HttpServer::Options options, RouterOptions router_options = {}) {
+  HttpServer server(std::make_shared<Router>(routes, RouteSet{}, nullptr, std::move(router_options)), options);
   auto bind = [] { return HttpListener::bind("127.0.0.1", 0); };
   HttpListener listener = co_await rt::spawn_blocking(std::move(bind));
   H2Served out;
@@ -111,6 +113,41 @@ TEST_F(Http2ServerTest, IdleConnectionIsToldGoawayAndClosed) {
     const auto frames = parse_frames(got.bytes);
     EXPECT_EQ(answer_statuses(frames), (std::map<std::uint32_t, std::string>{{1, "200"}}));
     EXPECT_TRUE(has_frame(frames, kGoaway));
+    served.stop.cancel();
+    co_await served.serving.join();
+  }());
+}
+
+// A handler past the REST time-out is cancelled where it waits and its stream answered 408, while
+// the other stream of the connection is answered and the connection stays until it is idle.
+TEST_F(Http2ServerTest, HandlerPastTheRestTimeOutIsCancelledAndAnswered408) {
+  run([]() -> rt::Task<void> {
+    auto unwound = std::make_shared<std::atomic<bool>>(false);
+    RouteSet routes;
+    routes.get("/health", &health);
+    routes.get("/slow", [unwound](std::shared_ptr<AppState>, Request) -> rt::Task<Response> {
+      struct Unwinds {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Unwinds() { *flag = true; }
+      } unwinds{unwound};
+      co_await rt::sleep(60s);
+      co_return text_response(200, "late", "text/plain");
+    });
+    HttpServer::Options options;
+    options.idle_timeout = 2000ms;
+    RouterOptions router_options;
+    router_options.rest_timeout = 1000ms;
+    auto start = serve_h2(routes, options, router_options);
+    H2Served served = co_await std::move(start);
+    const std::string bytes = kPreface + frame(kSettings, 0, 0, "") +
+                              frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/slow")) +
+                              frame(kHeaders, kEndHeaders | kEndStream, 3, request_block("GET", "/health"));
+    const Exchange got = co_await exchange(served.port, bytes, 20s);
+    EXPECT_TRUE(got.closed);
+    const auto frames = parse_frames(got.bytes);
+    EXPECT_EQ(answer_statuses(frames), (std::map<std::uint32_t, std::string>{{1, "408"}, {3, "200"}}));
+    EXPECT_EQ(goaway_code(frames), std::optional<std::uint32_t>(kNoError));  // closed for being idle
+    EXPECT_TRUE(unwound->load());
     served.stop.cancel();
     co_await served.serving.join();
   }());
