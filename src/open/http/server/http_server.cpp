@@ -26,8 +26,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <exception>
 #include <map>
+#include <sys/socket.h>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -173,11 +175,11 @@ rt::Task<void> peer_gone(tcp::socket& socket) {
   for (;;) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    // Never waits, whatever the socket's blocking mode.
     char byte = 0;
-    error_code peek_ec;
-    const std::size_t n = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_ec);
-    if (peek_ec == asio::error::would_block || peek_ec == asio::error::try_again) continue;
-    if (peek_ec || n == 0) co_return;
+    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) co_return;
     break;
   }
   asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
