@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "biz/tool/skills/skill_tools.hpp"
+#include "common/runtime/runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
@@ -216,6 +217,23 @@ TEST_F(SkillIndexTest, SearchRootsTakeExistingFoldersOnce) {
   EXPECT_EQ(r.extensionRoots[0], dir / "data/plugin/files");
   EXPECT_EQ(r.extensionRoots[1], dir / "home/.velquine/plugin/files");
   EXPECT_EQ(r.skillRoots, std::vector<std::filesystem::path>{dir / "home/.agents/skills"});
+}
+
+// The reload tool scans the folders that exist when it runs: a plugin folder created after the
+// tool set was built (the first extension installed under the home directory) is listed at once,
+// as skill.read, which looks for its folders at every call, already sees it.
+TEST_F(SkillIndexTest, ReloadScansFoldersCreatedAfterTheToolWasBuilt) {
+  auto runtime = rt::Runtime::create({.worker_threads = 1});
+  const SkillReloadTool tool;
+  write_text(dir / "home/.velquine/plugin/files/late/manifest.json", R"({"id": "@acme/late"})");
+  write_text(dir / "home/.velquine/plugin/files/late/skills/fresh/SKILL.md", "# Fresh\n");
+  const ToolOutput out = runtime->block_on(tool.execute(json{{"packageId", "late"}}));
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  ASSERT_EQ(out.value["total"], 1) << out.value.dump();
+  EXPECT_EQ(out.value["skills"][0]["id"], "@acme.late:fresh");
+  // skill.read agrees.
+  const ToolOutput read = skill_read(skill_search_roots(), json{{"query", "fresh"}});
+  EXPECT_EQ(read.value["totalMatched"], 1) << read.value.dump();
 }
 
 }  // namespace
