@@ -432,6 +432,52 @@ std::vector<std::string> tree_of(const fs::path& root) {
   return out;
 }
 
+// A local package previewed by its name or by its coordinate never shows the secrets of its
+// manifest. An install finds the preview by exactly the id sent: the same id with blanks around it
+// is no preview, and installs nothing.
+TEST(ExtensionLifecycle, PreviewsMaskSecretsAndInstallTakesTheExactPreviewId) {
+  test::ScratchDir dir;
+  const fs::path sources = dir / "sources";
+  test::write_text(sources / "@acme.sec" / "manifest.json",
+                   json{{"id", "@acme/sec"},
+                        {"name", "Sec"},
+                        {"version", "1.0.0"},
+                        {"settings", {{"apiKey", "sk-live-secret"}}}}
+                       .dump());
+  const std::uint16_t dead_port = test::free_tcp_port();
+  test::DaemonProcess daemon(
+      {{"--data-dir", (dir.path() / "data").string(), "--host", "127.0.0.1", "--port", "0"},
+       {{"VELQUINE_AUTH_TOKEN", kToken},
+        {"HOME", dir.path().string()},
+        {"VELQUINE_EXTENSION_ROOTS", sources.string()},
+        {"VELQUINE_EXTENSION_REGISTRY_URL", "http://127.0.0.1:" + std::to_string(dead_port) + "/index.json"}},
+       dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  std::string preview_id;
+  for (const char* source : {"@acme/sec", "@acme/sec@1.0.0"}) {
+    const auto preview = call(port, "POST", "/api/v1/extensions/bundles/preview", json{{"source", source}});
+    ASSERT_EQ(preview.status, 200u) << source << ": " << preview.body;
+    EXPECT_EQ(preview.body.find("sk-live-secret"), std::string::npos) << source << ": " << preview.body;
+    preview_id = parsed(preview).value("previewId", "");
+  }
+  ASSERT_FALSE(preview_id.empty());
+
+  const fs::path installed = dir / "data" / "plugin" / "files";
+  const std::vector<std::string> before = tree_of(installed);
+  const auto padded = call(port, "POST", "/api/v1/extensions/bundles/install", json{{"previewId", " " + preview_id + " "}});
+  EXPECT_EQ(padded.status, 400u) << padded.body;
+  EXPECT_THAT(padded.body, ::testing::HasSubstr("[INVALID_ARGUMENT] preview not found or expired; preview the source again"));
+  EXPECT_EQ(tree_of(installed), before);
+
+  const auto exact = call(port, "POST", "/api/v1/extensions/bundles/install", json{{"previewId", preview_id}});
+  EXPECT_EQ(exact.status, 200u) << exact.body;
+  EXPECT_EQ(parsed(exact).value("coordinate", ""), "@acme/sec@1.0.0") << exact.body;
+  EXPECT_TRUE(fs::is_regular_file(installed / "@acme.sec" / "manifest.json"));
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
 // An archive address that answers with a redirect is not followed, even to the same server: the
 // preview fails with the redirect's status and installs nothing; nor does one that announces more
 // than the archive cap. Removing a package that is
