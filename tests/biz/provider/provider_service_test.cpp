@@ -272,6 +272,18 @@ TEST_F(ProviderServiceTest, QuotaRunsPerEnabledAccountInOrder) {
   EXPECT_EQ(runtime->block_on(s->lookup_provider_quota("nobody", std::nullopt))["statusMessage"], "未找到供应商");
 }
 
+// Names that differ only in letter case may both be configured: the quota of the one named
+// exactly is answered, never that of its look-alike listed first; a name matching none exactly
+// finds the first listed one ignoring case.
+TEST_F(ProviderServiceTest, QuotaOfTheProviderNamedExactlyBeforeOneIgnoringCase) {
+  auto s = service(json::array({json{{"name", "Acme"}, {"driverKey", "acme"}, {"accounts", json::array({json{{"id", "upper"}, {"key", "k"}}})}},
+                                json{{"name", "acme"}, {"driverKey", "acme"}, {"accounts", json::array({json{{"id", "lower"}, {"key", "k"}}})}}}));
+  executor->add(DriverToolKind::quota, json{{"planType", "pro"}});
+  EXPECT_EQ(runtime->block_on(s->lookup_provider_quota("acme", std::nullopt))["accountId"], "lower");
+  EXPECT_EQ(runtime->block_on(s->lookup_provider_quota("Acme", std::nullopt))["accountId"], "upper");
+  EXPECT_EQ(runtime->block_on(s->lookup_provider_quota("ACME", std::nullopt))["accountId"], "upper");
+}
+
 TEST_F(ProviderServiceTest, RefusalsWithoutDriverOrAccount) {
   auto s = service(json::array({json{{"name", "plain"}, {"driverKey", "none"}},
                                 json{{"name", "keyless"}, {"driverKey", "acme"}, {"accounts", json::array()}},
@@ -367,6 +379,8 @@ TEST_F(ProviderServiceTest, HttpProbeFailures) {
   server.on("/empty/models", test::ScriptedResponse{200, {}, "[]"});
   server.on("/denied/models", test::ScriptedResponse{401, {}, "{}"});
   server.on("/text/models", test::ScriptedResponse{200, {}, "not json"});
+  // A valid model list, but past the 16 MiB the probe reads: no catalogue.
+  server.on("/huge/models", test::ScriptedResponse{200, {}, R"({"data":[{"id":"a"}],"pad":")" + std::string(16u << 20, 'x') + "\"}"});
   server.on("/moved/models", test::ScriptedResponse{302, {{"location", elsewhere.url("/models")}}, ""});
   elsewhere.on("/models", test::ScriptedResponse{200, {}, R"(["x"])"});
   auto s = service(json::array(), false);
@@ -380,6 +394,7 @@ TEST_F(ProviderServiceTest, HttpProbeFailures) {
   EXPECT_EQ(probe(server.url("/empty"))["errorMessage"], "[EMPTY_MODEL_CATALOG] Provider returned no model IDs");
   EXPECT_EQ(probe(server.url("/denied"))["errorMessage"], "[UPSTREAM_ERROR] HTTP 401 Unauthorized");
   EXPECT_EQ(probe(server.url("/text"))["errorMessage"], "[INVALID_MODEL_RESPONSE] Provider did not return valid JSON");
+  EXPECT_EQ(probe(server.url("/huge"))["errorMessage"], "[INVALID_MODEL_RESPONSE] Provider did not return valid JSON");
   // A redirect is reported, never followed: the key does not travel to another host.
   EXPECT_EQ(probe(server.url("/moved"))["errorMessage"], "[UPSTREAM_ERROR] HTTP 302 Found");
   EXPECT_TRUE(elsewhere.requests().empty());
