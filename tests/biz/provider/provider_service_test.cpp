@@ -350,10 +350,18 @@ TEST_F(ProviderServiceTest, HttpProbeOfTheModelsEndpoint) {
   c.provider_name = "stored";
   runtime->block_on(s->test_provider_connection(c));
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer sk-stored");
+  // The key sent back masked, as listed, stands for the stored key; it is never sent itself.
+  c.api_key = kBullets + "ored";
+  runtime->block_on(s->test_provider_connection(c));
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer sk-stored");
+  c.api_key.clear();
   c.base_url = server.url("/v1/models");
   server.on("/v1/models/models", test::ScriptedResponse{200, {}, "[]"});
   runtime->block_on(s->test_provider_connection(c));
   EXPECT_EQ(server.requests().back().target, "/v1/models");
+  EXPECT_FALSE(server.requests().back().has_header("authorization"));
+  c.api_key = "****";
+  runtime->block_on(s->test_provider_connection(c));
   EXPECT_FALSE(server.requests().back().has_header("authorization"));
 }
 
