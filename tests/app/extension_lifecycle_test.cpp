@@ -465,9 +465,11 @@ TEST(ExtensionLifecycle, PreviewsMaskSecretsAndInstallTakesTheExactPreviewId) {
 
   const fs::path installed = dir / "data" / "plugin" / "files";
   const std::vector<std::string> before = tree_of(installed);
-  const auto padded = call(port, "POST", "/api/v1/extensions/bundles/install", json{{"previewId", " " + preview_id + " "}});
+  const auto padded =
+      call(port, "POST", "/api/v1/extensions/bundles/install", json{{"previewId", " " + preview_id + " "}});
   EXPECT_EQ(padded.status, 400u) << padded.body;
-  EXPECT_THAT(padded.body, ::testing::HasSubstr("[INVALID_ARGUMENT] preview not found or expired; preview the source again"));
+  EXPECT_THAT(padded.body,
+              ::testing::HasSubstr("[INVALID_ARGUMENT] preview not found or expired; preview the source again"));
   EXPECT_EQ(tree_of(installed), before);
 
   const auto exact = call(port, "POST", "/api/v1/extensions/bundles/install", json{{"previewId", preview_id}});

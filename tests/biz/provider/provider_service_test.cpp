@@ -276,8 +276,11 @@ TEST_F(ProviderServiceTest, QuotaRunsPerEnabledAccountInOrder) {
 // exactly is answered, never that of its look-alike listed first; a name matching none exactly
 // finds the first listed one ignoring case.
 TEST_F(ProviderServiceTest, QuotaOfTheProviderNamedExactlyBeforeOneIgnoringCase) {
-  auto s = service(json::array({json{{"name", "Acme"}, {"driverKey", "acme"}, {"accounts", json::array({json{{"id", "upper"}, {"key", "k"}}})}},
-                                json{{"name", "acme"}, {"driverKey", "acme"}, {"accounts", json::array({json{{"id", "lower"}, {"key", "k"}}})}}}));
+  const auto provider = [](const char* name, const char* account) {
+    const json accounts = json::array({json{{"id", account}, {"key", "k"}}});
+    return json{{"name", name}, {"driverKey", "acme"}, {"accounts", accounts}};
+  };
+  auto s = service(json::array({provider("Acme", "upper"), provider("acme", "lower")}));
   executor->add(DriverToolKind::quota, json{{"planType", "pro"}});
   EXPECT_EQ(runtime->block_on(s->lookup_provider_quota("acme", std::nullopt))["accountId"], "lower");
   EXPECT_EQ(runtime->block_on(s->lookup_provider_quota("Acme", std::nullopt))["accountId"], "upper");
@@ -388,7 +391,8 @@ TEST_F(ProviderServiceTest, HttpProbeFailures) {
   server.on("/denied/models", test::ScriptedResponse{401, {}, "{}"});
   server.on("/text/models", test::ScriptedResponse{200, {}, "not json"});
   // A valid model list, but past the 16 MiB the probe reads: no catalogue.
-  server.on("/huge/models", test::ScriptedResponse{200, {}, R"({"data":[{"id":"a"}],"pad":")" + std::string(16u << 20, 'x') + "\"}"});
+  server.on("/huge/models",
+            test::ScriptedResponse{200, {}, R"({"data":[{"id":"a"}],"pad":")" + std::string(16u << 20, 'x') + "\"}"});
   server.on("/moved/models", test::ScriptedResponse{302, {{"location", elsewhere.url("/models")}}, ""});
   elsewhere.on("/models", test::ScriptedResponse{200, {}, R"(["x"])"});
   auto s = service(json::array(), false);
