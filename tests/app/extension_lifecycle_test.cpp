@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "common/util/digest.hpp"
@@ -480,9 +481,18 @@ TEST(ExtensionLifecycle, PreviewsMaskSecretsAndInstallTakesTheExactPreviewId) {
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
+// The partial downloads (".tar.gz.part") under a folder.
+std::vector<std::string> partial_downloads(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const std::string& path : tree_of(root))
+    if (path.ends_with(".tar.gz.part")) out.push_back(path);
+  return out;
+}
+
 // An archive address that answers with a redirect is not followed, even to the same server: the
 // preview fails with the redirect's status and installs nothing; nor does one that announces more
-// than the archive cap. Removing a package that is
+// than the archive cap. A download in progress is written to the bundle cache's staging folder and
+// removed when it fails. Removing a package that is
 // neither installed nor recorded as removed names it as not installed and changes nothing; one
 // whose version record is unreadable is removed all the same.
 TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
@@ -516,7 +526,8 @@ TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
   for (const auto& r : server.requests())
     if (r.path.ends_with(".tar.gz")) archive_requests.push_back(r.path);
   EXPECT_EQ(archive_requests, std::vector<std::string>{"/r/good.tar.gz"});
-  EXPECT_TRUE(tree_of(data_dir / "cache" / "bundles" / "downloads").empty());
+  const fs::path staging = data_dir / "cache" / "bundles" / "staging";
+  EXPECT_TRUE(partial_downloads(data_dir / "cache").empty());
   EXPECT_TRUE(find_by_id(parsed(call(port, "GET", "/api/v1/extensions", nullptr)), "@acme/tools").is_null());
 
   // An archive announced larger than 128 MiB is refused from the answer's head, though the server
@@ -528,7 +539,32 @@ TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
       call(port, "POST", "/api/v1/extensions/bundles/preview", json{{"source", server.url("/big/a.tar.gz")}});
   EXPECT_EQ(oversized.status, 400u) << oversized.body;
   EXPECT_THAT(oversized.body, ::testing::HasSubstr("[INVALID_ARGUMENT] bundle archive exceeds 128 MiB"));
-  EXPECT_TRUE(tree_of(data_dir / "cache" / "bundles" / "downloads").empty());
+  EXPECT_TRUE(partial_downloads(data_dir / "cache").empty());
+  EXPECT_EQ(tree_of(packages), before);
+
+  // A slow archive that turns out not to be one: while it arrives its partial file lies in the
+  // staging folder; the failed preview removes it.
+  test::ScriptedResponse slow;
+  slow.chunks = std::vector<std::string>(8, std::string(512, 'z'));
+  slow.chunk_delay = std::chrono::milliseconds(250);
+  server.on("/slow/a.tar.gz", slow);
+  std::optional<test::HttpAnswer> slow_preview;
+  std::thread previewing([&] {
+    slow_preview =
+        call(port, "POST", "/api/v1/extensions/bundles/preview", json{{"source", server.url("/slow/a.tar.gz")}});
+  });
+  std::vector<std::string> seen;
+  for (int i = 0; i < 400 && seen.empty(); ++i) {
+    seen = partial_downloads(data_dir / "cache");
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  previewing.join();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(fs::path(seen[0]).parent_path() == "bundles/staging") << seen[0];
+  ASSERT_TRUE(slow_preview.has_value());
+  EXPECT_EQ(slow_preview->status, 400u) << slow_preview->body;
+  EXPECT_TRUE(partial_downloads(staging).empty());
+  EXPECT_FALSE(fs::exists(data_dir / "cache" / "bundles" / "downloads"));
   EXPECT_EQ(tree_of(packages), before);
 
   const auto removed = call(port, "POST", "/api/v1/plugins/bundles/remove", json{{"bundleId", "@acme/nothing"}});

@@ -179,11 +179,11 @@ json BundleService::download_and_preview(const std::string& url, const std::opti
                                          const std::optional<BundleRef>& expected) {
   const fs::path base = dirs_.cache_dir / "bundles";
   std::error_code ec;
-  fs::create_directories(base / "downloads", ec);
-  if (!ec) fs::create_directories(base / "staging", ec);
+  fs::create_directories(base / "staging", ec);
   if (ec) throw Error("[STORAGE] cannot create bundle cache directory: " + ec.message());
+  // The partial download lies beside the folder it is unpacked into; both go at the next start.
   const std::string id = uuid_v4_simple();
-  const fs::path part = base / "downloads" / (id + ".tar.gz.part");
+  const fs::path part = base / "staging" / (id + ".tar.gz.part");
   download_bundle_archive_file(url, part, sha256);
   try {
     return preview_bundle_archive(part, base / "staging" / id, dirs_.extensions_dir, url, new_preview_id(), expected);
