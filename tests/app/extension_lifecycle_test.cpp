@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "common/util/digest.hpp"
@@ -432,9 +433,66 @@ std::vector<std::string> tree_of(const fs::path& root) {
   return out;
 }
 
+// A local package previewed by its name or by its coordinate never shows the secrets of its
+// manifest. An install finds the preview by exactly the id sent: the same id with blanks around it
+// is no preview, and installs nothing.
+TEST(ExtensionLifecycle, PreviewsMaskSecretsAndInstallTakesTheExactPreviewId) {
+  test::ScratchDir dir;
+  const fs::path sources = dir / "sources";
+  test::write_text(sources / "@acme.sec" / "manifest.json",
+                   json{{"id", "@acme/sec"},
+                        {"name", "Sec"},
+                        {"version", "1.0.0"},
+                        {"settings", {{"apiKey", "sk-live-secret"}}}}
+                       .dump());
+  const std::uint16_t dead_port = test::free_tcp_port();
+  test::DaemonProcess daemon(
+      {{"--data-dir", (dir.path() / "data").string(), "--host", "127.0.0.1", "--port", "0"},
+       {{"VELQUINE_AUTH_TOKEN", kToken},
+        {"HOME", dir.path().string()},
+        {"VELQUINE_EXTENSION_ROOTS", sources.string()},
+        {"VELQUINE_EXTENSION_REGISTRY_URL", "http://127.0.0.1:" + std::to_string(dead_port) + "/index.json"}},
+       dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  std::string preview_id;
+  for (const char* source : {"@acme/sec", "@acme/sec@1.0.0"}) {
+    const auto preview = call(port, "POST", "/api/v1/extensions/bundles/preview", json{{"source", source}});
+    ASSERT_EQ(preview.status, 200u) << source << ": " << preview.body;
+    EXPECT_EQ(preview.body.find("sk-live-secret"), std::string::npos) << source << ": " << preview.body;
+    preview_id = parsed(preview).value("previewId", "");
+  }
+  ASSERT_FALSE(preview_id.empty());
+
+  const fs::path installed = dir / "data" / "plugin" / "files";
+  const std::vector<std::string> before = tree_of(installed);
+  const auto padded =
+      call(port, "POST", "/api/v1/extensions/bundles/install", json{{"previewId", " " + preview_id + " "}});
+  EXPECT_EQ(padded.status, 400u) << padded.body;
+  EXPECT_THAT(padded.body,
+              ::testing::HasSubstr("[INVALID_ARGUMENT] preview not found or expired; preview the source again"));
+  EXPECT_EQ(tree_of(installed), before);
+
+  const auto exact = call(port, "POST", "/api/v1/extensions/bundles/install", json{{"previewId", preview_id}});
+  EXPECT_EQ(exact.status, 200u) << exact.body;
+  EXPECT_EQ(parsed(exact).value("coordinate", ""), "@acme/sec@1.0.0") << exact.body;
+  EXPECT_TRUE(fs::is_regular_file(installed / "@acme.sec" / "manifest.json"));
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// The partial downloads (".tar.gz.part") under a folder.
+std::vector<std::string> partial_downloads(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const std::string& path : tree_of(root))
+    if (path.ends_with(".tar.gz.part")) out.push_back(path);
+  return out;
+}
+
 // An archive address that answers with a redirect is not followed, even to the same server: the
 // preview fails with the redirect's status and installs nothing; nor does one that announces more
-// than the archive cap. Removing a package that is
+// than the archive cap. A download in progress is written to the bundle cache's staging folder and
+// removed when it fails. Removing a package that is
 // neither installed nor recorded as removed names it as not installed and changes nothing; one
 // whose version record is unreadable is removed all the same.
 TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
@@ -468,7 +526,8 @@ TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
   for (const auto& r : server.requests())
     if (r.path.ends_with(".tar.gz")) archive_requests.push_back(r.path);
   EXPECT_EQ(archive_requests, std::vector<std::string>{"/r/good.tar.gz"});
-  EXPECT_TRUE(tree_of(data_dir / "cache" / "bundles" / "downloads").empty());
+  const fs::path staging = data_dir / "cache" / "bundles" / "staging";
+  EXPECT_TRUE(partial_downloads(data_dir / "cache").empty());
   EXPECT_TRUE(find_by_id(parsed(call(port, "GET", "/api/v1/extensions", nullptr)), "@acme/tools").is_null());
 
   // An archive announced larger than 128 MiB is refused from the answer's head, though the server
@@ -480,7 +539,32 @@ TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
       call(port, "POST", "/api/v1/extensions/bundles/preview", json{{"source", server.url("/big/a.tar.gz")}});
   EXPECT_EQ(oversized.status, 400u) << oversized.body;
   EXPECT_THAT(oversized.body, ::testing::HasSubstr("[INVALID_ARGUMENT] bundle archive exceeds 128 MiB"));
-  EXPECT_TRUE(tree_of(data_dir / "cache" / "bundles" / "downloads").empty());
+  EXPECT_TRUE(partial_downloads(data_dir / "cache").empty());
+  EXPECT_EQ(tree_of(packages), before);
+
+  // A slow archive that turns out not to be one: while it arrives its partial file lies in the
+  // staging folder; the failed preview removes it.
+  test::ScriptedResponse slow;
+  slow.chunks = std::vector<std::string>(8, std::string(512, 'z'));
+  slow.chunk_delay = std::chrono::milliseconds(250);
+  server.on("/slow/a.tar.gz", slow);
+  std::optional<test::HttpAnswer> slow_preview;
+  std::thread previewing([&] {
+    slow_preview =
+        call(port, "POST", "/api/v1/extensions/bundles/preview", json{{"source", server.url("/slow/a.tar.gz")}});
+  });
+  std::vector<std::string> seen;
+  for (int i = 0; i < 400 && seen.empty(); ++i) {
+    seen = partial_downloads(data_dir / "cache");
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  previewing.join();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(fs::path(seen[0]).parent_path() == "bundles/staging") << seen[0];
+  ASSERT_TRUE(slow_preview.has_value());
+  EXPECT_EQ(slow_preview->status, 400u) << slow_preview->body;
+  EXPECT_TRUE(partial_downloads(staging).empty());
+  EXPECT_FALSE(fs::exists(data_dir / "cache" / "bundles" / "downloads"));
   EXPECT_EQ(tree_of(packages), before);
 
   const auto removed = call(port, "POST", "/api/v1/plugins/bundles/remove", json{{"bundleId", "@acme/nothing"}});

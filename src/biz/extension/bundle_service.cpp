@@ -179,11 +179,11 @@ json BundleService::download_and_preview(const std::string& url, const std::opti
                                          const std::optional<BundleRef>& expected) {
   const fs::path base = dirs_.cache_dir / "bundles";
   std::error_code ec;
-  fs::create_directories(base / "downloads", ec);
-  if (!ec) fs::create_directories(base / "staging", ec);
+  fs::create_directories(base / "staging", ec);
   if (ec) throw Error("[STORAGE] cannot create bundle cache directory: " + ec.message());
+  // The partial download lies beside the folder it is unpacked into; both go at the next start.
   const std::string id = uuid_v4_simple();
-  const fs::path part = base / "downloads" / (id + ".tar.gz.part");
+  const fs::path part = base / "staging" / (id + ".tar.gz.part");
   download_bundle_archive_file(url, part, sha256);
   try {
     return preview_bundle_archive(part, base / "staging" / id, dirs_.extensions_dir, url, new_preview_id(), expected);
@@ -231,34 +231,36 @@ json BundleService::preview(const std::string& source_in) {
   } else if (!source.starts_with("@")) {
     result = preview_local_bundle_source(dirs_.extensions_dir, source);
   } else {
-    const BundleRef ref = requested_bundle(source);
-    const auto local = resolve_bundle_source(dirs_.extensions_dir, ref);
-    std::optional<std::string> local_version;
-    if (local) local_version = load_source_manifest(*local).version;
-    if (local && ref.version) return preview_local_bundle_source(dirs_.extensions_dir, source);
-    const RegistryPackage* chosen = nullptr;
-    // An index that cannot be read offers no package: a local bundle still previews, and without
-    // one the source is not found.
-    RegistryIndex index;
-    try {
-      index = fetch_registry_index();
-    } catch (const Error& e) {
-      log::warn(kBundleLogTarget, "extension registry unavailable; previewing local bundles only", {{"error", e.what()}});
-    }
-    if (index) {
-      for (const RegistryPackage& pkg : *index) {
-        if (pkg.id != ref.package_id || (ref.version && pkg.version != *ref.version)) continue;
-        if (!chosen || compare_versions(pkg.version, chosen->version) >= 0) chosen = &pkg;
+    // Every way a package preview is made is answered below, with its secrets masked.
+    result = [&]() -> json {
+      const BundleRef ref = requested_bundle(source);
+      const auto local = resolve_bundle_source(dirs_.extensions_dir, ref);
+      std::optional<std::string> local_version;
+      if (local) local_version = load_source_manifest(*local).version;
+      if (local && ref.version) return preview_local_bundle_source(dirs_.extensions_dir, source);
+      const RegistryPackage* chosen = nullptr;
+      // An index that cannot be read offers no package: a local bundle still previews, and
+      // without one the source is not found.
+      RegistryIndex index;
+      try {
+        index = fetch_registry_index();
+      } catch (const Error& e) {
+        log::warn(kBundleLogTarget, "extension registry unavailable; previewing local bundles only",
+                  {{"error", e.what()}});
       }
-    }
-    if (chosen && (!local || compare_versions(chosen->version, *local_version) > 0)) {
-      check_archive_url(chosen->archive_url);
-      result = download_and_preview(chosen->archive_url, chosen->sha256, ref);
-    } else if (local) {
-      result = register_bundle_preview(dirs_.extensions_dir, source, *local, new_preview_id(), ref);
-    } else {
+      if (index) {
+        for (const RegistryPackage& pkg : *index) {
+          if (pkg.id != ref.package_id || (ref.version && pkg.version != *ref.version)) continue;
+          if (!chosen || compare_versions(pkg.version, chosen->version) >= 0) chosen = &pkg;
+        }
+      }
+      if (chosen && (!local || compare_versions(chosen->version, *local_version) > 0)) {
+        check_archive_url(chosen->archive_url);
+        return download_and_preview(chosen->archive_url, chosen->sha256, ref);
+      }
+      if (local) return register_bundle_preview(dirs_.extensions_dir, source, *local, new_preview_id(), ref);
       throw Error("[NOT_FOUND] bundle source '" + source + "' not found in available roots");
-    }
+    }();
   }
   redact_secrets(result);
   return result;
@@ -266,11 +268,11 @@ json BundleService::preview(const std::string& source_in) {
 
 json BundleService::install(const json& body) {
   std::unique_lock lock(install_lock_);
-  const std::string preview_id = text_member(body, "previewId");
-  if (preview_id.empty()) {
+  if (text_member(body, "previewId").empty()) {
     throw Error("[INVALID_ARGUMENT] valid previewId is required; preview the bundle before installing");
   }
-  const auto record = find_bundle_preview(preview_id);
+  // The id is looked up as sent: blanks around it name another (unknown) preview.
+  const auto record = find_bundle_preview(body.at("previewId").get<std::string>());
   if (!record) throw Error("[INVALID_ARGUMENT] preview not found or expired; preview the source again");
   if (unix_ms() >= record->expires_at_unix_ms) throw Error("[INVALID_ARGUMENT] preview expired; preview the source again");
   if (record->storage_root != dirs_.extensions_dir) {

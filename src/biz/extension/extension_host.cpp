@@ -37,7 +37,8 @@ int rank(std::string_view id) {
 
 void seed_bundled_extensions(const fs::path& data_dir, const fs::path& extensions_dir) {
   recover_interrupted_installs(extensions_dir);
-  // Previews do not outlive the process: their extracted archives and partial downloads go.
+  // Previews do not outlive the process: their extracted archives and partial downloads go
+  // (partial downloads of older versions lay in a folder of their own).
   remove_stale_preview_staging(data_dir / "cache" / "bundles" / "staging");
   std::error_code ec;
   fs::remove_all(data_dir / "cache" / "bundles" / "downloads", ec);

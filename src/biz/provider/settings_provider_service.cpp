@@ -268,6 +268,8 @@ rt::Task<json> SettingsProviderService::test_provider_connection(ProviderConnect
   const std::string requested_base = without_trailing_slashes(stored_url("baseUrl", c.base_url));
   if (c.proxy && is_masked_url(*c.proxy)) c.proxy = stored_url("proxy", *c.proxy);
   std::string key(trim(c.api_key));
+  // A key as the client was shown it (masked) stands for the stored one, like an absent key.
+  if (is_placeholder_key(std::string_view(key))) key.clear();
   if (key.empty() && stored) {
     const std::string stored_base = without_trailing_slashes(alias_text(*stored, {"baseUrl"}).value_or(""));
     if (requested_base.empty() || stored_base == requested_base) key = alias_text(*stored, {"key"}).value_or("");

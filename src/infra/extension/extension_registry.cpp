@@ -150,7 +150,6 @@ Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, s
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 30L);
   if (total_timeout_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, total_timeout_ms);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_USERAGENT, "velquined");
   HeadWatch watch{h.get(), &sink};
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &watch);

@@ -272,6 +272,21 @@ TEST_F(ProviderServiceTest, QuotaRunsPerEnabledAccountInOrder) {
   EXPECT_EQ(runtime->block_on(s->lookup_provider_quota("nobody", std::nullopt))["statusMessage"], "未找到供应商");
 }
 
+// Names that differ only in letter case may both be configured: the quota of the one named
+// exactly is answered, never that of its look-alike listed first; a name matching none exactly
+// finds the first listed one ignoring case.
+TEST_F(ProviderServiceTest, QuotaOfTheProviderNamedExactlyBeforeOneIgnoringCase) {
+  const auto provider = [](const char* name, const char* account) {
+    const json accounts = json::array({json{{"id", account}, {"key", "k"}}});
+    return json{{"name", name}, {"driverKey", "acme"}, {"accounts", accounts}};
+  };
+  auto s = service(json::array({provider("Acme", "upper"), provider("acme", "lower")}));
+  executor->add(DriverToolKind::quota, json{{"planType", "pro"}});
+  EXPECT_EQ(runtime->block_on(s->lookup_provider_quota("acme", std::nullopt))["accountId"], "lower");
+  EXPECT_EQ(runtime->block_on(s->lookup_provider_quota("Acme", std::nullopt))["accountId"], "upper");
+  EXPECT_EQ(runtime->block_on(s->lookup_provider_quota("ACME", std::nullopt))["accountId"], "upper");
+}
+
 TEST_F(ProviderServiceTest, RefusalsWithoutDriverOrAccount) {
   auto s = service(json::array({json{{"name", "plain"}, {"driverKey", "none"}},
                                 json{{"name", "keyless"}, {"driverKey", "acme"}, {"accounts", json::array()}},
@@ -338,10 +353,18 @@ TEST_F(ProviderServiceTest, HttpProbeOfTheModelsEndpoint) {
   c.provider_name = "stored";
   runtime->block_on(s->test_provider_connection(c));
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer sk-stored");
+  // The key sent back masked, as listed, stands for the stored key; it is never sent itself.
+  c.api_key = kBullets + "ored";
+  runtime->block_on(s->test_provider_connection(c));
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer sk-stored");
+  c.api_key.clear();
   c.base_url = server.url("/v1/models");
   server.on("/v1/models/models", test::ScriptedResponse{200, {}, "[]"});
   runtime->block_on(s->test_provider_connection(c));
   EXPECT_EQ(server.requests().back().target, "/v1/models");
+  EXPECT_FALSE(server.requests().back().has_header("authorization"));
+  c.api_key = "****";
+  runtime->block_on(s->test_provider_connection(c));
   EXPECT_FALSE(server.requests().back().has_header("authorization"));
 }
 
@@ -367,6 +390,9 @@ TEST_F(ProviderServiceTest, HttpProbeFailures) {
   server.on("/empty/models", test::ScriptedResponse{200, {}, "[]"});
   server.on("/denied/models", test::ScriptedResponse{401, {}, "{}"});
   server.on("/text/models", test::ScriptedResponse{200, {}, "not json"});
+  // A valid model list, but past the 16 MiB the probe reads: no catalogue.
+  server.on("/huge/models",
+            test::ScriptedResponse{200, {}, R"({"data":[{"id":"a"}],"pad":")" + std::string(16u << 20, 'x') + "\"}"});
   server.on("/moved/models", test::ScriptedResponse{302, {{"location", elsewhere.url("/models")}}, ""});
   elsewhere.on("/models", test::ScriptedResponse{200, {}, R"(["x"])"});
   auto s = service(json::array(), false);
@@ -380,6 +406,7 @@ TEST_F(ProviderServiceTest, HttpProbeFailures) {
   EXPECT_EQ(probe(server.url("/empty"))["errorMessage"], "[EMPTY_MODEL_CATALOG] Provider returned no model IDs");
   EXPECT_EQ(probe(server.url("/denied"))["errorMessage"], "[UPSTREAM_ERROR] HTTP 401 Unauthorized");
   EXPECT_EQ(probe(server.url("/text"))["errorMessage"], "[INVALID_MODEL_RESPONSE] Provider did not return valid JSON");
+  EXPECT_EQ(probe(server.url("/huge"))["errorMessage"], "[INVALID_MODEL_RESPONSE] Provider did not return valid JSON");
   // A redirect is reported, never followed: the key does not travel to another host.
   EXPECT_EQ(probe(server.url("/moved"))["errorMessage"], "[UPSTREAM_ERROR] HTTP 302 Found");
   EXPECT_TRUE(elsewhere.requests().empty());

@@ -117,6 +117,8 @@ TEST(ExtensionRegistry, IndexIsFilteredCachedAndOutagesAreErrors) {
     EXPECT_EQ((*got)[0].id, "@acme.ok");
     fetch_registry_index();
     EXPECT_EQ(server.requests().size(), 1u);  // kept for a minute
+    // The client is the plain one: it names no user agent.
+    EXPECT_FALSE(server.requests()[0].has_header("user-agent"));
   }
   {
     // A redirect, even to the same server, is a failed fetch: it is not followed.
@@ -139,6 +141,17 @@ TEST(ExtensionRegistry, IndexIsFilteredCachedAndOutagesAreErrors) {
     RegistryEnv env(server.url("/missing.json"));
     EXPECT_EQ(error_of([] { fetch_registry_index(); }),
               "[UNAVAILABLE] extension registry unavailable: index returned HTTP 404");
+    // A failed fetch is kept for the minute like an index: it is not tried again meanwhile.
+    const std::size_t sent = server.requests().size();
+    EXPECT_EQ(error_of([] { fetch_registry_index(); }),
+              "[UNAVAILABLE] extension registry unavailable: index returned HTTP 404");
+    EXPECT_EQ(server.requests().size(), sent);
+  }
+  {
+    server.on("/v2.json", test::ScriptedResponse{200, {}, R"({"schemaVersion":2,"packages":[]})"});
+    RegistryEnv env(server.url("/v2.json"));
+    EXPECT_EQ(error_of([] { fetch_registry_index(); }),
+              "[UNAVAILABLE] extension registry unavailable: index is not a registry document with schemaVersion 1");
   }
 }
 
