@@ -87,6 +87,19 @@ TEST(ProvidersDaemon, CustomProviderIsTestedDiscoveredAndDescribed) {
                                {"key", "sk-secret-12345678"}});
   EXPECT_EQ(saved, (json{{"errorMessage", nullptr}, {"name", "my-llm"}, {"requiresRestart", false}, {"success", true}}));
 
+  // A field given twice, under one spelling or two, makes the request unreadable; nothing is probed.
+  const std::size_t probes = service.requests().size();
+  for (const std::string body : {R"({"baseUrl":"http://a","baseUrl":"http://b"})",
+                                 R"({"providerName":"my-llm","provider_name":"my-llm"})"}) {
+    const auto twice = test::http_call(port, {"POST", "/api/v1/providers/custom/test",
+                                              {{"authorization", std::string("Bearer ") + kToken}}, body});
+    EXPECT_EQ(twice.status, 200u);
+    const json answer = json::parse(twice.body, nullptr, false);
+    EXPECT_EQ(answer.value("success", true), false) << twice.body;
+    EXPECT_TRUE(answer.value("errorMessage", "").starts_with("Invalid JSON request: duplicate field `")) << twice.body;
+  }
+  EXPECT_EQ(service.requests().size(), probes);
+
   // The test of the stored provider runs the driver's discovery tool with the stored key.
   const json tested = call(port, "POST", "/api/v1/providers/custom/test", json{{"providerName", "my-llm"}});
   EXPECT_EQ(tested.value("success", false), true) << tested.dump();

@@ -14,7 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 namespace vq::http {
 
@@ -48,6 +51,34 @@ Task<std::variant<json, std::string>> blocking_call(Fn fn) {
   co_return failure;
 }
 
+// The connection test's fields, each with its spellings: a field given twice (under either
+// spelling) makes the request unreadable, as a duplicate key does for every request record.
+std::optional<std::string> repeated_test_field(std::string_view body) {
+  static const std::vector<std::vector<std::string_view>> kFields = {
+      {"baseUrl"},
+      {"key"},
+      {"proxy"},
+      {"providerName", "provider_name"},
+      {"driverKey", "driver_key", "officialProvider", "official_provider"},
+      {"providerType", "provider_type"}};
+  try {
+    const vq::json::Node doc = vq::json::parse(body);
+    if (!doc.is_object()) return std::nullopt;
+    std::vector<std::size_t> seen;
+    for (const auto& m : doc.members()) {
+      for (std::size_t i = 0; i < kFields.size(); ++i) {
+        if (std::find(kFields[i].begin(), kFields[i].end(), m.key) == kFields[i].end()) continue;
+        if (std::find(seen.begin(), seen.end(), i) != seen.end())
+          return vq::json::duplicate_field(kFields[i].front(), m.key_end).what();
+        seen.push_back(i);
+      }
+    }
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
 Task<Response> handle_custom(ProviderCustomOp op, std::shared_ptr<AppState> state, Headers headers, QueryMap query,
                              std::string body) {
   if (op != ProviderCustomOp::list && !check_request_token(headers, query)) co_return short_refusal();
@@ -73,7 +104,10 @@ Task<Response> handle_custom(ProviderCustomOp op, std::shared_ptr<AppState> stat
   auto text = [&](std::initializer_list<std::string_view> keys) { return first_string_field(request, keys); };
   switch (op) {
     case ProviderCustomOp::test: {
-      if (!parsed)
+      if (parsed) {
+        if (auto repeated = repeated_test_field(body)) parse_error = std::move(*repeated);
+      }
+      if (!parse_error.empty() || !parsed)
         co_return ok(json{{"errorMessage", "Invalid JSON request: " + parse_error},
                           {"latencyMs", 0},
                           {"models", json::array()},
