@@ -129,6 +129,19 @@ bool valid_extension_versions(const json& versions) {
   return true;
 }
 
+// core/models.json as stored, parsed: the model settings document and the single stored
+// settings read it alike.
+json read_models_file(const fs::path& models) {
+  std::error_code ec;
+  auto bytes = vq::read_file(models, ec);
+  if (!bytes) throw Error("SETTINGS_READ_FAILED: " + os_error_text(ec));
+  try {
+    return settings_files::parse_json(*bytes);
+  } catch (const Error& e) {
+    throw Error(std::string("SETTINGS_INVALID_JSON: models.json: ") + e.what());
+  }
+}
+
 }  // namespace
 
 json normalize_model_settings(const json& document) {
@@ -165,15 +178,7 @@ std::shared_ptr<const json> FileSettingsRepository::load_model_settings_document
                 " must be migrated into core/models.json before model settings can be served");
   json doc = json::object();
   if (have_models) {
-    std::error_code ec;
-    auto bytes = vq::read_file(models, ec);
-    if (!bytes) throw Error("SETTINGS_READ_FAILED: " + os_error_text(ec));
-    json parsed;
-    try {
-      parsed = settings_files::parse_json(*bytes);
-    } catch (const Error& e) {
-      throw Error(std::string("SETTINGS_INVALID_JSON: models.json: ") + e.what());
-    }
+    const json parsed = read_models_file(models);
     if (parsed.is_object()) {
       if (auto it = parsed.find("categories"); it != parsed.end()) doc["categories"] = *it;
       for (const char* key : kStoredKeys)
@@ -198,14 +203,7 @@ json FileSettingsRepository::stored_model_setting(std::string_view key) {
   const fs::path models = settings_paths::models_path(data_dir_);
   std::error_code ec;
   if (!fs::is_regular_file(models, ec)) return nullptr;
-  auto bytes = vq::read_file(models, ec);
-  if (!bytes) throw Error("SETTINGS_READ_FAILED: " + os_error_text(ec));
-  json parsed;
-  try {
-    parsed = settings_files::parse_json(*bytes);
-  } catch (const Error& e) {
-    throw Error(std::string("SETTINGS_INVALID_JSON: models.json: ") + e.what());
-  }
+  const json parsed = read_models_file(models);
   if (!parsed.is_object()) return nullptr;
   const auto it = parsed.find(key);
   return it == parsed.end() ? json(nullptr) : *it;
