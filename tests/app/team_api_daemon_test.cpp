@@ -139,6 +139,8 @@ TEST(TeamApiDaemon, EveryRouteChecksTokenAndFirstInput) {
        400, "[INVALID_ARGUMENT] invalid request: missing field `name`"},
       {"POST", "/api/v1/teams/schedules/upsert", R"({"teamId":"team_x","id":"  ","name":"n","scheduleExpr":"x","promptTemplate":"p"})",
        400, "[INVALID_ARGUMENT] id is required"},
+      {"POST", "/api/v1/teams/schedules/upsert", R"(["team_x",null,"arr6","0 9 * * *",null,"p"])", 400,
+       "[INVALID_ARGUMENT] invalid request: invalid length 6, expected struct UpsertScheduleRequest with 7 elements"},
       {"POST", "/api/v1/teams/schedules/remove", R"({"teamId":"team_x"})", 400,
        "[INVALID_ARGUMENT] invalid request: missing field `scheduleId`"},
       {"POST", "/api/v1/teams/schedules/trigger", R"({"teamId":"team_x","scheduleId":"nope"})", 404,
@@ -150,6 +152,8 @@ TEST(TeamApiDaemon, EveryRouteChecksTokenAndFirstInput) {
        400, "[INVALID_ARGUMENT] connector id must contain only ASCII letters, digits, underscores or hyphens"},
       {"POST", "/api/v1/teams/connectors/upsert", R"({"teamId":"team_x","pluginId":"p","name":"n"})", 400,
        "[INVALID_ARGUMENT] invalid request: missing field `capabilities`"},
+      {"POST", "/api/v1/teams/connectors/upsert", R"(["team_x",null,"p",null,"n",[],null,null])", 400,
+       "[INVALID_ARGUMENT] invalid request: invalid length 8, expected struct UpsertConnectorRequest with 9 elements"},
       {"POST", "/api/v1/teams/connectors/remove", R"({"teamId":"team_x","connectorId":" "})", 400,
        "[INVALID_ARGUMENT] connectorId is required"},
       {"POST", "/api/v1/teams/connectors/session", R"({"teamId":"team_x","connectorId":"c"})", 404,
@@ -432,6 +436,17 @@ TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {
                                                                {"promptTemplate", "report"}});
   EXPECT_EQ(local.status, 400u);
   EXPECT_EQ(body_of(local)["message"], "[INVALID_ARGUMENT] unknown IANA timezone 'localtime'");
+  // Given as an array, the request needs all seven values: six store nothing, seven are read.
+  const auto six = d.post("/api/v1/teams/schedules/upsert", json{team_id, nullptr, "arr6", "0 9 * * *", nullptr, "p"});
+  EXPECT_EQ(six.status, 400u);
+  EXPECT_TRUE(body_of(six)["message"].get<std::string>().starts_with(
+      "[INVALID_ARGUMENT] invalid request: invalid length 6, expected struct UpsertScheduleRequest with 7 elements"))
+      << six.body;
+  EXPECT_EQ(body_of(d.get("/api/v1/teams/schedules?teamId=" + team_id))["schedules"].size(), 1u);
+  const auto seven =
+      d.post("/api/v1/teams/schedules/upsert", json{team_id, s["id"], "daily", "0 9 * * *", nullptr, "report", false});
+  ASSERT_EQ(seven.status, 200u) << seven.body;
+  EXPECT_EQ(body_of(seven)["schedule"]["id"], s["id"]);
   EXPECT_EQ(body_of(d.get("/api/v1/teams/schedules?teamId=" + team_id))["schedules"].size(), 1u);
   const auto disabled = d.post("/api/v1/teams/schedules/trigger", {{"teamId", team_id}, {"scheduleId", s["id"]}});
   EXPECT_EQ(disabled.status, 400u);

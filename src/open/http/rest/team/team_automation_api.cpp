@@ -73,6 +73,8 @@ template <>
 struct json::Record<th::UpsertScheduleRequest> {
   using T = th::UpsertScheduleRequest;
   static constexpr std::string_view name = "UpsertScheduleRequest";
+  // Given as an array, the request holds a value (null included) for each of the seven fields.
+  static constexpr bool array_needs_all_fields = true;
   static constexpr auto fields =
       std::tuple{json::req("teamId", &T::team_id),         json::opt("id", &T::id),
                  json::req("name", &T::name),              json::req("scheduleExpr", &T::schedule_expr),
@@ -90,6 +92,8 @@ template <>
 struct json::Record<th::UpsertConnectorRequest> {
   using T = th::UpsertConnectorRequest;
   static constexpr std::string_view name = "UpsertConnectorRequest";
+  // Given as an array, the request holds a value (null included) for each of the nine fields.
+  static constexpr bool array_needs_all_fields = true;
   static constexpr auto fields = std::tuple{json::req("teamId", &T::team_id),
                                             json::opt("id", &T::id),
                                             json::req("pluginId", &T::plugin_id),
