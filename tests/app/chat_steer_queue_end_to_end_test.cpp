@@ -131,6 +131,14 @@ TEST_F(ChatSteerQueueEndToEnd, SteerJoinsTheRunningTurn) {
   EXPECT_TRUE(connect("GetQueueState", json::object())["items"].empty());
 }
 
+// A mode change that names no mode asks for the default one.
+TEST_F(ChatSteerQueueEndToEnd, AModeChangeWithoutAModeIsOneByOne) {
+  EXPECT_EQ(connect("SetQueueConsumptionMode", {{"mode", "continuous"}})["consumptionMode"], "continuous");
+  const json state = connect("SetQueueConsumptionMode", json::object());
+  EXPECT_EQ(state["consumptionMode"], "one_by_one") << state.dump();
+  EXPECT_EQ(connect("GetQueueState", json::object())["mode"], "one_by_one");
+}
+
 TEST_F(ChatSteerQueueEndToEnd, QueuedItemsRunOneAfterTheOtherAsTheirOwnTurns) {
   connect("SetQueueConsumptionMode", {{"mode", "continuous"}});
   send("hi");

@@ -174,8 +174,9 @@ Response queue_body(QueueRow row, const json& request, const AppState& state) {
                                   string_array(request, {"orderedIds", "ordered_ids", "queueItemIds"}));
         break;
       case QueueRow::set_mode:
-        snapshot =
-            store->set_consumption_mode(project_id, session_id, first_string_field(request, {"mode"}).value_or(""));
+        // A request that names no mode (or none as text) asks for the default one.
+        snapshot = store->set_consumption_mode(project_id, session_id,
+                                               first_string_field(request, {"mode"}).value_or("one_by_one"));
         break;
       case QueueRow::release:
         snapshot = release_items(*store, project_id, session_id, string_array(request, {"queueItemIds"}),

@@ -281,6 +281,11 @@ TEST_F(ConnectMiddle, QueueChangesAnswerTheItemOrStateAndAnnounceIt) {
   EXPECT_EQ(edited["queueItemId"], a);
   EXPECT_EQ(edited["content"], "edited");
   EXPECT_EQ(state()["items"][1]["content"], "edited");
+  EXPECT_EQ(ok("SetQueueConsumptionMode", {{"sessionId", "ses-1"}, {"mode", "continuous"}})["consumptionMode"],
+            "continuous");
+  // No mode (or none as text) is the default one.
+  EXPECT_EQ(ok("SetQueueConsumptionMode", {{"sessionId", "ses-1"}})["consumptionMode"], "one_by_one");
+  EXPECT_EQ(ok("SetQueueConsumptionMode", {{"sessionId", "ses-1"}, {"mode", 5}})["mode"], "one_by_one");
   EXPECT_EQ(ok("SetQueueConsumptionMode", {{"sessionId", "ses-1"}, {"mode", "merge"}})["consumptionMode"], "merge");
 
   // Store failures are 500 "internal" whatever their code.
