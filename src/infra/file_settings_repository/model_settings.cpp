@@ -285,8 +285,10 @@ json FileSettingsRepository::update_category_settings(const json& patch_in) {
   json& categories = doc["categories"];
   if (categories.is_null()) categories = json::object();
   if (!categories.is_object()) category_error("stored categories must be an object");
-  json& category = categories[category_name.get<std::string>()];
-  if (category.is_null()) category = json::object();
+  // Only a missing category is created; one stored as null is no object and is refused.
+  const std::string& name = category_name.get_ref<const std::string&>();
+  if (!categories.contains(name)) categories[name] = json::object();
+  json& category = categories[name];
   if (!category.is_object()) category_error("stored category must be an object");
 
   for (const char* key : {"defaultGroupId", "defaultPrimary", "primaries", "voice"}) {

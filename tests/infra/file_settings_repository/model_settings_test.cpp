@@ -11,6 +11,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using vq::test::read_json;
+using vq::test::read_text;
 using vq::test::write_json;
 using vq::test::write_text;
 
@@ -117,9 +118,15 @@ TEST_F(ModelSettings, CategoryUpdates) {
     EXPECT_EQ(error_of([&] { r->update_category_settings(c.patch); }),
               std::string("CATEGORY_SETTINGS_INVALID_ARGUMENT: ") + c.detail);
 
-  write_json(models(), {{"categories", {{"chat", "not an object"}}}});
-  EXPECT_EQ(error_of([&] { r->update_category_settings(json{{"category", "chat"}}); }),
-            "CATEGORY_SETTINGS_INVALID_ARGUMENT: stored category must be an object");
+  // A stored category that is no object, null included, is refused and the file left as it was.
+  for (const json& stored : {json("not an object"), json(nullptr)}) {
+    SCOPED_TRACE(stored.dump());
+    write_json(models(), {{"categories", {{"chat", stored}}}});
+    const std::string before = read_text(models());
+    EXPECT_EQ(error_of([&] { r->update_category_settings(json{{"category", "chat"}, {"voice", "v1"}}); }),
+              "CATEGORY_SETTINGS_INVALID_ARGUMENT: stored category must be an object");
+    EXPECT_EQ(read_text(models()), before);
+  }
   write_json(models(), {{"categories", json::array()}});
   EXPECT_EQ(error_of([&] { r->update_category_settings(json{{"category", "chat"}}); }),
             "CATEGORY_SETTINGS_INVALID_ARGUMENT: stored categories must be an object");
