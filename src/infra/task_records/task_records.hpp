@@ -226,10 +226,11 @@ template <>
 struct Record<tasks::TaskArtifactRef> {
   using R = tasks::TaskArtifactRef;
   static constexpr std::string_view name = "TaskArtifactRef";
+  // The written key order, and the order of the values of a reference given as an array.
   static constexpr auto fields =
-      std::tuple{req("uri", &R::uri),           req("path", &R::path),
-                 req("name", &R::name),         req("mimeType", &R::mime_type),
-                 req("absolutePath", &R::absolute_path), req("root", &R::root)};
+      std::tuple{req("root", &R::root),         req("path", &R::path),
+                 req("mimeType", &R::mime_type), req("uri", &R::uri),
+                 req("absolutePath", &R::absolute_path), req("name", &R::name)};
 };
 template <>
 struct Record<tasks::TaskResult> {

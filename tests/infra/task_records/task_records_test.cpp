@@ -58,9 +58,9 @@ TEST(TaskRecordJson, FullRecordRoundTripsInKeyOrder) {
       R"("executionMode":"async","status":"completed","input":{"command":"ls"},"checkpoint":{"pid":4},)"
       R"("origin":{"kind":"session","id":"ses-1","context":{"turnId":"t1"}},"createdAtUnixMs":1,)"
       R"("updatedAtUnixMs":9,"startedAtUnixMs":2,"finishedAtUnixMs":9,"deadlineUnixMs":100,"nextPollUnixMs":0,)"
-      R"("result":{"value":{"exitCode":0},"artifacts":[{"uri":"task://task-1-1/artifacts/0/stdout.log",)"
-      R"("path":"stdout.log","name":"stdout.log","mimeType":"text/plain; charset=utf-8",)"
-      R"("absolutePath":"/d/tasks/task-1-1/stdout.log","root":"/d/tasks/task-1-1"}]},)"
+      R"("result":{"value":{"exitCode":0},"artifacts":[{"root":"/d/tasks/task-1-1","path":"stdout.log",)"
+      R"("mimeType":"text/plain; charset=utf-8","uri":"task://task-1-1/artifacts/0/stdout.log",)"
+      R"("absolutePath":"/d/tasks/task-1-1/stdout.log","name":"stdout.log"}]},)"
       R"("output":{"text":"a","truncated":false,"lineCount":1,"byteCount":1},)"
       R"("error":{"code":"X","message":"m"},"progress":{"pct":50},)"
       R"("delivery":{"eventId":"task-event-task-1-1","state":"accepted","turnId":"turn-task-1"}})";
@@ -76,6 +76,24 @@ TEST(TaskRecordJson, FullRecordRoundTripsInKeyOrder) {
       R"("input":null,"createdAtUnixMs":0,"updatedAtUnixMs":3,"deadlineUnixMs":0,"nextPollUnixMs":0})";
   EXPECT_EQ(json::to_text(minimal("t", TaskStatus::queued, std::nullopt, 3)), bare);
   EXPECT_EQ(json::from_text<TaskRecord>(bare), minimal("t", TaskStatus::queued, std::nullopt, 3));
+}
+
+// A reference given as an array holds its six values in the written key order; each is required.
+TEST(TaskRecordJson, ArtifactReferenceAsAnArrayReadsInKeyOrder) {
+  const auto ref = json::from_text<TaskArtifactRef>(
+      R"(["/d/tasks/t","out/a.png","image/png","task://t/artifacts/0/a.png","/d/tasks/t/out/a.png","a.png"])");
+  EXPECT_EQ(ref.root, "/d/tasks/t");
+  EXPECT_EQ(ref.path, "out/a.png");
+  EXPECT_EQ(ref.mime_type, "image/png");
+  EXPECT_EQ(ref.uri, "task://t/artifacts/0/a.png");
+  EXPECT_EQ(ref.absolute_path, "/d/tasks/t/out/a.png");
+  EXPECT_EQ(ref.name, "a.png");
+  EXPECT_EQ(json::to_text(ref),
+            R"({"root":"/d/tasks/t","path":"out/a.png","mimeType":"image/png","uri":"task://t/artifacts/0/a.png",)"
+            R"("absolutePath":"/d/tasks/t/out/a.png","name":"a.png"})");
+  EXPECT_NE(test::any_error_of([] { json::from_text<TaskArtifactRef>(R"(["/r","a","text/plain","u","/r/a"])"); })
+                .find("invalid length 5, expected struct TaskArtifactRef with 6 elements"),
+            std::string::npos);
 }
 
 // What a record holds as null, or leaves out, reads as absent and is written back in its one form.
