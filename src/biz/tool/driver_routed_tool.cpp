@@ -79,10 +79,14 @@ std::optional<Rejection> rejection_of(const json& answer) {
 }
 
 std::optional<Failure> check_search_policy(const json& document) {
-  json disabled = document.value(json::json_pointer("/toolPolicy/disabledTools"), json());
-  if (disabled.is_null()) return std::nullopt;
-  if (!disabled.is_array()) return Failure{"SEARCH_CONFIG_INVALID", "toolPolicy.disabledTools must be an array."};
-  for (const auto& entry : disabled) {
+  // Only a missing list disables nothing; one that is there, null included, must be an array.
+  const json* disabled = nullptr;
+  if (document.is_object())
+    if (auto policy = document.find("toolPolicy"); policy != document.end() && policy->is_object())
+      if (auto list = policy->find("disabledTools"); list != policy->end()) disabled = &*list;
+  if (!disabled) return std::nullopt;
+  if (!disabled->is_array()) return Failure{"SEARCH_CONFIG_INVALID", "toolPolicy.disabledTools must be an array."};
+  for (const auto& entry : *disabled) {
     if (!entry.is_string()) return Failure{"SEARCH_CONFIG_INVALID", "disabledTools entries must be strings."};
     const std::string& name = entry.get_ref<const std::string&>();
     for (std::string_view id : {"http", "http.search", "@velquine/core/http.search", "@velquine.core:http.search"})

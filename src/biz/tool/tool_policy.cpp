@@ -59,11 +59,14 @@ const ToolFormTable& alias_table() {
 // Web search is available when the policy leaves it on and a search target has a provider
 // instance that is not switched off.
 bool web_search_available(const njson& settings, const njson& instances) {
-  const njson disabled = settings.is_object() ? settings.value(njson::json_pointer("/toolPolicy/disabledTools"), njson())
-                                              : njson();
-  if (!disabled.is_null()) {
-    if (!disabled.is_array()) return false;
-    for (const auto& entry : disabled) {
+  // A list that is there but no array (null included) fails the check; a missing one passes it.
+  const njson* disabled = nullptr;
+  if (settings.is_object())
+    if (auto policy = settings.find("toolPolicy"); policy != settings.end() && policy->is_object())
+      if (auto list = policy->find("disabledTools"); list != policy->end()) disabled = &*list;
+  if (disabled) {
+    if (!disabled->is_array()) return false;
+    for (const auto& entry : *disabled) {
       if (!entry.is_string()) return false;
       const auto& name = entry.get_ref<const std::string&>();
       for (std::string_view id : {"http", "http.search", "@velquine/core/http.search", "@velquine.core:http.search"})

@@ -94,6 +94,9 @@ TEST_F(DriverRoutedToolTest, SearchArgumentsAndPolicy) {
             "SEARCH_PERMISSION_DENIED: \"@velquine.core:http.search\" is disabled by space tool policy.");
   EXPECT_EQ(search(json{{"query", "x"}}, settings_with("search", {{"toolPolicy", {{"disabledTools", {1}}}}})).message,
             "SEARCH_CONFIG_INVALID: disabledTools entries must be strings.");
+  // A list that is there must be an array, null included; a missing one disables nothing.
+  EXPECT_EQ(search(json{{"query", "x"}}, settings_with("search", {{"toolPolicy", {{"disabledTools", nullptr}}}})).message,
+            "SEARCH_CONFIG_INVALID: toolPolicy.disabledTools must be an array.");
   EXPECT_EQ(run(DriverRoutedTool::Kind::search, settings_with("search"), json{{"query", "x"}}, false).message,
             "SEARCH_DRIVER_UNAVAILABLE: provider driver executor is not configured");
   EXPECT_TRUE(executor->runs().empty());

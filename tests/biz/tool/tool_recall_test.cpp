@@ -74,6 +74,22 @@ TEST(ToolPolicy, DisabledBeforeUnconfiguredAndNothingWithoutSources) {
   EXPECT_EQ(kept[0].name, "@velquine.core:file.list");
 }
 
+// Web search with a usable target: a missing disabled-tools list leaves it on; one that is
+// there but no array, null included, makes it unavailable.
+TEST(ToolPolicy, ADisabledToolsListThatIsNoArrayTurnsWebSearchOff) {
+  const auto all = defs({"@velquine.core:http.search"});
+  const json instances = json::array({json{{"id", "p1"}, {"name", "p1"}}});
+  json settings{{"categories", {{"search", {{"defaultPrimary", {{"providerInstanceId", "p1"}, {"modelId", "m"}}}}}}}};
+  EXPECT_FALSE(apply_tool_policy(sources(settings, instances), all).contains("@velquine.core:http.search"));
+  settings["toolPolicy"] = json::object();
+  EXPECT_FALSE(apply_tool_policy(sources(settings, instances), all).contains("@velquine.core:http.search"));
+  for (const json& list : {json(nullptr), json("http")}) {
+    SCOPED_TRACE(list.dump());
+    settings["toolPolicy"]["disabledTools"] = list;
+    EXPECT_EQ(apply_tool_policy(sources(settings, instances), all).at("@velquine.core:http.search"), "unconfigured");
+  }
+}
+
 TEST(ToolPolicy, ReadingsOfAnUnchangedConfigurationStayEqual) {
   const json settings{{"toolPolicy", {{"disabledTools", {"shell.run"}}}}};
   auto instances = [](int uses, bool enabled) {
