@@ -46,9 +46,10 @@ json parse_body(const std::string& body, std::string_view empty_message) {
   }
 }
 
+// Only a missing member means none; one given as null is no array and refused.
 std::vector<std::string> string_array(const json& config, const char* field) {
   auto it = config.find(field);
-  if (it == config.end() || it->is_null()) return {};
+  if (it == config.end()) return {};
   if (!it->is_array()) throw BadRequest{std::string(field) + " must be an array of strings"};
   std::vector<std::string> out;
   for (const auto& item : *it) {
@@ -60,7 +61,7 @@ std::vector<std::string> string_array(const json& config, const char* field) {
 
 std::map<std::string, std::string> string_map(const json& config) {
   auto it = config.find("env");
-  if (it == config.end() || it->is_null()) return {};
+  if (it == config.end()) return {};
   if (!it->is_object()) throw BadRequest{"env must be an object of strings"};
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : it->items()) {

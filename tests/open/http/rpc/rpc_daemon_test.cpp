@@ -416,6 +416,29 @@ TEST_F(RpcDaemon, SettingsUpdateKeepsTheCategories) {
   }
 }
 
+// A category stored as null is no category object: the update is refused and the file kept.
+TEST_F(RpcDaemon, CategoryStoredAsNullIsRefusedUnchanged) {
+  const std::filesystem::path models = data_dir() / "core" / "models.json";
+  const auto read = [&] {
+    std::ifstream in(models);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string original = std::filesystem::exists(models) ? read() : std::string();
+  std::filesystem::create_directories(models.parent_path());
+  const std::string stored = R"({"categories":{"text":null}})";
+  std::ofstream(models, std::ios::trunc) << stored;
+  const auto refused = http_call(
+      port_, {"POST", "/velquine.v1.HostService/SaveCategorySettings",
+              {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+              R"({"category":"text","voice":"v1"})"});
+  EXPECT_EQ(refused.status, 400u) << refused.body;
+  EXPECT_EQ(json::parse(refused.body)["message"],
+            "CATEGORY_SETTINGS_INVALID_ARGUMENT: stored category must be an object");
+  EXPECT_EQ(read(), stored);
+  if (original.empty()) std::filesystem::remove(models);
+  else std::ofstream(models, std::ios::trunc) << original;
+}
+
 TEST_F(RpcDaemon, EveryOperationRequiresTheToken) {
   const char* paths[] = {
       "spaces/capability/snapshot", "daemon/info/get",          "project/manage/list",   "project/item/add",
