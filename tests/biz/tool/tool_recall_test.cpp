@@ -78,8 +78,10 @@ TEST(ToolPolicy, DisabledBeforeUnconfiguredAndNothingWithoutSources) {
 // there but no array, null included, makes it unavailable.
 TEST(ToolPolicy, ADisabledToolsListThatIsNoArrayTurnsWebSearchOff) {
   const auto all = defs({"@velquine.core:http.search"});
-  const json instances = json::array({json{{"id", "p1"}, {"name", "p1"}}});
-  json settings{{"categories", {{"search", {{"defaultPrimary", {{"providerInstanceId", "p1"}, {"modelId", "m"}}}}}}}};
+  const json instances = json::array({json{{"id", "p1"}, {"name", "p1"}, {"protocols", {"acme-chat"}}}});
+  json settings{{"categories",
+                 {{"search",
+                   {{"defaultPrimary", {{"providerInstanceId", "p1"}, {"modelId", "m"}, {"wireProtocol", "acme-chat"}}}}}}}};
   EXPECT_FALSE(apply_tool_policy(sources(settings, instances), all).contains("@velquine.core:http.search"));
   settings["toolPolicy"] = json::object();
   EXPECT_FALSE(apply_tool_policy(sources(settings, instances), all).contains("@velquine.core:http.search"));
