@@ -3,6 +3,7 @@
 #include "biz/chat/chat_runtime.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
+#include "common/util/memory_trim.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
@@ -147,6 +148,7 @@ bool queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk) {
       break;
   }
   body.abort();
+  release_freed_memory_soon();  // the queue dropped with it
   log::info(kLogTarget, "streamed answer ended: the client does not take what is sent",
             {{"queuedLimit", kStreamedAnswerQueueBytes}, {"chunk", bytes}});
   return false;
