@@ -27,12 +27,12 @@
 #include "support/raw_socket.hpp"
 #include "support/scratch_dir.hpp"
 
-namespace vq::app {
+namespace vq::app::unread_streams {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-using namespace vq::test::h2;
+namespace h2 = vq::test::h2;
 
 constexpr const char* kToken = "unread-streams-token";
 constexpr int kDeltas = 100;
@@ -84,8 +84,8 @@ std::string dechunk(const std::string& answer) {
 std::vector<json> connect_messages(const std::string& body) {
   std::vector<json> out;
   for (std::size_t at = 0; at + 5 <= body.size();) {
-    const std::size_t n = (std::size_t(std::uint8_t(body[at + 1])) << 24) | (std::size_t(std::uint8_t(body[at + 2])) << 16) |
-                          (std::size_t(std::uint8_t(body[at + 3])) << 8) | std::size_t(std::uint8_t(body[at + 4]));
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < 5; ++i) n = (n << 8) | std::uint8_t(body[at + i]);
     if (at + 5 + n > body.size()) break;
     if (body[at] == 0) out.push_back(json::parse(body.substr(at + 5, n), nullptr, false));
     at += 5 + n;
@@ -188,25 +188,29 @@ TEST_F(UnreadStreamsDaemon, StreamsNobodyReadsAreEndedWhileReadersGetEveryEvent)
   ASSERT_GE(reader_fd, 0);
   BackgroundReader reader(reader_fd);
   // The first event a stream sends is its greeting: the reader is subscribed once it came.
-  for (int i = 0; i < 100 && reader.bytes().find("connected") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && reader.bytes().find("connected") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
 
   // The streams nobody reads.
   const auto started = std::chrono::steady_clock::now();
   const int events_h1 = open_unread(port_, stream_events_request());
   const int chat_h1 = open_unread(port_, "GET " + chat_stream_target(third, "unread") +
-                                             " HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + kToken + "\r\n\r\n");
-  const std::string auth = hpack_field("x-auth-token", kToken) + hpack_field("authorization", std::string("Bearer ") + kToken);
-  const std::string events_head =
-      request_block("POST", "/velquine.v1.HostService/StreamEvents") + hpack_field("content-type", "application/json") + auth;
+                                             " HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + kToken +
+                                             "\r\n\r\n");
+  const std::string auth =
+      h2::hpack_field("x-auth-token", kToken) + h2::hpack_field("authorization", std::string("Bearer ") + kToken);
+  const std::string events_head = h2::request_block("POST", "/velquine.v1.HostService/StreamEvents") +
+                                  h2::hpack_field("content-type", "application/json") + auth;
+  const std::string events_request = h2::frame(h2::kHeaders, h2::kEndHeaders, 1, events_head) +
+                                     h2::frame(h2::kData, h2::kEndStream, 1, "{}");
   // Windows as large as allowed, so that only the socket holds the answers back.
-  const std::string never_read = kPreface + frame(kSettings, 0, 0, settings({{4, 0x7fffffff}})) +
-                                 frame(kWindowUpdate, 0, 0, window_increment(0x7fffffff - 65535)) +
-                                 frame(kHeaders, kEndHeaders, 1, events_head) + frame(kData, kEndStream, 1, "{}") +
-                                 frame(kHeaders, kEndHeaders | kEndStream, 3,
-                                       request_block("GET", chat_stream_target(fourth, "unread")) + auth);
+  const std::string never_read =
+      h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({{4, 0x7fffffff}})) +
+      h2::frame(h2::kWindowUpdate, 0, 0, h2::window_increment(0x7fffffff - 65535)) + events_request +
+      h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 3,
+                h2::request_block("GET", chat_stream_target(fourth, "unread")) + auth);
   const int h2_unread = open_unread(port_, never_read);
-  const std::string shut = kPreface + frame(kSettings, 0, 0, settings({})) + frame(kHeaders, kEndHeaders, 1, events_head) +
-                           frame(kData, kEndStream, 1, "{}");
+  const std::string shut = h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({})) + events_request;
   const int h2_shut = test::open_and_send(port_, shut);
   for (int fd : {events_h1, chat_h1, h2_unread, h2_shut}) ASSERT_GE(fd, 0);
   BackgroundReader shut_reader(h2_shut);
@@ -217,7 +221,8 @@ TEST_F(UnreadStreamsDaemon, StreamsNobodyReadsAreEndedWhileReadersGetEveryEvent)
   for (int s = 0; s < 2; ++s) {
     turns.emplace_back([&, s] {
       for (int t = 0; t < kReadTurns / 2; ++t)
-        answers[s * (kReadTurns / 2) + t] = get(chat_stream_target(s == 0 ? first : second, "turn" + std::to_string(t))).body;
+        answers[s * (kReadTurns / 2) + t] =
+            get(chat_stream_target(s == 0 ? first : second, "turn" + std::to_string(t))).body;
     });
   }
   for (auto& t : turns) t.join();
@@ -240,8 +245,8 @@ TEST_F(UnreadStreamsDaemon, StreamsNobodyReadsAreEndedWhileReadersGetEveryEvent)
   }
   shut_reader.stop();
   const std::string shut_bytes = shut_reader.bytes();
-  const auto shut_frames = parse_frames(shut_bytes);
-  EXPECT_TRUE(resets(shut_frames).count(1) || goaway_code(shut_frames)) << shut_bytes.size() << " bytes";
+  const auto shut_frames = h2::parse_frames(shut_bytes);
+  EXPECT_TRUE(h2::resets(shut_frames).count(1) || h2::goaway_code(shut_frames)) << shut_bytes.size() << " bytes";
   ::close(h2_shut);
 
   // The reader got every delta of every turn, the unread streams' turns too, in order.
@@ -271,4 +276,4 @@ TEST_F(UnreadStreamsDaemon, StreamsNobodyReadsAreEndedWhileReadersGetEveryEvent)
 }
 
 }  // namespace
-}  // namespace vq::app
+}  // namespace vq::app::unread_streams
