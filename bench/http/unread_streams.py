@@ -19,6 +19,7 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -165,8 +166,14 @@ def run(binary, args, with_unread):
                 n = 0
                 while not stop.is_set():
                     url = f"{daemon.url}/api/rpc/session/chat/stream?sessionId={session}&content=turn{n}"
-                    with urllib.request.urlopen(url, timeout=120) as answer:
-                        answer.read()
+                    try:
+                        with urllib.request.urlopen(url, timeout=120) as answer:
+                            answer.read()
+                    except urllib.error.HTTPError as e:
+                        if e.code != 409:  # the last turn is still being put away
+                            raise
+                        time.sleep(0.02)
+                        continue
                     n += 1
                     turns[0] += 1
 

@@ -17,7 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -369,6 +371,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void end_streamed_answer(const std::shared_ptr<Stream>& s);
   bool reset_if_abandoned(Stream& s);
   void give_memory_back() const;
+  bool socket_stalled(Clock::time_point now);
   void start_pump(const std::shared_ptr<Stream>& s);
   void on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr failure, std::optional<std::string> piece);
   ssize_t read_answer(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
@@ -433,7 +436,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Clock::time_point> write_since_;
   // What the connection held and moved, for give_memory_back.
   std::size_t peak_streams_ = 0;
-  std::uint64_t moved_ = 0;
+  std::uint64_t read_ = 0;
+  std::uint64_t written_ = 0;
+  // The peer's progress in taking what was written, for socket_stalled.
+  std::uint64_t taken_ = 0;
+  std::optional<Clock::time_point> undrained_since_;
   double control_tokens_ = kControlBurst;
   Clock::time_point control_refill_ = Clock::now();
 };
@@ -693,7 +700,7 @@ void Connection::flush() {
     error_code ec;
     const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
     out_.erase(0, n);
-    moved_ += n;
+    written_ += n;
     if (ec || !out_.empty()) break;
   }
   start_handlers(true);
@@ -724,7 +731,7 @@ rt::Task<void> Connection::write_loop() {
       write_since_.reset();
       if (ec) co_return;
       out_.erase(0, n);
-      moved_ += n;
+      written_ += n;
       continue;
     }
     if (output_done()) co_return;
@@ -738,7 +745,7 @@ rt::Task<void> Connection::read_loop() {
     while (!may_read()) co_await read_wake_.wait();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the peer went: the connection ends
-    moved_ += n;
+    read_ += n;
     feed(buffer.data(), n);
   }
 }
@@ -762,6 +769,12 @@ rt::Task<void> Connection::watch_stop() {
 void Connection::tick(Clock::time_point now) {
   if (write_since_ && now - *write_since_ > options_.send_stall_timeout) {
     // The peer reads nothing: the write is cut and the connection ends.
+    error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
+  if (!write_since_ && socket_stalled(now)) {
+    // Every write went into the kernel, but the peer takes nothing of it: it ends as above.
     error_code ignored;
     socket_.cancel(ignored);
     return;
@@ -867,8 +880,26 @@ rt::Task<void> Connection::run(std::string received) {
   give_memory_back();
 }
 
+// True once the peer has taken nothing of what the kernel holds for it (written, not yet
+// acknowledged) for the send-stall time: a peer that reads nothing leaves the last answers there
+// when they fit, and no write of ours ever waits on it.
+bool Connection::socket_stalled(Clock::time_point now) {
+  int unsent = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent <= 0) {
+    undrained_since_.reset();
+    return false;
+  }
+  const std::uint64_t taken = written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(unsent));
+  if (taken != taken_ || !undrained_since_) {
+    taken_ = taken;
+    undrained_since_ = now;
+    return false;
+  }
+  return now - *undrained_since_ > options_.send_stall_timeout;
+}
+
 void Connection::give_memory_back() const {
-  if (peak_streams_ >= kBurstStreams || moved_ >= kTrimAfterBytes) release_freed_memory_soon();
+  if (peak_streams_ >= kBurstStreams || read_ + written_ >= kTrimAfterBytes) release_freed_memory_soon();
 }
 
 std::size_t Connection::answers_waiting() const {
