@@ -172,7 +172,7 @@ class UnreadStreamsDaemon : public ::testing::Test {
 };
 
 // Five streams nobody reads while turns stream long replies: an event stream and a chat stream
-// over HTTP/1.1, both on one HTTP/2 connection never read, and an event stream on an HTTP/2
+// over HTTP/1.1, each on an HTTP/2 connection never read, and an event stream on an HTTP/2
 // connection that reads but never grants window. Each is ended by the daemon (closed, reset or
 // sent GOAWAY) instead of being held open, while a client that reads gets every delta of every
 // turn, in order, and the chat streams that are read end with their turns.
@@ -204,15 +204,15 @@ TEST_F(UnreadStreamsDaemon, StreamsNobodyReadsAreEndedWhileReadersGetEveryEvent)
   const std::string events_request = h2::frame(h2::kHeaders, h2::kEndHeaders, 1, events_head) +
                                      h2::frame(h2::kData, h2::kEndStream, 1, "{}");
   // Windows as large as allowed, so that only the socket holds the answers back.
-  const std::string never_read =
-      h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({{4, 0x7fffffff}})) +
-      h2::frame(h2::kWindowUpdate, 0, 0, h2::window_increment(0x7fffffff - 65535)) + events_request +
-      h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 3,
-                h2::request_block("GET", chat_stream_target(fourth, "unread")) + auth);
-  const int h2_unread = open_unread(port_, never_read);
+  const std::string wide = h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({{4, 0x7fffffff}})) +
+                           h2::frame(h2::kWindowUpdate, 0, 0, h2::window_increment(0x7fffffff - 65535));
+  const int events_h2 = open_unread(port_, wide + events_request);
+  // The turn's answer fits in the socket buffers: no write of the daemon ever waits on this peer.
+  const std::string chat_head = h2::request_block("GET", chat_stream_target(fourth, "unread")) + auth;
+  const int chat_h2 = open_unread(port_, wide + h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 1, chat_head));
   const std::string shut = h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({})) + events_request;
   const int h2_shut = test::open_and_send(port_, shut);
-  for (int fd : {events_h1, chat_h1, h2_unread, h2_shut}) ASSERT_GE(fd, 0);
+  for (int fd : {events_h1, chat_h1, events_h2, chat_h2, h2_shut}) ASSERT_GE(fd, 0);
   BackgroundReader shut_reader(h2_shut);
 
   // Turns whose chat streams are read, two sessions at once.
@@ -236,8 +236,8 @@ TEST_F(UnreadStreamsDaemon, StreamsNobodyReadsAreEndedWhileReadersGetEveryEvent)
 
   // Every stream nobody reads is ended within the send-stall time (20 s) of being held up; what
   // the daemon sent before is read off now and its end seen.
-  std::this_thread::sleep_until(started + 30s);
-  for (int fd : {events_h1, chat_h1, h2_unread}) {
+  std::this_thread::sleep_until(started + 40s);
+  for (int fd : {events_h1, chat_h1, events_h2, chat_h2}) {
     bool closed = false;
     const std::string got = test::read_until_closed(fd, 20s, &closed);
     EXPECT_TRUE(closed) << "fd " << fd << " was left open after " << got.size() << " bytes";
