@@ -209,7 +209,8 @@ TEST_F(UnreadStreamsDaemon, StreamsNobodyReadsAreEndedWhileReadersGetEveryEvent)
   const int events_h2 = open_unread(port_, wide + events_request);
   // The turn's answer fits in the socket buffers: no write of the daemon ever waits on this peer.
   const std::string chat_head = h2::request_block("GET", chat_stream_target(fourth, "unread")) + auth;
-  const int chat_h2 = open_unread(port_, wide + h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 1, chat_head));
+  const int chat_h2 =
+      open_unread(port_, wide + h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 1, chat_head));
   const std::string shut = h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({})) + events_request;
   const int h2_shut = test::open_and_send(port_, shut);
   for (int fd : {events_h1, chat_h1, events_h2, chat_h2, h2_shut}) ASSERT_GE(fd, 0);
