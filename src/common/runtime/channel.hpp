@@ -145,7 +145,14 @@ struct State : rt::detail::ParkingLot {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool closed = false;                    // receiver closed or gone
+  bool aborted = false;                   // a sender ended it as a failure
   std::unique_ptr<Semaphore> capacity;    // free slots; bounded channels only
+  // A weighed channel's capacity counts the weight of what is queued instead of the values.
+  std::size_t (*weight)(const T&) = nullptr;
+  std::size_t limit = 0;
+
+  // What a value takes of the capacity: 1, or its weight within [1, the whole capacity].
+  std::size_t cost(const T& v) const { return weight ? std::clamp<std::size_t>(weight(v), 1, limit) : 1; }
 
   void add_sender() {
     std::lock_guard lk(mutex);
@@ -162,10 +169,11 @@ Task<std::optional<T>> receive(std::shared_ptr<State<T>> st) {
   for (;;) {
     std::unique_lock lk(st->mutex);
     if (!st->queue.empty()) {
+      const std::size_t taken = st->cost(st->queue.front());
       std::optional<T> v(std::move(st->queue.front()));
       st->queue.pop_front();
       lk.unlock();
-      if (st->capacity) st->capacity->add_permits(1);
+      if (st->capacity) st->capacity->add_permits(taken);
       co_return v;
     }
     if (st->senders == 0 || st->closed) co_return std::nullopt;
@@ -200,7 +208,7 @@ template <class T>
 Task<bool> send_bounded(std::shared_ptr<State<T>> st, T value) {
   SemaphorePermit slot;
   try {
-    slot = co_await st->capacity->acquire(1);
+    slot = co_await st->capacity->acquire(st->cost(value));
   } catch (const ClosedError&) {
     co_return false;
   }
@@ -251,6 +259,21 @@ class SenderBase {
   // closed() for a race it loses on almost every call (beside each awaited item): true once
   // the receiver is gone or closed, false instead of an exception when this wait is cancelled.
   Task<bool> closed_quietly() const { return wait_closed_quietly(st_); }
+  // Ends the channel as a failure, at once: what is queued is dropped, the receiver sees the
+  // end with aborted() true, and every send fails from now on.
+  void abort() const {
+    if (!st_) return;
+    std::deque<T> dropped;  // destroyed after the lock is released
+    {
+      std::lock_guard lk(st_->mutex);
+      st_->closed = true;
+      st_->aborted = true;
+      dropped.swap(st_->queue);
+      st_->wake_all(0);
+      st_->wake_all(kClosedWaiters);
+    }
+    if (st_->capacity) st_->capacity->close();
+  }
 
  protected:
   std::shared_ptr<State<T>> st_;
@@ -266,7 +289,7 @@ class Sender : public detail::SenderBase<T> {
   Task<bool> send(T value) const { return detail::send_bounded(this->st_, std::move(value)); }
   // Queues `value` if there is room now; moves from `value` only when sent.
   TrySend try_send(T&& value) const {
-    auto slot = this->st_->capacity->try_acquire(1);
+    auto slot = this->st_->capacity->try_acquire(this->st_->cost(value));
     std::lock_guard lk(this->st_->mutex);
     if (this->st_->closed) return TrySend::closed;
     if (!slot) return TrySend::full;
@@ -312,11 +335,17 @@ class Receiver {
   std::optional<T> try_recv() const {
     std::unique_lock lk(st_->mutex);
     if (st_->queue.empty()) return std::nullopt;
+    const std::size_t taken = st_->cost(st_->queue.front());
     std::optional<T> v(std::move(st_->queue.front()));
     st_->queue.pop_front();
     lk.unlock();
-    if (st_->capacity) st_->capacity->add_permits(1);
+    if (st_->capacity) st_->capacity->add_permits(taken);
     return v;
+  }
+  // True once a sender has aborted the channel (its end is a failure, not a completion).
+  bool aborted() const {
+    std::lock_guard lk(st_->mutex);
+    return st_->aborted;
   }
   // Refuses further sends; values already queued can still be received.
   void close() const {
@@ -349,6 +378,18 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   if (capacity == 0) throw std::invalid_argument("mpsc channel capacity must be positive");
   auto st = std::make_shared<detail::State<T>>();
   st->capacity = std::make_unique<Semaphore>(capacity);
+  return {Sender<T>(st), Receiver<T>(st)};
+}
+
+// A bounded channel whose capacity counts the `weight` of the values queued (their bytes, say)
+// instead of their number; a value that weighs more than the whole capacity takes all of it.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> weighed_channel(std::size_t capacity, std::size_t (*weight)(const T&)) {
+  if (capacity == 0) throw std::invalid_argument("mpsc channel capacity must be positive");
+  auto st = std::make_shared<detail::State<T>>();
+  st->capacity = std::make_unique<Semaphore>(capacity);
+  st->weight = weight;
+  st->limit = capacity;
   return {Sender<T>(st), Receiver<T>(st)};
 }
 

@@ -1,9 +1,43 @@
 #include "common/util/memory_trim.hpp"
 
+#include "common/runtime/runtime.hpp"
+
 #include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 
 namespace vq {
 
+namespace {
+
+constexpr std::chrono::seconds kQuietBeforeTrim{1};
+
+std::atomic<std::uint64_t> trim_requests{0};
+std::atomic<bool> trim_waiting{false};
+
+rt::Task<void> trim_once_quiet() {
+  for (;;) {
+    const std::uint64_t seen = trim_requests.load();
+    co_await rt::sleep(kQuietBeforeTrim);
+    if (trim_requests.load() == seen) break;
+  }
+  // A request from now on waits for a trim of its own; one that came since the last look is
+  // served by this one.
+  trim_waiting = false;
+  auto trim = [] { release_freed_memory(); };
+  co_await rt::spawn_blocking(std::move(trim));
+}
+
+}  // namespace
+
 void release_freed_memory() noexcept { ::malloc_trim(0); }
+
+void release_freed_memory_soon() {
+  ++trim_requests;
+  if (trim_waiting.exchange(true)) return;
+  rt::spawn(trim_once_quiet());
+}
 
 }  // namespace vq

@@ -13,4 +13,9 @@ inline constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 // a millisecond on a fragmented heap): call it after large work, off latency-critical paths.
 void release_freed_memory() noexcept;
 
+// release_freed_memory() once a burst of work is over: on a thread for blocking work, a second
+// after the last of calls that come close together, so that the many pieces of work of one
+// burst (connections that close together, say) cost one trim. Call it on a runtime thread.
+void release_freed_memory_soon();
+
 }  // namespace vq

@@ -2,6 +2,7 @@
 
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
+#include "common/util/memory_trim.hpp"
 #include "open/http/server/router.hpp"
 #include "open/http/server/server_limits.hpp"
 
@@ -16,7 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <linux/sockios.h>
 #include <nghttp2/nghttp2.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -83,6 +86,11 @@ constexpr std::size_t kAnswerReserve = 64 * 1024;
 // reset with NO_ERROR.
 constexpr std::size_t kDrainBytes = 64 << 20;
 constexpr std::chrono::seconds kDrainTime{5};
+
+// A connection that had this many streams open at once, or moved kTrimAfterBytes, leaves memory
+// worth handing back to the system when it ends (bursts of streams spread over every thread's
+// allocator arena, and glibc keeps what they freed).
+constexpr std::size_t kBurstStreams = 16;
 
 constexpr std::size_t kFrameHead = 9;
 constexpr std::size_t kPrioritySpec = 5;
@@ -361,6 +369,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Answers.
   void submit_answer(const std::shared_ptr<Stream>& s, Response res);
   void end_streamed_answer(const std::shared_ptr<Stream>& s);
+  bool reset_if_abandoned(Stream& s);
+  void give_memory_back() const;
+  bool socket_stalled(Clock::time_point now);
   void start_pump(const std::shared_ptr<Stream>& s);
   void on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr failure, std::optional<std::string> piece);
   ssize_t read_answer(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
@@ -423,6 +434,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int32_t oversized_stream_ = 0;
   Clock::time_point idle_since_ = Clock::now();
   std::optional<Clock::time_point> write_since_;
+  // What the connection held and moved, for give_memory_back.
+  std::size_t peak_streams_ = 0;
+  std::uint64_t read_ = 0;
+  std::uint64_t written_ = 0;
+  // The peer's progress in taking what was written, for socket_stalled.
+  std::uint64_t taken_ = 0;
+  std::optional<Clock::time_point> undrained_since_;
   double control_tokens_ = kControlBurst;
   Clock::time_point control_refill_ = Clock::now();
 };
@@ -626,6 +644,7 @@ void Connection::look_at_priority(const std::uint8_t* data, std::size_t n) {
 
 // Handlers and cancellations requested inside engine callbacks run once the engine has returned.
 void Connection::after_engine() {
+  peak_streams_ = std::max(peak_streams_, streams_.size());
   start_handlers(false);
   auto pending = std::move(to_cancel_);
   to_cancel_.clear();
@@ -681,6 +700,7 @@ void Connection::flush() {
     error_code ec;
     const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
     out_.erase(0, n);
+    written_ += n;
     if (ec || !out_.empty()) break;
   }
   start_handlers(true);
@@ -711,6 +731,7 @@ rt::Task<void> Connection::write_loop() {
       write_since_.reset();
       if (ec) co_return;
       out_.erase(0, n);
+      written_ += n;
       continue;
     }
     if (output_done()) co_return;
@@ -724,6 +745,7 @@ rt::Task<void> Connection::read_loop() {
     while (!may_read()) co_await read_wake_.wait();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // the peer went: the connection ends
+    read_ += n;
     feed(buffer.data(), n);
   }
 }
@@ -747,6 +769,12 @@ rt::Task<void> Connection::watch_stop() {
 void Connection::tick(Clock::time_point now) {
   if (write_since_ && now - *write_since_ > options_.send_stall_timeout) {
     // The peer reads nothing: the write is cut and the connection ends.
+    error_code ignored;
+    socket_.cancel(ignored);
+    return;
+  }
+  if (!write_since_ && socket_stalled(now)) {
+    // Every write went into the kernel, but the peer takes nothing of it: it ends as above.
     error_code ignored;
     socket_.cancel(ignored);
     return;
@@ -775,6 +803,7 @@ void Connection::tick(Clock::time_point now) {
       }
     }
     if (s->drain_until && now >= *s->drain_until && !s->remote_ended) reset_unwanted(*s);
+    if (!s->pump_running) reset_if_abandoned(*s);  // a running pump sees it itself
     const bool waiting_window = s->answered && !s->pump_running && (s->out_at < s->out.size() || s->rx) &&
                                 (connection_window <= 0 || nghttp2_session_get_stream_remote_window_size(session_, id) <= 0);
     if (!waiting_window) {
@@ -848,6 +877,29 @@ rt::Task<void> Connection::run(std::string received) {
   // does not wait for it.
   if (!stop_.is_cancelled()) co_await rt::timeout(std::chrono::seconds(1), drain_input(socket_));
   socket_.close(ignored);
+  give_memory_back();
+}
+
+// True once the peer has taken nothing of what the kernel holds for it (written, not yet
+// acknowledged) for the send-stall time: a peer that reads nothing leaves the last answers there
+// when they fit, and no write of ours ever waits on it.
+bool Connection::socket_stalled(Clock::time_point now) {
+  int unsent = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent <= 0) {
+    undrained_since_.reset();
+    return false;
+  }
+  const std::uint64_t taken = written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(unsent));
+  if (taken != taken_ || !undrained_since_) {
+    taken_ = taken;
+    undrained_since_ = now;
+    return false;
+  }
+  return now - *undrained_since_ > options_.send_stall_timeout;
+}
+
+void Connection::give_memory_back() const {
+  if (peak_streams_ >= kBurstStreams || read_ + written_ >= kTrimAfterBytes) release_freed_memory_soon();
 }
 
 std::size_t Connection::answers_waiting() const {
@@ -1169,12 +1221,27 @@ void Connection::on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr f
     if (piece) {
       s->out = std::move(*piece);
       s->out_at = 0;
+    } else if (reset_if_abandoned(*s)) {
+      flush_soon();
+      return;
     } else {
       s->rx.reset();  // every sender is gone: the answer is complete
     }
   }
   nghttp2_session_resume_data(session_, s->id);
   flush_soon();
+}
+
+// A streamed answer whose producer gave up on the peer (it left too much untaken) is reset,
+// not ended as if it were complete.
+bool Connection::reset_if_abandoned(Stream& s) {
+  if (!s.rx || !s.rx->aborted()) return false;
+  s.rx.reset();
+  s.out.clear();
+  s.out_at = 0;
+  s.broken = true;  // nothing more of it goes out
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_ENHANCE_YOUR_CALM);
+  return true;
 }
 
 ssize_t Connection::read_answer(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags) {

@@ -188,12 +188,36 @@ rt::Task<void> peer_gone(tcp::socket& socket) {
 
 enum class StreamEnd { finished, stopped, failed };
 
+// Writes `buffers` whole, or fails (timed_out) when the peer has not taken them within `stall`:
+// a client that reads nothing would otherwise hold its answer, and all its producer queues,
+// for as long as it keeps the connection.
+template <class Buffers>
+rt::Task<error_code> write_within(tcp::socket& socket, Buffers buffers, std::chrono::milliseconds stall) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, stall);
+  auto write = asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
+  auto first = co_await (std::move(write) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(std::get<0>(first));
+}
+
+// Hands the memory of a streamed answer that moved much back once it ends.
+struct TrimAfterStream {
+  std::uint64_t moved = 0;
+  ~TrimAfterStream() {
+    if (moved >= kTrimAfterBytes) release_freed_memory_soon();
+  }
+};
+
 // A streamed answer with chunked transfer coding (or, when its length is known, plainly under
 // that Content-Length): the head, `res.body` as the first chunk, then each chunk as its
 // producer sends it, each written (and so flushed) at once. The
 // receiver is dropped as soon as the client is seen gone, which fails the producer's sends.
+// A chunk the client does not take within `stall`, and a producer that aborts (its client
+// left too much untaken), end it as a failure: the connection is closed without the last
+// chunk, so the client cannot take what it got for the whole answer.
 rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
-                                   rt::CancellationToken stop) {
+                                   rt::CancellationToken stop, std::chrono::milliseconds stall) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<rt::mpsc::Receiver<std::string>> rx(std::move(*res.stream));
   res.stream.reset();
@@ -218,6 +242,7 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
 
   std::optional<std::string> chunk;
   if (!res.body.empty()) chunk = std::move(res.body);
+  TrimAfterStream trim;
   for (;;) {
     if (!chunk) chunk = rx->try_recv();
     if (!chunk) {
@@ -226,6 +251,7 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
       // which ends the stream as the client's going does.
       if (next.index() == 2 || (next.index() == 1 && !std::get<1>(next))) co_return StreamEnd::failed;
       if (next.index() == 0) chunk = std::move(std::get<0>(next));
+      if (!chunk && rx->aborted()) co_return StreamEnd::failed;
       if (!chunk) {  // every sender is gone, or the server is stopping
         rx.reset();
         if (length) co_return sent == *length && next.index() == 0 ? StreamEnd::finished : StreamEnd::failed;
@@ -239,18 +265,18 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
     std::string data = std::move(*chunk);
     chunk.reset();
     if (data.empty()) continue;  // an empty chunk would end the body
+    trim.moved += data.size();
     if (length) {
       // Never more than announced: the rest would be read as the next response.
       const bool over = data.size() > *length - sent;
       if (over) data.resize(static_cast<std::size_t>(*length - sent));
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-      sent += n;
+      const error_code ec = co_await write_within(socket, asio::buffer(data), stall);
+      if (!ec) sent += data.size();
       if (ec || over) co_return StreamEnd::failed;
       continue;
     }
-    auto [ec, n] =
-        co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(data)), asio::as_tuple(asio::use_awaitable));
-    (void)n;
+    auto piece = bhttp::make_chunk(asio::buffer(data));
+    const error_code ec = co_await write_within(socket, std::move(piece), stall);
     if (ec) co_return StreamEnd::failed;
   }
 }
@@ -548,7 +574,8 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
       res.websocket = nullptr;
     }
     if (res.stream && !is_head) {
-      const StreamEnd end = co_await write_streamed(socket, std::move(res), version, keep_alive, stop);
+      const StreamEnd end =
+          co_await write_streamed(socket, std::move(res), version, keep_alive, stop, opts.send_stall_timeout);
       if (end != StreamEnd::finished || !keep_alive || stop.is_cancelled()) break;
       continue;
     }

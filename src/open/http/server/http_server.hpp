@@ -83,8 +83,9 @@ class HttpServer {
     // Open connections at once; past it a client gets 503 and is closed. 0: from the
     // open-file limit (server_limits.hpp).
     std::size_t max_connections = 0;
-    // HTTP/2: a connection whose pending answer cannot move this long (the peer keeps its
-    // receive window shut, or reads nothing) is closed.
+    // A connection whose pending answer cannot move this long is closed: on HTTP/2 the peer
+    // keeps its receive window shut or reads nothing; on HTTP/1.1 it does not take a piece of
+    // a streamed answer.
     std::chrono::milliseconds send_stall_timeout{20'000};
   };
 

@@ -1,7 +1,8 @@
 #pragma once
-// The server-streaming Connect methods. A forwarder task reads the event bus and writes
-// envelope frames into a bounded channel whose receiving end is the reply body; the call
-// that starts a stream ends as soon as the reply head can go out.
+// The server-streaming Connect methods. A forwarder task reads the event bus and queues
+// envelope frames, without waiting, on a channel bounded in bytes whose receiving end is the
+// reply body (a client that leaves it full has its stream ended: queue_chunk); the call that
+// starts a stream ends as soon as the reply head can go out.
 #include "biz/chat/attachment_store.hpp"
 #include "common/runtime/channel.hpp"
 #include "domain/event/merged_receiver.hpp"
@@ -16,9 +17,6 @@
 #include <string>
 
 namespace vq::http {
-
-// Frames a stream may have queued before its forwarder waits for the client.
-inline constexpr std::size_t kConnectStreamCapacity = 64;
 
 // The event stream's frame limit: the first present of `count`, `maxEvents`, `max_events`
 // when it is an unsigned integer (a present member of another type hides the later names);

@@ -2,6 +2,8 @@
 
 #include "biz/chat/chat_runtime.hpp"
 #include "common/error.hpp"
+#include "common/log/log.hpp"
+#include "common/util/memory_trim.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
@@ -17,6 +19,8 @@
 namespace vq::http {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "velquined_open::http::stream";
 
 constexpr std::string_view kChatRuntimeDown = "[UNAVAILABLE] chat runtime is not running";
 
@@ -126,6 +130,30 @@ Task<void> event_stream_ws_session(std::shared_ptr<AppState> state, std::shared_
   co_await socket->close();
 }
 
+// ---- streamed answers ----
+
+std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> streamed_answer_channel() {
+  return rt::mpsc::weighed_channel<std::string>(kStreamedAnswerQueueBytes,
+                                                [](const std::string& chunk) { return chunk.size(); });
+}
+
+bool queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk) {
+  const std::size_t bytes = chunk.size();
+  switch (body.try_send(std::move(chunk))) {
+    case rt::mpsc::TrySend::sent:
+      return true;
+    case rt::mpsc::TrySend::closed:
+      return false;
+    case rt::mpsc::TrySend::full:
+      break;
+  }
+  body.abort();
+  release_freed_memory_soon();  // the queue dropped with it
+  log::info(kLogTarget, "streamed answer ended: the client does not take what is sent",
+            {{"queuedLimit", kStreamedAnswerQueueBytes}, {"chunk", bytes}});
+  return false;
+}
+
 // ---- chat stream ----
 
 std::string sse_event(std::string_view name, std::string_view data) {
@@ -168,7 +196,7 @@ Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subsc
   start["sessionId"] = session_id;
   start["turnId"] = turn_id;
   std::string first = sse_event("start", start.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!co_await body.send(std::move(first))) co_return;
+  if (!queue_chunk(body, std::move(first))) co_return;
   if (!subscription) co_return;
   for (;;) {
     MergedEvent next = co_await recv_merged_event(subscription, body);
@@ -183,15 +211,12 @@ Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subsc
       std::vector<DaemonEvent> waiting = take_waiting_stream_events(*subscription);
       for (DaemonEvent& late : waiting) {
         if (!late.session_id || *late.session_id != session_id) continue;
-        std::string chunk = sse_event(late.event, late.payloadJson);
-        if (!co_await body.send(std::move(chunk))) co_return;
+        if (!queue_chunk(body, sse_event(late.event, late.payloadJson))) co_return;
       }
-      std::string last = sse_event(event->event, event->payloadJson);
-      co_await body.send(std::move(last));
+      queue_chunk(body, sse_event(event->event, event->payloadJson));
       co_return;
     }
-    std::string chunk = sse_event(event->event, event->payloadJson);
-    if (!co_await body.send(std::move(chunk))) co_return;
+    if (!queue_chunk(body, sse_event(event->event, event->payloadJson))) co_return;
   }
 }
 
@@ -222,7 +247,7 @@ Task<Response> chat_stream_sse_handler(std::shared_ptr<AppState> state, Request 
   }
   if (failure) co_return error_json_response(*failure);
 
-  auto [tx, rx] = rt::mpsc::channel<std::string>(kChatStreamQueue);
+  auto [tx, rx] = streamed_answer_channel();
   rt::spawn(forward_turn_events_to_sse(std::move(subscription), *session_id, std::move(turn_id), std::move(tx)));
   Response res;
   res.status = 200;

@@ -110,6 +110,32 @@ TEST_F(StreamHandlers, ChatStreamSendsDeltasStillWaitingWhenTheTurnEnds) {
                                   "event: turn_completed\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"));
 }
 
+// A body nobody takes never holds its forwarder back from the bus: the events of the session
+// are queued up to the answer's byte bound, and past it the answer is aborted (the transport
+// closes or resets it) and the forwarder lets go of the bus, while events keep being published.
+TEST_F(StreamHandlers, ChatStreamThatIsNotTakenIsAbortedPastItsQueueBound) {
+  Response res = chat_stream("?sessionId=ses-1&content=c");
+  ASSERT_TRUE(res.stream.has_value());
+  const EventBus& bus = *state_->events;
+  const std::string delta(64 * 1024, 'x');
+  const std::size_t enough = kStreamedAnswerQueueBytes / delta.size() + 2;
+  for (std::size_t i = 0; i < enough; ++i) bus.publish(event("text_delta", {{"sessionId", "ses-1"}, {"delta", delta}}));
+  auto wait_gone = [](std::shared_ptr<EventBus> bus) -> rt::Task<bool> {
+    for (int i = 0; i < 1000 && bus->stream_receiver_count() != 0; ++i) co_await rt::sleep(10ms);
+    co_return bus->stream_receiver_count() == 0;
+  };
+  EXPECT_TRUE(rt_->block_on(wait_gone(state_->events)));
+  EXPECT_TRUE(res.stream->aborted());
+  EXPECT_FALSE(res.stream->try_recv().has_value());  // what was queued is dropped with it
+
+  // Below the bound nothing is lost and the stream ends as usual.
+  Response kept = chat_stream("?sessionId=ses-2&content=c");
+  for (int i = 0; i < 8; ++i) bus.publish(event("text_delta", {{"sessionId", "ses-2"}, {"delta", delta}}));
+  bus.publish(event("turn_completed", {{"sessionId", "ses-2"}}));
+  const std::vector<std::string> chunks = drain(kept);
+  EXPECT_EQ(chunks.size(), 10u);  // the start, every delta and the end
+}
+
 TEST_F(StreamHandlers, ChatStreamWithoutSessionOrContentStartsNoTurn) {
   for (const char* query : {"?sessionId=ses-1", "?content=hi", ""}) {
     Response res = chat_stream(query);

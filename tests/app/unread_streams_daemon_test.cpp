@@ -1,0 +1,280 @@
+// Black box: streamed answers whose client does not read them. Event streams opened and never
+// read (over HTTP/1.1 with a small receive buffer, over HTTP/2 on a connection never read) while
+// turns stream long replies are ended by the daemon; a client that reads gets every event.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/h2_frames.hpp"
+#include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
+#include "support/raw_socket.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::app::unread_streams {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace h2 = vq::test::h2;
+
+constexpr const char* kToken = "unread-streams-token";
+constexpr int kDeltas = 100;
+constexpr std::size_t kDeltaChars = 2000;
+
+// The text of delta `i` of answer `answer`: distinct everywhere, so that each can be found.
+std::string delta_text(int answer, int i) {
+  std::string head = "a" + std::to_string(answer) + "d" + std::to_string(i) + " ";
+  return head + std::string(kDeltaChars - head.size(), 'x');
+}
+
+// A connection with a receive buffer as small as the system allows that has sent `bytes` and
+// will never read; -1 when it failed.
+int open_unread(std::uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int small = 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The body of a chunked HTTP/1.1 answer (its head skipped), as far as it came.
+std::string dechunk(const std::string& answer) {
+  std::size_t at = answer.find("\r\n\r\n");
+  std::string body;
+  if (at == std::string::npos) return body;
+  at += 4;
+  for (;;) {
+    const std::size_t line_end = answer.find("\r\n", at);
+    if (line_end == std::string::npos) break;
+    const std::size_t size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
+    if (size == 0 || line_end + 2 + size > answer.size()) break;
+    body.append(answer, line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+  return body;
+}
+
+// The JSON messages of a Connect stream body, in order (the end frame left out).
+std::vector<json> connect_messages(const std::string& body) {
+  std::vector<json> out;
+  for (std::size_t at = 0; at + 5 <= body.size();) {
+    std::size_t n = 0;
+    for (std::size_t i = 1; i < 5; ++i) n = (n << 8) | std::uint8_t(body[at + i]);
+    if (at + 5 + n > body.size()) break;
+    if (body[at] == 0) out.push_back(json::parse(body.substr(at + 5, n), nullptr, false));
+    at += 5 + n;
+  }
+  return out;
+}
+
+// Reads a connection on a thread of its own until it closes or the reader is stopped.
+class BackgroundReader {
+ public:
+  explicit BackgroundReader(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~BackgroundReader() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string bytes() const {
+    std::lock_guard lock(mu_);
+    return bytes_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      bool closed = false;
+      std::string got = test::read_until_closed(fd_, 200ms, &closed);
+      std::lock_guard lock(mu_);
+      bytes_ += got;
+      if (closed) break;
+    }
+  }
+  int fd_;
+  mutable std::mutex mu_;
+  std::string bytes_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string stream_events_request() {
+  return std::string("POST /velquine.v1.HostService/StreamEvents HTTP/1.1\r\nhost: 127.0.0.1\r\n") +
+         "content-type: application/json\r\nx-auth-token: " + kToken + "\r\ncontent-length: 2\r\n\r\n{}";
+}
+
+std::string chat_stream_target(const std::string& session, const std::string& content) {
+  return "/api/rpc/session/chat/stream?sessionId=" + session + "&content=" + content;
+}
+
+class UnreadStreamsDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::write_openai_driver_data_dir(data_dir_, model_.base_url());
+    process_ = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
+        {"--data-dir", data_dir_.string(), "--host", "127.0.0.1", "--port", "0"},
+        {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir_.path().string()}},
+        dir_.path()});
+    port_ = test::wait_ready_port(*process_);
+    ASSERT_NE(port_, 0) << process_->err();
+  }
+  void TearDown() override {
+    process_->send_signal(SIGTERM);
+    process_->wait_exit();
+  }
+  // Scripts `n` answers of kDeltas deltas of kDeltaChars characters, numbered from `first`.
+  void script_answers(int first, int n) {
+    for (int a = first; a < first + n; ++a) {
+      std::vector<std::string> pieces;
+      for (int i = 0; i < kDeltas; ++i) pieces.push_back(delta_text(a, i));
+      model_.push_answer(test::FakeChatAnswer::streamed_text(std::move(pieces)));
+    }
+  }
+  std::string new_session() const {
+    const auto made = test::post_json(port_, kToken, "/api/rpc/session/chat/create", json::object());
+    return json::parse(made.body, nullptr, false).value("sessionId", "");
+  }
+  test::HttpAnswer get(const std::string& target) const {
+    return test::http_call(port_, {"GET", target, {{"authorization", std::string("Bearer ") + kToken}}, ""});
+  }
+
+  test::ScratchDir dir_;
+  std::filesystem::path data_dir_ = dir_.path() / "data";
+  test::FakeOpenAiServer model_;
+  std::unique_ptr<test::DaemonProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+// Five streams nobody reads while turns stream long replies: an event stream and a chat stream
+// over HTTP/1.1, each on an HTTP/2 connection never read, and an event stream on an HTTP/2
+// connection that reads but never grants window. Each is ended by the daemon (closed, reset or
+// sent GOAWAY) instead of being held open, while a client that reads gets every delta of every
+// turn, in order, and the chat streams that are read end with their turns.
+TEST_F(UnreadStreamsDaemon, StreamsNobodyReadsAreEndedWhileReadersGetEveryEvent) {
+  constexpr int kReadTurns = 6;  // two sessions, three turns each, through chat streams that are read
+  constexpr int kUnreadTurns = 2;  // the turns of the two chat streams nobody reads
+  script_answers(0, kReadTurns + kUnreadTurns);
+  const std::string first = new_session(), second = new_session(), third = new_session(), fourth = new_session();
+  ASSERT_FALSE(first.empty() || second.empty() || third.empty() || fourth.empty());
+
+  // The reader: an event stream over HTTP/1.1, read as it comes.
+  const int reader_fd = test::open_and_send(port_, stream_events_request());
+  ASSERT_GE(reader_fd, 0);
+  BackgroundReader reader(reader_fd);
+  // The first event a stream sends is its greeting: the reader is subscribed once it came.
+  for (int i = 0; i < 100 && reader.bytes().find("connected") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+
+  // The streams nobody reads.
+  const auto started = std::chrono::steady_clock::now();
+  const int events_h1 = open_unread(port_, stream_events_request());
+  const int chat_h1 = open_unread(port_, "GET " + chat_stream_target(third, "unread") +
+                                             " HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + kToken +
+                                             "\r\n\r\n");
+  const std::string auth =
+      h2::hpack_field("x-auth-token", kToken) + h2::hpack_field("authorization", std::string("Bearer ") + kToken);
+  const std::string events_head = h2::request_block("POST", "/velquine.v1.HostService/StreamEvents") +
+                                  h2::hpack_field("content-type", "application/json") + auth;
+  const std::string events_request = h2::frame(h2::kHeaders, h2::kEndHeaders, 1, events_head) +
+                                     h2::frame(h2::kData, h2::kEndStream, 1, "{}");
+  // Windows as large as allowed, so that only the socket holds the answers back.
+  const std::string wide = h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({{4, 0x7fffffff}})) +
+                           h2::frame(h2::kWindowUpdate, 0, 0, h2::window_increment(0x7fffffff - 65535));
+  const int events_h2 = open_unread(port_, wide + events_request);
+  // The turn's answer fits in the socket buffers: no write of the daemon ever waits on this peer.
+  const std::string chat_head = h2::request_block("GET", chat_stream_target(fourth, "unread")) + auth;
+  const int chat_h2 =
+      open_unread(port_, wide + h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 1, chat_head));
+  const std::string shut = h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({})) + events_request;
+  const int h2_shut = test::open_and_send(port_, shut);
+  for (int fd : {events_h1, chat_h1, events_h2, chat_h2, h2_shut}) ASSERT_GE(fd, 0);
+  BackgroundReader shut_reader(h2_shut);
+
+  // Turns whose chat streams are read, two sessions at once.
+  std::vector<std::string> answers(kReadTurns);
+  std::vector<std::thread> turns;
+  for (int s = 0; s < 2; ++s) {
+    turns.emplace_back([&, s] {
+      for (int t = 0; t < kReadTurns / 2; ++t)
+        answers[s * (kReadTurns / 2) + t] =
+            get(chat_stream_target(s == 0 ? first : second, "turn" + std::to_string(t))).body;
+    });
+  }
+  for (auto& t : turns) t.join();
+  for (const std::string& body : answers) {
+    EXPECT_EQ(body.rfind("event: start\n", 0), 0u) << body.substr(0, 200);
+    EXPECT_NE(body.find("event: turn_completed\n"), std::string::npos) << body.substr(0, 200);
+    std::size_t deltas = 0;
+    for (std::size_t at = 0; (at = body.find("event: text_delta\n", at)) != std::string::npos; ++at) ++deltas;
+    EXPECT_EQ(deltas, static_cast<std::size_t>(kDeltas));
+  }
+
+  // Every stream nobody reads is ended within the send-stall time (20 s) of being held up; what
+  // the daemon sent before is read off now and its end seen.
+  std::this_thread::sleep_until(started + 40s);
+  for (int fd : {events_h1, chat_h1, events_h2, chat_h2}) {
+    bool closed = false;
+    const std::string got = test::read_until_closed(fd, 20s, &closed);
+    EXPECT_TRUE(closed) << "fd " << fd << " was left open after " << got.size() << " bytes";
+    ::close(fd);
+  }
+  shut_reader.stop();
+  const std::string shut_bytes = shut_reader.bytes();
+  const auto shut_frames = h2::parse_frames(shut_bytes);
+  EXPECT_TRUE(h2::resets(shut_frames).count(1) || h2::goaway_code(shut_frames)) << shut_bytes.size() << " bytes";
+  ::close(h2_shut);
+
+  // The reader got every delta of every turn, the unread streams' turns too, in order.
+  const auto every_delta_read = [&] {
+    const std::string bytes = reader.bytes();
+    for (int a = 0; a < kReadTurns + kUnreadTurns; ++a)
+      if (bytes.find(delta_text(a, kDeltas - 1)) == std::string::npos) return false;
+    return true;
+  };
+  for (int i = 0; i < 200 && !every_delta_read(); ++i) std::this_thread::sleep_for(100ms);
+  reader.stop();
+  const std::string read_bytes = reader.bytes();
+  ::close(reader_fd);
+  std::vector<int> next(kReadTurns + kUnreadTurns, 0);
+  std::size_t seen = 0;
+  for (const json& m : connect_messages(dechunk(read_bytes))) {
+    if (m.value("eventType", "") != "text_delta") continue;
+    const std::string delta = m.value("delta", "");
+    const int answer = std::stoi(delta.substr(1));
+    ASSERT_TRUE(answer >= 0 && answer < kReadTurns + kUnreadTurns) << delta.substr(0, 20);
+    EXPECT_EQ(delta, delta_text(answer, next[answer])) << "answer " << answer;
+    ++next[answer];
+    ++seen;
+  }
+  EXPECT_EQ(seen, static_cast<std::size_t>((kReadTurns + kUnreadTurns) * kDeltas));
+  EXPECT_EQ(get("/api/health").status, 200u);
+}
+
+}  // namespace
+}  // namespace vq::app::unread_streams
