@@ -138,6 +138,11 @@ std::string transfer_failure_text(CURLcode rc, const std::string& url) {
 // One GET. No redirect is followed: a 3xx comes back as its status, so an address the bundle
 // rule allowed can never hand the transfer on to another one. Throws the transport error text (without a code).
 Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, std::string& curl_error) {
+  // A request given up while the index was asked for starts no download after it.
+  if (rt::blocking_job_cancelled()) {
+    curl_error = "the request was given up";
+    throw Error(curl_error);
+  }
   CurlHandle h = new_handle();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
