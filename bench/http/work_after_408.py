@@ -84,9 +84,9 @@ def main():
                 deadline = answered + args.wait
                 while not server.hangups and time.monotonic() < deadline:
                     time.sleep(0.05)
-                after = "%.2f s after it" % (server.hangups[0] - answered) if server.hangups else \
+                after = "hung up %.2f s after it" % (server.hangups[0] - answered) if server.hangups else \
                     "still downloading %.0f s after it" % args.wait
-                print("%-9s %s at %.1f s; archive server hung up on %s" % (label, status, answered - start, after))
+                print("%-9s %s at %.1f s; the download %s" % (label, status, answered - start, after))
         finally:
             daemon.proc.terminate()
             daemon.proc.wait()
