@@ -3,7 +3,8 @@
 # rounds on a fresh daemon each, the protocols taking turns to go first. Prints requests per second and the
 # daemon's CPU time per request (user + system, all its threads), which a busy machine disturbs far less.
 #   bench/http/h2_health.sh [-r rounds] [-d seconds] [-c connections] [-m streams-per-connection]
-#                           [-p daemon-cpus] [-l load-cpus] [binary]
+#                           [-p daemon-cpus] [-l load-cpus] [-1 wrk|h2load] [binary]
+# -1 h2load sends the HTTP/1.1 load with h2load --h1 too, so both protocols have the same client.
 # -m 1 (the default) compares like with like: each connection has one request in flight on both protocols.
 # -p 0,1 -l 2,3 pins the daemon and the load generators to CPUs of their own (taskset).
 #
@@ -19,18 +20,18 @@
 # for one (no parking in the profile) and the kernel's share is ~10%. The copy of an answer into the engine
 # (<0.5%) and the wake-up timer's cancel per answer (~0.1%) did not show enough to change.
 set -euo pipefail
-ROUNDS=3 SECS=5 CONNS=32 STREAMS=1 DAEMON_CPUS="" LOAD_CPUS=""
-while getopts r:d:c:m:p:l: o; do
+ROUNDS=3 SECS=5 CONNS=32 STREAMS=1 DAEMON_CPUS="" LOAD_CPUS="" H1_CLIENT=wrk
+while getopts r:d:c:m:p:l:1: o; do
   case $o in
     r) ROUNDS=$OPTARG ;; d) SECS=$OPTARG ;; c) CONNS=$OPTARG ;; m) STREAMS=$OPTARG ;;
-    p) DAEMON_CPUS=$OPTARG ;; l) LOAD_CPUS=$OPTARG ;; *) exit 2 ;;
+    p) DAEMON_CPUS=$OPTARG ;; l) LOAD_CPUS=$OPTARG ;; 1) H1_CLIENT=$OPTARG ;; *) exit 2 ;;
   esac
 done
 LOAD=()
 [ -n "$LOAD_CPUS" ] && LOAD=(taskset -c "$LOAD_CPUS")
 shift $((OPTIND - 1))
 BIN=${1:-build/release/bin/velquined}
-command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
+[ "$H1_CLIENT" = h2load ] || command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
 command -v h2load >/dev/null || { echo "h2load is not installed (apt-get install nghttp2-client)" >&2; exit 1; }
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/daemon.sh"
@@ -38,11 +39,12 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 per_request_us() { awk -v t="$1" -v n="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", n ? t * 1e6 / hz / n : 0 }'; }
 
 run_h1() {
+  if [ "$H1_CLIENT" = h2load ]; then run_h2 1 --h1; return; fi
   timeout $((SECS + 10)) ${LOAD[@]+"${LOAD[@]}"} wrk -t2 -c"$CONNS" -d"${SECS}s" "$URL/api/health" |
     awk '/requests in/ {n = $1} /^Requests\/sec/ {r = $2} /Non-2xx/ {bad = $NF} END {print n, r, bad + 0}'
 }
 run_h2() {
-  timeout $((SECS + 10)) ${LOAD[@]+"${LOAD[@]}"} h2load -t2 -c"$CONNS" -m"$1" -D"$SECS" "$URL/api/health" |
+  timeout $((SECS + 10)) ${LOAD[@]+"${LOAD[@]}"} h2load -t2 -c"$CONNS" -m"$1" ${2:-} -D"$SECS" "$URL/api/health" |
     awk '/^finished in/ {r = $4} /^requests:/ {n = $8} /^status codes:/ {bad = $5 + $7 + $9} END {print n, r, bad + 0}'
 }
 
@@ -50,7 +52,7 @@ run_h2() {
 IFS=, read -ra MS <<<"$STREAMS"
 PROTOS=(h1)
 for m in "${MS[@]}"; do PROTOS+=("h2m$m"); done
-label_of() { [ "$1" = h1 ] && echo "HTTP/1.1 (wrk)" || echo "HTTP/2 -m${1#h2m} (h2load)"; }
+label_of() { [ "$1" = h1 ] && echo "HTTP/1.1 ($H1_CLIENT)" || echo "HTTP/2 -m${1#h2m} (h2load)"; }
 declare -A RPS CPU
 for ((r = 1; r <= ROUNDS; r++)); do
   start_daemon "$BIN,SPDLOG_LEVEL=warn" "$DAEMON_CPUS"

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "biz/provider/settings_provider_service.hpp"
+#include "common/net/curl_cancel.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/header_value.hpp"
 #include "common/util/http_status.hpp"
@@ -86,6 +87,7 @@ json probe_models_over_http(const std::string& base, const std::string& key, con
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kProbeLimitMs);
+  net::stop_with_blocking_job(h);  // a test given up (its request timed out) goes no further
   curl_easy_setopt(h, CURLOPT_USERAGENT, "velquine/0.0.1-dev");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);

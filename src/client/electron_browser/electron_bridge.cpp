@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/net/curl_cancel.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/header_value.hpp"
 #include "common/util/http_status.hpp"
@@ -70,6 +71,7 @@ HttpResult post_blocking(const BridgeEndpoint& endpoint, const std::string& path
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
+  net::stop_with_blocking_job(curl.get());  // an action given up goes no further
   if (net::is_loopback_url(url)) curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
   const CURLcode code = curl_easy_perform(curl.get());
   if (code != CURLE_OK) {

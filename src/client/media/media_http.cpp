@@ -1,5 +1,6 @@
 #include "client/media/media_http.hpp"
 
+#include "common/net/curl_cancel.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/header_value.hpp"
 #include "common/util/unicode.hpp"
@@ -149,6 +150,7 @@ std::variant<TransportAnswer, TransportFailure> perform(const TransportRequest& 
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  net::stop_with_blocking_job(easy);  // a generation given up goes no further
   switch (request.proxy.kind) {
     case ProxyChoice::Kind::none: curl_easy_setopt(easy, CURLOPT_PROXY, ""); break;
     case ProxyChoice::Kind::fixed: curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy.url.c_str()); break;

@@ -54,6 +54,8 @@ namespace detail {
 namespace {
 thread_local Runtime* t_current = nullptr;
 thread_local bool t_worker = false;  // an io worker: blocking here would stall the runtime
+// On a pool thread: the cancellation flag of the blocking call it runs.
+thread_local const std::atomic<bool>* t_job_cancelled = nullptr;
 
 std::mutex g_live_mutex;
 std::vector<Runtime*> g_live;  // live runtimes in creation order
@@ -443,6 +445,8 @@ namespace {
 // the job finishing or by cancellation, whichever comes first.
 struct BlockingCall {
   std::mutex mutex;
+  // Set when the awaiter is cancelled; the job asks it through blocking_job_cancelled().
+  std::atomic<bool> cancelled{false};
   std::optional<asio::any_completion_handler<void(error_code)>> handler;
   asio::any_io_executor executor;
 
@@ -460,7 +464,10 @@ struct BlockingCanceller {
   std::weak_ptr<BlockingCall> call;
   void operator()(asio::cancellation_type_t type) {
     if (type == asio::cancellation_type::none) return;
-    if (auto c = call.lock()) c->complete(asio::error::operation_aborted);
+    if (auto c = call.lock()) {
+      c->cancelled.store(true, std::memory_order_relaxed);
+      c->complete(asio::error::operation_aborted);
+    }
   }
 };
 }  // namespace
@@ -476,7 +483,9 @@ Task<void> run_blocking(std::shared_ptr<BlockingJob> job) {
     auto slot = asio::get_associated_cancellation_slot(*call->handler);
     if (slot.is_connected()) slot.template emplace<BlockingCanceller>(BlockingCanceller{call});
     if (!pool.submit([call, job] {
+          t_job_cancelled = &call->cancelled;
           job->run();
+          t_job_cancelled = nullptr;
           call->complete({});
         })) {
       call->complete(asio::error::shut_down);
@@ -535,6 +544,10 @@ Task<int> wait_for_signals(std::vector<int> signals) {
 }  // namespace detail
 
 bool on_worker_thread() noexcept { return detail::t_worker; }
+
+bool blocking_job_cancelled() noexcept {
+  return detail::t_job_cancelled && detail::t_job_cancelled->load(std::memory_order_relaxed);
+}
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_shared<detail::RuntimeImpl>(this, options)) {}
 

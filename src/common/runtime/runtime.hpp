@@ -224,6 +224,8 @@ Task<std::invoke_result_t<Fn&>> blocking_call(std::shared_ptr<BlockingJobOf<Fn>>
 }  // namespace detail
 
 // Runs `fn` on the blocking pool of the current runtime. Its exception is rethrown here.
+// A cancelled awaiter returns at once and does not stop `fn`, which may ask
+// blocking_job_cancelled() (worker_thread.hpp) to stop early.
 template <class Fn>
 Task<std::invoke_result_t<Fn&>> spawn_blocking(Fn fn) {
   return detail::blocking_call<Fn>(std::make_shared<detail::BlockingJobOf<Fn>>(std::move(fn)));

@@ -18,6 +18,8 @@
 
 #include "common/error.hpp"
 #include "common/log/log.hpp"
+#include "common/net/curl_cancel.hpp"
+#include "common/runtime/worker_thread.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/http_status.hpp"
@@ -136,6 +138,11 @@ std::string transfer_failure_text(CURLcode rc, const std::string& url) {
 // One GET. No redirect is followed: a 3xx comes back as its status, so an address the bundle
 // rule allowed can never hand the transfer on to another one. Throws the transport error text (without a code).
 Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, std::string& curl_error) {
+  // A request given up while the index was asked for starts no download after it.
+  if (rt::blocking_job_cancelled()) {
+    curl_error = "the request was given up";
+    throw Error(curl_error);
+  }
   CurlHandle h = new_handle();
   std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
@@ -150,6 +157,8 @@ Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, s
   curl_easy_setopt(h.get(), CURLOPT_LOW_SPEED_TIME, 30L);
   if (total_timeout_ms > 0) curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, total_timeout_ms);
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  // The request whose work this is may be answered (or time out) first: the transfer ends then.
+  net::stop_with_blocking_job(h.get());
   HeadWatch watch{h.get(), &sink};
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &watch);
@@ -355,6 +364,11 @@ RegistryIndex fetch_registry_index() {
     } catch (const Error& e) {
       cache.failure = e.what();
     }
+    // A fetch stopped because its request was given up says nothing of the registry: not kept.
+    if (cache.failure && rt::blocking_job_cancelled()) {
+      cache.filled = false;
+      throw Error(*cache.failure);
+    }
   }
   if (cache.failure) throw Error(*cache.failure);
   return cache.entries;
@@ -400,7 +414,8 @@ json registry_package_summary(const json& package) {
 }
 
 void download_bundle_archive_file(const std::string& url, const fs::path& file,
-                                  const std::optional<std::string>& expected_sha256) {
+                                  const std::optional<std::string>& expected_sha256,
+                                  std::chrono::milliseconds time_limit) {
   std::unique_ptr<FileSink> sink;
   auto cleanup = [&] {
     sink.reset();
@@ -411,7 +426,7 @@ void download_bundle_archive_file(const std::string& url, const fs::path& file,
     check_bundle_url(url);
     sink = std::make_unique<FileSink>(file);
     std::string curl_error;
-    const Answer a = get_once(url, *sink, 0L, curl_error);
+    const Answer a = get_once(url, *sink, static_cast<long>(time_limit.count()), curl_error);
     if (a.status < 200 || a.status > 299) throw Error("[UNAVAILABLE] bundle download returned HTTP " + status_text(a.status));
     if (sink->failure()) throw Error(*sink->failure());
     const std::string digest = sink->finish();

@@ -3,7 +3,8 @@
 // for archives, fetching the index (kept for a minute), the catalogue entry of a registry
 // package, and downloading a package archive to a file with its SHA-256 checked. Blocking
 // network work on libcurl (TLS verified, proxies from the environment, no redirect followed:
-// a 3xx is a failed fetch): run it on the blocking pool.
+// a 3xx is a failed fetch): run it on the blocking pool, where a cancelled awaiter stops it.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,9 @@ namespace vq::extension {
 
 inline constexpr std::uint64_t kMaxRegistryIndexBytes = 4'194'304;
 inline constexpr std::uint64_t kMaxBundleArchiveBytes = 134'217'728;  // 128 MiB
+// The whole download of one archive, however steadily it trickles in: work a request started
+// never outlives it by much.
+inline constexpr std::chrono::milliseconds kBundleDownloadTimeLimit{300'000};
 
 // VELQUINE_EXTENSION_REGISTRY_URL trimmed when not blank, else the maker's index.
 std::string registry_index_url();
@@ -57,9 +61,11 @@ nlohmann::json registry_package_summary(const nlohmann::json& package);
 // Downloads `url` into `file` (created new). Status outside 2xx, a redirect included:
 // "[UNAVAILABLE] bundle download returned HTTP <status> <reason>"; more than 128 MiB: "[INVALID_ARGUMENT] bundle archive exceeds
 // 128 MiB"; a digest given and not matched (ignoring case): "[CONFLICT] bundle archive SHA-256
-// does not match registry"; transport errors: "[UNAVAILABLE] bundle download failed: <text>".
-// The file is removed on every failure.
+// does not match registry"; transport errors: "[UNAVAILABLE] bundle download failed: <text>",
+// a download past `time_limit` among them ("no answer from <host> in time"). A transfer run as a
+// blocking job stops once its awaiter is cancelled. The file is removed on every failure.
 void download_bundle_archive_file(const std::string& url, const std::filesystem::path& file,
-                                  const std::optional<std::string>& expected_sha256);
+                                  const std::optional<std::string>& expected_sha256,
+                                  std::chrono::milliseconds time_limit = kBundleDownloadTimeLimit);
 
 }  // namespace vq::extension

@@ -13,6 +13,7 @@
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/runtime_test_support.hpp"
 #include "common/runtime/sync.hpp"
+#include "common/runtime/worker_thread.hpp"
 
 namespace vq::rt {
 namespace {
@@ -114,6 +115,25 @@ TEST_F(RuntimeTest, SpawnBlockingDeliversValuesAndExceptions) {
     }
     // The pool is still usable afterwards.
     co_await spawn_blocking([] {});
+  }());
+}
+
+// A job whose awaiter is cancelled runs on, but can see it: it stops early. The flag is the
+// job's own (the next job on that thread starts without it) and is never set off the pool.
+TEST_F(RuntimeTest, BlockingJobSeesItsAwaiterCancelled) {
+  run([]() -> Task<void> {
+    EXPECT_FALSE(blocking_job_cancelled());
+    auto saw = std::make_shared<std::atomic<int>>(0);  // 1: ran out its time, 2: saw the cancel
+    auto job = [saw] {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!blocking_job_cancelled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+      saw->store(blocking_job_cancelled() ? 2 : 1);
+    };
+    EXPECT_FALSE(co_await timeout(100ms, spawn_blocking(std::move(job))));
+    for (int i = 0; i < 2000 && saw->load() == 0; ++i) co_await sleep(5ms);
+    EXPECT_EQ(saw->load(), 2);
+    EXPECT_FALSE(co_await spawn_blocking([] { return blocking_job_cancelled(); }));
+    EXPECT_FALSE(blocking_job_cancelled());
   }());
 }
 

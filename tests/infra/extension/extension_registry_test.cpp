@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "common/runtime/runtime.hpp"
 #include "common/util/digest.hpp"
 #include "support/error_of.hpp"
 #include "support/loopback_http_server.hpp"
@@ -215,6 +221,54 @@ TEST(ExtensionRegistry, DownloadChecksStatusSizeAndDigest) {
     EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url(target), file, std::nullopt); }), text) << target;
     EXPECT_FALSE(fs::exists(file)) << target;
   }
+}
+
+// A download that trickles in forever ends at its total time limit, and one whose awaiter gives
+// up ends then: the server sees the connection closed and no partial file stays. An index fetch
+// given up is not kept as the registry's state: the next fetch asks again.
+TEST(ExtensionRegistry, TransfersEndAtTheirTimeLimitOrWithTheirAwaiter) {
+  using namespace std::chrono_literals;
+  test::LoopbackHttpServer server;
+  test::ScriptedResponse trickle;
+  trickle.chunks.assign(400, "x");
+  trickle.chunk_delay = 250ms;  // 100 s in all
+  server.on("/slow.tar.gz", trickle);
+  auto slow_index = std::make_shared<std::atomic<bool>>(true);
+  server.on("/index.json", [slow_index](const test::RecordedRequest&) {
+    test::ScriptedResponse r{200, {}, R"({"schemaVersion":1,"packages":[]})"};
+    if (slow_index->exchange(false)) r.delay = 4s;
+    return r;
+  });
+  test::ScratchDir dir;
+  const fs::path file = dir / "d.part";
+  const auto closed_within = [&](std::size_t count, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (server.closed_connections() < count && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    return server.closed_connections() >= count;
+  };
+
+  EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url("/slow.tar.gz"), file, std::nullopt, 1500ms); }),
+            "[UNAVAILABLE] bundle download failed: no answer from 127.0.0.1:" + std::to_string(server.port()) +
+                " in time");
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(closed_within(1, 10s));
+
+  auto runtime = rt::Runtime::create({.worker_threads = 2});
+  const std::string url = server.url("/slow.tar.gz");
+  auto download = [url, file] { download_bundle_archive_file(url, file, std::nullopt); };
+  const bool finished = runtime->block_on(rt::timeout(1s, rt::spawn_blocking(std::move(download))));
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(closed_within(2, 10s)) << "the download outlived its awaiter";
+  for (int i = 0; i < 200 && fs::exists(file); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(file));
+
+  RegistryEnv env(server.url("/index.json"));
+  auto fetch = [] { fetch_registry_index(); };
+  EXPECT_FALSE(runtime->block_on(rt::timeout(500ms, rt::spawn_blocking(std::move(fetch)))));
+  const RegistryIndex index = fetch_registry_index();  // waits for the given-up fetch to let go
+  ASSERT_TRUE(index);
+  EXPECT_TRUE(index->empty());
 }
 
 }  // namespace

@@ -377,36 +377,41 @@ struct Connection {
   std::shared_ptr<ConnectionState> state;
 };
 
-// Runs a handler under the connection's watchdog: arming moves the deadline the watchdog
-// already keeps, so a request starts no timer of its own; only a handler that overruns it is
-// cancelled. The server's abort of the connection reaches the handler as well.
-rt::Task<std::optional<Response>> run_watched(Watchdog* watchdog, std::chrono::steady_clock::duration limit,
-                                              rt::Task<Response> task) {
-  asio::cancellation_signal cancel;
-  asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
-  if (outer.is_connected()) outer.assign([&cancel](asio::cancellation_type type) { cancel.emit(type); });
-  watchdog->arm(std::chrono::duration_cast<std::chrono::milliseconds>(limit), &cancel);
-  auto ex = co_await asio::this_coro::executor;
-  // Named before the co_await: GCC 12 destroys temporaries made inside one twice.
-  auto token = asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable));
-  auto handler_run = asio::co_spawn(ex, std::move(task), token);
-  std::tuple<std::exception_ptr, Response> out = co_await std::move(handler_run);
+// Runs a REST handler within the request's own task (the connection's), under the connection's
+// watchdog: arming moves the deadline the watchdog already keeps, so a request starts no timer and
+// no task of its own. A deadline that passes emits the connection's cancellation (`cancel`, see
+// run_connection), which reaches what the handler waits for; the task then goes on to answer
+// the time-out. The server's abort of the connection reaches the handler the same way.
+rt::Task<std::optional<Response>> run_watched(Watchdog* watchdog, asio::cancellation_signal* cancel,
+                                              std::chrono::steady_clock::duration limit, rt::Task<Response> task) {
+  watchdog->arm(std::chrono::duration_cast<std::chrono::milliseconds>(limit), cancel);
+  std::exception_ptr failure;
+  std::optional<Response> out;
+  try {
+    out.emplace(co_await std::move(task));
+  } catch (...) {
+    failure = std::current_exception();
+  }
   watchdog->disarm();
-  if (outer.is_connected()) outer.clear();
-  if (watchdog->expired()) co_return std::nullopt;
-  if (std::get<0>(out)) std::rethrow_exception(std::get<0>(out));
-  co_return std::move(std::get<1>(out));
+  if (watchdog->expired()) {
+    // What was cancelled is the handler only: the time-out answer and the connection go on.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_return std::nullopt;
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(out);
 }
 
 class WatchdogDeadline final : public RequestDeadline {
  public:
-  explicit WatchdogDeadline(Watchdog& watchdog) : watchdog_(&watchdog) {}
+  WatchdogDeadline(Watchdog& watchdog, asio::cancellation_signal& cancel) : watchdog_(&watchdog), cancel_(&cancel) {}
   rt::Task<std::optional<Response>> run(std::chrono::steady_clock::duration limit, rt::Task<Response> task) override {
-    return run_watched(watchdog_, limit, std::move(task));
+    return run_watched(watchdog_, cancel_, limit, std::move(task));
   }
 
  private:
   Watchdog* watchdog_;
+  asio::cancellation_signal* cancel_;
 };
 
 // Parses what the socket already holds with `read` (a synchronous read on the non-blocking
@@ -421,13 +426,16 @@ error_code read_arrived(tcp::socket& socket, Read read) {
   return ec;
 }
 
+// `cancel` is the parent of this task's cancellation (run_connection): emitting it cancels what the
+// task waits for at that moment.
 rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp::socket socket,
-                                rt::CancellationToken stop, std::shared_ptr<ConnectionState> state) {
+                                rt::CancellationToken stop, std::shared_ptr<ConnectionState> state,
+                                std::shared_ptr<asio::cancellation_signal> cancel) {
   const Router& router = *impl->router;
   const auto& opts = impl->options;
   beast::flat_buffer buffer;
   Watchdog watchdog(co_await asio::this_coro::executor, socket);
-  WatchdogDeadline deadline(watchdog);
+  WatchdogDeadline deadline(watchdog, *cancel);
   std::string peer;
   {
     error_code ec;
@@ -599,6 +607,26 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+// A connection's task. Its handlers run within it rather than in tasks of their own, so a handler
+// past its deadline is cancelled through a signal the connection owns: the one its serving
+// coroutine hangs from. The server's abort (this task's own cancellation) is passed on to it.
+// One hand-off per connection instead of one per request.
+rt::Task<void> run_connection(std::shared_ptr<const HttpServerImpl> impl, tcp::socket socket, rt::CancellationToken stop,
+                              std::shared_ptr<ConnectionState> state) {
+  auto cancel = std::make_shared<asio::cancellation_signal>();
+  asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
+  if (outer.is_connected()) outer.assign([cancel](asio::cancellation_type type) { cancel->emit(type); });
+  auto ex = co_await asio::this_coro::executor;
+  // Named before the co_await: GCC 12 destroys temporaries made inside one twice.
+  auto token = asio::bind_cancellation_slot(cancel->slot(), asio::as_tuple(asio::use_awaitable));
+  auto serving = asio::co_spawn(ex, serve_connection(std::move(impl), std::move(socket), std::move(stop),
+                                                     std::move(state), cancel),
+                                token);
+  std::tuple<std::exception_ptr> out = co_await std::move(serving);
+  if (outer.is_connected()) outer.clear();
+  if (std::get<0>(out)) std::rethrow_exception(std::get<0>(out));
+}
+
 rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::shared_ptr<HttpListenerImpl> listener,
                               rt::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
@@ -630,7 +658,7 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
         continue;
       }
       auto state = std::make_shared<ConnectionState>();
-      connections.push_back(Connection{rt::spawn(serve_connection(impl, std::move(socket), stop, state)), state});
+      connections.push_back(Connection{rt::spawn(run_connection(impl, std::move(socket), stop, state)), state});
     }
     error_code ignored;
     listener->acceptor.close(ignored);

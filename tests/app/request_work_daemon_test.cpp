@@ -1,0 +1,125 @@
+// Black box: work a REST request started ends with it. A bundle preview of an archive that a
+// loopback server trickles (one byte every half second, which no read time-out ever cuts) runs
+// into the REST time-out; the request is answered 408 over HTTP/1.1 and over HTTP/2, its handler
+// is cancelled within the request's own task, and the download it started hangs up on the
+// archive server and leaves no partial file. The connection serves on after the 408 as before.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_process.hpp"
+#include "support/h2_client.hpp"
+#include "support/loopback_http_server.hpp"
+#include "support/raw_socket.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace vq::app {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "request-work-token";
+constexpr const char* kTimedOut = R"({"success":false,"error":"request_timeout","message":"request timed out after 30s"})";
+
+class RequestWork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // 200 bytes at two a second: far longer than the request may take.
+    test::ScriptedResponse trickle;
+    trickle.headers = {{"content-type", "application/gzip"}};
+    trickle.chunks.assign(200, "x");
+    trickle.chunk_delay = 500ms;
+    archives_.on("/slow.tar.gz", trickle);
+    // No registry: the preview goes straight to the address given.
+    const std::string dead_registry = "http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/index.json";
+    daemon_ = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
+        {"--data-dir", data_dir_.string(), "--host", "127.0.0.1", "--port", "0"},
+        {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir_.path().string()}, {"VELQUINE_EXTENSION_REGISTRY_URL", dead_registry}},
+        dir_.path()});
+    port_ = test::wait_ready_port(*daemon_);
+    ASSERT_NE(port_, 0) << daemon_->err();
+  }
+  void TearDown() override {
+    daemon_->send_signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->err();
+  }
+
+  std::string preview_body() const { return json{{"source", archives_.url("/slow.tar.gz")}}.dump(); }
+
+  // Partial downloads left in the data folder.
+  std::vector<fs::path> partial_files() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(data_dir_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->path().string().ends_with(".part")) out.push_back(it->path());
+    return out;
+  }
+
+  // After the 408 at `answered`: the archive server sees its one connection closed, long before
+  // the archive could have been whole (the CI machine is slow: the bound is generous), and no
+  // partial file stays behind.
+  void expect_download_ended(Clock::time_point answered) {
+    EXPECT_EQ(archives_.connections(), 1u);
+    while (archives_.closed_connections() == 0 && Clock::now() - answered < 10s) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(archives_.closed_connections(), 1u) << "the download outlived its request";
+    while (!partial_files().empty() && Clock::now() - answered < 15s) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(partial_files().empty());
+  }
+
+  test::ScratchDir dir_;
+  fs::path data_dir_ = dir_.path() / "data";
+  test::LoopbackHttpServer archives_;
+  std::unique_ptr<test::DaemonProcess> daemon_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(RequestWork, PreviewAnswered408OverHttp11EndsItsDownloadAndTheConnectionServesOn) {
+  const std::string body = preview_body();
+  const std::string requests = "POST /api/v1/extensions/bundles/preview HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               "Authorization: Bearer " + std::string(kToken) +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body +
+                               "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string answers = test::raw_exchange(port_, requests, 90s);
+  const auto answered = Clock::now();
+  EXPECT_EQ(test::status_of(answers), 408u) << answers.substr(0, 300);
+  EXPECT_THAT(answers, HasSubstr(kTimedOut));
+  // The pipelined request after it is answered on the same connection.
+  EXPECT_THAT(answers.substr(answers.find(kTimedOut)), HasSubstr("HTTP/1.1 200 OK"));
+  expect_download_ended(answered);
+}
+
+TEST_F(RequestWork, PreviewAnswered408OverHttp2EndsItsDownloadAndTheConnectionServesOn) {
+  test::h2::Client client(port_);
+  ASSERT_TRUE(client.connected());
+  const std::int32_t preview = client.submit(
+      {"POST",
+       "/api/v1/extensions/bundles/preview",
+       {{"authorization", std::string("Bearer ") + kToken}, {"content-type", "application/json"}},
+       preview_body()});
+  ASSERT_TRUE(client.run([&] { return client.result(preview).closed; }, 90s));
+  const auto answered = Clock::now();
+  EXPECT_EQ(client.result(preview).status, "408");
+  EXPECT_EQ(client.result(preview).body, kTimedOut);
+  const std::int32_t health = client.submit({"GET", "/api/health", {}, ""});
+  EXPECT_TRUE(client.run([&] { return client.result(health).closed; }, 10s));
+  EXPECT_EQ(client.result(health).status, "200");
+  expect_download_ended(answered);
+}
+
+}  // namespace
+}  // namespace vq::app
