@@ -172,9 +172,10 @@ bool looks_like_tool_id(std::string_view text) {
 std::string tool_display_name(std::string_view tool_id, const std::optional<std::string>& preferred) {
   if (preferred && !looks_like_tool_id(*preferred)) return std::string(trim(*preferred));
   const std::string id(trim(tool_id));
+  // The fixed table and the verbs read the id lower-cased in full (a KELVIN SIGN reads as "k").
+  const std::string lower = to_lower(id);
   if (!id.empty()) {
     if (auto label = registered_label(id); label && !looks_like_tool_id(*label)) return *label;
-    const std::string lower = to_lower(id);
     std::vector<std::string> bases{lower};
     if (lower.find('@') != std::string::npos)
       if (auto slash = lower.find('/'); slash != std::string::npos)
@@ -191,8 +192,7 @@ std::string tool_display_name(std::string_view tool_id, const std::optional<std:
     for (const auto& c : candidates)
       if (auto it = table.find(c); it != table.end()) return it->second;
   }
-  const std::string lower_id = to_lower(id);
-  const std::string_view tail = tail_of(lower_id);
+  const std::string_view tail = tail_of(lower);
   std::string last;
   std::string word;
   for (char c : tail) {
