@@ -242,13 +242,13 @@ TEST_F(TurnToolsDaemon, ToolNamesAreLowerCasedInFull) {
     if (name == "chat_stream_done") break;
   }
   ASSERT_EQ(d.size(), 2u) << daemon_->err();
-  const json found = d.at("c_search").value("output", json());
+  EXPECT_EQ(labels["c_invoke"], "查询执行任务");
+  EXPECT_EQ(d.at("c_invoke").value("success", false), true) << d.at("c_invoke").dump();
+  const json found = d.at("c_search").value(json::json_pointer("/output/data"), json());
   EXPECT_EQ(found.value("totalMatched", -1), 1) << d.at("c_search").dump();
   const json tools = found.value("tools", json::array());
   ASSERT_FALSE(tools.empty()) << d.at("c_search").dump();
   EXPECT_EQ(tools[0].value("name", ""), "@velquine.core:task.list");
-  EXPECT_EQ(d.at("c_invoke").value("success", false), true) << d.at("c_invoke").dump();
-  EXPECT_EQ(labels["c_invoke"], "查询执行任务");
 }
 
 // Refused arguments answer with the shared readers' messages, and a refused task mode names the

@@ -41,7 +41,8 @@ std::string searched(std::string query, std::optional<std::string> package = std
   args.query = std::move(query);
   args.packageId = std::move(package);
   std::string ids;
-  for (const json& t : tool::search_tool_definitions(tools, args, nullptr)["tools"])
+  const json found = tool::search_tool_definitions(tools, args, nullptr);
+  for (const json& t : found["tools"])
     ids += (ids.empty() ? "" : " ") + t["name"].get<std::string>();
   return ids;
 }

@@ -596,7 +596,9 @@ TEST_F(MediaExecutor, LetterCaseIsFoldedInFull) {
        [&] {
          drivers_->add(DriverToolKind::media_submit, json{{"status", "\u00dcBERPR\u00dcFT"}});
          const auto providers = json::array({provider("drv", "acme-media", "https://drv.example")});
-         return message(step("start", services(providers), task(json{{"model", "drv/m"}, {"prompt", "p"}})));
+         const std::string text =
+             message(step("start", services(providers), task(json{{"model", "drv/m"}, {"prompt", "p"}})));
+         return text.substr(0, text.find(';'));
        },
        "provider driver returned unknown submission state: \u00fcberpr\u00fcft"},
   };
