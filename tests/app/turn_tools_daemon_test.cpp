@@ -221,6 +221,36 @@ TEST_F(TurnToolsDaemon, ToolSearchWordsAreSplitAtAnyWhiteSpace) {
   EXPECT_NE(d.at("c_search").dump().find("\"@velquine.core:browser.open\""), std::string::npos) << d.at("c_search").dump();
 }
 
+// Tool names are lower-cased in full, beyond A to Z: written with a KELVIN SIGN for its "k",
+// task.list is found by tool.search, run by tool.invoke and labelled as task.list in the call's
+// events.
+TEST_F(TurnToolsDaemon, ToolNamesAreLowerCasedInFull) {
+  const std::string kelvin_task = "tas\u212A.list";
+  push_calls({{"c_search", "@velquine.core:tool.search", {{"query", "TAS\u212A.LIST"}}},
+              {"c_invoke", "@velquine.core:tool.invoke", {{"toolName", kelvin_task}, {"arguments", json::object()}}}});
+  service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+  test::WsClient ws(port_, std::string("/ws?token=") + kToken);
+  const auto d = send(std::nullopt);
+  std::map<std::string, std::string> labels;
+  while (auto frame = ws.read()) {
+    const json envelope = json::parse(*frame, nullptr, false);
+    const std::string name = envelope.value("event", "");
+    if (name == "tool_started") {
+      const json payload = json::parse(envelope.value("payloadJson", "null"));
+      labels[payload.value("toolCallId", "")] = payload.value("toolDisplayName", "");
+    }
+    if (name == "chat_stream_done") break;
+  }
+  ASSERT_EQ(d.size(), 2u) << daemon_->err();
+  EXPECT_EQ(labels["c_invoke"], "查询执行任务");
+  EXPECT_EQ(d.at("c_invoke").value("success", false), true) << d.at("c_invoke").dump();
+  const json found = d.at("c_search").value(json::json_pointer("/output/data"), json());
+  EXPECT_EQ(found.value("totalMatched", -1), 1) << d.at("c_search").dump();
+  const json tools = found.value("tools", json::array());
+  ASSERT_FALSE(tools.empty()) << d.at("c_search").dump();
+  EXPECT_EQ(tools[0].value("name", ""), "@velquine.core:task.list");
+}
+
 // Refused arguments answer with the shared readers' messages, and a refused task mode names the
 // modes the model may use.
 TEST_F(TurnToolsDaemon, RefusedToolArgumentsSayWhatIsAllowed) {

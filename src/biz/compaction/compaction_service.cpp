@@ -35,7 +35,7 @@ bool is_digit_or_letter(char c) {
 }  // namespace
 
 bool is_context_overflow_error(std::string_view text) {
-  const std::string lower = ascii_lower(text);
+  const std::string lower = to_lower(text);
   for (std::string_view phrase :
        {"context_length_exceeded", "prompt is too long", "maximum context length", "exceeds the maximum number of tokens",
         "input is too long", "request too large", "context window", "too many tokens", "reduce the length",

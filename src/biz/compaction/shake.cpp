@@ -23,10 +23,21 @@ bool is_word_byte(unsigned char c) {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// True when the line holds "panic", "error", "failed", "traceback", "exception" or "fatal" in any
-// ASCII case; no copy of the line is made (this runs on every line of every old output). The
-// first two letters pick the candidate words.
+// The KELVIN SIGN (U+212A) is the one character outside ASCII whose lower-case form completes one
+// of the failure words ("traceback"); "İ" lower-cases to "i" and a combining dot, which none of
+// them continues. So a line without it matches its full lower-casing exactly as it matches here.
+constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";
+
+// True when the line, lower-cased, holds "panic", "error", "failed", "traceback", "exception" or
+// "fatal"; no copy of the line is made (this runs on every line of every old output) unless it
+// holds a KELVIN SIGN. The first two letters pick the candidate words.
 bool has_failure_word(std::string_view line) {
+  if (line.find(kKelvinSign) != std::string_view::npos) {
+    const std::string lower = to_lower(line);
+    for (std::string_view word : {"panic", "error", "failed", "traceback", "exception", "fatal"})
+      if (lower.find(word) != std::string::npos) return true;
+    return false;
+  }
   auto matches = [&](std::size_t at, std::string_view word) {
     if (line.size() - at < word.size()) return false;
     for (std::size_t k = 2; k < word.size(); ++k)

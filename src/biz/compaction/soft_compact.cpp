@@ -190,7 +190,8 @@ std::uint32_t prune_thoughts(std::vector<FlatMessage>& messages, std::size_t lim
 bool is_dead_end_output(std::string_view text) {
   const std::string_view t = trim(text);
   if (t.empty() || t == "[]" || t == "\"\"" || t == "null") return true;
-  const std::string l = ascii_lower(t);
+  // Lower-cased in full: the 160-character window is counted on the lower-cased text.
+  const std::string l = to_lower(t);
   if (contains(l, "no matches") || contains(l, "no results") || contains(l, "0 results") || contains(l, "not found") ||
       l.starts_with("[error") || contains(l, "\"error\""))
     return true;

@@ -5,7 +5,6 @@
 
 #include "biz/tool/tool_invoke.hpp"
 #include "common/error.hpp"
-#include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "common/util/words.hpp"
 #include "domain/tool/tool_args.hpp"
@@ -50,7 +49,7 @@ SearchArgs search_arguments(const njson& arguments) {
 std::string normalized_package(std::string_view text) {
   std::string_view t = trim(text);
   while (!t.empty() && t.front() == '@') t.remove_prefix(1);
-  std::string out = ascii_lower(t);
+  std::string out = to_lower(t);
   std::replace(out.begin(), out.end(), '/', '.');
   return out;
 }
@@ -82,10 +81,10 @@ std::optional<int> score_of(const ToolDefinition& d, const std::string& q, const
     if (have != want && !(have.size() > want.size() && have.ends_with("." + want))) return std::nullopt;
   }
   if (q.empty()) return 3;
-  const std::string n = ascii_lower(d.name);
+  const std::string n = to_lower(d.name);
   const auto cut = n.find_last_of(":.");
   const std::string a = cut == std::string::npos ? n : n.substr(cut + 1);
-  const std::string desc = ascii_lower(d.description);
+  const std::string desc = to_lower(d.description);
   if (n == q || a == q) return 0;
   if (n.find(q) != std::string::npos || a.find(q) != std::string::npos) return 1;
   if (desc.find(q) != std::string::npos) return 2;
@@ -149,7 +148,8 @@ ToolDefinition tool_invoke_definition() {
 
 njson search_tool_definitions(const std::vector<ToolDefinition>& definitions, const SearchArgs& args,
                               const ToolExclusionMap* exclusions) {
-  const std::string q = ascii_lower(trim(args.query.value_or("")));
+  // Full lower-casing on both sides: a model searching "übersetzt" finds "Übersetzt Texte".
+  const std::string q = to_lower(trim(args.query.value_or("")));
   const std::size_t limit =
       args.limit ? static_cast<std::size_t>(std::clamp<std::int64_t>(*args.limit, 1, 50)) : std::size_t{12};
   std::vector<std::pair<int, const ToolDefinition*>> matches;

@@ -94,7 +94,8 @@ std::optional<std::string> resolve_authorized_tool(const std::vector<ToolDefinit
     }
   }
   if (matches == 1) return found;
-  const std::string action = ascii_lower(after_first_colon(canonical));
+  // The requested action is lower-cased in full; the names it is compared with only ignore ASCII case.
+  const std::string action = to_lower(after_first_colon(canonical));
   const bool plain_action = action.find('.') == std::string::npos;
   matches = 0;
   for (const auto& d : definitions) {

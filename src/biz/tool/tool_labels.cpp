@@ -144,8 +144,10 @@ void push_unique(std::vector<std::string>& list, std::string key) {
   list.push_back(std::move(key));
 }
 
+// (a) takes the id lower-cased in full; the (b) and (c) keys are lower-cased as the registry's
+// writer lower-cases them (ASCII letters).
 std::optional<std::string> registered_label(const std::string& trimmed) {
-  if (auto hit = extension::tool_display_name(ascii_lower(trimmed))) return hit;
+  if (auto hit = extension::tool_display_name(to_lower(trimmed))) return hit;
   if (auto scoped = extension::canonical_tool_id(trimmed))
     if (auto hit = extension::tool_display_name(ascii_lower(*scoped))) return hit;
   for (const auto& key : extension::tool_name_variants(trimmed))
@@ -170,9 +172,10 @@ bool looks_like_tool_id(std::string_view text) {
 std::string tool_display_name(std::string_view tool_id, const std::optional<std::string>& preferred) {
   if (preferred && !looks_like_tool_id(*preferred)) return std::string(trim(*preferred));
   const std::string id(trim(tool_id));
+  // The fixed table and the verbs read the id lower-cased in full (a KELVIN SIGN reads as "k").
+  const std::string lower = to_lower(id);
   if (!id.empty()) {
     if (auto label = registered_label(id); label && !looks_like_tool_id(*label)) return *label;
-    const std::string lower = ascii_lower(id);
     std::vector<std::string> bases{lower};
     if (lower.find('@') != std::string::npos)
       if (auto slash = lower.find('/'); slash != std::string::npos)
@@ -189,8 +192,7 @@ std::string tool_display_name(std::string_view tool_id, const std::optional<std:
     for (const auto& c : candidates)
       if (auto it = table.find(c); it != table.end()) return it->second;
   }
-  const std::string lower_id = ascii_lower(id);
-  const std::string_view tail = tail_of(lower_id);
+  const std::string_view tail = tail_of(lower);
   std::string last;
   std::string word;
   for (char c : tail) {

@@ -194,7 +194,7 @@ std::string choose_speech_voice(const json& input, std::string_view model_id) {
       return std::string(trim(v.get_ref<const std::string&>()));
     break;
   }
-  const std::string lower = ascii_lower(model_id);
+  const std::string lower = to_lower(model_id);
   if (lower.find("grok") != std::string::npos) return "eve";
   if (lower.find("eleven") != std::string::npos) return "Rachel";
   if (lower.find("speech") != std::string::npos) return "female-shaonv";

@@ -53,7 +53,7 @@ std::optional<UrlParts> parse_parts(std::string_view text) {
   UrlParts parts;
   parts.scheme = parsed->scheme;
   parts.host = ascii_lower(parsed->host);
-  parts.path = ascii_lower(net::percent_decode(parsed->path));
+  parts.path = to_lower(net::percent_decode(parsed->path));
   parts.port = parsed->port_or_default().value_or(0);
   // The query as a form reads it: "&"-separated pairs, "+" for a space, then decoded.
   std::string_view query = parsed->query ? std::string_view(*parsed->query) : std::string_view();
@@ -149,7 +149,7 @@ std::optional<std::string> classify_protected_url(std::string_view url) {
     return "daemon-api";
   for (const auto& [key, value] : parts->query) {
     if (!ascii_iequals(key, "redirect_uri")) continue;
-    const std::string v = ascii_lower(value);
+    const std::string v = to_lower(value);
     if (starts_with_any(v, {"dremvorn://", "velquine://"}) || (contains(v, "127.0.0.1") && contains(v, "callback")) ||
         (contains(v, "localhost") && contains(v, "callback")))
       return "oauth-callback-redirect";

@@ -165,7 +165,7 @@ std::optional<MemoryCategoryKind> classify_memory_category(std::string_view text
        {"procedural", "sop", "workflow", "procedure", "guideline", "rule", "标准作业程序", "标准sop", "规范", "流程",
         "准则"}},
   };
-  const std::string value = ascii_lower(vq::trim(text));
+  const std::string value = vq::to_lower(vq::trim(text));
   for (const auto& group : groups)
     for (auto keyword : group.keywords)
       if (value.find(keyword) != std::string::npos) return group.kind;

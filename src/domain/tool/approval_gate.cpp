@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log/log.hpp"
-#include "common/util/ascii.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
@@ -81,7 +80,7 @@ njson approval_target(const std::string& arguments_json) {
 bool is_guarded_tool(std::string_view tool_name) {
   // Browser tools only in the spellings the browser alias rule accepts (letter case counts).
   if (canonical_browser_tool_id(trim(tool_name))) return true;
-  std::string name = ascii_lower(trim(tool_name));
+  std::string name = to_lower(trim(tool_name));
   for (std::string_view prefix :
        {"@velquine.core:", "@velquine/core:", "@velquine.core/", "@velquine/core/", "velquine.core/", "velquine.core:"}) {
     if (name.starts_with(prefix)) {

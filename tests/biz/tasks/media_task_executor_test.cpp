@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 
 namespace vq::media {
 namespace {
@@ -563,6 +564,47 @@ TEST(ModelNames, MatchKeyAndCapabilityFilter) {
 
 // A model named for people ("GPT-4o Mini") is found by the selector a model writes
 // ("gpt4omini"), by name and by alias alike; an exact id still comes first.
+// Where a media task lower-cases a text in full, one row per place: a reference's extension, a
+// model id matched as a path suffix of the selector, and a submission's status word.
+TEST_F(MediaExecutor, LetterCaseIsFoldedInFull) {
+  struct Row {
+    const char* place;
+    std::function<std::string()> got;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"the extension of a reference (KELVIN SIGN for k)",
+       [&] {
+         test::write_text(ws_ / "movie.M\u212AV", "clip");
+         json input{{"references", {"movie.M\u212AV"}}};
+         const auto failure = prepare_media_input(input, "video", AuthorizedRoots{ws_, std::nullopt});
+         return failure ? *failure : input["references"][0].value("label", "");
+       },
+       "video_1"},
+      {"a model id ending in the selector",
+       [&] {
+         json providers = json::array({provider("drv", "acme-media", "http://127.0.0.1:1")});
+         providers[0]["modelObjects"] =
+             json::array({{{"id", "acme/\u00fcber-bild"}, {"category", "image"}, {"protocol", "acme-media"}}});
+         auto got = resolve_media_targets("image", "\u00dcBER-BILD", json::object(), providers, drivers_.get());
+         if (auto* failure = std::get_if<std::string>(&got)) return *failure;
+         const auto& targets = std::get<std::vector<MediaTarget>>(got);
+         return targets.empty() ? std::string("none") : targets.front().model_id;
+       },
+       "acme/\u00fcber-bild"},
+      {"a submission's status",
+       [&] {
+         drivers_->add(DriverToolKind::media_submit, json{{"status", "\u00dcBERPR\u00dcFT"}});
+         const auto providers = json::array({provider("drv", "acme-media", "https://drv.example")});
+         const std::string text =
+             message(step("start", services(providers), task(json{{"model", "drv/m"}, {"prompt", "p"}})));
+         return text.substr(0, text.find(';'));
+       },
+       "provider driver returned unknown submission state: \u00fcberpr\u00fcft"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.got(), row.expected) << row.place;
+}
+
 TEST_F(MediaExecutor, SelectorsMatchNamesAndAliasesByTheirModelNameKey) {
   json providers = json::array({provider("drv", "acme-media", "http://127.0.0.1:1")});
   providers[0]["modelObjects"] = json::array(

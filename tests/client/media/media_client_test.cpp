@@ -82,6 +82,8 @@ TEST(MediaRequestBlocks, SmallHelpers) {
   EXPECT_EQ(join_endpoint_url("https://x/v1/", "/videos"), "https://x/v1/videos");
   EXPECT_EQ(choose_speech_voice(json{{"voice", "  "}}, "grok-voice"), "eve");
   EXPECT_EQ(choose_speech_voice(json::object(), "eleven-v2"), "Rachel");
+  // The model id is lower-cased in full: a KELVIN SIGN reads as "k".
+  EXPECT_EQ(choose_speech_voice(json::object(), "GRO\u212A-voice"), "eve");
   EXPECT_EQ(choose_speech_voice(json{{"voiceId", " v1 "}}, "x"), "v1");
   EXPECT_EQ(video_upstream_id(json{{"id", " "}, {"job_id", "j"}}), "j");
   EXPECT_EQ(image_mime_type(json::object(), json{{"output_format", "JPEG"}}), "application/octet-stream");

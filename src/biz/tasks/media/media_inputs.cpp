@@ -58,12 +58,13 @@ std::optional<std::string> kind_word(std::string_view word) {
   return std::nullopt;
 }
 
-std::string extension_of(std::string_view path) {
+// The extension of a path or reference (before any "?" or "#"), as written; empty when none.
+std::string_view extension_of(std::string_view path) {
   path = path.substr(0, path.find_first_of("?#"));
   const auto slash = path.find_last_of('/');
   const auto dot = path.find_last_of('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return {};
-  return ascii_lower(path.substr(dot + 1));
+  return path.substr(dot + 1);
 }
 
 std::optional<std::string> percent_decode_strict(std::string_view text, std::string& error) {
@@ -139,7 +140,7 @@ std::variant<std::string, std::string> read_data_url(std::string_view reference,
   std::string type = std::string(fallback_type);
   if (auto sniffed = media_type_from_bytes(bytes))
     type = sniffed->mime_type;
-  else if (auto by_ext = media_type_from_extension(extension_of(path.string())))
+  else if (auto by_ext = media_type_from_extension(ascii_lower(extension_of(path.string()))))
     type = *by_ext;
   return std::variant<std::string, std::string>(std::in_place_index<0>, type + "|" + base64_encode(bytes));
 }
@@ -263,7 +264,7 @@ std::optional<std::string> prepare_video_references(json& input, const Authorize
           const std::string type = ref->substr(5, ref->find_first_of(";,", 5) - 5);
           kind = kind_word(type);
         } else {
-          const std::string ext = extension_of(*ref);
+          const std::string ext = to_lower(extension_of(*ref));
           static const std::set<std::string> kImage{"png", "jpg", "jpeg", "webp", "gif", "bmp", "heic", "avif"};
           static const std::set<std::string> kVideo{"mp4", "mov", "webm", "mkv", "avi", "m4v"};
           static const std::set<std::string> kAudio{"mp3", "wav", "m4a", "ogg", "flac", "aac", "opus"};

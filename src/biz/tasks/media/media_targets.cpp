@@ -97,7 +97,7 @@ std::optional<int> match_rank(const json& model, const std::string& id, std::str
   if (const json* n = find(model, "name");
       n && n->is_string() && names_model(trim(n->get_ref<const std::string&>()), selector, selector_key))
     return 2;
-  const std::string lid = ascii_lower(id), lsel = ascii_lower(selector);
+  const std::string lid = to_lower(id), lsel = to_lower(selector);
   const auto ends_with = [](const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
   };

@@ -279,7 +279,14 @@ bool output_ok(const json& output) {
   return !(flag && flag->is_boolean() && !flag->get<bool>());
 }
 
-std::string lower_status(const json& output) {
+// The output's "status" text (empty when absent): a submission's lower-cased in full, a poll's
+// with its ASCII letters lower-cased.
+std::string submission_status(const json& output) {
+  const json* s = find(output, "status");
+  return s && s->is_string() ? to_lower(s->get_ref<const std::string&>()) : std::string();
+}
+
+std::string poll_status(const json& output) {
   const json* s = find(output, "status");
   return s && s->is_string() ? ascii_lower(s->get_ref<const std::string&>()) : std::string();
 }
@@ -391,7 +398,7 @@ rt::Task<AttemptOutcome> driver_attempt(MediaTaskServices services, extension::P
         std::nullopt,
         media_error("DRIVER_UNAVAILABLE",
                     redact_key(output_error_text(*output, "provider driver media submission failed"), key), false)};
-  const std::string status = lower_status(*output);
+  const std::string status = submission_status(*output);
   const json cut{{"phase", "submit"}, {"status", status}, {"output", redacted_cut(output->dump(), key)}};
   if (!output_ok(*output) || is_one_of(status, {"failed", "error", "cancelled", "canceled"})) {
     std::string code =
@@ -626,7 +633,7 @@ rt::Task<TaskStep> media_poll_step(MediaTaskServices services, tasks::TaskRecord
   if (!output_ok(*output))
     co_return deferred(c, "poll-deferred", redact_key(output_error_text(*output, "provider driver poll failed"), key));
   auto artifacts = artifact_descriptors(output->value("artifacts", json(nullptr)), kind);
-  const std::string status = lower_status(*output);
+  const std::string status = poll_status(*output);
   bool completed = false;
   if (is_one_of(status, {"completed", "succeeded", "success", "done"}))
     completed = true;

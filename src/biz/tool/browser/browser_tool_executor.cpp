@@ -91,7 +91,7 @@ std::optional<std::string> read_tab_id(const json& args) {
 
 std::optional<DriverMode> read_driver(const json& args) {
   if (!args.contains("driver") || !args.at("driver").is_string()) return std::nullopt;
-  const std::string v = ascii_lower(trim(args.at("driver").get_ref<const std::string&>()));
+  const std::string v = to_lower(trim(args.at("driver").get_ref<const std::string&>()));
   if (v == "builtin" || v == "electron") return DriverMode::builtin;
   if (v == "relay") return DriverMode::relay;
   if (v == "auto") return DriverMode::autodetect;
@@ -582,7 +582,7 @@ rt::Task<json> run_tool(BrowserToolServices services, ToolCallContext tc, Browse
     co_return out;
   }
   if (tool == "tabs") {
-    const std::string action = ascii_lower(required_arg(args, "action"));
+    const std::string action = to_lower(required_arg(args, "action"));
     TabsAction a;
     if (action == "list")
       a = TabsAction::list;
@@ -716,7 +716,7 @@ BrowserKey parse_browser_key(const json& value) {
                     "'; use Control/Ctrl, Meta/Cmd, Alt/Option, Shift"};
   }
   const std::string part = key_part == "+" ? "+" : std::string(trim(key_part));
-  const std::string lower = ascii_lower(part);
+  const std::string lower = to_lower(part);
   struct Named {
     std::vector<std::string_view> names;
     const char* key;
@@ -808,7 +808,7 @@ std::string sanitize_download_filename(std::string_view name, bool strict) {
 }
 
 std::string browser_download_mime(std::string_view filename) {
-  const std::string name = ascii_lower(filename);
+  const std::string name = to_lower(filename);
   const std::size_t dot = name.rfind('.');
   const std::string ext = dot == std::string::npos ? "" : name.substr(dot + 1);
   static const std::pair<std::vector<std::string_view>, const char*> table[] = {{{"pdf"}, "application/pdf"},

@@ -96,7 +96,7 @@ std::string load_key(std::string_view q) {
     q.remove_prefix(1);
     if (const auto slash = q.rfind('/'); slash != std::string_view::npos) q = q.substr(slash + 1);
   }
-  std::string out = ascii_lower(trim(q));
+  std::string out = lower_form(trim(q));
   std::replace(out.begin(), out.end(), '-', '_');
   return out;
 }

@@ -99,6 +99,8 @@ rt::Task<void> refresh_provider_model_catalog(std::shared_ptr<AppState> state, s
     auto resolve = [catalog, project_id, target] { return catalog->resolve_provider_key(project_id, target); };
     std::string key = co_await rt::spawn_blocking(std::move(resolve));
     if (key.empty()) co_return;
+    // ASCII only: the provider is found below by this key ignoring ASCII case, so a name with a
+    // capital outside A to Z ("Über") lower-cased in full would never find its own provider.
     key = ascii_lower(key);
 
     // Concurrent requests for one provider refresh one after the other.
