@@ -7,6 +7,8 @@ namespace vq::http::detail {
 
 namespace {
 constexpr std::string_view kHpackPathName = ":path";
+// The same Huffman-coded (RFC 7541, appendix B), padded with ones.
+constexpr std::string_view kHpackPathHuffman = "\xb9\x58\xd3\x3f";
 // Static table entries named :path ("/" and "/index.html").
 constexpr std::uint64_t kHpackPathIndexes[] = {4, 5};
 // Past this many continuation bytes an integer is larger than any string could be.
@@ -43,7 +45,7 @@ bool HpackScan::integer_done() {
       left_ = value_;
       if (is_name_) {
         name_at_ = 0;
-        name_is_path_ = !huffman_ && value_ == kHpackPathName.size();
+        name_is_path_ = value_ == (huffman_ ? kHpackPathHuffman : kHpackPathName).size();
       }
       state_ = State::string_bytes;
       if (left_ == 0) string_done();
@@ -96,7 +98,8 @@ std::size_t HpackScan::take(const std::uint8_t* data, std::size_t n) {
       case State::string_bytes: {
         const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n - i));
         if (is_name_ && name_is_path_)
-          name_is_path_ = std::string_view(reinterpret_cast<const char*>(data + i), k) == kHpackPathName.substr(name_at_, k);
+          name_is_path_ = std::string_view(reinterpret_cast<const char*>(data + i), k) ==
+                          (huffman_ ? kHpackPathHuffman : kHpackPathName).substr(name_at_, k);
         name_at_ += k;
         left_ -= k;
         i += k - 1;

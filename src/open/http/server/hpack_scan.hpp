@@ -21,8 +21,7 @@ class HpackScan {
   // safely), else npos; once one is found the rest is not looked at.
   std::size_t take(const std::uint8_t* data, std::size_t n);
   bool found() const noexcept { return found_; }
-  // Whether the string found is the value of :path (named by the static table, or by a
-  // literal name that is not Huffman-coded).
+  // Whether the string found is the value of :path (named by the static table or literally).
   bool found_in_path() const noexcept { return found_ && path_value_; }
 
  private:
@@ -42,10 +41,10 @@ class HpackScan {
   std::uint64_t value_ = 0;
   unsigned shift_ = 0;
   bool is_name_ = false;     // the string being read is a field name
-  bool huffman_ = false;     // ... and is Huffman-coded
+  bool huffman_ = false;     // the string being read is Huffman-coded
   bool path_value_ = false;  // the field's name is :path
   std::uint64_t left_ = 0;   // bytes of the string still to skip
-  std::size_t name_at_ = 0;  // bytes of a literal name compared with ":path"
+  std::size_t name_at_ = 0;  // bytes of a literal name compared with ":path" (plain or Huffman-coded)
   bool name_is_path_ = false;
   bool found_ = false;
 };

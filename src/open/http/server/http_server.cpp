@@ -255,6 +255,23 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
   }
 }
 
+// A body read whole for a route that needs no token takes its size (declared, else the route's
+// limit) from the daemon's budget of such bodies, shared with HTTP/2, until it has been read:
+// anyone who reaches the port may send these. `refused`: the budget is spent.
+struct TokenlessTicket {
+  bool refused = false;
+  std::optional<BodyAllowance::Ticket> ticket;
+};
+TokenlessTicket tokenless_ticket(const Router& router, const Request& head, boost::optional<std::uint64_t> declared,
+                                 std::size_t limit) {
+  TokenlessTicket out;
+  if (!router.needs_no_token(head)) return out;
+  out.ticket = tokenless_body_allowance().take(
+      static_cast<std::size_t>(std::min<std::uint64_t>(declared.value_or(limit), limit)));
+  out.refused = !out.ticket;
+  return out;
+}
+
 using detail::answer_and_close;
 using detail::BodyRead;
 using detail::read_body_some;
@@ -500,6 +517,11 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
                                                       opts.header_limit);
         req.body_reader = streamed;
       } else {
+        auto tokenless = tokenless_ticket(router, req, parser.content_length(), body.limit);
+        if (tokenless.refused) {
+          co_await answer_and_close(socket, 503, "too many request bodies in progress");
+          break;
+        }
         parser.body_limit(body.limit);
         parser.on_chunk_header(detail::chunk_extension_check);
         BodyRead step;

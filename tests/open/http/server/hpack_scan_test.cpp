@@ -3,6 +3,7 @@
 #include "open/http/server/hpack_scan.hpp"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
 
 #include <cstdint>
 #include <string>
@@ -49,6 +50,8 @@ TEST(HpackScan, FindsTheFirstStringPastTheBoundWhereItsLengthEnds) {
   const std::string value_head = kScanTestStart + scan_test_int(0x00, 4, 0) + scan_test_string("x-big");
   const std::string path_head = kScanTestStart + scan_test_int(0x00, 4, 4);
   const std::string literal_path_head = kScanTestStart + scan_test_int(0x00, 4, 0) + scan_test_string(":path");
+  const std::string huffman_path_head =
+      kScanTestStart + scan_test_int(0x00, 4, 0) + scan_test_string(std::string("\xb9\x58\xd3\x3f", 4), true);
   const std::string huffman_name_head = kScanTestStart + scan_test_int(0x00, 4, 0) + scan_test_string(":path", true);
   const std::string indexed_head = kScanTestStart + scan_test_int(0x40, 6, 0);
   const std::string long_name_head = kScanTestStart + scan_test_int(0x10, 4, 0);
@@ -61,8 +64,10 @@ TEST(HpackScan, FindsTheFirstStringPastTheBoundWhereItsLengthEnds) {
        true},
       {"the URL, its name literal", literal_path_head + scan_test_string(big),
        literal_path_head.size() + length_bytes - 1, true},
-      {"a Huffman-coded name is not read", huffman_name_head + scan_test_string(big),
-       huffman_name_head.size() + length_bytes - 1, false},
+      {"the URL, its name literal and Huffman-coded", huffman_path_head + scan_test_string(big),
+       huffman_path_head.size() + length_bytes - 1, true},
+      {"another Huffman-coded name", huffman_name_head + scan_test_string(big), huffman_name_head.size() + length_bytes - 1,
+       false},
       {"a field indexed as it is taken", indexed_head + scan_test_string("x-i") + scan_test_string(big),
        indexed_head.size() + 4 + length_bytes - 1, false},
       {"a name past the bound, never indexed", long_name_head + scan_test_string(big),
@@ -83,6 +88,22 @@ TEST(HpackScan, FindsTheFirstStringPastTheBoundWhereItsLengthEnds) {
     EXPECT_EQ(stop, c.stop) << c.what << " (split)";
     EXPECT_EQ(split.found_in_path(), c.path) << c.what << " (split)";
   }
+}
+
+// The Huffman-coded name compared with is what a decoder reads as ":path".
+TEST(HpackScan, HuffmanCodedPathNameDecodesAsPath) {
+  const std::string block = scan_test_int(0x00, 4, 0) + scan_test_string(std::string("\xb9\x58\xd3\x3f", 4), true) +
+                            scan_test_string("/x");
+  nghttp2_hd_inflater* inflater = nullptr;
+  ASSERT_EQ(nghttp2_hd_inflate_new(&inflater), 0);
+  nghttp2_nv nv{};
+  int flags = 0;
+  const auto n = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, reinterpret_cast<const std::uint8_t*>(block.data()),
+                                        block.size(), 1);
+  EXPECT_EQ(n, static_cast<ssize_t>(block.size()));
+  ASSERT_TRUE(flags & NGHTTP2_HD_INFLATE_EMIT);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen), ":path");
+  nghttp2_hd_inflate_del(inflater);
 }
 
 TEST(HpackScan, StartsAgainWithEachBlock) {

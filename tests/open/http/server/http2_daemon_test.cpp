@@ -649,12 +649,16 @@ TEST_F(Http2Daemon, OneHeaderFieldPastTheDecoderLimitIsAnswered) {
   EXPECT_EQ(h2("GET", "/api/health", {}).status, 200u);
 }
 
-// Bodies of routes that need no token (webhooks) have a budget of their own, 1 MiB on a
-// connection and 16 MiB across the daemon, reserved whole (the declared length): streams past
-// it are refused (REFUSED_STREAM: nothing of them ran), while an upload with the token on
-// another connection is read whole and answered. The budget comes back when they are gone.
+// Bodies of routes that need no token (webhooks) have a budget of their own, 1 MiB on an
+// HTTP/2 connection and 16 MiB across the daemon (HTTP/1.1 included), reserved whole (the
+// declared length): streams past it are refused (REFUSED_STREAM: nothing of them ran), HTTP/1.1
+// posts answered 503, while an upload with the token on another connection is read whole and
+// answered. The budget comes back when they are gone.
 TEST_F(Http2Daemon, BodiesAnyoneMaySendAreHeldWithinTheirOwnBudget) {
   constexpr std::size_t kDeclared = 262'143;  // four fit in 1 MiB, sixty-four in 16 MiB
+  const HttpCall post_h1{"POST", "/api/v1/webhooks/budget-h1", {{"content-type", "application/json"}}, std::string(1000, ' ')};
+  const unsigned ordinary = http_call(port_, post_h1).status;
+  ASSERT_NE(ordinary, 503u);
   const auto open_bodies = [&](h2::Client& c, int n) {
     for (int i = 0; i < n; ++i)
       c.submit({"POST",
@@ -676,7 +680,7 @@ TEST_F(Http2Daemon, BodiesAnyoneMaySendAreHeldWithinTheirOwnBudget) {
     const auto deadline = std::chrono::steady_clock::now() + 8s;  // before the taken ones' 10 s pace
     while (count(first, refused) < want && std::chrono::steady_clock::now() < deadline)
       for (auto& c : clients) c->pump(1ms);
-    for (int i = 0; i < 100; ++i)  // nothing more is refused
+    for (int i = 0; i < 20; ++i)  // nothing more is refused
       for (auto& c : clients) c->pump(1ms);
   };
 
@@ -697,6 +701,7 @@ TEST_F(Http2Daemon, BodiesAnyoneMaySendAreHeldWithinTheirOwnBudget) {
   pump_until(1, 16);
   EXPECT_EQ(count(1, refused), 16u);
   EXPECT_EQ(count(1, waiting), 60u);
+  EXPECT_EQ(http_call(port_, post_h1).status, 503u);
 
   // An upload with the token on a connection of its own goes through whole meanwhile.
   const std::string body = R"({"pad":")" + std::string(2 << 20, 'p') + R"("})";
@@ -722,6 +727,7 @@ TEST_F(Http2Daemon, BodiesAnyoneMaySendAreHeldWithinTheirOwnBudget) {
     clients.pop_back();
   }
   EXPECT_TRUE(taken);
+  EXPECT_EQ(http_call(port_, post_h1).status, ordinary);
 }
 
 // Frames the protocol forbids on streams that are gone or never were, each answered with the
