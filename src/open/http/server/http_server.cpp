@@ -266,9 +266,12 @@ TokenlessTicket tokenless_ticket(const Router& router, const Request& head, boos
                                  std::size_t limit) {
   TokenlessTicket out;
   if (!router.needs_no_token(head)) return out;
-  out.ticket = tokenless_body_allowance().take(
+  auto ticket = tokenless_body_allowance().take(
       static_cast<std::size_t>(std::min<std::uint64_t>(declared.value_or(limit), limit)));
-  out.refused = !out.ticket;
+  if (ticket)
+    out.ticket.emplace(std::move(*ticket));
+  else
+    out.refused = true;
   return out;
 }
 

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -893,7 +894,13 @@ TEST(Http2Idle, ConnectionsThatOpenNoStreamAreClosedAndTheCapIsLogged) {
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(refused + closed_idle, fds.size());
   EXPECT_LT(waited, 40s);  // not the 60 s idle time
-  EXPECT_EQ(http_call(port, {"GET", "/api/health", {}, ""}).status, 200u);
+  // Each closed connection is read off for a moment (its GOAWAY is to arrive) before its slot is free.
+  unsigned health = 0;
+  for (int i = 0; i < 100 && health != 200; ++i) {
+    health = http_call(port, {"GET", "/api/health", {}, ""}).status;
+    if (health != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(health, 200u);
   for (int fd : fds) ::close(fd);
   daemon.wait_for_line("\x01", std::chrono::milliseconds(300));  // collect what it printed
   const auto logged = daemon.out().find("http connection cap reached");
