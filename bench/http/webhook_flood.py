@@ -10,11 +10,12 @@ client that holds connection slots open would; /api/health is asked every 100 ms
 prints how long /api/health was refused (503: no connection slot left) and when the stalled
 clients got their answers.
 With --h2-trickle each of CLIENTS HTTP/2 connections opens STREAMS webhook streams declaring
-256 KiB - 1 and sends one byte per open stream every 5 s for DURATION seconds, a pace the body
+256 KiB - 1, sends FIRST_BYTES of each body at once (0 by default) and then one byte per open stream
+every 5 s for DURATION seconds, a pace the body
 time limits accept; it prints the resident set at idle, its peak and at the end, and how the
 streams ended (refused, answered, still open).
   bench/http/webhook_flood.py [--clients 20] [--body-mib 15] [--chunked] [--stall] [--runs 3] [--settle 3] binary
-  bench/http/webhook_flood.py --h2-trickle [--clients 10] [--streams 100] [--duration 120] [--runs 1] binary"""
+  bench/http/webhook_flood.py --h2-trickle [--clients 10] [--streams 100] [--duration 120] [--first-bytes 0] [--runs 1] binary"""
 import argparse
 import http.client
 import os
@@ -113,17 +114,22 @@ class TrickleConnection:
     """One HTTP/2 connection whose webhook streams send their bodies one byte at a time. A reader
     thread acknowledges SETTINGS and PING and notes how each stream ended."""
 
-    def __init__(self, address, streams, declared):
+    def __init__(self, address, streams, declared, first):
         self.sock = socket.create_connection(address, timeout=300)
         self.lock = threading.Lock()
         self.refused, self.answered, self.reset, self.goaway = set(), set(), set(), None
         self.ids = [2 * i + 1 for i in range(streams)]
+        # Flow control as the daemon grants it: what each stream, and the connection, may still send.
+        self.window = {sid: 65535 - first for sid in self.ids}
+        self.conn_window = 65535 - first * streams
         out = H2_PREFACE + h2_frame(4, 0, 0)
         for sid in self.ids:
             block = (hpack_literal(":method", "POST") + hpack_literal(":scheme", "http") +
                      hpack_literal(":path", f"/api/v1/webhooks/conn_{sid}") + hpack_literal(":authority", "127.0.0.1") +
                      hpack_literal("content-type", "application/json") + hpack_literal("content-length", str(declared)))
             out += h2_frame(1, 4, sid, block)
+            for at in range(0, first, 16384):
+                out += h2_frame(0, 0, sid, b"x" * min(16384, first - at))
         self.send(out)
         threading.Thread(target=self.read, daemon=True).start()
 
@@ -152,7 +158,19 @@ class TrickleConnection:
                 kind, flags, sid = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
                 payload, buf = buf[9:9 + length], buf[9 + length:]
                 if kind == 4 and not flags & 1:
+                    for at in range(0, len(payload) - 5, 6):
+                        if int.from_bytes(payload[at:at + 2], "big") == 4:
+                            delta = int.from_bytes(payload[at + 2:at + 6], "big") - 65535
+                            with self.lock:
+                                for k in self.window:
+                                    self.window[k] += delta
                     self.send(h2_frame(4, 1, 0))
+                elif kind == 8:
+                    with self.lock:
+                        if sid == 0:
+                            self.conn_window += int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
+                        elif sid in self.window:
+                            self.window[sid] += int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
                 elif kind == 6 and not flags & 1:
                     self.send(h2_frame(6, 1, 0, payload))
                 elif kind == 3:
@@ -165,14 +183,19 @@ class TrickleConnection:
     def trickle(self):
         """One byte on every stream still waiting for its body."""
         out = b""
-        for sid in self.ids:
-            if sid not in self.refused and sid not in self.answered and sid not in self.reset:
-                out += h2_frame(0, 0, sid, b"x")
+        with self.lock:
+            for sid in self.ids:
+                if sid in self.refused or sid in self.answered or sid in self.reset:
+                    continue
+                if self.window[sid] > 0 and self.conn_window > 0:
+                    self.window[sid] -= 1
+                    self.conn_window -= 1
+                    out += h2_frame(0, 0, sid, b"x")
         if out:
             self.send(out)
 
 
-def run_h2_trickle(binary, clients, streams, duration):
+def run_h2_trickle(binary, clients, streams, duration, first):
     with tempfile.TemporaryDirectory() as home:
         daemon = Daemon(binary, os.path.join(home, "data"), home)
         try:
@@ -180,7 +203,7 @@ def run_h2_trickle(binary, clients, streams, duration):
             idle = daemon.status()["VmRSS"]
             url = urllib.parse.urlsplit(daemon.url)
             address = (url.hostname, url.port)
-            connections = [TrickleConnection(address, streams, 256 * 1024 - 1) for _ in range(clients)]
+            connections = [TrickleConnection(address, streams, 256 * 1024 - 1, first) for _ in range(clients)]
             peak = idle
             start = time.monotonic()
             next_byte = start + 5.0
@@ -196,7 +219,7 @@ def run_h2_trickle(binary, clients, streams, duration):
             tally = {"refused": sum(len(c.refused) for c in connections),
                      "answered": sum(len(c.answered) for c in connections),
                      "reset": sum(len(c.reset - c.refused) for c in connections),
-                     "goaway": sum(c.goaway is not None for c in connections)}
+                     "goaway": sorted(c.goaway for c in connections if c.goaway is not None)}
             for c in connections:
                 c.sock.close()
         finally:
@@ -304,10 +327,12 @@ def main():
     parser.add_argument("--h2-trickle", action="store_true")
     parser.add_argument("--streams", type=int, default=100)
     parser.add_argument("--duration", type=float, default=120.0)
+    parser.add_argument("--first-bytes", type=int, default=0)
     args = parser.parse_args()
     if args.h2_trickle:
         for run in range(args.runs):
-            idle, peak, end, tally, health = run_h2_trickle(args.binary, args.clients, args.streams, args.duration)
+            idle, peak, end, tally, health = run_h2_trickle(args.binary, args.clients, args.streams, args.duration,
+                                                            args.first_bytes)
             print(f"run {run + 1}: {args.clients} connections x {args.streams} streams for {args.duration:.0f} s: "
                   f"RSS idle {idle / 1024:.1f} MB, peak {peak / 1024:.1f} MB (+{(peak - idle) / 1024:.1f}), "
                   f"at the end {end / 1024:.1f} MB; streams {tally}; /api/health {health}")
