@@ -10,12 +10,12 @@ client that holds connection slots open would; /api/health is asked every 100 ms
 prints how long /api/health was refused (503: no connection slot left) and when the stalled
 clients got their answers.
 With --h2-trickle each of CLIENTS HTTP/2 connections opens STREAMS webhook streams declaring
-256 KiB - 1, sends FIRST_BYTES of each body at once (0 by default) and then one byte per open stream
-every 5 s for DURATION seconds, a pace the body
+256 KiB - 1, sends FIRST_BYTES of each body (as fast as the daemon grants window) and then one
+byte more per stream every 5 s for DURATION seconds, never the last byte, a pace the body
 time limits accept; it prints the resident set at idle, its peak and at the end, and how the
 streams ended (refused, answered, still open).
   bench/http/webhook_flood.py [--clients 20] [--body-mib 15] [--chunked] [--stall] [--runs 3] [--settle 3] binary
-  bench/http/webhook_flood.py --h2-trickle [--clients 10] [--streams 100] [--duration 120] [--first-bytes 0] [--runs 1] binary"""
+  bench/http/webhook_flood.py --h2-trickle [--clients 10] [--streams 100] [--duration 120] [--first-bytes 262080] [--runs 1] binary"""
 import argparse
 import http.client
 import os
@@ -119,17 +119,17 @@ class TrickleConnection:
         self.lock = threading.Lock()
         self.refused, self.answered, self.reset, self.goaway = set(), set(), set(), None
         self.ids = [2 * i + 1 for i in range(streams)]
+        self.declared, self.first = declared, first
         # Flow control as the daemon grants it: what each stream, and the connection, may still send.
-        self.window = {sid: 65535 - first for sid in self.ids}
-        self.conn_window = 65535 - first * streams
+        self.window = {sid: 65535 for sid in self.ids}
+        self.conn_window = 65535
+        self.sent = {sid: 0 for sid in self.ids}
         out = H2_PREFACE + h2_frame(4, 0, 0)
         for sid in self.ids:
             block = (hpack_literal(":method", "POST") + hpack_literal(":scheme", "http") +
                      hpack_literal(":path", f"/api/v1/webhooks/conn_{sid}") + hpack_literal(":authority", "127.0.0.1") +
                      hpack_literal("content-type", "application/json") + hpack_literal("content-length", str(declared)))
             out += h2_frame(1, 4, sid, block)
-            for at in range(0, first, 16384):
-                out += h2_frame(0, 0, sid, b"x" * min(16384, first - at))
         self.send(out)
         threading.Thread(target=self.read, daemon=True).start()
 
@@ -180,17 +180,21 @@ class TrickleConnection:
                 elif kind == 7:
                     self.goaway = int.from_bytes(payload[4:8], "big")
 
-    def trickle(self):
-        """One byte on every stream still waiting for its body."""
+    def send_body(self, upto):
+        """Body bytes on every stream still waiting for its body, up to `upto` in all (never the
+        last byte) and as far as the windows allow."""
         out = b""
         with self.lock:
             for sid in self.ids:
                 if sid in self.refused or sid in self.answered or sid in self.reset:
                     continue
-                if self.window[sid] > 0 and self.conn_window > 0:
-                    self.window[sid] -= 1
-                    self.conn_window -= 1
-                    out += h2_frame(0, 0, sid, b"x")
+                n = min(upto - self.sent[sid], self.declared - 1 - self.sent[sid], self.window[sid], self.conn_window,
+                        16384)
+                if n > 0:
+                    self.window[sid] -= n
+                    self.conn_window -= n
+                    self.sent[sid] += n
+                    out += h2_frame(0, 0, sid, b"x" * n)
         if out:
             self.send(out)
 
@@ -207,12 +211,14 @@ def run_h2_trickle(binary, clients, streams, duration, first):
             peak = idle
             start = time.monotonic()
             next_byte = start + 5.0
+            upto = first
             while time.monotonic() - start < duration:
                 peak = max(peak, daemon.status()["VmRSS"])
                 if time.monotonic() >= next_byte:
-                    for c in connections:
-                        c.trickle()
+                    upto += 1
                     next_byte += 5.0
+                for c in connections:
+                    c.send_body(upto)
                 time.sleep(0.05)
             end = daemon.status()["VmRSS"]
             health = health_status(address)
@@ -327,7 +333,7 @@ def main():
     parser.add_argument("--h2-trickle", action="store_true")
     parser.add_argument("--streams", type=int, default=100)
     parser.add_argument("--duration", type=float, default=120.0)
-    parser.add_argument("--first-bytes", type=int, default=0)
+    parser.add_argument("--first-bytes", type=int, default=256 * 1024 - 64)
     args = parser.parse_args()
     if args.h2_trickle:
         for run in range(args.runs):
