@@ -597,14 +597,13 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// A connection refused at the cap (HTTP/1.1 and HTTP/2 alike, before either is known): said in
-// the log at most once a minute, with how many were refused since the last line, so that the
-// 503s clients get have a cause on record.
-void log_cap_refusal(RateLimitedLog& cap_log, std::size_t cap) {
-  std::uint64_t suppressed = 0;
-  if (cap_log.allow(std::chrono::steady_clock::now(), suppressed))
+// Connections refused at the cap (HTTP/1.1 and HTTP/2 alike, before either is known) are said in
+// the log at most once a minute with how many since the last line (CapRefusals), so that the 503s
+// clients get have a cause on record. `refused`: this connection is; else it is taken.
+void note_cap(CapRefusals& refusals, std::size_t cap, bool refused) {
+  if (const std::uint64_t n = refusals.note(std::chrono::steady_clock::now(), refused))
     log::warn(kLogTarget, "http connection cap reached, connections refused with 503",
-              {{"cap", static_cast<std::uint64_t>(cap)}, {"refused", suppressed + 1}});
+              {{"cap", static_cast<std::uint64_t>(cap)}, {"refused", n}});
 }
 
 rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::shared_ptr<HttpListenerImpl> listener,
@@ -614,7 +613,7 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
   std::exception_ptr failure;
   const std::size_t cap = impl->options.max_connections ? impl->options.max_connections : default_connection_cap();
   RateLimitedLog accept_log(std::chrono::seconds(10));
-  RateLimitedLog cap_log(std::chrono::minutes(1));
+  CapRefusals cap_refusals(std::chrono::minutes(1));
   try {
     for (;;) {
       auto accept = listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -635,10 +634,11 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
       std::erase_if(connections, [](const auto& c) { return c.task.is_finished(); });
       if (connections.size() >= cap) {
         // Past the cap the client is told at once instead of holding a descriptor.
-        log_cap_refusal(cap_log, cap);
+        note_cap(cap_refusals, cap, true);
         co_await answer_and_close(socket, 503, "too many open connections");
         continue;
       }
+      note_cap(cap_refusals, cap, false);
       auto state = std::make_shared<ConnectionState>();
       connections.push_back(Connection{rt::spawn(serve_connection(impl, std::move(socket), stop, state)), state});
     }

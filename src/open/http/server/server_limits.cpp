@@ -121,6 +121,13 @@ BodyAllowance& tokenless_body_allowance() noexcept {
   return allowance;
 }
 
+std::uint64_t CapRefusals::note(std::chrono::steady_clock::time_point now, bool refused) {
+  if (refused) ++pending_;
+  if (pending_ == 0 || (last_ && now - *last_ < window_)) return 0;
+  last_ = now;
+  return std::exchange(pending_, 0);
+}
+
 bool RateLimitedLog::allow(std::chrono::steady_clock::time_point now, std::uint64_t& suppressed) {
   std::lock_guard lock(mu_);
   if (last_ && now - *last_ < window_) {

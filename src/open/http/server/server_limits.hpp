@@ -123,6 +123,22 @@ class BodyAllowance {
 inline constexpr std::size_t kTokenlessBodiesCapacity = 16 << 20;
 BodyAllowance& tokenless_body_allowance() noexcept;
 
+// Connections refused at the connection cap, told in the log at most once a window: the first
+// refusal at once, later ones counted and told with the next connection (refused or taken) once
+// the window has passed, so a burst that ends is still told whole.
+class CapRefusals {
+ public:
+  explicit CapRefusals(std::chrono::milliseconds window) : window_(window) {}
+  // A connection was refused, or (`refused` false) taken. Returns how many were refused since
+  // the last line when a line is due now, else 0.
+  std::uint64_t note(std::chrono::steady_clock::time_point now, bool refused);
+
+ private:
+  std::chrono::milliseconds window_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t pending_ = 0;
+};
+
 // Logs at most one line per window; the next line says how many were left out.
 class RateLimitedLog {
  public:
