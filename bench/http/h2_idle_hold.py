@@ -5,6 +5,10 @@ client that holds connection slots would. /api/health is asked every 0.5 s meanw
 Prints how many of the held connections were refused at once (503: past the connection cap),
 how many the daemon closed and when, from when on /api/health answered 200 again, the daemon's
 resident set, and the log lines about the cap.
+One run (RelWithDebInfo, 1,100 connections, cap 1,024): before, the 1,024 held were closed from 60.1 s
+(the 60 s idle rule), /api/health got 503 until 60.7 s and nothing was logged; after, they were closed from
+10.0 s to 13.3 s, /api/health answered 200 from 11.5 s on, and the log said "http connection cap reached"
+at the first refusal (refused=1) and a minute later with the rest (refused=91, health probes included).
   bench/http/h2_idle_hold.py [--connections 1100] [--hold 70] binary"""
 import argparse
 import os

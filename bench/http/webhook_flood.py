@@ -15,6 +15,10 @@ byte more per stream every 5 s for DURATION seconds, never the last byte, a pace
 time limits accept; it prints the resident set at idle, its peak and at the end, and how the
 streams ended (refused, answered, still open).
   bench/http/webhook_flood.py [--clients 20] [--body-mib 15] [--chunked] [--stall] [--runs 3] [--settle 3] binary
+One run (RelWithDebInfo, 10 connections x 100 streams, 120 s): before bodies of routes that need no
+token had a budget of their own, RSS 21.2 -> 208.6 MB peak (162.7 MB at the end), no stream refused;
+after, 21.1 -> 33.1 MB peak (25.5 MB at the end), 960 streams refused (REFUSED_STREAM), 4 taken per
+connection.
   bench/http/webhook_flood.py --h2-trickle [--clients 10] [--streams 100] [--duration 120] [--first-bytes 262080] [--runs 1] binary"""
 import argparse
 import http.client
