@@ -9,7 +9,17 @@ With --stall each client instead declares its body and sends a few bytes of it, 
 client that holds connection slots open would; /api/health is asked every 100 ms meanwhile. It
 prints how long /api/health was refused (503: no connection slot left) and when the stalled
 clients got their answers.
-  bench/http/webhook_flood.py [--clients 20] [--body-mib 15] [--chunked] [--stall] [--runs 3] [--settle 3] binary"""
+With --h2-trickle each of CLIENTS HTTP/2 connections opens STREAMS webhook streams declaring
+256 KiB - 1, sends FIRST_BYTES of each body (as fast as the daemon grants window) and then one
+byte more per stream every 5 s for DURATION seconds, never the last byte, a pace the body
+time limits accept; it prints the resident set at idle, its peak and at the end, and how the
+streams ended (refused, answered, still open).
+  bench/http/webhook_flood.py [--clients 20] [--body-mib 15] [--chunked] [--stall] [--runs 3] [--settle 3] binary
+One run (RelWithDebInfo, 10 connections x 100 streams, 120 s): before bodies of routes that need no
+token had a budget of their own, RSS 21.2 -> 208.6 MB peak (162.7 MB at the end), no stream refused;
+after, 21.1 -> 33.1 MB peak (25.5 MB at the end), 960 streams refused (REFUSED_STREAM), 4 taken per
+connection.
+  bench/http/webhook_flood.py --h2-trickle [--clients 10] [--streams 100] [--duration 120] [--first-bytes 262080] [--runs 1] binary"""
 import argparse
 import http.client
 import os
@@ -89,6 +99,143 @@ def stalled_post(address, body_bytes, result):
         answer = b""
     status = int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.") else 0
     result.append((status, time.monotonic() - start))
+
+
+H2_PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def hpack_literal(name, value):
+    """A literal header field without indexing, its name new, lengths under 127."""
+    name, value = name.encode(), value.encode()
+    return b"\x00" + bytes([len(name)]) + name + bytes([len(value)]) + value
+
+
+class TrickleConnection:
+    """One HTTP/2 connection whose webhook streams send their bodies one byte at a time. A reader
+    thread acknowledges SETTINGS and PING and notes how each stream ended."""
+
+    def __init__(self, address, streams, declared, first):
+        self.sock = socket.create_connection(address, timeout=300)
+        self.lock = threading.Lock()
+        self.refused, self.answered, self.reset, self.goaway = set(), set(), set(), None
+        self.ids = [2 * i + 1 for i in range(streams)]
+        self.declared, self.first = declared, first
+        # Flow control as the daemon grants it: what each stream, and the connection, may still send.
+        self.window = {sid: 65535 for sid in self.ids}
+        self.conn_window = 65535
+        self.sent = {sid: 0 for sid in self.ids}
+        out = H2_PREFACE + h2_frame(4, 0, 0)
+        for sid in self.ids:
+            block = (hpack_literal(":method", "POST") + hpack_literal(":scheme", "http") +
+                     hpack_literal(":path", f"/api/v1/webhooks/conn_{sid}") + hpack_literal(":authority", "127.0.0.1") +
+                     hpack_literal("content-type", "application/json") + hpack_literal("content-length", str(declared)))
+            out += h2_frame(1, 4, sid, block)
+        self.send(out)
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def send(self, data):
+        with self.lock:
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                pass
+
+    def read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                self.goaway = self.goaway if self.goaway is not None else -1
+                return
+            buf += chunk
+            while len(buf) >= 9:
+                length = int.from_bytes(buf[:3], "big")
+                if len(buf) < 9 + length:
+                    break
+                kind, flags, sid = buf[3], buf[4], int.from_bytes(buf[5:9], "big") & 0x7FFFFFFF
+                payload, buf = buf[9:9 + length], buf[9 + length:]
+                if kind == 4 and not flags & 1:
+                    for at in range(0, len(payload) - 5, 6):
+                        if int.from_bytes(payload[at:at + 2], "big") == 4:
+                            delta = int.from_bytes(payload[at + 2:at + 6], "big") - 65535
+                            with self.lock:
+                                for k in self.window:
+                                    self.window[k] += delta
+                    self.send(h2_frame(4, 1, 0))
+                elif kind == 8:
+                    with self.lock:
+                        if sid == 0:
+                            self.conn_window += int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
+                        elif sid in self.window:
+                            self.window[sid] += int.from_bytes(payload[:4], "big") & 0x7FFFFFFF
+                elif kind == 6 and not flags & 1:
+                    self.send(h2_frame(6, 1, 0, payload))
+                elif kind == 3:
+                    (self.refused if int.from_bytes(payload[:4], "big") == 7 else self.reset).add(sid)
+                elif kind == 1:
+                    self.answered.add(sid)
+                elif kind == 7:
+                    self.goaway = int.from_bytes(payload[4:8], "big")
+
+    def send_body(self, upto):
+        """Body bytes on every stream still waiting for its body, up to `upto` in all (never the
+        last byte) and as far as the windows allow."""
+        out = b""
+        with self.lock:
+            for sid in self.ids:
+                if sid in self.refused or sid in self.answered or sid in self.reset:
+                    continue
+                n = min(upto - self.sent[sid], self.declared - 1 - self.sent[sid], self.window[sid], self.conn_window,
+                        16384)
+                if n > 0:
+                    self.window[sid] -= n
+                    self.conn_window -= n
+                    self.sent[sid] += n
+                    out += h2_frame(0, 0, sid, b"x" * n)
+        if out:
+            self.send(out)
+
+
+def run_h2_trickle(binary, clients, streams, duration, first):
+    with tempfile.TemporaryDirectory() as home:
+        daemon = Daemon(binary, os.path.join(home, "data"), home)
+        try:
+            time.sleep(1.0)
+            idle = daemon.status()["VmRSS"]
+            url = urllib.parse.urlsplit(daemon.url)
+            address = (url.hostname, url.port)
+            connections = [TrickleConnection(address, streams, 256 * 1024 - 1, first) for _ in range(clients)]
+            peak = idle
+            start = time.monotonic()
+            next_byte = start + 5.0
+            upto = first
+            while time.monotonic() - start < duration:
+                peak = max(peak, daemon.status()["VmRSS"])
+                if time.monotonic() >= next_byte:
+                    upto += 1
+                    next_byte += 5.0
+                for c in connections:
+                    c.send_body(upto)
+                time.sleep(0.05)
+            end = daemon.status()["VmRSS"]
+            health = health_status(address)
+            tally = {"refused": sum(len(c.refused) for c in connections),
+                     "answered": sum(len(c.answered) for c in connections),
+                     "reset": sum(len(c.reset - c.refused) for c in connections),
+                     "goaway": sorted(c.goaway for c in connections if c.goaway is not None)}
+            for c in connections:
+                c.sock.close()
+        finally:
+            daemon.proc.terminate()
+            daemon.proc.wait()
+    return idle, peak, end, tally, health
 
 
 def health_status(address):
@@ -187,7 +334,19 @@ def main():
     parser.add_argument("--settle", type=float, default=3.0)
     parser.add_argument("binary")
     parser.add_argument("--stall", action="store_true")
+    parser.add_argument("--h2-trickle", action="store_true")
+    parser.add_argument("--streams", type=int, default=100)
+    parser.add_argument("--duration", type=float, default=120.0)
+    parser.add_argument("--first-bytes", type=int, default=256 * 1024 - 64)
     args = parser.parse_args()
+    if args.h2_trickle:
+        for run in range(args.runs):
+            idle, peak, end, tally, health = run_h2_trickle(args.binary, args.clients, args.streams, args.duration,
+                                                            args.first_bytes)
+            print(f"run {run + 1}: {args.clients} connections x {args.streams} streams for {args.duration:.0f} s: "
+                  f"RSS idle {idle / 1024:.1f} MB, peak {peak / 1024:.1f} MB (+{(peak - idle) / 1024:.1f}), "
+                  f"at the end {end / 1024:.1f} MB; streams {tally}; /api/health {health}")
+        return
     if args.stall:
         for run in range(args.runs):
             statuses, waits, refused = run_stall(args.binary, args.clients, args.settle)

@@ -3,6 +3,7 @@
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/memory_trim.hpp"
+#include "open/http/server/hpack_scan.hpp"
 #include "open/http/server/router.hpp"
 #include "open/http/server/server_limits.hpp"
 
@@ -53,6 +54,21 @@ constexpr std::string_view kH2LogTarget = "velquined_open::http::server";
 // Streams open at once on one connection; also the number of handlers whose streams the peer
 // reset that may still be winding down before the connection stops reading (rapid reset).
 constexpr std::uint32_t kMaxStreams = 100;
+// The stream limit the engine itself is told. Past its own limit it ends the whole connection
+// (PROTOCOL_ERROR) once the peer has acknowledged the settings, where a stream past the limit
+// the peer was told (kMaxStreams, written into the settings frame on its way out) is only to
+// be refused, each on its own (admits_stream). Streams refused but whose RST_STREAM is not
+// sent yet still count with the engine: reading pauses while more than kMaxRefusedUnsent wait,
+// so that what one read can open (64 KiB of 9-byte frames) never reaches this.
+constexpr std::uint32_t kEngineStreams = 16384;
+constexpr std::size_t kMaxRefusedUnsent = 1000;
+// The longest header name or value the engine's decoder takes; a longer one would end the
+// connection with COMPRESSION_ERROR, so it is looked for before the engine sees it (HpackScan).
+constexpr std::size_t kEngineMaxString = 65536;
+// Request bodies on routes that need no token (webhooks) are taken only while such bodies on
+// the connection add up to at most this much (their declared length, else their route's
+// limit); the daemon-wide bound is tokenless_body_allowance().
+constexpr std::size_t kTokenlessBodyBudget = 1 << 20;
 // Receive windows: per stream and for the connection as a whole. Flow control holds bodies back
 // per stream only: the connection's window is given back for every DATA byte as it arrives, so
 // bodies held back can never shut out the one that may go on. A stream's window is small, which
@@ -191,6 +207,9 @@ struct Stream {
   // length, else its route's limit) before it is granted window beyond its first.
   bool admitted = false;
   std::size_t reserved = 0;
+  // Reserved of the budgets for bodies of routes that need no token: the connection's, the daemon's.
+  std::size_t tokenless = 0;
+  std::optional<BodyAllowance::Ticket> tokenless_ticket;
   std::size_t owed = 0;  // received before it was admitted, not yet granted back as window
   // How long the body may keep the stream waiting for the peer, as on HTTP/1.1: its only time
   // limit, so a stream whose window the server holds shut is never cut for it. The wait in
@@ -311,6 +330,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool look_at(const FrameHead& h);
   void look_at_priority(const std::uint8_t* data, std::size_t n);
   void refuse_oversized_head();
+  void begin_block_scan(const FrameHead& h);
+  std::size_t scan_header_block(const std::uint8_t* data, std::size_t n);
+  bool admits_stream() const;
+  Clock::duration idle_limit() const;
+  void advertise_stream_limit(std::size_t frame_at);
   std::size_t answers_waiting() const;
   rt::Task<void> write_loop();
   rt::Task<void> read_loop();
@@ -336,7 +360,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
            (read_stopped_ && nghttp2_session_want_write(session_) == 0);
   }
   bool may_read() const {
-    return !read_stopped_ && orphans_ < kMaxStreams && nghttp2_session_want_read(session_) != 0;
+    return !read_stopped_ && orphans_ < kMaxStreams && refused_unsent_ <= kMaxRefusedUnsent &&
+           nghttp2_session_want_read(session_) != 0;
   }
 
   std::shared_ptr<Stream> find(std::int32_t id) const {
@@ -350,6 +375,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_body_data(const std::shared_ptr<Stream>& s, const std::uint8_t* data, std::size_t n);
   void on_body_end(const std::shared_ptr<Stream>& s);
   void release_body(Stream& s);
+  bool admit_tokenless_body(Stream& s);
+  void release_tokenless_body(Stream& s);
   bool awaits_body(const Stream& s) const;
   void pace_body(Stream& s, Clock::time_point now, std::size_t bytes);
   void reset_unwanted(Stream& s) {
@@ -404,6 +431,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t orphans_ = 0;                        // handlers whose stream is gone
   std::size_t handlers_ = 0;                       // handlers running, orphans among them
   std::size_t held_ = 0;                           // bytes reserved by admitted buffered bodies
+  std::size_t tokenless_held_ = 0;                 // reserved by bodies of routes that need no token
+  std::size_t refused_unsent_ = 0;                 // refused at their head, their reset not sent yet
+  bool limit_advertised_ = false;
   Wakeup write_wake_;
   Wakeup read_wake_;
   Wakeup tasks_wake_;
@@ -432,6 +462,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool oversized_head_ = false;
   bool oversized_path_ = false;
   std::int32_t oversized_stream_ = 0;
+  // The header block fragment within the frame being read (HEADERS, CONTINUATION): payload
+  // bytes to skip before it (pad length, priority), whether the first of them is the pad
+  // length, and bytes of the fragment left.
+  HpackScan hpack_{kEngineMaxString};
+  bool in_block_frame_ = false;
+  std::size_t block_skip_ = 0;
+  bool pad_pending_ = false;
+  std::size_t block_left_ = 0;
   Clock::time_point idle_since_ = Clock::now();
   std::optional<Clock::time_point> write_since_;
   // What the connection held and moved, for give_memory_back.
@@ -477,7 +515,7 @@ bool Connection::start_session() {
     return false;
   }
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kEngineStreams},  // the peer is told kMaxStreams
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(options_.header_limit)},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1},
@@ -539,6 +577,17 @@ void Connection::feed(const std::uint8_t* data, std::size_t n) {
         preface_left_ -= k;
       } else {
         if (frame_.type == NGHTTP2_PRIORITY) look_at_priority(p, k);
+        if (in_block_frame_) {
+          if (const std::size_t at = scan_header_block(p, k); at != HpackScan::npos) {
+            // The engine takes the block up to the string's length, which it never sees.
+            hand_on(p + at);
+            oversized_head_ = true;
+            oversized_path_ = hpack_.found_in_path();
+            oversized_stream_ = frame_.stream;
+            refuse_oversized_head();
+            break;
+          }
+        }
         frame_left_ -= k;
       }
       p += k;
@@ -566,9 +615,50 @@ void Connection::feed(const std::uint8_t* data, std::size_t n) {
     frame_ = h;
     frame_left_ = h.length;
     priority_have_ = 0;
+    begin_block_scan(h);
   }
   hand_on(p);
   flush();
+}
+
+// A HEADERS frame begins a header block, CONTINUATION frames go on with it; their fragments
+// are scanned (HpackScan) before the engine decodes them.
+void Connection::begin_block_scan(const FrameHead& h) {
+  in_block_frame_ = h.type == NGHTTP2_HEADERS || h.type == NGHTTP2_CONTINUATION;
+  if (!in_block_frame_) return;
+  block_skip_ = 0;
+  pad_pending_ = false;
+  if (h.type == NGHTTP2_HEADERS) {
+    hpack_.reset();
+    pad_pending_ = (h.flags & NGHTTP2_FLAG_PADDED) != 0;
+    block_skip_ = (pad_pending_ ? 1 : 0) + ((h.flags & NGHTTP2_FLAG_PRIORITY) != 0 ? kPrioritySpec : 0);
+  }
+  // A padded frame's fragment is known once its pad length is read.
+  block_left_ = pad_pending_ || h.length < block_skip_ ? 0 : h.length - block_skip_;
+}
+
+// Scans what `data` holds of the current frame's header block fragment; returns the offset in
+// `data` where the string over the bound is found (HpackScan::take), else npos.
+std::size_t Connection::scan_header_block(const std::uint8_t* data, std::size_t n) {
+  std::size_t at = 0;
+  while (at < n) {
+    if (block_skip_ > 0) {
+      if (pad_pending_) {
+        pad_pending_ = false;
+        const std::size_t fixed = block_skip_ + data[at];
+        block_left_ = frame_.length < fixed ? 0 : frame_.length - fixed;
+      }
+      --block_skip_;
+      ++at;
+      continue;
+    }
+    if (block_left_ == 0) break;  // padding
+    const std::size_t k = std::min(block_left_, n - at);
+    if (const std::size_t found = hpack_.take(data + at, k); found != HpackScan::npos) return at + found;
+    block_left_ -= k;
+    at += k;
+  }
+  return HpackScan::npos;
 }
 
 void Connection::engine(const std::uint8_t* data, std::size_t n) {
@@ -687,10 +777,42 @@ void Connection::take_output() {
     const ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n < 0) send_failed_ = true;
     if (n <= 0) break;
+    const std::size_t at = out_.size();
     out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    if (!limit_advertised_) advertise_stream_limit(at);
   }
   after_engine();
 }
+
+// The engine's first frame is its SETTINGS (start_session): the stream limit in it becomes the
+// one the peer is to keep, kMaxStreams, instead of the engine's kEngineStreams.
+void Connection::advertise_stream_limit(std::size_t frame_at) {
+  limit_advertised_ = true;
+  if (out_.size() - frame_at < kFrameHead) return;
+  auto* frame = reinterpret_cast<std::uint8_t*>(out_.data() + frame_at);
+  const FrameHead h = FrameHead::of(frame);
+  if (h.type != NGHTTP2_SETTINGS || (h.flags & NGHTTP2_FLAG_ACK) != 0 || out_.size() - frame_at < kFrameHead + h.length)
+    return;
+  constexpr std::size_t kEntry = 6;
+  for (std::uint8_t* e = frame + kFrameHead; e + kEntry <= frame + kFrameHead + h.length; e += kEntry) {
+    if (((e[0] << 8) | e[1]) != NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS) continue;
+    e[2] = static_cast<std::uint8_t>(kMaxStreams >> 24);
+    e[3] = static_cast<std::uint8_t>(kMaxStreams >> 16);
+    e[4] = static_cast<std::uint8_t>(kMaxStreams >> 8);
+    e[5] = static_cast<std::uint8_t>(kMaxStreams);
+  }
+}
+
+// How long the connection may stay without an open stream: one that has not opened any yet is
+// held no longer than an HTTP/1.1 connection that has not sent its first head, since it only
+// holds a connection slot.
+Clock::duration Connection::idle_limit() const {
+  return highest_peer_ == 0 ? options_.header_timeout : options_.idle_timeout;
+}
+
+// Whether a new stream is served: fewer than kMaxStreams are open (RFC 9113 5.1.2: one past
+// the limit is refused alone, the connection goes on), and the peer reads its answers.
+bool Connection::admits_stream() const { return streams_.size() < kMaxStreams && answers_waiting() < kAnswerBudget; }
 
 void Connection::flush() {
   if (writing_) return;  // the writer takes what is new once its write ends
@@ -779,7 +901,7 @@ void Connection::tick(Clock::time_point now) {
     socket_.cancel(ignored);
     return;
   }
-  if (streams_.empty() && live_tasks_ == 0 && now - idle_since_ >= options_.idle_timeout) {
+  if (streams_.empty() && live_tasks_ == 0 && now - idle_since_ >= idle_limit()) {
     fail(NGHTTP2_NO_ERROR, "idle");
     return;
   }
@@ -836,6 +958,7 @@ void Connection::finish() {
   finished_ = true;
   for (auto& [id, s] : streams_) {
     s->closed = true;
+    release_tokenless_body(*s);
     s->rx.reset();
     to_cancel_.push_back(s);
   }
@@ -957,12 +1080,38 @@ void Connection::start_request(const std::shared_ptr<Stream>& s) {
     s->pace.emplace(options_.body_timeout, options_.body_stall_timeout, options_.body_min_rate);
     req.body_reader = std::make_shared<StreamBodyReader>(weak_from_this(), s);
     dispatch(s);
+  } else if (!admit_tokenless_body(*s)) {
+    // Past the budget of bodies anyone may send: nothing of it ran, the peer may send it again.
+    s->discard = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
   } else {
     s->receiving = true;
     s->pace.emplace(options_.body_timeout, options_.body_stall_timeout, options_.body_min_rate);
     pace_body(*s, Clock::now(), 0);
     grant_owed();
   }
+}
+
+// A body to be read whole on a route that needs no token is taken only within the budgets of
+// such bodies: kTokenlessBodyBudget on this connection and tokenless_body_allowance() across
+// the daemon, reserved whole (its declared length, else its route's limit) until it has
+// arrived or is dropped. Other bodies pass.
+bool Connection::admit_tokenless_body(Stream& s) {
+  if (!router_->needs_no_token(s.req)) return true;
+  const std::size_t need = static_cast<std::size_t>(std::min<std::uint64_t>(s.declared.value_or(s.limit), s.limit));
+  if (tokenless_held_ + need > kTokenlessBodyBudget) return false;
+  auto ticket = tokenless_body_allowance().take(need);
+  if (!ticket) return false;
+  s.tokenless_ticket.emplace(std::move(*ticket));
+  s.tokenless = need;
+  tokenless_held_ += need;
+  return true;
+}
+
+void Connection::release_tokenless_body(Stream& s) {
+  tokenless_held_ -= s.tokenless;
+  s.tokenless = 0;
+  s.tokenless_ticket.reset();
 }
 
 // Whether the stream's body keeps it waiting for the peer: the body is wanted now (read whole,
@@ -1050,6 +1199,7 @@ void Connection::on_body_end(const std::shared_ptr<Stream>& s) {
   s->reserved = 0;
   s->owed = 0;
   s->receiving = false;
+  release_tokenless_body(*s);
   dispatch(s);
   grant_owed();
 }
@@ -1059,6 +1209,7 @@ void Connection::release_body(Stream& s) {
   held_ -= s.reserved;
   s.reserved = 0;
   s.owed = 0;
+  release_tokenless_body(s);
   s.receiving = false;
   s.discard = true;
   std::string().swap(s.req.body);
@@ -1332,9 +1483,10 @@ rt::Task<std::optional<std::string>> Connection::read_body(std::shared_ptr<Conne
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* c = static_cast<Connection*>(user);
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  if (c->answers_waiting() >= kAnswerBudget) {
-    // The peer leaves answers unread: no new stream until it reads them (retried safely).
+  if (!c->admits_stream()) {
+    // Nothing of it runs, so the peer may send it again (once its answers are read).
     nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+    ++c->refused_unsent_;
     return 0;
   }
   c->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id);
@@ -1441,7 +1593,10 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t
   auto* c = static_cast<Connection*>(user);
   if (!c->reset_here_.has(id)) c->peer_closed_.add(id);
   auto it = c->streams_.find(id);
-  if (it == c->streams_.end()) return 0;
+  if (it == c->streams_.end()) {
+    if (id % 2 == 1 && c->refused_unsent_ > 0 && --c->refused_unsent_ == kMaxRefusedUnsent) c->read_wake_.notify();
+    return 0;
+  }
   std::shared_ptr<Stream> s = it->second;
   c->streams_.erase(it);
   s->closed = true;

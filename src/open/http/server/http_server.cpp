@@ -281,6 +281,26 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
   }
 }
 
+// A body read whole for a route that needs no token takes its size (declared, else the route's
+// limit) from the daemon's budget of such bodies, shared with HTTP/2, until it has been read:
+// anyone who reaches the port may send these. `refused`: the budget is spent.
+struct TokenlessTicket {
+  bool refused = false;
+  std::optional<BodyAllowance::Ticket> ticket;
+};
+TokenlessTicket tokenless_ticket(const Router& router, const Request& head, boost::optional<std::uint64_t> declared,
+                                 std::size_t limit) {
+  TokenlessTicket out;
+  if (!router.needs_no_token(head)) return out;
+  auto ticket = tokenless_body_allowance().take(
+      static_cast<std::size_t>(std::min<std::uint64_t>(declared.value_or(limit), limit)));
+  if (ticket)
+    out.ticket.emplace(std::move(*ticket));
+  else
+    out.refused = true;
+  return out;
+}
+
 using detail::answer_and_close;
 using detail::BodyRead;
 using detail::read_body_some;
@@ -534,6 +554,11 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
                                                       opts.header_limit);
         req.body_reader = streamed;
       } else {
+        auto tokenless = tokenless_ticket(router, req, parser.content_length(), body.limit);
+        if (tokenless.refused) {
+          co_await answer_and_close(socket, 503, "too many request bodies in progress");
+          break;
+        }
         parser.body_limit(body.limit);
         parser.on_chunk_header(detail::chunk_extension_check);
         BodyRead step;
@@ -627,6 +652,15 @@ rt::Task<void> run_connection(std::shared_ptr<const HttpServerImpl> impl, tcp::s
   if (std::get<0>(out)) std::rethrow_exception(std::get<0>(out));
 }
 
+// Connections refused at the cap (HTTP/1.1 and HTTP/2 alike, before either is known) are said in
+// the log at most once a minute with how many since the last line (CapRefusals), so that the 503s
+// clients get have a cause on record. `refused`: this connection is; else it is taken.
+void note_cap(CapRefusals& refusals, std::size_t cap, bool refused) {
+  if (const std::uint64_t n = refusals.note(std::chrono::steady_clock::now(), refused))
+    log::warn(kLogTarget, "http connection cap reached, connections refused with 503",
+              {{"cap", static_cast<std::uint64_t>(cap)}, {"refused", n}});
+}
+
 rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::shared_ptr<HttpListenerImpl> listener,
                               rt::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
@@ -634,6 +668,7 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
   std::exception_ptr failure;
   const std::size_t cap = impl->options.max_connections ? impl->options.max_connections : default_connection_cap();
   RateLimitedLog accept_log(std::chrono::seconds(10));
+  CapRefusals cap_refusals(std::chrono::minutes(1));
   try {
     for (;;) {
       auto accept = listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -654,9 +689,11 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
       std::erase_if(connections, [](const auto& c) { return c.task.is_finished(); });
       if (connections.size() >= cap) {
         // Past the cap the client is told at once instead of holding a descriptor.
+        note_cap(cap_refusals, cap, true);
         co_await answer_and_close(socket, 503, "too many open connections");
         continue;
       }
+      note_cap(cap_refusals, cap, false);
       auto state = std::make_shared<ConnectionState>();
       connections.push_back(Connection{rt::spawn(run_connection(impl, std::move(socket), stop, state)), state});
     }

@@ -292,6 +292,12 @@ bool Router::refused_without_body(const Request& head) const {
   return !ep || (!ep->without_token && !impl_->token_passes(head));
 }
 
+bool Router::needs_no_token(const Request& head) const {
+  const Route* r = impl_->lookup(head.path(), nullptr);
+  const Endpoint* ep = r ? Impl::endpoint_for(*r, head.method) : nullptr;
+  return ep && ep->without_token;
+}
+
 std::size_t Router::route_count() const noexcept { return impl_->routes.size(); }
 
 std::vector<Router::EndpointInfo> Router::endpoints() const {

@@ -145,6 +145,10 @@ class Router {
   // takes it (404, 405), or the endpoint requires the API token and the head does not carry it.
   // The transport then reads no body, so a client without the token never gets one held.
   bool refused_without_body(const Request& head) const;
+  // Whether the endpoint the request reaches needs no API token (webhooks, health, docs):
+  // anyone who reaches the port may send it a body, so such bodies are held within budgets of
+  // their own, whether a token is set or not.
+  bool needs_no_token(const Request& head) const;
   std::size_t body_limit(std::string_view method, std::string_view target) const {
     return body_policy(method, target).limit;
   }

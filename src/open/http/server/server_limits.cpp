@@ -108,6 +108,26 @@ std::chrono::milliseconds BodyPace::next_wait() const noexcept {
   return std::min(stall_, limit - waited_);
 }
 
+std::optional<BodyAllowance::Ticket> BodyAllowance::take(std::size_t bytes) noexcept {
+  std::size_t held = held_.load();
+  do {
+    if (bytes > capacity_ - std::min(held, capacity_)) return std::nullopt;
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return Ticket(this, bytes);
+}
+
+BodyAllowance& tokenless_body_allowance() noexcept {
+  static BodyAllowance allowance(kTokenlessBodiesCapacity);
+  return allowance;
+}
+
+std::uint64_t CapRefusals::note(std::chrono::steady_clock::time_point now, bool refused) {
+  if (refused) ++pending_;
+  if (pending_ == 0 || (last_ && now - *last_ < window_)) return 0;
+  last_ = now;
+  return std::exchange(pending_, 0);
+}
+
 bool RateLimitedLog::allow(std::chrono::steady_clock::time_point now, std::uint64_t& suppressed) {
   std::lock_guard lock(mu_);
   if (last_ && now - *last_ < window_) {

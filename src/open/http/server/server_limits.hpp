@@ -3,6 +3,7 @@
 // before the connection closes, open connections are capped below the open-file limit, and
 // accept failures are logged at a bounded rate. Plain logic, shared by http_server.cpp and
 // its tests; Beast and Asio stay out of this header.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vq::http {
@@ -81,6 +83,60 @@ class BodyPace {
   std::size_t min_rate_;
   std::chrono::milliseconds waited_{0};
   std::uint64_t received_ = 0;
+};
+
+// Bytes of request bodies reserved against a bound shared by every connection: a body is
+// taken in (held, or granted the window to arrive) only with a ticket for its size.
+class BodyAllowance {
+ public:
+  explicit BodyAllowance(std::size_t capacity) noexcept : capacity_(capacity) {}
+  BodyAllowance(const BodyAllowance&) = delete;
+  BodyAllowance& operator=(const BodyAllowance&) = delete;
+
+  // Gives its bytes back when destroyed.
+  class Ticket {
+   public:
+    Ticket(Ticket&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), bytes_(o.bytes_) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (owner_) owner_->held_.fetch_sub(bytes_);
+    }
+
+   private:
+    friend class BodyAllowance;
+    Ticket(BodyAllowance* owner, std::size_t bytes) noexcept : owner_(owner), bytes_(bytes) {}
+    BodyAllowance* owner_;
+    std::size_t bytes_;
+  };
+
+  // A ticket for `bytes`, or nullopt when they would take the reserved past the capacity.
+  std::optional<Ticket> take(std::size_t bytes) noexcept;
+  std::size_t held() const noexcept { return held_.load(); }
+
+ private:
+  std::size_t capacity_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The daemon's bound on bodies of routes that need no token (webhooks): 16 MiB across every
+// connection, so that clients without the token hold no more than that in bodies.
+inline constexpr std::size_t kTokenlessBodiesCapacity = 16 << 20;
+BodyAllowance& tokenless_body_allowance() noexcept;
+
+// Connections refused at the connection cap, told in the log at most once a window: the first
+// refusal at once, later ones counted and told with the next connection (refused or taken) once
+// the window has passed, so a burst that ends is still told whole.
+class CapRefusals {
+ public:
+  explicit CapRefusals(std::chrono::milliseconds window) : window_(window) {}
+  // A connection was refused, or (`refused` false) taken. Returns how many were refused since
+  // the last line when a line is due now, else 0.
+  std::uint64_t note(std::chrono::steady_clock::time_point now, bool refused);
+
+ private:
+  std::chrono::milliseconds window_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t pending_ = 0;
 };
 
 // Logs at most one line per window; the next line says how many were left out.

@@ -21,9 +21,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -269,7 +272,9 @@ TEST(Http2Bodies, UnfinishedBodiesAreCutByThePaceAndHeldWithinTheBudget) {
   const std::uint16_t port = wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
   constexpr int kConnections = 10, kStreams = 100;
-  constexpr std::size_t kLimit = 262'144;  // the webhook's body limit
+  // A route that needs the token (the daemon has none set): webhook bodies, which need none,
+  // have a smaller budget of their own (BodiesAnyoneMaySendAreHeldWithinTheirOwnBudget).
+  constexpr std::size_t kLimit = 262'144;
   const std::string part(kLimit - 1, 'w');
   const std::size_t rss_before = rss_kib(daemon.pid());
   std::vector<std::unique_ptr<h2::Client>> clients;
@@ -278,7 +283,7 @@ TEST(Http2Bodies, UnfinishedBodiesAreCutByThePaceAndHeldWithinTheBudget) {
     ASSERT_TRUE(clients.back()->connected());
     for (int i = 0; i < kStreams; ++i)
       clients.back()->submit({"POST",
-                              "/api/v1/webhooks/con-" + std::to_string(i),
+                              "/api/v1/sessions/compact",
                               {{"content-type", "application/json"}, {"content-length", std::to_string(kLimit)}},
                               part,
                               false});
@@ -557,6 +562,175 @@ TEST_F(Http2Daemon, StreamsPastTheAdvertisedLimitAreRefused) {
   EXPECT_FALSE(goaway_code(frames));
 }
 
+// Reads what arrives on `fd` until `done` holds for the frames read so far, the peer closes or
+// `limit` passes; returns the frames.
+std::vector<Frame> read_frames_until(int fd, const std::function<bool(const std::vector<Frame>&)>& done,
+                                     std::chrono::milliseconds limit) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool closed = false;
+    got += read_until_closed(fd, 200ms, &closed);
+    auto frames = parse_frames(got);
+    if (done(frames) || closed || std::chrono::steady_clock::now() >= deadline) return frames;
+  }
+}
+
+// The limit holds after the settings exchange as before it: the engine alone would end the
+// whole connection (PROTOCOL_ERROR) once the peer has acknowledged the limit, where each stream
+// past it is to be refused alone and the others served.
+TEST_F(Http2Daemon, StreamsPastTheLimitAfterTheSettingsExchangeAreRefusedAlone) {
+  const int fd = open_and_send(port_, kPreface + frame(kSettings, 0, 0, ""));
+  ASSERT_GE(fd, 0);
+  const auto greeting = read_frames_until(fd, [](const auto& f) { return setting(f, 3).has_value(); }, 10s);
+  EXPECT_EQ(setting(greeting, 3), std::optional<std::uint32_t>(100));
+  std::string bytes = frame(kSettings, 1, 0, "");  // acknowledged: the limit is in force
+  for (std::uint32_t i = 0; i < 110; ++i)
+    bytes += frame(kHeaders, kEndHeaders, 2 * i + 1,
+                   request_block("POST", "/api/rpc/session/chat/list") + hpack_field("x-auth-token", kH2Token) +
+                       hpack_field("content-length", "2"));
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  auto frames = read_frames_until(fd, [](const auto& f) { return resets(f).size() >= 10 || goaway_code(f); }, 10s);
+  std::map<std::uint32_t, std::uint32_t> refused;
+  for (std::uint32_t i = 100; i < 110; ++i) refused[2 * i + 1] = kRefusedStream;
+  EXPECT_EQ(resets(frames), refused);
+  EXPECT_FALSE(goaway_code(frames));
+  // The streams taken are served.
+  std::string bodies;
+  for (std::uint32_t i = 0; i < 100; ++i) bodies += frame(kData, kEndStream, 2 * i + 1, "{}");
+  ASSERT_EQ(::send(fd, bodies.data(), bodies.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bodies.size()));
+  frames = read_frames_until(fd, [](const auto& f) { return answer_statuses(f).size() >= 100 || goaway_code(f); }, 60s);
+  ::close(fd);
+  std::map<std::uint32_t, std::string> served;
+  for (std::uint32_t i = 0; i < 100; ++i) served[2 * i + 1] = "200";
+  EXPECT_EQ(answer_statuses(frames), served);
+  EXPECT_FALSE(goaway_code(frames));
+}
+
+// One header field longer than the HTTP/2 engine's decoder takes (64 KiB) is answered like any
+// header list past the limit (431, 414 for the URL) and the connection then ends, instead of
+// the decoder ending it with COMPRESSION_ERROR and no answer.
+TEST_F(Http2Daemon, OneHeaderFieldPastTheDecoderLimitIsAnswered) {
+  const std::string pseudo = hpack_field(":method", "GET") + hpack_field(":scheme", "http") + hpack_field(":authority", "127.0.0.1");
+  struct Case {
+    const char* what;
+    std::string block;
+    std::uint8_t flags;  // of the HEADERS frame: padded (8), with a priority (0x20)
+    std::string status;
+  };
+  const Case cases[] = {
+      {"a 70 KiB field", request_block("GET", "/api/health") + hpack_field("x-big", std::string(70 << 10, 'a')), 0, "431"},
+      {"a 1 MiB field", request_block("GET", "/api/health") + hpack_field("x-big", std::string(1 << 20, 'a')), 0, "431"},
+      {"a 70 KiB field in a padded frame", request_block("GET", "/api/health") + hpack_field("x-big", std::string(70 << 10, 'a')),
+       0x08, "431"},
+      {"a 70 KiB URL", pseudo + hpack_field(":path", "/api/health?q=" + std::string(70 << 10, 'p')), 0, "414"},
+      {"a 70 KiB URL, its name from the table", pseudo + std::string("\x04\x7f\xf1\xa1\x04", 5) + std::string(70'000, 'p'),
+       0x20, "414"},
+  };
+  for (const auto& c : cases) {
+    std::string prefix, padding;
+    if (c.flags & 0x08) {
+      prefix = std::string(1, '\x20');
+      padding = std::string(0x20, '\0');
+    }
+    if (c.flags & 0x20) prefix += priority_spec(0, 15);
+    std::string bytes = kPreface + frame(kSettings, 0, 0, "");
+    bytes += frame(kHeaders, kEndStream | c.flags, 1, prefix + c.block.substr(0, 16'000) + padding);
+    for (std::size_t at = 16'000; at < c.block.size(); at += 16'384)
+      bytes += frame(kContinuation, at + 16'384 >= c.block.size() ? kEndHeaders : 0, 1, c.block.substr(at, 16'384));
+    const int fd = open_and_send(port_, bytes);
+    ASSERT_GE(fd, 0) << c.what;
+    bool closed = false;
+    const auto frames = parse_frames(read_until_closed(fd, 10s, &closed));
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.what;
+    EXPECT_EQ(answer_statuses(frames), (std::map<std::uint32_t, std::string>{{1, c.status}})) << c.what;
+    EXPECT_EQ(goaway_code(frames), std::optional<std::uint32_t>(kEnhanceYourCalm)) << c.what;
+  }
+  EXPECT_EQ(h2("GET", "/api/health", {}).status, 200u);
+}
+
+// Bodies of routes that need no token (webhooks) have a budget of their own, 1 MiB on an
+// HTTP/2 connection and 16 MiB across the daemon (HTTP/1.1 included), reserved whole (the
+// declared length): streams past it are refused (REFUSED_STREAM: nothing of them ran), HTTP/1.1
+// posts answered 503, while an upload with the token on another connection is read whole and
+// answered. The budget comes back when they are gone.
+TEST_F(Http2Daemon, BodiesAnyoneMaySendAreHeldWithinTheirOwnBudget) {
+  constexpr std::size_t kDeclared = 262'143;  // four fit in 1 MiB, sixty-four in 16 MiB
+  const HttpCall post_h1{"POST", "/api/v1/webhooks/budget-h1", {{"content-type", "application/json"}}, std::string(1000, ' ')};
+  const unsigned ordinary = http_call(port_, post_h1).status;
+  ASSERT_NE(ordinary, 503u);
+  const auto open_bodies = [&](h2::Client& c, int n) {
+    for (int i = 0; i < n; ++i)
+      c.submit({"POST",
+                "/api/v1/webhooks/budget-" + std::to_string(i),
+                {{"content-type", "application/json"}, {"content-length", std::to_string(kDeclared)}},
+                "{",
+                false});
+  };
+  std::vector<std::unique_ptr<h2::Client>> clients;
+  const auto count = [&](std::size_t first, auto pred) {
+    std::size_t n = 0;
+    for (std::size_t k = first; k < clients.size(); ++k)
+      for (const auto& [id, order] : clients[k]->stream_ids()) n += pred(clients[k]->result(id));
+    return n;
+  };
+  const auto refused = [](const StreamResult& r) { return r.closed && r.close_code == kRefusedStream; };
+  const auto waiting = [](const StreamResult& r) { return !r.closed && r.status.empty(); };
+  const auto pump_until = [&](std::size_t first, std::size_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + 8s;  // before the taken ones' 10 s pace
+    while (count(first, refused) < want && std::chrono::steady_clock::now() < deadline)
+      for (auto& c : clients) c->pump(1ms);
+    for (int i = 0; i < 20; ++i)  // nothing more is refused
+      for (auto& c : clients) c->pump(1ms);
+  };
+
+  // One connection: four bodies are taken, six refused.
+  clients.push_back(std::make_unique<h2::Client>(port_));
+  ASSERT_TRUE(clients.back()->connected());
+  open_bodies(*clients.back(), 10);
+  pump_until(0, 6);
+  EXPECT_EQ(count(0, refused), 6u);
+  EXPECT_EQ(count(0, waiting), 4u);
+
+  // Nineteen more connections of four: sixty more are taken across the daemon, sixteen refused.
+  for (int k = 0; k < 19; ++k) {
+    clients.push_back(std::make_unique<h2::Client>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+    open_bodies(*clients.back(), 4);
+  }
+  pump_until(1, 16);
+  EXPECT_EQ(count(1, refused), 16u);
+  EXPECT_EQ(count(1, waiting), 60u);
+  EXPECT_EQ(http_call(port_, post_h1).status, 503u);
+
+  // An upload with the token on a connection of its own goes through whole meanwhile.
+  const std::string body = R"({"pad":")" + std::string(2 << 20, 'p') + R"("})";
+  h2::Client upload(port_);
+  ASSERT_TRUE(upload.connected());
+  const auto id = upload.submit({"POST",
+                                 "/api/v1/sessions/compact",
+                                 {{"x-auth-token", kH2Token}, {"content-type", "application/json"},
+                                  {"content-length", std::to_string(body.size())}},
+                                 body});
+  EXPECT_TRUE(upload.run([&] { return upload.all_closed(); }, 30s));
+  EXPECT_EQ(upload.result(id).status, "400");
+  EXPECT_THAT(upload.result(id).body, HasSubstr("sessionId is required"));  // read whole, then refused
+
+  // Their connections gone, such bodies are taken again.
+  clients.clear();
+  bool taken = false;
+  for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
+    clients.push_back(std::make_unique<h2::Client>(port_));
+    open_bodies(*clients.back(), 4);
+    for (int i = 0; i < 50; ++i) clients.back()->pump(2ms);
+    taken = count(clients.size() - 1, refused) == 0;
+    clients.pop_back();
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(http_call(port_, post_h1).status, ordinary);
+}
+
 // Frames the protocol forbids on streams that are gone or never were, each answered with the
 // error it asks for: the connection ends with GOAWAY and that code (the engine itself keeps no
 // closed streams and ignores priorities, so these are the server's own checks).
@@ -680,6 +854,59 @@ TEST_F(Http2Daemon, ShutReceiveWindowEndsTheConnection) {
   EXPECT_EQ(count(kHeaders), 1);  // the answer's head, never its body
   EXPECT_EQ(count(kData), 0);
   EXPECT_TRUE(has_frame(frames, kGoaway));
+}
+
+// An HTTP/2 connection that opens no stream holds a connection slot only as long as an HTTP/1.1
+// connection that sends no head (10 s), not the idle time of one that has served (60 s), so a
+// client that fills the daemon's connections with them shuts others out only that long; the
+// daemon says in its log why the others got 503.
+TEST(Http2Idle, ConnectionsThatOpenNoStreamAreClosedAndTheCapIsLogged) {
+  ScratchDir dir;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;  // inherited by the daemon: at most 128 connections
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  DaemonProcess daemon({{"--data-dir", (dir.path() / "data").string(), "--host", "127.0.0.1", "--port", "0"},
+                        {{"HOME", dir.path().string()}},
+                        {}});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::uint16_t port = wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+
+  std::vector<int> fds;
+  for (int i = 0; i < 140; ++i) {
+    const int fd = open_and_send(port, kPreface + frame(kSettings, 0, 0, ""));
+    if (fd >= 0) fds.push_back(fd);
+  }
+  const auto opened = std::chrono::steady_clock::now();
+  std::size_t refused = 0, closed_idle = 0;
+  for (int fd : fds) {
+    bool closed = false;
+    const std::string got = read_until_closed(fd, 40s, &closed);
+    if (status_of(got) == 503) {
+      ++refused;
+    } else if (closed && goaway_code(parse_frames(got)) == std::optional<std::uint32_t>(kNoError)) {
+      ++closed_idle;
+    }
+  }
+  const auto waited = std::chrono::steady_clock::now() - opened;
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(refused + closed_idle, fds.size());
+  EXPECT_LT(waited, 40s);  // not the 60 s idle time
+  // Each closed connection is read off for a moment (its GOAWAY is to arrive) before its slot is free.
+  unsigned health = 0;
+  for (int i = 0; i < 100 && health != 200; ++i) {
+    health = http_call(port, {"GET", "/api/health", {}, ""}).status;
+    if (health != 200) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(health, 200u);
+  for (int fd : fds) ::close(fd);
+  daemon.wait_for_line("\x01", std::chrono::milliseconds(300));  // collect what it printed
+  const auto logged = daemon.out().find("http connection cap reached");
+  ASSERT_NE(logged, std::string::npos) << daemon.out();
+  EXPECT_EQ(daemon.out().find("http connection cap reached", logged + 1), std::string::npos);  // once a minute
+  EXPECT_THAT(daemon.out().substr(logged, daemon.out().find('\n', logged) - logged), HasSubstr("refused"));
 }
 
 // A turn's server-sent events over HTTP/2: the deltas arrive in order, the stream ends with

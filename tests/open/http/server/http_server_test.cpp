@@ -190,6 +190,20 @@ TEST(RateLimitedLog, OneLinePerWindowThenTheCountLeftOut) {
   EXPECT_EQ(suppressed, 240u);
 }
 
+// The first refusal at the cap is told at once; those after it within the minute are told with
+// the first connection, refused or taken, once the minute is over, and nothing when none came.
+TEST(CapRefusals, FirstAtOnceTheRestOnceAMinute) {
+  CapRefusals refusals(std::chrono::minutes(1));
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_EQ(refusals.note(t0, false), 0u);
+  EXPECT_EQ(refusals.note(t0, true), 1u);
+  for (int i = 1; i <= 75; ++i) EXPECT_EQ(refusals.note(t0 + std::chrono::milliseconds(i), true), 0u);
+  EXPECT_EQ(refusals.note(t0 + std::chrono::seconds(30), false), 0u);
+  EXPECT_EQ(refusals.note(t0 + std::chrono::seconds(61), false), 75u);
+  EXPECT_EQ(refusals.note(t0 + std::chrono::minutes(5), false), 0u);
+  EXPECT_EQ(refusals.note(t0 + std::chrono::minutes(6), true), 1u);
+}
+
 TEST_F(HttpServerTest, AbortEndsAServerStuckDraining) {
   run([]() -> rt::Task<void> {
     auto entered = std::make_shared<rt::Notify>();
