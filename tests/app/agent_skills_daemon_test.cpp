@@ -246,8 +246,9 @@ TEST(AgentSkillsDaemon, GetSkillDetailReadsEveryDeclaredSkill) {
   const json manifest{{"id", "@acme.odd"},
                       {"name", "Odd skills"},
                       {"version", "1.0.0"},
-                      {"skills", {{{"id", "lost"}, {"name", "Lost"}, {"path", "skills/lost"}},
-                                  {{"id", "broken"}, {"name", "Broken"}, {"path", "skills/broken"}}}}};
+                      {"skills", {{{"id", "lost"}, {"name", "Lost"}, {"description", "Gone"}, {"path", "skills/lost"}},
+                                  {{"id", "broken"}, {"name", "Broken"}, {"description", "Plain"},
+                                   {"path", "skills/broken"}}}}};
   test::write_text(package / "manifest.json", manifest.dump(2));
   test::write_text(package / "skills" / "broken" / "SKILL.md", "Just the steps, no front matter.\n");
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},

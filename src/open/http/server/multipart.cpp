@@ -107,6 +107,12 @@ std::string decode_part_text(std::string_view bytes, const MultipartHead& head) 
     dst = out.data() + used;
     dst_left = out.size() - used;
   }
+  if (dst_left < 16) {
+    const std::size_t used = out.size() - dst_left;
+    out.resize(used + 16);
+    dst = out.data() + used;
+    dst_left = 16;
+  }
   if (iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<std::size_t>(-1))  // a shift state's close
     throw MultipartError("stream did not contain valid " + *charset);
   out.resize(out.size() - dst_left);
