@@ -8,6 +8,7 @@
 
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::app {
