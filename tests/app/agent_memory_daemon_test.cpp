@@ -11,7 +11,7 @@
 #include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 
-namespace vq::app {
+namespace vq::app::agent_memory {
 namespace {
 
 using nlohmann::json;
@@ -48,4 +48,4 @@ TEST(AgentMemoryDaemon, AnyPlainSegmentIsAnAgentAndNothingLeavesTheAgentsFolder)
 }
 
 }  // namespace
-}  // namespace vq::app
+}  // namespace vq::app::agent_memory
