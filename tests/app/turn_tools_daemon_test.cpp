@@ -366,8 +366,8 @@ TEST_F(TurnToolsDaemon, ATeamDeletionsApprovalNamesTheTeam) {
   const auto session = test::post_json(port_, kToken, "/api/rpc/session/chat/create", json{{"projectId", "__assistant__"}});
   const std::string session_id = json::parse(session.body, nullptr, false).value("sessionId", "");
   ASSERT_FALSE(session_id.empty()) << session.body;
-  ASSERT_EQ(test::post_json(port_, kToken, "/velquine.v1.ChatService/StreamChat",
-                            json{{"sessionId", session_id}, {"content", "删掉它"}})
+  // Sent without waiting for the turn's stream: the turn waits for the answer given below.
+  ASSERT_EQ(test::post_json(port_, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session_id}, {"content", "删掉它"}})
                 .status,
             200u);
   json suspended;
