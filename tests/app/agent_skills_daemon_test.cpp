@@ -236,5 +236,40 @@ TEST(AgentSkillsDaemon, ARemovedSkillLeavesTheLoadedProfileButStaysInTheFile) {
   EXPECT_EQ(offered_skill_enum(bodies[0]), json({kLimerick}));
 }
 
+// A skill lookup walks what a package declares, not only the skills its listings show: a skill
+// whose path leads nowhere is named as having no content, and a SKILL.md without front matter
+// (which keeps a skill out of the listings) is still its text.
+TEST(AgentSkillsDaemon, GetSkillDetailReadsEveryDeclaredSkill) {
+  test::ScratchDir dir;
+  const fs::path data_dir = fs::canonical(dir.path()) / "data";
+  const fs::path package = data_dir / "plugin" / "files" / "@acme.odd";
+  const json manifest{{"id", "@acme.odd"},
+                      {"name", "Odd skills"},
+                      {"version", "1.0.0"},
+                      {"skills", {{{"id", "lost"}, {"name", "Lost"}, {"description", "Gone"}, {"path", "skills/lost"}},
+                                  {{"id", "broken"}, {"name", "Broken"}, {"description", "Plain"},
+                                   {"path", "skills/broken"}}}}};
+  test::write_text(package / "manifest.json", manifest.dump(2));
+  test::write_text(package / "skills" / "broken" / "SKILL.md", "Just the steps, no front matter.\n");
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const auto detail = [&](const std::string& id) {
+    return test::post_json(port, kToken, "/velquine.v1.HostService/GetSkillDetail", json{{"id", id}});
+  };
+  const auto lost = detail("@acme.odd:lost");
+  EXPECT_EQ(lost.status, 404u) << lost.body;
+  EXPECT_EQ(json::parse(lost.body, nullptr, false).value("message", ""),
+            "[NOT_FOUND] skill '@acme.odd:lost' has no readable content");
+  const auto broken = detail("@acme.odd:broken");
+  ASSERT_EQ(broken.status, 200u) << broken.body;
+  const json found = json::parse(broken.body, nullptr, false);
+  EXPECT_EQ(found.value("content", ""), "Just the steps, no front matter.\n");
+  EXPECT_EQ(found["summary"].value("rootPath", ""), (package / "skills" / "broken").string());
+  EXPECT_EQ(detail("@acme.odd:absent").status, 404u);
+}
+
 }  // namespace
 }  // namespace vq::app::agent_skills

@@ -860,6 +860,60 @@ TEST(TeamApiDaemon, LargeFileUploadsStreamToTheTeamFolder) {
   EXPECT_FALSE(fs::exists(assets / "over.bin"));
 }
 
+// Upload text fields are read in the charset their part declares (UTF-8 when none) and kept to
+// 64 KiB; the listing's root keeps a backslash of a folder name as it is.
+TEST(TeamApiDaemon, UploadFieldsFollowTheirCharsetAndTheRootKeepsItsName) {
+  Daemon d;
+  const fs::path assets = fs::weakly_canonical(d.dir.path()) / "as\\dir";
+  fs::create_directories(assets);
+  d.start();
+  const auto created = d.post("/api/v1/teams/create", {{"title", "charsets"}, {"assetFolder", assets.string()}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string team_id = body_of(created)["id"];
+  // One form: teamId, dirPath (with the head given), one file.
+  const auto upload = [&](const std::string& dir_head, const std::string& dir_path) {
+    const std::string b = "Xb0undary";
+    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"teamId\"\r\n\r\n" + team_id + "\r\n";
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"dirPath\"\r\n" + dir_head + "\r\n" + dir_path + "\r\n";
+    body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"x.txt\"\r\n\r\nx\r\n";
+    body += "--" + b + "--\r\n";
+    return test::http_call(d.port, {"POST", "/api/v1/teams/files/upload",
+                                    {{"content-type", "multipart/form-data; boundary=" + b},
+                                     {"authorization", std::string("Bearer ") + kToken}},
+                                    body});
+  };
+  const auto latin1 = upload("Content-Type: text/plain; charset=ISO-8859-1\r\n", "caf\xe9");
+  ASSERT_EQ(latin1.status, 200u) << latin1.body;
+  EXPECT_EQ(body_of(latin1)["entries"][0]["path"], "caf\u00e9/x.txt");
+  EXPECT_TRUE(fs::is_regular_file(assets / "caf\u00e9" / "x.txt"));
+
+  struct Refusal {
+    std::string head, dir_path, message;
+  };
+  const Refusal refusals[] = {
+      {"", "caf\xe9", "[INVALID_ARGUMENT] invalid dirPath: stream did not contain valid UTF-8"},
+      {"Content-Type: text/plain; charset=x-none\r\n", "d", "[INVALID_ARGUMENT] invalid dirPath: unsupported charset 'x-none'"},
+      {"Content-Type: text/plain; charset=\"UTF-8//IGNORE\"\r\n", "d",
+       "[INVALID_ARGUMENT] invalid dirPath: unsupported charset 'UTF-8//IGNORE'"},
+      {"", std::string(65537, 'a'), "[INVALID_ARGUMENT] invalid dirPath: field is longer than 65536 bytes"},
+  };
+  for (const Refusal& r : refusals) {
+    const auto refused = upload(r.head, r.dir_path);
+    EXPECT_EQ(refused.status, 400u) << refused.body;
+    EXPECT_EQ(body_of(refused)["message"], r.message);
+  }
+  EXPECT_TRUE(fs::is_regular_file(assets / "caf\u00e9" / "x.txt"));
+  // The bound itself is allowed (the path is trimmed to "d" afterwards).
+  const auto at_bound = upload("", std::string(65535, ' ') + "d");
+  EXPECT_EQ(at_bound.status, 200u) << at_bound.body;
+
+  const json listing = body_of(d.get("/api/v1/teams/files?teamId=" + team_id));
+  EXPECT_EQ(listing["rootPath"], fs::canonical(assets).string());
+  std::vector<std::string> paths;
+  for (const auto& e : listing["entries"]) paths.push_back(e["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"caf\u00e9", "caf\u00e9/x.txt", "d", "d/x.txt"}));
+}
+
 TEST(TeamApiDaemon, FilesStayInsideTheTeamFolder) {
   Daemon d;
   const fs::path assets = d.dir.path() / "assets";

@@ -213,6 +213,22 @@ TEST_F(TurnToolsDaemon, TheCoreCatalogueIsOfferedAndTheLongTailRunsThroughInvoke
   EXPECT_TRUE(recruited);
 }
 
+// A tool the space switched off is named unavailable when the model invokes it, not "not found"
+// with look-alikes; nothing runs.
+TEST_F(TurnToolsDaemon, AToolTheSpaceSwitchedOffIsUnavailableThroughInvoke) {
+  const auto updated = test::post_json(port_, kToken, "/api/rpc/space/settings/update",
+                                       json{{"toolPolicy", {{"disabledTools", {"@velquine.core:file.list"}}}}});
+  ASSERT_EQ(updated.status, 200u) << updated.body;
+  const auto d = run_turn(std::nullopt, {{"c_invoke", "@velquine.core:tool.invoke",
+                                          {{"toolName", "@velquine.core:file.list"}, {"arguments", json::object()}}}});
+  ASSERT_EQ(d.size(), 1u) << daemon_->err();
+  EXPECT_EQ(d.at("c_invoke").value("success", true), false);
+  EXPECT_EQ(error_of(d.at("c_invoke")),
+            "[INVALID_CONFIG] tool '@velquine.core:file.list' is unavailable in this space (disabled or no configured "
+            "provider)")
+      << d.at("c_invoke").dump();
+}
+
 // tool.search splits its query into words at any white space, an ideographic space included.
 TEST_F(TurnToolsDaemon, ToolSearchWordsAreSplitAtAnyWhiteSpace) {
   const auto d = run_turn(std::nullopt, {{"c_search", "@velquine.core:tool.search", {{"query", "无关\u3000readyState"}}}});
@@ -365,6 +381,42 @@ TEST_F(TurnToolsDaemon, TheAssistantManagesTeams) {
   EXPECT_EQ(second.at("c_list").value("success", false), true) << second.at("c_list").dump();
   EXPECT_EQ(second.at("c_get").value("success", false), true) << second.at("c_get").dump();
   EXPECT_NE(error_of(second.at("c_bad")).find("[INVALID_ARGUMENT] teamId must be a team scope id"), std::string::npos);
+}
+
+// A team deletion asks the user about that team, whatever the model adds to its arguments: the
+// approval event names the team the daemon will delete. A denial leaves the team.
+TEST_F(TurnToolsDaemon, ATeamDeletionsApprovalNamesTheTeam) {
+  const auto created = test::post_json(port_, kToken, "/api/v1/teams/create", json{{"title", "待删组"}});
+  ASSERT_EQ(created.status, 200u) << created.body;
+  const std::string team_id = json::parse(created.body, nullptr, false).value("id", "");
+  ASSERT_TRUE(fs::is_directory(data_dir_ / "teams" / team_id));
+  push_calls({{"c_delete", "@velquine.core:team.delete", {{"teamId", team_id}, {"kind", "x"}, {"tabId", 7}}}});
+  service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+  test::WsClient ws(port_, std::string("/ws?token=") + kToken);
+  const auto session = test::post_json(port_, kToken, "/api/rpc/session/chat/create", json{{"projectId", "__assistant__"}});
+  const std::string session_id = json::parse(session.body, nullptr, false).value("sessionId", "");
+  ASSERT_FALSE(session_id.empty()) << session.body;
+  // Sent without waiting for the turn's stream: the turn waits for the answer given below.
+  ASSERT_EQ(test::post_json(port_, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session_id}, {"content", "删掉它"}})
+                .status,
+            200u);
+  json suspended;
+  while (auto frame = ws.read()) {
+    const json envelope = json::parse(*frame, nullptr, false);
+    if (envelope.value("event", "") != "turn_suspended_for_approval") continue;
+    suspended = json::parse(envelope.value("payloadJson", "null"), nullptr, false);
+    break;
+  }
+  ASSERT_TRUE(suspended.is_object()) << daemon_->err();
+  EXPECT_EQ(suspended["target"], (json{{"kind", "team"}, {"teamId", team_id}}));
+  const std::string approval_id = suspended.value("approvalId", "");
+  EXPECT_TRUE(approval_id.starts_with("appr_")) << approval_id;
+  const auto denied = test::post_json(port_, kToken, "/velquine.v1.HostService/ResolveApproval",
+                                      json{{"approvalId", approval_id}, {"approved", false}});
+  EXPECT_EQ(denied.status, 200u) << denied.body;
+  const json answer = test::wait_for_assistant(port_, kToken, session_id, "done");
+  ASSERT_TRUE(answer.is_object()) << daemon_->err();
+  EXPECT_TRUE(fs::is_directory(data_dir_ / "teams" / team_id));
 }
 
 // The Assistant schedules work for a team and runs it now; the orchestrator starts the lead's

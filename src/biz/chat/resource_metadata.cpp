@@ -1,7 +1,6 @@
 #include "biz/chat/resource_metadata.hpp"
 
 #include <array>
-#include <filesystem>
 
 #include "common/util/unicode.hpp"
 #include "domain/extension/package_id.hpp"
@@ -33,10 +32,15 @@ const njson* member(const njson& value, const char* name) {
   return it == value.end() ? nullptr : &*it;
 }
 
+// The last component, so a folder written as "out/dir/" is titled "dir"; a path with no component ("/", "")
+// is its own title.
 std::string title_of(const std::string& path) {
-  const std::filesystem::path p(path);
-  if (p.has_filename() && is_valid_utf8(p.filename().string())) return p.filename().string();
-  return path;
+  const auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path;
+  const auto slash = path.rfind('/', end);
+  const auto begin = slash == std::string::npos ? 0 : slash + 1;
+  std::string last = path.substr(begin, end + 1 - begin);
+  return is_valid_utf8(last) ? last : path;
 }
 
 njson file_entry(std::string_view tool_id, const std::string& path, const njson& bytes, const njson& sha256) {

@@ -39,9 +39,11 @@ std::vector<services::ExtensionSkills> ExtensionSkillService::load_space_extensi
   for (const SkillSource& source : list_skill_extensions(data_dir_)) {
     services::ExtensionSkills entry;
     entry.entry = {{"rootPath", source.folder.string()}, {"extensionId", source.manifest.id}};
-    for (const SkillSpec& skill : source.manifest.skills) entry.skills.push_back(skill_item(skill, std::nullopt));
-    for (const ConnectorSpec& connector : source.manifest.connectors)
-      for (const SkillSpec& skill : connector.agent.skills) entry.skills.push_back(skill_item(skill, connector.id));
+    // The declared skills, not only the usable ones the listings show.
+    for (const SkillSpec& skill : source.declared_skills) entry.skills.push_back(skill_item(skill, std::nullopt));
+    for (std::size_t i = 0; i < source.manifest.connectors.size() && i < source.declared_connector_skills.size(); ++i)
+      for (const SkillSpec& skill : source.declared_connector_skills[i])
+        entry.skills.push_back(skill_item(skill, source.manifest.connectors[i].id));
     out.push_back(std::move(entry));
   }
   return out;

@@ -148,11 +148,15 @@ std::optional<SkillSource> installed_source(const fs::path& folder, const std::s
     return std::nullopt;
   }
   if (manifest.id != id || !is_valid_package_name(manifest.id)) return std::nullopt;
+  SkillSource source{folder, {}, manifest.skills, {}};
   manifest.skills = available_skills(manifest, folder, manifest.skills);
-  for (ConnectorSpec& connector : manifest.connectors)
+  for (ConnectorSpec& connector : manifest.connectors) {
+    source.declared_connector_skills.push_back(connector.agent.skills);
     connector.agent.skills = available_skills(manifest, folder, connector.agent.skills);
+  }
   register_tool_display_names(manifest);
-  return SkillSource{folder, std::move(manifest)};
+  source.manifest = std::move(manifest);
+  return source;
 }
 
 bool provides_skill(const SkillSource& source, const std::string& key) {
@@ -213,7 +217,9 @@ std::vector<SkillSource> build_sources(const fs::path& data_dir) {
     const std::string key = skill_match_key(*id);
     if (std::any_of(sources.begin(), sources.end(), [&](const SkillSource& s) { return provides_skill(s, key); }))
       continue;
-    sources.push_back({root, synthetic_manifest(*id, front->description, core_version)});
+    ExtensionManifest synthetic = synthetic_manifest(*id, front->description, core_version);
+    std::vector<SkillSpec> declared = synthetic.skills;
+    sources.push_back({root, std::move(synthetic), std::move(declared), {}});
   }
   return sources;
 }

@@ -22,7 +22,12 @@ inline constexpr std::string_view kCoreSkillPackageId = "@velquine.core";
 
 struct SkillSource {
   std::filesystem::path folder;  // the package folder, or the local skill's own folder
-  ExtensionManifest manifest;
+  ExtensionManifest manifest;    // its skill lists keep only the usable skills
+  // An installed package's skills as its manifest declares them, usable or not: its own, then
+  // each connector's agent side (in the order of manifest.connectors). A skill lookup walks
+  // these, so a declared skill that cannot be read is named as such rather than not found.
+  std::vector<SkillSpec> declared_skills;
+  std::vector<std::vector<SkillSpec>> declared_connector_skills;
 };
 
 // The local skill entries (a JSON array of {id, extensionId, name, description, targetRoot,

@@ -155,6 +155,7 @@ rt::Task<std::unique_ptr<ToolTextStream>> CoreToolRegistry::call(std::string nam
 }
 
 std::shared_ptr<CoreToolRegistry> CoreToolRegistry::bind(ToolCallContext context) const {
+  if (infer_team_) context.team_id = infer_team_(context);
   std::shared_ptr<const ShellRunTool> shell = shell_;
   auto workspace_root = context.workspace_root;
   std::vector<SharedTool> core;
@@ -173,6 +174,7 @@ std::shared_ptr<CoreToolRegistry> CoreToolRegistry::bind(ToolCallContext context
   bound->policy_ = policy_;
   bound->bound_context_ = context;
   bound->composite_ = composite_;
+  bound->infer_team_ = infer_team_;
   if (shell) {
     auto rebuilt = shell->with_call_context(std::move(context));
     bound->replace_tool(shell, rebuilt);

@@ -90,6 +90,11 @@ class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
   // resolve through composite_normalize_tool_id over every tool's id, and a name no tool has
   // fails "[NOT_FOUND] unknown tool: <name as given>". Bound registries keep this.
   void resolve_as_composite() noexcept { composite_ = true; }
+  // The team a bound call works for, decided once per bind from its context (a session of a
+  // team with connectors counts as that team's even where the context names none); every
+  // tool of the bound registry sees it as the context's team. Bound registries keep this.
+  using TeamInference = std::function<std::optional<std::string>(const ToolCallContext&)>;
+  void infer_team_with(TeamInference infer) { infer_team_ = std::move(infer); }
   // The tool that execute and call run for `name`; throws vq::Error when none has it.
   ResolvedBuiltinTool resolve(std::string_view name) const;
 
@@ -118,6 +123,7 @@ class CoreToolRegistry : public std::enable_shared_from_this<CoreToolRegistry> {
   std::shared_ptr<const ToolCallPolicy> policy_;
   std::optional<ToolCallContext> bound_context_;
   bool composite_ = false;
+  TeamInference infer_team_;
 };
 
 // The tool for any accepted spelling of its id; throws vq::Error "unknown tool '<name>'" with

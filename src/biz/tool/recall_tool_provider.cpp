@@ -241,15 +241,18 @@ rt::Task<ToolOutput> RecallToolProvider::execute(std::string name, njson argumen
     njson found = co_await rt::spawn_blocking(std::move(search));
     co_return ToolOutput{std::nullopt, std::move(found), true};
   }
-  const auto all = inner_->definitions();
   if (meta == kToolInvokeId) {
-    auto authorise = [sources = sources_, all] { return filter_definitions_by_policy(sources, all); };
+    // The session's every tool, those the space switched off included: a switched-off target is
+    // "unavailable in this space", not "not found".
+    const auto all = core_tool_definitions(*inner_);
+    auto authorise = [self] { return filter_definitions_by_policy(self->sources_, self->inner_->definitions()); };
     const auto authorised = co_await rt::spawn_blocking(std::move(authorise));
     auto plan = plan_tool_invoke(arguments, all, authorised);
     if (auto* refused = std::get_if<ToolOutput>(&plan)) co_return std::move(*refused);
     auto& target = std::get<InvokeTarget>(plan);
     co_return co_await inner_->execute(std::move(target.tool_id), std::move(target.arguments));
   }
+  const auto all = inner_->definitions();
   std::string resolved = resolve_authorized_tool(all, name).value_or(tool_alias_table(name));
   co_return co_await inner_->execute(std::move(resolved), std::move(arguments));
 }

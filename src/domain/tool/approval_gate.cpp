@@ -116,7 +116,8 @@ rt::Task<ApprovalOutcome> ToolApprovalGate::review(ApprovalRequest request) cons
   record.projectId = request.project_id;
   record.goalId = request.goal_id;
   record.workItemId = request.item_id;
-  const njson target = approval_target(request.arguments_json);
+  // The daemon's own target wins: arguments the model wrote cannot name what the user approves.
+  const njson target = request.target ? *request.target : approval_target(request.arguments_json);
   if (!target.is_null()) record.target = target;
   record.createdAtUnixMs = unix_ms();
 

@@ -29,6 +29,9 @@ struct ApprovalRequest {
   std::optional<std::string> project_id;
   std::optional<std::string> goal_id;
   std::optional<std::string> item_id;
+  // What the approval is about, set by the daemon where it knows (a team deletion:
+  // {"kind":"team","teamId":…}); without one the gate reads it from the call's arguments.
+  std::optional<nlohmann::json> target;
 };
 
 enum class ApprovalOutcome { approved, rejected };

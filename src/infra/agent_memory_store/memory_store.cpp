@@ -1,7 +1,7 @@
 #include "infra/agent_memory_store/memory_store.hpp"
 
 #include "common/error.hpp"
-#include "domain/agent/agent_profile.hpp"
+#include "domain/fs/layout.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/agent_memory_store/memory_db.hpp"
 #include "infra/agent_store/file_io.hpp"
@@ -23,10 +23,11 @@
 namespace vq::agent_memory {
 
 fs::path resolve_agent_memory_dir(const fs::path& agents_root, std::string_view agent_id) {
-  // The id becomes a path component: only the agent-id form may get that far.
-  check_agent_dir_name(agent_id);
+  // Any id names a folder, but only one plain segment of a path: "..", "a/b" or "" would
+  // reach a folder outside the agents root.
+  const fs::path own = layout::join_key(agents_root, agent_id);
   const std::string id(agent_id);
-  if (agents_root.filename() == "agents") return agents_root / id;
+  if (agents_root.filename() == "agents") return own;
   std::error_code ec;
   if (fs::exists(agents_root / id / "agent.json", ec)) return agents_root / id;
   return agents_root / "agents" / id;
@@ -304,11 +305,9 @@ nlohmann::ordered_json memory_statistics(const fs::path& dir) {
       if (!fs::is_regular_file(db, entry_ec)) continue;
       const std::string name = it->path().filename().string();
       // Listing applies the fill-in and distillation pass; its result is not needed here.
-      if (is_valid_agent_id(name)) {
-        try {
-          (void)list_memories(agents, name);
-        } catch (const std::exception&) {
-        }
+      try {
+        (void)list_memories(agents, name);
+      } catch (const std::exception&) {
       }
       try {
         auto conn = sqlite::open_readonly_sqlite_pool_connection(db.string());

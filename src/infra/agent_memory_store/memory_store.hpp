@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 // The agent's folder for memories: root/<id> when root's last component is "agents";
 // otherwise root/<id> when root/<id>/agent.json exists; otherwise root/agents/<id>.
-// The id must be a valid agent id (checked before any path is built).
+// Any id that is one plain path segment is served ("foo", "my-agent", "agt_…"); "", ".", ".."
+// and ids holding "/", "\" or NUL fail "[INVALID_ARGUMENT] invalid path segment '<id>'" before
+// any path is built.
 fs::path resolve_agent_memory_dir(const fs::path& agents_root, std::string_view agent_id);
 
 // The write lock of one memory database: each release counts one more write of the process's

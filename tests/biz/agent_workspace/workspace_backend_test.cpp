@@ -181,7 +181,7 @@ TEST_F(WorkspaceBackendTest, ForwardedOperationsReachTheRealStores) {
        "[INVALID_ARGUMENT] agent directory must be named agt_<md5(timestamp+uuid)>"},
       {"attachment id as a path", [&] { backend_.attachment("../x"); }, "[INVALID_ARGUMENT] invalid attachment id"},
       {"memory of an id as a path", [&] { backend_.write_agent_memory("../agt_a", memory); },
-       "[INVALID_ARGUMENT] agent directory must be named agt_<md5(timestamp+uuid)>"},
+       "[INVALID_ARGUMENT] invalid path segment '../agt_a'"},
   };
   for (const auto& r : refusals) EXPECT_EQ(error_of(r.call), r.error) << r.what;
   EXPECT_EQ(backend_.read_agent("agt_a").signature, "新签名");  // refusals changed nothing

@@ -143,6 +143,21 @@ TEST(ResourceReferences, OneEntryPerPathFromEveryKindOfResult) {
   EXPECT_TRUE(resources[3].contains("extensionId"));
 }
 
+TEST(ResourceReferences, TitleIsTheLastComponentOfThePath) {
+  const struct {
+    const char* path;
+    const char* title;
+  } rows[] = {{"out/dir/", "dir"}, {"out/dir//", "dir"}, {"/w/a.txt", "a.txt"}, {"a.txt", "a.txt"},
+              {"/", "/"},           {"//", "//"},         {"out/\xff/", "out/\xff/"}};
+  for (const auto& row : rows) {
+    std::vector<json> resources;
+    build_resource_references(resources, "@velquine.core:shell.run", json{{"output_path", row.path}}, "", 0,
+                              std::nullopt);
+    ASSERT_EQ(resources.size(), 1u) << row.path;
+    EXPECT_EQ(resources[0]["title"], row.title) << row.path;
+  }
+}
+
 TEST(MultiToolExpansion, ReadsTheInnerCallsOfEveryAcceptedShape) {
   const auto codec = model::build_tool_name_codec(
       {ToolDefinition{"@velquine.core:file.hash_read", "", json::object()}, ToolDefinition{"@x:a", "", json::object()}});

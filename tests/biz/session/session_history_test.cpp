@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/runtime/runtime.hpp"
+#include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "support/error_of.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace vq::session {
 namespace {
@@ -58,6 +61,27 @@ TEST(SessionHistory, OutcomesAreReadFromTheWholePage) {
     EXPECT_EQ(entries[i].index, i);
     EXPECT_EQ(entries[i].status, visible.messages[i].status);
   }
+}
+
+// Messages left under a session id whose session row is gone are never served: the page of a
+// session that does not exist is empty, on both ways of reading it.
+TEST(SessionHistory, MessagesWithoutASessionRowGiveAnEmptyPage) {
+  test::ScratchDir dir;
+  const SessionDbLocation location{dir.path().string(), (dir.path() / "session.db").string()};
+  auto repository = std::make_shared<SqliteSessionRepository>(location);
+  const SessionRecord kept = repository->store().create_session("kept", std::nullopt);
+  for (const std::string& session : {std::string("ses_orphan"), kept.id}) {
+    auto m = message("m_" + session, "user", "left behind");
+    m.session_id = session;
+    m.created_at_unix_ms = 1;
+    repository->store().append_message(m);
+  }
+  EXPECT_TRUE(stored_history_page_blocking(repository->store(), "ses_orphan", {})->messages.empty());
+  auto rt = rt::Runtime::create({.worker_threads = 1});
+  EXPECT_TRUE(rt->block_on(stored_history_page(repository, "ses_orphan", {})).messages.empty());
+  // A session that exists serves its messages both ways.
+  EXPECT_EQ(stored_history_page_blocking(repository->store(), kept.id, {})->messages.size(), 1u);
+  EXPECT_EQ(rt->block_on(stored_history_page(repository, kept.id, {})).messages.size(), 1u);
 }
 
 TEST(SessionHistory, PageArgumentsDefaultsAndAliases) {

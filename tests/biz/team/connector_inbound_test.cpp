@@ -108,15 +108,18 @@ TEST_F(ConnectorIngestTest, MessageBecomesOneLeadTurnAndItsAnswerGoesBack) {
   events_->wait_for("chat.reply", 1);
   turn_event("tool_started", {{"toolName", "@velquine.core:shell.run"}, {"toolCallId", "call_1"}}, started.turn_id);
   events_->wait_for("chat.reply", 2);
+  turn_event("tool_completed", {{"toolName", "@velquine.core:shell.run"}, {"toolCallId", "call_1"}, {"success", false}},
+             started.turn_id);
+  events_->wait_for("chat.reply", 3);
   turn_event("text_delta", {{"delta", "Ann"}}, started.turn_id);
   run(turns_->finish(started.start.session_id, "completed", "hi Ann"));
-  events_->wait_for("chat.reply", 4);
+  events_->wait_for("chat.reply", 5);
   std::vector<json> frames;
   for (auto& e : events_->events())
     if (e.eventType == "chat.reply") frames.push_back(json::parse(e.payloadJson));
-  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_EQ(frames.size(), 5u);
   const std::vector<std::pair<std::string, std::string>> expected{
-      {"delta", "hi "}, {"tool_start", ""}, {"delta", "Ann"}, {"finish", "hi Ann"}};
+      {"delta", "hi "}, {"tool_start", ""}, {"tool_result", ""}, {"delta", "Ann"}, {"finish", "hi Ann"}};
   for (std::size_t i = 0; i < frames.size(); ++i) {
     EXPECT_EQ(frames[i]["phase"], expected[i].first) << frames[i].dump();
     EXPECT_EQ(frames[i]["text"], expected[i].second) << frames[i].dump();
@@ -126,6 +129,8 @@ TEST_F(ConnectorIngestTest, MessageBecomesOneLeadTurnAndItsAnswerGoesBack) {
   }
   EXPECT_EQ(frames[0]["deltaKind"], "text");
   EXPECT_EQ(frames[1]["toolCallId"], "call_1");
+  EXPECT_EQ(frames[2]["toolCallId"], "call_1");
+  EXPECT_EQ(frames[2]["isError"], true);
 }
 
 // A turn that cannot start (for another reason than a busy session) fails the ingest, after the

@@ -50,9 +50,15 @@ TEST_F(MemoryStoreTest, OpeningCreatesTheFolderAndTheTable) {
   EXPECT_EQ(conn->query_value<std::int64_t>(
                 "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('memories', 'idx_memories_tier')"),
             2);
-  for (auto bad : {"../x", "agt_../../x", "agt_a/b", ""})
-    EXPECT_EQ(any_error_of([&] { list_memories(agents_, bad); }), "[INVALID_ARGUMENT] agent directory must be named agt_<md5(timestamp+uuid)>")
+  // Any plain path segment names an agent's folder; what would leave the agents root fails.
+  for (auto bad : {"../x", "agt_../../x", "agt_a/b", "a\\b", "", ".", ".."})
+    EXPECT_EQ(any_error_of([&] { list_memories(agents_, bad); }),
+              "[INVALID_ARGUMENT] invalid path segment '" + std::string(bad) + "'")
         << bad;
+  for (auto good : {"foo", "my-agent"}) {
+    EXPECT_TRUE(list_memories(agents_, good).empty()) << good;
+    EXPECT_TRUE(fs::exists(agents_ / good / "memory.db")) << good;
+  }
 }
 
 TEST_F(MemoryStoreTest, OldFilesGainTheAddedColumns) {

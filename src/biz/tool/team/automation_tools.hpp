@@ -23,8 +23,9 @@ namespace vq::tool {
 template <class Port>
 using PortSource = std::function<std::shared_ptr<Port>()>;
 
-// The automation scope of a call: the trusted team (the context's, else a team-scope project),
-// agent, session and whether it is the Assistant's.
+// The automation scope of a call: the trusted team (the context's, else a team-scope project;
+// a turn's registry has put the team it inferred for the call there), agent, session and
+// whether it is the Assistant's.
 AutomationScope automation_scope_of(const ToolCallContext& context);
 
 class SessionToolFamily final : public ToolFamily {

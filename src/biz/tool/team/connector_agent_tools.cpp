@@ -108,30 +108,13 @@ class ConnectorAgentTool final : public BuiltinTool, public ContextBoundTool, pu
   SharedTool for_call_context(const ToolCallContext& context) const override {
     auto inner = inner_;
     if (auto bound = std::dynamic_pointer_cast<const ContextBoundTool>(inner_)) inner = bound->for_call_context(context);
-    return std::make_shared<ConnectorAgentTool>(std::move(inner), records_, infer_team(context), context, offered_);
+    return std::make_shared<ConnectorAgentTool>(std::move(inner), records_, call_team(context), context, offered_);
   }
 
  private:
-  // The context's team; else the team among those with connectors whose sessions of the agent
-  // hold the context's session; else a team-scope project.
-  std::optional<std::string> infer_team(const ToolCallContext& context) const {
+  // The registry has already put the inferred team into the context (infer_call_team).
+  static std::optional<std::string> call_team(const ToolCallContext& context) {
     if (context.team_id && layout::is_team_scope_id(*context.team_id)) return std::string(trim(*context.team_id));
-    if (records_ && context.session_id) {
-      try {
-        std::set<std::string> teams;
-        for (const auto& c : records_->list_all_connectors()) teams.insert(c.team_id);
-        for (const auto& team : teams) {
-          try {
-            for (const auto& row : records_->list_team_sessions(team, context.agent_id))
-              if (row.session_id == *context.session_id) return team;
-          } catch (const std::exception&) {
-            // a team whose sessions cannot be read is passed over
-          }
-        }
-      } catch (const std::exception&) {
-        // no connector listing: no inferred team
-      }
-    }
     if (context.project_id && layout::is_team_scope_id(*context.project_id)) return std::string(trim(*context.project_id));
     return std::nullopt;
   }
@@ -175,13 +158,36 @@ class ConnectorAgentTool final : public BuiltinTool, public ContextBoundTool, pu
 
 }  // namespace
 
+std::optional<std::string> infer_call_team(team_db::TeamAutomationRepository* records, const ToolCallContext& context) {
+  if (context.team_id && layout::is_team_scope_id(*context.team_id)) return std::string(trim(*context.team_id));
+  if (records && context.session_id) {
+    try {
+      std::set<std::string> teams;
+      for (const auto& c : records->list_all_connectors()) teams.insert(c.team_id);
+      for (const auto& team : teams) {
+        try {
+          for (const auto& row : records->list_team_sessions(team, context.agent_id))
+            if (row.session_id == *context.session_id) return team;
+        } catch (const std::exception&) {
+          // a team whose sessions cannot be read is passed over
+        }
+      }
+    } catch (const std::exception&) {
+      // no connector listing: no inferred team
+    }
+  }
+  if (context.project_id && layout::is_team_scope_id(*context.project_id)) return std::string(trim(*context.project_id));
+  return std::nullopt;
+}
+
 std::string connector_action_summary(std::string_view tool, bool ok, const std::optional<std::string>& message) {
   if (ok) return std::string(tool) + " succeeded";
   if (!message) return std::string(tool) + " failed";
   std::string joined;
   std::size_t start = 0;
   const std::string& m = *message;
-  while (start <= m.size()) {
+  // Lines as text editors count them: a final newline ends the last line, it starts none.
+  while (start < m.size()) {
     const std::size_t end = std::min(m.find('\n', start), m.size());
     std::string line = m.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -28,6 +28,11 @@ std::vector<SharedTool> place_connector_agent_tools(std::vector<SharedTool> exte
                                                     const ConnectorAgentServices& services,
                                                     const std::optional<std::string>& team_id);
 
+// The team a call works for: the context's team; else the first team (in byte order) that has
+// connectors and whose sessions of the context's agent hold the context's session; else a team
+// scope project. Blocking (team database); listing failures only pass a team over.
+std::optional<std::string> infer_call_team(team_db::TeamAutomationRepository* records, const ToolCallContext& context);
+
 // The action event's summary of a call: "<tool> succeeded", "<tool> failed", or "<tool> failed: "
 // with the message's lines joined by spaces, cut to 240 characters and "…".
 std::string connector_action_summary(std::string_view tool, bool ok, const std::optional<std::string>& message);

@@ -150,6 +150,7 @@ rt::Task<ToolOutput> delete_team(TeamManagementServices services, ToolCallContex
   request.project_id = context.project_id;
   request.goal_id = context.goal_id;
   request.item_id = context.work_item_id;
+  request.target = json{{"kind", "team"}, {"teamId", team_id}};
   if (!services.approvals)
     co_return tool_output_error("[APPROVAL_REQUIRED] team deletion requires an approval gate", details);
   std::optional<std::string> failure;

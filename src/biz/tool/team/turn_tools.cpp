@@ -19,6 +19,9 @@ void add_family(CoreToolRegistry& registry, std::shared_ptr<const ToolFamily> fa
 void assemble_turn_tools(CoreToolRegistry& registry, const TurnToolServices& services,
                          const std::optional<std::string>& project_id, TurnToolGroups groups) {
   registry.resolve_as_composite();
+  registry.infer_team_with([records = services.automation](const ToolCallContext& context) {
+    return infer_call_team(records.get(), context);
+  });
   std::optional<std::string> team_id;
   if (project_id && layout::is_team_scope_id(*project_id)) team_id = std::string(trim(*project_id));
   register_first_come(registry, place_connector_agent_tools(std::move(groups.extension),

@@ -1,5 +1,10 @@
 #include "open/http/server/multipart.hpp"
 
+#include <iconv.h>
+
+#include <cerrno>
+#include <memory>
+
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 
@@ -74,6 +79,45 @@ MultipartHead parse_form_head(std::string_view block) {
 }
 
 }  // namespace
+
+std::string decode_part_text(std::string_view bytes, const MultipartHead& head) {
+  const auto charset = header_param(head.content_type, "charset");
+  if (!charset || ascii_iequals(*charset, "utf-8") || ascii_iequals(*charset, "utf8")) {
+    if (!is_valid_utf8(bytes)) throw MultipartError("stream did not contain valid UTF-8");
+    return std::string(bytes);
+  }
+  // Only a charset label reaches the converter (no "//" options, no paths).
+  const bool label = !charset->empty() && charset->size() <= 40 &&
+                     charset->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.:") ==
+                         std::string::npos;
+  const iconv_t cd = label ? iconv_open("UTF-8", charset->c_str()) : reinterpret_cast<iconv_t>(-1);
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw MultipartError("unsupported charset '" + *charset + "'");
+  const std::unique_ptr<void, int (*)(iconv_t)> closing(cd, iconv_close);
+  std::string in(bytes);
+  std::string out(in.size() * 4 + 16, '\0');
+  char* src = in.data();
+  std::size_t src_left = in.size();
+  char* dst = out.data();
+  std::size_t dst_left = out.size();
+  while (src_left > 0) {
+    if (iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<std::size_t>(-1)) continue;
+    if (errno != E2BIG) throw MultipartError("stream did not contain valid " + *charset);
+    const std::size_t used = out.size() - dst_left;
+    out.resize(out.size() * 2);
+    dst = out.data() + used;
+    dst_left = out.size() - used;
+  }
+  if (dst_left < 16) {
+    const std::size_t used = out.size() - dst_left;
+    out.resize(used + 16);
+    dst = out.data() + used;
+    dst_left = 16;
+  }
+  if (iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<std::size_t>(-1))  // a shift state's close
+    throw MultipartError("stream did not contain valid " + *charset);
+  out.resize(out.size() - dst_left);
+  return out;
+}
 
 std::optional<std::string> form_data_boundary(std::string_view content_type) {
   const std::string_view type = trim_blanks(content_type.substr(0, content_type.find(';')));

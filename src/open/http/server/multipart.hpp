@@ -44,6 +44,11 @@ struct MultipartHead {
   std::string content_type;
 };
 
+// The text of a form field sent in the charset its content type declares ("text/plain;
+// charset=ISO-8859-1"), as UTF-8; UTF-8 when it declares none. Throws MultipartError with the
+// reader's message when the charset is unknown or the bytes are not valid in it.
+std::string decode_part_text(std::string_view bytes, const MultipartHead& head);
+
 class MultipartReader {
  public:
   enum class Dialect : std::uint8_t { form, first_file };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "biz/tool/team/turn_tools.hpp"
 #include "family_fixture.hpp"
 
 namespace vq::tool {
@@ -113,12 +114,60 @@ TEST(ConnectorAgentTools, CallsCarryTheIdentityAndLeaveAnActionEvent) {
   EXPECT_FALSE(rt->block_on(placed[0]->execute(json::object())).ok);
 }
 
+// A direct chat in a team member's own session names no team; the team whose sessions hold it
+// (and that has connectors) is the team of every family of the turn, not only of the connector
+// agent tools.
+TEST(ConnectorAgentTools, TheInferredTeamReachesEveryFamily) {
+  auto records = std::make_shared<Connectors>();
+  records->connectors = {mounted("c1", "@org/chat", true, "id-1")};
+  team_db::TeamSessionRecord row;
+  row.session_id = "ses_1";
+  row.team_id = "team_a";
+  row.agent_id = "agt_1";
+  records->team_sessions = {row};
+  TurnToolServices services;
+  services.automation = records;
+  services.is_connector_agent_tool = [](std::string_view n) { return n.starts_with("@org."); };
+  auto registry = std::make_shared<CoreToolRegistry>(std::vector<SharedTool>{}, nullptr, ProviderToolHandles{}, nullptr);
+  TurnToolGroups groups;
+  groups.extension = {std::make_shared<EchoTool>("@org.chat:send")};
+  assemble_turn_tools(*registry, services, std::string("agt_1"), std::move(groups));
+  auto rt = rt::Runtime::create({.worker_threads = 1});
+  const auto run = [&](std::optional<std::string> session, const std::string& tool, json args) {
+    auto context = test::call_context("agt_1", "agt_1", std::nullopt);
+    context.session_id = std::move(session);
+    auto bound = registry->bind(context);
+    return rt->block_on(bound->execute(tool, std::move(args)));
+  };
+  const ToolOutput schedules = run("ses_1", "@velquine.core:schedule.list", json::object());
+  ASSERT_TRUE(schedules.ok) << schedules.message.value_or("");
+  EXPECT_EQ(schedules.value.at("teamId"), "team_a");
+  const ToolOutput connectors = run("ses_1", "@velquine.core:connector.list", json::object());
+  ASSERT_TRUE(connectors.ok) << connectors.message.value_or("");
+  EXPECT_EQ(connectors.value.at("teamId"), "team_a");
+  // The session family gets as far as the topic spawner (none in this test) with the team.
+  EXPECT_EQ(run("ses_1", "@velquine.core:session.spawn_topic", json{{"topicTitle", "t"}, {"prompt", "p"}})
+                .message.value_or("")
+                .find("teamId is required"),
+            std::string::npos);
+  const ToolOutput sent = run("ses_1", "@org.chat:send", json::object());
+  ASSERT_TRUE(sent.ok) << sent.message.value_or("");
+  EXPECT_EQ(sent.value, (json{{"_velquineConnectorIdentityId", "id-1"}}));
+  // A session no team holds gets no team.
+  EXPECT_EQ(run("ses_9", "@velquine.core:schedule.list", json::object()).message,
+            "[PERMISSION_DENIED] automation access requires a trusted team or Assistant context");
+}
+
 TEST(ConnectorAgentTools, ActionSummaries) {
   EXPECT_EQ(connector_action_summary("t", false, std::nullopt), "t failed");
   std::string long_message = std::string(100, 'a') + "\n" + std::string(100, 'b') + "\n" + std::string(98, 'c');
   const std::string summary = connector_action_summary("t", false, long_message);
   EXPECT_EQ(summary, "t failed: " + std::string(100, 'a') + " " + std::string(100, 'b') + " " + std::string(38, 'c') + "…");
   EXPECT_EQ(connector_action_summary("t", false, std::string("short")), "t failed: short");
+  // A final newline ends the last line; it adds no blank.
+  EXPECT_EQ(connector_action_summary("t", false, std::string("boom\n")), "t failed: boom");
+  EXPECT_EQ(connector_action_summary("t", false, std::string("a\r\nb\r\n")), "t failed: a b");
+  EXPECT_EQ(connector_action_summary("t", false, std::string("a\n\nb")), "t failed: a  b");
 }
 
 }  // namespace

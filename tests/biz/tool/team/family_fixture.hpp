@@ -135,8 +135,13 @@ class FakeAutomationRecords final : public vq::team_db::TeamAutomationRepository
                                                            const std::string&) override {
     return std::nullopt;
   }
-  std::vector<vq::team_db::TeamSessionRecord> list_team_sessions(const std::string&, const std::optional<std::string>&) override {
-    return {};
+  std::vector<vq::team_db::TeamSessionRecord> team_sessions;
+  std::vector<vq::team_db::TeamSessionRecord> list_team_sessions(const std::string& t,
+                                                                 const std::optional<std::string>& agent) override {
+    std::vector<vq::team_db::TeamSessionRecord> out;
+    for (const auto& s : team_sessions)
+      if (s.team_id == t && (!agent || s.agent_id == *agent)) out.push_back(s);
+    return out;
   }
   bool upsert_team_session(const vq::team_db::TeamSessionRecord&) override { return true; }
 };

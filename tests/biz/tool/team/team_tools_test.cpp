@@ -156,20 +156,25 @@ TEST(TeamManagementTools, DeletionWaitsForTheUsersApproval) {
   auto gate = std::make_shared<ToolApprovalGate>(registry);
   Management m;
   std::string approval_id;
+  std::optional<json> target;
   std::thread decider([&] {
     for (int i = 0; i < 2000; ++i) {
       auto pending = registry->list_pending_approvals();
       if (!pending.empty()) {
         approval_id = pending.front().callId;
+        target = pending.front().target;
         registry->resolve_pending_approval(pending.front().approvalId, true, std::nullopt);
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const ToolOutput denied = runner.run(m.family(gate), "@velquine.core:team.delete", json{{"teamId", "team_a"}}, kAssistant);
+  // A "kind" the model adds to the arguments does not change what the user is asked about.
+  const ToolOutput denied = runner.run(m.family(gate), "@velquine.core:team.delete",
+                                       json{{"teamId", "team_a"}, {"kind", "x"}}, kAssistant);
   decider.join();
   EXPECT_EQ(approval_id, "call_1");  // the tool-call id of the context
+  EXPECT_EQ(target, (json{{"kind", "team"}, {"teamId", "team_a"}}));
   EXPECT_EQ(denied.message, "[APPROVAL_DENIED] user denied deleting team");
   EXPECT_EQ(denied.value, (json{{"teamId", "team_a"}}));
   EXPECT_TRUE(m.teams->calls.empty());

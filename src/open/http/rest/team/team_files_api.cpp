@@ -102,6 +102,7 @@ class UploadForm {
 
   void begin(const MultipartHead& head) {
     text_.clear();
+    head_ = head;
     if (head.name == "teamId") field_ = Field::team_id;
     else if (head.name == "dirPath") field_ = Field::dir_path;
     else if (head.name == "overwrite") field_ = Field::overwrite;
@@ -144,17 +145,22 @@ class UploadForm {
       return;
     }
     if (field_ == Field::other) return;
-    if (!is_valid_utf8(text_))
-      throw Error("[INVALID_ARGUMENT] invalid " + field_label() + ": stream did not contain valid UTF-8");
-    if (field_ == Field::team_id) team_id = std::string(trim(text_));
-    else if (field_ == Field::dir_path) dir_path = text_;
-    else overwrite = overwrite_flag(text_);
+    std::string text;
+    try {
+      text = decode_part_text(text_, head_);
+    } catch (const MultipartError& e) {
+      throw Error("[INVALID_ARGUMENT] invalid " + field_label() + ": " + e.what());
+    }
+    if (field_ == Field::team_id) team_id = std::string(trim(text));
+    else if (field_ == Field::dir_path) dir_path = std::move(text);
+    else overwrite = overwrite_flag(text);
   }
 
   fs::path spool_dir_;
   MultipartReader reader_;
   Field field_ = Field::other;
   std::string text_;
+  MultipartHead head_;
   std::string file_name_;
   std::shared_ptr<SpoolFile> spool_;
 };

@@ -306,7 +306,8 @@ json list_files(const fs::path& data_dir, const std::string& team_id, const std:
   Walk walk{root, path.empty()};
   walk.walk(start);
   return json{{"entries", std::move(walk.entries)},
-              {"rootPath", lossy(root.path)},
+              // Unlike entry paths, the root keeps its backslashes: they are part of folder names.
+              {"rootPath", utf8_lossy(root.path.native())},
               {"teamId", team_id},
               {"truncated", walk.truncated}};
 }
