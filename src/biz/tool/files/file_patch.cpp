@@ -452,7 +452,7 @@ std::variant<LineAnchor, std::string> parse_line_anchor(std::string_view text) {
   const std::string_view line_part = trim(std::string_view(anchor).substr(0, hash_at));
   // Read like the line numbers of file.hash_read: one leading "+" is allowed.
   const auto parsed = parse_unsigned_decimal(line_part);
-  if (!parsed || *parsed == 0 || *parsed > std::numeric_limits<std::size_t>::max())
+  if (!parsed || *parsed == 0)
     return "Error: invalid anchor line '" + std::string(line_part) + "' in '" + anchor + "'.";
   const auto line = static_cast<std::size_t>(*parsed);
   std::string_view rest = std::string_view(anchor).substr(hash_at + 1);
