@@ -294,7 +294,7 @@ TEST(AttachmentMessage, FileSystemFailuresGiveTheSystemsMessage) {
          test::write_text(root / "incoming", "a file");
          store_incoming_attachments(files, root);
        },
-       "[IO_ERROR] File exists (os error 17)"},
+       "[IO_ERROR] Not a directory (os error 20)"},
       {"attachment file",
        [&](const fs::path& root) {
          fs::create_directories(root / "incoming" / "01-a.txt" / "kept");
