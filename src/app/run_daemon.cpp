@@ -57,6 +57,7 @@
 #include "biz/tool/tool_limits_loader.hpp"
 #include "biz/tool/tool_sandbox.hpp"
 #include "client/mcp/mcp_client.hpp"
+#include "common/util/os_error.hpp"
 #include "common/error.hpp"
 #include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
@@ -434,7 +435,7 @@ std::shared_ptr<const chat::ToolProviderResolver> space_tool_resolver(const Ctx&
                           : layout::named_workspace_dir(data_dir, space);
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
-    if (ec) throw Error("[INVALID_WORKSPACE] cannot create tool workspace: " + ec.message());
+    if (ec) throw Error("[INVALID_WORKSPACE] cannot create tool workspace: " + os_error_text(ec));
     auto registry = factory(root, std::nullopt, std::nullopt, std::nullopt);
     if (!registry) return nullptr;
     registry->attach_call_policy(policy);

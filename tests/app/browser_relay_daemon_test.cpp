@@ -159,6 +159,22 @@ TEST(BrowserRelayDaemon, ExtensionPairsAndATurnOpensAndReadsATab) {
   EXPECT_EQ(signed_tab.status, 503u) << signed_tab.body;
   EXPECT_EQ(json::parse(signed_tab.body).value("code", ""), "browser_unavailable");
 
+  // The browser tools read a tab id the same way: "+314" names tab 314 and its page is read.
+  service.push_answer(test::FakeChatAnswer::calling(
+      {test::tool_invoke_call("call_2", "@velquine.core:browser.open", json{{"driver", "relay"}, {"tabId", "+314"}})}));
+  service.push_answer(test::FakeChatAnswer::streamed_text({"read again"}));
+  const auto again = test::post_json(port, kToken, "/api/rpc/session/chat/send",
+                                     json{{"sessionId", session_id}, {"content", "read tab +314"}});
+  EXPECT_EQ(again.status, 200u) << again.body;
+  approve_until_answered(port, session_id, service, reasons, 4);
+  ASSERT_GE(service.chat_bodies().size(), 4u) << daemon.err();
+  const json reread = json::parse(service.chat_bodies()[3]).at("messages").back();
+  const std::string reread_text = reread.at("content").is_string() ? reread.at("content").get<std::string>()
+                                                                   : reread.at("content").dump();
+  EXPECT_EQ(reread_text.find("INVALID_ARGUMENT"), std::string::npos) << reread_text;
+  EXPECT_NE(reread_text.find("This domain is for use in examples."), std::string::npos) << reread_text;
+  EXPECT_NE(reread_text.find("\"tabId\":\"314\""), std::string::npos) << reread_text;
+
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
@@ -290,7 +306,9 @@ TEST(BrowserRelayDaemon, AReloadToABusyPortAnswersTheBindError) {
   const json body = json::parse(answer.body, nullptr, false);
   EXPECT_EQ(answer.status, 500u) << answer.body;
   const std::string error = body.value("error", "");
-  EXPECT_TRUE(error.starts_with("failed to bind velquine Relay WebSocket on 127.0.0.1:" + std::to_string(busy) + ": "))
+  // The system's message, as the daemon's other system-error texts give it.
+  EXPECT_EQ(error, "failed to bind velquine Relay WebSocket on 127.0.0.1:" + std::to_string(busy) +
+                       ": Address already in use (os error 98)")
       << answer.body;
   const json status = get_json(port, "/api/v1/browser/relay/status");
   EXPECT_EQ(status.value("state", ""), "error") << status.dump();

@@ -226,7 +226,7 @@ TEST(Daemon, PortInUseFailsWithTheSystemMessageAndNoReadiness) {
   Served d({"--port", std::to_string(ntohs(a.sin_port))});
   EXPECT_EQ(d.process->wait_exit(), 1);
   ::close(holder);
-  EXPECT_THAT(d.process->err(), HasSubstr("Error: failed to bind HTTP listener: Address already in use"));
+  EXPECT_THAT(d.process->err(), HasSubstr("Error: failed to bind HTTP listener: Address already in use (os error 98)"));
   EXPECT_THAT(d.process->out(), Not(HasSubstr("VELQUINE_DAEMON_READY")));
 }
 

@@ -123,8 +123,10 @@ TEST(ShellToolDaemon, AnInteractiveCommandThatEndsFinishesItsTaskUnpolled) {
   const fs::path data_dir = fs::canonical(dir.path()) / "data";
   test::FakeOpenAiServer service;
   test::write_openai_driver_data_dir(data_dir, service.base_url());
-  const json args{{"command", "sleep 1; echo done-now"}, {"pty", true}, {"yield_ms", 200}};
-  service.push_answer(test::FakeChatAnswer::calling({{"call_1", "_velquine_core_shell_run", {args.dump()}}}));
+  // Sizes past 2^63 are large, not absent: the terminal takes the upper limits, 400 x 200.
+  const std::string args = R"({"command":"sleep 1; echo done-now","pty":true,"yield_ms":200,)"
+                           R"("cols":18446744073709551615,"rows":9223372036854775808})";
+  service.push_answer(test::FakeChatAnswer::calling({{"call_1", "_velquine_core_shell_run", {args}}}));
   service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
 
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
@@ -146,6 +148,8 @@ TEST(ShellToolDaemon, AnInteractiveCommandThatEndsFinishesItsTaskUnpolled) {
   ASSERT_TRUE(tool_message.is_object()) << daemon.err();
   const json result = json::parse(tool_message.value("content", ""), nullptr, false);
   ASSERT_EQ(result.value("status", ""), "running") << tool_message.dump();
+  EXPECT_EQ(result.value("cols", 0), 400) << tool_message.dump();
+  EXPECT_EQ(result.value("rows", 0), 200) << tool_message.dump();
   const std::string task_id = result.value("taskId", "");
   ASSERT_FALSE(task_id.empty()) << tool_message.dump();
 

@@ -7,6 +7,7 @@
 
 #include "common/util/base64.hpp"
 #include "common/util/compare.hpp"
+#include "common/util/decimal.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
@@ -288,4 +289,38 @@ TEST(Unicode, CountingAndTruncation) {
 }
 
 }  // namespace
+}  // namespace vq
+
+namespace vq {
+TEST(UnsignedDecimal, OnePlusSignDigitsOnlyAndSixtyFourBits) {
+  struct Row {
+    const char* text;
+    bool written;
+    std::optional<std::uint64_t> value;
+  };
+  const Row rows[] = {
+      {"42", true, 42},
+      {"+42", true, 42},
+      {"007", true, 7},
+      {"0", true, 0},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"+18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", true, std::nullopt},  // written so, but past 64 bits
+      {"99999999999999999999999", true, std::nullopt},
+      {"", false, std::nullopt},
+      {"+", false, std::nullopt},
+      {"++4", false, std::nullopt},
+      {"+-4", false, std::nullopt},
+      {"-4", false, std::nullopt},
+      {" 4", false, std::nullopt},
+      {"4 ", false, std::nullopt},
+      {"4.0", false, std::nullopt},
+      {"0x10", false, std::nullopt},
+      {"\xd9\xa3", false, std::nullopt},  // ARABIC-INDIC DIGIT THREE is not an ASCII digit
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(is_unsigned_decimal(row.text), row.written) << row.text;
+    EXPECT_EQ(parse_unsigned_decimal(row.text), row.value) << row.text;
+  }
+}
 }  // namespace vq

@@ -1,6 +1,7 @@
 #include "biz/browser/relay_runtime.hpp"
 
 #include "client/electron_browser/electron_bridge.hpp"
+#include "common/util/os_error.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/util/base64.hpp"
@@ -886,7 +887,7 @@ rt::Task<BrowserScreenshotResult> RelayBrowserRuntime::relay_page_screenshot(Bro
   auto write = [dir, file, content = std::move(*bytes)] {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw Error("[BROWSER_ERROR] create shots dir: " + ec.message());
+    if (ec) throw Error("[BROWSER_ERROR] create shots dir: " + os_error_text(ec));
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();

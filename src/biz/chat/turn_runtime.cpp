@@ -12,11 +12,13 @@
 #include "biz/chat/turn_message.hpp"
 #include "biz/chat/vision.hpp"
 #include "biz/chat/turn_worker_start.hpp"
+#include "common/util/decimal.hpp"
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
 #include "common/log/log.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/ids.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/event/daemon_event.hpp"
@@ -76,13 +78,16 @@ void store_incoming_attachments(const std::vector<FileDescriptor>& files, const 
     const fs::path folder = (root / name).parent_path();
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw Error("[IO_ERROR] " + ec.message());
+    // The system's message alone: "[IO_ERROR] Not a directory (os error 20)".
+    if (ec) throw Error("[IO_ERROR] " + os_error_text(ec));
     // The workspace is the agent's to change: a link planted as the folder or the file must not
     // carry the write outside it (the file is replaced by a rename, never written through).
     if (fs::is_symlink(folder, ec)) throw Error("[IO_ERROR] " + folder.string() + " is a symbolic link");
     AtomicWriteOptions plain{TempNaming::hidden_txn, std::nullopt, std::nullopt, false};
     try {
       atomic_write_file(root / name, f.bytes, plain);
+    } catch (const AtomicWriteError& e) {
+      throw Error("[IO_ERROR] " + (e.os_error() ? os_error_text(e.os_error()) : std::string(e.what())));
     } catch (const std::exception& e) {
       throw Error(std::string("[IO_ERROR] ") + e.what());
     }
@@ -149,7 +154,7 @@ std::optional<std::string> validate_directory_argument(const std::optional<std::
   if (!path) return std::nullopt;
   std::error_code ec;
   fs::path canonical = fs::canonical(fs::path(*path), ec);
-  if (ec) throw Error("[INVALID_ARGUMENT] " + std::string(label) + " is unavailable: " + ec.message());
+  if (ec) throw Error("[INVALID_ARGUMENT] " + std::string(label) + " is unavailable: " + os_error_text(ec));
   if (!fs::is_directory(canonical, ec)) {
     throw Error("[INVALID_ARGUMENT] " + std::string(label) + " must be an existing directory");
   }
@@ -218,16 +223,11 @@ std::string incoming_attachment_name(std::size_t index, const std::string& file_
 std::uint64_t step_limit_from_env(const std::optional<std::string>& value) {
   constexpr std::uint64_t kDefault = 64;
   if (!value || !is_valid_utf8(*value)) return kDefault;
-  const std::string_view t = trim(*value);
-  if (t.empty()) return kDefault;
-  std::uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return kDefault;
-    if (n > (UINT64_MAX - 9) / 10) return kDefault;  // does not fit: not a number we take
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (n == 0) return 1;
-  return n > 512 ? 512 : n;
+  // A value too large for 64 bits is not a number we take.
+  const auto n = parse_unsigned_decimal(trim(*value));
+  if (!n) return kDefault;
+  if (*n == 0) return 1;
+  return *n > 512 ? 512 : *n;
 }
 
 TurnRuntime::TurnRuntime(std::shared_ptr<session::SessionRepository> sessions,
@@ -407,10 +407,10 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
       if (ec) root = ".";
     }
     fs::create_directories(root, ec);
-    if (ec) throw Error("[INVALID_WORKSPACE] cannot create tool workspace: " + ec.message());
+    if (ec) throw Error("[INVALID_WORKSPACE] cannot create tool workspace: " + os_error_text(ec));
   }
   root = fs::canonical(root, ec);
-  if (ec) throw Error("[INVALID_WORKSPACE] cannot resolve tool workspace: " + ec.message());
+  if (ec) throw Error("[INVALID_WORKSPACE] cannot resolve tool workspace: " + os_error_text(ec));
 
   std::optional<fs::path> team_root;
   if (request.team_id && data_dir) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "common/util/decimal.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/session/session_repository.hpp"
@@ -35,10 +36,8 @@ std::optional<std::uint64_t> positive_integer(const nlohmann::json& v) {
     return n >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(n)) : std::nullopt;
   }
   if (v.is_string()) {
-    const std::string_view text = v.get_ref<const std::string&>();  // untrimmed: " 5" is no number
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) return n;
+    // Untrimmed: " 5" is no number; "+5" is.
+    return parse_unsigned_decimal(v.get_ref<const std::string&>());
   }
   return std::nullopt;
 }

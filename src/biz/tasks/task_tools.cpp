@@ -116,9 +116,11 @@ std::optional<std::string> status_argument(const json& args) {
   fail("INVALID_ARGUMENT", "invalid status '" + shown(*it) + "'; allowed: " + names);
 }
 
+// A non-negative JSON integer. One of 2^63 or more is held as unsigned: large, not negative.
 std::optional<std::uint64_t> unsigned_argument(const json& args, const char* key) {
   const auto it = args.find(key);
-  if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
   return it->get<std::uint64_t>();
 }
 

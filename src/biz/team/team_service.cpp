@@ -5,6 +5,7 @@
 
 #include "biz/team/orchestrator.hpp"
 #include "biz/team/turn_port.hpp"
+#include "common/util/os_error.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "domain/fs/layout.hpp"
@@ -119,7 +120,7 @@ rt::Task<json> TeamService::remove_project_group(std::string team_id) {
   auto removing = [dir] {
     std::error_code ec;
     fs::remove_all(dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return ec.message();
+    if (ec && ec != std::errc::no_such_file_or_directory) return os_error_text(ec);
     return std::string();
   };
   const std::string failure = co_await rt::spawn_blocking(std::move(removing));
@@ -169,9 +170,9 @@ fs::path resolve_project_group_dir(const fs::path& data_dir, const std::string& 
     throw Error("[INVALID_ARGUMENT] project group directory must be a real directory");
   }
   const fs::path canonical_teams = fs::canonical(teams, ec);
-  if (ec) throw Error("[INTERNAL] cannot resolve teams directory: " + ec.message());
+  if (ec) throw Error("[INTERNAL] cannot resolve teams directory: " + os_error_text(ec));
   const fs::path canonical_dir = fs::canonical(*dir, ec);
-  if (ec) throw Error("[INTERNAL] cannot resolve project group directory: " + ec.message());
+  if (ec) throw Error("[INTERNAL] cannot resolve project group directory: " + os_error_text(ec));
   if (canonical_dir.parent_path() != canonical_teams || canonical_dir.filename() != team_id) {
     throw Error("[INVALID_ARGUMENT] project group directory escapes teams root");
   }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process/sandbox.hpp"
 #include "domain/tool/builtin_tool.hpp"
 #include "domain/tool/tool_limits.hpp"
 
@@ -61,6 +62,8 @@ struct ShellToolState {
   std::optional<ToolCallContext> call_context;
   // With a call context naming its session: background shells are recorded as tasks here.
   std::shared_ptr<tasks::TaskStore> task_store;
+  // The bubblewrap program that builds the sandbox (tests name a missing one).
+  std::string bubblewrap = process::kBubblewrapPath;
 };
 
 // "@velquine.core:shell.run": sandboxed commands, terminal sessions and background shells

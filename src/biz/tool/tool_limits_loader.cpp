@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/util/decimal.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/json/writer.hpp"
 #include "common/util/unicode.hpp"
@@ -60,13 +61,7 @@ bool create_default_file(const fs::path& path) {
 }
 
 // An unsigned decimal integer, optionally with a leading "+".
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.size() > 1 && text.front() == '+') text.remove_prefix(1);
-  std::uint64_t value = 0;
-  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (err != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<std::uint64_t> parse_u64(std::string_view text) { return parse_unsigned_decimal(text); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "client/electron_browser/electron_bridge.hpp"
 
+#include "common/util/os_error.hpp"
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/net/curl_cancel.hpp"
@@ -349,7 +350,7 @@ rt::Task<BrowserScreenshotResult> ElectronBrowserBridge::screenshot_in(std::stri
   auto make_dir = [dir] {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) throw Error("[BROWSER_ERROR] create shots dir: " + ec.message());
+    if (ec) throw Error("[BROWSER_ERROR] create shots dir: " + os_error_text(ec));
   };
   co_await rt::spawn_blocking(std::move(make_dir));
   const fs::path file = dir / (std::to_string(unix_ms()) + "-electron." + format);

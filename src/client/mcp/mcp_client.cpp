@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "client/mcp/mcp_process.hpp"
+#include "common/util/decimal.hpp"
 #include "common/error.hpp"
 #include "common/json/node.hpp"
 #include "common/log/log.hpp"
@@ -157,13 +158,10 @@ rt::Task<std::string> read_line(ServerPtr s, Clock::time_point deadline) {
 
 // The value of a "content-length:" header line, already trimmed and known to be UTF-8.
 std::size_t content_length(std::string_view header) {
-  std::string_view value = trim(header.substr(header.find(':') + 1));
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) load_failed("bad content-length");
-  if (n > kMaxMessageBytes) load_failed("message too large");
-  return static_cast<std::size_t>(n);
+  const auto n = parse_unsigned_decimal(trim(header.substr(header.find(':') + 1)));
+  if (!n) load_failed("bad content-length");
+  if (*n > kMaxMessageBytes) load_failed("message too large");
+  return static_cast<std::size_t>(*n);
 }
 
 rt::Task<json> read_framed(ServerPtr s, std::size_t length, Clock::time_point deadline) {

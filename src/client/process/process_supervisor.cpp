@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/util/decimal.hpp"
 #include "common/process/child_process.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/util/unicode.hpp"
@@ -42,14 +43,7 @@ bool valid_program(const std::string& program) {
   return first != std::string::npos && !program.starts_with("-") && !has_nul(program);
 }
 
-std::optional<std::uint64_t> parse_deadline(std::string_view text) {
-  if (text.starts_with("+")) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::uint64_t> parse_deadline(std::string_view text) { return parse_unsigned_decimal(text); }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;

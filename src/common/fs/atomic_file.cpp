@@ -18,9 +18,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int err) { return os_error_text(std::error_code(err, std::generic_category())); }
+std::error_code os_error(int err) { return std::error_code(err, std::generic_category()); }
 
-[[noreturn]] void fail_plain(const std::string& text) { throw Error(text); }
+[[noreturn]] void fail_plain(const std::string& text, std::error_code ec = {}) { throw AtomicWriteError(text, ec); }
+// "<what><path>: <system message> (os error N)".
+[[noreturn]] void fail_errno(const std::string& what, int err) {
+  fail_plain(what + ": " + os_error_text(os_error(err)), os_error(err));
+}
 
 // Closes the descriptor and removes the temporary file unless released.
 class TempGuard {
@@ -104,7 +108,7 @@ void atomic_write_file(const fs::path& target, std::string_view bytes, const Ato
 
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) fail_plain("failed to create " + folder.string() + ": " + os_error_text(ec));
+  if (ec) fail_plain("failed to create " + folder.string() + ": " + os_error_text(ec), ec);
   if (options.dir_mode) ::chmod(folder.c_str(), static_cast<mode_t>(*options.dir_mode));
 
   const fs::path tmp = atomic_temp_path(target, options.naming);
@@ -119,32 +123,32 @@ void atomic_write_file(const fs::path& target, std::string_view bytes, const Ato
     int err = errno;
     // The plain JSON stores count their fixed temporary as part of the write.
     const char* what = options.naming == TempNaming::json_tmp ? "failed to write " : "failed to create ";
-    fail_plain(what + shown + ": " + errno_text(err));
+    fail_errno(what + shown, err);
   }
   TempGuard guard(tmp);
   guard.set_fd(fd);
 
   int err = 0;
-  if (!write_all(fd, bytes, err)) fail_plain("failed to write " + shown + ": " + errno_text(err));
+  if (!write_all(fd, bytes, err)) fail_errno("failed to write " + shown, err);
   int rc;
   do {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     err = errno;
-    fail_plain("failed to write " + shown + ": " + errno_text(err));
+    fail_errno("failed to write " + shown, err);
   }
   if (options.file_mode && ::fchmod(fd, static_cast<mode_t>(*options.file_mode)) != 0) {
     err = errno;
-    fail_plain("failed to chmod " + shown + ": " + errno_text(err));
+    fail_errno("failed to chmod " + shown, err);
   }
   if (guard.close_fd() != 0) {
     err = errno;
-    fail_plain("failed to write " + shown + ": " + errno_text(err));
+    fail_errno("failed to write " + shown, err);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     err = errno;
-    fail_plain("failed to replace " + target.string() + ": " + errno_text(err));
+    fail_errno("failed to replace " + target.string(), err);
   }
   guard.release();
   // The rename has already taken effect, so a failing folder sync is not reported as a

@@ -6,8 +6,22 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
+
+#include "common/error.hpp"
 
 namespace vq {
+
+// A failed atomic write: the plain failure text, and the system error behind it (empty for
+// "<target> has no parent directory"), for callers that show the system's message alone.
+class AtomicWriteError : public Error {
+ public:
+  AtomicWriteError(std::string text, std::error_code os_error) : Error(std::move(text)), os_error_(os_error) {}
+  const std::error_code& os_error() const noexcept { return os_error_; }
+
+ private:
+  std::error_code os_error_;
+};
 
 // How the temporary file beside the target is named.
 enum class TempNaming {
@@ -38,8 +52,8 @@ struct AtomicWriteOptions {
   }
 };
 
-// Writes `bytes` to `target` atomically, creating missing parent folders. Throws vq::Error
-// with a plain failure text ("failed to create ", "failed to write ", "failed to chmod ",
+// Writes `bytes` to `target` atomically, creating missing parent folders. Throws
+// AtomicWriteError with a plain failure text ("failed to create ", "failed to write ", "failed to chmod ",
 // "failed to replace " followed by the path, ": " and the system error; or
 // "<target> has no parent directory").
 void atomic_write_file(const std::filesystem::path& target, std::string_view bytes,

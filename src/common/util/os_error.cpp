@@ -8,4 +8,8 @@ std::string os_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+std::string os_error_text(int errno_value) {
+  return os_error_text(std::error_code(errno_value, std::generic_category()));
+}
+
 }  // namespace vq

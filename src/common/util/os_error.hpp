@@ -6,5 +6,7 @@
 namespace vq {
 
 std::string os_error_text(const std::error_code& ec);
+// The same for an errno value.
+std::string os_error_text(int errno_value);
 
 }  // namespace vq

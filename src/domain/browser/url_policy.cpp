@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/util/ascii.hpp"
+#include "common/util/decimal.hpp"
 #include "common/util/unicode.hpp"
 
 #include "domain/net/web_url.hpp"
@@ -190,11 +191,10 @@ std::optional<std::uint64_t> parse_relay_tab_id(const std::optional<std::string>
   if (!text) return std::nullopt;
   const std::string_view trimmed = trim(*text);
   if (trimmed.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [ptr, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  if (ec != std::errc() || ptr != trimmed.data() + trimmed.size() || value == 0)
+  const auto value = parse_unsigned_decimal(trimmed);
+  if (!value || *value == 0)
     throw Error("[INVALID_ARGUMENT] relay tabId '" + std::string(trimmed) + "' must be a positive integer");
-  return value;
+  return *value;
 }
 
 std::optional<std::uint64_t> resolve_relay_tab_id(const std::optional<std::string>& given,

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/util/decimal.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
@@ -183,14 +184,8 @@ std::optional<std::uint64_t> request_count_of(const nlohmann::json& v) {
     return static_cast<std::uint64_t>(d);
   }
   if (v.is_string()) {
-    const std::string t(trim(v.get_ref<const std::string&>()));
-    if (t.empty() || t.find_first_not_of("0123456789") != std::string::npos || t.size() > 20) return std::nullopt;
-    try {
-      const auto n = std::stoull(t);
-      return n > 0 ? std::optional<std::uint64_t>(n) : std::nullopt;
-    } catch (const std::exception&) {
-      return std::nullopt;
-    }
+    const auto n = parse_unsigned_decimal(trim(v.get_ref<const std::string&>()));
+    return n && *n > 0 ? n : std::nullopt;
   }
   return std::nullopt;
 }

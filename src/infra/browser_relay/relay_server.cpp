@@ -6,6 +6,7 @@
 // async_read; Beast answers pings while it reads) that queues what it reads, and the protocol
 // loop, the only writer, which waits for the next of: an incoming frame, an item of the
 // outgoing queue that the broker fills, the keep-alive tick.
+#include "common/util/os_error.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/process/port_fence.hpp"
@@ -39,6 +40,12 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A bind failure as the system's message ("<message> (os error N)"); other errors as they are.
+std::string bind_error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
 
 constexpr std::string_view kLogTarget = "velquined_infra::browser_relay";
 constexpr auto kHelloLimit = 5s;
@@ -568,7 +575,7 @@ BoundRelayServer bind_relay_server(std::shared_ptr<RelayBroker> broker, std::uin
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error(ec.message());
+  if (ec) throw std::runtime_error(bind_error_text(ec));
   BoundRelayServer bound;
   bound.port = acceptor->local_endpoint(ec).port();
   rt::CancellationToken stop;

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/util/decimal.hpp"
 #include "common/error.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -151,9 +152,7 @@ void parse_pax(std::string_view body, std::optional<std::string>& path,
     if (eq != std::string_view::npos) {
       const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
       if (key == "size") {
-        std::uint64_t v = 0;
-        const auto [vend, vec] = std::from_chars(value.data(), value.data() + value.size(), v);
-        if (vec == std::errc{} && vend == value.data() + value.size() && !value.empty()) size = v;
+        if (const auto v = parse_unsigned_decimal(value)) size = *v;
       } else if (key == "path" && is_valid_utf8(value)) {
         path = std::string(value);
       }

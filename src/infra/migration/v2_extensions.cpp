@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/util/os_error.hpp"
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
 #include "common/fs/json_file.hpp"
@@ -21,7 +22,7 @@ namespace {
 std::vector<DirEntry> listed_or_fail(const Path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
-  if (ec) throw Error(ec.message());
+  if (ec) throw Error(os_error_text(ec));
   return list_dir_entries(dir);
 }
 
@@ -94,7 +95,7 @@ void move_legacy_extension_configs(const Path& d) {
       const Path target_dir = d / "plugin" / "datas" / id;
       std::error_code ec;
       fs::create_directories(target_dir, ec);
-      if (ec) throw Error(ec.message());
+      if (ec) throw Error(os_error_text(ec));
       if (is_file(c.path / "config.json")) move_file(c.path / "config.json", target_dir / "config.json");
     }
   }
@@ -106,7 +107,7 @@ void move_messenger_robots(const Path& d) {
   const Path dir = d / "plugin" / "datas" / "@mossfarl.vu";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error(ec.message());
+  if (ec) throw Error(os_error_text(ec));
   move_file(source, dir / "vu-robots.json");
 }
 
@@ -154,7 +155,7 @@ void merge_capability_proposals(const Path& d) {
   write_proposals_file(current, list);
   std::error_code ec;
   fs::remove(legacy, ec);
-  if (ec) throw Error(ec.message());
+  if (ec) throw Error(os_error_text(ec));
 }
 
 void split_legacy_settings(const Path& d) {

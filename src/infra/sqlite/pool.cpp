@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include "common/util/os_error.hpp"
 
 namespace vq::sqlite {
 
@@ -361,7 +362,7 @@ PooledConnection SqlitePoolRegistry::acquire(const std::string& path, bool creat
     if (!parent.empty()) {
       std::error_code ec;
       fs::create_directories(parent, ec);
-      if (ec) throw vq::Error(fmt::format("failed to create directory {}: {}", parent.string(), ec.message()));
+      if (ec) throw vq::Error(fmt::format("failed to create directory {}: {}", parent.string(), os_error_text(ec)));
     }
   }
   const std::string norm = normalize_db_path(path);

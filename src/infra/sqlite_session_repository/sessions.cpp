@@ -10,6 +10,7 @@
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/session_store.hpp"
 #include "infra/sqlite_session_repository/store_util.hpp"
+#include "common/util/os_error.hpp"
 
 namespace vq::session {
 
@@ -71,7 +72,7 @@ SessionRecord SqliteSessionStore::create_session(const std::string& title,
   if (auto parent = fs::path(path).parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) throw vq::Error(ec.message());
+    if (ec) throw vq::Error(os_error_text(ec));
   }
   auto conn = open_session_db_connection(path);
   with_context(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <variant>
 
 #include "biz/chat/multi_tool_call.hpp"
@@ -282,9 +283,51 @@ TEST(AttachmentMessage, CopiesIntoTheWorkspaceNeverFollowLinks) {
 
   test::ScratchDir linked_folder;
   fs::create_directory_symlink(outside.path(), linked_folder / "incoming");
-  EXPECT_THROW(store_incoming_attachments(files, linked_folder.path()), std::exception);
+  try {
+    store_incoming_attachments(files, linked_folder.path());
+    ADD_FAILURE() << "a linked incoming folder was written through";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "[IO_ERROR] " + (linked_folder / "incoming").string() + " is a symbolic link");
+  }
   EXPECT_FALSE(fs::exists(outside / "01-a.txt"));
   EXPECT_EQ(test::read_text(outside / "victim.txt"), "old");
+}
+
+// Failures of the file system end with the system's message, "<message> (os error N)", and no
+// prefix of their own: storing a turn's attachments (folder, file) and checking its folders.
+TEST(AttachmentMessage, FileSystemFailuresGiveTheSystemsMessage) {
+  namespace fs = std::filesystem;
+  const std::vector<FileDescriptor> files = {{"att_1", "a.txt", "text/plain", 3, "new", std::nullopt}};
+  struct Row {
+    const char* place;
+    std::function<void(const fs::path&)> run;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"incoming folder",
+       [&](const fs::path& root) {
+         test::write_text(root / "incoming", "a file");
+         store_incoming_attachments(files, root);
+       },
+       "[IO_ERROR] Not a directory (os error 20)"},
+      {"attachment file",
+       [&](const fs::path& root) {
+         fs::create_directories(root / "incoming" / "01-a.txt" / "kept");
+         store_incoming_attachments(files, root);
+       },
+       "[IO_ERROR] Is a directory (os error 21)"},
+      {"tool workspace", [](const fs::path& root) { validate_directory_argument((root / "gone").string(), "tool workspace"); },
+       "[INVALID_ARGUMENT] tool workspace is unavailable: No such file or directory (os error 2)"},
+  };
+  for (const auto& row : rows) {
+    test::ScratchDir root;
+    try {
+      row.run(root.path());
+      ADD_FAILURE() << row.place << " passed";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), row.want) << row.place;
+    }
+  }
 }
 
 }  // namespace

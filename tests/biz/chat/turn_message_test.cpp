@@ -13,7 +13,8 @@ using nlohmann::json;
 
 TEST(StepLimit, FromEnvironment) {
   const std::vector<std::pair<std::optional<std::string>, std::uint64_t>> cases = {
-      {std::nullopt, 64}, {"abc", 64}, {"0", 1}, {" 7 ", 7}, {"100000", 512}, {"-3", 64}, {"", 64}};
+      {std::nullopt, 64}, {"abc", 64}, {"0", 1}, {" 7 ", 7}, {"100000", 512}, {"-3", 64}, {"", 64},
+      {"+100", 100}, {" +7 ", 7}, {"++7", 64}, {"+", 64}, {"18446744073709551616", 64}};
   for (const auto& [value, limit] : cases) EXPECT_EQ(step_limit_from_env(value), limit) << value.value_or("<unset>");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <fstream>
 
 #include "biz/tasks/task_view.hpp"
@@ -169,6 +171,15 @@ TEST_F(TaskToolsTest, ReadRefusalsAndResult) {
   ASSERT_TRUE(waited.value.contains("waitedMs"));
   EXPECT_LT(waited.value["waitedMs"].get<int>(), 30000);
   EXPECT_FALSE(call("@velquine.core:task.wait", {{"taskId", "mine"}, {"timeout_ms", 0}}).value.contains("waitedMs"));
+
+  // Integers of 2^63 and more are large, not absent: each takes its cap or its place.
+  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+  const ToolOutput capped = call("@velquine.core:task.read", {{"taskId", "mine"}, {"stream", "logs"}, {"limit", kHuge}});
+  EXPECT_EQ(capped.value["content"], "a\nb\nc\n");  // the limit, capped at 2000
+  const ToolOutput far = call("@velquine.core:task.read",
+                              {{"taskId", "mine"}, {"stream", "logs"}, {"offset", std::uint64_t{1} << 63}});
+  EXPECT_EQ(far.value["content"], "") << far.value.dump();
+  EXPECT_EQ(far.value["hasMore"], false) << far.value.dump();
 }
 
 TEST_F(TaskToolsTest, StreamThatIsALinkIsRefused) {

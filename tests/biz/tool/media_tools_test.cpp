@@ -356,6 +356,27 @@ TEST(MediaTools, VideoModelListing) {
     EXPECT_EQ(got, c.selectors) << c.args.dump();
     EXPECT_EQ(out.value["totalMatched"], c.total_matched) << c.args.dump();
   }
+  // A limit past 2^63 is large, not absent: it takes the cap of 100, not the default of 30.
+  json many = json::array();
+  for (int i = 0; i < 40; ++i) many.push_back(model("m-" + std::to_string(i)));
+  const json many_providers = json::array({json{{"name", "many"}, {"key", "k"}, {"modelObjects", many}}});
+  const auto huge = list_video_models(json::object(), many_providers, {{"limit", std::uint64_t{1} << 63}});
+  EXPECT_EQ(huge.value["models"].size(), 40u) << huge.value.dump().substr(0, 200);
+
+  // Indexed mappings: an index may carry one "+"; one past 64 bits is no index.
+  const json mapped_providers = json::array({json{
+      {"name", "map"},
+      {"key", "k"},
+      {"modelObjects",
+       {model("mapped", {{"parameterMappings",
+                          json::array({{{"param", "reference_image[+2]"}},
+                                       {{"param", "reference_video[18446744073709551616]"}},
+                                       {{"param", "first_frame"}}})}})}}}});
+  const auto mapped = list_video_models(json::object(), mapped_providers, json::object());
+  ASSERT_TRUE(mapped.ok) << mapped.message.value_or("");
+  EXPECT_EQ(mapped.value["models"][0]["referenceConstraints"]["referenceSlots"],
+            (json{{"reference_images", 3}, {"first_frame", 1}}))
+      << mapped.value.dump();
   const auto missing = list({{"model", "sora"}});
   EXPECT_FALSE(missing.ok);
   EXPECT_TRUE(missing.message->starts_with("video model 'sora' was not found; closest candidates: "))

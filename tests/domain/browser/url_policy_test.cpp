@@ -106,7 +106,10 @@ TEST(BrowserUrlPolicy, RelayTabIds) {
   EXPECT_EQ(parse_relay_tab_id(std::string("   ")), std::nullopt);
   EXPECT_EQ(parse_relay_tab_id(std::nullopt), std::nullopt);
   EXPECT_EQ(resolve_relay_tab_id(std::nullopt, std::string("7")), 7u);
-  for (std::string bad : {"0", "-3", "4.5", "abc"})
+  // An unsigned decimal may carry one leading "+", as everywhere else a tab id is read.
+  EXPECT_EQ(parse_relay_tab_id(std::string(" +42 ")), 42u);
+  EXPECT_EQ(parse_relay_tab_id(std::string("18446744073709551615")), UINT64_MAX);
+  for (std::string bad : {"0", "+0", "-3", "4.5", "abc", "++42", "+-3", "+", "18446744073709551616"})
     EXPECT_EQ(error_of([&] { parse_relay_tab_id(" " + bad); }),
               "[INVALID_ARGUMENT] relay tabId '" + bad + "' must be a positive integer");
 }

@@ -496,5 +496,30 @@ TEST_F(AnalyticsStoreTest, TaskToolRecordsAreWrittenOnlyWhenChanged) {
   EXPECT_EQ(activity.task_tools[0], t);
 }
 
+// The runtime request counts of the agents' session databases: a count given as text may carry
+// one "+"; a text that is no unsigned number, or 0, counts nothing.
+TEST_F(AnalyticsStoreTest, CacheUsageRequestCountsReadFromTheSessionDatabases) {
+  const fs::path db_path = data() / "agents" / "agt_1" / "session.db";
+  fs::create_directories(db_path.parent_path());
+  {
+    auto conn = sqlite::acquire_sqlite_pool_connection(db_path.string(), true);
+    conn->exec("CREATE TABLE messages (id TEXT PRIMARY KEY, role TEXT, metadata_json TEXT)");
+    const std::pair<const char*, const char*> rows[] = {
+        {"m-int", R"({"cacheUsage":{"requestCount":3}})"},      {"m-text", R"({"cacheUsage":{"requestCount":" 3 "}})"},
+        {"m-plus", R"({"cacheUsage":{"requestCount":"+4"}})"},  {"m-float", R"({"cacheUsage":{"requestCount":2.7}})"},
+        {"m-zero", R"({"cacheUsage":{"requestCount":"0"}})"},   {"m-neg", R"({"cacheUsage":{"requestCount":-1}})"},
+        {"m-twice", R"({"cacheUsage":{"requestCount":"++4"}})"},
+        {"m-huge", R"({"cacheUsage":{"requestCount":"18446744073709551616"}})"},
+    };
+    for (const auto& [id, meta] : rows)
+      conn->execute("INSERT INTO messages (id, role, metadata_json) VALUES (?1, 'assistant', ?2)", std::string(id),
+                    std::string(meta));
+  }
+  sqlite::invalidate_sqlite_path(db_path.string());
+  const CacheUsageCounts counts = store_.scan_cache_usage_counts(data());
+  const CacheUsageCounts want = {{"m-int", 3}, {"m-text", 3}, {"m-plus", 4}, {"m-float", 2}};
+  EXPECT_EQ(counts, want);
+}
+
 }  // namespace
 }  // namespace vq::analytics

@@ -70,10 +70,14 @@ TEST(BundleArchive, LongNamesAndPaxHeaders) {
                               {"short", "long-named"},
                               {"././@LongLink", "ignored-name", 'L'},
                               test::pax_entry({{"path", "pax/named.txt"}, {"size", "3"}}),
-                              {"other", "abc"}})));
+                              {"other", "abc"},
+                              // A pax size may carry one "+"; it still overrides the header's.
+                              test::pax_entry({{"path", "pax/plus.txt"}, {"size", "+3"}}),
+                              {"other2", "abcdef"}})));
   ASSERT_EQ(x.error, "");
   EXPECT_EQ(read_text(x.staging / long_name), "long-named");
   EXPECT_EQ(read_text(x.staging / "pax/named.txt"), "abc");  // pax path wins over the long name
+  EXPECT_EQ(read_text(x.staging / "pax/plus.txt"), "abc");
   EXPECT_FALSE(fs::exists(x.staging / "ignored-name"));
 }
 

@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "infra/migration/consolidate.hpp"
@@ -246,6 +248,33 @@ TEST(TeamMigration, BrokenRecordsAreSkippedAndAnUnreadableLogEndsTheTeam) {
     }
     if (c.text.find("e3") != std::string::npos) {
       EXPECT_EQ(db.query_value<std::string>("SELECT group_concat(id) FROM connector_events"), "e3");
+    }
+  }
+}
+
+// A folder the legacy extension steps cannot make ends the migration with the system's
+// message alone.
+TEST(ExtensionMigration, AFolderThatCannotBeMadeEndsWithTheSystemsMessage) {
+  struct Row {
+    const char* step;
+    std::function<void(const fs::path&)> prepare, run;
+  };
+  const Row rows[] = {
+      {"extension configurations",
+       [](const fs::path& d) { write_text(d / "extension_configs" / "scope" / "conf" / "config.json", "{}"); },
+       [](const fs::path& d) { v2::move_legacy_extension_configs(d); }},
+      {"messenger robots", [](const fs::path& d) { write_text(d / "vu-robots.json", "[]"); },
+       [](const fs::path& d) { v2::move_messenger_robots(d); }},
+  };
+  for (const auto& row : rows) {
+    test::ScratchDir dir;
+    row.prepare(dir.path());
+    write_text(dir.path() / "plugin", "a file where the plugin folder belongs");
+    try {
+      row.run(dir.path());
+      ADD_FAILURE() << row.step << " passed";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Not a directory (os error 20)") << row.step;
     }
   }
 }

@@ -87,6 +87,10 @@ TEST(SqlitePool, MissingFile) {
   const auto nested = dir.file("a/b/new.db");
   registry.acquire(nested, true)->exec("CREATE TABLE x (a);");
   EXPECT_TRUE(fs::exists(nested));
+  // A parent that cannot be made: the system's message.
+  write_file(dir.file("plain"), "x");
+  EXPECT_EQ(error_of([&] { registry.acquire(dir.file("plain/sub/new.db"), true); }),
+            "failed to create directory " + dir.file("plain/sub") + ": Not a directory (os error 20)");
 }
 
 TEST(SqlitePool, FullReadWritePoolTimesOutWithBusy) {

@@ -52,6 +52,14 @@ TEST_F(SessionsTest, CreateSessionTrimsTitleAndPlacesIt) {
   EXPECT_EQ(store.get_session_row("ses-missing"), std::nullopt);
 }
 
+// A database folder that cannot be made: the file system's message alone.
+TEST(SessionsCreate, AFolderThatCannotBeMadeGivesTheSystemsMessage) {
+  SqliteTestDir dir;
+  write_file(dir.file("plain"), "x");
+  SqliteSessionStore pinned{SessionDbLocation{dir.path(), dir.file("plain/sub/session.db")}};
+  EXPECT_EQ(error_of([&] { pinned.create_session("t", std::nullopt); }), "Not a directory (os error 20)");
+}
+
 TEST_F(SessionsTest, ARowIsReadAtOnceOnlyFromAnOpenDatabaseKnownToHoldIt) {
   EXPECT_EQ(store.get_session_row_at_once("ses-missing"), std::nullopt) << "finding it takes lookups";
   auto created = store.create_session("first", std::nullopt);

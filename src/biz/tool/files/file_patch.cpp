@@ -13,6 +13,7 @@
 #include "biz/tool/files/hash_lines.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "biz/tool/files/verified_write.hpp"
+#include "common/util/decimal.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/os_error.hpp"
@@ -449,12 +450,11 @@ std::variant<LineAnchor, std::string> parse_line_anchor(std::string_view text) {
   const std::size_t hash_at = anchor.find('#');
   if (hash_at == std::string::npos) return "Error: anchor '" + anchor + "' must look like '<line>#<hash>'.";
   const std::string_view line_part = trim(std::string_view(anchor).substr(0, hash_at));
-  std::size_t line = 0;
-  const auto [end, ec] = std::from_chars(line_part.data(), line_part.data() + line_part.size(), line);
-  const bool digits_only =
-      !line_part.empty() && std::all_of(line_part.begin(), line_part.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits_only || ec != std::errc() || end != line_part.data() + line_part.size() || line == 0)
+  // Read like the line numbers of file.hash_read: one leading "+" is allowed.
+  const auto parsed = parse_unsigned_decimal(line_part);
+  if (!parsed || *parsed == 0)
     return "Error: invalid anchor line '" + std::string(line_part) + "' in '" + anchor + "'.";
+  const auto line = static_cast<std::size_t>(*parsed);
   std::string_view rest = std::string_view(anchor).substr(hash_at + 1);
   rest = rest.substr(0, rest.find('|'));
   std::string hash(trim(rest));

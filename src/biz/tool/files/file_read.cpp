@@ -9,6 +9,7 @@
 #include "biz/tool/files/file_ops.hpp"
 #include "biz/tool/files/hash_lines.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
+#include "common/util/decimal.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/os_error.hpp"
@@ -275,13 +276,8 @@ using Selection = std::vector<std::size_t>;  // 0-based line indices, in output 
 
 // An unsigned decimal integer above 0, which may carry one leading "+".
 std::optional<std::uint64_t> parse_line_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || text.front() == '-' ||
-      text.front() == '+' || n == 0)
-    return std::nullopt;
-  return n;
+  const auto n = parse_unsigned_decimal(text);
+  return n && *n > 0 ? n : std::nullopt;
 }
 
 ArgResult<Selection> select_ranges(const json& ranges, std::size_t total) {

@@ -3,6 +3,7 @@
 // the default video routing resolves.
 #include "biz/tool/media/media_routing.hpp"
 #include "biz/tool/media/media_tools.hpp"
+#include "common/util/decimal.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "common/util/words.hpp"
@@ -110,9 +111,10 @@ json reference_constraints(const json& model) {
       const auto open = param->find('[');
       if (open != std::string::npos && param->back() == ']') {
         const std::string index = param->substr(open + 1, param->size() - open - 2);
-        if (!index.empty() && std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // An unsigned index ("+1" too); one past 64 bits is no index, and the count saturates.
+        if (const auto n = parse_unsigned_decimal(index)) {
           const std::string role = canonical_reference_role(param->substr(0, open));
-          slots[role] = std::max<std::uint64_t>(slots[role], std::stoull(index) + 1);
+          slots[role] = std::max<std::uint64_t>(slots[role], *n == UINT64_MAX ? *n : *n + 1);
           continue;
         }
       }
@@ -393,7 +395,9 @@ ToolOutput list_video_models(const json& root, const json& providers, const json
   const bool include_unconfigured = find(args, "includeUnconfigured") && args["includeUnconfigured"].is_boolean() &&
                                     args["includeUnconfigured"].get<bool>();
   std::uint64_t limit = 30;
-  if (const json* l = find(args, "limit"); l && l->is_number_integer() && l->get<std::int64_t>() >= 0)
+  // A limit of 2^63 or more is held as unsigned: large, so it takes the cap.
+  if (const json* l = find(args, "limit"); l && l->is_number_integer() &&
+                                           (l->is_number_unsigned() || l->get<std::int64_t>() >= 0))
     limit = l->get<std::uint64_t>();
   limit = std::clamp<std::uint64_t>(limit, 1, 100);
 

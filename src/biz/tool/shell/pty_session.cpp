@@ -15,6 +15,7 @@
 
 #include "biz/tool/shell/shell_task_records.hpp"
 #include "biz/tool/shell/terminal_screen.hpp"
+#include "common/util/os_error.hpp"
 #include "common/log/log.hpp"
 #include "common/process/child_process.hpp"
 #include "common/process/group_leader.hpp"
@@ -194,9 +195,12 @@ rt::Task<void> wait_session(std::shared_ptr<Session> s, std::uint64_t yield_ms) 
   }
 }
 
+// A non-negative JSON integer brought into [lo, hi], else the default. Values of 2^63 and more
+// are held as unsigned: they are large, not negative, and clamp to hi.
 std::uint64_t clamped(const json& args, const char* key, std::uint64_t lo, std::uint64_t hi, std::uint64_t dflt) {
   const auto it = args.find(key);
-  if (it == args.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return dflt;
+  if (it == args.end() || !it->is_number_integer()) return dflt;
+  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return dflt;
   return std::clamp<std::uint64_t>(it->get<std::uint64_t>(), lo, hi);
 }
 
@@ -242,9 +246,7 @@ ToolOutput pty_error(const std::string& text) { return tool_output_error("[PTY_E
 
 rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
   // The sandboxed command line as one script for /bin/sh.
-  auto built = process::sandboxed_command(start.mounts, "/bin/sh", {"-c", start.command}, {.keep_terminal = true});
-  if (auto* e = std::get_if<std::string>(&built)) co_return tool_output_error(*e, json::object());
-  const auto& cmd = std::get<process::SandboxedCommand>(built);
+  const auto& cmd = start.sandboxed;
   std::string script = "exec " + single_quoted(cmd.program);
   for (const auto& a : cmd.args) script += " " + single_quoted(a);
 
@@ -257,7 +259,7 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
   ws.ws_col = cols;
   ws.ws_row = rows;
   if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0)
-    co_return pty_error(std::string("openpty failed: ") + std::strerror(errno));
+    co_return pty_error("openpty failed: " + os_error_text(errno));
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
 

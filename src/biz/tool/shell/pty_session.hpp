@@ -21,7 +21,9 @@ namespace vq::tool::shell {
 struct PtyStart {
   std::string command;                 // as given, untrimmed
   std::filesystem::path cwd;           // resolved
-  process::WorkspaceMounts mounts;
+  // The command line in the workspace's sandbox (built with a terminal kept, before any task
+  // is recorded: a sandbox that cannot be built leaves nothing behind).
+  process::SandboxedCommand sandboxed;
   std::string path_env;
   std::string task_id;
   bool has_task_context = false;  // whether the starting call had one (later calls must match)

@@ -14,6 +14,7 @@
 #include "biz/tool/shell/workspace_mounts.hpp"
 #include "domain/tool/tool_ids.hpp"
 #include "infra/task_records/task_files.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::tool::shell {
@@ -211,7 +212,7 @@ class StepRun {
     } else {
       std::error_code ec;
       p.cwd = fs::canonical(p.workspace_root, ec);
-      if (ec) return failed("INVALID_ARGUMENT", "Error: sandbox root is unavailable (" + ec.message() + ").");
+      if (ec) return failed("INVALID_ARGUMENT", "Error: sandbox root is unavailable (" + os_error_text(ec) + ").");
       if (!fs::is_directory(p.cwd, ec)) return failed("INVALID_ARGUMENT", "Error: workspaceRoot is not a directory.");
     }
     const std::uint64_t limit = tool_timeout_ms(limits_, core_tool_id::kShellRun);

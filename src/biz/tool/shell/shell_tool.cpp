@@ -15,6 +15,7 @@
 #include "biz/tool/shell/shell_task_records.hpp"
 #include "biz/tool/shell/shell_tool_support.hpp"
 #include "biz/tool/shell/workspace_mounts.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/tool/tool_ids.hpp"
 
@@ -303,9 +304,18 @@ rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
 
   // 3. An interactive terminal.
   if (const auto p = args.find("pty"); p != args.end() && p->is_boolean() && p->get<bool>()) {
+    // The sandbox first: when it cannot be built the call ends with its text, and no task.
+    auto built = process::sandboxed_command(mounts, "/bin/sh", {"-c", command},
+                                            {.bubblewrap = state_.bubblewrap, .keep_terminal = true});
+    if (auto* e = std::get_if<std::string>(&built)) co_return tool_output_error(*e, json::object());
     const auto started_ms = static_cast<std::int64_t>(now_ms());
     const auto context = shell_task_context(state_);
-    PtyStart start{command, cwd, mounts, shell_path_env(), tasks::new_task_id(started_ms), context.has_value(),
+    PtyStart start{command,
+                   cwd,
+                   std::get<process::SandboxedCommand>(std::move(built)),
+                   shell_path_env(),
+                   tasks::new_task_id(started_ms),
+                   context.has_value(),
                    context ? context->store : nullptr};
     const std::string task_id = start.task_id;
     if (context) {
@@ -357,7 +367,7 @@ rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
   const bool kill_on_timeout = args.contains("kill_on_timeout") && args["kill_on_timeout"].is_boolean() &&
                                args["kill_on_timeout"].get<bool>();
 
-  auto built = process::sandboxed_command(mounts, "/bin/sh", {"-c", command});
+  auto built = process::sandboxed_command(mounts, "/bin/sh", {"-c", command}, {.bubblewrap = state_.bubblewrap});
   if (auto* e = std::get_if<std::string>(&built)) co_return tool_output_error(*e, json::object());
   auto& sandboxed = std::get<process::SandboxedCommand>(built);
   process::SpawnRequest request;
@@ -372,7 +382,7 @@ rt::Task<ToolOutput> ShellRunTool::execute(json args) const {
   try {
     child = RunningCommand::start(std::move(request));
   } catch (const std::system_error& e) {
-    co_return tool_output_error("Error: Failed to spawn process (" + e.code().message() + ").", empty_streams);
+    co_return tool_output_error("Error: Failed to spawn process (" + os_error_text(e.code()) + ").", empty_streams);
   } catch (const std::runtime_error& e) {
     co_return tool_output_error(e.what(), json::object());  // the port fence is unavailable: nothing ran
   }

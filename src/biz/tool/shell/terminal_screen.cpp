@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/util/decimal.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::tool::shell {
@@ -18,11 +19,9 @@ int sequence_length(unsigned char b) {
 }
 
 std::size_t read_number(std::string_view p, bool& ok) {
-  const auto t = trim(p);
-  std::size_t v = 0;
-  const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  ok = !t.empty() && ec == std::errc() && ptr == t.data() + t.size();
-  return ok ? v : 0;
+  const auto v = parse_unsigned_decimal(trim(p));
+  ok = v.has_value();
+  return ok ? static_cast<std::size_t>(*v) : 0;
 }
 
 }  // namespace

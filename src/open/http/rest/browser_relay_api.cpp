@@ -1,4 +1,5 @@
 #include "open/http/rest/browser_relay_api.hpp"
+#include "common/util/decimal.hpp"
 #include "common/json/node.hpp"
 
 #include "biz/browser/relay_runtime.hpp"
@@ -162,14 +163,10 @@ std::optional<std::uint64_t> parse_body_tab_id(const json& body) {
     return id;
   }
   if (v->is_string()) {
-    std::string_view t = trim(v->get_ref<const std::string&>());
     // An unsigned decimal may carry one leading "+".
-    if (t.starts_with('+')) t.remove_prefix(1);
-    std::uint64_t id = 0;
-    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), id);
-    if (ec != std::errc() || ptr != t.data() + t.size() || id == 0)
-      throw Error("[INVALID_ARGUMENT] tabId must be a positive integer");
-    return id;
+    const auto id = parse_unsigned_decimal(trim(v->get_ref<const std::string&>()));
+    if (!id || *id == 0) throw Error("[INVALID_ARGUMENT] tabId must be a positive integer");
+    return *id;
   }
   throw Error("[INVALID_ARGUMENT] tabId must be a positive integer or numeric string");
 }

@@ -1,5 +1,6 @@
 #include "open/http/rest/list_limit.hpp"
 
+#include "common/util/decimal.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
 
@@ -59,9 +60,8 @@ std::size_t parse_list_limit(const nlohmann::json* body_value) {
   if (v.is_number_unsigned()) return in_range(v.get<std::uint64_t>());
   if (v.is_number_integer()) return in_range(v.get<std::int64_t>());
   if (v.is_string()) {
-    const std::string_view digits = trim(v.get_ref<const std::string&>());
-    if (!all_digits(digits)) refuse();
-    const auto value = whole_number<std::uint64_t>(digits);
+    // An unsigned decimal: one leading "+" is allowed here too.
+    const auto value = parse_unsigned_decimal(trim(v.get_ref<const std::string&>()));
     if (!value) refuse();
     return in_range(*value);
   }

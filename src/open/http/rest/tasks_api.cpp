@@ -1,6 +1,7 @@
 #include "open/http/rest/tasks_api.hpp"
 
 #include "biz/tasks/task_view.hpp"
+#include "common/util/decimal.hpp"
 #include "common/error.hpp"
 #include "common/runtime/channel.hpp"
 #include "common/util/ascii.hpp"
@@ -31,14 +32,7 @@ constexpr std::size_t kChunkBytes = 4096;
 constexpr std::size_t kStreamQueue = 8;
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
-}
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) { return parse_unsigned_decimal(text); }
 
 std::uint64_t read_limit(const json& query) {
   const std::string message = "limit must be an integer from 1 to " + std::to_string(kMaxLimit);

@@ -1,5 +1,6 @@
 #include "open/http/server/http_server.hpp"
 
+#include "common/util/os_error.hpp"
 #include "common/log/log.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/util/memory_trim.hpp"
@@ -44,6 +45,12 @@ using boost::system::error_code;
 
 namespace {
 constexpr std::string_view kLogTarget = "velquined_open::http::server";
+
+// A bind failure as the system's message ("<message> (os error N)"); other errors as they are.
+std::string bind_error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+  return ec.message();
+}
 }  // namespace
 
 namespace detail {
@@ -79,7 +86,7 @@ HttpListener HttpListener::bind(const std::string& host, std::uint16_t port) {
   tcp::resolver resolver(ex);
   error_code ec;
   auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
-  if (ec) throw BindError(ec.message());
+  if (ec) throw BindError(bind_error_text(ec));
   if (results.empty()) throw BindError("no address resolved for " + host);
   error_code last;
   for (const auto& entry : results) {
@@ -96,7 +103,7 @@ HttpListener HttpListener::bind(const std::string& host, std::uint16_t port) {
     if (last) continue;
     return HttpListener(std::make_unique<HttpListenerImpl>(std::move(acceptor)));
   }
-  throw BindError(last.message());
+  throw BindError(bind_error_text(last));
 }
 
 std::string HttpListener::address() const {

@@ -95,6 +95,11 @@ TEST_F(FilePatchTest, AnchorRefusals) {
        "Error: anchor '2' must look like '<line>#<hash>'."},
       {{{"start_anchor", anchor(3, "c")}, {"end_anchor", anchor(2, "b")}, {"new_text", ""}},
        "Error: start anchor line 3 is after end anchor line 2 in 'f.txt'."},
+      // A line number may carry one "+", as in file.hash_read's ranges.
+      {{{"start_anchor", "+" + anchor(3, "c")}, {"end_anchor", anchor(2, "b")}, {"new_text", ""}},
+       "Error: start anchor line 3 is after end anchor line 2 in 'f.txt'."},
+      {{{"start_anchor", "++3#abc"}, {"new_text", ""}}, "Error: invalid anchor line '++3' in '++3#abc'."},
+      {{{"start_anchor", "+-1#abc"}, {"new_text", ""}}, "Error: invalid anchor line '+-1' in '+-1#abc'."},
       {{{"path", "nope.txt"}, {"start_anchor", "1#abc"}, {"new_text", ""}}, "Error: File not found: 'nope.txt'."},
       {{{"path", "dir"}, {"start_anchor", "1#abc"}, {"new_text", ""}}, "Error: File not found: 'dir'."},
       {{{"path", "../f.txt"}, {"start_anchor", "1#abc"}, {"new_text", ""}},

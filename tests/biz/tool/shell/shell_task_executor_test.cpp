@@ -158,6 +158,8 @@ TEST_F(ShellTasks, RefusalsAndUnprovableStates) {
   };
   auto wrong_tool = record(json{{"command", "true"}});
   wrong_tool.tool_id = "@velquine.core:other";
+  auto gone_root = record(json{{"command", "true"}});
+  gone_root.origin->context = json{{"workspaceRoot", (workspace_ / "gone").string()}};
   const Case cases[] = {
       {wrong_tool, Op::start, "NOT_FOUND", "shell executor does not own @velquine.core:other"},
       {record(json{{"cmd", "true"}}), Op::start, "INVALID_ARGUMENT", "invalid shell arguments: missing field `command`"},
@@ -165,6 +167,9 @@ TEST_F(ShellTasks, RefusalsAndUnprovableStates) {
       {record(json{{"command", "true"}, {"timeout_ms", 0}}), Op::start, "INVALID_ARGUMENT",
        "Error: Parameter 'timeout_ms' must be >= 1."},
       {no_context, Op::start, "UNAUTHENTICATED", "shell execution requires a trusted origin context"},
+      // The file system's message, as everywhere the daemon gives one.
+      {gone_root, Op::start, "INVALID_ARGUMENT",
+       "Error: sandbox root is unavailable (No such file or directory (os error 2))."},
       {record(json{{"command", "true"}}, "task-2"), Op::poll, "PROCESS_NOT_VERIFIED",
        "shell process receipt is absent; the command was not run again"},
   };

@@ -336,6 +336,52 @@ TEST_F(ShellTool, TerminalSessionOfASessionIsRecordedAsATask) {
   EXPECT_EQ(out.message.value_or(""), "PTY process exited with code 3");
 }
 
+// Sizes are non-negative integers brought into their ranges; one of 2^63 or more is large,
+// not absent, and takes the upper limit, at the start and on a resize alike.
+TEST_F(ShellTool, TerminalSizesPastTheirLimitsTakeTheLimit) {
+  SKIP_WITHOUT_SANDBOX();
+  struct Row {
+    json cols, rows;
+    int want_cols, want_rows;
+  };
+  const Row rows[] = {
+      {json(std::numeric_limits<std::uint64_t>::max()), json(std::uint64_t{1} << 63), 400, 200},
+      {json(std::uint64_t{1} << 63), json(std::numeric_limits<std::uint64_t>::max()), 400, 200},
+      {json(500), json(2), 400, 5},
+      {json(-1), json(nullptr), 80, 24},
+  };
+  for (const auto& row : rows) {
+    auto out = run({{"command", "sleep 30"}, {"pty", true}, {"cols", row.cols}, {"rows", row.rows}, {"yield_ms", 0}});
+    ASSERT_TRUE(out.ok) << out.message.value_or("");
+    EXPECT_EQ(out.value["cols"], row.want_cols) << row.cols.dump();
+    EXPECT_EQ(out.value["rows"], row.want_rows) << row.rows.dump();
+    const std::string id = out.value["taskId"];
+    // A resize reads its sizes the same way (80 x 24 first, so the change shows).
+    run({{"taskId", id}, {"resize", json::object()}, {"yield_ms", 0}});
+    out = run({{"taskId", id}, {"resize", {{"cols", row.cols}, {"rows", row.rows}}}, {"yield_ms", 0}});
+    EXPECT_EQ(out.value["cols"], row.want_cols) << "resize " << row.cols.dump();
+    EXPECT_EQ(out.value["rows"], row.want_rows) << "resize " << row.rows.dump();
+    run({{"taskId", id}, {"signal", "SIGKILL"}, {"yield_ms", 5000}});
+  }
+}
+
+// When the sandbox cannot be built the call answers its text alone: no task is recorded.
+TEST_F(ShellTool, TerminalWithoutASandboxRecordsNoTask) {
+  auto store = std::make_shared<tasks::TaskStore>(data_);
+  ToolCallContext call;
+  call.session_id = "ses-1";
+  auto state = tool_->state();
+  state.bubblewrap = "/nonexistent/bwrap";
+  auto tool = std::make_shared<ShellRunTool>(state)->with_task_store(store)->with_call_context(call);
+  for (const bool pty : {true, false}) {
+    const auto out = rt_->block_on(tool->execute({{"command", "echo hi"}, {"pty", pty}, {"yield_ms", 50}}));
+    EXPECT_FALSE(out.ok) << pty;
+    EXPECT_EQ(out.message.value_or(""), "Shell sandbox unavailable: /nonexistent/bwrap is missing") << pty;
+    EXPECT_EQ(out.value, json::object()) << pty;
+    EXPECT_TRUE(store->list_records().empty()) << pty;
+  }
+}
+
 // An ended terminal's task holds its screen as "output" and "screen" and its raw log as "logs";
 // the preview counts as cut when the log lost bytes, and an unknown exit code reads -1.
 TEST(ShellTaskRecords, AnEndedTerminalWritesItsScreenAsTheTaskOutput) {

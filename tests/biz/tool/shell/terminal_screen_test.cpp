@@ -26,6 +26,8 @@ TEST(TerminalScreen, RendersWhatATerminalWouldShow) {
       {"carriage return overwrites the start", "hello world\rHEY", 80, "HEYlo world"},
       {"erase display 2 blanks everything", "one\ntwo\x1b[2J", 80, ""},
       {"erase line from the cursor", "abcdef\x1b[3D\x1b[K", 80, "abc"},
+      {"a parameter may carry one plus sign", "abcdef\x1b[+3D\x1b[K", 80, "abc"},
+      {"an overflowing parameter counts as 1", "abcdef\x1b[99999999999999999999D\x1b[K", 80, "abcde"},
       {"cursor position writes the first row", "x\ny\x1b[1;1HZ", 80, "Z\ny"},
       {"backspace", "ab\bc", 80, "ac"},
       {"tab to the next stop", "a\tb", 80, "a       b"},

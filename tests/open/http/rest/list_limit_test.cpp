@@ -35,11 +35,11 @@ TEST(ListLimit, JsonForm) {
   const nlohmann::json null_value;
   EXPECT_EQ(parse_list_limit(&null_value), 50u);
   const std::pair<nlohmann::json, std::size_t> accepted[] = {
-      {1, 1}, {200, 200}, {nlohmann::json(std::uint64_t{7}), 7}, {"12", 12}, {" 12\t", 12}, {"200", 200}};
+      {1, 1}, {200, 200}, {nlohmann::json(std::uint64_t{7}), 7}, {"12", 12}, {" 12\t", 12}, {"200", 200}, {" +7 ", 7}};
   for (const auto& [value, want] : accepted) EXPECT_EQ(parse_list_limit(&value), want) << value.dump();
   for (const nlohmann::json& value :
        {nlohmann::json(0), nlohmann::json(201), nlohmann::json(-3), nlohmann::json(1.5), nlohmann::json(7.0),
-        nlohmann::json(true), nlohmann::json("+7"), nlohmann::json("-3"), nlohmann::json(""), nlohmann::json("1.5"),
+        nlohmann::json(true), nlohmann::json("++7"), nlohmann::json("+-7"), nlohmann::json("+"), nlohmann::json("-3"), nlohmann::json(""), nlohmann::json("1.5"),
         nlohmann::json("0"), nlohmann::json("99999999999999999999999"), nlohmann::json::array({7}),
         nlohmann::json::object({{"limit", 7}})})
     EXPECT_EQ(refusal(&value), kRefused) << value.dump();

@@ -255,6 +255,10 @@ TEST_F(RpcDaemon, HistoryPageArgumentsOnBothFaces) {
         call({{"limit", nullptr}, {"Limit", 5}, {"beforeCursor", nullptr}, {"before_cursor", "1:1"}});
     ASSERT_EQ(unlimited.status, 200u) << unlimited.body;
     EXPECT_EQ(unlimited.body, whole.body);
+    // A limit given as text may carry one "+".
+    const auto plus_limit = call({{"limit", "+5"}});
+    ASSERT_EQ(plus_limit.status, 200u) << plus_limit.body;
+    EXPECT_EQ(json::parse(plus_limit.body)["messages"].size(), 5u);
     // A cursor's numbers may carry a sign: "+100:+1" is the position 100, row 1 (past every row).
     const auto signed_cursor = call({{"beforeCursor", "+100:+1"}});
     ASSERT_EQ(signed_cursor.status, 200u) << signed_cursor.body;

@@ -225,6 +225,9 @@ TEST_F(Rpc, HistoryArgumentErrorsAreCodeObjects) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"sessionId":"s","limit":0})", "[INVALID_ARGUMENT] limit must be between 1 and 200, got 0"},
       {R"({"sessionId":"s","Limit":"500"})", "[INVALID_ARGUMENT] limit must be between 1 and 200, got 500"},
+      {R"({"sessionId":"s","limit":"+500"})", "[INVALID_ARGUMENT] limit must be between 1 and 200, got 500"},
+      {R"({"sessionId":"s","limit":"18446744073709551616"})", "[INVALID_ARGUMENT] limit must be a positive integer"},
+      {R"({"sessionId":"s","limit":"++5"})", "[INVALID_ARGUMENT] limit must be a positive integer"},
       {R"({"sessionId":"s","limit":"many"})", "[INVALID_ARGUMENT] limit must be a positive integer"},
       {R"({"sessionId":"s","limit":-3})", "[INVALID_ARGUMENT] limit must be a positive integer"},
       {R"({"sessionId":"s","limit":2.5})", "[INVALID_ARGUMENT] limit must be a positive integer"},

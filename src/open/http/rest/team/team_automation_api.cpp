@@ -7,6 +7,7 @@
 #include "biz/services/extension_service.hpp"
 #include "biz/team/orchestrator.hpp"
 #include "biz/team/schedule_expression.hpp"
+#include "common/util/decimal.hpp"
 #include "common/error.hpp"
 #include "common/json/node.hpp"
 #include "common/json/strict.hpp"
@@ -147,13 +148,7 @@ std::string query_value(const QueryMap& query, const char* key) {
 std::optional<std::uint64_t> limit_query_param(const QueryMap& query) {
   const auto it = query.find("limit");
   if (it == query.end()) return kDefaultLimit;
-  std::string_view text = it->second;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return v;
+  return parse_unsigned_decimal(it->second);
 }
 
 Response bad_limit() { return error_json_response("[INVALID_ARGUMENT] limit must be a non-negative integer"); }

@@ -7,6 +7,7 @@
 #include "biz/team_knowledge/knowledge_section.hpp"
 #include "infra/team_knowledge/team_knowledge_store.hpp"
 #include "biz/model/prompts.hpp"
+#include "common/util/os_error.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
@@ -46,7 +47,7 @@ fs::path ensure_member_agent_workspace(const fs::path& data_dir, const std::stri
   const fs::path dir = layout::agent_workspace_dir(data_dir, agent_id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw Error("[INVALID_WORKSPACE] cannot create agent workspace: " + ec.message());
+  if (ec) throw Error("[INVALID_WORKSPACE] cannot create agent workspace: " + os_error_text(ec));
   const fs::path canonical = fs::canonical(dir, ec);
   if (ec) throw Error("[INVALID_WORKSPACE] agent workspace is unavailable: " + ec.message());
   return canonical;
