@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/runtime/runtime.hpp"
+#include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
@@ -70,15 +71,19 @@ TEST(SessionHistory, MessagesWithoutASessionRowGiveAnEmptyPage) {
   const SessionDbLocation location{dir.path().string(), (dir.path() / "session.db").string()};
   auto repository = std::make_shared<SqliteSessionRepository>(location);
   const SessionRecord kept = repository->store().create_session("kept", std::nullopt);
-  for (const std::string& session : {std::string("ses_orphan"), kept.id}) {
+  const SessionRecord orphan = repository->store().create_session("orphan", std::nullopt);
+  for (const std::string& session : {orphan.id, kept.id}) {
     auto m = message("m_" + session, "user", "left behind");
     m.session_id = session;
     m.created_at_unix_ms = 1;
     repository->store().append_message(m);
   }
-  EXPECT_TRUE(stored_history_page_blocking(repository->store(), "ses_orphan", {})->messages.empty());
+  // The session row goes; its messages stay behind (as a crash mid-delete or an older file leaves them).
+  open_session_db_connection(location.pinned_db_path.value())
+      ->exec("PRAGMA foreign_keys = OFF; DELETE FROM sessions WHERE id = '" + orphan.id + "';");
+  EXPECT_TRUE(stored_history_page_blocking(repository->store(), orphan.id, {})->messages.empty());
   auto rt = rt::Runtime::create({.worker_threads = 1});
-  EXPECT_TRUE(rt->block_on(stored_history_page(repository, "ses_orphan", {})).messages.empty());
+  EXPECT_TRUE(rt->block_on(stored_history_page(repository, orphan.id, {})).messages.empty());
   // A session that exists serves its messages both ways.
   EXPECT_EQ(stored_history_page_blocking(repository->store(), kept.id, {})->messages.size(), 1u);
   EXPECT_EQ(rt->block_on(stored_history_page(repository, kept.id, {})).messages.size(), 1u);
