@@ -296,10 +296,10 @@ TEST_F(ConnectEventStream, WithoutLimitRunsUntilTheBusCloses) {
   EXPECT_EQ(next_frame(r), std::nullopt);  // closed bus: no end frame
 }
 
-TEST_F(ConnectEventStream, ASlowClientSkipsWhatTheBusDropped) {
-  log::ScopedCapture logs("warn");
-  // While nobody reads, the forwarder stops at a full channel and its subscription falls
-  // more than the bus holds behind.
+TEST_F(ConnectEventStream, ASlowClientMissesNothingTheBusHeld) {
+  // While nobody reads, the forwarder keeps taking events from the bus into the answer's queue
+  // (bounded by bytes, not by a count of chunks): it never waits for the client, so its
+  // subscription does not fall behind the bus and the client later reads every event, in order.
   const int published = static_cast<int>(kEventChannelCapacity) + 500;
   Response r = start(R"({"count":200})", published);
   expect_greeting(r);
@@ -307,10 +307,8 @@ TEST_F(ConnectEventStream, ASlowClientSkipsWhatTheBusDropped) {
   for (auto frame = next_frame(r); frame && *frame != kEndFrame; frame = next_frame(r))
     seen.push_back(message_payload(*frame)["n"].get<int>());
   ASSERT_EQ(seen.size(), 199u);
-  EXPECT_EQ(seen.front(), 0);
-  EXPECT_GT(seen.back(), 198);  // a gap: the missed events were skipped, the stream went on
-  EXPECT_GT(bus_->lag_stats()->control_lagged_total.load(), 0u);
-  EXPECT_FALSE(logs.find("merged event bus lagged; skipping missed frames").empty());
+  for (int i = 0; i < 199; ++i) EXPECT_EQ(seen[i], i);
+  EXPECT_EQ(bus_->lag_stats()->control_lagged_total.load(), 0u);
 }
 
 TEST_F(ConnectEventStream, WithoutABusTheGreetingIsFollowedByTheEndFrame) {
