@@ -24,9 +24,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -211,49 +208,6 @@ rt::Task<error_code> write_within(tcp::socket& socket, Buffers buffers, std::chr
   co_return std::get<0>(std::get<0>(first));
 }
 
-// What a streamed answer has written and whether the peer takes it: a client that reads nothing
-// while everything it was sent still fits in the kernel's socket buffers never makes a write of
-// ours wait, so the write time-out alone would hold its stream open for good.
-struct DrainWatch {
-  std::uint64_t written = 0;
-  std::uint64_t taken = 0;
-  std::optional<std::chrono::steady_clock::time_point> since;
-};
-
-// Bytes the kernel still holds for the peer (written, not yet acknowledged); 0 when unknown.
-int unsent_bytes(tcp::socket& socket) {
-  int unsent = 0;
-  if (::ioctl(socket.native_handle(), SIOCOUTQ, &unsent) != 0) return 0;
-  return unsent;
-}
-
-// True once the peer has taken nothing of what the kernel holds for it for `stall`.
-bool undrained_too_long(tcp::socket& socket, DrainWatch& watch, std::chrono::milliseconds stall) {
-  const int unsent = unsent_bytes(socket);
-  if (unsent <= 0) {
-    watch.since.reset();
-    return false;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  const std::uint64_t taken = watch.written - std::min<std::uint64_t>(watch.written, static_cast<std::uint64_t>(unsent));
-  if (taken != watch.taken || !watch.since) {
-    watch.taken = taken;
-    watch.since = now;
-    return false;
-  }
-  return now - *watch.since > stall;
-}
-
-// Ends once the peer has taken nothing for `stall` (checked each second), or when cancelled.
-rt::Task<void> undrained(tcp::socket& socket, DrainWatch& watch, std::chrono::milliseconds stall) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(std::chrono::seconds(1));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec || undrained_too_long(socket, watch, stall)) co_return;
-  }
-}
-
 // Hands the memory of a streamed answer that moved much back once it ends.
 struct TrimAfterStream {
   std::uint64_t moved = 0;
@@ -290,9 +244,8 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
   socket.set_option(tcp::no_delay(true), ignored);  // small chunks go out at once
   bhttp::response_serializer<bhttp::empty_body> serializer{head};
   auto [head_ec, head_n] = co_await bhttp::async_write_header(socket, serializer, asio::as_tuple(asio::use_awaitable));
+  (void)head_n;
   if (head_ec) co_return StreamEnd::failed;
-  DrainWatch drain;
-  drain.written = head_n;
 
   std::optional<std::string> chunk;
   if (!res.body.empty()) chunk = std::move(res.body);
@@ -300,36 +253,20 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
   for (;;) {
     if (!chunk) chunk = rx->try_recv();
     if (!chunk) {
-      std::optional<std::string> got;
-      bool ended = false;  // the client went, stopped taking what it was sent, or the wait was cancelled
-      bool stopping = false;
-      if (unsent_bytes(socket) > 0) {
-        // The client has not taken all it was sent: watch that it still takes something.
-        auto next = co_await (rx->recv() || stop.cancelled_quietly() || peer_gone(socket) ||
-                              undrained(socket, drain, stall));
-        ended = next.index() >= 2 || (next.index() == 1 && !std::get<1>(next));
-        stopping = next.index() == 1;
-        if (next.index() == 0) got = std::move(std::get<0>(next));
-      } else {
-        drain.since.reset();
-        auto next = co_await (rx->recv() || stop.cancelled_quietly() || peer_gone(socket));
-        // The stop wait ends first without a stop only when this whole wait is being cancelled,
-        // which ends the stream as the client's going does.
-        ended = next.index() == 2 || (next.index() == 1 && !std::get<1>(next));
-        stopping = next.index() == 1;
-        if (next.index() == 0) got = std::move(std::get<0>(next));
-      }
-      if (ended) co_return StreamEnd::failed;
-      chunk = std::move(got);
+      auto next = co_await (rx->recv() || stop.cancelled_quietly() || peer_gone(socket));
+      // The stop wait ends first without a stop only when this whole wait is being cancelled,
+      // which ends the stream as the client's going does.
+      if (next.index() == 2 || (next.index() == 1 && !std::get<1>(next))) co_return StreamEnd::failed;
+      if (next.index() == 0) chunk = std::move(std::get<0>(next));
       if (!chunk && rx->aborted()) co_return StreamEnd::failed;
       if (!chunk) {  // every sender is gone, or the server is stopping
         rx.reset();
-        if (length) co_return sent == *length && !stopping ? StreamEnd::finished : StreamEnd::failed;
+        if (length) co_return sent == *length && next.index() == 0 ? StreamEnd::finished : StreamEnd::failed;
         auto [end_ec, end_n] =
             co_await asio::async_write(socket, bhttp::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
         (void)end_n;
         if (end_ec) co_return StreamEnd::failed;
-        co_return stopping ? StreamEnd::stopped : StreamEnd::finished;
+        co_return next.index() == 1 ? StreamEnd::stopped : StreamEnd::finished;
       }
     }
     std::string data = std::move(*chunk);
@@ -342,15 +279,12 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
       if (over) data.resize(static_cast<std::size_t>(*length - sent));
       const error_code ec = co_await write_within(socket, asio::buffer(data), stall);
       if (!ec) sent += data.size();
-      drain.written += data.size();
       if (ec || over) co_return StreamEnd::failed;
       continue;
     }
     auto piece = bhttp::make_chunk(asio::buffer(data));
-    const std::size_t piece_size = asio::buffer_size(piece);
     const error_code ec = co_await write_within(socket, std::move(piece), stall);
     if (ec) co_return StreamEnd::failed;
-    drain.written += piece_size;
   }
 }
 
