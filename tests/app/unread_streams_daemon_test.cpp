@@ -176,9 +176,7 @@ class UnreadStreamsDaemon : public ::testing::Test {
 // connection that reads but never grants window. Each is ended by the daemon (closed, reset or
 // sent GOAWAY) instead of being held open, while a client that reads gets every delta of every
 // turn, in order, and the chat streams that are read end with their turns.
-// Disabled: an HTTP/1.1 event stream whose client reads nothing while all it was sent still fits in the
-// socket buffers is not ended yet, and under load a read chat stream was seen cut short; both are open work.
-TEST_F(UnreadStreamsDaemon, DISABLED_StreamsNobodyReadsAreEndedWhileReadersGetEveryEvent) {
+TEST_F(UnreadStreamsDaemon, StreamsNobodyReadsAreEndedWhileReadersGetEveryEvent) {
   constexpr int kReadTurns = 6;  // two sessions, three turns each, through chat streams that are read
   constexpr int kUnreadTurns = 2;  // the turns of the two chat streams nobody reads
   script_answers(0, kReadTurns + kUnreadTurns);

@@ -2,6 +2,7 @@
 
 #include "common/util/os_error.hpp"
 #include "common/log/log.hpp"
+#include "common/net/send_progress.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/util/memory_trim.hpp"
 #include "open/http/server/http2_connection.hpp"
@@ -216,15 +217,42 @@ struct TrimAfterStream {
   }
 };
 
+// Ends once the peer has taken nothing of what the kernel holds for it for `stall` (looked at
+// each second); never otherwise, unless cancelled.
+rt::Task<void> send_stalled(tcp::socket& socket, std::chrono::milliseconds stall) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  net::SendStallWatch watch;
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (watch.stalled(socket.native_handle(), std::chrono::steady_clock::now(), stall)) co_return;
+  }
+}
+
+rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
+                                      rt::CancellationToken stop, std::chrono::milliseconds stall);
+
 // A streamed answer with chunked transfer coding (or, when its length is known, plainly under
 // that Content-Length): the head, `res.body` as the first chunk, then each chunk as its
 // producer sends it, each written (and so flushed) at once. The
 // receiver is dropped as soon as the client is seen gone, which fails the producer's sends.
-// A chunk the client does not take within `stall`, and a producer that aborts (its client
-// left too much untaken), end it as a failure: the connection is closed without the last
-// chunk, so the client cannot take what it got for the whole answer.
+// A chunk the client does not take within `stall`, a client that takes nothing of what the
+// kernel holds for it for `stall` (all it was sent may fit in the socket buffers, so no write
+// waits on it), and a producer that aborts (its client left too much untaken) end it as a
+// failure: the connection is closed without the last chunk, so the client cannot take what it
+// got for the whole answer.
 rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
                                    rt::CancellationToken stop, std::chrono::milliseconds stall) {
+  using namespace asio::experimental::awaitable_operators;
+  // The watch ends only to end the stream, so the body's waits it cancels lose nothing kept.
+  auto first = co_await (write_stream_body(socket, std::move(res), version, keep_alive, std::move(stop), stall) ||
+                         send_stalled(socket, stall));
+  if (first.index() == 1) co_return StreamEnd::failed;
+  co_return std::get<0>(first);
+}
+
+rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
+                                      rt::CancellationToken stop, std::chrono::milliseconds stall) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<rt::mpsc::Receiver<std::string>> rx(std::move(*res.stream));
   res.stream.reset();
@@ -473,6 +501,7 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     socket.non_blocking(true, ec);
   }
   bool first = true;
+  bool after_stream = false;
   for (;;) {
     if (buffer.size() == 0) {
       // Idle between requests: a stopping server closes the connection here, and so does a
@@ -480,7 +509,18 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
       state->phase.store(ConnectionState::idle);
       if (stop.is_cancelled()) break;
       watchdog.arm(first ? opts.header_timeout : opts.idle_timeout);
-      auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      error_code wait_ec;
+      if (std::exchange(after_stream, false) && net::unsent_bytes(socket.native_handle()) > 0) {
+        // What a streamed answer left in the kernel is still untaken: a client that takes
+        // none of it is not kept for the idle time either.
+        using namespace asio::experimental::awaitable_operators;
+        auto either = co_await (socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                                send_stalled(socket, opts.send_stall_timeout));
+        wait_ec = either.index() == 1 ? asio::error::timed_out : std::get<0>(std::get<0>(either));
+      } else {
+        std::tie(wait_ec) =
+            co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      }
       watchdog.disarm();
       int expected = ConnectionState::idle;
       if (!state->phase.compare_exchange_strong(expected, ConnectionState::busy)) break;  // being closed
@@ -617,6 +657,7 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
       const StreamEnd end =
           co_await write_streamed(socket, std::move(res), version, keep_alive, stop, opts.send_stall_timeout);
       if (end != StreamEnd::finished || !keep_alive || stop.is_cancelled()) break;
+      after_stream = true;
       continue;
     }
     res.stream.reset();

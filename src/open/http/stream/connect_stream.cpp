@@ -107,18 +107,18 @@ Response start_connect_event_stream(const ConnectRequest& req) {
 
 rt::Task<void> connect_stream_events(std::optional<std::uint64_t> limit, std::shared_ptr<MergedEventReceiver> events,
                                      rt::mpsc::Sender<std::string> frames) {
-  if (!queue_chunk(frames, event_message_frame(connected_event()))) co_return;
+  if (!co_await queue_chunk(frames, event_message_frame(connected_event()))) co_return;
   std::uint64_t sent = 1;
   while (events && !(limit && sent >= *limit)) {
     MergedEvent next = co_await recv_merged_event(events, frames);
     if (auto* event = std::get_if<DaemonEvent>(&next)) {
-      if (!queue_chunk(frames, event_message_frame(*event))) co_return;
+      if (!co_await queue_chunk(frames, event_message_frame(*event))) co_return;
       ++sent;
     } else if (!std::holds_alternative<MergedEventReceiver::Lagged>(next)) {
       co_return;  // the bus closed or the client went away
     }
   }
-  queue_chunk(frames, connect_end_frame());
+  co_await queue_chunk(frames, connect_end_frame());
 }
 
 std::vector<chat::FileDescriptor> resolve_stream_attachments(std::shared_ptr<chat::AttachmentStore> store,
@@ -153,7 +153,7 @@ nlohmann::json chat_stream_start_frame(const std::string& turn_id, const std::st
 
 rt::Task<void> connect_stream_chat(std::string turn_id, std::string session_id,
                                    std::shared_ptr<MergedEventReceiver> events, rt::mpsc::Sender<std::string> frames) {
-  if (!queue_chunk(frames, message_frame(chat_stream_start_frame(turn_id, session_id)))) co_return;
+  if (!co_await queue_chunk(frames, message_frame(chat_stream_start_frame(turn_id, session_id)))) co_return;
   if (!events) co_return;  // no bus: nothing of the turn can come
   for (;;) {
     MergedEvent next = co_await recv_merged_event(events, frames);
@@ -167,14 +167,14 @@ rt::Task<void> connect_stream_chat(std::string turn_id, std::string session_id,
       std::vector<DaemonEvent> waiting = take_waiting_stream_events(*events);
       for (DaemonEvent& late : waiting) {
         if (!belongs_to_chat_stream(late, session_id, turn_id)) continue;
-        if (!queue_chunk(frames, message_frame(chat_event_frame(late)))) co_return;
+        if (!co_await queue_chunk(frames, message_frame(chat_event_frame(late)))) co_return;
       }
-      if (!queue_chunk(frames, message_frame(chat_event_frame(*event)))) co_return;
+      if (!co_await queue_chunk(frames, message_frame(chat_event_frame(*event)))) co_return;
       break;
     }
-    if (!queue_chunk(frames, message_frame(chat_event_frame(*event)))) co_return;
+    if (!co_await queue_chunk(frames, message_frame(chat_event_frame(*event)))) co_return;
   }
-  queue_chunk(frames, connect_end_frame());
+  co_await queue_chunk(frames, connect_end_frame());
 }
 
 rt::Task<Response> start_connect_chat_stream(ConnectRequest req) {

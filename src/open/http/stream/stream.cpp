@@ -137,21 +137,26 @@ std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> stream
                                                 [](const std::string& chunk) { return chunk.size(); });
 }
 
-bool queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk) {
+Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk) {
   const std::size_t bytes = chunk.size();
   switch (body.try_send(std::move(chunk))) {
     case rt::mpsc::TrySend::sent:
-      return true;
+      co_return true;
     case rt::mpsc::TrySend::closed:
-      return false;
+      co_return false;
     case rt::mpsc::TrySend::full:
       break;
   }
+  // A client that reads but is behind (a burst of large events, a busy machine) gets a moment
+  // to catch up; the bus keeps this stream's envelopes for that moment only.
+  auto sending = body.send(std::move(chunk));
+  if (const std::optional<bool> sent = co_await rt::timeout(kStreamedAnswerRoomWait, std::move(sending)))
+    co_return *sent;
   body.abort();
   release_freed_memory_soon();  // the queue dropped with it
   log::info(kLogTarget, "streamed answer ended: the client does not take what is sent",
             {{"queuedLimit", kStreamedAnswerQueueBytes}, {"chunk", bytes}});
-  return false;
+  co_return false;
 }
 
 // ---- chat stream ----
@@ -196,7 +201,7 @@ Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subsc
   start["sessionId"] = session_id;
   start["turnId"] = turn_id;
   std::string first = sse_event("start", start.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!queue_chunk(body, std::move(first))) co_return;
+  if (!co_await queue_chunk(body, std::move(first))) co_return;
   if (!subscription) co_return;
   for (;;) {
     MergedEvent next = co_await recv_merged_event(subscription, body);
@@ -207,16 +212,19 @@ Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subsc
     }
     // By session, not by turn: another turn of the session started meanwhile shows too.
     if (!event->session_id || *event->session_id != session_id) continue;
-    if (is_terminal_event(event->event)) {
+    // But only the end of this stream's own turn ends it. A session runs one turn at a time, so
+    // another turn's end is that of an earlier one (its last events can still be on their way
+    // when this turn starts) or of one ahead of it, and this turn's events are still to come.
+    if (is_terminal_event(event->event) && (!event->turn_id || *event->turn_id == turn_id)) {
       std::vector<DaemonEvent> waiting = take_waiting_stream_events(*subscription);
       for (DaemonEvent& late : waiting) {
         if (!late.session_id || *late.session_id != session_id) continue;
-        if (!queue_chunk(body, sse_event(late.event, late.payloadJson))) co_return;
+        if (!co_await queue_chunk(body, sse_event(late.event, late.payloadJson))) co_return;
       }
-      queue_chunk(body, sse_event(event->event, event->payloadJson));
+      co_await queue_chunk(body, sse_event(event->event, event->payloadJson));
       co_return;
     }
-    if (!queue_chunk(body, sse_event(event->event, event->payloadJson))) co_return;
+    if (!co_await queue_chunk(body, sse_event(event->event, event->payloadJson))) co_return;
   }
 }
 

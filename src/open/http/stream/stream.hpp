@@ -8,6 +8,7 @@
 #include "domain/event/merged_receiver.hpp"
 #include "open/http/server/router.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,20 +16,22 @@
 
 namespace vq::http {
 
-// What one streamed answer may have queued for its client, in bytes. Its producer never waits
-// for the client: a producer that waited would stop reading the event bus, and every envelope
-// published meanwhile would stay held for it. A client that leaves this much untaken cannot
-// keep up, and its answer is ended (see queue_chunk).
+// What one streamed answer may have queued for its client, in bytes, and how long its producer
+// waits for room once that much is queued. A producer that waited longer would keep every bus
+// envelope published meanwhile held for it; a client that leaves this much untaken for that
+// long cannot keep up, and its answer is ended (see queue_chunk).
 inline constexpr std::size_t kStreamedAnswerQueueBytes = 4 << 20;
+inline constexpr std::chrono::seconds kStreamedAnswerRoomWait{5};
 
 // The channel between a streamed answer's producer and its body, bounded by kStreamedAnswerQueueBytes.
 std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> streamed_answer_channel();
 
-// Queues `chunk` for the client without waiting. When there is no room, the client is not
-// reading: the answer is aborted (the connection is closed, or the HTTP/2 stream reset, rather
-// than the body ended as if complete) and the loss logged. False when the chunk did not go,
-// the client being gone or the answer aborted.
-bool queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk);
+// Queues `chunk` for the client, waiting up to kStreamedAnswerRoomWait for room. When none
+// comes, the client is not reading: the answer is aborted (the connection is closed, or the
+// HTTP/2 stream reset, rather than the body ended as if complete) and the loss logged. False
+// when the chunk did not go, the client being gone or the answer aborted. `body` must outlive
+// the wait.
+Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk);
 
 // The upgrade extracted first (400 for a request that is no WebSocket upgrade), then the
 // token (401, empty body); then 101 with the session.

@@ -11,6 +11,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <mutex>
@@ -75,6 +77,8 @@ TEST_F(StreamHandlers, ChatStreamStartsWithTheStartEventAndEndsAfterATerminalEve
     bus.publish(event("turn_started", {{"sessionId", "ses-2"}, {"turnId", "turn-9"}}));  // other session
     bus.publish(event("tool_started", {{"sessionId", "ses-1"}, {"turnId", "turn-2"}}));  // other turn: kept
     bus.publish(event("task.updated", {{"taskId", "t"}}));                               // no session
+    // The end of an earlier turn, published late: shown, but this turn is still to come.
+    bus.publish(event(terminal, {{"sessionId", "ses-1"}, {"turnId", "turn-0"}}));
     bus.publish(event(terminal, {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));
     bus.publish(event("tool_started", {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));  // after the end
 
@@ -83,6 +87,7 @@ TEST_F(StreamHandlers, ChatStreamStartsWithTheStartEventAndEndsAfterATerminalEve
         ElementsAre("event: start\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
                     "event: turn_started\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
                     "event: tool_started\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-2\"}\n\n",
+                    std::string("event: ") + terminal + "\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-0\"}\n\n",
                     std::string("event: ") + terminal + "\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"))
         << terminal;
   }
@@ -110,9 +115,11 @@ TEST_F(StreamHandlers, ChatStreamSendsDeltasStillWaitingWhenTheTurnEnds) {
                                   "event: turn_completed\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"));
 }
 
-// A body nobody takes never holds its forwarder back from the bus: the events of the session
-// are queued up to the answer's byte bound, and past it the answer is aborted (the transport
-// closes or resets it) and the forwarder lets go of the bus, while events keep being published.
+// A body nobody takes holds its forwarder back from the bus for a few seconds at most: the
+// events of the session are queued up to the answer's byte bound, and once nothing is taken
+// past it for that long the answer is aborted (the transport closes or resets it) and the
+// forwarder lets go of the bus, while events keep being published. A client that is only behind
+// for a moment loses nothing.
 TEST_F(StreamHandlers, ChatStreamThatIsNotTakenIsAbortedPastItsQueueBound) {
   Response res = chat_stream("?sessionId=ses-1&content=c");
   ASSERT_TRUE(res.stream.has_value());
@@ -134,6 +141,14 @@ TEST_F(StreamHandlers, ChatStreamThatIsNotTakenIsAbortedPastItsQueueBound) {
   bus.publish(event("turn_completed", {{"sessionId", "ses-2"}}));
   const std::vector<std::string> chunks = drain(kept);
   EXPECT_EQ(chunks.size(), 10u);  // the start, every delta and the end
+
+  // Past the bound, a client that starts taking within the wait gets every event.
+  Response behind = chat_stream("?sessionId=ses-3&content=c");
+  for (std::size_t i = 0; i < 2 * enough; ++i)
+    bus.publish(event("text_delta", {{"sessionId", "ses-3"}, {"delta", delta}}));
+  bus.publish(event("turn_completed", {{"sessionId", "ses-3"}}));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(drain(behind).size(), 2 * enough + 2);  // the start, every delta and the end
 }
 
 TEST_F(StreamHandlers, ChatStreamWithoutSessionOrContentStartsNoTurn) {
