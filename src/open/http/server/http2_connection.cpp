@@ -1,6 +1,7 @@
 #include "open/http/server/http2_connection.hpp"
 
 #include "common/log/log.hpp"
+#include "common/net/send_progress.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/memory_trim.hpp"
 #include "open/http/server/hpack_scan.hpp"
@@ -18,9 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <linux/sockios.h>
 #include <nghttp2/nghttp2.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -398,7 +397,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void end_streamed_answer(const std::shared_ptr<Stream>& s);
   bool reset_if_abandoned(Stream& s);
   void give_memory_back() const;
-  bool socket_stalled(Clock::time_point now);
   void start_pump(const std::shared_ptr<Stream>& s);
   void on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr failure, std::optional<std::string> piece);
   ssize_t read_answer(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
@@ -476,9 +474,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t peak_streams_ = 0;
   std::uint64_t read_ = 0;
   std::uint64_t written_ = 0;
-  // The peer's progress in taking what was written, for socket_stalled.
-  std::uint64_t taken_ = 0;
-  std::optional<Clock::time_point> undrained_since_;
+  // Whether the peer still takes what the kernel holds for it: a peer that reads nothing leaves
+  // the last answers there when they fit, and no write of ours ever waits on it.
+  net::SendStallWatch send_watch_;
   double control_tokens_ = kControlBurst;
   Clock::time_point control_refill_ = Clock::now();
 };
@@ -895,7 +893,7 @@ void Connection::tick(Clock::time_point now) {
     socket_.cancel(ignored);
     return;
   }
-  if (!write_since_ && socket_stalled(now)) {
+  if (!write_since_ && send_watch_.stalled(socket_.native_handle(), now, options_.send_stall_timeout)) {
     // Every write went into the kernel, but the peer takes nothing of it: it ends as above.
     error_code ignored;
     socket_.cancel(ignored);
@@ -1001,24 +999,6 @@ rt::Task<void> Connection::run(std::string received) {
   if (!stop_.is_cancelled()) co_await rt::timeout(std::chrono::seconds(1), drain_input(socket_));
   socket_.close(ignored);
   give_memory_back();
-}
-
-// True once the peer has taken nothing of what the kernel holds for it (written, not yet
-// acknowledged) for the send-stall time: a peer that reads nothing leaves the last answers there
-// when they fit, and no write of ours ever waits on it.
-bool Connection::socket_stalled(Clock::time_point now) {
-  int unsent = 0;
-  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) != 0 || unsent <= 0) {
-    undrained_since_.reset();
-    return false;
-  }
-  const std::uint64_t taken = written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(unsent));
-  if (taken != taken_ || !undrained_since_) {
-    taken_ = taken;
-    undrained_since_ = now;
-    return false;
-  }
-  return now - *undrained_since_ > options_.send_stall_timeout;
 }
 
 void Connection::give_memory_back() const {
