@@ -196,6 +196,9 @@ rt::Task<void> peer_gone(tcp::socket& socket) {
 
 enum class StreamEnd { finished, stopped, failed };
 
+// The least room a connection's buffer must have left for its idle wait to be a read into it.
+constexpr std::size_t kIdleReadRoom = 512;
+
 // Writes `buffers` whole, or fails (timed_out) when the peer has not taken them within `stall`:
 // a client that reads nothing would otherwise hold its answer, and all its producer queues,
 // for as long as it keeps the connection.
@@ -517,7 +520,15 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
         auto either = co_await (socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
                                 send_stalled(socket, opts.send_stall_timeout));
         wait_ec = either.index() == 1 ? asio::error::timed_out : std::get<0>(std::get<0>(either));
+      } else if (buffer.capacity() - buffer.size() >= kIdleReadRoom) {
+        // A kept-alive connection reads its next request into the room the last one left: unlike
+        // a readiness wait, a read costs no change of the poller's registration per request.
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(buffer.capacity() - buffer.size()),
+                                                       asio::as_tuple(asio::use_awaitable));
+        buffer.commit(n);
+        wait_ec = ec;
       } else {
+        // Nothing is held for a connection that has asked nothing yet.
         std::tie(wait_ec) =
             co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
       }
