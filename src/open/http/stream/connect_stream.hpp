@@ -1,7 +1,7 @@
 #pragma once
 // The server-streaming Connect methods. A forwarder task reads the event bus and queues
 // envelope frames on a channel bounded in bytes whose receiving end is the reply body (a client
-// that leaves it full for a few seconds has its stream ended: queue_chunk); the call that
+// that leaves it full for a second has its stream ended: queue_chunk); the call that
 // starts a stream ends as soon as the reply head can go out.
 #include "biz/chat/attachment_store.hpp"
 #include "common/runtime/channel.hpp"

@@ -17,11 +17,12 @@
 namespace vq::http {
 
 // What one streamed answer may have queued for its client, in bytes, and how long its producer
-// waits for room once that much is queued. A producer that waited longer would keep every bus
-// envelope published meanwhile held for it; a client that leaves this much untaken for that
-// long cannot keep up, and its answer is ended (see queue_chunk).
-inline constexpr std::size_t kStreamedAnswerQueueBytes = 4 << 20;
-inline constexpr std::chrono::seconds kStreamedAnswerRoomWait{5};
+// waits for room once that much is queued. While it waits, every bus envelope published meanwhile
+// is held for it (tens of MB a second when turns stream long replies), so the wait is short: a
+// client that leaves this much untaken and cannot make room for one more event within it is not
+// keeping up, and its answer is ended (see queue_chunk).
+inline constexpr std::size_t kStreamedAnswerQueueBytes = 2 << 20;
+inline constexpr std::chrono::seconds kStreamedAnswerRoomWait{1};
 
 // The channel between a streamed answer's producer and its body, bounded by kStreamedAnswerQueueBytes.
 std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> streamed_answer_channel();

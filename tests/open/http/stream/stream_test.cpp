@@ -115,7 +115,7 @@ TEST_F(StreamHandlers, ChatStreamSendsDeltasStillWaitingWhenTheTurnEnds) {
                                   "event: turn_completed\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"));
 }
 
-// A body nobody takes holds its forwarder back from the bus for a few seconds at most: the
+// A body nobody takes holds its forwarder back from the bus for a moment at most: the
 // events of the session are queued up to the answer's byte bound, and once nothing is taken
 // past it for that long the answer is aborted (the transport closes or resets it) and the
 // forwarder lets go of the bus, while events keep being published. A client that is only behind
@@ -147,7 +147,7 @@ TEST_F(StreamHandlers, ChatStreamThatIsNotTakenIsAbortedPastItsQueueBound) {
   for (std::size_t i = 0; i < 2 * enough; ++i)
     bus.publish(event("text_delta", {{"sessionId", "ses-3"}, {"delta", delta}}));
   bus.publish(event("turn_completed", {{"sessionId", "ses-3"}}));
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(kStreamedAnswerRoomWait / 5);
   EXPECT_EQ(drain(behind).size(), 2 * enough + 2);  // the start, every delta and the end
 }
 
