@@ -1,7 +1,9 @@
 // Where the domain rules lower-case a text in full, one row per place: the tools the approval
 // gate guards, the category a space memory is read as, and the protected-URL classification
-// (a decoded path, a redirect_uri value). Each row's text holds a KELVIN SIGN (U+212A) where a
-// "k" is needed, so it only matches when lower-casing goes beyond A to Z.
+// (a decoded path, a redirect_uri value), the knowledge status and load mode a refusal quotes,
+// and the built-in browser's URL check. Each row's text holds a capital outside A to Z ("Ä", or a
+// KELVIN SIGN, U+212A, where a "k" is needed), so it only reads as expected when lower-casing goes
+// beyond A to Z.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +15,15 @@
 
 namespace vq {
 namespace {
+
+// What a call returns, or the text it fails with.
+std::string outcome(const std::function<std::string()>& call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
 
 TEST(LetterCase, EachDomainPlaceLowerCasesInFull) {
   struct Row {
@@ -40,6 +51,19 @@ TEST(LetterCase, EachDomainPlaceLowerCasesInFull) {
              .value_or("none");
        },
        "oauth-callback-redirect"},
+      {"knowledge status: the refused text",
+       [] {
+         return outcome([] { return std::string(team::to_string(team::parse_knowledge_status(" \u00c4rchived "))); });
+       },
+       "[INVALID_ARGUMENT] invalid knowledge status '\u00e4rchived', expected active|archived"},
+      {"knowledge load mode: the refused text",
+       [] {
+         return outcome([] { return std::string(team::to_string(team::parse_knowledge_load_mode("\u00c4LWAYS"))); });
+       },
+       "[INVALID_ARGUMENT] invalid knowledge loadMode '\u00e4lways', expected always|on_demand"},
+      {"built-in browser URL: about:blank",
+       [] { return outcome([] { return browser::normalize_browser_url("  about:blan\u212A "); }); },
+       "about:blan\u212A"},
   };
   for (const Row& row : rows) EXPECT_EQ(row.got(), row.expected) << row.place;
 }

@@ -3,6 +3,7 @@
 #include "common/util/os_error.hpp"
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/strict.hpp"
 #include "common/net/curl_cancel.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/header_value.hpp"
@@ -120,14 +121,13 @@ BridgeEndpoint find_bridge_endpoint(const fs::path& data_dir) {
     const auto text = read_file(candidate, ec, kMaxSettingsBytes);
     if (!text || text->size() > kMaxSettingsBytes) throw Error(kNotReady);
     const json doc = json::parse(*text, nullptr, false);
-    if (!doc.is_object() || !doc.contains("port") || !doc.at("port").is_number_integer() ||
-        doc.at("port").get<std::int64_t>() < 0)
-      throw Error(kNotReady);
+    const auto port = doc.is_object() && doc.contains("port") ? vq::json::unsigned_value(doc.at("port")) : std::nullopt;
+    if (!port) throw Error(kNotReady);
     std::string host = "127.0.0.1";
     if (doc.contains("host") && doc.at("host").is_string() && !doc.at("host").get_ref<const std::string&>().empty())
       host = doc.at("host").get<std::string>();
     BridgeEndpoint endpoint;
-    endpoint.base_url = "http://" + host + ":" + std::to_string(doc.at("port").get<std::int64_t>());
+    endpoint.base_url = "http://" + host + ":" + std::to_string(*port);
     if (doc.contains("bearerToken") && doc.at("bearerToken").is_string()) {
       const std::string_view token = trim(doc.at("bearerToken").get_ref<const std::string&>());
       if (!token.empty()) endpoint.bearer_token = std::string(token);

@@ -169,4 +169,10 @@ const std::string* string_member(const nlohmann::json& obj, std::string_view key
   return &it->get_ref<const std::string&>();
 }
 
+std::optional<std::uint64_t> unsigned_value(const nlohmann::json& v) noexcept {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
 }  // namespace vq::json

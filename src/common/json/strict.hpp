@@ -623,4 +623,9 @@ T read_internally_tagged(const Node& n, std::string_view expecting, std::string_
 // The value at `key` in a generic object when it is a string, else nothing.
 const std::string* string_member(const nlohmann::json& obj, std::string_view key);
 
+// A generic value that is a non-negative integer, as an unsigned 64-bit number; nothing for a
+// negative, fractional or non-numeric value. Integers of 2^63 and more arrive unsigned and are
+// never read through the signed type, where they would turn negative.
+std::optional<std::uint64_t> unsigned_value(const nlohmann::json& v) noexcept;
+
 }  // namespace vq::json

@@ -178,7 +178,7 @@ std::string validate_relay_navigation_url(std::string_view url) {
 std::string normalize_browser_url(std::string_view url) {
   const std::string_view trimmed = trim(url);
   if (trimmed.empty()) throw Error("[INVALID_ARGUMENT] url is required");
-  const std::string lower = ascii_lower(trimmed);
+  const std::string lower = to_lower(trimmed);
   if (starts_with_any(lower, {"http://", "https://", "data:"}) || lower == "about:blank") {
     if (classify_protected_url(trimmed) == "daemon-api")
       throw Error("[PROTECTED_URL] url must not address the velquine daemon API");

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/strict.hpp"
 #include "domain/session/session_repository.hpp"
 
 namespace vq::session {
@@ -9,14 +10,15 @@ namespace vq::session {
 std::optional<IdleSeedRow> prompt_size_in_metadata(std::string_view metadata_json) {
   const auto meta = nlohmann::json::parse(metadata_json, nullptr, false);
   if (!meta.is_object()) return std::nullopt;
-  auto tokens = meta.find("lastPromptTokens");
-  if (tokens == meta.end() || !tokens->is_number_integer() || tokens->get<std::int64_t>() <= 0) return std::nullopt;
+  const auto found = meta.find("lastPromptTokens");
+  const auto tokens = found == meta.end() ? std::nullopt : vq::json::unsigned_value(*found);
+  if (!tokens || *tokens == 0) return std::nullopt;
   auto text_of = [&](const char* key) {
     auto m = meta.find(key);
     return m != meta.end() && m->is_string() ? m->get<std::string>() : std::string();
   };
   IdleSeedRow row;
-  row.prompt_tokens = static_cast<std::uint64_t>(tokens->get<std::int64_t>());
+  row.prompt_tokens = *tokens;
   row.model_id = text_of("modelId");
   if (std::string provider = text_of("providerName"); !provider.empty()) row.provider = std::move(provider);
   return row;

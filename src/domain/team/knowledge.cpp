@@ -45,10 +45,14 @@ struct vq::json::Enum<vq::team::KnowledgeOrigin> {
 namespace vq::team {
 namespace {
 
-// Case-insensitive and trimmed, unlike the JSON reader.
+// Case-insensitive and trimmed, unlike the JSON reader. Status and load mode are lower-cased in
+// full; kind and origin fold only A to Z.
+enum class Fold { Ascii, Full };
+
 template <json::EnumType E>
-E parse_named(std::string_view text, std::string_view what, std::string_view expected) {
-  const std::string value = ascii_lower(vq::trim(text));
+E parse_named(std::string_view text, std::string_view what, std::string_view expected, Fold fold) {
+  const std::string_view trimmed = vq::trim(text);
+  const std::string value = fold == Fold::Full ? vq::to_lower(trimmed) : ascii_lower(trimmed);
   for (const auto& [v, name] : json::Enum<E>::variants) {
     if (name == value) return v;
   }
@@ -92,16 +96,16 @@ std::string_view to_string(KnowledgeStatus v) noexcept { return json::enum_name(
 std::string_view to_string(KnowledgeOrigin v) noexcept { return json::enum_name(v); }
 
 KnowledgeKind parse_knowledge_kind(std::string_view text) {
-  return parse_named<KnowledgeKind>(text, "kind", "sop|charter|reference");
+  return parse_named<KnowledgeKind>(text, "kind", "sop|charter|reference", Fold::Ascii);
 }
 KnowledgeLoadMode parse_knowledge_load_mode(std::string_view text) {
-  return parse_named<KnowledgeLoadMode>(text, "loadMode", "always|on_demand");
+  return parse_named<KnowledgeLoadMode>(text, "loadMode", "always|on_demand", Fold::Full);
 }
 KnowledgeStatus parse_knowledge_status(std::string_view text) {
-  return parse_named<KnowledgeStatus>(text, "status", "active|archived");
+  return parse_named<KnowledgeStatus>(text, "status", "active|archived", Fold::Full);
 }
 KnowledgeOrigin parse_knowledge_origin(std::string_view text) {
-  return parse_named<KnowledgeOrigin>(text, "origin", "manual|agent_authored|auto_distilled|rollback");
+  return parse_named<KnowledgeOrigin>(text, "origin", "manual|agent_authored|auto_distilled|rollback", Fold::Ascii);
 }
 
 void write_knowledge_kind(nlohmann::json& out, std::string_view key, KnowledgeKind v) {

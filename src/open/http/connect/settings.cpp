@@ -4,6 +4,7 @@
 #include "biz/services/space_capability_service.hpp"
 #include "biz/services/vault_sync_service.hpp"
 #include "common/error.hpp"
+#include "common/json/strict.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/pairing/mobile_pairing.hpp"
 #include "domain/settings/settings_repository.hpp"
@@ -58,8 +59,8 @@ json category_view(const json& document) {
   std::uint64_t updated_at = 0;
   if (document.is_object()) {
     if (auto it = document.find("categories"); it != document.end()) categories = *it;
-    if (auto it = document.find("updatedAtUnixMs"); it != document.end() && it->is_number_integer() && *it >= 0)
-      updated_at = it->get<std::uint64_t>();
+    if (auto it = document.find("updatedAtUnixMs"); it != document.end())
+      updated_at = vq::json::unsigned_value(*it).value_or(0);
   }
   return {{"categories", std::move(categories)}, {"updatedAtUnixMs", updated_at}};
 }
