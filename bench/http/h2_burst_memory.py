@@ -6,6 +6,8 @@ before the burst, its peak, and SETTLE seconds after the last connection closed.
 build without sanitizers.
   bench/http/h2_burst_memory.py [--connections 100] [--streams 100] [--target /api/openapi.json]
                                 [--hold 5] [--settle 30] binary
+One run (RelWithDebInfo, the defaults): before the memory freed after such bursts was given back, +198.2 MiB
+30 s after the last connection closed; after, 22.3 -> 245.4 MiB peak -> 29.5 MiB (+7.2 MiB).
 """
 import argparse
 import os

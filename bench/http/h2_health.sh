@@ -19,6 +19,13 @@
 # of contended malloc and semaphore locks). The permit now goes back as the handler returns, no request waits
 # for one (no parking in the profile) and the kernel's share is ~10%. The copy of an answer into the engine
 # (<0.5%) and the wake-up timer's cancel per answer (~0.1%) did not show enough to change.
+#
+# Later, with `-1 h2load` (the same client for both protocols), before and after an HTTP/1.1 handler runs within
+# its connection's task and a kept-alive connection waits for its next request with a read instead of a readiness
+# wait (which re-registered the socket with the poller each time), one run each, first / second pass:
+#   before  HTTP/1.1 70.0 / 60.2 us   HTTP/2 -m1 66.5 / 53.2 us   HTTP/2 -m10 39.7 / 31.4 us
+#   after   HTTP/1.1 51.0 / 47.6 us   HTTP/2 -m1 56.5 / 53.9 us   HTTP/2 -m10 32.7 / 32.8 us
+# (a busier machine than the run above: compare within a line, not across runs).
 set -euo pipefail
 ROUNDS=3 SECS=5 CONNS=32 STREAMS=1 DAEMON_CPUS="" LOAD_CPUS="" H1_CLIENT=wrk
 while getopts r:d:c:m:p:l:1: o; do

@@ -9,11 +9,12 @@ and on one that reads but never grants window, and the chat stream over HTTP/1.1
 run, and when each unread stream was ended by the daemon (its socket closed on the daemon's side,
 or, for the connection that reads, RST_STREAM or GOAWAY received). Run it against a build without
 sanitizers.
-  bench/http/unread_streams.py [--seconds 60] [--sessions 4] [--deltas 100] [--delta-bytes 2000] binary
+  bench/http/unread_streams.py [--seconds 60] [--sessions 4] [--deltas 100] [--delta-bytes 2000] [--rounds 1] binary
 """
 import argparse
 import os
 import socket
+import statistics
 import struct
 import sys
 import tempfile
@@ -208,11 +209,19 @@ def main():
     parser.add_argument("--sessions", type=int, default=4)
     parser.add_argument("--deltas", type=int, default=100)
     parser.add_argument("--delta-bytes", type=int, default=2000)
+    parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("binary")
     args = parser.parse_args()
-    control = run(args.binary, args, False)
-    measured = run(args.binary, args, True)
-    print(f"peak over the control run: {(measured - control) / 1024:+.1f} MiB")
+    # The control run's own peak varies by tens of MiB with how many turns it gets through, so
+    # several rounds (control and measured in turn) are compared by their medians.
+    overs = []
+    for _ in range(args.rounds):
+        control = run(args.binary, args, False)
+        measured = run(args.binary, args, True)
+        overs.append((measured - control) / 1024)
+        print(f"peak over the control run: {overs[-1]:+.1f} MiB")
+    if len(overs) > 1:
+        print(f"median over {len(overs)} rounds: {statistics.median(overs):+.1f} MiB")
 
 
 if __name__ == "__main__":
