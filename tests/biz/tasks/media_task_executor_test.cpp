@@ -56,6 +56,16 @@ TEST(MediaCheckpoint, ReadsObjectsAndArraysAndRefusesWhatIsNotOne) {
                                          {json{{"workspaceRoot", "/w"}, {"download", {{"bytesStored", true}}}}, false},
                                          {json{{"workspaceRoot", "/w"}, {"pendingArtifacts", {{{"url", "u"}}}}}, false},
                                          {json{{"workspaceRoot", 3}}, false},
+                                         // Null reads as absent only where a key is left out when absent.
+                                         {json{{"workspaceRoot", "/w"}, {"providerInstanceId", nullptr},
+                                               {"download", nullptr}, {"outputPath", nullptr}},
+                                          true},
+                                         {json{{"workspaceRoot", "/w"}, {"candidateIndex", nullptr}}, false},
+                                         {json{{"workspaceRoot", "/w"}, {"pendingArtifacts", nullptr}}, false},
+                                         {json{{"workspaceRoot", "/w"},
+                                               {"download", {{"index", 0}, {"bytesStored", nullptr}}}},
+                                          false},
+                                         {json{{"workspaceRoot", nullptr}}, false},
                                          {json::array({"p"}), false},
                                          {nullptr, false}}) {
     EXPECT_EQ(read_media_checkpoint(c.value).has_value(), c.readable) << c.value.dump();
