@@ -11,6 +11,7 @@
 #include "common/fs/atomic_file.hpp"
 #include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
 #include "infra/plugin/wasm_plugin_runtime.hpp"
 #include "open/http/app_state.hpp"
@@ -78,9 +79,12 @@ void report_server_join(std::exception_ptr ended) {
     std::rethrow_exception(ended);
   } catch (const rt::TaskAborted&) {
   } catch (const boost::system::system_error& e) {
-    log::error(kLogTarget, "http server stopped", {{"error", e.what()}});
+    // The system's message with its number, without the wrapper's own prefix.
+    const std::string text = e.code().category() == boost::system::system_category() ? os_error_text(e.code().value())
+                                                                                     : e.code().message();
+    log::error(kLogTarget, "http server stopped", {{"error", text}});
   } catch (const std::system_error& e) {
-    log::error(kLogTarget, "http server stopped", {{"error", e.what()}});
+    log::error(kLogTarget, "http server stopped", {{"error", os_error_text(e.code())}});
   } catch (const std::exception& e) {
     log::error(kLogTarget, "http server task panicked", {{"error", e.what()}});
   } catch (...) {

@@ -290,6 +290,16 @@ TEST(Daemon, MigrateOnlyPrintsOneJsonLineForThePinnedDefaultDirectory) {
   EXPECT_THAT(read_logs(home / ".velquine"), Not(HasSubstr("daemon starting")));
 }
 
+// A data directory that cannot be made stops start-up with the system's message and its number.
+TEST(Daemon, ADataDirectoryThatCannotBeMadeNamesTheSystemsMessage) {
+  ScratchDir home;
+  std::ofstream(home / "plain") << "a file where a folder belongs";
+  const std::filesystem::path data = home / "plain" / "data";
+  DaemonProcess p({{"--migrate-data-only", "--data-dir", data.string()}, {{"HOME", home.path().string()}}, {}});
+  EXPECT_NE(p.wait_exit(), 0);
+  EXPECT_THAT(p.err(), HasSubstr("failed to create data dir " + data.string() + ": Not a directory (os error 20)"));
+}
+
 // Settings that cannot be read do not keep the daemon down: the desktop application needs the
 // API to repair them. It starts, answers health, and a model call names the broken file.
 TEST(Daemon, UnreadableModelSettingsStillServe) {

@@ -567,6 +567,17 @@ TEST(ExtensionLifecycle, RedirectedArchivesAndAbsentPackagesAreRefused) {
   EXPECT_FALSE(fs::exists(data_dir / "cache" / "bundles" / "downloads"));
   EXPECT_EQ(tree_of(packages), before);
 
+  // A cache folder that cannot be made: the system's message with its number, and nothing installed.
+  fs::remove_all(data_dir / "cache" / "bundles");
+  std::ofstream(data_dir / "cache" / "bundles") << "a file where the bundle cache belongs";
+  const auto blocked =
+      call(port, "POST", "/api/v1/extensions/bundles/preview", json{{"source", server.url("/good.tar.gz")}});
+  EXPECT_THAT(blocked.body,
+              ::testing::HasSubstr("[STORAGE] cannot create bundle cache directory: Not a directory (os error 20)"))
+      << blocked.body;
+  EXPECT_EQ(tree_of(packages), before);
+  fs::remove(data_dir / "cache" / "bundles");
+
   const auto removed = call(port, "POST", "/api/v1/plugins/bundles/remove", json{{"bundleId", "@acme/nothing"}});
   EXPECT_EQ(removed.status, 404u) << removed.body;
   EXPECT_EQ(parsed(removed)["errorMessage"], "[NOT_FOUND] extension '@acme.nothing' is not installed") << removed.body;

@@ -185,6 +185,15 @@ TEST(ProvidersDaemon, CustomProviderIsTestedDiscoveredAndDescribed) {
   const json drivers = call(port, "GET", "/api/v1/providers/drivers");
   EXPECT_GE(drivers.size(), 2u) << drivers.dump();
 
+  // A declared page that is gone: the system's message with its number.
+  fs::remove(data_dir / "plugin" / "files" / "@acme.quota" / "ui" / "panel.html");
+  const auto gone = test::http_call(
+      port, {"GET", "/api/v1/providers/drivers/acme-quota/panel-asset?providerInstanceId=acme&token=" + std::string(kToken), {}, ""});
+  EXPECT_EQ(gone.status, 404u) << gone.body;
+  EXPECT_NE(gone.body.find("[NOT_FOUND] panel asset 'ui/panel.html' is not readable: No such file or directory (os error 2)"),
+            std::string::npos)
+      << gone.body;
+
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
@@ -106,7 +107,7 @@ SessionRecord AgentWorkspaceBackend::create_agent_session(const std::string& age
   const std::string db = session::agent_session_db_path(data_dir_.string(), agent_id);
   std::error_code ec;
   fs::create_directories(fs::path(db).parent_path(), ec);
-  if (ec) throw Error("failed to create " + fs::path(db).parent_path().string() + ": " + ec.message());
+  if (ec) throw Error(os_error_text(ec));  // passed on as the system gave it
   const SessionRecord created = store_at(db, data_dir_).create_session(title, agent_id);
   auto back = store_at(db, data_dir_).get_session_row(created.id);
   if (!back) throw Error("created session row missing in " + db);

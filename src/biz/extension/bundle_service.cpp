@@ -12,6 +12,7 @@
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/ids.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/extension/bundle_digest.hpp"
@@ -180,7 +181,7 @@ json BundleService::download_and_preview(const std::string& url, const std::opti
   const fs::path base = dirs_.cache_dir / "bundles";
   std::error_code ec;
   fs::create_directories(base / "staging", ec);
-  if (ec) throw Error("[STORAGE] cannot create bundle cache directory: " + ec.message());
+  if (ec) throw Error("[STORAGE] cannot create bundle cache directory: " + os_error_text(ec));
   // The partial download lies beside the folder it is unpacked into; both go at the next start.
   const std::string id = uuid_v4_simple();
   const fs::path part = base / "staging" / (id + ".tar.gz.part");

@@ -7,6 +7,7 @@
 #include "common/fs/read_file.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/agent/capability_ref.hpp"
 #include "domain/extension/extension_storage.hpp"
@@ -160,7 +161,7 @@ LoadedExtension DynamicLoader::load_extension_dir(const fs::path& dir) {
   const fs::path manifest_path = dir / "manifest.json";
   if (!fs::is_regular_file(manifest_path, ec)) throw Error("manifest.json not found in " + dir.string());
   const auto text = read_file(manifest_path, ec);
-  if (!text) throw Error("failed to read manifest from " + manifest_path.string() + ": " + ec.message());
+  if (!text) throw Error("failed to read manifest from " + manifest_path.string() + ": " + os_error_text(ec));
   ExtensionManifest manifest;
   try {
     manifest = parse_manifest_text(*text);

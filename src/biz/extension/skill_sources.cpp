@@ -4,6 +4,7 @@
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/ascii.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/agent/capability_ref.hpp"
 #include "domain/extension/extension_tool_id.hpp"
@@ -340,7 +341,7 @@ std::optional<json> extension_skill_entry(const fs::path& data_dir, const fs::pa
   if (const auto doc = tool::skills::resolve_skill_document(package_dir, std::string(package_id), skill)) {
     std::error_code ec;
     auto text = read_file(*doc, ec);
-    if (!text) throw Error("[NOT_FOUND] cannot read skill '" + id + "': " + ec.message());
+    if (!text) throw Error("[NOT_FOUND] cannot read skill '" + id + "': " + os_error_text(ec));
     content = std::move(*text);
     root = doc->parent_path();
   } else {

@@ -165,7 +165,7 @@ fs::path resolve_project_group_dir(const fs::path& data_dir, const std::string& 
   }
   std::error_code ec;
   const auto status = fs::symlink_status(*dir, ec);
-  if (ec) throw Error(not_found + ": " + ec.message());
+  if (ec) throw Error(not_found + ": " + os_error_text(ec));
   if (status.type() != fs::file_type::directory) {
     throw Error("[INVALID_ARGUMENT] project group directory must be a real directory");
   }

@@ -11,6 +11,7 @@
 #include "common/util/decimal.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/json/writer.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
 
@@ -84,7 +85,7 @@ ToolLimits load_tool_limits(const fs::path& data_dir, const std::optional<std::s
         }
       }
     } else {
-      report("[tool_limits] failed to read " + path.string() + ": " + ec.message() + "; using defaults");
+      report("[tool_limits] failed to read " + path.string() + ": " + os_error_text(ec) + "; using defaults");
     }
   } else if (!trim(*text).empty()) {
     try {

@@ -21,6 +21,7 @@
 #include "common/util/decimal.hpp"
 #include "common/process/child_process.hpp"
 #include "common/process/port_fence.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 
 extern char** environ;
@@ -34,7 +35,7 @@ std::atomic<bool> g_stop{false};
 
 void on_sigterm(int) { g_stop.store(true); }
 
-std::string err_text(int err) { return std::strerror(err); }
+std::string err_text(int err) { return os_error_text(err); }
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -246,7 +247,7 @@ ProcessReceipt SupervisedProcessHost::launch(const ProcessLaunchSpec& spec) cons
     if (dir.empty()) continue;
     std::error_code mk;
     fs::create_directories(dir, mk);
-    if (mk) throw runtime_error("failed to create " + dir.string() + ": " + mk.message());
+    if (mk) throw runtime_error("failed to create " + dir.string() + ": " + os_error_text(mk));
   }
   // 8. Logs, appended, 0600.
   auto open_log = [](const fs::path& p, const char* what) {
@@ -266,7 +267,7 @@ ProcessReceipt SupervisedProcessHost::launch(const ProcessLaunchSpec& spec) cons
   fs::path exe = executable_;
   if (exe.empty()) {
     exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) throw runtime_error("failed to resolve the process supervisor executable: " + ec.message());
+    if (ec) throw runtime_error("failed to resolve the process supervisor executable: " + os_error_text(ec));
   }
   // 10. The supervisor's command line, environment and standard streams.
   std::vector<std::string> argv_texts{exe.string(),   kProcessSupervisorSwitch, spec.exit_receipt_path.string(),

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/util/os_error.hpp"
+
 namespace vq::process {
 namespace {
 
@@ -20,7 +22,7 @@ using ojson = nlohmann::ordered_json;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string err_text(int err) { return std::strerror(err); }
+std::string err_text(int err) { return os_error_text(err); }
 
 template <class T>
 T field(const json& j, const char* key) {
@@ -69,8 +71,9 @@ std::optional<std::string> read_if_exists(const fs::path& path) {
     throw std::runtime_error("failed to read " + path.string() + ": " + err_text(errno));
   }
   std::ostringstream ss;
+  errno = 0;
   ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("failed to read " + path.string() + ": read error");
+  if (in.bad()) throw std::runtime_error("failed to read " + path.string() + ": " + err_text(errno != 0 ? errno : EIO));
   return ss.str();
 }
 
@@ -216,7 +219,7 @@ void write_exit_receipt(const fs::path& path, std::optional<std::int32_t> code, 
     write_all(fd, bytes);
   } catch (const std::system_error& e) {
     ::close(fd);
-    throw std::runtime_error(std::string("failed to write exit receipt: ") + std::strerror(e.code().value()));
+    throw std::runtime_error(std::string("failed to write exit receipt: ") + os_error_text(e.code()));
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
@@ -247,7 +250,7 @@ bool create_exclusive_file(const fs::path& path, std::string_view bytes) {
     write_all(fd, bytes);
   } catch (const std::system_error& e) {
     ::close(fd);
-    throw std::runtime_error("failed to write " + path.string() + ": " + std::strerror(e.code().value()));
+    throw std::runtime_error("failed to write " + path.string() + ": " + os_error_text(e.code()));
   }
   ::close(fd);
   return true;

@@ -4,6 +4,7 @@
 #include "common/fs/read_file.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/ids.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 
 #include <openssl/sha.h>
@@ -121,7 +122,7 @@ void create_relay_config_if_missing(const fs::path& path, std::optional<std::uin
   const fs::path dir = path.parent_path();
   if (dir.empty()) throw Error("invalid relay config path: " + path.string());
   fs::create_directories(dir, ec);
-  if (ec) throw Error("create relay config dir " + dir.string() + ": " + ec.message());
+  if (ec) throw Error("create relay config dir " + dir.string() + ": " + os_error_text(ec));
   std::uint16_t port = kDefaultRelayPort;
   if (port_override && *port_override != 0) {
     port = *port_override;
@@ -188,7 +189,7 @@ RelayConfigState load_relay_config(const fs::path& path, std::optional<std::uint
     text.reset();
     ec = std::make_error_code(std::errc::file_too_large);
   }
-  if (!text) throw Error("read relay config " + path.string() + ": " + ec.message());
+  if (!text) throw Error("read relay config " + path.string() + ": " + os_error_text(ec));
   PersistedBrowserRelayConfig doc;
   try {
     doc = read_browser_relay_config(*text);

@@ -9,6 +9,7 @@
 #include "common/fs/atomic_file.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/json/node.hpp"
+#include "common/util/os_error.hpp"
 
 namespace vq::mcp {
 
@@ -17,7 +18,7 @@ std::vector<McpServerConfig> load_mcp_servers(const std::filesystem::path& path)
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
   auto text = read_file(path, ec);
-  if (!text) throw Error(where + ": failed to read config: " + ec.message());
+  if (!text) throw Error(where + ": failed to read config: " + os_error_text(ec));
   json::Node doc;
   try {
     doc = json::parse(*text);
@@ -59,7 +60,7 @@ void save_mcp_servers(const std::filesystem::path& path, const std::vector<McpSe
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) throw Error("failed to create MCP data dir: " + ec.message());
+    if (ec) throw Error("failed to create MCP data dir: " + os_error_text(ec));
   }
   try {
     atomic_write_file(path, doc.dump(2), AtomicWriteOptions::storage());

@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/log/log.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "common/util/ids.hpp"
 #include "domain/fs/layout.hpp"
@@ -33,7 +34,7 @@ void create_parent(const Path& target) {
   if (parent.empty()) return;
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) fail_at("failed to create", parent, ec.message());
+  if (ec) fail_at("failed to create", parent, os_error_text(ec));
 }
 
 [[noreturn]] void fail_move(const Path& s, const Path& t, const std::string& error) {
@@ -104,10 +105,10 @@ void move_file(const Path& source, const Path& target) {
   if (ec) {
     std::error_code ignore;
     fs::remove(tmp, ignore);
-    fail_move(source, target, ec.message());
+    fail_move(source, target, os_error_text(ec));
   }
   fs::remove(source, ec);
-  if (ec) fail_move(source, target, ec.message());
+  if (ec) fail_move(source, target, os_error_text(ec));
 }
 
 void move_dir(const Path& source, const Path& target) {
@@ -121,16 +122,16 @@ void move_dir(const Path& source, const Path& target) {
   } catch (const fs::filesystem_error& e) {
     std::error_code ignore;
     fs::remove_all(tmp, ignore);
-    fail_move(source, target, e.code().message());
+    fail_move(source, target, os_error_text(e.code()));
   }
   fs::rename(tmp, target, ec);
   if (ec) {
     std::error_code ignore;
     fs::remove_all(tmp, ignore);
-    fail_move(source, target, ec.message());
+    fail_move(source, target, os_error_text(ec));
   }
   fs::remove_all(source, ec);
-  if (ec) fail_move(source, target, ec.message());
+  if (ec) fail_move(source, target, os_error_text(ec));
 }
 
 void move_root_file_if_absent(const Path& data_dir, std::string_view name, const Path& target) {
@@ -174,7 +175,7 @@ bool merge_file_newer_wins(const Path& source, const Path& target) {
   }
   std::error_code ec;
   fs::remove(source, ec);
-  if (ec) fail_at("failed to remove", source, ec.message());
+  if (ec) fail_at("failed to remove", source, os_error_text(ec));
   return false;
 }
 
@@ -184,9 +185,9 @@ bool merge_dir_into(const Path& source, const Path& target) {
     throw Error("cannot merge " + display(source) + " into " + display(target) + ": target is not a directory");
   std::error_code ec;
   fs::create_directories(target, ec);
-  if (ec) fail_at("failed to create", target, ec.message());
+  if (ec) fail_at("failed to create", target, os_error_text(ec));
   fs::directory_iterator probe(source, ec);
-  if (ec) fail_at("failed to read", source, ec.message());
+  if (ec) fail_at("failed to read", source, os_error_text(ec));
   bool changed = false;
   for (const auto& e : list_dir_entries(source)) {
     const Path child = target / e.name;
@@ -232,7 +233,7 @@ bool is_empty_regular_file(const Path& p) {
 std::string read_text_file(const Path& p) {
   std::error_code ec;
   auto text = read_file(p, ec);
-  if (!text) fail_at("failed to read", p, ec.message());
+  if (!text) fail_at("failed to read", p, os_error_text(ec));
   return std::move(*text);
 }
 

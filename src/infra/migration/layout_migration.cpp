@@ -11,6 +11,7 @@
 
 #include "common/error.hpp"
 #include "common/log/log.hpp"
+#include "common/util/os_error.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/migration/consolidate.hpp"
 #include "infra/migration/copy_migrations.hpp"
@@ -54,7 +55,7 @@ bool any_entry_starting(const fs::path& dir, std::string_view prefix, std::strin
 void create_dir_or_fail(const fs::path& p, std::string_view what) {
   std::error_code ec;
   fs::create_directories(p, ec);
-  if (ec) throw Error(std::string(what) + ec.message());
+  if (ec) throw Error(std::string(what) + os_error_text(ec));
 }
 
 // The final clean-up: every legacy entry still at the top of the data directory is taken away.
@@ -138,7 +139,7 @@ LayoutMigrationSummary run_layout_migration(const fs::path& d, LayoutMigrationOp
     const fs::path p = d / std::string(dir);
     std::error_code ec;
     fs::create_directories(p, ec);
-    if (ec) fail_at("failed to create", p, ec.message());
+    if (ec) fail_at("failed to create", p, os_error_text(ec));
   }
   v2::move_agent_session_files(d);
   v2::split_main_database(d, summary);

@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/log/daily_log.hpp"
+#include "common/util/os_error.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/migration/copy_migrations.hpp"
 #include "infra/migration/helpers.hpp"
@@ -43,7 +44,7 @@ DataRootMigrationSummary prepare_data_dir_job(const fs::path& data_dir, const st
 
   std::error_code ec;
   fs::create_directories(data_dir, ec);
-  if (ec) throw Error("failed to create data dir " + data_dir.string() + ": " + ec.message());
+  if (ec) throw Error("failed to create data dir " + data_dir.string() + ": " + os_error_text(ec));
 
   LayoutMigrationSummary layout;
   try {

@@ -13,6 +13,7 @@
 #include "common/log/log.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/ids.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/migration/consolidate.hpp"
@@ -62,7 +63,7 @@ template <class Fill>
 void write_session_db(const Path& target, Fill fill) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) fail_at("failed to create", target.parent_path(), ec.message());
+  if (ec) fail_at("failed to create", target.parent_path(), os_error_text(ec));
   const bool fresh = !entry_exists(target);
   const Path path = fresh ? target.parent_path() / ".session.sqlite.partial" : target;
   if (fresh) {
@@ -77,7 +78,7 @@ void write_session_db(const Path& target, Fill fill) {
   }  // closing checkpoints the WAL into the file
   if (fresh) {
     fs::rename(path, target, ec);
-    if (ec) fail_at("failed to create", target, ec.message());
+    if (ec) fail_at("failed to create", target, os_error_text(ec));
   }
 }
 
@@ -145,7 +146,7 @@ void move_agent_session_files(const Path& d) {
       const Path target_dir = d / "sessions" / stem;
       std::error_code ec;
       fs::create_directories(target_dir, ec);
-      if (ec) fail_at("failed to create", target_dir, ec.message());
+      if (ec) fail_at("failed to create", target_dir, os_error_text(ec));
       if (entry_exists(target_dir / "session.sqlite")) continue;
       // The companions go first: a database is never at its new place without its WAL.
       for (const char* suffix : {"-wal", "-shm"}) {
@@ -194,7 +195,7 @@ void split_main_database(const Path& d, LayoutMigrationSummary& summary) {
   if (!is_file(db)) return;
   std::error_code ec;
   const auto size = fs::file_size(db, ec);
-  if (ec) fail_at("failed to stat", db, ec.message());
+  if (ec) fail_at("failed to stat", db, os_error_text(ec));
   if (size == 0) return;
   // Read only: the old database is never changed, so it can be kept as it is.
   sqlite::Connection conn;
@@ -261,7 +262,7 @@ void fold_agent_tools_and_skills(const Path& d) {
     for (const auto& p : carried) {
       std::error_code ec;
       fs::remove(p, ec);
-      if (ec) fail_at("failed to remove", p, ec.message());
+      if (ec) fail_at("failed to remove", p, os_error_text(ec));
     }
   }
 }
@@ -323,7 +324,8 @@ void import_agent_drafts(const Path& d) {
       std::error_code read_error;
       auto read = read_file(e.path, read_error);
       if (!read) {
-        log::warn(kLogTarget, "v2_agents|draft_unreadable", {{"path", display(e.path)}, {"error", read_error.message()}});
+        log::warn(kLogTarget, "v2_agents|draft_unreadable",
+                  {{"path", display(e.path)}, {"error", os_error_text(read_error)}});
         continue;
       }
       const std::string text = std::move(*read);
@@ -363,7 +365,7 @@ void import_agent_drafts(const Path& d) {
       }
       std::error_code ec;
       fs::remove(e.path, ec);
-      if (ec) fail_at("failed to remove", e.path, ec.message());
+      if (ec) fail_at("failed to remove", e.path, os_error_text(ec));
     }
     remove_dir_if_empty(drafts);
   }
@@ -376,7 +378,7 @@ void remove_empty_session_folders(const Path& d) {
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(e.path, ec)) || !fs::is_empty(e.path, ec) || ec) continue;
     fs::remove(e.path, ec);
-    if (ec) fail_at("failed to remove", e.path, ec.message());
+    if (ec) fail_at("failed to remove", e.path, os_error_text(ec));
   }
   remove_dir_if_empty(sessions);
 }

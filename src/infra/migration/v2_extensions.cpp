@@ -124,17 +124,17 @@ void write_proposals_file(const Path& p, const nlohmann::json& list) {
   const Path parent = p.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
-  if (ec) fail_at("failed to create", parent, ec.message());
+  if (ec) fail_at("failed to create", parent, os_error_text(ec));
   Path tmp = p;
   tmp.replace_extension("json.tmp");
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out << list.dump(2);
     out.flush();
-    if (!out) fail_at("failed to write", tmp, std::strerror(errno));
+    if (!out) fail_at("failed to write", tmp, os_error_text(errno));
   }
   fs::rename(tmp, p, ec);
-  if (ec) fail_at("failed to replace", p, ec.message());
+  if (ec) fail_at("failed to replace", p, os_error_text(ec));
 }
 
 void append_new_proposals(nlohmann::json& list, const nlohmann::json& more) {

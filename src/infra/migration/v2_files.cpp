@@ -11,6 +11,7 @@
 #include "common/error.hpp"
 #include "common/fs/json_file.hpp"
 #include "common/log/log.hpp"
+#include "common/util/os_error.hpp"
 #include "infra/migration/helpers.hpp"
 #include "infra/migration/v2_steps.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 void remove_or_fail(const Path& p) {
   std::error_code ec;
   fs::remove(p, ec);
-  if (ec) fail_at("failed to remove", p, ec.message());
+  if (ec) fail_at("failed to remove", p, os_error_text(ec));
 }
 
 void remove_quietly(const Path& p) {
@@ -38,9 +39,9 @@ bool merge_package_root(const Path& legacy, const Path& target_root) {
   if (!is_dir(legacy)) return false;
   std::error_code ec;
   fs::create_directories(target_root, ec);
-  if (ec) fail_at("failed to create", target_root, ec.message());
+  if (ec) fail_at("failed to create", target_root, os_error_text(ec));
   fs::directory_iterator probe(legacy, ec);
-  if (ec) fail_at("failed to read", legacy, ec.message());
+  if (ec) fail_at("failed to read", legacy, os_error_text(ec));
   bool changed = false;
   for (const auto& e : list_dir_entries(legacy)) {
     if (is_dir(e.path) && e.name.starts_with("@")) {
@@ -49,7 +50,7 @@ bool merge_package_root(const Path& legacy, const Path& target_root) {
         continue;
       }
       fs::directory_iterator scope_probe(e.path, ec);
-      if (ec) fail_at("failed to read", e.path, ec.message());
+      if (ec) fail_at("failed to read", e.path, os_error_text(ec));
       for (const auto& s : list_dir_entries(e.path))
         if (is_dir(s.path)) changed = merge_dir_into(s.path, target_root / (e.name + "." + s.name)) || changed;
       remove_dir_if_empty(e.path);
@@ -181,10 +182,10 @@ bool file_layout_pass(const Path& d) {
       const std::string bytes = read_text_file(old_perf);
       if (!bytes.empty()) {
         std::ofstream out(new_perf, std::ios::binary | std::ios::app);
-        if (!out) fail_at("failed to open", new_perf, std::strerror(errno));
+        if (!out) fail_at("failed to open", new_perf, os_error_text(errno));
         out << bytes;
         out.flush();
-        if (!out) fail_at("failed to append", new_perf, std::strerror(errno));
+        if (!out) fail_at("failed to append", new_perf, os_error_text(errno));
       }
       remove_or_fail(old_perf);
     } else {

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/json/node.hpp"
 #include "common/log/log.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/migration/legacy_team_records.hpp"
@@ -33,7 +34,7 @@ void remove_or_fail(const Path& p, bool recursive = false) {
   std::error_code ec;
   if (recursive) fs::remove_all(p, ec);
   else fs::remove(p, ec);
-  if (ec) fail_at("failed to remove", p, ec.message());
+  if (ec) fail_at("failed to remove", p, os_error_text(ec));
 }
 
 template <class F>
@@ -166,7 +167,7 @@ bool migrate_channel_messages(sqlite::Connection& db, const Path& team_dir, cons
   const Path dir = team_dir / "channel_messages";
   std::error_code ec;
   fs::directory_iterator probe(dir, ec);
-  if (ec) fail_at("failed to read", dir, ec.message());
+  if (ec) fail_at("failed to read", dir, os_error_text(ec));
   bool clean = true;
   const std::int64_t now = unix_ms();
   for (const auto& e : list_dir_entries(dir)) {

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
@@ -308,7 +309,7 @@ void remove_mirror(const std::filesystem::path& data_dir, const std::string& tea
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    throw Error("failed to remove knowledge mirror " + path.string() + ": " + ec.message());
+    throw Error("failed to remove knowledge mirror " + path.string() + ": " + os_error_text(ec));
   }
 }
 
@@ -316,7 +317,8 @@ void write_mirror(const std::filesystem::path& data_dir, const TeamKnowledgeDoc&
   const auto path = layout::team_knowledge_file_path(data_dir, doc.team_id, doc.doc_id);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) throw Error("failed to create knowledge mirror dir " + path.parent_path().string() + ": " + ec.message());
+  if (ec)
+    throw Error("failed to create knowledge mirror dir " + path.parent_path().string() + ": " + os_error_text(ec));
   // Readable like any document the user keeps; the rename makes it appear whole.
   AtomicWriteOptions options;
   options.file_mode = std::nullopt;

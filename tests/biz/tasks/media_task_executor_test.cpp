@@ -56,6 +56,16 @@ TEST(MediaCheckpoint, ReadsObjectsAndArraysAndRefusesWhatIsNotOne) {
                                          {json{{"workspaceRoot", "/w"}, {"download", {{"bytesStored", true}}}}, false},
                                          {json{{"workspaceRoot", "/w"}, {"pendingArtifacts", {{{"url", "u"}}}}}, false},
                                          {json{{"workspaceRoot", 3}}, false},
+                                         // Null reads as absent only where a key is left out when absent.
+                                         {json{{"workspaceRoot", "/w"}, {"providerInstanceId", nullptr},
+                                               {"download", nullptr}, {"outputPath", nullptr}},
+                                          true},
+                                         {json{{"workspaceRoot", "/w"}, {"candidateIndex", nullptr}}, false},
+                                         {json{{"workspaceRoot", "/w"}, {"pendingArtifacts", nullptr}}, false},
+                                         {json{{"workspaceRoot", "/w"},
+                                               {"download", {{"index", 0}, {"bytesStored", nullptr}}}},
+                                          false},
+                                         {json{{"workspaceRoot", nullptr}}, false},
                                          {json::array({"p"}), false},
                                          {nullptr, false}}) {
     EXPECT_EQ(read_media_checkpoint(c.value).has_value(), c.readable) << c.value.dump();
@@ -119,6 +129,7 @@ TEST(MediaInputs, LocalReferencesAreInlinedAndVideoReferencesNamed) {
   test::write_text(ws / "ref.png", kPng);
   test::write_text(ws / "clip.mp4", std::string("\0\0\0\0ftypmp42", 12));
   test::write_text(ws / "my file.png", kPng);
+  fs::create_directories(ws / "folder.png");
   const AuthorizedRoots roots{ws, std::nullopt};
 
   json image{{"image", "https://example.com/x.png"}, {"mask", "a.png"}};
@@ -143,7 +154,15 @@ TEST(MediaInputs, LocalReferencesAreInlinedAndVideoReferencesNamed) {
   for (const auto& [input, failure] : std::vector<std::pair<json, std::string>>{
            {{{"mask", "file://" + (ws / "x%4").string()}}, "file URI contains a truncated escape"},
            {{{"mask", "file://" + (ws / "x%zz").string()}}, "file URI contains an invalid escape"},
-           {{{"mask", "../outside.png"}}, ""}}) {
+           {{{"mask", "../outside.png"}}, ""},
+           // The file system's failures end with the system's message and its number.
+           {{{"mask", "gone.png"}},
+            "cannot inspect media reference " + (ws / "gone.png").string() + ": No such file or directory (os error 2)"},
+           {{{"mask", "folder.png"}},
+            "cannot read media reference " + (ws / "folder.png").string() + ": Is a directory (os error 21)"},
+           {{{"mask", "a.png/inner.png"}},
+            "cannot inspect media reference " + (ws / "a.png" / "inner.png").string() +
+                ": Not a directory (os error 20)"}}) {
     json copy = input;
     const auto r = prepare_media_input(copy, "image", roots);
     ASSERT_TRUE(r.has_value()) << input.dump();
@@ -381,6 +400,27 @@ TEST_F(MediaExecutor, ArtifactsAreStoredByPositionUnderTheWorkspace) {
   EXPECT_EQ(summary(step("poll", services(providers), task(json::object(), write_media_checkpoint(escaping)))),
             "failed:INVALID_ARTIFACT");
   EXPECT_FALSE(fs::exists(ws_.parent_path() / "escape.png"));
+
+  // The file system's failures end with the system's message and its number.
+  test::write_text(ws_ / "plain", "x");
+  fs::create_directories(ws_ / "held.png.partial");
+  fs::create_directories(ws_ / "taken.png" / "inside");
+  const struct {
+    const char* output_path;
+    std::string message;
+  } blocked[] = {
+      {"plain/out.png", "cannot create artifact directory: Not a directory (os error 20)"},
+      {"held.png", "cannot write artifact: Is a directory (os error 21)"},
+      {"taken.png", "cannot publish artifact: Is a directory (os error 21)"},
+  };
+  for (const auto& row : blocked) {
+    MediaCheckpoint cp = proven();
+    cp.output_path = row.output_path;
+    drivers_->add(DriverToolKind::media_poll, json{{"status", "done"}, {"artifacts", {b64(kPng)}}});
+    const auto s = step("poll", services(providers), task(json::object(), write_media_checkpoint(cp)));
+    EXPECT_EQ(summary(s), "failed:INVALID_ARTIFACT") << row.output_path;
+    EXPECT_EQ(message(s), row.message) << row.output_path;
+  }
 }
 
 TEST_F(MediaExecutor, AFailedDownloadResumesAtItsIndexWithoutAskingTheUpstreamAgain) {

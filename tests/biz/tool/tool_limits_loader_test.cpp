@@ -83,8 +83,8 @@ TEST_F(ToolLimitsLoaderTest, UnreadableFileKeepsDefaults) {
   fs::create_directories(file);  // a folder where the file should be
   EXPECT_EQ(load(), ToolLimits{});
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("[tool_limits] failed to read " + file.string() + ": ", 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("; using defaults"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0],
+            "[tool_limits] failed to read " + file.string() + ": Is a directory (os error 21); using defaults");
   EXPECT_EQ(lines[1], effective(120000, 600000));
 }
 

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "support/error_of.hpp"
 #include "support/process/marker_processes.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -182,6 +184,28 @@ TEST_F(Supervised, SandboxedCommandCannotWriteTheDataDirectory) {
   EXPECT_FALSE(fs::exists(data / "f"));
   EXPECT_TRUE(fs::exists(ws / "g"));
   EXPECT_NE(read_all(task_ / "stderr.log").find("Read-only file system"), std::string::npos);
+}
+
+// The system's failures end with its message and number.
+TEST_F(Supervised, FileSystemFailuresCarryTheSystemsMessage) {
+  std::ofstream(dir_ / "tasks") << "a file where the tasks folder belongs";
+  const fs::path plain = dir_ / "tasks";
+  const struct {
+    const char* what;
+    std::function<void()> run;
+    std::string message;
+  } rows[] = {
+      {"log folder", [&] { host_.launch(spec({"-c", "true"})); },
+       "failed to create " + task_.string() + ": Not a directory (os error 20)"},
+      {"exit receipt", [&] { write_exit_receipt(dir_ / "missing" / "exit.json", 0, std::nullopt, false); },
+       "failed to open exit receipt: No such file or directory (os error 2)"},
+      {"exclusive file", [&] { create_exclusive_file(dir_ / "missing" / "receipt.json", "{}"); },
+       "failed to create " + (dir_ / "missing" / "receipt.json").string() + ": No such file or directory (os error 2)"},
+      {"process receipt", [&] { read_process_receipt(plain / "executor-receipt.json"); },
+       "failed to read " + (plain / "executor-receipt.json").string() + ": Not a directory (os error 20)"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(test::error_of<std::runtime_error>(row.run), row.message) << row.what;
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
 }
 
 TEST(ProcessReceipts, FormatsAndRules) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <cstdlib>
 #include <system_error>
 #include <sys/stat.h>
@@ -86,7 +88,18 @@ TEST(RelayConfig, LoadingRules) {
   // Settings over 1 MiB are not read at all.
   test::write_text(path, R"({"plainToken":"tok"})" + std::string(1 << 20, ' '));
   EXPECT_EQ(test::error_of([&] { load_relay_config(path, std::nullopt); }),
-            "read relay config " + path.string() + ": " + std::make_error_code(std::errc::file_too_large).message());
+            "read relay config " + path.string() + ": File too large (os error 27)");
+  // The system's failures end with its message and number.
+  const struct {
+    const char* what;
+    std::function<void()> run;
+    std::string message;
+  } rows[] = {
+      {"settings folder blocked by a file",
+       [&] { create_relay_config_if_missing(path / "sub" / "browser_relay.json", std::nullopt); },
+       "create relay config dir " + (path / "sub").string() + ": Not a directory (os error 20)"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(test::error_of(row.run), row.message) << row.what;
 }
 
 TEST(RelayConfig, DocumentForm) {

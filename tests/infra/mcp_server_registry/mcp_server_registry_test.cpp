@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
@@ -55,6 +56,23 @@ TEST(McpServerRegistry, InvalidEntryLeavesTheFileUntouched) {
   EXPECT_EQ(test::error_of([&] { registry.register_server(McpServerConfig{"a/b", "x", {}, {}}); }),
             "MCP server name is invalid");
   EXPECT_EQ(registry.list_servers().size(), 1u);
+}
+
+TEST(McpServerRegistry, FileSystemFailuresCarryTheSystemsMessage) {
+  test::ScratchDir dir;
+  std::filesystem::create_directories(dir / "folder.json");
+  write(dir / "plain", "x");
+  const struct {
+    const char* what;
+    std::function<void()> run;
+    std::string message;
+  } rows[] = {
+      {"read", [&] { load_mcp_servers(dir / "folder.json"); },
+       (dir / "folder.json").string() + ": failed to read config: Is a directory (os error 21)"},
+      {"create folder", [&] { save_mcp_servers(dir / "plain" / "sub" / "mcp_servers.json", {}); },
+       "failed to create MCP data dir: Not a directory (os error 20)"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(test::error_of(row.run), row.message) << row.what;
 }
 
 }  // namespace

@@ -205,11 +205,11 @@ TEST(TeamMigration, BrokenRecordsAreSkippedAndAnUnreadableLogEndsTheTeam) {
       {"a repeated key in a message line", "channel_messages/c0.jsonl", "{\"id\":\"e1\",\"id\":\"e2\"}\n{\"id\":\"e3\"}",
        "channel_messages", ""},
       {"a message log that is not a file", "channel_messages/c0.jsonl", "", "channels.json",
-       "failed to read {team}/channel_messages/c0.jsonl: Is a directory"},
+       "failed to read {team}/channel_messages/c0.jsonl: Is a directory (os error 21)"},
       {"a fractional session time", "team_sessions.json", R"([{"sessionId":"s1","createdAtUnixMs":1.5}])",
        "team_sessions.json", ""},
       {"a blank session index that cannot be removed", "team_sessions.json", " \n", "team_sessions.json",
-       "failed to remove {team}/team_sessions.json: Operation not permitted", true},
+       "failed to remove {team}/team_sessions.json: Operation not permitted (os error 1)", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -151,6 +151,33 @@ TEST(MigrationHelpers, OrderingAndNewerWins) {
   EXPECT_FALSE(fs::exists(dir / "src"));
 }
 
+// The file system's failures end with the system's message and its number.
+TEST(MigrationHelpers, FileSystemFailuresCarryTheSystemsMessage) {
+  test::ScratchDir dir;
+  write_text(dir / "plain", "a file where a folder belongs");
+  write_text(dir / "src/a.txt", "a");
+  const fs::path blocked = dir / "plain" / "sub";
+  const std::string gone = "No such file or directory (os error 2)";
+  const struct {
+    const char* what;
+    std::function<void()> run;
+    std::string message;
+  } rows[] = {
+      {"parent of a moved file", [&] { move_file(dir / "src/a.txt", blocked / "a.txt"); },
+       "failed to create " + blocked.string() + ": Not a directory (os error 20)"},
+      {"moved file missing", [&] { move_file(dir / "src/none.txt", dir / "dst/none.txt"); },
+       "failed to move " + (dir / "src/none.txt").string() + " -> " + (dir / "dst/none.txt").string() + ": " + gone},
+      {"moved folder missing", [&] { move_dir(dir / "none", dir / "dst/none"); },
+       "failed to move " + (dir / "none").string() + " -> " + (dir / "dst/none").string() + ": " + gone},
+      {"merge target", [&] { merge_dir_into(dir / "src", blocked); },
+       "failed to create " + blocked.string() + ": Not a directory (os error 20)"},
+      {"read a folder", [&] { read_text_file(dir / "src"); },
+       "failed to read " + (dir / "src").string() + ": Is a directory (os error 21)"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(failure_of(row.run), row.message) << row.what;
+  EXPECT_EQ(read_text(dir / "src/a.txt"), "a");
+}
+
 TEST(MigrationHelpers, DefaultAgent) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> agents;  // folder, name

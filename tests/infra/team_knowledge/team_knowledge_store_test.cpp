@@ -225,5 +225,18 @@ TEST_F(TeamKnowledgeStoreTest, ListFilters) {
   EXPECT_EQ(store_.list_docs("team_a", archived).at(0).doc_id, ref.doc_id);
 }
 
+// The mirror's file-system failures end with the system's message and its number.
+TEST_F(TeamKnowledgeStoreTest, MirrorFailuresCarryTheSystemsMessage) {
+  auto d = doc(KnowledgeKind::Charter, "c", KnowledgeLoadMode::OnDemand);
+  const auto created = store_.create_doc("team_a", d);
+  const std::filesystem::path folder = mirror(created.doc_id).parent_path();
+  std::filesystem::remove_all(folder);
+  std::ofstream(folder) << "a file where the mirror folder belongs";
+  EXPECT_EQ(error_of([&] { store_.set_status("team_a", created.doc_id, KnowledgeStatus::Archived); }),
+            "failed to remove knowledge mirror " + mirror(created.doc_id).string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(error_of([&] { store_.create_doc("team_a", d); }),
+            "failed to create knowledge mirror dir " + folder.string() + ": Not a directory (os error 20)");
+}
+
 }  // namespace
 }  // namespace vq::team_knowledge

@@ -32,10 +32,16 @@ class Fields {
       throw Unreadable(std::string("invalid type, expected struct ") + record);
     }
   }
-  // The value, or none when missing or null.
+  // The value, or none when missing or null: for the fields that are left out when absent.
   const json* get(const char* name) const {
+    const json* v = present(name);
+    return v && v->is_null() ? nullptr : v;
+  }
+  // The value, null included, or none when missing: for the fields that are always written,
+  // where null is a value of the wrong type and only a missing key takes the default.
+  const json* present(const char* name) const {
     auto it = by_name_.find(name);
-    return it == by_name_.end() || it->second->is_null() ? nullptr : it->second;
+    return it == by_name_.end() ? nullptr : it->second;
   }
   std::optional<std::string> text(const char* name) const {
     const json* v = get(name);
@@ -49,14 +55,14 @@ class Fields {
     return *t;
   }
   std::optional<std::uint64_t> count(const char* name) const {
-    const json* v = get(name);
+    const json* v = present(name);
     if (!v) return std::nullopt;
     if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
       throw Unreadable(std::string("invalid type for ") + name + ", expected an unsigned integer");
     return v->get<std::uint64_t>();
   }
   bool flag(const char* name) const {
-    const json* v = get(name);
+    const json* v = present(name);
     if (!v) return false;
     if (!v->is_boolean()) throw Unreadable(std::string("invalid type for ") + name + ", expected a boolean");
     return v->get<bool>();
@@ -96,7 +102,7 @@ MediaCheckpoint read_checkpoint(const json& value) {
   c.upstream_id = f.text("upstreamId");
   c.upstream_task_id = f.text("upstreamTaskId");
   if (const json* p = f.get("pollContext")) c.poll_context = *p;
-  if (const json* list = f.get("pendingArtifacts")) {
+  if (const json* list = f.present("pendingArtifacts")) {
     if (!list->is_array()) throw Unreadable("invalid type for pendingArtifacts");
     for (const json& e : *list) c.pending_artifacts.push_back(read_pending(e));
   }

@@ -5,6 +5,7 @@
 #include "common/fs/read_file.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/base64.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 
 #include <algorithm>
@@ -131,11 +132,11 @@ std::variant<std::string, std::string> read_data_url(std::string_view reference,
   (void)fs::status(path, ec);
   if (ec)
     return std::variant<std::string, std::string>(
-        std::in_place_index<1>, "cannot inspect media reference " + path.string() + ": " + ec.message());
+        std::in_place_index<1>, "cannot inspect media reference " + path.string() + ": " + os_error_text(ec));
   auto read = read_file(path, ec);
   if (!read)
-    return std::variant<std::string, std::string>(std::in_place_index<1>,
-                                                  "cannot read media reference " + path.string() + ": " + ec.message());
+    return std::variant<std::string, std::string>(
+        std::in_place_index<1>, "cannot read media reference " + path.string() + ": " + os_error_text(ec));
   const std::string bytes = std::move(*read);
   std::string type = std::string(fallback_type);
   if (auto sniffed = media_type_from_bytes(bytes))

@@ -8,6 +8,7 @@
 #include "biz/tool/media/media_routing.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/ascii.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/net/loopback.hpp"
 #include "domain/provider/provider_instance.hpp"
@@ -153,13 +154,13 @@ std::string target_path(const MediaCheckpoint& c, const std::string& task_id, st
 std::optional<std::string> publish_file(const fs::path& target, std::string_view bytes) {
   const fs::path partial = target.string() + ".partial";
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return "cannot write artifact: " + std::string(std::strerror(errno));
+  if (fd < 0) return "cannot write artifact: " + os_error_text(errno);
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const std::string error = std::strerror(errno);
+      const std::string error = os_error_text(errno);
       ::close(fd);
       fs::remove(partial);
       return "cannot write artifact: " + error;
@@ -170,13 +171,13 @@ std::optional<std::string> publish_file(const fs::path& target, std::string_view
   ::close(fd);
   if (!synced) {
     fs::remove(partial);
-    return "cannot write artifact: " + std::string(std::strerror(errno));
+    return "cannot write artifact: " + os_error_text(errno);
   }
   std::error_code ec;
   fs::rename(partial, target, ec);
   if (ec) {
     fs::remove(partial);
-    return "cannot publish artifact: " + ec.message();
+    return "cannot publish artifact: " + os_error_text(ec);
   }
   return std::nullopt;
 }
@@ -204,14 +205,14 @@ std::variant<Stored, std::string> store_artifact(const AuthorizedRoots& roots, c
   if (!resolved) return resolved.message;
   std::error_code ec;
   fs::create_directories(resolved.path->parent_path(), ec);
-  if (ec) return "cannot create artifact directory: " + ec.message();
+  if (ec) return "cannot create artifact directory: " + os_error_text(ec);
   // The folders exist now: resolve again so a link planted meanwhile cannot lead outside.
   auto again = tool::files::resolve_write_path(roots.workspace, roots.shared, relative);
   if (!again || *again.path != *resolved.path)
     return again ? std::string("artifact path changed while storing") : again.message;
   if (auto failure = publish_file(*again.path, bytes)) return *failure;
   const fs::path canon = fs::canonical(*again.path, ec);
-  if (ec) return "cannot resolve artifact: " + ec.message();
+  if (ec) return "cannot resolve artifact: " + os_error_text(ec);
   try {
     return Stored{artifact_ref(roots, task_id, position, canon, relative, mime), mime};
   } catch (const std::exception& e) {

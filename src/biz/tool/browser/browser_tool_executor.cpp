@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/digest.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/browser/url_policy.hpp"
 #include "domain/event/daemon_event.hpp"
@@ -13,6 +14,7 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 
@@ -200,9 +202,9 @@ std::vector<std::string> upload_files(const json& args, const ToolCallContext& t
 fs::path workspace_root_ready(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
-  if (ec) refuse("[INVALID_WORKSPACE] cannot create the workspace root: " + ec.message());
+  if (ec) refuse("[INVALID_WORKSPACE] cannot create the workspace root: " + os_error_text(ec));
   fs::path canonical = fs::canonical(root, ec);
-  if (ec) refuse("[INVALID_WORKSPACE] cannot resolve the workspace root: " + ec.message());
+  if (ec) refuse("[INVALID_WORKSPACE] cannot resolve the workspace root: " + os_error_text(ec));
   if (!fs::is_directory(canonical, ec)) refuse("[INVALID_WORKSPACE] workspace root must be a directory");
   return canonical;
 }
@@ -270,20 +272,22 @@ std::vector<fs::path> allowed_download_sources(const fs::path& root) {
 
 // SHA-256 and byte count of a file, read in 64 KiB chunks.
 std::pair<std::string, std::uint64_t> hash_file(const fs::path& path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
-  if (!in) refuse("[INTERNAL] open downloaded file failed: cannot open " + path.string());
+  if (!in) refuse("[INTERNAL] open downloaded file failed: " + os_error_text(errno != 0 ? errno : EIO));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
   std::vector<char> buffer(65536);
   std::uint64_t total = 0;
   while (in) {
+    errno = 0;
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     const auto n = in.gcount();
     if (n <= 0) break;
     EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n));
     total = total + static_cast<std::uint64_t>(n) < total ? UINT64_MAX : total + static_cast<std::uint64_t>(n);
   }
-  if (in.bad()) refuse("[INTERNAL] read downloaded file failed: read error");
+  if (in.bad()) refuse("[INTERNAL] read downloaded file failed: " + os_error_text(errno != 0 ? errno : EIO));
   unsigned char digest[32];
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
@@ -296,10 +300,12 @@ json finish_download(const DownloadPlan& plan, const BrowserDownloadResult& r, c
   const fs::path final_path(final_text);
   std::error_code ec;
   const auto st = fs::symlink_status(final_path, ec);
-  if (ec || !fs::exists(st)) refuse("[NOT_FOUND] downloaded file '" + final_text + "' is unavailable: " + ec.message());
+  // A missing file is not an error of symlink_status; it is reported as the system's "not found".
+  if (!ec && !fs::exists(st)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (ec) refuse("[NOT_FOUND] downloaded file '" + final_text + "' is unavailable: " + os_error_text(ec));
   if (!fs::is_regular_file(st)) refuse("[PERMISSION_DENIED] downloaded source must be a regular non-symlink file");
   const fs::path source = fs::canonical(final_path, ec);
-  if (ec) refuse("[INTERNAL] cannot resolve downloaded file '" + final_text + "': " + ec.message());
+  if (ec) refuse("[INTERNAL] cannot resolve downloaded file '" + final_text + "': " + os_error_text(ec));
   refuse_large(source);
   std::string name;
   if (plan.filename)
@@ -311,9 +317,9 @@ json finish_download(const DownloadPlan& plan, const BrowserDownloadResult& r, c
   fs::path destination = plan.file ? *plan.file : plan.dir / name;
   if (is_link_path(destination)) refuse("[PERMISSION_DENIED] destination path must not be a symbolic link");
   fs::create_directories(destination.parent_path(), ec);
-  if (ec) refuse("[INTERNAL] create download directory failed: " + ec.message());
+  if (ec) refuse("[INTERNAL] create download directory failed: " + os_error_text(ec));
   const fs::path dir = fs::canonical(destination.parent_path(), ec);
-  if (ec) refuse("[INVALID_WORKSPACE] cannot resolve download directory: " + ec.message());
+  if (ec) refuse("[INVALID_WORKSPACE] cannot resolve download directory: " + os_error_text(ec));
   if (!files::path_is_under(dir, plan.root)) refuse("[PERMISSION_DENIED] download destination escapes the workspace");
   destination = dir / destination.filename();
   if (is_link_path(destination)) refuse("[PERMISSION_DENIED] destination path must not be a symbolic link");
@@ -326,10 +332,10 @@ json finish_download(const DownloadPlan& plan, const BrowserDownloadResult& r, c
       refuse("[PERMISSION_DENIED] downloaded file '" + source.string() +
              "' is outside allowed browser download directories");
     fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-    if (ec) refuse("[INTERNAL] copy downloaded file into workspace failed: " + ec.message());
+    if (ec) refuse("[INTERNAL] copy downloaded file into workspace failed: " + os_error_text(ec));
   }
   const fs::path saved = fs::canonical(destination, ec);
-  if (ec) refuse("[INTERNAL] cannot resolve workspace download file: " + ec.message());
+  if (ec) refuse("[INTERNAL] cannot resolve workspace download file: " + os_error_text(ec));
   if (!files::path_is_under(saved, plan.root)) refuse("[PERMISSION_DENIED] downloaded file escapes the workspace");
   const auto [sha, count] = hash_file(saved);
   const std::string mime =
@@ -375,16 +381,16 @@ json finish_screenshot(const BrowserScreenshotResult& r, const std::optional<std
   if (is_link_path(target)) refuse("[INVALID_ARGUMENT] outputPath must not be a symbolic link");
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
-  if (ec) refuse("[INTERNAL] create screenshot directory failed: " + ec.message());
+  if (ec) refuse("[INTERNAL] create screenshot directory failed: " + os_error_text(ec));
   const fs::path dir = fs::canonical(target.parent_path(), ec);
-  if (ec) refuse("[INVALID_WORKSPACE] cannot resolve outputPath: " + ec.message());
+  if (ec) refuse("[INVALID_WORKSPACE] cannot resolve outputPath: " + os_error_text(ec));
   if (!files::path_is_under(dir, root)) refuse("[INVALID_ARGUMENT] outputPath must stay inside the workspace");
   if (target.filename().empty() || target.filename() == ".") refuse("[INVALID_ARGUMENT] outputPath must name a file");
   const fs::path copy = dir / target.filename();
   fs::copy_file(r.path, copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) refuse("[INTERNAL] copy screenshot into workspace failed: " + ec.message());
+  if (ec) refuse("[INTERNAL] copy screenshot into workspace failed: " + os_error_text(ec));
   const fs::path saved = fs::canonical(copy, ec);
-  if (ec) refuse("[INTERNAL] cannot resolve copied screenshot: " + ec.message());
+  if (ec) refuse("[INTERNAL] cannot resolve copied screenshot: " + os_error_text(ec));
   out["path"] = saved.string();
   out["workspacePath"] = saved.string();
   return out;

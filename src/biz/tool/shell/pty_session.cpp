@@ -218,7 +218,7 @@ bool write_all(int fd, std::string_view bytes, std::string& error) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = std::strerror(errno);
+      error = os_error_text(errno);
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -278,7 +278,7 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
   if (::pipe2(report, O_CLOEXEC) != 0) {
     ::close(master);
     ::close(slave);
-    co_return pty_error(std::string("cannot start pty process: ") + std::strerror(errno));
+    co_return pty_error(std::string("cannot start pty process: ") + os_error_text(errno));
   }
   const pid_t parent = ::getpid();
   pid_t pid = -1;
@@ -321,7 +321,7 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
   if (pid < 0) {
     ::close(report[0]);
     ::close(master);
-    co_return pty_error(std::string("cannot start pty process: ") + std::strerror(fork_err));
+    co_return pty_error(std::string("cannot start pty process: ") + os_error_text(fork_err));
   }
   int child_err = 0;
   ssize_t got;
@@ -333,7 +333,7 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     ::close(master);
-    co_return pty_error(std::string("cannot start pty process: ") + std::strerror(child_err));
+    co_return pty_error(std::string("cannot start pty process: ") + os_error_text(child_err));
   }
   process::record_process_group(pid);
 

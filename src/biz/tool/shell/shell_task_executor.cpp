@@ -123,14 +123,14 @@ std::optional<std::string> record_command(const fs::path& file, const std::strin
   if (command.find('\0') != std::string::npos) return std::string("shell command contains a NUL byte");
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return "failed to create " + file.parent_path().string() + ": " + ec.message();
+  if (ec) return "failed to create " + file.parent_path().string() + ": " + os_error_text(ec);
   try {
     if (fs::exists(file, ec)) process::restrict_process_file(file);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return "failed to create command file " + file.string() + ": " + std::strerror(errno);
+  if (fd < 0) return "failed to create command file " + file.string() + ": " + os_error_text(errno);
   std::string_view rest = command;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -138,14 +138,14 @@ std::optional<std::string> record_command(const fs::path& file, const std::strin
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return std::string("failed to write command file: ") + std::strerror(err);
+      return std::string("failed to write command file: ") + os_error_text(err);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::string("failed to flush command file: ") + std::strerror(err);
+    return std::string("failed to flush command file: ") + os_error_text(err);
   }
   ::close(fd);
   return std::nullopt;
@@ -156,7 +156,7 @@ std::variant<std::pair<std::string, bool>, std::string> read_log_head(const fs::
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errno == ENOENT) return std::pair<std::string, bool>{"", false};
-    return "failed to read " + path.string() + ": " + std::strerror(errno);
+    return "failed to read " + path.string() + ": " + os_error_text(errno);
   }
   std::string bytes(kCaptureLimit + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -225,7 +225,7 @@ class StepRun {
       p.folder = tasks::task_dir_path(data_root_, record_.task_id);
       std::error_code ec;
       fs::create_directories(p.folder, ec);
-      if (ec) throw std::runtime_error("failed to create " + p.folder.string() + ": " + ec.message());
+      if (ec) throw std::runtime_error("failed to create " + p.folder.string() + ": " + os_error_text(ec));
     } catch (const std::exception& e) {
       return failed("TASK_DIR", e.what());
     }

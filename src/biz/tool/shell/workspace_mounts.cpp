@@ -1,6 +1,7 @@
 #include "biz/tool/shell/workspace_mounts.hpp"
 
 #include "biz/tool/files/sandbox_paths.hpp"
+#include "common/util/os_error.hpp"
 #include "domain/fs/layout.hpp"
 
 namespace vq::tool::shell {
@@ -18,7 +19,7 @@ std::variant<fs::path, std::string> canonicalize_sandbox_path(const fs::path& pa
     if (auto* p = std::get_if<fs::path>(&parent)) return *p / path.filename();
     return parent;
   }
-  return "Cannot resolve sandbox path " + path.string() + ": " + ec.message();
+  return "Cannot resolve sandbox path " + path.string() + ": " + os_error_text(ec);
 }
 
 std::variant<fs::path, std::string> canonical_mount_dir(const fs::path& path) {

@@ -12,6 +12,7 @@
 #include "common/json/strict.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/ascii.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/extension/extension_tool_id.hpp"
 #include "domain/extension/source_bundles.hpp"
@@ -93,7 +94,7 @@ std::pair<std::string, fs::path> driver_package(const std::shared_ptr<AppState>&
     if (!taken) continue;
     std::error_code ec;
     fs::path canonical = fs::canonical(folder, ec);
-    if (ec) throw Error("[UNAVAILABLE] cannot resolve extension dir: " + ec.message());
+    if (ec) throw Error("[UNAVAILABLE] cannot resolve extension dir: " + os_error_text(ec));
     return {id, canonical};
   }
   throw Error("[UNAVAILABLE] driver '" + bound_key(b.driver) + "' is not installed in any extension package");
@@ -113,7 +114,7 @@ Response read_panel_asset(const std::shared_ptr<AppState>& state, const QueryMap
   const fs::path folder = driver_package(state, b).second;
   std::error_code ec;
   const fs::path file = fs::canonical(folder / fs::path(asset), ec);
-  if (ec) throw Error("[NOT_FOUND] panel asset '" + asset + "' is not readable: " + ec.message());
+  if (ec) throw Error("[NOT_FOUND] panel asset '" + asset + "' is not readable: " + os_error_text(ec));
   const auto [end, _] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
   if (end != folder.end() || !fs::is_regular_file(file, ec))
     throw Error("[FORBIDDEN] panel asset '" + asset + "' escapes the extension package");
@@ -121,7 +122,7 @@ Response read_panel_asset(const std::shared_ptr<AppState>& state, const QueryMap
       "[INVALID_ARGUMENT] panel asset '" + asset + "' exceeds " + std::to_string(kPanelAssetLimit) + " bytes";
   if (fs::file_size(file, ec) > kPanelAssetLimit) throw Error(too_large);
   auto body = read_file(file, ec);
-  if (!body) throw Error("[NOT_FOUND] panel asset '" + asset + "' is not readable: " + ec.message());
+  if (!body) throw Error("[NOT_FOUND] panel asset '" + asset + "' is not readable: " + os_error_text(ec));
   if (body->size() > kPanelAssetLimit) throw Error(too_large);
   if (!is_valid_utf8(*body)) throw Error("[NOT_FOUND] panel asset '" + asset + "' is not readable: not UTF-8");
   Response r = text_response(200, std::move(*body), "text/plain; charset=utf-8");

@@ -217,5 +217,34 @@ TEST_F(BrowserToolsTest, UploadAndDownloadStayInTheWorkspace) {
   EXPECT_FALSE(shot.value.contains("workspacePath"));
 }
 
+// A failure of the file system ends with the system's message and its number, as every other
+// system error text of the daemon does.
+TEST_F(BrowserToolsTest, FileSystemFailuresCarryTheSystemsMessage) {
+  const fs::path missing = fs::canonical(dir_.path()) / "gone.pdf";
+  test::write_text(workspace_ / "plain", "x");
+  const struct {
+    const char* what;
+    std::string tool;
+    json args;
+    std::string download_source;
+    std::string message;
+  } rows[] = {
+      {"downloaded file missing", "download", {{"url", "https://x/f"}}, missing.string(),
+       "[NOT_FOUND] downloaded file '" + missing.string() + "' is unavailable: No such file or directory (os error 2)"},
+      {"screenshot folder blocked by a file", "screenshot", {{"outputPath", "plain/shot.png"}}, "",
+       "[INTERNAL] create screenshot directory failed: Not a directory (os error 20)"},
+      {"screenshot source missing", "screenshot", {{"outputPath", "shots/a.png"}}, "",
+       "[INTERNAL] copy screenshot into workspace failed: No such file or directory (os error 2)"},
+  };
+  for (const auto& row : rows) {
+    driver_->download_source = row.download_source;
+    EXPECT_EQ(failure(row.tool, row.args), row.message) << row.what;
+  }
+  // A workspace root that cannot be made: its parent is a file.
+  workspace_ = workspace_ / "plain" / "ws";
+  EXPECT_EQ(failure("screenshot", {{"outputPath", "a.png"}}),
+            "[INVALID_WORKSPACE] cannot create the workspace root: Not a directory (os error 20)");
+}
+
 }  // namespace
 }  // namespace vq::tool::browser_tools

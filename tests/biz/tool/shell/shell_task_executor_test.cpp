@@ -191,5 +191,15 @@ TEST_F(ShellTasks, RefusalsAndUnprovableStates) {
   EXPECT_FALSE(fs::exists(data_ / "tasks" / "task-3" / "process-not-started"));
 }
 
+// A task folder that cannot be made: the system's message with its number.
+TEST_F(ShellTasks, ATaskFolderThatCannotBeMadeCarriesTheSystemsMessage) {
+  std::ofstream(data_ / "tasks") << "a file where the tasks folder belongs";
+  const auto s = executor().step(record(json{{"command", "true"}}, "task-9"), Op::start);
+  ASSERT_NE(error_of(s), nullptr);
+  EXPECT_EQ(error_of(s)->code, "TASK_DIR");
+  EXPECT_EQ(error_of(s)->message,
+            "failed to create " + (data_ / "tasks" / "task-9").string() + ": Not a directory (os error 20)");
+}
+
 }  // namespace
 }  // namespace vq::tool::shell

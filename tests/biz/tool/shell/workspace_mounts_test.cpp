@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "support/scratch_dir.hpp"
 
 namespace vq::tool::shell {
@@ -51,6 +53,12 @@ TEST(WorkspaceMounts, Refusals) {
   auto missing = build_workspace_mounts(dir / "nope", std::nullopt, data);
   ASSERT_TRUE(std::holds_alternative<std::string>(missing));
   EXPECT_EQ(std::get<std::string>(missing), "Sandbox mount is not a directory: " + (dir / "nope").string());
+  // A path that leads through a file cannot be resolved: the system's message with its number.
+  std::ofstream(dir / "plain") << "x";
+  auto through_file = canonicalize_sandbox_path(dir / "plain" / "sub");
+  ASSERT_TRUE(std::holds_alternative<std::string>(through_file));
+  EXPECT_EQ(std::get<std::string>(through_file),
+            "Cannot resolve sandbox path " + (dir / "plain" / "sub").string() + ": Not a directory (os error 20)");
 }
 
 TEST(WorkspaceMounts, JsonFormsReadTheSame) {

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/fs/json_file.hpp"
 #include "common/fs/path_within.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/event/event_bus.hpp"
@@ -140,7 +141,7 @@ std::string resolve_asset_folder(const json* value) {
     if (!st && fs::is_regular_file(status)) throw Error("[INVALID_ARGUMENT] assetFolder must be a directory");
     std::error_code meta;
     (void)fs::symlink_status(text, meta);
-    if (!meta) throw Error("[INVALID_ARGUMENT] assetFolder is unavailable: " + ec.message());
+    if (!meta) throw Error("[INVALID_ARGUMENT] assetFolder is unavailable: " + os_error_text(ec));
     throw Error("[INVALID_ARGUMENT] assetFolder must be an existing directory");
   }
   if (!fs::is_directory(canonical, ec)) throw Error("[INVALID_ARGUMENT] assetFolder must be a directory");

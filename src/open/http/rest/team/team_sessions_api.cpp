@@ -49,7 +49,7 @@ fs::path ensure_member_agent_workspace(const fs::path& data_dir, const std::stri
   fs::create_directories(dir, ec);
   if (ec) throw Error("[INVALID_WORKSPACE] cannot create agent workspace: " + os_error_text(ec));
   const fs::path canonical = fs::canonical(dir, ec);
-  if (ec) throw Error("[INVALID_WORKSPACE] agent workspace is unavailable: " + ec.message());
+  if (ec) throw Error("[INVALID_WORKSPACE] agent workspace is unavailable: " + os_error_text(ec));
   return canonical;
 }
 

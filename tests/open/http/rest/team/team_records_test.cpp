@@ -83,6 +83,10 @@ TEST(TeamRecords, AssetFolderMustBeAnExistingAbsoluteDirectoryOutsideTheData) {
   EXPECT_EQ(message(json("rel")), "[INVALID_ARGUMENT] assetFolder must be an absolute path");
   EXPECT_EQ(message(json((dir.path() / "file.txt").string())), "[INVALID_ARGUMENT] assetFolder must be a directory");
   EXPECT_EQ(message(json((dir.path() / "missing").string())), "[INVALID_ARGUMENT] assetFolder must be an existing directory");
+  // A link whose target is gone: its own entry is readable, so the resolution's own error is given.
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  EXPECT_EQ(message(json((dir.path() / "dangling").string())),
+            "[INVALID_ARGUMENT] assetFolder is unavailable: No such file or directory (os error 2)");
   EXPECT_EQ(message(json((data / "inside").string())), "[INVALID_ARGUMENT] assetFolder must be outside the daemon data root");
   EXPECT_EQ(message(json(data.string())), "[INVALID_ARGUMENT] assetFolder must be outside the daemon data root");
   const json ok = " " + (dir.path() / "assets" / ".").string() + " ";
