@@ -28,7 +28,7 @@ bool stop_session_turn(const AppState& state, const std::string& session_id) {
   return state.chat && state.chat->request_chat_stop(session_id);
 }
 
-NewSessionArgs read_new_session(const json& request) {
+NewSessionArgs read_new_session(const json& request, NonTextTitle non_text) {
   if (!request.is_null() && !request.is_object())
     throw Error("[INVALID_ARGUMENT] the request must be a JSON object such as {\"title\":\"…\"}");
   const auto member = [&](std::string_view key) -> const json* {
@@ -37,10 +37,13 @@ NewSessionArgs read_new_session(const json& request) {
     return it == request.end() || it->is_null() ? nullptr : &*it;
   };
   NewSessionArgs args;
-  // An empty title is kept: only an absent one gets the default. A title that is no text is refused
-  // rather than replaced by the default the caller did not ask for.
-  if (const json* title = member("title")) {
-    if (!title->is_string()) throw Error("[INVALID_ARGUMENT] title must be a string");
+  // An empty title is kept: only an absent one gets the default.
+  const json* title = member("title");
+  if (title && !title->is_string()) {
+    if (non_text == NonTextTitle::refused) throw Error("[INVALID_ARGUMENT] title must be a string");
+    title = nullptr;
+  }
+  if (title) {
     args.title = title->get<std::string>();
   } else {
     args.title = "New Chat";

@@ -35,15 +35,17 @@ ExtensionLoadOutcome load_extension_by_id(services::ExtensionService& extensions
 // nothing runs.
 bool stop_session_turn(const AppState& state, const std::string& session_id);
 
-// What a new session is made of: the title (absent: "New Chat") and the project id. Throws
-// "[INVALID_ARGUMENT] …" for a request that is no JSON object (null counts as empty) or whose
-// `title` or `projectId` is there but no text: creating a default session instead would hide
-// the mistake.
+// What a new session is made of: the title (absent or null: "New Chat") and the project id (the
+// first of `projectId`, `project_id` that is text). Throws "[INVALID_ARGUMENT] …" for a request
+// that is no JSON object (null counts as empty). A `title` that is there but no text is refused
+// on the JSON-RPC face, whose fields are typed, and passed over for the default on the Connect
+// face, which reads the first member that is text.
 struct NewSessionArgs {
   std::string title;
   std::optional<std::string> project_id;
 };
-NewSessionArgs read_new_session(const nlohmann::json& request);
+enum class NonTextTitle { refused, skipped };
+NewSessionArgs read_new_session(const nlohmann::json& request, NonTextTitle non_text = NonTextTitle::refused);
 
 // The value without whitespace, object members in key order; "" when it cannot be written.
 std::string compact_json_text(const nlohmann::json& value);

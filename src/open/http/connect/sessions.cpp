@@ -147,7 +147,7 @@ Task<Response> list_sessions(ConnectRequest req) {
 Task<Response> create_session(ConnectRequest req) {
   std::string failure;
   try {
-    NewSessionArgs args = read_new_session(req.request);
+    NewSessionArgs args = read_new_session(req.request, NonTextTitle::skipped);
     auto repo = req.state->sessions;
     if (!repo) throw Error(rpc::unavailable("session store"));
     session::check_new_session(args.title, args.project_id);

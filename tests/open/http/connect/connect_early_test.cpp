@@ -362,17 +362,26 @@ TEST_F(ConnectEarly, SessionsAndHistory) {
   }
   EXPECT_EQ(call("ListSessions").second, json({{"sessions", json::array()}}));
 
-  // A project id that is no text counts as absent: the next spelling is tried, then none.
-  const std::pair<json, json> project_ids[] = {
-      {{{"projectId", 5}, {"project_id", "p"}}, "p"},
-      {{{"projectId", 5}}, nullptr},
-      {{{"projectId", json::array({1})}, {"project_id", false}}, nullptr},
+  // A project id or title that is no text counts as absent: the next spelling is tried, then none;
+  // the title then takes the default.
+  struct Made {
+    json request, project, title;
   };
-  for (const auto& [request, project] : project_ids) {
+  const Made made_cases[] = {
+      {{{"projectId", 5}, {"project_id", "p"}}, "p", "New Chat"},
+      {{{"projectId", 5}}, nullptr, "New Chat"},
+      {{{"projectId", json::array({1})}, {"project_id", false}}, nullptr, "New Chat"},
+      {{{"title", 123}}, nullptr, "New Chat"},
+      {{{"title", json::object()}, {"projectId", "q"}}, "q", "New Chat"},
+      {{{"title", nullptr}}, nullptr, "New Chat"},
+      {{{"title", "mine"}, {"projectId", 1}}, nullptr, "mine"},
+  };
+  for (const auto& [request, project, title] : made_cases) {
     auto [made_status, made] = call("CreateSession", request);
     EXPECT_EQ(made_status, 200u) << request << " -> " << made;
     EXPECT_EQ(made["projectId"], project) << request;
     EXPECT_EQ(made["session"]["projectId"], project) << request;
+    EXPECT_EQ(made["session"]["title"], title) << request;
   }
 
   state_->sessions = nullptr;

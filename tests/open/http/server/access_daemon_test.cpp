@@ -206,7 +206,6 @@ TEST_F(AccessDaemon, MistakesGetTheirOwnAnswers) {
       {"POST", "/api/rpc/session/chat/create", "[1,2]", 400, "must be a JSON object"},
       {"POST", "/api/rpc/session/chat/create", R"({"title":123})", 400, "title must be a string"},
       {"POST", "/velquine.v1.HostService/CreateSession", "[1,2]", 400, "must be a JSON object"},
-      {"POST", "/velquine.v1.HostService/CreateSession", R"({"title":123})", 400, "title must be a string"},
   };
   for (const Case& c : cases) {
     const auto answer = authed(c.method, c.target, c.body);
@@ -218,6 +217,11 @@ TEST_F(AccessDaemon, MistakesGetTheirOwnAnswers) {
   EXPECT_EQ(sessions(), before);
   const auto teams = json::parse(authed("GET", "/api/v1/teams").body, nullptr, false);
   EXPECT_EQ(teams.dump().find("\"title\""), std::string::npos) << teams.dump();
+
+  // The Connect face reads the first member that is text: a title that is none takes the default.
+  const auto made = authed("POST", "/velquine.v1.HostService/CreateSession", R"({"title":123})");
+  EXPECT_EQ(made.status, 200u) << made.body;
+  EXPECT_EQ(json::parse(made.body, nullptr, false).value("title", ""), "New Chat") << made.body;
 }
 
 }  // namespace
