@@ -11,6 +11,7 @@
 #include "open/http/connect/connect.hpp"
 #include "open/http/connect/handlers.hpp"
 #include "open/http/connect/methods.hpp"
+#include "support/provider/fakes.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -35,25 +36,11 @@ std::string seeded_prompt_size(const std::string& tokens) {
   return row ? std::to_string(row->prompt_tokens) : "not seeded";
 }
 
-// A settings repository that serves one stored document as it is.
-class StoredDocument final : public ModelSettingsRepository {
- public:
-  explicit StoredDocument(json document) : document_(std::move(document)) {}
-  json get_model_settings() override { return document_; }
-  void save_model_settings(const json&) override {}
-  json update_category_settings(const json&) override { return document_; }
-  json update_root_settings(const json&) override { return document_; }
-  json get_user_profile() override { return json::object(); }
-
- private:
-  json document_;
-};
-
 // The updatedAtUnixMs GetCategorySettings answers over a settings document holding this time.
 std::string answered_settings_time(const std::string& stored) {
   auto state = std::make_shared<http::AppState>();
   const json document = json::parse(R"({"categories":{},"updatedAtUnixMs":)" + stored + "}");
-  state->settings = std::make_shared<StoredDocument>(document);
+  state->settings = std::make_shared<test::MemoryModelSettings>(document);
   http::clear_settings_snapshot_cache();
   const http::ConnectMethodName name = http::normalize_connect_method("GetCategorySettings");
   http::ConnectRequest req{json::object(), state, name.key, name.method, ""};

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "common/json/strict.hpp"
 #include "common/util/decimal.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
@@ -30,11 +31,7 @@ const nlohmann::json* member(const nlohmann::json& request, std::string_view fir
 }
 
 std::optional<std::uint64_t> positive_integer(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    const auto n = v.get<std::int64_t>();
-    return n >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(n)) : std::nullopt;
-  }
+  if (v.is_number_integer()) return vq::json::unsigned_value(v);
   if (v.is_string()) {
     // Untrimmed: " 5" is no number; "+5" is.
     return parse_unsigned_decimal(v.get_ref<const std::string&>());

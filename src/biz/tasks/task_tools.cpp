@@ -9,6 +9,7 @@
 #include "biz/tasks/task_view.hpp"
 #include "biz/tool/shell/background_shells.hpp"
 #include "biz/tool/shell/pty_session.hpp"
+#include "common/json/strict.hpp"
 #include "common/error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/tool/vocabulary.hpp"
@@ -119,9 +120,8 @@ std::optional<std::string> status_argument(const json& args) {
 // A non-negative JSON integer. One of 2^63 or more is held as unsigned: large, not negative.
 std::optional<std::uint64_t> unsigned_argument(const json& args, const char* key) {
   const auto it = args.find(key);
-  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
-  if (!it->is_number_unsigned() && it->get<std::int64_t>() < 0) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == args.end()) return std::nullopt;
+  return vq::json::unsigned_value(*it);
 }
 
 json definition_schema(json properties, json required) {

@@ -2,6 +2,7 @@
 // category catalogue; and the provider model refresh the table runs in front of the capability
 // and preview methods.
 #include "biz/provider/model_catalog_service.hpp"
+#include "common/json/strict.hpp"
 #include "common/error.hpp"
 #include "common/runtime/keyed_mutex.hpp"
 #include "common/util/ascii.hpp"
@@ -45,10 +46,7 @@ std::optional<std::uint64_t> unsigned_member(const json& request, const char* na
   if (!request.is_object()) return std::nullopt;
   auto it = request.find(name);
   if (it == request.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
+  return vq::json::unsigned_value(*it);
 }
 
 provider::UsageQuery read_usage_query(const json& request) {
