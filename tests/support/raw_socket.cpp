@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 namespace vq::test {
 
 int open_and_send(std::uint16_t port, std::string_view bytes) {
@@ -64,6 +67,27 @@ unsigned status_of(std::string_view answer) {
     status = status * 10 + static_cast<unsigned>(answer[i] - '0');
   }
   return status;
+}
+
+bool server_end_held(std::uint16_t port, int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return false;
+  const unsigned client_port = ntohs(local.sin_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local_address >> remote_address >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+        inode;
+    const auto port_of = [](const std::string& address) {
+      return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    if (port_of(local_address) == port && port_of(remote_address) == client_port) return inode != "0";
+  }
+  return false;
 }
 
 }  // namespace vq::test

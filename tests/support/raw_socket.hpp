@@ -19,5 +19,9 @@ unsigned status_of(std::string_view answer);
 int open_and_send(std::uint16_t port, std::string_view bytes);
 // Reads from `fd` until the peer closes or `limit` passes; `closed` tells which.
 std::string read_until_closed(int fd, std::chrono::milliseconds limit, bool* closed = nullptr);
+// Whether the server on loopback `port` still holds its end of the client socket `fd`, seen
+// without reading: an end it closed lingers in the kernel (while what it sent waits for a client
+// that reads nothing) but belongs to no process any more.
+bool server_end_held(std::uint16_t port, int fd);
 
 }  // namespace vq::test

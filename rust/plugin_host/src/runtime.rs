@@ -96,6 +96,10 @@ pub struct PluginRuntime {
     pub vtable: VqHostVtable,
     // Keyed by the path exactly as given: two spellings of one file are two entries.
     cache: Mutex<HashMap<OsString, CacheEntry>>,
+    // One gate per path: the first call of a component compiles it while the calls that come
+    // meanwhile wait and take what it compiled, instead of each compiling it again at once
+    // (tens of megabytes and every core each).
+    compiling: Mutex<HashMap<OsString, Arc<Mutex<()>>>>,
     compiled: AtomicU64,
     pub live_stores: Arc<AtomicU64>,
     // At most one instance per component made ahead for its next call (see calls::Spare);
@@ -144,6 +148,7 @@ impl PluginRuntime {
             linker,
             vtable,
             cache: Mutex::new(HashMap::new()),
+            compiling: Mutex::new(HashMap::new()),
             compiled: AtomicU64::new(0),
             live_stores: Arc::new(AtomicU64::new(0)),
             spares: Mutex::new(HashMap::new()),
@@ -166,6 +171,15 @@ impl PluginRuntime {
             .map_err(|e| format!("wasm module {} is not readable: {}", path.display(), e))?;
         let len = metadata.len();
         let modified = metadata.modified().ok();
+        if let Some(loaded) = self.cached(path, len, modified)? {
+            return Ok(loaded);
+        }
+        let gate = {
+            let mut gates = self.compiling.lock().map_err(|_| "component cache poisoned".to_string())?;
+            gates.entry(path.as_os_str().to_os_string()).or_default().clone()
+        };
+        // A compile that panicked leaves nothing behind that the next one could trip on.
+        let _compiling = gate.lock().unwrap_or_else(|poisoned| poisoned.into_inner());
         if let Some(loaded) = self.cached(path, len, modified)? {
             return Ok(loaded);
         }

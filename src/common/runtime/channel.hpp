@@ -150,6 +150,7 @@ struct State : rt::detail::ParkingLot {
   // A weighed channel's capacity counts the weight of what is queued instead of the values.
   std::size_t (*weight)(const T&) = nullptr;
   std::size_t limit = 0;
+  std::uint64_t taken = 0;  // values the receiver has taken so far
 
   // What a value takes of the capacity: 1, or its weight within [1, the whole capacity].
   std::size_t cost(const T& v) const { return weight ? std::clamp<std::size_t>(weight(v), 1, limit) : 1; }
@@ -172,6 +173,7 @@ Task<std::optional<T>> receive(std::shared_ptr<State<T>> st) {
       const std::size_t taken = st->cost(st->queue.front());
       std::optional<T> v(std::move(st->queue.front()));
       st->queue.pop_front();
+      ++st->taken;
       lk.unlock();
       if (st->capacity) st->capacity->add_permits(taken);
       co_return v;
@@ -259,6 +261,12 @@ class SenderBase {
   // closed() for a race it loses on almost every call (beside each awaited item): true once
   // the receiver is gone or closed, false instead of an exception when this wait is cancelled.
   Task<bool> closed_quietly() const { return wait_closed_quietly(st_); }
+  // How many values the receiver has taken so far: a producer waiting for room learns from it
+  // whether its reader moves at all.
+  std::uint64_t taken() const {
+    std::lock_guard lk(st_->mutex);
+    return st_->taken;
+  }
   // Ends the channel as a failure, at once: what is queued is dropped, the receiver sees the
   // end with aborted() true, and every send fails from now on.
   void abort() const {
@@ -338,6 +346,7 @@ class Receiver {
     const std::size_t taken = st_->cost(st_->queue.front());
     std::optional<T> v(std::move(st_->queue.front()));
     st_->queue.pop_front();
+    ++st_->taken;
     lk.unlock();
     if (st_->capacity) st_->capacity->add_permits(taken);
     return v;
@@ -347,6 +356,10 @@ class Receiver {
     std::lock_guard lk(st_->mutex);
     return st_->aborted;
   }
+  // True once the channel is closed: by a sender's abort (or by this receiver's close()); false
+  // instead of an exception when this wait is cancelled. A consumer busy with a value it took
+  // races its work against this to learn of an abort at once.
+  Task<bool> closed_quietly() const { return detail::wait_closed_quietly(st_); }
   // Refuses further sends; values already queued can still be received.
   void close() const {
     {

@@ -232,6 +232,21 @@ TEST_F(WasmPlugins, ComponentsAreCompiledOncePerPathAndFileVersion) {
   // Another spelling of the same file is another entry.
   invoke(call(path.parent_path() / "." / path.filename()));
   EXPECT_EQ(compiled(), before + 3);
+
+  // First calls that come together wait for one compile rather than each compiling.
+  const fs::path together = component("together.wat", WatPlugin{});
+  auto all = [](std::shared_ptr<WasmPluginRuntime> runtime, fs::path path) -> rt::Task<std::size_t> {
+    std::vector<rt::JoinHandle<extension::PluginInvokeOutput>> calls;
+    for (int i = 0; i < 6; ++i) calls.push_back(rt::spawn(runtime->invoke_plugin(call(path))));
+    std::size_t answered = 0;
+    for (auto& c : calls) {
+      auto joining = c.join();
+      answered += (co_await std::move(joining)).plugin_name == "wat-echo" ? 1 : 0;
+    }
+    co_return answered;
+  };
+  EXPECT_EQ(rt_->block_on(all(plugins(), together)), 6u);
+  EXPECT_EQ(compiled(), before + 4);
 }
 
 // Waits (bounded) until `runtime` keeps `count` instances made ahead.

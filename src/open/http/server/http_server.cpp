@@ -212,6 +212,18 @@ rt::Task<error_code> write_within(tcp::socket& socket, Buffers buffers, std::chr
   co_return std::get<0>(std::get<0>(first));
 }
 
+// write_within for a piece of a streamed answer, which fails (operation_aborted) at once when
+// the answer's producer aborts meanwhile: a client that left its queue untaken is not waited
+// for on this piece either, and the connection is closed now rather than when the write stalls.
+template <class Buffers>
+rt::Task<error_code> write_piece(tcp::socket& socket, Buffers buffers, const rt::mpsc::Receiver<std::string>& rx,
+                                 std::chrono::milliseconds stall) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (write_within(socket, std::move(buffers), stall) || rx.closed_quietly());
+  if (first.index() == 1) co_return asio::error::operation_aborted;
+  co_return std::get<0>(first);
+}
+
 // Hands the memory of a streamed answer that moved much back once it ends.
 struct TrimAfterStream {
   std::uint64_t moved = 0;
@@ -308,13 +320,13 @@ rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigne
       // Never more than announced: the rest would be read as the next response.
       const bool over = data.size() > *length - sent;
       if (over) data.resize(static_cast<std::size_t>(*length - sent));
-      const error_code ec = co_await write_within(socket, asio::buffer(data), stall);
+      const error_code ec = co_await write_piece(socket, asio::buffer(data), *rx, stall);
       if (!ec) sent += data.size();
       if (ec || over) co_return StreamEnd::failed;
       continue;
     }
     auto piece = bhttp::make_chunk(asio::buffer(data));
-    const error_code ec = co_await write_within(socket, std::move(piece), stall);
+    const error_code ec = co_await write_piece(socket, std::move(piece), *rx, stall);
     if (ec) co_return StreamEnd::failed;
   }
 }

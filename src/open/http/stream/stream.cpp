@@ -148,10 +148,18 @@ Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string ch
       break;
   }
   // A client that reads but is behind (a burst of large events, a busy machine) gets a moment
-  // to catch up; the bus keeps this stream's envelopes for that moment only.
-  auto sending = body.send(std::move(chunk));
-  if (const std::optional<bool> sent = co_await rt::timeout(kStreamedAnswerRoomWait, std::move(sending)))
-    co_return *sent;
+  // to catch up; the bus keeps this stream's envelopes for that moment only, so a client that
+  // takes nothing at all is not waited for past one slice of it.
+  const auto give_up = std::chrono::steady_clock::now() + kStreamedAnswerRoomWait;
+  for (;;) {
+    const std::uint64_t taken = body.taken();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    const bool last = left <= kStreamedAnswerStallSlice;
+    auto sending = body.send(last ? std::move(chunk) : chunk);
+    if (const std::optional<bool> sent = co_await rt::timeout(last ? left : kStreamedAnswerStallSlice, std::move(sending)))
+      co_return *sent;
+    if (last || body.taken() == taken) break;
+  }
   body.abort();
   release_freed_memory_soon();  // the queue dropped with it
   log::info(kLogTarget, "streamed answer ended: the client does not take what is sent",

@@ -20,9 +20,11 @@ namespace vq::http {
 // waits for room once that much is queued. While it waits, every bus envelope published meanwhile
 // is held for it (tens of MB a second when turns stream long replies), so the wait is short: a
 // client that leaves this much untaken and cannot make room for one more event within it is not
-// keeping up, and its answer is ended (see queue_chunk).
+// keeping up, and its answer is ended (see queue_chunk). A client that takes nothing at all
+// within a slice of that wait is not reading, and is ended after the slice.
 inline constexpr std::size_t kStreamedAnswerQueueBytes = 2 << 20;
-inline constexpr std::chrono::seconds kStreamedAnswerRoomWait{1};
+inline constexpr std::chrono::milliseconds kStreamedAnswerRoomWait{1000};
+inline constexpr std::chrono::milliseconds kStreamedAnswerStallSlice{250};
 
 // The channel between a streamed answer's producer and its body, bounded by kStreamedAnswerQueueBytes.
 std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> streamed_answer_channel();

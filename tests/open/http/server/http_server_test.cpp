@@ -629,6 +629,47 @@ TEST_F(HttpServerTest, OverrunningHandlerIsCancelledAnswered408AndTheConnectionS
   }());
 }
 
+// A streamed answer whose producer gives up on its client (it left the queue untaken) while a
+// piece is still on its way ends the connection then, not only once that write stalls.
+TEST_F(HttpServerTest, StreamedAnswerAbortedWhileAPieceIsOnItsWayClosesTheConnectionAtOnce) {
+  run([]() -> rt::Task<void> {
+    auto producer = std::make_shared<rt::mpsc::Sender<std::string>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    RouteSet routes;
+    routes.get("/stream", [producer, answered](std::shared_ptr<AppState>, Request) -> rt::Task<Response> {
+      auto [tx, rx] = rt::mpsc::channel<std::string>(4);
+      // More than the socket buffers of a client that reads nothing hold.
+      (void)tx.try_send(std::string(32 << 20, 'x'));
+      *producer = std::move(tx);
+      answered->store(true);
+      Response res = empty_response(200);
+      res.stream.emplace(std::move(rx));
+      co_return res;
+    });
+    HttpServer server = server_of(routes);  // the send-stall time stays at its 20 s
+    HttpListener listener = co_await bind_local();
+    const std::uint16_t port = listener.port();
+    rt::CancellationToken stop;
+    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+
+    const int fd = test::open_and_send(port, "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_GE(fd, 0);
+    for (int i = 0; i < 500 && !answered->load(); ++i) co_await rt::sleep(10ms);
+    co_await rt::sleep(300ms);  // the piece is being written and the client takes nothing
+    EXPECT_TRUE(test::server_end_held(port, fd));
+    producer->abort();
+    bool held = true;
+    for (int i = 0; i < 300 && held; ++i) {
+      co_await rt::sleep(10ms);
+      held = test::server_end_held(port, fd);
+    }
+    EXPECT_FALSE(held);
+    ::close(fd);
+    stop.cancel();
+    co_await serving.join();
+  }());
+}
+
 // The daemon's route table served on a loopback port; the test thread is the client.
 class ServedRoutes : public ::testing::Test {
  protected:

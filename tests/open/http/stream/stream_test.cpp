@@ -142,12 +142,12 @@ TEST_F(StreamHandlers, ChatStreamThatIsNotTakenIsAbortedPastItsQueueBound) {
   const std::vector<std::string> chunks = drain(kept);
   EXPECT_EQ(chunks.size(), 10u);  // the start, every delta and the end
 
-  // Past the bound, a client that starts taking within the wait gets every event.
+  // Past the bound, a client that starts taking within a slice of the wait gets every event.
   Response behind = chat_stream("?sessionId=ses-3&content=c");
   for (std::size_t i = 0; i < 2 * enough; ++i)
     bus.publish(event("text_delta", {{"sessionId", "ses-3"}, {"delta", delta}}));
   bus.publish(event("turn_completed", {{"sessionId", "ses-3"}}));
-  std::this_thread::sleep_for(kStreamedAnswerRoomWait / 5);
+  std::this_thread::sleep_for(kStreamedAnswerStallSlice / 2);
   EXPECT_EQ(drain(behind).size(), 2 * enough + 2);  // the start, every delta and the end
 }
 
