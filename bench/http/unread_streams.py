@@ -10,6 +10,15 @@ run, and when each unread stream was ended by the daemon (its socket closed on t
 or, for the connection that reads, RST_STREAM or GOAWAY received). Run it against a build without
 sanitizers.
   bench/http/unread_streams.py [--seconds 60] [--sessions 4] [--deltas 100] [--delta-bytes 2000] [--rounds 1] binary
+
+On a shared 8-core machine, Release build, defaults: first +409.8 MiB over the control, the HTTP/1.1 streams and
+the never-read HTTP/2 connection never ended. With each answer's queue bound (2 MiB, then at most 1 s for room)
+and the send-stall rule on every streamed answer, `--rounds 3`:
++22.7 / +32.1 / +33.4 MiB, the control itself peaking at 258-284 MiB. Sampling RSS each second put most of that
+in the first second: every turn that started before the provider driver's first compile ended compiled it
+again. With one compile per component, a client that takes nothing ended after 250 ms of the wait and an
+HTTP/1.1 connection closed at its abort even mid-write:
+-2.2 / +0.4 / -13.8 MiB (control peaks 231-241 MiB).
 """
 import argparse
 import os
