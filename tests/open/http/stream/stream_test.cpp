@@ -147,7 +147,7 @@ TEST_F(StreamHandlers, ChatStreamThatIsNotTakenIsAbortedPastItsQueueBound) {
   for (std::size_t i = 0; i < 2 * enough; ++i)
     bus.publish(event("text_delta", {{"sessionId", "ses-3"}, {"delta", delta}}));
   bus.publish(event("turn_completed", {{"sessionId", "ses-3"}}));
-  std::this_thread::sleep_for(kStreamedAnswerStallSlice / 2);
+  std::this_thread::sleep_for(kStreamedAnswerStallSlice / 5);
   EXPECT_EQ(drain(behind).size(), 2 * enough + 2);  // the start, every delta and the end
 }
 
