@@ -1,5 +1,7 @@
 #include "biz/tasks/media/media_checkpoint.hpp"
 
+#include "common/json/strict.hpp"
+
 #include <array>
 #include <map>
 #include <set>
@@ -57,9 +59,9 @@ class Fields {
   std::optional<std::uint64_t> count(const char* name) const {
     const json* v = present(name);
     if (!v) return std::nullopt;
-    if (!v->is_number_unsigned() && !(v->is_number_integer() && v->get<std::int64_t>() >= 0))
-      throw Unreadable(std::string("invalid type for ") + name + ", expected an unsigned integer");
-    return v->get<std::uint64_t>();
+    const std::optional<std::uint64_t> n = vq::json::unsigned_value(*v);
+    if (!n) throw Unreadable(std::string("invalid type for ") + name + ", expected an unsigned integer");
+    return n;
   }
   bool flag(const char* name) const {
     const json* v = present(name);
