@@ -366,11 +366,11 @@ TEST_F(TurnToolsDaemon, ALargeWorkspaceFileIsDescribedAndReadInParts) {
   const auto d = run_turn(std::nullopt, {{"c_whole", "@velquine.core:file.hash_read", {{"path", "big.log"}}},
                                          {"c_part", "@velquine.core:file.hash_read", {{"path", "big.log"}, {"ranges", "3,1"}}}});
   ASSERT_EQ(d.size(), 2u) << daemon_->err();
-  const json whole = d.at("c_whole")["output"];
+  const json whole = d.at("c_whole")["output"].value("data", json());
   EXPECT_EQ(whole.value("kind", ""), "large") << d.at("c_whole").dump().substr(0, 2000);
   EXPECT_EQ(whole.value("byteCount", 0u), kHole + 6);
   EXPECT_EQ(whole.value("total_lines", 0u), 3u);
-  const json part = d.at("c_part")["output"];
+  const json part = d.at("c_part")["output"].value("data", json());
   EXPECT_EQ(part.value("content", ""), "last\nfirst\n") << d.at("c_part").dump().substr(0, 2000);
   EXPECT_EQ(part.value("total_lines", 0u), 3u);
   std::uintmax_t stored = 0;
