@@ -2,6 +2,8 @@
 # Resident memory of a daemon before an HTTP/1.1 load burst on /api/health (h2load --h1, CONNS kept-alive
 # connections for SECS seconds), at its end, and SETTLE seconds after it.
 #   bench/http/h1_burst_memory.sh [-c connections] [-d seconds] [-s settle] [binary]
+# One run with -c 500, before and after a burst of connections hands its freed memory back once it ends:
+# before 21.2 -> 28.7 MB at the end -> 28.7 MB 30 s after (+7.5 MB); after 21.4 -> 29.2 -> 27.2 MB (+5.8 MB).
 set -euo pipefail
 CONNS=64 SECS=5 SETTLE=30
 while getopts c:d:s: o; do

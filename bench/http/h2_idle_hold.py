@@ -9,7 +9,9 @@ One run (RelWithDebInfo, 1,100 connections, cap 1,024): before, the 1,024 held w
 (the 60 s idle rule), /api/health got 503 until 60.7 s and nothing was logged; after, they were closed from
 10.0 s to 13.3 s, /api/health answered 200 from 11.5 s on, and the log said "http connection cap reached"
 at the first refusal (refused=1) and a minute later with the rest (refused=91, health probes included).
-The resident set 30 s after the last close is printed when the hold lasts that long.
+The resident set 30 s after the last close is printed when the hold lasts that long. One run (`--hold 50`), before
+and after a burst of connections hands its freed memory back once it ends: 21.0 -> 123.4 MB peak -> 123.4 MB 30 s
+after the last close (+102.3 MB); after, 21.5 -> 124.5 MB peak -> 30.4 MB (+8.8 MB).
   bench/http/h2_idle_hold.py [--connections 1100] [--hold 70] binary"""
 import argparse
 import os
