@@ -5,6 +5,7 @@
 // come back over Connect.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
@@ -317,6 +319,44 @@ TEST(ProvidersDaemon, UrlCredentialsAreMaskedWhereverProvidersAreShown) {
   EXPECT_EQ(after["baseUrl"], base);
   EXPECT_EQ(after["proxy"], proxy);
   EXPECT_EQ(after["key"], "sk-cred-12345678");
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// A provider that never answers: the connection test gives up within its 5 s, through the driver's
+// discovery tool (whose own requests would wait 15 s) as well as directly.
+TEST(ProvidersDaemon, AConnectionTestGivesUpWithinItsLimit) {
+  using namespace std::chrono_literals;
+  test::LoopbackHttpServer silent;
+  test::ScriptedResponse never;
+  never.delay = 60s;
+  silent.on("/v1/models", never);
+  test::ScratchDir dir;
+  test::DaemonProcess daemon = start_daemon(dir.path(), dir.path() / "data");
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+
+  struct Row {
+    const char* path;
+    json body;
+    const char* failure;
+  };
+  const Row rows[] = {
+      {"driver", json{{"baseUrl", silent.url("/v1")}, {"driverKey", "openai-compatible"}},
+       "[DRIVER_UNAVAILABLE] model discovery timed out after 5 seconds"},
+      {"direct", json{{"baseUrl", silent.url("/v1")}}, "[CONNECTION_FAILED] Provider model discovery request failed"},
+  };
+  for (const Row& row : rows) {
+    const std::size_t asked = silent.requests().size();
+    const auto began = std::chrono::steady_clock::now();
+    const json tested = call(port, "POST", "/api/v1/providers/custom/test", row.body);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(tested.value("success", true), false) << row.path << " " << tested.dump();
+    EXPECT_EQ(tested.value("errorMessage", ""), row.failure) << row.path << " " << tested.dump();
+    EXPECT_LT(took, 12s) << row.path;
+    EXPECT_EQ(silent.requests().size(), asked + 1) << row.path << ": the provider was asked once";
+  }
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();

@@ -3,6 +3,8 @@
 // into the REST time-out; the request is answered 408 over HTTP/1.1 and over HTTP/2, its handler
 // is cancelled within the request's own task, and the download it started hangs up on the
 // archive server and leaves no partial file. The connection serves on after the 408 as before.
+// A client that hangs up while the preview downloads ends the download as well, within a moment;
+// one that sends its next request meanwhile has not hung up, and gets both answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +46,9 @@ class RequestWork : public ::testing::Test {
     trickle.chunks.assign(200, "x");
     trickle.chunk_delay = 500ms;
     archives_.on("/slow.tar.gz", trickle);
+    // Six bytes in three seconds: a preview that ends on its own, unlike the one above.
+    trickle.chunks.assign(6, "x");
+    archives_.on("/short.tar.gz", trickle);
     // No registry: the preview goes straight to the address given.
     const std::string dead_registry = "http://127.0.0.1:" + std::to_string(test::free_tcp_port()) + "/index.json";
     daemon_ = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
@@ -57,7 +63,15 @@ class RequestWork : public ::testing::Test {
     EXPECT_EQ(daemon_->wait_exit(), 0) << daemon_->err();
   }
 
-  std::string preview_body() const { return json{{"source", archives_.url("/slow.tar.gz")}}.dump(); }
+  std::string preview_body(std::string_view archive = "/slow.tar.gz") const {
+    return json{{"source", archives_.url(archive)}}.dump();
+  }
+  std::string preview_request(std::string_view archive = "/slow.tar.gz") const {
+    const std::string body = preview_body(archive);
+    return "POST /api/v1/extensions/bundles/preview HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+           std::string(kToken) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
 
   // Partial downloads left in the data folder.
   std::vector<fs::path> partial_files() const {
@@ -88,12 +102,8 @@ class RequestWork : public ::testing::Test {
 };
 
 TEST_F(RequestWork, PreviewAnswered408OverHttp11EndsItsDownloadAndTheConnectionServesOn) {
-  const std::string body = preview_body();
-  const std::string requests = "POST /api/v1/extensions/bundles/preview HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                               "Authorization: Bearer " + std::string(kToken) +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                               "\r\n\r\n" + body +
-                               "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  const std::string requests =
+      preview_request() + "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const std::string answers = test::raw_exchange(port_, requests, 90s);
   const auto answered = Clock::now();
   EXPECT_EQ(test::status_of(answers), 408u) << answers.substr(0, 300);
@@ -119,6 +129,41 @@ TEST_F(RequestWork, PreviewAnswered408OverHttp2EndsItsDownloadAndTheConnectionSe
   EXPECT_TRUE(client.run([&] { return client.result(health).closed; }, 10s));
   EXPECT_EQ(client.result(health).status, "200");
   expect_download_ended(answered);
+}
+
+// Over HTTP/1.1 a client that hangs up a second into the preview ends its download within a
+// moment; a client whose next request arrives meanwhile (pipelined) has not hung up: the
+// preview runs to its end and both are answered.
+TEST_F(RequestWork, AClientThatHangsUpOverHttp11EndsItsWorkOneThatPipelinesDoesNot) {
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  {
+    SCOPED_TRACE("hangs up");
+    const int fd = test::open_and_send(port_, preview_request());
+    ASSERT_GE(fd, 0);
+    while (archives_.connections() == 0) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(1s);
+    ::close(fd);
+    const auto gone = Clock::now();
+    // The daemon lets go of the archive server at once (well within the bound a loaded machine needs).
+    while (archives_.closed_connections() == 0 && Clock::now() - gone < 5s) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(archives_.closed_connections(), 1u) << "the download outlived its client";
+    while (!partial_files().empty() && Clock::now() - gone < 15s) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(partial_files().empty());
+  }
+  {
+    SCOPED_TRACE("pipelines");
+    const auto began = Clock::now();
+    const std::string answers = test::raw_exchange(port_, preview_request("/short.tar.gz") + health, 30s);
+    // The preview ran to the archive's end (three seconds) and was answered, then the health request.
+    EXPECT_GE(Clock::now() - began, 2500ms);
+    EXPECT_NE(test::status_of(answers), 0u) << answers.substr(0, 300);
+    const std::size_t second = answers.find("HTTP/1.1 ", 1);
+    ASSERT_NE(second, std::string::npos) << answers;
+    EXPECT_EQ(test::status_of(answers.substr(second)), 200u) << answers;
+    EXPECT_EQ(archives_.connections(), 2u);
+  }
+  // The daemon serves on.
+  EXPECT_EQ(test::status_of(test::raw_exchange(port_, health)), 200u);
 }
 
 }  // namespace

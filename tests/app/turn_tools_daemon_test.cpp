@@ -351,6 +351,35 @@ TEST_F(TurnToolsDaemon, LegacyToolNamesReachTheirTools) {
       << d.at("c_unknown").dump();
 }
 
+// A workspace file past the whole-read bound (sparse: 64 MiB, most of it a hole) is described
+// rather than read, and read in parts gives the lines asked for; nothing stored holds the file.
+TEST_F(TurnToolsDaemon, ALargeWorkspaceFileIsDescribedAndReadInParts) {
+  const fs::path workspace = data_dir_ / "workspaces" / "default";
+  fs::create_directories(workspace);
+  constexpr std::uint64_t kHole = std::uint64_t{64} << 20;
+  {
+    std::ofstream out(workspace / "big.log", std::ios::binary);
+    out << "first\n";
+    out.seekp(static_cast<std::streamoff>(kHole));
+    out << "\nlast\n";
+  }
+  const auto d = run_turn(std::nullopt, {{"c_whole", "@velquine.core:file.hash_read", {{"path", "big.log"}}},
+                                         {"c_part", "@velquine.core:file.hash_read", {{"path", "big.log"}, {"ranges", "3,1"}}}});
+  ASSERT_EQ(d.size(), 2u) << daemon_->err();
+  const json whole = d.at("c_whole")["output"].value("data", json());
+  EXPECT_EQ(whole.value("kind", ""), "large") << d.at("c_whole").dump().substr(0, 2000);
+  EXPECT_EQ(whole.value("byteCount", 0u), kHole + 6);
+  EXPECT_EQ(whole.value("total_lines", 0u), 3u);
+  const json part = d.at("c_part")["output"].value("data", json());
+  EXPECT_EQ(part.value("content", ""), "last\nfirst\n") << d.at("c_part").dump().substr(0, 2000);
+  EXPECT_EQ(part.value("total_lines", 0u), 3u);
+  std::uintmax_t stored = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir_))
+    if (entry.is_regular_file() && entry.path().filename().string().find(".db") != std::string::npos)
+      stored += entry.file_size();
+  EXPECT_LT(stored, std::uintmax_t{8} << 20) << "a database holds the file";
+}
+
 // The task kept for a synchronous call holds the validation the model was shown.
 TEST_F(TurnToolsDaemon, ATaskOfACallKeepsItsValidation) {
   const auto d = run_turn(std::nullopt, {{"c_list", "@velquine.core:file.list", {{"path", "."}}}});

@@ -274,6 +274,24 @@ TEST(Unicode, LossyDecodingReplacesMaximalSubparts) {
   }
 }
 
+// Text checked in pieces is judged as the whole is, wherever the pieces are cut (inside a
+// sequence too), and a sequence left unfinished at the end is not well-formed.
+TEST(Unicode, CheckingInPiecesJudgesTheWhole) {
+  const std::string_view texts[] = {"héllo😀中", "a\xFF" "b", "\xF0\x9F\x98", "\xE2\x82" "A", "\xED\xA0\x80",
+                                    "\xC0\xAF", "中\xE4\xB8", "😀😀", "\x80", ""};
+  for (const std::string_view text : texts) {
+    for (std::size_t first = 0; first <= text.size(); ++first) {
+      for (std::size_t second = first; second <= text.size(); ++second) {
+        Utf8Check check;
+        check.feed(text.substr(0, first));
+        check.feed(text.substr(first, second - first));
+        check.feed(text.substr(second));
+        EXPECT_EQ(check.valid(), is_valid_utf8(text)) << text << " cut at " << first << ", " << second;
+      }
+    }
+  }
+}
+
 TEST(Unicode, CountingAndTruncation) {
   const std::string_view s = "héllo😀中";
   EXPECT_EQ(char_count(s), 7u);

@@ -19,7 +19,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr long kProbeLimitMs = 5000;
 constexpr std::size_t kMaxBody = 16u << 20;
 
 std::string reason_phrase(long status) { return std::string(http_reason_phrase(status)); }
@@ -86,7 +85,7 @@ json probe_models_over_http(const std::string& base, const std::string& key, con
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kProbeLimitMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kConnectionTestLimit.count()));
   net::stop_with_blocking_job(h);  // a test given up (its request timed out) goes no further
   curl_easy_setopt(h, CURLOPT_USERAGENT, "velquine/0.0.1-dev");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -302,8 +302,13 @@ rt::Task<json> SettingsProviderService::test_provider_connection(ProviderConnect
                    {"presetModels", driver->preset_models}};
     std::string failure;
     try {
-      json output = co_await executor->run_driver_tool_once(*driver, DriverToolKind::discover, std::move(arguments));
-      co_return driver_discovery_result(*driver, output, start);
+      auto discovery = executor->run_driver_tool_once(*driver, DriverToolKind::discover, std::move(arguments));
+      // Cancelled when late, which ends the tool's own requests too.
+      std::optional<json> output = co_await rt::timeout(kConnectionTestLimit, std::move(discovery));
+      if (output) co_return driver_discovery_result(*driver, *output, start);
+      failure = "model discovery timed out after " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kConnectionTestLimit).count()) +
+                " seconds";
     } catch (const std::exception& e) {
       if (rt::is_cancellation(e)) throw;
       failure = e.what();

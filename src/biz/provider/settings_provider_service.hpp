@@ -3,6 +3,7 @@
 // quota results of a changed instance and announces "model.catalog_invalidated", builds the
 // masked summaries, runs the quota tool of a provider's driver per account, and probes an
 // endpoint for its models (through the driver's discovery tool, else over HTTP).
+#include <chrono>
 #include <memory>
 
 #include "biz/provider/provider_service.hpp"
@@ -39,7 +40,11 @@ class SettingsProviderService final : public ProviderService {
   std::shared_ptr<EventPublisher> events_;
 };
 
-// GET "<base>/models" with a 5 s limit, no redirects followed; the probe result of the
+// How long a connection test may take, on either path: the user waits for its answer, and a
+// driver's discovery tool may allow itself far longer than that.
+inline constexpr std::chrono::milliseconds kConnectionTestLimit{5000};
+
+// GET "<base>/models" within kConnectionTestLimit, no redirects followed; the probe result of the
 // connection test's HTTP path. Blocking.
 nlohmann::json probe_models_over_http(const std::string& base_url, const std::string& key,
                                       const std::optional<std::string>& proxy);

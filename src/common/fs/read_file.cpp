@@ -7,29 +7,37 @@
 
 namespace vq {
 
-std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec, std::size_t limit,
-                                     bool follow_links) {
+bool read_file_blocks(const std::filesystem::path& path, std::error_code& ec, std::size_t block,
+                      const std::function<bool(std::string_view)>& take, bool follow_links) {
   ec.clear();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     ec = std::error_code(errno, std::generic_category());
-    return std::nullopt;
+    return false;
   }
-  std::string out;
-  char buf[16384];
+  std::string buf(block, '\0');
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       ec = std::error_code(errno, std::generic_category());
       ::close(fd);
-      return std::nullopt;
+      return false;
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) break;
+    if (n == 0 || !take(std::string_view(buf.data(), static_cast<std::size_t>(n)))) break;
   }
   ::close(fd);
+  return true;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec, std::size_t limit,
+                                     bool follow_links) {
+  std::string out;
+  const auto take = [&](std::string_view piece) {
+    out.append(piece);
+    return out.size() <= limit;
+  };
+  if (!read_file_blocks(path, ec, 16384, take, follow_links)) return std::nullopt;
   return out;
 }
 

@@ -24,6 +24,19 @@ std::string sha1_hex(std::string_view data) { return evp_hex(EVP_sha1(), data); 
 std::string sha256_hex(std::string_view data) { return evp_hex(EVP_sha256(), data); }
 std::string md5_hex(std::string_view data) { return evp_hex(EVP_md5(), data); }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1)
+    fail("INTERNAL", "digest failed");
+}
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()); }
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
 std::string to_hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -13,6 +13,20 @@ std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
 // 32 lower-case hex digits of the MD5 of `data`.
 std::string md5_hex(std::string_view data);
+// An incremental SHA-256, for data read piece by piece (a file too large to hold).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  std::string hex();  // 64 lower-case hex digits; ends the digest
+
+ private:
+  void* ctx_;
+};
+
 // Lower-case hex of arbitrary bytes.
 std::string to_hex(std::string_view bytes);
 

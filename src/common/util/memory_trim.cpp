@@ -40,4 +40,23 @@ void release_freed_memory_soon() {
   rt::spawn(trim_once_quiet());
 }
 
+void TrimAfterBurst::started() noexcept {
+  const std::size_t now = live_.fetch_add(1) + 1;
+  std::size_t peak = peak_.load();
+  while (peak < now && !peak_.compare_exchange_weak(peak, now)) {
+  }
+}
+
+void TrimAfterBurst::ended() noexcept {
+  const std::size_t left = live_.fetch_sub(1) - 1;
+  if (peak_.load() < burst_) return;
+  // What is still in progress counts towards the next burst.
+  peak_.store(left);
+  try {
+    release_freed_memory_soon();
+  } catch (...) {
+    // No runtime is left to run the trim (work torn down at exit): nothing to give back for.
+  }
+}
+
 }  // namespace vq

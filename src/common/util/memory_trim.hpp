@@ -2,6 +2,7 @@
 // Handing freed memory back to the system. glibc keeps what large work freed in its arenas
 // (one per thread that allocated), so a daemon left idle would otherwise stay at the peak of
 // its busiest moment.
+#include <atomic>
 #include <cstddef>
 
 namespace vq {
@@ -17,5 +18,21 @@ void release_freed_memory() noexcept;
 // after the last of calls that come close together, so that the many pieces of work of one
 // burst (connections that close together, say) cost one trim. Call it on a runtime thread.
 void release_freed_memory_soon();
+
+// Counts pieces of work in progress (a server's connections, say) and asks for a trim
+// (release_freed_memory_soon) as one ends after `burst` or more were in progress at once since
+// the last ask: each piece may be small, but a burst of them spreads over every thread's arena.
+// Thread-safe; approximate under races, which only moves a trim by one ending.
+class TrimAfterBurst {
+ public:
+  explicit TrimAfterBurst(std::size_t burst) noexcept : burst_(burst) {}
+  void started() noexcept;
+  void ended() noexcept;
+
+ private:
+  std::size_t burst_;
+  std::atomic<std::size_t> live_{0};
+  std::atomic<std::size_t> peak_{0};  // most in progress at once since the last ask
+};
 
 }  // namespace vq

@@ -75,6 +75,35 @@ bool is_valid_utf8(std::string_view s) noexcept {
   return true;
 }
 
+namespace {
+// The bytes at the end of `s` that start a sequence they do not finish; 0 when `s` ends on a
+// whole one (or on bytes that are ill-formed whatever follows, which the check then finds).
+std::size_t cut_sequence(std::string_view s) noexcept {
+  for (std::size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    const auto b = static_cast<unsigned char>(s[s.size() - k]);
+    if (b < 0x80) return 0;
+    if (b >= 0xC0) {
+      const std::size_t width = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+      return width > k ? k : 0;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+void Utf8Check::feed(std::string_view piece) {
+  if (!valid_ || piece.empty()) return;
+  std::string joined;
+  if (!carry_.empty()) {
+    joined = std::move(carry_);
+    joined.append(piece);
+    piece = joined;
+  }
+  const std::size_t cut = cut_sequence(piece);
+  valid_ = is_valid_utf8(piece.substr(0, piece.size() - cut));
+  carry_ = std::string(piece.substr(piece.size() - cut));
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

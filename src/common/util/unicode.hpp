@@ -20,6 +20,18 @@ void append_utf8(std::string& out, char32_t scalar);
 
 // True when `s` is well-formed UTF-8 (no surrogates, no overlongs, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s) noexcept;
+// is_valid_utf8 over text that comes in pieces (a file read block by block): a sequence cut at
+// the end of one piece is checked with the start of the next.
+class Utf8Check {
+ public:
+  void feed(std::string_view piece);
+  // True when everything fed is well-formed UTF-8 (nothing left cut off at its end).
+  bool valid() const noexcept { return valid_ && carry_.empty(); }
+
+ private:
+  std::string carry_;  // the start of a sequence the last piece cut off
+  bool valid_ = true;
+};
 // Replaces each maximal ill-formed subsequence with U+FFFD (the rule of Rust's from_utf8_lossy).
 std::string utf8_lossy(std::string_view bytes);
 

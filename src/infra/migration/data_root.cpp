@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common/util/digest.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/migration/report.hpp"

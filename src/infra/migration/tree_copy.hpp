@@ -74,19 +74,6 @@ using Manifest = std::map<std::string, ManifestEntry>;  // relative path -> entr
 Manifest snapshot_tree(const Path& root);
 std::string manifest_sha256(const Manifest& manifest);
 bool manifests_equal(const Manifest& a, const Manifest& b);
-// An incremental SHA-256.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view bytes);
-  std::string hex();  // 64 lower-case hex digits; ends the digest
-
- private:
-  void* ctx_;
-};
 // SHA-256 of a file's content, read in 64 KiB blocks.
 std::string file_sha256(const Path& file);
 

@@ -10,6 +10,7 @@
 #include "common/runtime/runtime.hpp"
 #include "domain/event/event_publisher.hpp"
 #include "support/error_of.hpp"
+#include "support/given_up_transfer.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/provider/fakes.hpp"
 
@@ -420,6 +421,24 @@ TEST_F(ProviderServiceTest, HttpProbeFailures) {
               "[CONNECTION_FAILED] Provider model discovery request failed");
   }
   EXPECT_EQ(server.requests().size(), sent);
+}
+
+rt::Task<void> connection_test(std::shared_ptr<SettingsProviderService> service, ProviderConnection connection) {
+  auto testing = service->test_provider_connection(std::move(connection));
+  (void)co_await std::move(testing);
+}
+
+// A connection test given up by its caller (its request timed out) ends its probe then: the
+// endpoint sees the connection closed well before the probe's own 5 s limit.
+TEST_F(ProviderServiceTest, HttpProbeGivenUpEndsWithItsCaller) {
+  using namespace std::chrono_literals;
+  test::LoopbackHttpServer server;
+  test::trickle_at(server, "/slow/models");
+  ProviderConnection c;
+  c.base_url = server.url("/slow");
+  EXPECT_EQ(test::given_up_transfer_outcome(*runtime, server, connection_test(service(json::array(), false), c), 1s,
+                                            2500ms),
+            "");
 }
 
 TEST_F(ProviderServiceTest, DriverDiscoveryMergesPresetsAndReportsFailures) {

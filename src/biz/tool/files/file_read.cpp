@@ -1,8 +1,10 @@
 #include "biz/tool/files/file_read.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "biz/tool/files/file_args.hpp"
@@ -23,6 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What is kept of the start of a larger file, for its class and an image's dimensions.
+constexpr std::size_t kHeadBytes = std::size_t{1} << 20;
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 constexpr std::size_t kSvgSniffBytes = 512;
 constexpr std::size_t kJsonSummaryMinBytes = 16384;
 constexpr std::size_t kJsonSummaryMaxLines = 6;
@@ -36,8 +41,11 @@ constexpr std::array<std::string_view, 9> kBinaryExtensions = {".pdf", ".docx", 
 
 // What a read looks at: the bytes, the lower-case requested path and the shared output fields.
 struct ReadInput {
-  std::string_view data;
-  std::string lower;  // requested path, lower-cased, for "ends with" extension tests
+  std::string_view data;  // the whole file, or the start of one larger than kWholeReadBytes
+  std::uint64_t size;     // the file's size
+  bool whole;             // `data` is the whole file
+  bool utf8;              // the whole file is well-formed UTF-8
+  std::string lower;      // requested path, lower-cased, for "ends with" extension tests
   std::string display;
   std::string digest;
   const json& args;
@@ -76,7 +84,9 @@ bool looks_like_svg(std::string_view data) {
 enum class Kind { svg, png, jpeg, gif, webp, sqlite, json_summary, binary, text };
 
 bool is_json_summary(const ReadInput& in) {
-  if (has_value(in.args, "ranges") || !in.ends_with(".json") || in.data.size() <= kJsonSummaryMinBytes) return false;
+  // A larger file is never parsed whole: it is read in parts like any text.
+  if (!in.whole || has_value(in.args, "ranges") || !in.ends_with(".json") || in.data.size() <= kJsonSummaryMinBytes)
+    return false;
   std::size_t lines = 0;
   for (char c : in.data) lines += c == '\n';
   if (!in.data.empty()) ++lines;
@@ -96,7 +106,7 @@ Kind classify(const ReadInput& in) {
     return Kind::sqlite;
   if (is_json_summary(in)) return Kind::json_summary;
   if (in.ends_with_any(kBinaryExtensions) || in.starts_with("PK\x03\x04"sv) || in.starts_with("%PDF-") ||
-      in.starts_with("\0asm"sv) || !is_valid_utf8(in.data))
+      in.starts_with("\0asm"sv) || !in.utf8)
     return Kind::binary;
   return Kind::text;
 }
@@ -168,7 +178,7 @@ std::string_view media_type(Kind kind) {
 ToolOutput image_output(const ReadInput& in, Kind kind, const fs::path& resolved) {
   const Dimensions dims = image_dimensions(kind, in.data);
   const std::string mime(media_type(kind));
-  const std::size_t size = in.data.size();
+  const std::uint64_t size = in.size;
   json attachment{{"type", "image"},        {"path", in.display}, {"absolutePath", resolved.string()},
                   {"mime", mime},           {"width", dims.width}, {"height", dims.height},
                   {"byteCount", size},      {"sha256", in.digest}};
@@ -205,12 +215,12 @@ ToolOutput sqlite_output(const ReadInput& in) {
   }
   json metadata{{"header", "SQLite format 3"}, {"pageSize", std::move(page_size)}, {"pageCount", std::move(page_count)},
                 {"encoding", std::move(encoding)}, {"tables", json::array()}};
-  const std::string size = std::to_string(d.size());
+  const std::string size = std::to_string(in.size);
   return file_success(json{{"path", in.display},
                            {"kind", "sqlite"},
                            {"format", "sqlite"},
                            {"binary", true},
-                           {"byteCount", d.size()},
+                           {"byteCount", in.size},
                            {"sha256", in.digest},
                            {"sqliteMetadata", std::move(metadata)},
                            {"content", "[SQLite database: " + in.display + " (" + size + " bytes, sha256=" +
@@ -264,15 +274,20 @@ ToolOutput binary_output(const ReadInput& in) {
                            {"kind", "binary"},
                            {"format", binary_format(in)},
                            {"binary", true},
-                           {"byteCount", in.data.size()},
+                           {"byteCount", in.size},
                            {"sha256", in.digest},
-                           {"content", "[Binary file: " + in.display + " (" + std::to_string(in.data.size()) +
+                           {"content", "[Binary file: " + in.display + " (" + std::to_string(in.size) +
                                            " bytes, sha256=" + in.digest + ") — 请使用对应领域技能或专用工具处理]"}});
 }
 
 // ---- text ----
 
-using Selection = std::vector<std::size_t>;  // 0-based line indices, in output order
+// Lines as asked for, 1-based and inclusive, in the order asked; not yet held to the file's end.
+struct Span {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+using Spans = std::vector<Span>;
 
 // An unsigned decimal integer above 0, which may carry one leading "+".
 std::optional<std::uint64_t> parse_line_number(std::string_view text) {
@@ -280,11 +295,10 @@ std::optional<std::uint64_t> parse_line_number(std::string_view text) {
   return n && *n > 0 ? n : std::nullopt;
 }
 
-ArgResult<Selection> select_ranges(const json& ranges, std::size_t total) {
+ArgResult<Spans> ranges_asked(const json& ranges) {
   if (!ranges.is_string()) return file_failure("Error: param.ranges must be a string.");
   const std::string& text = ranges.get_ref<const std::string&>();
-  Selection selection;
-  std::size_t segments = 0;
+  Spans spans;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
@@ -292,7 +306,7 @@ ArgResult<Selection> select_ranges(const json& ranges, std::size_t total) {
     const std::string_view piece = trim(std::string_view(text).substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
-    if (++segments > kMaxRangeSegments)
+    if (spans.size() == kMaxRangeSegments)
       return file_failure("Error: param.ranges supports at most " + std::to_string(kMaxRangeSegments) + " segments.");
     const std::size_t dash = piece.find('-');
     const std::string_view first = trim(piece.substr(0, dash));
@@ -305,52 +319,67 @@ ArgResult<Selection> select_ranges(const json& ranges, std::size_t total) {
       bounds[i] = *n;
     }
     if (bounds[0] > bounds[1]) return file_failure("Error: invalid range '" + std::string(piece) + "'.");
-    const std::uint64_t end = std::min<std::uint64_t>(bounds[1], std::max<std::uint64_t>(total, bounds[0]));
-    if (bounds[0] <= total) {
-      for (std::uint64_t line = bounds[0]; line <= std::min<std::uint64_t>(end, total); ++line)
-        selection.push_back(static_cast<std::size_t>(line - 1));
-    }
+    spans.push_back({bounds[0], bounds[1]});
   }
-  if (segments == 0) return file_failure("Error: param.ranges did not contain any line ranges.");
-  return selection;
+  if (spans.empty()) return file_failure("Error: param.ranges did not contain any line ranges.");
+  return spans;
 }
 
-ArgResult<Selection> select_window(const json& args, std::size_t total) {
+ArgResult<Spans> window_asked(const json& args) {
   const auto offset = bounded_integer(args, "offset", kMaxOffset, 1);
   if (const auto* failure = std::get_if<ToolOutput>(&offset)) return *failure;
   const auto limit = bounded_integer(args, "limit", kReadLimitMax, kReadLimitDefault);
   if (const auto* failure = std::get_if<ToolOutput>(&limit)) return *failure;
-  Selection selection;
-  const std::uint64_t first = std::get<std::uint64_t>(offset) - 1;
-  if (first >= total) return selection;
-  const std::uint64_t end = std::min<std::uint64_t>(first + std::get<std::uint64_t>(limit), total);
-  for (std::uint64_t i = first; i < end; ++i) selection.push_back(static_cast<std::size_t>(i));
-  return selection;
+  const std::uint64_t first = std::get<std::uint64_t>(offset);
+  const std::uint64_t count = std::get<std::uint64_t>(limit);
+  const std::uint64_t last = first > kMaxOffset - (count - 1) ? kMaxOffset : first + (count - 1);
+  return Spans{{first, last}};
 }
 
-ToolOutput text_output(const ReadInput& in) {
-  const std::vector<std::string_view> lines = split_lines(in.data);
-  const std::size_t total = lines.size();
-  const ArgResult<Selection> selected =
-      has_value(in.args, "ranges") ? select_ranges(in.args["ranges"], total) : select_window(in.args, total);
-  if (const auto* failure = std::get_if<ToolOutput>(&selected)) return *failure;
-  const Selection& selection = std::get<Selection>(selected);
+ArgResult<Spans> lines_asked(const json& args) {
+  return has_value(args, "ranges") ? ranges_asked(args["ranges"]) : window_asked(args);
+}
 
+// A read in parts names offset, limit or ranges.
+bool asks_for_part(const json& args) {
+  return has_value(args, "offset") || has_value(args, "limit") || has_value(args, "ranges");
+}
+
+// The text answer: each span's lines that the file has, in the order asked. `line_at(n)` gives
+// line n (terminator included), or none when it was not kept; the selection stops at such a
+// line, or before a line that would take the content past `bound`. None when that leaves
+// nothing although a line was asked for.
+template <class LineAt>
+std::optional<ToolOutput> text_answer(const ReadInput& in, std::uint64_t total, const Spans& spans, LineAt line_at,
+                                      std::uint64_t bound) {
   std::string content;
   json hash_lines = json::array();
   std::string hash_content;
-  bool whole_file = selection.size() == total;
-  for (std::size_t k = 0; k < selection.size(); ++k) {
-    const std::size_t index = selection[k];
-    whole_file = whole_file && index == k;
-    content += lines[index];
-    std::string anchored = hash_line(index + 1, lines[index]);
-    if (k > 0) hash_content += '\n';
-    hash_content += anchored;
-    hash_lines.push_back(std::move(anchored));
+  std::uint64_t last = 0;   // the last line selected, 0 for none
+  std::uint64_t count = 0;  // lines selected
+  bool in_order = true;     // so far every line once, in file order
+  bool cut = false;
+  for (const Span& span : spans) {
+    if (span.first > total) continue;
+    for (std::uint64_t n = span.first; n <= std::min(span.last, total); ++n) {
+      const std::optional<std::string_view> line = line_at(n);
+      if (!line || content.size() + line->size() > bound) {
+        cut = true;
+        break;
+      }
+      in_order = in_order && n == count + 1;
+      ++count;
+      content += *line;
+      std::string anchored = hash_line(n, *line);
+      if (count > 1) hash_content += '\n';
+      hash_content += anchored;
+      hash_lines.push_back(std::move(anchored));
+      last = n;
+    }
+    if (cut) break;
   }
-  const std::size_t last = selection.empty() ? 0 : selection.back() + 1;
-  std::string sha = whole_file ? in.digest : sha256_hex(content);
+  if (cut && count == 0) return std::nullopt;
+  std::string sha = in_order && count == total && in.whole ? in.digest : sha256_hex(content);
   return file_success(json{{"path", in.display},
                            {"bytes_read", content.size()},
                            {"content", std::move(content)},
@@ -361,6 +390,147 @@ ToolOutput text_output(const ReadInput& in) {
                            {"fileSha256", in.digest},
                            {"hashLines", std::move(hash_lines)},
                            {"hashContent", std::move(hash_content)}});
+}
+
+ToolOutput text_output(const ReadInput& in) {
+  const std::vector<std::string_view> lines = split_lines(in.data);
+  const ArgResult<Spans> asked = lines_asked(in.args);
+  if (const auto* failure = std::get_if<ToolOutput>(&asked)) return *failure;
+  const auto line_at = [&](std::uint64_t n) { return std::optional<std::string_view>(lines[n - 1]); };
+  return *text_answer(in, lines.size(), std::get<Spans>(asked), line_at, std::numeric_limits<std::uint64_t>::max());
+}
+
+// ---- files larger than kWholeReadBytes ----
+
+// What one pass over a larger file found, and the lines it kept for a read in parts.
+struct Streamed {
+  std::string head;  // the first kHeadBytes
+  std::uint64_t size = 0;
+  std::uint64_t total_lines = 0;
+  bool utf8 = true;
+  std::string digest;
+  std::vector<std::pair<std::uint64_t, std::string>> kept;  // (line number, line), in file order
+};
+
+// Reads the file once: its digest, UTF-8 check, lines and head, keeping the lines `spans` ask for
+// (up to kWholeReadBytes of them) and nothing else.
+std::optional<Streamed> stream_file(const fs::path& path, const Spans& spans, std::error_code& ec) {
+  Streamed out;
+  Sha256 hash;
+  Utf8Check utf8;
+  std::uint64_t number = 1;  // the line the next byte belongs to
+  std::uint64_t kept_bytes = 0;
+  bool keeping = !spans.empty();
+  const auto wanted = [&](std::uint64_t n) {
+    if (!keeping) return false;
+    for (const Span& span : spans)
+      if (n >= span.first && n <= span.last) return true;
+    return false;
+  };
+  bool want = wanted(number);
+  std::string line;  // the wanted line being read
+  char last_byte = '\n';
+  const auto keep_line = [&] {
+    if (want) {
+      kept_bytes += line.size();
+      out.kept.emplace_back(number, std::move(line));
+    }
+    line.clear();
+  };
+  const auto take = [&](std::string_view block) {
+    hash.update(block);
+    utf8.feed(block);
+    out.size += block.size();
+    if (out.head.size() < kHeadBytes) out.head.append(block.substr(0, kHeadBytes - out.head.size()));
+    last_byte = block.back();
+    while (!block.empty()) {
+      const std::size_t nl = block.find('\n');
+      const std::size_t end = nl == std::string_view::npos ? block.size() : nl + 1;
+      if (want) {
+        if (kept_bytes + line.size() + end > kWholeReadBytes) {
+          // No more fits: what is kept is all a read in parts can answer.
+          want = keeping = false;
+          line.clear();
+        } else {
+          line.append(block.substr(0, end));
+        }
+      }
+      block.remove_prefix(end);
+      if (nl == std::string_view::npos) break;
+      keep_line();
+      ++number;
+      want = wanted(number);
+    }
+    return true;
+  };
+  if (!read_file_blocks(path, ec, kReadBlock, take)) return std::nullopt;
+  out.total_lines = number - 1;
+  if (last_byte != '\n') {  // a last line without its terminator
+    ++out.total_lines;
+    keep_line();
+  }
+  out.utf8 = utf8.valid();
+  out.digest = hash.hex();
+  return out;
+}
+
+// A larger text file not shown whole: its size, line count and digest, and how to read it.
+ToolOutput large_text_output(const ReadInput& in, std::uint64_t total) {
+  const std::string bound = std::to_string(kWholeReadBytes);
+  return file_success(json{{"path", in.display},
+                           {"kind", "large"},
+                           {"byteCount", in.size},
+                           {"total_lines", total},
+                           {"sha256", in.digest},
+                           {"content", "[Large file: " + in.display + " (" + std::to_string(in.size) + " bytes, " +
+                                           std::to_string(total) + " lines, sha256=" + in.digest +
+                                           ") — larger than " + bound +
+                                           " bytes, so not read whole; read it in parts with offset and limit, or "
+                                           "ranges (at most " + bound + " bytes of lines per read)]"}});
+}
+
+// The answer for every class but text; none for text.
+std::optional<ToolOutput> non_text_output(const ReadInput& in, const fs::path& resolved) {
+  switch (const Kind kind = classify(in)) {
+    case Kind::svg:
+    case Kind::png:
+    case Kind::jpeg:
+    case Kind::gif:
+    case Kind::webp: return image_output(in, kind, resolved);
+    case Kind::sqlite: return sqlite_output(in);
+    case Kind::json_summary: return json_summary_output(in);
+    case Kind::binary: return binary_output(in);
+    case Kind::text: break;
+  }
+  return std::nullopt;
+}
+
+ToolOutput read_large_file(const fs::path& resolved, ReadInput in, const std::string& quoted) {
+  const bool part = asks_for_part(in.args);
+  const ArgResult<Spans> asked = part ? lines_asked(in.args) : ArgResult<Spans>(Spans{});
+  const Spans* spans = std::get_if<Spans>(&asked);
+  std::error_code ec;
+  const std::optional<Streamed> file = stream_file(resolved, spans ? *spans : Spans{}, ec);
+  if (!file) return file_failure("Error: failed to read " + quoted + " (" + os_error_text(ec) + ").");
+  in.data = file->head;
+  in.size = file->size;
+  in.whole = file->size <= file->head.size();  // it shrank since its size was looked at
+  in.utf8 = file->utf8;
+  in.digest = file->digest;
+  if (auto answer = non_text_output(in, resolved)) return std::move(*answer);
+  if (in.whole) return text_output(in);
+  if (!spans) return std::get<ToolOutput>(asked);
+  const auto line_at = [&](std::uint64_t n) -> std::optional<std::string_view> {
+    const auto it = std::lower_bound(file->kept.begin(), file->kept.end(), n,
+                                     [](const auto& kept, std::uint64_t k) { return kept.first < k; });
+    if (it == file->kept.end() || it->first != n) return std::nullopt;
+    return it->second;
+  };
+  if (part) {
+    // Lines longer than the bound cannot be shown: the file is then described instead.
+    if (auto answer = text_answer(in, file->total_lines, *spans, line_at, kWholeReadBytes)) return std::move(*answer);
+  }
+  return large_text_output(in, file->total_lines);
 }
 
 }  // namespace
@@ -378,22 +548,20 @@ ToolOutput read_file_for_model(const fs::path& resolved, const fs::path& workspa
   if (!fs::is_regular_file(resolved, ec)) return file_failure("Error: File not found: " + quoted + ".");
   if (has_value(arguments, "offset") && has_value(arguments, "ranges"))
     return file_failure("Error: param.offset and param.ranges are mutually exclusive.");
-  const std::optional<std::string> data = read_file(resolved, ec);
+  ReadInput in{{}, 0, true, true, to_lower(requested), display_tool_path(workspace, shared, resolved), {}, arguments};
+  const std::uintmax_t size = fs::file_size(resolved, ec);
+  if (!ec && size > kWholeReadBytes) return read_large_file(resolved, std::move(in), quoted);
+  std::optional<std::string> data = read_file(resolved, ec, kWholeReadBytes);
   if (!data) return file_failure("Error: failed to read " + quoted + " (" + os_error_text(ec) + ").");
-
-  const ReadInput in{*data, to_lower(requested), display_tool_path(workspace, shared, resolved), sha256_hex(*data),
-                     arguments};
-  switch (const Kind kind = classify(in)) {
-    case Kind::svg:
-    case Kind::png:
-    case Kind::jpeg:
-    case Kind::gif:
-    case Kind::webp: return image_output(in, kind, resolved);
-    case Kind::sqlite: return sqlite_output(in);
-    case Kind::json_summary: return json_summary_output(in);
-    case Kind::binary: return binary_output(in);
-    case Kind::text: break;
+  if (data->size() > kWholeReadBytes) {  // it grew since its size was looked at
+    data.reset();
+    return read_large_file(resolved, std::move(in), quoted);
   }
+  in.data = *data;
+  in.size = data->size();
+  in.utf8 = is_valid_utf8(*data);
+  in.digest = sha256_hex(*data);
+  if (auto answer = non_text_output(in, resolved)) return std::move(*answer);
   return text_output(in);
 }
 

@@ -134,10 +134,16 @@ std::string HttpListener::bound_addr() const {
 
 class HttpServerImpl {
  public:
+  // Connections open at once that leave memory worth handing back when they have ended: even
+  // idle ones hold buffers, an HTTP/2 engine and coroutine frames, spread over every thread's
+  // allocator arena.
+  static constexpr std::size_t kBurstConnections = 16;
+
   HttpServerImpl(std::shared_ptr<const Router> r, HttpServer::Options o) : router(std::move(r)), options(o) {}
 
   std::shared_ptr<const Router> router;
   HttpServer::Options options;
+  mutable TrimAfterBurst connections{kBurstConnections};
 };
 
 namespace {
@@ -183,11 +189,9 @@ rt::Task<void> peer_gone(tcp::socket& socket) {
   for (;;) {
     auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    // Never waits, whatever the socket's blocking mode.
-    char byte = 0;
-    const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (n <= 0) co_return;
+    const detail::PeerLook seen = detail::look_at_peer(socket.native_handle());
+    if (seen == detail::PeerLook::quiet) continue;
+    if (seen == detail::PeerLook::gone) co_return;
     break;
   }
   asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::steady_clock::time_point::max());
@@ -195,6 +199,10 @@ rt::Task<void> peer_gone(tcp::socket& socket) {
 }
 
 enum class StreamEnd { finished, stopped, failed };
+
+// How long a handler runs before its connection is watched for the client hanging up: most
+// answers are written sooner, so they never wait on their socket for it.
+constexpr std::chrono::milliseconds kHangupWatchAfter{500};
 
 // The least room a connection's buffer must have left for its idle wait to be a read into it.
 constexpr std::size_t kIdleReadRoom = 512;
@@ -659,11 +667,21 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     req.body_too_large = too_large;
     // A streamed body's reads arm the watchdog themselves: such a handler keeps its own timer.
     if (!streamed) req.deadline = &deadline;
-    Response res = co_await router.handle(std::move(req));
+    // A client that hangs up while its handler works ends the work, as a passed deadline does.
+    watchdog.watch_peer(kHangupWatchAfter, cancel.get());
+    std::optional<Response> answered;
+    try {
+      answered.emplace(co_await router.handle(std::move(req)));
+    } catch (...) {
+      if (!watchdog.hung_up()) throw;
+    }
+    watchdog.unwatch_peer();
     // A body the handler left unread (it answered early, or reading failed) cannot be skipped
     // reliably: the connection ends after the answer, as after a refused body.
     const bool body_left = streamed && !streamed->detach();
     streamed.reset();
+    if (watchdog.hung_up()) break;  // no one is left to answer
+    Response res = std::move(*answered);
     if (body_left) keep_alive = false;
     // A refused upgrade leaves the client nothing to say on this connection.
     keep_alive = keep_alive && !stop.is_cancelled() && !(upgrade && res.status != 101);
@@ -709,6 +727,13 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
 // One hand-off per connection instead of one per request.
 rt::Task<void> run_connection(std::shared_ptr<const HttpServerImpl> impl, tcp::socket socket, rt::CancellationToken stop,
                               std::shared_ptr<ConnectionState> state) {
+  // Counted while it runs, so that a burst of connections hands its memory back once it is over.
+  struct Counted {
+    std::shared_ptr<const HttpServerImpl> server;
+    ~Counted() { server->connections.ended(); }
+  };
+  impl->connections.started();
+  const Counted counted{impl};
   auto cancel = std::make_shared<asio::cancellation_signal>();
   asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
   if (outer.is_connected()) outer.assign([cancel](asio::cancellation_type type) { cancel->emit(type); });

@@ -8,14 +8,26 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 
 namespace vq::http::detail {
 
 namespace bhttp = boost::beast::http;
+
+PeerLook look_at_peer(int fd) noexcept {
+  char byte = 0;
+  // Never waits, whatever the socket's blocking mode.
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return PeerLook::sent;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PeerLook::quiet;
+  return PeerLook::gone;
+}
 
 bool is_transport_error(const error_code& ec) {
   return ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||

@@ -3,7 +3,9 @@
 #include <fstream>
 
 #include "biz/tool/files/file_ops.hpp"
+#include "biz/tool/files/file_read.hpp"
 #include "biz/tool/files/hash_lines.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/util/digest.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -20,6 +22,17 @@ class FileReadTest : public ::testing::Test {
   void put(const std::string& name, std::string_view bytes) {
     fs::create_directories((ws / name).parent_path());
     std::ofstream(ws / name, std::ios::binary) << bytes;
+  }
+  // `head`, then a hole (read as NUL bytes, costing no disk) up to `tail_at`, then `tail`.
+  void put_sparse(const std::string& name, std::string_view head, std::uint64_t tail_at, std::string_view tail) {
+    std::ofstream out(ws / name, std::ios::binary);
+    out << head;
+    out.seekp(static_cast<std::streamoff>(tail_at));
+    out << tail;
+  }
+  std::string digest_of(const std::string& name) {
+    std::error_code ec;
+    return sha256_hex(read_file(ws / name, ec).value_or(""));
   }
 
   ToolOutput read(json args) {
@@ -186,6 +199,129 @@ TEST_F(FileReadTest, LargeFilesAreWindowed) {
   EXPECT_EQ(tail["hashLines"].size(), 500u);
   EXPECT_EQ(tail["hashLines"][0], anchored(1001, "line 1001"));
   EXPECT_EQ(tail["eof"], true);
+}
+
+// A file up to the whole-read bound is read as always; one past it is never held. Read without
+// offset, limit or ranges it is described: its size, lines and digest, and how to read it in parts.
+TEST_F(FileReadTest, AFilePastTheWholeReadBoundIsDescribed) {
+  constexpr std::size_t kLine = 64 * 1024;
+  const std::string line = std::string(kLine - 1, 'a') + "\n";
+  std::string text;
+  while (text.size() < kWholeReadBytes) text += line;
+  ASSERT_EQ(text.size(), kWholeReadBytes);
+  struct Row {
+    std::string extra;  // appended to the bound's worth of lines
+    bool described;
+  };
+  for (const Row& row : {Row{"", false}, Row{"b", true}}) {
+    SCOPED_TRACE(row.extra.size());
+    put("bound.txt", text + row.extra);
+    const std::string digest = sha256_hex(text + row.extra);
+    const std::uint64_t lines = kWholeReadBytes / kLine + row.extra.size();
+    const json whole = value("bound.txt");
+    EXPECT_EQ(whole["sha256"], digest);
+    if (!row.described) {
+      EXPECT_EQ(whole["content"], text);
+      EXPECT_EQ(whole["total_lines"], lines);
+      EXPECT_EQ(whole["hashLines"].size(), lines);
+      continue;
+    }
+    const std::string size = std::to_string(kWholeReadBytes + 1);
+    EXPECT_EQ(whole, (json{{"path", "bound.txt"},
+                           {"kind", "large"},
+                           {"byteCount", kWholeReadBytes + 1},
+                           {"total_lines", lines},
+                           {"sha256", digest},
+                           {"content", "[Large file: bound.txt (" + size + " bytes, " + std::to_string(lines) +
+                                           " lines, sha256=" + digest + ") — larger than 8388608 bytes, so not read "
+                                           "whole; read it in parts with offset and limit, or ranges (at most "
+                                           "8388608 bytes of lines per read)]"}}));
+    // Read in parts it answers as any text.
+    const json last = value("bound.txt", {{"offset", lines}});
+    EXPECT_EQ(last["content"], "b");
+    EXPECT_EQ(last["hashLines"], json::array({anchored(lines, "b")}));
+    EXPECT_EQ(last["eof"], true);
+    EXPECT_EQ(last["total_lines"], lines);
+    EXPECT_EQ(last["sha256"], sha256_hex("b"));
+    EXPECT_EQ(last["fileSha256"], digest);
+  }
+}
+
+// Parts of a large file (sparse: its middle is a hole, one line of NUL bytes far past the bound)
+// come in the order asked; a line longer than the bound cannot be shown, so the file is described.
+TEST_F(FileReadTest, PartsOfALargeFile) {
+  put_sparse("big.log", "first\nsecond\n", 48u << 20, "\nlast\n");
+  const std::string digest = digest_of("big.log");
+  EXPECT_EQ(value("big.log")["kind"], "large");
+  EXPECT_EQ(value("big.log")["total_lines"], 4);
+  EXPECT_EQ(value("big.log")["sha256"], digest);
+
+  const json asked = value("big.log", {{"ranges", "4, 1-2"}});
+  EXPECT_EQ(asked["content"], "last\nfirst\nsecond\n");
+  EXPECT_EQ(asked["hashLines"], json::array({anchored(4, "last"), anchored(1, "first"), anchored(2, "second")}));
+  EXPECT_EQ(asked["total_lines"], 4);
+  EXPECT_EQ(asked["eof"], false);
+  EXPECT_EQ(asked["remaining_lines"], 2);
+  EXPECT_EQ(asked["sha256"], sha256_hex("last\nfirst\nsecond\n"));
+  EXPECT_EQ(asked["fileSha256"], digest);
+  const json tail = value("big.log", {{"offset", 4}});
+  EXPECT_EQ(tail["content"], "last\n");
+  EXPECT_EQ(tail["eof"], true);
+  EXPECT_EQ(value("big.log", {{"offset", 3}, {"limit", 1}})["kind"], "large");
+  EXPECT_EQ(value("big.log", {{"ranges", "9"}})["content"], "");
+  EXPECT_EQ(failure("big.log", {{"ranges", "0-2"}}), "Error: invalid line number '0'.");
+  put("small.txt", "a\n");
+  EXPECT_EQ(failure("big.log", {{"limit", 0}}), failure("small.txt", {{"limit", 0}}));
+}
+
+// A read in parts of a large file returns at most the bound's worth of lines: the rest is read by
+// the next part.
+TEST_F(FileReadTest, PartsOfALargeFileStopAtTheBound) {
+  constexpr std::size_t kLine = 1 << 20;
+  const std::string line = std::string(kLine - 1, 'z') + "\n";
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += line;
+  put("lines.txt", text);
+  const json first = value("lines.txt", {{"ranges", "1-12"}});
+  EXPECT_EQ(first["hashLines"].size(), kWholeReadBytes / kLine);
+  EXPECT_EQ(first["bytes_read"], kWholeReadBytes);
+  EXPECT_EQ(first["eof"], false);
+  EXPECT_EQ(first["remaining_lines"], 12 - kWholeReadBytes / kLine);
+  const json rest = value("lines.txt", {{"offset", kWholeReadBytes / kLine + 1}, {"limit", 1000}});
+  EXPECT_EQ(rest["bytes_read"], text.size() - kWholeReadBytes);
+  EXPECT_EQ(rest["eof"], true);
+  EXPECT_EQ(rest["fileSha256"], sha256_hex(text));
+}
+
+// Past the bound, images, databases and binary files answer as they do below it; a byte that is
+// no UTF-8 at the very end still makes a file binary.
+TEST_F(FileReadTest, OtherClassesPastTheWholeReadBound) {
+  using namespace std::string_literals;
+  const std::uint64_t far = kWholeReadBytes + 4096;
+  const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\x40\0\0\0\xF0"s;
+  put_sparse("huge.png", png, far, "end");
+  const json image = value("huge.png");
+  EXPECT_EQ(image["kind"], "image");
+  EXPECT_EQ(image["width"], 320);
+  EXPECT_EQ(image["height"], 240);
+  EXPECT_EQ(image["byteCount"], far + 3);
+  EXPECT_EQ(image["sha256"], digest_of("huge.png"));
+
+  const std::string sqlite = "SQLite format 3\0"s + "\x10\0"s;
+  put_sparse("huge.db", sqlite, far, "end");
+  const json database = value("huge.db");
+  EXPECT_EQ(database["kind"], "sqlite");
+  EXPECT_EQ(database["byteCount"], far + 3);
+  EXPECT_EQ(database["sqliteMetadata"]["pageSize"], 4096);
+
+  put_sparse("tail.bin", "text\n", far, "\xff");
+  const json binary = value("tail.bin", {{"ranges", "1"}});
+  EXPECT_EQ(binary["kind"], "binary");
+  EXPECT_EQ(binary["byteCount"], far + 1);
+  EXPECT_EQ(binary["sha256"], digest_of("tail.bin"));
+  // A sequence cut between two blocks of the read is still whole.
+  put_sparse("cut.txt", "", (1 << 20) - 1, "\xE4\xB8\xAD\n" + std::string(kWholeReadBytes, 'x'));
+  EXPECT_EQ(value("cut.txt")["kind"], "large");
 }
 
 TEST_F(FileReadTest, Images) {
