@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/daemon_process.hpp"
@@ -67,6 +68,20 @@ test::HttpAnswer compact_once_idle(std::uint16_t port, const json& body) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return done;
+}
+
+// The events of one session's turn, (name, payload) in order, up to its "turn_completed" or
+// "turn_failed"; cut short when the socket ends first.
+std::vector<std::pair<std::string, json>> turn_events(test::WsClient& ws, const std::string& session_id) {
+  std::vector<std::pair<std::string, json>> events;
+  while (const auto frame = ws.read()) {
+    const json envelope = json::parse(*frame, nullptr, false);
+    const json payload = json::parse(envelope.value("payloadJson", "null"), nullptr, false);
+    if (!payload.is_object() || payload.value("sessionId", "") != session_id) continue;
+    events.emplace_back(envelope.value("event", ""), payload);
+    if (events.back().first == "turn_completed" || events.back().first == "turn_failed") break;
+  }
+  return events;
 }
 
 TEST(CompactionDaemon, CompactOnRequestFoldsOldTurnsAndTheNextTurnStartsFromTheCheckpoint) {
@@ -406,17 +421,11 @@ TEST(CompactionDaemon, TheCheckBeforeACallMeasuresTheTurnsModelAndWhatTheTurnAdd
     service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
     const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "go"}});
     ASSERT_EQ(sent.status, 200u) << sent.body;
+    const auto events = turn_events(ws, session_id);
+    ASSERT_FALSE(events.empty()) << row.name << ": the turn did not end";
+    ASSERT_TRUE(events.back().first == "turn_completed" || events.back().first == "turn_failed") << row.name;
     std::size_t started = 0;
-    for (;;) {
-      const auto frame = ws.read();
-      ASSERT_TRUE(frame) << row.name << ": the turn did not end";
-      const json envelope = json::parse(*frame, nullptr, false);
-      const json payload = json::parse(envelope.value("payloadJson", "null"), nullptr, false);
-      if (!payload.is_object() || payload.value("sessionId", "") != session_id) continue;
-      const std::string name = envelope.value("event", "");
-      started += name == "session.compaction.started";
-      if (name == "turn_completed" || name == "turn_failed") break;
-    }
+    for (const auto& [name, payload] : events) started += name == "session.compaction.started";
     EXPECT_EQ(started, row.compacts ? 1u : 0u) << row.name;
   }
 }
@@ -438,8 +447,6 @@ TEST(CompactionDaemon, ATurnCompactsTheStoredSessionOnlyWhenItsOwnSizeIsAtTheWat
                                                 {{"schemeId", "soft-compact"}, {"enabled", false}},
                                                 {{"schemeId", "semantic-compact"}, {"enabled", false}}})}});
   ASSERT_NE(d.port, 0) << d.daemon->err();
-  test::WsClient ws(d.port, std::string("/ws?token=") + kToken);
-  ASSERT_TRUE(ws.read()) << "no greeting";
   const std::string summary = "\n1. Goal & Scope: keep going\n";
   struct Row {
     const char* name;
@@ -464,21 +471,15 @@ TEST(CompactionDaemon, ATurnCompactsTheStoredSessionOnlyWhenItsOwnSizeIsAtTheWat
     d.service.push_answer(calling);
     if (row.compacts) d.service.push_answer(test::FakeChatAnswer::streamed_text({summary}));
     d.service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+    test::WsClient ws(d.port, std::string("/ws?token=") + kToken);
+    ASSERT_TRUE(ws.read()) << "no greeting";  // every event published from here on reaches this client
     d.post("/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", "go"}});
+    const auto events = turn_events(ws, session);
+    ASSERT_FALSE(events.empty()) << row.name << ": the turn did not end";
+    EXPECT_EQ(events.back().first, "turn_completed") << row.name << ": " << events.back().second.dump();
     std::vector<json> completed;
-    for (;;) {
-      const auto frame = ws.read();
-      ASSERT_TRUE(frame) << row.name << ": the turn did not end";
-      const json envelope = json::parse(*frame, nullptr, false);
-      const json payload = json::parse(envelope.value("payloadJson", "null"), nullptr, false);
-      if (!payload.is_object() || payload.value("sessionId", "") != session) continue;
-      const std::string name = envelope.value("event", "");
+    for (const auto& [name, payload] : events)
       if (name == "session.compaction.completed") completed.push_back(payload);
-      if (name == "turn_completed" || name == "turn_failed") {
-        EXPECT_EQ(name, "turn_completed") << row.name << ": " << payload.dump();
-        break;
-      }
-    }
     ASSERT_EQ(completed.size(), 1u) << row.name;
     EXPECT_EQ(completed[0]["compacted"], row.compacts) << row.name << ": " << completed[0].dump();
     if (!row.compacts) {
