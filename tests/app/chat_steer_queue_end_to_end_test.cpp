@@ -177,7 +177,8 @@ TEST_F(ChatSteerQueueEndToEnd, QueuedInputKeepsEveryAttachmentIdGiven) {
 // later key holds.
 TEST_F(ChatSteerQueueEndToEnd, AReorderReadsTheFirstIdKeyPresent) {
   std::vector<std::string> ids;
-  for (const char* item : {"a", "b", "c"}) ids.push_back(connect("EnqueueQueueItem", {{"content", item}})["queueItemId"]);
+  for (const char* item : {"a", "b", "c"})
+    ids.push_back(connect("EnqueueQueueItem", {{"content", item}})["queueItemId"]);
   const std::string &a = ids[0], &b = ids[1], &c = ids[2];
   auto order = [](const json& state) {
     std::string out;

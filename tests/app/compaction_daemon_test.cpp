@@ -466,7 +466,8 @@ TEST(CompactionDaemon, ATurnCompactsTheStoredSessionOnlyWhenItsOwnSizeIsAtTheWat
     const std::size_t calls_before = d.service.chat_bodies().size();
     // The tool call's 18000 characters (6000 tokens) take the request past the watermark.
     const json args{{"path", "out.txt"}, {"content", std::string(18000, 'x')}};
-    auto calling = test::FakeChatAnswer::calling({{"call_w", "_at_velquine_dot_core_colon_file_dot_write", {args.dump()}}});
+    auto calling =
+        test::FakeChatAnswer::calling({{"call_w", "_at_velquine_dot_core_colon_file_dot_write", {args.dump()}}});
     calling.usage = test::FakeUsage{row.reported, 5, std::nullopt};
     d.service.push_answer(calling);
     if (row.compacts) d.service.push_answer(test::FakeChatAnswer::streamed_text({summary}));

@@ -312,8 +312,9 @@ TEST(MigrationDaemon, LegacyTeamTimesAreReadUnsignedAndStoredWithinTheColumns) {
                                                         {"updatedAtUnixMs", time_of("channels.json")}}}));
       write_text(team / "channel_messages/ch_c.jsonl",
                  json{{"id", "e1"}, {"content", "hi"}, {"createdAtUnixMs", time_of("channel_messages")}}.dump() + "\n");
-      write_json(team / "team_sessions.json",
-                 json::array({{{"sessionId", "ses_t"}, {"agentId", "agt_a"}, {"createdAtUnixMs", time_of("team_sessions.json")}}}));
+      write_json(team / "team_sessions.json", json::array({{{"sessionId", "ses_t"},
+                                                            {"agentId", "agt_a"},
+                                                            {"createdAtUnixMs", time_of("team_sessions.json")}}}));
 
       MigrateRun run = run_migrate_only(home.path(), d);
       ASSERT_EQ(run.status, 0) << run.err;
@@ -323,7 +324,8 @@ TEST(MigrationDaemon, LegacyTeamTimesAreReadUnsignedAndStoredWithinTheColumns) {
       EXPECT_EQ(fs::exists(team / row.file), !readable);
       auto db = open_existing(team / "team.db");
       const std::string stored = db.query_optional<std::string>(row.stored).value_or("none");
-      EXPECT_EQ(stored, readable ? (std::string(row.file) == "channels.json" ? latest + "," + latest : latest) : "none");
+      const std::string migrated = std::string(row.file) == "channels.json" ? latest + "," + latest : latest;
+      EXPECT_EQ(stored, readable ? migrated : "none");
 
       MigrateRun again = run_migrate_only(home.path(), d);
       ASSERT_EQ(again.status, 0) << again.err;

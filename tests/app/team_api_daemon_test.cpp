@@ -831,8 +831,12 @@ TEST(TeamApiDaemon, ANewTeamsOrderCountsOnlyTheListedTeams) {
     std::int64_t created, copied;
   } rows[] = {{"a folder the listing skips", {{"title", "无名"}, {"members", json::array()}, {"sortOrder", 50}}, 1, 2},
               {"a record the listing refuses",
-               {{"id", "team_00000000000000000000000000000070"}, {"title", ""}, {"members", json::array()}, {"sortOrder", 70}},
-               0, 0}};
+               {{"id", "team_00000000000000000000000000000070"},
+                {"title", ""},
+                {"members", json::array()},
+                {"sortOrder", 70}},
+               0,
+               0}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Daemon d;
