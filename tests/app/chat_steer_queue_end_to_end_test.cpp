@@ -1,7 +1,8 @@
 // Black box: a running turn of the real daemon takes further input. The text model is a
 // command-backed provider driver whose first answer takes a while; meanwhile a steer joins the
-// running turn, queued items run one after the other as their own turns, and a queue frozen by
-// a stopped turn starts its head item when it is resumed.
+// running turn, queued items run one after the other as their own turns, a reorder reads its ids
+// from the first id key present, and a queue frozen by a stopped turn starts its head item when it
+// is resumed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -169,6 +170,41 @@ TEST_F(ChatSteerQueueEndToEnd, QueuedInputKeepsEveryAttachmentIdGiven) {
   ASSERT_EQ(items.size(), 2u) << items.dump();
   EXPECT_EQ(items[0]["attachmentIds"], ids);
   EXPECT_EQ(items[1]["attachmentIds"], json({"x"}));
+}
+
+// A reorder takes its ids from the first of "orderedIds", "ordered_ids" and "queueItemIds" that is
+// present: when its value is no array the list is empty and the queue keeps its order, whatever a
+// later key holds.
+TEST_F(ChatSteerQueueEndToEnd, AReorderReadsTheFirstIdKeyPresent) {
+  std::vector<std::string> ids;
+  for (const char* item : {"a", "b", "c"})
+    ids.push_back(connect("EnqueueQueueItem", {{"content", item}})["queueItemId"]);
+  const std::string &a = ids[0], &b = ids[1], &c = ids[2];
+  auto order = [](const json& state) {
+    std::string out;
+    for (const auto& item : state["items"]) out += item.value("content", "?");
+    return out;
+  };
+  const struct {
+    json request;
+    const char* order;
+  } rows[] = {
+      {{{"orderedIds", {c}}}, "cab"},
+      {{{"ordered_ids", {c}}}, "cab"},
+      {{{"queueItemIds", {c, b}}}, "cba"},
+      {{{"orderedIds", {5, c, nullptr}}}, "cab"},
+      {{{"orderedIds", {c}}, {"ordered_ids", {b}}}, "cab"},
+      {{{"orderedIds", nullptr}, {"ordered_ids", {c}}}, "abc"},
+      {{{"orderedIds", c}, {"queueItemIds", {c}}}, "abc"},
+      {{{"ordered_ids", json::object()}, {"queueItemIds", {c}}}, "abc"},
+      {json::object(), "abc"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.request.dump());
+    ASSERT_EQ(order(connect("ReorderQueueItems", {{"orderedIds", {a, b, c}}})), "abc");
+    EXPECT_EQ(order(connect("ReorderQueueItems", row.request)), row.order);
+    EXPECT_EQ(order(connect("GetQueueState", json::object())), row.order);
+  }
 }
 
 TEST_F(ChatSteerQueueEndToEnd, ResumingAQueueFrozenByAStopStartsItsHeadItem) {

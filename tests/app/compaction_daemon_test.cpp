@@ -4,7 +4,8 @@
 // request to the service starts from the checkpoint instead of the old turns. A session still
 // under its target is compacted when asked, and the compaction events name a session's agent
 // only when the agent store knows it. Inside a turn, the check before a model call measures the
-// window of the model the turn runs on and what the turn added since the provider's count.
+// window of the model the turn runs on and what the turn added since the provider's count, and
+// the stored session is compacted only when its own size is at the watermark too.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/daemon_process.hpp"
@@ -66,6 +68,20 @@ test::HttpAnswer compact_once_idle(std::uint16_t port, const json& body) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return done;
+}
+
+// The events of one session's turn, (name, payload) in order, up to its "turn_completed" or
+// "turn_failed"; cut short when the socket ends first.
+std::vector<std::pair<std::string, json>> turn_events(test::WsClient& ws, const std::string& session_id) {
+  std::vector<std::pair<std::string, json>> events;
+  while (const auto frame = ws.read()) {
+    const json envelope = json::parse(*frame, nullptr, false);
+    const json payload = json::parse(envelope.value("payloadJson", "null"), nullptr, false);
+    if (!payload.is_object() || payload.value("sessionId", "") != session_id) continue;
+    events.emplace_back(envelope.value("event", ""), payload);
+    if (events.back().first == "turn_completed" || events.back().first == "turn_failed") break;
+  }
+  return events;
 }
 
 TEST(CompactionDaemon, CompactOnRequestFoldsOldTurnsAndTheNextTurnStartsFromTheCheckpoint) {
@@ -405,18 +421,99 @@ TEST(CompactionDaemon, TheCheckBeforeACallMeasuresTheTurnsModelAndWhatTheTurnAdd
     service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
     const auto sent = rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "go"}});
     ASSERT_EQ(sent.status, 200u) << sent.body;
+    const auto events = turn_events(ws, session_id);
+    ASSERT_FALSE(events.empty()) << row.name << ": the turn did not end";
+    ASSERT_TRUE(events.back().first == "turn_completed" || events.back().first == "turn_failed") << row.name;
     std::size_t started = 0;
-    for (;;) {
-      const auto frame = ws.read();
-      ASSERT_TRUE(frame) << row.name << ": the turn did not end";
-      const json envelope = json::parse(*frame, nullptr, false);
-      const json payload = json::parse(envelope.value("payloadJson", "null"), nullptr, false);
-      if (!payload.is_object() || payload.value("sessionId", "") != session_id) continue;
-      const std::string name = envelope.value("event", "");
-      started += name == "session.compaction.started";
-      if (name == "turn_completed" || name == "turn_failed") break;
-    }
+    for (const auto& [name, payload] : events) started += name == "session.compaction.started";
     EXPECT_EQ(started, row.compacts ? 1u : 0u) << row.name;
+  }
+}
+
+
+// A turn whose own outputs take its request past the hard watermark compacts the stored session
+// only when the session, sized with the provider's last prompt count, is at the watermark too.
+// Below it the stored messages stay active, nothing is recorded, no summary is asked for, and the
+// completion says it compacted nothing.
+TEST(CompactionDaemon, ATurnCompactsTheStoredSessionOnlyWhenItsOwnSizeIsAtTheWatermark) {
+  // Hard watermark 50000, target 30000; the handoff summary is the only scheme.
+  CompactionDaemon d({{"defaultContextWindowTokens", 100000},
+                      {"reserveOutputTokens", 0},
+                      {"safetyBufferTokens", 0},
+                      {"hardWatermarkPercent", 50},
+                      {"skipHandoffIfBelowPercent", 20},
+                      {"protectedTailTokens", 2000},
+                      {"pipeline", json::array({{{"schemeId", "shake"}, {"enabled", false}},
+                                                {{"schemeId", "soft-compact"}, {"enabled", false}},
+                                                {{"schemeId", "semantic-compact"}, {"enabled", false}}})}});
+  ASSERT_NE(d.port, 0) << d.daemon->err();
+  const std::string summary = "\n1. Goal & Scope: keep going\n";
+  struct Row {
+    const char* name;
+    std::uint32_t reported;  // the prompt size the turn's first call reports
+    bool compacts;
+  } rows[] = {{"the stored session under the watermark", 45000, false},
+              {"the stored session at it", 55000, true}};
+  for (const auto& row : rows) {
+    const std::string session = d.post("/api/rpc/session/chat/create", json::object()).value("sessionId", "");
+    ASSERT_FALSE(session.empty());
+    for (int i = 1; i <= 3; ++i) {
+      const std::string answer = std::string(row.name) + " answer " + std::to_string(i);
+      d.service.push_answer(test::FakeChatAnswer::streamed_text({answer}));
+      d.post("/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", request_text(i)}});
+      ASSERT_FALSE(test::wait_for_assistant(d.port, kToken, session, answer).is_null()) << row.name;
+    }
+    const std::size_t calls_before = d.service.chat_bodies().size();
+    // The tool call's 18000 characters (6000 tokens) take the request past the watermark.
+    const json args{{"path", "out.txt"}, {"content", std::string(18000, 'x')}};
+    auto calling =
+        test::FakeChatAnswer::calling({{"call_w", "_at_velquine_dot_core_colon_file_dot_write", {args.dump()}}});
+    calling.usage = test::FakeUsage{row.reported, 5, std::nullopt};
+    d.service.push_answer(calling);
+    if (row.compacts) d.service.push_answer(test::FakeChatAnswer::streamed_text({summary}));
+    d.service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+    test::WsClient ws(d.port, std::string("/ws?token=") + kToken);
+    ASSERT_TRUE(ws.read()) << "no greeting";  // every event published from here on reaches this client
+    d.post("/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", "go"}});
+    const auto events = turn_events(ws, session);
+    ASSERT_FALSE(events.empty()) << row.name << ": the turn did not end";
+    EXPECT_EQ(events.back().first, "turn_completed") << row.name << ": " << events.back().second.dump();
+    std::vector<json> completed;
+    for (const auto& [name, payload] : events)
+      if (name == "session.compaction.completed") completed.push_back(payload);
+    ASSERT_EQ(completed.size(), 1u) << row.name;
+    EXPECT_EQ(completed[0]["compacted"], row.compacts) << row.name << ": " << completed[0].dump();
+    if (!row.compacts) {
+      EXPECT_EQ(completed[0]["strategyUsed"], nullptr) << completed[0].dump();
+      EXPECT_EQ(completed[0]["beforeTokens"], completed[0]["afterTokens"]) << completed[0].dump();
+    }
+    const auto bodies = d.service.chat_bodies();
+    std::size_t summaries_asked = 0;
+    for (std::size_t i = calls_before; i < bodies.size(); ++i)
+      summaries_asked += bodies[i].find("Produce a context handoff") != std::string::npos;
+    EXPECT_EQ(summaries_asked, row.compacts ? 1u : 0u) << row.name;
+    EXPECT_EQ(bodies.size() - calls_before, row.compacts ? 3u : 2u) << row.name;
+    const auto listed = test::http_call(d.port, {"GET", "/api/v1/sessions/compactions?sessionId=" + session,
+                                                 {{"authorization", std::string("Bearer ") + kToken}}, ""});
+    ASSERT_EQ(listed.status, 200u) << listed.body;
+    const json list = json::parse(listed.body);
+    EXPECT_EQ(list["records"].size(), row.compacts ? 1u : 0u) << row.name << ": " << listed.body;
+    if (row.compacts) {
+      EXPECT_GT(list["inactiveCount"].get<std::uint64_t>(), 0u) << listed.body;
+      EXPECT_EQ(list["records"][0]["audit"].value("summaryPreview", "").rfind(summary, 0), 0u) << listed.body;
+    } else {
+      EXPECT_EQ(list["inactiveCount"], 0) << listed.body;
+    }
+    // The model's last request starts from the checkpoint only when the session was compacted.
+    const json last = json::parse(bodies.back());
+    std::string first_content;
+    for (const auto& m : last["messages"])
+      if (m["role"] != "system") {
+        first_content = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+        break;
+      }
+    EXPECT_EQ(first_content.find("<context_checkpoint>") != std::string::npos, row.compacts)
+        << row.name << ": " << first_content.substr(0, 200);
   }
 }
 

@@ -278,6 +278,63 @@ TEST(MigrationDaemon, UnreadableSessionsAndMessageLogsAreReportedAndKept) {
   EXPECT_THAT(log, HasSubstr("failed to read " + (team / "channel_messages/ch_a.jsonl").string()));
 }
 
+// Legacy team times are unsigned milliseconds. A negative one cannot be read: its file is
+// reported and kept, and nothing of it is written. One past the signed range is stored as the
+// latest time the columns hold, its file goes, and the next start finds nothing to migrate.
+TEST(MigrationDaemon, LegacyTeamTimesAreReadUnsignedAndStoredWithinTheColumns) {
+  struct Row {
+    const char* file;     // the legacy file whose record carries the time
+    const char* warning;  // logged when the record cannot be read
+    const char* stored;   // the time column written for it
+  } files[] = {
+      {"channels.json", "v2_teams|skip_invalid_channels",
+       "SELECT created_at_ms || ',' || updated_at_ms FROM team_connectors WHERE id = 'ch_c'"},
+      {"channel_messages", "v2_teams|skip_invalid_channel_message",
+       "SELECT CAST(created_at_ms AS TEXT) FROM connector_events WHERE id = 'e1'"},
+      {"team_sessions.json", "v2_teams|skip_invalid_team_sessions",
+       "SELECT CAST(created_at_ms AS TEXT) FROM team_sessions WHERE session_id = 'ses_t'"},
+  };
+  const std::string latest = "9223372036854775807";
+  for (const auto& row : files) {
+    for (const json& time : {json(-5), json(std::uint64_t{1} << 63)}) {
+      const bool readable = time.is_number_unsigned();
+      SCOPED_TRACE(std::string(row.file) + " with " + time.dump());
+      ScratchDir home;
+      const fs::path d = home / "data";
+      const fs::path team = d / "teams/team_t";
+      auto time_of = [&](const char* file) { return std::string(row.file) == file ? time : json(7); };
+      write_json(d / "agents/agt_a/agent.json", {{"name", "A"}});
+      legacy_session_db(d / "agents/agt_a/sessions/ses_t.sqlite", "ses_t", "agt_a", 1);
+      write_json(team / "team.json", {{"id", "team_t"}, {"members", json::array()}});
+      write_json(team / "channels.json", json::array({{{"id", "ch_c"},
+                                                        {"kind", "external_plugin"},
+                                                        {"createdAtUnixMs", time_of("channels.json")},
+                                                        {"updatedAtUnixMs", time_of("channels.json")}}}));
+      write_text(team / "channel_messages/ch_c.jsonl",
+                 json{{"id", "e1"}, {"content", "hi"}, {"createdAtUnixMs", time_of("channel_messages")}}.dump() + "\n");
+      write_json(team / "team_sessions.json", json::array({{{"sessionId", "ses_t"},
+                                                            {"agentId", "agt_a"},
+                                                            {"createdAtUnixMs", time_of("team_sessions.json")}}}));
+
+      MigrateRun run = run_migrate_only(home.path(), d);
+      ASSERT_EQ(run.status, 0) << run.err;
+      std::string log;
+      for (const auto& e : fs::directory_iterator(d / "logs")) log += read_text(e.path());
+      EXPECT_EQ(log.find(row.warning) != std::string::npos, !readable) << log;
+      EXPECT_EQ(fs::exists(team / row.file), !readable);
+      auto db = open_existing(team / "team.db");
+      const std::string stored = db.query_optional<std::string>(row.stored).value_or("none");
+      const std::string migrated = std::string(row.file) == "channels.json" ? latest + "," + latest : latest;
+      EXPECT_EQ(stored, readable ? migrated : "none");
+
+      MigrateRun again = run_migrate_only(home.path(), d);
+      ASSERT_EQ(again.status, 0) << again.err;
+      EXPECT_EQ(again.err.find("layout migrated") != std::string::npos, !readable) << again.err;
+      EXPECT_EQ(fs::exists(team / row.file), !readable);
+    }
+  }
+}
+
 TEST(MigrationDaemon, AFailingLayoutMigrationStopsStartUpWithItsMessage) {
   ScratchDir home;
   const fs::path d = home / "data";

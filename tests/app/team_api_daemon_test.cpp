@@ -2,8 +2,8 @@
 // input check; a team's whole life (create, members, a message that runs a member's turn on a
 // scripted model, its sessions, deletion); a deletion under a running turn; a deletion refused for
 // a corrupt tombstone file, which keeps the team's queued work; the turns a schedule
-// trigger and a webhook start; asset folder and knowledge tag rules; and the team files routes on
-// an asset folder.
+// trigger and a webhook start; asset folder and knowledge tag rules; the derived keys every save
+// drops and the order of a new team; and the team files routes on an asset folder.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -780,6 +780,82 @@ TEST(TeamApiDaemon, AnUpdateClearsTheAssetFolderWithAnythingButAFolder) {
     ASSERT_EQ(cleared.status, 200u) << cleared.body;
     EXPECT_EQ(body_of(cleared)["assetFolder"], "");
     EXPECT_EQ(json::parse(test::read_text(team_file))["assetFolder"], "");
+  }
+}
+
+// The keys a summary derives from the record never stay in team.json: every save of the teams API
+// (a team update, a member update, a copy) drops stale stored ones, in its answer and in the file.
+TEST(TeamApiDaemon, EverySaveDropsTheDerivedKeys) {
+  Daemon d;
+  d.write_agent("agt_artist");
+  d.start();
+  const std::string team_id = body_of(d.post("/api/v1/teams/create", {{"title", "组"}}))["id"];
+  const auto added = d.post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", "agt_artist"}});
+  ASSERT_EQ(added.status, 200u) << added.body;
+  const std::string member_id = body_of(added)["id"];
+  const fs::path team_file = d.data_dir / "teams" / team_id / "team.json";
+  const json stale = {{"activeTaskCount", 3}, {"pendingTaskCount", 4}, {"blockedTaskCount", 5}, {"busyMemberCount", 6},
+                      {"memberCount", 99},    {"goals", {"old goal"}},  {"playbook", "old plan"}};
+  struct Save {
+    const char* name;
+    const char* route;
+    json body;  // teamId added
+  } saves[] = {{"team update", "/api/v1/teams/update", {{"description", "新"}}},
+               {"member update", "/api/v1/teams/update", {{"memberId", member_id}, {"title", "画师"}}},
+               {"copy", "/api/v1/teams/copy", json::object()}};
+  for (const auto& save : saves) {
+    SCOPED_TRACE(save.name);
+    json stored = json::parse(test::read_text(team_file));
+    stored.update(stale);
+    test::write_text(team_file, stored.dump());
+    json body = save.body;
+    body["teamId"] = team_id;
+    const auto saved = d.post(save.route, body);
+    ASSERT_EQ(saved.status, 200u) << saved.body;
+    const json record = body_of(saved);
+    const fs::path saved_file = d.data_dir / "teams" / record["id"].get<std::string>() / "team.json";
+    const json file = json::parse(test::read_text(saved_file));
+    for (const auto& [key, value] : stale.items()) {
+      EXPECT_FALSE(record.contains(key)) << key << " answered: " << saved.body;
+      EXPECT_FALSE(file.contains(key)) << key << " stored: " << file.dump();
+    }
+  }
+}
+
+// A new or copied team comes after the teams the listing shows: a folder whose record has no id is
+// not counted, and while a record the listing refuses is there, the order starts again at 0.
+TEST(TeamApiDaemon, ANewTeamsOrderCountsOnlyTheListedTeams) {
+  struct Row {
+    const char* name;
+    json other;  // the record of another team folder
+    std::int64_t created, copied;
+  } rows[] = {{"a folder the listing skips", {{"title", "无名"}, {"members", json::array()}, {"sortOrder", 50}}, 1, 2},
+              {"a record the listing refuses",
+               {{"id", "team_00000000000000000000000000000070"},
+                {"title", ""},
+                {"members", json::array()},
+                {"sortOrder", 70}},
+               0,
+               0}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Daemon d;
+    d.start();
+    const auto first = d.post("/api/v1/teams/create", {{"title", "一"}});
+    ASSERT_EQ(first.status, 200u) << first.body;
+    EXPECT_EQ(body_of(first)["sortOrder"], 0);
+    test::write_text(d.data_dir / "teams" / "team_00000000000000000000000000000070" / "team.json", row.other.dump());
+    const auto created = d.post("/api/v1/teams/create", {{"title", "二"}});
+    ASSERT_EQ(created.status, 200u) << created.body;
+    EXPECT_EQ(body_of(created)["sortOrder"], row.created);
+    const auto copied = d.post("/api/v1/teams/copy", {{"teamId", body_of(first)["id"]}});
+    ASSERT_EQ(copied.status, 200u) << copied.body;
+    EXPECT_EQ(body_of(copied)["sortOrder"], row.copied);
+    for (const auto* answer : {&created, &copied}) {
+      const json record = body_of(*answer);
+      const fs::path file = d.data_dir / "teams" / record["id"].get<std::string>() / "team.json";
+      EXPECT_EQ(json::parse(test::read_text(file))["sortOrder"], record["sortOrder"]);
+    }
   }
 }
 

@@ -65,7 +65,9 @@ rt::Task<PreCallCompaction> compact_turn_before_call(std::shared_ptr<compaction:
     service->publish("session.compaction.started", base);
     compaction::CompactionOutcome outcome;
     try {
-      auto running = service->run_handoff(request_for(in, compaction::TriggerKind::automatic), strategy, std::nullopt);
+      auto request = request_for(in, compaction::TriggerKind::automatic);
+      request.apply_trigger_rule = true;
+      auto running = service->run_handoff(std::move(request), strategy, std::nullopt);
       outcome = co_await std::move(running);
     } catch (const std::exception& e) {
       if (rt::is_cancellation(e)) throw;

@@ -1,7 +1,9 @@
 #pragma once
-// Where a turn meets compaction: before a model call the session is compacted when the request's
-// estimated size reaches the hard watermark, and after a context-overflow error the turn
-// compacts on the spot (at most the strategy's retry count per turn) and calls again.
+// Where a turn meets compaction: before a model call, once the request's estimated size reaches
+// the hard watermark, the stored session is compacted when its own calibrated size calls for it
+// (the turn's unstored outputs alone are only shaken in memory), and after a context-overflow
+// error the turn compacts on the spot (at most the strategy's retry count per turn) and calls
+// again.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,10 +60,11 @@ struct PreCallCompaction {
 // when it has none. Throws what reading them throws.
 rt::Task<bool> compaction_due_before_call(std::shared_ptr<compaction::CompactionService> service,
                                           TurnCompactionInput& input);
-// Before a model call: at the hard watermark the session is compacted, and when the history is
-// still at it afterwards (the turn's own unstored outputs) it is shaken in memory, unless the
-// turn was shaken already. Compaction failures are logged (and told, unless a newer turn or a
-// cancellation caused them) and the call goes on unchanged.
+// Before a model call: at the hard watermark the session is compacted when the trigger rule says
+// so (the completion event tells either way), and when the history is still at it afterwards
+// (the turn's own unstored outputs) it is shaken in memory, unless the turn was shaken already.
+// Compaction failures are logged (and told, unless a newer turn or a cancellation caused them) and
+// the call goes on unchanged.
 rt::Task<PreCallCompaction> compact_turn_before_call(std::shared_ptr<compaction::CompactionService> service,
                                                      TurnCompactionInput input);
 // After a failed call that produced no output: true when the error was a context overflow,

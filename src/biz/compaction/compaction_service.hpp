@@ -59,6 +59,10 @@ struct CompactionRequest {
   // target is looked at, and no evicted episode is taken back. The turn's and the idle job's own
   // runs leave a session at or below the target alone.
   bool on_request = false;
+  // A turn's run before a model call: the turn measured its request, which holds outputs not
+  // stored yet; the stored session is compacted only when the trigger rule says so on its own
+  // calibrated size (else the outcome is not compacted and nothing is written).
+  bool apply_trigger_rule = false;
 };
 
 struct CompactionOutcome {

@@ -203,6 +203,19 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
   state.factor = size.factor;
   state.before = size.effective;
   std::uint64_t current = size.effective;
+  if (request.apply_trigger_rule) {
+    std::uint64_t old_tool_tokens = 0;
+    if (request.trigger.kind != TriggerKind::automatic) {
+      const auto flat = flatten_turn_messages(state.history);
+      old_tool_tokens = old_tool_output_tokens(flat, protected_turns_start(flat, 2));
+    }
+    if (!needs_compaction(size.effective, budget, request.trigger.kind, old_tool_tokens, request.force)) {
+      CompactionOutcome unchanged;
+      unchanged.context = unflatten_turn_messages(state.history);
+      unchanged.before_tokens = unchanged.after_tokens = size.effective;
+      co_return unchanged;
+    }
+  }
   const auto pristine = state.history;
 
   auto flat = flatten_turn_messages(state.history);

@@ -2,7 +2,8 @@
 // The records an older layout kept in each team folder: the channels ("channels.json"), one
 // message log per channel ("channel_messages/<id>.jsonl") and the team's session index
 // ("team_sessions.json"). Only the layout migration reads them; nothing writes them any more.
-// Every key is optional: an absent id reads as the empty text, anything else as none.
+// Every key is optional: an absent id reads as the empty text, anything else as none. Times are
+// unsigned milliseconds: a negative one makes its record unreadable.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,8 +22,8 @@ struct LegacyChannel {
   std::optional<std::string> outboundTopic;
   std::optional<std::string> filterKey;
   std::optional<bool> enabled;
-  std::optional<std::int64_t> createdAtUnixMs;
-  std::optional<std::int64_t> updatedAtUnixMs;
+  std::optional<std::uint64_t> createdAtUnixMs;
+  std::optional<std::uint64_t> updatedAtUnixMs;
   std::optional<std::string> pluginId;
   std::optional<bool> ingressEnabled;
 };
@@ -39,7 +40,7 @@ struct LegacyChannelMessage {
   std::optional<std::string> traceTurnId;
   std::optional<std::string> traceAgentId;
   std::optional<nlohmann::json> externalMeta;
-  std::optional<std::int64_t> createdAtUnixMs;
+  std::optional<std::uint64_t> createdAtUnixMs;
 };
 
 struct LegacyTeamSession {
@@ -52,7 +53,7 @@ struct LegacyTeamSession {
   std::optional<std::string> originChannelId;
   std::optional<std::string> parentSessionId;
   std::optional<std::string> reflectionDate;
-  std::optional<std::int64_t> createdAtUnixMs;
+  std::optional<std::uint64_t> createdAtUnixMs;
 };
 
 // Each throws vq::Error with the JSON reader's text for a refused record (a wrong type, a

@@ -1,5 +1,6 @@
 #include "domain/team/team_files.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <system_error>
@@ -49,7 +50,23 @@ nlohmann::json read_agent_json(const fs::path& data_dir, std::string_view agent_
   return parse_json_file_text(path, read_text_file(path));
 }
 
-void save_team_json(const fs::path& team_dir, nlohmann::json& team) {
+std::int64_t sort_order_after(const std::vector<nlohmann::json>& teams) {
+  std::optional<std::int64_t> largest;
+  for (const auto& team : teams)
+    if (const auto order = team_sort_order(team)) largest = std::max(largest.value_or(*order), *order);
+  if (!largest) return 0;
+  return *largest == std::numeric_limits<std::int64_t>::max() ? *largest : *largest + 1;
+}
+
+void drop_derived_team_keys(nlohmann::json& team) {
+  if (!team.is_object()) return;
+  for (const char* key : {"activeTaskCount", "pendingTaskCount", "blockedTaskCount", "busyMemberCount", "memberCount",
+                          "goals", "playbook"})
+    team.erase(key);
+}
+
+void save_team_json(const fs::path& team_dir, nlohmann::json& team, TeamSave save) {
+  if (save == TeamSave::teams_api) drop_derived_team_keys(team);
   team["updatedAtUnixMs"] = unix_ms();
   write_json_file_atomic(team_dir / "team.json", team);
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,9 +27,22 @@ std::optional<std::int64_t> team_sort_order(const nlohmann::json& team);
 // text when the file cannot be read or parsed.
 nlohmann::json read_agent_json(const std::filesystem::path& data_dir, std::string_view agent_id);
 
+// One more than the largest "sortOrder" among `teams`; 0 when none has one. The largest possible
+// order stays as it is.
+std::int64_t sort_order_after(const std::vector<nlohmann::json>& teams);
+
+// The keys a team summary derives from the record ("activeTaskCount", "pendingTaskCount",
+// "blockedTaskCount", "busyMemberCount", "memberCount", "goals") and "playbook": a save of the teams
+// API never stores them.
+void drop_derived_team_keys(nlohmann::json& team);
+
+// Who saves: the team store on its own (its callers' rules, as the team tools use them) or the teams
+// API, whose every save also drops the derived keys.
+enum class TeamSave { store, teams_api };
+
 // Sets "updatedAtUnixMs" to now and writes team.json in the folder atomically.
 // Throws vq::Error with the writer's text.
-void save_team_json(const std::filesystem::path& team_dir, nlohmann::json& team);
+void save_team_json(const std::filesystem::path& team_dir, nlohmann::json& team, TeamSave save = TeamSave::store);
 
 // The process-wide lock of one team folder, held across read, change and write of
 // its team.json (team-level edits, member changes and deletion alike).

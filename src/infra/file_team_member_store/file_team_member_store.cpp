@@ -234,7 +234,7 @@ void FileTeamMemberStore::set_team_lead(const std::string& team_id,
 
 json FileTeamMemberStore::update_team_member(const std::string& team_id,
                                              const std::string& member_id,
-                                             const json& patch) const {
+                                             const json& patch, team::TeamSave save) const {
   return with_team_locked(data_dir_, team_id, [&](LoadedTeam& loaded) {
     const auto it = loaded.team.find("members");
     if (it == loaded.team.end() || !it->is_array()) {
@@ -274,7 +274,7 @@ json FileTeamMemberStore::update_team_member(const std::string& team_id,
     }
     if (const json* v = patched("position")) (*member)["position"] = *v;
     json result = *member;
-    team::save_team_json(loaded.dir, loaded.team);
+    team::save_team_json(loaded.dir, loaded.team, save);
     return result;
   });
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/team/roster.hpp"
+#include "domain/team/team_files.hpp"
 
 namespace vq {
 
@@ -57,7 +58,8 @@ class FileTeamMemberStore {
   // "[NOT_FOUND] member agent is missing" unless it begins "agt_", then an existing agent),
   // "position" (stored as given). A refused patch writes nothing. Returns the updated member.
   nlohmann::json update_team_member(const std::string& team_id, const std::string& member_id,
-                                    const nlohmann::json& patch) const;
+                                    const nlohmann::json& patch,
+                                    team::TeamSave save = team::TeamSave::store) const;
 
   const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
 

@@ -75,18 +75,14 @@ json FileTeamStore::get_team(const std::string& team_id) const {
 }
 
 std::int64_t FileTeamStore::next_sort_order() const {
-  std::optional<std::int64_t> largest;
-  for (const auto& dir : layout::list_team_ids(data_dir_)) {
-    const auto parsed = team::read_team_json(dir);
-    if (!parsed) continue;
-    if (const auto order = team::team_sort_order(*parsed)) largest = std::max(largest.value_or(*order), *order);
-  }
-  if (!largest) return 0;
-  return *largest == kUnsorted ? kUnsorted : *largest + 1;
+  std::vector<json> teams;
+  for (const auto& dir : layout::list_team_ids(data_dir_))
+    if (auto parsed = team::read_team_json(dir)) teams.push_back(std::move(*parsed));
+  return team::sort_order_after(teams);
 }
 
 json FileTeamStore::create_team(const std::string& title, const std::optional<std::string>& description,
-                                const std::string& asset_folder) const {
+                                const std::string& asset_folder, std::optional<std::int64_t> sort_order) const {
   const std::string trimmed_title(vq::trim(title));
   if (trimmed_title.empty()) throw Error("[INVALID_ARGUMENT] title is required");
   const std::string id = prefixed_id("team_");
@@ -97,7 +93,7 @@ json FileTeamStore::create_team(const std::string& title, const std::optional<st
   t["spaceId"] = "space_default";
   t["title"] = trimmed_title;
   t["description"] = description ? std::string(vq::trim(*description)) : "";
-  t["sortOrder"] = next_sort_order();
+  t["sortOrder"] = sort_order ? *sort_order : next_sort_order();
   t["enabled"] = true;
   t["assetFolder"] = asset_folder;
   t["source"] = json{{"kind", "local"}};
@@ -109,7 +105,7 @@ json FileTeamStore::create_team(const std::string& title, const std::optional<st
 }
 
 json FileTeamStore::update_team(const std::string& team_id, const json& patch,
-                                const std::optional<std::string>& asset_folder) const {
+                                const std::optional<std::string>& asset_folder, team::TeamSave save) const {
   const fs::path dir = existing_team_dir(data_dir_, team_id);
   std::lock_guard lock(team::team_file_lock(dir));
   LoadedTeam loaded = load_team(data_dir_, team_id);
@@ -132,11 +128,12 @@ json FileTeamStore::update_team(const std::string& team_id, const json& patch,
     t["sortOrder"] = *order;
   }
   if (asset_folder) t["assetFolder"] = *asset_folder;
-  team::save_team_json(loaded.dir, t);
+  team::save_team_json(loaded.dir, t, save);
   return t;
 }
 
-json FileTeamStore::copy_team(const std::string& team_id, const std::optional<std::string>& title) const {
+json FileTeamStore::copy_team(const std::string& team_id, const std::optional<std::string>& title,
+                              team::TeamSave save, std::optional<std::int64_t> sort_order) const {
   const LoadedTeam source = load_team(data_dir_, team_id);
 
   // An asset folder inside the teams folder belongs to the source team; only an
@@ -158,11 +155,12 @@ json FileTeamStore::copy_team(const std::string& team_id, const std::optional<st
   json copy = source.team;
   const std::int64_t now = unix_ms();
   copy.erase("playbook");
+  if (save == team::TeamSave::teams_api) team::drop_derived_team_keys(copy);
   copy["id"] = id;
   copy["spaceId"] = "space_default";
   copy["assetFolder"] = asset_folder;
   try {
-    copy["sortOrder"] = next_sort_order();
+    copy["sortOrder"] = sort_order ? *sort_order : next_sort_order();
   } catch (...) {
     std::error_code ec;
     fs::remove_all(dir, ec);

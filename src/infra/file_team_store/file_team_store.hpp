@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/team/team_files.hpp"
 #include "infra/file_team_member_store/file_team_member_store.hpp"
 
 namespace vq {
@@ -22,17 +23,22 @@ class FileTeamStore {
   nlohmann::json list_teams() const;
   nlohmann::json get_team(const std::string& team_id) const;
   // `asset_folder`: a folder the caller has already checked (the HTTP API takes only folders
-  // outside the data directory); empty for none.
+  // outside the data directory); empty for none. `sort_order`: the order the caller computed
+  // (the HTTP API counts only the teams it lists); none: `next_sort_order`.
   nlohmann::json create_team(const std::string& title, const std::optional<std::string>& description = {},
-                             const std::string& asset_folder = {}) const;
+                             const std::string& asset_folder = {},
+                             std::optional<std::int64_t> sort_order = {}) const;
   // Patch keys: "title", "description" (texts), "enabled" (boolean), "sortOrder"
-  // (integer). "playbook" is always dropped. `asset_folder`, when given, replaces the team's
-  // folder (checked by the caller as for create).
+  // (integer). "playbook" is always dropped, the other derived keys too for the teams API.
+  // `asset_folder`, when given, replaces the team's folder (checked by the caller as for create).
   nlohmann::json update_team(const std::string& team_id, const nlohmann::json& patch,
-                             const std::optional<std::string>& asset_folder = {}) const;
-  // A new team from the source's record; `title`, when given, is stored as it is.
-  nlohmann::json copy_team(const std::string& team_id,
-                           const std::optional<std::string>& title = {}) const;
+                             const std::optional<std::string>& asset_folder = {},
+                             team::TeamSave save = team::TeamSave::store) const;
+  // A new team from the source's record; `title`, when given, is stored as it is. `save` and
+  // `sort_order` as for update and create.
+  nlohmann::json copy_team(const std::string& team_id, const std::optional<std::string>& title = {},
+                           team::TeamSave save = team::TeamSave::store,
+                           std::optional<std::int64_t> sort_order = {}) const;
   // {"deleted": true, "teamId": id}. Records the tombstone before removing anything.
   nlohmann::json delete_team(const std::string& team_id) const;
   std::int64_t next_sort_order() const;

@@ -1,7 +1,9 @@
 // The team step of the layout migration: a team's legacy channels, channel message logs and
 // session index become schedules, connectors, runs, events and team sessions in its team.db and
 // in the member agents' session databases. Legacy files go only after their content is written.
+#include <algorithm>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -24,6 +26,12 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string trimmed(const std::optional<std::string>& v) { return v ? std::string(vq::trim(*v)) : std::string(); }
+
+// Legacy times are unsigned; the columns are signed, so a later time is stored as the latest they hold.
+std::int64_t stored_ms(std::optional<std::uint64_t> ms, std::int64_t absent) {
+  if (!ms) return absent;
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(*ms, std::numeric_limits<std::int64_t>::max()));
+}
 
 std::optional<std::string> non_empty(std::string s) {
   if (s.empty()) return std::nullopt;
@@ -103,8 +111,8 @@ Channels migrate_channels(sqlite::Connection& db, const Path& team_dir, const st
       continue;
     }
     if (kind == "builtin_owner" || id == "ch_owner") continue;
-    const std::int64_t created = c.createdAtUnixMs.value_or(now);
-    const std::int64_t updated = c.updatedAtUnixMs.value_or(created);
+    const std::int64_t created = stored_ms(c.createdAtUnixMs, now);
+    const std::int64_t updated = stored_ms(c.updatedAtUnixMs, created);
     std::string name = trimmed(c.name);
     if (name.empty()) name = id;
     const bool enabled = c.enabled.value_or(true);
@@ -198,7 +206,7 @@ bool migrate_channel_messages(sqlite::Connection& db, const Path& team_dir, cons
       }
       const std::string id = trimmed(m.id);
       if (id.empty()) continue;
-      const std::int64_t at = m.createdAtUnixMs.value_or(now);
+      const std::int64_t at = stored_ms(m.createdAtUnixMs, now);
       if (schedule) {
         std::string dedupe = trimmed(m.dedupeKey);
         if (dedupe.empty()) dedupe = "legacy:" + id;
@@ -297,7 +305,7 @@ bool migrate_team_sessions(const Path& d, sqlite::Connection& db, const Path& te
           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(team_id, session_id) DO UPDATE SET"
           " agent_id = excluded.agent_id, member_id = excluded.member_id, role = excluded.role,"
           " file_scope_json = excluded.file_scope_json",
-          sid, team_id, agent, s.memberId.value_or(""), role, scope.dump(), s.createdAtUnixMs.value_or(now));
+          sid, team_id, agent, s.memberId.value_or(""), role, scope.dump(), stored_ms(s.createdAtUnixMs, now));
     });
   }
   return true;

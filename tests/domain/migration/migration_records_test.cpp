@@ -66,15 +66,18 @@ TEST(LegacyTeamRecords, ReadingRules) {
   const LegacyChannel empty = read_legacy_channel(json::parse("{}"));
   EXPECT_EQ(empty.id, "");
   EXPECT_FALSE(empty.enabled);
-  const LegacyTeamSession null_scope = read_legacy_team_session(json::parse(R"({"fileScope":null,"createdAtUnixMs":-5})"));
+  const LegacyTeamSession null_scope =
+      read_legacy_team_session(json::parse(R"({"fileScope":null,"createdAtUnixMs":9223372036854775808})"));
   EXPECT_FALSE(null_scope.fileScope);
-  EXPECT_EQ(null_scope.createdAtUnixMs, -5);
+  EXPECT_EQ(null_scope.createdAtUnixMs, std::uint64_t{1} << 63);
   EXPECT_EQ(read_legacy_team_session(json::parse(R"({"fileScope":[]})")).fileScope, std::vector<std::string>{});
   EXPECT_FALSE(read_legacy_channel_message(json::parse(R"({"createdAtUnixMs":null})")).createdAtUnixMs);
 
-  const char* refused[] = {R"({"enabled":"yes"})", R"({"id":"a","id":"b"})", R"({"createdAtUnixMs":9223372036854775808})",
-                           R"({"createdAtUnixMs":1.5})"};
+  const char* refused[] = {R"({"enabled":"yes"})", R"({"id":"a","id":"b"})", R"({"createdAtUnixMs":-5})",
+                           R"({"updatedAtUnixMs":-1})", R"({"createdAtUnixMs":1.5})"};
   for (const char* text : refused) EXPECT_THROW(read_legacy_channel(json::parse(text)), std::exception) << text;
+  EXPECT_THROW(read_legacy_channel_message(json::parse(R"({"createdAtUnixMs":-5})")), std::exception);
+  EXPECT_THROW(read_legacy_team_session(json::parse(R"({"createdAtUnixMs":-5})")), std::exception);
 }
 
 }  // namespace

@@ -61,15 +61,17 @@ void publish_queue_updated(const AppState& state, const SessionQueueState& snaps
   if (state.events) state.events->publish(build_queue_updated_event(snapshot));
 }
 
-// The string elements of the first of `names` that holds an array.
+// The string elements of the value of the first of `names` present: that key decides, so a value
+// that is no array (null included) gives an empty list rather than a later key's.
 std::vector<std::string> string_array(const json& request, std::initializer_list<const char*> names) {
   std::vector<std::string> out;
   if (!request.is_object()) return out;
   for (const char* name : names) {
     auto it = request.find(name);
-    if (it == request.end() || !it->is_array()) continue;
-    for (const auto& v : *it)
-      if (v.is_string()) out.push_back(v.get<std::string>());
+    if (it == request.end()) continue;
+    if (it->is_array())
+      for (const auto& v : *it)
+        if (v.is_string()) out.push_back(v.get<std::string>());
     break;
   }
   return out;

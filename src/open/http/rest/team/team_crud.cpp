@@ -72,7 +72,8 @@ Task<Response> create_team(std::shared_ptr<AppState> state, Request req) {
     co_return error_json_response("[INVALID_ARGUMENT] plugin templates are not available; create a blank group");
   std::function<json()> work = [dir = data_dir_of(state), body, title] {
     const std::string folder = requested_asset_folder(body, dir, false).value_or(std::string());
-    return FileTeamStore(dir).create_team(title, trimmed_string_field(body, "description"), folder);
+    return FileTeamStore(dir).create_team(title, trimmed_string_field(body, "description"), folder,
+                                          next_team_sort_order(dir));
   };
   std::function<void(const json&)> announce = [bus = bus_of(state)](const json& record) {
     publish_team_event(bus, "team.created", record["id"].get<std::string>(), record);
@@ -90,7 +91,8 @@ Task<Response> update_team(std::shared_ptr<AppState> state, Request req) {
     if (member_id != body.end() && member_id->is_string() && !trim(member_id->get_ref<const std::string&>()).empty()) {
       // The member store's checks and lock, as for every other change of a member; it writes
       // nothing when it refuses.
-      FileTeamMemberStore(dir).update_team_member(team_id, member_id->get<std::string>(), body);
+      FileTeamMemberStore(dir).update_team_member(team_id, member_id->get<std::string>(), body,
+                                                  vq::team::TeamSave::teams_api);
       return json{{"change", "team.member.updated"}, {"record", saved_team_record(dir, team_id)}};
     }
     // Team fields: a mistyped "enabled" or "sortOrder" is ignored and the rest still saved (the team
@@ -104,7 +106,8 @@ Task<Response> update_team(std::shared_ptr<AppState> state, Request req) {
       if (const auto it = patch.find("description"); it != patch.end() && !it->is_string()) *it = "";
     }
     const auto folder = requested_asset_folder(body, dir, true);
-    return json{{"change", "team.updated"}, {"record", FileTeamStore(dir).update_team(team_id, patch, folder)}};
+    return json{{"change", "team.updated"},
+                {"record", FileTeamStore(dir).update_team(team_id, patch, folder, vq::team::TeamSave::teams_api)}};
   };
   std::optional<Error> failure;
   json out;
@@ -131,7 +134,7 @@ Task<Response> copy_team(std::shared_ptr<AppState> state, Request req) {
     // A title that is not blank is kept as sent, blanks around it included.
     std::optional<std::string> title;
     if (non_blank(body, "title")) title = body.at("title").get<std::string>();
-    return FileTeamStore(dir).copy_team(team_id, title);
+    return FileTeamStore(dir).copy_team(team_id, title, vq::team::TeamSave::teams_api, next_team_sort_order(dir));
   };
   co_return co_await answer_blocking("team.copy", std::move(work));
 }

@@ -25,10 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kDerivedKeys[] = {"activeTaskCount", "pendingTaskCount", "blockedTaskCount",
-                                             "busyMemberCount", "memberCount",      "goals",
-                                             "playbook"};
-
 // The parsed file, or none when it does not exist.
 std::optional<json> read_optional_json_file(const fs::path& path) {
   std::error_code ec;
@@ -104,7 +100,7 @@ SpaceTeam load_space_team(const fs::path& data_dir, std::string_view team_id) {
 
 json saved_team_record(const fs::path& data_dir, std::string_view team_id) {
   json record = load_space_team(data_dir, team_id).summary;
-  for (const auto key : kDerivedKeys) record.erase(std::string(key));
+  team::drop_derived_team_keys(record);
   return record;
 }
 
@@ -125,6 +121,16 @@ std::vector<json> list_team_summaries(const fs::path& data_dir) {
     return trimmed_title(a) < trimmed_title(b);
   });
   return out;
+}
+
+std::int64_t next_team_sort_order(const fs::path& data_dir) {
+  std::vector<json> teams;
+  try {
+    teams = list_team_summaries(data_dir);
+  } catch (const std::exception&) {
+    return 0;  // a listing that fails counts no team
+  }
+  return team::sort_order_after(teams);
 }
 
 std::string resolve_asset_folder(const json* value) {
@@ -166,7 +172,7 @@ std::string resolve_outside_asset_folder(const json* value, const fs::path& data
 void save_team_record(const fs::path& team_dir, json& record) {
   if (record.is_object()) {
     record["updatedAtUnixMs"] = unix_ms();
-    for (const auto key : kDerivedKeys) record.erase(std::string(key));
+    team::drop_derived_team_keys(record);
   }
   write_json_file_atomically(team_dir / "team.json", record);
 }

@@ -46,6 +46,9 @@ void validate_team_record(const nlohmann::json& record, std::string_view team_id
 nlohmann::json team_summary(nlohmann::json record);
 // Every team's summary by sortOrder (missing last), then trimmed title; a broken record fails it all.
 std::vector<nlohmann::json> list_team_summaries(const std::filesystem::path& data_dir);
+// The order of a new or copied team: one more than the largest among the teams the listing shows;
+// 0 when none has one or the listing fails.
+std::int64_t next_team_sort_order(const std::filesystem::path& data_dir);
 // The canonical folder named by an `assetFolder` value (nullptr: key absent). Throws the
 // asset-folder messages; never creates the folder.
 std::string resolve_asset_folder(const nlohmann::json* value);
