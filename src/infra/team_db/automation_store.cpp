@@ -182,8 +182,22 @@ struct TeamAutomationStore::DueIndex {
   std::map<std::string, Entry> teams;
 };
 
+// Per team database: its signature when its connectors were last read, and those rows.
+struct TeamAutomationStore::ConnectorIndex {
+  struct Entry {
+    std::string normalized;
+    DbSignature signature;
+    bool read = false;
+    std::vector<team::TeamConnector> connectors;
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry> teams;
+};
+
 TeamAutomationStore::TeamAutomationStore(std::filesystem::path data_dir)
-    : data_dir_(std::move(data_dir)), due_index_(std::make_shared<DueIndex>()) {}
+    : data_dir_(std::move(data_dir)),
+      due_index_(std::make_shared<DueIndex>()),
+      connector_index_(std::make_shared<ConnectorIndex>()) {}
 
 std::vector<team::TeamSchedule> TeamAutomationRepository::list_due_schedules(std::int64_t now_ms) {
   auto all = list_all_schedules();
@@ -360,6 +374,33 @@ std::vector<team::TeamConnector> TeamAutomationStore::list_all_connectors() {
     auto list = list_connectors(team_id);
     all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   }
+  return all;
+}
+
+std::vector<team::TeamConnector> TeamAutomationStore::list_all_connectors_kept() {
+  std::vector<team::TeamConnector> all;
+  std::map<std::string, ConnectorIndex::Entry> seen;
+  for (const auto& team_id : sorted_team_ids(data_dir_)) {
+    const std::string path = team_db_file(data_dir_, team_id).string();
+    ConnectorIndex::Entry entry;
+    {
+      std::lock_guard lock(connector_index_->mutex);
+      if (auto it = connector_index_->teams.find(path); it != connector_index_->teams.end()) entry = it->second;
+    }
+    if (entry.normalized.empty()) entry.normalized = sqlite::normalize_db_path(path);
+    // Taken before the rows are read: a write committed meanwhile shows on the next call.
+    const DbSignature signature = db_signature(path, entry.normalized);
+    if (!entry.read || !(signature == entry.signature)) {
+      entry.connectors = list_connectors(team_id);
+      entry.signature = signature;
+      entry.read = true;
+    }
+    all.insert(all.end(), entry.connectors.begin(), entry.connectors.end());
+    seen.emplace(path, std::move(entry));
+  }
+  // Teams gone since the last call are forgotten.
+  std::lock_guard lock(connector_index_->mutex);
+  connector_index_->teams.swap(seen);
   return all;
 }
 
