@@ -179,7 +179,7 @@ TEST(ChannelConnectorsDaemon, TeamConnectorsConfiguredTopicReachesTheTeam) {
     return json::parse(answer.body, nullptr, false).value("events", json::array());
   };
   json recorded = events();
-  for (int i = 0; i < 600 && recorded.empty(); ++i) {
+  for (int i = 0; i < 300 && recorded.empty(); ++i) {
     daemon.wait_for_line("\x01 never printed", 100ms);
     recorded = events();
   }

@@ -185,6 +185,7 @@ TEST(ChannelHost, EmitTakesThePackagesOwnInboundTopics) {
     std::set<std::string> declared;
     std::vector<std::pair<std::string, nlohmann::json>> connectors;  // plugin id, scope config
     bool published;
+    bool listing_fails = false;  // the team connectors cannot be read
   };
   const nlohmann::json chat_topic = {{"inboundTopic", " chat.inbound\u3000"}};
   const std::vector<Row> rows = {
@@ -206,6 +207,9 @@ TEST(ChannelHost, EmitTakesThePackagesOwnInboundTopics) {
       {"@mossfarl.vu", "vu.custom.inbound", {}, {{"@mossfarl.vu", {{"inboundTopic", "vu.custom.inbound"}}}}, true},
       {"@mossfarl.vu", "feishu.inbound", {}, {{"@mossfarl.vu", {{"inboundTopic", "vu.custom.inbound"}}}}, false},
       {"@acme.chat", "turn_completed", {}, {{"@acme.chat", {{"inboundTopic", "turn_completed"}}}}, false},
+      {"@acme.chat", "chat.inbound", {}, {{"@acme.chat", chat_topic}}, false, true},
+      {"@acme.chat", "x.inbound", {"x.inbound"}, {}, true, true},
+      {"@mossfarl.vu", "vu.inbound", {}, {}, true, true},
   };
   for (const auto& row : rows) {
     std::vector<team::TeamConnector> connectors;
@@ -219,7 +223,10 @@ TEST(ChannelHost, EmitTakesThePackagesOwnInboundTopics) {
     auto bus = EventBus::create();
     auto rx = bus->control_sender().subscribe();
     ChannelHostState host("m", bus, std::make_shared<ChannelInbox>(), row.declared, {}, StopSignal(),
-                          {row.extension_id, [connectors] { return connectors; }});
+                          {row.extension_id, [connectors, fails = row.listing_fails] {
+                             if (fails) throw std::runtime_error("database is locked");
+                             return connectors;
+                           }});
     host.emit(row.name, "{}");
     std::vector<std::string> got;
     while (auto item = rx.try_recv()) {
@@ -228,21 +235,6 @@ TEST(ChannelHost, EmitTakesThePackagesOwnInboundTopics) {
     const auto expected = row.published ? std::vector<std::string>{row.name} : std::vector<std::string>{};
     EXPECT_EQ(got, expected) << row.extension_id << " emitting '" << row.name << "'";
   }
-}
-
-// A team connector listing that fails takes nothing away from the declared names and adds nothing.
-TEST(ChannelHost, FailedTeamConnectorListingDropsOnlyWhatItWouldHaveAllowed) {
-  auto bus = EventBus::create();
-  auto rx = bus->control_sender().subscribe();
-  ChannelHostState host("m", bus, std::make_shared<ChannelInbox>(), {"x.inbound"}, {}, StopSignal(),
-                        {"@acme.chat", []() -> std::vector<team::TeamConnector> { throw std::runtime_error("locked"); }});
-  host.emit("chat.inbound", "{}");
-  host.emit("x.inbound", "{}");
-  std::vector<std::string> got;
-  while (auto item = rx.try_recv()) {
-    if (auto* e = std::get_if<DaemonEvent>(&*item)) got.push_back(e->eventType);
-  }
-  EXPECT_EQ(got, std::vector<std::string>{"x.inbound"});
 }
 
 TEST(ChannelHost, LogLineKeepsEveryByte) {
