@@ -70,11 +70,11 @@ class ChannelHostState {
   const extension::NetworkPermissions& network() const noexcept { return network_; }
 
  private:
+  bool may_emit(std::string_view name) const;
+
   std::string module_;
   std::shared_ptr<const EventBus> events_;
   std::shared_ptr<ChannelInbox> inbox_;
-  bool may_emit(std::string_view name) const;
-
   std::set<std::string> emit_events_;
   extension::NetworkPermissions network_;
   StopSignal stop_;
