@@ -9,6 +9,7 @@
 #include "infra/channel/channel_discovery.hpp"
 #include "infra/channel/channel_supervisor.hpp"
 #include "infra/channel/wasm_channel_runner.hpp"
+#include "infra/team_db/automation_store.hpp"
 
 namespace vq::app {
 namespace {
@@ -58,7 +59,10 @@ void start_channel_connectors(const std::filesystem::path& data_dir, bool server
     return;
   }
   const channel::StopSignal stop;
-  auto routes = channel::start_channel_supervisors(definitions, events, std::move(runner), stop);
+  // A store of its own: its kept listing serves the connectors' events alone.
+  auto team_store = std::make_shared<team_db::TeamAutomationStore>(data_dir);
+  auto routes = channel::start_channel_supervisors(definitions, events, std::move(runner), stop,
+                                                   [team_store] { return team_store->list_all_connectors_kept(); });
   background_tasks.push_back(rt::spawn(fire_on_shutdown(stop, shutdown.child_token())));
   background_tasks.push_back(rt::spawn(channel::channel_control_loop(std::move(routes), events, shutdown.child_token())));
 }

@@ -8,6 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.hpp"
+#include "support/fake_openai_server.hpp"
+#include "support/http_client.hpp"
+#include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -106,6 +109,84 @@ TEST(ChannelConnectorsDaemon, RefusedPackagesRunNoConnector) {
   EXPECT_FALSE(fs::exists(datas / " @acme"));
   EXPECT_FALSE(fs::exists(datas / "@acme" / "bun"));
   EXPECT_EQ(count_of(daemon.err(), kStarted), 1u) << daemon.err();
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// A connector of a package that declares no inbound names still brings in the traffic of its
+// team connectors: the test connector, installed as the Vu plugin, answers a "test.ping" an
+// agent emits with "test.inbound", the inbound topic the team's Vu connector is configured with,
+// and the team routing records the message for that connector.
+TEST(ChannelConnectorsDaemon, TeamConnectorsConfiguredTopicReachesTheTeam) {
+  test::FakeOpenAiServer service;
+  const json message = {{"content", "来自 Vu 的消息"}, {"senderId", "vu-user-1"}, {"dedupeKey", "vu-msg-1"}};
+  service.push_answer(test::FakeChatAnswer::calling(
+      {{"c_ping", test::wire_name("@velquine.core:event.emit"), {json{{"topic", "test.ping"}, {"payload", message}}.dump()}}}));
+  service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+  service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));  // the lead's answer to the message
+
+  test::ScratchDir dir;
+  const auto data_dir = dir.path() / "data";
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  test::write_text(data_dir / "agents" / "agt_lead" / "agent.json", json{{"id", "agt_lead"}, {"name", "lead"}}.dump());
+  const auto ext = data_dir / "plugin" / "files" / "@mossfarl.vu";
+  test::write_text(ext / "manifest.json",
+                   json{{"id", "@mossfarl.vu"},
+                        {"name", "Vu"},
+                        {"version", "1.0.0"},
+                        {"channels", json::array({"channel.wasm"})},
+                        {"eventChannels", json::array({json{{"id", "ping"},
+                                                            {"name", "Ping"},
+                                                            {"kind", "test.ping"},
+                                                            {"config", {{"outboundEvents", {"test.ping"}}}}}})}}
+                       .dump());
+  fs::copy_file(fs::path(VQ_SOURCE_DIR) / "tests/fixtures/channels/channel-test.wasm", ext / "channel.wasm");
+
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const auto port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  ASSERT_TRUE(wait_started(daemon, 1)) << daemon.err();
+  const auto post = [&](const std::string& path, const json& body) {
+    const auto answer = test::post_json(port, kToken, path, body);
+    return json::parse(answer.body, nullptr, false);
+  };
+  const std::string team_id = post("/api/v1/teams/create", {{"title", "ops"}}).value("id", "");
+  ASSERT_FALSE(team_id.empty());
+  post("/api/v1/teams/member/add", {{"teamId", team_id}, {"agentId", "agt_lead"}});
+  const std::string connector_id = post("/api/v1/teams/connectors/upsert", {{"teamId", team_id},
+                                                                            {"pluginId", "@mossfarl.vu"},
+                                                                            {"name", "vu"},
+                                                                            {"capabilities", {"ingress"}},
+                                                                            {"scopeConfig", {{"inboundTopic", "test.inbound"}}}})
+                                       .value("connector", json::object())
+                                       .value("id", "");
+  ASSERT_FALSE(connector_id.empty());
+
+  const std::string session_id = post("/api/rpc/session/chat/create", json::object()).value("sessionId", "");
+  ASSERT_FALSE(session_id.empty());
+  post("/velquine.v1.ChatService/StreamChat", {{"sessionId", session_id}, {"content", "ping the connector"}});
+  ASSERT_TRUE(test::wait_for_assistant(port, kToken, session_id, "done").is_object()) << daemon.err();
+
+  const auto events = [&] {
+    const auto answer = test::http_call(port, {"GET",
+                                               "/api/v1/teams/connectors/events?teamId=" + team_id +
+                                                   "&connectorId=" + connector_id,
+                                               {{"authorization", std::string("Bearer ") + kToken}},
+                                               ""});
+    return json::parse(answer.body, nullptr, false).value("events", json::array());
+  };
+  json recorded = events();
+  for (int i = 0; i < 300 && recorded.empty(); ++i) {
+    daemon.wait_for_line("\x01 never printed", 100ms);
+    recorded = events();
+  }
+  ASSERT_EQ(recorded.size(), 1u) << daemon.err();
+  EXPECT_EQ(recorded[0]["summary"], "来自 Vu 的消息");
+  EXPECT_EQ(recorded[0]["eventType"], "test.inbound");
+  EXPECT_EQ(recorded[0]["dedupeKey"], "vu-msg-1");
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();

@@ -82,9 +82,8 @@ std::optional<std::string> binding_filter_key(const TeamConnector& connector) {
 
 bool inbound_topic_matches(const TeamConnector& connector, const std::string& event_name,
                            const std::vector<extension::ExtensionManifest>& manifests) {
-  if (auto topic = first_present(connector.scope_config, {"inboundTopic"})) return *topic == event_name;
-  if (connector.plugin_id == "@mossfarl.vu") return event_name == "vu.inbound";
-  if (connector.plugin_id == "@mossfarl.feishu") return event_name == "feishu.inbound";
+  if (auto topic = configured_inbound_topic(connector)) return *topic == event_name;
+  if (auto topic = builtin_inbound_topic(connector.plugin_id)) return *topic == event_name;
   for (const auto& m : manifests) {
     if (!connector.runs_on(m.id)) continue;
     for (const auto& c : m.connectors) {

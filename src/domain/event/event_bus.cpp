@@ -34,6 +34,8 @@ bool is_stream_event(std::string_view event_type) noexcept {
   return false;
 }
 
+bool is_inbound_event(std::string_view event_type) noexcept { return event_type.ends_with(".inbound"); }
+
 struct EventBus::Channels {
   Channels(EventSender c, std::optional<EventSender> s)
       : control(std::move(c)), stream(std::move(s)), inbound(open_event_channel().first) {}
@@ -42,7 +44,7 @@ struct EventBus::Channels {
   EventSender inbound;
 
   void send_control(DaemonEvent event) const {
-    if (event.eventType.ends_with(".inbound")) inbound.send(event);
+    if (is_inbound_event(event.eventType)) inbound.send(event);
     control.send(std::move(event));
   }
 };

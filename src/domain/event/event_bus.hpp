@@ -37,6 +37,8 @@ struct EventLagStats {
 
 // True for the delta events that go on the stream channel.
 bool is_stream_event(std::string_view event_type) noexcept;
+// True for traffic arriving from outside platforms ("<x>.inbound"), which the team routing reads.
+bool is_inbound_event(std::string_view event_type) noexcept;
 
 class MergedEventReceiver;
 

@@ -2,6 +2,7 @@
 
 #include "common/error.hpp"
 #include "common/json/strict.hpp"
+#include "common/util/unicode.hpp"
 
 #include <algorithm>
 
@@ -129,6 +130,38 @@ bool TeamConnector::runs_on(std::string_view manifest_id) const {
   std::string dotted(manifest_id);
   std::replace(dotted.begin(), dotted.end(), '/', '.');
   return dotted == plugin_id;
+}
+
+namespace {
+struct BuiltinConnectorPlugin {
+  std::string_view plugin_id;
+  std::string_view inbound_topic;
+};
+constexpr BuiltinConnectorPlugin kBuiltinConnectorPlugins[] = {{"@mossfarl.vu", "vu.inbound"},
+                                                               {"@mossfarl.feishu", "feishu.inbound"}};
+}  // namespace
+
+std::optional<std::string_view> builtin_inbound_topic(std::string_view plugin_id) {
+  for (const auto& p : kBuiltinConnectorPlugins) {
+    if (p.plugin_id == plugin_id) return p.inbound_topic;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> package_builtin_inbound_topic(std::string_view manifest_id) {
+  for (const auto& p : kBuiltinConnectorPlugins) {
+    if (TeamConnector{.plugin_id = std::string(p.plugin_id)}.runs_on(manifest_id)) return p.inbound_topic;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> configured_inbound_topic(const TeamConnector& connector) {
+  if (!connector.scope_config.is_object()) return std::nullopt;
+  const auto it = connector.scope_config.find("inboundTopic");
+  if (it == connector.scope_config.end() || !it->is_string()) return std::nullopt;
+  const auto topic = trim(it->get_ref<const std::string&>());
+  if (topic.empty()) return std::nullopt;
+  return std::string(topic);
 }
 
 }  // namespace vq::team

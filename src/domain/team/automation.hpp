@@ -130,6 +130,17 @@ struct TeamConnector {
   bool operator==(const TeamConnector&) const = default;
 };
 
+// The topic under which a connector of the built-in plugin `plugin_id` brings in messages when
+// its scope names none: "vu.inbound" for "@mossfarl.vu", "feishu.inbound" for "@mossfarl.feishu";
+// none for any other plugin. The team routing matches on it, and the plugin's own channel may
+// publish it undeclared.
+std::optional<std::string_view> builtin_inbound_topic(std::string_view plugin_id);
+// The built-in topic of the plugin that the package `manifest_id` is (its id or the same id
+// written with a slash).
+std::optional<std::string_view> package_builtin_inbound_topic(std::string_view manifest_id);
+// The trimmed `inboundTopic` of the connector's scope; none when absent, not text, or blank.
+std::optional<std::string> configured_inbound_topic(const TeamConnector& connector);
+
 struct ConnectorEvent {
   std::string id = {};
   std::string connector_id = {};

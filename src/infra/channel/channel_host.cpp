@@ -1,5 +1,6 @@
 #include "infra/channel/channel_host.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -31,16 +32,42 @@ std::size_t ChannelInbox::size() const {
 
 ChannelHostState::ChannelHostState(std::string module, std::shared_ptr<const EventBus> events,
                                    std::shared_ptr<ChannelInbox> inbox, std::set<std::string> emit_events,
-                                   extension::NetworkPermissions network, StopSignal stop)
+                                   extension::NetworkPermissions network, StopSignal stop,
+                                   ChannelPublisher publisher)
     : module_(std::move(module)),
       events_(std::move(events)),
       inbox_(std::move(inbox)),
       emit_events_(std::move(emit_events)),
       network_(std::move(network)),
-      stop_(std::move(stop)) {}
+      stop_(std::move(stop)),
+      publisher_(std::move(publisher)) {}
+
+bool ChannelHostState::may_emit(std::string_view name) const {
+  if (emit_events_.contains(std::string(name))) return true;
+  if (publisher_.extension_id.empty()) return false;
+  if (team::package_builtin_inbound_topic(publisher_.extension_id) == name) return true;
+  // A configured topic is honoured only as inbound traffic, the one kind the team routing
+  // reads: a scope naming a daemon event gives its connector no way to forge it.
+  if (!publisher_.team_connectors || !is_inbound_event(name)) return false;
+  // Asked only for a name the package does not own by itself, and answered by a listing that
+  // reads again only the team databases changed since its last read: a topic configured a
+  // moment ago is honoured, one removed is refused, and the guest's thread waits on SQLite
+  // only after a change, not for every message.
+  std::vector<team::TeamConnector> connectors;
+  try {
+    connectors = publisher_.team_connectors();
+  } catch (const std::exception& e) {
+    log::warn("velquined_infra::channel_runtime", "failed to list team connectors for a channel event",
+              {{"module", module_}, {"error", e.what()}});
+    return false;
+  }
+  return std::any_of(connectors.begin(), connectors.end(), [&](const team::TeamConnector& c) {
+    return c.runs_on(publisher_.extension_id) && team::configured_inbound_topic(c) == name;
+  });
+}
 
 void ChannelHostState::emit(std::string_view name, std::string_view payload) const {
-  if (!emit_events_.contains(std::string(name))) {
+  if (!may_emit(name)) {
     log::warn("velquined_infra::channel_runtime", "channel emitted an undeclared event; dropped",
               {{"module", module_}, {"event", name}});
     return;

@@ -4,6 +4,7 @@
 // stopped, the clock and the log. One state per start of a channel.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "domain/extension/network_permissions.hpp"
+#include "domain/team/automation.hpp"
 #include "infra/channel/stop_signal.hpp"
 
 namespace vq {
@@ -34,14 +36,27 @@ class ChannelInbox {
   std::deque<std::pair<std::string, std::string>> items_;
 };
 
+// The daemon's team connectors (may throw); empty where the daemon has none to offer.
+using TeamConnectorListing = std::function<std::vector<team::TeamConnector>()>;
+
+// Whose inbound traffic a channel brings in, besides the names its extension declares: its
+// package (the extension id) and the team connectors that may run on it.
+struct ChannelPublisher {
+  std::string extension_id;
+  TeamConnectorListing team_connectors;
+};
+
 class ChannelHostState {
  public:
   ChannelHostState(std::string module, std::shared_ptr<const EventBus> events, std::shared_ptr<ChannelInbox> inbox,
-                   std::set<std::string> emit_events, extension::NetworkPermissions network, StopSignal stop);
+                   std::set<std::string> emit_events, extension::NetworkPermissions network, StopSignal stop,
+                   ChannelPublisher publisher = {});
 
-  // Publishes the event on the bus's control channel when its extension declares the name;
-  // any other name is dropped with a warning, so a connector cannot pose as another part of
-  // the daemon. A payload that is not JSON is published as a JSON string.
+  // Publishes the event on the bus's control channel when the name is the channel's own: one
+  // its extension declares, the fixed inbound topic of the built-in plugin its package is, or
+  // the configured inbound topic of a team connector of its package. Any other name is dropped
+  // with a warning, so a connector cannot pose as another connector or as the daemon. A payload
+  // that is not JSON is published as a JSON string.
   void emit(std::string_view name, std::string_view payload) const;
   std::optional<std::pair<std::string, std::string>> recv() const { return inbox_->pop(); }
   bool cancelled() const noexcept { return stop_.fired(); }
@@ -55,12 +70,15 @@ class ChannelHostState {
   const extension::NetworkPermissions& network() const noexcept { return network_; }
 
  private:
+  bool may_emit(std::string_view name) const;
+
   std::string module_;
   std::shared_ptr<const EventBus> events_;
   std::shared_ptr<ChannelInbox> inbox_;
   std::set<std::string> emit_events_;
   extension::NetworkPermissions network_;
   StopSignal stop_;
+  ChannelPublisher publisher_;
 };
 
 // Milliseconds since the Unix epoch; 0 before it.

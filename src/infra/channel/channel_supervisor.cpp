@@ -80,7 +80,8 @@ void run_channel_supervisor(SupervisorInputs in) {
     const auto started_at = std::chrono::steady_clock::now();
     ChannelRun run{module, in.definition.config_json, in.definition.config_dir,
                    std::make_shared<ChannelHostState>(module, in.events, in.inbox, in.definition.emit_events,
-                                                      in.definition.network, run_stop)};
+                                                      in.definition.network, run_stop,
+                                                      ChannelPublisher{in.definition.extension_id, in.team_connectors})};
     std::thread worker([run = std::move(run), runner = in.runner, outcome] {
       const auto failure = run_guarded(*runner, run);
       if (failure) {
@@ -153,12 +154,12 @@ rt::Task<void> channel_control_loop(std::vector<ChannelRoute> routes, std::share
 std::vector<ChannelRoute> start_channel_supervisors(const std::vector<ChannelDefinition>& definitions,
                                                     std::shared_ptr<const EventBus> events,
                                                     std::shared_ptr<ChannelRunner> runner, const StopSignal& stop,
-                                                    SupervisorTiming timing) {
+                                                    TeamConnectorListing team_connectors, SupervisorTiming timing) {
   std::vector<ChannelRoute> routes;
   for (const auto& def : definitions) {
     auto inbox = std::make_shared<ChannelInbox>();
     routes.push_back({inbox, def.outbound_events});
-    SupervisorInputs inputs{def, events, inbox, runner, stop.child(), timing};
+    SupervisorInputs inputs{def, events, inbox, runner, stop.child(), timing, team_connectors};
     try {
       std::thread(run_channel_supervisor, std::move(inputs)).detach();
     } catch (const std::system_error& e) {

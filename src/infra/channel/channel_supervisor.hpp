@@ -70,6 +70,8 @@ struct SupervisorInputs {
   std::shared_ptr<ChannelRunner> runner;
   StopSignal stop;
   SupervisorTiming timing;
+  // Whose configured inbound topics the channel may publish too (see ChannelHostState::emit).
+  TeamConnectorListing team_connectors = {};
 };
 
 // The body of a supervisor thread; returns once `stop` has fired and the current run ended.
@@ -90,6 +92,6 @@ rt::Task<void> channel_control_loop(std::vector<ChannelRoute> routes, std::share
 std::vector<ChannelRoute> start_channel_supervisors(const std::vector<ChannelDefinition>& definitions,
                                                     std::shared_ptr<const EventBus> events,
                                                     std::shared_ptr<ChannelRunner> runner, const StopSignal& stop,
-                                                    SupervisorTiming timing = {});
+                                                    TeamConnectorListing team_connectors, SupervisorTiming timing = {});
 
 }  // namespace vq::channel

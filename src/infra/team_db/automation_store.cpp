@@ -167,6 +167,28 @@ DbSignature db_signature(const std::string& path, const std::string& normalized)
   return sig;
 }
 
+// Walks the teams in folder order with a copy of what `index` keeps for each one's database and
+// that database's signature now (taken before `visit` reads rows, so a write committed meanwhile
+// shows on the next walk); `visit` brings the copy up to date, and it is kept. Teams gone since
+// the last walk are forgotten.
+template <class Index, class Visit>
+void walk_kept_teams(const fs::path& data_dir, Index& index, Visit visit) {
+  std::map<std::string, typename Index::Entry> seen;
+  for (const auto& team_id : sorted_team_ids(data_dir)) {
+    const std::string path = team_db_file(data_dir, team_id).string();
+    typename Index::Entry entry;
+    {
+      std::lock_guard lock(index.mutex);
+      if (auto it = index.teams.find(path); it != index.teams.end()) entry = it->second;
+    }
+    if (entry.normalized.empty()) entry.normalized = sqlite::normalize_db_path(path);
+    visit(team_id, entry, db_signature(path, entry.normalized));
+    seen.emplace(path, std::move(entry));
+  }
+  std::lock_guard lock(index.mutex);
+  index.teams.swap(seen);
+}
+
 }  // namespace
 
 // Per team database: its signature at the last due read and the earliest time one of its
@@ -182,8 +204,22 @@ struct TeamAutomationStore::DueIndex {
   std::map<std::string, Entry> teams;
 };
 
+// Per team database: its signature when its connectors were last read, and those rows.
+struct TeamAutomationStore::ConnectorIndex {
+  struct Entry {
+    std::string normalized;
+    DbSignature signature;
+    bool read = false;
+    std::vector<team::TeamConnector> connectors;
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry> teams;
+};
+
 TeamAutomationStore::TeamAutomationStore(std::filesystem::path data_dir)
-    : data_dir_(std::move(data_dir)), due_index_(std::make_shared<DueIndex>()) {}
+    : data_dir_(std::move(data_dir)),
+      due_index_(std::make_shared<DueIndex>()),
+      connector_index_(std::make_shared<ConnectorIndex>()) {}
 
 std::vector<team::TeamSchedule> TeamAutomationRepository::list_due_schedules(std::int64_t now_ms) {
   auto all = list_all_schedules();
@@ -201,16 +237,8 @@ std::vector<team::TeamSchedule> TeamAutomationStore::list_due_schedules(std::int
       "SELECT min(coalesce(next_run_at_ms, -9223372036854775807 - 1)) FROM team_schedules "
       "WHERE team_id = ?1 AND enabled = 1";
   std::vector<team::TeamSchedule> due;
-  std::map<std::string, DueIndex::Entry> seen;
-  for (const auto& team_id : sorted_team_ids(data_dir_)) {
-    const std::string path = team_db_file(data_dir_, team_id).string();
-    DueIndex::Entry entry;
-    {
-      std::lock_guard lock(due_index_->mutex);
-      if (auto it = due_index_->teams.find(path); it != due_index_->teams.end()) entry = it->second;
-    }
-    if (entry.normalized.empty()) entry.normalized = sqlite::normalize_db_path(path);
-    const DbSignature signature = db_signature(path, entry.normalized);
+  walk_kept_teams(data_dir_, *due_index_, [&](const std::string& team_id, DueIndex::Entry& entry,
+                                               const DbSignature& signature) {
     if (!(signature == entry.signature && entry.earliest_due > now_ms)) {
       auto conn = open_for_read(data_dir_, team_id, "team_schedules");
       entry.signature = signature;
@@ -228,11 +256,7 @@ std::vector<team::TeamSchedule> TeamAutomationStore::list_due_schedules(std::int
             "failed to query {} for team '{}'", "team_schedules", team_id);
       }
     }
-    seen.emplace(path, std::move(entry));
-  }
-  // Teams gone since the last tick are forgotten.
-  std::lock_guard lock(due_index_->mutex);
-  due_index_->teams.swap(seen);
+  });
   return due;
 }
 
@@ -360,6 +384,20 @@ std::vector<team::TeamConnector> TeamAutomationStore::list_all_connectors() {
     auto list = list_connectors(team_id);
     all.insert(all.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   }
+  return all;
+}
+
+std::vector<team::TeamConnector> TeamAutomationStore::list_all_connectors_kept() {
+  std::vector<team::TeamConnector> all;
+  walk_kept_teams(data_dir_, *connector_index_, [&](const std::string& team_id, ConnectorIndex::Entry& entry,
+                                                    const DbSignature& signature) {
+    if (!entry.read || !(signature == entry.signature)) {
+      entry.connectors = list_connectors(team_id);
+      entry.signature = signature;
+      entry.read = true;
+    }
+    all.insert(all.end(), entry.connectors.begin(), entry.connectors.end());
+  });
   return all;
 }
 

@@ -96,6 +96,10 @@ class TeamAutomationStore final : public TeamAutomationRepository {
 
   std::vector<team::TeamConnector> list_connectors(const std::string& team_id) override;
   std::vector<team::TeamConnector> list_all_connectors() override;
+  // list_all_connectors for callers that ask on every event: a team's rows are read again only
+  // when its database changed since this store last read them (this process's writes, or the
+  // files' size and times), so an unchanged daemon answers from a folder listing and stats.
+  std::vector<team::TeamConnector> list_all_connectors_kept();
   std::optional<team::TeamConnector> get_connector(const std::string& team_id,
                                                   const std::string& connector_id) override;
   team::TeamConnector upsert_connector(const team::TeamConnector& connector) override;
@@ -117,8 +121,10 @@ class TeamAutomationStore final : public TeamAutomationRepository {
 
  private:
   struct DueIndex;
+  struct ConnectorIndex;
   std::filesystem::path data_dir_;
   std::shared_ptr<DueIndex> due_index_;
+  std::shared_ptr<ConnectorIndex> connector_index_;
 };
 
 struct TeamSessionActivity {

@@ -175,6 +175,68 @@ TEST(ChannelHost, EmitOnlyDeclaredNamesAndPayloadForms) {
   EXPECT_EQ(got[0].session_id, "ses_1");
 }
 
+// Besides its declared names, a channel publishes the inbound traffic of its own package: the
+// fixed topic of the built-in plugin it is, and the topics its team connectors are configured
+// with. Another package's topics and the daemon's own names stay dropped.
+TEST(ChannelHost, EmitTakesThePackagesOwnInboundTopics) {
+  struct Row {
+    std::string extension_id;
+    std::string name;
+    std::set<std::string> declared;
+    std::vector<std::pair<std::string, nlohmann::json>> connectors;  // plugin id, scope config
+    bool published;
+    bool listing_fails = false;  // the team connectors cannot be read
+  };
+  const nlohmann::json chat_topic = {{"inboundTopic", " chat.inbound\u3000"}};
+  const std::vector<Row> rows = {
+      {"@acme.chat", "x.inbound", {"x.inbound"}, {}, true},
+      {"@acme.chat", "y.inbound", {"x.inbound"}, {}, false},
+      {"@mossfarl.vu", "vu.inbound", {}, {}, true},
+      {"@mossfarl/vu", "vu.inbound", {}, {}, true},
+      {"@mossfarl.feishu", "feishu.inbound", {}, {}, true},
+      {"@mossfarl.feishu", "vu.inbound", {}, {}, false},
+      {"@acme.chat", "vu.inbound", {}, {}, false},
+      {"@acme.vu", "vu.inbound", {}, {}, false},
+      {"@mossfarl.vu", "turn_completed", {}, {}, false},
+      {"@acme.chat", "chat.inbound", {}, {{"@acme.chat", chat_topic}}, true},
+      {"@acme/chat", "chat.inbound", {}, {{"@acme.chat", chat_topic}}, true},
+      {"@acme.chat", "chat.inbound", {}, {{"@acme.other", chat_topic}, {"@acme.chat", nlohmann::json::object()}}, false},
+      {"@acme.chat", " chat.inbound", {}, {{"@acme.chat", chat_topic}}, false},
+      {"@acme.chat", "chat.inbound", {}, {{"@acme.chat", {{"inboundTopic", 5}}}}, false},
+      {"@acme.chat", "chat.inbound", {}, {{"@acme.chat", nlohmann::json::array({"chat.inbound"})}}, false},
+      {"@mossfarl.vu", "vu.custom.inbound", {}, {{"@mossfarl.vu", {{"inboundTopic", "vu.custom.inbound"}}}}, true},
+      {"@mossfarl.vu", "feishu.inbound", {}, {{"@mossfarl.vu", {{"inboundTopic", "vu.custom.inbound"}}}}, false},
+      {"@acme.chat", "turn_completed", {}, {{"@acme.chat", {{"inboundTopic", "turn_completed"}}}}, false},
+      {"@acme.chat", "chat.inbound", {}, {{"@acme.chat", chat_topic}}, false, true},
+      {"@acme.chat", "x.inbound", {"x.inbound"}, {}, true, true},
+      {"@mossfarl.vu", "vu.inbound", {}, {}, true, true},
+  };
+  for (const auto& row : rows) {
+    std::vector<team::TeamConnector> connectors;
+    for (const auto& [plugin, scope] : row.connectors) {
+      team::TeamConnector c;
+      c.id = "con_" + std::to_string(connectors.size());
+      c.plugin_id = plugin;
+      c.scope_config = scope;
+      connectors.push_back(std::move(c));
+    }
+    auto bus = EventBus::create();
+    auto rx = bus->control_sender().subscribe();
+    ChannelHostState host("m", bus, std::make_shared<ChannelInbox>(), row.declared, {}, StopSignal(),
+                          {row.extension_id, [connectors, fails = row.listing_fails] {
+                             if (fails) throw std::runtime_error("database is locked");
+                             return connectors;
+                           }});
+    host.emit(row.name, "{}");
+    std::vector<std::string> got;
+    while (auto item = rx.try_recv()) {
+      if (auto* e = std::get_if<DaemonEvent>(&*item)) got.push_back(e->eventType);
+    }
+    const auto expected = row.published ? std::vector<std::string>{row.name} : std::vector<std::string>{};
+    EXPECT_EQ(got, expected) << row.extension_id << " emitting '" << row.name << "'";
+  }
+}
+
 TEST(ChannelHost, LogLineKeepsEveryByte) {
   ChannelHostState host("m", nullptr, std::make_shared<ChannelInbox>(), {}, {}, StopSignal());
   const std::string message("before\0after", 12);

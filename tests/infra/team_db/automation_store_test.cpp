@@ -254,6 +254,59 @@ TEST_F(AutomationStore, ListAllSchedulesGoesByTeamFolderName) {
 
 // The due listing is the full listing filtered, call after call, while the database changes
 // under it: through the store, by the clock alone, and by a file damaged behind its back.
+// The kept listing answers what the full listing answers after every kind of change: writes
+// through this store, through another store and through a connection of its own, a new team
+// and a removed one.
+TEST_F(AutomationStore, KeptConnectorListingFollowsEveryChange) {
+  team("team_a");
+  team("team_b");
+  TeamAutomationStore other(dir_.path());
+  auto with_topic = [&](std::string team_id, std::string id, std::string topic) {
+    auto c = connector(team_id, id);
+    c.scope_config = json{{"inboundTopic", topic}};
+    return c;
+  };
+  auto topics = [](const std::vector<team::TeamConnector>& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c.id + "=" + c.scope_config.value("inboundTopic", ""));
+    return out;
+  };
+  using Topics = std::vector<std::string>;
+  struct Step {
+    std::function<void()> change;
+    Topics kept;
+  };
+  const std::vector<Step> steps = {
+      {[] {}, {}},
+      {[&] { store_.upsert_connector(with_topic("team_a", "con_1", "a.inbound")); }, {"con_1=a.inbound"}},
+      {[] {}, {"con_1=a.inbound"}},
+      {[&] { other.upsert_connector(with_topic("team_a", "con_1", "b.inbound")); }, {"con_1=b.inbound"}},
+      {[&] {
+         auto conn = open_team_automation_db((layout::teams_dir(dir_.path()) / "team_a" / "team.db").string());
+         conn->exec(R"(UPDATE team_connectors SET scope_config_json = '{"inboundTopic":"c.inbound"}')");
+       },
+       {"con_1=c.inbound"}},
+      {[&] { store_.upsert_connector(with_topic("team_b", "con_2", "d.inbound")); },
+       {"con_1=c.inbound", "con_2=d.inbound"}},
+      {[&] { other.delete_connector("team_a", "con_1"); }, {"con_2=d.inbound"}},
+      {[&] {
+         team("team_c");
+         store_.upsert_connector(with_topic("team_c", "con_3", "e.inbound"));
+       },
+       {"con_2=d.inbound", "con_3=e.inbound"}},
+      {[&] {
+         sqlite::invalidate_sqlite_path((layout::teams_dir(dir_.path()) / "team_b" / "team.db").string());
+         fs::remove_all(layout::teams_dir(dir_.path()) / "team_b");
+       },
+       {"con_3=e.inbound"}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].change();
+    EXPECT_EQ(topics(store_.list_all_connectors_kept()), steps[i].kept) << "step " << i;
+    EXPECT_EQ(topics(store_.list_all_connectors()), steps[i].kept) << "step " << i;
+  }
+}
+
 TEST_F(AutomationStore, DueListingFollowsWritesTimeAndDamage) {
   team("team_b");
   team("team_a");
