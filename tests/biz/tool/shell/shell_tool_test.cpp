@@ -290,6 +290,12 @@ TEST_F(ShellTool, InteractiveSessionOnARealTerminal) {
   out = run({{"taskId", id}});
   EXPECT_EQ(out.message.value_or(""), "[NOT_FOUND] interactive task " + id + " is not running");
 
+  // A last line of white space only (an ideographic space) is blank: the question above it is
+  // the screen's last line.
+  out = run({{"command", "printf 'Proceed? \\n\\343\\200\\200\\n'; read a"}, {"pty", true}, {"yield_ms", 10000}});
+  EXPECT_EQ(out.value["status"], "awaiting_input") << out.value.dump();
+  run({{"taskId", out.value["taskId"]}, {"signal", "sigkill"}, {"yield_ms", 5000}});
+
   out = run({{"command", "sleep 987.605"}, {"pty", true}, {"yield_ms", 50}});
   const std::string slow = out.value["taskId"];
   out = run({{"taskId", slow}, {"signal", "sigkill"}, {"yield_ms", 5000}});
@@ -550,6 +556,15 @@ TEST(ShellSandbox, FailsClosedWithoutBubblewrap) {
   auto built = process::sandboxed_command(m, "/bin/sh", {"-c", "true"}, {.bubblewrap = "/nonexistent/bwrap"});
   ASSERT_TRUE(std::holds_alternative<std::string>(built));
   EXPECT_EQ(std::get<std::string>(built), "Shell sandbox unavailable: /nonexistent/bwrap is missing");
+
+  // A file that cannot be run: the system's message with its number.
+  test::ScratchDir dir;
+  const std::string garbage = (dir / "bwrap").string();
+  std::ofstream(garbage) << "\x7f\x01not a program";
+  fs::permissions(garbage, fs::perms::owner_all);
+  const auto reason = process::sandbox_unavailable_reason(garbage).value_or("");
+  if (reason.starts_with("Shell sandbox unavailable: cannot keep commands")) GTEST_SKIP() << reason;
+  EXPECT_EQ(reason, "Shell sandbox unavailable: cannot run " + garbage + ": Exec format error (os error 8)");
 }
 
 }  // namespace
