@@ -305,9 +305,20 @@ TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
               early["lastError"].get<std::string>().starts_with("MCP_LOAD_FAILED: ") &&
               early["lastError"].get<std::string>().find("missing token") == std::string::npos)
       << early.dump();
-  for (int i = 0; i < 100 && daemon_->err().find("fatal: missing token") == std::string::npos; ++i)
+  const auto read_logs = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_dir_ / "logs", ec)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  };
+  std::string log = read_logs();
+  for (int i = 0; i < 100 && log.find("fatal: missing token") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::string log = daemon_->err();
+    log = read_logs();
+  }
   const auto logged = log.find("MCP server failed to start");
   ASSERT_NE(logged, std::string::npos) << log;
   EXPECT_NE(log.find("fatal: missing token", logged), std::string::npos) << log.substr(logged);

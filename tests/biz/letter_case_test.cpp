@@ -120,7 +120,8 @@ std::string driver_keys_of(const json& listed_drivers) {
 std::string catalogue_driver_keys(const std::vector<std::string>& keys) {
   // Settings of their own, so no answer kept for another row is reused.
   const json settings = json::array({json{{"name", "letter-case " + keys.front()}}});
-  return driver_keys_of(category_model_catalogue("/nowhere", settings, drivers_keyed(keys), std::nullopt)["providerDrivers"]);
+  return driver_keys_of(
+      model::category_model_catalogue("/nowhere", settings, drivers_keyed(keys), std::nullopt)["providerDrivers"]);
 }
 
 // The driver keys a space's capability snapshot lists for these installed drivers, in order.
