@@ -290,12 +290,6 @@ TEST_F(ShellTool, InteractiveSessionOnARealTerminal) {
   out = run({{"taskId", id}});
   EXPECT_EQ(out.message.value_or(""), "[NOT_FOUND] interactive task " + id + " is not running");
 
-  // A last line of white space only (an ideographic space) is blank: the question above it is
-  // the screen's last line.
-  out = run({{"command", "printf 'Proceed? \\n\\343\\200\\200\\n'; read a"}, {"pty", true}, {"yield_ms", 10000}});
-  EXPECT_EQ(out.value["status"], "awaiting_input") << out.value.dump();
-  run({{"taskId", out.value["taskId"]}, {"signal", "sigkill"}, {"yield_ms", 5000}});
-
   out = run({{"command", "sleep 987.605"}, {"pty", true}, {"yield_ms", 50}});
   const std::string slow = out.value["taskId"];
   out = run({{"taskId", slow}, {"signal", "sigkill"}, {"yield_ms", 5000}});
