@@ -271,5 +271,24 @@ TEST(AgentSkillsDaemon, GetSkillDetailReadsEveryDeclaredSkill) {
   EXPECT_EQ(detail("@acme.odd:absent").status, 404u);
 }
 
+// skill.read lists a skill's companion files by the names its links give them: a linked folder's
+// files under the link's name, a linked file under its own.
+TEST(AgentSkillsDaemon, SkillReadListsCompanionFilesByTheirLinkedNames) {
+  SkillsDaemon d;
+  ASSERT_NE(d.port, 0) << d.daemon->err();
+  test::write_text(d.limerick / "references" / "rhyme.md", "a a b b a");
+  fs::create_directory_symlink("references", d.limerick / "scripts");
+  fs::create_symlink("meter.md", d.limerick / "meter-link.md");
+  const auto created = test::post_json(d.port, kToken, "/api/rpc/session/chat/create", json::object());
+  const std::string session = json::parse(created.body, nullptr, false).value("sessionId", "");
+  ASSERT_FALSE(session.empty()) << created.body;
+  const json read{{"id", kLimerick}};
+  const auto bodies = d.turn(session, {{"s1", "_velquine_core_skill_read", {read.dump()}}}, "listed");
+  ASSERT_EQ(bodies.size(), 2u);
+  const std::string result = tool_results(bodies[1])["s1"];
+  for (const char* listed : {"meter-link.md", "references/rhyme.md", "scripts/rhyme.md"})
+    EXPECT_NE(result.find(listed), std::string::npos) << listed << " in " << result;
+}
+
 }  // namespace
 }  // namespace vq::app::agent_skills

@@ -285,7 +285,8 @@ TEST_F(McpServersDaemon, AServerHangingAtStartCostsItsTimeOutOnceAndTheOthersSer
 
 // What servers in the wild do: say on standard error why they will not start, explain a failed
 // call in its text, answer with more than the size limit, ask the daemon something of their
-// own before answering, page their tool lists and return pictures. Each reaches the caller and
+// own before answering, page their tool lists and return pictures. The standard error reaches
+// the daemon's log, a failed call's text stays with the server, the rest reaches the caller and
 // the model, the server carries on, and no server is handed the daemon's API token.
 TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
   register_fake("normal", "fake", "is_error_text,huge_text,server_requests,image,env,add_tool");
@@ -295,14 +296,32 @@ TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
   for (const char* name : {"mcp__fake__echo", "mcp__paged__echo", "mcp__paged__nullschema", "mcp__paged__last_page_tool"})
     EXPECT_TRUE(has_name(names, name)) << name << " in " << json(names).dump();
   EXPECT_EQ(listed("paged")["tools"].size(), 4u);
-  // A server that ends at start is listed with what it said on its standard error.
+  // A server that ends at start is listed with the failure of its exchange; what it said on its
+  // standard error goes to the daemon's log.
   const json early = listed("early");
   EXPECT_EQ(early["running"], false);
   EXPECT_EQ(early["tools"], json::array());
   EXPECT_TRUE(early["lastError"].is_string() &&
               early["lastError"].get<std::string>().starts_with("MCP_LOAD_FAILED: ") &&
-              early["lastError"].get<std::string>().ends_with("; stderr: fatal: missing token"))
+              early["lastError"].get<std::string>().find("missing token") == std::string::npos)
       << early.dump();
+  const auto read_logs = [&] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_dir_ / "logs", ec)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  };
+  std::string log = read_logs();
+  for (int i = 0; i < 100 && log.find("fatal: missing token") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = read_logs();
+  }
+  const auto logged = log.find("MCP server failed to start");
+  ASSERT_NE(logged, std::string::npos) << log;
+  EXPECT_NE(log.find("fatal: missing token", logged), std::string::npos) << log.substr(logged);
   const json pid = listed("fake")["pid"];
   ASSERT_TRUE(pid.is_number());
 
@@ -314,10 +333,10 @@ TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
   EXPECT_EQ(env_of("HOME"), dir_.path().string());
   EXPECT_EQ(env_of("FAKE_MCP_LOG"), (dir_ / "fake.log").string());
 
-  const std::string why = "ENOENT: no such file '/x'\ncheck the path";
+  // A failed call's content is not passed on.
   const json failed = post("/velquine.v1.HostService/RunTool", json{{"tool", "mcp__fake__is_error_text"}});
   EXPECT_EQ(failed["success"], false) << failed.dump();
-  EXPECT_EQ(failed["errorMessage"], "MCP_LOAD_FAILED: tool returned isError: " + why);
+  EXPECT_EQ(failed["errorMessage"], "MCP_LOAD_FAILED: tool returned isError");
   // An answer past the limit fails its own call; the next calls are answered by the same process.
   for (int round = 0; round < 2; ++round) {
     const json big = post("/api/rpc/tool/execution/run", json{{"tool", "mcp__fake__huge_text"}});
@@ -341,8 +360,8 @@ TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
   EXPECT_EQ(fake["lastError"], nullptr);
   EXPECT_EQ(fake["tools"].size(), 10u) << fake.dump();
 
-  // The model finds the last page's tool, reads why its call failed, and sees a picture a
-  // tool returned as an image, with the texts around it whole.
+  // The model finds the last page's tool, reads that its call failed (not the server's text),
+  // and sees a picture a tool returned as an image, with the texts around it whole.
   service_.push_answer(test::FakeChatAnswer::calling({test::tool_search_call("c0", {{"query", "last_page_tool"}}),
                                                       test::tool_invoke_call("c1", "mcp__fake__is_error_text", json::object()),
                                                       test::tool_invoke_call("c2", "mcp__fake__image", json::object())}));
@@ -360,7 +379,8 @@ TEST_F(McpServersDaemon, ServersAsFoundInTheWildWorkThroughTheDaemon) {
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c0")
       listed_last_page = text.find("mcp__paged__last_page_tool") != std::string::npos;
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c1")
-      explained = text.find("ENOENT: no such file") != std::string::npos;
+      explained = text.find("MCP_LOAD_FAILED: tool returned isError") != std::string::npos &&
+                  text.find("ENOENT") == std::string::npos;
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "c2")
       pictured = text.find("before the picture") != std::string::npos &&
                  text.find("after the picture") != std::string::npos &&

@@ -214,19 +214,24 @@ TEST_F(TurnToolsDaemon, TheCoreCatalogueIsOfferedAndTheLongTailRunsThroughInvoke
 }
 
 // A tool the space switched off is named unavailable when the model invokes it, not "not found"
-// with look-alikes; nothing runs.
+// with look-alikes; nothing runs. The arguments as an object are unwrapped by the turn and run as
+// the target's call; given by position they reach tool.invoke itself, which answers the same.
 TEST_F(TurnToolsDaemon, AToolTheSpaceSwitchedOffIsUnavailableThroughInvoke) {
   const auto updated = test::post_json(port_, kToken, "/api/rpc/space/settings/update",
                                        json{{"toolPolicy", {{"disabledTools", {"@velquine.core:file.list"}}}}});
   ASSERT_EQ(updated.status, 200u) << updated.body;
   const auto d = run_turn(std::nullopt, {{"c_invoke", "@velquine.core:tool.invoke",
-                                          {{"toolName", "@velquine.core:file.list"}, {"arguments", json::object()}}}});
-  ASSERT_EQ(d.size(), 1u) << daemon_->err();
-  EXPECT_EQ(d.at("c_invoke").value("success", true), false);
-  EXPECT_EQ(error_of(d.at("c_invoke")),
-            "[INVALID_CONFIG] tool '@velquine.core:file.list' is unavailable in this space (disabled or no configured "
-            "provider)")
-      << d.at("c_invoke").dump();
+                                          {{"toolName", "@velquine.core:file.list"}, {"arguments", json::object()}}},
+                                         {"c_positional", "@velquine.core:tool.invoke",
+                                          json::array({"@velquine.core:file.list", "{}"})}});
+  ASSERT_EQ(d.size(), 2u) << daemon_->err();
+  for (const char* call : {"c_invoke", "c_positional"}) {
+    EXPECT_EQ(d.at(call).value("success", true), false) << call;
+    EXPECT_EQ(error_of(d.at(call)),
+              "[INVALID_CONFIG] tool '@velquine.core:file.list' is unavailable in this space (disabled or no "
+              "configured provider)")
+        << d.at(call).dump();
+  }
 }
 
 // tool.search splits its query into words at any white space, an ideographic space included.

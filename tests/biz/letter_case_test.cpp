@@ -1,8 +1,9 @@
 // Where the daemon lower-cases a text in full (non-ASCII capitals and the KELVIN SIGN, U+212A,
 // included), one row per place: the tool search, tool labels and tool.invoke's action, the skill
-// load key, the compaction's overflow, dead-end and failure-line tests, and the browser tools'
-// driver, tab action, key names and download types. Each row's text only matches, or only reads
-// as expected, when lower-casing goes beyond A to Z.
+// load key, the installed drivers the model catalogue and the capability snapshot list, the
+// compaction's overflow, dead-end and failure-line tests, and the browser tools' driver, tab
+// action, key names and download types. Each row's text only matches, or only reads as expected,
+// when lower-casing goes beyond A to Z.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "biz/compaction/compaction_service.hpp"
+#include "biz/model/model_services.hpp"
+#include "biz/services/space_capability_snapshot.hpp"
 #include "biz/compaction/shake.hpp"
 #include "biz/compaction/soft_compact.hpp"
 #include "biz/tool/browser/browser_tools.hpp"
@@ -95,6 +98,39 @@ std::string browser_refusal(const std::string& tool, json args) {
 
 std::string yes_no(bool b) { return b ? "yes" : "no"; }
 
+// Installed drivers, each with its key as its id.
+std::vector<extension::ProviderDriverSpec> drivers_keyed(const std::vector<std::string>& keys) {
+  std::vector<extension::ProviderDriverSpec> drivers;
+  for (const auto& key : keys) {
+    extension::ProviderDriverSpec d;
+    d.id = key;
+    d.driver_key = key;
+    drivers.push_back(std::move(d));
+  }
+  return drivers;
+}
+
+std::string driver_keys_of(const json& listed_drivers) {
+  std::string listed;
+  for (const json& d : listed_drivers) listed += (listed.empty() ? "" : " ") + d["driverKey"].get<std::string>();
+  return listed;
+}
+
+// The driver keys the model catalogue lists for these installed drivers, in order.
+std::string catalogue_driver_keys(const std::vector<std::string>& keys) {
+  // Settings of their own, so no answer kept for another row is reused.
+  const json settings = json::array({json{{"name", "letter-case " + keys.front()}}});
+  return driver_keys_of(
+      model::category_model_catalogue("/nowhere", settings, drivers_keyed(keys), std::nullopt)["providerDrivers"]);
+}
+
+// The driver keys a space's capability snapshot lists for these installed drivers, in order.
+std::string snapshot_driver_keys(const std::vector<std::string>& keys) {
+  services::SpaceCapabilitySources sources;
+  sources.provider_drivers = [keys] { return drivers_keyed(keys); };
+  return driver_keys_of(services::build_space_capability_snapshot(sources, "s1")["providerDrivers"]);
+}
+
 TEST(LetterCase, EachPlaceLowerCasesInFull) {
   struct Row {
     const char* place;
@@ -128,6 +164,10 @@ TEST(LetterCase, EachPlaceLowerCasesInFull) {
        "[INVALID_ARGUMENT] unsupported browser.tabs action '\u00fcber'; use list, activate, close, attach or detach"},
       {"browser: a named key", [] { return tool::browser_tools::parse_browser_key("BAC\u212ASPACE").code; },
        "Backspace"},
+      {"model catalogue: installed drivers kept once per key",
+       [] { return catalogue_driver_keys({"\u00c4rzte", "\u00e4rzte", "Acme", "acme"}); }, "\u00c4rzte Acme"},
+      {"capability snapshot: installed drivers kept once per key",
+       [] { return snapshot_driver_keys({"\u00c4rzte", "\u00e4rzte", "Acme", "acme"}); }, "\u00c4rzte Acme"},
       {"browser: a download's extension",
        [] { return tool::browser_tools::browser_download_mime("notes.MAR\u212ADOWN"); }, "text/markdown"},
   };

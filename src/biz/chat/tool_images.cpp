@@ -16,6 +16,7 @@
 #include "common/log/log.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/digest.hpp"
+#include "common/util/os_error.hpp"
 
 namespace vq::chat {
 
@@ -103,11 +104,11 @@ TurnImageFile read_resolved_turn_image(const std::filesystem::path& resolved) {
   const int fd = open_without_links(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENOTDIR) throw Error("image path changed after it was resolved");
-    throw Error(std::string("cannot read image: ") + std::strerror(errno));
+    throw Error("cannot read image: " + os_error_text(errno));
   }
   const ImageFdCloser closer{fd};
   struct stat opened {};
-  if (::fstat(fd, &opened) != 0) throw Error(std::string("cannot read image: ") + std::strerror(errno));
+  if (::fstat(fd, &opened) != 0) throw Error("cannot read image: " + os_error_text(errno));
   if (!S_ISREG(opened.st_mode)) throw Error("image is no longer a regular file");
   if (static_cast<std::uint64_t>(opened.st_size) > kMaxImageFileBytes) throw Error("image file exceeds 50MiB");
 
@@ -118,7 +119,7 @@ TurnImageFile read_resolved_turn_image(const std::filesystem::path& resolved) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error(std::string("cannot read image: ") + std::strerror(errno));
+      throw Error("cannot read image: " + os_error_text(errno));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/session/draft_message.hpp"
 
@@ -18,14 +19,6 @@ json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(
 bool contains_any_of(std::string_view text, std::initializer_list<std::string_view> needles) {
   return std::any_of(needles.begin(), needles.end(),
                      [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // "canceled" for stops, "fail" for failures: what a still running tool part shows at the end.

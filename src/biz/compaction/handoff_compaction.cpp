@@ -15,6 +15,7 @@
 #include "biz/model/prompts.hpp"
 #include "common/error.hpp"
 #include "common/log/log.hpp"
+#include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/session/session_repository.hpp"
 
@@ -26,10 +27,6 @@ constexpr std::string_view kTarget = "velquined::compaction";
 
 bool is_deterministic(std::string_view scheme) {
   return scheme == "shake" || scheme == "soft-compact" || scheme == "semantic-compact";
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 // Races `task` against the cancellation; none when the cancellation came first.
@@ -119,7 +116,7 @@ std::vector<CompactionSchemeEntry> scheme_list(const ContextStrategy& strategy, 
   std::vector<CompactionSchemeEntry> out;
   if (trigger.kind == TriggerKind::manual && trigger.scheme) {
     for (const auto& e : strategy.pipeline)
-      if (ascii_iequals(e.scheme_id, *trigger.scheme)) out.push_back(e);
+      if (ascii_iequals(e.scheme_id, *trigger.scheme)) out.push_back(e);  // ASCII case only, by rule
     return out;
   }
   for (const auto& e : strategy.pipeline)

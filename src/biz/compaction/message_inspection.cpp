@@ -18,13 +18,6 @@ bool contains(std::string_view text, std::string_view needle) noexcept {
   return text.find(needle) != std::string_view::npos;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 const ModelToolCall* find_tool_call_by_id(const std::vector<FlatMessage>& messages, std::size_t i,
                                           std::string_view call_id) {
   for (std::size_t j = std::min(i, messages.size()); j-- > 0;)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "biz/compaction/context_model.hpp"
+#include "common/util/ascii.hpp"
 
 namespace vq::compaction {
 
@@ -30,7 +31,6 @@ std::optional<std::string> extract_task_id(std::string_view text);
 // The text's lines: split at line feeds, a closing carriage return removed, no empty last line
 // for a final line feed.
 std::vector<std::string_view> split_lines(std::string_view text);
-std::string ascii_lower(std::string_view text);
 bool contains(std::string_view text, std::string_view needle) noexcept;
 // Every complete "<thought>…</thought>" block whose inner text has more than `min_chars`
 // characters replaced by "[thought omitted]" (all blocks when `min_chars` is none).

@@ -80,6 +80,7 @@ std::set<std::string> path_terms(std::string_view text) {
       const auto dot = piece.rfind('.');
       if (dot != std::string_view::npos && dot > 0) {
         const std::string_view ext = piece.substr(dot + 1);
+        // An extension of ASCII letters or digits only, by rule.
         keep = !ext.empty() && ext.size() <= 8 &&
                std::all_of(ext.begin(), ext.end(), [](char c) {
                  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');

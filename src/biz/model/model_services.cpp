@@ -283,12 +283,11 @@ json category_model_catalogue(const fs::path&, const json& instances,
         it != cache.entries.end() && std::chrono::steady_clock::now() - it->second.first < std::chrono::seconds(1))
       return it->second.second;
   }
+  // The first record of each driver key.
   std::vector<extension::ProviderDriverSpec> drivers;
-  for (const auto& d : all_drivers) {
-    bool seen = false;
-    for (const auto& kept : drivers) seen |= ascii_iequals(kept.driver_key, d.driver_key);
-    if (!seen) drivers.push_back(d);
-  }
+  extension::DriverKeysSeen driver_keys;
+  for (const auto& d : all_drivers)
+    if (driver_keys.first(d.driver_key)) drivers.push_back(d);
   json items = json::array();
   std::set<std::string> configured;
   std::set<std::pair<std::string, std::string>> listed;

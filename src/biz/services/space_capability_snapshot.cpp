@@ -222,10 +222,9 @@ json build_space_capability_snapshot(const SpaceCapabilitySources& sources, cons
   // 4. Provider drivers, as the drivers list shows them.
   json drivers = json::array();
   if (sources.provider_drivers) {
-    std::vector<std::string> keys;
+    extension::DriverKeysSeen keys;
     for (const auto& spec : sources.provider_drivers()) {
-      if (std::find(keys.begin(), keys.end(), spec.driver_key) != keys.end()) continue;
-      keys.push_back(spec.driver_key);
+      if (!keys.first(spec.driver_key)) continue;
       json value = vq::json::to_value(spec);
       if (value.contains("presetModels") && value["presetModels"].empty()) value.erase("presetModels");
       drivers.push_back(std::move(value));

@@ -37,7 +37,7 @@ void check_new_session(std::string_view title, const std::optional<std::string>&
 
 void check_chat_content(std::string_view content) {
   if (!is_valid_utf8(content)) throw Error(error_text("INVALID_ARGUMENT", "content is not valid UTF-8"));
-  if (content.find_first_not_of(" \t\r\n") == std::string_view::npos)
+  if (trim(content).empty())
     throw Error(error_text("INVALID_ARGUMENT", "content is empty: send the text of the message"));
 }
 

@@ -11,6 +11,7 @@
 #include "common/fs/read_file.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ids.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/event/daemon_event.hpp"
@@ -31,7 +32,7 @@ constexpr std::string_view kRestarted = "daemon restarted before the run complet
 std::string read_text(const fs::path& path) {
   std::error_code ec;
   auto text = read_file(path, ec);
-  if (!text) throw Error("failed to read " + path.string() + ": " + ec.message());
+  if (!text) throw Error("failed to read " + path.string() + ": " + os_error_text(ec));
   return std::move(*text);
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 using njson = nlohmann::json;
 
+// Trimmed, ASCII letters lower-cased (A to Z only, by rule), ".", "/", ":" and "_" as ".".
 std::string normalized_key(std::string_view text) {
   std::string out(trim(text));
   for (char& c : out) {
@@ -36,8 +37,7 @@ njson candidates(const std::vector<ToolDefinition>& definitions, std::string_vie
   std::vector<std::pair<std::size_t, std::string>> scored;
   for (const auto& d : definitions) {
     const std::string key = normalized_key(d.name);
-    std::size_t common = 0;
-    while (common < key.size() && common < want.size() && key[common] == want[common]) ++common;
+    const std::size_t common = shared_prefix_chars(key, want);
     scored.emplace_back(common + (key.find(want) != std::string::npos ? 8 : 0), d.name);
   }
   std::sort(scored.begin(), scored.end(),
@@ -156,10 +156,15 @@ std::variant<njson, std::string> decode_arguments_json(std::string_view text_in,
       }
     }
     if (end == std::string_view::npos) return message;
+    // 1 to 8 characters of stray closing quotes, brackets and white space (of any kind).
     const std::string_view rest = trim(text.substr(end));
-    if (rest.empty() || rest.size() > 8) return message;
-    for (char c : rest)
-      if (c != '"' && c != '\'' && c != ']' && c != '}' && c != ' ' && c != '\t' && c != '\n' && c != '\r') return message;
+    if (rest.empty() || char_count(rest) > 8) return message;
+    for (std::size_t i = 0; i < rest.size();) {
+      const Utf8Step step = decode_utf8_at(rest, i);
+      const char32_t c = step.valid ? step.scalar : U'\uFFFD';
+      if (c != U'"' && c != U'\'' && c != U']' && c != U'}' && !is_white_space(c)) return message;
+      i += step.length;
+    }
     njson head = njson::parse(text.substr(0, end), nullptr, false);
     if (!head.is_object()) return message;
     return head;

@@ -35,13 +35,12 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr const char* kTimedOut = "timed out waiting for json-rpc response";
 // Pages of "tools/list" read at most; a server that keeps handing out cursors is cut off here.
 constexpr int kMaxToolPages = 100;
-// How much of the text of a failed tool result its error message carries.
-constexpr std::size_t kMaxToolErrorText = 4096;
 
 [[noreturn]] void load_failed(std::string_view message) { throw Error("MCP_LOAD_FAILED: " + std::string(message)); }
 
 std::string system_text(int err) { return os_error_text(std::error_code(err, std::system_category())); }
 
+// The wire's lines are trimmed of ASCII space, tab, line feed and carriage return only.
 std::string_view trim_line(std::string_view s) noexcept {
   constexpr std::string_view ws = " \t\n\r";
   const auto first = s.find_first_not_of(ws);
@@ -397,32 +396,6 @@ rt::Task<void> handshake(ServerPtr s, Clock::duration limit) {
   s->tools = std::move(tools);
 }
 
-// What a failed tool result says went wrong: its text content (the server's explanation, such
-// as a missing file or a bad argument), so the caller can act on it.
-std::string tool_error_message(const json& result) {
-  std::string text;
-  if (const auto content = result.find("content"); content != result.end() && content->is_array()) {
-    for (const auto& item : *content) {
-      if (!item.is_object()) continue;
-      const auto type = item.find("type");
-      if (type == item.end() || *type != "text") continue;
-      const auto t = item.find("text");
-      if (t == item.end() || !t->is_string()) continue;
-      const std::string_view piece = trim_line(t->get_ref<const std::string&>());
-      if (piece.empty()) continue;
-      if (!text.empty()) text += "\n";
-      text += piece;
-    }
-  }
-  std::string message = "tool returned isError";
-  if (text.empty()) return message;
-  const std::string_view kept = truncate_bytes(text, kMaxToolErrorText);
-  message += ": ";
-  message += kept;
-  if (kept.size() < text.size()) message += "…";
-  return message;
-}
-
 // ---- the process ----
 
 rt::Task<void> drain_mcp_stderr(detail::Fd fd, std::shared_ptr<McpStderrTail> tail,
@@ -542,14 +515,19 @@ rt::Task<McpServerStatus> load(std::shared_ptr<McpClient::Impl> impl, McpServerC
   if (failure) {
     co_await shutdown(s, impl->timing.stop_grace);
     // A server that will not start says why on its standard error (a usage text, a bad
-    // option, a missing token): the failure carries it.
+    // option, a missing token): the log keeps it beside the failure, which stays as it was.
     const std::string why = co_await stderr_after_exit(s);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const Error& e) {
-      if (why.empty()) throw;
-      throw Error(std::string(e.what()) + "; stderr: " + why);
+    if (!why.empty()) {
+      std::string error;
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        error = e.what();
+      } catch (...) {
+      }
+      log::warn(kLogTarget, "MCP server failed to start", {{"server", config.name}, {"error", error}, {"stderr", why}});
     }
+    std::rethrow_exception(failure);
   }
   impl->insert(config.name, s);
   co_return running_status(*s);
@@ -583,7 +561,7 @@ rt::Task<json> call(std::shared_ptr<McpClient::Impl> impl, std::string server_na
   }
   if (result.is_object())
     if (const auto it = result.find("isError"); it != result.end() && it->is_boolean() && it->get<bool>())
-      load_failed(tool_error_message(result));
+      load_failed("tool returned isError");
   co_return result;
 }
 

@@ -57,7 +57,8 @@ class McpClient {
   // standard-error tail) and forgotten.
   std::optional<McpServerStatus> server_status(const std::string& name) const;
   // The "result" of the server's answer to "tools/call", unchanged. A result the server marks
-  // "isError" fails with its text parts; a call not answered in time is cancelled at the server.
+  // "isError" fails with "tool returned isError" (its content is not passed on); a call not
+  // answered in time is cancelled at the server.
   rt::Task<nlohmann::json> call_tool(std::string server_name, std::string tool_name, nlohmann::json arguments);
 
   struct Impl;

@@ -40,8 +40,7 @@ std::string err_text(int err) { return os_error_text(err); }
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 bool valid_program(const std::string& program) {
-  auto first = program.find_first_not_of(" \t\r\n\f\v");
-  return first != std::string::npos && !program.starts_with("-") && !has_nul(program);
+  return !trim(program).empty() && !program.starts_with("-") && !has_nul(program);
 }
 
 std::optional<std::uint64_t> parse_deadline(std::string_view text) { return parse_unsigned_decimal(text); }

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/util/ids.hpp"
 #include "common/util/os_error.hpp"
 
 namespace vq {
@@ -83,6 +84,7 @@ fs::path atomic_temp_path(const fs::path& target, TempNaming naming) {
     return tmp;
   }
   std::string name = target.filename().string();
+  if (naming == TempNaming::hidden_uuid) return target.parent_path() / ("." + name + "." + uuid_v4() + ".tmp");
   if (name.empty()) name = "settings";
   std::string tmp_name = "." + name + ".txn." + std::to_string(::getpid()) + "." + std::to_string(now_nanos());
   return target.parent_path() / tmp_name;
@@ -113,6 +115,8 @@ void atomic_write_file(const fs::path& target, std::string_view bytes, const Ato
 
   const fs::path tmp = atomic_temp_path(target, options.naming);
   const std::string shown = options.name_temp_in_errors ? tmp.string() : target.string();
+  const bool temp_texts = options.texts == WriteFailureTexts::temp_file;
+  const std::string written = (temp_texts ? "failed to write temp file " : "failed to write ") + shown;
 
   // A fixed temporary name may be left over from a crash; it is ours to replace.
   if (options.naming == TempNaming::json_tmp) ::unlink(tmp.c_str());
@@ -122,21 +126,23 @@ void atomic_write_file(const fs::path& target, std::string_view bytes, const Ato
   if (fd < 0) {
     int err = errno;
     // The plain JSON stores count their fixed temporary as part of the write.
-    const char* what = options.naming == TempNaming::json_tmp ? "failed to write " : "failed to create ";
+    const char* what = temp_texts                                  ? "failed to create temp file "
+                       : options.naming == TempNaming::json_tmp ? "failed to write "
+                                                                  : "failed to create ";
     fail_errno(what + shown, err);
   }
   TempGuard guard(tmp);
   guard.set_fd(fd);
 
   int err = 0;
-  if (!write_all(fd, bytes, err)) fail_errno("failed to write " + shown, err);
+  if (!write_all(fd, bytes, err)) fail_errno(written, err);
   int rc;
   do {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     err = errno;
-    fail_errno("failed to write " + shown, err);
+    fail_errno(temp_texts ? "failed to sync temp file " + shown : written, err);
   }
   if (options.file_mode && ::fchmod(fd, static_cast<mode_t>(*options.file_mode)) != 0) {
     err = errno;
@@ -144,11 +150,13 @@ void atomic_write_file(const fs::path& target, std::string_view bytes, const Ato
   }
   if (guard.close_fd() != 0) {
     err = errno;
-    fail_errno("failed to write " + shown, err);
+    fail_errno(written, err);
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     err = errno;
-    fail_errno("failed to replace " + target.string(), err);
+    fail_errno(temp_texts ? "failed to rename " + tmp.string() + " to " + target.string()
+                          : "failed to replace " + target.string(),
+               err);
   }
   guard.release();
   // The rename has already taken effect, so a failing folder sync is not reported as a

@@ -32,6 +32,18 @@ enum class TempNaming {
   // used by the plain JSON stores. The name is fixed, so writers of one target must be
   // serialised by the caller; a stale temporary left by a crash is replaced.
   json_tmp,
+  // "." + file name + "." + a new UUID + ".tmp": unique per write, hidden, used for the knowledge
+  // mirror files.
+  hidden_uuid,
+};
+
+// The words of the failure texts.
+enum class WriteFailureTexts {
+  // "failed to create ", "failed to write ", "failed to chmod ", "failed to replace " + path.
+  plain,
+  // "failed to create temp file ", "failed to write temp file ", "failed to sync temp file " +
+  // the temporary path, and "failed to rename <temporary> to <target>".
+  temp_file,
 };
 
 struct AtomicWriteOptions {
@@ -43,6 +55,7 @@ struct AtomicWriteOptions {
   std::optional<unsigned> dir_mode = 0700;
   // Whether failure texts name the temporary file (settings form) or the target (store form).
   bool name_temp_in_errors = true;
+  WriteFailureTexts texts = WriteFailureTexts::plain;
 
   // Settings files: hidden unique temporary, file 0600, folder 0700.
   static AtomicWriteOptions settings() { return {}; }
@@ -50,12 +63,17 @@ struct AtomicWriteOptions {
   static AtomicWriteOptions storage() {
     return {TempNaming::json_tmp, std::nullopt, std::nullopt, false};
   }
+  // Documents mirrored for people to read: hidden UUID temporary, default file mode, folder mode
+  // left alone, the temporary's texts.
+  static AtomicWriteOptions mirror() {
+    return {TempNaming::hidden_uuid, std::nullopt, std::nullopt, true, WriteFailureTexts::temp_file};
+  }
 };
 
 // Writes `bytes` to `target` atomically, creating missing parent folders. Throws
 // AtomicWriteError with a plain failure text ("failed to create ", "failed to write ", "failed to chmod ",
-// "failed to replace " followed by the path, ": " and the system error; or
-// "<target> has no parent directory").
+// "failed to replace " followed by the path, ": " and the system error, or the temporary's texts
+// of `WriteFailureTexts::temp_file`; or "<target> has no parent directory").
 void atomic_write_file(const std::filesystem::path& target, std::string_view bytes,
                        const AtomicWriteOptions& options = AtomicWriteOptions::settings());
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::log {
@@ -16,9 +17,7 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 std::optional<Level> parse_level(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(s);  // level words are ASCII
   if (lower == "trace") return Level::trace;
   if (lower == "debug") return Level::debug;
   if (lower == "info") return Level::info;

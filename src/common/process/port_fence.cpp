@@ -1,4 +1,5 @@
 #include "common/process/port_fence.hpp"
+#include "common/util/os_error.hpp"
 
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -47,7 +48,7 @@ constexpr int kRuleNetPort = 2;
 constexpr unsigned kRulesetVersion = 1u << 0;
 constexpr long kFirstAbiWithTcp = 4;
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(const char* what) { return std::string(what) + ": " + os_error_text(errno); }
 
 // ---- the registry of fenced ports ----
 

@@ -1,6 +1,7 @@
 #include "common/process/sandbox.hpp"
 
 #include "common/process/port_fence.hpp"
+#include "common/util/os_error.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -55,7 +56,7 @@ std::optional<std::string> probe(const std::string& bubblewrap) {
   if (::access(bubblewrap.c_str(), X_OK) != 0) return std::string(kUnavailable) + bubblewrap + " is missing";
   int err_pipe[2];
   if (::pipe2(err_pipe, O_CLOEXEC) != 0)
-    return std::string(kUnavailable) + "cannot run " + bubblewrap + ": " + std::strerror(errno);
+    return std::string(kUnavailable) + "cannot run " + bubblewrap + ": " + os_error_text(errno);
   std::vector<std::string> texts{bubblewrap};
   for (auto& a : base_arguments(false)) texts.push_back(std::move(a));
   texts.emplace_back("--");
@@ -87,7 +88,7 @@ std::optional<std::string> probe(const std::string& bubblewrap) {
       if (n > 0 && err.size() < 4096) err.append(buf, static_cast<std::size_t>(n));
   }
   ::close(err_pipe[0]);
-  if (rc != 0) return std::string(kUnavailable) + "cannot run " + bubblewrap + ": " + std::strerror(rc);
+  if (rc != 0) return std::string(kUnavailable) + "cannot run " + bubblewrap + ": " + os_error_text(rc);
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }

@@ -214,4 +214,17 @@ std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) noexc
   return s.substr(0, cut);
 }
 
+std::size_t shared_prefix_chars(std::string_view a, std::string_view b) noexcept {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size()) {
+    const auto sa = decode_utf8_at(a, i);
+    const auto sb = decode_utf8_at(b, i);
+    if (sa.length != sb.length || a.substr(i, sa.length) != b.substr(i, sb.length)) break;
+    i += sa.length;
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace vq

@@ -55,5 +55,7 @@ std::size_t char_count(std::string_view s) noexcept;
 std::string_view truncate_chars(std::string_view s, std::size_t max_chars) noexcept;
 // The longest prefix of `s` at most `max_bytes` long that ends on a character boundary.
 std::string_view truncate_bytes(std::string_view s, std::size_t max_bytes) noexcept;
+// The number of leading characters (not bytes) `a` and `b` have in common.
+std::size_t shared_prefix_chars(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace vq

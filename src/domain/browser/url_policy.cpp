@@ -15,14 +15,9 @@ namespace vq::browser {
 
 namespace {
 
+// The ASCII marks that end a URL's run; any white space ends it too (`run_end`).
 bool ends_run(char c) {
   switch (c) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\r':
-    case '\f':
-    case '\v':
     case '"':
     case '#':
     case '\'':
@@ -34,6 +29,18 @@ bool ends_run(char c) {
     case '}': return true;
     default: return false;
   }
+}
+
+// Where the run starting at `pos` ends: before the first white-space character of any script
+// (U+3000 and U+00A0 too) or mark of `ends_run`, or at the end of the text.
+std::size_t run_end(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    const Utf8Step step = decode_utf8_at(text, pos);
+    if (step.valid && (is_white_space(step.scalar) || (step.scalar < 0x80 && ends_run(static_cast<char>(step.scalar)))))
+      break;
+    pos += step.length;
+  }
+  return pos;
 }
 
 std::atomic<std::uint16_t> daemon_api_port{0};
@@ -105,9 +112,8 @@ std::string redact_url_credentials(std::string_view text) {
     if (marker == std::string_view::npos) break;
     const std::size_t run_start = marker + 3;
     out.append(text.substr(pos, run_start - pos));
-    std::size_t run_end = run_start;
-    while (run_end < text.size() && !ends_run(text[run_end])) ++run_end;
-    const std::string_view run = text.substr(run_start, run_end - run_start);
+    const std::size_t end = run_end(text, run_start);
+    const std::string_view run = text.substr(run_start, end - run_start);
     const std::size_t at = run.find('@');
     if (at == std::string_view::npos) {
       out.append(run);
@@ -115,7 +121,7 @@ std::string redact_url_credentials(std::string_view text) {
       out.append("***@");
       out.append(run.substr(at + 1));
     }
-    pos = run_end;
+    pos = end;
   }
   out.append(text.substr(pos));
   return out;

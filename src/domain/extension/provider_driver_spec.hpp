@@ -4,14 +4,28 @@
 // camelCase only; no field of the driver is required when reading.
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json/strict.hpp"
+#include "common/util/unicode.hpp"
 
 namespace vq::extension {
+
+// The driver keys listed so far, where installed drivers are listed once per key: keys are
+// compared lower-cased in full, so "Ärzte" and "ärzte" are one key.
+class DriverKeysSeen {
+ public:
+  // True the first time `key` (in any letter case) is seen.
+  bool first(std::string_view key) { return keys_.insert(to_lower(key)).second; }
+
+ private:
+  std::set<std::string> keys_;
+};
 
 struct ProviderDriverUiPanel {
   std::string entry;

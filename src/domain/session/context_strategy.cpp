@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/session/context_strategy_record.hpp"
 #include "domain/settings/settings_repository.hpp"
@@ -38,9 +39,7 @@ std::uint64_t read_bounded_number(const json* member, std::uint64_t fallback, st
 
 WatermarkMode parse_watermark_mode(const json& value) {
   if (!value.is_string()) return WatermarkMode::percent;
-  std::string text(vq::trim(value.get_ref<const std::string&>()));
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string text = ascii_lower(vq::trim(value.get_ref<const std::string&>()));  // A to Z only, by rule
   return text == "absolute_tokens" || text == "absolute" || text == "tokens" ? WatermarkMode::absolute_tokens
                                                                              : WatermarkMode::percent;
 }

@@ -92,8 +92,6 @@ std::string digest_hex(const Digest& d) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // RFC 3339 in UTC with "+00:00" and the clock's fractional seconds.
 std::string now_rfc3339() {
   const auto now = std::chrono::system_clock::now();
@@ -139,7 +137,7 @@ void create_relay_config_if_missing(const fs::path& path, std::optional<std::uin
 
   const fs::path temp = dir / ("." + path.filename().string() + ".tmp." + uuid_v4());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw Error("create temp relay config " + temp.string() + ": " + os_error(errno));
+  if (fd < 0) throw Error("create temp relay config " + temp.string() + ": " + os_error_text(errno));
   auto fail_with = [&](std::string message) {
     ::close(fd);
     ::unlink(temp.c_str());
@@ -150,19 +148,19 @@ void create_relay_config_if_missing(const fs::path& path, std::optional<std::uin
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail_with("write temp relay config: " + os_error(errno));
+      fail_with("write temp relay config: " + os_error_text(errno));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) fail_with("write temp relay config: " + os_error(errno));
-  if (::fchmod(fd, 0600) != 0) fail_with("chmod 0600 temp relay config: " + os_error(errno));
+  if (::fsync(fd) != 0) fail_with("write temp relay config: " + os_error_text(errno));
+  if (::fchmod(fd, 0600) != 0) fail_with("chmod 0600 temp relay config: " + os_error_text(errno));
   ::close(fd);
   // A link never replaces a file that appeared meanwhile; that one is kept.
   if (::link(temp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     if (err == EEXIST) return;
-    throw Error("rename relay config " + path.string() + ": " + os_error(err));
+    throw Error("rename relay config " + path.string() + ": " + os_error_text(err));
   }
   ::unlink(temp.c_str());
 }

@@ -180,15 +180,18 @@ std::vector<std::string> safe_components(std::string_view path) {
 }
 
 // Creates the folders of `parts` below `root` one by one, refusing anything but a folder
-// on the way (nothing else can exist there, since the archive never makes links).
+// on the way (nothing else can exist there, since the archive never makes links). A file in
+// the way fails with the system's own "File exists".
 fs::path make_dirs(const fs::path& root, const std::vector<std::string>& parts, std::size_t count) {
   fs::path p = root;
   for (std::size_t i = 0; i < count; ++i) {
     p /= parts[i];
-    if (::mkdir(p.c_str(), 0777) != 0 && errno != EEXIST) throw ArchiveError(errno_text(errno));
+    if (::mkdir(p.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    if (err != EEXIST) throw ArchiveError(errno_text(err));
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) throw ArchiveError(errno_text(errno));
-    if (!S_ISDIR(st.st_mode)) throw ArchiveError("archive entry path runs through a file");
+    if (!S_ISDIR(st.st_mode)) throw ArchiveError(errno_text(EEXIST));
   }
   return p;
 }

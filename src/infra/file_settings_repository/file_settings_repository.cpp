@@ -8,6 +8,7 @@
 
 #include "common/error.hpp"
 #include "common/log/log.hpp"
+#include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/file_settings_repository/repository_internal.hpp"
 #include "infra/file_settings_repository/settings_files.hpp"
@@ -177,14 +178,7 @@ bool is_masked_secret(const json& value) {
   if (!value.is_string()) return false;
   std::string_view text = vq::trim(value.get_ref<const std::string&>());
   if (text.find("***") != std::string_view::npos || text.find(kBullet) != std::string_view::npos) return true;
-  constexpr std::string_view kRedacted = "redacted";
-  if (text.size() != kRedacted.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kRedacted[i]) return false;
-  }
-  return true;
+  return ascii_iequals(text, "redacted");  // ignoring ASCII case, by rule
 }
 
 std::string mask_url_user_info(std::string_view url) {

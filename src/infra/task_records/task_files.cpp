@@ -133,7 +133,8 @@ std::optional<TaskRecord> load_task_record_file(const stdfs::path& path) {
   }
   // A record is never near this size; the limit keeps a stray huge file out of memory.
   if (text->size() > kMaxRecordBytes) throw Error("failed to read " + path.string() + ": task record is larger than 64 MiB");
-  if (text->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+  // Empty or only white space (U+3000 and U+00A0 as much as a space): no record yet.
+  if (trim(*text).empty()) return std::nullopt;
   try {
     return json::from_text<TaskRecord>(*text);
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
 #include "domain/fs/tombstone.hpp"
@@ -65,7 +66,7 @@ std::optional<sqlite::PooledConnection> open_for_read(const fs::path& data_dir, 
   const fs::path path = team_db_file(data_dir, team_id);
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
-  if (ec) throw Error("failed to inspect " + path.string() + ": " + ec.message());
+  if (ec) throw Error("failed to inspect " + path.string() + ": " + os_error_text(ec));
   if (!exists) return std::nullopt;
   auto conn = sqlite::open_readonly_sqlite_pool_connection(path.string());
   const std::string fact = "table:" + str(table);
@@ -515,7 +516,7 @@ std::optional<sqlite::PooledConnection> open_team_db_for_read(const fs::path& da
   const fs::path path = layout::team_db_path(data_dir, team_id);
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
-  if (ec) throw Error("failed to inspect " + path.string() + ": " + ec.message());
+  if (ec) throw Error("failed to inspect " + path.string() + ": " + os_error_text(ec));
   if (!exists) return std::nullopt;
   return sqlite::open_readonly_sqlite_pool_connection(path.string());
 }

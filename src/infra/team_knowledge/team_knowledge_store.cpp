@@ -320,10 +320,7 @@ void write_mirror(const std::filesystem::path& data_dir, const TeamKnowledgeDoc&
   if (ec)
     throw Error("failed to create knowledge mirror dir " + path.parent_path().string() + ": " + os_error_text(ec));
   // Readable like any document the user keeps; the rename makes it appear whole.
-  AtomicWriteOptions options;
-  options.file_mode = std::nullopt;
-  options.dir_mode = std::nullopt;
-  atomic_write_file(path, knowledge_mirror_text(doc), options);
+  atomic_write_file(path, knowledge_mirror_text(doc), AtomicWriteOptions::mirror());
 }
 
 void refresh_mirror(const std::filesystem::path& data_dir, const TeamKnowledgeDoc& doc) {

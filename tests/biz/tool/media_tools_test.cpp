@@ -323,7 +323,7 @@ TEST(MediaTools, VideoModelListing) {
     return m;
   };
   const json providers = json::array(
-      {json{{"name", "zeta"}, {"key", "k"}, {"modelObjects", {model("vendor/seedance-2.5"), model("kling-v2")}}},
+      {json{{"name", "zeta"}, {"key", "k"}, {"modelObjects", {model("vendor/seedance-2.5"), model("kling-v2", {{"aliases", {"可灵视频"}}})}}},
        json{{"name", "alpha"},
             {"key", "k"},
             {"modelObjects", {model("veo-3", {{"description", "Google video model"}})}}},
@@ -346,6 +346,8 @@ TEST(MediaTools, VideoModelListing) {
        std::vector<Case>{{{{"limit", 0}}, {"alpha/veo-3"}, 3},
                          {{{"limit", 500}}, {"alpha/veo-3", "zeta/kling-v2", "zeta/vendor/seedance-2.5"}, 3},
                          {{{"model", "seedance-2.5"}}, {"zeta/vendor/seedance-2.5"}, 1},
+                         // Names in other scripts keep their letters when matched.
+                         {{{"model", "可灵"}}, {"zeta/kling-v2"}, 1},
                          {{{"query", "google nothing"}}, {"alpha/veo-3"}, 1},
                          {{{"query", "nothing\u3000google"}}, {"alpha/veo-3"}, 1},
                          {{{"provider", "ZETA"}}, {"zeta/kling-v2", "zeta/vendor/seedance-2.5"}, 2}}) {

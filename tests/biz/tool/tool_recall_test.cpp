@@ -218,7 +218,9 @@ TEST(ToolInvoke, DecodesArgumentsAndRefusesWhatCannotRun) {
   const std::string once = json(text).dump();
   const std::string twice = json(once).dump();
   const std::string thrice = json(twice).dump();
-  for (const auto& given : {text, once, twice, thrice, text + "}"}) {
+  // Stray closers after the object may be set apart by any white space: 8 characters, 12 bytes.
+  const std::string spaced = text + "\u3000}\u00a0\"\u3000]'\u2003}";
+  for (const auto& given : {text, once, twice, thrice, text + "}", spaced}) {
     const json value = given;
     auto decoded = normalize_invoke_arguments(&value);
     ASSERT_TRUE(std::holds_alternative<json>(decoded)) << given;
@@ -253,6 +255,11 @@ TEST(ToolInvoke, DecodesArgumentsAndRefusesWhatCannotRun) {
   EXPECT_EQ(out.message, "tool.invoke cannot invoke itself");
   out = refusal(json{{"toolName", "list"}}, authorised);  // two tools end in "list"
   EXPECT_EQ(out.message, "authorized tool 'list' was not found");
+  // Look-alikes are ranked by the characters they share: "è" shares no character with "é",
+  // though both begin with the same byte, so "@x:a" and "@x:è" tie and go by id.
+  const auto accents = defs({"@x:\u00e8", "@x:a"});
+  out = refusal(json{{"toolName", "@x:\u00e9"}}, accents);
+  EXPECT_EQ(out.value["candidates"], json::array({"@x:a", "@x:\u00e8"})) << out.value.dump();
   auto plan = plan_tool_invoke(json{{"toolName", "notes.list"}}, all, authorised);
   ASSERT_TRUE(std::holds_alternative<InvokeTarget>(plan));
   EXPECT_EQ(std::get<InvokeTarget>(plan).tool_id, "@acme.notes:notes.list");

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "common/error.hpp"
+#include "common/log/capture.hpp"
 #include "common/runtime/runtime.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -117,7 +118,6 @@ class McpClientModes : public McpClientTest, public ::testing::WithParamInterfac
 
 TEST_P(McpClientModes, ToolAnswersAndFailures) {
   load(fake(GetParam()));
-  const std::string long_error = "MCP_LOAD_FAILED: tool returned isError: " + std::string(4096, 'e') + "…";
   struct Case {
     const char* tool;
     const char* error;  // nullptr: the call succeeds
@@ -126,9 +126,9 @@ TEST_P(McpClientModes, ToolAnswersAndFailures) {
   const std::vector<Case> cases{
       {"is_error", "MCP_LOAD_FAILED: tool returned isError", nullptr},
       {"is_error_string", nullptr, json{{"isError", "true"}}},
-      // The text parts of a failed result say why; other parts are left out.
-      {"is_error_text", "MCP_LOAD_FAILED: tool returned isError: ENOENT: no such file '/x'\ncheck the path", nullptr},
-      {"is_error_long", long_error.c_str(), nullptr},
+      // The content of a failed result is not passed on, whatever it says.
+      {"is_error_text", "MCP_LOAD_FAILED: tool returned isError", nullptr},
+      {"is_error_long", "MCP_LOAD_FAILED: tool returned isError", nullptr},
       // Requests of the server's own are answered before its answer comes.
 
       {"rpc_error", "MCP_LOAD_FAILED: tool exploded", nullptr},
@@ -242,11 +242,16 @@ TEST_F(McpClientTest, AToolListTheServerSaysChangedIsReadAgain) {
 }
 
 TEST_F(McpClientTest, FailedLoadsLeaveNothingBehind) {
-  // A server that ends at start says why on its standard error, and the failure carries it.
+  // A server that ends at start says why on its standard error: the log keeps it beside the
+  // failure, whose text is the exchange's own.
+  log::ScopedCapture logged;
   const std::string early = load_error(fake("exit-early"));
-  const std::string_view said = "; stderr: fatal: missing token";
-  EXPECT_TRUE(early.ends_with(said)) << early;
-  EXPECT_TRUE(is_gone_error(early.substr(0, early.size() - std::min(early.size(), said.size())))) << early;
+  EXPECT_TRUE(is_gone_error(early)) << early;
+  const auto said = logged.find("MCP server failed to start");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].field("stderr"), "fatal: missing token");
+  EXPECT_EQ(said[0].field("error"), early);
+  EXPECT_EQ(said[0].field("server"), "fake");
   EXPECT_FALSE(client_->server_status("fake").has_value());
   EXPECT_EQ(load_error(fake("no-version")), "MCP_LOAD_FAILED: initialize missing protocolVersion");
   EXPECT_EQ(load_error(fake("bad-tool")), "MCP_LOAD_FAILED: tool missing name");

@@ -155,6 +155,9 @@ TEST_F(Supervised, SupervisorArgumentsAndSetUpFailures) {
   EXPECT_EQ(run_supervisor({exit_path, cwd, "/bin", "-5", "/bin/sh"}), 2);
   EXPECT_EQ(run_supervisor({exit_path, cwd, "/bin", "", "/bin/sh"}), 2);
   EXPECT_EQ(run_supervisor({exit_path, cwd, "/bin", "1", "-c"}), 2);
+  // A program of white space only, of any kind, is empty.
+  for (const char* blank : {" \t", "\u3000", "\u00a0\u2003"})
+    EXPECT_EQ(run_supervisor({exit_path, cwd, "/bin", "99999999999999", blank}), 2) << blank;
   EXPECT_FALSE(fs::exists(exit_path));
   // A missing program: no code, the error number as signal.
   EXPECT_EQ(run_supervisor({exit_path, cwd, "/bin", "99999999999999", "/no/such/program"}), 127);

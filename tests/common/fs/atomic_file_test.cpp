@@ -90,6 +90,11 @@ TEST(AtomicFile, TemporaryNames) {
       {"/d/a.txt", "/d/a.json.tmp"},
   };
   for (const auto& c : cases) EXPECT_EQ(vq::atomic_temp_path(c.target, vq::TempNaming::json_tmp), fs::path(c.tmp));
+
+  auto mirrored = vq::atomic_temp_path("/d/knowledge/doc.md", vq::TempNaming::hidden_uuid);
+  EXPECT_EQ(mirrored.parent_path(), fs::path("/d/knowledge"));
+  EXPECT_TRUE(std::regex_match(mirrored.filename().string(), std::regex(R"(\.doc\.md\.[0-9a-f]{8}-[0-9a-f-]{27}\.tmp)")))
+      << mirrored;
 }
 
 TEST(AtomicFile, FailuresLeaveTargetUntouchedAndNoTemporary) {
@@ -110,6 +115,10 @@ TEST(AtomicFile, FailuresLeaveTargetUntouchedAndNoTemporary) {
       // The plain JSON stores report any failure to produce the temporary as a failed write.
       {dir / "occupied/doc.json", vq::AtomicWriteOptions::storage(), "failed to write " + (dir / "occupied/doc.json").string()},
       {fs::path("/"), vq::AtomicWriteOptions::settings(), "/ has no parent directory"},
+      // Mirrored documents name their temporary file and the rename.
+      {dir / "plain/sub/doc.md", vq::AtomicWriteOptions::mirror(), "failed to create " + (dir / "plain/sub").string()},
+      {dir / "busy/target.json", vq::AtomicWriteOptions::mirror(),
+       "failed to rename " + (dir / "busy/.target.json.").string()},
   };
   for (const auto& c : cases) {
     try {

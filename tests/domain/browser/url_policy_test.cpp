@@ -97,6 +97,10 @@ TEST(BrowserUrlPolicy, RedactionReplacesUserInformationOnly) {
       {"mail me at bob@example.com", "mail me at bob@example.com"},
       {"a http://u@h/x and ws://x:y@z", "a http://***@h/x and ws://***@z"},
       {"https://host.example/path@not-user", "https://host.example/path@not-user"},
+      // Any white space ends the run, an ideographic or no-break space as much as a blank.
+      {"http://x\u3000y@[", "http://x\u3000y@["},
+      {"see https://h\u00a0bob@example.com", "see https://h\u00a0bob@example.com"},
+      {"http://x\u2028me@host", "http://x\u2028me@host"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(redact_url_credentials(in), out) << in;
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include <cstdlib>
 #include <system_error>
@@ -100,6 +101,12 @@ TEST(RelayConfig, LoadingRules) {
        "create relay config dir " + (path / "sub").string() + ": Not a directory (os error 20)"},
   };
   for (const auto& row : rows) EXPECT_EQ(test::error_of(row.run), row.message) << row.what;
+  // A folder where no file may be made (sysfs): the temporary file's failure carries the same form.
+  const std::string temp_failure =
+      test::error_of([] { create_relay_config_if_missing("/sys/browser_relay.json", std::nullopt); });
+  EXPECT_TRUE(std::regex_match(temp_failure, std::regex(R"(create temp relay config /sys/\.browser_relay\.json\.tmp\.)"
+                                                        R"([0-9a-f-]+: [^()]+ \(os error [0-9]+\))")))
+      << temp_failure;
 }
 
 TEST(RelayConfig, DocumentForm) {

@@ -101,6 +101,9 @@ TEST(BundleArchive, UnsafeOrBrokenEntriesAreRefused) {
       {{{"./", "x"}}, "archive file path must not be empty"},
       {{bad_sum}, "invalid tar header checksum"},
       {{{"dup", "x"}, {"dup", "y"}}, "File exists"},
+      // A file where a folder of a later entry belongs: the system's error, as for the duplicate.
+      {{{"pkg/a", "x"}, {"pkg/a/b", "y"}}, "invalid bundle archive: File exists (os error 17)"},
+      {{{"pkg/a", "x"}, {"pkg/a/b/", "", '5'}}, "invalid bundle archive: File exists (os error 17)"},
       {{{"meta", std::string(1'048'577, 'x'), 'x'}}, "tar metadata entry too large"},
   };
   for (const Case& c : cases) {

@@ -94,13 +94,18 @@ TEST(TaskStoreFiles, PathsAndLinkRefusingReads) {
   stdfs::create_directories(d / "tasks/linkfile");
   stdfs::create_symlink(d / "tasks/real/task.json", d / "tasks/linkfile/task.json");
   stdfs::create_directories(d / "tasks/folder/task.json");
-  stdfs::create_directories(d / "tasks/blank");
-  std::ofstream(d / "tasks/blank/task.json") << "   ";
+  // Empty, or white space of any kind: no record yet.
+  const std::vector<std::string> blanks = {"", "   ", "\u3000", "\u00a0\n", "\f", " \u2003\t"};
+  for (std::size_t i = 0; i < blanks.size(); ++i) {
+    stdfs::create_directories(d / ("tasks/blank" + std::to_string(i)));
+    std::ofstream(d / ("tasks/blank" + std::to_string(i)) / "task.json") << blanks[i];
+  }
 
   EXPECT_TRUE(read_task_record(d / "tasks/real/task.json"));
   EXPECT_EQ(read_task_record(d / "tasks/none/task.json"), std::nullopt);
   EXPECT_EQ(read_task_record(d / "tasks/folder/task.json"), std::nullopt);
-  EXPECT_EQ(read_task_record(d / "tasks/blank/task.json"), std::nullopt);
+  for (std::size_t i = 0; i < blanks.size(); ++i)
+    EXPECT_EQ(read_task_record(d / ("tasks/blank" + std::to_string(i)) / "task.json"), std::nullopt) << i;
   EXPECT_EQ(test::error_of([&] { read_task_record(d / "tasks/linkfile/task.json"); }),
             "task record is not a regular file: " + (d / "tasks/linkfile/task.json").string());
   EXPECT_EQ(test::error_of([&] { read_task_record(d / "tasks/linkdir/task.json"); }),

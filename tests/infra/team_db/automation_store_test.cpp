@@ -94,6 +94,16 @@ TEST_F(AutomationStore, ReadsOfATeamWithoutDatabaseAreEmptyAndCreateNothing) {
   EXPECT_FALSE(fs::exists(dir / "team.db"));
 }
 
+// A database whose existence cannot be told (a link that leads to itself) fails the read with
+// the system's message and its number.
+TEST_F(AutomationStore, AnUninspectableDatabaseFailsWithTheSystemsMessage) {
+  const fs::path db = team("team_a") / "team.db";
+  fs::create_symlink(db, db);
+  const std::string expected = "failed to inspect " + db.string() + ": Too many levels of symbolic links (os error 40)";
+  EXPECT_EQ(error_of([&] { store_.list_schedules("team_a"); }), expected);
+  EXPECT_EQ(error_of([&] { store_.list_team_sessions("team_a", std::nullopt); }), expected);
+}
+
 TEST_F(AutomationStore, TeamIdsMustNameAnExistingFolderExactly) {
   team("team_a");
   for (const std::string id : {" team_a", "team_a ", "team_missing"}) {

@@ -236,6 +236,21 @@ TEST_F(TeamKnowledgeStoreTest, MirrorFailuresCarryTheSystemsMessage) {
             "failed to remove knowledge mirror " + mirror(created.doc_id).string() + ": Not a directory (os error 20)");
   EXPECT_EQ(error_of([&] { store_.create_doc("team_a", d); }),
             "failed to create knowledge mirror dir " + folder.string() + ": Not a directory (os error 20)");
+
+  // A folder in place of the mirror: the temporary file ".<name>.<uuid>.tmp" cannot be renamed
+  // over it, and it does not stay behind.
+  std::filesystem::remove(folder);
+  const auto active = store_.create_doc("team_a", d);
+  std::filesystem::remove(mirror(active.doc_id));
+  std::filesystem::create_directories(mirror(active.doc_id));
+  team::KnowledgeDocChange change;
+  change.content_md = "changed";
+  const std::string failure = error_of([&] { store_.update_doc("team_a", active.doc_id, change); });
+  const std::string head = "failed to rename " + (folder / ("." + mirror(active.doc_id).filename().string())).string() + ".";
+  const std::string tail = ".tmp to " + mirror(active.doc_id).string() + ": Is a directory (os error 21)";
+  ASSERT_EQ(failure.size(), head.size() + 36 + tail.size()) << failure;  // the UUID between
+  EXPECT_TRUE(failure.starts_with(head) && failure.ends_with(tail)) << failure;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "common/util/words.hpp"
+#include "domain/model/model_names.hpp"
 
 #include <algorithm>
 #include <map>
@@ -314,12 +315,8 @@ std::optional<json> build_entry(const std::string& provider, const json& model, 
   return entry;
 }
 
-std::string normalized(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) out.push_back(ascii_lower(c));
-  return out;
-}
+// Letters and digits of every script kept, ASCII letters lower-cased: "可灵" finds "可灵视频".
+std::string normalized(std::string_view text) { return match_key(text); }
 
 std::vector<std::string> entry_names(const json& e) {
   std::vector<std::string> names{e["selector"].get<std::string>(), e["modelId"].get<std::string>()};
@@ -347,8 +344,7 @@ std::variant<std::size_t, std::vector<std::string>> match_video_model(const std:
   for (const json& e : entries) {
     const std::string selector = e["selector"].get<std::string>();
     const std::string ns = normalized(selector);
-    std::size_t score = 0;
-    while (score < ns.size() && score < nt.size() && ns[score] == nt[score]) ++score;
+    std::size_t score = shared_prefix_chars(ns, nt);
     if (!nt.empty() && ns.find(nt) != std::string::npos) score += 8;
     scored.emplace_back(score, selector);
   }

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::tool::shell {
@@ -68,17 +69,11 @@ std::vector<std::string> first_command_words(std::string_view cmd) {
   return words;
 }
 
-std::string ascii_lower(std::string s) {
-  for (auto& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
-}
-
 std::string program_name(const std::string& word) {
   const auto slash = word.rfind('/');
   std::string base = slash == std::string::npos ? word : word.substr(slash + 1);
   if (!is_valid_utf8(base)) base = word;
-  return ascii_lower(base);
+  return ascii_lower(base);  // in ASCII lower case, by rule
 }
 
 std::optional<std::string> find_program(const std::vector<std::string>& words) {

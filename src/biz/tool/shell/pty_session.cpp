@@ -99,7 +99,7 @@ std::string status_of(const Session& s, const std::string& text) {
     const auto nl = text.rfind('\n', end - 1);
     const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
     const std::string_view line(text.data() + start, end - start);
-    if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+    if (!trim(line).empty()) {  // a line of white space of any kind is blank
       last = line;
       break;
     }

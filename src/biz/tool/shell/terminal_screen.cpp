@@ -224,9 +224,7 @@ std::string TerminalScreen::log_text() const { return utf8_lossy(log_); }
 bool looks_like_prompt(std::string_view raw) {
   const std::string_view t = trim(raw);
   if (t.empty()) return false;
-  std::string l(t);
-  for (auto& c : l)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string l = to_lower(t);
   if (l.ends_with("?") || l.ends_with(":")) return true;
   for (const char* m : {"[y/n]", "(y/n)", "[yes/no]", "(yes/no)", "password:", "passphrase:", "choice:", "enter "})
     if (l.find(m) != std::string::npos) return true;

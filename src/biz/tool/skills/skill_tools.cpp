@@ -184,19 +184,6 @@ struct Resolution {
   std::vector<std::string> candidates;
 };
 
-std::size_t shared_prefix_chars(std::string_view a, std::string_view b) {
-  std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < a.size() && i < b.size()) {
-    const auto sa = decode_utf8_at(a, i);
-    const auto sb = decode_utf8_at(b, i);
-    if (sa.length != sb.length || a.substr(i, sa.length) != b.substr(i, sb.length)) break;
-    i += sa.length;
-    ++count;
-  }
-  return count;
-}
-
 std::vector<std::string> closest_skill_candidates(const std::vector<SkillIndexEntry>& index, std::string_view c) {
   std::vector<std::pair<std::size_t, const SkillIndexEntry*>> scored;
   for (const SkillIndexEntry& e : index) {
@@ -404,6 +391,9 @@ constexpr std::size_t kCompanionEntryLimit = 1000;
 constexpr std::size_t kCompanionFileLimit = 200;
 constexpr int kCompanionDepth = 4;
 
+// Files are named by the path the walk reached them by (a skill may link "scripts" to a shared
+// folder and its SKILL.md names "scripts/run.sh"); the canonical path only keeps the walk inside
+// the root.
 struct CompanionWalk {
   fs::path root;  // canonical
   std::size_t visited = 0;
@@ -417,7 +407,7 @@ struct CompanionWalk {
     if (ec || !files::path_is_under(canonical, root)) return;
     std::ifstream probe(canonical, std::ios::binary);
     if (!probe) return;
-    std::string rel = canonical.lexically_relative(root).generic_string();
+    std::string rel = p.lexically_relative(root).generic_string();
     std::replace(rel.begin(), rel.end(), '\\', '/');
     listed.push_back(std::move(rel));
   }
@@ -428,7 +418,7 @@ struct CompanionWalk {
     const fs::path canonical = fs::canonical(folder, ec);
     if (ec || !files::path_is_under(canonical, root)) return;
     std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(canonical, ec), end; !ec && it != end && !done(); it.increment(ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end && !done(); it.increment(ec)) {
       ++visited;
       entries.push_back(*it);
     }

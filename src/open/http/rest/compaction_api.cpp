@@ -6,6 +6,7 @@
 #include "biz/compaction/compaction_service.hpp"
 #include "biz/usage_analytics/compaction_stats.hpp"
 #include "common/error.hpp"
+#include "common/util/ascii.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/session/session_repository.hpp"
@@ -60,9 +61,7 @@ std::optional<std::string> trimmed(std::optional<std::string> value) {
 // "auto" → none; another accepted name → its canonical scheme; anything else → error.
 std::optional<std::string> canonical_strategy(const std::string& given) {
   const std::string value(trim(given));
-  std::string ascii_lower = value;
-  for (char& c : ascii_lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (value.empty() || ascii_lower == "auto") return std::nullopt;
+  if (value.empty() || ascii_iequals(value, "auto")) return std::nullopt;  // "auto" in ASCII case only
   std::string lower = to_lower(value);
   for (char& c : lower)
     if (c == '_') c = '-';

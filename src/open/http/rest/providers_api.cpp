@@ -178,10 +178,9 @@ Task<Response> list_drivers(std::shared_ptr<AppState> state, Request) {
   auto drivers = executor ? std::dynamic_pointer_cast<provider::ExtensionDriverExecutor>(executor) : nullptr;
   if (!drivers) co_return error_json_response("[UNAVAILABLE] provider driver executor is not configured");
   json out = json::array();
-  std::vector<std::string> keys;
+  extension::DriverKeysSeen keys;
   for (const auto& installed : drivers->installed_drivers()) {
-    if (std::find(keys.begin(), keys.end(), installed.spec.driver_key) != keys.end()) continue;
-    keys.push_back(installed.spec.driver_key);
+    if (!keys.first(installed.spec.driver_key)) continue;
     json spec = vq::json::to_value(installed.spec);
     if (spec.contains("presetModels") && spec["presetModels"].empty()) spec.erase("presetModels");
     out.push_back(std::move(spec));

@@ -550,6 +550,15 @@ TEST(ShellSandbox, FailsClosedWithoutBubblewrap) {
   auto built = process::sandboxed_command(m, "/bin/sh", {"-c", "true"}, {.bubblewrap = "/nonexistent/bwrap"});
   ASSERT_TRUE(std::holds_alternative<std::string>(built));
   EXPECT_EQ(std::get<std::string>(built), "Shell sandbox unavailable: /nonexistent/bwrap is missing");
+
+  // A file that cannot be run: the system's message with its number.
+  test::ScratchDir dir;
+  const std::string garbage = (dir / "bwrap").string();
+  std::ofstream(garbage) << "\x7f\x01not a program";
+  fs::permissions(garbage, fs::perms::owner_all);
+  const auto reason = process::sandbox_unavailable_reason(garbage).value_or("");
+  if (reason.starts_with("Shell sandbox unavailable: cannot keep commands")) GTEST_SKIP() << reason;
+  EXPECT_EQ(reason, "Shell sandbox unavailable: cannot run " + garbage + ": Exec format error (os error 8)");
 }
 
 }  // namespace

@@ -215,5 +215,18 @@ TEST_F(SkillReadTest, BodyFallbackPlaceholdersAndAnswerShape) {
   EXPECT_EQ(fallback.value["totalLines"], 1);
 }
 
+// Companion files are listed by the path the walk reached them by: a linked file under its own
+// name, a linked folder's files under the link's name, each beside its target's.
+TEST_F(SkillReadTest, CompanionFilesKeepTheNamesTheirLinksGiveThem) {
+  SkillIndexEntry linked = local("linked", "body\n");
+  write_text(dir / "linked/real.md", "r");
+  write_text(dir / "linked/references/ref.txt", "f");
+  std::filesystem::create_symlink("real.md", dir / "linked/alias.md");
+  std::filesystem::create_symlink("references", dir / "linked/scripts");
+  const ToolOutput out = skill_load({linked}, json{{"skillId", "linked"}});
+  ASSERT_TRUE(out.ok) << out.value.dump();
+  EXPECT_EQ(out.value["companionFiles"], (json{"alias.md", "real.md", "references/ref.txt", "scripts/ref.txt"}));
+}
+
 }  // namespace
 }  // namespace vq::tool::skills

@@ -193,6 +193,9 @@ TEST_F(FrontDoor, MistakesGetClearAnswers) {
       {"/velquine.v1.ChatService/StreamChat", R"({"sessionId":")" + sid + "\",\"content\":\"a\xff\"}", 400,
        "not valid JSON"},
       {"/api/rpc/session/chat/send", R"({"sessionId":")" + sid + R"(","content":"  "})", 400, "content is empty"},
+      // Any white space is no content: ideographic and no-break spaces, a form feed.
+      {"/api/rpc/session/chat/send", R"({"sessionId":")" + sid + R"(","content":"\u3000\u00a0\f"})", 400,
+       "content is empty"},
       {"/api/rpc/session/chat/send", R"({"sessionId":")" + sid + "\",\"content\":\"a\xff\"}", 400, "not valid JSON"},
       {"/api/rpc/session/chat/send", R"({"sessionId":")" + sid + R"(","content":"hi"})", 412, "MODEL_NOT_CONFIGURED"},
       // Unknown and malformed session ids (an unknown one's history and deletion are no mistake).
