@@ -39,8 +39,9 @@ bool network_allows_url(const NetworkPermissions& network, std::string_view url)
         std::find(network.allowedPorts.begin(), network.allowedPorts.end(), port) == network.allowedPorts.end())
       return false;
     const std::string& host = parsed->host;
+    // Exact bytes: the parsed host is already lower-cased, so an entry written with capitals names no host.
     for (const std::string& entry : network.allowedHosts)
-      if (ascii_iequals(entry, host)) return true;
+      if (entry == host) return true;
     for (std::string_view entry : network.outboundDomains) {
       if (entry.starts_with("*.")) entry.remove_prefix(2);
       if (entry.empty()) continue;

@@ -47,7 +47,7 @@ TEST(NetworkPermissions, AllowsOnlyDeclaredHostsOnAllowedPorts) {
   NetworkPermissions domains;
   domains.outboundDomains = {"*.example.com", "", "*."};
   NetworkPermissions hosts;
-  hosts.allowedHosts = {"API.Local.test"};
+  hosts.allowedHosts = {"api.local.test", "API.Other.test"};
   hosts.allowedPorts = {8443};
   NetworkPermissions wildcard;
   wildcard.outboundDomains = {"*", "*.*"};
@@ -71,6 +71,8 @@ TEST(NetworkPermissions, AllowsOnlyDeclaredHostsOnAllowedPorts) {
       {&hosts, "https://api.local.test/", false},  // port 443 is not allowed
       {&hosts, "https://api.local.test:8443/", true},
       {&hosts, "https://other.test:8443/", false},
+      {&hosts, "https://API.Local.TEST:8443/", true},
+      {&hosts, "https://api.other.test:8443/", false},  // an entry is compared as written
       {&wildcard, "https://example.com/", false},
       {&outbound_only, "https://example.com/", false},
   };
