@@ -356,16 +356,17 @@ constexpr std::string_view kEndedLine = "streamed answer ended: the client does 
 // closed with 1008 (policy violation), which a client that reads again sees after what it was
 // sent; the daemon answers meanwhile.
 TEST_F(UnreadStreamsDaemon, EventWebSocketNobodyReadsIsClosedWithPolicyViolation) {
-  script_answers(0, 6);
+  constexpr int kTurns = 16;
+  script_answers(0, kTurns);
   const std::string session = new_session();
   ASSERT_FALSE(session.empty());
   const int ws = open_unread(port_, ws_upgrade_request());
   ASSERT_GE(ws, 0);
+  std::atomic<bool> ended{false};
   std::thread turns([&] {
-    for (int t = 0; t < 6; ++t) get(chat_stream_target(session, "turn" + std::to_string(t)));
+    for (int t = 0; t < kTurns && !ended; ++t) get(chat_stream_target(session, "turn" + std::to_string(t)));
   });
-  bool ended = false;
-  for (int i = 0; i < 600 && !ended; ++i) {
+  for (int i = 0; i < 1200 && !ended; ++i) {
     std::this_thread::sleep_for(50ms);
     ended = daemon_log(data_dir_).find(kEndedLine) != std::string::npos;
   }

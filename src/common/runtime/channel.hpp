@@ -354,17 +354,19 @@ class SenderBase {
     return st_->taken;
   }
   // For a channel with a shared budget: the weight it holds (queued, and the value taken last),
-  // the receiver's progress count (values taken and progress reported) and the times it last
-  // made progress and from which it has kept something waiting untaken.
+  // how much of it is queued, the receiver's progress count (values taken and progress
+  // reported) and the times it last made progress and from which it has kept something queued
+  // untaken.
   struct Progress {
     std::size_t held = 0;
+    std::size_t queued = 0;
     std::uint64_t count = 0;
     std::chrono::steady_clock::time_point at;
     std::chrono::steady_clock::time_point taking_at;
   };
   Progress progress() const {
     std::lock_guard lk(st_->mutex);
-    return {st_->held, st_->progress, st_->progress_at, st_->taking_at};
+    return {st_->held, st_->held - st_->held_taken, st_->progress, st_->progress_at, st_->taking_at};
   }
   // Returns once the receiver's progress count has moved past `seen` or the channel closed;
   // false instead of an exception when this wait is cancelled.

@@ -162,9 +162,9 @@ Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string ch
       co_return false;
     }
     if (!began) began = now;
-    // How long the client has kept something waiting for it untaken; while nothing waits (the
-    // budget alone holds the chunk back), from the start of this wait.
-    const Clock::time_point waiting_from = seen.held == 0 ? *began : seen.taking_at;
+    // How long the client has kept something queued for it untaken; while nothing is queued (the
+    // budget alone holds the chunk back), how long it has taken nothing during this wait.
+    const Clock::time_point waiting_from = seen.queued > 0 ? seen.taking_at : std::max(*began, seen.at);
     // Judged each slice, so a client that takes something within each second is never ended.
     const bool idle = now - waiting_from > kStreamedAnswerRoomWait + kStreamedAnswerStallSlice;
     const bool never_took = seen.count == 0 && now - *began >= kStreamedAnswerStallSlice;
