@@ -259,8 +259,6 @@ class WebSockets:
     timed every half second meanwhile."""
 
     def __init__(self, port, count, daemon):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         self.port, self.daemon = port, daemon
         self.opened = time.monotonic()
         self.unread, self.read = [], []
@@ -269,7 +267,7 @@ class WebSockets:
             sock = connect(port, never)
             sock.sendall(WS_UPGRADE)
             (self.unread if never else self.read).append(sock)
-        self.ended = {}
+        self.ended, self.held = {}, set()
         self.worst = {"health": 0.0, "session create": 0.0}
         self._stop = False
         self._threads = [threading.Thread(target=f, daemon=True) for f in (self._read, self._watch, self._probe)]
@@ -302,7 +300,10 @@ class WebSockets:
                         open_ends.add(int(fields[2].split(":")[1], 16))
             for sock in self.unread:
                 client = sock.getsockname()[1]
-                if client not in self.ended and client not in open_ends:
+                # A connection not yet accepted shows no process either: only one seen held counts.
+                if client in open_ends:
+                    self.held.add(client)
+                elif client in self.held and client not in self.ended:
                     self.ended[client] = time.monotonic() - self.opened
             time.sleep(0.5)
 
@@ -331,13 +332,18 @@ class WebSockets:
             sock.close()
 
 
-def read_paced(sock, per_second, seconds, done):
+def read_paced(sock, per_second, seconds, done, port):
     """Reads `sock` at about `per_second` bytes a second (a share every 250 ms) for at most
-    `seconds`; returns (bytes, seconds until the peer closed or None, whether `done` held)."""
+    `seconds`; returns (bytes, seconds until the daemon closed its end or None, whether `done`
+    held). The daemon's end is looked at each second: a client this slow may take long to read
+    what its buffers hold before the close."""
     got, start = bytearray(), time.monotonic()
     sock.setblocking(False)
     slot = start
+    client = sock.getsockname()[1]
     while time.monotonic() - start < seconds:
+        if int((slot - start) * 4) % 4 == 0 and not daemon_side_open(port, client) and not done(got):
+            return got, time.monotonic() - start, False
         share = per_second // 4
         while share > 0:
             try:
@@ -385,100 +391,108 @@ def run_slow(binary, args):
     deltas = args.deltas if args.deltas != 100 else 3000
     delta_bytes = args.delta_bytes if args.delta_bytes != 2000 else 1000
     seconds = args.seconds if args.seconds != 60 else 40
-    with tempfile.TemporaryDirectory(prefix="vq-slow-") as root:
-        service = ModelService(deltas=deltas, delta_bytes=delta_bytes)
-        data = os.path.join(root, "data")
-        write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url, binary)
-        daemon = Daemon(binary, data, root)
-        port = int(daemon.url.rsplit(":", 1)[1])
-        results = {}
+    results = {}
 
-        def outcome(name, got, closed_at, done):
-            if done:
-                results[name] = f"got the end of its turn ({len(got) / 2**20:.1f} MiB)"
-            elif closed_at is not None:
-                results[name] = f"ended after {closed_at:.1f} s ({len(got) / 2**20:.1f} MiB read)"
-            else:
-                results[name] = f"still reading after {seconds:.0f} s ({len(got) / 2**20:.1f} MiB read)"
+    def outcome(name, got, closed_at, done):
+        if done:
+            results[name] = f"got the end of its turn ({len(got) / 2**20:.1f} MiB)"
+        elif closed_at is not None:
+            results[name] = f"ended by the daemon after {closed_at:.1f} s ({len(got) / 2**20:.1f} MiB read)"
+        else:
+            results[name] = f"still reading after {seconds:.0f} s ({len(got) / 2**20:.1f} MiB read)"
 
+    def with_daemon(phase):
+        """Each phase on a daemon of its own, so that no turn of another is still streaming."""
+        with tempfile.TemporaryDirectory(prefix="vq-slow-") as root:
+            service = ModelService(deltas=deltas, delta_bytes=delta_bytes)
+            data = os.path.join(root, "data")
+            write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url, binary)
+            daemon = Daemon(binary, data, root)
+            try:
+                phase(daemon, int(daemon.url.rsplit(":", 1)[1]))
+            finally:
+                daemon.stop()
+
+    def drive_turn(daemon):
+        session = daemon.call("/api/rpc/session/chat/create", {"title": "driver"})["sessionId"]
+        with urllib.request.urlopen(f"{daemon.url}/api/rpc/session/chat/stream?sessionId={session}&content=go",
+                                    timeout=300) as answer:
+            answer.read()
+
+    def chat_streams(daemon, port):
         def sse(rate):
             session = daemon.call("/api/rpc/session/chat/create", {"title": f"slow{rate}"})["sessionId"]
             sock = connect(port, False)
             sock.sendall(f"GET /api/rpc/session/chat/stream?sessionId={session}&content=go HTTP/1.1\r\n"
                          "host: 127.0.0.1\r\n\r\n".encode())
-            got, closed_at, done = read_paced(sock, rate, seconds, lambda b: b.endswith(b"\r\n0\r\n\r\n"))
+            got, closed_at, done = read_paced(sock, rate, seconds, lambda b: b.endswith(b"\r\n0\r\n\r\n"), port)
             outcome(f"chat stream at {rate // 1024} KiB/s", got, closed_at, done)
             sock.close()
 
-        def drive_turn():
-            session = daemon.call("/api/rpc/session/chat/create", {"title": "driver"})["sessionId"]
-            with urllib.request.urlopen(f"{daemon.url}/api/rpc/session/chat/stream?sessionId={session}&content=go",
-                                        timeout=300) as answer:
-                answer.read()
+        readers = [threading.Thread(target=sse, args=(rate,)) for rate in (8 << 10, 64 << 10, 256 << 10)]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join()
 
-        try:
-            readers = [threading.Thread(target=sse, args=(rate,)) for rate in (8 << 10, 64 << 10, 256 << 10)]
-            for t in readers:
-                t.start()
-            for t in readers:
-                t.join()
+    def stream_events(daemon, port):
+        sock = connect(port, False)
+        sock.sendall(b"POST /velquine.v1.HostService/StreamEvents HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                     b"content-type: application/json\r\ncontent-length: 2\r\n\r\n{}")
+        time.sleep(0.5)
+        driver = threading.Thread(target=drive_turn, args=(daemon,))
+        driver.start()
+        got, closed_at, _ = read_paced(sock, 1 << 20, seconds, lambda b: False, port)
+        outcome("StreamEvents at 1 MiB/s", got, closed_at, complete_envelope_with(bytes(got), b'"turn_completed"'))
+        sock.close()
+        driver.join()
 
-            sock = connect(port, False)
-            sock.sendall(b"POST /velquine.v1.HostService/StreamEvents HTTP/1.1\r\nhost: 127.0.0.1\r\n"
-                         b"content-type: application/json\r\ncontent-length: 2\r\n\r\n{}")
-            time.sleep(0.5)
-            driver = threading.Thread(target=drive_turn)
-            driver.start()
-            got, closed_at, _ = read_paced(sock, 1 << 20, seconds, lambda b: False)
-            done = complete_envelope_with(bytes(got), b'"turn_completed"')
-            outcome("StreamEvents at 1 MiB/s", got, closed_at, done)
-            sock.close()
-            driver.join()
-
-            sock = connect(port, False)
-            events = (frame(1, 4, 1, h2_request("POST", "/velquine.v1.HostService/StreamEvents", port,
-                                                [("content-type", "application/json")])) + frame(0, 1, 1, b"{}"))
-            sock.sendall(PREFACE + frame(4, 0, 0, struct.pack(">HI", 4, 16384)) + events)
-            driver = threading.Thread(target=drive_turn)
-            driver.start()
-            start, pending, data, ungranted, ended = time.monotonic(), b"", 0, 0, None
-            sock.settimeout(0.1)
-            while time.monotonic() - start < seconds and ended is None:
-                time.sleep(max(0.0, start + data / 65536 - time.monotonic()))
-                try:
-                    chunk = sock.recv(3072)
-                except socket.timeout:
-                    continue
-                if not chunk:
-                    ended = f"closed after {time.monotonic() - start:.1f} s"
+    def h2_window(daemon, port):
+        sock = connect(port, False)
+        events = (frame(1, 4, 1, h2_request("POST", "/velquine.v1.HostService/StreamEvents", port,
+                                            [("content-type", "application/json")])) + frame(0, 1, 1, b"{}"))
+        sock.sendall(PREFACE + frame(4, 0, 0, struct.pack(">HI", 4, 16384)) + events)
+        driver = threading.Thread(target=drive_turn, args=(daemon,))
+        driver.start()
+        start, pending, data, ungranted, ended = time.monotonic(), b"", 0, 0, None
+        sock.settimeout(0.1)
+        while time.monotonic() - start < seconds and ended is None:
+            time.sleep(max(0.0, start + data / 65536 - time.monotonic()))
+            try:
+                chunk = sock.recv(3072)
+            except socket.timeout:
+                continue
+            if not chunk:
+                ended = f"closed after {time.monotonic() - start:.1f} s"
+                break
+            pending += chunk
+            while len(pending) >= 9:
+                length = int.from_bytes(pending[:3], "big")
+                if len(pending) < 9 + length:
                     break
-                pending += chunk
-                while len(pending) >= 9:
-                    length = int.from_bytes(pending[:3], "big")
-                    if len(pending) < 9 + length:
-                        break
-                    kind, flags = pending[3], pending[4]
-                    if kind == 7:
-                        ended = f"GOAWAY after {time.monotonic() - start:.1f} s"
-                    elif kind == 3:
-                        ended = f"RST_STREAM after {time.monotonic() - start:.1f} s"
-                    elif kind == 4 and not flags & 1:
-                        sock.sendall(frame(4, 1, 0))
-                    elif kind == 0:
-                        data += length
-                        ungranted += length
-                    pending = pending[9 + length:]
-                if ungranted >= 3072:
-                    sock.sendall(frame(8, 0, 1, struct.pack(">I", ungranted)) + frame(8, 0, 0, struct.pack(">I", ungranted)))
-                    ungranted = 0
-            results["HTTP/2, 16 KiB window at 64 KiB/s"] = (
-                (ended or f"still reading after {seconds:.0f} s") + f" ({data / 2**20:.1f} MiB read)")
-            sock.close()
-            driver.join()
-        finally:
-            daemon.stop()
-        for name, result in results.items():
-            print(f"{name}: {result}")
+                kind, flags = pending[3], pending[4]
+                if kind == 7:
+                    ended = f"GOAWAY after {time.monotonic() - start:.1f} s"
+                elif kind == 3:
+                    ended = f"RST_STREAM after {time.monotonic() - start:.1f} s"
+                elif kind == 4 and not flags & 1:
+                    sock.sendall(frame(4, 1, 0))
+                elif kind == 0:
+                    data += length
+                    ungranted += length
+                pending = pending[9 + length:]
+            if ungranted >= 3072:
+                sock.sendall(frame(8, 0, 1, struct.pack(">I", ungranted)) + frame(8, 0, 0, struct.pack(">I", ungranted)))
+                ungranted = 0
+        results["HTTP/2, 16 KiB window at 64 KiB/s"] = (
+            (ended or f"still reading after {seconds:.0f} s") + f" ({data / 2**20:.1f} MiB read)")
+        sock.close()
+        driver.join()
+
+    for phase in (chat_streams, stream_events, h2_window):
+        with_daemon(phase)
+    for name, result in results.items():
+        print(f"{name}: {result}")
 
 
 def main():
@@ -493,6 +507,10 @@ def main():
     parser.add_argument("--slow", action="store_true")
     parser.add_argument("binary")
     args = parser.parse_args()
+    # Room for every socket, in this process and in the daemon it starts (the daemon's
+    # connection cap is half its open-file limit).
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
     if args.slow:
         run_slow(args.binary, args)
         return

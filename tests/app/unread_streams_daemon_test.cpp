@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -327,11 +328,14 @@ std::string read_paced(int fd, std::size_t per_second, std::chrono::seconds limi
   std::vector<char> buffer(64 * 1024);
   const auto start = std::chrono::steady_clock::now();
   for (auto slot = start; slot - start < limit && !done(got); slot += 250ms) {
-    std::size_t share = per_second / 4;
-    while (share > 0) {
+    // This slot's share, as fast as it comes within the slot; then nothing until the next.
+    for (std::size_t share = per_second / 4; share > 0 && !done(got);) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(slot + 250ms - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       const ssize_t n = ::recv(fd, buffer.data(), std::min(share, buffer.size()), MSG_DONTWAIT);
-      if (n == 0) return got;
-      if (n < 0) break;
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return got;
+      if (n < 0) continue;
       got.append(buffer.data(), static_cast<std::size_t>(n));
       share -= static_cast<std::size_t>(n);
     }

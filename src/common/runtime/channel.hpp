@@ -201,15 +201,17 @@ struct State : rt::detail::ParkingLot {
   std::size_t took(std::size_t cost) {
     ++taken;
     ++progress;
-    std::size_t done = 0;
-    if (budget) {
-      done = held_taken;
-      held -= done;
-      held_taken = cost;
-      progress_at = taking_at = std::chrono::steady_clock::now();
-      wake_all(kProgressWaiters);
-    }
+    if (!budget) return 0;
+    const std::size_t done = held_taken;
+    held -= done;
+    held_taken = cost;
+    moved_on();
     return done;
+  }
+  // Caller holds the mutex. The receiver made progress (took a value, or reported some).
+  void moved_on() {
+    progress_at = taking_at = std::chrono::steady_clock::now();
+    wake_all(kProgressWaiters);
   }
   // Caller holds the mutex. Nothing is held any more (the channel ended); what to give back.
   std::size_t release_all() {
@@ -466,12 +468,7 @@ class Receiver {
   }
   // Tells the producers the client made progress without taking a value (it took bytes of
   // the one being written): see SenderBase::progress.
-  void note_progress() const {
-    std::lock_guard lk(st_->mutex);
-    ++st_->progress;
-    st_->progress_at = st_->taking_at = std::chrono::steady_clock::now();
-    st_->wake_all(detail::State<T>::kProgressWaiters);
-  }
+  void note_progress() const { progress_note()(); }
   // A handle that reports progress (note_progress) for as long as the channel lives, for a
   // part of the transport that does not own the receiver.
   class ProgressNote {
@@ -482,8 +479,7 @@ class Receiver {
       if (!st_) return;
       std::lock_guard lk(st_->mutex);
       ++st_->progress;
-      st_->progress_at = st_->taking_at = std::chrono::steady_clock::now();
-      st_->wake_all(detail::State<T>::kProgressWaiters);
+      st_->moved_on();
     }
 
    private:
