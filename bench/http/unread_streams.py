@@ -340,10 +340,14 @@ def read_paced(sock, per_second, seconds, done, port):
     got, start = bytearray(), time.monotonic()
     sock.setblocking(False)
     slot = start
-    client = sock.getsockname()[1]
+    client, held = sock.getsockname()[1], False
     while time.monotonic() - start < seconds:
-        if int((slot - start) * 4) % 4 == 0 and not daemon_side_open(port, client) and not done(got):
-            return got, time.monotonic() - start, False
+        if int((slot - start) * 4) % 4 == 0 and not done(got):
+            # A connection not yet accepted shows no process either: only one seen held counts.
+            if daemon_side_open(port, client):
+                held = True
+            elif held:
+                return got, time.monotonic() - start, False
         share = per_second // 4
         while share > 0:
             try:

@@ -61,7 +61,7 @@ Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscripti
     } catch (const std::exception&) {
       continue;
     }
-    if (!co_await queue_chunk(out, std::string(*frame))) co_return;
+    if (!co_await queue_chunk(out, std::move(frame))) co_return;
   }
 }
 
@@ -139,9 +139,28 @@ std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> stream
       kStreamedAnswerBacklogBytes, [](const std::string& chunk) { return chunk.size(); }, streamed_answers_budget());
 }
 
-Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk) {
+namespace {
+
+// A chunk to queue: its own text, or one shared by every client of an event, copied only once
+// there is room for it (a copy held by each waiting producer would add up past every bound).
+using Chunk = std::variant<std::string, std::shared_ptr<const std::string>>;
+
+std::size_t chunk_size(const Chunk& chunk) {
+  if (const auto* own = std::get_if<std::string>(&chunk)) return own->size();
+  return std::get<1>(chunk)->size();
+}
+
+// try_send of the chunk; its own text is moved from only when sent.
+rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<std::string>& body, Chunk& chunk) {
+  if (auto* own = std::get_if<std::string>(&chunk)) return body.try_send(std::move(*own));
+  std::string copy(*std::get<1>(chunk));
+  return body.try_send(std::move(copy));
+}
+
+Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<std::string>& body, Chunk chunk) {
   using Clock = std::chrono::steady_clock;
-  const std::size_t bytes = std::clamp<std::size_t>(chunk.size(), 1, kStreamedAnswerBacklogBytes);
+  const std::size_t size = chunk_size(chunk);
+  const std::size_t bytes = std::clamp<std::size_t>(size, 1, kStreamedAnswerBacklogBytes);
   std::optional<Clock::time_point> began;
   for (;;) {
     const Clock::time_point now = Clock::now();
@@ -149,8 +168,10 @@ Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string ch
     // A client seen taking within the last slice may fall further behind than one that is not.
     const std::size_t allowed =
         now - seen.at <= kStreamedAnswerStallSlice ? kStreamedAnswerBacklogBytes : kStreamedAnswerQueueBytes;
-    if (seen.held == 0 || seen.held + bytes <= allowed) {
-      switch (body.try_send(std::move(chunk))) {  // moves from `chunk` only when sent
+    // An event larger than that goes alone, once nothing is queued before it and what the
+    // transport still writes is within it.
+    if (seen.held + bytes <= allowed || (seen.queued == 0 && seen.held <= allowed)) {
+      switch (try_send_chunk(body, chunk)) {
         case rt::mpsc::TrySend::sent:
           co_return true;
         case rt::mpsc::TrySend::closed:
@@ -173,12 +194,22 @@ Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string ch
       body.abort();
       release_freed_memory_soon();  // the queue dropped with it
       log::info(kLogTarget, "streamed answer ended: the client does not take what is sent",
-                {{"held", seen.held}, {"chunk", chunk.size()}});
+                {{"held", seen.held}, {"chunk", size}});
       co_return false;
     }
     auto moved = body.progressed_quietly(seen.count);
     co_await rt::timeout(kStreamedAnswerStallSlice, std::move(moved));
   }
+}
+
+}  // namespace
+
+Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk) {
+  return queue_chunk_when_room(body, Chunk(std::move(chunk)));
+}
+
+Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::shared_ptr<const std::string> chunk) {
+  return queue_chunk_when_room(body, Chunk(std::move(chunk)));
 }
 
 // ---- chat stream ----

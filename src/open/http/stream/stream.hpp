@@ -48,6 +48,9 @@ const std::shared_ptr<rt::mpsc::WeightBudget>& streamed_answers_budget();
 // rather than the body ended as if complete) and the loss logged. False when the chunk did not
 // go, the client being gone or the answer aborted. `body` must outlive the wait.
 Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk);
+// The same for a text shared by several answers (an event's frame for every client of it):
+// copied into the channel only once there is room for it.
+Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::shared_ptr<const std::string> chunk);
 
 // The upgrade extracted first (400 for a request that is no WebSocket upgrade), then the
 // token (401, empty body); then 101 with the session.

@@ -184,6 +184,22 @@ TEST_F(StreamHandlers, ChatStreamClientThatKeepsTakingIsNeverEndedHoweverFarBehi
   EXPECT_LE(streamed_answers_budget()->used(), held_before);
 }
 
+// A client that has taken all it was sent is not judged idle while nothing waits for it: an
+// event larger than the queue that comes after a pause goes alone, whole.
+TEST_F(StreamHandlers, ChatStreamEventLargerThanTheQueueGoesToAClientThatIsCaughtUp) {
+  Response res = chat_stream("?sessionId=ses-1&content=c");
+  ASSERT_TRUE(res.stream.has_value());
+  ASSERT_TRUE(rt_->block_on(res.stream->recv()).has_value());  // the start
+  std::this_thread::sleep_for(2 * kStreamedAnswerRoomWait);
+  const std::string large(3 * kStreamedAnswerQueueBytes, 'y');
+  state_->events->publish(event("text_delta", {{"sessionId", "ses-1"}, {"delta", large}}));
+  state_->events->publish(event("turn_completed", {{"sessionId", "ses-1"}}));
+  const std::vector<std::string> rest = drain(res);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_NE(rest[0].find(large), std::string::npos);
+  EXPECT_FALSE(res.stream->aborted());
+}
+
 TEST_F(StreamHandlers, ChatStreamWithoutSessionOrContentStartsNoTurn) {
   for (const char* query : {"?sessionId=ses-1", "?content=hi", ""}) {
     Response res = chat_stream(query);
