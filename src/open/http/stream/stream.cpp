@@ -166,8 +166,8 @@ Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<std::string>& body, Chun
     const Clock::time_point now = Clock::now();
     const auto seen = body.progress();
     // A client seen taking within the last slice may fall further behind than one that is not.
-    const std::size_t allowed =
-        now - seen.at <= kStreamedAnswerStallSlice ? kStreamedAnswerBacklogBytes : kStreamedAnswerQueueBytes;
+    const bool taking = seen.count > 0 && now - seen.at <= kStreamedAnswerStallSlice;
+    const std::size_t allowed = taking ? kStreamedAnswerBacklogBytes : kStreamedAnswerQueueBytes;
     // An event larger than that goes alone, once nothing is queued before it and what the
     // transport still writes is within it.
     if (seen.held + bytes <= allowed || (seen.queued == 0 && seen.held <= allowed)) {
