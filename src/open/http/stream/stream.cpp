@@ -170,6 +170,7 @@ Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<std::string>& body, Chun
     const std::size_t allowed = taking ? kStreamedAnswerBacklogBytes : kStreamedAnswerQueueBytes;
     // An event larger than that goes alone, once nothing is queued before it and what the
     // transport still writes is within it.
+    bool budget_spent = false;
     if (seen.held + bytes <= allowed || (seen.queued == 0 && seen.held <= allowed)) {
       switch (try_send_chunk(body, chunk)) {
         case rt::mpsc::TrySend::sent:
@@ -177,17 +178,20 @@ Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<std::string>& body, Chun
         case rt::mpsc::TrySend::closed:
           co_return false;
         case rt::mpsc::TrySend::full:
-          break;  // the daemon's budget is spent
+          budget_spent = true;  // the daemon's budget: others hold it
+          break;
       }
     } else if (body.is_closed()) {
       co_return false;
     }
     if (!began) began = now;
-    // How long the client has kept something queued for it untaken; while nothing is queued (the
-    // budget alone holds the chunk back), how long it has taken nothing during this wait.
+    // How long the client has kept something queued for it untaken; while nothing is queued, how
+    // long it has taken nothing of what its transport writes during this wait. A client with
+    // nothing queued is not to blame for a budget the others hold: it waits for its share.
     const Clock::time_point waiting_from = seen.queued > 0 ? seen.taking_at : std::max(*began, seen.at);
     // Judged each slice, so a client that takes something within each second is never ended.
-    const bool idle = now - waiting_from > kStreamedAnswerRoomWait + kStreamedAnswerStallSlice;
+    const bool idle = (seen.queued > 0 || !budget_spent) &&
+                      now - waiting_from > kStreamedAnswerRoomWait + kStreamedAnswerStallSlice;
     const bool never_took = seen.count == 0 && now - *began >= kStreamedAnswerStallSlice;
     const bool at_bound = seen.held + bytes > kStreamedAnswerBacklogBytes && now - *began >= kStreamedAnswerRoomWait;
     if (idle || never_took || at_bound) {
