@@ -142,7 +142,7 @@ rt::Task<Ending> write_messages(std::shared_ptr<Ws> ws, Messages& messages, std:
 // producer of the peer's progress (and lets go of a peer that takes nothing for `stall`), then
 // closes the connection as their end asks.
 rt::Task<void> write_loop(std::shared_ptr<Ws> ws, rt::oneshot::Receiver<Messages> handed, std::shared_ptr<Link> link,
-                          std::chrono::milliseconds stall) {
+                          rt::CancellationToken stop, std::chrono::milliseconds stall) {
   using namespace asio::experimental::awaitable_operators;
   Ending end = websocket::close_reason(websocket::close_code::normal);
   auto got = co_await (handed.recv() || link->ending.cancelled_quietly());
@@ -156,6 +156,9 @@ rt::Task<void> write_loop(std::shared_ptr<Ws> ws, rt::oneshot::Receiver<Messages
     end = written.index() == 0 ? std::move(std::get<0>(written)) : std::nullopt;
   }
   if (link->peer_gone) co_return;  // Beast has answered the peer's close, or the connection failed
+  // A stopping server ends the session, whose messages then end as if complete: going away.
+  if (end && end->code == websocket::close_code::normal && stop.is_cancelled())
+    end = websocket::close_reason(websocket::close_code::going_away);
   if (!end) {
     drop_connection(*ws);  // ends the reader too
     co_return;
@@ -214,7 +217,7 @@ rt::Task<void> serve_websocket(tcp::socket socket, bhttp::request<bhttp::empty_b
   auto link = std::make_shared<Link>();
   auto socket_for_session = std::make_shared<QueuedWebSocket>(std::move(in_rx), std::move(out_tx));
   auto reader = read_loop(ws, std::move(in_tx), link);
-  auto writer = write_loop(ws, std::move(out_rx), link, stall);
+  auto writer = write_loop(ws, std::move(out_rx), link, stop, stall);
   auto driver = drive_session(std::move(session), std::move(socket_for_session), std::move(stop), link);
   co_await (std::move(reader) && std::move(writer) && std::move(driver));
   drop_connection(*ws);
