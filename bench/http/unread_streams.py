@@ -22,6 +22,16 @@ own turn; then a StreamEvents stream read at 1 MiB a second through one turn; th
 stream with a 16 KiB window opened again every 3 KiB read, 64 KiB a second, through one turn. Prints for each
 whether it was ended, got the end of its turn, or was still reading when the time was up.
 
+One run each, Release builds side by side on a loaded shared 8-core machine, before (every answer judged by
+the room it leaves, the WebSocket unbounded) and after (one rule judging clients by progress, a 128 MiB budget):
+  --ws 1:    +353.5 MiB over the control, the socket never let go -> -22.1 MiB, let go after 5.2 s.
+  --ws 1000 --seconds 40: peak 1911.7 MiB, none of the 500 never-read sockets let go, health up to 1328 ms,
+             session create 460 ms, +803.9 MiB 30 s after -> peak 1070.1 MiB, all let go after 8.3-9.4 s,
+             health 908 ms, session create 223 ms, +480.4 MiB 30 s after (short of the aim: 256 MiB, 250 ms).
+  --slow:    chat streams at 8/64/256 KiB/s ended after 3/3/2 s, StreamEvents at 1 MiB/s after 2 s, the HTTP/2
+             reader reset after 3.2 s -> 8 KiB/s ended after 3 s, 64 KiB/s after 38 s, 256 KiB/s still reading
+             at 40 s (9.9 MiB), StreamEvents got the end of its turn (30.3 MiB), HTTP/2 still reading at 40 s.
+
 On a shared 8-core machine, Release build, defaults: first +409.8 MiB over the control, the HTTP/1.1 streams and
 the never-read HTTP/2 connection never ended. With each answer's queue bound (2 MiB, then at most 1 s for room)
 and the send-stall rule on every streamed answer, `--rounds 3`:
