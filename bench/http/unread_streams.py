@@ -11,6 +11,27 @@ or, for the connection that reads, RST_STREAM or GOAWAY received). Run it agains
 sanitizers.
   bench/http/unread_streams.py [--seconds 60] [--sessions 4] [--deltas 100] [--delta-bytes 2000] [--rounds 1] binary
 
+With --ws N the measured run opens N event WebSockets instead of the five streams (one alone is never read;
+of several, every other one is never read, the rest read as they come), prints when the daemon let go of the
+never-read ones, the longest health and session-create answers during the run, and the RSS --settle seconds
+after the turns stopped and every socket closed.
+
+With --slow (defaults then --deltas 3000 --delta-bytes 1000 --seconds 40) nothing is left unread: clients read
+slowly but steadily. Three chat streams over HTTP/1.1 read at 8, 64 and 256 KiB a second, each starting its
+own turn; then a StreamEvents stream read at 1 MiB a second through one turn; then an HTTP/2 StreamEvents
+stream with a 16 KiB window opened again every 3 KiB read, 64 KiB a second, through one turn. Prints for each
+whether it was ended, got the end of its turn, or was still reading when the time was up.
+
+One run each, Release builds side by side on a loaded shared 8-core machine, before (every answer judged by
+the room it leaves, the WebSocket unbounded) and after (one rule judging clients by progress, a 128 MiB budget):
+  --ws 1:    +353.5 MiB over the control, the socket never let go -> -22.1 MiB, let go after 5.2 s.
+  --ws 1000 --seconds 40: peak 1911.7 MiB, none of the 500 never-read sockets let go, health up to 1328 ms,
+             session create 460 ms, +803.9 MiB 30 s after -> peak 1070.1 MiB, all let go after 8.3-9.4 s,
+             health 908 ms, session create 223 ms, +480.4 MiB 30 s after (short of the aim: 256 MiB, 250 ms).
+  --slow:    chat streams at 8/64/256 KiB/s ended after 3/3/2 s, StreamEvents at 1 MiB/s after 2 s, the HTTP/2
+             reader reset after 3.2 s -> 8 KiB/s ended after 3 s, 64 KiB/s after 38 s, 256 KiB/s still reading
+             at 40 s (9.9 MiB), StreamEvents got the end of its turn (30.3 MiB), HTTP/2 still reading at 40 s.
+
 On a shared 8-core machine, Release build, defaults: first +409.8 MiB over the control, the HTTP/1.1 streams and
 the never-read HTTP/2 connection never ended. With each answer's queue bound (2 MiB, then at most 1 s for room)
 and the send-stall rule on every streamed answer, `--rounds 3`:
@@ -21,6 +42,9 @@ HTTP/1.1 connection closed at its abort even mid-write:
 -2.2 / +0.4 / -13.8 MiB (control peaks 231-241 MiB).
 """
 import argparse
+import base64
+import resource
+import selectors
 import os
 import socket
 import statistics
@@ -144,6 +168,11 @@ class UnreadStreams:
                     self.ended[name] = time.monotonic() - self.opened
             time.sleep(0.2)
 
+    def report(self):
+        for name in self.socks:
+            at = self.ended.get(name)
+            print(f"  {name}: " + (f"ended after {at:.1f} s" if at is not None else "still open"))
+
     def close(self):
         self._stop = True
         self._reader.join()
@@ -189,7 +218,13 @@ def run(binary, args, with_unread):
 
             sampler = threading.Thread(target=sample, daemon=True)
             sampler.start()
-            unread = UnreadStreams(int(daemon.url.rsplit(":", 1)[1]), sessions[-2:]) if with_unread else None
+            port = int(daemon.url.rsplit(":", 1)[1])
+            if not with_unread:
+                unread = None
+            elif args.ws:
+                unread = WebSockets(port, args.ws, daemon)
+            else:
+                unread = UnreadStreams(port, sessions[-2:])
             drivers = [threading.Thread(target=drive, args=(s,), daemon=True) for s in sessions[:args.sessions]]
             for d in drivers:
                 d.start()
@@ -199,17 +234,279 @@ def run(binary, args, with_unread):
                 d.join()
             end = daemon.status()["VmRSS"]
             sampler.join()
-            label = "with five unread streams" if with_unread else "control"
+            label = ("with five unread streams" if not args.ws else f"with {args.ws} WebSockets") if with_unread else "control"
             print(f"{label}: {turns[0]} turns; RSS start {start / 1024:.1f} MiB, peak {peak[0] / 1024:.1f} MiB, "
                   f"end {end / 1024:.1f} MiB")
             if unread:
-                for name in unread.socks:
-                    at = unread.ended.get(name)
-                    print(f"  {name}: " + (f"ended after {at:.1f} s" if at is not None else "still open"))
+                unread.report()
                 unread.close()
+                if args.ws:
+                    time.sleep(args.settle)
+                    settled = daemon.status()["VmRSS"]
+                    print(f"  RSS {args.settle:.0f} s after: {settled / 1024:.1f} MiB ({(settled - start) / 1024:+.1f} MiB)")
             return peak[0]
         finally:
             daemon.stop()
+
+
+WS_UPGRADE = ("GET /ws HTTP/1.1\r\nhost: 127.0.0.1\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+              "sec-websocket-key: " + base64.b64encode(b"0123456789abcdef").decode() +
+              "\r\nsec-websocket-version: 13\r\n\r\n").encode()
+
+
+def probe_ms(daemon, path, body):
+    start = time.monotonic()
+    try:
+        daemon.call(path, body, timeout=30)
+    except Exception:  # noqa: BLE001 - a failure shows as a long time
+        pass
+    return (time.monotonic() - start) * 1000.0
+
+
+class WebSockets:
+    """`count` event WebSockets: one alone is never read; of several, every other one is never read
+    (a small receive buffer) and the rest are read as they come. Health and session create are
+    timed every half second meanwhile."""
+
+    def __init__(self, port, count, daemon):
+        self.port, self.daemon = port, daemon
+        self.opened = time.monotonic()
+        self.unread, self.read = [], []
+        for i in range(count):
+            never = count == 1 or i % 2 == 0
+            sock = connect(port, never)
+            sock.sendall(WS_UPGRADE)
+            (self.unread if never else self.read).append(sock)
+        self.ended, self.held = {}, set()
+        self.worst = {"health": 0.0, "session create": 0.0}
+        self._stop = False
+        self._threads = [threading.Thread(target=f, daemon=True) for f in (self._read, self._watch, self._probe)]
+        for t in self._threads:
+            t.start()
+
+    def _read(self):
+        sel = selectors.DefaultSelector()
+        for sock in self.read:
+            sock.setblocking(False)
+            sel.register(sock, selectors.EVENT_READ)
+        while not self._stop:
+            for key, _ in sel.select(0.2):
+                try:
+                    if not key.fileobj.recv(1 << 20):
+                        sel.unregister(key.fileobj)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    sel.unregister(key.fileobj)
+
+    def _watch(self):
+        while not self._stop and len(self.ended) < len(self.unread):
+            open_ends = set()
+            with open("/proc/net/tcp") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].split(":")[1], 16) == self.port and fields[9] != "0":
+                        open_ends.add(int(fields[2].split(":")[1], 16))
+            for sock in self.unread:
+                client = sock.getsockname()[1]
+                # A connection not yet accepted shows no process either: only one seen held counts.
+                if client in open_ends:
+                    self.held.add(client)
+                elif client in self.held and client not in self.ended:
+                    self.ended[client] = time.monotonic() - self.opened
+            time.sleep(0.5)
+
+    def _probe(self):
+        while not self._stop:
+            self.worst["health"] = max(self.worst["health"], probe_ms(self.daemon, "/api/health", None))
+            made = probe_ms(self.daemon, "/api/rpc/session/chat/create", {"title": "probe"})
+            self.worst["session create"] = max(self.worst["session create"], made)
+            time.sleep(0.5)
+
+    def report(self):
+        times = sorted(self.ended.values())
+        left = len(self.unread) - len(times)
+        if times:
+            print(f"  never-read sockets let go: {len(times)} of {len(self.unread)}, "
+                  f"after {times[0]:.1f} to {times[-1]:.1f} s" + (f"; {left} still open" if left else ""))
+        else:
+            print(f"  never-read sockets let go: none of {len(self.unread)}")
+        print("  longest answers meanwhile: " + ", ".join(f"{k} {v:.0f} ms" for k, v in self.worst.items()))
+
+    def close(self):
+        self._stop = True
+        for t in self._threads:
+            t.join()
+        for sock in self.unread + self.read:
+            sock.close()
+
+
+def read_paced(sock, per_second, seconds, done, port):
+    """Reads `sock` at about `per_second` bytes a second (a share every 250 ms) for at most
+    `seconds`; returns (bytes, seconds until the daemon closed its end or None, whether `done`
+    held). The daemon's end is looked at each second: a client this slow may take long to read
+    what its buffers hold before the close."""
+    got, start = bytearray(), time.monotonic()
+    sock.setblocking(False)
+    slot = start
+    client, held = sock.getsockname()[1], False
+    while time.monotonic() - start < seconds:
+        if int((slot - start) * 4) % 4 == 0 and not done(got):
+            # A connection not yet accepted shows no process either: only one seen held counts.
+            if daemon_side_open(port, client):
+                held = True
+            elif held:
+                return got, time.monotonic() - start, False
+        share = per_second // 4
+        while share > 0:
+            try:
+                chunk = sock.recv(min(share, 1 << 20))
+            except BlockingIOError:
+                break
+            except OSError:
+                chunk = b""
+            if not chunk:
+                return got, time.monotonic() - start, done(got)
+            got += chunk
+            share -= len(chunk)
+        if done(got):
+            return got, None, True
+        slot += 0.25
+        time.sleep(max(0.0, slot - time.monotonic()))
+    return got, None, done(got)
+
+
+def complete_envelope_with(answer, needle):
+    """Whether a chunked Connect stream answer holds a whole envelope frame containing `needle`."""
+    at, body = answer.find(b"\r\n\r\n") + 4, bytearray()
+    while True:
+        line_end = answer.find(b"\r\n", at)
+        if line_end < 0:
+            break
+        size = int(answer[at:line_end] or b"0", 16)
+        if size == 0 or line_end + 2 + size > len(answer):
+            body += answer[line_end + 2:line_end + 2 + size]
+            break
+        body += answer[line_end + 2:line_end + 2 + size]
+        at = line_end + 2 + size + 2
+    at = 0
+    while at + 5 <= len(body):
+        n = int.from_bytes(body[at + 1:at + 5], "big")
+        if at + 5 + n > len(body):
+            return False
+        if needle in body[at + 5:at + 5 + n]:
+            return True
+        at += 5 + n
+    return False
+
+
+def run_slow(binary, args):
+    deltas = args.deltas if args.deltas != 100 else 3000
+    delta_bytes = args.delta_bytes if args.delta_bytes != 2000 else 1000
+    seconds = args.seconds if args.seconds != 60 else 40
+    results = {}
+
+    def outcome(name, got, closed_at, done):
+        if done:
+            results[name] = f"got the end of its turn ({len(got) / 2**20:.1f} MiB)"
+        elif closed_at is not None:
+            results[name] = f"ended by the daemon after {closed_at:.1f} s ({len(got) / 2**20:.1f} MiB read)"
+        else:
+            results[name] = f"still reading after {seconds:.0f} s ({len(got) / 2**20:.1f} MiB read)"
+
+    def with_daemon(phase):
+        """Each phase on a daemon of its own, so that no turn of another is still streaming."""
+        with tempfile.TemporaryDirectory(prefix="vq-slow-") as root:
+            service = ModelService(deltas=deltas, delta_bytes=delta_bytes)
+            data = os.path.join(root, "data")
+            write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url, binary)
+            daemon = Daemon(binary, data, root)
+            try:
+                phase(daemon, int(daemon.url.rsplit(":", 1)[1]))
+            finally:
+                daemon.stop()
+
+    def drive_turn(daemon):
+        session = daemon.call("/api/rpc/session/chat/create", {"title": "driver"})["sessionId"]
+        with urllib.request.urlopen(f"{daemon.url}/api/rpc/session/chat/stream?sessionId={session}&content=go",
+                                    timeout=300) as answer:
+            answer.read()
+
+    def chat_streams(daemon, port):
+        def sse(rate):
+            session = daemon.call("/api/rpc/session/chat/create", {"title": f"slow{rate}"})["sessionId"]
+            sock = connect(port, False)
+            sock.sendall(f"GET /api/rpc/session/chat/stream?sessionId={session}&content=go HTTP/1.1\r\n"
+                         "host: 127.0.0.1\r\n\r\n".encode())
+            got, closed_at, done = read_paced(sock, rate, seconds, lambda b: b.endswith(b"\r\n0\r\n\r\n"), port)
+            outcome(f"chat stream at {rate // 1024} KiB/s", got, closed_at, done)
+            sock.close()
+
+        readers = [threading.Thread(target=sse, args=(rate,)) for rate in (8 << 10, 64 << 10, 256 << 10)]
+        for t in readers:
+            t.start()
+        for t in readers:
+            t.join()
+
+    def stream_events(daemon, port):
+        sock = connect(port, False)
+        sock.sendall(b"POST /velquine.v1.HostService/StreamEvents HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                     b"content-type: application/json\r\ncontent-length: 2\r\n\r\n{}")
+        time.sleep(0.5)
+        driver = threading.Thread(target=drive_turn, args=(daemon,))
+        driver.start()
+        got, closed_at, _ = read_paced(sock, 1 << 20, seconds, lambda b: False, port)
+        outcome("StreamEvents at 1 MiB/s", got, closed_at, complete_envelope_with(bytes(got), b'"turn_completed"'))
+        sock.close()
+        driver.join()
+
+    def h2_window(daemon, port):
+        sock = connect(port, False)
+        events = (frame(1, 4, 1, h2_request("POST", "/velquine.v1.HostService/StreamEvents", port,
+                                            [("content-type", "application/json")])) + frame(0, 1, 1, b"{}"))
+        sock.sendall(PREFACE + frame(4, 0, 0, struct.pack(">HI", 4, 16384)) + events)
+        driver = threading.Thread(target=drive_turn, args=(daemon,))
+        driver.start()
+        start, pending, data, ungranted, ended = time.monotonic(), b"", 0, 0, None
+        sock.settimeout(0.1)
+        while time.monotonic() - start < seconds and ended is None:
+            time.sleep(max(0.0, start + data / 65536 - time.monotonic()))
+            try:
+                chunk = sock.recv(3072)
+            except socket.timeout:
+                continue
+            if not chunk:
+                ended = f"closed after {time.monotonic() - start:.1f} s"
+                break
+            pending += chunk
+            while len(pending) >= 9:
+                length = int.from_bytes(pending[:3], "big")
+                if len(pending) < 9 + length:
+                    break
+                kind, flags = pending[3], pending[4]
+                if kind == 7:
+                    ended = f"GOAWAY after {time.monotonic() - start:.1f} s"
+                elif kind == 3:
+                    ended = f"RST_STREAM after {time.monotonic() - start:.1f} s"
+                elif kind == 4 and not flags & 1:
+                    sock.sendall(frame(4, 1, 0))
+                elif kind == 0:
+                    data += length
+                    ungranted += length
+                pending = pending[9 + length:]
+            if ungranted >= 3072:
+                sock.sendall(frame(8, 0, 1, struct.pack(">I", ungranted)) + frame(8, 0, 0, struct.pack(">I", ungranted)))
+                ungranted = 0
+        results["HTTP/2, 16 KiB window at 64 KiB/s"] = (
+            (ended or f"still reading after {seconds:.0f} s") + f" ({data / 2**20:.1f} MiB read)")
+        sock.close()
+        driver.join()
+
+    for phase in (chat_streams, stream_events, h2_window):
+        with_daemon(phase)
+    for name, result in results.items():
+        print(f"{name}: {result}")
 
 
 def main():
@@ -219,8 +516,18 @@ def main():
     parser.add_argument("--deltas", type=int, default=100)
     parser.add_argument("--delta-bytes", type=int, default=2000)
     parser.add_argument("--rounds", type=int, default=1)
+    parser.add_argument("--ws", type=int, default=0)
+    parser.add_argument("--settle", type=float, default=30)
+    parser.add_argument("--slow", action="store_true")
     parser.add_argument("binary")
     args = parser.parse_args()
+    # Room for every socket, in this process and in the daemon it starts (the daemon's
+    # connection cap is half its open-file limit).
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    if args.slow:
+        run_slow(args.binary, args)
+        return
     # The control run's own peak varies by tens of MiB with how many turns it gets through, so
     # several rounds (control and measured in turn) are compared by their medians.
     overs = []

@@ -1,17 +1,22 @@
-// Black box: streamed answers whose client does not read them. Event streams opened and never
-// read (over HTTP/1.1 with a small receive buffer, over HTTP/2 on a connection never read) while
-// turns stream long replies are ended by the daemon; a client that reads gets every event.
+// Black box: streamed answers whose client does not read them, or reads slowly. Event streams
+// opened and never read (over HTTP/1.1 with a small receive buffer, over HTTP/2 on a connection
+// never read, the event WebSocket) while turns stream long replies are ended by the daemon; a
+// client that reads gets every event, however slowly it reads.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +31,7 @@
 #include "support/openai_driver.hpp"
 #include "support/raw_socket.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
 
 namespace vq::app::unread_streams {
 namespace {
@@ -38,10 +44,11 @@ constexpr const char* kToken = "unread-streams-token";
 constexpr int kDeltas = 100;
 constexpr std::size_t kDeltaChars = 2000;
 
-// The text of delta `i` of answer `answer`: distinct everywhere, so that each can be found.
-std::string delta_text(int answer, int i) {
+// The text of delta `i` of answer `answer`, `chars` long: distinct everywhere, so that each can
+// be found.
+std::string delta_text(int answer, int i, std::size_t chars = kDeltaChars) {
   std::string head = "a" + std::to_string(answer) + "d" + std::to_string(i) + " ";
-  return head + std::string(kDeltaChars - head.size(), 'x');
+  return head + std::string(chars - head.size(), 'x');
 }
 
 // A connection with a receive buffer as small as the system allows that has sent `bytes` and
@@ -274,6 +281,221 @@ TEST_F(UnreadStreamsDaemon, StreamsNobodyReadsAreEndedWhileReadersGetEveryEvent)
   }
   EXPECT_EQ(seen, static_cast<std::size_t>((kReadTurns + kUnreadTurns) * kDeltas));
   EXPECT_EQ(get("/api/health").status, 200u);
+}
+
+
+// ---- clients that read slowly, and the event WebSocket ----
+
+// The upgrade of the event WebSocket, token in the query.
+std::string ws_upgrade_request() {
+  return std::string("GET /ws?token=") + kToken +
+         " HTTP/1.1\r\nhost: 127.0.0.1\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+         "sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ==\r\nsec-websocket-version: 13\r\n\r\n";
+}
+
+// The close code of the last frame of a server's WebSocket bytes (its 101 head skipped) when
+// that frame is a close frame.
+std::optional<std::uint16_t> ws_close_code(const std::string& bytes) {
+  std::size_t at = bytes.find("\r\n\r\n");
+  if (at == std::string::npos) return std::nullopt;
+  at += 4;
+  std::optional<std::uint16_t> code;
+  while (at + 2 <= bytes.size()) {
+    const std::uint8_t opcode = std::uint8_t(bytes[at]) & 0x0f;
+    std::uint64_t n = std::uint8_t(bytes[at + 1]) & 0x7f;
+    std::size_t head = 2;
+    if (n == 126 || n == 127) {
+      const std::size_t width = n == 126 ? 2 : 8;
+      if (at + 2 + width > bytes.size()) break;
+      n = 0;
+      for (std::size_t i = 0; i < width; ++i) n = (n << 8) | std::uint8_t(bytes[at + 2 + i]);
+      head += width;
+    }
+    if (at + head + n > bytes.size()) break;
+    code.reset();
+    if (opcode == 0x8 && n >= 2)
+      code = static_cast<std::uint16_t>((std::uint8_t(bytes[at + head]) << 8) | std::uint8_t(bytes[at + head + 1]));
+    at += head + n;
+  }
+  return code;
+}
+
+// Reads `fd` at about `per_second` bytes a second (a share every 250 ms) until `done` holds for
+// what came, the peer closes, or `limit` passes.
+std::string read_paced(int fd, std::size_t per_second, std::chrono::seconds limit,
+                       const std::function<bool(const std::string&)>& done) {
+  std::string got;
+  std::vector<char> buffer(64 * 1024);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto slot = start; slot - start < limit && !done(got); slot += 250ms) {
+    // This slot's share, as fast as it comes within the slot; then nothing until the next.
+    for (std::size_t share = per_second / 4; share > 0 && !done(got);) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(slot + 250ms - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd, buffer.data(), std::min(share, buffer.size()), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return got;
+      if (n < 0) continue;
+      got.append(buffer.data(), static_cast<std::size_t>(n));
+      share -= static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_until(slot + 250ms);
+  }
+  return got;
+}
+
+// The daemon's log files.
+std::string daemon_log(const std::filesystem::path& data_dir) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(data_dir / "logs", ec))
+    if (f.is_regular_file()) out += test::read_text(f.path());
+  return out;
+}
+
+constexpr std::string_view kEndedLine = "streamed answer ended: the client does not take what is sent";
+
+// The event WebSocket is a streamed answer like the others: a subscriber that never reads,
+// while turns stream long replies, is ended (the daemon lets go of it) and its connection is
+// closed with 1008 (policy violation), which a client that reads again sees after what it was
+// sent; the daemon answers meanwhile.
+TEST_F(UnreadStreamsDaemon, EventWebSocketNobodyReadsIsClosedWithPolicyViolation) {
+  constexpr int kTurns = 16;
+  script_answers(0, kTurns);
+  const std::string session = new_session();
+  ASSERT_FALSE(session.empty());
+  const int ws = open_unread(port_, ws_upgrade_request());
+  ASSERT_GE(ws, 0);
+  std::atomic<bool> ended{false};
+  std::thread turns([&] {
+    for (int t = 0; t < kTurns && !ended; ++t) get(chat_stream_target(session, "turn" + std::to_string(t)));
+  });
+  for (int i = 0; i < 1200 && !ended; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ended = daemon_log(data_dir_).find(kEndedLine) != std::string::npos;
+  }
+  EXPECT_TRUE(ended) << "the subscriber that never reads was not ended";
+  EXPECT_EQ(get("/api/health").status, 200u);
+  bool closed = false;
+  const std::string got = test::read_until_closed(ws, 20s, &closed);
+  turns.join();
+  EXPECT_TRUE(closed) << got.size() << " bytes";
+  EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got.substr(0, 100);
+  EXPECT_EQ(ws_close_code(got), std::optional<std::uint16_t>(1008)) << got.size() << " bytes";
+  ::close(ws);
+}
+
+// A chat stream's reader over HTTP/1.1 that takes 1 MiB a second, slower than the turn
+// streams, gets every event of the turn, the end of the turn whose envelope holds several
+// times the whole reply among them, and the end of the body.
+TEST_F(UnreadStreamsDaemon, ChatStreamReaderThatKeepsReadingGetsTheWholeTurn) {
+  constexpr int kBigDeltas = 200;
+  constexpr std::size_t kBigChars = 10'000;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < kBigDeltas; ++i) pieces.push_back(delta_text(0, i, kBigChars));
+  model_.push_answer(test::FakeChatAnswer::streamed_text(std::move(pieces)));
+  const std::string session = new_session();
+  ASSERT_FALSE(session.empty());
+  const int fd = open_unread(port_, "GET " + chat_stream_target(session, "big") +
+                                        " HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + kToken + "\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  const auto body_ended = [](const std::string& got) { return got.ends_with("\r\n0\r\n\r\n"); };
+  const std::string got = read_paced(fd, 1 << 20, 90s, body_ended);
+  ::close(fd);
+  ASSERT_TRUE(body_ended(got)) << got.size() << " bytes, ending " << got.substr(got.size() - std::min<std::size_t>(got.size(), 80));
+  const std::string body = dechunk(got);
+  EXPECT_NE(body.find("event: turn_completed\n"), std::string::npos);
+  for (int i = 0; i < kBigDeltas; ++i)
+    ASSERT_NE(body.find(delta_text(0, i, kBigChars)), std::string::npos) << "delta " << i;
+}
+
+// An HTTP/2 reader whose stream window is 16 KiB and who keeps opening it (and the connection's)
+// as it reads, 64 KiB a second, keeps its event stream and its connection through a turn that
+// gives it far more than it reads in the send-stall time.
+TEST_F(UnreadStreamsDaemon, Http2ReaderThatKeepsOpeningASmallWindowKeepsItsStream) {
+  constexpr int kBigDeltas = 200;
+  constexpr std::size_t kBigChars = 10'000;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < kBigDeltas; ++i) pieces.push_back(delta_text(0, i, kBigChars));
+  model_.push_answer(test::FakeChatAnswer::streamed_text(std::move(pieces)));
+  const std::string session = new_session();
+  ASSERT_FALSE(session.empty());
+
+  const std::string auth = h2::hpack_field("x-auth-token", kToken);
+  const std::string head = h2::request_block("POST", "/velquine.v1.HostService/StreamEvents") +
+                           h2::hpack_field("content-type", "application/json") + auth;
+  const int fd = test::open_and_send(port_, h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({{4, 16384}})) +
+                                                h2::frame(h2::kHeaders, h2::kEndHeaders, 1, head) +
+                                                h2::frame(h2::kData, h2::kEndStream, 1, "{}"));
+  ASSERT_GE(fd, 0);
+  const auto send_all = [fd](const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
+  std::thread turn([&] { get(chat_stream_target(session, "big")); });
+
+  std::string pending;
+  std::size_t data = 0, ungranted = 0;
+  bool ended = false;
+  auto last_data = std::chrono::steady_clock::now();
+  const auto start = last_data;
+  std::vector<char> buffer(4096);
+  while (!ended && std::chrono::steady_clock::now() - start < 25s) {
+    // 64 KiB a second, granted back 3 KiB at a time.
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(data * 1000 / (64 * 1024)));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(fd, buffer.data(), 3 * 1024, 0);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    while (pending.size() >= 9) {
+      const std::size_t length = (std::uint8_t(pending[0]) << 16) | (std::uint8_t(pending[1]) << 8) | std::uint8_t(pending[2]);
+      if (pending.size() < 9 + length) break;
+      const std::uint8_t type = pending[3], flags = pending[4];
+      if (type == h2::kGoaway || type == h2::kRst) ended = true;
+      if (type == h2::kSettings && !(flags & 1)) send_all(h2::frame(h2::kSettings, 1, 0, ""));
+      if (type == h2::kData) {
+        data += length;
+        ungranted += length;
+        last_data = std::chrono::steady_clock::now();
+      }
+      pending.erase(0, 9 + length);
+    }
+    if (ungranted >= 3 * 1024) {
+      send_all(h2::frame(h2::kWindowUpdate, 0, 1, h2::window_increment(static_cast<std::uint32_t>(ungranted))) +
+               h2::frame(h2::kWindowUpdate, 0, 0, h2::window_increment(static_cast<std::uint32_t>(ungranted))));
+      ungranted = 0;
+    }
+  }
+  ::close(fd);
+  turn.join();
+  EXPECT_FALSE(ended) << "the stream or its connection was ended after " << data << " bytes";
+  EXPECT_LT(std::chrono::steady_clock::now() - last_data, 3s) << data << " bytes";
+  EXPECT_GT(data, 1u << 20);
+}
+
+// An event stream over HTTP/1.1 to a client with a small receive buffer that never reads,
+// whose few events fit in the daemon's send buffers: no write of the daemon ever waits on it,
+// so only the send-stall watch sees that it takes nothing, and its connection is closed within
+// the stall time.
+TEST_F(UnreadStreamsDaemon, EventStreamWhoseFewEventsFitInTheBuffersIsClosedAtTheSendStall) {
+  model_.push_answer(test::FakeChatAnswer::streamed_text({std::string(1500, 'a'), std::string(1500, 'b')}));
+  const std::string session = new_session();
+  ASSERT_FALSE(session.empty());
+  const int fd = open_unread(port_, stream_events_request());
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(500ms);
+  get(chat_stream_target(session, "short"));
+  const auto turn_done = std::chrono::steady_clock::now();
+  while (test::server_end_held(port_, fd) && std::chrono::steady_clock::now() - turn_done < 40s)
+    std::this_thread::sleep_for(200ms);
+  const auto held = std::chrono::steady_clock::now() - turn_done;
+  EXPECT_LT(held, 25s) << std::chrono::duration_cast<std::chrono::seconds>(held).count() << " s";
+  bool closed = false;
+  const std::string got = test::read_until_closed(fd, 5s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(got.find("turn_completed"), std::string::npos) << got.size() << " bytes";
+  ::close(fd);
 }
 
 }  // namespace

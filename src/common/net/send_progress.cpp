@@ -18,15 +18,20 @@ std::uint32_t unsent_bytes(int fd) {
 }
 
 bool SendStallWatch::stalled(int fd, std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall) {
+  advanced_ = false;
   tcp_info info{};
   socklen_t len = sizeof info;
-  if (unsent_bytes(fd) == 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
-      len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+  const bool known = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+                     len >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked;
+  if (known) {
+    advanced_ = acked_ && *acked_ != info.tcpi_bytes_acked;
+    acked_ = info.tcpi_bytes_acked;
+  }
+  if (!known || unsent_bytes(fd) == 0) {
     since_.reset();
     return false;
   }
-  if (!since_ || info.tcpi_bytes_acked != acked_) {
-    acked_ = info.tcpi_bytes_acked;
+  if (!since_ || advanced_) {
     since_ = now;
     return false;
   }

@@ -15,9 +15,12 @@ class SendStallWatch {
   // True once the kernel has held bytes for the peer of `fd` and the peer has acknowledged none
   // of them for longer than `stall`. False while nothing is held, or the counts are unknown.
   bool stalled(int fd, std::chrono::steady_clock::time_point now, std::chrono::milliseconds stall);
+  // True when the last stalled() saw the peer acknowledge more than the look before it.
+  bool advanced() const noexcept { return advanced_; }
 
  private:
-  std::uint64_t acked_ = 0;
+  std::optional<std::uint64_t> acked_;
+  bool advanced_ = false;
   std::optional<std::chrono::steady_clock::time_point> since_;
 };
 

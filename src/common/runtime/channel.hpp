@@ -7,6 +7,8 @@
 // buffer is drained; a sender sees failure once the receiver is gone or closed. A broadcast
 // receiver sees Closed once every sender is gone and it has read what remains.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -139,6 +141,30 @@ std::pair<Sender<T>, Receiver<T>> channel() {
 namespace mpsc {
 enum class TrySend { sent, full, closed };
 
+// A limit on the weight that several weighed channels hold together (the bytes of every answer
+// a server holds for its clients, say): a value is queued only while the total stays within it.
+class WeightBudget {
+ public:
+  explicit WeightBudget(std::size_t limit) : limit_(limit) {}
+  // Takes `n` when the total stays within the limit; false (nothing taken) otherwise.
+  bool try_take(std::size_t n) noexcept {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (n > limit_ || used > limit_ - n) return false;
+    } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+    return true;
+  }
+  // Takes `n` even past the limit.
+  void take_anyway(std::size_t n) noexcept { used_.fetch_add(n, std::memory_order_relaxed); }
+  void give(std::size_t n) noexcept { used_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t used() const noexcept { return used_.load(std::memory_order_relaxed); }
+  std::size_t limit() const noexcept { return limit_; }
+
+ private:
+  std::atomic<std::size_t> used_{0};
+  const std::size_t limit_;
+};
+
 namespace detail {
 template <class T>
 struct State : rt::detail::ParkingLot {
@@ -151,6 +177,51 @@ struct State : rt::detail::ParkingLot {
   std::size_t (*weight)(const T&) = nullptr;
   std::size_t limit = 0;
   std::uint64_t taken = 0;  // values the receiver has taken so far
+  // A weighed channel with a budget shared with others counts against it what it holds: the
+  // values queued and the one its receiver took last, which a receiver still works on (it is
+  // writing it out) until it takes the next one.
+  std::shared_ptr<WeightBudget> budget;
+  std::size_t held = 0;
+  std::size_t held_taken = 0;
+  // The receiver's progress: values taken and progress it reported (note_progress); when it last
+  // made some; and when it last made some or, when nothing was queued before, when something came
+  // to be queued for it: the time from which a client that takes nothing has kept values waiting.
+  std::uint64_t progress = 0;
+  std::chrono::steady_clock::time_point progress_at = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point taking_at = progress_at;
+
+  // Caller holds the mutex. A value of weight `cost` is being queued (before it is).
+  void hold(std::size_t cost) {
+    if (!budget) return;
+    if (queue.empty()) taking_at = std::chrono::steady_clock::now();
+    held += cost;
+  }
+  // Caller holds the mutex. The receiver took a value of weight `cost`: the one before it is
+  // done with. Returns the weight to give back to the budget (after the lock is released).
+  std::size_t took(std::size_t cost) {
+    ++taken;
+    ++progress;
+    if (!budget) return 0;
+    const std::size_t done = held_taken;
+    held -= done;
+    held_taken = cost;
+    moved_on();
+    return done;
+  }
+  // Caller holds the mutex. The receiver made progress (took a value, or reported some).
+  void moved_on() {
+    progress_at = taking_at = std::chrono::steady_clock::now();
+    wake_all(kProgressWaiters);
+  }
+  // Caller holds the mutex. Nothing is held any more (the channel ended); what to give back.
+  std::size_t release_all() {
+    return std::exchange(held, std::size_t{0}) + (held_taken = 0);
+  }
+  void give_back(std::size_t n) const {
+    if (budget && n > 0) budget->give(n);
+  }
+  // Waiters for the receiver's progress park with this tag.
+  static constexpr unsigned kProgressWaiters = 2;
 
   // What a value takes of the capacity: 1, or its weight within [1, the whole capacity].
   std::size_t cost(const T& v) const { return weight ? std::clamp<std::size_t>(weight(v), 1, limit) : 1; }
@@ -173,8 +244,9 @@ Task<std::optional<T>> receive(std::shared_ptr<State<T>> st) {
       const std::size_t taken = st->cost(st->queue.front());
       std::optional<T> v(std::move(st->queue.front()));
       st->queue.pop_front();
-      ++st->taken;
+      const std::size_t done = st->took(taken);
       lk.unlock();
+      st->give_back(done);
       if (st->capacity) st->capacity->add_permits(taken);
       co_return v;
     }
@@ -206,16 +278,32 @@ Task<bool> wait_closed_quietly(std::shared_ptr<State<T>> st) {
   }
 }
 
+// Returns once the receiver has made progress past `seen` (see SenderBase::progress) or the
+// channel closed: true then, false instead of an exception when this wait is cancelled.
+template <class T>
+Task<bool> wait_progress_quietly(std::shared_ptr<State<T>> st, std::uint64_t seen) {
+  for (;;) {
+    std::unique_lock lk(st->mutex);
+    if (st->closed || st->progress != seen) co_return true;
+    if (!co_await rt::detail::park_quietly(st, std::move(lk), State<T>::kProgressWaiters)) co_return false;
+  }
+}
+
+// A channel with a shared budget takes from it whatever it is sent this way: the budget is
+// kept by try_send, which a producer that respects it uses.
 template <class T>
 Task<bool> send_bounded(std::shared_ptr<State<T>> st, T value) {
   SemaphorePermit slot;
+  const std::size_t cost = st->cost(value);
   try {
-    slot = co_await st->capacity->acquire(st->cost(value));
+    slot = co_await st->capacity->acquire(cost);
   } catch (const ClosedError&) {
     co_return false;
   }
   std::lock_guard lk(st->mutex);
   if (st->closed) co_return false;
+  if (st->budget) st->budget->take_anyway(cost);
+  st->hold(cost);
   st->queue.push_back(std::move(value));
   slot.forget();  // the receiver gives the slot back when it takes the value
   st->wake_one(0);
@@ -267,19 +355,41 @@ class SenderBase {
     std::lock_guard lk(st_->mutex);
     return st_->taken;
   }
+  // For a channel with a shared budget: the weight it holds (queued, and the value taken last),
+  // how much of it is queued, the receiver's progress count (values taken and progress
+  // reported) and the times it last made progress and from which it has kept something queued
+  // untaken.
+  struct Progress {
+    std::size_t held = 0;
+    std::size_t queued = 0;
+    std::uint64_t count = 0;
+    std::chrono::steady_clock::time_point at;
+    std::chrono::steady_clock::time_point taking_at;
+  };
+  Progress progress() const {
+    std::lock_guard lk(st_->mutex);
+    return {st_->held, st_->held - st_->held_taken, st_->progress, st_->progress_at, st_->taking_at};
+  }
+  // Returns once the receiver's progress count has moved past `seen` or the channel closed;
+  // false instead of an exception when this wait is cancelled.
+  Task<bool> progressed_quietly(std::uint64_t seen) const { return wait_progress_quietly(st_, seen); }
   // Ends the channel as a failure, at once: what is queued is dropped, the receiver sees the
   // end with aborted() true, and every send fails from now on.
   void abort() const {
     if (!st_) return;
     std::deque<T> dropped;  // destroyed after the lock is released
+    std::size_t released = 0;
     {
       std::lock_guard lk(st_->mutex);
       st_->closed = true;
       st_->aborted = true;
       dropped.swap(st_->queue);
+      released = st_->release_all();
       st_->wake_all(0);
       st_->wake_all(kClosedWaiters);
+      st_->wake_all(State<T>::kProgressWaiters);
     }
+    st_->give_back(released);
     if (st_->capacity) st_->capacity->close();
   }
 
@@ -296,11 +406,15 @@ class Sender : public detail::SenderBase<T> {
   // Waits for room, then queues `value`. False (value dropped) when the receiver is gone.
   Task<bool> send(T value) const { return detail::send_bounded(this->st_, std::move(value)); }
   // Queues `value` if there is room now; moves from `value` only when sent.
+  // A channel with a shared budget queues it only while the budget has room for it too.
   TrySend try_send(T&& value) const {
-    auto slot = this->st_->capacity->try_acquire(this->st_->cost(value));
+    const std::size_t cost = this->st_->cost(value);
+    auto slot = this->st_->capacity->try_acquire(cost);
     std::lock_guard lk(this->st_->mutex);
     if (this->st_->closed) return TrySend::closed;
     if (!slot) return TrySend::full;
+    if (this->st_->budget && !this->st_->budget->try_take(cost)) return TrySend::full;
+    this->st_->hold(cost);
     this->st_->queue.push_back(std::move(value));
     slot->forget();
     this->st_->wake_one(0);
@@ -346,11 +460,32 @@ class Receiver {
     const std::size_t taken = st_->cost(st_->queue.front());
     std::optional<T> v(std::move(st_->queue.front()));
     st_->queue.pop_front();
-    ++st_->taken;
+    const std::size_t done = st_->took(taken);
     lk.unlock();
+    st_->give_back(done);
     if (st_->capacity) st_->capacity->add_permits(taken);
     return v;
   }
+  // Tells the producers the client made progress without taking a value (it took bytes of
+  // the one being written): see SenderBase::progress.
+  void note_progress() const { progress_note()(); }
+  // A handle that reports progress (note_progress) for as long as the channel lives, for a
+  // part of the transport that does not own the receiver.
+  class ProgressNote {
+   public:
+    ProgressNote() = default;
+    explicit ProgressNote(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
+    void operator()() const {
+      if (!st_) return;
+      std::lock_guard lk(st_->mutex);
+      ++st_->progress;
+      st_->moved_on();
+    }
+
+   private:
+    std::shared_ptr<detail::State<T>> st_;
+  };
+  ProgressNote progress_note() const { return ProgressNote(st_); }
   // True once a sender has aborted the channel (its end is a failure, not a completion).
   bool aborted() const {
     std::lock_guard lk(st_->mutex);
@@ -375,12 +510,16 @@ class Receiver {
     if (!st_) return;
     auto st = std::move(st_);
     std::deque<T> unread;
+    std::size_t released = 0;
     {
       std::lock_guard lk(st->mutex);
       st->closed = true;
       unread.swap(st->queue);
+      released = st->release_all();
       st->wake_all(detail::kClosedWaiters);
+      st->wake_all(detail::State<T>::kProgressWaiters);
     }
+    st->give_back(released);
     if (st->capacity) st->capacity->close();
   }
   std::shared_ptr<detail::State<T>> st_;
@@ -396,13 +535,16 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
 
 // A bounded channel whose capacity counts the `weight` of the values queued (their bytes, say)
 // instead of their number; a value that weighs more than the whole capacity takes all of it.
+// With a `budget`, what it holds also counts against that limit, shared with other channels.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> weighed_channel(std::size_t capacity, std::size_t (*weight)(const T&)) {
+std::pair<Sender<T>, Receiver<T>> weighed_channel(std::size_t capacity, std::size_t (*weight)(const T&),
+                                                  std::shared_ptr<WeightBudget> budget = {}) {
   if (capacity == 0) throw std::invalid_argument("mpsc channel capacity must be positive");
   auto st = std::make_shared<detail::State<T>>();
   st->capacity = std::make_unique<Semaphore>(capacity);
   st->weight = weight;
   st->limit = capacity;
+  st->budget = std::move(budget);
   return {Sender<T>(st), Receiver<T>(st)};
 }
 

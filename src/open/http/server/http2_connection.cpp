@@ -406,6 +406,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  void on_window_granted(std::int32_t stream_id);
   static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user);
   static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data,
                            std::size_t len, void* user);
@@ -1390,6 +1391,8 @@ ssize_t Connection::read_answer(Stream& s, std::uint8_t* buf, std::size_t length
       std::memcpy(buf, s.out.data() + s.out_at, n);
       s.out_at += n;
       s.sent += n;
+      // The client takes a piece larger than a frame at its own pace: each frame is progress.
+      if (s.rx) s.rx->note_progress();
       if (over) {
         s.out.clear();
         s.out_at = 0;
@@ -1531,9 +1534,27 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       if (end_stream)
         if (auto s = c->find(frame->hd.stream_id)) c->on_body_end(s);
       return 0;
+    case NGHTTP2_WINDOW_UPDATE:
+      c->on_window_granted(frame->hd.stream_id);
+      return 0;
     default:
       return 0;
   }
+}
+
+// The peer granted window to a stream, or to the connection (stream 0, every stream): that is
+// progress, so the time a pending answer waits on a shut window starts afresh, and the
+// answer's producer, which judges its client by progress, is told.
+void Connection::on_window_granted(std::int32_t stream_id) {
+  const auto granted = [](Stream& s) {
+    s.stalled_since.reset();
+    if (s.rx) s.rx->note_progress();
+  };
+  if (stream_id != 0) {
+    if (auto s = find(stream_id)) granted(*s);
+    return;
+  }
+  for (auto& [id, s] : streams_) granted(*s);
 }
 
 // Counted as each frame begins, before the engine acts on it (it drops PRIORITY silently).

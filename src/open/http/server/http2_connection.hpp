@@ -12,7 +12,8 @@
 // unread before new streams are refused (a handler at work counts for a reserve of it until its
 // answer is known, so a burst of streams cannot overrun it). A peer that floods (rapid resets, CONTINUATION,
 // SETTINGS, PING, empty frames, frames on closed streams) gets GOAWAY and is closed, and so is
-// one that keeps its receive window shut on a pending answer for `send_stall_timeout`; one
+// one that keeps its receive window shut on a pending answer for `send_stall_timeout` without
+// granting any (a WINDOW_UPDATE on the stream or the connection starts that time afresh); one
 // with no open stream for `idle_timeout` is closed with GOAWAY too.
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"

@@ -7,6 +7,7 @@
 #include "common/util/memory_trim.hpp"
 #include "open/http/server/http2_connection.hpp"
 #include "open/http/server/router.hpp"
+#include "open/http/server/send_watch.hpp"
 #include "open/http/server/server_guard.hpp"
 #include "open/http/server/server_limits.hpp"
 
@@ -20,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -56,9 +58,10 @@ std::string bind_error_text(const error_code& ec) {
 
 namespace detail {
 // http_websocket.cpp: completes the handshake of `upgrade` on the socket and runs `session`
-// until the connection ends (or `stop` fires, which closes it with "going away").
+// until the connection ends (or `stop` fires, which closes it with "going away"); a peer that
+// takes nothing of what it was sent for `stall` is let go.
 rt::Task<void> serve_websocket(tcp::socket socket, bhttp::request<bhttp::empty_body> upgrade,
-                               WebSocketSession session, rt::CancellationToken stop);
+                               WebSocketSession session, rt::CancellationToken stop, std::chrono::milliseconds stall);
 }  // namespace detail
 
 // ---- listener ----
@@ -207,17 +210,25 @@ constexpr std::chrono::milliseconds kHangupWatchAfter{500};
 // The least room a connection's buffer must have left for its idle wait to be a read into it.
 constexpr std::size_t kIdleReadRoom = 512;
 
-// Writes `buffers` whole, or fails (timed_out) when the peer has not taken them within `stall`:
-// a client that reads nothing would otherwise hold its answer, and all its producer queues,
-// for as long as it keeps the connection.
+// Writes `buffers` whole, or fails (timed_out) when the peer takes none of them for `stall`: a
+// client that reads nothing would otherwise hold its answer, and all its producer queues, for
+// as long as it keeps the connection, while one that reads slowly takes a large piece at its
+// own pace.
 template <class Buffers>
 rt::Task<error_code> write_within(tcp::socket& socket, Buffers buffers, std::chrono::milliseconds stall) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, stall);
-  auto write = asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
-  auto first = co_await (std::move(write) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (first.index() == 1) co_return asio::error::timed_out;
-  co_return std::get<0>(std::get<0>(first));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  beast::buffers_suffix<Buffers> rest(buffers);
+  while (beast::buffer_bytes(rest) > 0) {
+    timer.expires_after(stall);
+    auto write = socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
+    auto first = co_await (std::move(write) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 1) co_return asio::error::timed_out;
+    const auto [ec, n] = std::get<0>(first);
+    if (ec) co_return ec;
+    rest.consume(n);
+  }
+  co_return error_code{};
 }
 
 // write_within for a piece of a streamed answer, which fails (operation_aborted) at once when
@@ -243,13 +254,7 @@ struct TrimAfterStream {
 // Ends once the peer has taken nothing of what the kernel holds for it for `stall` (looked at
 // each second); never otherwise, unless cancelled.
 rt::Task<void> send_stalled(tcp::socket& socket, std::chrono::milliseconds stall) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  net::SendStallWatch watch;
-  for (;;) {
-    timer.expires_after(std::chrono::seconds(1));
-    co_await timer.async_wait(asio::use_awaitable);
-    if (watch.stalled(socket.native_handle(), std::chrono::steady_clock::now(), stall)) co_return;
-  }
+  return detail::watch_send(socket, {}, stall);
 }
 
 rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
@@ -259,17 +264,18 @@ rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigne
 // that Content-Length): the head, `res.body` as the first chunk, then each chunk as its
 // producer sends it, each written (and so flushed) at once. The
 // receiver is dropped as soon as the client is seen gone, which fails the producer's sends.
-// A chunk the client does not take within `stall`, a client that takes nothing of what the
-// kernel holds for it for `stall` (all it was sent may fit in the socket buffers, so no write
-// waits on it), and a producer that aborts (its client left too much untaken) end it as a
-// failure: the connection is closed without the last chunk, so the client cannot take what it
-// got for the whole answer.
+// A client that takes nothing of a chunk for `stall`, or nothing of what the kernel holds for
+// it for `stall` (all it was sent may fit in the socket buffers, so no write waits on it), and
+// a producer that aborts (its client does not keep up) end it as a failure: the connection is
+// closed without the last chunk, so the client cannot take what it got for the whole answer.
+// Every byte the client acknowledges is told to the producer, which judges the client by it.
 rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
                                    rt::CancellationToken stop, std::chrono::milliseconds stall) {
   using namespace asio::experimental::awaitable_operators;
+  std::function<void()> progress = [note = res.stream->progress_note()] { note(); };
   // The watch ends only to end the stream, so the body's waits it cancels lose nothing kept.
   auto first = co_await (write_stream_body(socket, std::move(res), version, keep_alive, std::move(stop), stall) ||
-                         send_stalled(socket, stall));
+                         detail::watch_send(socket, std::move(progress), stall));
   if (first.index() == 1) co_return StreamEnd::failed;
   co_return std::get<0>(first);
 }
@@ -687,7 +693,8 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     keep_alive = keep_alive && !stop.is_cancelled() && !(upgrade && res.status != 101);
     if (res.websocket) {
       if (res.status == 101 && upgrade && !stop.is_cancelled()) {
-        co_await detail::serve_websocket(std::move(socket), std::move(*upgrade), std::move(res.websocket), stop);
+        co_await detail::serve_websocket(std::move(socket), std::move(*upgrade), std::move(res.websocket), stop,
+                                         opts.send_stall_timeout);
         co_return;
       }
       // Nothing to upgrade (or the server is stopping): the session cannot run.

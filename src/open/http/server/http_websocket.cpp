@@ -3,13 +3,14 @@
 // Beast allows one read and one write in flight at a time, all started from one strand. So
 // the connection runs on the connection task's strand as three parts: a reader (the only
 // caller of async_read; Beast answers pings and close frames while it reads), a writer (the
-// only caller of async_write and async_close, draining a queue that the session fills), and
-// the session itself. The session sees the connection only through the two queues, so it can
-// be written like any task.
+// only caller of async_close and the only one framing messages, draining the streamed answer
+// the session hands over), and the session itself. The session sees the connection only
+// through a queue of what the peer sends and that answer, so it can be written like any task.
 #include "common/log/log.hpp"
 #include "common/runtime/channel.hpp"
 #include "common/runtime/sync.hpp"
 #include "open/http/server/router_message.hpp"
+#include "open/http/server/send_watch.hpp"
 #include "open/http/server/write_batching_socket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 
 namespace vq::http::detail {
@@ -39,50 +41,34 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::string_view kLogTarget = "velquined_open::http::server";
-// Messages queued each way; a full queue makes the other side wait.
+// Messages queued from the peer; a full queue makes the reader wait.
 constexpr std::size_t kQueueDepth = 64;
-// Bounds the opening and closing handshakes (a peer that never answers our close frame).
+// Bounds the opening and closing handshakes (a peer that never answers our close frame, or
+// never takes what is ahead of it).
 constexpr auto kHandshakeTimeout = std::chrono::seconds(3);
 // Bytes a connection gathers before its writer waits for the wire.
 constexpr std::size_t kWriteHighWater = 64 * 1024;
 
 using Ws = websocket::stream<WriteBatchingSocket>;
+using Messages = rt::mpsc::Receiver<std::string>;
 
-struct Outgoing {
-  enum class Kind { text, close, peer_gone } kind = Kind::text;
-  std::string data;
-  websocket::close_code code = websocket::close_code::normal;
+// What the parts of one connection share: the writer's word to close, and how.
+struct Link {
+  rt::CancellationToken ending;  // the peer went, or the server stops
+  bool peer_gone = false;
 };
 
 class QueuedWebSocket final : public WebSocket {
  public:
-  QueuedWebSocket(rt::mpsc::Receiver<WsMessage> in, rt::mpsc::Sender<Outgoing> out)
+  QueuedWebSocket(rt::mpsc::Receiver<WsMessage> in, rt::oneshot::Sender<Messages> out)
       : in_(std::move(in)), out_(std::move(out)) {}
 
   rt::Task<std::optional<WsMessage>> read() override { return in_.recv(); }
-
-  rt::Task<bool> send_text(std::string text) override {
-    if (closing_.load()) co_return false;
-    Outgoing message{Outgoing::Kind::text, std::move(text)};
-    // Room in the queue is the usual case: no wait, no frame for the send.
-    switch (out_.try_send(std::move(message))) {
-      case rt::mpsc::TrySend::sent: co_return true;
-      case rt::mpsc::TrySend::closed: co_return false;
-      case rt::mpsc::TrySend::full: break;
-    }
-    co_return co_await out_.send(std::move(message));
-  }
-
-  rt::Task<void> close() override {
-    if (closing_.exchange(true)) co_return;
-    Outgoing message{Outgoing::Kind::close, {}};
-    co_await out_.send(std::move(message));
-  }
+  void send_stream(Messages messages) override { out_.send(std::move(messages)); }
 
  private:
   rt::mpsc::Receiver<WsMessage> in_;
-  rt::mpsc::Sender<Outgoing> out_;
-  std::atomic<bool> closing_{false};
+  rt::oneshot::Sender<Messages> out_;
 };
 
 void drop_connection(Ws& ws) {
@@ -91,7 +77,7 @@ void drop_connection(Ws& ws) {
   ws.next_layer().next_layer().close(ignored);
 }
 
-rt::Task<void> read_loop(std::shared_ptr<Ws> ws, rt::mpsc::Sender<WsMessage> in, rt::mpsc::Sender<Outgoing> out) {
+rt::Task<void> read_loop(std::shared_ptr<Ws> ws, rt::mpsc::Sender<WsMessage> in, std::shared_ptr<Link> link) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
@@ -104,43 +90,81 @@ rt::Task<void> read_loop(std::shared_ptr<Ws> ws, rt::mpsc::Sender<WsMessage> in,
     if (!in.is_closed()) co_await in.send(std::move(message));
   }
   in = {};  // the session's read() now ends
-  Outgoing gone{Outgoing::Kind::peer_gone, {}};
-  co_await out.send(std::move(gone));
+  link->peer_gone = true;
+  link->ending.cancel();
 }
 
-// Text messages are framed here straight into the connection's gathered writes: all those
-// queued go out in one system call (one Beast write per message would cost a call and a
-// completion each). Close frames still go through Beast, which tracks the closing handshake.
-rt::Task<void> write_loop(std::shared_ptr<Ws> ws, rt::mpsc::Receiver<Outgoing> out) {
+// How the writer ends: with a close frame of this code, or (none) by dropping the connection.
+using Ending = std::optional<websocket::close_reason>;
+
+// Writes the session's messages as they come until they end. Text messages are framed here
+// straight into the connection's gathered writes: all those queued go out in one system call
+// (one Beast write per message would cost a call and a completion each). The writer waits for
+// the wire once the whole backlog (on the wire and gathered) reaches the high-water mark, so
+// what a connection holds beyond its channel stays bounded, and its channel's producer sees a
+// slow client through the progress the watch reports.
+rt::Task<Ending> write_messages(std::shared_ptr<Ws> ws, Messages& messages, std::shared_ptr<Link> link) {
+  using namespace asio::experimental::awaitable_operators;
   WriteBatchingSocket& wire = ws->next_layer();
+  const rt::CancellationToken ending = link->ending;
   for (;;) {
-    std::optional<Outgoing> next = out.try_recv();
+    std::optional<std::string> next = messages.try_recv();
     if (!next) {
       wire.flush();
-      next = co_await out.recv();
-    }
-    if (!next || next->kind == Outgoing::Kind::peer_gone) break;
-    if (next->kind == Outgoing::Kind::close) {
-      auto [ec] = co_await ws->async_close(websocket::close_reason(next->code), asio::as_tuple(asio::use_awaitable));
-      if (ec) drop_connection(*ws);
-      break;
-    }
-    if (!ws->is_open() || !wire.append_text_frame(next->data)) {
-      drop_connection(*ws);  // ends the reader too
-      break;
-    }
-    if (wire.behind()) {
-      // A slow peer: wait for the wire before framing more, so the queue fills and the
-      // session's sends wait (and the event bus skips ahead for this client alone).
-      wire.flush();
-      auto [ec, n] = co_await wire.async_write_some(asio::const_buffer(), asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      if (ec) {
-        drop_connection(*ws);
-        break;
+      auto got = co_await (messages.recv() || ending.cancelled_quietly());
+      if (got.index() == 1) {
+        if (!std::get<1>(got)) rt::throw_cancellation();
+        co_return websocket::close_reason(websocket::close_code::going_away);
       }
+      next = std::move(std::get<0>(got));
+      if (!next) break;
+    }
+    if (!ws->is_open() || !wire.append_text_frame(*next)) co_return std::nullopt;
+    next.reset();
+    if (wire.behind()) {
+      // A slow peer: wait for the wire before framing more; an abort or the end of the
+      // connection is not waited for.
+      wire.flush();
+      auto waited = co_await (wire.async_write_some(asio::const_buffer(), asio::as_tuple(asio::use_awaitable)) ||
+                              messages.closed_quietly() || ending.cancelled_quietly());
+      if (waited.index() == 0 && std::get<0>(std::get<0>(waited))) co_return std::nullopt;
+      if (waited.index() == 2) co_return websocket::close_reason(websocket::close_code::going_away);
+      if (waited.index() == 1 && messages.aborted()) break;
     }
   }
+  if (!messages.aborted()) co_return websocket::close_reason(websocket::close_code::normal);
+  // What is gathered and not yet on the wire is dropped, so the close frame comes next.
+  wire.drop_pending();
+  co_return websocket::close_reason(websocket::close_code::policy_error, "the client does not take what is sent");
+}
+
+// The writer: waits for the session's messages, writes them while the watch tells their
+// producer of the peer's progress (and lets go of a peer that takes nothing for `stall`), then
+// closes the connection as their end asks.
+rt::Task<void> write_loop(std::shared_ptr<Ws> ws, rt::oneshot::Receiver<Messages> handed, std::shared_ptr<Link> link,
+                          rt::CancellationToken stop, std::chrono::milliseconds stall) {
+  using namespace asio::experimental::awaitable_operators;
+  Ending end = websocket::close_reason(websocket::close_code::normal);
+  auto got = co_await (handed.recv() || link->ending.cancelled_quietly());
+  if (got.index() == 1) {
+    if (!std::get<1>(got)) rt::throw_cancellation();
+    end = websocket::close_reason(websocket::close_code::going_away);
+  } else if (std::optional<Messages> messages = std::move(std::get<0>(got))) {
+    std::function<void()> progress = [note = messages->progress_note()] { note(); };
+    auto written = co_await (write_messages(ws, *messages, link) ||
+                             watch_send(ws->next_layer().next_layer(), std::move(progress), stall));
+    end = written.index() == 0 ? std::move(std::get<0>(written)) : std::nullopt;
+  }
+  if (link->peer_gone) co_return;  // Beast has answered the peer's close, or the connection failed
+  // A stopping server ends the session, whose messages then end as if complete: going away.
+  if (end && end->code == websocket::close_code::normal && stop.is_cancelled())
+    end = websocket::close_reason(websocket::close_code::going_away);
+  if (!end) {
+    drop_connection(*ws);  // ends the reader too
+    co_return;
+  }
+  auto [ec] = co_await ws->async_close(*end, asio::as_tuple(asio::use_awaitable));
+  if (ec) drop_connection(*ws);
 }
 
 rt::Task<void> run_session(WebSocketSession session, std::shared_ptr<WebSocket> socket) {
@@ -152,21 +176,19 @@ rt::Task<void> run_session(WebSocketSession session, std::shared_ptr<WebSocket> 
   }
 }
 
-// Runs the session until it ends or the server stops, then has the writer close the
-// connection ("going away" when stopping).
+// Runs the session until it ends or the server stops; a stopping server has the writer close
+// the connection with "going away".
 rt::Task<void> drive_session(WebSocketSession session, std::shared_ptr<WebSocket> socket, rt::CancellationToken stop,
-                             rt::mpsc::Sender<Outgoing> out) {
+                             std::shared_ptr<Link> link) {
   using namespace asio::experimental::awaitable_operators;
   auto ended = co_await (run_session(std::move(session), std::move(socket)) || stop.cancelled());
-  Outgoing close{Outgoing::Kind::close, {},
-                 ended.index() == 1 ? websocket::close_code::going_away : websocket::close_code::normal};
-  co_await out.send(std::move(close));
+  if (ended.index() == 1) link->ending.cancel();
 }
 
 }  // namespace
 
 rt::Task<void> serve_websocket(tcp::socket socket, bhttp::request<bhttp::empty_body> upgrade,
-                               WebSocketSession session, rt::CancellationToken stop) {
+                               WebSocketSession session, rt::CancellationToken stop, std::chrono::milliseconds stall) {
   using namespace asio::experimental::awaitable_operators;
   // The socket moves onto this task's strand, so that Beast's own timer handlers are
   // serialised with the reader and the writer.
@@ -191,11 +213,12 @@ rt::Task<void> serve_websocket(tcp::socket socket, bhttp::request<bhttp::empty_b
   }
 
   auto [in_tx, in_rx] = rt::mpsc::channel<WsMessage>(kQueueDepth);
-  auto [out_tx, out_rx] = rt::mpsc::channel<Outgoing>(kQueueDepth);
-  auto socket_for_session = std::make_shared<QueuedWebSocket>(std::move(in_rx), out_tx);
-  auto reader = read_loop(ws, std::move(in_tx), out_tx);
-  auto writer = write_loop(ws, std::move(out_rx));
-  auto driver = drive_session(std::move(session), std::move(socket_for_session), std::move(stop), std::move(out_tx));
+  auto [out_tx, out_rx] = rt::oneshot::channel<Messages>();
+  auto link = std::make_shared<Link>();
+  auto socket_for_session = std::make_shared<QueuedWebSocket>(std::move(in_rx), std::move(out_tx));
+  auto reader = read_loop(ws, std::move(in_tx), link);
+  auto writer = write_loop(ws, std::move(out_rx), link, stop, stall);
+  auto driver = drive_session(std::move(session), std::move(socket_for_session), std::move(stop), link);
   co_await (std::move(reader) && std::move(writer) && std::move(driver));
   drop_connection(*ws);
 }

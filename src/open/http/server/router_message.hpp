@@ -127,18 +127,19 @@ struct WsMessage {
   std::string data;
 };
 
-// The daemon's end of an upgraded WebSocket connection. One task may wait in read() while
-// another sends: the transport serialises them on the connection. Pings are answered by the
-// transport; close frames end read().
+// The daemon's end of an upgraded WebSocket connection. Pings are answered by the transport;
+// close frames end read().
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
   // The next data message; nullopt once the peer closed or the connection failed.
   virtual rt::Task<std::optional<WsMessage>> read() = 0;
-  // False when the connection is gone.
-  virtual rt::Task<bool> send_text(std::string text) = 0;
-  // Sends a normal close frame; later sends fail.
-  virtual rt::Task<void> close() = 0;
+  // Hands over what the connection sends, once: the text messages of a streamed answer
+  // (streamed_answer_channel, filled with queue_chunk), written as they come at the client's
+  // pace, the client's progress told to the channel. Once every sender is gone the connection
+  // is closed normally; once a sender aborts (the client does not keep up) it is closed with
+  // 1008 (policy violation). A session that ends without handing one over is closed normally.
+  virtual void send_stream(rt::mpsc::Receiver<std::string> messages) = 0;
 };
 
 // Runs one accepted WebSocket connection until it ends.

@@ -5,8 +5,9 @@
 // A write is copied into a pending buffer and counts as done at once; one physical write at a
 // time carries everything pending, so the frames made while a write is on the wire leave
 // together in the next one (a burst of events costs one system call per client, not one per
-// frame). A writer that finds the backlog at the high-water mark waits until the wire takes
-// it, so the queues in front stay bounded and a slow peer still holds its writer back.
+// frame). A writer that finds the backlog (on the wire and gathered) at the high-water mark
+// waits until the wire takes it, so the queues in front stay bounded and a slow peer still
+// holds its writer back.
 //
 // Every write of the WebSocket stream goes through here whole (data frames, and the pongs and
 // close frames Beast writes itself), so frames never interleave.
@@ -74,7 +75,7 @@ class WriteBatchingSocket {
             n += b.size();
           }
           start_write(st);
-          if (st->pending.size() < st->high_water) {
+          if (backlog(*st) < st->high_water) {
             complete(*st, std::move(handler), {}, n);
             return;
           }
@@ -109,9 +110,18 @@ class WriteBatchingSocket {
   // Starts sending what has gathered, unless a write is on the wire already (what gathers
   // meanwhile follows when it ends).
   void flush() { start_write(state_); }
-  // True when the backlog has reached the high-water mark: a writer then waits with an empty
-  // async_write_some before it adds more.
-  bool behind() const noexcept { return state_->pending.size() >= state_->high_water; }
+  // True when the backlog (on the wire and gathered) has reached the high-water mark: a writer
+  // then waits with an empty async_write_some before it adds more, so a peer that does not
+  // read holds at most that and the message that passed it.
+  bool behind() const noexcept { return backlog(*state_) >= state_->high_water; }
+  // Drops what has gathered and is not on the wire yet (whole frames only, so the stream of
+  // frames stays sound): a connection being closed because its peer does not keep up sends its
+  // close frame next.
+  void drop_pending() {
+    std::string dropped;
+    dropped.swap(state_->pending);
+    release_parked(*state_, {});
+  }
 
   // Runs `then` once everything written so far is on the wire (or has failed).
   void when_flushed(boost::asio::any_completion_handler<void()> then) {
@@ -139,6 +149,8 @@ class WriteBatchingSocket {
     std::vector<std::shared_ptr<Parked>> parked;
     std::vector<boost::asio::any_completion_handler<void()>> flushed;
   };
+
+  static std::size_t backlog(const State& st) noexcept { return st.pending.size() + st.writing.size(); }
 
   // Completions always go through the handler's executor, never from inside the initiation.
   template <class Handler>
@@ -191,7 +203,7 @@ class WriteBatchingSocket {
         return;
       }
       start_write(st);  // what gathered meanwhile
-      if (st->pending.size() < st->high_water) release_parked(*st, {});
+      if (backlog(*st) < st->high_water) release_parked(*st, {});
       if (st->writing.empty()) run_flushed(*st);
     });
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace vq::http {
@@ -43,19 +44,16 @@ std::optional<std::string> first_param(const QueryMap& query, std::initializer_l
   return std::nullopt;
 }
 
-// Bus to client: every envelope as a frame, until the bus closes or a send fails. A loss is
-// skipped silently.
-Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscription, std::shared_ptr<WebSocket> socket) {
+// Bus to client: every envelope as a frame, until the bus closes, the client goes or its
+// answer is ended. A loss is skipped silently.
+Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<std::string> out) {
   for (;;) {
-    // What is already there is taken without a wait (a burst of events is the busy case).
-    MergedEventReceiver::Item item;
-    if (std::optional<MergedEventReceiver::Item> ready = subscription->try_recv())
-      item = std::move(*ready);
-    else
-      item = co_await subscription->recv();
-    if (std::holds_alternative<MergedEventReceiver::Closed>(item)) co_return;
-    auto* event = std::get_if<DaemonEvent>(&item);
-    if (!event) continue;
+    MergedEvent next = co_await recv_merged_event(subscription, out);
+    auto* event = std::get_if<DaemonEvent>(&next);
+    if (!event) {
+      if (std::holds_alternative<MergedEventReceiver::Lagged>(next)) continue;
+      co_return;  // closed, or the client is gone
+    }
     // Written once for every client of this envelope.
     std::shared_ptr<const std::string> frame;
     try {
@@ -63,17 +61,17 @@ Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscripti
     } catch (const std::exception&) {
       continue;
     }
-    if (!co_await socket->send_text(std::string(*frame))) co_return;
+    if (!co_await queue_chunk(out, std::move(frame))) co_return;
   }
 }
 
-// Client to us: pongs for ping texts, until the client goes or a send fails.
-Task<void> answer_client(std::shared_ptr<WebSocket> socket) {
+// Client to us: pongs for ping texts, until the client goes or its answer is ended.
+Task<void> answer_client(std::shared_ptr<WebSocket> socket, rt::mpsc::Sender<std::string> out) {
   for (;;) {
     std::optional<WsMessage> message = co_await socket->read();
     if (!message) co_return;
     if (message->binary || !is_ws_ping_text(message->data)) continue;
-    if (!co_await socket->send_text(std::string(kWsPongText))) co_return;
+    if (!co_await queue_chunk(out, std::string(kWsPongText))) co_return;
   }
 }
 
@@ -110,61 +108,112 @@ Task<Response> event_stream_ws_handler(std::shared_ptr<AppState> state, Request 
 }
 
 Task<void> event_stream_ws_session(std::shared_ptr<AppState> state, std::shared_ptr<WebSocket> socket) {
+  // Every message the client gets, the pongs too, goes through one streamed answer; once its
+  // senders are all gone the transport closes the connection.
+  auto [out, messages] = streamed_answer_channel();
+  socket->send_stream(std::move(messages));
   // Subscribed before the greeting: a client that acts once greeted sees every event that follows.
   std::shared_ptr<MergedEventReceiver> subscription;
   if (state && state->events) subscription = std::make_shared<MergedEventReceiver>(subscribe_event_bus(*state->events));
   if (std::optional<std::string> greeting = event_envelope_to_ws_frame(connected_event())) {
-    if (!co_await socket->send_text(std::move(*greeting))) co_return;
+    if (!co_await queue_chunk(out, std::move(*greeting))) co_return;
   }
-  if (!subscription) {  // no bus: nothing will ever come
-    co_await socket->close();
-    co_return;
-  }
+  if (!subscription) co_return;  // no bus: nothing will ever come
   subscription->set_log_lags(false);
   // Two loops instead of one select over both sources: each consumes from one source only,
   // so nothing is taken and then dropped by a lost race; whichever ends first ends both.
   using namespace boost::asio::experimental::awaitable_operators;
-  auto both = forward_bus_to_client(subscription, socket) || answer_client(socket);
+  auto both = forward_bus_to_client(subscription, out) || answer_client(socket, out);
   co_await std::move(both);
-  subscription.reset();
-  co_await socket->close();
 }
 
 // ---- streamed answers ----
 
-std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> streamed_answer_channel() {
-  return rt::mpsc::weighed_channel<std::string>(kStreamedAnswerQueueBytes,
-                                                [](const std::string& chunk) { return chunk.size(); });
+const std::shared_ptr<rt::mpsc::WeightBudget>& streamed_answers_budget() {
+  static const auto budget = std::make_shared<rt::mpsc::WeightBudget>(kStreamedAnswersBudgetBytes);
+  return budget;
 }
 
-Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk) {
-  const std::size_t bytes = chunk.size();
-  switch (body.try_send(std::move(chunk))) {
-    case rt::mpsc::TrySend::sent:
-      co_return true;
-    case rt::mpsc::TrySend::closed:
-      co_return false;
-    case rt::mpsc::TrySend::full:
-      break;
-  }
-  // A client that reads but is behind (a burst of large events, a busy machine) gets a moment
-  // to catch up; the bus keeps this stream's envelopes for that moment only, so a client that
-  // takes nothing at all is not waited for past one slice of it.
-  const auto give_up = std::chrono::steady_clock::now() + kStreamedAnswerRoomWait;
+std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> streamed_answer_channel() {
+  return rt::mpsc::weighed_channel<std::string>(
+      kStreamedAnswerBacklogBytes, [](const std::string& chunk) { return chunk.size(); }, streamed_answers_budget());
+}
+
+namespace {
+
+// A chunk to queue: its own text, or one shared by every client of an event, copied only once
+// there is room for it (a copy held by each waiting producer would add up past every bound).
+using Chunk = std::variant<std::string, std::shared_ptr<const std::string>>;
+
+std::size_t chunk_size(const Chunk& chunk) {
+  if (const auto* own = std::get_if<std::string>(&chunk)) return own->size();
+  return std::get<1>(chunk)->size();
+}
+
+// try_send of the chunk; its own text is moved from only when sent.
+rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<std::string>& body, Chunk& chunk) {
+  if (auto* own = std::get_if<std::string>(&chunk)) return body.try_send(std::move(*own));
+  std::string copy(*std::get<1>(chunk));
+  return body.try_send(std::move(copy));
+}
+
+Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<std::string>& body, Chunk chunk) {
+  using Clock = std::chrono::steady_clock;
+  const std::size_t size = chunk_size(chunk);
+  const std::size_t bytes = std::clamp<std::size_t>(size, 1, kStreamedAnswerBacklogBytes);
+  std::optional<Clock::time_point> began;
   for (;;) {
-    const std::uint64_t taken = body.taken();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    const bool last = left <= kStreamedAnswerStallSlice;
-    auto sending = body.send(last ? std::move(chunk) : chunk);
-    if (const std::optional<bool> sent = co_await rt::timeout(last ? left : kStreamedAnswerStallSlice, std::move(sending)))
-      co_return *sent;
-    if (last || body.taken() == taken) break;
+    const Clock::time_point now = Clock::now();
+    const auto seen = body.progress();
+    // A client seen taking within the last slice may fall further behind than one that is not.
+    const bool taking = seen.count > 0 && now - seen.at <= kStreamedAnswerStallSlice;
+    const std::size_t allowed = taking ? kStreamedAnswerBacklogBytes : kStreamedAnswerQueueBytes;
+    // An event larger than that goes alone, once nothing is queued before it and what the
+    // transport still writes is within it.
+    bool budget_spent = false;
+    if (seen.held + bytes <= allowed || (seen.queued == 0 && seen.held <= allowed)) {
+      switch (try_send_chunk(body, chunk)) {
+        case rt::mpsc::TrySend::sent:
+          co_return true;
+        case rt::mpsc::TrySend::closed:
+          co_return false;
+        case rt::mpsc::TrySend::full:
+          budget_spent = true;  // the daemon's budget: others hold it
+          break;
+      }
+    } else if (body.is_closed()) {
+      co_return false;
+    }
+    if (!began) began = now;
+    // How long the client has kept something queued for it untaken; while nothing is queued, how
+    // long it has taken nothing of what its transport writes during this wait. A client with
+    // nothing queued is not to blame for a budget the others hold: it waits for its share.
+    const Clock::time_point waiting_from = seen.queued > 0 ? seen.taking_at : std::max(*began, seen.at);
+    // Judged each slice, so a client that takes something within each second is never ended.
+    const bool idle = (seen.queued > 0 || !budget_spent) &&
+                      now - waiting_from > kStreamedAnswerRoomWait + kStreamedAnswerStallSlice;
+    const bool never_took = seen.count == 0 && now - *began >= kStreamedAnswerStallSlice;
+    const bool at_bound = seen.held + bytes > kStreamedAnswerBacklogBytes && now - *began >= kStreamedAnswerRoomWait;
+    if (idle || never_took || at_bound) {
+      body.abort();
+      release_freed_memory_soon();  // the queue dropped with it
+      log::info(kLogTarget, "streamed answer ended: the client does not take what is sent",
+                {{"held", seen.held}, {"chunk", size}});
+      co_return false;
+    }
+    auto moved = body.progressed_quietly(seen.count);
+    co_await rt::timeout(kStreamedAnswerStallSlice, std::move(moved));
   }
-  body.abort();
-  release_freed_memory_soon();  // the queue dropped with it
-  log::info(kLogTarget, "streamed answer ended: the client does not take what is sent",
-            {{"queuedLimit", kStreamedAnswerQueueBytes}, {"chunk", bytes}});
-  co_return false;
+}
+
+}  // namespace
+
+Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk) {
+  return queue_chunk_when_room(body, Chunk(std::move(chunk)));
+}
+
+Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::shared_ptr<const std::string> chunk) {
+  return queue_chunk_when_room(body, Chunk(std::move(chunk)));
 }
 
 // ---- chat stream ----

@@ -16,31 +16,48 @@
 
 namespace vq::http {
 
-// What one streamed answer may have queued for its client, in bytes, and how long its producer
-// waits for room once that much is queued. While it waits, every bus envelope published meanwhile
-// is held for it (tens of MB a second when turns stream long replies), so the wait is short: a
-// client that leaves this much untaken and cannot make room for one more event within it is not
-// keeping up, and its answer is ended (see queue_chunk). A client that takes nothing at all
-// within a slice of that wait is not reading, and is ended after the slice.
+// The one rule for every streamed answer (Connect streams, the chat stream's server-sent
+// events, the event WebSocket): its producer queues what it sends with queue_chunk on a
+// streamed_answer_channel, and the transport writes that out at the client's pace, telling the
+// channel of every progress the client makes (a piece taken, bytes the peer acknowledged,
+// window it granted). A client is judged by that progress, not by the room it leaves:
+// - one not seen taking anything in the last slice may leave kStreamedAnswerQueueBytes
+//   untaken; one that takes may fall behind by up to kStreamedAnswerBacklogBytes, enough for
+//   any single event the daemon sends (a turn's end carries its reply about four times), and a
+//   single event larger than the queue goes alone, at the client's pace;
+// - what all streamed answers hold together stays within kStreamedAnswersBudgetBytes, so that
+//   many slow clients cannot add up;
+// - past that, the producer waits for room, holding up the bus for this client alone (every
+//   envelope published meanwhile is kept for it), so a client that takes nothing for
+//   kStreamedAnswerRoomWait while something waits for it is ended (one that never took anything
+//   after a slice), and one at its backlog bound that cannot make room within the wait too.
 inline constexpr std::size_t kStreamedAnswerQueueBytes = 2 << 20;
+inline constexpr std::size_t kStreamedAnswerBacklogBytes = 32 << 20;
+inline constexpr std::size_t kStreamedAnswersBudgetBytes = 128 << 20;
 inline constexpr std::chrono::milliseconds kStreamedAnswerRoomWait{1000};
 inline constexpr std::chrono::milliseconds kStreamedAnswerStallSlice{250};
 
-// The channel between a streamed answer's producer and its body, bounded by kStreamedAnswerQueueBytes.
+// The channel between a streamed answer's producer and its body: bounded by
+// kStreamedAnswerBacklogBytes, and counted against the daemon's budget of streamed answers.
 std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> streamed_answer_channel();
+// The budget every streamed_answer_channel counts against (kStreamedAnswersBudgetBytes).
+const std::shared_ptr<rt::mpsc::WeightBudget>& streamed_answers_budget();
 
-// Queues `chunk` for the client, waiting up to kStreamedAnswerRoomWait for room. When none
-// comes, the client is not reading: the answer is aborted (the connection is closed, or the
-// HTTP/2 stream reset, rather than the body ended as if complete) and the loss logged. False
-// when the chunk did not go, the client being gone or the answer aborted. `body` must outlive
-// the wait.
+// Queues `chunk` for the client under the rule above. When the client is ended, the answer is
+// aborted (the connection is closed, the HTTP/2 stream reset or the WebSocket closed with 1008,
+// rather than the body ended as if complete) and the loss logged. False when the chunk did not
+// go, the client being gone or the answer aborted. `body` must outlive the wait.
 Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk);
+// The same for a text shared by several answers (an event's frame for every client of it):
+// copied into the channel only once there is room for it.
+Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::shared_ptr<const std::string> chunk);
 
 // The upgrade extracted first (400 for a request that is no WebSocket upgrade), then the
 // token (401, empty body); then 101 with the session.
 Task<Response> event_stream_ws_handler(std::shared_ptr<AppState> state, Request req);
 // The greeting, then every event of the bus as it comes, answering pings, until the client
-// goes or the bus closes.
+// goes or the bus closes; every message goes through one streamed answer channel handed to the
+// socket, under the rule of every streamed answer.
 Task<void> event_stream_ws_session(std::shared_ptr<AppState> state, std::shared_ptr<WebSocket> socket);
 // The event channel's frame of an envelope; none when it cannot be written.
 std::optional<std::string> event_envelope_to_ws_frame(const DaemonEvent& event);

@@ -151,6 +151,53 @@ TEST_F(StreamHandlers, ChatStreamThatIsNotTakenIsAbortedPastItsQueueBound) {
   EXPECT_EQ(drain(behind).size(), 2 * enough + 2);  // the start, every delta and the end
 }
 
+// A client is judged by its progress, not by the room it leaves: one that takes a piece now and
+// then, far slower than the events come, is never ended, and an event larger than the whole
+// queue waits for it and goes at its pace. What the answer holds counts against the daemon's
+// budget of streamed answers until it is taken.
+TEST_F(StreamHandlers, ChatStreamClientThatKeepsTakingIsNeverEndedHoweverFarBehind) {
+  Response res = chat_stream("?sessionId=ses-1&content=c");
+  ASSERT_TRUE(res.stream.has_value());
+  ASSERT_TRUE(rt_->block_on(res.stream->recv()).has_value());  // the start, as a transport takes it
+  std::size_t taken = 1;
+  const std::size_t held_before = streamed_answers_budget()->used();
+  const EventBus& bus = *state_->events;
+  const std::string delta(64 * 1024, 'x');
+  const std::size_t deltas = kStreamedAnswerQueueBytes / delta.size() + 8;
+  for (std::size_t i = 0; i < deltas; ++i) bus.publish(event("text_delta", {{"sessionId", "ses-1"}, {"delta", delta}}));
+  bus.publish(event("text_delta", {{"sessionId", "ses-1"}, {"delta", std::string(2 * kStreamedAnswerQueueBytes, 'y')}}));
+  bus.publish(event("turn_completed", {{"sessionId", "ses-1"}}));
+  std::this_thread::sleep_for(kStreamedAnswerStallSlice);
+  EXPECT_GE(streamed_answers_budget()->used(), held_before + kStreamedAnswerQueueBytes / 2);
+  // A piece every 400 ms for six seconds: the queue fills, and the large event waits well past
+  // a second for a queue of its size.
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(res.stream->try_recv().has_value()) << i;
+    ++taken;
+  }
+  ASSERT_FALSE(res.stream->aborted());
+  taken += drain(res).size();  // an aborted answer would end short
+  EXPECT_EQ(taken, deltas + 3);  // the start, every delta, the large one and the end
+  res.stream.reset();
+  EXPECT_LE(streamed_answers_budget()->used(), held_before);
+}
+
+// A client that has taken all it was sent is not judged idle while nothing waits for it: an
+// event larger than the queue that comes after a pause goes alone, whole.
+TEST_F(StreamHandlers, ChatStreamEventLargerThanTheQueueGoesToAClientThatIsCaughtUp) {
+  Response res = chat_stream("?sessionId=ses-1&content=c");
+  ASSERT_TRUE(res.stream.has_value());
+  ASSERT_TRUE(rt_->block_on(res.stream->recv()).has_value());  // the start
+  std::this_thread::sleep_for(2 * kStreamedAnswerRoomWait);
+  const std::string large(3 * kStreamedAnswerQueueBytes, 'y');
+  state_->events->publish(event("text_delta", {{"sessionId", "ses-1"}, {"delta", large}}));
+  state_->events->publish(event("turn_completed", {{"sessionId", "ses-1"}}));
+  const std::vector<std::string> rest = drain(res);
+  ASSERT_EQ(rest.size(), 2u);  // an aborted answer would end short
+  EXPECT_NE(rest[0].find(large), std::string::npos);
+}
+
 TEST_F(StreamHandlers, ChatStreamWithoutSessionOrContentStartsNoTurn) {
   for (const char* query : {"?sessionId=ses-1", "?content=hi", ""}) {
     Response res = chat_stream(query);
@@ -212,25 +259,29 @@ class MemorySocket : public WebSocket {
  public:
   MemorySocket() {
     auto [tx, rx] = rt::mpsc::unbounded_channel<WsMessage>();
-    auto [out_tx, out_rx] = rt::mpsc::unbounded_channel<std::string>();
     in_tx = std::move(tx);
     in_rx = std::move(rx);
-    sent_tx = std::move(out_tx);
-    sent = std::move(out_rx);
   }
   rt::Task<std::optional<WsMessage>> read() override { return in_rx.recv(); }
-  rt::Task<bool> send_text(std::string text) override { co_return sent_tx.send(std::move(text)); }
-  rt::Task<void> close() override {
-    closed = true;
-    sent_tx = {};
-    co_return;
+  void send_stream(rt::mpsc::Receiver<std::string> messages) override {
+    std::lock_guard lock(mu);
+    sent = std::move(messages);
+  }
+  // What the session sends, once it has handed it over.
+  rt::mpsc::Receiver<std::string>& stream() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (sent) return *sent;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   rt::mpsc::UnboundedSender<WsMessage> in_tx;
   rt::mpsc::Receiver<WsMessage> in_rx;
-  rt::mpsc::UnboundedSender<std::string> sent_tx;
-  rt::mpsc::Receiver<std::string> sent;
-  std::atomic<bool> closed{false};
+  std::mutex mu;
+  std::optional<rt::mpsc::Receiver<std::string>> sent;
 };
 
 TEST_F(StreamHandlers, WsSessionGreetsForwardsEveryEventAndAnswersPings) {
@@ -240,7 +291,7 @@ TEST_F(StreamHandlers, WsSessionGreetsForwardsEveryEventAndAnswersPings) {
         co_return rt::spawn(event_stream_ws_session(state, s));
       }(state_, socket));
   auto next = [&]() -> std::optional<std::string> {
-    auto r = rt_->block_on(rt::timeout(10s, socket->sent.recv()));
+    auto r = rt_->block_on(rt::timeout(10s, socket->stream().recv()));
     return r ? *r : std::nullopt;
   };
   const auto greeting = nlohmann::json::parse(next().value());
@@ -265,9 +316,32 @@ TEST_F(StreamHandlers, WsSessionGreetsForwardsEveryEventAndAnswersPings) {
 
   socket->in_tx = {};  // the client goes
   rt_->block_on(session.join());
-  EXPECT_TRUE(socket->closed);
   EXPECT_EQ(state_->events->control_receiver_count(), 0u);
-  EXPECT_FALSE(rt_->block_on(rt::timeout(100ms, socket->sent.recv())).value_or(std::nullopt).has_value());
+  // Its messages end as a completed answer (the transport closes normally), not an aborted one.
+  EXPECT_FALSE(rt_->block_on(rt::timeout(100ms, socket->stream().recv())).value_or(std::optional<std::string>("open")).has_value());
+  EXPECT_FALSE(socket->stream().aborted());
+}
+
+// The event WebSocket is a streamed answer like the others: a client that takes nothing while
+// events keep coming has its messages aborted (the transport closes with 1008) and the session
+// lets go of the bus.
+TEST_F(StreamHandlers, WsSessionWhoseClientTakesNothingIsEndedPastItsQueueBound) {
+  auto socket = std::make_shared<MemorySocket>();
+  auto session = rt_->block_on(
+      [](std::shared_ptr<AppState> state, std::shared_ptr<MemorySocket> s) -> rt::Task<rt::JoinHandle<void>> {
+        co_return rt::spawn(event_stream_ws_session(state, s));
+      }(state_, socket));
+  const std::size_t held_before = streamed_answers_budget()->used();
+  rt::mpsc::Receiver<std::string>& messages = socket->stream();
+  while (state_->events->control_receiver_count() == 0) std::this_thread::sleep_for(1ms);
+  const std::string big(64 * 1024, 'x');
+  for (std::size_t i = 0; i < kStreamedAnswerQueueBytes / big.size() + 4; ++i)
+    state_->events->publish(event("task.updated", {{"taskId", "t"}, {"note", big}}));
+  rt_->block_on(rt::timeout(10s, session.join()));
+  EXPECT_TRUE(messages.aborted());
+  EXPECT_EQ(state_->events->control_receiver_count(), 0u);
+  EXPECT_FALSE(messages.try_recv().has_value());  // what was queued is dropped, and given back
+  EXPECT_LE(streamed_answers_budget()->used(), held_before);
 }
 
 TEST_F(StreamHandlers, WsFrameMembersInOrder) {

@@ -328,17 +328,19 @@ TEST_F(StreamTransport, StalledClientDoesNotHoldBackOthers) {
       ASSERT_EQ(payload_of(*frame).at("n"), n);
     }
   }
+  // The stalled client, which took nothing while far more than its queue came, was ended: it
+  // finds what it was sent, in order, then the end of the connection (with 1008 when the close
+  // frame could still go out behind what it left unread).
   int last = -1, received = 0;
-  while (last < n - 1) {
-    const auto frame = stalled.read();
-    ASSERT_TRUE(frame.has_value()) << "after event " << last;
+  while (const auto frame = stalled.read(5s)) {
     const int got = payload_of(*frame).at("n").get<int>();
-    ASSERT_GT(got, last);
+    ASSERT_EQ(got, last + 1);
     ASSERT_EQ(payload_of(*frame).at("pad").get<std::string>().size(), kPad);
     last = got;
     ++received;
   }
   EXPECT_LT(received, n);
+  if (stalled.close_code()) EXPECT_EQ(*stalled.close_code(), 1008);
 }
 
 TEST_F(StreamTransport, ServerStopClosesOpenWebSockets) {
