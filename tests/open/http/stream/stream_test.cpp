@@ -286,5 +286,34 @@ TEST_F(StreamHandlers, WsFrameMembersInOrder) {
   EXPECT_THAT(frame, HasSubstr(R"("type":"RUN_STARTED")"));
 }
 
+// Neither an event's name nor its data can start a field or an event of its own in the chat
+// stream: line breaks in the name become blanks, and data is written one "data:" line per line,
+// which a reader joins back with LF.
+TEST(SseEvent, LineBreaksNeverStartAFieldOrAnEvent) {
+  const struct {
+    const char* what;
+    std::string name, data, framed;
+  } cases[] = {
+      {"plain", "text_delta", R"({"a":1})", "event: text_delta\ndata: {\"a\":1}\n\n"},
+      {"empty data", "ping", "", "event: ping\ndata: \n\n"},
+      {"LF in the data", "x", "{\n\"a\": 1\n}", "event: x\ndata: {\ndata: \"a\": 1\ndata: }\n\n"},
+      {"CR LF and CR in the data", "x", "a\r\nb\rc", "event: x\ndata: a\ndata: b\ndata: c\n\n"},
+      {"a blank line in the data", "x", "a\n\nevent: forged", "event: x\ndata: a\ndata: \ndata: event: forged\n\n"},
+      {"a trailing LF in the data", "x", "a\n", "event: x\ndata: a\ndata: \n\n"},
+      {"LF in the name", "x\ndata: forged", "1", "event: x data: forged\ndata: 1\n\n"},
+      {"CR LF and CR in the name", "a\r\n\r\nb\rc", "1", "event: a  b c\ndata: 1\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sse_event(c.name, c.data), c.framed) << c.what;
+}
+
+// Stored text that is not UTF-8 cannot go out in a text frame: such an envelope has no frame,
+// and the channel skips it rather than failing.
+TEST_F(StreamHandlers, WsEnvelopeOfTextThatIsNotUtf8HasNoFrame) {
+  DaemonEvent e = event("turn_started", {{"sessionId", "s"}});
+  e.event = "bad\xff\xfe";
+  e.eventType = e.event;
+  EXPECT_EQ(event_envelope_to_ws_frame(e), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vq::http
