@@ -101,7 +101,7 @@ TEST(LogFacade, FormattedEventsStayOnOneLineWithoutControlBytes) {
 
 // Lines written beside the log escape outside text as events do, and only its control characters.
 TEST(LogFacade, EscapedTextKeepsEveryByteOnOneLine) {
-  EXPECT_EQ(escape_controls(std::string("a\nb\rc\td\0e\x1b[1m\x7f", 15)), "a\\nb\\rc\\td\\u{0}e\\u{1b}[1m\\u{7f}");
+  EXPECT_EQ(escape_controls(std::string("a\nb\rc\td\0e\x1b[1m\x7f", 14)), "a\\nb\\rc\\td\\u{0}e\\u{1b}[1m\\u{7f}");
   EXPECT_EQ(escape_controls("caf\xc3\xa9 \"q\" \\ = "), "caf\xc3\xa9 \"q\" \\ = ");
 }
 

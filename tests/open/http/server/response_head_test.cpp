@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -110,80 +111,76 @@ constexpr std::string_view kRefusedLog = "a handler built an invalid response he
 
 class ResponseHeads : public ::testing::Test {
  protected:
-  void run(rt::Task<void> t) { rt_->block_on(std::move(t)); }
+  // Serves the routes and runs `check` for every row of the table in order; every refused row is
+  // logged once, and the events logged are returned.
+  std::vector<log::CapturedEvent> check_every_case(std::function<rt::Task<void>(std::uint16_t, std::size_t)> check) {
+    log::ScopedCapture capture("error");
+    rt_->block_on([](std::function<rt::Task<void>(std::uint16_t, std::size_t)> each) -> rt::Task<void> {
+      Served served = co_await serve();
+      // The rows run on the runtime's threads, where a gtest trace cannot follow: each check names its row.
+      for (std::size_t i = 0; i < head_cases().size(); ++i) co_await each(served.port, i);
+      served.stop.cancel();
+      co_await served.serving.join();
+    }(std::move(check)));
+    std::size_t refused = 0;
+    for (const auto& c : head_cases()) refused += c.written ? 0 : 1;
+    const auto logged = capture.find(kRefusedLog);
+    EXPECT_EQ(logged.size(), refused);
+    return logged;
+  }
   std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
 };
 
 TEST_F(ResponseHeads, Http11WritesOnlyValidFieldsAndServesOn) {
-  log::ScopedCapture capture("error");
-  run([]() -> rt::Task<void> {
-    Served served = co_await serve();
-    for (std::size_t i = 0; i < head_cases().size(); ++i) {
-      const HeadCase& c = head_cases()[i];
-      SCOPED_TRACE(c.what);
-      const std::string answer = co_await exchange(
-          served.port, "GET /shaped?i=" + std::to_string(i) +
-                           " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /fine HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
-                           "close\r\n\r\n");
-      EXPECT_EQ(test::status_of(answer), c.written ? 200u : 500u) << answer;
-      // The connection is kept: the next request on it is answered.
-      const auto second = answer.find("HTTP/1.1 ", 1);
-      ASSERT_NE(second, std::string::npos) << answer;
-      EXPECT_EQ(test::status_of(answer.substr(second)), 200u) << answer;
-      const std::string first = answer.substr(0, second);
-      EXPECT_FALSE(mentions_injected(first)) << first;
-      if (c.written) {
-        EXPECT_NE(first.find(c.name + ": " + c.value + "\r\n"), std::string::npos) << first;
-        EXPECT_NE(first.find("piece"), std::string::npos) << first;
-      } else {
-        EXPECT_EQ(first.find("piece"), std::string::npos) << first;
-        EXPECT_EQ(first.find("X-Test"), std::string::npos) << first;
-      }
+  const auto logged = check_every_case([](std::uint16_t port, std::size_t i) -> rt::Task<void> {
+    const HeadCase& c = head_cases()[i];
+    const std::string answer = co_await exchange(
+        port, "GET /shaped?i=" + std::to_string(i) +
+                  " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /fine HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(test::status_of(answer), c.written ? 200u : 500u) << c.what << "\n" << answer;
+    // The connection is kept: the next request on it is answered.
+    const auto second = answer.find("HTTP/1.1 ", 1);
+    EXPECT_NE(second, std::string::npos) << c.what << "\n" << answer;
+    if (second == std::string::npos) co_return;
+    EXPECT_EQ(test::status_of(answer.substr(second)), 200u) << c.what << "\n" << answer;
+    const std::string first = answer.substr(0, second);
+    EXPECT_FALSE(mentions_injected(first)) << c.what << "\n" << first;
+    if (c.written) {
+      EXPECT_NE(first.find(c.name + ": " + c.value + "\r\n"), std::string::npos) << c.what << "\n" << first;
+      EXPECT_NE(first.find("piece"), std::string::npos) << c.what << "\n" << first;
+    } else {
+      EXPECT_EQ(first.find("piece"), std::string::npos) << c.what << "\n" << first;
+      EXPECT_EQ(first.find("X-Test"), std::string::npos) << c.what << "\n" << first;
     }
-    served.stop.cancel();
-    co_await served.serving.join();
-  }());
-  std::size_t refused = 0;
-  for (const auto& c : head_cases()) refused += c.written ? 0 : 1;
-  const auto logged = capture.find(kRefusedLog);
-  ASSERT_EQ(logged.size(), refused);
+  });
+  ASSERT_FALSE(logged.empty());
+  // The fault names the field, never its value.
   EXPECT_EQ(logged[0].field("fault"), "the value of header X-Test holds a control character");
   EXPECT_EQ(logged[0].field("status"), "200");
   EXPECT_EQ(logged.back().field("fault"), "a header name is not a token");
 }
 
 TEST_F(ResponseHeads, Http2WritesOnlyValidFieldsAndServesOn) {
-  log::ScopedCapture capture("error");
-  run([]() -> rt::Task<void> {
-    Served served = co_await serve();
-    for (std::size_t i = 0; i < head_cases().size(); ++i) {
-      const HeadCase& c = head_cases()[i];
-      SCOPED_TRACE(c.what);
-      const std::string bytes =
-          kPreface + frame(kSettings, 0, 0, "") +
-          frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/shaped?i=" + std::to_string(i))) +
-          frame(kHeaders, kEndHeaders | kEndStream, 3, request_block("GET", "/fine"));
-      const auto frames = parse_frames(co_await exchange(served.port, bytes));
-      EXPECT_EQ(answer_statuses(frames),
-                (std::map<std::uint32_t, std::string>{{1, c.written ? "200" : "500"}, {3, "200"}}));
-      std::string body1;
-      for (const auto& f : frames)
-        if (f.type == kData && f.stream == 1) body1 += f.payload;
-      EXPECT_EQ(body1, c.written ? "piece" : "");
-      const auto fields = answer_fields(frames)[1];
-      bool carried = false;
-      for (const auto& [name, value] : fields) {
-        EXPECT_FALSE(mentions_injected(name) || mentions_injected(value)) << name;
-        if (name == "x-test") carried = value == c.value;
-      }
-      EXPECT_EQ(carried, c.written);
+  check_every_case([](std::uint16_t port, std::size_t i) -> rt::Task<void> {
+    const HeadCase& c = head_cases()[i];
+    const std::string bytes =
+        kPreface + frame(kSettings, 0, 0, "") +
+        frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/shaped?i=" + std::to_string(i))) +
+        frame(kHeaders, kEndHeaders | kEndStream, 3, request_block("GET", "/fine"));
+    const auto frames = parse_frames(co_await exchange(port, bytes));
+    EXPECT_EQ(answer_statuses(frames), (std::map<std::uint32_t, std::string>{{1, c.written ? "200" : "500"}, {3, "200"}}))
+        << c.what;
+    std::string body1;
+    for (const auto& f : frames)
+      if (f.type == kData && f.stream == 1) body1 += f.payload;
+    EXPECT_EQ(body1, c.written ? "piece" : "") << c.what;
+    bool carried = false;
+    for (const auto& [name, value] : answer_fields(frames)[1]) {
+      EXPECT_FALSE(mentions_injected(name) || mentions_injected(value)) << c.what << ": " << name;
+      if (name == "x-test") carried = value == c.value;
     }
-    served.stop.cancel();
-    co_await served.serving.join();
-  }());
-  std::size_t refused = 0;
-  for (const auto& c : head_cases()) refused += c.written ? 0 : 1;
-  EXPECT_EQ(capture.find(kRefusedLog).size(), refused);
+    EXPECT_EQ(carried, c.written) << c.what;
+  });
 }
 
 }  // namespace

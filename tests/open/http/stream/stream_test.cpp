@@ -5,6 +5,7 @@
 #include "biz/chat/chat_runtime.hpp"
 #include "common/error.hpp"
 #include "common/runtime/runtime.hpp"
+#include "common/util/unicode.hpp"
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
 #include "support/fake_chat_runtime.hpp"
@@ -306,13 +307,18 @@ TEST(SseEvent, LineBreaksNeverStartAFieldOrAnEvent) {
   for (const auto& c : cases) EXPECT_EQ(sse_event(c.name, c.data), c.framed) << c.what;
 }
 
-// Stored text that is not UTF-8 cannot go out in a text frame: such an envelope has no frame,
-// and the channel skips it rather than failing.
-TEST_F(StreamHandlers, WsEnvelopeOfTextThatIsNotUtf8HasNoFrame) {
+// A text frame must be UTF-8 or the client closes the channel: bytes of an envelope's texts
+// that are not (an event name from outside) go out as U+FFFD, and the frame stays valid JSON.
+TEST_F(StreamHandlers, WsFrameIsUtf8WhateverTheEnvelopeHolds) {
   DaemonEvent e = event("turn_started", {{"sessionId", "s"}});
   e.event = "bad\xff\xfe";
-  e.eventType = e.event;
-  EXPECT_EQ(event_envelope_to_ws_frame(e), std::nullopt);
+  e.eventType = "half\xe4\xb8";
+  const std::string frame = event_envelope_to_ws_frame(e).value();
+  EXPECT_TRUE(is_valid_utf8(frame)) << frame;
+  const nlohmann::json parsed = nlohmann::json::parse(frame);
+  EXPECT_EQ(parsed["event"], "bad\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(parsed["eventType"], "half\xef\xbf\xbd");
+  EXPECT_EQ(parsed["payloadJson"], R"({"sessionId":"s"})");
 }
 
 }  // namespace
