@@ -175,7 +175,8 @@ TEST_F(ResponseHeads, Http2WritesOnlyValidFieldsAndServesOn) {
       if (f.type == kData && f.stream == 1) body1 += f.payload;
     EXPECT_EQ(body1, c.written ? "piece" : "") << c.what;
     bool carried = false;
-    for (const auto& [name, value] : answer_fields(frames)[1]) {
+    auto fields = answer_fields(frames);
+    for (const auto& [name, value] : fields[1]) {
       EXPECT_FALSE(mentions_injected(name) || mentions_injected(value)) << c.what << ": " << name;
       if (name == "x-test") carried = value == c.value;
     }
