@@ -44,7 +44,7 @@ void start_channel_connectors(const std::filesystem::path& data_dir, bool server
       installed.push_back({std::move(source.folder), std::move(source.manifest)});
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "[channel] failed to discover extensions: %s\n", e.what());
+    std::fprintf(stderr, "[channel] failed to discover extensions: %s\n", log::escape_controls(e.what()).c_str());
     return;
   }
   const auto definitions =

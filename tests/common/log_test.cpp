@@ -99,6 +99,12 @@ TEST(LogFacade, FormattedEventsStayOnOneLineWithoutControlBytes) {
             "f=1.5");
 }
 
+// Lines written beside the log escape outside text as events do, and only its control characters.
+TEST(LogFacade, EscapedTextKeepsEveryByteOnOneLine) {
+  EXPECT_EQ(escape_controls(std::string("a\nb\rc\td\0e\x1b[1m\x7f", 14)), "a\\nb\\rc\\td\\u{0}e\\u{1b}[1m\\u{7f}");
+  EXPECT_EQ(escape_controls("caf\xc3\xa9 \"q\" \\ = "), "caf\xc3\xa9 \"q\" \\ = ");
+}
+
 // A fresh data directory and a fixed time zone without daylight saving, two hours east of UTC.
 class DailyLog : public ::testing::Test {
  protected:

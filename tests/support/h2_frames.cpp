@@ -104,8 +104,8 @@ bool has_frame(const std::vector<Frame>& frames, std::uint8_t type) {
   return std::any_of(frames.begin(), frames.end(), [type](const Frame& f) { return f.type == type; });
 }
 
-std::map<std::uint32_t, std::string> answer_statuses(const std::vector<Frame>& frames) {
-  std::map<std::uint32_t, std::string> out;
+std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> answer_fields(const std::vector<Frame>& frames) {
+  std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> out;
   nghttp2_hd_inflater* inflater = nullptr;
   if (nghttp2_hd_inflate_new(&inflater) != 0) return out;
   for (const auto& f : frames) {
@@ -119,10 +119,9 @@ std::map<std::uint32_t, std::string> answer_statuses(const std::vector<Frame>& f
       if (n < 0) break;
       in += n;
       left -= static_cast<std::size_t>(n);
-      if (flags & NGHTTP2_HD_INFLATE_EMIT) {
-        const std::string_view name(reinterpret_cast<const char*>(nv.name), nv.namelen);
-        if (name == ":status") out[f.stream] = std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen);
-      }
+      if (flags & NGHTTP2_HD_INFLATE_EMIT)
+        out[f.stream].emplace_back(std::string(reinterpret_cast<const char*>(nv.name), nv.namelen),
+                                   std::string(reinterpret_cast<const char*>(nv.value), nv.valuelen));
       if (flags & NGHTTP2_HD_INFLATE_FINAL) {
         nghttp2_hd_inflate_end_headers(inflater);
         break;
@@ -131,6 +130,14 @@ std::map<std::uint32_t, std::string> answer_statuses(const std::vector<Frame>& f
     }
   }
   nghttp2_hd_inflate_del(inflater);
+  return out;
+}
+
+std::map<std::uint32_t, std::string> answer_statuses(const std::vector<Frame>& frames) {
+  std::map<std::uint32_t, std::string> out;
+  for (const auto& [stream, fields] : answer_fields(frames))
+    for (const auto& [name, value] : fields)
+      if (name == ":status") out[stream] = value;
   return out;
 }
 

@@ -63,7 +63,10 @@ struct Frame {
 // The whole frames in `bytes`, in order.
 std::vector<Frame> parse_frames(std::string_view bytes);
 bool has_frame(const std::vector<Frame>& frames, std::uint8_t type);
-// The :status of each stream's answer, the header blocks decoded in order as a client does.
+// The fields of each stream's answer heads (pseudo-fields included), the header blocks decoded in
+// order as a client does.
+std::map<std::uint32_t, std::vector<std::pair<std::string, std::string>>> answer_fields(const std::vector<Frame>& frames);
+// The :status of each stream's answer.
 std::map<std::uint32_t, std::string> answer_statuses(const std::vector<Frame>& frames);
 // The error code of the first GOAWAY; nullopt without one.
 std::optional<std::uint32_t> goaway_code(const std::vector<Frame>& frames);

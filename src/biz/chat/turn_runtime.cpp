@@ -268,7 +268,12 @@ rt::Task<std::string> TurnRuntime::chat_start(ChatStartRequest request) {
 }
 
 rt::Task<std::string> TurnRuntime::start_turn(StartTurnRequest request) {
-  log::info(kTarget, "chat turn accepted", {{"bytes", static_cast<std::uint64_t>(request.content.size())}});
+  // The start's span fields go on the line itself, so that it can be tied to its session.
+  log::info(kTarget, "chat turn accepted",
+            {{"session_id", request.session_id},
+             {"model_id", request.model_id},
+             {"space_id", request.space_id ? std::string_view(*request.space_id) : std::string_view()},
+             {"bytes", static_cast<std::uint64_t>(request.content.size())}});
   request.tool_workspace = validate_directory_argument(request.tool_workspace, "tool workspace");
   try {
     request.shared_asset_dir = validate_directory_argument(request.shared_asset_dir, "shared asset directory");

@@ -60,6 +60,13 @@ void append_quoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text);
+  return out;
+}
+
 std::string Value::to_string() const {
   switch (kind_) {
     case Kind::str: return std::string(s_);

@@ -99,6 +99,11 @@ inline void error(std::string_view target, std::string_view message, Fields fiel
   if (enabled(Level::error, target)) emit(Level::error, target, message, fields);
 }
 
+// `text` with every control character escaped (\n, \r, \t, else \u{hex}), as events write their
+// texts: for the few lines written to standard error beside the log, so that outside text (a
+// connector's message, an extension id, a failure text) cannot start a line of its own there.
+std::string escape_controls(std::string_view text);
+
 // "target: message key=value ...": strings that are empty or hold blanks, quotes, '=' or
 // control characters are quoted with escapes, so one event always stays on one line and never
 // carries raw control bytes (no terminal escapes from outside input).

@@ -1,5 +1,6 @@
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/worker_thread.hpp"
+#include "common/log/log.hpp"
 
 #include <pthread.h>
 
@@ -355,7 +356,7 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
         break;
       } catch (const std::exception& e) {
         // Only handlers outside spawn() can throw here; keep the worker alive.
-        std::fprintf(stderr, "[runtime] uncaught exception in handler: %s\n", e.what());
+        std::fprintf(stderr, "[runtime] uncaught exception in handler: %s\n", log::escape_controls(e.what()).c_str());
       } catch (...) {
         std::fprintf(stderr, "[runtime] uncaught exception in handler\n");
       }

@@ -166,7 +166,14 @@ nlohmann::json agui_frame(const DaemonEvent& event) {
   return frame;
 }
 
-std::string event_frame_text(const DaemonEvent& event) { return json::to_text(event); }
+std::string event_frame_text(const DaemonEvent& event) {
+  std::string text = json::to_text(event);
+  // The frame goes out as a WebSocket text message, which a client refuses (closing the channel)
+  // unless it is UTF-8. Outside text (an event name a connector declared) may not be; its bytes
+  // can only sit inside JSON strings, where U+FFFD in their place keeps the frame whole.
+  if (!is_valid_utf8(text)) text = utf8_lossy(text);
+  return text;
+}
 
 struct SharedFrameText::Slot {
   std::mutex mu;

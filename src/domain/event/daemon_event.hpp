@@ -81,7 +81,8 @@ DaemonEvent build_queue_updated_event(const SessionQueueState& state);
 nlohmann::json agui_frame(const DaemonEvent& event);
 
 // The event-channel frame: "type", "eventType", "event", "payloadJson",
-// "timestampUnixMs", then "seq" and "origin" when present.
+// "timestampUnixMs", then "seq" and "origin" when present. Always UTF-8: each ill-formed run of
+// bytes in the envelope's texts is written as U+FFFD.
 std::string event_frame_text(const DaemonEvent& event);
 // The same text, written once per published envelope however many readers ask (an envelope
 // the bus did not arm is written for each call). Throws what event_frame_text throws.

@@ -118,14 +118,14 @@ std::vector<ChannelDefinition> discover_channels(const std::filesystem::path& da
     if (config_id.empty() || rel.is_absolute() ||
         std::any_of(rel.begin(), rel.end(), [](const auto& part) { return part == ".." || part == "."; })) {
       std::fprintf(stderr, "[channel] failed to create config dir %s: invalid extension id\n",
-                   text_of(layout::datas_dir(data_dir) / rel).c_str());
+                   log::escape_controls(text_of(layout::datas_dir(data_dir) / rel)).c_str());
       continue;
     }
     const auto config_dir = layout::datas_dir(data_dir) / rel;
     std::error_code ec;
     std::filesystem::create_directories(config_dir, ec);
     if (ec) {
-      std::fprintf(stderr, "[channel] failed to create config dir %s: %s\n", text_of(config_dir).c_str(),
+      std::fprintf(stderr, "[channel] failed to create config dir %s: %s\n", log::escape_controls(text_of(config_dir)).c_str(),
                    os_error_text(ec).c_str());
       continue;
     }
@@ -148,7 +148,8 @@ std::vector<ChannelDefinition> discover_channels(const std::filesystem::path& da
       const auto path = folder / entry;
       if (!std::filesystem::exists(path, ec)) {
         log::warn(kLogTarget, "channel module missing", {{"extension", manifest.id}, {"module", text_of(path)}});
-        std::fprintf(stderr, "[channel] %s declares missing module %s\n", manifest.id.c_str(), text_of(path).c_str());
+        std::fprintf(stderr, "[channel] %s declares missing module %s\n", log::escape_controls(manifest.id).c_str(),
+                     log::escape_controls(text_of(path)).c_str());
         continue;
       }
       auto key = std::filesystem::canonical(path, ec);

@@ -92,10 +92,11 @@ void ChannelHostState::log(std::string_view level, std::string_view message) con
   } else {
     log::info(target, "channel log", {{"message", message}});
   }
-  // Written whole: a NUL inside the connector's text must not cut the line short.
+  // The connector's text stays on its one line, control characters escaped (a NUL included).
   std::string line;
   line.reserve(level.size() + message.size() + 12);
-  line.append("[channel:").append(level).append("] ").append(message).push_back('\n');
+  line.append("[channel:").append(log::escape_controls(level)).append("] ").append(log::escape_controls(message));
+  line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

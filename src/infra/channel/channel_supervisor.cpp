@@ -86,8 +86,8 @@ void run_channel_supervisor(SupervisorInputs in) {
       const auto failure = run_guarded(*runner, run);
       if (failure) {
         log::warn(kLogTarget, "channel stopped", {{"module", run.module}, {"error", *failure}});
-        // Written whole: the connector's error text may hold a NUL.
-        const std::string line = "[channel] " + run.module + ": " + *failure + "\n";
+        // The connector's error text stays on its one line, control characters escaped.
+        const std::string line = "[channel] " + log::escape_controls(run.module) + ": " + log::escape_controls(*failure) + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
       }
       outcome->ended_at = std::chrono::steady_clock::now();
@@ -101,7 +101,7 @@ void run_channel_supervisor(SupervisorInputs in) {
       if (now != snapshot) {
         snapshot = std::move(now);
         log::info(kLogTarget, "channel config changed, restarting", {{"module", module}});
-        std::fprintf(stderr, "[channel] config changed, restarting %s\n", module.c_str());
+        std::fprintf(stderr, "[channel] config changed, restarting %s\n", log::escape_controls(module).c_str());
         backoff = timing.backoff_initial;
         break;
       }

@@ -19,17 +19,6 @@ struct Event {
   std::optional<std::string> failure;  // done only
 };
 
-bool is_tchar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
-    case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string_view trim_ows(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
   while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
@@ -71,21 +60,6 @@ void init_curl_once() {
 }
 
 }  // namespace
-
-bool is_http_token(std::string_view s) noexcept {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!is_tchar(c)) return false;
-  return true;
-}
-
-bool is_field_value(std::string_view s) noexcept {
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 32 && b != '\t') || b == 127) return false;
-  }
-  return true;
-}
 
 // One attempt. The curl side (handle, lists, the header being built, `events`) belongs to the
 // engine thread once submitted; the reader side owns `rx`; `mu` guards the pause hand-off.

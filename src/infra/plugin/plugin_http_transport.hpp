@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/net/http_field.hpp"
 #include "common/runtime/channel.hpp"
 #include "common/runtime/runtime.hpp"
 #include "infra/plugin/plugin_http_client.hpp"
@@ -39,10 +40,9 @@ struct BodyFailure {
 };
 using BodyPiece = std::variant<std::string, BodyEnd, BodyFailure>;
 
-// A method or header name: one or more token characters.
-bool is_http_token(std::string_view s) noexcept;
-// A header value: anything but control characters other than tab (DEL included).
-bool is_field_value(std::string_view s) noexcept;
+// The field grammar every head shares (common/net/http_field.hpp).
+using net::is_field_value;
+using net::is_http_token;
 
 class Transfer;
 class CurlEngine;

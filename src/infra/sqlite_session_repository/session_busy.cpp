@@ -1,5 +1,7 @@
 #include "infra/sqlite_session_repository/session_busy.hpp"
 
+#include "common/log/log.hpp"
+
 #include <cstdio>
 #include <string>
 
@@ -14,7 +16,7 @@ bool session_stats_are_busy(const SessionBusyStats& stats) noexcept {
 
 void report_session_drafts(std::string_view message) {
   std::string line = "[session_drafts] ";
-  line += message;
+  line += log::escape_controls(message);  // session ids and failure texts stay on the one line
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

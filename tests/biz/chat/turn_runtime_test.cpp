@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "common/error.hpp"
+#include "common/log/capture.hpp"
 #include "domain/event/event_bus.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/event_ordinals/ordinal_event_publisher.hpp"
@@ -439,6 +440,21 @@ TEST_F(TurnRuntimeTest, RefusedStartsLeaveNothingBehind) {
   factory_->model->add(Script{std::nullopt, {content("ok")}});
   start(chat);
   recorder_->wait_for("chat_stream_done");
+}
+
+// The accepted start's log line names its session, model and space, so it can be tied to them.
+TEST_F(TurnRuntimeTest, TheAcceptedStartIsLoggedWithItsSessionModelAndSpace) {
+  factory_->model->add(Script{std::nullopt, {content("ok"), ModelEvent::finish("stop")}});
+  auto chat = runtime();
+  log::ScopedCapture capture("info");
+  rt_->block_on(chat->start_chat_turn(ChatTurnStart{session_id_, "héllo", {}, std::string("m-7"), std::string("sp-3")}));
+  recorder_->wait_for("chat_stream_done");
+  const auto accepted = capture.find("chat turn accepted");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].field("session_id"), session_id_);
+  EXPECT_EQ(accepted[0].field("model_id"), "m-7");
+  EXPECT_EQ(accepted[0].field("space_id"), "sp-3");
+  EXPECT_EQ(accepted[0].field("bytes"), "6");
 }
 
 // Without a project the turn works in the data directory's default workspace, never in the

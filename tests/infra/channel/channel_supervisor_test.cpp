@@ -96,9 +96,9 @@ TEST(ChannelSupervisor, FailingOrThrowingRunsAreRestartedWithoutTakingTheProcess
     start(r, dir.path(), runner);
     EXPECT_TRUE(runner->wait_runs(4));
     const std::string err = testing::internal::GetCapturedStderr();
-    // The failure's line keeps every byte of its text.
+    // The failure's line keeps every byte of its text, a control character written escaped.
     if (mode == ScriptedRunner::Mode::fail_at_once) {
-      EXPECT_NE(err.find("[channel] /ext/channel.wasm: " + kFailure + "\n"), std::string::npos);
+      EXPECT_NE(err.find("[channel] /ext/channel.wasm: channel returned error: bad\\u{0}byte\n"), std::string::npos) << err;
     }
   }
 }
@@ -237,13 +237,24 @@ TEST(ChannelHost, EmitTakesThePackagesOwnInboundTopics) {
   }
 }
 
-TEST(ChannelHost, LogLineKeepsEveryByte) {
+// A connector's message is one line on standard error whatever it holds: every byte is kept, a
+// control character written escaped, so a line break or a terminal escape in it starts nothing.
+TEST(ChannelHost, LogLineKeepsEveryByteOnItsOneLine) {
   ChannelHostState host("m", nullptr, std::make_shared<ChannelInbox>(), {}, {}, StopSignal());
-  const std::string message("before\0after", 12);
-  testing::internal::CaptureStderr();
-  host.log("info", message);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[channel:info] " + message + "\n"), std::string::npos);
+  const struct {
+    std::string level, message, line;
+  } cases[] = {
+      {"info", std::string("before\0after", 12), "[channel:info] before\\u{0}after\n"},
+      {"warn", "one\n[channel:error] forged", "[channel:warn] one\\n[channel:error] forged\n"},
+      {"error", "a\r\nb\x1b[31mred\tc", "[channel:error] a\\r\\nb\\u{1b}[31mred\\tc\n"},
+      {"in\nfo", "m", "[channel:in\\nfo] m\n"},
+      {"info", "caf\xc3\xa9 \"q\" \\", "[channel:info] caf\xc3\xa9 \"q\" \\\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    host.log(c.level, c.message);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
 }
 
 TEST(ChannelHost, InboxOrderCancelAndNetwork) {

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <stdexcept>
+
 namespace vq::http {
 namespace {
 
@@ -69,6 +72,10 @@ std::optional<std::string> first_string_field(const nlohmann::json& value,
 }
 
 std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload) {
+  // The length field has 32 bits: a longer payload would be announced short, and its rest read
+  // by the client as frames of their own.
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("connect envelope payload is longer than 4294967295 bytes");
   const auto n = static_cast<std::uint32_t>(payload.size());
   std::string frame;
   frame.reserve(payload.size() + 5);

@@ -38,7 +38,8 @@ Response connect_unauthenticated();
 std::optional<std::string> first_string_field(const nlohmann::json& value,
                                               std::initializer_list<std::string_view> names);
 
-// One envelope frame: flags, the payload length as 4 big-endian bytes, the payload.
+// One envelope frame: flags, the payload length as 4 big-endian bytes, the payload. Throws
+// std::length_error for a payload whose length does not fit those bytes.
 std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload);
 // The end-of-stream frame: flags 0x02 and the payload "{}".
 std::string connect_end_frame();

@@ -250,6 +250,10 @@ rt::Task<Response> file_range_response(std::shared_ptr<tasks::TaskFile> file, st
     }
     if (failure) co_return error_json_response(*failure);
   }
+  // A stored media type comes from tool and driver answers: one that is no header value cannot
+  // be served (it would split the head).
+  if (auto fault = header_field_fault("Content-Type", content_type))
+    co_return error_json_response("[STORAGE] artifact response failed: " + *fault);
   const std::uint64_t count = length == 0 ? 0 : span.end - span.start + 1;
   Response res;
   res.status = range ? 206 : 200;

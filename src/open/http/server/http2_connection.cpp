@@ -1273,6 +1273,9 @@ void Connection::submit_answer(const std::shared_ptr<Stream>& s, Response res) {
     if (res.status == 101) res = empty_response(stopping_ ? 503 : 400);
     res.websocket = nullptr;
   }
+  // No field a handler built from stored or caller text reaches the peer (or a proxy that
+  // turns it back into HTTP/1.1).
+  refuse_unwritable_head(res);
   if (s->is_head) res.stream.reset();
   const bool no_body_status = res.status < 200 || res.status == 204 || res.status == 304;
   std::vector<std::pair<std::string, std::string>> fields;

@@ -701,6 +701,8 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
       if (res.status == 101) res = empty_response(stop.is_cancelled() ? 503 : 400);
       res.websocket = nullptr;
     }
+    // No field a handler built from stored or caller text may split the head.
+    refuse_unwritable_head(res);
     if (res.stream && !is_head) {
       const StreamEnd end =
           co_await write_streamed(socket, std::move(res), version, keep_alive, stop, opts.send_stall_timeout);

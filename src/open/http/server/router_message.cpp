@@ -1,5 +1,7 @@
 #include "open/http/server/router_message.hpp"
 
+#include "common/log/log.hpp"
+#include "common/net/http_field.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/util/ascii.hpp"
 
@@ -39,6 +41,12 @@ bool is_visible_text(std::string_view value) noexcept {
     const auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 0x20 && u < 0x7f);
   });
+}
+
+std::optional<std::string> header_field_fault(std::string_view name, std::string_view value) {
+  if (!net::is_http_token(name)) return std::string("a header name is not a token");
+  if (!net::is_field_value(value)) return "the value of header " + std::string(name) + " holds a control character";
+  return std::nullopt;
 }
 
 std::string percent_decode(std::string_view text, bool plus_is_space) {
@@ -152,6 +160,17 @@ Response empty_response(unsigned status) {
   Response r;
   r.status = status;
   return r;
+}
+
+bool refuse_unwritable_head(Response& res) {
+  std::optional<std::string> fault;
+  for (const auto& [name, value] : res.headers)
+    if ((fault = header_field_fault(name, value))) break;
+  if (!fault) return false;
+  log::error("velquined_open::http::server", "a handler built an invalid response header; answered 500 instead",
+             {{"fault", *fault}, {"status", res.status}});
+  res = empty_response(500);
+  return true;
 }
 
 }  // namespace vq::http

@@ -45,6 +45,12 @@ using QueryMap = std::map<std::string, std::string, std::less<>>;
 // counts as absent wherever a value is read as text.
 bool is_visible_text(std::string_view value) noexcept;
 
+// Why `name: value` cannot be written in a response head, or nullopt when it can: the name must
+// be a token and the value hold no control character but HTAB (common/net/http_field.hpp), or a
+// stored or caller value could split the head. The text names the field only when its name is a
+// token and never repeats the value, so it is safe to answer and log.
+std::optional<std::string> header_field_fault(std::string_view name, std::string_view value);
+
 // Percent-decoding of one URI component; `plus_is_space` for query strings. Malformed escapes
 // are kept as they are.
 std::string percent_decode(std::string_view text, bool plus_is_space);
@@ -161,6 +167,11 @@ struct Response {
   // and runs the session on the connection; headers and body are not sent.
   WebSocketSession websocket;
 };
+
+// Run by both transports just before they write a head: a response with a field that
+// header_field_fault refuses becomes an empty 500 (its stream dropped, so its producer stops;
+// the connection stays), and the fault is logged. True when the response was replaced.
+bool refuse_unwritable_head(Response& res);
 
 // True for a GET with `upgrade: websocket` and a `connection` header naming "upgrade".
 bool is_websocket_upgrade(const Request& req) noexcept;

@@ -22,7 +22,11 @@ namespace {
 
 // A frame that cannot be written goes out with an empty payload.
 std::string message_frame(const nlohmann::json& frame) {
-  return encode_connect_envelope(kConnectMessageFlag, compact_json_text(frame));
+  try {
+    return encode_connect_envelope(kConnectMessageFlag, compact_json_text(frame));
+  } catch (const std::length_error&) {
+    return encode_connect_envelope(kConnectMessageFlag, {});
+  }
 }
 
 std::string event_message_frame(const DaemonEvent& event) { return message_frame(agui_frame(event)); }

@@ -219,9 +219,26 @@ Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::shared_pt
 // ---- chat stream ----
 
 std::string sse_event(std::string_view name, std::string_view data) {
+  constexpr std::string_view kBreaks = "\r\n";
   std::string out;
   out.reserve(name.size() + data.size() + 16);
-  out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+  out.append("event: ");
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t brk = std::min(name.find_first_of(kBreaks, at), name.size());
+    out.append(name.substr(at, brk - at));
+    if (brk == name.size()) break;
+    out += ' ';
+    at = brk + (name.substr(brk, 2) == "\r\n" ? 2 : 1);
+  }
+  out.append("\ndata: ");
+  for (std::size_t at = 0;;) {
+    const std::size_t brk = std::min(data.find_first_of(kBreaks, at), data.size());
+    out.append(data.substr(at, brk - at));
+    if (brk == data.size()) break;
+    out.append("\ndata: ");
+    at = brk + (data.substr(brk, 2) == "\r\n" ? 2 : 1);
+  }
+  out.append("\n\n");
   return out;
 }
 

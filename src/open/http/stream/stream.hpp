@@ -67,7 +67,9 @@ bool is_ws_ping_text(std::string_view text);
 inline constexpr std::string_view kWsPongText = R"({"event":"pong","eventType":"pong"})";
 
 Task<Response> chat_stream_sse_handler(std::shared_ptr<AppState> state, Request req);
-// "event: <name>\ndata: <data>\n\n".
+// "event: <name>\ndata: <data>\n\n". Neither text can start a field or an event of its own:
+// each line break (CR, LF or CRLF) in the name becomes a blank, and data holding line breaks
+// goes out as one "data: " line per line, which a reader joins back with LF.
 std::string sse_event(std::string_view name, std::string_view data);
 // Feeds one chat stream: "start", then the session's events until a terminal one.
 // `subscription` may be empty (no bus): the stream then ends after "start".

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 #include "support/scoped_auth_token.hpp"
 
@@ -137,6 +138,15 @@ TEST(ConnectEnvelope, HeaderOfA300BytePayload) {
   const std::string frame = encode_connect_envelope(kConnectMessageFlag, std::string(300, 'x'));
   ASSERT_EQ(frame.size(), 305u);
   EXPECT_EQ(frame.substr(0, 5), std::string("\x00\x00\x00\x01\x2C", 5));
+}
+
+// The length field has four bytes: a payload past them is refused before anything is written or
+// read, never announced short (the view below claims more bytes than it holds, which only a
+// read would notice).
+TEST(ConnectEnvelope, APayloadLongerThanItsLengthFieldIsRefused) {
+  const char held[8] = {};
+  const std::string_view past(held, std::size_t{1} << 32);
+  EXPECT_THROW(encode_connect_envelope(kConnectMessageFlag, past), std::length_error);
 }
 
 TEST_F(ConnectHandler, WrongTokenIsRefusedBeforeAnyLookup) {

@@ -5,6 +5,7 @@
 #include "open/http/app_state.hpp"
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,52 @@ TEST_F(TasksApiTest, ArtifactsMustStayInTheirRoot) {
     const Reply r = call(get_task_artifact, "/api/v1/tasks/artifact" + c.query);
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(json::parse(r.body)["message"], c.message) << c.query;
+  }
+}
+
+// A stored media type is served only when it can be a header value: one holding CR LF (or another
+// control character) would split the head, so it is answered as a response that cannot be built,
+// after the refusals that come before it, and the task is left as it was.
+TEST_F(TasksApiTest, AStoredMediaTypeThatIsNoHeaderValueIsRefused) {
+  fs::create_directories(dir_ / "work");
+  std::ofstream(dir_ / "work/a.txt") << "0123456789";
+  put("t1", 1, tasks::TaskStatus::completed);
+  const std::string root = fs::canonical(dir_ / "work").string();
+  const std::string refused = "[STORAGE] artifact response failed: the value of header Content-Type holds a control character";
+  const struct {
+    const char* what;
+    std::string mime;
+    std::optional<std::string> range;
+    unsigned status;
+    std::string outcome;  // the error message, or the content type served
+  } cases[] = {
+      {"CR LF", "text/plain\r\nX-Injected: 1", std::nullopt, 500, refused},
+      {"LF", "text/plain\nX-Injected: 1", "bytes=0-1", 500, refused},
+      {"NUL", std::string("text/plain\0x", 12), std::nullopt, 500, refused},
+      {"DEL", "text/plain\x7f", std::nullopt, 500, refused},
+      {"a refused range comes first", "text/plain\r\nX-Injected: 1", "bytes=5-2", 400,
+       "[INVALID_ARGUMENT] Range end is before its start"},
+      {"HTAB is kept", "text/plain;\tcharset=utf-8", std::nullopt, 200, "text/plain;\tcharset=utf-8"},
+      {"bytes from 0x80 are kept", "text/caf\xc3\xa9", "bytes=8-", 206, "text/caf\xc3\xa9"},
+  };
+  const fs::path record = tasks::task_record_path(dir_.path(), "t1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    state_->tasks->update("t1", [&](tasks::TaskRecord& r) {
+      r.result = tasks::TaskResult{nullptr, {{"task://t1/artifacts/0/a.txt", "a.txt", "a.txt", c.mime, root + "/a.txt", root}}};
+    });
+    const std::string before = test::read_text(record);
+    const Reply r = call(get_task_artifact, "/api/v1/tasks/artifact?taskId=t1&index=0", c.range);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status >= 400) {
+      EXPECT_EQ(json::parse(r.body)["message"], c.outcome);
+      EXPECT_EQ(r.headers.get("content-type"), "application/json");
+      EXPECT_FALSE(r.headers.contains("x-injected"));
+    } else {
+      EXPECT_EQ(r.headers.get("content-type"), c.outcome);
+      EXPECT_EQ(r.body, c.range ? "89" : "0123456789");
+    }
+    EXPECT_EQ(test::read_text(record), before);
   }
 }
 

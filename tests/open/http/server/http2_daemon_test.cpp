@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -943,6 +944,74 @@ TEST(Http2Chat, ChatStreamOverHttp2) {
   EXPECT_EQ(names.front(), "start");
   EXPECT_EQ(names.back(), "turn_completed") << streamed.body;
   EXPECT_EQ(deltas, "Hello world") << streamed.body;
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// A stored artifact media type holding CR LF would split the answer's head: over either protocol
+// the artifact route answers 500 that the response cannot be built, no field of the stored text
+// goes out, and the task stays as it was. An artifact with a plain media type is served as before.
+TEST(StoredHeaderValues, AnArtifactMediaTypeThatIsNoHeaderValueSplitsNoHead) {
+  ASSERT_TRUE(curl_speaks_http2()) << "curl with HTTP2 support is needed (scripts/install-deps.sh installs it)";
+  ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  fs::create_directories(dir.path() / "work");
+  std::ofstream(dir.path() / "work/a.txt") << "0123456789";
+  const std::string root = fs::canonical(dir.path() / "work").string();
+  auto artifact = [&](int index, const std::string& mime) {
+    return nlohmann::json{{"root", root},
+                          {"path", "a.txt"},
+                          {"mimeType", mime},
+                          {"uri", "task://art-1/artifacts/" + std::to_string(index) + "/a.txt"},
+                          {"absolutePath", root + "/a.txt"},
+                          {"name", "a.txt"}};
+  };
+  const nlohmann::json record{
+      {"taskId", "art-1"},        {"spaceId", "sp"},        {"toolId", "@velquine.core:shell"},
+      {"executorId", "shell"},    {"status", "completed"},  {"input", nullptr},
+      {"createdAtUnixMs", 100},   {"updatedAtUnixMs", 100}, {"deadlineUnixMs", 4102444800000},
+      {"nextPollUnixMs", 100},
+      {"result", {{"value", "done"}, {"artifacts", {artifact(0, "text/plain\r\nX-Injected: 1"), artifact(1, "text/x-ok")}}}}};
+  fs::create_directories(data_dir / "tasks/art-1");
+  std::ofstream(data_dir / "tasks/art-1/task.json") << record.dump();
+  DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                        {{"VELQUINE_AUTH_TOKEN", kH2Token}, {"HOME", dir.path().string()}},
+                        dir.path()});
+  const std::uint16_t port = wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const std::string stored = read_whole(data_dir / "tasks/art-1/task.json");
+  const std::string refused = "[STORAGE] artifact response failed: the value of header Content-Type holds a control character";
+  auto injected = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text.find("x-injected") != std::string::npos;
+  };
+  const std::string target = "/api/v1/tasks/artifact?taskId=art-1&index=";
+
+  const std::string h1 = raw_exchange(port, "GET " + target + "0 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                                std::string(kH2Token) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(h1), 500u) << h1;
+  EXPECT_FALSE(injected(h1)) << h1;
+  const auto body_at = h1.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos) << h1;
+  EXPECT_EQ(nlohmann::json::parse(h1.substr(body_at + 4), nullptr, false).value("message", ""), refused) << h1;
+
+  const CurlAnswer h2 = curl_h2(dir.path(), port, "GET", target + "0", {std::string("authorization: Bearer ") + kH2Token},
+                                std::nullopt);
+  EXPECT_EQ(h2.status, 500u) << h2.headers;
+  EXPECT_EQ(h2.version, "2");
+  EXPECT_FALSE(injected(h2.headers)) << h2.headers;
+  EXPECT_EQ(nlohmann::json::parse(h2.body, nullptr, false).value("message", ""), refused) << h2.body;
+  EXPECT_EQ(read_whole(data_dir / "tasks/art-1/task.json"), stored);
+
+  const std::string plain = raw_exchange(port, "GET " + target + "1 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                                   std::string(kH2Token) + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status_of(plain), 200u) << plain;
+  EXPECT_THAT(plain, HasSubstr("\r\nContent-Type: text/x-ok\r\n"));
+  const CurlAnswer plain2 = curl_h2(dir.path(), port, "GET", target + "1", {std::string("authorization: Bearer ") + kH2Token},
+                                    std::nullopt);
+  EXPECT_EQ(plain2.status, 200u) << plain2.headers;
+  EXPECT_EQ(plain2.body, "0123456789");
+  EXPECT_THAT(plain2.headers, HasSubstr("content-type: text/x-ok"));
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }

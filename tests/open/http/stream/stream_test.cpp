@@ -5,6 +5,7 @@
 #include "biz/chat/chat_runtime.hpp"
 #include "common/error.hpp"
 #include "common/runtime/runtime.hpp"
+#include "common/util/unicode.hpp"
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
 #include "support/fake_chat_runtime.hpp"
@@ -358,6 +359,40 @@ TEST_F(StreamHandlers, WsFrameMembersInOrder) {
   }
   EXPECT_THAT(frame, HasSubstr(R"("payloadJson":"{\"sessionId\":\"s\"}")"));
   EXPECT_THAT(frame, HasSubstr(R"("type":"RUN_STARTED")"));
+}
+
+// Neither an event's name nor its data can start a field or an event of its own in the chat
+// stream: line breaks in the name become blanks, and data is written one "data:" line per line,
+// which a reader joins back with LF.
+TEST(SseEvent, LineBreaksNeverStartAFieldOrAnEvent) {
+  const struct {
+    const char* what;
+    std::string name, data, framed;
+  } cases[] = {
+      {"plain", "text_delta", R"({"a":1})", "event: text_delta\ndata: {\"a\":1}\n\n"},
+      {"empty data", "ping", "", "event: ping\ndata: \n\n"},
+      {"LF in the data", "x", "{\n\"a\": 1\n}", "event: x\ndata: {\ndata: \"a\": 1\ndata: }\n\n"},
+      {"CR LF and CR in the data", "x", "a\r\nb\rc", "event: x\ndata: a\ndata: b\ndata: c\n\n"},
+      {"a blank line in the data", "x", "a\n\nevent: forged", "event: x\ndata: a\ndata: \ndata: event: forged\n\n"},
+      {"a trailing LF in the data", "x", "a\n", "event: x\ndata: a\ndata: \n\n"},
+      {"LF in the name", "x\ndata: forged", "1", "event: x data: forged\ndata: 1\n\n"},
+      {"CR LF and CR in the name", "a\r\n\r\nb\rc", "1", "event: a  b c\ndata: 1\n\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sse_event(c.name, c.data), c.framed) << c.what;
+}
+
+// A text frame must be UTF-8 or the client closes the channel: bytes of an envelope's texts
+// that are not (an event name from outside) go out as U+FFFD, and the frame stays valid JSON.
+TEST_F(StreamHandlers, WsFrameIsUtf8WhateverTheEnvelopeHolds) {
+  DaemonEvent e = event("turn_started", {{"sessionId", "s"}});
+  e.event = "bad\xff\xfe";
+  e.eventType = "half\xe4\xb8";
+  const std::string frame = event_envelope_to_ws_frame(e).value();
+  EXPECT_TRUE(is_valid_utf8(frame)) << frame;
+  const nlohmann::json parsed = nlohmann::json::parse(frame);
+  EXPECT_EQ(parsed["event"], "bad\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(parsed["eventType"], "half\xef\xbf\xbd");
+  EXPECT_EQ(parsed["payloadJson"], R"({"sessionId":"s"})");
 }
 
 }  // namespace
