@@ -51,6 +51,16 @@ std::string delta_text(int answer, int i, std::size_t chars = kDeltaChars) {
   return head + std::string(chars - head.size(), 'x');
 }
 
+// A turn far larger than what a slow reader takes in the send-stall time: kBigDeltas deltas of
+// kBigChars characters each.
+constexpr int kBigDeltas = 200;
+constexpr std::size_t kBigChars = 10'000;
+test::FakeChatAnswer big_answer() {
+  std::vector<std::string> pieces;
+  for (int i = 0; i < kBigDeltas; ++i) pieces.push_back(delta_text(0, i, kBigChars));
+  return test::FakeChatAnswer::streamed_text(std::move(pieces));
+}
+
 // A connection with a receive buffer as small as the system allows that has sent `bytes` and
 // will never read; -1 when it failed.
 int open_unread(std::uint16_t port, const std::string& bytes) {
@@ -389,11 +399,7 @@ TEST_F(UnreadStreamsDaemon, EventWebSocketNobodyReadsIsClosedWithPolicyViolation
 // streams, gets every event of the turn, the end of the turn whose envelope holds several
 // times the whole reply among them, and the end of the body.
 TEST_F(UnreadStreamsDaemon, ChatStreamReaderThatKeepsReadingGetsTheWholeTurn) {
-  constexpr int kBigDeltas = 200;
-  constexpr std::size_t kBigChars = 10'000;
-  std::vector<std::string> pieces;
-  for (int i = 0; i < kBigDeltas; ++i) pieces.push_back(delta_text(0, i, kBigChars));
-  model_.push_answer(test::FakeChatAnswer::streamed_text(std::move(pieces)));
+  model_.push_answer(big_answer());
   const std::string session = new_session();
   ASSERT_FALSE(session.empty());
   const int fd = open_unread(port_, "GET " + chat_stream_target(session, "big") +
@@ -413,11 +419,7 @@ TEST_F(UnreadStreamsDaemon, ChatStreamReaderThatKeepsReadingGetsTheWholeTurn) {
 // as it reads, 64 KiB a second, keeps its event stream and its connection through a turn that
 // gives it far more than it reads in the send-stall time.
 TEST_F(UnreadStreamsDaemon, Http2ReaderThatKeepsOpeningASmallWindowKeepsItsStream) {
-  constexpr int kBigDeltas = 200;
-  constexpr std::size_t kBigChars = 10'000;
-  std::vector<std::string> pieces;
-  for (int i = 0; i < kBigDeltas; ++i) pieces.push_back(delta_text(0, i, kBigChars));
-  model_.push_answer(test::FakeChatAnswer::streamed_text(std::move(pieces)));
+  model_.push_answer(big_answer());
   const std::string session = new_session();
   ASSERT_FALSE(session.empty());
 
