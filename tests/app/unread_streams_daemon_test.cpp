@@ -55,9 +55,9 @@ std::string delta_text(int answer, int i, std::size_t chars = kDeltaChars) {
 // kBigChars characters each.
 constexpr int kBigDeltas = 200;
 constexpr std::size_t kBigChars = 10'000;
-test::FakeChatAnswer big_answer() {
+test::FakeChatAnswer big_answer(int deltas = kBigDeltas) {
   std::vector<std::string> pieces;
-  for (int i = 0; i < kBigDeltas; ++i) pieces.push_back(delta_text(0, i, kBigChars));
+  for (int i = 0; i < deltas; ++i) pieces.push_back(delta_text(0, i, kBigChars));
   return test::FakeChatAnswer::streamed_text(std::move(pieces));
 }
 
@@ -412,6 +412,35 @@ TEST_F(UnreadStreamsDaemon, ChatStreamReaderThatKeepsReadingGetsTheWholeTurn) {
   const std::string body = dechunk(got);
   EXPECT_NE(body.find("event: turn_completed\n"), std::string::npos);
   for (int i = 0; i < kBigDeltas; ++i)
+    ASSERT_NE(body.find(delta_text(0, i, kBigChars)), std::string::npos) << "delta " << i;
+}
+
+// A reader over HTTP/1.1 that takes 8 KiB a second with an ordinary receive buffer: its kernel
+// acknowledges nothing for seconds at a time once the buffer is full (the window reopens a
+// segment at a time), yet it reads all along, so it is never ended; once it reads faster it
+// gets the rest of the turn and the end of the body.
+TEST_F(UnreadStreamsDaemon, ChatStreamReaderTakingLittleAtATimeIsNotCut) {
+  // More than the kernel's buffers on both ends and the queue hold, so that the turn's events
+  // wait for this reader while it reads.
+  constexpr int kManyDeltas = 600;
+  model_.push_answer(big_answer(kManyDeltas));
+  const std::string session = new_session();
+  ASSERT_FALSE(session.empty());
+  const int fd = test::open_and_send(port_, "GET " + chat_stream_target(session, "big") +
+                                                 " HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + kToken +
+                                                 "\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  const auto body_ended = [](const std::string& got) { return got.ends_with("\r\n0\r\n\r\n"); };
+  std::string got = read_paced(fd, 8 << 10, 12s, body_ended);
+  ASSERT_FALSE(body_ended(got)) << "the turn fit in the buffers: " << got.size() << " bytes";
+  EXPECT_TRUE(test::server_end_held(port_, fd));
+  EXPECT_EQ(daemon_log(data_dir_).find(kEndedLine), std::string::npos);
+  got += read_paced(fd, 64 << 20, 90s, body_ended);
+  ::close(fd);
+  ASSERT_TRUE(body_ended(got)) << got.size() << " bytes";
+  const std::string body = dechunk(got);
+  EXPECT_NE(body.find("event: turn_completed\n"), std::string::npos);
+  for (int i = 0; i < kManyDeltas; ++i)
     ASSERT_NE(body.find(delta_text(0, i, kBigChars)), std::string::npos) << "delta " << i;
 }
 
