@@ -417,8 +417,10 @@ TEST_F(UnreadStreamsDaemon, ChatStreamReaderThatKeepsReadingGetsTheWholeTurn) {
 
 // A reader over HTTP/1.1 that takes 8 KiB a second with an ordinary receive buffer: its kernel
 // acknowledges nothing for seconds at a time once the buffer is full (the window reopens a
-// segment at a time), yet it reads all along, so it is never ended; once it reads faster it
-// gets the rest of the turn and the end of the body.
+// segment at a time), and a write waiting on the daemon's full send buffer is woken only once
+// half of it is taken, minutes at that pace; yet it reads all along, so it is never ended,
+// past the send-stall time too; once it reads faster it gets the rest of the turn and the end
+// of the body.
 TEST_F(UnreadStreamsDaemon, ChatStreamReaderTakingLittleAtATimeIsNotCut) {
   // More than the kernel's buffers on both ends and the queue hold, so that the turn's events
   // wait for this reader while it reads.
@@ -431,7 +433,7 @@ TEST_F(UnreadStreamsDaemon, ChatStreamReaderTakingLittleAtATimeIsNotCut) {
                                                  "\r\n\r\n");
   ASSERT_GE(fd, 0);
   const auto body_ended = [](const std::string& got) { return got.ends_with("\r\n0\r\n\r\n"); };
-  std::string got = read_paced(fd, 8 << 10, 12s, body_ended);
+  std::string got = read_paced(fd, 8 << 10, 24s, body_ended);
   ASSERT_FALSE(body_ended(got)) << "the turn fit in the buffers: " << got.size() << " bytes";
   EXPECT_TRUE(test::server_end_held(port_, fd));
   EXPECT_EQ(daemon_log(data_dir_).find(kEndedLine), std::string::npos);

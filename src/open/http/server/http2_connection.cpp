@@ -888,14 +888,13 @@ rt::Task<void> Connection::watch_stop() {
 }
 
 void Connection::tick(Clock::time_point now) {
-  if (write_since_ && now - *write_since_ > options_.send_stall_timeout) {
-    // The peer reads nothing: the write is cut and the connection ends.
-    error_code ignored;
-    socket_.cancel(ignored);
-    return;
-  }
-  if (!write_since_ && send_watch_.stalled(socket_.native_handle(), now, options_.send_stall_timeout)) {
-    // Every write went into the kernel, but the peer takes nothing of it: it ends as above.
+  // The peer takes nothing of what the kernel holds for it (every write went into the kernel,
+  // or one waits for room there): the write is cut and the connection ends. A write waits on a
+  // full send buffer until half of it is taken, long for a client that reads slowly, so a
+  // waiting write is timed from the peer's last progress.
+  const bool stalled = send_watch_.stalled(socket_.native_handle(), now, options_.send_stall_timeout);
+  if (write_since_ && send_watch_.advanced()) write_since_ = now;
+  if (stalled || (write_since_ && now - *write_since_ > options_.send_stall_timeout)) {
     error_code ignored;
     socket_.cancel(ignored);
     return;

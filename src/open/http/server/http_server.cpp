@@ -210,37 +210,19 @@ constexpr std::chrono::milliseconds kHangupWatchAfter{500};
 // The least room a connection's buffer must have left for its idle wait to be a read into it.
 constexpr std::size_t kIdleReadRoom = 512;
 
-// Writes `buffers` whole, or fails (timed_out) when the peer takes none of them for `stall`: a
-// client that reads nothing would otherwise hold its answer, and all its producer queues, for
-// as long as it keeps the connection, while one that reads slowly takes a large piece at its
-// own pace.
+// Writes a piece of a streamed answer whole, or fails (operation_aborted) at once when the
+// answer's producer aborts meanwhile: a client that left its queue untaken is not waited for on
+// this piece either, and the connection is closed now rather than when the write stalls. The
+// write itself has no time limit: a kernel whose send buffer is full wakes a writer only once
+// half of it is taken, which a client reading a few KiB a second takes minutes to do; the watch
+// raced with the whole body ends a client that takes nothing.
 template <class Buffers>
-rt::Task<error_code> write_within(tcp::socket& socket, Buffers buffers, std::chrono::milliseconds stall) {
+rt::Task<error_code> write_piece(tcp::socket& socket, Buffers buffers, const rt::mpsc::Receiver<std::string>& rx) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  beast::buffers_suffix<Buffers> rest(buffers);
-  while (beast::buffer_bytes(rest) > 0) {
-    timer.expires_after(stall);
-    auto write = socket.async_write_some(rest, asio::as_tuple(asio::use_awaitable));
-    auto first = co_await (std::move(write) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 1) co_return asio::error::timed_out;
-    const auto [ec, n] = std::get<0>(first);
-    if (ec) co_return ec;
-    rest.consume(n);
-  }
-  co_return error_code{};
-}
-
-// write_within for a piece of a streamed answer, which fails (operation_aborted) at once when
-// the answer's producer aborts meanwhile: a client that left its queue untaken is not waited
-// for on this piece either, and the connection is closed now rather than when the write stalls.
-template <class Buffers>
-rt::Task<error_code> write_piece(tcp::socket& socket, Buffers buffers, const rt::mpsc::Receiver<std::string>& rx,
-                                 std::chrono::milliseconds stall) {
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (write_within(socket, std::move(buffers), stall) || rx.closed_quietly());
+  auto first = co_await (asio::async_write(socket, std::move(buffers), asio::as_tuple(asio::use_awaitable)) ||
+                         rx.closed_quietly());
   if (first.index() == 1) co_return asio::error::operation_aborted;
-  co_return std::get<0>(first);
+  co_return std::get<0>(std::get<0>(first));
 }
 
 // Hands the memory of a streamed answer that moved much back once it ends.
@@ -258,15 +240,15 @@ rt::Task<void> send_stalled(tcp::socket& socket, std::chrono::milliseconds stall
 }
 
 rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
-                                      rt::CancellationToken stop, std::chrono::milliseconds stall);
+                                      rt::CancellationToken stop);
 
 // A streamed answer with chunked transfer coding (or, when its length is known, plainly under
 // that Content-Length): the head, `res.body` as the first chunk, then each chunk as its
 // producer sends it, each written (and so flushed) at once. The
 // receiver is dropped as soon as the client is seen gone, which fails the producer's sends.
-// A client that takes nothing of a chunk for `stall`, or nothing of what the kernel holds for
-// it for `stall` (all it was sent may fit in the socket buffers, so no write waits on it), and
-// a producer that aborts (its client does not keep up) end it as a failure: the connection is
+// A client that takes nothing of what the kernel holds for it for `stall` (seen by its
+// acknowledgements and, on loopback, by what it reads; all it was sent may fit in the socket
+// buffers, so no write waits on it), and a producer that aborts (its client does not keep up) end it as a failure: the connection is
 // closed without the last chunk, so the client cannot take what it got for the whole answer.
 // Every byte the client acknowledges is told to the producer, which judges the client by it.
 rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
@@ -274,14 +256,14 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
   using namespace asio::experimental::awaitable_operators;
   std::function<void()> progress = [note = res.stream->progress_note()] { note(); };
   // The watch ends only to end the stream, so the body's waits it cancels lose nothing kept.
-  auto first = co_await (write_stream_body(socket, std::move(res), version, keep_alive, std::move(stop), stall) ||
+  auto first = co_await (write_stream_body(socket, std::move(res), version, keep_alive, std::move(stop)) ||
                          detail::watch_send(socket, std::move(progress), stall));
   if (first.index() == 1) co_return StreamEnd::failed;
   co_return std::get<0>(first);
 }
 
 rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
-                                      rt::CancellationToken stop, std::chrono::milliseconds stall) {
+                                      rt::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<rt::mpsc::Receiver<std::string>> rx(std::move(*res.stream));
   res.stream.reset();
@@ -334,13 +316,13 @@ rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigne
       // Never more than announced: the rest would be read as the next response.
       const bool over = data.size() > *length - sent;
       if (over) data.resize(static_cast<std::size_t>(*length - sent));
-      const error_code ec = co_await write_piece(socket, asio::buffer(data), *rx, stall);
+      const error_code ec = co_await write_piece(socket, asio::buffer(data), *rx);
       if (!ec) sent += data.size();
       if (ec || over) co_return StreamEnd::failed;
       continue;
     }
     auto piece = bhttp::make_chunk(asio::buffer(data));
-    const error_code ec = co_await write_piece(socket, std::move(piece), *rx, stall);
+    const error_code ec = co_await write_piece(socket, std::move(piece), *rx);
     if (ec) co_return StreamEnd::failed;
   }
 }
