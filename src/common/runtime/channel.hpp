@@ -183,6 +183,11 @@ struct State : rt::detail::ParkingLot {
   std::shared_ptr<WeightBudget> budget;
   std::size_t held = 0;
   std::size_t held_taken = 0;
+  // A receiver that gathers several values before it writes them out keeps every value it took
+  // counted until it says it is done with them (Receiver::keep_taken): their weights, oldest first.
+  bool keep_taken = false;
+  std::deque<std::size_t> kept;
+  std::size_t kept_weight = 0;
   // The receiver's progress: values taken and progress it reported (note_progress); when it last
   // made some; and when it last made some or, when nothing was queued before, when something came
   // to be queued for it: the time from which a client that takes nothing has kept values waiting.
@@ -202,6 +207,12 @@ struct State : rt::detail::ParkingLot {
     ++taken;
     ++progress;
     if (!budget) return 0;
+    if (keep_taken) {
+      kept.push_back(cost);
+      kept_weight += cost;
+      moved_on();
+      return 0;
+    }
     const std::size_t done = held_taken;
     held -= done;
     held_taken = cost;
@@ -215,7 +226,21 @@ struct State : rt::detail::ParkingLot {
   }
   // Caller holds the mutex. Nothing is held any more (the channel ended); what to give back.
   std::size_t release_all() {
+    kept.clear();
+    kept_weight = 0;
     return std::exchange(held, std::size_t{0}) + (held_taken = 0);
+  }
+  // Caller holds the mutex. The receiver is done with the `count` oldest values it kept; what
+  // to give back.
+  std::size_t release_kept(std::size_t count) {
+    std::size_t done = 0;
+    for (; count > 0 && !kept.empty(); --count) {
+      done += kept.front();
+      kept.pop_front();
+    }
+    kept_weight -= done;
+    held -= done;
+    return done;
   }
   void give_back(std::size_t n) const {
     if (budget && n > 0) budget->give(n);
@@ -368,7 +393,8 @@ class SenderBase {
   };
   Progress progress() const {
     std::lock_guard lk(st_->mutex);
-    return {st_->held, st_->held - st_->held_taken, st_->progress, st_->progress_at, st_->taking_at};
+    return {st_->held, st_->held - st_->held_taken - st_->kept_weight, st_->progress, st_->progress_at,
+            st_->taking_at};
   }
   // Returns once the receiver's progress count has moved past `seen` or the channel closed;
   // false instead of an exception when this wait is cancelled.
@@ -486,6 +512,40 @@ class Receiver {
     std::shared_ptr<detail::State<T>> st_;
   };
   ProgressNote progress_note() const { return ProgressNote(st_); }
+  // For a channel with a shared budget: from now on every value taken stays counted as held
+  // (against the channel's bound and the budget) until a KeptRelease says the receiver is done
+  // with it, rather than until the next is taken. For a transport that gathers several values
+  // before the wire takes them.
+  void keep_taken() const {
+    std::size_t done = 0;
+    {
+      std::lock_guard lk(st_->mutex);
+      st_->keep_taken = true;
+      done = std::exchange(st_->held_taken, std::size_t{0});
+      st_->held -= done;
+    }
+    st_->give_back(done);
+  }
+  // A handle that tells the channel the receiver is done with the `count` oldest values it kept
+  // (see keep_taken), for as long as the channel lives.
+  class KeptRelease {
+   public:
+    KeptRelease() = default;
+    explicit KeptRelease(std::shared_ptr<detail::State<T>> st) : st_(std::move(st)) {}
+    void operator()(std::size_t count) const {
+      if (!st_ || count == 0) return;
+      std::size_t done = 0;
+      {
+        std::lock_guard lk(st_->mutex);
+        done = st_->release_kept(count);
+      }
+      st_->give_back(done);
+    }
+
+   private:
+    std::shared_ptr<detail::State<T>> st_;
+  };
+  KeptRelease kept_release() const { return KeptRelease(st_); }
   // True once a sender has aborted the channel (its end is a failure, not a completion).
   bool aborted() const {
     std::lock_guard lk(st_->mutex);

@@ -311,3 +311,49 @@ TEST_F(RuntimeTest, BroadcastWithoutReceiversDropsTheValue) {
 
 }  // namespace
 }  // namespace vq::rt
+
+namespace vq::rt {
+namespace {
+
+// A receiver that gathers values before its transport writes them keeps every value it took
+// counted (against its channel and the shared budget) until it says it is done with them; one
+// that does not keeps only the last. Whatever is still held goes back when the channel ends.
+TEST(WeighedChannel, KeptValuesStayCountedUntilReleased) {
+  auto budget = std::make_shared<mpsc::WeightBudget>(100);
+  const auto weight = [](const std::string& s) { return s.size(); };
+  auto [tx, rx] = mpsc::weighed_channel<std::string>(100, +weight, budget);
+  auto [other_tx, other_rx] = mpsc::weighed_channel<std::string>(50, +weight, budget);
+
+  ASSERT_EQ(tx.try_send(std::string(10, 'a')), mpsc::TrySend::sent);
+  ASSERT_EQ(rx.try_recv(), std::string(10, 'a'));
+  EXPECT_EQ(budget->used(), 10u);  // taken last: still being written
+  rx.keep_taken();                 // from now on every value taken stays counted
+  EXPECT_EQ(budget->used(), 0u);
+  for (char c : {'b', 'c', 'd'}) ASSERT_EQ(tx.try_send(std::string(20, c)), mpsc::TrySend::sent);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rx.try_recv());
+  EXPECT_EQ(budget->used(), 60u);
+  EXPECT_EQ(tx.progress().held, 60u);
+  EXPECT_EQ(tx.progress().queued, 0u);
+  // The budget the kept values hold is not there for another channel.
+  ASSERT_EQ(other_tx.try_send(std::string(30, 'x')), mpsc::TrySend::sent);
+  EXPECT_EQ(other_tx.try_send(std::string(20, 'y')), mpsc::TrySend::full);
+
+  const auto release = rx.kept_release();
+  release(2);  // the two oldest are on the wire
+  EXPECT_EQ(budget->used(), 50u);
+  EXPECT_EQ(tx.progress().held, 20u);
+  EXPECT_EQ(other_tx.try_send(std::string(20, 'y')), mpsc::TrySend::sent);
+  release(5);  // more than are kept: only what is kept goes back
+  EXPECT_EQ(budget->used(), 50u);
+  EXPECT_EQ(tx.progress().held, 0u);
+
+  ASSERT_EQ(tx.try_send(std::string(15, 'e')), mpsc::TrySend::sent);
+  ASSERT_TRUE(rx.try_recv());
+  { auto gone = std::move(rx); }  // the channel ends with a kept value
+  EXPECT_EQ(budget->used(), 50u);
+  release(1);  // a late word from the transport gives nothing back twice
+  EXPECT_EQ(budget->used(), 50u);
+}
+
+}  // namespace
+}  // namespace vq::rt

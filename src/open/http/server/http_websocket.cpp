@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -107,6 +108,16 @@ rt::Task<Ending> write_messages(std::shared_ptr<Ws> ws, Messages& messages, std:
   using namespace asio::experimental::awaitable_operators;
   WriteBatchingSocket& wire = ws->next_layer();
   const rt::CancellationToken ending = link->ending;
+  // Every message stays counted against its channel's bound and the daemon's budget of streamed
+  // answers until the wire has taken its frame: a slow client's gathered frames are what the
+  // daemon holds for it.
+  messages.keep_taken();
+  auto frame_ends = std::make_shared<std::deque<std::uint64_t>>();
+  wire.on_written([frame_ends, release = messages.kept_release()](std::uint64_t written) {
+    std::size_t done = 0;
+    for (; !frame_ends->empty() && frame_ends->front() <= written; ++done) frame_ends->pop_front();
+    release(done);
+  });
   for (;;) {
     std::optional<std::string> next = messages.try_recv();
     if (!next) {
@@ -120,6 +131,7 @@ rt::Task<Ending> write_messages(std::shared_ptr<Ws> ws, Messages& messages, std:
       if (!next) break;
     }
     if (!ws->is_open() || !wire.append_text_frame(*next)) co_return std::nullopt;
+    frame_ends->push_back(wire.appended());
     next.reset();
     if (wire.behind()) {
       // A slow peer: wait for the wire before framing more; an abort or the end of the

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,7 @@ class WriteBatchingSocket {
             const boost::asio::const_buffer b(*it);
             st->pending.append(static_cast<const char*>(b.data()), b.size());
             n += b.size();
+            st->appended += b.size();
           }
           start_write(st);
           if (backlog(*st) < st->high_water) {
@@ -105,8 +107,15 @@ class WriteBatchingSocket {
     }
     for (std::size_t i = 2; i < head_size; ++i) head[i] = static_cast<char>(n >> (8 * (head_size - 1 - i)));
     st.pending.append(head, head_size).append(payload);
+    st.appended += head_size + payload.size();
     return true;
   }
+  // Bytes taken for writing so far (every frame, Beast's own included); a frame appended is on
+  // the wire once the count told to `on_written` reaches what this was just after it.
+  std::uint64_t appended() const noexcept { return state_->appended; }
+  // Called on the socket's executor with the count of bytes the wire has taken so far, after each
+  // physical write that succeeded.
+  void on_written(std::function<void(std::uint64_t)> then) { state_->written = std::move(then); }
   // Starts sending what has gathered, unless a write is on the wire already (what gathers
   // meanwhile follows when it ends).
   void flush() { start_write(state_); }
@@ -145,6 +154,9 @@ class WriteBatchingSocket {
     std::size_t high_water;
     std::string pending;  // taken by the next physical write
     std::string writing;  // on the wire
+    std::uint64_t appended = 0;
+    std::uint64_t written_total = 0;
+    std::function<void(std::uint64_t)> written;
     error_code failure;   // sticky: every later write fails with it
     std::vector<std::shared_ptr<Parked>> parked;
     std::vector<boost::asio::any_completion_handler<void()>> flushed;
@@ -193,8 +205,15 @@ class WriteBatchingSocket {
   static void start_write(const std::shared_ptr<State>& st) {
     if (!st->writing.empty() || st->pending.empty() || st->failure) return;
     st->writing.swap(st->pending);
-    boost::asio::async_write(st->socket, boost::asio::buffer(st->writing), [st](error_code ec, std::size_t) {
+    boost::asio::async_write(st->socket, boost::asio::buffer(st->writing), [st](error_code ec, std::size_t n) {
       st->writing.clear();
+      // A large frame grows the buffers far past the high-water mark; a connection does not
+      // keep that room for the rest of its life.
+      if (st->writing.capacity() > st->high_water) std::string().swap(st->writing);
+      if (!ec) {
+        st->written_total += n;
+        if (st->written) st->written(st->written_total);
+      }
       if (ec) {
         st->failure = ec;
         st->pending.clear();

@@ -114,13 +114,19 @@ rt::Task<void> connect_stream_events(std::optional<std::uint64_t> limit, std::sh
   if (!co_await queue_chunk(frames, event_message_frame(connected_event()))) co_return;
   std::uint64_t sent = 1;
   while (events && !(limit && sent >= *limit)) {
-    MergedEvent next = co_await recv_merged_event(events, frames);
-    if (auto* event = std::get_if<DaemonEvent>(&next)) {
-      if (!co_await queue_chunk(frames, event_message_frame(*event))) co_return;
-      ++sent;
-    } else if (!std::holds_alternative<MergedEventReceiver::Lagged>(next)) {
-      co_return;  // the bus closed or the client went away
-    }
+    std::string frame;
+    {
+      MergedEvent next = co_await recv_merged_event(events, frames);
+      if (auto* event = std::get_if<DaemonEvent>(&next)) {
+        frame = event_message_frame(*event);
+      } else if (std::holds_alternative<MergedEventReceiver::Lagged>(next)) {
+        continue;
+      } else {
+        co_return;  // the bus closed or the client went away
+      }
+    }  // the envelope's copy goes before the wait for room: a turn's end is large
+    if (!co_await queue_chunk(frames, std::move(frame))) co_return;
+    ++sent;
   }
   co_await queue_chunk(frames, connect_end_frame());
 }

@@ -48,19 +48,21 @@ std::optional<std::string> first_param(const QueryMap& query, std::initializer_l
 // answer is ended. A loss is skipped silently.
 Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<std::string> out) {
   for (;;) {
-    MergedEvent next = co_await recv_merged_event(subscription, out);
-    auto* event = std::get_if<DaemonEvent>(&next);
-    if (!event) {
-      if (std::holds_alternative<MergedEventReceiver::Lagged>(next)) continue;
-      co_return;  // closed, or the client is gone
-    }
     // Written once for every client of this envelope.
     std::shared_ptr<const std::string> frame;
-    try {
-      frame = shared_event_frame_text(*event);
-    } catch (const std::exception&) {
-      continue;
-    }
+    {
+      MergedEvent next = co_await recv_merged_event(subscription, out);
+      auto* event = std::get_if<DaemonEvent>(&next);
+      if (!event) {
+        if (std::holds_alternative<MergedEventReceiver::Lagged>(next)) continue;
+        co_return;  // closed, or the client is gone
+      }
+      try {
+        frame = shared_event_frame_text(*event);
+      } catch (const std::exception&) {
+        continue;
+      }
+    }  // this client's copy of the envelope goes before the wait for room: a turn's end is large
     if (!co_await queue_chunk(out, std::move(frame))) co_return;
   }
 }
@@ -150,10 +152,16 @@ std::size_t chunk_size(const Chunk& chunk) {
   return std::get<1>(chunk)->size();
 }
 
-// try_send of the chunk; its own text is moved from only when sent.
+// try_send of the chunk; its own text is moved from only when sent. A shared text is copied only
+// when the daemon's budget has room for it: a thousand clients waiting for room for a turn's end
+// would otherwise copy it each time they look.
 rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<std::string>& body, Chunk& chunk) {
   if (auto* own = std::get_if<std::string>(&chunk)) return body.try_send(std::move(*own));
-  std::string copy(*std::get<1>(chunk));
+  const std::string& shared = *std::get<1>(chunk);
+  const rt::mpsc::WeightBudget& budget = *streamed_answers_budget();
+  const std::size_t cost = std::clamp<std::size_t>(shared.size(), 1, kStreamedAnswerBacklogBytes);
+  if (budget.used() + cost > budget.limit()) return rt::mpsc::TrySend::full;
+  std::string copy(shared);
   return body.try_send(std::move(copy));
 }
 
