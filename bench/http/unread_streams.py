@@ -32,6 +32,13 @@ the room it leaves, the WebSocket unbounded) and after (one rule judging clients
              reader reset after 3.2 s -> 8 KiB/s ended after 3 s, 64 KiB/s after 38 s, 256 KiB/s still reading
              at 40 s (9.9 MiB), StreamEvents got the end of its turn (30.3 MiB), HTTP/2 still reading at 40 s.
 
+Later, side by side, before and after a loopback client's reads count as its progress (looked up in its own
+socket), a write waiting for room is timed by that progress, and the WebSocket writer's gathered frames count
+against the budget (waiting clients copying no frame and holding no envelope):
+  --ws 1000 --seconds 40: peak 1334.5 -> 838.0 MiB, health 235 -> 164 ms, session create 82 -> 69 ms,
+             +84.6 -> +74.5 MiB 30 s after (the control runs themselves keep ~+175 MiB: their turns).
+  --slow:    chat stream at 8 KiB/s ended after 2 s and at 64 KiB/s after 38 s -> both still reading at 40 s.
+
 On a shared 8-core machine, Release build, defaults: first +409.8 MiB over the control, the HTTP/1.1 streams and
 the never-read HTTP/2 connection never ended. With each answer's queue bound (2 MiB, then at most 1 s for room)
 and the send-stall rule on every streamed answer, `--rounds 3`:
