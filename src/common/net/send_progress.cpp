@@ -57,7 +57,7 @@ bool is_loopback(const sockaddr_storage& addr) {
 
 // The address as the kernel's table of sockets holds it: a v4-mapped one belongs to an IPv4
 // socket on the other end.
-std::uint8_t put_address(const sockaddr_storage& addr, __be32 (&out)[4], __be16& port) {
+std::uint8_t put_address(const sockaddr_storage& addr, std::uint32_t (&out)[4], std::uint16_t& port) {
   if (addr.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
     out[0] = in.sin_addr.s_addr;
@@ -82,13 +82,19 @@ std::uint32_t unsent_bytes(int fd) {
   return static_cast<std::uint32_t>(unsent);
 }
 
-std::optional<std::uint32_t> loopback_peer_unread(int fd) {
+std::optional<LoopbackPeer> loopback_peer(int fd) {
   sockaddr_storage local{}, peer{};
   socklen_t local_len = sizeof local, peer_len = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
       ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 || !is_loopback(peer))
     return std::nullopt;
+  LoopbackPeer out;
+  out.family = put_address(peer, out.peer_address, out.peer_port);
+  if (put_address(local, out.local_address, out.local_port) != out.family) return std::nullopt;
+  return out;
+}
 
+std::optional<std::uint32_t> peer_unread(const LoopbackPeer& peer) {
   thread_local DiagSocket diag;
   const int nl = diag.fd();
   if (nl < 0) return std::nullopt;
@@ -102,13 +108,14 @@ std::optional<std::uint32_t> loopback_peer_unread(int fd) {
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = diag.next_seq();
   inet_diag_req_v2& request = message.request;
+  request.sdiag_family = peer.family;
   request.sdiag_protocol = IPPROTO_TCP;
   request.idiag_states = ~0U;
   // The peer's socket: its own address is our peer's, its peer is us.
-  request.sdiag_family = put_address(peer, request.id.idiag_src, request.id.idiag_sport);
-  __be16 local_port = 0;
-  if (put_address(local, request.id.idiag_dst, local_port) != request.sdiag_family) return std::nullopt;
-  request.id.idiag_dport = local_port;
+  std::memcpy(request.id.idiag_src, peer.peer_address, sizeof request.id.idiag_src);
+  std::memcpy(request.id.idiag_dst, peer.local_address, sizeof request.id.idiag_dst);
+  request.id.idiag_sport = peer.peer_port;
+  request.id.idiag_dport = peer.local_port;
   request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -147,7 +154,8 @@ bool SendStallWatch::stalled(int fd, std::chrono::steady_clock::time_point now, 
   }
   // Looked up only while something waits for the peer: a peer that takes everything at once
   // shows its progress in its acknowledgements.
-  if (const std::optional<std::uint32_t> unread = loopback_peer_unread(fd)) {
+  if (!peer_) peer_ = loopback_peer(fd);
+  if (const std::optional<std::uint32_t> unread = *peer_ ? peer_unread(**peer_) : std::nullopt) {
     const std::uint64_t read = *acked_ - std::min<std::uint64_t>(*unread, *acked_);
     // Acknowledged bytes are read before the lookup, so a look can come out short: kept at its
     // highest.

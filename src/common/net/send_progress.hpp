@@ -16,6 +16,16 @@ namespace vq::net {
 // so a client reading 8 KiB a second acknowledges something every eight seconds or so. On
 // loopback the peer's socket is the kernel's too, so what its application read is looked up
 // there while the kernel holds bytes for it.
+// A connection's peer on loopback, as the kernel's table of sockets finds the peer's own socket
+// (addresses and ports in network order).
+struct LoopbackPeer {
+  std::uint8_t family = 0;
+  std::uint32_t peer_address[4]{};
+  std::uint32_t local_address[4]{};
+  std::uint16_t peer_port = 0;
+  std::uint16_t local_port = 0;
+};
+
 class SendStallWatch {
  public:
   // True once the kernel has held bytes for the peer of `fd` and the peer has taken none of
@@ -27,6 +37,8 @@ class SendStallWatch {
 
  private:
   std::optional<std::uint64_t> acked_;
+  // The peer, looked up once: none when it is not on loopback.
+  std::optional<std::optional<LoopbackPeer>> peer_;
   // What the loopback peer's application read, as of the last look that found its socket.
   std::optional<std::uint64_t> peer_read_;
   bool advanced_ = false;
@@ -37,8 +49,10 @@ class SendStallWatch {
 // unknown.
 std::uint32_t unsent_bytes(int fd);
 
-// For a TCP connection `fd` whose peer is on loopback: the bytes waiting unread in the peer's
-// own socket. None when the peer is not on loopback or its socket cannot be looked up.
-std::optional<std::uint32_t> loopback_peer_unread(int fd);
+// The peer of TCP connection `fd` when it is on loopback; none otherwise.
+std::optional<LoopbackPeer> loopback_peer(int fd);
+// The bytes waiting unread in the peer's own socket; none when it cannot be looked up (it is
+// gone, or in another network namespace).
+std::optional<std::uint32_t> peer_unread(const LoopbackPeer& peer);
 
 }  // namespace vq::net

@@ -249,7 +249,8 @@ struct State : rt::detail::ParkingLot {
   static constexpr unsigned kProgressWaiters = 2;
 
   // What a value takes of the capacity: 1, or its weight within [1, the whole capacity].
-  std::size_t cost(const T& v) const { return weight ? std::clamp<std::size_t>(weight(v), 1, limit) : 1; }
+  std::size_t cost(const T& v) const { return weight ? cost_of_weight(weight(v)) : 1; }
+  std::size_t cost_of_weight(std::size_t w) const { return weight ? std::clamp<std::size_t>(w, 1, limit) : 1; }
 
   void add_sender() {
     std::lock_guard lk(mutex);
@@ -431,6 +432,12 @@ class Sender : public detail::SenderBase<T> {
   using detail::SenderBase<T>::SenderBase;
   // Waits for room, then queues `value`. False (value dropped) when the receiver is gone.
   Task<bool> send(T value) const { return detail::send_bounded(this->st_, std::move(value)); }
+  // Whether the shared budget has room now for a value of weight `weight` (a look, not a
+  // reservation): a producer can skip making a value that try_send would refuse.
+  bool budget_has_room(std::size_t weight) const {
+    const auto& budget = this->st_->budget;
+    return !budget || budget->used() + this->st_->cost_of_weight(weight) <= budget->limit();
+  }
   // Queues `value` if there is room now; moves from `value` only when sent.
   // A channel with a shared budget queues it only while the budget has room for it too.
   TrySend try_send(T&& value) const {

@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vq::net {
@@ -26,45 +28,35 @@ struct Fd {
   }
 };
 
-// A connected pair on `family`'s loopback: {the sending end, the reading end}. None when the
-// machine has no such loopback.
-std::optional<std::pair<Fd, Fd>> loopback_pair(int family, const char* listen_on, const char* connect_to) {
-  Fd listener(::socket(family, SOCK_STREAM, 0));
+// `text` on `port` (network order) as a socket address of its own family.
+std::pair<sockaddr_storage, socklen_t> address_of(const char* text, std::uint16_t port) {
   sockaddr_storage addr{};
-  socklen_t len = 0;
-  if (family == AF_INET) {
+  if (std::string(text).find(':') == std::string::npos) {
     auto& in = reinterpret_cast<sockaddr_in&>(addr);
     in.sin_family = AF_INET;
-    ::inet_pton(AF_INET, listen_on, &in.sin_addr);
-    len = sizeof in;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
-    in6.sin6_family = AF_INET6;
-    ::inet_pton(AF_INET6, listen_on, &in6.sin6_addr);
-    len = sizeof in6;
+    in.sin_port = port;
+    ::inet_pton(AF_INET, text, &in.sin_addr);
+    return {addr, sizeof in};
   }
+  auto& in6 = reinterpret_cast<sockaddr_in6&>(addr);
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = port;
+  ::inet_pton(AF_INET6, text, &in6.sin6_addr);
+  return {addr, sizeof in6};
+}
+
+// A connected pair over loopback: {the sending end, the reading end}. None when the machine has
+// no such loopback.
+std::optional<std::pair<Fd, Fd>> loopback_pair(const char* listen_on, const char* connect_to) {
+  auto [addr, len] = address_of(listen_on, 0);
+  Fd listener(::socket(addr.ss_family, SOCK_STREAM, 0));
   if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener.fd, 1) != 0)
     return std::nullopt;
   ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int connect_family = std::string(connect_to).find(':') == std::string::npos ? AF_INET : AF_INET6;
-  Fd client(::socket(connect_family, SOCK_STREAM, 0));
-  sockaddr_storage target{};
-  socklen_t target_len = 0;
-  const std::uint16_t port = family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
-                                               : reinterpret_cast<sockaddr_in6&>(addr).sin6_port;
-  if (connect_family == AF_INET) {
-    auto& in = reinterpret_cast<sockaddr_in&>(target);
-    in.sin_family = AF_INET;
-    in.sin_port = port;
-    ::inet_pton(AF_INET, connect_to, &in.sin_addr);
-    target_len = sizeof in;
-  } else {
-    auto& in6 = reinterpret_cast<sockaddr_in6&>(target);
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = port;
-    ::inet_pton(AF_INET6, connect_to, &in6.sin6_addr);
-    target_len = sizeof in6;
-  }
+  const std::uint16_t port = addr.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(addr).sin_port
+                                                       : reinterpret_cast<sockaddr_in6&>(addr).sin6_port;
+  auto [target, target_len] = address_of(connect_to, port);
+  Fd client(::socket(target.ss_family, SOCK_STREAM, 0));
   if (::connect(client.fd, reinterpret_cast<sockaddr*>(&target), target_len) != 0) return std::nullopt;
   Fd server(::accept(listener.fd, nullptr, nullptr));
   if (server.fd < 0) return std::nullopt;
@@ -89,14 +81,13 @@ void fill(int fd) {
 TEST(SendStallWatch, SeesALoopbackPeerReadEveryLittleItTakes) {
   struct Case {
     const char* name;
-    int family;
     const char* listen_on;
     const char* connect_to;
   };
   const std::chrono::milliseconds stall(20'000);
-  for (const Case& c : {Case{"IPv4", AF_INET, "127.0.0.1", "127.0.0.1"}, Case{"IPv6", AF_INET6, "::1", "::1"},
-                        Case{"IPv4 on a dual-stack socket", AF_INET6, "::ffff:127.0.0.1", "127.0.0.1"}}) {
-    auto pair = loopback_pair(c.family, c.listen_on, c.connect_to);
+  for (const Case& c : {Case{"IPv4", "127.0.0.1", "127.0.0.1"}, Case{"IPv6", "::1", "::1"},
+                        Case{"IPv4 on a dual-stack socket", "::ffff:127.0.0.1", "127.0.0.1"}}) {
+    auto pair = loopback_pair(c.listen_on, c.connect_to);
     if (!pair) {
       std::printf("skipped %s: no such loopback here\n", c.name);
       continue;
@@ -105,8 +96,9 @@ TEST(SendStallWatch, SeesALoopbackPeerReadEveryLittleItTakes) {
     fill(sender);
     int waiting = 0;
     ASSERT_EQ(::ioctl(reader, FIONREAD, &waiting), 0);
-    EXPECT_EQ(loopback_peer_unread(sender), std::optional<std::uint32_t>(static_cast<std::uint32_t>(waiting)))
-        << c.name;
+    const std::optional<LoopbackPeer> peer = loopback_peer(sender);
+    ASSERT_TRUE(peer) << c.name;
+    EXPECT_EQ(peer_unread(*peer), std::optional<std::uint32_t>(static_cast<std::uint32_t>(waiting))) << c.name;
 
     SendStallWatch watch;
     auto now = std::chrono::steady_clock::now();
@@ -127,7 +119,7 @@ TEST(SendStallWatch, SeesALoopbackPeerReadEveryLittleItTakes) {
 
 TEST(SendStallWatch, FindsNoLoopbackPeerForAnUnconnectedSocket) {
   Fd lone(::socket(AF_INET, SOCK_STREAM, 0));
-  EXPECT_EQ(loopback_peer_unread(lone.fd), std::nullopt);
+  EXPECT_FALSE(loopback_peer(lone.fd));
 }
 
 }  // namespace

@@ -336,6 +336,8 @@ TEST(WeighedChannel, KeptValuesStayCountedUntilReleased) {
   EXPECT_EQ(tx.progress().queued, 0u);
   // The budget the kept values hold is not there for another channel.
   ASSERT_EQ(other_tx.try_send(std::string(30, 'x')), mpsc::TrySend::sent);
+  EXPECT_TRUE(other_tx.budget_has_room(10));
+  EXPECT_FALSE(other_tx.budget_has_room(20));
   EXPECT_EQ(other_tx.try_send(std::string(20, 'y')), mpsc::TrySend::full);
 
   const auto release = rx.kept_release();

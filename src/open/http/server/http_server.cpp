@@ -248,8 +248,9 @@ rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigne
 // receiver is dropped as soon as the client is seen gone, which fails the producer's sends.
 // A client that takes nothing of what the kernel holds for it for `stall` (seen by its
 // acknowledgements and, on loopback, by what it reads; all it was sent may fit in the socket
-// buffers, so no write waits on it), and a producer that aborts (its client does not keep up) end it as a failure: the connection is
-// closed without the last chunk, so the client cannot take what it got for the whole answer.
+// buffers, so no write waits on it), and a producer that aborts (its client does not keep up)
+// end it as a failure: the connection is closed without the last chunk, so the client cannot
+// take what it got for the whole answer.
 // Every byte the client acknowledges is told to the producer, which judges the client by it.
 rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
                                    rt::CancellationToken stop, std::chrono::milliseconds stall) {

@@ -210,10 +210,6 @@ class WriteBatchingSocket {
       // A large frame grows the buffers far past the high-water mark; a connection does not
       // keep that room for the rest of its life.
       if (st->writing.capacity() > st->high_water) std::string().swap(st->writing);
-      if (!ec) {
-        st->written_total += n;
-        if (st->written) st->written(st->written_total);
-      }
       if (ec) {
         st->failure = ec;
         st->pending.clear();
@@ -221,6 +217,8 @@ class WriteBatchingSocket {
         run_flushed(*st);
         return;
       }
+      st->written_total += n;
+      if (st->written) st->written(st->written_total);
       start_write(st);  // what gathered meanwhile
       if (backlog(*st) < st->high_water) release_parked(*st, {});
       if (st->writing.empty()) run_flushed(*st);

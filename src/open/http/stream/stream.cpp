@@ -158,9 +158,7 @@ std::size_t chunk_size(const Chunk& chunk) {
 rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<std::string>& body, Chunk& chunk) {
   if (auto* own = std::get_if<std::string>(&chunk)) return body.try_send(std::move(*own));
   const std::string& shared = *std::get<1>(chunk);
-  const rt::mpsc::WeightBudget& budget = *streamed_answers_budget();
-  const std::size_t cost = std::clamp<std::size_t>(shared.size(), 1, kStreamedAnswerBacklogBytes);
-  if (budget.used() + cost > budget.limit()) return rt::mpsc::TrySend::full;
+  if (!body.budget_has_room(shared.size())) return rt::mpsc::TrySend::full;
   std::string copy(shared);
   return body.try_send(std::move(copy));
 }

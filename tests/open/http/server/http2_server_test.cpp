@@ -9,6 +9,7 @@
 #include "open/http/server/router.hpp"
 #include "support/h2_frames.hpp"
 #include "support/raw_socket.hpp"
+#include "support/serving.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -26,21 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace vq::test::h2;
 
-struct H2Served {
-  std::uint16_t port = 0;
-  rt::CancellationToken stop;
-  rt::JoinHandle<void> serving;
-};
-
-rt::Task<H2Served> serve_h2(RouteSet routes, HttpServer::Options options, RouterOptions router_options = {}) {
-  HttpServer server(std::make_shared<Router>(routes, RouteSet{}, nullptr, std::move(router_options)), options);
-  auto bind = [] { return HttpListener::bind("127.0.0.1", 0); };
-  HttpListener listener = co_await rt::spawn_blocking(std::move(bind));
-  H2Served out;
-  out.port = listener.port();
-  out.serving = rt::spawn(server.serve(std::move(listener), out.stop));
-  co_return out;
-}
 
 struct Exchange {
   std::string bytes;
@@ -78,8 +64,8 @@ TEST_F(Http2ServerTest, StopSendsGoawayAndLetsTheStreamInProgressFinish) {
       co_await release->notified();
       co_return text_response(200, "done", "text/plain");
     });
-    auto start = serve_h2(routes, {});
-    H2Served served = co_await std::move(start);
+    auto start = test::serve_on_loopback(routes, {});
+    test::Serving served = co_await std::move(start);
     const std::string bytes =
         kPreface + frame(kSettings, 0, 0, "") + frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/slow"));
     auto client = rt::spawn(exchange(served.port, bytes, 10s));
@@ -102,8 +88,8 @@ TEST_F(Http2ServerTest, IdleConnectionIsToldGoawayAndClosed) {
     routes.get("/health", &health);
     HttpServer::Options options;
     options.idle_timeout = 1500ms;
-    auto start = serve_h2(routes, options);
-    H2Served served = co_await std::move(start);
+    auto start = test::serve_on_loopback(routes, options);
+    test::Serving served = co_await std::move(start);
     const std::string bytes = kPreface + frame(kSettings, 0, 0, "") +
                               frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/health"));
     const auto began = std::chrono::steady_clock::now();
@@ -137,8 +123,8 @@ TEST_F(Http2ServerTest, HandlerPastTheRestTimeOutIsCancelledAndAnswered408) {
     options.idle_timeout = 2000ms;
     RouterOptions router_options;
     router_options.rest_timeout = 1000ms;
-    auto start = serve_h2(routes, options, router_options);
-    H2Served served = co_await std::move(start);
+    auto start = test::serve_on_loopback(routes, options, router_options);
+    test::Serving served = co_await std::move(start);
     const std::string bytes = kPreface + frame(kSettings, 0, 0, "") +
                               frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/slow")) +
                               frame(kHeaders, kEndHeaders | kEndStream, 3, request_block("GET", "/health"));
@@ -163,8 +149,8 @@ TEST_F(Http2ServerTest, BodyPastItsLimitIsRefusedWhileArrivingAndTheConnectionSe
     routes.limit_body("/small", 1000, [](std::size_t) { return text_response(400, "too big for me", "text/plain"); });
     HttpServer::Options options;
     options.idle_timeout = 1000ms;
-    auto start = serve_h2(routes, options);
-    H2Served served = co_await std::move(start);
+    auto start = test::serve_on_loopback(routes, options);
+    test::Serving served = co_await std::move(start);
     const std::string bytes = kPreface + frame(kSettings, 0, 0, "") +
                               frame(kHeaders, kEndHeaders, 1, request_block("POST", "/small")) +
                               frame(kData, 0, 1, std::string(600, 'a')) + frame(kData, 0, 1, std::string(600, 'a')) +
@@ -243,8 +229,8 @@ TEST_F(Http2ServerTest, BufferedBodiesAreGrantedWindowOnlyWhenAdmittedToTheConne
       co_return text_response(200, std::to_string(req.body.size()), "text/plain");
     });
     routes.limit_body("/hold", kLimit);
-    auto start = serve_h2(routes, {});
-    H2Served served = co_await std::move(start);
+    auto start = test::serve_on_loopback(routes, {});
+    test::Serving served = co_await std::move(start);
     const std::uint16_t port = served.port;
     auto job = [port] {
       WindowedPeer peer;
@@ -325,8 +311,8 @@ TEST_F(Http2ServerTest, BodiesThatStallOrTrickleAreCutAndTheConnectionServesOn) 
     options.body_timeout = 60s;
     options.body_stall_timeout = 1000ms;
     options.body_min_rate = 1000;
-    auto start = serve_h2(routes, options);
-    H2Served served = co_await std::move(start);
+    auto start = test::serve_on_loopback(routes, options);
+    test::Serving served = co_await std::move(start);
 
     enum Kind { kStalled, kTrickle, kFlowing, kSlowReader };
     struct Row {

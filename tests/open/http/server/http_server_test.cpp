@@ -22,6 +22,7 @@
 #include <tuple>
 #include <unistd.h>
 #include "support/scoped_auth_token.hpp"
+#include "support/serving.hpp"
 
 namespace vq::http {
 namespace {
@@ -59,21 +60,6 @@ HttpServer server_of(const RouteSet& routes) {
   return HttpServer(std::make_shared<Router>(routes, RouteSet{}, nullptr));
 }
 
-// `routes` served on a loopback port until `stop` is cancelled.
-struct Served {
-  std::uint16_t port = 0;
-  rt::CancellationToken stop;
-  rt::JoinHandle<void> serving;
-};
-rt::Task<Served> serve_routes(RouteSet routes) {
-  HttpServer server = server_of(routes);
-  HttpListener listener = co_await bind_local();
-  Served out;
-  out.port = listener.port();
-  out.serving = rt::spawn(server.serve(std::move(listener), out.stop));
-  co_return out;
-}
-
 rt::Task<Response> refuse(std::shared_ptr<AppState>, Request) {
   throw Error("[NOT_FOUND] no such agent");
   co_return Response{};
@@ -83,8 +69,8 @@ TEST_F(HttpServerTest, RoutesByMethodAndExactPath) {
   run([]() -> rt::Task<void> {
     RouteSet routes;
     routes.get("/api/echo", &echo).get("/api/refuse", &refuse);
-    auto serve = serve_routes(routes);
-    Served served = co_await std::move(serve);
+    auto serve = test::serve_on_loopback(routes);
+    test::Serving served = co_await std::move(serve);
     const std::uint16_t port = served.port;
 
     struct Case {
@@ -261,8 +247,8 @@ TEST_F(HttpServerTest, StreamedRouteReadsItsBodyInBoundedPiecesUpToItsOwnLimit) 
     };
     RouteSet routes;
     routes.post_streamed("/upload", kLimit, reader).get("/api/echo", &echo);
-    auto serve = serve_routes(routes);
-    Served served = co_await std::move(serve);
+    auto serve = test::serve_on_loopback(routes);
+    test::Serving served = co_await std::move(serve);
     const std::uint16_t port = served.port;
 
     struct Case {
@@ -427,8 +413,8 @@ TEST_F(HttpServerTest, RouteBodyLimitIsAnsweredWithTheRoutesOwnTextBeforeTheBody
     routes.limit_body("/hook/{id}", kLimit,
                       [](std::size_t limit) { return error_json_response("[INVALID_ARGUMENT] over " + std::to_string(limit)); });
     EXPECT_THROW(RouteSet{}.limit_body("/nowhere", 1), std::logic_error);
-    auto serve = serve_routes(routes);
-    Served served = co_await std::move(serve);
+    auto serve = test::serve_on_loopback(routes);
+    test::Serving served = co_await std::move(serve);
     const std::uint16_t port = served.port;
     const std::string head = "POST /hook/a HTTP/1.1\r\nHost: 127.0.0.1\r\n";
 
@@ -542,8 +528,8 @@ TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedAloneAreRefusedUnheard) {
       calls->fetch_add(1);
       co_return text_response(200, "got " + req.body, "text/plain");
     });
-    auto serve = serve_routes(routes);
-    Served served = co_await std::move(serve);
+    auto serve = test::serve_on_loopback(routes);
+    test::Serving served = co_await std::move(serve);
     const std::uint16_t port = served.port;
 
     struct Case {

@@ -8,6 +8,7 @@
 #include "open/http/server/router.hpp"
 #include "support/h2_frames.hpp"
 #include "support/raw_socket.hpp"
+#include "support/serving.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,25 +70,13 @@ rt::Task<Response> shaped(std::shared_ptr<AppState>, Request req) {
 
 rt::Task<Response> fine(std::shared_ptr<AppState>, Request) { co_return text_response(200, "ok", "text/plain"); }
 
-struct Served {
-  std::uint16_t port = 0;
-  rt::CancellationToken stop;
-  rt::JoinHandle<void> serving;
-};
-
-rt::Task<Served> serve() {
+rt::Task<test::Serving> serve() {
   RouteSet routes;
   routes.get("/shaped", &shaped);
   routes.get("/fine", &fine);
   HttpServer::Options options;
   options.idle_timeout = 500ms;  // ends each HTTP/2 exchange once both answers are out
-  HttpServer server(std::make_shared<Router>(routes, RouteSet{}, nullptr), options);
-  auto bind = [] { return HttpListener::bind("127.0.0.1", 0); };
-  HttpListener listener = co_await rt::spawn_blocking(std::move(bind));
-  Served out;
-  out.port = listener.port();
-  out.serving = rt::spawn(server.serve(std::move(listener), out.stop));
-  co_return out;
+  co_return co_await test::serve_on_loopback(std::move(routes), options);
 }
 
 rt::Task<std::string> exchange(std::uint16_t port, std::string bytes) {
@@ -116,7 +105,7 @@ class ResponseHeads : public ::testing::Test {
   std::vector<log::CapturedEvent> check_every_case(std::function<rt::Task<void>(std::uint16_t, std::size_t)> check) {
     log::ScopedCapture capture("error");
     rt_->block_on([](std::function<rt::Task<void>(std::uint16_t, std::size_t)> each) -> rt::Task<void> {
-      Served served = co_await serve();
+      test::Serving served = co_await serve();
       // The rows run on the runtime's threads, where a gtest trace cannot follow: each check names its row.
       for (std::size_t i = 0; i < head_cases().size(); ++i) co_await each(served.port, i);
       served.stop.cancel();

@@ -285,12 +285,18 @@ class MemorySocket : public WebSocket {
   std::optional<rt::mpsc::Receiver<std::string>> sent;
 };
 
+// The event WebSocket session over `socket`, started on `rt`.
+rt::JoinHandle<void> start_ws_session(rt::Runtime& rt, std::shared_ptr<AppState> state,
+                                      std::shared_ptr<MemorySocket> socket) {
+  return rt.block_on(
+      [](std::shared_ptr<AppState> st, std::shared_ptr<MemorySocket> s) -> rt::Task<rt::JoinHandle<void>> {
+        co_return rt::spawn(event_stream_ws_session(st, s));
+      }(std::move(state), std::move(socket)));
+}
+
 TEST_F(StreamHandlers, WsSessionGreetsForwardsEveryEventAndAnswersPings) {
   auto socket = std::make_shared<MemorySocket>();
-  auto session = rt_->block_on(
-      [](std::shared_ptr<AppState> state, std::shared_ptr<MemorySocket> s) -> rt::Task<rt::JoinHandle<void>> {
-        co_return rt::spawn(event_stream_ws_session(state, s));
-      }(state_, socket));
+  auto session = start_ws_session(*rt_, state_, socket);
   auto next = [&]() -> std::optional<std::string> {
     auto r = rt_->block_on(rt::timeout(10s, socket->stream().recv()));
     return r ? *r : std::nullopt;
@@ -328,10 +334,7 @@ TEST_F(StreamHandlers, WsSessionGreetsForwardsEveryEventAndAnswersPings) {
 // lets go of the bus.
 TEST_F(StreamHandlers, WsSessionWhoseClientTakesNothingIsEndedPastItsQueueBound) {
   auto socket = std::make_shared<MemorySocket>();
-  auto session = rt_->block_on(
-      [](std::shared_ptr<AppState> state, std::shared_ptr<MemorySocket> s) -> rt::Task<rt::JoinHandle<void>> {
-        co_return rt::spawn(event_stream_ws_session(state, s));
-      }(state_, socket));
+  auto session = start_ws_session(*rt_, state_, socket);
   const std::size_t held_before = streamed_answers_budget()->used();
   rt::mpsc::Receiver<std::string>& messages = socket->stream();
   while (state_->events->control_receiver_count() == 0) std::this_thread::sleep_for(1ms);
