@@ -25,6 +25,7 @@ FilterStore& filters() {
 }
 
 std::atomic<ScopedCapture*> g_capture{nullptr};
+std::mutex g_capture_mu;  // held while a capture is recorded into, set or cleared
 
 bool needs_quotes(std::string_view s) {
   if (s.empty()) return true;
@@ -126,10 +127,15 @@ std::string format_event(std::string_view target, std::string_view message, Fiel
 }
 
 void emit(Level level, std::string_view target, std::string_view message, Fields fields) {
-  if (ScopedCapture* cap = g_capture.load(std::memory_order_acquire)) {
-    CapturedEvent ev{level, std::string(target), std::string(message), {}};
-    for (const Field& f : fields) ev.fields.emplace_back(std::string(f.key), f.value.to_string());
-    cap->record(std::move(ev));
+  if (g_capture.load(std::memory_order_acquire)) {
+    // Under the lock the capture's end waits for: work still running when it ends (a turn
+    // finishing on another thread) records into it or not at all, never after it is gone.
+    std::lock_guard lock(g_capture_mu);
+    if (ScopedCapture* cap = g_capture.load(std::memory_order_relaxed)) {
+      CapturedEvent ev{level, std::string(target), std::string(message), {}};
+      for (const Field& f : fields) ev.fields.emplace_back(std::string(f.key), f.value.to_string());
+      cap->record(std::move(ev));
+    }
   }
   detail::write_to_outputs(level, format_event(target, message, fields));
 }
@@ -142,11 +148,15 @@ std::string CapturedEvent::field(std::string_view key) const {
 
 ScopedCapture::ScopedCapture(std::string_view filter_spec) : previous_(current_filter()) {
   set_filter(Filter::parse(filter_spec).value_or(Filter(Level::trace)));
+  std::lock_guard lock(g_capture_mu);
   g_capture.store(this, std::memory_order_release);
 }
 
 ScopedCapture::~ScopedCapture() {
-  g_capture.store(nullptr, std::memory_order_release);
+  {
+    std::lock_guard lock(g_capture_mu);
+    g_capture.store(nullptr, std::memory_order_release);
+  }
   set_filter(previous_);
 }
 
