@@ -14,7 +14,7 @@ sanitizers.
 With --ws N the measured run opens N event WebSockets instead of the five streams (one alone is never read;
 of several, every other one is never read, the rest read as they come), prints when the daemon let go of the
 never-read ones, the longest health and session-create answers during the run, and the RSS --settle seconds
-after the turns stopped and every socket closed.
+after the turns stopped and every socket closed (the control run's too).
 
 With --slow (defaults then --deltas 3000 --delta-bytes 1000 --seconds 40) nothing is left unread: clients read
 slowly but steadily. Three chat streams over HTTP/1.1 read at 8, 64 and 256 KiB a second, each starting its
@@ -38,6 +38,13 @@ against the budget (waiting clients copying no frame and holding no envelope):
   --ws 1000 --seconds 40: peak 1334.5 -> 838.0 MiB, health 235 -> 164 ms, session create 82 -> 69 ms,
              +84.6 -> +74.5 MiB 30 s after (the control runs themselves keep ~+175 MiB: their turns).
   --slow:    chat stream at 8 KiB/s ended after 2 s and at 64 KiB/s after 38 s -> both still reading at 40 s.
+
+Later, side by side, before and after each channel of the event bus also lets its oldest envelopes go past 32 MiB
+held for readers behind, an event's WebSocket frame is shared by every client (referred to by each connection's
+gathered writes, counted once against the budget, taken from the ring without copying the envelope), and short
+turns add up to a trim once turns pause:
+  --ws 1000 --seconds 40: peak 811.6 -> 204.2 MiB (control 203.6 -> 190.8), health 153 -> 171 ms, session
+             create 86 -> 69 ms, +96.7 -> +96.6 MiB 30 s after (the control run: +165.9 -> +65.9 MiB).
 
 On a shared 8-core machine, Release build, defaults: first +409.8 MiB over the control, the HTTP/1.1 streams and
 the never-read HTTP/2 connection never ended. With each answer's queue bound (2 MiB, then at most 1 s for room)
@@ -247,10 +254,10 @@ def run(binary, args, with_unread):
             if unread:
                 unread.report()
                 unread.close()
-                if args.ws:
-                    time.sleep(args.settle)
-                    settled = daemon.status()["VmRSS"]
-                    print(f"  RSS {args.settle:.0f} s after: {settled / 1024:.1f} MiB ({(settled - start) / 1024:+.1f} MiB)")
+            if args.ws:
+                time.sleep(args.settle)
+                settled = daemon.status()["VmRSS"]
+                print(f"  RSS {args.settle:.0f} s after: {settled / 1024:.1f} MiB ({(settled - start) / 1024:+.1f} MiB)")
             return peak[0]
         finally:
             daemon.stop()

@@ -890,10 +890,13 @@ struct TurnWorker {
                                                 {"persisted", persisted}});
     self->remove_active_turn(start.session_id, start.turn_id);
     // A long answer was copied into events, drafts and the stored message; what those copies
-    // freed stays in the allocator's arenas unless it is handed back.
-    if (st.text.size() + st.thought.size() >= kTrimAfterBytes) {
+    // freed stays in the allocator's arenas unless it is handed back. Shorter ones add up: a
+    // burst of them is handed back once turns pause.
+    if (const std::size_t answered = st.text.size() + st.thought.size(); answered >= kTrimAfterBytes) {
       auto trim = [] { release_freed_memory(); };
       rt::spawn(rt::spawn_blocking(std::move(trim)));
+    } else {
+      release_freed_memory_after(answered);
     }
     // Steers pushed without the session lock after the first recycling are not lost either.
     co_await self->recycle_unconsumed_steers(start.session_id, start.turn_id);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -179,14 +180,21 @@ struct State : rt::detail::ParkingLot {
   std::uint64_t taken = 0;  // values the receiver has taken so far
   // A weighed channel with a budget shared with others counts against it what it holds: the
   // values queued and the one its receiver took last, which a receiver still works on (it is
-  // writing it out) until it takes the next one.
+  // writing it out) until it takes the next one. A value counts its cost against the channel's
+  // bound (`held`) and its budget cost (`budget_weight`, else the same) against the budget.
   std::shared_ptr<WeightBudget> budget;
+  std::size_t (*budget_weight)(const T&) = nullptr;
+  struct Cost {
+    std::size_t bound = 0;
+    std::size_t budget = 0;
+  };
   std::size_t held = 0;
-  std::size_t held_taken = 0;
+  std::size_t budget_held = 0;
+  Cost held_taken;
   // A receiver that gathers several values before it writes them out keeps every value it took
-  // counted until it says it is done with them (Receiver::keep_taken): their weights, oldest first.
+  // counted until it says it is done with them (Receiver::keep_taken): their costs, oldest first.
   bool keep_taken = false;
-  std::deque<std::size_t> kept;
+  std::deque<Cost> kept;
   std::size_t kept_weight = 0;
   // The receiver's progress: values taken and progress it reported (note_progress); when it last
   // made some; and when it last made some or, when nothing was queued before, when something came
@@ -195,29 +203,34 @@ struct State : rt::detail::ParkingLot {
   std::chrono::steady_clock::time_point progress_at = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point taking_at = progress_at;
 
-  // Caller holds the mutex. A value of weight `cost` is being queued (before it is).
-  void hold(std::size_t cost) {
+  // Caller holds the mutex. A value costing `cost` is being queued (before it is).
+  void hold(Cost cost) {
     if (!budget) return;
     if (queue.empty()) taking_at = std::chrono::steady_clock::now();
-    held += cost;
+    held += cost.bound;
+    budget_held += cost.budget;
   }
-  // Caller holds the mutex. The receiver took a value of weight `cost`: the one before it is
+  // Caller holds the mutex. The receiver took a value costing `cost`: the one before it is
   // done with. Returns the weight to give back to the budget (after the lock is released).
-  std::size_t took(std::size_t cost) {
+  std::size_t took(Cost cost) {
     ++taken;
     ++progress;
     if (!budget) return 0;
     if (keep_taken) {
       kept.push_back(cost);
-      kept_weight += cost;
+      kept_weight += cost.bound;
       moved_on();
       return 0;
     }
-    const std::size_t done = held_taken;
-    held -= done;
-    held_taken = cost;
+    const Cost done = std::exchange(held_taken, cost);
     moved_on();
-    return done;
+    return let_go(done);
+  }
+  // Caller holds the mutex. Stops holding a value's cost; what to give back to the budget.
+  std::size_t let_go(Cost cost) {
+    held -= cost.bound;
+    budget_held -= cost.budget;
+    return cost.budget;
   }
   // Caller holds the mutex. The receiver made progress (took a value, or reported some).
   void moved_on() {
@@ -228,18 +241,19 @@ struct State : rt::detail::ParkingLot {
   std::size_t release_all() {
     kept.clear();
     kept_weight = 0;
-    return std::exchange(held, std::size_t{0}) + (held_taken = 0);
+    held = 0;
+    held_taken = {};
+    return std::exchange(budget_held, std::size_t{0});
   }
   // Caller holds the mutex. The receiver is done with the `count` oldest values it kept; what
   // to give back.
   std::size_t release_kept(std::size_t count) {
     std::size_t done = 0;
     for (; count > 0 && !kept.empty(); --count) {
-      done += kept.front();
+      kept_weight -= kept.front().bound;
+      done += let_go(kept.front());
       kept.pop_front();
     }
-    kept_weight -= done;
-    held -= done;
     return done;
   }
   void give_back(std::size_t n) const {
@@ -250,6 +264,11 @@ struct State : rt::detail::ParkingLot {
 
   // What a value takes of the capacity: 1, or its weight within [1, the whole capacity].
   std::size_t cost(const T& v) const { return weight ? cost_of_weight(weight(v)) : 1; }
+  // That and what it costs the budget.
+  Cost costs(const T& v) const {
+    const std::size_t bound = cost(v);
+    return {bound, budget_weight ? budget_weight(v) : bound};
+  }
   std::size_t cost_of_weight(std::size_t w) const { return weight ? std::clamp<std::size_t>(w, 1, limit) : 1; }
 
   void add_sender() {
@@ -267,13 +286,13 @@ Task<std::optional<T>> receive(std::shared_ptr<State<T>> st) {
   for (;;) {
     std::unique_lock lk(st->mutex);
     if (!st->queue.empty()) {
-      const std::size_t taken = st->cost(st->queue.front());
+      const auto taken = st->costs(st->queue.front());
       std::optional<T> v(std::move(st->queue.front()));
       st->queue.pop_front();
       const std::size_t done = st->took(taken);
       lk.unlock();
       st->give_back(done);
-      if (st->capacity) st->capacity->add_permits(taken);
+      if (st->capacity) st->capacity->add_permits(taken.bound);
       co_return v;
     }
     if (st->senders == 0 || st->closed) co_return std::nullopt;
@@ -320,15 +339,15 @@ Task<bool> wait_progress_quietly(std::shared_ptr<State<T>> st, std::uint64_t see
 template <class T>
 Task<bool> send_bounded(std::shared_ptr<State<T>> st, T value) {
   SemaphorePermit slot;
-  const std::size_t cost = st->cost(value);
+  const auto cost = st->costs(value);
   try {
-    slot = co_await st->capacity->acquire(cost);
+    slot = co_await st->capacity->acquire(cost.bound);
   } catch (const ClosedError&) {
     co_return false;
   }
   std::lock_guard lk(st->mutex);
   if (st->closed) co_return false;
-  if (st->budget) st->budget->take_anyway(cost);
+  if (st->budget) st->budget->take_anyway(cost.budget);
   st->hold(cost);
   st->queue.push_back(std::move(value));
   slot.forget();  // the receiver gives the slot back when it takes the value
@@ -394,7 +413,7 @@ class SenderBase {
   };
   Progress progress() const {
     std::lock_guard lk(st_->mutex);
-    return {st_->held, st_->held - st_->held_taken - st_->kept_weight, st_->progress, st_->progress_at,
+    return {st_->held, st_->held - st_->held_taken.bound - st_->kept_weight, st_->progress, st_->progress_at,
             st_->taking_at};
   }
   // Returns once the receiver's progress count has moved past `seen` or the channel closed;
@@ -441,12 +460,12 @@ class Sender : public detail::SenderBase<T> {
   // Queues `value` if there is room now; moves from `value` only when sent.
   // A channel with a shared budget queues it only while the budget has room for it too.
   TrySend try_send(T&& value) const {
-    const std::size_t cost = this->st_->cost(value);
-    auto slot = this->st_->capacity->try_acquire(cost);
+    const auto cost = this->st_->costs(value);
+    auto slot = this->st_->capacity->try_acquire(cost.bound);
     std::lock_guard lk(this->st_->mutex);
     if (this->st_->closed) return TrySend::closed;
     if (!slot) return TrySend::full;
-    if (this->st_->budget && !this->st_->budget->try_take(cost)) return TrySend::full;
+    if (this->st_->budget && cost.budget > 0 && !this->st_->budget->try_take(cost.budget)) return TrySend::full;
     this->st_->hold(cost);
     this->st_->queue.push_back(std::move(value));
     slot->forget();
@@ -490,13 +509,13 @@ class Receiver {
   std::optional<T> try_recv() const {
     std::unique_lock lk(st_->mutex);
     if (st_->queue.empty()) return std::nullopt;
-    const std::size_t taken = st_->cost(st_->queue.front());
+    const auto taken = st_->costs(st_->queue.front());
     std::optional<T> v(std::move(st_->queue.front()));
     st_->queue.pop_front();
     const std::size_t done = st_->took(taken);
     lk.unlock();
     st_->give_back(done);
-    if (st_->capacity) st_->capacity->add_permits(taken);
+    if (st_->capacity) st_->capacity->add_permits(taken.bound);
     return v;
   }
   // Tells the producers the client made progress without taking a value (it took bytes of
@@ -528,8 +547,7 @@ class Receiver {
     {
       std::lock_guard lk(st_->mutex);
       st_->keep_taken = true;
-      done = std::exchange(st_->held_taken, std::size_t{0});
-      st_->held -= done;
+      done = st_->let_go(std::exchange(st_->held_taken, {}));
     }
     st_->give_back(done);
   }
@@ -602,16 +620,20 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
 
 // A bounded channel whose capacity counts the `weight` of the values queued (their bytes, say)
 // instead of their number; a value that weighs more than the whole capacity takes all of it.
-// With a `budget`, what it holds also counts against that limit, shared with other channels.
+// With a `budget`, what it holds also counts against that limit, shared with other channels: by
+// `budget_weight` when given (a value whose memory is counted elsewhere may cost it nothing), else
+// by its weight.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> weighed_channel(std::size_t capacity, std::size_t (*weight)(const T&),
-                                                  std::shared_ptr<WeightBudget> budget = {}) {
+                                                  std::shared_ptr<WeightBudget> budget = {},
+                                                  std::size_t (*budget_weight)(const T&) = nullptr) {
   if (capacity == 0) throw std::invalid_argument("mpsc channel capacity must be positive");
   auto st = std::make_shared<detail::State<T>>();
   st->capacity = std::make_unique<Semaphore>(capacity);
   st->weight = weight;
   st->limit = capacity;
   st->budget = std::move(budget);
+  st->budget_weight = budget_weight;
   return {Sender<T>(st), Receiver<T>(st)};
 }
 
@@ -643,6 +665,7 @@ template <class T>
 struct Slot {
   std::optional<T> value;
   std::size_t unread = 0;  // receivers that have yet to read or skip `value`
+  std::size_t weight = 0;  // of `value`, while it is held, in a weighed channel
 };
 
 template <class T>
@@ -655,9 +678,33 @@ struct State : rt::detail::ParkingLot {
   std::uint64_t tail = 0;  // position of the next value sent
   std::size_t senders = 1;
   std::size_t receivers = 0;
+  // A weighed channel also lets go of its oldest values once those still held for readers
+  // behind weigh more than `weight_limit` (the newest is held whatever it weighs): positions
+  // below `floor` are lost to those readers, as if overwritten.
+  std::size_t (*weigh)(const T&) = nullptr;
+  std::size_t weight_limit = 0;
+  std::size_t held_weight = 0;
+  std::uint64_t floor = 0;
 
-  std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+  std::uint64_t oldest() const { return std::max(tail > capacity ? tail - capacity : 0, floor); }
   Slot<T>& slot(std::uint64_t position) { return ring[position % capacity]; }
+  // Moves the value out of `s` (which holds one) and stops counting its weight.
+  T release(Slot<T>& s) {
+    T v(std::move(*s.value));
+    s.value.reset();
+    held_weight -= s.weight;
+    s.weight = 0;
+    return v;
+  }
+  // Before a value of weight `w` is sent: lets go of the oldest values held (into `out`, to be
+  // destroyed after the lock) until it fits, or until none is left.
+  void make_room(std::size_t w, std::vector<T>& out) {
+    while (held_weight > 0 && held_weight + w > weight_limit && floor < tail) {
+      const std::uint64_t first = oldest();
+      if (Slot<T>& s = slot(first); s.value) out.push_back(release(s));
+      floor = first + 1;
+    }
+  }
   // The slot of position `tail`. Until the ring is full, tail == ring.size().
   Slot<T>& next_slot() {
     if (ring.size() < capacity) {
@@ -680,10 +727,7 @@ struct Cursor {
     // This receiver was counted in every value from its position on: it will not read them.
     for (std::uint64_t p = std::max(next, st->oldest()); p < st->tail; ++p) {
       Slot<T>& slot = st->slot(p);
-      if (slot.unread > 0 && --slot.unread == 0 && slot.value) {
-        released.push_back(std::move(*slot.value));
-        slot.value.reset();
-      }
+      if (slot.unread > 0 && --slot.unread == 0 && slot.value) released.push_back(st->release(slot));
     }
   }
   std::shared_ptr<State<T>> st;
@@ -697,29 +741,50 @@ std::shared_ptr<Cursor<T>> subscribe(const std::shared_ptr<State<T>>& st) {
   return std::make_shared<Cursor<T>>(st, st->tail);
 }
 
-// Caller holds the mutex. nullopt when there is nothing to read yet.
-template <class T>
-std::optional<Received<T>> read(Cursor<T>& c) {
+// Caller holds the mutex. The next value as `take(slot, last)` gives it (`last`: this reader is
+// the last to read it, and the value is to be let go), a loss, or the end; nullopt when there is
+// nothing to read yet.
+template <class T, class Take, class R = std::invoke_result_t<Take&, Slot<T>&, bool>>
+std::optional<std::variant<R, Lagged, Closed>> read_with(Cursor<T>& c, Take& take) {
+  using Out = std::variant<R, Lagged, Closed>;
   State<T>& s = *c.st;
   if (c.next < s.tail) {
     const std::uint64_t oldest = s.oldest();
     if (c.next < oldest) {
       const std::uint64_t missed = oldest - c.next;
       c.next = oldest;
-      return Received<T>(std::in_place_index<1>, Lagged{missed});
+      return Out(std::in_place_index<1>, Lagged{missed});
     }
     Slot<T>& slot = s.slot(c.next);
     ++c.next;
-    // The last reader takes the value itself instead of a copy.
-    if (slot.unread > 0 && --slot.unread == 0) {
-      Received<T> r(std::in_place_index<0>, std::move(*slot.value));
-      slot.value.reset();
-      return r;
-    }
-    return Received<T>(std::in_place_index<0>, *slot.value);
+    const bool last = slot.unread > 0 && --slot.unread == 0;
+    return Out(std::in_place_index<0>, take(slot, last));
   }
-  if (s.senders == 0) return Received<T>(std::in_place_index<2>, Closed{});
+  if (s.senders == 0) return Out(std::in_place_index<2>, Closed{});
   return std::nullopt;
+}
+
+// Caller holds the mutex. nullopt when there is nothing to read yet.
+template <class T>
+std::optional<Received<T>> read(Cursor<T>& c) {
+  State<T>& s = *c.st;
+  // The last reader takes the value itself instead of a copy.
+  auto take = [&s](Slot<T>& slot, bool last) { return last ? s.release(slot) : T(*slot.value); };
+  return read_with(c, take);
+}
+
+// Caller holds the mutex. As read(), but what it gives of a value is `look(value)` rather than a
+// copy; a value that this reader was the last to read is moved into `released`, to be destroyed
+// once the lock is released.
+template <class T, class F>
+auto read_looking(Cursor<T>& c, F& look, std::optional<T>& released) {
+  State<T>& s = *c.st;
+  auto take = [&](Slot<T>& slot, bool last) {
+    auto seen = look(std::as_const(*slot.value));
+    if (last) released.emplace(s.release(slot));
+    return seen;
+  };
+  return read_with(c, take);
 }
 
 template <class T>
@@ -753,6 +818,15 @@ class Receiver {
   std::optional<Received<T>> try_recv() const {
     std::lock_guard lk(cursor_->st->mutex);
     return detail::read(*cursor_);
+  }
+  // As try_recv(), but what it gives of a value is `look(value)`, made under the channel's lock,
+  // rather than a copy: for a reader that needs a small part of large values, which every reader
+  // copying would cost many times over.
+  template <class F>
+  auto try_recv_looking(F look) const {
+    std::optional<T> released;  // destroyed after the lock is released
+    std::lock_guard lk(cursor_->st->mutex);
+    return detail::read_looking(*cursor_, look, released);
   }
   // Waits until try_recv() has something to give (a value, a lag or the close) and consumes
   // nothing, so it can be raced against other waits without losing a value.
@@ -788,13 +862,17 @@ class Sender {
 
   // Never waits. Returns the number of receivers that will see `value` (0: dropped).
   std::size_t send(T value) const {
-    std::optional<T> evicted;  // destroyed after the lock is released
+    std::vector<T> evicted;  // destroyed after the lock is released
     std::lock_guard lk(st_->mutex);
     if (st_->receivers == 0) return 0;
+    const std::size_t weight = st_->weigh ? st_->weigh(value) : 0;
+    if (st_->weigh) st_->make_room(weight, evicted);
     auto& slot = st_->next_slot();
-    evicted.swap(slot.value);
+    if (slot.value) evicted.push_back(st_->release(slot));
     slot.value.emplace(std::move(value));
     slot.unread = st_->receivers;
+    slot.weight = weight;
+    st_->held_weight += weight;
     ++st_->tail;
     st_->wake_all(0);
     return st_->receivers;
@@ -813,6 +891,21 @@ template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   if (capacity == 0) throw std::invalid_argument("broadcast channel capacity must be positive");
   auto st = std::make_shared<detail::State<T>>(capacity);
+  auto rx = Receiver<T>(detail::subscribe(st));
+  return {Sender<T>(std::move(st)), std::move(rx)};
+}
+
+// A channel that also bounds what it holds for readers behind by weight: once the values not
+// yet read by all weigh more than `weight_limit`, the oldest are let go (the newest is held
+// whatever it weighs) and the readers that had not read them are told of the loss as when they
+// are `capacity` values behind.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> weighed_channel(std::size_t capacity, std::size_t (*weigh)(const T&),
+                                                  std::size_t weight_limit) {
+  if (capacity == 0) throw std::invalid_argument("broadcast channel capacity must be positive");
+  auto st = std::make_shared<detail::State<T>>(capacity);
+  st->weigh = weigh;
+  st->weight_limit = weight_limit;
   auto rx = Receiver<T>(detail::subscribe(st));
   return {Sender<T>(std::move(st)), std::move(rx)};
 }

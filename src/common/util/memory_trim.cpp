@@ -16,6 +16,7 @@ constexpr std::chrono::seconds kQuietBeforeTrim{1};
 
 std::atomic<std::uint64_t> trim_requests{0};
 std::atomic<bool> trim_waiting{false};
+std::atomic<std::size_t> moved_since_ask{0};
 
 rt::Task<void> trim_once_quiet() {
   for (;;) {
@@ -38,6 +39,12 @@ void release_freed_memory_soon() {
   ++trim_requests;
   if (trim_waiting.exchange(true)) return;
   rt::spawn(trim_once_quiet());
+}
+
+void release_freed_memory_after(std::size_t moved) {
+  if (moved_since_ask.fetch_add(moved) + moved < kTrimAfterBytes) return;
+  moved_since_ask = 0;
+  release_freed_memory_soon();
 }
 
 void TrimAfterBurst::started() noexcept {

@@ -19,6 +19,10 @@ void release_freed_memory() noexcept;
 // burst (connections that close together, say) cost one trim. Call it on a runtime thread.
 void release_freed_memory_soon();
 
+// release_freed_memory_soon() once the pieces of work reported here have moved kTrimAfterBytes
+// together since the last ask: many small turns in a row free as much as one large one.
+void release_freed_memory_after(std::size_t moved);
+
 // Counts pieces of work in progress (a server's connections, say) and asks for a trim
 // (release_freed_memory_soon) as one ends after `burst` or more were in progress at once since
 // the last ask: each piece may be small, but a burst of them spreads over every thread's arena.

@@ -1,5 +1,7 @@
 #include "domain/event/daemon_event.hpp"
 
+#include "common/runtime/channel.hpp"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -182,11 +184,42 @@ struct SharedFrameText::Slot {
 
 void SharedFrameText::arm() { slot_ = std::make_shared<Slot>(); }
 
-std::shared_ptr<const std::string> shared_event_frame_text(const DaemonEvent& event) {
+namespace {
+
+// A frame text that counts against a budget while it lives.
+struct ChargedText {
+  ChargedText(std::string t, std::shared_ptr<rt::mpsc::WeightBudget> b) : text(std::move(t)), budget(std::move(b)) {
+    budget->take_anyway(text.size());
+  }
+  ~ChargedText() { budget->give(text.size()); }
+  ChargedText(const ChargedText&) = delete;
+  ChargedText& operator=(const ChargedText&) = delete;
+  const std::string text;
+  const std::shared_ptr<rt::mpsc::WeightBudget> budget;
+};
+
+std::shared_ptr<const std::string> make_frame_text(const DaemonEvent& event,
+                                                   const std::shared_ptr<rt::mpsc::WeightBudget>& charge) {
+  if (!charge) return std::make_shared<const std::string>(event_frame_text(event));
+  auto charged = std::make_shared<const ChargedText>(event_frame_text(event), charge);
+  return std::shared_ptr<const std::string>(charged, &charged->text);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> written_event_frame_text(const DaemonEvent& event) {
   const auto& slot = event.frame_text.slot();
-  if (!slot) return std::make_shared<const std::string>(event_frame_text(event));
+  if (!slot) return nullptr;
   std::lock_guard lock(slot->mu);
-  if (!slot->text) slot->text = std::make_shared<const std::string>(event_frame_text(event));
+  return slot->text;
+}
+
+std::shared_ptr<const std::string> shared_event_frame_text(const DaemonEvent& event,
+                                                           const std::shared_ptr<rt::mpsc::WeightBudget>& charge) {
+  const auto& slot = event.frame_text.slot();
+  if (!slot) return make_frame_text(event, charge);
+  std::lock_guard lock(slot->mu);
+  if (!slot->text) slot->text = make_frame_text(event, charge);
   return slot->text;
 }
 

@@ -13,6 +13,10 @@
 
 #include "domain/session/chat_queue.hpp"
 
+namespace vq::rt::mpsc {
+class WeightBudget;
+}  // namespace vq::rt::mpsc
+
 namespace vq {
 
 // The event-channel frame text of a published envelope, made by the first reader that needs it
@@ -85,7 +89,12 @@ nlohmann::json agui_frame(const DaemonEvent& event);
 // bytes in the envelope's texts is written as U+FFFD.
 std::string event_frame_text(const DaemonEvent& event);
 // The same text, written once per published envelope however many readers ask (an envelope
-// the bus did not arm is written for each call). Throws what event_frame_text throws.
-std::shared_ptr<const std::string> shared_event_frame_text(const DaemonEvent& event);
+// the bus did not arm is written for each call). Throws what event_frame_text throws. With
+// `charge`, the text made by this call counts its size against that budget for as long as it
+// lives (one that an earlier call made stays as that call made it).
+std::shared_ptr<const std::string> shared_event_frame_text(const DaemonEvent& event,
+                                                           const std::shared_ptr<rt::mpsc::WeightBudget>& charge = {});
+// That text when a reader has written it already; none otherwise.
+std::shared_ptr<const std::string> written_event_frame_text(const DaemonEvent& event);
 
 }  // namespace vq

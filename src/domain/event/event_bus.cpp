@@ -21,6 +21,16 @@ constexpr std::array<std::string_view, 11> kStreamEvents{
     "TEXT_MESSAGE_CONTENT", "THINKING_TEXT_MESSAGE_CONTENT", "REASONING_MESSAGE_CONTENT",
     "REASONING_CONTENT",  "browser.frame"};
 
+// What an envelope held in a ring costs: its payload, and the frame the event channel writes of
+// it (shared by every copy), about as large again.
+std::size_t held_weight(const DaemonEvent& event) {
+  return 2 * event.payloadJson.size() + event.eventType.size() + event.event.size() + event.type.size() + 256;
+}
+
+std::pair<EventSender, EventReceiver> new_ring() {
+  return rt::broadcast::weighed_channel<DaemonEvent>(kEventChannelCapacity, &held_weight, kEventChannelHeldBytes);
+}
+
 }  // namespace
 
 nlohmann::json EventLagStats::to_json() const {
@@ -95,8 +105,8 @@ MergedEventReceiver EventBus::subscribe() const {
 EventReceiver EventBus::subscribe_inbound() const { return channels_->inbound.subscribe(); }
 
 std::shared_ptr<EventBus> EventBus::create() {
-  auto [control, control_rx] = rt::broadcast::channel<DaemonEvent>(kEventChannelCapacity);
-  auto [stream, stream_rx] = rt::broadcast::channel<DaemonEvent>(kEventChannelCapacity);
+  auto [control, control_rx] = new_ring();
+  auto [stream, stream_rx] = new_ring();
   return with_stream(control, stream);
 }
 
@@ -108,7 +118,7 @@ void publish_stream_event(const EventBus& bus, DaemonEvent event) { bus.publish(
 MergedEventReceiver subscribe_event_bus(const EventBus& bus) { return bus.subscribe(); }
 
 std::pair<EventSender, EventReceiver> open_event_channel() {
-  return rt::broadcast::channel<DaemonEvent>(kEventChannelCapacity);
+  return new_ring();
 }
 
 MergedEventReceiver::MergedEventReceiver(EventReceiver control, std::optional<EventReceiver> stream,
@@ -118,36 +128,58 @@ MergedEventReceiver::MergedEventReceiver(EventReceiver control, std::optional<Ev
       stats_(std::move(stats)),
       stream_closed_(!stream_.has_value()) {}
 
-std::optional<MergedEventReceiver::Item> MergedEventReceiver::take(rt::broadcast::Received<DaemonEvent> r,
-                                                                   bool stream) {
-  if (auto* ev = std::get_if<DaemonEvent>(&r)) return Item(std::move(*ev));
+template <class Out, class V>
+std::optional<Out> MergedEventReceiver::take(std::variant<V, rt::broadcast::Lagged, rt::broadcast::Closed> r,
+                                             bool stream) {
+  if (auto* value = std::get_if<0>(&r)) {
+    if constexpr (requires { std::variant_size<V>::value; }) {
+      return std::visit([](auto& v) { return Out(std::move(v)); }, *value);
+    } else {
+      return Out(std::move(*value));
+    }
+  }
   if (auto* lag = std::get_if<rt::broadcast::Lagged>(&r)) {
     auto& total = stream ? stats_->stream_lagged_total : stats_->control_lagged_total;
     total.fetch_add(lag->missed, std::memory_order_relaxed);
     if (log_lags_)
       log::warn(kLogTarget, "merged event bus lagged; skipping missed frames",
                 {{"missed", lag->missed}, {"channel", stream ? "stream" : "control"}});
-    return Item(Lagged{lag->missed, stream});
+    return Out(Lagged{lag->missed, stream});
   }
   (stream ? stream_closed_ : control_closed_) = true;
   return std::nullopt;
 }
 
-std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv() {
+template <class Out, class Read>
+std::optional<Out> MergedEventReceiver::next(Read read) {
   for (;;) {
-    if (control_closed_ && stream_closed_) return Item(Closed{});
+    if (control_closed_ && stream_closed_) return Out(Closed{});
     // Control first: ready control events go ahead of deltas.
     bool progressed = false;
     for (const bool stream : {false, true}) {
       if (stream ? stream_closed_ : control_closed_) continue;
-      auto r = stream ? stream_->try_recv() : control_.try_recv();
+      auto r = read(stream ? *stream_ : control_);
       if (!r) continue;
-      if (auto item = take(std::move(*r), stream)) return item;
+      if (auto item = take<Out>(std::move(*r), stream)) return item;
       progressed = true;  // a channel closed: look again
       break;
     }
     if (!progressed) return std::nullopt;
   }
+}
+
+std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv() {
+  return next<Item>([](EventReceiver& rx) { return rx.try_recv(); });
+}
+
+std::optional<MergedEventReceiver::FrameItem> MergedEventReceiver::try_recv_frame() {
+  return next<FrameItem>([](EventReceiver& rx) {
+    return rx.try_recv_looking([](const DaemonEvent& e) {
+      using Look = std::variant<std::shared_ptr<const std::string>, DaemonEvent>;
+      if (auto text = written_event_frame_text(e)) return Look(std::move(text));
+      return Look(e);
+    });
+  });
 }
 
 rt::Task<void> MergedEventReceiver::ready() {

@@ -1,8 +1,11 @@
 #pragma once
 // The daemon's event bus: a control channel and an optional stream channel for delta
 // events, each a broadcast channel holding 4096 envelopes. Publishing never waits: a
-// reader that is 4096 envelopes behind loses the oldest ones, is told how many on its
-// next receive, and the loss is counted per channel in the bus's EventLagStats.
+// reader that is 4096 envelopes behind, or behind by more than kEventChannelHeldBytes of
+// envelopes, loses the oldest ones, is told how many on its next receive, and the loss is
+// counted per channel in the bus's EventLagStats. The byte bound keeps readers that fall
+// behind large envelopes (a turn's end carries its reply several times) from holding
+// 4096 of them.
 //
 // This header stays light for publishers; readers include merged_receiver.hpp.
 #include <atomic>
@@ -23,6 +26,7 @@ class Receiver;
 namespace vq {
 
 inline constexpr std::size_t kEventChannelCapacity = 4096;
+inline constexpr std::size_t kEventChannelHeldBytes = 32 << 20;
 
 using EventSender = rt::broadcast::Sender<DaemonEvent>;
 using EventReceiver = rt::broadcast::Receiver<DaemonEvent>;

@@ -25,6 +25,9 @@ class MergedEventReceiver {
   // Both channels have closed and nothing is left to read.
   struct Closed {};
   using Item = std::variant<DaemonEvent, Lagged, Closed>;
+  // What a reader that sends envelopes as event-channel frames gets: the frame when another
+  // reader has written it already (shared_event_frame_text), else a copy of the envelope.
+  using FrameItem = std::variant<std::shared_ptr<const std::string>, DaemonEvent, Lagged, Closed>;
 
   MergedEventReceiver(EventReceiver control, std::optional<EventReceiver> stream,
                       std::shared_ptr<EventLagStats> stats);
@@ -36,6 +39,8 @@ class MergedEventReceiver {
   rt::Task<Item> recv();
   // As recv() without waiting: nullopt when nothing is ready.
   std::optional<Item> try_recv();
+  // As try_recv(), for such a reader: a thousand readers of a large envelope copy it once.
+  std::optional<FrameItem> try_recv_frame();
   // Waits until try_recv() may have an item, consuming nothing: race this (not recv())
   // against other waits, then call try_recv(), so that no envelope is lost to the race.
   rt::Task<void> ready();
@@ -43,8 +48,12 @@ class MergedEventReceiver {
   void set_log_lags(bool on) noexcept { log_lags_ = on; }
 
  private:
+  // The next item of either channel, read by `read` (control first); nullopt when none is ready.
+  template <class Out, class Read>
+  std::optional<Out> next(Read read);
   // Handles one result of a channel; nullopt when that channel just closed.
-  std::optional<Item> take(rt::broadcast::Received<DaemonEvent> r, bool stream);
+  template <class Out, class V>
+  std::optional<Out> take(std::variant<V, rt::broadcast::Lagged, rt::broadcast::Closed> r, bool stream);
 
   std::optional<EventReceiver> stream_;
   EventReceiver control_;

@@ -176,6 +176,44 @@ TEST_F(RuntimeTest, LaggingBroadcastReceiverIsToldWhatItMissedWhileAFastOneLoses
   }());
 }
 
+// A weighed ring lets go of its oldest values once those held for readers behind weigh more than
+// its bound, long before it is full: a reader behind is told what it lost; one that keeps up
+// loses nothing; a value heavier than the bound alone is still held.
+TEST_F(RuntimeTest, WeighedBroadcastRingLetsGoOfTheOldestPastItsWeight) {
+  run([]() -> Task<void> {
+    std::size_t (*weigh)(const std::string&) = [](const std::string& v) { return v.size(); };
+    auto [tx, fast] = broadcast::weighed_channel<std::string>(64, weigh, 100);
+    auto slow = tx.subscribe();
+    for (int i = 0; i < 10; ++i) {
+      tx.send(std::string(30, static_cast<char>('a' + i)));
+      EXPECT_EQ(value_of(co_await fast.recv()), std::string(30, static_cast<char>('a' + i)));
+    }
+    // Held for the slow reader: the last three (90 of 100); the first seven are lost to it.
+    auto lag = co_await slow.recv();
+    EXPECT_EQ(lag.index(), 1u);
+    if (lag.index() == 1) EXPECT_EQ(std::get<broadcast::Lagged>(lag).missed, 7u);
+    for (int i = 7; i < 10; ++i) EXPECT_EQ(value_of(co_await slow.recv()), std::string(30, static_cast<char>('a' + i)));
+    EXPECT_FALSE(slow.try_recv());
+
+    // Read by all, nothing is held: a heavy value makes no one lose anything.
+    tx.send(std::string(60, 'x'));
+    tx.send(std::string(30, 'y'));
+    for (auto* rx : {&fast, &slow}) {
+      EXPECT_EQ(value_of(co_await rx->recv()), std::string(60, 'x'));
+      EXPECT_EQ(value_of(co_await rx->recv()), std::string(30, 'y'));
+    }
+    // A value past the bound on its own is held, for a reader that has not read it.
+    tx.send(std::string(150, 'z'));
+    EXPECT_EQ(value_of(co_await fast.recv()), std::string(150, 'z'));
+    tx.send(std::string(10, 'w'));
+    lag = co_await slow.recv();
+    EXPECT_EQ(lag.index(), 1u);
+    if (lag.index() == 1) EXPECT_EQ(std::get<broadcast::Lagged>(lag).missed, 1u);
+    EXPECT_EQ(value_of(co_await slow.recv()), std::string(10, 'w'));
+    EXPECT_EQ(value_of(co_await fast.recv()), std::string(10, 'w'));
+  }());
+}
+
 TEST_F(RuntimeTest, BroadcastFansOutToManyConcurrentReceivers) {
   run([]() -> Task<void> {
     constexpr int kValues = 200;

@@ -51,7 +51,7 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(3);
 constexpr std::size_t kWriteHighWater = 64 * 1024;
 
 using Ws = websocket::stream<WriteBatchingSocket>;
-using Messages = rt::mpsc::Receiver<std::string>;
+using Messages = rt::mpsc::Receiver<SharedText>;
 
 // What the parts of one connection share: the writer's word to close, and how.
 struct Link {
@@ -119,7 +119,7 @@ rt::Task<Ending> write_messages(std::shared_ptr<Ws> ws, Messages& messages, std:
     release(done);
   });
   for (;;) {
-    std::optional<std::string> next = messages.try_recv();
+    std::optional<SharedText> next = messages.try_recv();
     if (!next) {
       wire.flush();
       auto got = co_await (messages.recv() || ending.cancelled_quietly());
@@ -130,7 +130,7 @@ rt::Task<Ending> write_messages(std::shared_ptr<Ws> ws, Messages& messages, std:
       next = std::move(std::get<0>(got));
       if (!next) break;
     }
-    if (!ws->is_open() || !wire.append_text_frame(*next)) co_return std::nullopt;
+    if (!ws->is_open() || !wire.append_text_frame(std::move(*next))) co_return std::nullopt;
     frame_ends->push_back(wire.appended());
     next.reset();
     if (wire.behind()) {

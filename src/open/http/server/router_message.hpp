@@ -2,6 +2,7 @@
 // The request and response as the router and its handlers see them: plain values, free of
 // the transport's types, so that handlers and middleware can be exercised without sockets.
 #include "common/runtime/channel.hpp"
+#include "common/util/shared_text.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -145,7 +146,8 @@ class WebSocket {
   // pace, the client's progress told to the channel. Once every sender is gone the connection
   // is closed normally; once a sender aborts (the client does not keep up) it is closed with
   // 1008 (policy violation). A session that ends without handing one over is closed normally.
-  virtual void send_stream(rt::mpsc::Receiver<std::string> messages) = 0;
+  // A shared text is referred to until the wire takes it, never copied.
+  virtual void send_stream(rt::mpsc::Receiver<SharedText> messages) = 0;
 };
 
 // Runs one accepted WebSocket connection until it ends.

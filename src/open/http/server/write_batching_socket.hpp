@@ -5,7 +5,8 @@
 // A write is copied into a pending buffer and counts as done at once; one physical write at a
 // time carries everything pending, so the frames made while a write is on the wire leave
 // together in the next one (a burst of events costs one system call per client, not one per
-// frame). A writer that finds the backlog (on the wire and gathered) at the high-water mark
+// frame). A frame whose text is shared by many connections (an event's, for every client) is
+// referred to, not copied: a thousand clients behind on a large event hold it once. A writer that finds the backlog (on the wire and gathered) at the high-water mark
 // waits until the wire takes it, so the queues in front stay bounded and a slow peer still
 // holds its writer back.
 //
@@ -20,6 +21,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+
+#include "common/util/shared_text.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -72,9 +75,8 @@ class WriteBatchingSocket {
           std::size_t n = 0;
           for (auto it = boost::asio::buffer_sequence_begin(data); it != boost::asio::buffer_sequence_end(data); ++it) {
             const boost::asio::const_buffer b(*it);
-            st->pending.append(static_cast<const char*>(b.data()), b.size());
+            append_bytes(*st, std::string_view(static_cast<const char*>(b.data()), b.size()));
             n += b.size();
-            st->appended += b.size();
           }
           start_write(st);
           if (backlog(*st) < st->high_water) {
@@ -88,10 +90,12 @@ class WriteBatchingSocket {
 
   // Appends one whole text frame as a server sends it (RFC 6455: final, unmasked) without a
   // completion of its own, so a writer can frame every queued message and send them all with
-  // one flush(). False once the connection has failed.
-  bool append_text_frame(std::string_view payload) {
+  // one flush(). A shared text is held until the wire took it rather than copied. False once the
+  // connection has failed.
+  bool append_text_frame(SharedText text) {
     State& st = *state_;
     if (st.failure) return false;
+    const std::string_view payload = text.view();
     char head[10];
     std::size_t head_size = 2;
     const std::uint64_t n = payload.size();
@@ -106,8 +110,14 @@ class WriteBatchingSocket {
       head_size = 10;
     }
     for (std::size_t i = 2; i < head_size; ++i) head[i] = static_cast<char>(n >> (8 * (head_size - 1 - i)));
-    st.pending.append(head, head_size).append(payload);
-    st.appended += head_size + payload.size();
+    append_bytes(st, std::string_view(head, head_size));
+    if (!text.shared()) {
+      append_bytes(st, payload);
+      return true;
+    }
+    st.pending.push_back(Piece{{}, text.shared()});
+    st.pending_bytes += payload.size();
+    st.appended += payload.size();
     return true;
   }
   // Bytes taken for writing so far (every frame, Beast's own included); a frame appended is on
@@ -127,14 +137,15 @@ class WriteBatchingSocket {
   // frames stays sound): a connection being closed because its peer does not keep up sends its
   // close frame next.
   void drop_pending() {
-    std::string dropped;
+    std::vector<Piece> dropped;
     dropped.swap(state_->pending);
+    state_->pending_bytes = 0;
     release_parked(*state_, {});
   }
 
   // Runs `then` once everything written so far is on the wire (or has failed).
   void when_flushed(boost::asio::any_completion_handler<void()> then) {
-    if (state_->writing.empty() && state_->pending.empty()) {
+    if (backlog(*state_) == 0) {
       std::move(then)();
       return;
     }
@@ -148,12 +159,21 @@ class WriteBatchingSocket {
     std::size_t bytes = 0;
     boost::asio::cancellation_slot slot;
   };
+  // Bytes to write: a run of them copied here, or a text shared with others.
+  struct Piece {
+    std::string own;
+    std::shared_ptr<const std::string> shared;
+    std::string_view bytes() const noexcept { return shared ? std::string_view(*shared) : std::string_view(own); }
+  };
   struct State {
     State(next_layer_type s, std::size_t hw) : socket(std::move(s)), high_water(hw) {}
     next_layer_type socket;
     std::size_t high_water;
-    std::string pending;  // taken by the next physical write
-    std::string writing;  // on the wire
+    std::vector<Piece> pending;  // taken by the next physical write
+    std::size_t pending_bytes = 0;
+    std::vector<Piece> writing;  // on the wire
+    std::size_t writing_bytes = 0;
+    std::vector<boost::asio::const_buffer> buffers;  // of `writing`
     std::uint64_t appended = 0;
     std::uint64_t written_total = 0;
     std::function<void(std::uint64_t)> written;
@@ -162,7 +182,16 @@ class WriteBatchingSocket {
     std::vector<boost::asio::any_completion_handler<void()>> flushed;
   };
 
-  static std::size_t backlog(const State& st) noexcept { return st.pending.size() + st.writing.size(); }
+  static std::size_t backlog(const State& st) noexcept { return st.pending_bytes + st.writing_bytes; }
+
+  // Copies `bytes` to the end of what is pending.
+  static void append_bytes(State& st, std::string_view bytes) {
+    if (bytes.empty()) return;
+    if (st.pending.empty() || st.pending.back().shared) st.pending.emplace_back();
+    st.pending.back().own.append(bytes);
+    st.pending_bytes += bytes.size();
+    st.appended += bytes.size();
+  }
 
   // Completions always go through the handler's executor, never from inside the initiation.
   template <class Handler>
@@ -203,16 +232,20 @@ class WriteBatchingSocket {
   }
 
   static void start_write(const std::shared_ptr<State>& st) {
-    if (!st->writing.empty() || st->pending.empty() || st->failure) return;
+    if (st->writing_bytes > 0 || st->pending_bytes == 0 || st->failure) return;
     st->writing.swap(st->pending);
-    boost::asio::async_write(st->socket, boost::asio::buffer(st->writing), [st](error_code ec, std::size_t n) {
+    st->writing_bytes = std::exchange(st->pending_bytes, 0);
+    for (const Piece& piece : st->writing) st->buffers.emplace_back(piece.bytes().data(), piece.bytes().size());
+    boost::asio::async_write(st->socket, st->buffers, [st](error_code ec, std::size_t n) {
+      // What was copied goes with its pieces: a connection does not keep the room a large
+      // frame took for the rest of its life.
       st->writing.clear();
-      // A large frame grows the buffers far past the high-water mark; a connection does not
-      // keep that room for the rest of its life.
-      if (st->writing.capacity() > st->high_water) std::string().swap(st->writing);
+      st->buffers.clear();
+      st->writing_bytes = 0;
       if (ec) {
         st->failure = ec;
         st->pending.clear();
+        st->pending_bytes = 0;
         release_parked(*st, ec);
         run_flushed(*st);
         return;
@@ -221,7 +254,7 @@ class WriteBatchingSocket {
       if (st->written) st->written(st->written_total);
       start_write(st);  // what gathered meanwhile
       if (backlog(*st) < st->high_water) release_parked(*st, {});
-      if (st->writing.empty()) run_flushed(*st);
+      if (st->writing_bytes == 0) run_flushed(*st);
     });
   }
 

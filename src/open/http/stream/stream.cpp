@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 namespace vq::http {
 
@@ -44,36 +45,59 @@ std::optional<std::string> first_param(const QueryMap& query, std::initializer_l
   return std::nullopt;
 }
 
+// The next item `try_recv` takes from the bus (a loss has been counted, and logged unless
+// switched off, by the receive itself); none once the client is gone.
+template <class T, class TryRecv>
+Task<std::optional<typename std::invoke_result_t<TryRecv&, MergedEventReceiver&>::value_type>> next_or_gone(
+    std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<T> body, TryRecv try_recv) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    if (body.is_closed()) co_return std::nullopt;
+    if (auto item = try_recv(*subscription)) co_return std::move(*item);
+    // Only waits are raced; neither takes an item, so the loser loses nothing.
+    auto either = subscription->ready() || body.closed_quietly();
+    auto first = co_await std::move(either);
+    // The closed wait ends first without a close only when this whole wait is being cancelled.
+    if (first.index() == 1 && !std::get<1>(first)) rt::throw_cancellation();
+  }
+}
+
 // Bus to client: every envelope as a frame, until the bus closes, the client goes or its
 // answer is ended. A loss is skipped silently.
-Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<std::string> out) {
+Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<SharedText> out) {
   for (;;) {
     // Written once for every client of this envelope.
     std::shared_ptr<const std::string> frame;
     {
-      MergedEvent next = co_await recv_merged_event(subscription, out);
-      auto* event = std::get_if<DaemonEvent>(&next);
-      if (!event) {
-        if (std::holds_alternative<MergedEventReceiver::Lagged>(next)) continue;
-        co_return;  // closed, or the client is gone
-      }
-      try {
-        frame = shared_event_frame_text(*event);
-      } catch (const std::exception&) {
+      // The frame another client's reader wrote already, or this client's copy of the envelope.
+      auto next = co_await next_or_gone(subscription, out, [](MergedEventReceiver& s) { return s.try_recv_frame(); });
+      if (!next) co_return;  // the client is gone
+      if (auto* written = std::get_if<std::shared_ptr<const std::string>>(&*next)) {
+        frame = std::move(*written);
+      } else if (auto* event = std::get_if<DaemonEvent>(&*next)) {
+        try {
+          // Counted once against the budget of streamed answers, however many clients it goes to.
+          frame = shared_event_frame_text(*event, streamed_answers_budget());
+        } catch (const std::exception&) {
+          continue;
+        }
+      } else if (std::holds_alternative<MergedEventReceiver::Lagged>(*next)) {
         continue;
+      } else {
+        co_return;  // closed
       }
     }  // this client's copy of the envelope goes before the wait for room: a turn's end is large
-    if (!co_await queue_chunk(out, std::move(frame))) co_return;
+    if (!co_await queue_chunk(out, SharedText(std::move(frame)))) co_return;
   }
 }
 
 // Client to us: pongs for ping texts, until the client goes or its answer is ended.
-Task<void> answer_client(std::shared_ptr<WebSocket> socket, rt::mpsc::Sender<std::string> out) {
+Task<void> answer_client(std::shared_ptr<WebSocket> socket, rt::mpsc::Sender<SharedText> out) {
   for (;;) {
     std::optional<WsMessage> message = co_await socket->read();
     if (!message) co_return;
     if (message->binary || !is_ws_ping_text(message->data)) continue;
-    if (!co_await queue_chunk(out, std::string(kWsPongText))) co_return;
+    if (!co_await queue_chunk(out, SharedText(std::string(kWsPongText)))) co_return;
   }
 }
 
@@ -112,13 +136,13 @@ Task<Response> event_stream_ws_handler(std::shared_ptr<AppState> state, Request 
 Task<void> event_stream_ws_session(std::shared_ptr<AppState> state, std::shared_ptr<WebSocket> socket) {
   // Every message the client gets, the pongs too, goes through one streamed answer; once its
   // senders are all gone the transport closes the connection.
-  auto [out, messages] = streamed_answer_channel();
+  auto [out, messages] = streamed_message_channel();
   socket->send_stream(std::move(messages));
   // Subscribed before the greeting: a client that acts once greeted sees every event that follows.
   std::shared_ptr<MergedEventReceiver> subscription;
   if (state && state->events) subscription = std::make_shared<MergedEventReceiver>(subscribe_event_bus(*state->events));
   if (std::optional<std::string> greeting = event_envelope_to_ws_frame(connected_event())) {
-    if (!co_await queue_chunk(out, std::move(*greeting))) co_return;
+    if (!co_await queue_chunk(out, SharedText(std::move(*greeting)))) co_return;
   }
   if (!subscription) co_return;  // no bus: nothing will ever come
   subscription->set_log_lags(false);
@@ -141,6 +165,12 @@ std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> stream
       kStreamedAnswerBacklogBytes, [](const std::string& chunk) { return chunk.size(); }, streamed_answers_budget());
 }
 
+std::pair<rt::mpsc::Sender<SharedText>, rt::mpsc::Receiver<SharedText>> streamed_message_channel() {
+  return rt::mpsc::weighed_channel<SharedText>(
+      kStreamedAnswerBacklogBytes, [](const SharedText& text) { return text.size(); }, streamed_answers_budget(),
+      [](const SharedText& text) { return text.shared() ? std::size_t{0} : text.size(); });
+}
+
 namespace {
 
 // A chunk to queue: its own text, or one shared by every client of an event, copied only once
@@ -155,7 +185,7 @@ std::size_t chunk_size(const Chunk& chunk) {
 // try_send of the chunk; its own text is moved from only when sent. A shared text is copied only
 // when the daemon's budget has room for it: a thousand clients waiting for room for a turn's end
 // would otherwise copy it each time they look.
-rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<std::string>& body, Chunk& chunk) {
+rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<std::string>& body, Chunk& chunk, std::size_t /*queued*/) {
   if (auto* own = std::get_if<std::string>(&chunk)) return body.try_send(std::move(*own));
   const std::string& shared = *std::get<1>(chunk);
   if (!body.budget_has_room(shared.size())) return rt::mpsc::TrySend::full;
@@ -163,7 +193,18 @@ rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<std::string>& body, Chun
   return body.try_send(std::move(copy));
 }
 
-Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<std::string>& body, Chunk chunk) {
+// A text of the event channel, shared or not, goes as it is. A shared one costs the budget nothing
+// more (its maker counted it), but while the budget is past its limit a client gets one at a time:
+// many slow clients then cannot each hold a different stretch of frames, and one with nothing
+// queued is never held up by frames that waiting clients, itself included, hold.
+std::size_t chunk_size(const SharedText& chunk) { return chunk.size(); }
+rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<SharedText>& body, SharedText& chunk, std::size_t queued) {
+  if (chunk.shared() && queued > 0 && !body.budget_has_room(0)) return rt::mpsc::TrySend::full;
+  return body.try_send(std::move(chunk));
+}
+
+template <class T, class C>
+Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<T>& body, C chunk) {
   using Clock = std::chrono::steady_clock;
   const std::size_t size = chunk_size(chunk);
   const std::size_t bytes = std::clamp<std::size_t>(size, 1, kStreamedAnswerBacklogBytes);
@@ -178,7 +219,7 @@ Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<std::string>& body, Chun
     // transport still writes is within it.
     bool budget_spent = false;
     if (seen.held + bytes <= allowed || (seen.queued == 0 && seen.held <= allowed)) {
-      switch (try_send_chunk(body, chunk)) {
+      switch (try_send_chunk(body, chunk, seen.queued)) {
         case rt::mpsc::TrySend::sent:
           co_return true;
         case rt::mpsc::TrySend::closed:
@@ -222,6 +263,10 @@ Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::shared_pt
   return queue_chunk_when_room(body, Chunk(std::move(chunk)));
 }
 
+Task<bool> queue_chunk(const rt::mpsc::Sender<SharedText>& body, SharedText chunk) {
+  return queue_chunk_when_room(body, std::move(chunk));
+}
+
 // ---- chat stream ----
 
 std::string sse_event(std::string_view name, std::string_view data) {
@@ -250,19 +295,10 @@ std::string sse_event(std::string_view name, std::string_view data) {
 
 Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
                                     rt::mpsc::Sender<std::string> body) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  for (;;) {
-    if (body.is_closed()) co_return MergedEvent(ReceiverGone{});
-    // A loss has been counted (and logged, unless switched off) by the receive itself.
-    if (auto item = subscription->try_recv()) {
-      co_return std::visit([](auto& v) { return MergedEvent(std::move(v)); }, *item);
-    }
-    // Only waits are raced; neither takes an item, so the loser loses nothing.
-    auto either = subscription->ready() || body.closed_quietly();
-    auto first = co_await std::move(either);
-    // The closed wait ends first without a close only when this whole wait is being cancelled.
-    if (first.index() == 1 && !std::get<1>(first)) rt::throw_cancellation();
-  }
+  auto item = co_await next_or_gone(std::move(subscription), std::move(body),
+                                    [](MergedEventReceiver& s) { return s.try_recv(); });
+  if (!item) co_return MergedEvent(ReceiverGone{});
+  co_return std::visit([](auto& v) { return MergedEvent(std::move(v)); }, *item);
 }
 
 std::vector<DaemonEvent> take_waiting_stream_events(MergedEventReceiver& subscription) {

@@ -5,6 +5,7 @@
 // connected client, and the chat stream (`/api/rpc/session/chat/stream`), which starts one
 // chat turn and streams that session's events as server-sent events until the turn ends.
 #include "common/runtime/channel.hpp"
+#include "common/util/shared_text.hpp"
 #include "domain/event/merged_receiver.hpp"
 #include "open/http/server/router.hpp"
 
@@ -40,6 +41,10 @@ inline constexpr std::chrono::milliseconds kStreamedAnswerStallSlice{250};
 // The channel between a streamed answer's producer and its body: bounded by
 // kStreamedAnswerBacklogBytes, and counted against the daemon's budget of streamed answers.
 std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> streamed_answer_channel();
+// The same for the event WebSocket's messages, which may be texts shared by every client of an
+// event: such a text costs the budget nothing here, as whoever made it counted it there once
+// (shared_event_frame_text); while the budget is past its limit, queue_chunk queues one at a time.
+std::pair<rt::mpsc::Sender<SharedText>, rt::mpsc::Receiver<SharedText>> streamed_message_channel();
 // The budget every streamed_answer_channel counts against (kStreamedAnswersBudgetBytes).
 const std::shared_ptr<rt::mpsc::WeightBudget>& streamed_answers_budget();
 
@@ -51,6 +56,8 @@ Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string ch
 // The same for a text shared by several answers (an event's frame for every client of it):
 // copied into the channel only once there is room for it.
 Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::shared_ptr<const std::string> chunk);
+// The same on a streamed_message_channel.
+Task<bool> queue_chunk(const rt::mpsc::Sender<SharedText>& body, SharedText chunk);
 
 // The upgrade extracted first (400 for a request that is no WebSocket upgrade), then the
 // token (401, empty body); then 101 with the session.

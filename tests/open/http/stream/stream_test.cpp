@@ -264,12 +264,12 @@ class MemorySocket : public WebSocket {
     in_rx = std::move(rx);
   }
   rt::Task<std::optional<WsMessage>> read() override { return in_rx.recv(); }
-  void send_stream(rt::mpsc::Receiver<std::string> messages) override {
+  void send_stream(rt::mpsc::Receiver<SharedText> messages) override {
     std::lock_guard lock(mu);
     sent = std::move(messages);
   }
   // What the session sends, once it has handed it over.
-  rt::mpsc::Receiver<std::string>& stream() {
+  rt::mpsc::Receiver<SharedText>& stream() {
     for (;;) {
       {
         std::lock_guard lock(mu);
@@ -282,7 +282,7 @@ class MemorySocket : public WebSocket {
   rt::mpsc::UnboundedSender<WsMessage> in_tx;
   rt::mpsc::Receiver<WsMessage> in_rx;
   std::mutex mu;
-  std::optional<rt::mpsc::Receiver<std::string>> sent;
+  std::optional<rt::mpsc::Receiver<SharedText>> sent;
 };
 
 // The event WebSocket session over `socket`, started on `rt`.
@@ -299,7 +299,8 @@ TEST_F(StreamHandlers, WsSessionGreetsForwardsEveryEventAndAnswersPings) {
   auto session = start_ws_session(*rt_, state_, socket);
   auto next = [&]() -> std::optional<std::string> {
     auto r = rt_->block_on(rt::timeout(10s, socket->stream().recv()));
-    return r ? *r : std::nullopt;
+    if (!r || !*r) return std::nullopt;
+    return std::string((*r)->view());
   };
   const auto greeting = nlohmann::json::parse(next().value());
   EXPECT_EQ(greeting["event"], "connected");
@@ -325,7 +326,9 @@ TEST_F(StreamHandlers, WsSessionGreetsForwardsEveryEventAndAnswersPings) {
   rt_->block_on(session.join());
   EXPECT_EQ(state_->events->control_receiver_count(), 0u);
   // Its messages end as a completed answer (the transport closes normally), not an aborted one.
-  EXPECT_FALSE(rt_->block_on(rt::timeout(100ms, socket->stream().recv())).value_or(std::optional<std::string>("open")).has_value());
+  EXPECT_FALSE(rt_->block_on(rt::timeout(100ms, socket->stream().recv()))
+                   .value_or(std::optional<SharedText>(std::string("open")))
+                   .has_value());
   EXPECT_FALSE(socket->stream().aborted());
 }
 
@@ -336,7 +339,7 @@ TEST_F(StreamHandlers, WsSessionWhoseClientTakesNothingIsEndedPastItsQueueBound)
   auto socket = std::make_shared<MemorySocket>();
   auto session = start_ws_session(*rt_, state_, socket);
   const std::size_t held_before = streamed_answers_budget()->used();
-  rt::mpsc::Receiver<std::string>& messages = socket->stream();
+  rt::mpsc::Receiver<SharedText>& messages = socket->stream();
   while (state_->events->control_receiver_count() == 0) std::this_thread::sleep_for(1ms);
   const std::string big(64 * 1024, 'x');
   for (std::size_t i = 0; i < kStreamedAnswerQueueBytes / big.size() + 4; ++i)
@@ -346,6 +349,61 @@ TEST_F(StreamHandlers, WsSessionWhoseClientTakesNothingIsEndedPastItsQueueBound)
   EXPECT_EQ(state_->events->control_receiver_count(), 0u);
   EXPECT_FALSE(messages.try_recv().has_value());  // what was queued is dropped, and given back
   EXPECT_LE(streamed_answers_budget()->used(), held_before);
+}
+
+// Every client of an event gets the one frame written for it, counted once against the budget of
+// streamed answers: many clients behind on a large event do not each hold a copy.
+TEST_F(StreamHandlers, WsSessionsShareOneFrameOfEachEvent) {
+  constexpr int kClients = 16;
+  std::vector<std::shared_ptr<MemorySocket>> sockets;
+  std::vector<rt::JoinHandle<void>> sessions;
+  for (int i = 0; i < kClients; ++i) {
+    sockets.push_back(std::make_shared<MemorySocket>());
+    sessions.push_back(start_ws_session(*rt_, state_, sockets.back()));
+  }
+  for (auto& socket : sockets) ASSERT_TRUE(rt_->block_on(rt::timeout(10s, socket->stream().recv())));  // greeting
+  while (state_->events->control_receiver_count() < kClients) std::this_thread::sleep_for(1ms);
+  const std::size_t used_before = streamed_answers_budget()->used();
+  const std::string big(1 << 20, 'x');
+  state_->events->publish(event("task.updated", {{"taskId", "t"}, {"note", big}}));
+  std::vector<SharedText> got;
+  for (auto& socket : sockets) {
+    auto r = rt_->block_on(rt::timeout(10s, socket->stream().recv()));
+    ASSERT_TRUE(r && *r);
+    got.push_back(std::move(**r));
+  }
+  for (const SharedText& text : got) {
+    ASSERT_TRUE(text.shared());
+    EXPECT_EQ(text.shared(), got.front().shared());
+  }
+  const std::size_t frame = got.front().size();
+  EXPECT_GT(frame, big.size());
+  EXPECT_GE(streamed_answers_budget()->used(), frame);  // the greetings taken before it are given back
+  EXPECT_LT(streamed_answers_budget()->used(), used_before + 2 * frame);
+  for (auto& socket : sockets) socket->in_tx = {};
+  for (auto& session : sessions) rt_->block_on(session.join());
+  got.clear();
+  EXPECT_LE(streamed_answers_budget()->used(), used_before);  // given back with the last holder
+}
+
+// Frames held past the budget's limit (a waiting forwarder holds its frame) never starve a client
+// that takes what it is sent: it gets them one at a time.
+TEST_F(StreamHandlers, WsClientThatTakesGetsEveryFrameWhileTheBudgetIsPastItsLimit) {
+  auto socket = std::make_shared<MemorySocket>();
+  auto session = start_ws_session(*rt_, state_, socket);
+  ASSERT_TRUE(rt_->block_on(rt::timeout(10s, socket->stream().recv())));  // greeting
+  while (state_->events->control_receiver_count() == 0) std::this_thread::sleep_for(1ms);
+  streamed_answers_budget()->take_anyway(kStreamedAnswersBudgetBytes);
+  for (int i = 0; i < 5; ++i) state_->events->publish(event("task.updated", {{"taskId", std::to_string(i)}}));
+  for (int i = 0; i < 5; ++i) {
+    auto r = rt_->block_on(rt::timeout(10s, socket->stream().recv()));
+    ASSERT_TRUE(r && *r) << i;
+    EXPECT_EQ(nlohmann::json::parse((*r)->view())["payloadJson"], nlohmann::json({{"taskId", std::to_string(i)}}).dump());
+  }
+  EXPECT_FALSE(socket->stream().aborted());
+  streamed_answers_budget()->give(kStreamedAnswersBudgetBytes);
+  socket->in_tx = {};
+  rt_->block_on(session.join());
 }
 
 TEST_F(StreamHandlers, WsFrameMembersInOrder) {
