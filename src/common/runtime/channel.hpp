@@ -887,15 +887,7 @@ class Sender {
   std::shared_ptr<detail::State<T>> st_;
 };
 
-template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-  if (capacity == 0) throw std::invalid_argument("broadcast channel capacity must be positive");
-  auto st = std::make_shared<detail::State<T>>(capacity);
-  auto rx = Receiver<T>(detail::subscribe(st));
-  return {Sender<T>(std::move(st)), std::move(rx)};
-}
-
-// A channel that also bounds what it holds for readers behind by weight: once the values not
+// A channel of `capacity` values that also bounds what it holds for readers behind by weight: once the values not
 // yet read by all weigh more than `weight_limit`, the oldest are let go (the newest is held
 // whatever it weighs) and the readers that had not read them are told of the loss as when they
 // are `capacity` values behind.
@@ -908,6 +900,12 @@ std::pair<Sender<T>, Receiver<T>> weighed_channel(std::size_t capacity, std::siz
   st->weight_limit = weight_limit;
   auto rx = Receiver<T>(detail::subscribe(st));
   return {Sender<T>(std::move(st)), std::move(rx)};
+}
+
+// A channel of `capacity` values: a reader that many behind loses the oldest.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  return weighed_channel<T>(capacity, nullptr, 0);
 }
 }  // namespace broadcast
 
