@@ -9,7 +9,7 @@ use std::sync::{Arc, Mutex, OnceLock};
 use std::time::{Duration, SystemTime};
 
 use wasmtime::component::{Component, InstancePre, Linker};
-use wasmtime::{Config, Enabled, Engine, EngineWeak, InstanceAllocationStrategy, PoolingAllocationConfig};
+use wasmtime::{CodeBuilder, Config, Enabled, Engine, EngineWeak, InstanceAllocationStrategy, PoolingAllocationConfig};
 
 use crate::calls::Spare;
 use crate::ffi::VqHostVtable;
@@ -49,24 +49,39 @@ const POOL_UNUSED_WARM_SLOTS: u32 = 16;
 const POOL_MEMORY_KEEP_RESIDENT: usize = 4 << 20;
 const POOL_TABLE_KEEP_RESIDENT: usize = 64 << 10;
 
-/// Compiles on threads that exist only for that compile: cranelift compiles the functions of a
-/// component in parallel, and a process-wide pool would keep its threads (and what their
-/// allocator arenas hold) for the life of the daemon, though a component is compiled once.
+/// Compiles on an engine and threads that exist only for that compile, and loads the result into
+/// `engine`: cranelift keeps a context for every thread that compiled (megabytes each) in its
+/// engine for as long as the engine lives, and a process-wide pool would keep its threads (and
+/// what their allocator arenas hold) for the life of the daemon, though a component is compiled
+/// once.
 pub fn compile_component(engine: &Engine, path: &Path) -> wasmtime::Result<Component> {
-    let threads = std::thread::available_parallelism().map(|n| n.get()).unwrap_or(4).clamp(1, 8);
-    let compiled = match rayon::ThreadPoolBuilder::new()
-        .num_threads(threads)
-        .thread_name(|_| "velquine-compile".into())
-        .build()
-    {
-        Ok(pool) => pool.install(|| Component::from_file(engine, path)),
-        // Without threads of its own the compile still runs, on this thread alone.
-        Err(_) => Component::from_file(engine, path),
-    };
+    let compiled = compile_serialized(engine, path).and_then(|bytes| {
+        // SAFETY: the bytes were made just now, in this process, by an engine configured as
+        // `engine` is for compiling (what instances are allocated from changes no code).
+        unsafe { Component::deserialize(engine, &bytes) }
+    });
     // A compile frees tens of megabytes, which glibc would keep in the compile threads' arenas.
     // SAFETY: malloc_trim only hands free memory of the allocator back to the system.
     unsafe { malloc_trim(0) };
     compiled
+}
+
+fn compile_serialized(engine: &Engine, path: &Path) -> wasmtime::Result<Vec<u8>> {
+    let mut config = engine.config().clone();
+    // A second pool would reserve its memory again for a compile that instantiates nothing.
+    config.allocation_strategy(InstanceAllocationStrategy::OnDemand);
+    let compiler = Engine::new(&config)?;
+    let compile = || CodeBuilder::new(&compiler).wasm_binary_or_text_file(path)?.compile_component_serialized();
+    let threads = std::thread::available_parallelism().map(|n| n.get()).unwrap_or(4).clamp(1, 8);
+    match rayon::ThreadPoolBuilder::new()
+        .num_threads(threads)
+        .thread_name(|_| "velquine-compile".into())
+        .build()
+    {
+        Ok(pool) => pool.install(compile),
+        // Without threads of its own the compile still runs, on this thread alone.
+        Err(_) => compile(),
+    }
 }
 
 extern "C" {

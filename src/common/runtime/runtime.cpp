@@ -32,6 +32,7 @@
 
 #include "common/runtime/detail/parking.hpp"
 #include "common/runtime/parallelism.hpp"
+#include "common/runtime/sync.hpp"
 
 namespace vq::rt {
 
@@ -55,6 +56,9 @@ namespace detail {
 namespace {
 thread_local Runtime* t_current = nullptr;
 thread_local bool t_worker = false;  // an io worker: blocking here would stall the runtime
+// On an io worker: its runtime, and the renewal it was started in (0: at the start).
+thread_local const void* t_worker_of = nullptr;
+thread_local std::uint64_t t_worker_generation = 0;
 // On a pool thread: the cancellation flag of the blocking call it runs.
 thread_local const std::atomic<bool>* t_job_cancelled = nullptr;
 
@@ -267,9 +271,34 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
                                                   : default_worker_threads(available_parallelism())) {}
 
   void start() {
+    std::lock_guard lk(workers_mutex_);
     for (std::size_t i = 0; i < worker_count_; ++i) {
-      workers_.emplace_back([self = shared_from_this()] { self->run_worker(); });
+      std::thread worker([self = shared_from_this()] { self->run_worker(0, std::thread(), nullptr); });
+      workers_.push_back(std::move(worker));
     }
+  }
+
+  // Asks every worker to leave as it next takes work, for a new thread in its place; `done` runs
+  // once each has been replaced, or after kRenewalLimit for those still not reached.
+  void renew_workers(std::function<void()> done) {
+    auto renewal = std::make_shared<Renewal>();
+    std::size_t asks = 0;
+    {
+      std::lock_guard lk(workers_mutex_);
+      if (!workers_stopping_) {
+        asks = workers_.size();
+        renewal->generation = ++generation_;
+        renewal->left = asks;
+        renewal->done = std::move(done);
+        renewal->give_up = std::chrono::steady_clock::now() + kRenewalLimit;
+      }
+    }
+    if (asks == 0) {
+      if (done) done();
+      return;
+    }
+    // An old worker takes at most one ask, since it leaves with it.
+    for (std::size_t i = 0; i < asks; ++i) asio::post(*io_, [renewal, self = this] { self->on_ask(renewal); });
   }
 
   asio::any_io_executor executor() { return io_->get_executor(); }
@@ -278,10 +307,7 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
   std::size_t max_blocking_threads() const noexcept { return pool_->max_threads(); }
   BlockingPool& pool() { return *pool_; }
 
-  bool on_worker_thread() const {
-    const auto me = std::this_thread::get_id();
-    return std::any_of(workers_.begin(), workers_.end(), [&](const std::thread& t) { return t.get_id() == me; });
-  }
+  bool on_worker_thread() const { return t_worker_of == this; }
   bool on_own_thread() const { return on_worker_thread() || pool_->on_pool_thread(); }
 
   std::shared_ptr<TaskControl> spawn(Task<void> task) {
@@ -327,6 +353,11 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
 
     work_.reset();
     io_->stop();
+    {
+      // From now on no worker replaces itself: the list is final.
+      std::lock_guard lk(workers_mutex_);
+      workers_stopping_ = true;
+    }
     for (auto& t : workers_) {
       if (own_thread) {
         t.detach();
@@ -346,13 +377,57 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
   }
 
  private:
-  void run_worker() {
+  static constexpr std::chrono::seconds kRenewalLimit{2};
+
+  struct Renewal {
+    std::uint64_t generation = 0;
+    std::chrono::steady_clock::time_point give_up;
+    std::atomic<std::size_t> left{0};
+    std::function<void()> done;
+    void one_done() {
+      if (left.fetch_sub(1) == 1 && done) done();
+    }
+  };
+  // Thrown out of io_->run() by a worker that is to be replaced; not a std::exception, so that
+  // nothing on its way takes it for a handler's failure.
+  struct RetireWorker {
+    std::shared_ptr<Renewal> renewal;
+  };
+
+  void on_ask(const std::shared_ptr<Renewal>& renewal) {
+    if (t_worker_of == this && t_worker_generation < renewal->generation) throw RetireWorker{renewal};
+    if (std::chrono::steady_clock::now() >= renewal->give_up) {
+      renewal->one_done();
+      return;
+    }
+    // A new worker took the ask: it goes back a little later, for an old one. The old one may be
+    // the thread waiting for events, which only an event or a timer wakes while others are idle.
+    auto again = std::make_shared<asio::steady_timer>(*io_, std::chrono::milliseconds(2));
+    again->async_wait([again, renewal, self = this](const error_code& ec) {
+      if (ec) {
+        renewal->one_done();
+        return;
+      }
+      self->on_ask(renewal);
+    });
+  }
+
+  // `previous`: the worker this one replaces, which has left the io_context and is exiting.
+  void run_worker(std::uint64_t generation, std::thread previous, std::shared_ptr<Renewal> renewal) {
+    if (previous.joinable()) previous.join();  // its thread's cached memory is back in its arena
     name_this_thread(name_);
     t_current = owner_;
     t_worker = true;
+    t_worker_of = this;
+    t_worker_generation = generation;
+    if (renewal) renewal->one_done();
+    std::shared_ptr<Renewal> retiring;
     for (;;) {
       try {
         io_->run();
+        break;
+      } catch (RetireWorker& r) {
+        retiring = std::move(r.renewal);
         break;
       } catch (const std::exception& e) {
         // Only handlers outside spawn() can throw here; keep the worker alive.
@@ -362,6 +437,24 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
       }
     }
     t_current = nullptr;
+    t_worker = false;
+    t_worker_of = nullptr;
+    if (retiring) replace_this_worker(std::move(retiring));
+  }
+
+  void replace_this_worker(std::shared_ptr<Renewal> renewal) {
+    std::lock_guard lk(workers_mutex_);
+    const auto me = std::find_if(workers_.begin(), workers_.end(),
+                                 [id = std::this_thread::get_id()](const std::thread& t) { return t.get_id() == id; });
+    if (workers_stopping_ || me == workers_.end()) {
+      renewal->one_done();  // shutdown joins this thread
+      return;
+    }
+    std::thread previous = std::move(*me);
+    *me = std::thread([self = shared_from_this(), generation = generation_, previous = std::move(previous),
+                       renewal = std::move(renewal)]() mutable {
+      self->run_worker(generation, std::move(previous), std::move(renewal));
+    });
   }
 
   void forget(TaskControl* c) {
@@ -376,7 +469,10 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
   std::shared_ptr<BlockingPool> pool_;
   std::string name_;
   std::size_t worker_count_;
-  std::vector<std::thread> workers_;
+  std::mutex workers_mutex_;
+  std::vector<std::thread> workers_;  // under workers_mutex_ until workers_stopping_
+  bool workers_stopping_ = false;
+  std::uint64_t generation_ = 0;  // of the latest renewal: workers started before it are asked to leave
 
   std::mutex tasks_mutex_;
   std::condition_variable tasks_cv_;
@@ -573,6 +669,12 @@ asio::any_io_executor Runtime::executor() { return impl_->executor(); }
 std::size_t Runtime::worker_count() const noexcept { return impl_->worker_count(); }
 std::size_t Runtime::blocking_thread_count() const noexcept { return impl_->blocking_thread_count(); }
 std::size_t Runtime::max_blocking_threads() const noexcept { return impl_->max_blocking_threads(); }
+
+Task<void> Runtime::renew_workers() {
+  CancellationToken renewed;
+  impl_->renew_workers([renewed] { renewed.cancel(); });
+  co_await renewed.cancelled();
+}
 
 void Runtime::shutdown() {
   {

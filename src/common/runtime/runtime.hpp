@@ -203,6 +203,12 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     return detail::take_result(*slot);
   }
 
+  // Replaces each worker thread with a new one as it next takes work, and completes once they
+  // have exited: a thread's exit hands the freed memory its allocator cache holds for it back to
+  // the arena (glibc keeps some of every small size per thread, beyond malloc_trim's reach). A
+  // worker busy for two seconds more is left for the next call.
+  Task<void> renew_workers();
+
   // Cancels running tasks, stops the workers and the blocking pool and joins their threads.
   // Idempotent. Called by the destructor.
   void shutdown();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace vq {
 
@@ -18,6 +20,12 @@ std::atomic<std::uint64_t> trim_requests{0};
 std::atomic<bool> trim_waiting{false};
 std::atomic<std::size_t> moved_since_ask{0};
 
+std::mutex releases_mu;
+std::vector<void (*)() noexcept>& releases() {
+  static auto* list = new std::vector<void (*)() noexcept>();  // never destroyed: asked at exit too
+  return *list;
+}
+
 rt::Task<void> trim_once_quiet() {
   for (;;) {
     const std::uint64_t seen = trim_requests.load();
@@ -27,13 +35,29 @@ rt::Task<void> trim_once_quiet() {
   // A request from now on waits for a trim of its own; one that came since the last look is
   // served by this one.
   trim_waiting = false;
+  // The workers' own caches of freed memory (several hundred chunks each after a burst, one on
+  // nearly every page they touched) go back to their arenas as the workers are replaced.
+  co_await rt::Runtime::current().renew_workers();
   auto trim = [] { release_freed_memory(); };
   co_await rt::spawn_blocking(std::move(trim));
 }
 
 }  // namespace
 
-void release_freed_memory() noexcept { ::malloc_trim(0); }
+void release_freed_memory() noexcept {
+  std::vector<void (*)() noexcept> asked;
+  {
+    std::lock_guard lk(releases_mu);
+    asked = releases();
+  }
+  for (auto* release : asked) release();
+  ::malloc_trim(0);
+}
+
+void add_memory_release(void (*release)() noexcept) {
+  std::lock_guard lk(releases_mu);
+  releases().push_back(release);
+}
 
 void release_freed_memory_soon() {
   ++trim_requests;

@@ -10,13 +10,20 @@ namespace vq {
 // Work that moved at least this many bytes is worth a trim when it is done.
 inline constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 
-// Returns the free memory of every allocator arena to the system. It walks the arenas (about
-// a millisecond on a fragmented heap): call it after large work, off latency-critical paths.
+// Returns the free memory of every allocator arena to the system, after the caches that asked
+// for it (add_memory_release) let go of what they keep only to be quicker. It walks the arenas
+// (about a millisecond on a fragmented heap): call it after large work, off latency-critical
+// paths.
 void release_freed_memory() noexcept;
+
+// Adds `release` to what release_freed_memory() runs first: a cache's way of letting go of
+// memory it can have again on demand. Runs on a thread for blocking work; must not throw.
+void add_memory_release(void (*release)() noexcept);
 
 // release_freed_memory() once a burst of work is over: on a thread for blocking work, a second
 // after the last of calls that come close together, so that the many pieces of work of one
-// burst (connections that close together, say) cost one trim. Call it on a runtime thread.
+// burst (connections that close together, say) cost one trim, after the runtime's workers were
+// replaced by new threads (rt::Runtime::renew_workers). Call it on a runtime thread.
 void release_freed_memory_soon();
 
 // release_freed_memory_soon() once the pieces of work reported here have moved kTrimAfterBytes

@@ -35,34 +35,18 @@ OrdinalEventPublisher::OrdinalEventPublisher(std::shared_ptr<EventBus> bus, std:
 
 std::uint64_t OrdinalEventPublisher::next_session_ordinal(const std::string& key) {
   std::lock_guard lk(mutex_);
-  const std::uint64_t stamp = ++stamp_;
-  std::uint64_t ordinal = 1;
   if (auto it = counts_.find(key); it != counts_.end()) {
-    ordinal = ++it->second.count;
-    it->second.last_stamp = stamp;
-  } else {
-    // Forget the least recently stamped sessions; older ring entries of a session that was
-    // stamped again since are stale and just dropped.
-    while (counts_.size() >= capacity_ && !ring_.empty()) {
-      auto [old_key, old_stamp] = std::move(ring_.front());
-      ring_.pop_front();
-      if (auto old = counts_.find(old_key); old != counts_.end() && old->second.last_stamp == old_stamp)
-        counts_.erase(old);
-    }
-    counts_.emplace(key, Count{1, stamp});
+    order_.splice(order_.end(), order_, it->second.place);
+    return ++it->second.count;
   }
-  ring_.emplace_back(key, stamp);
-  if (ring_.size() > 4 * capacity_) compact_ring();
-  return ordinal;
-}
-
-void OrdinalEventPublisher::compact_ring() {
-  std::deque<std::pair<std::string, std::uint64_t>> kept;
-  for (auto& entry : ring_) {
-    auto it = counts_.find(entry.first);
-    if (it != counts_.end() && it->second.last_stamp == entry.second) kept.push_back(std::move(entry));
+  // Forget the least recently stamped sessions.
+  while (counts_.size() >= capacity_ && !order_.empty()) {
+    counts_.erase(counts_.find(*order_.front()));
+    order_.pop_front();
   }
-  ring_ = std::move(kept);
+  auto it = counts_.emplace(key, Count{1, {}}).first;
+  it->second.place = order_.insert(order_.end(), &it->first);
+  return 1;
 }
 
 void OrdinalEventPublisher::publish(DaemonEvent event) {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,18 +37,18 @@ class OrdinalEventPublisher final : public EventPublisher {
  private:
   struct Count {
     std::uint64_t count = 0;
-    std::uint64_t last_stamp = 0;
+    std::list<const std::string*>::iterator place;  // in order_
   };
 
   std::uint64_t next_session_ordinal(const std::string& key);
-  void compact_ring();  // caller holds mutex_
 
   std::shared_ptr<EventBus> bus_;
   const std::size_t capacity_;
   std::mutex mutex_;
   std::unordered_map<std::string, Count> counts_;
-  std::deque<std::pair<std::string, std::uint64_t>> ring_;  // (key, stamp) in touch order
-  std::uint64_t stamp_ = 0;
+  // The keys of counts_, least recently stamped first. Stamping a known session moves its entry
+  // and allocates nothing: an event no longer leaves a small allocation behind that outlives it.
+  std::list<const std::string*> order_;
   std::atomic<std::uint64_t> without_session_{0};
 };
 

@@ -1,5 +1,7 @@
 #include "infra/sqlite/pool.hpp"
 
+#include "common/util/memory_trim.hpp"
+
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -223,8 +225,30 @@ SqlitePoolRegistry::~SqlitePoolRegistry() {
 
 SqlitePoolRegistry& SqlitePoolRegistry::global() {
   // Never destroyed: stores may still give connections back while the process exits.
-  static auto* registry = new SqlitePoolRegistry();
+  static auto* registry = [] {
+    auto* made = new SqlitePoolRegistry();
+    add_memory_release([]() noexcept {
+      try {
+        SqlitePoolRegistry::global().release_idle_memory();
+      } catch (const std::exception&) {
+        // Out of memory for the list of pools: the trim goes on without it.
+      }
+    });
+    return made;
+  }();
   return *registry;
+}
+
+void SqlitePoolRegistry::release_idle_memory() {
+  std::vector<std::shared_ptr<SqlitePool>> pools;
+  {
+    std::lock_guard lock(impl_->pools_mu);
+    for (const auto& [key, entry] : impl_->pools) pools.push_back(entry.pool);
+  }
+  for (const auto& pool : pools) {
+    std::lock_guard lock(pool->mu);
+    for (const auto& idle : pool->idle) idle.conn->release_cached_pages();
+  }
 }
 
 std::shared_ptr<SqlitePool> SqlitePoolRegistry::get_or_create_pool(const std::string& path, SqliteAccessMode mode,

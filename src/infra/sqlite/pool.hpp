@@ -7,8 +7,8 @@
 //   auto ro = sqlite::open_readonly_sqlite_pool_connection(path);               // read-only
 //
 // One pool per (normalised path, access mode): 2 read-write or 4 read-only connections, a
-// 5 s wait for a free one ("[BUSY] ..."), idle connections closed after 120 s, at most 64
-// pools. A database file that was replaced (deleted and recreated) gets fresh pools and its
+// 5 s wait for a free one ("[BUSY] ..."), idle connections closed after 120 s (their page
+// caches emptied at every trim of freed memory before that), at most 64 pools. A database file that was replaced (deleted and recreated) gets fresh pools and its
 // schema set-up runs again. All calls block; run them on the blocking pool.
 //
 // Schema set-up once per file:
@@ -120,6 +120,10 @@ class SqlitePoolRegistry {
 
   SqlitePoolStats stats() const;
   const PoolClock& clock() const { return *clock_; }
+
+  // Idle connections let go of the database pages they cache (read again from the file when
+  // next needed). The global registry's runs with every trim of freed memory.
+  void release_idle_memory();
 
  private:
   struct Impl;

@@ -377,6 +377,10 @@ Statement Connection::prepare_cached(std::string_view sql) {
   return fresh;
 }
 
+void Connection::release_cached_pages() noexcept {
+  if (db_ != nullptr) ::sqlite3_db_release_memory(db_);
+}
+
 void Connection::close() noexcept {
   finalize_cache();
   if (db_) {

@@ -172,6 +172,8 @@ class Connection {
   explicit operator bool() const noexcept { return db_ != nullptr; }
   sqlite3* handle() const noexcept { return db_; }
   void close() noexcept;
+  // Lets go of the database pages cached in memory (outside a transaction, all of them).
+  void release_cached_pages() noexcept;
 
   void set_busy_timeout(int milliseconds);
   // Runs a batch of statements separated by ";".

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <latch>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -61,6 +66,45 @@ struct Gate {
     cv.notify_all();
   }
 };
+
+// Worker threads found by tasks that each hold their thread until all are held: as many
+// distinct threads as there are tasks.
+struct HeldWorkers {
+  explicit HeldWorkers(std::ptrdiff_t n) : all_in(n) {}
+  std::latch all_in;
+  std::mutex mu;
+  std::set<pid_t> tids;
+  bool refused_block_on = false;
+};
+
+Task<void> hold_a_worker(std::shared_ptr<HeldWorkers> held, std::shared_ptr<Runtime> rt) {
+  {
+    std::lock_guard lk(held->mu);
+    held->tids.insert(::gettid());
+    try {
+      rt->block_on([]() -> Task<void> { co_return; }());
+    } catch (const std::logic_error&) {
+      held->refused_block_on = true;  // still known for a worker
+    }
+  }
+  held->all_in.arrive_and_wait();
+  co_return;
+}
+
+std::set<pid_t> every_worker(const std::shared_ptr<Runtime>& rt) {
+  const auto n = static_cast<std::ptrdiff_t>(rt->worker_count());
+  auto held = std::make_shared<HeldWorkers>(n);
+  std::vector<JoinHandle<void>> tasks;
+  for (std::ptrdiff_t i = 0; i < n; ++i) tasks.push_back(spawn(hold_a_worker(held, rt)));
+  for (auto& t : tasks) rt->block_on(t.join());
+  EXPECT_TRUE(held->refused_block_on);
+  return held->tids;
+}
+
+bool thread_exists(pid_t tid) {
+  struct stat st {};
+  return ::stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
+}
 
 TEST(DefaultWorkerThreads, ClampsAvailableParallelismToTwoThroughEight) {
   struct Case {
@@ -330,6 +374,32 @@ TEST_F(RuntimeTest, ShutdownEndsTasksBlockedOnEveryKindOfWait) {
   for (auto& h : handles) EXPECT_TRUE(h.is_finished());
   EXPECT_FALSE(m->is_locked());  // the aborted holder released it
   EXPECT_THROW(Runtime::current(), std::logic_error);
+}
+
+TEST_F(RuntimeTest, RenewedWorkersAreNewThreadsAndWorkGoesOnAcrossTheRenewal) {
+  const std::set<pid_t> before = every_worker(rt_);
+  ASSERT_EQ(before.size(), 4u);
+  // A task waiting across the renewal, and one the renewal's own task waits for.
+  auto waiting = spawn([]() -> Task<int> {
+    co_await sleep(50ms);
+    co_return 7;
+  }());
+  rt_->block_on(rt_->renew_workers());
+  for (const pid_t tid : before) EXPECT_FALSE(thread_exists(tid)) << "an old worker is still there";
+  const std::set<pid_t> after = every_worker(rt_);
+  EXPECT_EQ(after.size(), 4u);
+  for (const pid_t tid : after) EXPECT_EQ(before.count(tid), 0u);
+  EXPECT_EQ(rt_->worker_count(), 4u);
+  EXPECT_EQ(rt_->block_on(waiting.join()), 7);
+  EXPECT_EQ(run([]() -> Task<std::string> { co_return thread_name(); }()), "velquined-rt");
+
+  // Renewals one after another, and one still going when the runtime shuts down.
+  rt_->block_on(rt_->renew_workers());
+  rt_->block_on(rt_->renew_workers());
+  EXPECT_EQ(every_worker(rt_).size(), 4u);
+  auto unfinished = spawn(rt_->renew_workers());
+  rt_->shutdown();
+  EXPECT_TRUE(unfinished.is_finished());
 }
 
 // A handle may be let go after its runtime is gone (a plugin host thread can hold one past the

@@ -64,12 +64,12 @@ TEST_F(OrdinalPublisher, AnOrdinalAlreadySetIsKeptAndCountsNothing) {
 TEST_F(OrdinalPublisher, LeastRecentlyStampedSessionIsForgottenFirst) {
   EXPECT_EQ(of_session("A"), 1u);
   EXPECT_EQ(of_session("B"), 1u);
-  EXPECT_EQ(of_session("B"), 2u);  // B touched again: its older ring entry goes stale
+  EXPECT_EQ(of_session("B"), 2u);  // B stamped again: now the most recent
   for (std::size_t i = 0; i < OrdinalEventPublisher::kDefaultCapacity - 1; ++i) of_session("other-" + std::to_string(i));
   // A was the least recently stamped: it went when the map was full.
   EXPECT_EQ(of_session("B"), 3u);
   EXPECT_EQ(of_session("A"), 1u);
-  // Many events of few sessions compact the ring without losing counts.
+  // Many events of one session lose no count.
   for (int i = 0; i < 5 * 4096; ++i) of_session("B");
   EXPECT_EQ(of_session("B"), 4u + 5 * 4096);
 }

@@ -4,9 +4,11 @@
 #include "support/error_of.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace vq::sqlite {
@@ -151,6 +153,33 @@ TEST(SqlitePool, IdleConnectionsCloseAfter120Seconds) {
   registry.acquire(path, true);  // stale: closed, a new one opened
   EXPECT_EQ(registry.stats().hits, 1u);
   EXPECT_EQ(registry.stats().misses, 2u);
+}
+
+TEST(SqlitePool, IdleConnectionsLetGoOfTheirCachedPagesAndServeOn) {
+  SqliteTestDir dir;
+  SqlitePoolRegistry registry;
+  const auto path = dir.file("cache.db");
+  const auto cache_used = [](const PooledConnection& c) {
+    int current = 0, highest = 0;
+    ::sqlite3_db_status(c->handle(), SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+    return current;
+  };
+  std::optional<PooledConnection> idle = registry.acquire(path, true);
+  (*idle)->exec("CREATE TABLE t (v TEXT)");
+  for (int i = 0; i < 200; ++i) (*idle)->execute("INSERT INTO t (v) VALUES (?1)", std::string(2000, 'x'));
+  PooledConnection borrowed = registry.acquire(path, true);
+  EXPECT_EQ(borrowed->query_value<std::int64_t>("SELECT count(*) FROM t"), 200);
+  const int filled = cache_used(*idle);
+  const int borrowed_cache = cache_used(borrowed);
+  ASSERT_GT(filled, 400 * 1024);
+  ASSERT_GT(borrowed_cache, 400 * 1024);
+  idle.reset();  // given back
+
+  registry.release_idle_memory();
+  EXPECT_EQ(cache_used(borrowed), borrowed_cache) << "a borrowed connection was touched";
+  PooledConnection was_idle = registry.acquire(path, true);
+  EXPECT_LT(cache_used(was_idle), filled / 4);
+  EXPECT_EQ(was_idle->query_value<std::int64_t>("SELECT count(*) FROM t"), 200);
 }
 
 TEST(SqlitePool, At64PoolsIdleOnesThenTheLeastRecentlyUsedGo) {

@@ -31,12 +31,17 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sys/socket.h>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace vq::http {
 
@@ -444,6 +449,48 @@ struct Connection {
   std::shared_ptr<ConnectionState> state;
 };
 
+// The connections of one listener that have not ended. Each removes itself as it ends, so that
+// what it leaves behind (its task's handle and state) goes with it rather than at the next accept,
+// which may be long after a burst of connections ended.
+class LiveConnections {
+ public:
+  // Makes a place for a connection about to start; its id.
+  std::uint64_t add(std::shared_ptr<ConnectionState> state) {
+    std::lock_guard lk(mu_);
+    live_.emplace(++last_id_, Connection{{}, std::move(state)});
+    return last_id_;
+  }
+  // Gives the connection its task, unless it has ended already.
+  void started(std::uint64_t id, rt::JoinHandle<void> task) {
+    std::lock_guard lk(mu_);
+    if (auto it = live_.find(id); it != live_.end()) it->second.task = std::move(task);
+  }
+  void ended(std::uint64_t id) {
+    std::optional<Connection> gone;  // let go of after the lock
+    std::lock_guard lk(mu_);
+    if (auto it = live_.find(id); it != live_.end()) {
+      gone.emplace(std::move(it->second));
+      live_.erase(it);
+    }
+  }
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return live_.size();
+  }
+  std::vector<Connection> list() const {
+    std::lock_guard lk(mu_);
+    std::vector<Connection> out;
+    out.reserve(live_.size());
+    for (const auto& [id, c] : live_) out.push_back(c);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::uint64_t last_id_ = 0;
+  std::unordered_map<std::uint64_t, Connection> live_;
+};
+
 // Runs a REST handler within the request's own task (the connection's), under the connection's
 // watchdog: arming moves the deadline the watchdog already keeps, so a request starts no timer and
 // no task of its own. A deadline that passes emits the connection's cancellation (`cancel`, see
@@ -718,14 +765,20 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
 // coroutine hangs from. The server's abort (this task's own cancellation) is passed on to it.
 // One hand-off per connection instead of one per request.
 rt::Task<void> run_connection(std::shared_ptr<const HttpServerImpl> impl, tcp::socket socket, rt::CancellationToken stop,
-                              std::shared_ptr<ConnectionState> state) {
+                              std::shared_ptr<ConnectionState> state, std::shared_ptr<LiveConnections> live,
+                              std::uint64_t id) {
   // Counted while it runs, so that a burst of connections hands its memory back once it is over.
   struct Counted {
     std::shared_ptr<const HttpServerImpl> server;
-    ~Counted() { server->connections.ended(); }
+    std::shared_ptr<LiveConnections> live;
+    std::uint64_t id;
+    ~Counted() {
+      live->ended(id);
+      server->connections.ended();
+    }
   };
   impl->connections.started();
-  const Counted counted{impl};
+  const Counted counted{impl, std::move(live), id};
   auto cancel = std::make_shared<asio::cancellation_signal>();
   asio::cancellation_slot outer = (co_await asio::this_coro::cancellation_state).slot();
   if (outer.is_connected()) outer.assign([cancel](asio::cancellation_type type) { cancel->emit(type); });
@@ -752,7 +805,7 @@ void note_cap(CapRefusals& refusals, std::size_t cap, bool refused) {
 rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::shared_ptr<HttpListenerImpl> listener,
                               rt::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
-  std::vector<Connection> connections;
+  auto connections = std::make_shared<LiveConnections>();
   std::exception_ptr failure;
   const std::size_t cap = impl->options.max_connections ? impl->options.max_connections : default_connection_cap();
   RateLimitedLog accept_log(std::chrono::seconds(10));
@@ -774,8 +827,7 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
         co_await rt::sleep(std::chrono::milliseconds(50));
         continue;
       }
-      std::erase_if(connections, [](const auto& c) { return c.task.is_finished(); });
-      if (connections.size() >= cap) {
+      if (connections->size() >= cap) {
         // Past the cap the client is told at once instead of holding a descriptor.
         note_cap(cap_refusals, cap, true);
         co_await answer_and_close(socket, 503, "too many open connections");
@@ -783,15 +835,17 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
       }
       note_cap(cap_refusals, cap, false);
       auto state = std::make_shared<ConnectionState>();
-      connections.push_back(Connection{rt::spawn(run_connection(impl, std::move(socket), stop, state)), state});
+      const std::uint64_t id = connections->add(state);
+      connections->started(id, rt::spawn(run_connection(impl, std::move(socket), stop, state, connections, id)));
     }
     error_code ignored;
     listener->acceptor.close(ignored);
-    for (auto& c : connections) {
+    const std::vector<Connection> open = connections->list();
+    for (const auto& c : open) {
       int expected = ConnectionState::idle;
       if (c.state->phase.compare_exchange_strong(expected, ConnectionState::closing)) c.task.abort();
     }
-    for (auto& c : connections) {
+    for (const auto& c : open) {
       try {
         co_await c.task.join();
       } catch (const std::exception& e) {
@@ -802,7 +856,7 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
     failure = std::current_exception();
   }
   if (failure) {
-    for (auto& c : connections) c.task.abort();
+    for (const auto& c : connections->list()) c.task.abort();
     std::rethrow_exception(failure);
   }
 }
