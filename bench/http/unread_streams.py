@@ -46,6 +46,13 @@ turns add up to a trim once turns pause:
   --ws 1000 --seconds 40: peak 811.6 -> 204.2 MiB (control 203.6 -> 190.8), health 153 -> 171 ms, session
              create 86 -> 69 ms, +96.7 -> +96.6 MiB 30 s after (the control run: +165.9 -> +65.9 MiB).
 
+Later, side by side, before and after a trim after a burst first replaces the runtime's worker threads (their
+per-thread caches of freed chunks pinned a page each), idle database connections empty their page caches, the
+listener forgets a connection as it ends, the WebAssembly compiler's per-thread contexts go with an engine of
+their own and event ordinals allocate nothing per event:
+  --ws 1000 --seconds 40: +94.7 -> +43.1 MiB 30 s after (the control run: +66.0 -> +48.0 MiB), peak 202.7 ->
+             184.8 MiB, health 195 -> 171 ms, session create 92 -> 65 ms.
+
 On a shared 8-core machine, Release build, defaults: first +409.8 MiB over the control, the HTTP/1.1 streams and
 the never-read HTTP/2 connection never ended. With each answer's queue bound (2 MiB, then at most 1 s for room)
 and the send-stall rule on every streamed answer, `--rounds 3`:
