@@ -26,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -421,13 +422,13 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
     t_worker_of = this;
     t_worker_generation = generation;
     if (renewal) renewal->one_done();
-    std::shared_ptr<Renewal> retiring;
     for (;;) {
       try {
         io_->run();
         break;
       } catch (RetireWorker& r) {
-        retiring = std::move(r.renewal);
+        // Without a thread to take its place (none can be made now) this one serves on.
+        if (!replace_this_worker(r.renewal)) continue;
         break;
       } catch (const std::exception& e) {
         // Only handlers outside spawn() can throw here; keep the worker alive.
@@ -439,22 +440,32 @@ class RuntimeImpl : public std::enable_shared_from_this<RuntimeImpl> {
     t_current = nullptr;
     t_worker = false;
     t_worker_of = nullptr;
-    if (retiring) replace_this_worker(std::move(retiring));
   }
 
-  void replace_this_worker(std::shared_ptr<Renewal> renewal) {
+  // Puts a new thread in the place of this worker, which leaves once this returns true (the new
+  // thread tells the renewal once this one has exited). False: no thread could be made, and this
+  // one is to serve on. At shutdown this one leaves without a successor (shutdown joins it).
+  bool replace_this_worker(const std::shared_ptr<Renewal>& renewal) {
     std::lock_guard lk(workers_mutex_);
     const auto me = std::find_if(workers_.begin(), workers_.end(),
                                  [id = std::this_thread::get_id()](const std::thread& t) { return t.get_id() == id; });
     if (workers_stopping_ || me == workers_.end()) {
-      renewal->one_done();  // shutdown joins this thread
-      return;
+      renewal->one_done();
+      return true;
     }
-    std::thread previous = std::move(*me);
-    *me = std::thread([self = shared_from_this(), generation = generation_, previous = std::move(previous),
-                       renewal = std::move(renewal)]() mutable {
-      self->run_worker(generation, std::move(previous), std::move(renewal));
-    });
+    // Shared, not moved into the new thread's closure: if the thread cannot be made, that closure is
+    // destroyed, and this worker's handle must not be destroyed with it.
+    auto previous = std::make_shared<std::thread>(std::move(*me));
+    try {
+      *me = std::thread([self = shared_from_this(), generation = generation_, previous, renewal] {
+        self->run_worker(generation, std::move(*previous), renewal);
+      });
+    } catch (const std::system_error&) {
+      *me = std::move(*previous);
+      renewal->one_done();
+      return false;
+    }
+    return true;
   }
 
   void forget(TaskControl* c) {
