@@ -17,7 +17,8 @@ inline constexpr std::size_t kTrimAfterBytes = std::size_t{1} << 20;
 void release_freed_memory() noexcept;
 
 // Adds `release` to what release_freed_memory() runs first: a cache's way of letting go of
-// memory it can have again on demand. Runs on a thread for blocking work; must not throw.
+// memory it can have again on demand. It may run on a runtime worker (a trim after a large
+// request body does): keep it short; it must not throw.
 void add_memory_release(void (*release)() noexcept);
 
 // release_freed_memory() once a burst of work is over: on a thread for blocking work, a second

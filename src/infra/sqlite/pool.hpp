@@ -8,8 +8,8 @@
 //
 // One pool per (normalised path, access mode): 2 read-write or 4 read-only connections, a
 // 5 s wait for a free one ("[BUSY] ..."), idle connections closed after 120 s (their page
-// caches emptied at every trim of freed memory before that), at most 64 pools. A database file that was replaced (deleted and recreated) gets fresh pools and its
-// schema set-up runs again. All calls block; run them on the blocking pool.
+// caches emptied at every trim of freed memory before that), at most 64 pools. A database file
+// that was replaced (deleted and recreated) gets fresh pools and its schema set-up runs again. All calls block; run them on the blocking pool.
 //
 // Schema set-up once per file:
 //   sqlite::ensure_sqlite_schema(path, "team_schema", [](sqlite::Connection& c) { c.exec(kDdl); });

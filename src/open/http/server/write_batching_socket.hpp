@@ -6,9 +6,9 @@
 // time carries everything pending, so the frames made while a write is on the wire leave
 // together in the next one (a burst of events costs one system call per client, not one per
 // frame). A frame whose text is shared by many connections (an event's, for every client) is
-// referred to, not copied: a thousand clients behind on a large event hold it once. A writer that finds the backlog (on the wire and gathered) at the high-water mark
-// waits until the wire takes it, so the queues in front stay bounded and a slow peer still
-// holds its writer back.
+// referred to, not copied: a thousand clients behind on a large event hold it once. A writer
+// that finds the backlog (on the wire and gathered) at the high-water mark waits until the wire
+// takes it, so the queues in front stay bounded and a slow peer still holds its writer back.
 //
 // Every write of the WebSocket stream goes through here whole (data frames, and the pongs and
 // close frames Beast writes itself), so frames never interleave.
