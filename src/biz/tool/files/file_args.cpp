@@ -1,6 +1,7 @@
 #include "biz/tool/files/file_args.hpp"
 
 #include "biz/tool/files/file_ops.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/tool/tool_ids.hpp"
 
@@ -96,6 +97,14 @@ ArgResult<std::string> required_path(const json& args) {
   if (value == nullptr || !value->is_string() || trim(value->get_ref<const std::string&>()).empty())
     return file_failure("Error: Missing required parameter 'path'.");
   return value->get<std::string>();
+}
+
+std::optional<ToolOutput> refuse_unless_regular_file(const std::filesystem::path& resolved, std::string_view requested) {
+  const std::error_code kind = regular_file_status(resolved);
+  if (!kind) return std::nullopt;
+  const std::string quoted = "'" + std::string(requested) + "'";
+  if (kind.category() == file_kind_category()) return file_failure("Error: " + quoted + " is " + kind.message() + ".");
+  return file_failure("Error: File not found: " + quoted + ".");
 }
 
 std::string optional_path(const json& args) {

@@ -2,6 +2,7 @@
 // The argument conventions every file operation shares, and what the model is told about
 // each file tool: its parameter schema. A missing key and a JSON null are alike unless said.
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +22,11 @@ using ArgResult = std::variant<T, ToolOutput>;
 ToolOutput file_failure(std::string message);
 // A successful output carrying `value` (an object).
 ToolOutput file_success(nlohmann::json value);
+
+// The refusal of a resolved path that is not a regular file, none for one that is: something that
+// is there but no file says what it is ("Error: '<requested>' is a FIFO, not a regular file."),
+// anything else (nothing there, a folder) is "Error: File not found: '<requested>'.". Never opens it.
+std::optional<ToolOutput> refuse_unless_regular_file(const std::filesystem::path& resolved, std::string_view requested);
 
 // `path` that must be a string not blank after trimming; the untrimmed text is returned.
 // Otherwise "Error: Missing required parameter 'path'.".

@@ -1,5 +1,7 @@
 // Tool feedback and capability proposals: records appended to a list in the agent's workspace
 // and to the shared list in the data directory's core folder.
+#include <map>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -8,6 +10,7 @@
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "biz/tool/files/verified_write.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
@@ -25,8 +28,18 @@ namespace fs = std::filesystem;
 constexpr std::string_view kWorkspaceListPath = "memory/capability_proposals.json";
 constexpr std::string_view kSharedListName = "capability_proposals.json";
 
-// Serialises every read-modify-write of the two lists: feedback as well as proposals.
-std::mutex g_lists_mutex;
+// Serialises every read-modify-write of one list file, feedback as well as proposals: one lock
+// per file, so a workspace's list (a file its project may hold) is never read under a lock
+// that the sessions of other workspaces wait for. Taken workspace list first, shared list
+// second, never the other way round.
+std::mutex& list_lock(const fs::path& file) {
+  static std::mutex guard;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  const std::lock_guard lock(guard);
+  std::unique_ptr<std::mutex>& slot = locks[file.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
 
 std::int64_t now_ms() { return std::max<std::int64_t>(unix_ms(), 0); }
 
@@ -45,12 +58,15 @@ std::string text_or_empty(const json& args, std::string_view key) {
 }
 
 // The stored list, empty when the file does not exist; or the error text. Links are not
-// followed: a list is only ever replaced by renaming, so a link there was not put by us.
+// followed: a list is only ever replaced by renaming, so a link there was not put by us. Read
+// whole up to the stated bound; a FIFO or device there is refused, never waited on.
 std::variant<json, std::string> read_list(const fs::path& file) {
   std::error_code ec;
-  std::optional<std::string> text = read_file(file, ec, std::numeric_limits<std::size_t>::max(), false);
+  std::optional<std::string> text = read_file(file, ec, kWholeReadBound, false);
   if (!text) {
     if (ec == std::errc::no_such_file_or_directory) return json::array();
+    if (ec.category() == file_kind_category())
+      return file.filename().string() + " is " + ec.message();
     return os_error_text(ec);
   }
   json list;
@@ -108,7 +124,6 @@ ToolOutput run_capability_proposal(const FileJob& job) {
   record["status"] = "proposed_for_velquine_iteration";
   record["created_at_unix_ms"] = now_ms();
 
-  const std::lock_guard lock(g_lists_mutex);
   const fs::path& workspace = job.roots.workspace_root;
   std::error_code ec;
   fs::create_directories(workspace / "memory", ec);
@@ -116,10 +131,19 @@ ToolOutput run_capability_proposal(const FileJob& job) {
   // A workspace list that cannot be read or parsed is refused rather than overwritten.
   PathResolution local = workspace_list(workspace);
   if (!local) return file_failure(std::move(local.message));
-  if (auto error = append_record(*local.path, record, "proposal_id"))
-    return file_failure("Error: failed to update " + std::string(kWorkspaceListPath) + ": " + *error);
-
-  const bool synced = !append_record(shared_list(), record, "proposal_id").has_value();
+  bool synced = false;
+  {
+    const std::lock_guard local_lock(list_lock(*local.path));
+    if (auto error = append_record(*local.path, record, "proposal_id"))
+      return file_failure("Error: failed to update " + std::string(kWorkspaceListPath) + ": " + *error);
+    const fs::path shared = shared_list();
+    if (layout::same_path(shared, *local.path)) {
+      synced = true;  // the one file, written above
+    } else {
+      const std::lock_guard shared_lock(list_lock(shared));
+      synced = !append_record(shared, record, "proposal_id").has_value();
+    }
+  }
   json value = record;
   value.erase("created_at_unix_ms");
   value["path"] = kWorkspaceListPath;
@@ -145,13 +169,17 @@ ToolOutput run_feedback(const FileJob& job) {
     return tool_output_error("Feedback submission failed: " + error, {{"feedbackId", record["feedbackId"]}});
   };
 
-  const std::lock_guard lock(g_lists_mutex);
   PathResolution local = workspace_list(job.roots.workspace_root);
   if (!local) return failed(local.message);
   std::vector<fs::path> targets{*local.path};
   const fs::path shared = shared_list();
-  if (!layout::same_path(shared, job.roots.workspace_root / kWorkspaceListPath)) targets.push_back(shared);
+  // (Also not when the resolved workspace list is the shared file: its one lock is taken once.)
+  if (!layout::same_path(shared, job.roots.workspace_root / kWorkspaceListPath) && !layout::same_path(shared, *local.path))
+    targets.push_back(shared);
+  // Both list locks, in the one order, held until both files are written.
+  std::vector<std::unique_lock<std::mutex>> held;
   for (const fs::path& target : targets) {
+    held.emplace_back(list_lock(target));
     if (auto error = append_record(target, record, "feedbackId")) return failed(*error);
   }
   return file_success({{"feedbackId", record["feedbackId"]},

@@ -15,6 +15,7 @@
 #include "biz/tool/files/file_args.hpp"
 #include "biz/tool/files/file_ops.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 
@@ -163,7 +164,9 @@ struct GrepWalk {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(file, ec);
     if (ec || size > kGrepMaxFileBytes) return;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // One swapped for a FIFO since it was looked at is skipped, not waited on.
+    std::error_code open_ec;
+    const int fd = open_regular_file(file, O_RDONLY, open_ec);
     if (fd < 0) return;
     LineReader reader(fd);
     std::string display;

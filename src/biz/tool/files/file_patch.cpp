@@ -15,6 +15,7 @@
 #include "biz/tool/files/verified_write.hpp"
 #include "common/util/decimal.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -87,8 +88,9 @@ std::variant<PatchTarget, ToolOutput> open_target(const FileJob& job, const std:
   PathResolution resolved = resolve_write_path(job.roots.workspace_root, job.roots.shared_asset_dir, requested);
   if (!resolved) return file_failure(std::move(resolved.message));
   std::error_code ec;
-  if (!fs::is_regular_file(*resolved.path, ec)) return file_failure("Error: File not found: '" + requested + "'.");
-  std::optional<std::string> text = read_file(*resolved.path, ec);
+  if (auto refused = refuse_unless_regular_file(*resolved.path, requested)) return std::move(*refused);
+  // Patched whole in memory (read, spliced, read back): past the bound it is refused.
+  std::optional<std::string> text = read_file(*resolved.path, ec, kWholeReadBound);
   std::string error;
   if (!text) {
     error = os_error_text(ec);

@@ -545,18 +545,16 @@ ToolOutput read_file_for_model(const fs::path& resolved, const fs::path& workspa
                         " is a directory, not a file. Call @velquine.core:file.list with 'path' to list directory "
                         "contents (use @velquine.core:file.hash_read only on files).");
   }
-  if (!fs::is_regular_file(resolved, ec)) return file_failure("Error: File not found: " + quoted + ".");
+  if (auto refused = refuse_unless_regular_file(resolved, requested)) return std::move(*refused);
   if (has_value(arguments, "offset") && has_value(arguments, "ranges"))
     return file_failure("Error: param.offset and param.ranges are mutually exclusive.");
   ReadInput in{{}, 0, true, true, to_lower(requested), display_tool_path(workspace, shared, resolved), {}, arguments};
   const std::uintmax_t size = fs::file_size(resolved, ec);
   if (!ec && size > kWholeReadBytes) return read_large_file(resolved, std::move(in), quoted);
   std::optional<std::string> data = read_file(resolved, ec, kWholeReadBytes);
+  // It grew since its size was looked at.
+  if (!data && ec == std::errc::file_too_large) return read_large_file(resolved, std::move(in), quoted);
   if (!data) return file_failure("Error: failed to read " + quoted + " (" + os_error_text(ec) + ").");
-  if (data->size() > kWholeReadBytes) {  // it grew since its size was looked at
-    data.reset();
-    return read_large_file(resolved, std::move(in), quoted);
-  }
   in.data = *data;
   in.size = data->size();
   in.utf8 = is_valid_utf8(*data);

@@ -6,7 +6,6 @@
 #include "biz/tool/files/hash_lines.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "biz/tool/files/verified_write.hpp"
-#include "common/fs/read_file.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/os_error.hpp"
 
@@ -29,16 +28,12 @@ ToolOutput missing_content() { return file_failure("Error: Missing required para
 // One element of a batch, checked before anything is written.
 struct BatchEntry {
   fs::path resolved;
-  std::optional<std::string> backup;  // none: the file did not exist
+  std::optional<FileBackup> backup;  // none: the file did not exist
 };
 
 // Puts an element back as it was before the batch: its old bytes, or no file.
 std::optional<std::string> roll_back(const BatchEntry& entry) {
-  if (entry.backup) {
-    VerifiedWrite restored = write_file_verified(entry.resolved, *entry.backup);
-    if (!restored) return restored.error;
-    return std::nullopt;
-  }
+  if (entry.backup) return restore_file_verified(entry.resolved, *entry.backup);
   std::error_code ec;
   fs::remove(entry.resolved, ec);
   // A path whose folder is now a file cannot exist either: gone is gone.
@@ -88,11 +83,11 @@ ToolOutput write_batch(const FileJob& job) {
       if (earlier.resolved == *resolved.path)
         return file_failure("Error: Duplicate batch target '" + requested + "'.");
     }
-    std::error_code ec;
-    std::optional<std::string> backup = read_file(*resolved.path, ec);
-    if (!backup && ec != std::errc::no_such_file_or_directory)
-      return file_failure("Error: failed to back up '" + requested + "' (" + os_error_text(ec) + ").");
-    entries.push_back({*std::move(resolved.path), std::move(backup)});
+    // The old file stays on disk, held open; a FIFO or device is refused here, never waited on.
+    auto backup = back_up_file(*resolved.path);
+    if (auto* ec = std::get_if<std::error_code>(&backup))
+      return file_failure("Error: failed to back up '" + requested + "' (" + os_error_text(*ec) + ").");
+    entries.push_back({*std::move(resolved.path), std::get<std::optional<FileBackup>>(std::move(backup))});
   }
 
   json written = json::array();

@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include "biz/tool/files/verified_write.hpp"
@@ -227,6 +231,43 @@ TEST_F(FileWriteTest, FailedBatchRestoresEveryEarlierFileAndLeavesLaterOnes) {
   EXPECT_FALSE(exists("d"));
   EXPECT_EQ(text("c.txt"), "previous C");
   EXPECT_EQ(names_in(ws), (std::vector<std::string>{"a.txt", "c.txt"}));
+}
+
+// The backup of a large old file is the old file itself, kept aside on disk, never a copy in
+// memory: a rollback puts back every byte, and its holes stay holes.
+TEST_F(FileWriteTest, FailedBatchRestoresALargeSparseOldFileFromDisk) {
+  constexpr off_t kSize = off_t{1} << 30;
+  const std::vector<std::pair<off_t, std::string>> marks = {{0, "head"}, {kSize / 2, "middle"}, {kSize - 4, "tail"}};
+  const fs::path big = ws / "big.bin";
+  {
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    for (const auto& [at, bytes] : marks) ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
+    ::close(fd);
+  }
+  put("d", "a file where the next element needs a folder");
+  const json files = {{{"path", "big.bin"}, {"content", "x"}}, {{"path", "d/e.txt"}, {"content", "new e"}}};
+  const ToolOutput out = run(kBatch, {{"files", files}});
+  ASSERT_FALSE(out.ok);
+  EXPECT_EQ(out.value, (json{{"rolled_back", true}, {"rollback_errors", json::array()}})) << out.message.value_or("");
+
+  struct stat st {};
+  ASSERT_EQ(::stat(big.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kSize);
+  EXPECT_LT(st.st_blocks * 512, 16 << 20) << "the holes were written out as data";
+  const int fd = ::open(big.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  for (const auto& [at, bytes] : marks) {
+    std::string back(bytes.size(), '\0');
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), at), ssize_t(bytes.size()));
+    EXPECT_EQ(back, bytes);
+  }
+  char between = 'x';
+  EXPECT_EQ(::pread(fd, &between, 1, kSize / 4), 1);
+  EXPECT_EQ(between, '\0');
+  ::close(fd);
+  EXPECT_EQ(names_in(ws), (std::vector<std::string>{"big.bin", "d"}));
 }
 
 }  // namespace
