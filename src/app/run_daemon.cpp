@@ -115,6 +115,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLogTarget = "velquined_app::run_daemon";
 constexpr auto kServerGrace = 5s;
 constexpr auto kBackgroundGrace = 3s;
+// What the stop's other steps (drafts, relay, shells, MCP servers, the usage queue) may add before
+// the process is ended whatever is still running.
+constexpr auto kStopSlack = 2s;
 
 // Debug-level time stamps of the start-up steps ("start-up step", `step`, `ms` since the process
 // entered `daemon_main`), so a slow start can be taken apart without a profiler.
@@ -926,6 +929,8 @@ rt::Task<void> serve_until_shutdown(Ctx ctx, std::shared_ptr<ShutdownSignals> si
 
   print_line("Shutting down velquine daemon services...");
   log::info(kLogTarget, "shutting down", {{"server_ended", server_ended}});
+  // A job stuck in a system call cannot be aborted; it does not keep the process either.
+  arm_shutdown_watchdog(kServerGrace + kBackgroundGrace + kStopSlack);
   ctx->shutdown_token.cancel();
   if (!server_ended) co_await stop_server(ctx);
   co_await flush_session_drafts(ctx);

@@ -2,8 +2,15 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
 
+#include "common/log/daily_log.hpp"
 #include "common/log/log.hpp"
 
 namespace vq::app {
@@ -28,6 +35,29 @@ rt::Task<int> wait_for_shutdown_signal(std::shared_ptr<ShutdownSignals> signals)
   auto impl = signals->impl_;
   const int n = co_await impl->set.async_wait(boost::asio::use_awaitable);
   co_return n;
+}
+
+void arm_shutdown_watchdog(std::chrono::steady_clock::duration budget, std::function<void()> end) {
+  static std::once_flag armed;
+  std::call_once(armed, [&] {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(budget).count();
+    // Its own thread, never joined and owning what it uses: it may still be waiting while the
+    // process ends in order, and must not touch anything a static destructor frees.
+    std::thread([deadline, seconds, end = std::move(end)] {
+      std::this_thread::sleep_until(deadline);
+      log::warn(kLogTarget, "shutdown did not end within " + std::to_string(seconds) +
+                                "s; ending the process with work still running");
+      if (end) {
+        end();
+        return;
+      }
+      log::flush();
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(0);
+    }).detach();
+  });
 }
 
 rt::Task<void> shutdown_background_tasks(std::vector<rt::JoinHandle<void>> tasks,

@@ -13,6 +13,7 @@
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/error.hpp"
 #include "common/fs/open_without_links.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/log/log.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/digest.hpp"
@@ -101,15 +102,17 @@ TurnImageFile check_turn_image_file(const std::string& path, const TurnImageRoot
 TurnImageFile read_resolved_turn_image(const std::filesystem::path& resolved) {
   // The resolver gave the real path: a link anywhere on it now, a folder swapped since, means
   // it no longer leads to the file that was resolved.
-  const int fd = open_without_links(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  std::error_code ec;
+  const int fd = open_regular_file(resolved, O_RDONLY, ec, Links::refuse_any);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) throw Error("image path changed after it was resolved");
-    throw Error("cannot read image: " + os_error_text(errno));
+    if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory)
+      throw Error("image path changed after it was resolved");
+    if (is_not_regular_file_error(ec)) throw Error("image is no longer a regular file");
+    throw Error("cannot read image: " + os_error_text(ec));
   }
   const ImageFdCloser closer{fd};
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) throw Error("cannot read image: " + os_error_text(errno));
-  if (!S_ISREG(opened.st_mode)) throw Error("image is no longer a regular file");
   if (static_cast<std::uint64_t>(opened.st_size) > kMaxImageFileBytes) throw Error("image file exceeds 50MiB");
 
   std::string bytes;

@@ -3,6 +3,7 @@
 #include "biz/tool/skills/skill_index.hpp"
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -340,7 +341,7 @@ std::optional<json> extension_skill_entry(const fs::path& data_dir, const fs::pa
   fs::path root;
   if (const auto doc = tool::skills::resolve_skill_document(package_dir, std::string(package_id), skill)) {
     std::error_code ec;
-    auto text = read_file(*doc, ec);
+    auto text = read_file(*doc, ec, kWholeReadBound);
     if (!text) throw Error("[NOT_FOUND] cannot read skill '" + id + "': " + os_error_text(ec));
     content = std::move(*text);
     root = doc->parent_path();

@@ -119,7 +119,7 @@ BridgeEndpoint find_bridge_endpoint(const fs::path& data_dir) {
     if (!fs::is_regular_file(candidate, ec)) continue;
     constexpr std::size_t kMaxSettingsBytes = 1 << 20;  // a settings file; anything larger is not one
     const auto text = read_file(candidate, ec, kMaxSettingsBytes);
-    if (!text || text->size() > kMaxSettingsBytes) throw Error(kNotReady);
+    if (!text) throw Error(kNotReady);
     const json doc = json::parse(*text, nullptr, false);
     const auto port = doc.is_object() && doc.contains("port") ? vq::json::unsigned_value(doc.at("port")) : std::nullopt;
     if (!port) throw Error(kNotReady);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/util/decimal.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/process/child_process.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/util/os_error.hpp"
@@ -420,10 +421,12 @@ void SupervisedProcessHost::terminate(const ProcessReceipt& r) const {
 
 OutputTail read_log_tail(const fs::path& path) {
   constexpr off_t kTail = 51200;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The command may have put anything under the log's name: only a regular file is read.
+  std::error_code ec;
+  Fd fd(open_regular_file(path, O_RDONLY, ec));
   if (!fd.valid()) {
-    if (errno == ENOENT) return {};
-    throw std::runtime_error("failed to open " + path.string() + ": " + err_text(errno));
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    throw std::runtime_error("failed to open " + path.string() + ": " + os_error_text(ec));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw std::runtime_error("failed to stat " + path.string() + ": " + err_text(errno));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -53,10 +54,12 @@ struct Walk {
 
 // Feeds a regular file's size and contents; the top-level manifests are kept as hashed.
 void feed_file(Walk& walk, const fs::path& file, const std::string& rel) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::error_code ec;
+  const int fd = open_regular_file(file, O_RDONLY, ec, Links::refuse_last);
   if (fd < 0) {
-    if (errno == ELOOP) throw Error("[INVALID_ARGUMENT] bundle contains symbolic link or special file");
-    fail_errno(errno);
+    if (ec == std::errc::too_many_symbolic_link_levels || is_not_regular_file_error(ec))
+      throw Error("[INVALID_ARGUMENT] bundle contains symbolic link or special file");
+    throw Error(os_error_text(ec));
   }
   std::unique_ptr<int, void (*)(int*)> guard(new int(fd), [](int* p) {
     ::close(*p);

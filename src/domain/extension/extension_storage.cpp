@@ -12,6 +12,7 @@
 #include "common/error.hpp"
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/json/node.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -72,10 +73,11 @@ void write_all(int fd, std::string_view bytes) {
 // Copies one regular file without following a link at either end (an entry swapped for a
 // link after it was listed is refused too).
 void copy_regular_file(const fs::path& from, const fs::path& to) {
-  FdGuard in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  std::error_code ec;
+  FdGuard in(open_regular_file(from, O_RDONLY, ec, Links::refuse_last));
   if (in.get() < 0) {
-    if (errno == ELOOP) refuse_special();
-    fail_errno(errno);
+    if (ec == std::errc::too_many_symbolic_link_levels || is_not_regular_file_error(ec)) refuse_special();
+    throw Error(os_error_text(ec));
   }
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) fail_errno(errno);

@@ -70,8 +70,8 @@ std::string publish(const fs::path& own_workspace, const std::string& bytes, con
 std::string read_limited(const fs::path& path) {
   std::error_code ec;
   auto out = read_file(path, ec, kAvatarMaxBytes, /*follow_links=*/false);
+  if (!out && ec == std::errc::file_too_large) fail("INVALID_ARGUMENT", "avatar exceeds 20MiB");
   if (!out) fail("INVALID_ARGUMENT", "avatar must be an image file no larger than 20MiB");
-  if (out->size() > kAvatarMaxBytes) fail("INVALID_ARGUMENT", "avatar exceeds 20MiB");
   return std::move(*out);
 }
 

@@ -183,10 +183,6 @@ RelayConfigState load_relay_config(const fs::path& path, std::optional<std::uint
   std::error_code ec;
   constexpr std::size_t kMaxConfigBytes = 1 << 20;  // a settings file; anything larger is not one
   auto text = read_file(path, ec, kMaxConfigBytes);
-  if (text && text->size() > kMaxConfigBytes) {
-    text.reset();
-    ec = std::make_error_code(std::errc::file_too_large);
-  }
   if (!text) throw Error("read relay config " + path.string() + ": " + os_error_text(ec));
   PersistedBrowserRelayConfig doc;
   try {

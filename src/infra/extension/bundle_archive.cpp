@@ -16,6 +16,7 @@
 
 #include "common/util/decimal.hpp"
 #include "common/error.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 
@@ -357,8 +358,8 @@ fs::path extract_bundle_archive(const fs::path& archive, const fs::path& staging
   if (::mkdir(staging.c_str(), 0777) != 0) {
     throw Error("[STORAGE] cannot create bundle staging directory: " + errno_text(errno));
   }
-  const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error("[STORAGE] cannot read bundle download: " + errno_text(errno));
+  const int fd = open_regular_file(archive, O_RDONLY, ec);
+  if (fd < 0) throw Error("[STORAGE] cannot read bundle download: " + os_error_text(ec));
   try {
     GzipStream in(fd);
     return extract(in, staging);

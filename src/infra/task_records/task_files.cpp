@@ -129,10 +129,11 @@ std::optional<TaskRecord> load_task_record_file(const stdfs::path& path) {
   auto text = read_file(path, ec, kMaxRecordBytes);
   if (!text) {
     if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    // A record is never near this size; the limit keeps a stray huge file out of memory.
+    if (ec == std::errc::file_too_large)
+      throw Error("failed to read " + path.string() + ": task record is larger than 64 MiB");
     fail_at("failed to read ", path, ec);
   }
-  // A record is never near this size; the limit keeps a stray huge file out of memory.
-  if (text->size() > kMaxRecordBytes) throw Error("failed to read " + path.string() + ": task record is larger than 64 MiB");
   // Empty or only white space (U+3000 and U+00A0 as much as a space): no record yet.
   if (trim(*text).empty()) return std::nullopt;
   try {

@@ -216,7 +216,7 @@ std::vector<TaskFolderRecord> list_task_folders(const stdfs::path& data_dir) {
   for (const auto& folder : folders) {
     std::error_code read_ec;
     auto text = read_file(folder / "task.json", read_ec, kMaxRecordBytes, /*follow_links=*/false);
-    if (!text || text->size() > kMaxRecordBytes) continue;
+    if (!text) continue;
     if (auto record = parse_task_record(*text)) records.push_back({folder, std::move(*record)});
   }
   return records;

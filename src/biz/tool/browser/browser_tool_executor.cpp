@@ -3,6 +3,8 @@
 #include "biz/tool/browser/browser_tools.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/error.hpp"
+#include "common/fs/read_file.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/os_error.hpp"
@@ -16,7 +18,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vq::tool::browser_tools {
 
@@ -272,22 +275,21 @@ std::vector<fs::path> allowed_download_sources(const fs::path& root) {
 
 // SHA-256 and byte count of a file, read in 64 KiB chunks.
 std::pair<std::string, std::uint64_t> hash_file(const fs::path& path) {
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) refuse("[INTERNAL] open downloaded file failed: " + os_error_text(errno != 0 ? errno : EIO));
+  // The browser names the file: anything but a regular file there is refused, not waited on.
+  std::error_code ec;
+  const int fd = open_regular_file(path, O_RDONLY, ec);
+  if (fd < 0) refuse("[INTERNAL] open downloaded file failed: " + os_error_text(ec));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-  std::vector<char> buffer(65536);
   std::uint64_t total = 0;
-  while (in) {
-    errno = 0;
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    const auto n = in.gcount();
-    if (n <= 0) break;
-    EVP_DigestUpdate(md.get(), buffer.data(), static_cast<std::size_t>(n));
-    total = total + static_cast<std::uint64_t>(n) < total ? UINT64_MAX : total + static_cast<std::uint64_t>(n);
-  }
-  if (in.bad()) refuse("[INTERNAL] read downloaded file failed: " + os_error_text(errno != 0 ? errno : EIO));
+  const auto take = [&](std::string_view block) {
+    EVP_DigestUpdate(md.get(), block.data(), block.size());
+    total = total + block.size() < total ? UINT64_MAX : total + block.size();
+    return true;
+  };
+  const bool read = read_fd_blocks(fd, ec, 65536, take);
+  ::close(fd);
+  if (!read) refuse("[INTERNAL] read downloaded file failed: " + os_error_text(ec));
   unsigned char digest[32];
   unsigned len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);

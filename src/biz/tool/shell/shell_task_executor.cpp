@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "biz/tool/shell/workspace_mounts.hpp"
 #include "domain/tool/tool_ids.hpp"
 #include "infra/task_records/task_files.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 
@@ -153,15 +153,17 @@ std::optional<std::string> record_command(const fs::path& file, const std::strin
 
 // The start of a log as capped text; none when the file cannot be read.
 std::variant<std::pair<std::string, bool>, std::string> read_log_head(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::pair<std::string, bool>{"", false};
-    return "failed to read " + path.string() + ": " + os_error_text(errno);
+  // The command may have put anything under the log's name: only a regular file is read.
+  std::string bytes;
+  const auto take = [&](std::string_view block) {
+    bytes.append(block.substr(0, kCaptureLimit + 1 - bytes.size()));
+    return bytes.size() <= kCaptureLimit;
+  };
+  std::error_code ec;
+  if (!read_file_blocks(path, ec, 64 * 1024, take)) {
+    if (ec == std::errc::no_such_file_or_directory) return std::pair<std::string, bool>{"", false};
+    return "failed to read " + path.string() + ": " + os_error_text(ec);
   }
-  std::string bytes(kCaptureLimit + 1, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return "failed to read " + path.string() + ": read error";
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
   const bool truncated = bytes.size() > kCaptureLimit;
   if (truncated) bytes.resize(kCaptureLimit);
   return std::pair<std::string, bool>{capture_to_text(bytes, truncated), truncated};

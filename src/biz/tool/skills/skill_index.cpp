@@ -11,6 +11,7 @@
 #include "biz/tool/core_tool_set.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/json/strict.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
@@ -158,7 +159,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::optional<std::string> read_text(const fs::path& p) {
   std::error_code ec;
-  auto text = read_file(p, ec);
+  auto text = read_file(p, ec, kWholeReadBound);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
 }

@@ -1,12 +1,15 @@
 #include "biz/tool/skills/skill_tools.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/json/strict.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
@@ -405,8 +408,10 @@ struct CompanionWalk {
     if (!fs::is_regular_file(p, ec)) return;
     const fs::path canonical = fs::canonical(p, ec);
     if (ec || !files::path_is_under(canonical, root)) return;
-    std::ifstream probe(canonical, std::ios::binary);
-    if (!probe) return;
+    // Readable, and still a file: opened without waiting on whatever may have replaced it.
+    const int probe = open_regular_file(canonical, O_RDONLY, ec);
+    if (probe < 0) return;
+    ::close(probe);
     std::string rel = p.lexically_relative(root).generic_string();
     std::replace(rel.begin(), rel.end(), '\\', '/');
     listed.push_back(std::move(rel));
@@ -505,7 +510,7 @@ ToolOutput skill_load(const std::vector<SkillIndexEntry>& index, const json& arg
   std::string body;
   if (entry.skillMdPath) {
     std::error_code ec;
-    auto text = read_file(*entry.skillMdPath, ec);
+    auto text = read_file(*entry.skillMdPath, ec, kWholeReadBound);
     if (text && !text->empty() && is_valid_utf8(*text)) body = std::move(*text);
   }
   if (body.empty()) body = entry.promptTemplate;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "biz/agent_workspace/resource_roots.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/json/strict.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 
 namespace vq::http {
 namespace {
@@ -175,22 +175,13 @@ Response read_resource(const fs::path& file, const std::string& request_path, co
     res.headers.set("etag", tag);
     return res;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return failure_response(io_error(os_error_text({errno, std::generic_category()})));
   // Whatever the file holds now is served, up to the limit: it may have grown (or shrunk) since
-  // its size was read, and one byte past the limit is enough to refuse it.
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size) + 1);
-  char chunk[64 * 1024];
-  while (bytes.size() <= kResourceReadLimit) {
-    const std::size_t want = std::min<std::uint64_t>(sizeof chunk, kResourceReadLimit + 1 - bytes.size());
-    const auto got = in.read(chunk, static_cast<std::streamsize>(want)).gcount();
-    bytes.append(chunk, static_cast<std::size_t>(got));
-    if (!in || got == 0) break;
-  }
-  if (in.bad()) return failure_response(io_error("read failed"));
-  if (bytes.size() > kResourceReadLimit)
+  // its size was read. Swapped for a FIFO or device meanwhile, it is refused, not waited on.
+  std::optional<std::string> read = read_file(file, ec, kResourceReadLimit);
+  if (!read && ec == std::errc::file_too_large)
     return failure_response({413, "RESOURCE_TOO_LARGE", "Resource exceeds 50 MiB"});
+  if (!read) return failure_response(io_error(os_error_text(ec)));
+  std::string bytes = std::move(*read);
   Response res;
   res.status = 200;
   res.headers.set("content-type", std::string(mime_for_extension(file_extension(file.filename().string()))));

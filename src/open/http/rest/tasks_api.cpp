@@ -3,6 +3,7 @@
 #include "biz/tasks/task_view.hpp"
 #include "common/util/decimal.hpp"
 #include "common/error.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/runtime/channel.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/os_error.hpp"
@@ -351,10 +352,9 @@ rt::Task<Response> get_task_artifact(std::shared_ptr<AppState> state, Request re
       fail("INVALID_ARGUMENT", "artifact index is not registered");
     const auto artifact = storage_call([&] { return tasks::resolve_task_artifact(record, index); });
     // The resolved path is canonical; refusing a link at the end closes the gap to the open.
-    const int fd = ::open(artifact.absolute_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-      fail("NOT_FOUND",
-           "artifact file is unavailable: " + os_error_text(std::error_code(errno, std::generic_category())));
+    std::error_code ec;
+    const int fd = open_regular_file(artifact.absolute_path, O_RDONLY, ec, Links::refuse_last);
+    if (fd < 0) fail("NOT_FOUND", "artifact file is unavailable: " + os_error_text(ec));
     return {std::make_shared<tasks::TaskFile>(fd), artifact.absolute_path, artifact.mime_type};
   };
   Resolved resolved;
