@@ -2,6 +2,7 @@
 
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/log/log.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
@@ -62,7 +63,7 @@ std::optional<json> list_item(const json& entry) {
 // A feedback array of a file; none when missing, unreadable or not an array.
 std::optional<json> read_array(const fs::path& file) {
   std::error_code ec;
-  const auto text = read_file(file, ec);
+  const auto text = read_file(file, ec, kWholeReadBound);
   if (!text) return std::nullopt;
   json value = json::parse(*text, nullptr, false);
   if (!value.is_array()) return std::nullopt;
@@ -134,7 +135,7 @@ json FileFeedbackService::list_tool_feedback(std::size_t limit) {
   const fs::path file = core_file(data_dir_);
   const std::string shown = file.string();
   std::error_code ec;
-  const auto text = read_file(file, ec);
+  const auto text = read_file(file, ec, kWholeReadBound);
   if (!text) {
     if (ec == std::errc::no_such_file_or_directory)
       return json{{"items", json::array()}, {"skippedMalformed", 0}, {"total", 0}};
@@ -215,7 +216,7 @@ json FileFeedbackService::resolve_feedback(const std::string& feedback_id, const
     const fs::path core = core_file(data_dir_);
     json entries = json::array();
     std::error_code ec;
-    if (const auto content = read_file(core, ec)) {
+    if (const auto content = read_file(core, ec, kWholeReadBound)) {
       try {
         entries = json::parse(*content);
         if (!entries.is_array()) throw std::runtime_error("not an array");
