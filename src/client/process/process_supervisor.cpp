@@ -253,8 +253,10 @@ ProcessReceipt SupervisedProcessHost::launch(const ProcessLaunchSpec& spec) cons
   auto open_log = [](const fs::path& p, const char* what) {
     try {
       if (::access(p.c_str(), F_OK) == 0) restrict_process_file(p);
-      Fd fd(::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-      if (!fd.valid()) throw runtime_error(err_text(errno));
+      // A FIFO or device planted under the log's name is refused, not waited on.
+      std::error_code open_ec;
+      Fd fd(open_regular_file(p, O_WRONLY | O_APPEND | O_CREAT, open_ec, Links::follow, 0600));
+      if (!fd.valid()) throw runtime_error(os_error_text(open_ec));
       restrict_process_file(p);
       return fd;
     } catch (const std::exception& e) {
