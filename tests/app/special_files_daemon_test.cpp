@@ -23,9 +23,9 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-constexpr const char* kToken = "special-files-token";
+constexpr const char* kSpecialFilesToken = "special-files-token";
 
-std::optional<fs::path> folder_of(const fs::path& data_dir, const std::string& name) {
+std::optional<fs::path> workspace_holding(const fs::path& data_dir, const std::string& name) {
   for (const auto& entry : fs::recursive_directory_iterator(data_dir))
     if (entry.path().filename() == name) return entry.path().parent_path();
   return std::nullopt;
@@ -41,23 +41,23 @@ TEST(SpecialFilesDaemon, FifosNamedToTheFileToolsAreRefusedAtOnceAndOtherSession
   service.push_answer(test::FakeChatAnswer::streamed_text({"marked"}));
 
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
-                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              {{"VELQUINE_AUTH_TOKEN", kSpecialFilesToken}, {"HOME", dir.path().string()}},
                               dir.path()});
   const std::uint16_t port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
   const auto new_session = [&] {
-    const auto created = test::post_json(port, kToken, "/api/rpc/session/chat/create", json::object());
+    const auto created = test::post_json(port, kSpecialFilesToken, "/api/rpc/session/chat/create", json::object());
     return json::parse(created.body, nullptr, false).value("sessionId", "");
   };
   const auto send = [&](const std::string& session_id, const std::string& text) {
-    return test::post_json(port, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session_id}, {"content", text}});
+    return test::post_json(port, kSpecialFilesToken, "/api/rpc/session/chat/send", json{{"sessionId", session_id}, {"content", text}});
   };
   const std::string first = new_session();
   ASSERT_FALSE(first.empty());
   ASSERT_EQ(send(first, "mark the workspace").status, 200u);
-  ASSERT_TRUE(test::wait_for_assistant(port, kToken, first, "marked").is_object()) << daemon.err();
+  ASSERT_TRUE(test::wait_for_assistant(port, kSpecialFilesToken, first, "marked").is_object()) << daemon.err();
 
-  const auto workspace = folder_of(data_dir, "marker-7d21.txt");
+  const auto workspace = workspace_holding(data_dir, "marker-7d21.txt");
   ASSERT_TRUE(workspace) << "the marker was not written";
   test::write_text(*workspace / "a.txt", "old a");
   ASSERT_EQ(::mkfifo((*workspace / "pipe").c_str(), 0600), 0);
@@ -86,14 +86,14 @@ TEST(SpecialFilesDaemon, FifosNamedToTheFileToolsAreRefusedAtOnceAndOtherSession
   service.push_answer(test::FakeChatAnswer::calling(tool_calls));
   service.push_answer(test::FakeChatAnswer::streamed_text({"tried"}));
   ASSERT_EQ(send(first, "use the pipes").status, 200u);
-  ASSERT_TRUE(test::wait_for_assistant(port, kToken, first, "tried").is_object()) << daemon.err();
+  ASSERT_TRUE(test::wait_for_assistant(port, kSpecialFilesToken, first, "tried").is_object()) << daemon.err();
 
   // Another session is served as ever.
   service.push_answer(test::FakeChatAnswer::streamed_text({"still here"}));
   const std::string second = new_session();
   ASSERT_FALSE(second.empty());
   ASSERT_EQ(send(second, "hello").status, 200u);
-  ASSERT_TRUE(test::wait_for_assistant(port, kToken, second, "still here").is_object()) << daemon.err();
+  ASSERT_TRUE(test::wait_for_assistant(port, kSpecialFilesToken, second, "still here").is_object()) << daemon.err();
 
   // What the tools answered, as the model got it back.
   const auto bodies = service.chat_bodies();

@@ -12,26 +12,26 @@
 namespace vq {
 namespace {
 
-enum class Kind : int { fifo = 1, socket, char_device, block_device, other };
+enum class FileKindCode : int { fifo = 1, socket, char_device, block_device, other };
 
-class KindCategory final : public std::error_category {
+class FileKindCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "file kind"; }
   std::string message(int value) const override {
-    switch (static_cast<Kind>(value)) {
-      case Kind::fifo: return "a FIFO, not a regular file";
-      case Kind::socket: return "a socket, not a regular file";
-      case Kind::char_device: return "a character device, not a regular file";
-      case Kind::block_device: return "a block device, not a regular file";
-      case Kind::other: break;
+    switch (static_cast<FileKindCode>(value)) {
+      case FileKindCode::fifo: return "a FIFO, not a regular file";
+      case FileKindCode::socket: return "a socket, not a regular file";
+      case FileKindCode::char_device: return "a character device, not a regular file";
+      case FileKindCode::block_device: return "a block device, not a regular file";
+      case FileKindCode::other: break;
     }
     return "not a regular file";
   }
 };
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code kind_errno() { return {errno, std::generic_category()}; }
 
-void close_keeping_errno(int fd) {
+void close_saving_errno(int fd) {
   const int saved = errno;
   ::close(fd);
   errno = saved;
@@ -45,7 +45,7 @@ int stat_as(const std::filesystem::path& path, Links links, struct stat& st) {
 }  // namespace
 
 const std::error_category& file_kind_category() noexcept {
-  static const KindCategory category;
+  static const FileKindCategory category;
   return category;
 }
 
@@ -53,11 +53,11 @@ std::error_code not_regular_file_error(std::uint32_t mode) {
   if (S_ISREG(mode)) return {};
   if (S_ISDIR(mode)) return std::make_error_code(std::errc::is_a_directory);
   if (S_ISLNK(mode)) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-  Kind kind = Kind::other;
-  if (S_ISFIFO(mode)) kind = Kind::fifo;
-  if (S_ISSOCK(mode)) kind = Kind::socket;
-  if (S_ISCHR(mode)) kind = Kind::char_device;
-  if (S_ISBLK(mode)) kind = Kind::block_device;
+  FileKindCode kind = FileKindCode::other;
+  if (S_ISFIFO(mode)) kind = FileKindCode::fifo;
+  if (S_ISSOCK(mode)) kind = FileKindCode::socket;
+  if (S_ISCHR(mode)) kind = FileKindCode::char_device;
+  if (S_ISBLK(mode)) kind = FileKindCode::block_device;
   return {static_cast<int>(kind), file_kind_category()};
 }
 
@@ -79,7 +79,7 @@ int open_regular_file(const std::filesystem::path& path, int flags, std::error_c
     } while (fd < 0 && errno == EINTR);
   }
   if (fd < 0) {
-    ec = last_error();
+    ec = kind_errno();
     // A socket cannot be opened at all, a FIFO not for writing without a reader: say what it is.
     if (errno == ENXIO || errno == EAGAIN || errno == EOPNOTSUPP) {
       struct stat st {};
@@ -89,8 +89,8 @@ int open_regular_file(const std::filesystem::path& path, int flags, std::error_c
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    ec = last_error();
-    close_keeping_errno(fd);
+    ec = kind_errno();
+    close_saving_errno(fd);
     return -1;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -100,8 +100,8 @@ int open_regular_file(const std::filesystem::path& path, int flags, std::error_c
   }
   const int status = ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-    ec = last_error();
-    close_keeping_errno(fd);
+    ec = kind_errno();
+    close_saving_errno(fd);
     return -1;
   }
   return fd;
@@ -109,7 +109,7 @@ int open_regular_file(const std::filesystem::path& path, int flags, std::error_c
 
 std::error_code regular_file_status(const std::filesystem::path& path, Links links) {
   struct stat st {};
-  if (stat_as(path, links, st) != 0) return last_error();
+  if (stat_as(path, links, st) != 0) return kind_errno();
   return not_regular_file_error(st.st_mode);
 }
 
