@@ -246,8 +246,10 @@ TEST_F(FileWriteTest, FailedBatchRestoresALargeSparseOldFileFromDisk) {
     for (const auto& [at, bytes] : marks) ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), ssize_t(bytes.size()));
     ::close(fd);
   }
-  put("d", "a file where the next element needs a folder");
-  const json files = {{{"path", "big.bin"}, {"content", "x"}}, {{"path", "d/e.txt"}, {"content", "new e"}}};
+  // "d" is written as a file first, so the folder "d" of the third element cannot be made.
+  const json files = {{{"path", "big.bin"}, {"content", "x"}},
+                      {{"path", "d"}, {"content", "new d"}},
+                      {{"path", "d/e.txt"}, {"content", "new e"}}};
   const ToolOutput out = run(kBatch, {{"files", files}});
   ASSERT_FALSE(out.ok);
   EXPECT_EQ(out.value, (json{{"rolled_back", true}, {"rollback_errors", json::array()}})) << out.message.value_or("");
@@ -267,7 +269,7 @@ TEST_F(FileWriteTest, FailedBatchRestoresALargeSparseOldFileFromDisk) {
   EXPECT_EQ(::pread(fd, &between, 1, kSize / 4), 1);
   EXPECT_EQ(between, '\0');
   ::close(fd);
-  EXPECT_EQ(names_in(ws), (std::vector<std::string>{"big.bin", "d"}));
+  EXPECT_EQ(names_in(ws), (std::vector<std::string>{"big.bin"}));
 }
 
 }  // namespace
