@@ -21,7 +21,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-constexpr const char* kToken = "deep-json-token";
+constexpr const char* kDeepJsonToken = "deep-json-token";
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -34,7 +34,7 @@ class DeepJsonDaemon : public ::testing::Test {
     test::write_text(tools_file(), R"({"timeoutMs":)" + nested_arrays(200'000) + "}");
     daemon_ = std::make_unique<test::DaemonProcess>(test::DaemonProcess::Options{
         {"--data-dir", data_dir_.string(), "--host", "127.0.0.1", "--port", "0"},
-        {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir_.path().string()}},
+        {{"VELQUINE_AUTH_TOKEN", kDeepJsonToken}, {"HOME", dir_.path().string()}},
         dir_.path()});
     port_ = test::wait_ready_port(*daemon_);
     ASSERT_NE(port_, 0) << daemon_->err().substr(0, 4000);
@@ -45,11 +45,11 @@ class DeepJsonDaemon : public ::testing::Test {
 
   test::HttpAnswer post(const std::string& target, const std::string& body) {
     return test::http_call(port_, {"POST", target,
-                                   {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}},
+                                   {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kDeepJsonToken}},
                                    body});
   }
   json vault() {
-    const auto got = test::http_call(port_, {"GET", "/api/v1/vault/sync", {{"authorization", std::string("Bearer ") + kToken}}, ""});
+    const auto got = test::http_call(port_, {"GET", "/api/v1/vault/sync", {{"authorization", std::string("Bearer ") + kDeepJsonToken}}, ""});
     EXPECT_EQ(got.status, 200u) << got.body;
     return json::parse(got.body, nullptr, false).value("vault", json());
   }
@@ -59,13 +59,13 @@ class DeepJsonDaemon : public ::testing::Test {
   std::map<std::string, json> run_turn(std::vector<test::FakeToolCall> calls) {
     service_.push_answer(test::FakeChatAnswer::calling(std::move(calls)));
     service_.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
-    const auto created = test::post_json(port_, kToken, "/api/rpc/session/chat/create", json::object());
+    const auto created = test::post_json(port_, kDeepJsonToken, "/api/rpc/session/chat/create", json::object());
     const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
     EXPECT_FALSE(session_id.empty()) << created.body;
-    const auto streamed = test::post_json(port_, kToken, "/velquine.v1.ChatService/StreamChat",
+    const auto streamed = test::post_json(port_, kDeepJsonToken, "/velquine.v1.ChatService/StreamChat",
                                           json{{"sessionId", session_id}, {"content", "read it"}});
     EXPECT_EQ(streamed.status, 200u) << streamed.body;
-    const json answer = test::wait_for_assistant(port_, kToken, session_id, "done");
+    const json answer = test::wait_for_assistant(port_, kDeepJsonToken, session_id, "done");
     std::map<std::string, json> by_call;
     if (!answer.is_object()) return by_call;
     const json meta = json::parse(answer.value("metadataJson", "{}"));
@@ -132,7 +132,7 @@ TEST_F(DeepJsonDaemon, ToolArgumentsAndWorkspaceFilesNestedTooDeepFailOnlyTheirC
             "(check truncation or escaping)")
       << d.at("c_args").dump().substr(0, 2000);
   EXPECT_EQ(d.at("c_file").value("success", false), true) << d.at("c_file").dump().substr(0, 2000);
-  EXPECT_NE(d.at("c_file")["output"]["data"].value("kind", ""), "json") << d.at("c_file").dump().substr(0, 2000);
+  EXPECT_EQ(d.at("c_file").dump().find("jsonSummary"), std::string::npos) << d.at("c_file").dump().substr(0, 2000);
   EXPECT_EQ(test::read_text(workspace / "deep.json"), file_text);
   EXPECT_EQ(test::http_call(port_, {"GET", "/api/health", {}, ""}).status, 200u);
 }

@@ -16,7 +16,6 @@ std::string with_position(const std::string& message, Pos pos) {
   return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
 }
 
-
 // Validates UTF-8 the way Rust's str::from_utf8 does (no surrogates, no overlongs).
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -541,6 +540,8 @@ nlohmann::json Node::to_value() const {
   return out;
 }
 void Node::to_value(nlohmann::json& out) const { add_value(out, *this); }
+
+Node parse(std::string_view text) { return Parser(text).document(); }
 
 nlohmann::json parse_value(std::string_view text) { return parse(text).to_value(); }
 

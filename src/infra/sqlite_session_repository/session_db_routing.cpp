@@ -49,8 +49,8 @@ bool holds_agent_json(const fs::path& agent_folder) {
 bool named_assistant(const fs::path& agent_json) {
   std::ifstream in(agent_json, std::ios::binary);
   if (!in) return false;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto doc = vq::json::parse_value_or_discarded(text);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto doc = vq::json::parse_value_or_discarded(bytes);
   if (!doc.is_object()) return false;
   auto name = doc.find("name");
   if (name == doc.end() || !name->is_string()) return false;
