@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/fs/regular_file.hpp"
+#include "common/json/read.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/os_error.hpp"
@@ -118,7 +119,7 @@ std::string checked_url(const std::string& url, const BrowserCallContext& ctx) {
   }
 }
 
-json snapshot_value(const Snapshot& s) { return json::parse(snapshot_json(s).dump()); }
+json snapshot_value(const Snapshot& s) { return json(snapshot_json(s)); }
 
 ToolOutput success(json value) { return ToolOutput{std::nullopt, std::move(value), true}; }
 

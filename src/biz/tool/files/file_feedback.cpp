@@ -11,6 +11,7 @@
 #include "biz/tool/files/verified_write.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/fs/regular_file.hpp"
+#include "common/json/read.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
@@ -71,8 +72,8 @@ std::variant<json, std::string> read_list(const fs::path& file) {
   }
   json list;
   try {
-    list = json::parse(*text);
-  } catch (const json::exception& e) {
+    list = vq::json::parse_value(*text);
+  } catch (const vq::json::Error& e) {
     return std::string(e.what());
   }
   if (!list.is_array()) return std::string("invalid type: expected a JSON array of records");
