@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-constexpr const char* kToken = "plugin-media-token";
+constexpr const char* kPluginMediaToken = "plugin-media-token";
 
 TEST(PluginMediaFilesDaemon, AGuestUploadsOnlyFilesOfTheCallsWorkspace) {
   test::ScratchDir dir;
@@ -42,7 +42,7 @@ TEST(PluginMediaFilesDaemon, AGuestUploadsOnlyFilesOfTheCallsWorkspace) {
   upstream.on("/upload", test::ScriptedResponse::whole(200, {}, "stored"));
   test::DaemonProcess daemon(test::DaemonProcess::Options{
       {"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
-      {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+      {{"VELQUINE_AUTH_TOKEN", kPluginMediaToken}, {"HOME", dir.path().string()}},
       dir.path()});
   const std::uint16_t port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
@@ -55,7 +55,7 @@ TEST(PluginMediaFilesDaemon, AGuestUploadsOnlyFilesOfTheCallsWorkspace) {
     const json body{{"tool", "@acme.up:up"},
                     {"spaceId", "sp"},
                     {"arguments", {{"request", request}, {"input", {{"references", json::array({reference})}}}}}};
-    return test::post_json(port, kToken, "/velquine.v1.HostService/RunTool", body);
+    return test::post_json(port, kPluginMediaToken, "/velquine.v1.HostService/RunTool", body);
   };
 
   const auto refused = run(secret.string());
