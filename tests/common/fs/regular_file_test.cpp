@@ -10,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,6 +36,14 @@ bool make_socket_file(const fs::path& path) {
   const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   if (fd >= 0) ::close(fd);
   return bound;
+}
+
+// The process's open descriptors, by number (the listing's own one included: the same each time).
+std::vector<std::string> open_descriptors() {
+  std::vector<std::string> numbers;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) numbers.push_back(entry.path().filename().string());
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
 }
 
 TEST(RegularFile, OpensOnlyARegularFileAndSaysWhatAnythingElseIs) {
@@ -127,6 +137,41 @@ TEST(RegularFile, WholeReadsStopAtTheirBoundAndRefuseWhatIsNoFile) {
   EXPECT_FALSE(read);
   EXPECT_EQ(ec.message(), "a FIFO, not a regular file");
   EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+}
+
+// Every way out of the opener and the readers (read whole, refused by size, by kind, missing,
+// stopped by the reader's callback) closes what it opened, once, and nothing else: the
+// descriptors open before are exactly the ones open after, and one opened before stays usable.
+TEST(RegularFile, EveryPathOutClosesItsOwnDescriptorAndNoOther) {
+  test::ScratchDir scratch;
+  const fs::path dir = fs::canonical(scratch.path());
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  test::write_text(dir / "small.txt", "0123456789");
+  const int kept = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  const std::vector<std::string> before = open_descriptors();
+  std::error_code ec;
+  const auto stop_at_once = [](std::string_view) { return false; };
+  const struct {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"whole read", [&] { EXPECT_TRUE(read_file(dir / "small.txt", ec)); }},
+      {"past the bound", [&] { EXPECT_FALSE(read_file(dir / "small.txt", ec, 9)); }},
+      {"a FIFO", [&] { EXPECT_FALSE(read_file(dir / "pipe", ec)); }},
+      {"nothing there", [&] { EXPECT_FALSE(read_file(dir / "missing", ec)); }},
+      {"blocks, stopped", [&] { EXPECT_TRUE(read_file_blocks(dir / "small.txt", ec, 4, stop_at_once)); }},
+      {"blocks of a FIFO", [&] { EXPECT_FALSE(read_file_blocks(dir / "pipe", ec, 4, stop_at_once)); }},
+      {"opener, refused", [&] { EXPECT_EQ(open_regular_file(dir / "pipe", O_WRONLY, ec), -1); }},
+      {"opener, a folder", [&] { EXPECT_EQ(open_regular_file(dir, O_RDONLY, ec), -1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.run();
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_NE(::fcntl(kept, F_GETFD), -1);
+  }
+  ::close(kept);
 }
 
 }  // namespace

@@ -272,5 +272,43 @@ TEST_F(FileWriteTest, FailedBatchRestoresALargeSparseOldFileFromDisk) {
   EXPECT_EQ(names_in(ws), (std::vector<std::string>{"big.bin"}));
 }
 
+// A backup owns its descriptor alone: a move hands it on whole (the one moved from closes
+// nothing), an assignment closes only the descriptor it replaces, and the last owner closes it.
+TEST_F(FileWriteTest, BackupDescriptorIsClosedOnceByItsLastOwner) {
+  put("a.txt", "a");
+  put("b.txt", "b");
+  const auto open_backup = [&](const char* name) {
+    auto backup = back_up_file(ws / name);
+    EXPECT_TRUE(std::holds_alternative<std::optional<FileBackup>>(backup));
+    return std::get<std::optional<FileBackup>>(std::move(backup)).value();
+  };
+  const auto open_now = [](int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) != -1; };
+  int replaced = -1;
+  int a_fd = -1;
+  {
+    FileBackup a = open_backup("a.txt");
+    a_fd = a.fd();
+    ASSERT_TRUE(open_now(a_fd));
+    {
+      FileBackup moved(std::move(a));
+      EXPECT_EQ(a.fd(), -1);
+      EXPECT_EQ(moved.fd(), a_fd);
+      FileBackup b = open_backup("b.txt");
+      replaced = b.fd();
+      b = std::move(moved);  // b's own file is let go; a's is b's now
+      EXPECT_FALSE(open_now(replaced));
+      EXPECT_EQ(b.fd(), a_fd);
+      EXPECT_EQ(moved.fd(), -1);
+    }  // moved (empty) and b (a's file) end here
+    EXPECT_FALSE(open_now(a_fd));
+    // A descriptor opened now may take the freed number: the emptied `a` must not close it.
+    const int other = ::open(ws.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    replaced = other;
+  }
+  EXPECT_TRUE(open_now(replaced));
+  ::close(replaced);
+}
+
 }  // namespace
 }  // namespace vq::tool::files
