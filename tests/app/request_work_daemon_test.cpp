@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "request-work-token";
-constexpr const char* kTimedOut = R"({"success":false,"error":"request_timeout","message":"request timed out after 30s"})";
+constexpr const char* kTimedOut = R"({"error":"request_timeout","message":"request timed out after 30s","success":false})";
 
 class RequestWork : public ::testing::Test {
  protected:
