@@ -200,11 +200,11 @@ TEST(MigrationDaemon, BrokenLegacyFilesStopTheMigrationUntilRepaired) {
     std::string error;     // what start-up stops with, after "layout migration failed: "
   };
   const Case cases[] = {
-      {"agents/agt_b/agent.json", R"({"name":"B"})", "failed to parse {path}: invalid JSON"},
+      {"agents/agt_b/agent.json", R"({"name":"B"})", "failed to parse {path}: key must be a string at line 1 column 3"},
       {"velquine.db", "", "failed to inspect table sessions: file is not a database"},
-      {"capability_proposals.json", R"([{"title":"p"}])", "failed to parse {path}: invalid JSON"},
-      {"settings.json", R"({"categories":{"text":{}}})", "failed to parse {path}: invalid JSON"},
-      {"tool_limits.json", R"({"limits":{}})", "failed to parse {path}: invalid JSON"},
+      {"capability_proposals.json", R"([{"title":"p"}])", "failed to parse {path}: key must be a string at line 1 column 3"},
+      {"settings.json", R"({"categories":{"text":{}}})", "failed to parse {path}: key must be a string at line 1 column 3"},
+      {"tool_limits.json", R"({"limits":{}})", "failed to parse {path}: key must be a string at line 1 column 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);

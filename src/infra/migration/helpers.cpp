@@ -50,8 +50,9 @@ std::optional<std::pair<std::int64_t, long>> mtime(const Path& p) {
 }  // namespace
 
 bool is_safe_component(std::string_view name) {
-  return !name.empty() && name != "." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
+  // One name inside its folder: ".." alone climbs out, "a..b" is just a name.
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
 std::string display(const Path& p) { return utf8_lossy(p.string()); }

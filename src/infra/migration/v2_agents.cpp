@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/node.hpp"
 #include "common/log/log.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/ids.hpp"
@@ -27,9 +28,11 @@ namespace fs = std::filesystem;
 
 std::optional<nlohmann::json> read_json_file(const Path& p) {
   if (!entry_exists(p)) return std::nullopt;
-  auto doc = nlohmann::json::parse(read_text_file(p), nullptr, false);
-  if (doc.is_discarded()) fail_at("failed to parse", p, "invalid JSON");
-  return doc;
+  try {
+    return vq::json::parse_value(read_text_file(p));
+  } catch (const vq::json::Error& e) {
+    fail_at("failed to parse", p, e.what());  // the reader's own words and position
+  }
 }
 
 namespace {
