@@ -279,8 +279,8 @@ TEST(ExtensionMigration, AFolderThatCannotBeMadeEndsWithTheSystemsMessage) {
   }
 }
 
-// Inside a scope folder a package's version is its greatest digit-named entry, file or folder,
-// and a package id with ".." inside one name is a name like any other.
+// Inside a scope folder a package's version is its greatest digit-named entry, file or folder;
+// a package whose id is no safe path component stays where it was.
 TEST(ExtensionMigration, ScopePackagesTakeTheirGreatestVersionEntry) {
   test::ScratchDir dir;
   const fs::path d = dir.path();
@@ -289,9 +289,10 @@ TEST(ExtensionMigration, ScopePackagesTakeTheirGreatestVersionEntry) {
   write_text(d / "extensions/@acme/a..b/manifest.json", R"({"id":"@acme.a..b"})");
   LayoutMigrationSummary summary;
   v2::move_legacy_extension_packages(d, summary);
-  EXPECT_EQ(summary.extensions, 2u);
+  EXPECT_EQ(summary.extensions, 1u);
   EXPECT_EQ(test::read_text(d / "plugin/files/@acme.tools"), "a packed version");
-  EXPECT_EQ(test::read_text(d / "plugin/files/@acme.a..b/manifest.json"), R"({"id":"@acme.a..b"})");
+  EXPECT_FALSE(fs::exists(d / "plugin/files/@acme.a..b"));
+  EXPECT_TRUE(fs::exists(d / "extensions/@acme/a..b/manifest.json"));
   EXPECT_TRUE(fs::exists(d / "extensions/@acme/tools/1.0.0/manifest.json"));
 }
 
