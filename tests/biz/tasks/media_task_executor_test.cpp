@@ -664,8 +664,8 @@ TEST_F(MediaExecutor, SelectorsMatchNamesAndAliasesIgnoringAsciiCaseOnly) {
     auto got = resolve_media_targets("image", c.selector, json::object(), providers, drivers_.get());
     if (c.model.empty()) {
       ASSERT_TRUE(std::holds_alternative<std::string>(got));
-      EXPECT_EQ(std::get<std::string>(got).rfind("[INVALID_CONFIG] no image model matches '" + c.selector + "'; available: ", 0), 0u)
-          << std::get<std::string>(got);
+      const std::string expected = "[INVALID_CONFIG] no image model matches '" + c.selector + "'; available: ";
+      EXPECT_EQ(std::get<std::string>(got).rfind(expected, 0), 0u) << std::get<std::string>(got);
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<std::vector<MediaTarget>>(got)) << std::get<std::string>(got);

@@ -223,7 +223,8 @@ bool MultipartReader::step_headers() {
     // Each search starts where the last one could not have found the blank line, so a long
     // header block arriving in many chunks is scanned once.
     end = buf_.find(kBlankLine, header_scan_);
-    if (end == std::string::npos) header_scan_ = buf_.size() < kBlankLine.size() ? 0 : buf_.size() - kBlankLine.size() + 1;
+    if (end == std::string::npos)
+      header_scan_ = buf_.size() < kBlankLine.size() ? 0 : buf_.size() - kBlankLine.size() + 1;
   }
   // The upload's scan takes a header block as long as its body, which the caller bounds.
   if (dialect_ == Dialect::form &&
