@@ -409,7 +409,7 @@ TEST(MediaGenerationDaemon, ASelectorDifferingInPunctuationSubmitsNothing) {
       << task.dump();
   EXPECT_FALSE(fs::exists(data / "plugin" / "files" / "@acme.media-driver" / "submit.sh.args"));
   const json stored = json::parse(test::read_text(data / "tasks" / task_id / "task.json"));
-  EXPECT_FALSE(stored["checkpoint"].is_object() && stored["checkpoint"].contains("upstreamId")) << stored.dump();
+  EXPECT_FALSE(stored.value("checkpoint", json::object()).contains("upstreamId")) << stored.dump();
   daemon.process.send_signal(SIGTERM);
   EXPECT_EQ(daemon.process.wait_exit(), 0) << daemon.process.err();
 }
