@@ -299,6 +299,44 @@ TEST(MediaGenerationDaemon, RestartInTheMiddleOfPollingResumesWithoutSubmittingA
   EXPECT_EQ(second.process.wait_exit(), 0) << second.process.err();
 }
 
+// A submission whose 2xx answer runs far past the bound of a JSON answer: the transfer ends at
+// the bound, the task ends as possibly submitted (never resubmitted, never polled), and nothing
+// is stored for it.
+TEST(MediaGenerationDaemon, AnAnswerPastItsBoundFailsTheSubmissionAsPossiblySubmitted) {
+  test::ScratchDir dir;
+  const fs::path data = fs::canonical(dir.path()) / "data";
+  test::FakeOpenAiServer chat;
+  FakeVideoService video;
+  // 48 MiB of a JSON text, in 1 MiB chunks: past the 32 MiB a JSON answer may bring.
+  std::vector<std::string> chunks{"{\"pad\":\""};
+  chunks.resize(49, std::string(1 << 20, 'p'));
+  chunks.push_back("\",\"id\":\"job-1\"}");
+  video.server.on("/v1/videos",
+                  test::ScriptedResponse{.status = 200, .headers = {{"content-type", "application/json"}}, .chunks = chunks});
+  write_data_dir(data, chat, video);
+  script_turn(chat);
+
+  Daemon daemon(dir.path(), data);
+  ASSERT_NE(daemon.port, 0) << daemon.process.err();
+  ask_for_media(daemon.port);
+  const std::string task_id = submitted_task_id(chat);
+  ASSERT_FALSE(task_id.empty());
+  const json task = wait_task(daemon.port, task_id, [](const json& t) {
+    const std::string status = t.value("status", "");
+    return status == "unknown" || status == "failed" || status == "completed";
+  });
+  EXPECT_EQ(task.value("status", ""), "unknown") << task.dump();
+  EXPECT_NE(task.dump().find("RESPONSE_TOO_LARGE"), std::string::npos) << task.dump();
+  EXPECT_NE(task.dump().find("the answer passed its bound of 33554432 bytes"), std::string::npos) << task.dump();
+  EXPECT_EQ(video.count("POST", "/v1/videos"), 1u);
+  EXPECT_EQ(video.count("GET", "/v1/videos/job-1"), 0u);
+  for (const auto& entry : fs::recursive_directory_iterator(data))
+    EXPECT_FALSE(entry.path().filename() == task_id && entry.path().parent_path().filename() == "media")
+        << "stored for the task: " << entry.path();
+  daemon.process.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.process.wait_exit(), 0) << daemon.process.err();
+}
+
 // A provider driver of an installed extension whose media tools are shell scripts: submit
 // answers job "j-7", poll answers the finished image; each keeps the arguments it was given.
 void install_media_driver(const fs::path& data) {
