@@ -471,6 +471,47 @@ TEST(MigrationDaemon, LegacyDataRootIsCopiedOnceAndCheckedAtLaterStarts) {
                                    "completion marker source manifest no longer matches"));
 }
 
+// Session ids of the old database that are no safe path component (".." anywhere, "/", "\\",
+// NUL) stay in it with a warning and name no folder. With the data copied from the old
+// application's folder that database is kept, and the next start finds nothing left to do.
+TEST(MigrationDaemon, UnusableLegacySessionIdsAreSkippedAndTheMigrationRunsOnce) {
+  ScratchDir scratch;
+  const LegacyRoot r = build_legacy_root(scratch.path());
+  {
+    auto db = open_db(r.legacy / "dremvorn.db");
+    for (const std::string& id : {std::string("a..b"), std::string("../escape"), std::string("x\\y"),
+                                  std::string("n\0ul", 4), std::string(".")})
+      add_session(db, id, "agt_alpha", 1);
+  }
+  MigrateRun first = run_migrate_only(r.home, r.target);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.err, HasSubstr("layout migrated"));
+  const auto warnings = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(r.target / "logs", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string log = read_text(it->path());
+      for (auto at = log.find("v2_agents|session_id_unusable"); at != std::string::npos;
+           at = log.find("v2_agents|session_id_unusable", at + 1))
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(warnings(), 5u);
+  {
+    auto db = open_existing(r.target / "agents/agt_alpha/session.db");
+    EXPECT_EQ(count(db, "SELECT count(*) FROM sessions"), 1);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM sessions WHERE id = 'ses_root1'"), 1);
+  }
+  for (const char* absent : {"sessions", "escape", "n"}) EXPECT_FALSE(fs::exists(r.target / absent)) << absent;
+  EXPECT_TRUE(fs::exists(r.target / "velquine.db"));
+
+  MigrateRun second = run_migrate_only(r.home, r.target);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.err, Not(HasSubstr("layout migrated")));
+  EXPECT_EQ(warnings(), 5u);
+}
+
 // Entries beside a copy's target: its lock file and its staging folders.
 std::vector<std::string> entries_beside(const fs::path& target) {
   std::vector<std::string> names;
