@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/loopback_http_server.hpp"
@@ -32,7 +33,7 @@ TEST(PluginMediaFilesDaemon, AGuestUploadsOnlyFilesOfTheCallsWorkspace) {
                         {"tools", json::array({json{{"id", "up"}, {"name", "Up"}, {"type", "wasm"},
                                                     {"module_path", "http.wasm"}}})}}
                        .dump());
-  fs::copy_file(fs::path(VQ_SOURCE_DIR) / "tests/fixtures/plugins/http.wasm", package / "http.wasm");
+  fs::copy_file(fs::path(vq::test::source_dir()) / "tests/fixtures/plugins/http.wasm", package / "http.wasm");
   const fs::path secret = fs::canonical(dir.path()) / "secret.txt";
   test::write_text(secret, "outside-secret");
   const fs::path inside = data_dir / "workspaces" / "sp" / "inside.txt";

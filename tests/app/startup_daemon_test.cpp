@@ -120,5 +120,29 @@ TEST(StartupDaemon, AStoredIdleSessionIsCompactedByTheLoopThatStartsAfterReadine
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
+// The tool limits are read twice at start, for the services start-up wires and for the tool sets'
+// own record, and each read reports its own "[tool_limits]" lines.
+TEST(StartupDaemon, EachReadOfTheToolLimitsReportsItsOwnLines) {
+  test::ScratchDir dir;
+  const fs::path data = fs::canonical(dir.path()) / "data";
+  test::write_text(data / "core" / "tools.json", R"({"max_timeout_ms": 0})");
+  test::DaemonProcess daemon({{"--data-dir", data.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"HOME", dir.path().string()}},
+                              dir.path()});
+  ASSERT_NE(test::wait_ready_port(daemon), 0) << daemon.err();
+  daemon.send_signal(SIGTERM);
+  ASSERT_EQ(daemon.wait_exit(), 0) << daemon.err();
+  const auto lines_with = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = daemon.err().find(text); at != std::string::npos; at = daemon.err().find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines_with("[tool_limits] ignoring invalid 'max_timeout_ms'=0; using 600000ms"), 2u) << daemon.err();
+  EXPECT_EQ(lines_with("[tool_limits] effective default=120000ms max=600000ms source=" +
+                       (data / "core" / "tools.json").string() + "\n"),
+            2u)
+      << daemon.err();
+}
+
 }  // namespace
 }  // namespace vq::app
