@@ -8,14 +8,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -35,7 +38,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "request-work-token";
-constexpr const char* kTimedOut = R"({"success":false,"error":"request_timeout","message":"request timed out after 30s"})";
+constexpr const char* kTimedOut = R"({"error":"request_timeout","message":"request timed out after 30s","success":false})";
 
 class RequestWork : public ::testing::Test {
  protected:
@@ -132,8 +135,8 @@ TEST_F(RequestWork, PreviewAnswered408OverHttp2EndsItsDownloadAndTheConnectionSe
 }
 
 // Over HTTP/1.1 a client that hangs up a second into the preview ends its download within a
-// moment; a client whose next request arrives meanwhile (pipelined) has not hung up: the
-// preview runs to its end and both are answered.
+// moment; a client whose next request arrives meanwhile (pipelined in one write, or sent while
+// the preview works) has not hung up: the preview runs to its end and both are answered.
 TEST_F(RequestWork, AClientThatHangsUpOverHttp11EndsItsWorkOneThatPipelinesDoesNot) {
   const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   {
@@ -150,20 +153,65 @@ TEST_F(RequestWork, AClientThatHangsUpOverHttp11EndsItsWorkOneThatPipelinesDoesN
     while (!partial_files().empty() && Clock::now() - gone < 15s) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(partial_files().empty());
   }
-  {
-    SCOPED_TRACE("pipelines");
+  // Pipelined in one write (the daemon reads both before the watch looks), and sent while the
+  // preview works, after the watch has had its first look (half a second into the handler; the
+  // archive connection opens after the handler starts): bytes that arrive are no hang-up.
+  for (const bool meanwhile : {false, true}) {
+    SCOPED_TRACE(meanwhile ? "next request sent while the preview works" : "pipelined in one write");
+    const std::size_t archive_connections = archives_.connections();
     const auto began = Clock::now();
-    const std::string answers = test::raw_exchange(port_, preview_request("/short.tar.gz") + health, 30s);
+    std::string answers;
+    if (!meanwhile) {
+      answers = test::raw_exchange(port_, preview_request("/short.tar.gz") + health, 30s);
+    } else {
+      const int fd = test::open_and_send(port_, preview_request("/short.tar.gz"));
+      ASSERT_GE(fd, 0);
+      while (archives_.connections() == archive_connections && Clock::now() - began < 30s)
+        std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(1s);
+      ASSERT_EQ(::send(fd, health.data(), health.size(), MSG_NOSIGNAL), static_cast<ssize_t>(health.size()));
+      answers = test::read_until_closed(fd, 30s);
+      ::close(fd);
+    }
     // The preview ran to the archive's end (three seconds) and was answered, then the health request.
     EXPECT_GE(Clock::now() - began, 2500ms);
     EXPECT_NE(test::status_of(answers), 0u) << answers.substr(0, 300);
     const std::size_t second = answers.find("HTTP/1.1 ", 1);
     ASSERT_NE(second, std::string::npos) << answers;
     EXPECT_EQ(test::status_of(answers.substr(second)), 200u) << answers;
-    EXPECT_EQ(archives_.connections(), 2u);
+    EXPECT_EQ(archives_.connections(), archive_connections + 1);
   }
   // The daemon serves on.
   EXPECT_EQ(test::status_of(test::raw_exchange(port_, health)), 200u);
+}
+
+// The time limit counts from the request's start: a body that trickles in for longer than the
+// limit is answered 408 when the limit passes, and its handler never starts.
+TEST_F(RequestWork, ABodyStillArrivingWhenTheTimeRunsOutIsAnswered408) {
+  constexpr std::size_t kBody = 40000, kPiece = 1200;  // 34 pieces, one a second: faster than any stall
+  const std::string head = "POST /api/v1/extensions/bundles/preview HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Authorization: Bearer " + std::string(kToken) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const int fd = test::open_and_send(port_, head);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    const std::string piece(kPiece, ' ');
+    for (std::size_t sent = 0; sent < kBody && !done; sent += kPiece) {
+      const std::size_t n = std::min(kPiece, kBody - sent);
+      if (::send(fd, piece.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  bool closed = false;
+  const std::string answer = test::read_until_closed(fd, 90s, &closed);
+  done = true;
+  sender.join();
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(test::status_of(answer), 408u) << answer.substr(0, 300);
+  EXPECT_THAT(answer, HasSubstr(kTimedOut));
+  EXPECT_EQ(archives_.connections(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "client/media/media_protocols.hpp"
 
+#include "common/json/read.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 
@@ -85,14 +86,17 @@ rt::Task<MediaResult<MediaAcceptance>> speech_request(MediaEndpoint endpoint, js
   std::string method = "POST";
   json payload = body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The audio itself is the answer: bounded as an artifact is.
+  const std::uint64_t bound = settings.max_artifact_bytes;
   auto sent = co_await send_media_request_raw(std::move(endpoint), std::move(method), std::move(url),
-                                              std::move(payload), std::move(settings), std::move(headers), true);
+                                              std::move(payload), std::move(settings), std::move(headers), true,
+                                              bound);
   if (auto* e = std::get_if<MediaError>(&sent)) co_return std::move(*e);
   auto& answer = std::get<MediaRawAnswer>(sent);
   const bool success = answer.status >= 200 && answer.status <= 299;
   if (ascii_lower(answer.content_type).starts_with("application/json") ||
       (!answer.body.empty() && answer.body.front() == '{')) {
-    json value = json::parse(answer.body, nullptr, false);
+    json value = vq::json::parse_value_or_discarded(answer.body);
     if (value.is_discarded()) value = std::string(trim(utf8_lossy(answer.body)));
     if (!success) co_return upstream_http_failure(answer.status, value, key);
     const std::string excerpt = body_excerpt(value, key);
@@ -145,12 +149,14 @@ rt::Task<MediaResult<MediaAcceptance>> gemini_image_request(MediaEndpoint endpoi
   std::vector<std::pair<std::string, std::string>> headers{{"x-goog-api-key", *key}};
   std::string method = "POST";
   json payload = std::get<json>(std::move(built));
+  const std::uint64_t bound = settings.max_json_answer_bytes;
   auto sent = co_await send_media_request_raw(std::move(endpoint), std::move(method), std::move(url),
-                                              std::move(payload), std::move(settings), std::move(headers), false);
+                                              std::move(payload), std::move(settings), std::move(headers), false,
+                                              bound);
   if (auto* e = std::get_if<MediaError>(&sent)) co_return std::move(*e);
   auto& answer = std::get<MediaRawAnswer>(sent);
   const bool success = answer.status >= 200 && answer.status <= 299;
-  json value = json::parse(answer.body, nullptr, false);
+  json value = vq::json::parse_value_or_discarded(answer.body);
   if (value.is_discarded()) {
     const json text = std::string(trim(utf8_lossy(answer.body)));
     if (!success) co_return upstream_http_failure(answer.status, text, key);

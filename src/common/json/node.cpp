@@ -1,4 +1,5 @@
 #include "common/json/node.hpp"
+#include "common/json/read.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,6 @@ std::string with_position(const std::string& message, Pos pos) {
   if (!pos.known()) return message;
   return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
 }
-
-constexpr int kDepthLimit = 128;
 
 // Validates UTF-8 the way Rust's str::from_utf8 does (no surrogates, no overlongs).
 bool valid_utf8(std::string_view s) {
@@ -81,7 +80,7 @@ class Parser {
   explicit Parser(std::string_view text) : text_(text) {}
 
   Node document() {
-    Node n = value(kDepthLimit);
+    Node n = value(kMaxDepth);
     if (skip_ws()) fail_peek("trailing characters");
     return n;
   }
@@ -409,8 +408,6 @@ class Parser {
   }
 };
 
-void add_value(nlohmann::json& out, const Node& n);
-
 }  // namespace
 
 Error::Error(std::string message, Pos pos)
@@ -510,7 +507,9 @@ const Node* Node::find(std::string_view key) const noexcept {
 }
 
 namespace {
-void add_value(nlohmann::json& out, const Node& n) {
+// One conversion for both value kinds, so they cannot come to differ.
+template <class Value>
+void add_value(Value& out, const Node& n) {
   switch (n.type()) {
     case Type::Null: out = nullptr; break;
     case Type::Bool: out = n.as_bool(); break;
@@ -519,18 +518,16 @@ void add_value(nlohmann::json& out, const Node& n) {
     case Type::Float: out = n.as_float(); break;
     case Type::String: out = n.str(); break;
     case Type::Array: {
-      out = nlohmann::json::array();
-      auto& arr = out.get_ref<nlohmann::json::array_t&>();
+      out = Value::array();
+      auto& arr = out.template get_ref<typename Value::array_t&>();
       arr.resize(n.items().size());
       for (std::size_t k = 0; k < n.items().size(); ++k) add_value(arr[k], n.items()[k]);
       break;
     }
-    case Type::Object: {
-      out = nlohmann::json::object();
-      auto& obj = out.get_ref<nlohmann::json::object_t&>();
-      for (const auto& m : n.members()) add_value(obj[m.key], m.value);
+    case Type::Object:
+      out = Value::object();
+      for (const auto& m : n.members()) add_value(out[m.key], m.value);
       break;
-    }
   }
 }
 }  // namespace
@@ -545,6 +542,20 @@ void Node::to_value(nlohmann::json& out) const { add_value(out, *this); }
 Node parse(std::string_view text) { return Parser(text).document(); }
 
 nlohmann::json parse_value(std::string_view text) { return parse(text).to_value(); }
+
+nlohmann::ordered_json parse_ordered_value(std::string_view text) {
+  nlohmann::ordered_json out;
+  add_value(out, parse(text));
+  return out;
+}
+
+nlohmann::json parse_value_or_discarded(std::string_view text) {
+  try {
+    return parse_value(text);
+  } catch (const Error&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+}
 
 Pos position_of(std::string_view text, std::size_t index) noexcept {
   if (index > text.size()) index = text.size();

@@ -1,6 +1,7 @@
 #include "infra/browser_relay/relay_broker.hpp"
 
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/time.hpp"
@@ -242,7 +243,7 @@ void RelayBroker::publish_status() const {
   if (!state_->events) return;
   json payload;
   try {
-    payload = json::parse(status().dump());
+    payload = json(status());
   } catch (const std::exception&) {
     return;
   }
@@ -754,15 +755,13 @@ rt::Task<void> RelayBroker::reload(std::optional<RelayReloadRequest> request) {
     const std::uint16_t old_port = s.ctor_port_override.value_or(s.config.port);
     const bool had_digest = s.config.has_digest;
     const Digest old_digest = s.config.digest;
-    RelayConfigState loaded = load_relay_config(s.config_path, std::nullopt);  // throws, changing nothing
-    if (request) {
-      if (pushed) {
-        s.override_ = pushed;
-      } else if (loaded.source == RelayTokenSource::file_digest ||
-                 loaded.source == RelayTokenSource::file_plain_token) {
-        s.override_.reset();
-      }
-    }
+    // A pushed token is held before the file is read: a file that cannot be read now does not
+    // lose it, and the next good load applies it.
+    if (pushed) s.override_ = pushed;
+    RelayConfigState loaded = load_relay_config(s.config_path, std::nullopt);  // throws, changing nothing else
+    if (request && !pushed &&
+        (loaded.source == RelayTokenSource::file_digest || loaded.source == RelayTokenSource::file_plain_token))
+      s.override_.reset();
     if (loaded.port != s.file_port || (request && request->port != 0)) s.ctor_port_override.reset();
     if (s.override_) merge_reload_override(loaded, *s.override_);
     if (s.ctor_port_override) loaded.port = *s.ctor_port_override;

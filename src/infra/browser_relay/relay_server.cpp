@@ -8,6 +8,7 @@
 // outgoing queue that the broker fills, the keep-alive tick.
 #include "common/util/os_error.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/util/ascii.hpp"
@@ -67,6 +68,13 @@ bhttp::response<bhttp::string_body> json_answer(bhttp::status status, const json
   res.set(bhttp::field::content_type, "application/json");
   res.keep_alive(false);
   res.body() = body.dump();
+  res.prepare_payload();
+  return res;
+}
+
+bhttp::response<bhttp::string_body> empty_answer(bhttp::status status, unsigned version) {
+  bhttp::response<bhttp::string_body> res{status, version};
+  res.keep_alive(false);
   res.prepare_payload();
   return res;
 }
@@ -219,7 +227,7 @@ class Connection {
       co_await close(4001, "expected relay.hello handshake");
       co_return;
     }
-    json hello = json::parse((*first)->data, nullptr, false);
+    json hello = vq::json::parse_value_or_discarded((*first)->data);
     if (hello.is_discarded()) {
       co_await close(4001, "invalid JSON in relay.hello");
       co_return;
@@ -308,7 +316,7 @@ class Connection {
         continue;
       }
       if (frame->kind != Incoming::Kind::text) continue;
-      json message = json::parse(frame->data, nullptr, false);
+      json message = vq::json::parse_value_or_discarded(frame->data);
       if (message.is_discarded()) continue;
       if (!co_await handle(std::move(message))) co_return;
     }
@@ -488,7 +496,10 @@ rt::Task<void> serve_http(std::shared_ptr<RelayBroker> broker, tcp::socket accep
   bhttp::request_parser<bhttp::empty_body> parser;
   parser.header_limit(16 * 1024);
   stream.expires_after(kRequestHeadLimit);
-  auto [read_ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  // The head alone: the one route takes no body, and a request that brings one (a POST) is still
+  // answered, not dropped because the parser has nowhere to put it.
+  auto [read_ec, n] =
+      co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (read_ec) co_return;
   stream.expires_never();
@@ -505,10 +516,12 @@ rt::Task<void> serve_http(std::shared_ptr<RelayBroker> broker, tcp::socket accep
   const std::string_view target(req.target().data(), req.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
   bool authorised = false;
+  // Another path or method is the router's plain answer, with no body: the port serves one route.
   if (path != kRelayPath) {
-    refuse(bhttp::status::not_found, "[NOT_FOUND] no such route");
+    refusal = empty_answer(bhttp::status::not_found, req.version());
   } else if (req.method() != bhttp::verb::get) {
-    refuse(bhttp::status::method_not_allowed, "method not allowed");
+    refusal = empty_answer(bhttp::status::method_not_allowed, req.version());
+    refusal->set(bhttp::field::allow, "GET");
   } else {
     std::string_view origin;
     if (auto header = req.find(bhttp::field::origin); header != req.end())

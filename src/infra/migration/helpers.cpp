@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -50,8 +51,8 @@ std::optional<std::pair<std::int64_t, long>> mtime(const Path& p) {
 }  // namespace
 
 bool is_safe_component(std::string_view name) {
-  return !name.empty() && name != "." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
+  return !name.empty() && name != "." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
 }
 
 std::string display(const Path& p) { return utf8_lossy(p.string()); }
@@ -241,7 +242,7 @@ std::optional<nlohmann::json> read_json_quietly(const Path& p) {
   std::error_code ec;
   auto text = read_file(p, ec);
   if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = vq::json::parse_value_or_discarded(*text);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
