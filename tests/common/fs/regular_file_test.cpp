@@ -88,7 +88,9 @@ TEST(RegularFile, OpensOnlyARegularFileAndSaysWhatAnythingElseIs) {
     std::error_code ec;
     const int fd = open_regular_file(c.path, c.flags, ec, c.links);
     EXPECT_EQ(ec, c.error) << ec.message();
-    if (!c.text.empty()) EXPECT_EQ(ec.message(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(ec.message(), c.text);
+    }
     if (c.error) {
       EXPECT_EQ(fd, -1);
       EXPECT_EQ(regular_file_status(c.path, c.links), c.error);
