@@ -582,9 +582,10 @@ TEST_F(UnreadStreamsDaemon, ChatStreamHeldBackByOthersGetsItsOwnTurnsEnd) {
   constexpr int kFillers = 6;
   for (int f = 0; f < kFillers; ++f) model_.push_answer(big_answer(600));
   model_.push_answer(big_answer(3000));
-  constexpr int kMine = 400;
+  // Deltas twice as long as the others': none fits in what the others left of the budget.
+  constexpr int kMine = 200;
   std::vector<std::string> mine;
-  for (int i = 0; i < kMine; ++i) mine.push_back(delta_text(1, i, kBigChars));
+  for (int i = 0; i < kMine; ++i) mine.push_back(delta_text(1, i, 2 * kBigChars));
   model_.push_answer(test::FakeChatAnswer::streamed_text(mine));
   model_.push_answer(big_answer(600));
 
