@@ -51,9 +51,11 @@ json connect(std::uint16_t port, const std::string& method, const json& body) {
   return json::parse(test::post_json(port, kToken, "/velquine.v1.HostService/" + method, body).body, nullptr, false);
 }
 
-// Approves every approval of the session until the model has been asked `asks` times.
+// Approves every approval of the session until the model has been asked `asks` times, then waits
+// for the turn to end with `answer` stored: the model's last request leaves while the turn still
+// runs, and the session takes no other turn until this one has ended.
 void approve_until_answered(std::uint16_t port, const std::string& session_id, const test::FakeOpenAiServer& service,
-                            std::vector<std::string>& reasons, std::size_t asks = 2) {
+                            std::vector<std::string>& reasons, std::size_t asks, const std::string& answer) {
   for (int i = 0; i < 400 && service.chat_bodies().size() < asks; ++i) {
     const json pending = connect(port, "ListPendingApprovals", json{{"sessionId", session_id}});
     for (const json& item : pending.value("items", json::array())) {
@@ -62,6 +64,7 @@ void approve_until_answered(std::uint16_t port, const std::string& session_id, c
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  test::wait_for_assistant(port, kToken, session_id, answer);
 }
 
 // A data dir with a model and a relay paired by "pair-token" on a free port; answers the port.
@@ -120,7 +123,7 @@ TEST(BrowserRelayDaemon, ExtensionPairsAndATurnOpensAndReadsATab) {
                                     json{{"sessionId", session_id}, {"content", "open it"}});
   EXPECT_EQ(sent.status, 200u) << sent.body;
   std::vector<std::string> reasons;
-  approve_until_answered(port, session_id, service, reasons);
+  approve_until_answered(port, session_id, service, reasons, 2, "opened");
   EXPECT_NE(std::find(reasons.begin(), reasons.end(),
                       "允许 AI 在用户浏览器（Chrome）中打开并附着新标签页 https://example.com/"),
             reasons.end());
@@ -166,7 +169,7 @@ TEST(BrowserRelayDaemon, ExtensionPairsAndATurnOpensAndReadsATab) {
   const auto again = test::post_json(port, kToken, "/api/rpc/session/chat/send",
                                      json{{"sessionId", session_id}, {"content", "read tab +314"}});
   EXPECT_EQ(again.status, 200u) << again.body;
-  approve_until_answered(port, session_id, service, reasons, 4);
+  approve_until_answered(port, session_id, service, reasons, 4, "read again");
   ASSERT_GE(service.chat_bodies().size(), 4u) << daemon.err();
   const json reread = json::parse(service.chat_bodies()[3]).at("messages").back();
   const std::string reread_text = reread.at("content").is_string() ? reread.at("content").get<std::string>()
@@ -222,7 +225,7 @@ TEST(BrowserRelayDaemon, ADetachBySessionDetachesTheSessionsTabsInEveryBrowser) 
                                     json{{"sessionId", session_id}, {"content", "open both"}});
   EXPECT_EQ(sent.status, 200u) << sent.body;
   std::vector<std::string> reasons;
-  approve_until_answered(port, session_id, service, reasons, 3);
+  approve_until_answered(port, session_id, service, reasons, 3, "opened");
   ASSERT_GE(service.chat_bodies().size(), 3u) << daemon.err();
   json status = get_json(port, "/api/v1/browser/relay/status");
   ASSERT_EQ(status.at("attachedTabs").size(), 2u) << status.dump();

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -133,8 +134,8 @@ TEST_F(RequestWork, PreviewAnswered408OverHttp2EndsItsDownloadAndTheConnectionSe
 }
 
 // Over HTTP/1.1 a client that hangs up a second into the preview ends its download within a
-// moment; a client whose next request arrives meanwhile (pipelined) has not hung up: the
-// preview runs to its end and both are answered.
+// moment; a client whose next request arrives meanwhile (pipelined in one write, or sent while
+// the preview works) has not hung up: the preview runs to its end and both are answered.
 TEST_F(RequestWork, AClientThatHangsUpOverHttp11EndsItsWorkOneThatPipelinesDoesNot) {
   const std::string health = "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   {
@@ -151,17 +152,33 @@ TEST_F(RequestWork, AClientThatHangsUpOverHttp11EndsItsWorkOneThatPipelinesDoesN
     while (!partial_files().empty() && Clock::now() - gone < 15s) std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(partial_files().empty());
   }
-  {
-    SCOPED_TRACE("pipelines");
+  // Pipelined in one write (the daemon reads both before the watch looks), and sent while the
+  // preview works, after the watch has had its first look (half a second into the handler; the
+  // archive connection opens after the handler starts): bytes that arrive are no hang-up.
+  for (const bool meanwhile : {false, true}) {
+    SCOPED_TRACE(meanwhile ? "next request sent while the preview works" : "pipelined in one write");
+    const std::size_t archive_connections = archives_.connections();
     const auto began = Clock::now();
-    const std::string answers = test::raw_exchange(port_, preview_request("/short.tar.gz") + health, 30s);
+    std::string answers;
+    if (!meanwhile) {
+      answers = test::raw_exchange(port_, preview_request("/short.tar.gz") + health, 30s);
+    } else {
+      const int fd = test::open_and_send(port_, preview_request("/short.tar.gz"));
+      ASSERT_GE(fd, 0);
+      while (archives_.connections() == archive_connections && Clock::now() - began < 30s)
+        std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(1s);
+      ASSERT_EQ(::send(fd, health.data(), health.size(), MSG_NOSIGNAL), static_cast<ssize_t>(health.size()));
+      answers = test::read_until_closed(fd, 30s);
+      ::close(fd);
+    }
     // The preview ran to the archive's end (three seconds) and was answered, then the health request.
     EXPECT_GE(Clock::now() - began, 2500ms);
     EXPECT_NE(test::status_of(answers), 0u) << answers.substr(0, 300);
     const std::size_t second = answers.find("HTTP/1.1 ", 1);
     ASSERT_NE(second, std::string::npos) << answers;
     EXPECT_EQ(test::status_of(answers.substr(second)), 200u) << answers;
-    EXPECT_EQ(archives_.connections(), 2u);
+    EXPECT_EQ(archives_.connections(), archive_connections + 1);
   }
   // The daemon serves on.
   EXPECT_EQ(test::status_of(test::raw_exchange(port_, health)), 200u);

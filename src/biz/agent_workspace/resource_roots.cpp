@@ -7,6 +7,7 @@
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/error.hpp"
 #include "common/fs/path_within.hpp"
+#include "common/json/read.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
@@ -174,7 +175,7 @@ fs::path resolve_in_recorded_workspace(const std::string& root, const std::strin
 }
 
 std::optional<std::string> turn_resource_workspace_root(std::string_view metadata_json) {
-  const json metadata = json::parse(metadata_json, nullptr, false);
+  const json metadata = vq::json::parse_value_or_discarded(metadata_json);
   if (!metadata.is_object()) return std::nullopt;
   auto it = metadata.find("resourceWorkspaceRoot");
   if (it == metadata.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
@@ -327,7 +328,7 @@ ResourceAuthorizer::Roots ResourceAuthorizer::session_roots(const ResourceReques
   for (const TurnView* turn : consulted) {
     json metadata = nullptr;
     if (turn->metadata_json) {
-      metadata = json::parse(*turn->metadata_json, nullptr, false);
+      metadata = vq::json::parse_value_or_discarded(*turn->metadata_json);
       if (metadata.is_discarded()) refuse("[FORBIDDEN] invalid turn metadata");
     }
     const json* meta_space = nullptr;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
@@ -40,7 +41,7 @@ bool file_exists(const std::string& path) {
 // The newest message of the turn whose metadata names both a workspace root and a space id.
 void find_fallback_roots(sqlite::Connection& conn, const std::string& session_id, TurnResources& out) {
   if (out.turn.metadata_json) {
-    const auto meta = njson::parse(*out.turn.metadata_json, nullptr, false);
+    const auto meta = vq::json::parse_value_or_discarded(*out.turn.metadata_json);
     if (meta.is_object() && meta.contains("resourceWorkspaceRoot")) return;
   }
   auto stmt = conn.prepare(
@@ -50,7 +51,7 @@ void find_fallback_roots(sqlite::Connection& conn, const std::string& session_id
   stmt.bind(1, session_id);
   stmt.bind(2, out.turn.id);
   while (stmt.step()) {
-    const auto meta = njson::parse(stmt.get<std::string>(0), nullptr, false);
+    const auto meta = vq::json::parse_value_or_discarded(stmt.get<std::string>(0));
     if (!meta.is_object()) continue;
     const auto root = meta.find("resourceWorkspaceRoot");
     const auto space = meta.find("resourceSpaceId");

@@ -4,6 +4,7 @@
 
 #include "biz/chat/resource_metadata.hpp"
 #include "biz/tool/tool_labels.hpp"
+#include "common/json/read.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::chat {
@@ -51,7 +52,7 @@ std::variant<std::vector<InnerToolCall>, std::string> expand_multi_tool_call(con
     if (!args) {
       call.arguments = njson::object();
     } else if (args->is_string()) {
-      njson parsed = njson::parse(args->get_ref<const std::string&>(), nullptr, false);
+      njson parsed = vq::json::parse_value_or_discarded(args->get_ref<const std::string&>());
       call.arguments = parsed.is_discarded() ? *args : std::move(parsed);
     } else {
       call.arguments = *args;

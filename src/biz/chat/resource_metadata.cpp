@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/json/read.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/extension/package_id.hpp"
 
@@ -139,7 +140,7 @@ void build_resource_references(std::vector<njson>& resources, std::string_view t
   collect_paths(*value, paths);
   if (tool_id == "@velquine.core:shell.run" || tool_id == "@velquine/core/shell.run") {
     if (const njson* out = member(*value, "stdout"); out && out->is_string()) {
-      const njson parsed = njson::parse(trim(out->get_ref<const std::string&>()), nullptr, false);
+      const njson parsed = vq::json::parse_value_or_discarded(trim(out->get_ref<const std::string&>()));
       if (parsed.is_object()) collect_paths(parsed, paths);
     }
   }

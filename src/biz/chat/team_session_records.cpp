@@ -1,6 +1,7 @@
 #include "biz/chat/team_session_records.hpp"
 
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "domain/event/daemon_event.hpp"
 
 namespace vq::chat {
@@ -79,7 +80,7 @@ rt::Task<bool> team_index_has_row(std::shared_ptr<team_db::TeamSessionIndex> ind
 }
 
 njson serialize_session_metadata(const TeamSessionRecord& record) {
-  njson scope = njson::parse(record.row.file_scope_json, nullptr, false);
+  njson scope = vq::json::parse_value_or_discarded(record.row.file_scope_json);
   if (scope.is_discarded()) scope = nullptr;
   return njson{{"role", record.row.role},
                {"fileScope", std::move(scope)},

@@ -10,6 +10,7 @@
 #include "biz/tool/tool_invoke.hpp"
 #include "biz/tool/tool_labels.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/team/media_team_members.hpp"
@@ -294,8 +295,8 @@ std::vector<PreparedToolCall> prepare_tool_calls(std::vector<ModelToolCall>& cal
       p.arguments = njson::object();
     } else {
       try {
-        p.arguments = njson::parse(text);
-      } catch (const njson::parse_error& e) {
+        p.arguments = vq::json::parse_value(text);
+      } catch (const vq::json::Error& e) {
         p.argument_error = std::string("[INVALID_ARGUMENT] malformed JSON arguments: ") + e.what() +
                            " (check truncation or escaping)";
         p.arguments = njson{{"malformedArguments", call.arguments}};
@@ -394,7 +395,7 @@ CompletedToolCalls complete_tool_calls(const StepToolHandles& handles, const std
     message.toolCallId = c.call_id;
     done.tool_messages.push_back(std::move(message));
 
-    njson shown = njson::parse(content, nullptr, false);
+    njson shown = vq::json::parse_value_or_discarded(content);
     if (shown.is_discarded()) shown = content;
     std::uint64_t schema_tokens = estimate_text_tokens(c.tool_id);
     for (const auto& d : offered_definitions(handles)) {

@@ -1,5 +1,6 @@
 // History conversion for a new turn: what the model sees of the stored conversation.
 #include "biz/chat/turn_context.hpp"
+#include "common/json/read.hpp"
 
 #include <algorithm>
 
@@ -65,7 +66,7 @@ ImagePreparer model_image_preparer() {
 std::optional<std::uint64_t> reported_prompt_tokens(const std::vector<session::StoredSessionMessage>& stored) {
   for (auto it = stored.rbegin(); it != stored.rend(); ++it) {
     if (!it->metadata_json) continue;
-    const auto meta = nlohmann::json::parse(*it->metadata_json, nullptr, false);
+    const auto meta = vq::json::parse_value_or_discarded(*it->metadata_json);
     if (meta.is_discarded() || !meta.is_object()) continue;
     const auto found = meta.find("lastPromptTokens");
     if (found == meta.end() || !found->is_number_integer()) continue;

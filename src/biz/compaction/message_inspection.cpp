@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/read.hpp"
 #include "domain/tool/analytics_tool_names.hpp"
 #include "common/util/unicode.hpp"
 
@@ -48,7 +49,7 @@ char file_operation_kind(std::string_view tool_name) {
 }
 
 std::optional<std::string> file_operation_target(std::string_view arguments) {
-  const auto parsed = nlohmann::json::parse(arguments, nullptr, false);
+  const auto parsed = vq::json::parse_value_or_discarded(arguments);
   if (!parsed.is_object()) return std::nullopt;
   for (const char* key : {"path", "filePath", "file"}) {
     auto it = parsed.find(key);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "biz/compaction/message_inspection.hpp"
+#include "common/json/read.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::compaction {
@@ -126,7 +127,7 @@ std::optional<std::string> attachment_path(std::string_view content) {
 std::optional<std::string> structured_candidate(const std::string& content, const ShakeOptions& o,
                                                 const std::optional<std::string>& task_id) {
   if (content.find('\n') != std::string::npos) return std::nullopt;
-  const auto parsed = nlohmann::json::parse(content, nullptr, false);
+  const auto parsed = vq::json::parse_value_or_discarded(content);
   if (!parsed.is_object()) return std::nullopt;
   static constexpr const char* kKeys[] = {"content", "stdout", "output", "preview", "text", "body"};
   const std::string* field = nullptr;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "biz/compaction/message_inspection.hpp"
+#include "common/json/read.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::compaction {
@@ -49,7 +50,7 @@ std::uint32_t supersede_reads(std::vector<FlatMessage>& messages, std::size_t ta
       op.episode = episode_of[m];
       op.kind = kind;
       if (kind == 'R') {
-        const auto args = nlohmann::json::parse(call.arguments, nullptr, false);
+        const auto args = vq::json::parse_value_or_discarded(call.arguments);
         op.full_read = !args.is_object() || (argument_is_blank(args, "offset") && argument_is_blank(args, "limit") &&
                                              argument_is_blank(args, "startLine") && argument_is_blank(args, "endLine"));
       }
@@ -107,7 +108,7 @@ std::optional<std::string> dead_end_key(const std::vector<FlatMessage>& messages
   if (!m.toolCallId) return std::nullopt;
   const auto* call = find_tool_call_by_id(messages, i, *m.toolCallId);
   if (!call) return std::nullopt;
-  const auto args = nlohmann::json::parse(call->arguments, nullptr, false);
+  const auto args = vq::json::parse_value_or_discarded(call->arguments);
   if (!args.is_object()) return std::nullopt;
   auto string_member = [&](std::initializer_list<const char*> keys) -> std::optional<std::string> {
     for (const char* key : keys)

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "biz/daily_reflection/reflection_text.hpp"
+#include "common/json/read.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::reflection {
@@ -107,7 +108,7 @@ std::vector<ToolCallRecord> tool_call_records(const std::vector<session::StoredS
   std::vector<ToolCallRecord> records;
   for (const auto& m : messages) {
     if (m.metadata_json) {
-      const json meta = json::parse(*m.metadata_json, nullptr, false);
+      const json meta = vq::json::parse_value_or_discarded(*m.metadata_json);
       const json* diagnostics = meta.is_object() ? member(meta, "toolDiagnostics") : nullptr;
       if (diagnostics && diagnostics->is_array()) {
         for (const auto& entry : *diagnostics) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/json/read.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::reflection {
@@ -74,7 +75,7 @@ SplitAnswer split_trajectory(std::string_view answer) {
     return out;
   }
   const auto inner = trim(answer.substr(open + kTrajectoryOpen.size(), close - open - kTrajectoryOpen.size()));
-  auto parsed = nlohmann::json::parse(inner, nullptr, /*allow_exceptions=*/false);
+  auto parsed = vq::json::parse_value_or_discarded(inner);
   if (!parsed.is_discarded()) out.trajectory = std::move(parsed);
   std::string joined(trim_end(answer.substr(0, open)));
   joined += answer.substr(close + kTrajectoryClose.size());
@@ -101,7 +102,7 @@ std::string render_transcript(std::vector<session::StoredSessionMessage> message
     if (i) out += '\n';
     out += "[" + m.role + " @ " + std::to_string(m.created_at_unix_ms) + "]\n" + m.content;
     if (m.metadata_json) {
-      auto meta = nlohmann::json::parse(*m.metadata_json, nullptr, false);
+      auto meta = vq::json::parse_value_or_discarded(*m.metadata_json);
       if (!meta.is_discarded()) out += "\n[metadata]\n" + dump_json(meta);
     }
     if (!m.model_replay_messages.empty()) out += "\n[modelReplayMessages]\n" + dump_json(nlohmann::json(m.model_replay_messages));

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/ids.hpp"
@@ -376,7 +377,7 @@ std::vector<std::string> read_removed_record(const fs::path& extensions_dir) {
   std::error_code ec;
   auto text = read_file(extensions_dir / kRemovedRecord, ec);
   if (!text) return ids;
-  const json doc = json::parse(*text, nullptr, false);
+  const json doc = vq::json::parse_value_or_discarded(*text);
   if (!doc.is_array()) return ids;
   for (const auto& v : doc)
     if (v.is_string()) ids.push_back(v.get<std::string>());

@@ -5,6 +5,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
@@ -134,7 +135,7 @@ json LoaderExtensionService::list_extension_summaries() {
       std::error_code ec;
       const auto text = read_file(dir / "manifest.json", ec);
       if (!text) continue;
-      json raw = json::parse(*text);
+      json raw = vq::json::parse_value(*text);
       const ExtensionManifest manifest = manifest_from_value(raw);
       const auto loaded = loader_->get_loaded_extension(manifest.id);
       json summary = summarize_manifest(manifest, std::move(raw), "installed", true, loaded && loaded->is_active);

@@ -2,6 +2,7 @@
 
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
@@ -64,7 +65,7 @@ std::optional<json> read_array(const fs::path& file) {
   std::error_code ec;
   const auto text = read_file(file, ec);
   if (!text) return std::nullopt;
-  json value = json::parse(*text, nullptr, false);
+  json value = vq::json::parse_value_or_discarded(*text);
   if (!value.is_array()) return std::nullopt;
   return value;
 }
@@ -143,7 +144,7 @@ json FileFeedbackService::list_tool_feedback(std::size_t limit) {
   if (trim(*text).empty()) throw ToolFeedbackError(500, "[INVALID_ARGUMENT] failed to parse " + shown + ": empty file");
   json entries;
   try {
-    entries = json::parse(*text);
+    entries = vq::json::parse_value(*text);
   } catch (const std::exception& e) {
     throw ToolFeedbackError(500, "[INVALID_ARGUMENT] failed to parse " + shown + ": " + e.what());
   }
@@ -217,7 +218,7 @@ json FileFeedbackService::resolve_feedback(const std::string& feedback_id, const
     std::error_code ec;
     if (const auto content = read_file(core, ec)) {
       try {
-        entries = json::parse(*content);
+        entries = vq::json::parse_value(*content);
         if (!entries.is_array()) throw std::runtime_error("not an array");
       } catch (const std::exception& e) {
         throw ToolFeedbackError(500, "[STORAGE] " + core.string() + " is not a valid JSON array: " + e.what());

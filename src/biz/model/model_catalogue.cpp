@@ -8,6 +8,7 @@
 
 #include "biz/provider/provider_targets.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 
@@ -57,7 +58,7 @@ std::optional<json> read_json(const fs::path& path) {
   std::error_code ec;
   auto text = read_file(path, ec);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  json doc = json::parse(*text, nullptr, false);
+  json doc = vq::json::parse_value_or_discarded(*text);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }

@@ -9,6 +9,7 @@
 #include "biz/provider/provider_summary.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/json/strict.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/time.hpp"
@@ -485,7 +486,7 @@ json SettingsModelCatalogService::preview_context_stats(const json& request, con
   if (r.session_id && session_usage_) {
     stored = session_usage_(*r.session_id);
   } else if (auto store = analytics::analytics_store_handle(); r.session_id && store) {
-    if (auto text = store->latest_assistant_metadata(data_dir_, *r.session_id)) stored = json::parse(*text, nullptr, false);
+    if (auto text = store->latest_assistant_metadata(data_dir_, *r.session_id)) stored = vq::json::parse_value_or_discarded(*text);
     if (stored && stored->is_discarded()) stored.reset();
   }
   return model::preview_context_stats(data_dir_, r, stored);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "biz/provider/settings_provider_service.hpp"
+#include "common/json/read.hpp"
 #include "common/net/curl_cancel.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/header_value.hpp"
@@ -108,7 +109,7 @@ json probe_models_over_http(const std::string& base, const std::string& key, con
   }
   const std::string invalid = "[INVALID_MODEL_RESPONSE] Provider did not return valid JSON";
   if (code != CURLE_OK) return failure(invalid, latency);
-  json document = json::parse(body, nullptr, false);
+  json document = vq::json::parse_value_or_discarded(body);
   if (document.is_discarded()) return failure(invalid, latency);
   json entries = json::array();
   if (document.is_object() && document.contains("data") && document["data"].is_array())

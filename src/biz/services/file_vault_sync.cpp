@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
@@ -90,7 +91,7 @@ json find_envelope(const json& payload) {
     if (text && text->is_string()) {
       json inner;
       try {
-        inner = json::parse(text->get_ref<const std::string&>());
+        inner = vq::json::parse_value(text->get_ref<const std::string&>());
       } catch (const std::exception& e) {
         throw Error(std::string("invalid vaultJson: ") + e.what());
       }
@@ -108,7 +109,7 @@ std::optional<json> read_vault_envelope(const std::filesystem::path& data_dir) {
   std::error_code ec;
   const auto text = read_file(layout::vault_sync_path(data_dir), ec);
   if (!text) return std::nullopt;
-  const json stored = json::parse(*text, nullptr, false);
+  const json stored = vq::json::parse_value_or_discarded(*text);
   if (!stored.is_object()) return std::nullopt;
   return normalised(stored, text_of(spelled(stored, kCiphertext)).value_or(""),
                     text_of(spelled(stored, kNonce)).value_or(""), int64_of(spelled(stored, kUpdatedAt)).value_or(0));

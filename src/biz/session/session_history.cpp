@@ -1,5 +1,6 @@
 #include "biz/session/session_history.hpp"
 #include "biz/session/session_input.hpp"
+#include "common/json/read.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -92,7 +93,7 @@ bool is_checkpoint_message(const StoredSessionMessage& m) {
   // metadata need not be parsed.
   if (m.metadata_json && (m.metadata_json->find("checkpoint") != std::string::npos ||
                           m.metadata_json->find('\\') != std::string::npos)) {
-    const auto meta = nlohmann::json::parse(*m.metadata_json, nullptr, false);
+    const auto meta = vq::json::parse_value_or_discarded(*m.metadata_json);
     if (meta.is_object()) {
       auto it = meta.find("checkpoint");
       if (it != meta.end() && it->is_boolean() && it->get<bool>()) return true;

@@ -5,6 +5,7 @@
 #include "biz/team/orchestrator.hpp"
 #include "biz/team/orchestrator_impl.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
@@ -93,7 +94,7 @@ std::shared_ptr<ConnectorReplyRelay> reply_relay(Orch orch) {
 // The non-empty "error" member of a stored metadata text.
 std::optional<std::string> metadata_error(const std::optional<std::string>& metadata_json) {
   if (!metadata_json) return std::nullopt;
-  const json meta = json::parse(*metadata_json, nullptr, false);
+  const json meta = vq::json::parse_value_or_discarded(*metadata_json);
   if (!meta.is_object()) return std::nullopt;
   const auto it = meta.find("error");
   if (it == meta.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;

@@ -5,6 +5,7 @@
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/team/inbound_attachments.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/runtime/channel.hpp"
 #include "common/util/ids.hpp"
@@ -292,7 +293,7 @@ rt::Task<void> external_inbound_loop(std::shared_ptr<TeamChannelOrchestrator> or
     }
     if (!std::holds_alternative<DaemonEvent>(*got)) break;
     const DaemonEvent& event = std::get<DaemonEvent>(*got);
-    json payload = json::parse(event.payloadJson, nullptr, false);
+    json payload = vq::json::parse_value_or_discarded(event.payloadJson);
     if (payload.is_discarded()) {
       log::warn(kLogTarget, "ignored inbound event with invalid payload", {{"event_type", event.eventType}});
       continue;

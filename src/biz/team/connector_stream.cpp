@@ -4,6 +4,7 @@
 
 #include "biz/tool/tool_labels.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
@@ -134,7 +135,7 @@ json failure_frame(const ConnectorStreamRequest& request, const ReplyTarget& tar
 
 std::optional<RelayItem> map_turn_event(const DaemonEvent& event, const std::string& session_id,
                                         const std::optional<std::string>& turn_id) {
-  const json payload = json::parse(event.payloadJson, nullptr, false);
+  const json payload = vq::json::parse_value_or_discarded(event.payloadJson);
   if (!payload.is_object()) return std::nullopt;
   const auto session = event.session_id ? event.session_id : first_string(payload, {"sessionId"});
   if (session != session_id) return std::nullopt;

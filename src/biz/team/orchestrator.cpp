@@ -1,6 +1,7 @@
 // The orchestrator itself: its registries, team sessions and their status, project groups, main
 // sessions, and the reconciliation that runs once at start-up.
 #include "biz/team/orchestrator.hpp"
+#include "common/json/read.hpp"
 
 #include <algorithm>
 
@@ -65,7 +66,7 @@ std::optional<std::string> member_agent_id(const json& member) {
 
 std::vector<std::string> parse_scope(const std::string& text) {
   std::vector<std::string> out;
-  const json scope = json::parse(text, nullptr, false);
+  const json scope = vq::json::parse_value_or_discarded(text);
   if (!scope.is_array()) return out;
   for (const auto& v : scope)
     if (v.is_string()) out.push_back(v.get<std::string>());
@@ -278,7 +279,7 @@ namespace {
 GroupFiles read_group_files(const fs::path& data_dir, const fs::path& config) {
   GroupFiles out;
   out.marks.emplace_back(config, agent_store::file_mark(config));
-  const json team = json::parse(read_text(config));
+  const json team = vq::json::parse_value(read_text(config));
   out.asset_setting = trimmed_text(team, {"assetFolder", "asset_folder"});
   // A profile's name becomes a title: its file is marked before it is read.
   const auto agent_bits = [&](const std::string& agent_id) {
@@ -377,7 +378,7 @@ ProjectGroup TeamChannelOrchestrator::load_project_group(const std::string& team
 
 std::optional<AgentBits> read_agent_bits(const fs::path& data_dir, const std::string& agent_id) {
   try {
-    const json profile = json::parse(read_text(layout::agent_dir(data_dir, agent_id) / "agent.json"));
+    const json profile = vq::json::parse_value(read_text(layout::agent_dir(data_dir, agent_id) / "agent.json"));
     AgentBits bits;
     if (auto it = profile.find("name"); it != profile.end() && it->is_string()) bits.name = it->get<std::string>();
     if (auto it = profile.find("model"); it != profile.end() && it->is_string()) bits.model = it->get<std::string>();

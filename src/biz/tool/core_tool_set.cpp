@@ -7,6 +7,7 @@
 #include "biz/tool/skills/skill_tools.hpp"
 #include "biz/tool/tool_limits_loader.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
 #include "domain/tool/tool_ids.hpp"
@@ -66,7 +67,7 @@ std::optional<fs::path> team_asset_folder(const fs::path& team_json) {
   std::error_code ec;
   const auto text = read_file(team_json, ec);
   if (!text) return std::nullopt;
-  const json document = json::parse(*text, nullptr, false);
+  const json document = vq::json::parse_value_or_discarded(*text);
   if (!document.is_object()) return std::nullopt;
   auto it = document.find("assetFolder");
   if (it == document.end() || !it->is_string()) return std::nullopt;

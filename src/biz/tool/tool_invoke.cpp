@@ -4,6 +4,7 @@
 
 #include "biz/tool/tool_policy.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/tool/tool_args.hpp"
@@ -118,20 +119,13 @@ std::variant<njson, std::string> decode_arguments_json(std::string_view text_in,
   const std::string_view text = trim(text_in);
   if (text.empty()) return njson::object();
   try {
-    njson parsed = njson::parse(text);
+    njson parsed = vq::json::parse_value(text);
     if (parsed.is_string() && depth != 3) return decode_arguments_json(parsed.get_ref<const std::string&>(), depth + 1);
     return parsed;
-  } catch (const njson::parse_error& whole) {
+  } catch (const vq::json::Error& whole) {
     // One value from the start, followed only by a few stray closing quotes or brackets.
-    std::size_t line = 1, column = 1;
-    for (std::size_t i = 0; i + 1 < whole.byte && i < text.size(); ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
+    const std::uint32_t line = whole.pos().known() ? whole.pos().line : 1;
+    const std::uint32_t column = whole.pos().known() ? std::max<std::uint32_t>(whole.pos().column, 1) : 1;
     const std::string message = "arguments JSON string could not be decoded at line " + std::to_string(line) +
                                 ", column " + std::to_string(column) + ": " + whole.what();
     if (text.front() != '{') return message;
@@ -165,7 +159,7 @@ std::variant<njson, std::string> decode_arguments_json(std::string_view text_in,
       if (c != U'"' && c != U'\'' && c != U']' && c != U'}' && !is_white_space(c)) return message;
       i += step.length;
     }
-    njson head = njson::parse(text.substr(0, end), nullptr, false);
+    njson head = vq::json::parse_value_or_discarded(text.substr(0, end));
     if (!head.is_object()) return message;
     return head;
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/json/read.hpp"
 #include "common/util/decimal.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/json/writer.hpp"
@@ -80,7 +81,7 @@ ToolLimits load_tool_limits(const fs::path& data_dir, const std::optional<std::s
         created = true;
         std::error_code read_ec;
         if (auto written = read_file(path, read_ec)) {
-          auto document = nlohmann::json::parse(*written, nullptr, false);
+          auto document = vq::json::parse_value_or_discarded(*written);
           if (!document.is_discarded()) parse_tool_limits(limits, document, path, report);
         }
       }
@@ -89,8 +90,8 @@ ToolLimits load_tool_limits(const fs::path& data_dir, const std::optional<std::s
     }
   } else if (!trim(*text).empty()) {
     try {
-      parse_tool_limits(limits, nlohmann::json::parse(*text), path, report);
-    } catch (const nlohmann::json::parse_error& e) {
+      parse_tool_limits(limits, vq::json::parse_value(*text), path, report);
+    } catch (const vq::json::Error& e) {
       report("[tool_limits] ignoring unparsable " + path.string() + ": " + e.what() + "; using defaults");
     }
   }

@@ -1,6 +1,7 @@
 // Analytics records from assistant messages: agent and model resolution, outcome, cache
 // report, and the tool-call records settled by diagnostics or tool results.
 #include "biz/usage_analytics/call_records.hpp"
+#include "common/json/read.hpp"
 
 #include <cmath>
 #include <limits>
@@ -120,7 +121,7 @@ void apply_tokens(AnalyticsToolCallRecord& r, const json& d) {
 
 // The outcome of a tool message's content: (success, error text).
 std::pair<bool, std::string> tool_result(std::string_view content) {
-  const json v = json::parse(content, nullptr, false);
+  const json v = vq::json::parse_value_or_discarded(content);
   if (v.is_discarded()) return {false, std::string(content)};
   auto error_text = [&]() -> std::string {
     const json* e = member(v, "error");
@@ -305,7 +306,7 @@ void apply_reported_composition(Composition& c, const json& meta) {
 
 json parse_metadata_json(const std::optional<std::string>& text) {
   if (!text) return nullptr;
-  json v = json::parse(*text, nullptr, false);
+  json v = vq::json::parse_value_or_discarded(*text);
   return v.is_discarded() ? json(nullptr) : v;
 }
 

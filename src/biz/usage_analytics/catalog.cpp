@@ -1,6 +1,7 @@
 // Building the analytics name catalogue from the settings files and agent folders, and the
 // model price lookup.
 #include "biz/usage_analytics/catalog.hpp"
+#include "common/json/read.hpp"
 
 #include <sys/stat.h>
 
@@ -33,7 +34,7 @@ json read_json(const fs::path& path) {
   std::error_code ec;
   auto bytes = read_file(path, ec);
   if (!bytes) return nullptr;
-  auto v = json::parse(*bytes, nullptr, false);
+  auto v = vq::json::parse_value_or_discarded(*bytes);
   return v.is_discarded() ? json(nullptr) : v;
 }
 

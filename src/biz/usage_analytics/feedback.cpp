@@ -1,6 +1,7 @@
 #include "biz/usage_analytics/feedback.hpp"
 
 #include "biz/usage_analytics/dashboard.hpp"
+#include "common/json/read.hpp"
 #include "domain/tool/analytics_tool_names.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/unicode.hpp"
@@ -222,7 +223,7 @@ std::shared_ptr<const FeedbackEntries> load_feedback_entries(const fs::path& d) 
     std::error_code ec;
     auto text = read_file(file, ec);
     if (!text) continue;
-    const json doc = json::parse(*text, nullptr, false);
+    const json doc = vq::json::parse_value_or_discarded(*text);
     if (!doc.is_array()) continue;
     const std::int64_t time = file_time_ms(file);
     std::vector<json> normalized;
@@ -256,7 +257,7 @@ std::optional<json> feedback_entry_from_tool_call(const AnalyticsToolCallRecord&
   const std::string_view segment =
       colon == std::string::npos ? std::string_view(r.tool_name) : std::string_view(r.tool_name).substr(colon + 1);
   if (segment != "feedback" && segment != "capability.propose") return std::nullopt;
-  json args = json::parse(r.evidence, nullptr, false);
+  json args = vq::json::parse_value_or_discarded(r.evidence);
   if (!args.is_object()) args = json::object();
   const auto tool = text_of(args, {"toolName", "capability_id", "capabilityId"});
   return json{{"feedbackId", text_of(args, {"feedbackId", "proposal_id", "proposalId"}).value_or(r.id)},

@@ -2,6 +2,7 @@
 // stale-while-revalidate cache.
 #include "biz/usage_analytics/observability.hpp"
 
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/runtime/background_thread.hpp"
 #include "common/util/unicode.hpp"
@@ -63,7 +64,7 @@ json default_memory_object() {
 
 json memory_object(const fs::path& d) {
   try {
-    json stats = json::parse(agent_memory::memory_statistics(d).dump());
+    json stats = json(agent_memory::memory_statistics(d));
     if (stats.is_object() && !stats.empty()) return stats;
   } catch (const std::exception& e) {
     log::debug(kTarget, "memory statistics unavailable", {{"error", e.what()}});
@@ -160,7 +161,7 @@ json execution_object(const fs::path& d) {
   entries.reserve(snapshot->size());
   for (const auto& [id, t] : *snapshot) entries.push_back({mode_text(t.execution_mode), t.preview_bytes, t.truncated});
   const tasks::TaskExecutionSummary sum = tasks::summarize_task_executions(entries);
-  json out = json::parse(vq::json::to_text(sum));
+  json out = vq::json::to_value(sum);
   out["truncationRate"] = sum.total_executions == 0
                               ? 0.0
                               : static_cast<double>(sum.truncated_count) / static_cast<double>(sum.total_executions);

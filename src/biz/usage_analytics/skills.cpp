@@ -1,5 +1,6 @@
 // Skill references, skill usages of recorded calls, and the dashboard's skill views.
 #include "biz/usage_analytics/skills.hpp"
+#include "common/json/read.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -92,7 +93,7 @@ std::optional<std::string> tool_call_skill(const AnalyticsToolCallRecord& t, con
   for (auto& p : scan_skill_path_refs(text)) candidates.push_back(std::move(p));
   const std::string_view tool = trim(t.tool_name);
   if (tool.ends_with("skill.recall") || tool.ends_with("skill.read") || tool.ends_with("skill.load")) {
-    const json args = json::parse(t.evidence, nullptr, false);
+    const json args = vq::json::parse_value_or_discarded(t.evidence);
     if (!args.is_discarded())
       if (auto named = skill_named_by_arguments(args)) candidates.push_back(std::move(*named));
   }

@@ -1,6 +1,7 @@
 // Building the analytics snapshot from the database's recent activity or straight from disk,
 // and cutting it to a query.
 #include "biz/usage_analytics/snapshot.hpp"
+#include "common/json/read.hpp"
 
 #include <map>
 
@@ -114,7 +115,7 @@ std::optional<std::string> claimed_task_id(std::string_view evidence) {
   if (evidence.find("taskId") == std::string_view::npos && evidence.find("task_id") == std::string_view::npos &&
       evidence.find("execId") == std::string_view::npos && evidence.find("exec_id") == std::string_view::npos)
     return std::nullopt;
-  const nlohmann::json v = nlohmann::json::parse(evidence, nullptr, false);
+  const nlohmann::json v = vq::json::parse_value_or_discarded(evidence);
   if (!v.is_object()) return std::nullopt;
   for (const char* key : {"taskId", "task_id", "execId", "exec_id"})
     if (auto it = v.find(key); it != v.end() && it->is_string()) return it->get<std::string>();

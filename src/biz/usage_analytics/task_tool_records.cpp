@@ -3,6 +3,7 @@
 #include "biz/chat/turn_message.hpp"
 #include "biz/usage_analytics/call_records.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
+#include "common/json/read.hpp"
 #include "domain/tool/analytics_tool_names.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/log/log.hpp"
@@ -198,7 +199,7 @@ void for_each_task_record(const fs::path& data_dir, F&& f) {
     std::error_code read_ec;
     auto text = read_file(it->path() / "task.json", read_ec);
     if (!text) continue;
-    const json task = json::parse(*text, nullptr, false);
+    const json task = vq::json::parse_value_or_discarded(*text);
     if (!task.is_discarded()) f(task);
   }
 }
@@ -320,7 +321,7 @@ void record_terminal_task_tool(const fs::path& data_dir, const json& task) {
 void record_terminal_task_tool(const fs::path& data_dir, const tasks::TaskRecord& record) {
   json task;
   try {
-    task = json::parse(tasks::encode_task_record(record));
+    task = vq::json::parse_value(tasks::encode_task_record(record));
   } catch (const std::exception& e) {
     log::warn(kTarget, "failed to record terminal task tool", {{"error", e.what()}});
   }

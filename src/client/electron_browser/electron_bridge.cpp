@@ -1,5 +1,6 @@
 #include "client/electron_browser/electron_bridge.hpp"
 
+#include "common/json/read.hpp"
 #include "common/util/os_error.hpp"
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
@@ -120,7 +121,7 @@ BridgeEndpoint find_bridge_endpoint(const fs::path& data_dir) {
     constexpr std::size_t kMaxSettingsBytes = 1 << 20;  // a settings file; anything larger is not one
     const auto text = read_file(candidate, ec, kMaxSettingsBytes);
     if (!text || text->size() > kMaxSettingsBytes) throw Error(kNotReady);
-    const json doc = json::parse(*text, nullptr, false);
+    const json doc = vq::json::parse_value_or_discarded(*text);
     const auto port = doc.is_object() && doc.contains("port") ? vq::json::unsigned_value(doc.at("port")) : std::nullopt;
     if (!port) throw Error(kNotReady);
     std::string host = "127.0.0.1";
@@ -169,7 +170,7 @@ rt::Task<Json> ElectronBrowserBridge::post_bridge_json(std::string path, Json bo
     return post_blocking(endpoint, path, text);
   };
   const HttpResult answer = co_await rt::spawn_blocking(std::move(job));
-  json value = json::parse(answer.body, nullptr, false);
+  json value = vq::json::parse_value_or_discarded(answer.body);
   if (value.is_discarded()) {
     const std::string_view trimmed = trim(answer.body);
     value = trimmed.empty() ? json(nullptr) : json{{"error", answer.body}};

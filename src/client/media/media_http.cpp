@@ -1,5 +1,6 @@
 #include "client/media/media_http.hpp"
 
+#include "common/json/read.hpp"
 #include "common/net/curl_cancel.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/header_value.hpp"
@@ -210,7 +211,7 @@ MediaError classify_transport_failure(const TransportFailure& f, const std::opti
 // The JSON of a body: null when empty, none when it does not parse.
 std::optional<json> parse_body(const std::string& body) {
   if (trim(body).empty()) return json(nullptr);
-  json value = json::parse(body, nullptr, false);
+  json value = vq::json::parse_value_or_discarded(body);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

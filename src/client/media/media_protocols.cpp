@@ -1,5 +1,6 @@
 #include "client/media/media_protocols.hpp"
 
+#include "common/json/read.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 
@@ -92,7 +93,7 @@ rt::Task<MediaResult<MediaAcceptance>> speech_request(MediaEndpoint endpoint, js
   const bool success = answer.status >= 200 && answer.status <= 299;
   if (ascii_lower(answer.content_type).starts_with("application/json") ||
       (!answer.body.empty() && answer.body.front() == '{')) {
-    json value = json::parse(answer.body, nullptr, false);
+    json value = vq::json::parse_value_or_discarded(answer.body);
     if (value.is_discarded()) value = std::string(trim(utf8_lossy(answer.body)));
     if (!success) co_return upstream_http_failure(answer.status, value, key);
     const std::string excerpt = body_excerpt(value, key);
@@ -150,7 +151,7 @@ rt::Task<MediaResult<MediaAcceptance>> gemini_image_request(MediaEndpoint endpoi
   if (auto* e = std::get_if<MediaError>(&sent)) co_return std::move(*e);
   auto& answer = std::get<MediaRawAnswer>(sent);
   const bool success = answer.status >= 200 && answer.status <= 299;
-  json value = json::parse(answer.body, nullptr, false);
+  json value = vq::json::parse_value_or_discarded(answer.body);
   if (value.is_discarded()) {
     const json text = std::string(trim(utf8_lossy(answer.body)));
     if (!success) co_return upstream_http_failure(answer.status, text, key);

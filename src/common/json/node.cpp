@@ -1,4 +1,5 @@
 #include "common/json/node.hpp"
+#include "common/json/read.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -14,8 +15,6 @@ std::string with_position(const std::string& message, Pos pos) {
   if (!pos.known()) return message;
   return message + " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
 }
-
-constexpr int kDepthLimit = 128;
 
 // Validates UTF-8 the way Rust's str::from_utf8 does (no surrogates, no overlongs).
 bool valid_utf8(std::string_view s) {
@@ -81,7 +80,7 @@ class Parser {
   explicit Parser(std::string_view text) : text_(text) {}
 
   Node document() {
-    Node n = value(kDepthLimit);
+    Node n = value(kMaxDepth);
     if (skip_ws()) fail_peek("trailing characters");
     return n;
   }
@@ -545,6 +544,41 @@ void Node::to_value(nlohmann::json& out) const { add_value(out, *this); }
 Node parse(std::string_view text) { return Parser(text).document(); }
 
 nlohmann::json parse_value(std::string_view text) { return parse(text).to_value(); }
+
+namespace {
+void add_ordered(nlohmann::ordered_json& out, const Node& n) {
+  switch (n.type()) {
+    case Type::Null: out = nullptr; break;
+    case Type::Bool: out = n.as_bool(); break;
+    case Type::Unsigned: out = n.as_unsigned(); break;
+    case Type::Signed: out = n.as_signed(); break;
+    case Type::Float: out = n.as_float(); break;
+    case Type::String: out = n.str(); break;
+    case Type::Array:
+      out = nlohmann::ordered_json::array();
+      for (const auto& item : n.items()) add_ordered(out.emplace_back(), item);
+      break;
+    case Type::Object:
+      out = nlohmann::ordered_json::object();
+      for (const auto& m : n.members()) add_ordered(out[m.key], m.value);
+      break;
+  }
+}
+}  // namespace
+
+nlohmann::ordered_json parse_ordered_value(std::string_view text) {
+  nlohmann::ordered_json out;
+  add_ordered(out, parse(text));
+  return out;
+}
+
+nlohmann::json parse_value_or_discarded(std::string_view text) {
+  try {
+    return parse_value(text);
+  } catch (const Error&) {
+    return nlohmann::json(nlohmann::json::value_t::discarded);
+  }
+}
 
 Pos position_of(std::string_view text, std::size_t index) noexcept {
   if (index > text.size()) index = text.size();

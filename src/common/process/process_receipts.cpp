@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/json/read.hpp"
 #include "common/util/os_error.hpp"
 
 namespace vq::process {
@@ -59,7 +60,7 @@ std::optional<std::int32_t> opt_i32(const json& j, const char* key) {
 }
 
 json parse_object(std::string_view text) {
-  json j = json::parse(text);
+  json j = vq::json::parse_value(text);
   if (!j.is_object()) throw std::runtime_error("expected an object");
   return j;
 }

@@ -1,5 +1,6 @@
 #include "common/process/sandbox.hpp"
 
+#include "common/json/read.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/util/os_error.hpp"
 
@@ -118,7 +119,7 @@ std::string encode_workspace_mounts(const WorkspaceMounts& m) {
 WorkspaceMounts parse_workspace_mounts(std::string_view text) {
   json j;
   try {
-    j = json::parse(text);
+    j = vq::json::parse_value(text);
   } catch (const std::exception& e) {
     throw std::runtime_error(e.what());
   }

@@ -1,5 +1,6 @@
 #include "domain/browser/page_snapshot.hpp"
 
+#include "common/json/read.hpp"
 #include "common/util/time.hpp"
 #include "domain/browser/url_policy.hpp"
 #include "domain/browser/browser_event_port.hpp"
@@ -131,7 +132,7 @@ ordered_json browser_session_payload(const BrowserPageSnapshot& s, json cursor) 
 }
 
 void publish_browser_session_event(const BrowserEventPort& port, const BrowserPageSnapshot& snapshot, json cursor) {
-  port.publish_session_change(json::parse(browser_session_payload(snapshot, std::move(cursor)).dump()));
+  port.publish_session_change(json(browser_session_payload(snapshot, std::move(cursor))));
 }
 
 }  // namespace vq::browser

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -39,7 +40,7 @@ std::optional<PackageFolderEntry> package_entry(const fs::path& dir, const std::
   std::error_code ec;
   const auto text = read_file(manifest, ec);
   if (!text) return std::nullopt;
-  const nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  const nlohmann::json doc = vq::json::parse_value_or_discarded(*text);
   if (!doc.is_object()) return std::nullopt;
   const auto id_it = doc.find("id");
   const auto version_it = doc.find("version");

@@ -48,7 +48,7 @@ std::string write_migration_report(const Report& r) {
 }
 
 Report read_migration_report(std::string_view text) {
-  const json::Node node = json::parse(text);
+  const json::Node node = vq::json::parse(text);
   if (!node.is_object()) throw json::invalid_type(node, "struct Report");
   return json::read<Report>(node);
 }

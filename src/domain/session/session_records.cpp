@@ -2,13 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/read.hpp"
 #include "common/json/strict.hpp"
 #include "domain/session/session_repository.hpp"
 
 namespace vq::session {
 
 std::optional<IdleSeedRow> prompt_size_in_metadata(std::string_view metadata_json) {
-  const auto meta = nlohmann::json::parse(metadata_json, nullptr, false);
+  const auto meta = vq::json::parse_value_or_discarded(metadata_json);
   if (!meta.is_object()) return std::nullopt;
   const auto found = meta.find("lastPromptTokens");
   const auto tokens = found == meta.end() ? std::nullopt : vq::json::unsigned_value(*found);

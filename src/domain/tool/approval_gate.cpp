@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/ids.hpp"
@@ -67,7 +68,7 @@ bool yolo_enabled(const ApprovalRegistry& registry) {
 }
 
 njson approval_target(const std::string& arguments_json) {
-  njson args = njson::parse(arguments_json, nullptr, false);
+  njson args = vq::json::parse_value_or_discarded(arguments_json);
   if (!args.is_object()) return nullptr;
   njson target = njson::object();
   for (const char* key : {"kind", "browserName", "tabId"})

@@ -40,7 +40,7 @@ std::optional<std::string> memory_key(const fs::path& agent_dir) {
   auto text = read_text(agent_dir / "agent.json", ec);
   if (!text) return std::nullopt;
   try {
-    json doc = json::parse(*text);
+    json doc = vq::json::parse_value(*text);
     if (!doc.is_object()) return std::nullopt;
     auto it = doc.find("memoryKey");
     if (it == doc.end() || !it->is_string()) return std::nullopt;

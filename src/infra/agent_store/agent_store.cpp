@@ -384,7 +384,7 @@ AgentProfile save_agent_profile(const fs::path& agents_dir, const AgentProfile& 
     std::string old = read_whole_file(file, ec);
     if (!ec) {
       try {
-        json prev = json::parse(old);
+        json prev = vq::json::parse_value(old);
         if (prev.is_object())
           if (auto mk = prev.find("memoryKey"); mk != prev.end()) doc["memoryKey"] = *mk;
       } catch (const std::exception&) {

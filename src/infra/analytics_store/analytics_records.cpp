@@ -1,5 +1,6 @@
 // JSON forms of the analytics records and the evidence compaction of stored tool lists.
 #include "infra/analytics_store/analytics_records.hpp"
+#include "common/json/read.hpp"
 
 #include <algorithm>
 #include <array>
@@ -56,7 +57,7 @@ bool keeps_whole_evidence(std::string_view tool_name) {
 std::optional<std::string> task_id_of(std::string_view evidence) {
   const std::string_view t = trim(evidence);
   if (t.empty() || t.front() != '{') return std::nullopt;
-  nlohmann::json v = nlohmann::json::parse(t, nullptr, false);
+  nlohmann::json v = vq::json::parse_value_or_discarded(t);
   if (v.is_discarded()) return std::nullopt;
   static constexpr std::array<const char*, 9> kPointers = {
       "/taskId", "/task_id", "/execId", "/exec_id", "/taskRef/id", "/task_ref/id", "/result/taskId", "/result/execId",

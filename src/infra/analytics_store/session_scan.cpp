@@ -2,6 +2,7 @@
 // database, the runtime request counts stored in assistant metadata, and the newest assistant
 // metadata of one session.
 #include "infra/analytics_store/session_scan.hpp"
+#include "common/json/read.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,7 +197,7 @@ bool read_cache_usage_counts(Connection& c, CacheUsageCounts& into) {
         "SELECT id, metadata_json FROM messages\n  WHERE role = 'assistant'\n  AND metadata_json IS NOT NULL\n  AND "
         "metadata_json LIKE '%cacheUsage%'");
     while (s.step()) {
-      const auto meta = nlohmann::json::parse(s.get<std::string_view>(1), nullptr, false);
+      const auto meta = vq::json::parse_value_or_discarded(s.get<std::string_view>(1));
       if (meta.is_discarded()) continue;
       const nlohmann::json::json_pointer ptr("/cacheUsage/requestCount");
       if (!meta.contains(ptr)) continue;
@@ -310,7 +311,7 @@ std::optional<std::string> AnalyticsStore::latest_assistant_metadata(const fs::p
       s.bind(1, session_id);
       if (!s.step()) continue;
       std::string text = s.get<std::string>(0);
-      const auto v = nlohmann::json::parse(text, nullptr, false);
+      const auto v = vq::json::parse_value_or_discarded(text);
       if (!v.is_discarded() && v.is_object()) return text;
     } catch (const std::exception&) {
     }

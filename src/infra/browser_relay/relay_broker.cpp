@@ -1,6 +1,7 @@
 #include "infra/browser_relay/relay_broker.hpp"
 
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/time.hpp"
@@ -242,7 +243,7 @@ void RelayBroker::publish_status() const {
   if (!state_->events) return;
   json payload;
   try {
-    payload = json::parse(status().dump());
+    payload = json(status());
   } catch (const std::exception&) {
     return;
   }

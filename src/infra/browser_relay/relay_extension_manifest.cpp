@@ -2,6 +2,7 @@
 
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/browser_relay/relay_broker.hpp"
 
@@ -39,7 +40,7 @@ bool write_relay_extension_manifest(const std::filesystem::path& data_dir) {
   const nlohmann::json manifest = relay_extension_manifest();
   std::error_code ec;
   if (auto text = read_file(path, ec)) {
-    const auto current = nlohmann::json::parse(*text, nullptr, false);
+    const auto current = vq::json::parse_value_or_discarded(*text);
     if (!current.is_discarded() && current == manifest) return false;
   }
   write_json_file_atomically(path, manifest);

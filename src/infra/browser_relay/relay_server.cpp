@@ -8,6 +8,7 @@
 // outgoing queue that the broker fills, the keep-alive tick.
 #include "common/util/os_error.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/util/ascii.hpp"
@@ -219,7 +220,7 @@ class Connection {
       co_await close(4001, "expected relay.hello handshake");
       co_return;
     }
-    json hello = json::parse((*first)->data, nullptr, false);
+    json hello = vq::json::parse_value_or_discarded((*first)->data);
     if (hello.is_discarded()) {
       co_await close(4001, "invalid JSON in relay.hello");
       co_return;
@@ -308,7 +309,7 @@ class Connection {
         continue;
       }
       if (frame->kind != Incoming::Kind::text) continue;
-      json message = json::parse(frame->data, nullptr, false);
+      json message = vq::json::parse_value_or_discarded(frame->data);
       if (message.is_discarded()) continue;
       if (!co_await handle(std::move(message))) co_return;
     }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/read.hpp"
 #include "common/json/writer.hpp"
 #include "common/util/unicode.hpp"
 
@@ -20,7 +21,7 @@ std::optional<std::string> non_blank(std::string_view text) {
 std::optional<std::string> ordinal_session_key(const DaemonEvent& event) {
   if (event.session_id)
     if (auto key = non_blank(*event.session_id)) return key;
-  const nlohmann::json payload = nlohmann::json::parse(event.payloadJson, nullptr, false);
+  const nlohmann::json payload = vq::json::parse_value_or_discarded(event.payloadJson);
   if (!payload.is_object()) return std::nullopt;
   for (const char* name : {"sessionId", "session_id", "threadId"}) {
     const auto it = payload.find(name);

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "domain/event/daemon_event.hpp"
 #include "domain/extension/extension_tool_id.hpp"
 #include "infra/extension/plugin_call_preparation.hpp"
@@ -90,7 +91,7 @@ rt::Task<ToolOutput> PluginToolRuntime::execute(json arguments) const {
   try {
     PluginInvokeOutput out = co_await runtime_->invoke_plugin(build_plugin_invocation(*this, std::move(arguments)));
     ToolOutput result;
-    result.value = json::parse(out.output, nullptr, false);
+    result.value = vq::json::parse_value_or_discarded(out.output);
     if (result.value.is_discarded()) result.value = json{{"output", out.output}, {"plugin", out.plugin_name}};
     if (result.value.is_object()) {
       const auto event = result.value.find("event");

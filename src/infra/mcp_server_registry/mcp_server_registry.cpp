@@ -21,7 +21,7 @@ std::vector<McpServerConfig> load_mcp_servers(const std::filesystem::path& path)
   if (!text) throw Error(where + ": failed to read config: " + os_error_text(ec));
   json::Node doc;
   try {
-    doc = json::parse(*text);
+    doc = vq::json::parse(*text);
   } catch (const std::exception& e) {
     throw Error(where + ": " + e.what());
   }

@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/json_file.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "domain/agent/capability_ref.hpp"
 #include "infra/agent_memory_store/memory_db.hpp"
@@ -352,7 +353,7 @@ std::optional<std::string> owner_from_legacy_db(const Path& db, const std::strin
         continue;
       }
       if (!text) continue;
-      auto doc = nlohmann::json::parse(*text, nullptr, false);
+      auto doc = vq::json::parse_value_or_discarded(*text);
       auto agent = text_at(doc, "agentId");
       if (agent && is_agent_id(*agent)) return agent;
     }

@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -241,7 +242,7 @@ std::optional<nlohmann::json> read_json_quietly(const Path& p) {
   std::error_code ec;
   auto text = read_file(p, ec);
   if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = vq::json::parse_value_or_discarded(*text);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }

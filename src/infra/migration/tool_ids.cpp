@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/read.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::migration {
@@ -131,7 +132,7 @@ void rewrite_stored_tool_ids(sqlite::Connection& conn) {
       } catch (const std::exception&) {
         continue;
       }
-      auto doc = nlohmann::json::parse(*meta, nullptr, false);
+      auto doc = vq::json::parse_value_or_discarded(*meta);
       if (doc.is_discarded() || !rewrite_metadata(doc)) continue;
       updates.emplace_back(*id, doc.dump());
     }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/migration/report.hpp"
@@ -465,7 +466,7 @@ void rewrite_config_file(const Path& root, const std::string& rel, const Path& o
   }
   if (!S_ISREG(st.st_mode)) fail("controlled configuration is not a physical file");
   const std::string text = read_physical_file(file);
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = vq::json::parse_value_or_discarded(text);
   if (doc.is_discarded()) fail("controlled configuration JSON is invalid");
   bool changed = false;
   const std::string name = Path(rel).filename().string();

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/ids.hpp"
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 std::optional<nlohmann::json> read_json_file(const Path& p) {
   if (!entry_exists(p)) return std::nullopt;
-  auto doc = nlohmann::json::parse(read_text_file(p), nullptr, false);
+  auto doc = vq::json::parse_value_or_discarded(read_text_file(p));
   if (doc.is_discarded()) fail_at("failed to parse", p, "invalid JSON");
   return doc;
 }
@@ -329,7 +330,7 @@ void import_agent_drafts(const Path& d) {
         continue;
       }
       const std::string text = std::move(*read);
-      auto doc = nlohmann::json::parse(text, nullptr, false);
+      auto doc = vq::json::parse_value_or_discarded(text);
       if (doc.is_discarded()) {
         log::warn(kLogTarget, "v2_agents|draft_invalid", {{"path", display(e.path)}, {"error", "invalid JSON"}});
         continue;

@@ -9,6 +9,7 @@
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
 #include "common/fs/json_file.hpp"
+#include "common/json/read.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/migration/helpers.hpp"
 #include "infra/migration/v2_steps.hpp"
@@ -115,7 +116,7 @@ std::optional<nlohmann::json> read_proposals_file(const Path& p) {
   if (!entry_exists(p)) return std::nullopt;
   const std::string text = read_text_file(p);
   if (vq::trim(text).empty()) return std::nullopt;
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = vq::json::parse_value_or_discarded(text);
   if (!doc.is_array()) fail_at("failed to parse", p, doc.is_discarded() ? "invalid JSON" : "not a JSON array");
   return doc;
 }

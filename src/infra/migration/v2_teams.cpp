@@ -85,7 +85,7 @@ Channels migrate_channels(sqlite::Connection& db, const Path& team_dir, const st
   if (!is_file(file)) return out;
   std::vector<LegacyChannel> channels;
   try {
-    const json::Node doc = json::parse(read_text_file(file));
+    const json::Node doc = vq::json::parse(read_text_file(file));
     const json::Node* list = nullptr;
     if (doc.is_array()) list = &doc;
     else if (doc.is_object())
@@ -198,7 +198,7 @@ bool migrate_channel_messages(sqlite::Connection& db, const Path& team_dir, cons
       if (text.empty()) continue;
       LegacyChannelMessage m;
       try {
-        m = read_legacy_channel_message(json::parse(text));
+        m = read_legacy_channel_message(vq::json::parse(text));
       } catch (const std::exception&) {
         log::warn(kLogTarget, "v2_teams|skip_invalid_channel_message", {{"path", display(e.path)}});
         clean = false;
@@ -249,7 +249,7 @@ bool migrate_team_sessions(const Path& d, sqlite::Connection& db, const Path& te
     const std::string text = read_text_file(file);
     blank = vq::trim(text).empty();
     if (!blank) {
-      const json::Node doc = json::parse(text);
+      const json::Node doc = vq::json::parse(text);
       if (!doc.is_array()) throw Error("failed to parse " + display(file) + ": not an array");
       for (const auto& item : doc.items()) sessions.push_back(read_legacy_team_session(item));
     }

@@ -6,6 +6,7 @@
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 
@@ -26,7 +27,7 @@ std::string document_text(const ChatQueueDocument& document) {
     b["mode"] = bucket.mode;
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (const auto& item : bucket.items) {
-      auto obj = nlohmann::ordered_json::parse(json::to_text(item));
+      auto obj = json::parse_ordered_value(json::to_text(item));
       if (!item.modelTarget) obj["modelTarget"] = nullptr;
       items.push_back(std::move(obj));
     }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/json/writer.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
@@ -55,7 +56,7 @@ std::uint32_t clamp_u32(std::int64_t v) {
 
 // The lenient list columns: anything but a JSON array of the right elements is an empty list.
 std::vector<std::string> read_id_list(std::string_view text) {
-  auto v = nlohmann::json::parse(text, nullptr, false);
+  auto v = vq::json::parse_value_or_discarded(text);
   std::vector<std::string> out;
   if (!v.is_array()) return out;
   for (const auto& e : v) {
@@ -66,7 +67,7 @@ std::vector<std::string> read_id_list(std::string_view text) {
 }
 
 std::vector<nlohmann::json> read_value_list(std::string_view text) {
-  auto v = nlohmann::json::parse(text, nullptr, false);
+  auto v = vq::json::parse_value_or_discarded(text);
   if (!v.is_array()) return {};
   return std::vector<nlohmann::json>(v.begin(), v.end());
 }

@@ -1,6 +1,7 @@
 #include "infra/space_memory_store/space_memory_store.hpp"
 
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/team/knowledge.hpp"
 #include "infra/sqlite/sqlite.hpp"
@@ -51,7 +52,7 @@ SpaceMemoryCategory read_category(std::string_view text) {
 }
 
 std::vector<std::string> read_tags(std::string_view text) {
-  const auto value = nlohmann::json::parse(text, nullptr, false);
+  const auto value = vq::json::parse_value_or_discarded(text);
   std::vector<std::string> tags;
   if (!value.is_array()) return tags;
   for (const auto& t : value) {

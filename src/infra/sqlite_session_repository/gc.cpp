@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/sqlite/sql_context.hpp"
@@ -103,7 +104,7 @@ std::string slim_retired_metadata(std::string_view metadata_json, std::int64_t n
                                                         "turnId", "turn_id", "toolName",     "tool_name"};
   const std::uint64_t original_bytes = metadata_json.size();
   json slim = json::object();
-  const json value = json::parse(metadata_json, nullptr, false);
+  const json value = vq::json::parse_value_or_discarded(metadata_json);
   try {
     if (value.is_object()) {
       for (const char* key : kKeptKeys) {

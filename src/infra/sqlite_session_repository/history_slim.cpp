@@ -1,5 +1,7 @@
 #include "infra/sqlite_session_repository/history_slim.hpp"
 
+
+#include "common/json/read.hpp"
 #include <algorithm>
 #include <array>
 
@@ -48,7 +50,7 @@ std::string prefix_cut(std::string_view text, std::size_t limit) {
 std::size_t size_of(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace).size(); }
 
 json parse_container(const std::string& text) {
-  auto parsed = json::parse(text, nullptr, false);
+  auto parsed = vq::json::parse_value_or_discarded(text);
   if (parsed.is_array() || parsed.is_object()) return parsed;
   return json();  // null: not a container
 }
@@ -389,7 +391,7 @@ void slim_replay_messages(json& replay_messages) {
 
 std::string shrink_oversized_metadata(std::string text) {
   if (text.size() < kMetadataBudget) return text;
-  json meta = json::parse(text, nullptr, false);
+  json meta = vq::json::parse_value_or_discarded(text);
   if (!meta.is_object()) return text;
   auto diags = meta.find("toolDiagnostics");
   auto parts = meta.find("orderedParts");

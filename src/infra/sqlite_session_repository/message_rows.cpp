@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/json/read.hpp"
 #include "domain/session/model_message.hpp"
 #include "infra/sqlite_session_repository/history_slim.hpp"
 #include "infra/sqlite_session_repository/store_util.hpp"
@@ -17,7 +18,7 @@ using nlohmann::json;
 
 std::string to_compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json parse_json_or_discarded(std::string_view text) { return json::parse(text, nullptr, false); }
+json parse_json_or_discarded(std::string_view text) { return vq::json::parse_value_or_discarded(text); }
 
 std::optional<std::size_t> json_text_length(const json& value) {
   try {
@@ -50,13 +51,9 @@ namespace {
 json parse_metadata_object(const std::string& text) {
   json value;
   try {
-    value = json::parse(text);
-  } catch (const json::parse_error& e) {
-    std::string_view what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string_view::npos)
-      what.remove_prefix(close + 2);
-    throw vq::Error("invalid message metadata: " + std::string(what));
+    value = vq::json::parse_value(text);
+  } catch (const vq::json::Error& e) {
+    throw vq::Error(std::string("invalid message metadata: ") + e.what());
   }
   if (!value.is_object()) throw vq::Error("message metadata must be an object");
   return value;
@@ -142,7 +139,7 @@ SplitMetadata split_metadata(const std::optional<std::string>& metadata_json, bo
     };
     if (many("toolDiagnostics") || many("orderedParts")) {
       std::string text = to_compact_json(meta);
-      if (text.size() >= 262144) meta = json::parse(shrink_oversized_metadata(std::move(text)), nullptr, false);
+      if (text.size() >= 262144) meta = vq::json::parse_value_or_discarded(shrink_oversized_metadata(std::move(text)));
     }
   }
   out.object = std::move(meta);

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include "common/json/read.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
 #include "infra/sqlite_session_repository/store_util.hpp"
@@ -47,7 +49,8 @@ bool holds_agent_json(const fs::path& agent_folder) {
 bool named_assistant(const fs::path& agent_json) {
   std::ifstream in(agent_json, std::ios::binary);
   if (!in) return false;
-  auto doc = nlohmann::json::parse(in, nullptr, false);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto doc = vq::json::parse_value_or_discarded(bytes);
   if (!doc.is_object()) return false;
   auto name = doc.find("name");
   if (name == doc.end() || !name->is_string()) return false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json/read.hpp"
 #include "infra/sqlite/sql_context.hpp"
 
 namespace vq::session {
@@ -191,7 +192,7 @@ bool has_row(Connection& conn, std::string_view sql) {
 // The content a legacy parts array stands for: its texts joined by line feeds when every
 // part is a text part, else the raw parts text.
 std::string legacy_content(const std::string& parts_text) {
-  auto parts = nlohmann::json::parse(parts_text, nullptr, false);
+  auto parts = vq::json::parse_value_or_discarded(parts_text);
   if (!parts.is_array()) return parts_text;
   for (const auto& part : parts) {
     if (!part.is_object()) return parts_text;

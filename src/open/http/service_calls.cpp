@@ -3,6 +3,7 @@
 #include "biz/chat/chat_runtime.hpp"
 #include "biz/services/extension_service.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
 
@@ -17,8 +18,8 @@ json tool_run_arguments(const json& request) {
   if (auto it = request.find("arguments"); it != request.end()) return *it;
   if (auto text = first_string_field(request, {"argumentsJson", "arguments_json"})) {
     try {
-      return json::parse(*text);
-    } catch (const json::exception&) {
+      return vq::json::parse_value(*text);
+    } catch (const vq::json::Error&) {
     }
   }
   return json::object();

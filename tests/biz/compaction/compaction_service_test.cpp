@@ -259,6 +259,33 @@ TEST_F(CompactionServiceTest, ANewerTurnOrACancellationLeavesTheHistoryUntouched
   }
 }
 
+// The rule before a model call: at the hard watermark every trigger compacts; below it an
+// automatic check never does, and the other triggers do for old tool output past 32000 tokens
+// or when forced.
+TEST(CompactionTriggerRule, TheHardWatermarkForEveryTriggerOldToolOutputOrForceForTheOthers) {
+  WatermarkBudget budget;
+  budget.hard_tokens = 17000;
+  const struct {
+    const char* what;
+    std::uint64_t effective;
+    TriggerKind trigger;
+    std::uint64_t old_tool_tokens;
+    bool force;
+    bool compacts;
+  } rows[] = {
+      {"automatic at the hard watermark", 17000, TriggerKind::automatic, 0, false, true},
+      {"automatic just below it, whatever else", 16999, TriggerKind::automatic, 40000, true, false},
+      {"overflow at the hard watermark", 17000, TriggerKind::overflow, 0, false, true},
+      {"manual, old tool output past the limit", 10, TriggerKind::manual, 32001, false, true},
+      {"manual, old tool output at the limit", 10, TriggerKind::manual, 32000, false, false},
+      {"idle warm, forced", 10, TriggerKind::idle_warm, 0, true, true},
+      {"idle cold, neither", 16999, TriggerKind::idle_cold, 32000, false, false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(needs_compaction(row.effective, budget, row.trigger, row.old_tool_tokens, row.force), row.compacts)
+        << row.what;
+}
+
 TEST(CompactionOverflow, RecognisesOverflowTextsAndRebuildsTheWorkingList) {
   struct Case {
     std::string text;

@@ -1,4 +1,5 @@
 #include "common/json/node.hpp"
+#include "common/json/read.hpp"
 #include "common/json/writer.hpp"
 #include "support/error_of.hpp"
 
@@ -64,6 +65,35 @@ TEST(JsonParse, NestingStopsAtTheRecursionLimit) {
   EXPECT_EQ(error_of(ok), "<no error>");
   std::string deep = std::string(128, '[') + std::string(128, ']');
   EXPECT_EQ(error_of(deep), "recursion limit exceeded at line 1 column 128");
+}
+
+// Every form of the reader stops at the same depth, so a text nested far past it is refused
+// before any value is built (a million levels would otherwise take the stack on copy or dump).
+TEST(JsonParse, EveryFormRefusesTextsPastTheDepthLimit) {
+  const std::string ok = std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']');
+  const std::string deep = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  std::string million;
+  for (int i = 0; i < 1'000'000; ++i) million += "{\"a\":";
+  million += "1" + std::string(1'000'000, '}');
+  EXPECT_EQ(parse_value(ok).dump(), ok);
+  EXPECT_EQ(parse_ordered_value(ok).dump(), ok);
+  EXPECT_EQ(parse_value_or_discarded(ok).dump(), ok);
+  const std::pair<const std::string*, std::string> refused[] = {
+      {&deep, "recursion limit exceeded at line 1 column 128"},
+      {&million, "recursion limit exceeded at line 1 column 636"},  // the 128th "{"
+  };
+  for (const auto& [text, error] : refused) {
+    EXPECT_EQ(error_of(*text), error);
+    EXPECT_EQ(test::error_of<Error>([&] { parse_value(*text); }), error);
+    EXPECT_EQ(test::error_of<Error>([&] { parse_ordered_value(*text); }), error);
+    EXPECT_TRUE(parse_value_or_discarded(*text).is_discarded());
+  }
+}
+
+TEST(JsonParse, OrderedValuesKeepDocumentOrderAndTheLastOfARepeatedKey) {
+  EXPECT_EQ(parse_ordered_value(R"({"b":1,"a":[{"z":1,"y":2}],"b":3})").dump(), R"({"b":3,"a":[{"z":1,"y":2}]})");
+  EXPECT_TRUE(parse_value_or_discarded("{oops").is_discarded());
+  EXPECT_EQ(parse_value_or_discarded(R"({"b":1,"a":2})").dump(), R"({"a":2,"b":1})");
 }
 
 TEST(JsonParse, NumbersKeepIntegersApartFromFloats) {

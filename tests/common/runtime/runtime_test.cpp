@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,20 +66,37 @@ struct Gate {
   }
 };
 
+// Holds a thread back at its very end (a thread-local's destructor runs as its thread exits),
+// then counts it as ended. A thread that was joined has been through this whole; one left to end
+// on its own is still held for a while after whoever let it go has moved on.
+constexpr auto kExitHold = 500ms;
+struct ExitHold {
+  std::shared_ptr<std::atomic<int>> ended;
+  ~ExitHold() {
+    if (!ended) return;
+    std::this_thread::sleep_for(kExitHold);
+    ended->fetch_add(1);
+  }
+};
+thread_local ExitHold t_exit_hold;
+
 // Worker threads found by tasks that each hold their thread until all are held: as many
-// distinct threads as there are tasks.
+// distinct threads as there are tasks. With `ended`, each found worker is held back at its exit
+// (ExitHold) and counted there.
 struct HeldWorkers {
   explicit HeldWorkers(std::ptrdiff_t n) : all_in(n) {}
   std::latch all_in;
   std::mutex mu;
   std::set<pid_t> tids;
   bool refused_block_on = false;
+  std::shared_ptr<std::atomic<int>> ended;
 };
 
 Task<void> hold_a_worker(std::shared_ptr<HeldWorkers> held, std::shared_ptr<Runtime> rt) {
   {
     std::lock_guard lk(held->mu);
     held->tids.insert(::gettid());
+    if (held->ended) t_exit_hold.ended = held->ended;
     try {
       rt->block_on([]() -> Task<void> { co_return; }());
     } catch (const std::logic_error&) {
@@ -91,19 +107,15 @@ Task<void> hold_a_worker(std::shared_ptr<HeldWorkers> held, std::shared_ptr<Runt
   co_return;
 }
 
-std::set<pid_t> every_worker(const std::shared_ptr<Runtime>& rt) {
+std::set<pid_t> every_worker(const std::shared_ptr<Runtime>& rt, std::shared_ptr<std::atomic<int>> ended = nullptr) {
   const auto n = static_cast<std::ptrdiff_t>(rt->worker_count());
   auto held = std::make_shared<HeldWorkers>(n);
+  held->ended = std::move(ended);
   std::vector<JoinHandle<void>> tasks;
   for (std::ptrdiff_t i = 0; i < n; ++i) tasks.push_back(spawn(hold_a_worker(held, rt)));
   for (auto& t : tasks) rt->block_on(t.join());
   EXPECT_TRUE(held->refused_block_on);
   return held->tids;
-}
-
-bool thread_exists(pid_t tid) {
-  struct stat st {};
-  return ::stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
 }
 
 TEST(DefaultWorkerThreads, ClampsAvailableParallelismToTwoThroughEight) {
@@ -377,7 +389,9 @@ TEST_F(RuntimeTest, ShutdownEndsTasksBlockedOnEveryKindOfWait) {
 }
 
 TEST_F(RuntimeTest, RenewedWorkersAreNewThreadsAndWorkGoesOnAcrossTheRenewal) {
-  const std::set<pid_t> before = every_worker(rt_);
+  // Each old worker is held back at its exit: the renewal is done only once every one has ended.
+  const auto ended = std::make_shared<std::atomic<int>>(0);
+  const std::set<pid_t> before = every_worker(rt_, ended);
   ASSERT_EQ(before.size(), 4u);
   // A task waiting across the renewal, and one the renewal's own task waits for.
   auto waiting = spawn([]() -> Task<int> {
@@ -385,7 +399,7 @@ TEST_F(RuntimeTest, RenewedWorkersAreNewThreadsAndWorkGoesOnAcrossTheRenewal) {
     co_return 7;
   }());
   rt_->block_on(rt_->renew_workers());
-  for (const pid_t tid : before) EXPECT_FALSE(thread_exists(tid)) << "an old worker is still there";
+  EXPECT_EQ(ended->load(), 4) << "an old worker is still there";
   const std::set<pid_t> after = every_worker(rt_);
   EXPECT_EQ(after.size(), 4u);
   for (const pid_t tid : after) EXPECT_EQ(before.count(tid), 0u);

@@ -3,6 +3,7 @@
 #include "biz/tool/browser/browser_tools.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/os_error.hpp"
@@ -115,7 +116,7 @@ std::string checked_url(const std::string& url, const BrowserCallContext& ctx) {
   }
 }
 
-json snapshot_value(const Snapshot& s) { return json::parse(snapshot_json(s).dump()); }
+json snapshot_value(const Snapshot& s) { return json(snapshot_json(s)); }
 
 ToolOutput success(json value) { return ToolOutput{std::nullopt, std::move(value), true}; }
 

@@ -8,6 +8,7 @@
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "biz/tool/files/verified_write.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
@@ -55,8 +56,8 @@ std::variant<json, std::string> read_list(const fs::path& file) {
   }
   json list;
   try {
-    list = json::parse(*text);
-  } catch (const json::exception& e) {
+    list = vq::json::parse_value(*text);
+  } catch (const vq::json::Error& e) {
     return std::string(e.what());
   }
   if (!list.is_array()) return std::string("invalid type: expected a JSON array of records");

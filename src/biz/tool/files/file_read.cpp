@@ -11,6 +11,7 @@
 #include "biz/tool/files/file_ops.hpp"
 #include "biz/tool/files/hash_lines.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
+#include "common/json/read.hpp"
 #include "common/util/decimal.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/util/digest.hpp"
@@ -90,7 +91,7 @@ bool is_json_summary(const ReadInput& in) {
   std::size_t lines = 0;
   for (char c : in.data) lines += c == '\n';
   if (!in.data.empty()) ++lines;
-  return lines < kJsonSummaryMaxLines && json::accept(in.data);
+  return lines < kJsonSummaryMaxLines && !vq::json::parse_value_or_discarded(in.data).is_discarded();
 }
 
 Kind classify(const ReadInput& in) {
@@ -228,7 +229,7 @@ ToolOutput sqlite_output(const ReadInput& in) {
 }
 
 ToolOutput json_summary_output(const ReadInput& in) {
-  const json document = json::parse(in.data);
+  const json document = vq::json::parse_value(in.data);
   json summary;
   json preview;
   if (document.is_object()) {

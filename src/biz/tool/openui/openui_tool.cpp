@@ -2,6 +2,7 @@
 
 #include "biz/tool/skills/skill_index.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/json/strict.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/util/ascii.hpp"
@@ -120,7 +121,7 @@ std::optional<std::pair<std::string, std::vector<OpenUiTemplate>>> package_templ
   std::error_code ec;
   const auto text = read_file(dir / "manifest.json", ec);
   if (!text) return std::nullopt;
-  const json manifest = json::parse(*text, nullptr, false);
+  const json manifest = vq::json::parse_value_or_discarded(*text);
   if (!manifest.is_object()) return std::nullopt;
   const auto id = string_member(manifest, "id");
   if (!id || trim(*id).empty()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "biz/tool/shell/shell_messages.hpp"
 #include "biz/tool/shell/shell_tool_support.hpp"
 #include "biz/tool/shell/workspace_mounts.hpp"
+#include "common/json/read.hpp"
 #include "domain/tool/tool_ids.hpp"
 #include "infra/task_records/task_files.hpp"
 #include "common/util/os_error.hpp"
@@ -167,7 +168,7 @@ std::variant<std::pair<std::string, bool>, std::string> read_log_head(const fs::
   return std::pair<std::string, bool>{capture_to_text(bytes, truncated), truncated};
 }
 
-json receipt_json(const process::ProcessReceipt& r) { return json::parse(process::process_receipt_json(r)); }
+json receipt_json(const process::ProcessReceipt& r) { return vq::json::parse_value(process::process_receipt_json(r)); }
 
 class StepRun {
  public:
@@ -378,7 +379,7 @@ class StepRun {
     ov["stderr"] = err_text;
     ov["truncated"] = out_cut || err_cut;
     ov["timedOut"] = timed_out;
-    tasks::TaskResult result{json::parse(ov.dump()), {}};
+    tasks::TaskResult result{json(ov), {}};
     try {
       result.artifacts.push_back(tasks::build_task_artifact_ref(p.task_id, 0, p.folder, "stdout.log",
                                                                 "text/plain; charset=utf-8"));

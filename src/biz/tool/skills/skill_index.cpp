@@ -11,6 +11,7 @@
 #include "biz/tool/core_tool_set.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/json/read.hpp"
 #include "common/json/strict.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
@@ -121,7 +122,7 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 
 std::optional<std::string> unquote(std::string_view value) {
   if (starts_with(value, "\"")) {
-    json parsed = json::parse(value, nullptr, false);
+    json parsed = vq::json::parse_value_or_discarded(value);
     if (parsed.is_discarded() || !parsed.is_string()) return std::nullopt;
     return parsed.get<std::string>();
   }
@@ -311,7 +312,7 @@ namespace {
 void index_package(IndexBuilder& b, const fs::path& pkg) {
   const auto text = read_text(pkg / "manifest.json");
   if (!text) return;
-  const json manifest = json::parse(*text, nullptr, false);
+  const json manifest = vq::json::parse_value_or_discarded(*text);
   if (manifest.is_discarded() || !manifest.is_object()) return;
   const auto id_it = manifest.find("id");
   if (id_it == manifest.end() || !id_it->is_string()) return;

@@ -2,6 +2,7 @@
 // memory. All run on the blocking pool.
 #include "common/error.hpp"
 #include "common/fs/path_within.hpp"
+#include "common/json/read.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/time.hpp"
@@ -38,7 +39,7 @@ std::optional<json> read_json_file(const stdfs::path& p) {
   std::ostringstream text;
   text << in.rdbuf();
   try {
-    return json::parse(text.str());
+    return vq::json::parse_value(text.str());
   } catch (const std::exception&) {
     return std::nullopt;
   }

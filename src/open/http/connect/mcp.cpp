@@ -1,6 +1,7 @@
 // Connect methods for the MCP server registry, through the operations the three-segment RPC
 // also uses (rpc/rpc_mcp.cpp).
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/connect/handlers.hpp"
@@ -18,8 +19,8 @@ namespace {
 // The registry's answer as a value: the reply body parsed (null when it is not JSON).
 json registry_result(const Response& res) {
   try {
-    return json::parse(res.body);
-  } catch (const json::exception&) {
+    return vq::json::parse_value(res.body);
+  } catch (const vq::json::Error&) {
     return nullptr;
   }
 }

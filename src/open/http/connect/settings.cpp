@@ -4,6 +4,7 @@
 #include "biz/services/space_capability_service.hpp"
 #include "biz/services/vault_sync_service.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/json/strict.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/pairing/mobile_pairing.hpp"
@@ -106,8 +107,8 @@ namespace connect_methods {
 json parsed_member_or_request(const json& request, std::initializer_list<std::string_view> names) {
   if (auto text = first_string_field(request, names)) {
     try {
-      return json::parse(*text);
-    } catch (const json::exception&) {
+      return vq::json::parse_value(*text);
+    } catch (const vq::json::Error&) {
     }
   }
   return request;
@@ -196,7 +197,7 @@ namespace {
 // as an empty request object, told apart from a body that is "{}" by the body itself.
 std::optional<json> settings_document(const ConnectRequest& req) {
   if (auto text = first_string_field(req.request, {"settingsJson", "settings_json", "settings"})) {
-    json parsed = json::parse(*text, nullptr, false);
+    json parsed = vq::json::parse_value_or_discarded(*text);
     if (parsed.is_object()) return parsed;
     return std::nullopt;
   }

@@ -1,5 +1,6 @@
 #include "open/http/openapi/openapi.hpp"
 
+#include "common/json/read.hpp"
 #include "open/http/server/router_replies.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,7 +12,7 @@ namespace {
 
 std::string serialise_document() {
   // nlohmann's object is a sorted map, so dumping the parsed text orders every object's keys.
-  auto doc = nlohmann::json::parse(embedded::openapi_json(), nullptr, /*allow_exceptions=*/false);
+  auto doc = vq::json::parse_value_or_discarded(embedded::openapi_json());
   if (doc.is_discarded()) throw std::logic_error("openapi spec is valid json");
   return doc.dump();
 }

@@ -1,8 +1,8 @@
 #include "open/http/rest/bundles_api.hpp"
-#include "common/json/node.hpp"
 
 #include "biz/extension/bundle_service.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
 #include "open/http/server/auth.hpp"
@@ -131,7 +131,7 @@ rt::Task<Response> mcp_config(StatePtr, Request) {
 rt::Task<Response> list_skill_channels(StatePtr, Request) { co_return json_response_with_status(200, json::array()); }
 
 rt::Task<Response> save_skill_channels(StatePtr, Request req) {
-  json body = json::parse(req.body, nullptr, false);
+  json body = vq::json::parse_value_or_discarded(req.body);
   if (body.is_discarded()) body = nullptr;
   co_return json_response_with_status(200, body);
 }

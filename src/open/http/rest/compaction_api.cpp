@@ -1,11 +1,11 @@
 #include "open/http/rest/compaction_api.hpp"
-#include "common/json/node.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "biz/compaction/compaction_service.hpp"
 #include "biz/usage_analytics/compaction_stats.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
@@ -101,7 +101,7 @@ rt::Task<SessionModel> lookup_session(std::shared_ptr<session::SessionRepository
   const auto messages = co_await std::move(listing);
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (it->role != "assistant" || !it->metadata_json) continue;
-    const auto meta = json::parse(*it->metadata_json, nullptr, false);
+    const auto meta = vq::json::parse_value_or_discarded(*it->metadata_json);
     if (!meta.is_object()) continue;
     const auto model = trimmed(text_member(meta, {"modelId"}));
     if (!model) continue;
@@ -138,7 +138,7 @@ namespace handlers {
 
 Task<Response> compact_session(std::shared_ptr<AppState> state, Request req) {
   if (!check_request_token(req.headers, req.query())) co_return compaction_unauthorized();
-  const json body = json::parse(req.body, nullptr, false);
+  const json body = vq::json::parse_value_or_discarded(req.body);
   if (body.is_discarded() || req.body.empty())
     co_return compaction_error_response(400, "[INVALID_ARGUMENT] request body must be JSON");
   const auto session_id = body.is_object() ? trimmed(text_member(body, {"sessionId", "session_id"})) : std::nullopt;

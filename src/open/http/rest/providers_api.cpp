@@ -1,9 +1,9 @@
 #include "open/http/rest/providers_api.hpp"
-#include "common/json/node.hpp"
 
 #include "biz/provider/provider_model_discovery.hpp"
 #include "biz/provider/provider_service.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/json/strict.hpp"
 #include "open/http/app_state.hpp"
 #include "open/http/connect/connect_reply.hpp"
@@ -91,7 +91,7 @@ Task<Response> handle_custom(ProviderCustomOp op, std::shared_ptr<AppState> stat
     if (auto* failure = std::get_if<std::string>(&result)) co_return error_json_response(*failure);
     co_return ok(std::get<json>(result));
   }
-  json request = json::parse(body, nullptr, false);
+  json request = vq::json::parse_value_or_discarded(body);
   const bool parsed = !request.is_discarded();
   std::string parse_error;
   if (!parsed) {

@@ -60,7 +60,7 @@ std::optional<json> read_user_file(const std::filesystem::path& data_dir) {
   if (trim(*text).empty()) throw Error("[INVALID_ARGUMENT] failed to parse " + path.string() + ": empty file");
   json value;
   try {
-    value = json::parse(*text);
+    value = vq::json::parse_value(*text);
   } catch (const std::exception& e) {
     throw Error("[INVALID_ARGUMENT] failed to parse " + path.string() + ": " + e.what());
   }

@@ -154,8 +154,8 @@ json read_codex_auth_file() {
   std::error_code ec;
   if (auto text = read_file(path, ec)) {
     try {
-      return {{"success", true}, {"source", "~/.codex/auth.json"}, {"auth", json::parse(*text)}};
-    } catch (const json::exception&) {
+      return {{"success", true}, {"source", "~/.codex/auth.json"}, {"auth", vq::json::parse_value(*text)}};
+    } catch (const vq::json::Error&) {
       message = "[INVALID_ARGUMENT] " + path.string() + " is not valid JSON";
     }
   } else {

@@ -222,6 +222,11 @@ TEST_F(BrowserToolsTest, UploadAndDownloadStayInTheWorkspace) {
 TEST_F(BrowserToolsTest, FileSystemFailuresCarryTheSystemsMessage) {
   const fs::path missing = fs::canonical(dir_.path()) / "gone.pdf";
   test::write_text(workspace_ / "plain", "x");
+  // A download the browser saved in the workspace (an allowed source), whose copy under `outputDir`
+  // finds a folder standing where the file should go.
+  const fs::path fetched = workspace_ / "fetched.pdf";
+  test::write_text(fetched, "abc");
+  fs::create_directories(workspace_ / "in" / "fetched.pdf");
   const struct {
     const char* what;
     std::string tool;
@@ -235,11 +240,17 @@ TEST_F(BrowserToolsTest, FileSystemFailuresCarryTheSystemsMessage) {
        "[INTERNAL] create screenshot directory failed: Not a directory (os error 20)"},
       {"screenshot source missing", "screenshot", {{"outputPath", "shots/a.png"}}, "",
        "[INTERNAL] copy screenshot into workspace failed: No such file or directory (os error 2)"},
+      {"download copy blocked by a folder", "download", {{"url", "https://x/f.pdf"}, {"outputDir", "in"}},
+       fetched.string(), "[INTERNAL] copy downloaded file into workspace failed: Invalid argument (os error 22)"},
   };
   for (const auto& row : rows) {
     driver_->download_source = row.download_source;
     EXPECT_EQ(failure(row.tool, row.args), row.message) << row.what;
   }
+  // The refused copy left the folder as it was and the browser's file where it was.
+  EXPECT_TRUE(fs::is_directory(workspace_ / "in" / "fetched.pdf"));
+  EXPECT_TRUE(fs::is_empty(workspace_ / "in" / "fetched.pdf"));
+  EXPECT_EQ(test::read_text(fetched), "abc");
   // A workspace root that cannot be made: its parent is a file.
   workspace_ = workspace_ / "plain" / "ws";
   EXPECT_EQ(failure("screenshot", {{"outputPath", "a.png"}}),

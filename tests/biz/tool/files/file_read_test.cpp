@@ -15,6 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The whole-read bound as promised (8 MiB), written here rather than taken from the code: a bound
+// changed by mistake fails these tests, and their files never grow with it.
+constexpr std::uint64_t kBound = std::uint64_t{8} << 20;
+
 class FileReadTest : public ::testing::Test {
  protected:
   void SetUp() override { ws = fs::canonical(scratch.path()); }
@@ -207,8 +211,8 @@ TEST_F(FileReadTest, AFilePastTheWholeReadBoundIsDescribed) {
   constexpr std::size_t kLine = 64 * 1024;
   const std::string line = std::string(kLine - 1, 'a') + "\n";
   std::string text;
-  while (text.size() < kWholeReadBytes) text += line;
-  ASSERT_EQ(text.size(), kWholeReadBytes);
+  while (text.size() < kBound) text += line;
+  ASSERT_EQ(text.size(), kBound);
   struct Row {
     std::string extra;  // appended to the bound's worth of lines
     bool described;
@@ -217,7 +221,7 @@ TEST_F(FileReadTest, AFilePastTheWholeReadBoundIsDescribed) {
     SCOPED_TRACE(row.extra.size());
     put("bound.txt", text + row.extra);
     const std::string digest = sha256_hex(text + row.extra);
-    const std::uint64_t lines = kWholeReadBytes / kLine + row.extra.size();
+    const std::uint64_t lines = kBound / kLine + row.extra.size();
     const json whole = value("bound.txt");
     EXPECT_EQ(whole["sha256"], digest);
     if (!row.described) {
@@ -226,10 +230,10 @@ TEST_F(FileReadTest, AFilePastTheWholeReadBoundIsDescribed) {
       EXPECT_EQ(whole["hashLines"].size(), lines);
       continue;
     }
-    const std::string size = std::to_string(kWholeReadBytes + 1);
+    const std::string size = std::to_string(kBound + 1);
     EXPECT_EQ(whole, (json{{"path", "bound.txt"},
                            {"kind", "large"},
-                           {"byteCount", kWholeReadBytes + 1},
+                           {"byteCount", kBound + 1},
                            {"total_lines", lines},
                            {"sha256", digest},
                            {"content", "[Large file: bound.txt (" + size + " bytes, " + std::to_string(lines) +
@@ -283,12 +287,12 @@ TEST_F(FileReadTest, PartsOfALargeFileStopAtTheBound) {
   for (int i = 0; i < 12; ++i) text += line;
   put("lines.txt", text);
   const json first = value("lines.txt", {{"ranges", "1-12"}});
-  EXPECT_EQ(first["hashLines"].size(), kWholeReadBytes / kLine);
-  EXPECT_EQ(first["bytes_read"], kWholeReadBytes);
+  EXPECT_EQ(first["hashLines"].size(), kBound / kLine);
+  EXPECT_EQ(first["bytes_read"], kBound);
   EXPECT_EQ(first["eof"], false);
-  EXPECT_EQ(first["remaining_lines"], 12 - kWholeReadBytes / kLine);
-  const json rest = value("lines.txt", {{"offset", kWholeReadBytes / kLine + 1}, {"limit", 1000}});
-  EXPECT_EQ(rest["bytes_read"], text.size() - kWholeReadBytes);
+  EXPECT_EQ(first["remaining_lines"], 12 - kBound / kLine);
+  const json rest = value("lines.txt", {{"offset", kBound / kLine + 1}, {"limit", 1000}});
+  EXPECT_EQ(rest["bytes_read"], text.size() - kBound);
   EXPECT_EQ(rest["eof"], true);
   EXPECT_EQ(rest["fileSha256"], sha256_hex(text));
 }
@@ -297,7 +301,7 @@ TEST_F(FileReadTest, PartsOfALargeFileStopAtTheBound) {
 // no UTF-8 at the very end still makes a file binary.
 TEST_F(FileReadTest, OtherClassesPastTheWholeReadBound) {
   using namespace std::string_literals;
-  const std::uint64_t far = kWholeReadBytes + 4096;
+  const std::uint64_t far = kBound + 4096;
   const std::string png = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\x01\x40\0\0\0\xF0"s;
   put_sparse("huge.png", png, far, "end");
   const json image = value("huge.png");
@@ -320,7 +324,7 @@ TEST_F(FileReadTest, OtherClassesPastTheWholeReadBound) {
   EXPECT_EQ(binary["byteCount"], far + 1);
   EXPECT_EQ(binary["sha256"], digest_of("tail.bin"));
   // A sequence cut between two blocks of the read is still whole.
-  put_sparse("cut.txt", "", (1 << 20) - 1, "\xE4\xB8\xAD\n" + std::string(kWholeReadBytes, 'x'));
+  put_sparse("cut.txt", "", (1 << 20) - 1, "\xE4\xB8\xAD\n" + std::string(kBound, 'x'));
   EXPECT_EQ(value("cut.txt")["kind"], "large");
 }
 

@@ -31,6 +31,9 @@ using test::FakeChat;
 
 DaemonEvent event(std::string_view name, nlohmann::json payload) { return new_daemon_event(name, payload); }
 
+// What all streamed answers may hold together, as promised.
+constexpr std::size_t kPromisedBudgetBytes = std::size_t{128} << 20;
+
 class StreamHandlers : public ::testing::Test {
  protected:
   StreamHandlers() {
@@ -438,6 +441,22 @@ TEST_F(StreamHandlers, WsSessionsShareOneFrameOfEachEvent) {
   EXPECT_LE(streamed_answers_budget()->used(), used_before);  // given back with the last holder
 }
 
+// What all streamed answers hold together stays within the 128 MiB promised (written here rather
+// than taken from the code, so a changed budget fails): with the rest of it held by others, an
+// answer queues what fits and nothing past it, and queues again once the rest is given back.
+TEST_F(StreamHandlers, AllStreamedAnswersTogetherHoldAtMost128MiB) {
+  rt::mpsc::WeightBudget& budget = *streamed_answers_budget();
+  ASSERT_LT(budget.used(), kPromisedBudgetBytes - 4);
+  const std::size_t others = kPromisedBudgetBytes - 4 - budget.used();
+  budget.take_anyway(others);
+  auto [tx, rx] = streamed_answer_channel();
+  EXPECT_EQ(tx.try_send(std::string("abcde")), rt::mpsc::TrySend::full);
+  EXPECT_EQ(tx.try_send(std::string("abcd")), rt::mpsc::TrySend::sent);
+  EXPECT_EQ(tx.try_send(std::string("e")), rt::mpsc::TrySend::full);
+  budget.give(others);
+  EXPECT_EQ(tx.try_send(std::string("e")), rt::mpsc::TrySend::sent);
+}
+
 // Frames held past the budget's limit (a waiting forwarder holds its frame) never starve a client
 // that takes what it is sent: it gets them one at a time.
 TEST_F(StreamHandlers, WsClientThatTakesGetsEveryFrameWhileTheBudgetIsPastItsLimit) {
@@ -445,7 +464,7 @@ TEST_F(StreamHandlers, WsClientThatTakesGetsEveryFrameWhileTheBudgetIsPastItsLim
   auto session = start_ws_session(*rt_, state_, socket);
   ASSERT_TRUE(rt_->block_on(rt::timeout(10s, socket->stream().recv())));  // greeting
   while (state_->events->control_receiver_count() == 0) std::this_thread::sleep_for(1ms);
-  streamed_answers_budget()->take_anyway(kStreamedAnswersBudgetBytes);
+  streamed_answers_budget()->take_anyway(kPromisedBudgetBytes);
   for (int i = 0; i < 5; ++i) state_->events->publish(event("task.updated", {{"taskId", std::to_string(i)}}));
   for (int i = 0; i < 5; ++i) {
     auto r = rt_->block_on(rt::timeout(10s, socket->stream().recv()));
@@ -453,7 +472,7 @@ TEST_F(StreamHandlers, WsClientThatTakesGetsEveryFrameWhileTheBudgetIsPastItsLim
     EXPECT_EQ(nlohmann::json::parse((*r)->view())["payloadJson"], nlohmann::json({{"taskId", std::to_string(i)}}).dump());
   }
   EXPECT_FALSE(socket->stream().aborted());
-  streamed_answers_budget()->give(kStreamedAnswersBudgetBytes);
+  streamed_answers_budget()->give(kPromisedBudgetBytes);
   socket->in_tx = {};
   rt_->block_on(session.join());
 }

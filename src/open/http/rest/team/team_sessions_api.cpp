@@ -5,6 +5,7 @@
 #include "biz/chat/turn_runtime.hpp"
 #include "biz/team/orchestrator.hpp"
 #include "biz/team_knowledge/knowledge_section.hpp"
+#include "common/json/read.hpp"
 #include "infra/team_knowledge/team_knowledge_store.hpp"
 #include "biz/model/prompts.hpp"
 #include "common/util/os_error.hpp"
@@ -189,7 +190,7 @@ json prepared_to_json(const Prepared& p) {
 // The metadata's "resourceWorkspaceRoot", when it is a non-empty text.
 std::optional<std::string> metadata_workspace_root(const std::optional<std::string>& metadata_json) {
   if (!metadata_json) return std::nullopt;
-  const json meta = json::parse(*metadata_json, nullptr, false);
+  const json meta = vq::json::parse_value_or_discarded(*metadata_json);
   if (!meta.is_object()) return std::nullopt;
   const auto it = meta.find("resourceWorkspaceRoot");
   if (it == meta.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;

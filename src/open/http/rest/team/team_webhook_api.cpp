@@ -19,6 +19,7 @@
 #include "biz/team/connector_inbound.hpp"
 #include "biz/team/orchestrator.hpp"
 #include "common/error.hpp"
+#include "common/json/read.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/compare.hpp"
@@ -196,7 +197,7 @@ struct Inbound {
 
 Inbound read_inbound(const Request& req) {
   Inbound in;
-  json parsed = json::parse(req.body, nullptr, false);
+  json parsed = vq::json::parse_value_or_discarded(req.body);
   if (!parsed.is_discarded()) in.payload = std::move(parsed);
   std::optional<std::string> key;
   auto header = req.header("x-webhook-id");

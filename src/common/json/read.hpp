@@ -1,0 +1,30 @@
+#pragma once
+// The daemon's one reader of JSON text from outside the process: request bodies and the texts
+// inside them, files (its own stored ones too), rows, model, tool, plugin, MCP and driver
+// output, frames and remote answers. Its forms are `parse` and `parse_value` (node.hpp) and the
+// two below; nothing else in src/ calls the JSON library's parser (a test checks it).
+//
+// Depth limit: at most kMaxDepth - 1 = 127 nested arrays and objects; a deeper text is refused
+// with "recursion limit exceeded" before any value is built. The library copies, dumps and
+// compares a value by recursing once per level, so a value this reader hands back is safe for
+// all three whatever the text was.
+#include <nlohmann/json_fwd.hpp>
+
+#include <string_view>
+
+#include "common/json/node.hpp"
+
+namespace vq::json {
+
+inline constexpr int kMaxDepth = 128;
+
+// As parse_value, keeping the members of each object in document order (a repeated key keeps
+// its first place and its last value).
+nlohmann::ordered_json parse_ordered_value(std::string_view text);
+
+// The reader for places that only need to know whether a text is JSON: a text that does not
+// read (bad syntax, too deep) gives a discarded value (is_discarded()), as the library's
+// non-throwing parse does.
+nlohmann::json parse_value_or_discarded(std::string_view text);
+
+}  // namespace vq::json
