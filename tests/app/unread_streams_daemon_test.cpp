@@ -132,12 +132,25 @@ class BackgroundReader {
       std::string got = test::read_until_closed(fd_, 200ms, &closed);
       std::lock_guard lock(mu_);
       bytes_ += got;
-      if (closed) break;
+      if (closed) {
+        closed_ = true;
+        break;
+      }
     }
   }
   int fd_;
   mutable std::mutex mu_;
   std::string bytes_;
+  bool closed_ = false;
+
+ public:
+  // True once the daemon closed the connection.
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -574,7 +587,10 @@ class TricklingHttp2Reader {
 // A chat stream's reader held back through no fault of its own, while others' streams that keep
 // taking a byte at a time hold the daemon's whole budget of streamed answers, keeps its own
 // turn's end while another session's large turn ends meanwhile: once the others go it gets every
-// delta of its turn, the end, and the end of the body, though it read as fast as it could.
+// delta of its turn, the end, and the end of the body, though it read as fast as it could. An
+// event stream held back as long, which wants every session's events, falls further behind than
+// the bus holds for it: it is ended as a failure (closed without the last chunk), never carried
+// on as if nothing was missing.
 TEST_F(UnreadStreamsDaemon, ChatStreamHeldBackByOthersGetsItsOwnTurnsEnd) {
   // The answers in the order the turns ask for them: six of 6 MB and one of 30 MB of deltas,
   // whose streams hold the budget (the last fills what the others left of it a delta at a time);
@@ -587,7 +603,8 @@ TEST_F(UnreadStreamsDaemon, ChatStreamHeldBackByOthersGetsItsOwnTurnsEnd) {
   std::vector<std::string> mine;
   for (int i = 0; i < kMine; ++i) mine.push_back(delta_text(1, i, 2 * kBigChars));
   model_.push_answer(test::FakeChatAnswer::streamed_text(mine));
-  model_.push_answer(big_answer(600));
+  // Its end and the held-back reader's weigh more than the bus holds for one reader.
+  model_.push_answer(big_answer(1000));
 
   std::vector<std::unique_ptr<TricklingHttp2Reader>> fillers;
   for (int f = 0; f < kFillers + 1; ++f) {
@@ -597,6 +614,14 @@ TEST_F(UnreadStreamsDaemon, ChatStreamHeldBackByOthersGetsItsOwnTurnsEnd) {
     ASSERT_TRUE(fillers.back()->opened());
     ASSERT_TRUE(test::wait_for_assistant(port_, kToken, session).is_object());
   }
+
+  // The event stream: its head comes at once, its greeting waits for the budget like the rest.
+  const int events_fd = test::open_and_send(port_, stream_events_request());
+  ASSERT_GE(events_fd, 0);
+  BackgroundReader events(events_fd);
+  for (int i = 0; i < 600 && events.bytes().find("HTTP/1.1 200") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(events.bytes().find("HTTP/1.1 200"), std::string::npos);
 
   const std::string session = new_session();
   const int fd = test::open_and_send(port_, "GET " + chat_stream_target(session, "mine") +
@@ -626,6 +651,12 @@ TEST_F(UnreadStreamsDaemon, ChatStreamHeldBackByOthersGetsItsOwnTurnsEnd) {
   const std::string body = dechunk(got);
   EXPECT_NE(body.find("event: turn_completed\n"), std::string::npos);
   for (int i = 0; i < kMine; ++i) ASSERT_NE(body.find(mine[i]), std::string::npos) << "delta " << i;
+
+  for (int i = 0; i < 300 && !events.closed(); ++i) std::this_thread::sleep_for(100ms);
+  events.stop();
+  ::close(events_fd);
+  EXPECT_TRUE(events.closed()) << "the event stream that lost events was left open";
+  EXPECT_FALSE(events.bytes().ends_with("\r\n0\r\n\r\n")) << "the event stream that lost events ended as if complete";
   EXPECT_EQ(get("/api/health").status, 200u);
 }
 

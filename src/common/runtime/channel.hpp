@@ -746,10 +746,11 @@ struct Cursor : rt::detail::ParkingLot {
   }
 };
 
-// Caller holds st.mutex. While what the receivers hold together is past the channel's total
-// bound, the receiver furthest behind (whose oldest value was sent first) lets go of that value
-// (its newest stays): a value shared by several goes from each in turn, and a receiver that
-// keeps up never pays for another's backlog, however much of its own it holds.
+// Caller holds st.mutex, just after a send. While what the receivers hold together is past the
+// channel's total bound, the receiver furthest behind (whose oldest value was sent first) lets go
+// of that value, down to nothing if need be, so that a reader stuck behind a few huge values pays
+// for them rather than the readers that keep up; only the value just sent stays wherever it went.
+// A value shared by several goes from each in turn.
 template <class T>
 void keep_within_total(State<T>& st, std::vector<EntryPtr<T>>& out) {
   if (st.total_limit == 0) return;
@@ -762,16 +763,20 @@ void keep_within_total(State<T>& st, std::vector<EntryPtr<T>>& out) {
     if (held <= freeing || held - freeing <= st.total_limit) return;
     Cursor<T>* behind = nullptr;
     std::uint64_t oldest = 0;
+    const std::uint64_t just_sent = st.sent - 1;
+    auto may_let_go = [just_sent](const Cursor<T>& c) {
+      return !c.queue.empty() && c.queue.front()->position != just_sent;
+    };
     for (Cursor<T>* c : st.cursors) {
       std::lock_guard lk(c->mutex);
-      if (c->queue.size() > 1 && (!behind || c->queue.front()->position < oldest)) {
+      if (may_let_go(*c) && (!behind || c->queue.front()->position < oldest)) {
         behind = c;
         oldest = c->queue.front()->position;
       }
     }
     if (!behind) return;
     std::lock_guard lk(behind->mutex);
-    if (behind->queue.size() < 2) continue;  // it read meanwhile: look again
+    if (!may_let_go(*behind)) continue;  // it read meanwhile: look again
     behind->drop_oldest(out);
     if (out.back().use_count() == 1) freeing += out.back()->weight;
   }

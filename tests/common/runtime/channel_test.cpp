@@ -255,6 +255,20 @@ TEST(Broadcast, ReceiversAreBoundedAloneByTheValuesTheyWant) {
     lost = behind.try_recv();
     ASSERT_TRUE(lost && lost->index() == 1);
     EXPECT_EQ(std::get<broadcast::Lagged>(*lost).missed, 1u);
+
+    // A receiver stuck behind one huge old value lets go of it, down to nothing, rather than a
+    // receiver that keeps up paying for it.
+    auto [huge, huge_rx] = broadcast::weighed_channel<std::string>(64, weigh, 1000, 150);
+    { auto gone = std::move(huge_rx); }
+    auto stuck = huge.subscribe(wants('o'));
+    auto keeps_up = huge.subscribe(wants('m'));
+    huge.send(std::string(120, 'o'));
+    for (int i = 0; i < 2; ++i) huge.send(std::string(20, 'm'));  // 160 held: past 150
+    EXPECT_EQ(huge.held_weight(), 40u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(value_of(*keeps_up.try_recv()), std::string(20, 'm'));
+    lost = stuck.try_recv();
+    ASSERT_TRUE(lost && lost->index() == 1);
+    EXPECT_EQ(std::get<broadcast::Lagged>(*lost).missed, 1u);
   }
 }
 

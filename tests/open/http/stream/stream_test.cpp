@@ -48,18 +48,20 @@ class StreamHandlers : public ::testing::Test {
     return rt_->block_on(chat_stream_sse_handler(state_, std::move(req)));
   }
 
-  // The body's chunks until it ends (or nothing came for a while).
-  std::vector<std::string> drain(Response& res) {
-    auto read = [](rt::mpsc::Receiver<std::string> rx) -> rt::Task<std::vector<std::string>> {
+  // The body's chunks until it ends (or nothing came for a while); `aborted`, when given, tells
+  // whether it ended as a failure.
+  std::vector<std::string> drain(Response& res, bool* aborted = nullptr) {
+    auto read = [](rt::mpsc::Receiver<std::string> rx, bool* aborted) -> rt::Task<std::vector<std::string>> {
       std::vector<std::string> out;
       for (;;) {
         std::optional<std::optional<std::string>> next = co_await rt::timeout(10s, rx.recv());
         if (!next || !*next) break;
         out.push_back(std::move(**next));
       }
+      if (aborted) *aborted = rx.aborted();
       co_return out;
     };
-    return rt_->block_on(read(std::move(*res.stream)));
+    return rt_->block_on(read(std::move(*res.stream), aborted));
   }
 
   std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
@@ -209,8 +211,9 @@ TEST_F(StreamHandlers, ChatStreamHeldBackByOthersKeepsItsOwnEndWhateverOtherSess
     bus.publish(event("chat_stream_done", {{"sessionId", session}, {"content", reply}}));
   }
   budget->give(budget->limit());
-  const std::vector<std::string> rest = drain(res);
-  EXPECT_FALSE(res.stream->aborted());
+  bool aborted = true;
+  const std::vector<std::string> rest = drain(res, &aborted);
+  EXPECT_FALSE(aborted);
   EXPECT_THAT(rest, ElementsAre("event: text_delta\ndata: {\"delta\":\"mine\",\"sessionId\":\"ses-1\"}\n\n",
                                 "event: turn_completed\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"));
 }
