@@ -137,6 +137,9 @@ struct DaemonContext {
   bool server_mode = true;
   std::int64_t started_at_ms = 0;
   std::vector<rt::JoinHandle<void>> background_tasks;  // in spawn order
+  // The tool limits the runtime open read, handed to the services wired here; the core tool
+  // sets read the process-wide record, which is loaded on its own.
+  std::shared_ptr<const ToolLimits> tool_limits;
   std::shared_ptr<analytics::UsageDashboard> usage_dashboard;
   std::shared_ptr<analytics::UsageRecorder> usage_recorder;
   std::shared_ptr<session::SqliteSessionRepository> sessions;
@@ -299,6 +302,7 @@ struct OpenedStores {
   std::filesystem::path extensions_dir;
   std::shared_ptr<extension::DynamicLoader> extensions;
   std::vector<provider::InstalledDriver> drivers;
+  std::shared_ptr<const ToolLimits> tool_limits;
 };
 
 // The WebAssembly plugin runtime of the extension tools and smoke mode. Its engine is built by
@@ -314,8 +318,8 @@ void open_extensions(const std::filesystem::path& data_dir, OpenedStores& opened
     log::warn(kLogTarget, "failed to prepare extension storage", {{"error", e.what()}});
     opened.extensions_dir = layout::plugin_files_dir(data_dir);
   }
-  // The tool limits are read once, here, so their report lines come at start-up; the loader's
-  // registry runs its tools (a renderer's fallback, a driver's tools) under them.
+  // The loader's registry runs its tools (a renderer's fallback, a driver's tools) under the
+  // process-wide limits, whose first load is this one.
   auto registry = std::make_shared<tool::CoreToolRegistry>(std::vector<tool::SharedTool>{}, tool::global_tool_limits(),
                                                            tool::ProviderToolHandles{}, nullptr);
   opened.extensions = std::make_shared<extension::DynamicLoader>(
@@ -340,6 +344,8 @@ rt::Task<void> step_open_runtime(Ctx ctx) {
         std::make_shared<session::SqliteSessionRepository>(session::SessionDbLocation{data_dir.string(), std::nullopt});
     open_extensions(data_dir, opened);
     opened.drafts = open_session_drafts(data_dir.string(), opened.sessions->store());
+    // Read again for the services wired from here: each load reports its own lines.
+    opened.tool_limits = std::make_shared<const ToolLimits>(tool::load_tool_limits());
     return opened;
   };
   OpenedStores opened = co_await run_startup_job("runtime open", std::move(job));
@@ -353,6 +359,7 @@ rt::Task<void> step_open_runtime(Ctx ctx) {
   ctx->extensions_dir = std::move(opened.extensions_dir);
   ctx->extensions = std::move(opened.extensions);
   ctx->installed_drivers = std::move(opened.drivers);
+  ctx->tool_limits = std::move(opened.tool_limits);
 }
 
 // 6. The tool executor over the loaded extensions.
@@ -798,7 +805,7 @@ void step_task_runtime(const Ctx& ctx) {
   tasks::TaskRuntimeOptions options;
   // Background shell commands, run under the process supervisor (this executable).
   options.executors.push_back(std::make_shared<tool::shell::ShellTaskExecutor>(
-      std::make_shared<process::SupervisedProcessHost>(), ctx->data_dir, tool::global_tool_limits()));
+      std::make_shared<process::SupervisedProcessHost>(), ctx->data_dir, ctx->tool_limits));
   options.executors.push_back(ctx->media_executor);
   options.poll_interval_ms = ctx->media_poll_interval_ms;
   // An ended task reaches usage analytics at once, not at the next dashboard read.
@@ -813,7 +820,7 @@ void step_task_runtime(const Ctx& ctx) {
   };
   options.turn_starter = make_task_turn_starter(turns, ctx->data_dir);
   ctx->task_runtime = tasks::TaskRuntime::create(ctx->task_store, std::move(options));
-  ctx->media_submit->set(ctx->task_runtime, tool::global_tool_limits());
+  ctx->media_submit->set(ctx->task_runtime, ctx->tool_limits);
   if (ctx->server_mode)
     ctx->background_tasks.push_back(
         rt::spawn(tasks::start_task_runtime(ctx->task_runtime, ctx->shutdown_token.child_token())));

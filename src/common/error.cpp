@@ -97,10 +97,11 @@ HttpErrorClass classify_http_error(std::string_view text) noexcept { return http
 HttpErrorClass classify_connect_error(std::string_view text) noexcept { return connect_error_class(error_kind(text)); }
 
 std::string rest_error_body(std::string_view code, std::string_view text) {
+  // Keys in ascending order, as every other JSON object the REST handlers write.
   nlohmann::ordered_json body;
-  body["success"] = false;
   body["error"] = code;
   body["message"] = text;
+  body["success"] = false;
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

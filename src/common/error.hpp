@@ -69,7 +69,7 @@ HttpErrorClass connect_error_class(ErrorKind kind) noexcept;
 HttpErrorClass classify_http_error(std::string_view text) noexcept;
 HttpErrorClass classify_connect_error(std::string_view text) noexcept;
 
-// {"success":false,"error":<code>,"message":<text>}
+// {"error":<code>,"message":<text>,"success":false}
 std::string rest_error_body(std::string_view code, std::string_view text);
 // {"code":<code>,"message":<text>}
 std::string rpc_error_body(std::string_view code, std::string_view text);

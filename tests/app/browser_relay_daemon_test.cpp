@@ -322,5 +322,49 @@ TEST(BrowserRelayDaemon, AReloadToABusyPortAnswersTheBindError) {
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
+// A token pushed while browser_relay.json cannot be read is held and applied at the next good
+// load; the relay port answers other paths and methods plainly.
+TEST(BrowserRelayDaemon, ATokenPushedWhileTheSettingsAreBrokenIsKeptForTheNextGoodLoad) {
+  test::ScratchDir dir;
+  const fs::path data_dir = fs::canonical(dir.path()) / "data";
+  const fs::path settings = data_dir / "core" / "browser_relay.json";
+  const std::uint16_t relay_port = unused_port();
+  test::write_text(settings, json{{"plainToken", "pair-token"}, {"port", relay_port}}.dump());
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const auto upgrade = [&](const std::string& token) {
+    return test::try_relay_upgrade(relay_port, {"/relay/ws?token=" + token, std::nullopt, std::nullopt}).status;
+  };
+  ASSERT_EQ(upgrade("pair-token"), 101u);
+
+  const auto other = test::http_call(relay_port, {"GET", "/other", {}, ""});
+  EXPECT_EQ(other.status, 404u);
+  EXPECT_EQ(other.body, "");
+  const auto posted = test::http_call(relay_port, {"POST", "/relay/ws", {}, "x"});
+  EXPECT_EQ(posted.status, 405u);
+  EXPECT_EQ(posted.body, "");
+
+  test::write_text(settings, "{ broken");
+  const auto refused = test::post_json(port, kToken, "/api/v1/browser/relay/reload", json{{"pairToken", "pushed-token"}});
+  EXPECT_EQ(refused.status, 500u) << refused.body;
+  // The reload changed nothing in force.
+  EXPECT_EQ(upgrade("pair-token"), 101u);
+  EXPECT_EQ(upgrade("pushed-token"), 401u);
+
+  // The file mended without a token of its own: the held token now pairs.
+  test::write_text(settings, json{{"encryptedToken", "sealed"}, {"port", relay_port}}.dump());
+  unsigned pushed = 0;
+  for (int i = 0; i < 200 && (pushed = upgrade("pushed-token")) != 101u; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pushed, 101u);
+  EXPECT_EQ(upgrade("pair-token"), 401u);
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
 }  // namespace
 }  // namespace vq::app

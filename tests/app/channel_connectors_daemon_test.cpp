@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
@@ -49,7 +50,7 @@ TEST(ChannelConnectorsDaemon, ConnectorRunsWithAllowListedEnvironmentAndRestarts
                                                {"version", "1.0.0"},
                                                {"channels", json::array({"channel.wasm"})}}
                                               .dump());
-  fs::copy_file(fs::path(VQ_SOURCE_DIR) / "tests/fixtures/channels/channel-test.wasm", ext / "channel.wasm");
+  fs::copy_file(fs::path(vq::test::source_dir()) / "tests/fixtures/channels/channel-test.wasm", ext / "channel.wasm");
 
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
                               {{"VELQUINE_AUTH_TOKEN", kToken},
@@ -83,7 +84,7 @@ TEST(ChannelConnectorsDaemon, RefusedPackagesRunNoConnector) {
   test::ScratchDir dir;
   const auto data_dir = dir.path() / "data";
   const auto files = data_dir / "plugin" / "files";
-  const fs::path fixture = fs::path(VQ_SOURCE_DIR) / "tests/fixtures/channels/channel-test.wasm";
+  const fs::path fixture = fs::path(vq::test::source_dir()) / "tests/fixtures/channels/channel-test.wasm";
   const auto write_package = [&](const std::string& folder, const std::string& id, const std::string& module,
                                  const std::string& file = "manifest.json") {
     test::write_text(files / folder / file,
@@ -141,7 +142,7 @@ TEST(ChannelConnectorsDaemon, TeamConnectorsConfiguredTopicReachesTheTeam) {
                                                             {"kind", "test.ping"},
                                                             {"config", {{"outboundEvents", {"test.ping"}}}}}})}}
                        .dump());
-  fs::copy_file(fs::path(VQ_SOURCE_DIR) / "tests/fixtures/channels/channel-test.wasm", ext / "channel.wasm");
+  fs::copy_file(fs::path(vq::test::source_dir()) / "tests/fixtures/channels/channel-test.wasm", ext / "channel.wasm");
 
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
                               {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},

@@ -19,11 +19,12 @@
 
 #include "common/util/digest.hpp"
 #include "infra/extension/test_bundles.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
-#include "support/openai_driver.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -390,8 +391,8 @@ TEST(ExtensionLifecycle, SourcePackagesAreFoundAboveTheExecutableOnly) {
   const fs::path program = dir / "app" / "bin" / "velquined";
   fs::create_directories(program.parent_path());
   std::error_code ec;
-  fs::create_hard_link(VQ_DAEMON_BINARY, program, ec);
-  if (ec) fs::copy_file(VQ_DAEMON_BINARY, program);
+  fs::create_hard_link(vq::test::daemon_binary(), program, ec);
+  if (ec) fs::copy_file(vq::test::daemon_binary(), program);
   const auto write_package = [](const fs::path& folder, const std::string& id) {
     fs::create_directories(folder);
     std::ofstream(folder / "manifest.json") << json{{"id", id}, {"name", id}, {"version", "1.0.0"}}.dump();

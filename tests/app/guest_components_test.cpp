@@ -20,6 +20,7 @@
 #include "domain/extension/manifest.hpp"
 #include "domain/extension/network_permissions.hpp"
 #include "domain/extension/package_id.hpp"
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
@@ -28,7 +29,7 @@ namespace vq::app {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kRoot = VQ_SOURCE_DIR;
+const fs::path kRoot = vq::test::source_dir();
 
 struct GuestEntry {
   std::string name;     // folder under guests/

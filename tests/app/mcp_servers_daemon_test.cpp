@@ -12,6 +12,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
@@ -78,7 +79,7 @@ class McpServersDaemon : public ::testing::Test {
     json env = {{"FAKE_MCP_LOG", (dir_ / (name + ".log")).string()}};
     if (!extra_tools.empty()) env["FAKE_MCP_TOOLS"] = extra_tools;
     const json added = post("/api/rpc/mcp/server/register",
-                            json{{"name", name}, {"command", VQ_FAKE_MCP_SERVER}, {"args", {mode}}, {"env", env}});
+                            json{{"name", name}, {"command", test::fake_mcp_server()}, {"args", {mode}}, {"env", env}});
     ASSERT_EQ(last_status_, 200u) << added.dump();
   }
   // How often the server of that name was started: each start sends one "initialize".

@@ -299,6 +299,44 @@ TEST(MediaGenerationDaemon, RestartInTheMiddleOfPollingResumesWithoutSubmittingA
   EXPECT_EQ(second.process.wait_exit(), 0) << second.process.err();
 }
 
+// A submission whose 2xx answer runs far past the bound of a JSON answer: the transfer ends at
+// the bound, the task ends as possibly submitted (never resubmitted, never polled), and nothing
+// is stored for it.
+TEST(MediaGenerationDaemon, AnAnswerPastItsBoundFailsTheSubmissionAsPossiblySubmitted) {
+  test::ScratchDir dir;
+  const fs::path data = fs::canonical(dir.path()) / "data";
+  test::FakeOpenAiServer chat;
+  FakeVideoService video;
+  // 48 MiB of a JSON text, in 1 MiB chunks: past the 32 MiB a JSON answer may bring.
+  std::vector<std::string> chunks{"{\"pad\":\""};
+  chunks.resize(49, std::string(1 << 20, 'p'));
+  chunks.push_back("\",\"id\":\"job-1\"}");
+  video.server.on("/v1/videos",
+                  test::ScriptedResponse{.status = 200, .headers = {{"content-type", "application/json"}}, .chunks = chunks});
+  write_data_dir(data, chat, video);
+  script_turn(chat);
+
+  Daemon daemon(dir.path(), data);
+  ASSERT_NE(daemon.port, 0) << daemon.process.err();
+  ask_for_media(daemon.port);
+  const std::string task_id = submitted_task_id(chat);
+  ASSERT_FALSE(task_id.empty());
+  const json task = wait_task(daemon.port, task_id, [](const json& t) {
+    const std::string status = t.value("status", "");
+    return status == "unknown" || status == "failed" || status == "completed";
+  });
+  EXPECT_EQ(task.value("status", ""), "unknown") << task.dump();
+  EXPECT_NE(task.dump().find("RESPONSE_TOO_LARGE"), std::string::npos) << task.dump();
+  EXPECT_NE(task.dump().find("the answer passed its bound of 33554432 bytes"), std::string::npos) << task.dump();
+  EXPECT_EQ(video.count("POST", "/v1/videos"), 1u);
+  EXPECT_EQ(video.count("GET", "/v1/videos/job-1"), 0u);
+  for (const auto& entry : fs::recursive_directory_iterator(data))
+    EXPECT_FALSE(entry.path().filename() == task_id && entry.path().parent_path().filename() == "media")
+        << "stored for the task: " << entry.path();
+  daemon.process.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.process.wait_exit(), 0) << daemon.process.err();
+}
+
 // A provider driver of an installed extension whose media tools are shell scripts: submit
 // answers job "j-7", poll answers the finished image; each keeps the arguments it was given.
 void install_media_driver(const fs::path& data) {
@@ -325,10 +363,10 @@ void install_media_driver(const fs::path& data) {
   for (const char* script : {"submit.sh", "poll.sh"}) fs::permissions(ext / script, fs::perms::owner_all);
 }
 
-TEST(MediaGenerationDaemon, ImageThroughACommandBackedProviderDriver) {
-  test::ScratchDir dir;
-  const fs::path data = fs::canonical(dir.path()) / "data";
-  test::FakeOpenAiServer chat;
+// The data directory of the driver tests: the bundled chat driver on the scripted model, and the
+// instance "acme-inst" bound to the command-backed driver, holding the image model "img-1" named
+// "GPT-4o Mini".
+void write_acme_data_dir(const fs::path& data, const test::FakeOpenAiServer& chat) {
   test::write_openai_driver_data_dir(data, chat.base_url());
   install_media_driver(data);
   const fs::path providers_file = data / "plugin" / "datas" / "@velquine.core" / "config.json";
@@ -342,16 +380,27 @@ TEST(MediaGenerationDaemon, ImageThroughACommandBackedProviderDriver) {
            {"driverKey", "acme-media"},
            {"protocols", {"acme-media"}},
            {"accounts", {{{"id", "acc-a"}, {"key", kMediaKey}, {"enabled", true}}}},
-           {"modelObjects", {{{"id", "img-1"}, {"category", "image"}, {"protocol", "acme-media"}}}}});
+           {"modelObjects",
+            {{{"id", "img-1"}, {"name", "GPT-4o Mini"}, {"category", "image"}, {"protocol", "acme-media"}}}}});
   test::write_text(providers_file, providers.dump());
   json models = json::parse(test::read_text(data / "core" / "models.json"));
   models["mediaPollIntervalMs"] = 1000;
   test::write_text(data / "core" / "models.json", models.dump());
-  chat.push_answer(
-      test::FakeChatAnswer::calling({{"call_i",
-                                      model::encode_tool_name("@velquine.core:image.generate"),
-                                      {json{{"prompt", "a red fox"}, {"model", "acme-inst/img-1"}}.dump()}}}));
+}
+
+void script_image_turn(test::FakeOpenAiServer& chat, const std::string& selector) {
+  chat.push_answer(test::FakeChatAnswer::calling({{"call_i",
+                                                   model::encode_tool_name("@velquine.core:image.generate"),
+                                                   {json{{"prompt", "a red fox"}, {"model", selector}}.dump()}}}));
   chat.push_answer(test::FakeChatAnswer::streamed_text({"submitted"}));
+}
+
+TEST(MediaGenerationDaemon, ImageThroughACommandBackedProviderDriver) {
+  test::ScratchDir dir;
+  const fs::path data = fs::canonical(dir.path()) / "data";
+  test::FakeOpenAiServer chat;
+  write_acme_data_dir(data, chat);
+  script_image_turn(chat, "acme-inst/img-1");
 
   Daemon daemon(dir.path(), data);
   ASSERT_NE(daemon.port, 0) << daemon.process.err();
@@ -370,6 +419,35 @@ TEST(MediaGenerationDaemon, ImageThroughACommandBackedProviderDriver) {
   EXPECT_EQ(submitted.value("modelId", ""), "img-1");
   const json polled = json::parse(test::read_text(ext / "poll.sh.args"));
   EXPECT_EQ(polled.value("externalTaskId", ""), "j-7");
+  daemon.process.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.process.wait_exit(), 0) << daemon.process.err();
+}
+
+// A selector that names a model only once spaces and punctuation are ignored ("gpt4omini" for the
+// model named "GPT-4o Mini") matches nothing: the task fails before anything is submitted, and the
+// driver's submission tool never runs.
+TEST(MediaGenerationDaemon, ASelectorDifferingInPunctuationSubmitsNothing) {
+  test::ScratchDir dir;
+  const fs::path data = fs::canonical(dir.path()) / "data";
+  test::FakeOpenAiServer chat;
+  write_acme_data_dir(data, chat);
+  script_image_turn(chat, "gpt4omini");
+
+  Daemon daemon(dir.path(), data);
+  ASSERT_NE(daemon.port, 0) << daemon.process.err();
+  ask_for_media(daemon.port);
+  const std::string task_id = submitted_task_id(chat);
+  ASSERT_FALSE(task_id.empty());
+  const json task = wait_task(daemon.port, task_id, [](const json& t) {
+    return t.value("status", "") == "completed" || t.value("status", "") == "failed";
+  });
+  ASSERT_EQ(task.value("status", ""), "failed") << task.dump();
+  EXPECT_NE(task.dump().find("[INVALID_CONFIG] no image model matches 'gpt4omini'; available: acme-inst/img-1"),
+            std::string::npos)
+      << task.dump();
+  EXPECT_FALSE(fs::exists(data / "plugin" / "files" / "@acme.media-driver" / "submit.sh.args"));
+  const json stored = json::parse(test::read_text(data / "tasks" / task_id / "task.json"));
+  EXPECT_FALSE(stored.value("checkpoint", json::object()).contains("upstreamId")) << stored.dump();
   daemon.process.send_signal(SIGTERM);
   EXPECT_EQ(daemon.process.wait_exit(), 0) << daemon.process.err();
 }

@@ -200,11 +200,11 @@ TEST(MigrationDaemon, BrokenLegacyFilesStopTheMigrationUntilRepaired) {
     std::string error;     // what start-up stops with, after "layout migration failed: "
   };
   const Case cases[] = {
-      {"agents/agt_b/agent.json", R"({"name":"B"})", "failed to parse {path}: invalid JSON"},
+      {"agents/agt_b/agent.json", R"({"name":"B"})", "failed to parse {path}: key must be a string at line 1 column 3"},
       {"velquine.db", "", "failed to inspect table sessions: file is not a database"},
-      {"capability_proposals.json", R"([{"title":"p"}])", "failed to parse {path}: invalid JSON"},
-      {"settings.json", R"({"categories":{"text":{}}})", "failed to parse {path}: invalid JSON"},
-      {"tool_limits.json", R"({"limits":{}})", "failed to parse {path}: invalid JSON"},
+      {"capability_proposals.json", R"([{"title":"p"}])", "failed to parse {path}: key must be a string at line 1 column 3"},
+      {"settings.json", R"({"categories":{"text":{}}})", "failed to parse {path}: key must be a string at line 1 column 3"},
+      {"tool_limits.json", R"({"limits":{}})", "failed to parse {path}: key must be a string at line 1 column 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -469,6 +469,47 @@ TEST(MigrationDaemon, LegacyDataRootIsCopiedOnceAndCheckedAtLaterStarts) {
   EXPECT_EQ(third.status, 1);
   EXPECT_THAT(third.err, HasSubstr("Error: legacy data migration failed: VELQUINE_DATA_MIGRATION: "
                                    "completion marker source manifest no longer matches"));
+}
+
+// Session ids of the old database that are no safe path component (".." anywhere, "/", "\\",
+// NUL) stay in it with a warning and name no folder. With the data copied from the old
+// application's folder that database is kept, and the next start finds nothing left to do.
+TEST(MigrationDaemon, UnusableLegacySessionIdsAreSkippedAndTheMigrationRunsOnce) {
+  ScratchDir scratch;
+  const LegacyRoot r = build_legacy_root(scratch.path());
+  {
+    auto db = open_db(r.legacy / "dremvorn.db");
+    for (const std::string& id : {std::string("a..b"), std::string("../escape"), std::string("x\\y"),
+                                  std::string("n\0ul", 4), std::string(".")})
+      add_session(db, id, "agt_alpha", 1);
+  }
+  MigrateRun first = run_migrate_only(r.home, r.target);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_THAT(first.err, HasSubstr("layout migrated"));
+  const auto warnings = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(r.target / "logs", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string log = read_text(it->path());
+      for (auto at = log.find("v2_agents|session_id_unusable"); at != std::string::npos;
+           at = log.find("v2_agents|session_id_unusable", at + 1))
+        ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(warnings(), 5u);
+  {
+    auto db = open_existing(r.target / "agents/agt_alpha/session.db");
+    EXPECT_EQ(count(db, "SELECT count(*) FROM sessions"), 1);
+    EXPECT_EQ(count(db, "SELECT count(*) FROM sessions WHERE id = 'ses_root1'"), 1);
+  }
+  for (const char* absent : {"sessions", "escape", "n"}) EXPECT_FALSE(fs::exists(r.target / absent)) << absent;
+  EXPECT_TRUE(fs::exists(r.target / "velquine.db"));
+
+  MigrateRun second = run_migrate_only(r.home, r.target);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_THAT(second.err, Not(HasSubstr("layout migrated")));
+  EXPECT_EQ(warnings(), 5u);
 }
 
 // Entries beside a copy's target: its lock file and its staging folders.

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -37,7 +38,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "request-work-token";
-constexpr const char* kTimedOut = R"({"success":false,"error":"request_timeout","message":"request timed out after 30s"})";
+constexpr const char* kTimedOut = R"({"error":"request_timeout","message":"request timed out after 30s","success":false})";
 
 class RequestWork : public ::testing::Test {
  protected:
@@ -227,6 +228,35 @@ TEST_F(RequestWork, AClientThatHangsUpBehindUnreadBytesOverHttp11EndsItsWork) {
   while (!partial_files().empty() && Clock::now() < settled) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(partial_files().empty());
   EXPECT_EQ(test::status_of(test::raw_exchange(port_, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")), 200u);
+}
+
+// The time limit counts from the request's start: a body that trickles in for longer than the
+// limit is answered 408 when the limit passes, and its handler never starts.
+TEST_F(RequestWork, ABodyStillArrivingWhenTheTimeRunsOutIsAnswered408) {
+  constexpr std::size_t kBody = 40000, kPiece = 1200;  // 34 pieces, one a second: faster than any stall
+  const std::string head = "POST /api/v1/extensions/bundles/preview HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Authorization: Bearer " + std::string(kToken) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const int fd = test::open_and_send(port_, head);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    const std::string piece(kPiece, ' ');
+    for (std::size_t sent = 0; sent < kBody && !done; sent += kPiece) {
+      const std::size_t n = std::min(kPiece, kBody - sent);
+      if (::send(fd, piece.data(), n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(50ms);
+    }
+  });
+  bool closed = false;
+  const std::string answer = test::read_until_closed(fd, 90s, &closed);
+  done = true;
+  sender.join();
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(test::status_of(answer), 408u) << answer.substr(0, 300);
+  EXPECT_THAT(answer, HasSubstr(kTimedOut));
+  EXPECT_EQ(archives_.connections(), 0u);
 }
 
 }  // namespace

@@ -226,6 +226,40 @@ TEST_F(ResourceApiDaemon, HealthPairingAndUploads) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".upload-")) << entry.path();
 }
 
+// An upload's file part is what is stored, however long its header block (within the body
+// limit), and its extension is that of the name's last component, a trailing "/" ignored.
+TEST_F(ResourceApiDaemon, UploadStoresTheFilePartWhateverItsHeaderBlock) {
+  struct Row {
+    const char* what;
+    std::string headers;  // after the file part's content-disposition line
+    const char* file_name;
+    const char* mime;
+  };
+  const Row rows[] = {
+      {"a header block past 64 KiB", "X-Pad: " + std::string(200 * 1024, 'p') + "\r\n", "photo.png", "image/png"},
+      {"a name ending in /", "", "photo.png/", "image/png"},
+  };
+  const auto entries = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(data_ / "attachments", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::size_t before = entries();
+    const std::string form = "--abc\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                             std::string(row.file_name) + "\"\r\n" + row.headers + "\r\nfile bytes\r\n--abc--\r\n";
+    const json stored =
+        call_json({"POST", "/api/attachments/upload", form, Auth::bearer, "multipart/form-data; boundary=abc"}, 200);
+    EXPECT_EQ(stored["name"], row.file_name) << stored.dump();
+    EXPECT_EQ(stored["mimeType"], row.mime) << stored.dump();
+    EXPECT_EQ(test::read_text(data_ / "attachments" / stored["id"].get<std::string>()), "file bytes");
+    // Only the part and its record were added: no copy of the raw body.
+    EXPECT_EQ(entries(), before + 2);
+  }
+}
+
 // Uploads are read as they arrive, up to the server's body limit, whatever their coding.
 TEST_F(ResourceApiDaemon, LargeUploadsStreamWithinTheLimit) {
   constexpr std::size_t kLimit = 16 * 1024 * 1024;

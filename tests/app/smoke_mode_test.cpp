@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
@@ -14,7 +15,8 @@ namespace {
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-const std::filesystem::path kSample = std::filesystem::path(VQ_SOURCE_DIR) / "plugins/velquine_plugin_sample.wasm";
+const std::filesystem::path kSample =
+    std::filesystem::path(vq::test::source_dir()) / "plugins/velquine_plugin_sample.wasm";
 
 struct SmokeRun {
   explicit SmokeRun(const std::filesystem::path& cwd) {

@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-constexpr const char* kToken = "startup-token";
+constexpr const char* kStartupToken = "startup-token";
 
 // A 40000-token window: a cold idle session is compacted from 35% of it (14000 tokens).
 void write_strategy(const fs::path& data_dir) {
@@ -68,7 +68,7 @@ std::string store_idle_session(const fs::path& data_dir) {
 
 json compactions_of(std::uint16_t port, const std::string& session_id) {
   const auto listed = test::http_call(port, {"GET", "/api/v1/sessions/compactions?sessionId=" + session_id,
-                                             {{"authorization", std::string("Bearer ") + kToken}}, ""});
+                                             {{"authorization", std::string("Bearer ") + kStartupToken}}, ""});
   EXPECT_EQ(listed.status, 200u) << listed.body;
   return json::parse(listed.body, nullptr, false);
 }
@@ -90,12 +90,12 @@ TEST(StartupDaemon, AStoredIdleSessionIsCompactedByTheLoopThatStartsAfterReadine
   fs::last_write_time(live_upload, fs::file_time_type::clock::now() + std::chrono::hours(1));
 
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
-                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              {{"VELQUINE_AUTH_TOKEN", kStartupToken}, {"HOME", dir.path().string()}},
                               dir.path()});
   const std::uint16_t port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
   // Asked right after readiness: the session and its history are there whatever the seed does.
-  const auto history = test::post_json(port, kToken, "/api/rpc/session/chat/history", json{{"sessionId", session_id}});
+  const auto history = test::post_json(port, kStartupToken, "/api/rpc/session/chat/history", json{{"sessionId", session_id}});
   ASSERT_EQ(history.status, 200u) << history.body;
   EXPECT_EQ(json::parse(history.body)["messages"].size(), 12u) << history.body.substr(0, 300);
 
@@ -118,6 +118,30 @@ TEST(StartupDaemon, AStoredIdleSessionIsCompactedByTheLoopThatStartsAfterReadine
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// The tool limits are read twice at start, for the services start-up wires and for the tool sets'
+// own record, and each read reports its own "[tool_limits]" lines.
+TEST(StartupDaemon, EachReadOfTheToolLimitsReportsItsOwnLines) {
+  test::ScratchDir dir;
+  const fs::path data = fs::canonical(dir.path()) / "data";
+  test::write_text(data / "core" / "tools.json", R"({"max_timeout_ms": 0})");
+  test::DaemonProcess daemon({{"--data-dir", data.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"HOME", dir.path().string()}},
+                              dir.path()});
+  ASSERT_NE(test::wait_ready_port(daemon), 0) << daemon.err();
+  daemon.send_signal(SIGTERM);
+  ASSERT_EQ(daemon.wait_exit(), 0) << daemon.err();
+  const auto lines_with = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = daemon.err().find(text); at != std::string::npos; at = daemon.err().find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines_with("[tool_limits] ignoring invalid 'max_timeout_ms'=0; using 600000ms"), 2u) << daemon.err();
+  EXPECT_EQ(lines_with("[tool_limits] effective default=120000ms max=600000ms source=" +
+                       (data / "core" / "tools.json").string() + "\n"),
+            2u)
+      << daemon.err();
 }
 
 }  // namespace

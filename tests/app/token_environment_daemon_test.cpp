@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/http_client.hpp"
 #include "support/openai_driver.hpp"
@@ -74,7 +75,7 @@ TEST(TokenEnvironmentDaemon, TheTokenIsGoneFromTheEnvironmentOtherProcessesRead)
   test::ScratchDir dir;
   // As root the daemon runs as "nobody" when that user can reach the binary; otherwise the bytes
   // its own user reads from /proc/<pid>/environ are checked all the same.
-  const bool as_root = ::geteuid() == 0 && executable_as(kEnvironNobody, VQ_DAEMON_BINARY);
+  const bool as_root = ::geteuid() == 0 && executable_as(kEnvironNobody, vq::test::daemon_binary());
   if (as_root) {
     ASSERT_EQ(::chown(dir.path().c_str(), kEnvironNobody, kEnvironNobody), 0);
   }

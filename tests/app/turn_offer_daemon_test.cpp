@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/openai_driver.hpp"
@@ -216,7 +217,8 @@ TEST(TurnOfferDaemon, EachChangeIsSeenByTheVeryNextTurn) {
   };
   const json search{{"query", "mcp__fake"}};
   EXPECT_FALSE(finds_mcp_echo(turn(search)));
-  post("/api/rpc/mcp/server/register", json{{"name", "fake"}, {"command", VQ_FAKE_MCP_SERVER}, {"args", {"normal"}}});
+  post("/api/rpc/mcp/server/register",
+       json{{"name", "fake"}, {"command", vq::test::fake_mcp_server()}, {"args", {"normal"}}});
   const json with_server = turn(search);
   EXPECT_TRUE(finds_mcp_echo(with_server)) << with_server.dump();
   EXPECT_FALSE(offers_mcp_echo(with_server));

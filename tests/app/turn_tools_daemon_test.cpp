@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "support/http_client.hpp"
 #include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/text_files.hpp"
 #include "support/ws_client.hpp"
 
 namespace vq::app {
@@ -242,6 +244,37 @@ TEST_F(TurnToolsDaemon, ToolSearchWordsAreSplitAtAnyWhiteSpace) {
   EXPECT_NE(d.at("c_search").dump().find("\"@velquine.core:browser.open\""), std::string::npos) << d.at("c_search").dump();
 }
 
+// tool.search tells the model what a call would do: an image model of a provider with a key serves
+// without any image route; a video route to a provider without a credential serves nothing.
+TEST_F(TurnToolsDaemon, ToolSearchShowsMediaToolsAsACallWouldFindThem) {
+  daemon_.reset();
+  const fs::path providers_file = data_dir_ / "plugin" / "datas" / "@velquine.core" / "config.json";
+  json providers = json::parse(test::read_text(providers_file));
+  providers["providers"].push_back(json{{"name", "img-provider"},
+                                        {"key", "sk-img"},
+                                        {"baseUrl", "https://img.example.com/v1"},
+                                        {"modelObjects", {{{"id", "img-1"}, {"category", "image"}}}}});
+  providers["providers"].push_back(json{{"name", "vid-provider"}, {"baseUrl", "https://vid.example.com/v1"}});
+  test::write_text(providers_file, providers.dump());
+  const fs::path models_file = data_dir_ / "core" / "models.json";
+  json models = json::parse(test::read_text(models_file));
+  models["categories"]["video"] = {{"defaultPrimary", {{"providerInstanceId", "vid-provider"}, {"modelId", "v-1"}}}};
+  test::write_text(models_file, models.dump());
+  start_daemon();
+
+  const auto d = run_turn(std::nullopt, {{"c_search", "@velquine.core:tool.search",
+                                          {{"packageId", "@velquine/core"}, {"query", "generate"}, {"limit", 50}}}});
+  ASSERT_EQ(d.size(), 1u) << daemon_->err();
+  std::map<std::string, json> found;
+  for (const json& tool : d.at("c_search")["output"].value("tools", json::array())) found[tool.value("name", "")] = tool;
+  ASSERT_TRUE(found.contains("@velquine.core:image.generate")) << d.at("c_search").dump();
+  ASSERT_TRUE(found.contains("@velquine.core:video.generate")) << d.at("c_search").dump();
+  EXPECT_EQ(found["@velquine.core:image.generate"].value("available", false), true)
+      << found["@velquine.core:image.generate"].dump();
+  EXPECT_EQ(found["@velquine.core:video.generate"].value("unavailableReason", ""), "unconfigured")
+      << found["@velquine.core:video.generate"].dump();
+}
+
 // Tool names are lower-cased in full, beyond A to Z: written with a KELVIN SIGN for its "k",
 // task.list is found by tool.search, run by tool.invoke and labelled as task.list in the call's
 // events.
@@ -395,6 +428,29 @@ TEST_F(TurnToolsDaemon, ATaskOfACallKeepsItsValidation) {
   const json kept = stored.contains("result") ? stored["result"].value("value", json()) : json();
   ASSERT_TRUE(kept.is_object()) << stored.dump();
   EXPECT_EQ(kept.value("validation", json()), json({{"checks", json::array()}, {"passed", true}})) << stored.dump();
+}
+
+// Paging a task's output from the last line offset with a limit of 1 is past the end: no more
+// pages, not a next page back at line 0.
+TEST_F(TurnToolsDaemon, ATaskReadPastTheLastOffsetHasNoNextPage) {
+  daemon_.reset();  // the task exists before the daemon starts
+  const json record{{"taskId", "task-wrap"},      {"spaceId", ""},
+                    {"toolId", "@velquine.core:shell"}, {"executorId", "shell"},
+                    {"status", "completed"},      {"input", nullptr},
+                    {"createdAtUnixMs", 100},     {"updatedAtUnixMs", 100},
+                    {"deadlineUnixMs", 4102444800000}, {"nextPollUnixMs", 100}};
+  test::write_text(data_dir_ / "tasks/task-wrap/task.json", record.dump());
+  test::write_text(data_dir_ / "tasks/task-wrap/output.log", "one line\n");
+  start_daemon();
+  const json last{{"taskId", "task-wrap"}, {"offset", std::numeric_limits<std::uint64_t>::max()}, {"limit", 1}};
+  const auto d = run_turn(std::nullopt, {{"c_first", "@velquine.core:task.read", {{"taskId", "task-wrap"}}},
+                                         {"c_last", "@velquine.core:task.read", last}});
+  ASSERT_EQ(d.size(), 2u) << daemon_->err();
+  EXPECT_EQ(d.at("c_first")["output"].value("content", ""), "one line\n") << d.at("c_first").dump();
+  const json page = d.at("c_last")["output"];
+  EXPECT_EQ(page.value("content", "?"), "") << d.at("c_last").dump();
+  EXPECT_EQ(page.value("hasMore", true), false) << page.dump();
+  EXPECT_EQ(page.value("nextOffset", json(0)), json(nullptr)) << page.dump();
 }
 
 TEST_F(TurnToolsDaemon, TheAssistantManagesTeams) {

@@ -92,7 +92,7 @@ TEST(Error, HttpTableFirstMatchWins) {
 
 TEST(Error, Bodies) {
   EXPECT_EQ(rest_error_body("not_found", "[NOT_FOUND] x"),
-            R"({"success":false,"error":"not_found","message":"[NOT_FOUND] x"})");
+            R"({"error":"not_found","message":"[NOT_FOUND] x","success":false})");
   EXPECT_EQ(rpc_error_body("unauthenticated", "authorization token invalid or missing"),
             R"({"code":"unauthenticated","message":"authorization token invalid or missing"})");
 }

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/build_paths.hpp"
+
 extern char** environ;
 
 namespace vq::test {
@@ -55,7 +57,7 @@ DaemonProcess::DaemonProcess(Options options) {
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> argv_s{options.program.empty() ? std::string(VQ_DAEMON_BINARY) : options.program.string()};
+  std::vector<std::string> argv_s{options.program.empty() ? std::string(daemon_binary()) : options.program.string()};
   argv_s.insert(argv_s.end(), options.args.begin(), options.args.end());
   std::vector<std::string> env_s = child_environment(options.env);
   std::vector<char*> argv, envp;

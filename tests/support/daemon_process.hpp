@@ -1,5 +1,5 @@
 #pragma once
-// Starts the real daemon binary (VQ_DAEMON_BINARY) as a child process with captured standard
+// Starts the real daemon binary (vq::test::daemon_binary()) as a child process with captured standard
 // output and error, for black-box tests. The child gets a clean environment: the daemon's own
 // variables (VELQUINE_*, HOST, PORT, ...) are removed unless a test sets them.
 #include <sys/types.h>
@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/build_paths.hpp"
+
 namespace vq::test {
 
 class DaemonProcess {
@@ -22,7 +24,7 @@ class DaemonProcess {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;  // nullopt: unset
     std::filesystem::path cwd;                                          // empty: inherit
     void (*before_exec)() = nullptr;  // runs in the child just before exec; async-signal-safe calls only
-    std::filesystem::path program{};  // empty: the built daemon (VQ_DAEMON_BINARY)
+    std::filesystem::path program{};  // empty: the built daemon (vq::test::daemon_binary())
   };
 
   explicit DaemonProcess(Options options);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.hpp"
 #include "support/chat_answer.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/http_client.hpp"
@@ -49,7 +50,7 @@ inline HttpAnswer post_json(std::uint16_t port, const std::string& token, const 
 // Copies the bundled driver package into the data directory's installed extensions.
 inline void install_bundled_openai_driver(const std::filesystem::path& data_dir) {
   namespace fs = std::filesystem;
-  const fs::path bundled = fs::path(VQ_SOURCE_DIR) / "plugins" / "extensions" / "@velquine.openai-compatible";
+  const fs::path bundled = fs::path(vq::test::source_dir()) / "plugins" / "extensions" / "@velquine.openai-compatible";
   const fs::path installed = data_dir / "plugin" / "files" / "@velquine.openai-compatible";
   fs::create_directories(installed);
   fs::copy(bundled, installed, fs::copy_options::recursive);

@@ -122,17 +122,15 @@ std::set<std::string> symbol_terms(std::string_view text) {
   for (auto piece : split_words(text)) {
     if (char_count(piece) < 4) continue;
     bool keep = contains(piece, "_");
-    // An upper-case letter after the first character, ASCII or not ("parseÜber").
+    // An upper-case letter after the first character, ASCII or not ("parseÜber", "setℂ").
     std::size_t k = decode_utf8_at(piece, 0).length;
     while (!keep && k < piece.size()) {
       const auto step = decode_utf8_at(piece, k);
       const std::size_t n = step.length ? step.length : 1;
-      if (static_cast<unsigned char>(piece[k]) < 0x80) {
+      if (static_cast<unsigned char>(piece[k]) < 0x80)
         keep = piece[k] >= 'A' && piece[k] <= 'Z';
-      } else if (step.valid) {
-        const std::string_view letter = piece.substr(k, n);
-        keep = to_lower(letter) != letter;
-      }
+      else if (step.valid)
+        keep = is_uppercase(step.scalar);
       k += n;
     }
     if (keep) out.emplace(piece);

@@ -371,16 +371,19 @@ namespace {
 
 constexpr std::string_view kRemovedRecord = ".removed.json";
 
-// The packages of the removal record; a missing or malformed record lists none.
+// The packages of the removal record; a missing or malformed record (not an array of texts
+// throughout) lists none, and the next removal writes a fresh one.
 std::vector<std::string> read_removed_record(const fs::path& extensions_dir) {
-  std::vector<std::string> ids;
   std::error_code ec;
   auto text = read_file(extensions_dir / kRemovedRecord, ec);
-  if (!text) return ids;
+  if (!text) return {};
   const json doc = vq::json::parse_value_or_discarded(*text);
-  if (!doc.is_array()) return ids;
-  for (const auto& v : doc)
-    if (v.is_string()) ids.push_back(v.get<std::string>());
+  if (!doc.is_array()) return {};
+  std::vector<std::string> ids;
+  for (const auto& v : doc) {
+    if (!v.is_string()) return {};
+    ids.push_back(v.get<std::string>());
+  }
   return ids;
 }
 

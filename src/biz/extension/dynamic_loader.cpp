@@ -17,6 +17,7 @@
 #include "domain/extension/skill_cache.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/extension/plugin_tool_command.hpp"
+#include "biz/tool/files/sandbox_paths.hpp"
 #include "infra/extension/plugin_tool_runtime.hpp"
 
 namespace vq::extension {
@@ -108,7 +109,52 @@ class ContextCommandTool final : public BuiltinTool, public tool::ContextBoundTo
   std::optional<fs::path> project_root_;
 };
 
+// A runtime-backed tool as the loader registers it: unbound (a provider driver's call, which has
+// no turn) its media references take data URLs only; bound to a call's context, files inside
+// that context's folders too. The bound copy is made per call, like the command tool's.
+class ContextPluginTool final : public BuiltinTool, public tool::ContextBoundTool {
+ public:
+  explicit ContextPluginTool(std::shared_ptr<const PluginToolRuntime> plugin) : plugin_(std::move(plugin)) {}
+
+  std::string_view name() const override { return plugin_->name(); }
+  ToolDefinition definition() const override { return plugin_->definition(); }
+  // Each call holds the plugin tool it runs on until it ends.
+  rt::Task<ToolOutput> execute(json arguments) const override {
+    std::shared_ptr<const PluginToolRuntime> plugin = plugin_;
+    co_return co_await plugin->execute(std::move(arguments));
+  }
+  rt::Task<std::unique_ptr<ToolTextStream>> call(json arguments) const override {
+    std::shared_ptr<const PluginToolRuntime> plugin = plugin_;
+    co_return co_await plugin->call(std::move(arguments));
+  }
+  rt::Task<ToolStream> stream(json arguments) const override {
+    std::shared_ptr<const PluginToolRuntime> plugin = plugin_;
+    co_return co_await plugin->stream(std::move(arguments));
+  }
+  SharedTool for_call_context(const tool::ToolCallContext& context) const override {
+    return std::make_shared<ContextPluginTool>(plugin_tool_for_call(*plugin_, context));
+  }
+
+ private:
+  std::shared_ptr<const PluginToolRuntime> plugin_;
+};
+
 }  // namespace
+
+std::shared_ptr<PluginToolRuntime> plugin_tool_for_call(const PluginToolRuntime& tool,
+                                                        const tool::ToolCallContext& context) {
+  std::optional<fs::path> workspace = context.workspace_root;
+  // An empty path would be the daemon's own working directory.
+  if (workspace && workspace->empty()) workspace.reset();
+  if (!workspace) return tool.with_media_files({});
+  return tool.with_media_files(
+      [workspace = *std::move(workspace), shared = context.shared_asset_root](std::string_view named) {
+        // The file tools' reading rule over the call's own folders: relative to the workspace,
+        // absolute inside the workspace or the shared asset folder, never through a link leading out.
+        tool::files::PathResolution resolved = tool::files::resolve_read_path(workspace, {}, shared, named);
+        return resolved.path;
+      });
+}
 
 json loaded_extension_json(const LoadedExtension& record) {
   return json{{"extension_id", record.extension_id},
@@ -140,8 +186,8 @@ std::vector<SharedTool> build_extension_tools(std::string_view extension_id, con
   qualify_tool_id(extension_id, declaration.id);
   if (std::holds_alternative<HostToolKind>(declaration.kind)) return {};
   if (std::holds_alternative<WasmToolKind>(declaration.kind)) {
-    return {PluginToolRuntime::from_declaration(extension_id, declaration, extension_dir, data_root,
-                                                network_permission, runtime, events)};
+    return {std::make_shared<ContextPluginTool>(PluginToolRuntime::from_declaration(
+        extension_id, declaration, extension_dir, data_root, network_permission, runtime, events))};
   }
   return {std::make_shared<ContextCommandTool>(PluginToolCommand::from_declaration(extension_id, declaration, extension_dir),
                                                std::nullopt)};

@@ -53,6 +53,14 @@ struct RendererRegistration {
   friend bool operator==(const RendererRegistration&, const RendererRegistration&) = default;
 };
 
+class PluginToolRuntime;
+
+// The plugin tool as a call with `context` runs it: a file its media references name is taken
+// only inside the context's workspace or shared asset folder, resolved as the reading file tools
+// resolve a path; a context without a workspace gives it no file at all.
+std::shared_ptr<PluginToolRuntime> plugin_tool_for_call(const PluginToolRuntime& tool,
+                                                        const tool::ToolCallContext& context);
+
 // The tool objects of one declaration (none for a host tool). Throws vq::Error when the id
 // cannot be qualified or an MCP server description is invalid.
 std::vector<tool::SharedTool> build_extension_tools(std::string_view extension_id, const ToolSpec& declaration,

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -11,6 +10,7 @@
 
 #include "biz/extension/dynamic_loader.hpp"
 #include "common/error.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -67,14 +67,11 @@ std::string read_file_limited(const fs::path& path, std::uint64_t limit) {
   if (ec) throw Error("[NOT_FOUND] renderer asset is not readable: " + os_error_text(ec));
   const std::string too_big = "[INVALID_ARGUMENT] renderer asset exceeds " + std::to_string(limit) + " bytes";
   if (size > limit) throw Error(too_big);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw Error("[NOT_FOUND] renderer asset is not readable: cannot open");
-  std::string out(static_cast<std::size_t>(limit + 1), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  if (in.bad()) throw Error("[NOT_FOUND] renderer asset is not readable: read failed");
-  out.resize(static_cast<std::size_t>(in.gcount()));
-  if (out.size() > limit) throw Error(too_big);
-  return out;
+  // Read as it comes rather than into a buffer of the limit: a small page costs its own size.
+  std::optional<std::string> out = read_file(path, ec, static_cast<std::size_t>(limit));
+  if (!out) throw Error("[NOT_FOUND] renderer asset is not readable: " + os_error_text(ec));
+  if (out->size() > limit) throw Error(too_big);
+  return std::move(*out);
 }
 
 bool is_remote_reference(std::string_view ref) {

@@ -8,6 +8,7 @@
 
 #include "biz/provider/settings_provider_service.hpp"
 #include "common/json/read.hpp"
+#include "common/net/bounded_answer.hpp"
 #include "common/net/curl_cancel.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/header_value.hpp"
@@ -20,6 +21,7 @@ using nlohmann::json;
 
 namespace {
 
+// An endless catalogue is no catalogue.
 constexpr std::size_t kMaxBody = 16u << 20;
 
 std::string reason_phrase(long status) { return std::string(http_reason_phrase(status)); }
@@ -49,14 +51,6 @@ std::optional<std::string> proxy_url(std::string_view raw) {
   return text;
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const std::size_t n = size * count;
-  if (body->size() + n > kMaxBody) return 0;  // an endless catalogue is no catalogue
-  body->append(data, n);
-  return n;
-}
-
 }  // namespace
 
 json probe_models_over_http(const std::string& base, const std::string& key, const std::optional<std::string>& proxy) {
@@ -77,7 +71,7 @@ json probe_models_over_http(const std::string& base, const std::string& key, con
   // A key libcurl would send as header lines of its own (or cut at a NUL) is never sent.
   if (!is_sendable_header_value(key)) return failure(connection_failed, elapsed());
 
-  std::string body;
+  net::BoundedAnswer answer(kMaxBody);
   curl_slist* headers = nullptr;
   if (!key.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + key).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
@@ -90,8 +84,7 @@ json probe_models_over_http(const std::string& base, const std::string& key, con
   net::stop_with_blocking_job(h);  // a test given up (its request timed out) goes no further
   curl_easy_setopt(h, CURLOPT_USERAGENT, "velquine/0.0.1-dev");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  answer.attach(h);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   // Only the proxy the provider names; never one from the environment.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy_address ? proxy_address->c_str() : "");
@@ -109,7 +102,7 @@ json probe_models_over_http(const std::string& base, const std::string& key, con
   }
   const std::string invalid = "[INVALID_MODEL_RESPONSE] Provider did not return valid JSON";
   if (code != CURLE_OK) return failure(invalid, latency);
-  json document = vq::json::parse_value_or_discarded(body);
+  json document = vq::json::parse_value_or_discarded(answer.body());
   if (document.is_discarded()) return failure(invalid, latency);
   json entries = json::array();
   if (document.is_object() && document.contains("data") && document["data"].is_array())

@@ -397,7 +397,9 @@ TaskStreamPage page_task_stream(const std::function<std::size_t(char*, std::size
       page.content.resize(lead - 1);
     page.next_byte_offset = *start + page.content.size();
   }
-  if (!cut && !byte_offset && offset + limit < page.total_lines) page.next_offset = offset + limit;
+  // offset + limit can pass 2^64: such a page is past every line, not back at line 0.
+  if (!cut && !byte_offset && limit < page.total_lines && offset < page.total_lines - limit)
+    page.next_offset = offset + limit;
   if (!is_valid_utf8(page.content)) page.content = utf8_lossy(page.content);
   return page;
 }

@@ -6,6 +6,7 @@
 #include "biz/provider/provider_targets.hpp"
 #include "domain/provider/provider_instance.hpp"
 #include "biz/tool/core_tool_registry.hpp"
+#include "biz/tool/media/media_routing.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/tool/tool_ids.hpp"
@@ -213,7 +214,8 @@ ToolExclusionMap apply_tool_policy(const ToolPolicyReading& reading, const std::
       if (!decision) decision = category_usable(settings, "decision", instances);
       if (!*decision) excluded[n] = "unconfigured";
     } else if (auto media = media_category_of_tool(n)) {
-      if (!category_usable(settings, *media, instances)) excluded[n] = "unconfigured";
+      // The media executor's own test: the model is offered exactly what a call would run.
+      if (!vq::media::is_media_category_available(settings, instances, *media)) excluded[n] = "unconfigured";
     }
   }
   return excluded;

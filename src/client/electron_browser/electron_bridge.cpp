@@ -5,6 +5,7 @@
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/json/strict.hpp"
+#include "common/net/bounded_answer.hpp"
 #include "common/net/curl_cancel.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/header_value.hpp"
@@ -42,14 +43,6 @@ struct HttpResult {
   std::string body;
 };
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const std::size_t n = size * count;
-  if (body->size() + n > kMaxAnswer) return 0;
-  body->append(data, n);
-  return n;
-}
-
 // One blocking POST; throws the client or transport error text.
 HttpResult post_blocking(const BridgeEndpoint& endpoint, const std::string& path, const std::string& body) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -63,14 +56,14 @@ HttpResult post_blocking(const BridgeEndpoint& endpoint, const std::string& path
     headers = curl_slist_append(headers, ("Authorization: Bearer " + *endpoint.bearer_token).c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
   HttpResult result;
+  net::BoundedAnswer answer(kMaxAnswer);
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &result.body);
+  answer.attach(curl.get());
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http");
@@ -78,10 +71,11 @@ HttpResult post_blocking(const BridgeEndpoint& endpoint, const std::string& path
   if (net::is_loopback_url(url)) curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
   const CURLcode code = curl_easy_perform(curl.get());
   if (code != CURLE_OK) {
-    const std::string message = error[0] ? error : curl_easy_strerror(code);
+    const std::string message = answer.passed() ? answer.passed_text() : error[0] ? error : curl_easy_strerror(code);
     throw Error("[BROWSER_UNAVAILABLE] electron bridge: " + redact_url_credentials(message));
   }
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.status);
+  result.body = std::move(answer.body());
   return result;
 }
 

@@ -1,6 +1,7 @@
 #include "client/media/media_http.hpp"
 
 #include "common/json/read.hpp"
+#include "common/net/bounded_answer.hpp"
 #include "common/net/curl_cancel.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/header_value.hpp"
@@ -41,7 +42,7 @@ struct TransportRequest {
   std::optional<std::string> body;
   ProxyChoice proxy;
   std::chrono::milliseconds timeout{0};
-  std::uint64_t success_limit = 0;  // 0: whole body
+  std::uint64_t success_bound = 0;  // the bound of a 2xx answer; any other is read up to kErrorBodyLimit
   bool allow_local_targets = true;
 };
 
@@ -65,33 +66,23 @@ struct TransportFailure {
 struct Transfer {
   TransportAnswer answer;
   CURL* easy = nullptr;
-  std::uint64_t success_limit = 0;
+  std::uint64_t success_bound = 0;
+  // An error page is kept up to its bound; a success past its bound is refused.
+  net::BoundedAnswer body{kErrorBodyLimit};
   bool allow_local_targets = true;
   bool refused_target = false;
-  bool limit_reached = false;
-
-  static size_t on_body(char* data, size_t size, size_t n, void* self) {
-    auto* t = static_cast<Transfer*>(self);
-    const size_t len = size * n;
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    const bool success = status >= 200 && status <= 299;
-    const std::uint64_t limit = success ? t->success_limit : kErrorBodyLimit;
-    if (limit != 0 && t->answer.body.size() + len > limit) {
-      // An error page is kept up to the limit; an oversized artifact is refused.
-      t->answer.body.append(data, static_cast<size_t>(limit - t->answer.body.size()));
-      t->limit_reached = true;
-      if (success) t->answer.too_large = true;
-      return 0;
-    }
-    t->answer.body.append(data, len);
-    return len;
-  }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const size_t len = size * n;
     std::string_view line(data, len);
+    if (line == "\r\n" || line == "\n") {
+      // The head is complete: the body that follows is bounded by its status.
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      t->body.set_bound(status >= 200 && status <= 299 ? t->success_bound : kErrorBodyLimit);
+      return len;
+    }
     if (line.starts_with("HTTP/")) {
       t->answer.content_type.clear();
       t->answer.location.reset();
@@ -131,7 +122,7 @@ std::variant<TransportAnswer, TransportFailure> perform(const TransportRequest& 
   if (!easy) return TransportFailure{"failed to build HTTP client"};
   Transfer t;
   t.easy = easy;
-  t.success_limit = request.success_limit;
+  t.success_bound = request.success_bound;
   t.allow_local_targets = request.allow_local_targets;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
@@ -145,8 +136,7 @@ std::variant<TransportAnswer, TransportFailure> perform(const TransportRequest& 
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::min<std::int64_t>(request.timeout.count(), 10000)));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  t.body.attach(easy);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
@@ -174,8 +164,10 @@ std::variant<TransportAnswer, TransportFailure> perform(const TransportRequest& 
   curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
-  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.limit_reached)) {
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.body.passed())) {
     t.answer.status = static_cast<std::uint16_t>(status);
+    t.answer.too_large = t.body.passed() && status >= 200 && status <= 299;
+    t.answer.body = std::move(t.body.body());
     return std::move(t.answer);
   }
   TransportFailure failure;
@@ -216,9 +208,12 @@ std::optional<json> parse_body(const std::string& body) {
   return value;
 }
 
-// One request with the EAGAIN retries, answered raw.
+// One request with the EAGAIN retries, answered raw. A 2xx answer past `success_bound` ends its
+// transfer there and fails the attempt: the upstream took the request, so it may have been
+// submitted.
 rt::Task<MediaResult<MediaRawAnswer>> exchange(MediaEndpoint endpoint, std::string method, std::string url, json body,
-                                               MediaHttpSettings settings, Headers headers, bool bearer) {
+                                               MediaHttpSettings settings, Headers headers, bool bearer,
+                                               std::uint64_t success_bound) {
   const auto parsed = extension::parse_url(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https"))
     co_return media_error("ENDPOINT_INVALID", "供应商地址无法解析", true);
@@ -240,11 +235,17 @@ rt::Task<MediaResult<MediaRawAnswer>> exchange(MediaEndpoint endpoint, std::stri
   }
   request.proxy = std::get<ProxyChoice>(proxy);
   request.timeout = settings.total_timeout;
+  request.success_bound = success_bound;
   for (std::size_t retries = 0;; ++retries) {
     auto job = [request] { return perform(request); };
     auto result = co_await rt::spawn_blocking(std::move(job));
-    if (auto* answer = std::get_if<TransportAnswer>(&result))
+    if (auto* answer = std::get_if<TransportAnswer>(&result)) {
+      if (answer->too_large)
+        co_return media_error("RESPONSE_TOO_LARGE", "媒体响应超过大小上限: " + net::answer_bound_text(success_bound),
+                              false,
+                              json{{"phase", "http"}, {"httpStatus", answer->status}, {"bound", success_bound}});
       co_return MediaRawAnswer{answer->status, answer->content_type, std::move(answer->body)};
+    }
     MediaError error = classify_transport_failure(std::get<TransportFailure>(result), endpoint.key);
     if (error.code != "TRANSPORT_EAGAIN" || retries >= settings.eagain_delays.size()) co_return error;
     co_await rt::sleep(settings.eagain_delays[retries]);
@@ -268,17 +269,19 @@ MediaResult<ProxyChoice> proxy_choice(std::string_view base_url, const std::opti
 
 rt::Task<MediaResult<MediaRawAnswer>> send_media_request_raw(MediaEndpoint endpoint, std::string method,
                                                              std::string url, json body, MediaHttpSettings settings,
-                                                             Headers headers, bool bearer) {
+                                                             Headers headers, bool bearer,
+                                                             std::uint64_t success_bound) {
   co_return co_await exchange(std::move(endpoint), std::move(method), std::move(url), std::move(body),
-                              std::move(settings), std::move(headers), bearer);
+                              std::move(settings), std::move(headers), bearer, success_bound);
 }
 
 rt::Task<MediaResult<MediaJsonAnswer>> send_media_request(MediaEndpoint endpoint, std::string method, std::string url,
                                                           json body, MediaHttpSettings settings, Headers headers,
                                                           bool bearer) {
   const std::optional<std::string> key = endpoint.key;
+  const std::uint64_t bound = settings.max_json_answer_bytes;
   auto raw = co_await exchange(std::move(endpoint), std::move(method), std::move(url), std::move(body),
-                               std::move(settings), std::move(headers), bearer);
+                               std::move(settings), std::move(headers), bearer, bound);
   if (auto* e = std::get_if<MediaError>(&raw)) co_return std::move(*e);
   auto& answer = std::get<MediaRawAnswer>(raw);
   const bool success = answer.status >= 200 && answer.status <= 299;
@@ -350,7 +353,7 @@ rt::Task<MediaResult<std::string>> download_artifact(DownloadRequest request, Me
     t.url = parsed->text;
     t.proxy = request.proxy;
     t.timeout = settings.total_timeout;
-    t.success_limit = settings.max_artifact_bytes;
+    t.success_bound = settings.max_artifact_bytes;
     t.allow_local_targets = request.allow_local_targets;
     auto job = [t] { return perform(t); };
     auto result = co_await rt::spawn_blocking(std::move(job));

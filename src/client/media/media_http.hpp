@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP side of the built-in media client: one exchange with a media upstream (JSON in,
-// JSON or raw bytes out, a bounded retry on EAGAIN, error answers read only up to 64 KiB),
+// JSON or raw bytes out, a bounded retry on EAGAIN, error answers read only up to 64 KiB, other
+// answers up to the bound of their kind),
 // the status poll of an asynchronous video job, and the download of a generated artifact.
 //
 // Downloads follow redirects themselves (at most 5 requests), checking every hop again: only
@@ -27,8 +28,11 @@ struct MediaHttpSettings {
   // Retry delays on EAGAIN (150, 450, 1350 ms); tests shorten them.
   std::vector<std::chrono::milliseconds> eagain_delays{std::chrono::milliseconds(150), std::chrono::milliseconds(450),
                                                        std::chrono::milliseconds(1350)};
-  // The largest artifact one download may bring.
+  // The largest artifact one download (or one raw audio answer) may bring.
   std::uint64_t max_artifact_bytes = 512ull * 1024 * 1024;
+  // The largest JSON answer of a submission or poll (images inline as base64 included): far
+  // below the artifact bound, since the whole text is parsed in memory.
+  std::uint64_t max_json_answer_bytes = 32ull * 1024 * 1024;
 };
 
 // What a proxy setting means for one request.
@@ -48,7 +52,7 @@ struct MediaJsonAnswer {
 struct MediaRawAnswer {
   std::uint16_t status = 0;
   std::string content_type;
-  std::string body;  // whole for 2xx, at most 65,536 bytes otherwise
+  std::string body;  // for 2xx whole within its bound, at most 65,536 bytes otherwise
 };
 
 // (Every argument of these coroutines is passed as a named object: GCC 12 mishandles
@@ -60,12 +64,14 @@ rt::Task<MediaResult<MediaJsonAnswer>> send_media_request(MediaEndpoint endpoint
                                                           nlohmann::json body, MediaHttpSettings settings,
                                                           std::vector<std::pair<std::string, std::string>> headers,
                                                           bool bearer);
-// The same exchange answered with the raw body (speech, Gemini).
+// The same exchange answered with the raw body (speech, Gemini), a 2xx body read up to
+// `success_bound`. Past a bound (a JSON answer's, or this one) the attempt fails with
+// "RESPONSE_TOO_LARGE", not definitely-not-submitted.
 rt::Task<MediaResult<MediaRawAnswer>> send_media_request_raw(MediaEndpoint endpoint, std::string method,
                                                              std::string url, nlohmann::json body,
                                                              MediaHttpSettings settings,
                                                              std::vector<std::pair<std::string, std::string>> headers,
-                                                             bool bearer);
+                                                             bool bearer, std::uint64_t success_bound);
 
 struct VideoJobState {
   enum class Kind { running, completed, failed } kind = Kind::running;

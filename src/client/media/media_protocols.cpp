@@ -86,8 +86,11 @@ rt::Task<MediaResult<MediaAcceptance>> speech_request(MediaEndpoint endpoint, js
   std::string method = "POST";
   json payload = body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // The audio itself is the answer: bounded as an artifact is.
+  const std::uint64_t bound = settings.max_artifact_bytes;
   auto sent = co_await send_media_request_raw(std::move(endpoint), std::move(method), std::move(url),
-                                              std::move(payload), std::move(settings), std::move(headers), true);
+                                              std::move(payload), std::move(settings), std::move(headers), true,
+                                              bound);
   if (auto* e = std::get_if<MediaError>(&sent)) co_return std::move(*e);
   auto& answer = std::get<MediaRawAnswer>(sent);
   const bool success = answer.status >= 200 && answer.status <= 299;
@@ -146,8 +149,10 @@ rt::Task<MediaResult<MediaAcceptance>> gemini_image_request(MediaEndpoint endpoi
   std::vector<std::pair<std::string, std::string>> headers{{"x-goog-api-key", *key}};
   std::string method = "POST";
   json payload = std::get<json>(std::move(built));
+  const std::uint64_t bound = settings.max_json_answer_bytes;
   auto sent = co_await send_media_request_raw(std::move(endpoint), std::move(method), std::move(url),
-                                              std::move(payload), std::move(settings), std::move(headers), false);
+                                              std::move(payload), std::move(settings), std::move(headers), false,
+                                              bound);
   if (auto* e = std::get_if<MediaError>(&sent)) co_return std::move(*e);
   auto& answer = std::get<MediaRawAnswer>(sent);
   const bool success = answer.status >= 200 && answer.status <= 299;

@@ -408,8 +408,6 @@ class Parser {
   }
 };
 
-void add_value(nlohmann::json& out, const Node& n);
-
 }  // namespace
 
 Error::Error(std::string message, Pos pos)
@@ -509,7 +507,9 @@ const Node* Node::find(std::string_view key) const noexcept {
 }
 
 namespace {
-void add_value(nlohmann::json& out, const Node& n) {
+// One conversion for both value kinds, so they cannot come to differ.
+template <class Value>
+void add_value(Value& out, const Node& n) {
   switch (n.type()) {
     case Type::Null: out = nullptr; break;
     case Type::Bool: out = n.as_bool(); break;
@@ -518,18 +518,16 @@ void add_value(nlohmann::json& out, const Node& n) {
     case Type::Float: out = n.as_float(); break;
     case Type::String: out = n.str(); break;
     case Type::Array: {
-      out = nlohmann::json::array();
-      auto& arr = out.get_ref<nlohmann::json::array_t&>();
+      out = Value::array();
+      auto& arr = out.template get_ref<typename Value::array_t&>();
       arr.resize(n.items().size());
       for (std::size_t k = 0; k < n.items().size(); ++k) add_value(arr[k], n.items()[k]);
       break;
     }
-    case Type::Object: {
-      out = nlohmann::json::object();
-      auto& obj = out.get_ref<nlohmann::json::object_t&>();
-      for (const auto& m : n.members()) add_value(obj[m.key], m.value);
+    case Type::Object:
+      out = Value::object();
+      for (const auto& m : n.members()) add_value(out[m.key], m.value);
       break;
-    }
   }
 }
 }  // namespace
@@ -545,30 +543,9 @@ Node parse(std::string_view text) { return Parser(text).document(); }
 
 nlohmann::json parse_value(std::string_view text) { return parse(text).to_value(); }
 
-namespace {
-void add_ordered(nlohmann::ordered_json& out, const Node& n) {
-  switch (n.type()) {
-    case Type::Null: out = nullptr; break;
-    case Type::Bool: out = n.as_bool(); break;
-    case Type::Unsigned: out = n.as_unsigned(); break;
-    case Type::Signed: out = n.as_signed(); break;
-    case Type::Float: out = n.as_float(); break;
-    case Type::String: out = n.str(); break;
-    case Type::Array:
-      out = nlohmann::ordered_json::array();
-      for (const auto& item : n.items()) add_ordered(out.emplace_back(), item);
-      break;
-    case Type::Object:
-      out = nlohmann::ordered_json::object();
-      for (const auto& m : n.members()) add_ordered(out[m.key], m.value);
-      break;
-  }
-}
-}  // namespace
-
 nlohmann::ordered_json parse_ordered_value(std::string_view text) {
   nlohmann::ordered_json out;
-  add_ordered(out, parse(text));
+  add_value(out, parse(text));
   return out;
 }
 

@@ -135,6 +135,8 @@ bool is_alphanumeric(char32_t c) noexcept {
 
 bool is_white_space(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
+bool is_uppercase(char32_t c) noexcept { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+
 std::string to_lower(std::string_view s) {
   bool ascii = true;
   for (char ch : s) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;

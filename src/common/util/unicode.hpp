@@ -39,6 +39,8 @@ std::string utf8_lossy(std::string_view bytes);
 bool is_alphabetic(char32_t c) noexcept;
 bool is_alphanumeric(char32_t c) noexcept;
 bool is_white_space(char32_t c) noexcept;
+// The Unicode Uppercase property: "ℂ" and "𝐀" are, the title-case "ǅ" is not.
+bool is_uppercase(char32_t c) noexcept;
 
 // Full lower-casing with the language-neutral mappings ("İ" -> "i̇", final sigma -> "ς").
 // Ill-formed input bytes become U+FFFD.

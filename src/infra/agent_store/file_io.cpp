@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/util/os_error.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,7 +32,14 @@ std::recursive_mutex& agent_write_lock(const std::filesystem::path& agent_dir) {
 }
 
 void write_agent_json(const std::filesystem::path& agent_json, std::string_view text) {
-  atomic_write_file(agent_json, text, AtomicWriteOptions::storage());
+  // A temporary unique to this write (swept at start-up when a crash leaves it): whatever sits
+  // at a fixed temporary name cannot make a save fail.
+  try {
+    atomic_write_file(agent_json, text, AtomicWriteOptions{TempNaming::hidden_txn, std::nullopt, std::nullopt, false});
+  } catch (const AtomicWriteError& e) {
+    if (!e.os_error()) throw;
+    throw Error(os_error_text(e.os_error()));
+  }
 }
 
 std::optional<FileMark> file_mark(const std::filesystem::path& path) {

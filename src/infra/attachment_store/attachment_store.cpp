@@ -70,15 +70,24 @@ StoredAttachment save_attachment(const stdfs::path& data_dir, std::string_view n
   return writer.commit(name, mime_type);
 }
 
-AttachmentWriter::AttachmentWriter(const stdfs::path& data_dir) : data_dir_(data_dir) {
+AttachmentWriter::AttachmentWriter(const stdfs::path& data_dir)
+    : data_dir_(data_dir), created_at_unix_ms_(std::max<std::int64_t>(unix_ms(), 0)) {
+  // The id and its time are the upload's start; the content goes to a hidden temporary that
+  // becomes attachments/<id> whole, and failures name that file.
+  id_ = format_attachment_id(created_at_unix_ms_, g_save_counter.fetch_add(1, std::memory_order_relaxed));
   const stdfs::path dir = layout::attachments_dir(data_dir);
+  content_ = dir / id_;
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) throw Error("failed to create attachments dir: " + os_error_text(ec));
   std::string pattern = (dir / ".upload-XXXXXX").string();
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) throw Error("failed to write attachment " + pattern + ": " + os_error_text(errno_code()));
+  if (fd_ < 0) throw Error(write_failure(errno_code()));
   temp_ = pattern;
+}
+
+std::string AttachmentWriter::write_failure(const std::error_code& ec) const {
+  return "failed to write attachment " + content_.string() + ": " + os_error_text(ec);
 }
 
 AttachmentWriter::~AttachmentWriter() {
@@ -90,7 +99,7 @@ AttachmentWriter::~AttachmentWriter() {
 }
 
 void AttachmentWriter::write(std::string_view bytes) {
-  if (fd_ < 0) throw Error("failed to write attachment " + temp_.string() + ": the upload is closed");
+  if (fd_ < 0) throw Error("failed to write attachment " + content_.string() + ": the upload is closed");
   for (unsigned char b : bytes) hash_ = (hash_ * 33) ^ b;
   size_ += bytes.size();
   std::size_t done = 0;
@@ -98,7 +107,7 @@ void AttachmentWriter::write(std::string_view bytes) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error("failed to write attachment " + temp_.string() + ": " + os_error_text(errno_code()));
+      throw Error(write_failure(errno_code()));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -106,20 +115,18 @@ void AttachmentWriter::write(std::string_view bytes) {
 
 StoredAttachment AttachmentWriter::commit(std::string_view name, std::string_view mime_type) {
   const int fd = std::exchange(fd_, -1);
-  if (fd < 0 || ::close(fd) != 0)
-    throw Error("failed to write attachment " + temp_.string() + ": " + os_error_text(errno_code()));
-  const std::int64_t now = std::max<std::int64_t>(unix_ms(), 0);
+  if (fd < 0) throw Error("failed to write attachment " + content_.string() + ": the upload is closed");
+  if (::close(fd) != 0) throw Error(write_failure(errno_code()));
   StoredAttachment record;
-  record.id = format_attachment_id(now, g_save_counter.fetch_add(1, std::memory_order_relaxed));
-  const stdfs::path content = layout::attachments_dir(data_dir_) / record.id;
-  if (::rename(temp_.c_str(), content.c_str()) != 0)
-    throw Error("failed to write attachment " + content.string() + ": " + os_error_text(errno_code()));
+  record.id = id_;
+  const stdfs::path& content = content_;
+  if (::rename(temp_.c_str(), content.c_str()) != 0) throw Error(write_failure(errno_code()));
   temp_.clear();
   record.name = std::string(name);
   record.mime_type = trim(mime_type).empty() ? std::string("application/octet-stream") : std::string(mime_type);
   record.size_bytes = size_;
   record.content_hash = hex_padded(hash_, 16) + hex_padded(size_, 8);
-  record.created_at_unix_ms = now;
+  record.created_at_unix_ms = created_at_unix_ms_;
   try {
     write_metadata(layout::attachment_metadata_path(data_dir_, record.id), record);
   } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/json/strict.hpp"
 
@@ -51,9 +52,10 @@ std::string attachment_content_hash(std::string_view bytes);
 StoredAttachment save_attachment(const std::filesystem::path& data_dir, std::string_view name,
                                  std::string_view mime_type, std::string_view bytes);
 
-// Streams one upload into the store: the content goes to a hidden temporary file of the
-// attachments folder as it arrives, never held whole in memory; commit gives it a fresh id
-// and writes its metadata. A writer dropped before commit removes its temporary file.
+// Streams one upload into the store: the id and time are taken when the writer is made, the
+// content goes to a hidden temporary file of the attachments folder as it arrives, never held
+// whole in memory, and commit moves it to attachments/<id> and writes its metadata. A writer
+// dropped before commit removes its temporary file.
 // Blocking. Failure texts as save_attachment's.
 class AttachmentWriter {
  public:
@@ -64,10 +66,16 @@ class AttachmentWriter {
 
   void write(std::string_view bytes);
   std::uint64_t size() const noexcept { return size_; }
+  const std::string& id() const noexcept { return id_; }
   StoredAttachment commit(std::string_view name, std::string_view mime_type);
 
  private:
+  std::string write_failure(const std::error_code& ec) const;
+
   std::filesystem::path data_dir_;
+  std::int64_t created_at_unix_ms_;
+  std::string id_;
+  std::filesystem::path content_;
   std::filesystem::path temp_;
   int fd_ = -1;
   std::uint64_t hash_ = 5381;

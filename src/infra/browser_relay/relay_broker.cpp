@@ -755,15 +755,13 @@ rt::Task<void> RelayBroker::reload(std::optional<RelayReloadRequest> request) {
     const std::uint16_t old_port = s.ctor_port_override.value_or(s.config.port);
     const bool had_digest = s.config.has_digest;
     const Digest old_digest = s.config.digest;
-    RelayConfigState loaded = load_relay_config(s.config_path, std::nullopt);  // throws, changing nothing
-    if (request) {
-      if (pushed) {
-        s.override_ = pushed;
-      } else if (loaded.source == RelayTokenSource::file_digest ||
-                 loaded.source == RelayTokenSource::file_plain_token) {
-        s.override_.reset();
-      }
-    }
+    // A pushed token is held before the file is read: a file that cannot be read now does not
+    // lose it, and the next good load applies it.
+    if (pushed) s.override_ = pushed;
+    RelayConfigState loaded = load_relay_config(s.config_path, std::nullopt);  // throws, changing nothing else
+    if (request && !pushed &&
+        (loaded.source == RelayTokenSource::file_digest || loaded.source == RelayTokenSource::file_plain_token))
+      s.override_.reset();
     if (loaded.port != s.file_port || (request && request->port != 0)) s.ctor_port_override.reset();
     if (s.override_) merge_reload_override(loaded, *s.override_);
     if (s.ctor_port_override) loaded.port = *s.ctor_port_override;

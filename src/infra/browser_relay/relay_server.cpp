@@ -72,6 +72,13 @@ bhttp::response<bhttp::string_body> json_answer(bhttp::status status, const json
   return res;
 }
 
+bhttp::response<bhttp::string_body> empty_answer(bhttp::status status, unsigned version) {
+  bhttp::response<bhttp::string_body> res{status, version};
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
 bool extension_origin(std::string_view origin) {
   const std::string lower = ascii_lower(origin);
   for (std::string_view scheme :
@@ -506,10 +513,12 @@ rt::Task<void> serve_http(std::shared_ptr<RelayBroker> broker, tcp::socket accep
   const std::string_view target(req.target().data(), req.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
   bool authorised = false;
+  // Another path or method is the router's plain answer, with no body: the port serves one route.
   if (path != kRelayPath) {
-    refuse(bhttp::status::not_found, "[NOT_FOUND] no such route");
+    refusal = empty_answer(bhttp::status::not_found, req.version());
   } else if (req.method() != bhttp::verb::get) {
-    refuse(bhttp::status::method_not_allowed, "method not allowed");
+    refusal = empty_answer(bhttp::status::method_not_allowed, req.version());
+    refusal->set(bhttp::field::allow, "GET");
   } else {
     std::string_view origin;
     if (auto header = req.find(bhttp::field::origin); header != req.end())

@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/log/log.hpp"
+#include "common/net/bounded_answer.hpp"
 #include "common/net/curl_cancel.hpp"
 #include "common/runtime/worker_thread.hpp"
 #include "common/util/ascii.hpp"
@@ -67,9 +68,12 @@ CurlHandle new_handle() {
   return CurlHandle(h, curl_easy_cleanup);
 }
 
-// Receives the body; returning false stops the transfer.
+// Receives the body, read through the bounded reader with the sink's bound; returning false
+// stops the transfer.
 struct BodySink {
   virtual ~BodySink() = default;
+  // The most bytes the answer may bring.
+  virtual std::uint64_t bound() const = 0;
   // The final answer's status and announced length (-1 when none) once its head is read, before
   // any body byte arrives.
   virtual bool head(long /*status*/, curl_off_t /*content_length*/) { return true; }
@@ -78,12 +82,8 @@ struct BodySink {
 
 struct Answer {
   long status = 0;
+  bool passed_bound = false;  // the transfer was ended at the sink's bound
 };
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  return sink->take(data, size * n) ? size * n : 0;
-}
 
 struct HeadWatch {
   CURL* handle;
@@ -162,8 +162,9 @@ Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, s
   HeadWatch watch{h.get(), &sink};
   curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &watch);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
+  net::BoundedAnswer reader(sink.bound(),
+                            [&sink](std::string_view piece) { return sink.take(piece.data(), piece.size()); });
+  reader.attach(h.get());
   const CURLcode rc = curl_easy_perform(h.get());
   if (rc != CURLE_OK && rc != CURLE_WRITE_ERROR) {
     // The client's own words go to the log; the caller gets what to check.
@@ -174,6 +175,7 @@ Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, s
   }
   Answer a;
   curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &a.status);
+  a.passed_bound = reader.passed();
   return a;
 }
 
@@ -186,12 +188,8 @@ std::string status_text(long status) {
 
 struct StringSink : BodySink {
   std::string body;
-  bool too_large = false;
+  std::uint64_t bound() const override { return kMaxRegistryIndexBytes; }
   bool take(const char* data, std::size_t n) override {
-    if (body.size() + n > kMaxRegistryIndexBytes) {
-      too_large = true;
-      return false;
-    }
     body.append(data, n);
     return true;
   }
@@ -210,7 +208,7 @@ std::vector<RegistryPackage> read_index(const std::string& url) {
   const auto unavailable = [](const std::string& why) {
     return Error("[UNAVAILABLE] extension registry unavailable: " + why);
   };
-  if (sink.too_large) throw unavailable("index exceeds 4 MiB");
+  if (a.passed_bound) throw unavailable("index exceeds 4 MiB");
   if (a.status < 200 || a.status > 299) throw unavailable("index returned HTTP " + std::to_string(a.status));
   RemoteRegistry index;
   try {
@@ -259,9 +257,9 @@ IndexCache& index_cache() {
 
 // Feeds the file and the digest, refusing more than the archive cap.
 class FileSink : public BodySink {
+ public:
   static constexpr std::string_view kTooLarge = "[INVALID_ARGUMENT] bundle archive exceeds 128 MiB";
 
- public:
   explicit FileSink(const fs::path& file) : file_(file) {
     fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0) throw Error("[STORAGE] cannot create bundle download: " + errno_text(errno));
@@ -282,12 +280,8 @@ class FileSink : public BodySink {
     }
     return true;
   }
+  std::uint64_t bound() const override { return kMaxBundleArchiveBytes; }
   bool take(const char* data, std::size_t n) override {
-    if (total_ + n > kMaxBundleArchiveBytes) {
-      failure_ = std::string(kTooLarge);
-      return false;
-    }
-    total_ += n;
     EVP_DigestUpdate(ctx_, data, n);
     while (n > 0) {
       const ssize_t w = ::write(fd_, data, n);
@@ -316,7 +310,6 @@ class FileSink : public BodySink {
   fs::path file_;
   int fd_ = -1;
   EVP_MD_CTX* ctx_ = nullptr;
-  std::uint64_t total_ = 0;
   std::optional<std::string> failure_;
 };
 
@@ -428,6 +421,7 @@ void download_bundle_archive_file(const std::string& url, const fs::path& file,
     std::string curl_error;
     const Answer a = get_once(url, *sink, static_cast<long>(time_limit.count()), curl_error);
     if (a.status < 200 || a.status > 299) throw Error("[UNAVAILABLE] bundle download returned HTTP " + status_text(a.status));
+    if (a.passed_bound) throw Error(std::string(FileSink::kTooLarge));
     if (sink->failure()) throw Error(*sink->failure());
     const std::string digest = sink->finish();
     if (expected_sha256 && ascii_lower(*expected_sha256) != digest) {

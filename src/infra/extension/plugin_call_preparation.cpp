@@ -16,6 +16,7 @@ namespace vq::extension {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using MediaFiles = PluginToolRuntime::MediaFiles;
 
 namespace {
 
@@ -89,15 +90,22 @@ std::optional<Medium> data_url_medium(std::string_view text, std::size_t index) 
   return Medium{std::move(*bytes), std::move(media_type), std::move(file_name)};
 }
 
-std::optional<Medium> file_medium(std::string_view text) {
-  const fs::path path{std::string(text)};
+// The host reads the file for the guest, which could not read it itself: only a file inside the
+// folders the call may read counts, as the resolver finds it (links followed there, and a link
+// leading out refused).
+std::optional<Medium> file_medium(std::string_view text, const MediaFiles& files) {
+  if (!files) return std::nullopt;
+  const std::optional<fs::path> resolved = files(text);
+  if (!resolved) return std::nullopt;
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::string ext = path.extension().string();
+  if (!fs::is_regular_file(*resolved, ec)) return std::nullopt;
+  // Named as the call wrote it; read where it resolved.
+  const fs::path named{std::string(text)};
+  std::string ext = named.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  std::string file_name = path.filename().string();
+  std::string file_name = named.filename().string();
   if (file_name.empty() || !is_valid_utf8(file_name)) file_name = "file";
-  return Medium{path, media_type_for_extension(ext), std::move(file_name)};
+  return Medium{*resolved, media_type_for_extension(ext), std::move(file_name)};
 }
 
 }  // namespace
@@ -113,15 +121,15 @@ std::optional<std::string> first_string_argument(const json& arguments, std::ini
   return std::nullopt;
 }
 
-void collect_media_reference(json& value, std::vector<MediaHandleEntry>& entries) {
+void collect_media_reference(json& value, std::vector<MediaHandleEntry>& entries, const MediaFiles& files) {
   if (value.is_array()) {
-    for (json& element : value) collect_media_reference(element, entries);
+    for (json& element : value) collect_media_reference(element, entries, files);
     return;
   }
   if (value.is_object()) {
     for (std::string_view key : {"uri", "url", "path", "file"}) {
       const auto it = value.find(key);
-      if (it != value.end()) collect_media_reference(*it, entries);
+      if (it != value.end()) collect_media_reference(*it, entries, files);
     }
     return;
   }
@@ -129,7 +137,7 @@ void collect_media_reference(json& value, std::vector<MediaHandleEntry>& entries
   const std::string_view text = trim(value.get_ref<const std::string&>());
   if (text.empty()) return;
   std::optional<Medium> medium = data_url_medium(text, entries.size());
-  if (!medium) medium = file_medium(text);
+  if (!medium) medium = file_medium(text, files);
   if (!medium) return;
   for (const MediaHandleEntry& entry : entries) {
     if (entry.content == medium->content && entry.media_type == medium->media_type) {
@@ -166,7 +174,8 @@ PluginInvocation build_plugin_invocation(const PluginToolRuntime& tool, json arg
     if (input != args.end() && input->is_object()) {
       for (std::string_view key : kMediaReferenceKeys) {
         const auto reference = input->find(key);
-        if (reference != input->end()) collect_media_reference(*reference, invocation.media_handles);
+        if (reference != input->end())
+          collect_media_reference(*reference, invocation.media_handles, tool.media_files());
       }
     }
     if (!invocation.media_handles.empty()) {

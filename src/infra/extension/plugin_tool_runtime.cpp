@@ -82,6 +82,12 @@ std::shared_ptr<PluginToolRuntime> PluginToolRuntime::from_declaration(
   return std::make_shared<PluginToolRuntime>(std::move(f), std::move(runtime), std::move(events));
 }
 
+std::shared_ptr<PluginToolRuntime> PluginToolRuntime::with_media_files(MediaFiles files) const {
+  auto copy = std::make_shared<PluginToolRuntime>(*this);
+  copy->media_files_ = std::move(files);
+  return copy;
+}
+
 ToolDefinition PluginToolRuntime::definition() const {
   return ToolDefinition{fields_.name, fields_.description, fields_.parameters_schema};
 }

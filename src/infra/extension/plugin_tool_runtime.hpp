@@ -5,6 +5,7 @@
 // announced through the event publisher slot. `stream` hands the plugin's frames on as they
 // come; `call` (the text-stream form of every tool) gathers them first.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ class PluginToolRuntime final : public BuiltinTool {
     nlohmann::json network_permission;  // null: none
   };
 
+  // Where a file that a call's media references name may be read: its resolved path, or none
+  // when it lies outside every folder the call may read.
+  using MediaFiles = std::function<std::optional<std::filesystem::path>(std::string_view)>;
+
   PluginToolRuntime(Fields fields, std::shared_ptr<PluginRuntime> runtime, std::shared_ptr<EventPublisherSlot> events);
 
   // A tool of kind wasm. Throws vq::Error when the tool id cannot be qualified or the kind is
@@ -51,9 +56,14 @@ class PluginToolRuntime final : public BuiltinTool {
   rt::Task<std::unique_ptr<PluginFrameStream>> frame_stream(nlohmann::json arguments) const;
 
   const Fields& fields() const noexcept { return fields_; }
+  // A copy whose calls take files named in their media references through `files`. Without
+  // one (a call outside any turn or workspace) only data URLs become media.
+  std::shared_ptr<PluginToolRuntime> with_media_files(MediaFiles files) const;
+  const MediaFiles& media_files() const noexcept { return media_files_; }
 
  private:
   Fields fields_;
+  MediaFiles media_files_;
   std::shared_ptr<PluginRuntime> runtime_;
   std::shared_ptr<EventPublisherSlot> events_;
 };

@@ -51,8 +51,8 @@ std::optional<std::pair<std::int64_t, long>> mtime(const Path& p) {
 }  // namespace
 
 bool is_safe_component(std::string_view name) {
-  return !name.empty() && name != "." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos && name.find("..") == std::string_view::npos;
+  return !name.empty() && name != "." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+         name.find("..") == std::string_view::npos;
 }
 
 std::string display(const Path& p) { return utf8_lossy(p.string()); }

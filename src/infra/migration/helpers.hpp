@@ -54,8 +54,8 @@ std::optional<nlohmann::json> read_json_quietly(const Path& p);
 // Moves an entry into the keep folder (D/legacy/<relative>, ".1", ".2", ... appended when taken),
 // for content that no current file holds. Throws vq::Error as move_file.
 void set_aside(const Path& data_dir, const Path& entry, const Path& relative);
-// A safe path component: not empty, not ".", without "/", "\" or "..". Every id read from a
-// legacy file passes this before it names a folder.
+// A safe path component: not empty, not ".", without "/", "\", NUL or ".." anywhere. Every id
+// read from a legacy file passes this before it names a folder; one that does not is skipped.
 bool is_safe_component(std::string_view name);
 // The display form of a path in messages.
 std::string display(const Path& p);

@@ -28,9 +28,11 @@ namespace fs = std::filesystem;
 
 std::optional<nlohmann::json> read_json_file(const Path& p) {
   if (!entry_exists(p)) return std::nullopt;
-  auto doc = vq::json::parse_value_or_discarded(read_text_file(p));
-  if (doc.is_discarded()) fail_at("failed to parse", p, "invalid JSON");
-  return doc;
+  try {
+    return vq::json::parse_value(read_text_file(p));
+  } catch (const vq::json::Error& e) {
+    fail_at("failed to parse", p, e.what());  // the reader's own words and position
+  }
 }
 
 namespace {
@@ -177,13 +179,16 @@ bool main_database_pending(const Path& d) {
   }
   if (ids.empty()) return false;
   const auto done = consolidated_session_ids(d);
+  // An id the split skips stays in the database for good: it leaves nothing pending, or every
+  // start would run the migration again.
   for (const auto& id : ids)
-    if (!done.count(id) && !entry_exists(d / "sessions" / id / "session.sqlite")) return true;
+    if (is_safe_component(id) && !done.count(id) && !entry_exists(d / "sessions" / id / "session.sqlite")) return true;
   return false;
 }
 
 namespace {
-// A session id names a folder: one that could leave it stays in the old database (kept aside).
+// A session id names a folder: one that is no safe path component stays in the old database
+// (kept aside), where the copy would write outside sessions/.
 bool usable_session_id(const std::string& id, const Path& db) {
   if (is_safe_component(id)) return true;
   log::warn(kLogTarget, "v2_agents|session_id_unusable", {{"path", display(db)}, {"session_id", id}});

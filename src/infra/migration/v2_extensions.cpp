@@ -9,7 +9,7 @@
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
 #include "common/fs/json_file.hpp"
-#include "common/json/read.hpp"
+#include "common/json/strict.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/migration/helpers.hpp"
 #include "infra/migration/v2_steps.hpp"
@@ -34,13 +34,14 @@ std::optional<std::string> utf8_name(const std::string& name) {
   return name;
 }
 
-// The greatest of the version-named subfolders (byte order; ties to the later one listed).
-std::optional<Path> newest_version(const std::vector<DirEntry>& entries) {
+// The greatest of the version-named entries (byte order; ties to the later one listed): of the
+// subfolders only for a package folder, of every entry for a package inside a scope folder.
+std::optional<Path> newest_version(const std::vector<DirEntry>& entries, bool folders_only) {
   std::optional<Path> best;
   std::optional<std::string> best_name;
   bool any = false;
   for (const auto& e : entries) {
-    if (!is_dir(e.path) || !starts_with_digit(e.name)) continue;
+    if ((folders_only && !is_dir(e.path)) || !starts_with_digit(e.name)) continue;
     const auto name = utf8_name(e.name);
     if (!any || compare_optional_texts(name, best_name) >= 0) {
       best = e.path;
@@ -73,13 +74,13 @@ void move_legacy_extension_packages(const Path& d, LayoutMigrationSummary& summa
   for (const auto& e : listed_or_fail(root)) {
     if (!is_dir(e.path) || !e.name.starts_with("@")) continue;
     const auto children = list_dir_entries(e.path);
-    if (auto version = newest_version(children)) {
+    if (auto version = newest_version(children, true)) {
       move_package(d, *version, map_legacy_plugin_id(e.name), summary);
       continue;
     }
     for (const auto& p : children) {
       if (!is_dir(p.path) || !is_valid_utf8(p.name)) continue;
-      const Path source = newest_version(list_dir_entries(p.path)).value_or(p.path);
+      const Path source = newest_version(list_dir_entries(p.path), false).value_or(p.path);
       move_package(d, source, map_legacy_plugin_id(e.name + "." + p.name), summary);
     }
   }
@@ -116,9 +117,11 @@ std::optional<nlohmann::json> read_proposals_file(const Path& p) {
   if (!entry_exists(p)) return std::nullopt;
   const std::string text = read_text_file(p);
   if (vq::trim(text).empty()) return std::nullopt;
-  auto doc = vq::json::parse_value_or_discarded(text);
-  if (!doc.is_array()) fail_at("failed to parse", p, doc.is_discarded() ? "invalid JSON" : "not a JSON array");
-  return doc;
+  try {
+    return nlohmann::json(vq::json::from_text<std::vector<nlohmann::json>>(text));
+  } catch (const vq::json::Error& e) {
+    fail_at("failed to parse", p, e.what());  // the reader's own words and position
+  }
 }
 
 void write_proposals_file(const Path& p, const nlohmann::json& list) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/log/log.hpp"
+#include "common/net/bounded_answer.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/extension/network_url.hpp"
@@ -324,14 +325,13 @@ rt::Task<HttpResult<HttpResponse>> finish_plugin_http_request(StartedHttp starte
   auto answered = co_await std::move(exchanging);
   if (auto* failure = std::get_if<std::string>(&answered)) co_return std::move(*failure);
   Answer& answer = std::get<Answer>(answered);
-  std::string body;
+  // Ending here drops the exchange, which ends its transfer.
+  net::BoundedAnswer reader(kRequestBodyLimit);
+  std::string& body = reader.body();
   for (;;) {
     detail::BodyPiece piece = co_await answer.body->next();
     if (auto* data = std::get_if<std::string>(&piece)) {
-      if (body.size() + data->size() > kRequestBodyLimit)
-        co_return "[INVALID_ARGUMENT] response body is larger than " + std::to_string(kRequestBodyLimit) +
-                  " bytes; read it with http-stream";
-      body += *data;
+      if (!reader.take(*data)) co_return "[INVALID_ARGUMENT] " + reader.passed_text() + "; read it with http-stream";
       continue;
     }
     if (auto* failure = std::get_if<BodyFailure>(&piece))

@@ -228,6 +228,8 @@ TEST(CompactionSemantic, TermsOfPathsAndSymbols) {
   EXPECT_EQ(path_terms("见\u3000src/main.rs\u00a0ok"), (std::set<std::string>{"src/main.rs"}));
   EXPECT_EQ(symbol_terms("build_index parseConfig a_b Config"), (std::set<std::string>{"build_index", "parseConfig"}));
   EXPECT_EQ(symbol_terms("parseÜber Über straße"), (std::set<std::string>{"parseÜber"}));
+  // Upper case by the Unicode property: letters without a lower-case form count, title case does not.
+  EXPECT_EQ(symbol_terms("setℂnum mat𝐀x dǅzzz"), (std::set<std::string>{"setℂnum", "mat𝐀x"}));
   EXPECT_DOUBLE_EQ(jaccard_similarity({}, {}), 0.0);
   EXPECT_DOUBLE_EQ(jaccard_similarity({"a", "b"}, {"b", "c"}), 1.0 / 3.0);
 }

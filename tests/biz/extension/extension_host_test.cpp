@@ -162,6 +162,22 @@ TEST(RemovedExtensionRecord, ARemovalIsRecordedOnceAndRemovingAgainChangesNothin
   EXPECT_EQ(json::parse(test::read_text(record)), json::array({"@acme.tools", "@acme.bare"}));
 }
 
+// A record with one entry that is not a text is no record: its texts count for nothing, and the
+// next removal writes a fresh list.
+TEST(RemovedExtensionRecord, ARecordWithAnEntryThatIsNoTextIsReadAsEmpty) {
+  test::ScratchDir scratch;
+  const ExtensionDirs dirs = prepare_extension_storage(scratch / "data");
+  const fs::path record = dirs.extensions_dir / ".removed.json";
+  test::write_text(record, R"(["@acme.gone", 7])");
+  EXPECT_EQ(test::error_of([&] { remove_installed_extension(dirs.extensions_dir, "@acme/gone"); }),
+            "[NOT_FOUND] extension '@acme.gone' is not installed");
+  EXPECT_EQ(test::read_text(record), R"(["@acme.gone", 7])");
+
+  fs::create_directories(dirs.extensions_dir / "@acme.next");
+  EXPECT_TRUE(remove_installed_extension(dirs.extensions_dir, "@acme/next"));
+  EXPECT_EQ(json::parse(test::read_text(record)), json::array({"@acme.next"}));
+}
+
 // A failed removal answers the status of its failure's kind, with its text as the error message.
 TEST(RemovedExtensionRecord, RemoveAnswersCarryTheStatusOfTheFailuresKind) {
   const struct {

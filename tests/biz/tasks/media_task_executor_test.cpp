@@ -602,8 +602,6 @@ TEST(ModelNames, MatchKeyAndCapabilityFilter) {
   for (const auto& f : filters) EXPECT_EQ(capability_filter_matches(f.filter, f.entry), f.matches) << f.filter;
 }
 
-// A model named for people ("GPT-4o Mini") is found by the selector a model writes
-// ("gpt4omini"), by name and by alias alike; an exact id still comes first.
 // Where a media task lower-cases a text in full, one row per place: a reference's extension, a
 // model id matched as a path suffix of the selector, and a submission's status word.
 TEST_F(MediaExecutor, LetterCaseIsFoldedInFull) {
@@ -645,7 +643,10 @@ TEST_F(MediaExecutor, LetterCaseIsFoldedInFull) {
   for (const Row& row : rows) EXPECT_EQ(row.got(), row.expected) << row.place;
 }
 
-TEST_F(MediaExecutor, SelectorsMatchNamesAndAliasesByTheirModelNameKey) {
+// A name or alias matches the selector ignoring ASCII case only: a selector that differs in
+// spaces or punctuation ("gpt4omini" for "GPT-4o Mini") names no model, since a looser match would
+// send a paid request to a model the caller did not name.
+TEST_F(MediaExecutor, SelectorsMatchNamesAndAliasesIgnoringAsciiCaseOnly) {
   json providers = json::array({provider("drv", "acme-media", "http://127.0.0.1:1")});
   providers[0]["modelObjects"] = json::array(
       {{{"id", "m"}, {"category", "image"}, {"protocol", "acme-media"}, {"name", "GPT-4o Mini"}},
@@ -655,16 +656,16 @@ TEST_F(MediaExecutor, SelectorsMatchNamesAndAliasesByTheirModelNameKey) {
     std::string selector;
     std::string model;  // empty: no match
   };
-  const Case cases[] = {{"gpt4omini", "m"}, {"GPT 4o mini", "m"}, {"gpt-4o mini", "m"},
-                        {"fastdraw", "n"},  {"FAST_DRAW", "n"},   {"gpt4o", ""},
-                        {"--", ""}};
+  const Case cases[] = {{"gpt-4o mini", "m"}, {"GPT-4O MINI", "m"}, {"fast-draw", "n"}, {"X", "n"},
+                        {"gpt4omini", ""},   {"GPT 4o mini", ""},   {"fastdraw", ""},   {"FAST_DRAW", ""},
+                        {"gpt4o", ""},       {"--", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selector);
     auto got = resolve_media_targets("image", c.selector, json::object(), providers, drivers_.get());
     if (c.model.empty()) {
       ASSERT_TRUE(std::holds_alternative<std::string>(got));
-      EXPECT_NE(std::get<std::string>(got).find("no image model matches '" + c.selector + "'"), std::string::npos)
-          << std::get<std::string>(got);
+      const std::string expected = "[INVALID_CONFIG] no image model matches '" + c.selector + "'; available: ";
+      EXPECT_EQ(std::get<std::string>(got).rfind(expected, 0), 0u) << std::get<std::string>(got);
       continue;
     }
     ASSERT_TRUE(std::holds_alternative<std::vector<MediaTarget>>(got)) << std::get<std::string>(got);

@@ -180,6 +180,12 @@ TEST_F(TaskToolsTest, ReadRefusalsAndResult) {
                               {{"taskId", "mine"}, {"stream", "logs"}, {"offset", std::uint64_t{1} << 63}});
   EXPECT_EQ(far.value["content"], "") << far.value.dump();
   EXPECT_EQ(far.value["hasMore"], false) << far.value.dump();
+  // The last offset with a limit of 1 is past the end too, not back at line 0.
+  const ToolOutput last = call("@velquine.core:task.read",
+                               {{"taskId", "mine"}, {"stream", "logs"}, {"offset", kHuge}, {"limit", 1}});
+  EXPECT_EQ(last.value["content"], "") << last.value.dump();
+  EXPECT_EQ(last.value["hasMore"], false) << last.value.dump();
+  EXPECT_EQ(last.value["nextOffset"], nullptr) << last.value.dump();
 }
 
 TEST_F(TaskToolsTest, StreamThatIsALinkIsRefused) {

@@ -15,6 +15,7 @@
 
 #include "biz/tool/core_tool_registry.hpp"
 #include "infra/mcp_server_registry/mcp_server_registry.hpp"
+#include "support/build_paths.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::tool {
@@ -105,7 +106,7 @@ class McpToolSourceTest : public ::testing::Test {
 };
 
 TEST_F(McpToolSourceTest, StartsServersOnFirstUseAndKeepsAFailedLoadForTheList) {
-  add("fake", VQ_FAKE_MCP_SERVER);
+  add("fake", vq::test::fake_mcp_server());
   add("broken", (dir_ / "no-such-server").string());
   // Registered, never used: nothing runs and nothing failed.
   EXPECT_FALSE(source_->status("fake").has_value());
@@ -147,7 +148,7 @@ TEST_F(McpToolSourceTest, StartsServersOnFirstUseAndKeepsAFailedLoadForTheList) 
 }
 
 TEST_F(McpToolSourceTest, CallsGoThroughTheClientAndFailuresAreFailedOutputs) {
-  add("fake", VQ_FAKE_MCP_SERVER);
+  add("fake", vq::test::fake_mcp_server());
   // A call is a use: the server starts for it.
   const auto echoed = call("fake", "echo", json{{"marker", "m-1"}});
   EXPECT_TRUE(echoed.ok);
@@ -172,7 +173,7 @@ TEST_F(McpToolSourceTest, CallsGoThroughTheClientAndFailuresAreFailedOutputs) {
 }
 
 TEST_F(McpToolSourceTest, AnEndedServerIsReportedAndStartedAgainAtTheNextUse) {
-  add("fake", VQ_FAKE_MCP_SERVER);
+  add("fake", vq::test::fake_mcp_server());
   ASSERT_EQ(ids().size(), 3u);
   const auto first = pid_of("fake");
   // The tool makes the server write to its standard error and exit.
@@ -202,7 +203,7 @@ TEST_F(McpToolSourceTest, AnEndedServerIsReportedAndStartedAgainAtTheNextUse) {
 }
 
 TEST_F(McpToolSourceTest, TheToolPolicyAppliesAsToEveryOtherTool) {
-  add("fake", VQ_FAKE_MCP_SERVER);
+  add("fake", vq::test::fake_mcp_server());
   auto registry = std::make_shared<CoreToolRegistry>(std::vector<SharedTool>{}, nullptr, ProviderToolHandles{}, nullptr);
   for (auto& t : rt_->block_on(source_->tools())) registry->register_dynamic_tool(std::move(t));
   registry->resolve_as_composite();
@@ -231,8 +232,8 @@ class McpHangingServerTest : public McpToolSourceTest {
   void SetUp() override {
     request_timeout_ = std::chrono::milliseconds(300);
     McpToolSourceTest::SetUp();
-    add("good", VQ_FAKE_MCP_SERVER);
-    registry_->register_server(mcp::new_mcp_server_config("hang", VQ_FAKE_MCP_SERVER, {"hang"},
+    add("good", vq::test::fake_mcp_server());
+    registry_->register_server(mcp::new_mcp_server_config("hang", vq::test::fake_mcp_server(), {"hang"},
                                                           {{"FAKE_MCP_LOG", (dir_ / "hang.log").string()}}));
   }
   // How often the hanging server was started: each start sends one "initialize".

@@ -74,6 +74,20 @@ TEST(ToolPolicy, DisabledBeforeUnconfiguredAndNothingWithoutSources) {
   EXPECT_EQ(kept[0].name, "@velquine.core:file.list");
 }
 
+// A media tool is offered exactly when its category can serve a call: an image model of a ready
+// instance without routing serves; routing to an instance without a credential does not.
+TEST(ToolPolicy, MediaToolsFollowTheCategorysAvailability) {
+  const auto all = defs({"@velquine.core:image.generate", "@velquine.core:video.generate"});
+  const json instances = json::array(
+      {json{{"name", "p1"}, {"key", "k"}, {"modelObjects", {{{"id", "img"}, {"category", "image"}}}}},
+       json{{"name", "p2"}, {"baseUrl", "https://api.example.com/v1"}}});
+  const json settings{
+      {"categories", {{"video", {{"defaultPrimary", {{"providerInstanceId", "p2"}, {"modelId", "v"}}}}}}}};
+  const auto excluded = apply_tool_policy(sources(settings, instances), all);
+  EXPECT_FALSE(excluded.contains("@velquine.core:image.generate"));
+  EXPECT_EQ(excluded.at("@velquine.core:video.generate"), "unconfigured");
+}
+
 // Web search with a usable target: a missing disabled-tools list leaves it on; one that is
 // there but no array, null included, makes it unavailable.
 TEST(ToolPolicy, ADisabledToolsListThatIsNoArrayTurnsWebSearchOff) {

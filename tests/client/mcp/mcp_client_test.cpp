@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/log/capture.hpp"
 #include "common/runtime/runtime.hpp"
+#include "support/build_paths.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::mcp {
@@ -19,7 +20,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 McpServerConfig fake(std::string mode, std::map<std::string, std::string> env = {}, std::string name = "fake") {
-  return McpServerConfig{std::move(name), VQ_FAKE_MCP_SERVER, {std::move(mode)}, std::move(env)};
+  return McpServerConfig{std::move(name), vq::test::fake_mcp_server(), {std::move(mode)}, std::move(env)};
 }
 
 // True once no process (not even a zombie) has that id.
@@ -100,7 +101,7 @@ TEST_F(McpClientTest, HandshakeListsToolsAndCallsSpeakTheWire) {
   EXPECT_EQ(call("echo", json{{"b", 1}, {"a", "x"}})["arguments"], (json{{"a", "x"}, {"b", 1}}));
   EXPECT_EQ(call("echo", nullptr)["arguments"], json::object());
   EXPECT_EQ(call("env", json{{"name", "FAKE_SECRET"}})["value"], "s3");
-  EXPECT_EQ(call("argv")["argv"], (json{VQ_FAKE_MCP_SERVER, "normal"}));
+  EXPECT_EQ(call("argv")["argv"], (json{vq::test::fake_mcp_server(), "normal"}));
 
   const std::vector<std::string> wire = lines_of(log);
   ASSERT_GE(wire.size(), 5u);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "support/build_paths.hpp"
 #include "support/error_of.hpp"
 #include "support/process/marker_processes.hpp"
 #include "support/scratch_dir.hpp"
@@ -40,7 +41,7 @@ using test::process_with_marker;
 
 // Runs the supervisor directly and returns its exit status.
 int run_supervisor(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
-  args.insert(args.begin(), {VQ_DAEMON_BINARY, kProcessSupervisorSwitch});
+  args.insert(args.begin(), {vq::test::daemon_binary(), kProcessSupervisorSwitch});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -51,7 +52,7 @@ int run_supervisor(std::vector<std::string> args, const std::vector<std::string>
   for (auto& e : env_texts) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, VQ_DAEMON_BINARY, nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  if (::posix_spawn(&pid, vq::test::daemon_binary(), nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
   int st = 0;
   ::waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -74,7 +75,7 @@ class Supervised : public ::testing::Test {
   }
   test::ScratchDir dir_;
   fs::path task_ = dir_.path() / "tasks" / "t1";
-  SupervisedProcessHost host_{VQ_DAEMON_BINARY};
+  SupervisedProcessHost host_{vq::test::daemon_binary()};
 };
 
 TEST_F(Supervised, RunsToTheEndAndRecordsHowItEnded) {
@@ -109,7 +110,7 @@ TEST_F(Supervised, ARestartedDaemonFindsTheCommandAndItsExitCode) {
   const auto receipt =
       host_.launch(spec({"-c", "while [ ! -e '" + go.string() + "' ]; do sleep 0.02; done; exit 7"}));
   // A new host with nothing in memory, as after a restart: only the files.
-  const SupervisedProcessHost restarted{VQ_DAEMON_BINARY};
+  const SupervisedProcessHost restarted{vq::test::daemon_binary()};
   const auto found = read_process_receipt(task_ / "executor-receipt.json");
   ASSERT_TRUE(found);
   EXPECT_EQ(restarted.probe(*found), ProcessProbe::running);

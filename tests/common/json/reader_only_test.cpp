@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/build_paths.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,7 +205,7 @@ TEST(JsonReaderOnly, FindsDirectLibraryParsesAndIgnoresCommentsAndStrings) {
 }
 
 TEST(JsonReaderOnly, NoSourceOutsideTheReaderParsesJsonWithTheLibrary) {
-  const fs::path src = fs::path(VQ_SOURCE_DIR) / "src";
+  const fs::path src = fs::path(vq::test::source_dir()) / "src";
   const fs::path reader = src / "common" / "json";
   std::vector<std::pair<fs::path, std::string>> sources;
   std::set<std::string> names;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <atomic>
 #include <thread>
 
@@ -251,6 +252,25 @@ TEST_F(AgentStoreTest, SaveOverAnInvalidProfileAbortsWithoutTouchingIt) {
   auto err = error_of([&] { save_agent_profile(agents_, base("agt_bad"), tools_, std::nullopt); });
   EXPECT_EQ(err, "[INVALID_ARGUMENT] invalid agent 'agt_bad' profile: missing field `likeness` at line 1 column 16");
   EXPECT_EQ(read_text(agents_ / "agt_bad" / "agent.json"), R"({"id":"agt_bad"})");
+}
+
+// Whatever sits beside agent.json does not stop a save, and a write that fails says the
+// system's error alone.
+TEST_F(AgentStoreTest, SaveWritesPastLeftoversAndFailsWithTheSystemsText) {
+  fs::create_directories(agents_ / "agt_left" / "agent.json.tmp");
+  EXPECT_EQ(save_agent_profile(agents_, base("agt_left"), tools_, std::nullopt).likeness, "a calm helper");
+  EXPECT_EQ(json::parse(read_text(agents_ / "agt_left" / "agent.json"))["likeness"], "a calm helper");
+
+  // An agents folder so deep that agent.json can be named but no temporary beside it: the write
+  // fails even for root.
+  fs::path deep = agents_;
+  const std::size_t wanted = PATH_MAX - 1 - std::string("/agt_deep/agent.json").size();
+  while (deep.native().size() + 1 < wanted)
+    deep /= std::string(std::min<std::size_t>(200, wanted - deep.native().size() - 1), 'd');
+  ASSERT_EQ(deep.native().size(), wanted);
+  EXPECT_EQ(error_of([&] { save_agent_profile(deep, base("agt_deep"), tools_, std::nullopt); }),
+            "File name too long (os error 36)");
+  EXPECT_FALSE(fs::exists(deep / "agt_deep" / "agent.json"));
 }
 
 TEST_F(AgentStoreTest, ConcurrentSavesAndReadsNeverSeeAHalfWrittenFile) {

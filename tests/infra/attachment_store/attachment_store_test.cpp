@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "common/util/time.hpp"
 #include "domain/fs/layout.hpp"
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
@@ -100,6 +102,30 @@ TEST(AttachmentStore, SaveFailures) {
   const std::string text = error_of([&] { save_attachment(e.path(), "bad \xff name", "", "data"); });
   EXPECT_EQ(text.rfind("failed to save attachment metadata: failed to encode ", 0), 0u) << text;
   EXPECT_TRUE(fs::is_empty(e / "attachments"));
+}
+
+// The id and time are the upload's start, and a failed write names attachments/<id>.
+TEST(AttachmentStore, AnUploadTakesItsIdFirstAndFailuresNameIt) {
+  test::ScratchDir d;
+  AttachmentWriter writer(d.path());
+  ASSERT_TRUE(layout::is_attachment_id(writer.id()));
+  const std::int64_t started = unix_ms();
+  while (unix_ms() == started) std::this_thread::yield();  // the commit comes in a later millisecond
+  writer.write("data");
+  const fs::path content = d / "attachments" / writer.id();
+  fs::create_directories(content / "taken");
+  const std::string text = error_of([&] { writer.commit("x", ""); });
+  EXPECT_EQ(text.rfind("failed to write attachment " + content.string() + ": ", 0), 0u) << text;
+  EXPECT_TRUE(fs::is_directory(content / "taken"));
+  EXPECT_FALSE(fs::exists(d / "attachments" / ("." + writer.id() + ".json")));
+
+  AttachmentWriter next(d.path());
+  const std::string id = next.id();
+  const std::int64_t made = unix_ms();
+  while (unix_ms() == made) std::this_thread::yield();
+  const StoredAttachment stored = next.commit("y", "");
+  EXPECT_EQ(stored.id, id);
+  EXPECT_LE(stored.created_at_unix_ms, made);
 }
 
 TEST(AttachmentLookup, FailuresAndLinks) {

@@ -15,6 +15,7 @@
 
 #include "common/runtime/channel.hpp"
 #include "domain/event/event_bus.hpp"
+#include "support/build_paths.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const fs::path kConnector = fs::path(VQ_SOURCE_DIR) / "tests/fixtures/channels/channel-test.wasm";
+const fs::path kConnector = fs::path(vq::test::source_dir()) / "tests/fixtures/channels/channel-test.wasm";
 
 // One runner for the suite: built on the test's runtime, which carries the HTTP exchanges.
 class WasmChannelRunnerTest : public ::testing::Test {

@@ -89,7 +89,10 @@ TEST_F(CallPreparation, MediaReferencesBecomeNumberedHandles) {
         {"images", {{{"url", svg}}, {{"url", "https://example.com/x.png"}}, {{"path", photo}}}},
         {"firstFrame", "data:text/plain,not-base64"},
         {"lastFrame", png}}}};
-  const auto p = prepare(arguments);
+  // Files count as the call's resolver finds them; this one takes the name as it is.
+  const auto p = build_plugin_invocation(
+      *tool("@org/tool")->with_media_files([](std::string_view named) { return fs::path(std::string(named)); }),
+      arguments);
   const json input = input_of(p);
   EXPECT_EQ(input["input"]["references"], (json{"media://0", "media://0"}));
   EXPECT_EQ(input["input"]["lastFrame"], "media://0");

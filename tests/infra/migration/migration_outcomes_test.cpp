@@ -279,5 +279,44 @@ TEST(ExtensionMigration, AFolderThatCannotBeMadeEndsWithTheSystemsMessage) {
   }
 }
 
+// Inside a scope folder a package's version is its greatest digit-named entry, file or folder;
+// a package whose id is no safe path component stays where it was.
+TEST(ExtensionMigration, ScopePackagesTakeTheirGreatestVersionEntry) {
+  test::ScratchDir dir;
+  const fs::path d = dir.path();
+  write_text(d / "extensions/@acme/tools/1.0.0/manifest.json", "{}");
+  write_text(d / "extensions/@acme/tools/2.0.0", "a packed version");
+  write_text(d / "extensions/@acme/a..b/manifest.json", R"({"id":"@acme.a..b"})");
+  LayoutMigrationSummary summary;
+  v2::move_legacy_extension_packages(d, summary);
+  EXPECT_EQ(summary.extensions, 1u);
+  EXPECT_EQ(test::read_text(d / "plugin/files/@acme.tools"), "a packed version");
+  EXPECT_FALSE(fs::exists(d / "plugin/files/@acme.a..b"));
+  EXPECT_TRUE(fs::exists(d / "extensions/@acme/a..b/manifest.json"));
+  EXPECT_TRUE(fs::exists(d / "extensions/@acme/tools/1.0.0/manifest.json"));
+}
+
+// A proposals file the reader refuses ends the migration with the reader's words.
+TEST(ExtensionMigration, ProposalsThatCannotBeReadSayWhy) {
+  const struct {
+    const char* text;
+    const char* error;
+  } rows[] = {{"{\"a\":1}", "invalid type: map, expected a sequence at line 1 column 0"},
+              {"[1,", "EOF while parsing a value at line 1 column 3"}};
+  for (const auto& row : rows) {
+    test::ScratchDir dir;
+    write_text(dir / "capability_proposals.json", row.text);
+    try {
+      v2::merge_capability_proposals(dir.path());
+      ADD_FAILURE() << row.text << " passed";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "failed to parse " + (dir / "capability_proposals.json").string() + ": " + row.error);
+    }
+    EXPECT_EQ(test::read_text(dir / "capability_proposals.json"), row.text);
+    EXPECT_FALSE(fs::exists(dir / "core/capability_proposals.json"));
+  }
+}
+
 }  // namespace
 }  // namespace vq::migration

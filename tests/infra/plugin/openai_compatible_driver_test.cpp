@@ -9,6 +9,7 @@
 #include "domain/model/model_event.hpp"
 #include "infra/extension/plugin_tool_runtime.hpp"
 #include "infra/plugin/wasm_plugin_runtime.hpp"
+#include "support/build_paths.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
@@ -24,7 +25,7 @@ using test::FakeOpenAiServer;
 using test::FakeUsage;
 using nlohmann::json;
 
-const fs::path kDriverDir = fs::path(VQ_SOURCE_DIR) / "plugins" / "extensions" / "@velquine.openai-compatible";
+const fs::path kDriverDir = fs::path(vq::test::source_dir()) / "plugins" / "extensions" / "@velquine.openai-compatible";
 
 rt::Task<std::vector<PluginFrame>> collect(std::shared_ptr<PluginToolRuntime> tool, json args) {
   ToolStream stream = co_await tool->stream(std::move(args));

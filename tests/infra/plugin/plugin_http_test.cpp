@@ -121,7 +121,7 @@ TEST_F(PluginHttp, AWholeBodyPast64MiBFailsTheRequestButNotTheStream) {
   constexpr std::size_t kLimit = 64u << 20;
   server_.on("/big", text(std::string(kLimit + 1, 'x')));
   EXPECT_EQ(failure(req("GET", server_.url("/big"))),
-            "[INVALID_ARGUMENT] response body is larger than 67108864 bytes; read it with http-stream");
+            "[INVALID_ARGUMENT] the answer passed its bound of 67108864 bytes; read it with http-stream");
   auto streamed = runtime_->block_on([](std::shared_ptr<PluginHttpContext> ctx, HttpRequest request) -> rt::Task<std::size_t> {
     auto opened = co_await plugin_http_stream(ctx, std::move(request));
     if (!std::holds_alternative<HttpStreamResponse>(opened)) co_return 0;

@@ -14,6 +14,7 @@
 #include "infra/plugin/plugin_preparation.hpp"
 #include "infra/plugin/plugin_sync_worker.hpp"
 #include "infra/plugin/wat_components.hpp"
+#include "support/build_paths.hpp"
 #include "support/error_of.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scratch_dir.hpp"
@@ -30,7 +31,9 @@ using nlohmann::json;
 using test::WatPlugin;
 
 // A committed guest component of tests/fixtures/plugins.
-fs::path guest(const std::string& name) { return fs::path(VQ_SOURCE_DIR) / "tests/fixtures/plugins" / (name + ".wasm"); }
+fs::path guest(const std::string& name) {
+  return fs::path(vq::test::source_dir()) / "tests/fixtures/plugins" / (name + ".wasm");
+}
 
 // One plugin runtime for the whole file, like the daemon's.
 std::shared_ptr<WasmPluginRuntime> plugins() {

@@ -6,7 +6,6 @@
 #include "client/media/media_client.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
-#include "domain/model/model_names.hpp"
 
 #include <algorithm>
 #include <set>
@@ -80,23 +79,17 @@ std::vector<std::string> aliases_of(const json& model) {
   return out;
 }
 
-// A name or alias written for people names the model when it equals the selector ignoring
-// ASCII case or, beyond that, under the shared model-name key ("GPT-4o Mini" is gpt4omini).
-bool names_model(std::string_view written, std::string_view selector, const std::string& selector_key) {
-  if (written.empty()) return false;
-  if (ascii_iequals(written, selector)) return true;
-  return !selector_key.empty() && match_key(written) == selector_key;
-}
-
-// Rank 0 exact id, 1 alias, 2 name, 3 path suffix either way; none when nothing holds.
+// Rank 0 exact id, 1 alias, 2 name, 3 path suffix either way; none when nothing holds. Aliases
+// and names match ignoring ASCII case only: a looser match would send a paid request to a model
+// the caller did not name.
 std::optional<int> match_rank(const json& model, const std::string& id, std::string_view selector) {
   if (id == selector) return 0;
-  const std::string selector_key = match_key(selector);
   for (const auto& alias : aliases_of(model))
-    if (names_model(alias, selector, selector_key)) return 1;
-  if (const json* n = find(model, "name");
-      n && n->is_string() && names_model(trim(n->get_ref<const std::string&>()), selector, selector_key))
-    return 2;
+    if (!alias.empty() && ascii_iequals(alias, selector)) return 1;
+  if (const json* n = find(model, "name"); n && n->is_string()) {
+    const std::string_view name = trim(n->get_ref<const std::string&>());
+    if (!name.empty() && ascii_iequals(name, selector)) return 2;
+  }
   const std::string lid = to_lower(id), lsel = to_lower(selector);
   const auto ends_with = [](const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

@@ -218,6 +218,7 @@ std::string_view mime_for_extension(std::string_view extension) {
 }
 
 std::string file_extension(std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);  // "photo.png/" names photo.png
   const auto slash = name.find_last_of('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   const auto dot = name.find_last_of('.');

@@ -43,7 +43,8 @@ struct ByteRange {
 ByteRange parse_byte_range(std::string_view value, std::uint64_t length);
 // The content type of a file extension ("application/octet-stream" when unknown).
 std::string_view mime_for_extension(std::string_view extension);
-// The extension of a path's final component: after its last ".", none for ".x" or "..".
+// The extension of a path's final component (a trailing "/" ignored): after its last ".", none for
+// ".x" or "..".
 std::string file_extension(std::string_view file_name);
 
 // 200 or 206 with the file streamed from the range's start; failures as error replies.

@@ -31,8 +31,8 @@ bool presents_explicit_token(const std::string& expected, const Headers& headers
 bool check_request_token(const std::optional<std::string>& expected, const Headers& headers, const QueryMap& query);
 bool check_request_token(const Headers& headers, const QueryMap& query);
 
-// Nothing when the request may pass, else the REST refusal: 401 {"success":false,
-// "error":"unauthorized","message":"authorization token invalid or missing"}.
+// Nothing when the request may pass, else the REST refusal: 401 {"error":"unauthorized",
+// "message":"authorization token invalid or missing","success":false}.
 std::optional<Response> require_auth_token(const Headers& headers, const QueryMap& query);
 // That refusal.
 Response token_refused_response();

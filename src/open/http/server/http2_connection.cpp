@@ -195,6 +195,11 @@ struct Stream {
   std::size_t host_fields = 0;
   bool is_head = false;
 
+  // When its head was taken up, and the time limit of its answer that a body read whole counts
+  // against (Router::BodyPolicy).
+  Clock::time_point opened{};
+  std::optional<Clock::duration> time_limit;
+
   // Its body.
   bool remote_ended = false;  // END_STREAM received
   bool receiving = false;     // a body read whole before the handler runs
@@ -914,7 +919,12 @@ void Connection::tick(Clock::time_point now) {
     if (!s->remote_ended && s->body_late) {
       s->pace.reset();
       s->waiting_since.reset();
-      if (s->receiving) {
+      if (s->receiving && s->time_limit && now - s->opened >= *s->time_limit) {
+        // Past the answer's time limit before the body was whole: the router answers its time-out.
+        release_body(*s);
+        s->req.arrival = now - s->opened;
+        dispatch(s);
+      } else if (s->receiving) {
         release_body(*s);
         refuse(s, 408, "request body not received in time");
       } else if (s->streamed && !s->in_failure) {
@@ -1036,6 +1046,7 @@ void Connection::start_request(const std::shared_ptr<Stream>& s) {
   }
   if (!host) req.headers.add("host", s->authority);
   req.peer = peer_;
+  s->opened = Clock::now();
   if (s->remote_ended) {
     dispatch(s);
     return;
@@ -1066,7 +1077,12 @@ void Connection::start_request(const std::shared_ptr<Stream>& s) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
   } else {
     s->receiving = true;
-    s->pace.emplace(options_.body_timeout, options_.body_stall_timeout, options_.body_min_rate);
+    s->time_limit = policy.time_limit;
+    const auto body_time =
+        policy.time_limit
+            ? std::min(options_.body_timeout, std::chrono::ceil<std::chrono::milliseconds>(*policy.time_limit))
+            : options_.body_timeout;
+    s->pace.emplace(body_time, options_.body_stall_timeout, options_.body_min_rate);
     pace_body(*s, Clock::now(), 0);
     grant_owed();
   }
@@ -1228,8 +1244,12 @@ void Connection::dispatch(const std::shared_ptr<Stream>& s) { to_start_.push_bac
 void Connection::launch(const std::shared_ptr<Stream>& s) {
   Request req = std::move(s->req);
   s->req = Request{};
-  // A streamed body's reader keeps its own time; other handlers run under the stream's deadline.
-  if (!s->streamed) req.deadline = &s->deadline;
+  // A streamed body's reader keeps its own time; other handlers run under the stream's deadline,
+  // which counts from the request's start.
+  if (!s->streamed) {
+    req.deadline = &s->deadline;
+    if (s->opened != Clock::time_point{}) req.arrival = std::max(req.arrival, Clock::now() - s->opened);
+  }
   s->handler_running = true;
   ++handlers_;
   ++live_tasks_;

@@ -640,6 +640,7 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
       }
     }
     const Router::BodyPolicy body = router.body_policy(head.method_string(), head.target());
+    const auto request_start = std::chrono::steady_clock::now();
     Request req = request_of_head(head);
     req.peer = peer;
     const unsigned version = head.version();
@@ -656,7 +657,11 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
     } else if (!parser.is_done() && router.refused_without_body(req)) {
       unread = true;
     } else if (!parser.is_done()) {
-      BodyPace pace(opts.body_timeout, opts.body_stall_timeout, opts.body_min_rate);
+      // A body read before its handler counts against the handler's time limit.
+      const auto body_time = body.time_limit && !body.streamed
+                                 ? std::min(opts.body_timeout, std::chrono::ceil<std::chrono::milliseconds>(*body.time_limit))
+                                 : opts.body_timeout;
+      BodyPace pace(body_time, opts.body_stall_timeout, opts.body_min_rate);
       if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
         bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, head.version()};
         auto [ec, n] = co_await bhttp::async_write(socket, go_on, asio::as_tuple(asio::use_awaitable));
@@ -680,8 +685,14 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
           auto reading = read_body_some(socket, buffer, parser, watchdog, pace, opts.header_limit);
           step = co_await std::move(reading);
         }
+        const auto elapsed = std::chrono::steady_clock::now() - request_start;
         if (step.ec == bhttp::error::body_limit) {
           too_large = true;
+        } else if (step.late && body.time_limit && elapsed >= *body.time_limit) {
+          // Past the time limit before the body was whole: the router answers its time-out,
+          // and the rest of the body is never read.
+          unread = true;
+          req.arrival = elapsed;
         } else if (step.refused || step.late || step.ec) {
           // Framing past its bounds is answered before any more is read.
           if (step.refused)
@@ -692,7 +703,10 @@ rt::Task<void> serve_connection(std::shared_ptr<const HttpServerImpl> impl, tcp:
             co_await answer_and_close(socket, 400, "malformed request body");
           break;
         }
-        req.body = std::move(parser.get().body());
+        if (!unread) {
+          req.body = std::move(parser.get().body());
+          req.arrival = elapsed;
+        }
         large = req.body.size() >= kTrimAfterBytes;
       }
     }

@@ -106,9 +106,9 @@ void log_request_started(const RequestSpan& span);
 void log_response(const RequestSpan& span, unsigned status, std::uint64_t latency_ms);
 
 // ---- Replies of the REST time-out layer.
-// 408 {"success":false,"error":"request_timeout","message":"request timed out after 30s"}
+// 408 {"error":"request_timeout","message":"request timed out after 30s","success":false}
 Response request_timeout_response();
-// 503 {"success":false,"error":"service_unavailable","message":"service error: <what>"}
+// 503 {"error":"service_unavailable","message":"service error: <what>","success":false}
 Response service_error_response(std::string_view what);
 
 // Unix time in milliseconds (0 before 1970).

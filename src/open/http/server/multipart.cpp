@@ -220,14 +220,18 @@ bool MultipartReader::step_headers() {
   } else if (dialect_ == Dialect::form && buf_.size() < kLineBreak.size()) {
     return false;
   } else {
-    end = buf_.find(kBlankLine);
+    // Each search starts where the last one could not have found the blank line, so a long
+    // header block arriving in many chunks is scanned once.
+    end = buf_.find(kBlankLine, header_scan_);
+    if (end == std::string::npos)
+      header_scan_ = buf_.size() < kBlankLine.size() ? 0 : buf_.size() - kBlankLine.size() + 1;
   }
-  if (end == std::string::npos ? buf_.size() > kMaxHeaderBlock : end > kMaxHeaderBlock) {
-    if (dialect_ == Dialect::form) throw MultipartError("part headers too large");
-    stop();
-    return false;
-  }
+  // The upload's scan takes a header block as long as its body, which the caller bounds.
+  if (dialect_ == Dialect::form &&
+      (end == std::string::npos ? buf_.size() > kMaxHeaderBlock : end > kMaxHeaderBlock))
+    throw MultipartError("part headers too large");
   if (end == std::string::npos) return false;
+  header_scan_ = 0;
   const std::string_view block = std::string_view(buf_).substr(0, end);
   MultipartHead head;
   if (dialect_ == Dialect::form)

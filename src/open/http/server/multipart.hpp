@@ -9,7 +9,8 @@
 //   last one; every part needs a content-disposition header; anything else throws
 //   MultipartError.
 // - first_file: the attachment upload's forgiving scan. A delimiter is "--" + boundary anywhere;
-//   the header block runs from the delimiter's end to the first blank line; the content runs to
+//   the header block runs from the delimiter's end to the first blank line, however far (the
+//   caller bounds the body, and so what one block may hold); the content runs to
 //   the next delimiter, less the two bytes in front of it (the line break of a well-formed body)
 //   when there are two; a body that ends early ends the open part. Nothing throws.
 #include <cstddef>
@@ -57,7 +58,8 @@ class MultipartReader {
     std::function<void(std::string_view)> data;  // the current part's content, piece by piece
     std::function<void()> end;                   // the current part is complete
   };
-  // A longer header block is malformed (form) or ends the scan (first_file).
+  // A longer header block is malformed (form); first_file takes one as long as the body, which
+  // its caller bounds.
   static constexpr std::size_t kMaxHeaderBlock = 64 * 1024;
 
   MultipartReader(std::string_view boundary, Dialect dialect, Events events);
@@ -87,6 +89,7 @@ class MultipartReader {
   std::string buf_;
   std::uint64_t offset_ = 0;        // body offset of buf_'s first byte
   std::uint64_t content_seen_ = 0;  // bytes of the current part's content passed over so far
+  std::size_t header_scan_ = 0;     // where in buf_ the search for the header block's end resumes
 };
 
 // The attachment upload's scan: the content of the first part whose header block holds

@@ -282,8 +282,12 @@ std::optional<RouteMatch> Router::find(std::string_view method, std::string_view
 Router::BodyPolicy Router::body_policy(std::string_view method, std::string_view target) const {
   const auto path = target.substr(0, target.find('?'));
   const Route* r = impl_->lookup(path, nullptr);
-  if (r && Impl::endpoint_for(*r, method)) return {impl_->limit_of(*r), r->streamed};
-  return {impl_->options.stream_body_limit, false};
+  if (r && Impl::endpoint_for(*r, method)) {
+    std::optional<std::chrono::steady_clock::duration> time_limit;
+    if ((r->group == RouteGroup::rest || r->timed) && !r->streamed) time_limit = impl_->options.rest_timeout;
+    return {impl_->limit_of(*r), r->streamed, time_limit};
+  }
+  return {impl_->options.stream_body_limit, false, std::nullopt};
 }
 
 bool Router::refused_without_body(const Request& head) const {
@@ -361,15 +365,19 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
     res = route->too_large ? route->too_large(limit) : body_too_large_response(limit);
   } else if (!ep->without_token && !impl->token_passes(req)) {
     res = ep->refusal ? ep->refusal(req) : token_refused_response();
+  } else if ((rest || route->timed) && req.arrival >= impl->options.rest_timeout) {
+    // The time ran out while the body arrived: the handler never starts.
+    res = request_timeout_response();
   } else if (rest || route->timed) {
+    const auto left = impl->options.rest_timeout - req.arrival;
     RequestDeadline* deadline = req.deadline;
     auto call = call_handler(&ep->handler, impl->state, std::move(req),
                              rest ? service_error_response : stream_failure_response);
     std::optional<Response> out;
     if (deadline)
-      out = co_await deadline->run(impl->options.rest_timeout, std::move(call));
+      out = co_await deadline->run(left, std::move(call));
     else
-      out = co_await rt::timeout(impl->options.rest_timeout, std::move(call));
+      out = co_await rt::timeout(left, std::move(call));
     res = out ? std::move(*out) : request_timeout_response();
   } else {
     res = co_await call_handler(&ep->handler, impl->state, std::move(req), stream_failure_response);

@@ -139,6 +139,9 @@ class Router {
   struct BodyPolicy {
     std::size_t limit;
     bool streamed;
+    // The time limit of the endpoint's answer, which its body's arrival counts against (none:
+    // the endpoint has none, or reads its body as it arrives).
+    std::optional<std::chrono::steady_clock::duration> time_limit;
   };
   BodyPolicy body_policy(std::string_view method, std::string_view target) const;
   // Whether the request's head alone decides that it is refused without its body: no endpoint

@@ -115,6 +115,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> path_params;
   // Set by the transport; valid while the request is being answered.
   RequestDeadline* deadline = nullptr;
+  // Set by the transport: how long the request took to arrive whole (its head to the end of a
+  // body read before the handler). A route's time limit counts from the request's start.
+  std::chrono::steady_clock::duration arrival{};
   // Set by the transport: the client's IP address as text; empty when unknown.
   std::string peer;
 

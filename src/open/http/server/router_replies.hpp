@@ -18,7 +18,7 @@ Response json_text_response(unsigned status, std::string json_text);
 
 // The REST status and code of the text's kind (500 "storage_error" when it has none).
 HttpErrorClass error_kind_status(std::string_view message) noexcept;
-// {"success":false,"error":<code>,"message":<message>} with the status of error_kind_status.
+// {"error":<code>,"message":<message>,"success":false} with the status of error_kind_status.
 Response error_json_response(std::string_view message);
 // The same for a failure whose kind is known.
 Response error_json_response(std::string_view message, ErrorKind kind);

@@ -9,6 +9,7 @@
 
 #include "common/process/port_fence.hpp"
 #include "common/process/sandbox.hpp"
+#include "support/build_paths.hpp"
 #include "support/process/loopback_listener.hpp"
 #include "support/process/marker_processes.hpp"
 #include "support/scoped_env.hpp"
@@ -29,7 +30,8 @@ class ShellTasks : public ::testing::Test {
     fs::create_directories(workspace_);
   }
   ShellTaskExecutor executor() const {
-    return ShellTaskExecutor(std::make_shared<process::SupervisedProcessHost>(VQ_DAEMON_BINARY), data_, nullptr);
+    return ShellTaskExecutor(std::make_shared<process::SupervisedProcessHost>(vq::test::daemon_binary()), data_,
+                             nullptr);
   }
   tasks::TaskRecord record(json input, std::string id = "task-1") const {
     tasks::TaskRecord r;

@@ -172,6 +172,8 @@ TEST(ByteRanges, ParsingAndRefusals) {
   EXPECT_EQ(file_extension("dir/a.tar.gz"), "gz");
   EXPECT_EQ(file_extension(".bashrc"), "");
   EXPECT_EQ(file_extension(".."), "");
+  EXPECT_EQ(file_extension("photo.png/"), "png");
+  EXPECT_EQ(file_extension("dir/..//"), "");
 }
 
 TEST_F(TasksApiTest, OutputDownloadsStreamRangesAndRefuseLinks) {

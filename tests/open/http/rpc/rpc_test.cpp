@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <signal.h>
+#include "support/build_paths.hpp"
 #include "support/scoped_auth_token.hpp"
 
 namespace vq::http {
@@ -378,11 +379,14 @@ TEST_F(Rpc, McpListShowsLoadedServersAndChangesStopThem) {
       mcp::McpClientTiming{.request_timeout = std::chrono::seconds(5), .stop_grace = std::chrono::milliseconds(200)});
   state_->mcp_client = client;
   const auto config = [](std::string name) {
-    return mcp::McpServerConfig{std::move(name), VQ_FAKE_MCP_SERVER, {"ignore-eof"}, {}};
+    return mcp::McpServerConfig{std::move(name), vq::test::fake_mcp_server(), {"ignore-eof"}, {}};
+  };
+  const auto add_body = [](std::string name) {
+    return json{{"name", std::move(name)}, {"command", vq::test::fake_mcp_server()}}.dump();
   };
   const auto gone = [](std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; };
-  ASSERT_EQ(call("mcp", "server", "add", R"({"name":"a","command":")" VQ_FAKE_MCP_SERVER R"("})").status, 200u);
-  ASSERT_EQ(call("mcp", "server", "add", R"({"name":"b","command":")" VQ_FAKE_MCP_SERVER R"("})").status, 200u);
+  ASSERT_EQ(call("mcp", "server", "add", add_body("a")).status, 200u);
+  ASSERT_EQ(call("mcp", "server", "add", add_body("b")).status, 200u);
   const auto a = *runtime_->block_on(client->load_server(config("a"))).pid;
   const auto b = *runtime_->block_on(client->load_server(config("b"))).pid;
 
@@ -396,7 +400,7 @@ TEST_F(Rpc, McpListShowsLoadedServersAndChangesStopThem) {
   EXPECT_EQ(listed[0]["lastError"], nullptr);
 
   // Registering an entry again stops its process and starts nothing.
-  auto again = body_of(call("mcp", "server", "register", R"({"name":"a","command":")" VQ_FAKE_MCP_SERVER R"("})"));
+  auto again = body_of(call("mcp", "server", "register", add_body("a")));
   EXPECT_EQ(again["server"]["running"], false);
   EXPECT_EQ(again["server"]["pid"], nullptr);
   EXPECT_TRUE(gone(a));

@@ -97,7 +97,7 @@ TEST(ErrorReplies, RestAndCompactionBodies) {
   auto r = error_json_response("lookup [NOT_FOUND] y then [CONFLICT]");
   EXPECT_EQ(r.status, 404u);
   EXPECT_EQ(r.headers.get("content-type"), "application/json");
-  EXPECT_EQ(r.body, R"({"success":false,"error":"not_found","message":"lookup [NOT_FOUND] y then [CONFLICT]"})");
+  EXPECT_EQ(r.body, R"({"error":"not_found","message":"lookup [NOT_FOUND] y then [CONFLICT]","success":false})");
 
   auto c = compaction_error_from_message("[CANCELLED] stopped by user");
   EXPECT_EQ(c.status, 200u);
@@ -117,7 +117,7 @@ TEST(ErrorReplies, RequireAuthTokenRefusal) {
   auto refused = require_auth_token(none, {});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401u);
-  EXPECT_EQ(refused->body, R"({"success":false,"error":"unauthorized","message":"authorization token invalid or missing"})");
+  EXPECT_EQ(refused->body, R"({"error":"unauthorized","message":"authorization token invalid or missing","success":false})");
   Headers ok;
   ok.add("x-auth-token", "tok");
   EXPECT_FALSE(require_auth_token(ok, {}));

@@ -114,7 +114,7 @@ TEST_F(DaemonHttp, TokenSources) {
   EXPECT_EQ(call({"GET", std::string("/velquine.v1.HostService/ListSessions?token=") + kToken, {}, {}}).status, 200u);
   auto rest = call({"GET", "/api/v1/teams", {}, {}});
   EXPECT_EQ(rest.status, 401u);
-  EXPECT_EQ(rest.body, R"({"success":false,"error":"unauthorized","message":"authorization token invalid or missing"})");
+  EXPECT_EQ(rest.body, R"({"error":"unauthorized","message":"authorization token invalid or missing","success":false})");
 }
 
 TEST_F(DaemonHttp, ForeignOriginAndHostAreRefused) {

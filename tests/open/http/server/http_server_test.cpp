@@ -606,7 +606,7 @@ TEST_F(HttpServerTest, OverrunningHandlerIsCancelledAnswered408AndTheConnectionS
     };
     const std::string answers = co_await rt::spawn_blocking(std::move(exchange));
     EXPECT_EQ(test::status_of(answers), 408u);
-    EXPECT_THAT(answers, HasSubstr(R"({"success":false,"error":"request_timeout","message":"request timed out after 30s"})"));
+    EXPECT_THAT(answers, HasSubstr(R"({"error":"request_timeout","message":"request timed out after 30s","success":false})"));
     EXPECT_THAT(answers, HasSubstr("HTTP/1.1 200 OK"));
     EXPECT_THAT(answers, HasSubstr("GET /api/echo ? "));
     EXPECT_TRUE(cancelled->load());

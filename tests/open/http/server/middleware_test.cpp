@@ -224,10 +224,10 @@ TEST(Guard, ExtraOriginsAreExactAndNeverWildcards) {
 TEST(TimeoutReplies, Bodies) {
   auto t = request_timeout_response();
   EXPECT_EQ(t.status, 408u);
-  EXPECT_EQ(t.body, R"({"success":false,"error":"request_timeout","message":"request timed out after 30s"})");
+  EXPECT_EQ(t.body, R"({"error":"request_timeout","message":"request timed out after 30s","success":false})");
   auto s = service_error_response("boom");
   EXPECT_EQ(s.status, 503u);
-  EXPECT_EQ(s.body, R"({"success":false,"error":"service_unavailable","message":"service error: boom"})");
+  EXPECT_EQ(s.body, R"({"error":"service_unavailable","message":"service error: boom","success":false})");
   EXPECT_EQ(s.headers.get("content-type"), "application/json");
 }
 

@@ -61,10 +61,16 @@ TEST(MultipartFirstFile, FirstFilePartWhateverTheChunking) {
   }
 }
 
-TEST(MultipartFirstFile, OversizedHeaderBlockEndsTheScan) {
+// A header block longer than any a form may have still opens the file part: the upload's caller
+// bounds the body, and the block with it.
+TEST(MultipartFirstFile, LongHeaderBlockStillOpensTheFilePart) {
   const std::string body = "--b\r\nX-Pad: " + std::string(MultipartReader::kMaxHeaderBlock + 10, 'p') +
                            "; filename=\"a\"\r\n\r\ndata\r\n--b--";
-  EXPECT_FALSE(extract("b", body, 4096).found);
+  for (std::size_t step : {std::size_t{4096}, body.size()}) {
+    const Extracted got = extract("b", body, step);
+    ASSERT_TRUE(got.found) << step;
+    EXPECT_EQ(got.content, "data") << step;
+  }
 }
 
 TEST(MultipartFirstFile, LargeContentStreamsThrough) {

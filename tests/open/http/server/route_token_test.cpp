@@ -182,7 +182,7 @@ TEST_F(RouteTokenGate, RefusalFormsFollowTheRoute) {
   };
   const Case cases[] = {
       {"POST", "/api/v1/teams/create",
-       R"({"success":false,"error":"unauthorized","message":"authorization token invalid or missing"})"},
+       R"({"error":"unauthorized","message":"authorization token invalid or missing","success":false})"},
       {"POST", "/velquine.v1.HostService/ListSessions",
        R"({"code":"unauthenticated","message":"authorization token invalid or missing"})"},
       {"POST", "/api/rpc/provider/quota/get", R"({"code":"unauthenticated","message":"missing or invalid auth token"})"},

@@ -207,22 +207,34 @@ TEST_F(RouterFixture, TimeOutOnlyForTheRestGroup) {
 
   auto timed_out = run(router, make("GET", "/slow"));
   EXPECT_EQ(timed_out.status, 408u);
-  EXPECT_EQ(timed_out.body, R"({"success":false,"error":"request_timeout","message":"request timed out after 30s"})");
+  EXPECT_EQ(timed_out.body, R"({"error":"request_timeout","message":"request timed out after 30s","success":false})");
   EXPECT_EQ(timed_out.headers.get("content-type"), "application/json");
   EXPECT_EQ(run(router, make("GET", "/stream-slow")).body, "late");
   EXPECT_EQ(run(router, make("POST", "/stream-timed")).body, timed_out.body);
   EXPECT_EQ(router.body_limit("POST", "/stream-timed"), 2'097'152u);
+  // The time a body took to arrive counts: a handler whose request arrived at the limit never
+  // runs, and one given the rest of the limit runs out of it.
+  rest.get("/quick", [&](std::shared_ptr<AppState>, Request) -> Task<Response> { co_return text_response(200, "ran", "text/plain"); });
+  Router counting(rest, stream, nullptr, o);
+  Request arrived_late = make("GET", "/quick");
+  arrived_late.arrival = 50ms;
+  EXPECT_EQ(run(counting, std::move(arrived_late)).body, timed_out.body);
+  Request arrived_early = make("GET", "/quick");
+  arrived_early.arrival = 25ms;
+  EXPECT_EQ(run(counting, std::move(arrived_early)).body, "ran");
+  EXPECT_EQ(counting.body_policy("GET", "/slow").time_limit, std::optional<std::chrono::steady_clock::duration>(50ms));
+  EXPECT_EQ(counting.body_policy("GET", "/stream-slow").time_limit, std::nullopt);
 
   auto failed = run(router, make("GET", "/boom"));
   EXPECT_EQ(failed.status, 503u);
-  EXPECT_EQ(failed.body, R"({"success":false,"error":"service_unavailable","message":"service error: boom"})");
+  EXPECT_EQ(failed.body, R"({"error":"service_unavailable","message":"service error: boom","success":false})");
   EXPECT_EQ(run(router, make("GET", "/stream-boom")).status, 500u);
   // A thrown failure text with a code is answered as the REST error of its code, in both groups.
   for (const char* path : {"/coded", "/stream-coded"}) {
     auto r = run(router, make("GET", path));
     EXPECT_EQ(r.status, 409u) << path;
     EXPECT_EQ(r.body,
-              R"({"success":false,"error":"conflict","message":"[CONFLICT] session already has an active turn"})");
+              R"({"error":"conflict","message":"[CONFLICT] session already has an active turn","success":false})");
   }
 }
 
