@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <string>
 #include <sys/socket.h>
