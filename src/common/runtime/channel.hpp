@@ -754,10 +754,14 @@ struct Cursor : rt::detail::ParkingLot {
 template <class T>
 void keep_within_total(State<T>& st, std::vector<EntryPtr<T>>& out) {
   if (st.total_limit == 0) return;
-  // What the values let go of in this send will free once destroyed (none holds them elsewhere).
+  // What the values let go of in this send will free once destroyed: those no receiver holds any
+  // more. One that several receivers let go of is in `out` once for each, and counted once.
+  auto only_in_out = [&out](const EntryPtr<T>& e) {
+    return e.use_count() == static_cast<long>(std::count(out.begin(), out.end(), e));
+  };
   std::size_t freeing = 0;
-  for (const auto& e : out)
-    if (e.use_count() == 1) freeing += e->weight;
+  for (auto it = out.begin(); it != out.end(); ++it)
+    if (std::find(out.begin(), it, *it) == it && only_in_out(*it)) freeing += (*it)->weight;
   for (;;) {
     const std::size_t held = st.held->weight.load(std::memory_order_relaxed);
     if (held <= freeing || held - freeing <= st.total_limit) return;
@@ -778,7 +782,7 @@ void keep_within_total(State<T>& st, std::vector<EntryPtr<T>>& out) {
     std::lock_guard lk(behind->mutex);
     if (!may_let_go(*behind)) continue;  // it read meanwhile: look again
     behind->drop_oldest(out);
-    if (out.back().use_count() == 1) freeing += out.back()->weight;
+    if (only_in_out(out.back())) freeing += out.back()->weight;
   }
 }
 
