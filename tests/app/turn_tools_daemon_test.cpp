@@ -262,13 +262,22 @@ TEST_F(TurnToolsDaemon, ToolSearchShowsMediaToolsAsACallWouldFindThem) {
   test::write_text(models_file, models.dump());
   start_daemon();
 
-  const auto d = run_turn(std::nullopt, {{"c_search", "@velquine.core:tool.search",
-                                          {{"packageId", "@velquine/core"}, {"query", "generate"}, {"limit", 50}}}});
-  ASSERT_EQ(d.size(), 1u) << daemon_->err();
+  // One search per tool, its best match only: the call's record keeps the structured answer only while
+  // it is small.
+  const auto search = [](const char* id, const char* tool) {
+    return Call{id, "@velquine.core:tool.search",
+                {{"packageId", "@velquine/core"}, {"query", tool}, {"includeUnavailable", true}, {"limit", 1}}};
+  };
+  const auto d = run_turn(std::nullopt, {search("c_image", "image.generate"), search("c_video", "video.generate")});
+  ASSERT_EQ(d.size(), 2u) << daemon_->err();
   std::map<std::string, json> found;
-  for (const json& tool : d.at("c_search")["output"].value("tools", json::array())) found[tool.value("name", "")] = tool;
-  ASSERT_TRUE(found.contains("@velquine.core:image.generate")) << d.at("c_search").dump();
-  ASSERT_TRUE(found.contains("@velquine.core:video.generate")) << d.at("c_search").dump();
+  for (const char* call : {"c_image", "c_video"}) {
+    const json& output = d.at(call)["output"];
+    ASSERT_TRUE(output.is_object() && output.value("data", json()).is_object()) << d.at(call).dump();
+    for (const json& tool : output["data"].value("tools", json::array())) found[tool.value("name", "")] = tool;
+  }
+  ASSERT_TRUE(found.contains("@velquine.core:image.generate")) << d.at("c_image").dump();
+  ASSERT_TRUE(found.contains("@velquine.core:video.generate")) << d.at("c_video").dump();
   EXPECT_EQ(found["@velquine.core:image.generate"].value("available", false), true)
       << found["@velquine.core:image.generate"].dump();
   EXPECT_EQ(found["@velquine.core:video.generate"].value("unavailableReason", ""), "unconfigured")

@@ -496,7 +496,10 @@ rt::Task<void> serve_http(std::shared_ptr<RelayBroker> broker, tcp::socket accep
   bhttp::request_parser<bhttp::empty_body> parser;
   parser.header_limit(16 * 1024);
   stream.expires_after(kRequestHeadLimit);
-  auto [read_ec, n] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  // The head alone: the one route takes no body, and a request that brings one (a POST) is still
+  // answered, not dropped because the parser has nowhere to put it.
+  auto [read_ec, n] =
+      co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (read_ec) co_return;
   stream.expires_never();
