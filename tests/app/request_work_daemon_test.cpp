@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <string>
 #include <sys/socket.h>
@@ -183,6 +182,51 @@ TEST_F(RequestWork, AClientThatHangsUpOverHttp11EndsItsWorkOneThatPipelinesDoesN
   }
   // The daemon serves on.
   EXPECT_EQ(test::status_of(test::raw_exchange(port_, health)), 200u);
+}
+
+// A client that hangs up behind bytes the daemon has not read yet (its next request pipelined
+// whole, or half a request head) has gone all the same, and so has one that shuts its sending
+// side after its request: each ends its download within a moment, and the half-closed one gets
+// no answer.
+TEST_F(RequestWork, AClientThatHangsUpBehindUnreadBytesOverHttp11EndsItsWork) {
+  struct Case {
+    const char* name;
+    std::string behind;  // sent after the preview request
+    bool half_close;     // shuts its sending side only, else closes
+  };
+  const Case cases[] = {
+      {"a whole request pipelined", "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", false},
+      {"half a request head", "GET /api/health HTTP/1.1\r\nHost: 127.0", false},
+      {"its sending side shut", "", true},
+  };
+  std::size_t downloads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = test::open_and_send(port_, preview_request() + c.behind);
+    ASSERT_GE(fd, 0);
+    ++downloads;
+    while (archives_.connections() < downloads) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(1s);
+    if (c.half_close) {
+      ::shutdown(fd, SHUT_WR);
+    } else {
+      ::close(fd);
+    }
+    const auto gone = Clock::now();
+    // The archive trickles for 100 s: only the daemon letting go ends its connection this soon.
+    while (archives_.closed_connections() < downloads && Clock::now() - gone < 10s) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(archives_.closed_connections(), downloads) << "the download outlived its client";
+    if (c.half_close) {
+      bool closed = false;
+      EXPECT_EQ(test::read_until_closed(fd, 10s, &closed), "");
+      EXPECT_TRUE(closed);
+      ::close(fd);
+    }
+  }
+  const auto settled = Clock::now() + 15s;
+  while (!partial_files().empty() && Clock::now() < settled) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(partial_files().empty());
+  EXPECT_EQ(test::status_of(test::raw_exchange(port_, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")), 200u);
 }
 
 // The time limit counts from the request's start: a body that trickles in for longer than the

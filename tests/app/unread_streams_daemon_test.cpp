@@ -24,6 +24,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "support/chat_answer.hpp"
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
 #include "support/h2_frames.hpp"
@@ -131,12 +132,25 @@ class BackgroundReader {
       std::string got = test::read_until_closed(fd_, 200ms, &closed);
       std::lock_guard lock(mu_);
       bytes_ += got;
-      if (closed) break;
+      if (closed) {
+        closed_ = true;
+        break;
+      }
     }
   }
   int fd_;
   mutable std::mutex mu_;
   std::string bytes_;
+  bool closed_ = false;
+
+ public:
+  // True once the daemon closed the connection.
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -529,6 +543,121 @@ TEST_F(UnreadStreamsDaemon, EventStreamWhoseFewEventsFitInTheBuffersIsClosedAtTh
   EXPECT_TRUE(closed);
   EXPECT_NE(got.find("turn_completed"), std::string::npos) << got.size() << " bytes";
   ::close(fd);
+}
+
+// An HTTP/2 client of one chat stream that reads its connection but opens the stream's window
+// (and the connection's) a byte at a time: it keeps taking, each grant being progress, so it is
+// never ended, while nearly all of its answer stays queued for it.
+class TricklingHttp2Reader {
+ public:
+  TricklingHttp2Reader(std::uint16_t port, const std::string& target) {
+    const std::string head =
+        h2::request_block("GET", target) + h2::hpack_field("authorization", std::string("Bearer ") + kToken);
+    fd_ = test::open_and_send(port, h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({})) +
+                                        h2::frame(h2::kHeaders, h2::kEndHeaders | h2::kEndStream, 1, head));
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  ~TricklingHttp2Reader() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool opened() const { return fd_ >= 0; }
+
+ private:
+  void run() {
+    std::vector<char> buffer(64 * 1024);
+    const std::string grant = h2::frame(h2::kWindowUpdate, 0, 1, h2::window_increment(1)) +
+                              h2::frame(h2::kWindowUpdate, 0, 0, h2::window_increment(1));
+    auto granted = std::chrono::steady_clock::now();
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0 && ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT) == 0) return;
+      if (std::chrono::steady_clock::now() - granted >= 200ms) {
+        ::send(fd_, grant.data(), grant.size(), MSG_NOSIGNAL);
+        granted = std::chrono::steady_clock::now();
+      }
+    }
+  }
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A chat stream's reader held back through no fault of its own, while others' streams that keep
+// taking a byte at a time hold the daemon's whole budget of streamed answers, keeps its own
+// turn's end while another session's large turn ends meanwhile: once the others go it gets every
+// delta of its turn, the end, and the end of the body, though it read as fast as it could. An
+// event stream held back as long, which wants every session's events, falls further behind than
+// the bus holds for it: it is ended as a failure (closed without the last chunk), never carried
+// on as if nothing was missing.
+TEST_F(UnreadStreamsDaemon, ChatStreamHeldBackByOthersGetsItsOwnTurnsEnd) {
+  // The answers in the order the turns ask for them: six of 6 MB and one of 30 MB of deltas,
+  // whose streams hold the budget (the last fills what the others left of it a delta at a time);
+  // the held-back reader's turn; another session's large turn; then short answers.
+  constexpr int kFillers = 6;
+  for (int f = 0; f < kFillers; ++f) model_.push_answer(big_answer(600));
+  model_.push_answer(big_answer(3000));
+  // Deltas twice as long as the others': none fits in what the others left of the budget.
+  constexpr int kMine = 200;
+  std::vector<std::string> mine;
+  for (int i = 0; i < kMine; ++i) mine.push_back(delta_text(1, i, 2 * kBigChars));
+  model_.push_answer(test::FakeChatAnswer::streamed_text(mine));
+  // Its end and the held-back reader's weigh more than the bus holds for one reader.
+  model_.push_answer(big_answer(1000));
+
+  std::vector<std::unique_ptr<TricklingHttp2Reader>> fillers;
+  for (int f = 0; f < kFillers + 1; ++f) {
+    const std::string session = new_session();
+    ASSERT_FALSE(session.empty());
+    fillers.push_back(std::make_unique<TricklingHttp2Reader>(port_, chat_stream_target(session, "fill")));
+    ASSERT_TRUE(fillers.back()->opened());
+    ASSERT_TRUE(test::wait_for_assistant(port_, kToken, session).is_object());
+  }
+
+  // The event stream: its head comes at once, its greeting waits for the budget like the rest.
+  const int events_fd = test::open_and_send(port_, stream_events_request());
+  ASSERT_GE(events_fd, 0);
+  BackgroundReader events(events_fd);
+  for (int i = 0; i < 600 && events.bytes().find("HTTP/1.1 200") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(events.bytes().find("HTTP/1.1 200"), std::string::npos);
+
+  const std::string session = new_session();
+  const int fd = test::open_and_send(port_, "GET " + chat_stream_target(session, "mine") +
+                                                 " HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " + kToken +
+                                                 "\r\n\r\n");
+  ASSERT_GE(fd, 0);
+  BackgroundReader reader(fd);
+  ASSERT_TRUE(test::wait_for_assistant(port_, kToken, session).is_object());
+  // Another session's large turn, then a short one: by the end of the short one the large one's
+  // end has been published.
+  for (const char* content : {"other", "short"}) {
+    const std::string other = new_session();
+    const auto sent =
+        test::post_json(port_, kToken, "/api/rpc/session/chat/send", json{{"sessionId", other}, {"content", content}});
+    ASSERT_EQ(sent.status, 200u) << sent.body;
+    ASSERT_TRUE(test::wait_for_assistant(port_, kToken, other).is_object());
+  }
+  EXPECT_EQ(reader.bytes().find("event: turn_completed"), std::string::npos) << "the budget was not held";
+
+  fillers.clear();  // the others go, and the budget with them
+  const auto body_ended = [&] { return reader.bytes().ends_with("\r\n0\r\n\r\n"); };
+  for (int i = 0; i < 600 && !body_ended(); ++i) std::this_thread::sleep_for(100ms);
+  reader.stop();
+  ::close(fd);
+  const std::string got = reader.bytes();
+  ASSERT_TRUE(got.ends_with("\r\n0\r\n\r\n")) << got.size() << " bytes";
+  const std::string body = dechunk(got);
+  EXPECT_NE(body.find("event: turn_completed\n"), std::string::npos);
+  for (int i = 0; i < kMine; ++i) ASSERT_NE(body.find(mine[i]), std::string::npos) << "delta " << i;
+
+  for (int i = 0; i < 300 && !events.closed(); ++i) std::this_thread::sleep_for(100ms);
+  events.stop();
+  ::close(events_fd);
+  EXPECT_TRUE(events.closed()) << "the event stream that lost events was left open";
+  EXPECT_FALSE(events.bytes().ends_with("\r\n0\r\n\r\n")) << "the event stream that lost events ended as if complete";
+  EXPECT_EQ(get("/api/health").status, 200u);
 }
 
 }  // namespace

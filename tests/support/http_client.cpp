@@ -57,7 +57,7 @@ HttpAnswer http_call(std::uint16_t port, const HttpCall& call) {
   http::response<http::string_body> res;
   do {  // interim answers (100 Continue) come before the final one
     http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
+    parser.body_limit(256ull * 1024 * 1024);  // a history page of a turn of tens of megabytes
     parser.skip(call.method == "HEAD");
     http::read(socket, buffer, parser);
     res = parser.release();

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -646,8 +647,8 @@ std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
 
 // ---------------------------------------------------------------------------- broadcast
 namespace broadcast {
-// The receiver fell behind by more than the capacity: `missed` values were overwritten and
-// it continues with the oldest value still held.
+// The receiver fell behind by more than its bound: `missed` values it wanted were let go and it
+// continues with the oldest value still held for it.
 struct Lagged {
   std::uint64_t missed;
 };
@@ -657,151 +658,189 @@ struct Closed {};
 template <class T>
 using Received = std::variant<T, Lagged, Closed>;
 
-namespace detail {
-// A value stays in its slot only until every receiver that was subscribed when it was sent
-// has read it (or gone): a channel whose readers keep up holds nothing, however large its
-// values and its capacity.
+// Which values a receiver wants; an empty one wants them all. Asked under the channel's lock as
+// each value is sent, so it must be quick and must not wait.
 template <class T>
-struct Slot {
-  std::optional<T> value;
-  std::size_t unread = 0;  // receivers that have yet to read or skip `value`
-  std::size_t weight = 0;  // of `value`, while it is held, in a weighed channel
+using Interest = std::function<bool(const T&)>;
+
+namespace detail {
+// What a channel holds, each value counted once however many receivers hold it.
+struct Held {
+  std::atomic<std::size_t> weight{0};
 };
 
+// A value sent, shared by every receiver that wants it and released when the last is done.
 template <class T>
-struct State : rt::detail::ParkingLot {
+struct Entry {
+  Entry(T v, std::size_t w, std::uint64_t n, std::shared_ptr<Held> h)
+      : value(std::move(v)), weight(w), position(n), held(std::move(h)) {
+    held->weight.fetch_add(weight, std::memory_order_relaxed);
+  }
+  ~Entry() { held->weight.fetch_sub(weight, std::memory_order_relaxed); }
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  T value;
+  const std::size_t weight;
+  const std::uint64_t position;  // in the order values were sent
+  const std::shared_ptr<Held> held;
+};
+template <class T>
+using EntryPtr = std::shared_ptr<Entry<T>>;
+
+template <class T>
+struct Cursor;
+
+// Lock order: the channel's mutex before a receiver's.
+template <class T>
+struct State {
   explicit State(std::size_t cap) : capacity(cap) {}
-  // Slots are added as values are sent, so a large capacity costs nothing until it is used
-  // (the daemon's event rings would otherwise fill megabytes of idle memory).
-  std::vector<Slot<T>> ring;  // value of position p lives at p % capacity
+  std::mutex mutex;  // guards what follows
+  // Each receiver is bounded alone, by what it wants and has not read: `capacity` values and,
+  // for a weighed channel, `weight_limit` (its newest value is held whatever it weighs).
   std::size_t capacity;
-  std::uint64_t tail = 0;  // position of the next value sent
-  std::size_t senders = 1;
-  std::size_t receivers = 0;
-  // A weighed channel also lets go of its oldest values once those still held for readers
-  // behind weigh more than `weight_limit` (the newest is held whatever it weighs): positions
-  // below `floor` are lost to those readers, as if overwritten.
   std::size_t (*weigh)(const T&) = nullptr;
   std::size_t weight_limit = 0;
-  std::size_t held_weight = 0;
-  std::uint64_t floor = 0;
-
-  std::uint64_t oldest() const { return std::max(tail > capacity ? tail - capacity : 0, floor); }
-  Slot<T>& slot(std::uint64_t position) { return ring[position % capacity]; }
-  // Moves the value out of `s` (which holds one) and stops counting its weight.
-  T release(Slot<T>& s) {
-    T v(std::move(*s.value));
-    s.value.reset();
-    held_weight -= s.weight;
-    s.weight = 0;
-    return v;
-  }
-  // Before a value of weight `w` is sent: lets go of the oldest values held (into `out`, to be
-  // destroyed after the lock) until it fits, or until none is left.
-  void make_room(std::size_t w, std::vector<T>& out) {
-    while (held_weight > 0 && held_weight + w > weight_limit && floor < tail) {
-      const std::uint64_t first = oldest();
-      if (Slot<T>& s = slot(first); s.value) out.push_back(release(s));
-      floor = first + 1;
-    }
-  }
-  // The slot of position `tail`. Until the ring is full, tail == ring.size().
-  Slot<T>& next_slot() {
-    if (ring.size() < capacity) {
-      if (ring.size() == ring.capacity()) {
-        ring.reserve(std::min(capacity, std::max<std::size_t>(8, 2 * ring.size())));
-      }
-      ring.emplace_back();
-    }
-    return slot(tail);
-  }
+  // What every receiver holds together, each value once; past it the receiver furthest behind
+  // lets go of its oldest. 0: no such bound.
+  std::size_t total_limit = 0;
+  std::size_t senders = 1;
+  std::uint64_t sent = 0;  // values sent so far
+  std::vector<Cursor<T>*> cursors;
+  const std::shared_ptr<Held> held = std::make_shared<Held>();
 };
 
+// A receiver: the values it wants that it has not read yet, its own queue of shared entries, so
+// that nothing another receiver wants or leaves unread costs it anything, and it is woken only by
+// what it wants.
 template <class T>
-struct Cursor {
-  Cursor(std::shared_ptr<State<T>> s, std::uint64_t n) : st(std::move(s)), next(n) {}
-  ~Cursor() {
-    std::vector<T> released;  // destroyed after the lock is released
+struct Cursor : rt::detail::ParkingLot {
+  Cursor(std::shared_ptr<State<T>> s, Interest<T> w) : st(std::move(s)), wants(std::move(w)) {}
+  ~Cursor() override {
     std::lock_guard lk(st->mutex);
-    --st->receivers;
-    // This receiver was counted in every value from its position on: it will not read them.
-    for (std::uint64_t p = std::max(next, st->oldest()); p < st->tail; ++p) {
-      Slot<T>& slot = st->slot(p);
-      if (slot.unread > 0 && --slot.unread == 0 && slot.value) released.push_back(st->release(slot));
-    }
+    std::erase(st->cursors, this);
+    // The queue goes with the members, after the lock.
   }
-  std::shared_ptr<State<T>> st;
-  std::uint64_t next;  // under st->mutex
+  const std::shared_ptr<State<T>> st;
+  const Interest<T> wants;
+  // Under this->mutex.
+  std::deque<EntryPtr<T>> queue;
+  std::size_t queued_weight = 0;
+  std::uint64_t missed = 0;
+  bool ended = false;  // every sender is gone
+
+  // Caller holds this->mutex. Lets go of the oldest value (into `out`, destroyed after the locks).
+  void drop_oldest(std::vector<EntryPtr<T>>& out) {
+    queued_weight -= queue.front()->weight;
+    out.push_back(std::move(queue.front()));
+    queue.pop_front();
+    ++missed;
+  }
+  // Caller holds this->mutex. Queues `e`, first letting go of the oldest until it fits.
+  void push(const EntryPtr<T>& e, std::vector<EntryPtr<T>>& out) {
+    while (!queue.empty() &&
+           (queue.size() >= st->capacity || (st->weigh && queued_weight + e->weight > st->weight_limit)))
+      drop_oldest(out);
+    queue.push_back(e);
+    queued_weight += e->weight;
+    wake_all(0);
+  }
 };
 
+// Caller holds st.mutex, just after a send. While what the receivers hold together is past the
+// channel's total bound, the receiver furthest behind (whose oldest value was sent first) lets go
+// of that value, down to nothing if need be, so that a reader stuck behind a few huge values pays
+// for them rather than the readers that keep up; only the value just sent stays wherever it went.
+// A value shared by several goes from each in turn.
 template <class T>
-std::shared_ptr<Cursor<T>> subscribe(const std::shared_ptr<State<T>>& st) {
-  std::lock_guard lk(st->mutex);
-  ++st->receivers;
-  return std::make_shared<Cursor<T>>(st, st->tail);
+void keep_within_total(State<T>& st, std::vector<EntryPtr<T>>& out) {
+  if (st.total_limit == 0) return;
+  // What the values let go of in this send will free once destroyed: those no receiver holds any
+  // more. One that several receivers let go of is in `out` once for each, and counted once.
+  auto only_in_out = [&out](const EntryPtr<T>& e) {
+    return e.use_count() == static_cast<long>(std::count(out.begin(), out.end(), e));
+  };
+  std::size_t freeing = 0;
+  for (auto it = out.begin(); it != out.end(); ++it)
+    if (std::find(out.begin(), it, *it) == it && only_in_out(*it)) freeing += (*it)->weight;
+  for (;;) {
+    const std::size_t held = st.held->weight.load(std::memory_order_relaxed);
+    if (held <= freeing || held - freeing <= st.total_limit) return;
+    Cursor<T>* behind = nullptr;
+    std::uint64_t oldest = 0;
+    const std::uint64_t just_sent = st.sent - 1;
+    auto may_let_go = [just_sent](const Cursor<T>& c) {
+      return !c.queue.empty() && c.queue.front()->position != just_sent;
+    };
+    for (Cursor<T>* c : st.cursors) {
+      std::lock_guard lk(c->mutex);
+      if (may_let_go(*c) && (!behind || c->queue.front()->position < oldest)) {
+        behind = c;
+        oldest = c->queue.front()->position;
+      }
+    }
+    if (!behind) return;
+    std::lock_guard lk(behind->mutex);
+    if (!may_let_go(*behind)) continue;  // it read meanwhile: look again
+    behind->drop_oldest(out);
+    if (only_in_out(out.back())) freeing += out.back()->weight;
+  }
 }
 
-// Caller holds the mutex. The next value as `take(slot, last)` gives it (`last`: this reader is
-// the last to read it, and the value is to be let go), a loss, or the end; nullopt when there is
-// nothing to read yet.
-template <class T, class Take, class R = std::invoke_result_t<Take&, Slot<T>&, bool>>
-std::optional<std::variant<R, Lagged, Closed>> read_with(Cursor<T>& c, Take& take) {
+template <class T>
+std::shared_ptr<Cursor<T>> subscribe(const std::shared_ptr<State<T>>& st, Interest<T> wants) {
+  auto c = std::make_shared<Cursor<T>>(st, std::move(wants));
+  std::lock_guard lk(st->mutex);
+  c->ended = st->senders == 0;
+  st->cursors.push_back(c.get());
+  return c;
+}
+
+// Caller holds c.mutex. The next value as `take(entry)` gives it, a loss, or the end; nullopt when
+// there is nothing to read yet. The entry read is moved into `released`, to be destroyed once the
+// lock is released.
+template <class T, class Take, class R = std::invoke_result_t<Take&, Entry<T>&, bool>>
+std::optional<std::variant<R, Lagged, Closed>> read_with(Cursor<T>& c, Take& take, EntryPtr<T>& released) {
   using Out = std::variant<R, Lagged, Closed>;
-  State<T>& s = *c.st;
-  if (c.next < s.tail) {
-    const std::uint64_t oldest = s.oldest();
-    if (c.next < oldest) {
-      const std::uint64_t missed = oldest - c.next;
-      c.next = oldest;
-      return Out(std::in_place_index<1>, Lagged{missed});
-    }
-    Slot<T>& slot = s.slot(c.next);
-    ++c.next;
-    const bool last = slot.unread > 0 && --slot.unread == 0;
-    return Out(std::in_place_index<0>, take(slot, last));
+  if (c.missed > 0) return Out(std::in_place_index<1>, Lagged{std::exchange(c.missed, 0)});
+  if (!c.queue.empty()) {
+    released = std::move(c.queue.front());
+    c.queue.pop_front();
+    c.queued_weight -= released->weight;
+    // Only receivers' queues hold entries, each under its own lock: a count of one is this reader's.
+    const bool last = released.use_count() == 1;
+    return Out(std::in_place_index<0>, take(*released, last));
   }
-  if (s.senders == 0) return Out(std::in_place_index<2>, Closed{});
+  if (c.ended) return Out(std::in_place_index<2>, Closed{});
   return std::nullopt;
 }
 
-// Caller holds the mutex. nullopt when there is nothing to read yet.
+// Caller holds c.mutex. nullopt when there is nothing to read yet.
 template <class T>
-std::optional<Received<T>> read(Cursor<T>& c) {
-  State<T>& s = *c.st;
+std::optional<Received<T>> read(Cursor<T>& c, EntryPtr<T>& released) {
   // The last reader takes the value itself instead of a copy.
-  auto take = [&s](Slot<T>& slot, bool last) { return last ? s.release(slot) : T(*slot.value); };
-  return read_with(c, take);
-}
-
-// Caller holds the mutex. As read(), but what it gives of a value is `look(value)` rather than a
-// copy; a value that this reader was the last to read is moved into `released`, to be destroyed
-// once the lock is released.
-template <class T, class F>
-auto read_looking(Cursor<T>& c, F& look, std::optional<T>& released) {
-  State<T>& s = *c.st;
-  auto take = [&](Slot<T>& slot, bool last) {
-    auto seen = look(std::as_const(*slot.value));
-    if (last) released.emplace(s.release(slot));
-    return seen;
-  };
-  return read_with(c, take);
+  auto take = [](Entry<T>& e, bool last) { return last ? T(std::move(e.value)) : T(e.value); };
+  return read_with(c, take, released);
 }
 
 template <class T>
 Task<Received<T>> receive(std::shared_ptr<Cursor<T>> c) {
   for (;;) {
-    std::unique_lock lk(c->st->mutex);
-    if (auto r = read(*c)) co_return std::move(*r);
-    co_await rt::detail::park_or_throw(c->st, std::move(lk), 0);
+    EntryPtr<T> released;  // destroyed after the lock is released
+    std::unique_lock lk(c->mutex);
+    if (auto r = read(*c, released)) {
+      lk.unlock();
+      co_return std::move(*r);
+    }
+    co_await rt::detail::park_or_throw(c, std::move(lk), 0);
   }
 }
 
 template <class T>
 Task<void> wait_readable(std::shared_ptr<Cursor<T>> c) {
   for (;;) {
-    std::unique_lock lk(c->st->mutex);
-    if (c->next < c->st->tail || c->st->senders == 0) co_return;
-    co_await rt::detail::park_or_throw(c->st, std::move(lk), 0);
+    std::unique_lock lk(c->mutex);
+    if (!c->queue.empty() || c->missed > 0 || c->ended) co_return;
+    co_await rt::detail::park_or_throw(c, std::move(lk), 0);
   }
 }
 }  // namespace detail
@@ -816,23 +855,25 @@ class Receiver {
   Task<Received<T>> recv() const { return detail::receive(cursor_); }
   // As recv(), but nullopt instead of waiting.
   std::optional<Received<T>> try_recv() const {
-    std::lock_guard lk(cursor_->st->mutex);
-    return detail::read(*cursor_);
+    detail::EntryPtr<T> released;  // destroyed after the lock is released
+    std::lock_guard lk(cursor_->mutex);
+    return detail::read(*cursor_, released);
   }
-  // As try_recv(), but what it gives of a value is `look(value)`, made under the channel's lock,
+  // As try_recv(), but what it gives of a value is `look(value)`, made under the receiver's lock,
   // rather than a copy: for a reader that needs a small part of large values, which every reader
   // copying would cost many times over.
   template <class F>
   auto try_recv_looking(F look) const {
-    std::optional<T> released;  // destroyed after the lock is released
-    std::lock_guard lk(cursor_->st->mutex);
-    return detail::read_looking(*cursor_, look, released);
+    detail::EntryPtr<T> released;  // destroyed after the lock is released
+    auto take = [&look](detail::Entry<T>& e, bool) { return look(std::as_const(e.value)); };
+    std::lock_guard lk(cursor_->mutex);
+    return detail::read_with(*cursor_, take, released);
   }
   // Waits until try_recv() has something to give (a value, a lag or the close) and consumes
   // nothing, so it can be raced against other waits without losing a value.
   Task<void> readable() const { return detail::wait_readable(cursor_); }
-  // A new receiver that starts with the next value sent.
-  Receiver resubscribe() const { return Receiver(detail::subscribe(cursor_->st)); }
+  // A new receiver of every value, starting with the next one sent.
+  Receiver resubscribe() const { return Receiver(detail::subscribe(cursor_->st, {})); }
 
  private:
   std::shared_ptr<detail::Cursor<T>> cursor_;
@@ -857,52 +898,67 @@ class Sender {
   ~Sender() {
     if (!st_) return;
     std::lock_guard lk(st_->mutex);
-    if (--st_->senders == 0) st_->wake_all(0);
+    if (--st_->senders > 0) return;
+    for (detail::Cursor<T>* c : st_->cursors) {
+      std::lock_guard clk(c->mutex);
+      c->ended = true;
+      c->wake_all(0);
+    }
   }
 
-  // Never waits. Returns the number of receivers that will see `value` (0: dropped).
+  // Never waits. Queues `value` for every receiver that wants it and returns how many those are
+  // (0: dropped).
   std::size_t send(T value) const {
-    std::vector<T> evicted;  // destroyed after the lock is released
+    std::vector<detail::EntryPtr<T>> evicted;  // destroyed after the locks are released
+    detail::EntryPtr<T> entry;
     std::lock_guard lk(st_->mutex);
-    if (st_->receivers == 0) return 0;
-    const std::size_t weight = st_->weigh ? st_->weigh(value) : 0;
-    if (st_->weigh) st_->make_room(weight, evicted);
-    auto& slot = st_->next_slot();
-    if (slot.value) evicted.push_back(st_->release(slot));
-    slot.value.emplace(std::move(value));
-    slot.unread = st_->receivers;
-    slot.weight = weight;
-    st_->held_weight += weight;
-    ++st_->tail;
-    st_->wake_all(0);
-    return st_->receivers;
+    std::size_t wanted = 0;
+    for (detail::Cursor<T>* c : st_->cursors) {
+      if (c->wants && !c->wants(entry ? entry->value : value)) continue;
+      if (!entry) {
+        const std::size_t weight = st_->weigh ? st_->weigh(value) : 0;
+        entry = std::make_shared<detail::Entry<T>>(std::move(value), weight, st_->sent, st_->held);
+      }
+      std::lock_guard clk(c->mutex);
+      c->push(entry, evicted);
+      ++wanted;
+    }
+    ++st_->sent;
+    entry.reset();  // held by the queues alone from now on
+    if (wanted > 0) detail::keep_within_total(*st_, evicted);
+    return wanted;
   }
-  Receiver<T> subscribe() const { return Receiver<T>(detail::subscribe(st_)); }
+  // A receiver of the values `wants` accepts (every value when empty), from the next one sent.
+  Receiver<T> subscribe(Interest<T> wants = {}) const { return Receiver<T>(detail::subscribe(st_, std::move(wants))); }
   std::size_t receiver_count() const {
     std::lock_guard lk(st_->mutex);
-    return st_->receivers;
+    return st_->cursors.size();
   }
+  // What the receivers hold together, each value counted once (by its weight in a weighed channel).
+  std::size_t held_weight() const { return st_->held->weight.load(std::memory_order_relaxed); }
 
  private:
   std::shared_ptr<detail::State<T>> st_;
 };
 
-// A channel of `capacity` values that also bounds what it holds for readers behind by weight: once the values not
-// yet read by all weigh more than `weight_limit`, the oldest are let go (the newest is held
-// whatever it weighs) and the readers that had not read them are told of the loss as when they
-// are `capacity` values behind.
+// A channel whose receivers are each bounded alone by what they want and have not read:
+// `capacity` values and values weighing `weight_limit` (a receiver's newest value is held whatever
+// it weighs); past either it lets go of its oldest and is told how many it lost. With
+// `total_limit`, what all receivers hold together, each value counted once, stays within that
+// too: past it the receiver furthest behind lets go of its oldest.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> weighed_channel(std::size_t capacity, std::size_t (*weigh)(const T&),
-                                                  std::size_t weight_limit) {
+                                                  std::size_t weight_limit, std::size_t total_limit = 0) {
   if (capacity == 0) throw std::invalid_argument("broadcast channel capacity must be positive");
   auto st = std::make_shared<detail::State<T>>(capacity);
   st->weigh = weigh;
   st->weight_limit = weight_limit;
-  auto rx = Receiver<T>(detail::subscribe(st));
+  st->total_limit = total_limit;
+  auto rx = Receiver<T>(detail::subscribe<T>(st, {}));
   return {Sender<T>(std::move(st)), std::move(rx)};
 }
 
-// A channel of `capacity` values: a reader that many behind loses the oldest.
+// A channel of `capacity` values per receiver: a reader that many behind loses the oldest.
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   return weighed_channel<T>(capacity, nullptr, 0);

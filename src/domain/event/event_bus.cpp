@@ -21,14 +21,15 @@ constexpr std::array<std::string_view, 11> kStreamEvents{
     "TEXT_MESSAGE_CONTENT", "THINKING_TEXT_MESSAGE_CONTENT", "REASONING_MESSAGE_CONTENT",
     "REASONING_CONTENT",  "browser.frame"};
 
-// What an envelope held in a ring costs: its payload, and the frame the event channel writes of
-// it (shared by every copy), about as large again.
+// What an envelope held for readers costs, once however many readers hold it: its texts. The
+// event channel's frame of it is counted where it is made (shared_event_frame_text).
 std::size_t held_weight(const DaemonEvent& event) {
-  return 2 * event.payloadJson.size() + event.eventType.size() + event.event.size() + event.type.size() + 256;
+  return event.payloadJson.size() + event.eventType.size() + event.event.size() + event.type.size() + 256;
 }
 
 std::pair<EventSender, EventReceiver> new_ring() {
-  return rt::broadcast::weighed_channel<DaemonEvent>(kEventChannelCapacity, &held_weight, kEventChannelHeldBytes);
+  return rt::broadcast::weighed_channel<DaemonEvent>(kEventChannelCapacity, &held_weight, kEventChannelHeldBytes,
+                                                     kEventChannelTotalBytes);
 }
 
 }  // namespace
@@ -47,16 +48,11 @@ bool is_stream_event(std::string_view event_type) noexcept {
 bool is_inbound_event(std::string_view event_type) noexcept { return event_type.ends_with(".inbound"); }
 
 struct EventBus::Channels {
-  Channels(EventSender c, std::optional<EventSender> s)
-      : control(std::move(c)), stream(std::move(s)), inbound(open_event_channel().first) {}
+  Channels(EventSender c, std::optional<EventSender> s) : control(std::move(c)), stream(std::move(s)) {}
   EventSender control;
   std::optional<EventSender> stream;
-  EventSender inbound;
 
-  void send_control(DaemonEvent event) const {
-    if (is_inbound_event(event.eventType)) inbound.send(event);
-    control.send(std::move(event));
-  }
+  void send_control(DaemonEvent event) const { control.send(std::move(event)); }
 };
 
 EventBus::EventBus(std::unique_ptr<Channels> channels)
@@ -96,13 +92,19 @@ std::size_t EventBus::stream_receiver_count() const {
   return channels_->stream ? channels_->stream->receiver_count() : 0;
 }
 
-MergedEventReceiver EventBus::subscribe() const {
+MergedEventReceiver EventBus::subscribe(EventInterest wants) const {
   std::optional<EventReceiver> stream;
-  if (channels_->stream) stream.emplace(channels_->stream->subscribe());
-  return MergedEventReceiver(channels_->control.subscribe(), std::move(stream), stats_);
+  if (channels_->stream) stream.emplace(channels_->stream->subscribe(wants));
+  return MergedEventReceiver(channels_->control.subscribe(std::move(wants)), std::move(stream), stats_);
 }
 
-EventReceiver EventBus::subscribe_inbound() const { return channels_->inbound.subscribe(); }
+MergedEventReceiver EventBus::subscribe_session(std::string session_id) const {
+  return subscribe([id = std::move(session_id)](const DaemonEvent& e) { return e.session_id == id; });
+}
+
+EventReceiver EventBus::subscribe_inbound() const {
+  return channels_->control.subscribe([](const DaemonEvent& e) { return is_inbound_event(e.eventType); });
+}
 
 std::shared_ptr<EventBus> EventBus::create() {
   auto [control, control_rx] = new_ring();

@@ -1,17 +1,22 @@
 #pragma once
 // The daemon's event bus: a control channel and an optional stream channel for delta
-// events, each a broadcast channel holding 4096 envelopes. Publishing never waits: a
-// reader that is 4096 envelopes behind, or behind by more than kEventChannelHeldBytes of
-// envelopes, loses the oldest ones, is told how many on its next receive, and the loss is
-// counted per channel in the bus's EventLagStats. The byte bound keeps readers that fall
-// behind large envelopes (a turn's end carries its reply several times) from holding
-// 4096 of them.
+// events, each a broadcast channel. Publishing never waits. Each reader is bounded alone, by
+// the envelopes it wants (a chat stream: those of its session) and has not read: one that is
+// kEventChannelCapacity of them behind, or behind by more than kEventChannelHeldBytes of them,
+// loses its oldest, is told how many on its next receive, and the loss is counted per channel
+// in the bus's EventLagStats; what other readers want or leave unread never counts against it.
+// An envelope is held once however many readers hold it, and what all readers hold together
+// stays within kEventChannelTotalBytes per channel (past it the reader furthest behind loses
+// its oldest). The byte bounds keep readers that fall behind large envelopes (a turn's end
+// carries its reply several times) from holding thousands of them.
 //
 // This header stays light for publishers; readers include merged_receiver.hpp.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "domain/event/daemon_event.hpp"
@@ -27,9 +32,13 @@ namespace vq {
 
 inline constexpr std::size_t kEventChannelCapacity = 4096;
 inline constexpr std::size_t kEventChannelHeldBytes = 32 << 20;
+inline constexpr std::size_t kEventChannelTotalBytes = 64 << 20;
 
 using EventSender = rt::broadcast::Sender<DaemonEvent>;
 using EventReceiver = rt::broadcast::Receiver<DaemonEvent>;
+// Which envelopes a reader wants (every one when empty); asked under the bus's lock as each is
+// published, so it must be quick.
+using EventInterest = std::function<bool(const DaemonEvent&)>;
 
 // Events that readers lost by falling behind, per channel; only ever increased.
 struct EventLagStats {
@@ -69,10 +78,12 @@ class EventBus {
   std::size_t control_receiver_count() const;
   std::size_t stream_receiver_count() const;
   const std::shared_ptr<EventLagStats>& lag_stats() const noexcept { return stats_; }
-  // A reader of both channels that sees only events sent from now on.
-  MergedEventReceiver subscribe() const;
-  // A reader of the events whose type ends in ".inbound" (sent on control as well), from now
-  // on: a reader that wants only those is not woken by every other event.
+  // A reader of both channels that sees only events sent from now on, those `wants` accepts
+  // (every one when empty): it is bounded, and woken, by those alone.
+  MergedEventReceiver subscribe(EventInterest wants = {}) const;
+  // A reader of the events of one session (those whose session id is `session_id`).
+  MergedEventReceiver subscribe_session(std::string session_id) const;
+  // A reader of the control channel's events whose type ends in ".inbound", from now on.
   EventReceiver subscribe_inbound() const;
 
  private:

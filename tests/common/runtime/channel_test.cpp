@@ -214,6 +214,64 @@ TEST_F(RuntimeTest, WeighedBroadcastRingLetsGoOfTheOldestPastItsWeight) {
   }());
 }
 
+// Each receiver is bounded alone, by the values it wants and has not read: another's values,
+// however heavy and however far behind the others are, never push out one of its own, and a
+// value nobody wants is not held at all. What all hold together, each value counted once, stays
+// within the total bound at the cost of the receiver furthest behind.
+TEST(Broadcast, ReceiversAreBoundedAloneByTheValuesTheyWant) {
+  {
+    std::size_t (*weigh)(const std::string&) = [](const std::string& v) { return v.size(); };
+    auto [tx, all] = broadcast::weighed_channel<std::string>(64, weigh, 100, 150);
+    auto wants = [](char c) { return [c](const std::string& v) { return v.front() == c; }; };
+    auto mine = tx.subscribe(wants('m'));
+    auto other = tx.subscribe(wants('o'));
+    EXPECT_EQ(tx.send(std::string(40, 'm')), 2u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(tx.send(std::string(30, 'o')), 2u);
+    EXPECT_EQ(tx.send(std::string(10, 'n')), 1u);  // only `all` wants it
+    EXPECT_EQ(tx.held_weight(), 40u + 3 * 30 + 10);  // all: 3 o's and n; other: the same o's; mine: m
+    // The one that wants everything lost its oldest; the others are told of no loss of their own.
+    auto first = all.try_recv();
+    ASSERT_TRUE(first && first->index() == 1);
+    EXPECT_EQ(std::get<broadcast::Lagged>(*first).missed, 4u);
+    auto kept = mine.try_recv();
+    ASSERT_TRUE(kept && kept->index() == 0);
+    EXPECT_EQ(std::get<0>(*kept), std::string(40, 'm'));
+    EXPECT_FALSE(mine.try_recv());
+    auto lost = other.try_recv();
+    ASSERT_TRUE(lost && lost->index() == 1);
+    EXPECT_EQ(std::get<broadcast::Lagged>(*lost).missed, 3u);
+
+    // Past the total bound the receiver furthest behind lets go of its oldest: `behind`, whose
+    // oldest value came first, rather than `own`, which holds more but of later values.
+    auto [total, first_rx] = broadcast::weighed_channel<std::string>(64, weigh, 1000, 150);
+    { auto gone = std::move(first_rx); }
+    auto own = total.subscribe(wants('m'));
+    auto behind = total.subscribe(wants('o'));
+    for (int i = 0; i < 2; ++i) total.send(std::string(30, 'o'));
+    for (int i = 0; i < 2; ++i) total.send(std::string(40, 'm'));
+    total.send(std::string(30, 'o'));  // 170 held: past 150
+    EXPECT_EQ(total.held_weight(), 140u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(value_of(*own.try_recv()), std::string(40, 'm'));
+    lost = behind.try_recv();
+    ASSERT_TRUE(lost && lost->index() == 1);
+    EXPECT_EQ(std::get<broadcast::Lagged>(*lost).missed, 1u);
+
+    // A receiver stuck behind one huge old value lets go of it, down to nothing, rather than a
+    // receiver that keeps up paying for it.
+    auto [huge, huge_rx] = broadcast::weighed_channel<std::string>(64, weigh, 1000, 150);
+    { auto gone = std::move(huge_rx); }
+    auto stuck = huge.subscribe(wants('o'));
+    auto keeps_up = huge.subscribe(wants('m'));
+    huge.send(std::string(120, 'o'));
+    for (int i = 0; i < 2; ++i) huge.send(std::string(20, 'm'));  // 160 held: past 150
+    EXPECT_EQ(huge.held_weight(), 40u);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(value_of(*keeps_up.try_recv()), std::string(20, 'm'));
+    lost = stuck.try_recv();
+    ASSERT_TRUE(lost && lost->index() == 1);
+    EXPECT_EQ(std::get<broadcast::Lagged>(*lost).missed, 1u);
+  }
+}
+
 TEST_F(RuntimeTest, BroadcastFansOutToManyConcurrentReceivers) {
   run([]() -> Task<void> {
     constexpr int kValues = 200;

@@ -256,6 +256,36 @@ TEST(EventBus, SlowReaderIsToldWhatItMissedWhileFastReadersLoseNothing) {
   EXPECT_EQ(*std::get<DaemonEvent>(next).seq, first_seq + (kTotal - 4096));
 }
 
+// A reader of one session is bounded by that session's envelopes alone: other sessions' large
+// turn ends, far past what a reader may hold, never push out its own end, while a reader of
+// every envelope that falls as far behind loses the oldest and is told. Each end is held once
+// however many readers hold it, and all they hold together stays within the channel's total.
+TEST(EventBus, SessionReaderKeepsItsOwnEnvelopesWhateverOtherSessionsPublish) {
+  auto bus = EventBus::create();
+  MergedEventReceiver mine = bus->subscribe_session("ses-1");
+  MergedEventReceiver all = bus->subscribe();
+  MergedEventReceiver also_all = bus->subscribe();
+  const std::string reply(6 << 20, 'r');
+  bus->publish(new_daemon_event("text_delta", Json{{"sessionId", "ses-1"}, {"delta", "mine"}}));
+  bus->publish(new_daemon_event("turn_completed", Json{{"sessionId", "ses-1"}, {"reply", reply}}));
+  for (int s = 2; s < 20; ++s)
+    bus->publish(new_daemon_event("turn_completed", Json{{"sessionId", "ses-" + std::to_string(s)}, {"reply", reply}}));
+  for (int i = 0; i < 5000; ++i) bus->publish(new_daemon_event("turn_started", Json{{"sessionId", "ses-2"}}));
+  EXPECT_LE(bus->control_sender().held_weight(), kEventChannelTotalBytes);
+
+  std::vector<std::string> seen;
+  while (auto item = mine.try_recv()) {
+    auto* e = std::get_if<DaemonEvent>(&*item);
+    ASSERT_NE(e, nullptr) << "the session's reader lost something of its own";
+    seen.push_back(e->event);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"turn_completed", "text_delta"}));  // control first
+  for (auto* reader : {&all, &also_all}) {
+    auto first = reader->try_recv();
+    ASSERT_TRUE(first && std::holds_alternative<MergedEventReceiver::Lagged>(*first));
+  }
+}
+
 // Each channel's loss is counted under its own name: a flood of deltas is no control loss.
 TEST(EventBus, LagIsCountedPerChannel) {
   struct Case {

@@ -8,6 +8,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,12 +22,17 @@ namespace vq::http::detail {
 namespace bhttp = boost::beast::http;
 
 PeerLook look_at_peer(int fd) noexcept {
-  char byte = 0;
-  // Never waits, whatever the socket's blocking mode.
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return PeerLook::sent;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return PeerLook::quiet;
-  return PeerLook::gone;
+  // The kernel reports the peer's end of stream (RDHUP) even behind bytes not read yet, which a
+  // peek would only reach once they were: a client that pipelined a request, or half of one,
+  // and then closed has gone. A zero time-out never waits.
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return PeerLook::quiet;  // cannot tell: looked at again later
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return PeerLook::gone;
+  return (p.revents & POLLIN) ? PeerLook::sent : PeerLook::quiet;
 }
 
 bool is_transport_error(const error_code& ec) {

@@ -29,9 +29,10 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// What a look at a connection's socket tells of its peer, taking nothing from it: bytes wait
-// (`sent`, a pipelined request say), the peer went (`gone`: end of stream or an error), or
-// neither yet (`quiet`). A readiness report can be stale, so only such a look decides.
+// What a look at a connection's socket tells of its peer, taking nothing from it: the peer went
+// (`gone`: its end of stream, even behind bytes not read yet, or an error), bytes wait (`sent`,
+// a pipelined request say), or neither yet (`quiet`). A peer that shut only its sending side
+// after its request has gone too. A readiness report can be stale, so only such a look decides.
 enum class PeerLook { quiet, sent, gone };
 PeerLook look_at_peer(int fd) noexcept;
 

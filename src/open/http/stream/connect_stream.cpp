@@ -119,8 +119,10 @@ rt::Task<void> connect_stream_events(std::optional<std::uint64_t> limit, std::sh
       MergedEvent next = co_await recv_merged_event(events, frames);
       if (auto* event = std::get_if<DaemonEvent>(&next)) {
         frame = event_message_frame(*event);
-      } else if (std::holds_alternative<MergedEventReceiver::Lagged>(next)) {
-        continue;
+      } else if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&next)) {
+        // Every envelope is this client's: what it lost ends its answer as a failure.
+        end_streamed_answer_for_loss(frames, lost->missed);
+        co_return;
       } else {
         co_return;  // the bus closed or the client went away
       }
@@ -169,13 +171,18 @@ rt::Task<void> connect_stream_chat(std::string turn_id, std::string session_id,
     MergedEvent next = co_await recv_merged_event(events, frames);
     auto* event = std::get_if<DaemonEvent>(&next);
     if (!event) {
-      if (std::holds_alternative<MergedEventReceiver::Lagged>(next)) continue;
+      // The subscription holds this session's events alone: whatever it lost was the client's.
+      if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&next)) end_streamed_answer_for_loss(frames, lost->missed);
       co_return;  // the bus closed or the client went away
     }
     if (!belongs_to_chat_stream(*event, session_id, turn_id)) continue;
     if (ends_chat_stream(event->eventType)) {
-      std::vector<DaemonEvent> waiting = take_waiting_stream_events(*events);
-      for (DaemonEvent& late : waiting) {
+      std::optional<std::vector<DaemonEvent>> waiting = take_waiting_stream_events(*events);
+      if (!waiting) {
+        end_streamed_answer_for_loss(frames, 0);
+        co_return;
+      }
+      for (DaemonEvent& late : *waiting) {
         if (!belongs_to_chat_stream(late, session_id, turn_id)) continue;
         if (!co_await queue_chunk(frames, message_frame(chat_event_frame(late)))) co_return;
       }
@@ -210,9 +217,10 @@ rt::Task<Response> start_connect_chat_stream(ConnectRequest req) {
   ResolvedAttachments resolved = co_await std::move(resolve);
   if (auto* reply = std::get_if<Response>(&resolved)) co_return std::move(*reply);
 
-  // Subscribed before the turn starts, so that the stream sees every event the start publishes.
+  // Subscribed before the turn starts, so that the stream sees every event the start publishes;
+  // to this session's alone, so that no other session's events can push one of them out.
   std::shared_ptr<MergedEventReceiver> events;
-  if (req.state->events) events = std::make_shared<MergedEventReceiver>(req.state->events->subscribe());
+  if (req.state->events) events = std::make_shared<MergedEventReceiver>(req.state->events->subscribe_session(session_id));
 
   chat::ChatStartRequest start;
   start.session_id = session_id;

@@ -27,8 +27,9 @@ std::optional<std::uint64_t> event_stream_frame_limit(const nlohmann::json& requ
 Response start_connect_event_stream(const ConnectRequest& req);
 
 // Sends the greeting, then every event of the bus until the limit is reached (then the end
-// frame). A closed bus or a client that went away ends it without the end frame. Without a
-// bus (`events` empty) nothing more can come: the greeting is followed by the end frame.
+// frame). A closed bus or a client that went away ends it without the end frame, and events the
+// subscription lost end it as a failure (end_streamed_answer_for_loss). Without a bus (`events`
+// empty) nothing more can come: the greeting is followed by the end frame.
 rt::Task<void> connect_stream_events(std::optional<std::uint64_t> limit, std::shared_ptr<MergedEventReceiver> events,
                                      rt::mpsc::Sender<std::string> frames);
 
@@ -48,7 +49,7 @@ nlohmann::json chat_stream_start_frame(const std::string& turn_id, const std::st
 // Sends the start frame, then the events of the session that belong to the turn (the
 // "chat_stream_" deltas left out), and the end frame right after "turn_completed" or
 // "turn_failed". A closed bus (or none) or a client that went away ends it without the end
-// frame.
+// frame; events the subscription (of the session's events) lost end it as a failure.
 rt::Task<void> connect_stream_chat(std::string turn_id, std::string session_id,
                                    std::shared_ptr<MergedEventReceiver> events, rt::mpsc::Sender<std::string> frames);
 

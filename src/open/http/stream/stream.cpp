@@ -63,7 +63,7 @@ Task<std::optional<typename std::invoke_result_t<TryRecv&, MergedEventReceiver&>
 }
 
 // Bus to client: every envelope as a frame, until the bus closes, the client goes or its
-// answer is ended. A loss is skipped silently.
+// answer is ended. Every envelope is this client's, so a loss ends its answer as a failure.
 Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<SharedText> out) {
   for (;;) {
     // Written once for every client of this envelope.
@@ -81,8 +81,9 @@ Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscripti
         } catch (const std::exception&) {
           continue;
         }
-      } else if (std::holds_alternative<MergedEventReceiver::Lagged>(*next)) {
-        continue;
+      } else if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&*next)) {
+        end_streamed_answer_for_loss(out, lost->missed);
+        co_return;
       } else {
         co_return;  // closed
       }
@@ -239,7 +240,8 @@ Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<T>& body, C chunk) {
     // Judged each slice, so a client that takes something within each second is never ended.
     const bool idle = (seen.queued > 0 || !budget_spent) &&
                       now - waiting_from > kStreamedAnswerRoomWait + kStreamedAnswerStallSlice;
-    const bool never_took = seen.count == 0 && now - *began >= kStreamedAnswerStallSlice;
+    const bool never_took =
+        seen.count == 0 && (seen.queued > 0 || !budget_spent) && now - *began >= kStreamedAnswerStallSlice;
     const bool at_bound = seen.held + bytes > kStreamedAnswerBacklogBytes && now - *began >= kStreamedAnswerRoomWait;
     if (idle || never_took || at_bound) {
       body.abort();
@@ -254,6 +256,15 @@ Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<T>& body, C chunk) {
 }
 
 }  // namespace
+
+template <class T>
+void end_streamed_answer_for_loss(const rt::mpsc::Sender<T>& body, std::uint64_t missed) {
+  body.abort();
+  release_freed_memory_soon();  // the queue dropped with it
+  log::info(kLogTarget, "streamed answer ended: its reader fell behind and lost events", {{"missed", missed}});
+}
+template void end_streamed_answer_for_loss(const rt::mpsc::Sender<std::string>&, std::uint64_t);
+template void end_streamed_answer_for_loss(const rt::mpsc::Sender<SharedText>&, std::uint64_t);
 
 Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk) {
   return queue_chunk_when_room(body, Chunk(std::move(chunk)));
@@ -301,10 +312,11 @@ Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscri
   co_return std::visit([](auto& v) { return MergedEvent(std::move(v)); }, *item);
 }
 
-std::vector<DaemonEvent> take_waiting_stream_events(MergedEventReceiver& subscription) {
+std::optional<std::vector<DaemonEvent>> take_waiting_stream_events(MergedEventReceiver& subscription) {
   std::vector<DaemonEvent> waiting;
   while (std::optional<MergedEventReceiver::Item> item = subscription.try_recv()) {
     if (std::holds_alternative<MergedEventReceiver::Closed>(*item)) break;
+    if (std::holds_alternative<MergedEventReceiver::Lagged>(*item)) return std::nullopt;
     auto* event = std::get_if<DaemonEvent>(&*item);
     if (event && is_stream_event(event->eventType)) waiting.push_back(std::move(*event));
   }
@@ -323,7 +335,8 @@ Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subsc
     MergedEvent next = co_await recv_merged_event(subscription, body);
     auto* event = std::get_if<DaemonEvent>(&next);
     if (!event) {
-      if (std::holds_alternative<MergedEventReceiver::Lagged>(next)) continue;
+      // The subscription holds this session's events alone: whatever it lost was the client's.
+      if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&next)) end_streamed_answer_for_loss(body, lost->missed);
       co_return;  // closed, or the client is gone
     }
     // By session, not by turn: another turn of the session started meanwhile shows too.
@@ -332,8 +345,12 @@ Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subsc
     // another turn's end is that of an earlier one (its last events can still be on their way
     // when this turn starts) or of one ahead of it, and this turn's events are still to come.
     if (is_terminal_event(event->event) && (!event->turn_id || *event->turn_id == turn_id)) {
-      std::vector<DaemonEvent> waiting = take_waiting_stream_events(*subscription);
-      for (DaemonEvent& late : waiting) {
+      std::optional<std::vector<DaemonEvent>> waiting = take_waiting_stream_events(*subscription);
+      if (!waiting) {
+        end_streamed_answer_for_loss(body, 0);
+        co_return;
+      }
+      for (DaemonEvent& late : *waiting) {
         if (!late.session_id || *late.session_id != session_id) continue;
         if (!co_await queue_chunk(body, sse_event(late.event, late.payloadJson))) co_return;
       }
@@ -354,11 +371,12 @@ Task<Response> chat_stream_sse_handler(std::shared_ptr<AppState> state, Request 
   auto model = first_param(query, {"model", "modelId", "model_id"});
   auto space_id = first_param(query, {"spaceId"});
 
-  // Subscribed before the turn starts, so that none of its events is missed.
-  std::shared_ptr<MergedEventReceiver> subscription;
-  if (state && state->events) subscription = std::make_shared<MergedEventReceiver>(subscribe_event_bus(*state->events));
   if (!session_id || !content)
     co_return json_response_with_status(400, nlohmann::json{{"error", "sessionId and content are required"}});
+  // Subscribed before the turn starts, so that none of its events is missed; to this session's
+  // alone, so that no other session's events can push one of them out.
+  std::shared_ptr<MergedEventReceiver> subscription;
+  if (state && state->events) subscription = std::make_shared<MergedEventReceiver>(state->events->subscribe_session(*session_id));
 
   std::string turn_id;
   std::optional<std::string> failure;

@@ -79,7 +79,8 @@ Task<Response> chat_stream_sse_handler(std::shared_ptr<AppState> state, Request 
 // goes out as one "data: " line per line, which a reader joins back with LF.
 std::string sse_event(std::string_view name, std::string_view data);
 // Feeds one chat stream: "start", then the session's events until a terminal one.
-// `subscription` may be empty (no bus): the stream then ends after "start".
+// `subscription` (of the session's events) may be empty (no bus): the stream then ends after
+// "start". Events it lost end the stream as a failure (end_streamed_answer_for_loss).
 Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subscription, std::string session_id,
                                       std::string turn_id, rt::mpsc::Sender<std::string> body);
 
@@ -94,7 +95,14 @@ Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscri
                                     rt::mpsc::Sender<std::string> body);
 // A turn's last deltas can still wait on the stream channel when its terminal event is read
 // (the control channel goes first): a stream that ends takes them without waiting, so the
-// client gets every delta before the end. Control events read meanwhile are dropped.
-std::vector<DaemonEvent> take_waiting_stream_events(MergedEventReceiver& subscription);
+// client gets every delta before the end. Control events read meanwhile are dropped; none when
+// the subscription lost events meanwhile.
+std::optional<std::vector<DaemonEvent>> take_waiting_stream_events(MergedEventReceiver& subscription);
+
+// A streamed answer whose subscription lost events of its own (its reader fell behind) ends as a
+// failure its client can tell from a complete one: aborted (HTTP/1.1 closes the connection
+// without the last chunk, HTTP/2 resets the stream, the WebSocket closes with 1008), and logged.
+template <class T>
+void end_streamed_answer_for_loss(const rt::mpsc::Sender<T>& body, std::uint64_t missed);
 
 }  // namespace vq::http

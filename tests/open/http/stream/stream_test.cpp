@@ -1,6 +1,7 @@
 // The event-stream handlers without sockets: the chat stream's reply and body, and the
 // WebSocket session over an in-memory socket.
 #include "open/http/stream/stream.hpp"
+#include "open/http/stream/connect_stream.hpp"
 
 #include "biz/chat/chat_runtime.hpp"
 #include "common/error.hpp"
@@ -16,6 +17,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <mutex>
 
 namespace vq::http {
@@ -46,18 +48,20 @@ class StreamHandlers : public ::testing::Test {
     return rt_->block_on(chat_stream_sse_handler(state_, std::move(req)));
   }
 
-  // The body's chunks until it ends (or nothing came for a while).
-  std::vector<std::string> drain(Response& res) {
-    auto read = [](rt::mpsc::Receiver<std::string> rx) -> rt::Task<std::vector<std::string>> {
+  // The body's chunks until it ends (or nothing came for a while); `aborted`, when given, tells
+  // whether it ended as a failure.
+  std::vector<std::string> drain(Response& res, bool* aborted = nullptr) {
+    auto read = [](rt::mpsc::Receiver<std::string> rx, bool* aborted) -> rt::Task<std::vector<std::string>> {
       std::vector<std::string> out;
       for (;;) {
         std::optional<std::optional<std::string>> next = co_await rt::timeout(10s, rx.recv());
         if (!next || !*next) break;
         out.push_back(std::move(**next));
       }
+      if (aborted) *aborted = rx.aborted();
       co_return out;
     };
-    return rt_->block_on(read(std::move(*res.stream)));
+    return rt_->block_on(read(std::move(*res.stream), aborted));
   }
 
   std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
@@ -185,6 +189,57 @@ TEST_F(StreamHandlers, ChatStreamClientThatKeepsTakingIsNeverEndedHoweverFarBehi
   EXPECT_EQ(taken, deltas + 3);  // the start, every delta, the large one and the end
   res.stream.reset();
   EXPECT_LE(streamed_answers_budget()->used(), held_before);
+}
+
+// A reader held back through no fault of its own (others hold the whole budget of streamed
+// answers) keeps its own turn's end while other sessions' large turns end meanwhile: what it
+// subscribed to is bounded by its own session's events alone. Once the budget has room again it
+// gets every event of its turn and the end.
+TEST_F(StreamHandlers, ChatStreamHeldBackByOthersKeepsItsOwnEndWhateverOtherSessionsPublish) {
+  Response res = chat_stream("?sessionId=ses-1&content=c");
+  ASSERT_TRUE(res.stream.has_value());
+  ASSERT_TRUE(rt_->block_on(res.stream->recv()).has_value());  // the start, as a transport takes it
+  const auto& budget = streamed_answers_budget();
+  budget->take_anyway(budget->limit());  // others hold all of it
+  const EventBus& bus = *state_->events;
+  bus.publish(event("text_delta", {{"sessionId", "ses-1"}, {"delta", "mine"}}));
+  bus.publish(event("turn_completed", {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));
+  const std::string reply(8 << 20, 'r');
+  for (int s = 2; s < 6; ++s) {
+    const std::string session = "ses-" + std::to_string(s);
+    bus.publish(event("turn_completed", {{"sessionId", session}, {"turnId", "t"}, {"reply", reply}}));
+    bus.publish(event("chat_stream_done", {{"sessionId", session}, {"content", reply}}));
+  }
+  budget->give(budget->limit());
+  bool aborted = true;
+  const std::vector<std::string> rest = drain(res, &aborted);
+  EXPECT_FALSE(aborted);
+  EXPECT_THAT(rest, ElementsAre("event: text_delta\ndata: {\"delta\":\"mine\",\"sessionId\":\"ses-1\"}\n\n",
+                                "event: turn_completed\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"));
+}
+
+// A stream whose subscription lost events of its own (its reader fell behind) ends as a failure
+// its client can tell, never as if complete: its answer is aborted, and no end frame is sent.
+TEST_F(StreamHandlers, StreamsThatLostEventsOfTheirOwnEndAsFailures) {
+  using Producer = std::function<rt::Task<void>(std::shared_ptr<MergedEventReceiver>, rt::mpsc::Sender<std::string>)>;
+  const std::pair<const char*, Producer> producers[] = {
+      {"chat stream", [](auto events, auto body) { return forward_turn_events_to_sse(events, "ses-1", "turn-1", body); }},
+      {"Connect chat stream", [](auto events, auto body) { return connect_stream_chat("turn-1", "ses-1", events, body); }},
+      {"Connect event stream", [](auto events, auto body) { return connect_stream_events(std::nullopt, events, body); }},
+  };
+  for (const auto& [name, produce] : producers) {
+    std::shared_ptr<MergedEventReceiver> events;
+    {
+      // A bus of four envelopes per reader, which this reader falls behind by five, then closes.
+      auto [control, first] = rt::broadcast::channel<DaemonEvent>(4);
+      events = std::make_shared<MergedEventReceiver>(std::move(first), std::nullopt, std::make_shared<EventLagStats>());
+      for (int i = 0; i < 8; ++i) control.send(event("tool_started", {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));
+      control.send(event("turn_completed", {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));
+    }
+    auto [tx, rx] = streamed_answer_channel();
+    rt_->block_on(produce(events, std::move(tx)));
+    EXPECT_TRUE(rx.aborted()) << name;
+  }
 }
 
 // A client that has taken all it was sent is not judged idle while nothing waits for it: an
