@@ -191,7 +191,9 @@ TEST_F(RuntimeTest, WeighedBroadcastRingLetsGoOfTheOldestPastItsWeight) {
     // Held for the slow reader: the last three (90 of 100); the first seven are lost to it.
     auto lag = co_await slow.recv();
     EXPECT_EQ(lag.index(), 1u);
-    if (lag.index() == 1) EXPECT_EQ(std::get<broadcast::Lagged>(lag).missed, 7u);
+    if (lag.index() == 1) {
+      EXPECT_EQ(std::get<broadcast::Lagged>(lag).missed, 7u);
+    }
     for (int i = 7; i < 10; ++i) EXPECT_EQ(value_of(co_await slow.recv()), std::string(30, static_cast<char>('a' + i)));
     EXPECT_FALSE(slow.try_recv());
 
@@ -208,7 +210,9 @@ TEST_F(RuntimeTest, WeighedBroadcastRingLetsGoOfTheOldestPastItsWeight) {
     tx.send(std::string(10, 'w'));
     lag = co_await slow.recv();
     EXPECT_EQ(lag.index(), 1u);
-    if (lag.index() == 1) EXPECT_EQ(std::get<broadcast::Lagged>(lag).missed, 1u);
+    if (lag.index() == 1) {
+      EXPECT_EQ(std::get<broadcast::Lagged>(lag).missed, 1u);
+    }
     EXPECT_EQ(value_of(co_await slow.recv()), std::string(10, 'w'));
     EXPECT_EQ(value_of(co_await fast.recv()), std::string(10, 'w'));
   }());
