@@ -208,8 +208,9 @@ TEST_F(RequestWork, AClientThatHangsUpBehindUnreadBytesOverHttp11EndsItsWork) {
     while (archives_.connections() < downloads) std::this_thread::sleep_for(20ms);
     // Sent while the preview works, so the bytes wait unread in the socket, and the watch has
     // looked at them (every look after half a second) before the close comes behind them.
-    if (!c.behind.empty())
+    if (!c.behind.empty()) {
       ASSERT_EQ(::send(fd, c.behind.data(), c.behind.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.behind.size()));
+    }
     std::this_thread::sleep_for(1s);
     if (c.half_close) {
       ::shutdown(fd, SHUT_WR);

@@ -340,7 +340,9 @@ TEST_F(StreamTransport, StalledClientDoesNotHoldBackOthers) {
     ++received;
   }
   EXPECT_LT(received, n);
-  if (stalled.close_code()) EXPECT_EQ(*stalled.close_code(), 1008);
+  if (stalled.close_code()) {
+    EXPECT_EQ(*stalled.close_code(), 1008);
+  }
 }
 
 TEST_F(StreamTransport, ServerStopClosesOpenWebSockets) {
