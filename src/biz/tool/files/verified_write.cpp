@@ -117,18 +117,6 @@ VerifiedWrite write_file_verified(const fs::path& target, std::string_view bytes
   return {std::move(back), {}};
 }
 
-FileBackup& FileBackup::operator=(FileBackup&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileBackup::~FileBackup() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::variant<std::optional<FileBackup>, std::error_code> back_up_file(const fs::path& target) {
   std::error_code ec;
   const int fd = open_regular_file(target, O_RDONLY, ec);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/process/child_process.hpp"
+
 namespace vq::tool::files {
 
 // The bytes read back after a write, or the I/O error text that stopped it.
@@ -34,15 +36,10 @@ VerifiedWrite write_file_verified(const std::filesystem::path& target, std::stri
 class FileBackup {
  public:
   explicit FileBackup(int fd) noexcept : fd_(fd) {}
-  FileBackup(FileBackup&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileBackup& operator=(FileBackup&& other) noexcept;
-  FileBackup(const FileBackup&) = delete;
-  FileBackup& operator=(const FileBackup&) = delete;
-  ~FileBackup();
-  int fd() const noexcept { return fd_; }
+  int fd() const noexcept { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  process::Fd fd_;
 };
 
 // The backup of what is at `target` now: none when nothing is there; the open error otherwise
