@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,9 @@
 #include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
+#include "support/ws_peer.hpp"
+
+#include <boost/beast/core/buffers_to_string.hpp>
 
 namespace vq::app {
 namespace {
@@ -188,6 +192,81 @@ TEST(ChannelConnectorsDaemon, TeamConnectorsConfiguredTopicReachesTheTeam) {
   EXPECT_EQ(recorded[0]["summary"], "来自 Vu 的消息");
   EXPECT_EQ(recorded[0]["eventType"], "test.inbound");
   EXPECT_EQ(recorded[0]["dedupeKey"], "vu-msg-1");
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
+// A connector's WebSocket peer that starts a message past the bound: the daemon closes that
+// connection with 1009, the connector's run goes on (its next connection carries its frame),
+// and the daemon serves as before.
+TEST(ChannelConnectorsDaemon, AWebSocketMessagePastTheBoundClosesThatConnectionOnly) {
+  std::promise<int> close_code;
+  test::ScriptedWsPeer oversized([&](test::ScriptedWsPeer::Stream& ws) {
+    ws.write(boost::asio::buffer(std::string("before")));
+    test::ScriptedWsPeer::write_text_frame_head(ws, std::uint64_t{16} << 20 | 1);  // 16 MiB and one byte
+    boost::beast::flat_buffer buffer;
+    boost::beast::error_code ec;
+    ws.read(buffer, ec);
+    close_code.set_value(ec == boost::beast::websocket::error::closed ? ws.reason().code : -1);
+  });
+  std::promise<std::string> heard;
+  test::ScriptedWsPeer next([&](test::ScriptedWsPeer::Stream& ws) {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    heard.set_value(boost::beast::buffers_to_string(buffer.data()));
+  });
+  auto code = close_code.get_future();
+  auto said = heard.get_future();
+
+  test::FakeOpenAiServer service;
+  const auto emit = [&](const std::string& id, const json& payload) {
+    service.push_answer(test::FakeChatAnswer::calling(
+        {{id, test::wire_name("@velquine.core:event.emit"), {json{{"topic", "test.ws"}, {"payload", payload}}.dump()}}}));
+    service.push_answer(test::FakeChatAnswer::streamed_text({"sent " + id}));
+  };
+  emit("c_big", {{"url", oversized.url()}, {"frames", 3}});
+  emit("c_next", {{"url", next.url()}, {"send", {"hi"}}, {"frames", 1}});
+
+  test::ScratchDir dir;
+  const auto data_dir = dir.path() / "data";
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  const auto ext = data_dir / "plugin" / "files" / "@acme.ws";
+  test::write_text(ext / "manifest.json",
+                   json{{"id", "@acme.ws"},
+                        {"name", "Ws"},
+                        {"version", "1.0.0"},
+                        {"channels", json::array({"channel.wasm"})},
+                        {"permissions", {{"network", {{"allowedHosts", {"127.0.0.1"}}}}}},
+                        {"eventChannels", json::array({json{{"id", "ws"},
+                                                            {"name", "Ws"},
+                                                            {"kind", "test.ws"},
+                                                            {"config", {{"outboundEvents", {"test.ws"}}}}}})}}
+                       .dump());
+  fs::copy_file(fs::path(vq::test::source_dir()) / "tests/fixtures/channels/channel-test.wasm", ext / "channel.wasm");
+
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const auto port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  ASSERT_TRUE(wait_started(daemon, 1)) << daemon.err();
+  const auto post = [&](const std::string& path, const json& body) {
+    return json::parse(test::post_json(port, kToken, path, body).body, nullptr, false);
+  };
+  const std::string session_id = post("/api/rpc/session/chat/create", json::object()).value("sessionId", "");
+  ASSERT_FALSE(session_id.empty());
+  post("/api/rpc/session/chat/send", {{"sessionId", session_id}, {"content", "open the big one"}});
+  ASSERT_EQ(code.wait_for(60s), std::future_status::ready) << daemon.err();
+  EXPECT_EQ(code.get(), 1009);
+  ASSERT_TRUE(test::wait_for_assistant(port, kToken, session_id, "sent c_big").is_object()) << daemon.err();
+
+  post("/api/rpc/session/chat/send", {{"sessionId", session_id}, {"content", "open the next one"}});
+  ASSERT_EQ(said.wait_for(60s), std::future_status::ready) << daemon.err();
+  EXPECT_EQ(said.get(), "hi");
+  ASSERT_TRUE(test::wait_for_assistant(port, kToken, session_id, "sent c_next").is_object()) << daemon.err();
+  // One run all along.
+  EXPECT_EQ(count_of(daemon.err(), kStarted), 1u) << daemon.err();
 
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();

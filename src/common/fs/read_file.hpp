@@ -13,6 +13,8 @@
 
 namespace vq {
 
+enum class Links;  // regular_file.hpp
+
 // The file's bytes, or none with `ec` set. A file of more than `limit` bytes fails with
 // std::errc::file_too_large, read no further than the bound: a file someone else named gets a
 // bound (kWholeReadBound where the caller has none of its own). `follow_links` false refuses a
@@ -20,6 +22,10 @@ namespace vq {
 std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec,
                                      std::size_t limit = std::numeric_limits<std::size_t>::max(),
                                      bool follow_links = true);
+// The same with the link rule spelled out: Links::refuse_any for a path a resolver has already
+// made real, where a link anywhere on it now means it was swapped since.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec, std::size_t limit,
+                                     Links links);
 
 // Reads the file in blocks of at most `block` bytes, handing each to `take` (one buffer, reused),
 // until the end or until `take` returns false; false with `ec` set when the file cannot be read.

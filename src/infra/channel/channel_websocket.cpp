@@ -13,6 +13,8 @@
 #include <boost/url/parse.hpp>
 #include <deque>
 
+#include "common/log/log.hpp"
+#include "common/net/bounded_answer.hpp"
 #include "common/runtime/channel.hpp"
 #include "common/runtime/sync.hpp"
 #include "common/util/base64.hpp"
@@ -29,29 +31,73 @@ using tcp = asio::ip::tcp;
 using PlainWs = ws::stream<beast::tcp_stream>;
 using TlsWs = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
 
+constexpr std::string_view kWsLogTarget = "velquined_infra::channel_websocket";
+
 struct Frame {
   bool binary = false;
   std::string data;
 };
 
-// What the reader queued for `ws-recv`: unbounded; closed once the reader ended.
+// What the reader queued for `ws-recv`, at most about kWsMessageBound bytes (the reader takes the
+// next message only while there is room); closed once the reader ended, with the reason when the
+// peer went past the bound.
 struct Inbound {
   std::mutex mu;
   std::deque<Frame> frames;
+  std::uint64_t bytes = 0;
   bool closed = false;
-  rt::Notify notify;
+  bool abandoned = false;  // nobody takes frames any more: the reader stops waiting for room
+  std::optional<std::string> failure;
+  rt::Notify notify;  // a frame came or the reader ended
+  rt::Notify room;    // a frame was taken, or the connection was let go
 
   void push(Frame f) {
     {
       std::lock_guard lock(mu);
+      bytes += f.data.size();
       frames.push_back(std::move(f));
     }
     notify.notify_one();
   }
-  void close() {
+  // A ping or pong of the peer: one unread keepalive says all that a run of them would, so a
+  // peer's ping flood cannot fill the queue between two messages.
+  void keepalive() {
+    {
+      std::lock_guard lock(mu);
+      if (!frames.empty() && !frames.back().binary && frames.back().data == kWsKeepalive) return;
+      bytes += kWsKeepalive.size();
+      frames.push_back({false, std::string(kWsKeepalive)});
+    }
+    notify.notify_one();
+  }
+  std::optional<Frame> pop() {
+    std::optional<Frame> f;
+    {
+      std::lock_guard lock(mu);
+      if (frames.empty()) return f;
+      f = std::move(frames.front());
+      frames.pop_front();
+      bytes -= f->data.size();
+    }
+    room.notify_one();
+    return f;
+  }
+  bool has_room() {
+    std::lock_guard lock(mu);
+    return abandoned || bytes < kWsMessageBound;
+  }
+  void abandon() {
+    {
+      std::lock_guard lock(mu);
+      abandoned = true;
+    }
+    room.notify_one();
+  }
+  void close(std::optional<std::string> reason = std::nullopt) {
     {
       std::lock_guard lock(mu);
       closed = true;
+      failure = std::move(reason);
     }
     notify.notify_one();
   }
@@ -62,7 +108,8 @@ std::string frame_text(const Frame& f) { return f.binary ? "base64:" + base64_en
 // Sends what is queued until the connection's sender is dropped, then shuts the socket, which
 // ends the reader.
 template <class Stream>
-rt::Task<void> writer(std::shared_ptr<Stream> stream, rt::mpsc::Receiver<Frame> outgoing) {
+rt::Task<void> writer(std::shared_ptr<Stream> stream, rt::mpsc::Receiver<Frame> outgoing,
+                      std::shared_ptr<Inbound> inbound) {
   while (auto frame = co_await outgoing.recv()) {
     stream->binary(frame->binary);
     auto [ec, n] = co_await stream->async_write(asio::buffer(frame->data), asio::as_tuple(asio::use_awaitable));
@@ -71,18 +118,30 @@ rt::Task<void> writer(std::shared_ptr<Stream> stream, rt::mpsc::Receiver<Frame> 
   }
   beast::error_code ignored;
   beast::get_lowest_layer(*stream).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  // A reader waiting for room would wait for good: nobody takes frames any more.
+  inbound->abandon();
 }
 
 template <class Stream>
 rt::Task<void> reader(std::shared_ptr<Stream> stream, std::shared_ptr<Inbound> inbound) {
   // Beast answers pings itself; the connector hears of pings and pongs as keepalive frames.
   stream->control_callback([inbound](ws::frame_type kind, beast::string_view) {
-    if (kind == ws::frame_type::ping || kind == ws::frame_type::pong) inbound->push({false, std::string(kWsKeepalive)});
+    if (kind == ws::frame_type::ping || kind == ws::frame_type::pong) inbound->keepalive();
   });
+  // Beast compares each frame's announced length with this before reading its payload.
+  stream->read_message_max(kWsMessageBound);
   for (;;) {
+    while (!inbound->has_room()) co_await inbound->room.notified();
     beast::flat_buffer buffer;
     auto [ec, n] = co_await stream->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (ec == ws::error::message_too_big) {
+      // Beast has sent close 1009 and let the socket go.
+      log::warn(kWsLogTarget, "channel websocket message passed its bound; connection closed",
+                {{"bound", std::to_string(kWsMessageBound)}});
+      inbound->close("websocket is closed: " + net::answer_bound_text(kWsMessageBound));
+      co_return;
+    }
     if (ec) break;
     std::string data = beast::buffers_to_string(buffer.data());
     if (stream->got_text()) {
@@ -102,7 +161,7 @@ template <class Stream>
 rt::Task<void> run_socket(std::shared_ptr<Stream> stream, std::shared_ptr<Inbound> inbound,
                           rt::mpsc::Receiver<Frame> outgoing) {
   using namespace boost::asio::experimental::awaitable_operators;
-  co_await (reader(stream, std::move(inbound)) && writer(stream, std::move(outgoing)));
+  co_await (reader(stream, inbound) && writer(stream, std::move(outgoing), inbound));
 }
 
 }  // namespace
@@ -226,14 +285,11 @@ rt::Task<std::variant<std::optional<std::string>, std::string>> ChannelWebSocket
   auto guard = co_await conn->recv_lock->lock();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
+    if (auto f = conn->inbound->pop()) co_return std::optional<std::string>(frame_text(*f));
     {
       std::lock_guard lock(conn->inbound->mu);
-      if (!conn->inbound->frames.empty()) {
-        Frame f = std::move(conn->inbound->frames.front());
-        conn->inbound->frames.pop_front();
-        co_return std::optional<std::string>(frame_text(f));
-      }
-      if (conn->inbound->closed) co_return std::string("websocket is closed");
+      if (conn->inbound->closed && conn->inbound->frames.empty())
+        co_return conn->inbound->failure.value_or("websocket is closed");
     }
     const auto now = std::chrono::steady_clock::now();
     if (timeout_ms == 0 || now >= deadline || stop_.fired()) co_return std::optional<std::string>();

@@ -22,6 +22,13 @@ struct WsConnection;
 // "{"type":"ws_keepalive"}": what the connector receives for a ping or pong of the peer.
 inline constexpr std::string_view kWsKeepalive = R"({"type":"ws_keepalive"})";
 
+// The most one message from the peer may hold, and the most the messages the connector has not
+// taken yet may hold together before the peer is read again (TCP then holds the peer back), so
+// no peer makes a connection hold more than twice this. A message past it fails the connection
+// (close 1009) and the connector's next ws-recv, once it has taken what came before, reports
+// the bounded-answer text.
+inline constexpr std::uint64_t kWsMessageBound = std::uint64_t{16} << 20;
+
 // How a binary message reaches the connector: as text when it is UTF-8 that (trimmed) starts
 // with "{", "[" or "PONG"; none when it stays binary.
 std::optional<std::string> binary_message_as_text(std::string_view bytes);

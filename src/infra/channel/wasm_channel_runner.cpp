@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/net/bounded_answer.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/channel/channel_http.hpp"
 #include "infra/channel/channel_websocket.hpp"
@@ -65,15 +66,23 @@ rt::Task<void> channel_http_exchange(std::shared_ptr<plugin::PluginHttpContext> 
   std::string failure;
   try {
     // The streaming exchange hands over the body's bytes as they are, which the media-type
-    // sniffing needs; the whole body is then held, as the connector gets it in one piece.
+    // sniffing needs; the whole body is then held, as the connector gets it in one piece, so it
+    // has the bound of every whole answer; dropping the stream past it ends the transfer.
     auto result = co_await plugin::plugin_http_stream(std::move(http), std::move(request));
     if (auto* response = std::get_if<plugin::HttpStreamResponse>(&result)) {
-      std::string body;
-      while (auto piece = co_await response->body->read(64 * 1024)) body += *piece;
-      completion->succeed(response->status, channel_response_text(body, declared_media_type(response->headers)));
-      co_return;
+      net::BoundedAnswer reader(plugin::kWholeAnswerBound);
+      while (auto piece = co_await response->body->read(64 * 1024)) {
+        if (!reader.take(*piece)) break;
+      }
+      if (!reader.passed()) {
+        completion->succeed(response->status,
+                            channel_response_text(reader.body(), declared_media_type(response->headers)));
+        co_return;
+      }
+      failure = reader.passed_text();
+    } else {
+      failure = std::get<std::string>(result);
     }
-    failure = std::get<std::string>(result);
   } catch (const std::exception& e) {
     if (rt::is_cancellation(e)) throw;
     failure = e.what();

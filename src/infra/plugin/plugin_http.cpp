@@ -21,8 +21,6 @@ using detail::ResponseHead;
 
 constexpr std::string_view kLogTarget = "velquined::plugin";
 constexpr int kRedirectLimit = 5;
-// The whole body of an http-request is held in memory; past this the guest is told to stream.
-constexpr std::size_t kRequestBodyLimit = 64u << 20;
 constexpr std::array<std::string_view, 5> kSensitiveHeaders = {"authorization", "proxy-authorization", "cookie",
                                                                "x-api-key", "api-key"};
 
@@ -326,7 +324,7 @@ rt::Task<HttpResult<HttpResponse>> finish_plugin_http_request(StartedHttp starte
   if (auto* failure = std::get_if<std::string>(&answered)) co_return std::move(*failure);
   Answer& answer = std::get<Answer>(answered);
   // Ending here drops the exchange, which ends its transfer.
-  net::BoundedAnswer reader(kRequestBodyLimit);
+  net::BoundedAnswer reader(kWholeAnswerBound);  // past it the guest is told to stream
   std::string& body = reader.body();
   for (;;) {
     detail::BodyPiece piece = co_await answer.body->next();

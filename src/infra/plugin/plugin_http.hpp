@@ -61,6 +61,10 @@ class HttpBodyStream {
   virtual void cancel() = 0;
 };
 
+// The most of an answer's body that is held in memory whole (a guest's http-request, a channel
+// connector's request); past it the transfer ends with the bounded-answer text.
+inline constexpr std::size_t kWholeAnswerBound = std::size_t{64} << 20;
+
 struct HttpStreamResponse {
   std::uint16_t status = 0;
   HeaderPairs headers;

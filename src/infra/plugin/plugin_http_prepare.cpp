@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "common/fs/read_file.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/extension/network_url.hpp"
@@ -46,12 +47,17 @@ std::string strip_trailing_dots(std::string host) {
 
 // Rust-style names of the kind of a file error ("entity not found"); the wording is ours to keep stable.
 std::string error_kind_text(const std::error_code& ec) {
+  // A file that is there but no regular file says what it is ("a FIFO, not a regular file");
+  // its codes are not errno values.
+  if (ec.category() == file_kind_category()) return ec.message();
   switch (ec.value()) {
     case ENOENT: return "entity not found";
     case EACCES:
     case EPERM: return "permission denied";
     case EISDIR: return "is a directory";
     case ENOTDIR: return "not a directory";
+    case ELOOP: return "a link on its path";
+    case EFBIG: return "larger than " + std::to_string(kWholeReadBound >> 20) + " MiB";
     default: return ascii_lower(ec.message());
   }
 }
@@ -89,8 +95,10 @@ std::variant<PreparedPart, std::string> prepare_part(FormPart part, const std::v
   if (const auto* bytes = std::get_if<std::string>(&entry->content)) {
     out.value = *bytes;
   } else {
+    // The file was resolved to its real path inside the call's folders: a link anywhere on it
+    // now means it was swapped since, and what is not a regular file is refused without waiting.
     std::error_code ec;
-    auto data = read_file(std::get<std::filesystem::path>(entry->content), ec);
+    auto data = read_file(std::get<std::filesystem::path>(entry->content), ec, kWholeReadBound, Links::refuse_any);
     if (!data)
       return "[INVALID_ARGUMENT] failed to read media handle `" + entry->handle + "` (" + error_kind_text(ec) + ")";
     out.value = std::move(*data);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "common/net/bounded_answer.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/ws_peer.hpp"
 
 namespace vq::channel {
 namespace {
@@ -54,6 +58,104 @@ TEST(ChannelWebSocketOpen, HeaderNamesAndValuesAreCheckedBeforeConnecting) {
       EXPECT_EQ(server.requests().size(), asked) << c.headers[0].first;
     }
   }
+}
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using Received = std::variant<std::optional<std::string>, std::string>;
+
+struct Connected {
+  std::shared_ptr<rt::Runtime> runtime = rt::Runtime::create();
+  ChannelWebSockets sockets{StopSignal()};
+  std::uint64_t id = 0;
+
+  explicit Connected(const std::string& url) {
+    const auto opened = runtime->block_on(sockets.open(url, {}));
+    EXPECT_TRUE(std::holds_alternative<std::uint64_t>(opened)) << std::get<std::string>(opened);
+    if (const auto* got = std::get_if<std::uint64_t>(&opened)) id = *got;
+  }
+  // The next frame, waiting up to a generous limit; the failure text when the connection failed.
+  Received recv() { return runtime->block_on(sockets.recv(id, 60'000)); }
+};
+
+Received frame(std::string text) { return std::optional<std::string>(std::move(text)); }
+
+// A message that announces more than the bound fails the connection at its head, before any of
+// its payload is read: the peer is told 1009, and the connector gets what came before, then the
+// bounded-answer text. The same sockets go on serving new connections.
+TEST(ChannelWebSocketBound, AMessagePastTheBoundFailsTheConnectionAfterWhatCameBefore) {
+  std::promise<int> close_code;
+  test::ScriptedWsPeer peer([&](test::ScriptedWsPeer::Stream& ws) {
+    ws.write(asio::buffer(std::string("before")));
+    test::ScriptedWsPeer::write_text_frame_head(ws, kWsMessageBound + 1);
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    close_code.set_value(ec == boost::beast::websocket::error::closed ? ws.reason().code : -1);
+  });
+  auto code = close_code.get_future();
+  Connected c(peer.url());
+  EXPECT_EQ(c.recv(), frame("before"));
+  EXPECT_EQ(c.recv(), Received("websocket is closed: " + net::answer_bound_text(kWsMessageBound)));
+  ASSERT_EQ(code.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(code.get(), 1009);
+
+  test::ScriptedWsPeer next([](test::ScriptedWsPeer::Stream& ws) { ws.write(asio::buffer(std::string("next"))); });
+  const auto opened = c.runtime->block_on(c.sockets.open(next.url(), {}));
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(opened));
+  EXPECT_EQ(c.runtime->block_on(c.sockets.recv(std::get<std::uint64_t>(opened), 60'000)), frame("next"));
+}
+
+// A peer's pings that the connector has not heard of yet are one keepalive, not one each: a ping
+// flood cannot fill the queue between two messages. Every ping is still answered.
+TEST(ChannelWebSocketBound, UnreadPingsAreOneKeepalive) {
+  constexpr int kPings = 1000;
+  std::promise<void> all_answered;
+  test::ScriptedWsPeer peer([&](test::ScriptedWsPeer::Stream& ws) {
+    int pongs = 0;
+    ws.control_callback([&](boost::beast::websocket::frame_type kind, beast::string_view) {
+      if (kind == boost::beast::websocket::frame_type::pong && ++pongs == kPings) all_answered.set_value();
+    });
+    for (int i = 0; i < kPings; ++i) ws.ping("p");
+    ws.write(asio::buffer(std::string("x")));
+    beast::flat_buffer buffer;
+    ws.read(buffer);  // answers come in; ends when the other side closes
+  });
+  auto answered = all_answered.get_future();
+  Connected c(peer.url());
+  // Every pong has reached the peer, so the connection has read every ping and the "x" behind.
+  ASSERT_EQ(answered.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(c.recv(), frame(std::string(kWsKeepalive)));
+  EXPECT_EQ(c.recv(), frame("x"));
+}
+
+// A peer that sends faster than the connector takes is read no further than the bound ahead of
+// the connector: the rest waits in TCP, so the peer cannot finish sending until the connector
+// takes frames, and then every message arrives whole and in order.
+TEST(ChannelWebSocketBound, APeerIsReadOnlyAsFarAheadAsTheBound) {
+  constexpr int kMessages = 48;  // 48 MiB: far more than the bound and the sockets' buffers
+  constexpr std::size_t kSize = std::size_t{1} << 20;
+  std::atomic<int> sent{0};
+  test::ScriptedWsPeer peer([&](test::ScriptedWsPeer::Stream& ws) {
+    for (int i = 0; i < kMessages; ++i) {
+      ws.write(asio::buffer(std::string(kSize, static_cast<char>('a' + i % 26))));
+      ++sent;
+    }
+  });
+  auto done = peer.ended();
+  Connected c(peer.url());
+  // Nothing taken yet: the peer stays held however long it is given.
+  EXPECT_EQ(done.wait_for(5s), std::future_status::timeout);
+  EXPECT_LT(sent.load(), kMessages);
+  for (int i = 0; i < kMessages; ++i) {
+    const Received got = c.recv();
+    const auto* text = std::get_if<std::optional<std::string>>(&got);
+    ASSERT_TRUE(text && *text) << "message " << i;
+    ASSERT_EQ(**text, std::string(kSize, static_cast<char>('a' + i % 26))) << "message " << i;
+  }
+  EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(c.recv(), Received(std::string("websocket is closed")));
 }
 
 }  // namespace

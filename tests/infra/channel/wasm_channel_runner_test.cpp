@@ -13,11 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/net/bounded_answer.hpp"
 #include "common/runtime/channel.hpp"
 #include "domain/event/event_bus.hpp"
+#include "infra/plugin/plugin_http.hpp"
 #include "support/build_paths.hpp"
 #include "support/loopback_http_server.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/ws_peer.hpp"
 
 namespace vq::channel {
 namespace {
@@ -129,6 +132,13 @@ TEST_F(WasmChannelRunnerTest, HttpFollowsTheNetworkPermissionsAndEncodesBinaryBo
   };
   EXPECT_EQ(ask(server.url("/text")), (nlohmann::json{{"status", 404}, {"body", R"({"a":1})"}}));
   EXPECT_EQ(ask(server.url("/png")), (nlohmann::json{{"status", 200}, {"body", "base64:image/png:iVBORw0KGgo="}}));
+  // An answer past the bound of whole answers is the request's failure; the run goes on.
+  server.on("/huge", [](const test::RecordedRequest&) {
+    return test::ScriptedResponse::whole(200, {{"Content-Type", "text/plain"}},
+                                         std::string(plugin::kWholeAnswerBound + 1, 'h'));
+  });
+  EXPECT_EQ(ask(server.url("/huge")), (nlohmann::json{{"error", net::answer_bound_text(plugin::kWholeAnswerBound)}}));
+  EXPECT_EQ(ask(server.url("/text")), (nlohmann::json{{"status", 404}, {"body", R"({"a":1})"}}));
   EXPECT_EQ(ask("https://example.com/"),
             (nlohmann::json{
                 {"error", "[PERMISSION_DENIED] network access to https://example.com/ is not declared in manifest"}}));
@@ -223,6 +233,32 @@ TEST_F(WasmChannelRunnerTest, WebSocketFramesBothWaysAndRefusedAddresses) {
   s.inbox->push("test.ws", nlohmann::json{{"url", "wss://example.com/socket"}, {"frames", 1}}.dump());
   EXPECT_EQ(nlohmann::json::parse(next_inbound().value_or("null"))["error"],
             "[PERMISSION_DENIED] network access to wss://example.com/socket is not declared in manifest");
+  s.stop.fire();
+  EXPECT_EQ(run_outcome(s.result), std::nullopt);
+}
+
+// A peer that starts a message past the bound: the connector gets what came before and the
+// failure, the run goes on, and its next connection works.
+TEST_F(WasmChannelRunnerTest, AWebSocketMessagePastTheBoundIsTheConnectorsFailureNotTheRuns) {
+  test::ScriptedWsPeer oversized([](test::ScriptedWsPeer::Stream& ws) {
+    ws.write(boost::asio::buffer(std::string("before")));
+    test::ScriptedWsPeer::write_text_frame_head(ws, kWsMessageBound + 1);
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+  });
+  EchoPeer echo;
+  extension::NetworkPermissions network;
+  network.allowedHosts = {"127.0.0.1"};
+  auto s = start(kConnector, network);
+  s.inbox->push("test.ws", nlohmann::json{{"url", oversized.url()}, {"frames", 3}}.dump());
+  const auto failed = nlohmann::json::parse(next_inbound().value_or("null"));
+  EXPECT_EQ(failed["frames"], (nlohmann::json{"before"}));
+  EXPECT_EQ(failed["error"], "websocket is closed: " + net::answer_bound_text(kWsMessageBound));
+
+  s.inbox->push("test.ws", nlohmann::json{{"url", echo.url()}, {"send", {"hi"}}, {"frames", 2}}.dump());
+  const auto answer = nlohmann::json::parse(next_inbound().value_or("null"));
+  EXPECT_EQ(answer["error"], nullptr);
+  EXPECT_EQ(answer["frames"], (nlohmann::json{R"({"type":"ws_keepalive"})", "echo:hi"}));
   s.stop.fire();
   EXPECT_EQ(run_outcome(s.result), std::nullopt);
 }

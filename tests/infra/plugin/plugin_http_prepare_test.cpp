@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
+#include "common/fs/regular_file.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace vq::plugin {
@@ -155,6 +158,45 @@ TEST_F(Fixture, MediaHandlesBecomeFileParts) {
   EXPECT_EQ(failure(r), "[INVALID_ARGUMENT] media handle `404` was not provided");
   r.body = std::vector<FormPart>{{"f", "media://9", std::nullopt, std::nullopt}};
   EXPECT_EQ(failure(r), "[INVALID_ARGUMENT] failed to read media handle `media://9` (entity not found)");
+}
+
+// A media handle's file was resolved to its real path inside the call's folders; what is there
+// when the request is prepared is opened without following any link and without waiting, and
+// read no further than the stated bound. Each refusal leaves the request unsent and the file as
+// it was.
+TEST_F(Fixture, MediaHandleFilesAreOpenedWithoutLinksOrWaiting) {
+  test::ScratchDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(base / "ws");
+  std::filesystem::create_directories(base / "outside");
+  std::ofstream(base / "outside" / "secret.txt") << "SECRET";
+  std::filesystem::create_symlink(base / "outside" / "secret.txt", base / "ws" / "leak.png");
+  std::filesystem::create_directory_symlink(base / "outside", base / "ws" / "out");
+  ASSERT_EQ(::mkfifo((base / "ws" / "pipe.png").c_str(), 0600), 0);
+  {
+    std::ofstream big(base / "ws" / "big.png");
+    big.seekp(static_cast<std::streamoff>(kWholeReadBound));
+    big << 'x';  // one byte past the bound; sparse
+  }
+  struct Case {
+    std::filesystem::path file;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {base / "ws" / "leak.png", "a link on its path"},
+      {base / "ws" / "out" / "secret.txt", "a link on its path"},
+      {base / "ws" / "pipe.png", "a FIFO, not a regular file"},
+      {base / "ws" / "big.png", "larger than 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    context.media_handles = {{c.file, "media://1", "image/png", "x.png"}};
+    HttpRequest r = get("https://api.example.com/upload");
+    r.body = std::vector<FormPart>{{"f", "media://1", std::nullopt, std::nullopt}};
+    EXPECT_EQ(failure(r), "[INVALID_ARGUMENT] failed to read media handle `media://1` (" + c.reason + ")")
+        << c.file;
+  }
+  std::ifstream secret(base / "outside" / "secret.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "SECRET");
 }
 
 TEST(PluginHttpTimeLimit, DefaultsAndClamps) {
