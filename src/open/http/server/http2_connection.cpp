@@ -1287,6 +1287,12 @@ void Connection::on_answer(const std::shared_ptr<Stream>& s, std::exception_ptr 
 void Connection::submit_answer(const std::shared_ptr<Stream>& s, Response res) {
   if (s->answered) return;
   s->answered = true;
+  if (res.refused_stream) {
+    // Nothing of it was done: the peer may send it again.
+    s->discard = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   if (res.websocket) {
     // No upgrade on HTTP/2: the session cannot run.
     if (res.status == 101) res = empty_response(stopping_ ? 503 : 400);
