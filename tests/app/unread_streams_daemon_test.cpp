@@ -753,5 +753,58 @@ TEST_F(UnreadStreamsDaemon, NewStreamsPastTheBudgetAreRefusedWhileReadersGetEver
   ::close(reader_fd);
 }
 
+// An event stream over HTTP/2 on a connection whose client never reads (windows as large as
+// allowed, so that only the socket holds the answer back) is judged as one over HTTP/1.1 is: once
+// a large turn leaves more waiting for it than it may, it is ended (the stream reset) rather than
+// held until the connection's send-stall time, while an event stream on another connection that
+// reads gets every delta of the turn and its end.
+TEST_F(UnreadStreamsDaemon, Http2EventStreamNobodyReadsIsResetWhileAReaderGetsEverything) {
+  model_.push_answer(big_answer());
+  const std::string session = new_session();
+  ASSERT_FALSE(session.empty());
+  const std::string head = h2::request_block("POST", "/velquine.v1.HostService/StreamEvents") +
+                           h2::hpack_field("content-type", "application/json") + h2::hpack_field("x-auth-token", kToken);
+  const std::string events = h2::frame(h2::kHeaders, h2::kEndHeaders, 1, head) + h2::frame(h2::kData, h2::kEndStream, 1, "{}");
+  const std::string wide = h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({{4, 0x7fffffff}})) +
+                           h2::frame(h2::kWindowUpdate, 0, 0, h2::window_increment(0x7fffffff - 65535));
+  const int reader_fd = test::open_and_send(port_, wide + events);
+  ASSERT_GE(reader_fd, 0);
+  BackgroundReader reader(reader_fd);
+  const int never_fd = open_unread(port_, wide + events);
+  ASSERT_GE(never_fd, 0);
+  for (int i = 0; i < 100 && reader.bytes().find("connected") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);  // the never-read stream subscribes as promptly
+
+  const auto sent =
+      test::post_json(port_, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", "big"}});
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  const auto turn_read = [&] { return reader.bytes().find("turn_completed") != std::string::npos; };
+  for (int i = 0; i < 600 && !turn_read(); ++i) std::this_thread::sleep_for(100ms);
+  // Ended by its own rule, which logs it, not only by the connection's end.
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = daemon_log(data_dir_).find(kEndedLine) != std::string::npos;
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ended) << "the stream nobody reads was not ended";
+  ::close(never_fd);
+
+  reader.stop();
+  const std::string read_bytes = reader.bytes();
+  ::close(reader_fd);
+  EXPECT_TRUE(turn_read());
+  std::string data;
+  for (const h2::Frame& f : h2::parse_frames(read_bytes))
+    if (f.type == h2::kData && f.stream == 1) data += f.payload;
+  std::size_t deltas = 0;
+  for (const json& m : connect_messages(data))
+    if (m.value("eventType", "") == "text_delta") {
+      EXPECT_EQ(m.value("delta", ""), delta_text(0, deltas, kBigChars));
+      ++deltas;
+    }
+  EXPECT_EQ(deltas, static_cast<std::size_t>(kBigDeltas));
+}
+
 }  // namespace
 }  // namespace vq::app::unread_streams

@@ -274,15 +274,19 @@ rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<SharedText>& body, Share
 }
 
 // Room for a piece not made yet: "sent" once the daemon's budget has room for it (nothing is
-// queued).
+// queued). On the event channel, whose frames are shared and counted once by whoever wrote them,
+// also whenever nothing is queued, as for a shared frame (one at a time).
 struct Room {
   std::size_t bytes;
 };
 std::size_t chunk_size(const Room& room) { return room.bytes; }
-template <class T>
-rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<T>& body, Room& room, std::size_t /*queued*/) {
+rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<std::string>& body, Room& room, std::size_t /*queued*/) {
   if (body.is_closed()) return rt::mpsc::TrySend::closed;
   return body.budget_has_room(room.bytes) ? rt::mpsc::TrySend::sent : rt::mpsc::TrySend::full;
+}
+rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<SharedText>& body, Room& room, std::size_t queued) {
+  if (body.is_closed()) return rt::mpsc::TrySend::closed;
+  return queued == 0 || body.budget_has_room(room.bytes) ? rt::mpsc::TrySend::sent : rt::mpsc::TrySend::full;
 }
 
 template <class T, class C>
