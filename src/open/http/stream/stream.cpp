@@ -183,8 +183,10 @@ std::pair<rt::mpsc::Sender<SharedText>, rt::mpsc::Receiver<SharedText>> streamed
 
 namespace {
 
-// What open streamed answers' shares hold together, within half the budget, so that however
-// many answers a client opens and leaves idle, what the others queue always has the rest.
+// What open streamed answers' shares hold together: at most half the budget. A share counts
+// against the whole budget too, taken even past its limit: an answer opened while others' queues
+// hold all of it is admitted and waits for room, as any answer does, while what was queued
+// already is never pushed out.
 rt::mpsc::WeightBudget& streamed_answer_shares() {
   static rt::mpsc::WeightBudget shares(kStreamedAnswersBudgetBytes / 2);
   return shares;
@@ -201,10 +203,7 @@ struct AnswerShare {
 // The share of a new answer; none, nothing taken, when it does not fit.
 std::shared_ptr<const void> take_answer_share() {
   if (!streamed_answer_shares().try_take(kStreamedAnswerShareBytes)) return nullptr;
-  if (!streamed_answers_budget()->try_take(kStreamedAnswerShareBytes)) {
-    streamed_answer_shares().give(kStreamedAnswerShareBytes);
-    return nullptr;
-  }
+  streamed_answers_budget()->take_anyway(kStreamedAnswerShareBytes);
   return std::make_shared<const AnswerShare>();
 }
 

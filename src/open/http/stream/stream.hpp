@@ -40,8 +40,9 @@ inline constexpr std::size_t kStreamedAnswersBudgetBytes = 128 << 20;
 // keeps for each client (its task, its place on the event bus, its connection's buffers). A new
 // answer whose share does not fit is refused at once (refused_streamed_answer) rather than
 // admitted and ended later, and one client cannot open answers faster than the daemon lets
-// ended ones go: an answer's share comes back only once its producer has ended. Shares take at
-// most half the budget, so that answers opened and left idle never keep others from queueing.
+// ended ones go: an answer's share comes back only once its producer has ended. Shares fit in
+// half the budget (the refusal is decided there), so that answers opened and left idle never keep
+// others from queueing; each also counts against the whole budget, past its limit if need be.
 inline constexpr std::size_t kStreamedAnswerShareBytes = 64 << 10;
 inline constexpr std::chrono::milliseconds kStreamedAnswerRoomWait{1000};
 inline constexpr std::chrono::milliseconds kStreamedAnswerStallSlice{250};
