@@ -13,6 +13,16 @@ the same without the never-read streams. Prints, per run, the daemon's RSS at th
 turns (and any that lacked a delta or its end, or was cut), the longest health and session create, and how often
 never-read streams were opened, ended and refused. Run it against a build without sanitizers.
   bench/http/mixed_unread_streams.py [--unread 100] [--seconds 40] [--deltas 3000] [--delta-bytes 1000] binary
+
+First figures, Release builds, `--seconds 30`, one run each on a shared 8-core machine busy with a test suite
+(so the latencies are loose), before and after each streamed answer counts a 64 KiB share (refused when shares
+fill half the budget) and a producer takes an event off the bus only with room for it in its client's queue:
+  --unread 100: peak +924.8 MiB (control +213.5), health 2480 ms, session create 6317 ms
+             -> +440.1 MiB (control +227.9), health 868 ms, session create 940 ms; no reader lost anything.
+  --unread 300: +367.1 / +1329.3 MiB (two runs), health 3719 / 4475 ms, one reader's turn cut
+             -> +1026.5 / +1194.2 MiB, health 8270 / 4800 ms, no reader lost anything.
+The four never-read chat streams' own turns (3 MB replies, each ~70 MiB at its peak) are in those figures; the
+targets (+256 MiB, 250 ms) are not met.
 """
 import argparse
 import base64

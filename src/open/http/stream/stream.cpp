@@ -272,20 +272,15 @@ rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<SharedText>& body, Share
   return body.try_send(std::move(chunk));
 }
 
-// Room for a piece not made yet: "sent" once the daemon's budget has room for it (nothing is
-// queued). On the event channel, whose frames are shared and counted once by whoever wrote them,
-// also whenever nothing is queued, as for a shared frame (one at a time).
+// Room for a piece not made yet, within the client's own bound: "sent" at once (nothing is
+// queued); the budget is asked when the piece is queued, as ever.
 struct Room {
   std::size_t bytes;
 };
 std::size_t chunk_size(const Room& room) { return room.bytes; }
-rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<std::string>& body, Room& room, std::size_t /*queued*/) {
-  if (body.is_closed()) return rt::mpsc::TrySend::closed;
-  return body.budget_has_room(room.bytes) ? rt::mpsc::TrySend::sent : rt::mpsc::TrySend::full;
-}
-rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<SharedText>& body, Room& room, std::size_t queued) {
-  if (body.is_closed()) return rt::mpsc::TrySend::closed;
-  return queued == 0 || body.budget_has_room(room.bytes) ? rt::mpsc::TrySend::sent : rt::mpsc::TrySend::full;
+template <class T>
+rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<T>& body, Room& /*room*/, std::size_t /*queued*/) {
+  return body.is_closed() ? rt::mpsc::TrySend::closed : rt::mpsc::TrySend::sent;
 }
 
 template <class T, class C>

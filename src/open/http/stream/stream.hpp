@@ -88,10 +88,9 @@ Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string ch
 Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::shared_ptr<const std::string> chunk);
 // The same on a streamed_message_channel.
 Task<bool> queue_chunk(const rt::mpsc::Sender<SharedText>& body, SharedText chunk);
-// Waits, under the same rule, until the client has room for kStreamedAnswerRoomAhead more and
-// the budget too, queueing nothing: a producer takes its next event only then, so that what it
-// makes for a client that takes nothing is never made before it is counted. False when the
-// client is gone or its answer was ended.
+// Waits, under the same rule, until the client has room for kStreamedAnswerRoomAhead more within
+// its own bound, queueing nothing: a producer takes its next event only then, so that nothing is
+// made for a client whose queue is full. False when the client is gone or its answer was ended.
 template <class T>
 Task<bool> wait_for_room(const rt::mpsc::Sender<T>& body);
 inline constexpr std::size_t kStreamedAnswerRoomAhead = 64 << 10;
