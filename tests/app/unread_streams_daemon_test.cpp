@@ -660,5 +660,151 @@ TEST_F(UnreadStreamsDaemon, ChatStreamHeldBackByOthersGetsItsOwnTurnsEnd) {
   EXPECT_EQ(get("/api/health").status, 200u);
 }
 
+// Streamed answers opened and left idle by the thousand hold their shares of the budget: once
+// those reach their bound, each new streamed answer is refused at once, before anything is done
+// for it (HTTP/2: the stream reset with REFUSED_STREAM; HTTP/1.1: 503 and the error, no turn
+// started; the event WebSocket: closed with 1013), while a reader opened before gets every delta
+// of a turn and its end. Once the idle ones go, a new stream is served again.
+TEST_F(UnreadStreamsDaemon, NewStreamsPastTheBudgetAreRefusedWhileReadersGetEverything) {
+  script_answers(0, 2);
+  const std::string session = new_session(), refused_session = new_session();
+  ASSERT_FALSE(session.empty() || refused_session.empty());
+  const int reader_fd = test::open_and_send(port_, stream_events_request());
+  ASSERT_GE(reader_fd, 0);
+  BackgroundReader reader(reader_fd);
+  for (int i = 0; i < 100 && reader.bytes().find("connected") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+
+  // Idle event streams, 100 to an HTTP/2 connection whose client reads: more than the shares hold.
+  constexpr int kConnections = 12, kPerConnection = 100;
+  const std::string events_head = h2::request_block("POST", "/velquine.v1.HostService/StreamEvents") +
+                                  h2::hpack_field("content-type", "application/json") +
+                                  h2::hpack_field("x-auth-token", kToken);
+  std::vector<int> idle_fds;
+  std::vector<std::unique_ptr<BackgroundReader>> idle;
+  for (int c = 0; c < kConnections; ++c) {
+    std::string bytes = h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({}));
+    for (int i = 0; i < kPerConnection; ++i)
+      bytes += h2::frame(h2::kHeaders, h2::kEndHeaders, 2 * i + 1, events_head) +
+               h2::frame(h2::kData, h2::kEndStream, 2 * i + 1, "{}");
+    const int fd = test::open_and_send(port_, bytes);
+    ASSERT_GE(fd, 0);
+    idle_fds.push_back(fd);
+    idle.push_back(std::make_unique<BackgroundReader>(fd));
+  }
+  // Each stream is answered or refused.
+  std::size_t answered = 0, refused = 0, other_resets = 0;
+  const auto count = [&] {
+    answered = refused = other_resets = 0;
+    for (const auto& r : idle) {
+      const auto frames = h2::parse_frames(r->bytes());
+      for (const auto& [stream, status] : h2::answer_statuses(frames)) answered += status == "200";
+      for (const auto& [stream, code] : h2::resets(frames)) (code == h2::kRefusedStream ? refused : other_resets) += 1;
+    }
+    return answered + refused + other_resets == kConnections * kPerConnection;
+  };
+  for (int i = 0; i < 600 && !count(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(answered + refused + other_resets, std::size_t{kConnections * kPerConnection});
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(answered, 500u);
+  EXPECT_EQ(other_resets, 0u);
+
+  // A chat stream: 503 and the error, and no turn was started for it.
+  const test::HttpAnswer chat = get(chat_stream_target(refused_session, "refused"));
+  EXPECT_EQ(chat.status, 503u) << chat.body;
+  EXPECT_NE(chat.body.find("[UNAVAILABLE]"), std::string::npos) << chat.body;
+  const auto history = test::post_json(port_, kToken, "/api/rpc/session/chat/history", json{{"sessionId", refused_session}});
+  ASSERT_EQ(history.status, 200u) << history.body;
+  EXPECT_EQ(history.body.find("refused"), std::string::npos) << history.body;
+  EXPECT_EQ(model_.chat_bodies().size(), 0u);
+  // The event WebSocket: accepted, then closed with 1013 (try again later).
+  const int ws = test::open_and_send(port_, ws_upgrade_request());
+  ASSERT_GE(ws, 0);
+  bool ws_closed = false;
+  const std::string ws_bytes = test::read_until_closed(ws, 20s, &ws_closed);
+  ::close(ws);
+  EXPECT_TRUE(ws_closed);
+  EXPECT_EQ(ws_bytes.rfind("HTTP/1.1 101", 0), 0u) << ws_bytes.substr(0, 100);
+  EXPECT_EQ(ws_close_code(ws_bytes), std::optional<std::uint16_t>(1013)) << ws_bytes.size() << " bytes";
+
+  // The reader opened before gets every delta of a turn started meanwhile, and its end.
+  const auto sent =
+      test::post_json(port_, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", "turn"}});
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  const auto turn_read = [&] { return reader.bytes().find("turn_completed") != std::string::npos; };
+  for (int i = 0; i < 600 && !turn_read(); ++i) std::this_thread::sleep_for(100ms);
+  const std::string read_bytes = reader.bytes();
+  for (int d = 0; d < kDeltas; ++d) ASSERT_NE(read_bytes.find(delta_text(0, d)), std::string::npos) << "delta " << d;
+  EXPECT_TRUE(turn_read());
+
+  // The idle streams go, and their shares with them: a new stream is served again.
+  idle.clear();
+  for (int fd : idle_fds) ::close(fd);
+  test::HttpAnswer again;
+  for (int i = 0; i < 300; ++i) {
+    again = test::http_call(port_, {"POST", "/velquine.v1.HostService/StreamEvents",
+                                    {{"content-type", "application/json"}, {"x-auth-token", kToken}},
+                                    R"({"once":true})"});
+    if (again.status == 200u) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(again.status, 200u) << again.body;
+  reader.stop();
+  ::close(reader_fd);
+}
+
+// An event stream over HTTP/2 on a connection whose client never reads (windows as large as
+// allowed, so that only the socket holds the answer back) is judged as one over HTTP/1.1 is: once
+// a large turn leaves more waiting for it than it may, it is ended (the stream reset) rather than
+// held until the connection's send-stall time, while an event stream on another connection that
+// reads gets every delta of the turn and its end.
+TEST_F(UnreadStreamsDaemon, Http2EventStreamNobodyReadsIsResetWhileAReaderGetsEverything) {
+  model_.push_answer(big_answer());
+  const std::string session = new_session();
+  ASSERT_FALSE(session.empty());
+  const std::string head = h2::request_block("POST", "/velquine.v1.HostService/StreamEvents") +
+                           h2::hpack_field("content-type", "application/json") + h2::hpack_field("x-auth-token", kToken);
+  const std::string events = h2::frame(h2::kHeaders, h2::kEndHeaders, 1, head) + h2::frame(h2::kData, h2::kEndStream, 1, "{}");
+  const std::string wide = h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({{4, 0x7fffffff}})) +
+                           h2::frame(h2::kWindowUpdate, 0, 0, h2::window_increment(0x7fffffff - 65535));
+  const int reader_fd = test::open_and_send(port_, wide + events);
+  ASSERT_GE(reader_fd, 0);
+  BackgroundReader reader(reader_fd);
+  const int never_fd = open_unread(port_, wide + events);
+  ASSERT_GE(never_fd, 0);
+  for (int i = 0; i < 100 && reader.bytes().find("connected") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);  // the never-read stream subscribes as promptly
+
+  const auto sent =
+      test::post_json(port_, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", "big"}});
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  const auto turn_read = [&] { return reader.bytes().find("turn_completed") != std::string::npos; };
+  for (int i = 0; i < 600 && !turn_read(); ++i) std::this_thread::sleep_for(100ms);
+  // Ended by its own rule, which logs it, not only by the connection's end.
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = daemon_log(data_dir_).find(kEndedLine) != std::string::npos;
+    if (!ended) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ended) << "the stream nobody reads was not ended";
+  ::close(never_fd);
+
+  reader.stop();
+  const std::string read_bytes = reader.bytes();
+  ::close(reader_fd);
+  EXPECT_TRUE(turn_read());
+  std::string data;
+  for (const h2::Frame& f : h2::parse_frames(read_bytes))
+    if (f.type == h2::kData && f.stream == 1) data += f.payload;
+  std::size_t deltas = 0;
+  for (const json& m : connect_messages(data))
+    if (m.value("eventType", "") == "text_delta") {
+      EXPECT_EQ(m.value("delta", ""), delta_text(0, deltas, kBigChars));
+      ++deltas;
+    }
+  EXPECT_EQ(deltas, static_cast<std::size_t>(kBigDeltas));
+}
+
 }  // namespace
 }  // namespace vq::app::unread_streams

@@ -1287,6 +1287,12 @@ void Connection::on_answer(const std::shared_ptr<Stream>& s, std::exception_ptr 
 void Connection::submit_answer(const std::shared_ptr<Stream>& s, Response res) {
   if (s->answered) return;
   s->answered = true;
+  if (res.refused_stream) {
+    // Nothing of it was done: the peer may send it again.
+    s->discard = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
+    return;
+  }
   if (res.websocket) {
     // No upgrade on HTTP/2: the session cannot run.
     if (res.status == 101) res = empty_response(stopping_ ? 503 : 400);
@@ -1387,11 +1393,13 @@ void Connection::on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr f
 }
 
 // A streamed answer whose producer gave up on the peer (it left too much untaken) is reset,
-// not ended as if it were complete.
+// not ended as if it were complete. The piece it was writing (a turn's end can be megabytes) is
+// let go at once, not when the engine closes the stream: that waits for the reset to be written,
+// which a peer that takes nothing holds up until the connection ends.
 bool Connection::reset_if_abandoned(Stream& s) {
   if (!s.rx || !s.rx->aborted()) return false;
   s.rx.reset();
-  s.out.clear();
+  std::string().swap(s.out);
   s.out_at = 0;
   s.broken = true;  // nothing more of it goes out
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_ENHANCE_YOUR_CALM);

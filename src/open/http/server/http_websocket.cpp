@@ -52,6 +52,8 @@ constexpr std::size_t kWriteHighWater = 64 * 1024;
 
 using Ws = websocket::stream<WriteBatchingSocket>;
 using Messages = rt::mpsc::Receiver<SharedText>;
+// What the session hands the writer: its messages, or none when it refuses the answer.
+using Handover = std::optional<Messages>;
 
 // What the parts of one connection share: the writer's word to close, and how.
 struct Link {
@@ -61,15 +63,16 @@ struct Link {
 
 class QueuedWebSocket final : public WebSocket {
  public:
-  QueuedWebSocket(rt::mpsc::Receiver<WsMessage> in, rt::oneshot::Sender<Messages> out)
+  QueuedWebSocket(rt::mpsc::Receiver<WsMessage> in, rt::oneshot::Sender<Handover> out)
       : in_(std::move(in)), out_(std::move(out)) {}
 
   rt::Task<std::optional<WsMessage>> read() override { return in_.recv(); }
-  void send_stream(Messages messages) override { out_.send(std::move(messages)); }
+  void send_stream(Messages messages) override { out_.send(Handover(std::move(messages))); }
+  void refuse_stream() override { out_.send(Handover()); }
 
  private:
   rt::mpsc::Receiver<WsMessage> in_;
-  rt::oneshot::Sender<Messages> out_;
+  rt::oneshot::Sender<Handover> out_;
 };
 
 void drop_connection(Ws& ws) {
@@ -153,7 +156,7 @@ rt::Task<Ending> write_messages(std::shared_ptr<Ws> ws, Messages& messages, std:
 // The writer: waits for the session's messages, writes them while the watch tells their
 // producer of the peer's progress (and lets go of a peer that takes nothing for `stall`), then
 // closes the connection as their end asks.
-rt::Task<void> write_loop(std::shared_ptr<Ws> ws, rt::oneshot::Receiver<Messages> handed, std::shared_ptr<Link> link,
+rt::Task<void> write_loop(std::shared_ptr<Ws> ws, rt::oneshot::Receiver<Handover> handed, std::shared_ptr<Link> link,
                           rt::CancellationToken stop, std::chrono::milliseconds stall) {
   using namespace asio::experimental::awaitable_operators;
   Ending end = websocket::close_reason(websocket::close_code::normal);
@@ -161,7 +164,10 @@ rt::Task<void> write_loop(std::shared_ptr<Ws> ws, rt::oneshot::Receiver<Messages
   if (got.index() == 1) {
     if (!std::get<1>(got)) rt::throw_cancellation();
     end = websocket::close_reason(websocket::close_code::going_away);
-  } else if (std::optional<Messages> messages = std::move(std::get<0>(got))) {
+  } else if (std::optional<Handover> handover = std::move(std::get<0>(got)); handover && !*handover) {
+    end = websocket::close_reason(websocket::close_code::try_again_later, "the daemon is busy");
+  } else if (handover) {
+    Messages* messages = &**handover;
     std::function<void()> progress = [note = messages->progress_note()] { note(); };
     auto written = co_await (write_messages(ws, *messages, link) ||
                              watch_send(ws->next_layer().next_layer(), std::move(progress), stall));
@@ -225,7 +231,7 @@ rt::Task<void> serve_websocket(tcp::socket socket, bhttp::request<bhttp::empty_b
   }
 
   auto [in_tx, in_rx] = rt::mpsc::channel<WsMessage>(kQueueDepth);
-  auto [out_tx, out_rx] = rt::oneshot::channel<Messages>();
+  auto [out_tx, out_rx] = rt::oneshot::channel<Handover>();
   auto link = std::make_shared<Link>();
   auto socket_for_session = std::make_shared<QueuedWebSocket>(std::move(in_rx), std::move(out_tx));
   auto reader = read_loop(ws, std::move(in_tx), link);

@@ -151,6 +151,9 @@ class WebSocket {
   // 1008 (policy violation). A session that ends without handing one over is closed normally.
   // A shared text is referred to until the wire takes it, never copied.
   virtual void send_stream(rt::mpsc::Receiver<SharedText> messages) = 0;
+  // Instead of send_stream: the daemon has no room for the answer, so the connection is closed
+  // with 1013 (try again later) once the session ends.
+  virtual void refuse_stream() = 0;
 };
 
 // Runs one accepted WebSocket connection until it ends.
@@ -171,6 +174,10 @@ struct Response {
   // Set on an accepted upgrade (status 101): the transport completes the WebSocket handshake
   // and runs the session on the connection; headers and body are not sent.
   WebSocketSession websocket;
+  // Set on the answer that refuses a streamed answer the daemon has no room for, given before
+  // anything was done for the request: over HTTP/2 the stream is reset with REFUSED_STREAM
+  // instead (the client may send it again), over HTTP/1.1 this answer is written.
+  bool refused_stream = false;
 };
 
 // Run by both transports just before they write a head: a response with a field that

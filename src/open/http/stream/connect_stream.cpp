@@ -102,11 +102,13 @@ std::optional<std::uint64_t> event_stream_frame_limit(const nlohmann::json& requ
 
 Response start_connect_event_stream(const ConnectRequest& req) {
   const std::optional<std::uint64_t> limit = event_stream_frame_limit(req.request);
+  auto admitted = admit_streamed_answer();
+  if (!admitted) return refused_streamed_answer(true);
   std::shared_ptr<MergedEventReceiver> events;
   if (req.state && req.state->events) events = std::make_shared<MergedEventReceiver>(req.state->events->subscribe());
-  auto [tx, rx] = streamed_answer_channel();
-  rt::spawn(connect_stream_events(limit, std::move(events), std::move(tx)));
-  return connect_stream_response(std::move(rx));
+  rt::spawn(holding_share(std::move(admitted->share),
+                          connect_stream_events(limit, std::move(events), std::move(admitted->tx))));
+  return connect_stream_response(std::move(admitted->rx));
 }
 
 rt::Task<void> connect_stream_events(std::optional<std::uint64_t> limit, std::shared_ptr<MergedEventReceiver> events,
@@ -212,6 +214,9 @@ rt::Task<Response> start_connect_chat_stream(ConnectRequest req) {
 
   if (session_id.empty() || (trim(content.prompt).empty() && content.attachments.empty()))
     co_return connect_error_response(400, "invalid_argument", "sessionId and content are required");
+  // Its share of the budget before the turn starts: a refused stream has done nothing.
+  auto admitted = admit_streamed_answer();
+  if (!admitted) co_return refused_streamed_answer(true);
 
   auto resolve = resolve_attachments_blocking(req.state->attachments, std::move(content.attachments));
   ResolvedAttachments resolved = co_await std::move(resolve);
@@ -245,9 +250,9 @@ rt::Task<Response> start_connect_chat_stream(ConnectRequest req) {
   }
   if (failure) co_return connect_error_from_message(*failure);
 
-  auto [tx, rx] = streamed_answer_channel();
-  rt::spawn(connect_stream_chat(std::move(turn_id), session_id, std::move(events), std::move(tx)));
-  co_return connect_stream_response(std::move(rx));
+  rt::spawn(holding_share(std::move(admitted->share),
+                          connect_stream_chat(std::move(turn_id), session_id, std::move(events), std::move(admitted->tx))));
+  co_return connect_stream_response(std::move(admitted->rx));
 }
 
 }  // namespace vq::http

@@ -52,7 +52,9 @@ Task<std::optional<typename std::invoke_result_t<TryRecv&, MergedEventReceiver&>
     std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<T> body, TryRecv try_recv) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    if (body.is_closed()) co_return std::nullopt;
+    // Nothing is taken off the bus (copied, then written out) for a client with no room for it:
+    // the bus holds the envelope once for every reader, while a copy waiting for each would add up.
+    if (!co_await wait_for_room(body)) co_return std::nullopt;
     if (auto item = try_recv(*subscription)) co_return std::move(*item);
     // Only waits are raced; neither takes an item, so the loser loses nothing.
     auto either = subscription->ready() || body.closed_quietly();
@@ -137,8 +139,15 @@ Task<Response> event_stream_ws_handler(std::shared_ptr<AppState> state, Request 
 Task<void> event_stream_ws_session(std::shared_ptr<AppState> state, std::shared_ptr<WebSocket> socket) {
   // Every message the client gets, the pongs too, goes through one streamed answer; once its
   // senders are all gone the transport closes the connection.
-  auto [out, messages] = streamed_message_channel();
-  socket->send_stream(std::move(messages));
+  auto admitted = admit_streamed_messages();
+  if (!admitted) {
+    log_streamed_answer_refused();
+    socket->refuse_stream();
+    co_return;
+  }
+  // The share is held by this session's frame until it ends.
+  const auto& out = admitted->tx;
+  socket->send_stream(std::move(admitted->rx));
   // Subscribed before the greeting: a client that acts once greeted sees every event that follows.
   std::shared_ptr<MergedEventReceiver> subscription;
   if (state && state->events) subscription = std::make_shared<MergedEventReceiver>(subscribe_event_bus(*state->events));
@@ -174,6 +183,65 @@ std::pair<rt::mpsc::Sender<SharedText>, rt::mpsc::Receiver<SharedText>> streamed
 
 namespace {
 
+// What open streamed answers' shares hold together: at most half the budget. A share counts
+// against the whole budget too, taken even past its limit: an answer opened while others' queues
+// hold all of it is admitted and waits for room, as any answer does, while what was queued
+// already is never pushed out.
+rt::mpsc::WeightBudget& streamed_answer_shares() {
+  static rt::mpsc::WeightBudget shares(kStreamedAnswersBudgetBytes / 2);
+  return shares;
+}
+
+// An open answer's share of the budget, given back when its producer ends.
+struct AnswerShare {
+  ~AnswerShare() {
+    streamed_answers_budget()->give(kStreamedAnswerShareBytes);
+    streamed_answer_shares().give(kStreamedAnswerShareBytes);
+  }
+};
+
+// The share of a new answer; none, nothing taken, when it does not fit.
+std::shared_ptr<const void> take_answer_share() {
+  if (!streamed_answer_shares().try_take(kStreamedAnswerShareBytes)) return nullptr;
+  streamed_answers_budget()->take_anyway(kStreamedAnswerShareBytes);
+  return std::make_shared<const AnswerShare>();
+}
+
+}  // namespace
+
+std::optional<AdmittedAnswer<std::string>> admit_streamed_answer() {
+  auto share = take_answer_share();
+  if (!share) return std::nullopt;
+  auto [tx, rx] = streamed_answer_channel();
+  return AdmittedAnswer<std::string>{std::move(tx), std::move(rx), std::move(share)};
+}
+
+std::optional<AdmittedAnswer<SharedText>> admit_streamed_messages() {
+  auto share = take_answer_share();
+  if (!share) return std::nullopt;
+  auto [tx, rx] = streamed_message_channel();
+  return AdmittedAnswer<SharedText>{std::move(tx), std::move(rx), std::move(share)};
+}
+
+Task<void> holding_share([[maybe_unused]] std::shared_ptr<const void> share, Task<void> producer) {
+  co_await std::move(producer);
+}
+
+void log_streamed_answer_refused() {
+  log::info(kLogTarget, "streamed answer refused: the budget of streamed answers is spent",
+            {{"used", streamed_answers_budget()->used()}});
+}
+
+Response refused_streamed_answer(bool connect) {
+  log_streamed_answer_refused();
+  Response res = connect ? connect_error_from_message(std::string(kStreamedAnswerRefused))
+                         : error_json_response(std::string(kStreamedAnswerRefused));
+  res.refused_stream = true;
+  return res;
+}
+
+namespace {
+
 // A chunk to queue: its own text, or one shared by every client of an event, copied only once
 // there is room for it (a copy held by each waiting producer would add up past every bound).
 using Chunk = std::variant<std::string, std::shared_ptr<const std::string>>;
@@ -202,6 +270,17 @@ std::size_t chunk_size(const SharedText& chunk) { return chunk.size(); }
 rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<SharedText>& body, SharedText& chunk, std::size_t queued) {
   if (chunk.shared() && queued > 0 && !body.budget_has_room(0)) return rt::mpsc::TrySend::full;
   return body.try_send(std::move(chunk));
+}
+
+// Room for a piece not made yet, within the client's own bound: "sent" at once (nothing is
+// queued); the budget is asked when the piece is queued, as ever.
+struct Room {
+  std::size_t bytes;
+};
+std::size_t chunk_size(const Room& room) { return room.bytes; }
+template <class T>
+rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<T>& body, Room& /*room*/, std::size_t /*queued*/) {
+  return body.is_closed() ? rt::mpsc::TrySend::closed : rt::mpsc::TrySend::sent;
 }
 
 template <class T, class C>
@@ -256,6 +335,13 @@ Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<T>& body, C chunk) {
 }
 
 }  // namespace
+
+template <class T>
+Task<bool> wait_for_room(const rt::mpsc::Sender<T>& body) {
+  return queue_chunk_when_room(body, Room{kStreamedAnswerRoomAhead});
+}
+template Task<bool> wait_for_room(const rt::mpsc::Sender<std::string>&);
+template Task<bool> wait_for_room(const rt::mpsc::Sender<SharedText>&);
 
 template <class T>
 void end_streamed_answer_for_loss(const rt::mpsc::Sender<T>& body, std::uint64_t missed) {
@@ -373,6 +459,9 @@ Task<Response> chat_stream_sse_handler(std::shared_ptr<AppState> state, Request 
 
   if (!session_id || !content)
     co_return json_response_with_status(400, nlohmann::json{{"error", "sessionId and content are required"}});
+  // Its share of the budget before the turn starts: a refused stream has done nothing.
+  auto admitted = admit_streamed_answer();
+  if (!admitted) co_return refused_streamed_answer(false);
   // Subscribed before the turn starts, so that none of its events is missed; to this session's
   // alone, so that no other session's events can push one of them out.
   std::shared_ptr<MergedEventReceiver> subscription;
@@ -389,14 +478,15 @@ Task<Response> chat_stream_sse_handler(std::shared_ptr<AppState> state, Request 
   }
   if (failure) co_return error_json_response(*failure);
 
-  auto [tx, rx] = streamed_answer_channel();
-  rt::spawn(forward_turn_events_to_sse(std::move(subscription), *session_id, std::move(turn_id), std::move(tx)));
+  rt::spawn(holding_share(std::move(admitted->share), forward_turn_events_to_sse(std::move(subscription), *session_id,
+                                                                                std::move(turn_id),
+                                                                                std::move(admitted->tx))));
   Response res;
   res.status = 200;
   res.headers.set("content-type", "text/event-stream");
   res.headers.set("cache-control", "no-cache");
   res.headers.set("connection", "keep-alive");
-  res.stream.emplace(std::move(rx));
+  res.stream.emplace(std::move(admitted->rx));
   co_return res;
 }
 

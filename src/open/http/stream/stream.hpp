@@ -35,6 +35,15 @@ namespace vq::http {
 inline constexpr std::size_t kStreamedAnswerQueueBytes = 2 << 20;
 inline constexpr std::size_t kStreamedAnswerBacklogBytes = 32 << 20;
 inline constexpr std::size_t kStreamedAnswersBudgetBytes = 128 << 20;
+// What an open streamed answer counts against kStreamedAnswersBudgetBytes before anything is
+// made for it, and for as long as it lives, besides what it queues: its share of what the daemon
+// keeps for each client (its task, its place on the event bus, its connection's buffers). A new
+// answer whose share does not fit is refused at once (refused_streamed_answer) rather than
+// admitted and ended later, and one client cannot open answers faster than the daemon lets
+// ended ones go: an answer's share comes back only once its producer has ended. Shares fit in
+// half the budget (the refusal is decided there), so that answers opened and left idle never keep
+// others from queueing; each also counts against the whole budget, past its limit if need be.
+inline constexpr std::size_t kStreamedAnswerShareBytes = 64 << 10;
 inline constexpr std::chrono::milliseconds kStreamedAnswerRoomWait{1000};
 inline constexpr std::chrono::milliseconds kStreamedAnswerStallSlice{250};
 
@@ -47,6 +56,27 @@ std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> stream
 std::pair<rt::mpsc::Sender<SharedText>, rt::mpsc::Receiver<SharedText>> streamed_message_channel();
 // The budget every streamed_answer_channel counts against (kStreamedAnswersBudgetBytes).
 const std::shared_ptr<rt::mpsc::WeightBudget>& streamed_answers_budget();
+// A new streamed answer: its channel, and its share (kStreamedAnswerShareBytes) of the budget,
+// which its producer holds until it ends (run it through holding_share).
+template <class T>
+struct AdmittedAnswer {
+  rt::mpsc::Sender<T> tx;
+  rt::mpsc::Receiver<T> rx;
+  std::shared_ptr<const void> share;
+};
+// None, nothing taken, when the share does not fit: the answer is then refused
+// (refused_streamed_answer, or WebSocket::refuse_stream) before anything is done for it.
+std::optional<AdmittedAnswer<std::string>> admit_streamed_answer();
+std::optional<AdmittedAnswer<SharedText>> admit_streamed_messages();
+// Runs an answer's producer, its share held until the producer ends.
+Task<void> holding_share(std::shared_ptr<const void> share, Task<void> producer);
+// The answer of a streamed answer refused for want of room: 503 "[UNAVAILABLE] …" (the Connect
+// error when `connect`), which HTTP/2 sends as a stream reset with REFUSED_STREAM.
+Response refused_streamed_answer(bool connect);
+// Logs such a refusal ("streamed answer refused: the budget of streamed answers is spent").
+void log_streamed_answer_refused();
+inline constexpr std::string_view kStreamedAnswerRefused =
+    "[UNAVAILABLE] streamed answers are at their memory budget; try again shortly";
 
 // Queues `chunk` for the client under the rule above. When the client is ended, the answer is
 // aborted (the connection is closed, the HTTP/2 stream reset or the WebSocket closed with 1008,
@@ -58,6 +88,12 @@ Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string ch
 Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::shared_ptr<const std::string> chunk);
 // The same on a streamed_message_channel.
 Task<bool> queue_chunk(const rt::mpsc::Sender<SharedText>& body, SharedText chunk);
+// Waits, under the same rule, until the client has room for kStreamedAnswerRoomAhead more within
+// its own bound, queueing nothing: a producer takes its next event only then, so that nothing is
+// made for a client whose queue is full. False when the client is gone or its answer was ended.
+template <class T>
+Task<bool> wait_for_room(const rt::mpsc::Sender<T>& body);
+inline constexpr std::size_t kStreamedAnswerRoomAhead = 64 << 10;
 
 // The upgrade extracted first (400 for a request that is no WebSocket upgrade), then the
 // token (401, empty body); then 101 with the session.

@@ -326,6 +326,10 @@ class MemorySocket : public WebSocket {
     std::lock_guard lock(mu);
     sent = std::move(messages);
   }
+  void refuse_stream() override {
+    std::lock_guard lock(mu);
+    refused = true;
+  }
   // What the session sends, once it has handed it over.
   rt::mpsc::Receiver<SharedText>& stream() {
     for (;;) {
@@ -341,6 +345,7 @@ class MemorySocket : public WebSocket {
   rt::mpsc::Receiver<WsMessage> in_rx;
   std::mutex mu;
   std::optional<rt::mpsc::Receiver<SharedText>> sent;
+  bool refused = false;
 };
 
 // The event WebSocket session over `socket`, started on `rt`.

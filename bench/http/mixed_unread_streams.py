@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Streamed answers nobody reads, of every kind, beside readers that read, on a daemon with an API token.
+UNREAD never-read streams, in turn the Connect event stream over HTTP/1.1, the same over HTTP/2 (a connection of
+its own, windows as large as allowed), the event WebSocket and the chat stream over HTTP/1.1 (each on a session of
+its own, so each starts a turn), every one from a socket with a small receive buffer that is never read, and
+opened again as soon as the daemon ends it (closes its end, resets the stream, closes the WebSocket) or refuses it
+(503, REFUSED_STREAM, 1013). The never-read chat streams share four sessions, so that at most four of their
+turns run at once (one asked for while its session's turn runs is answered 409 and opened again). Beside them
+three readers run turns one after another on sessions of their own
+through chat streams over HTTP/1.1 read as they come; each turn's reply is DELTAS text deltas of DELTA_BYTES bytes
+(a scripted OpenAI-compatible model). Health and session create are timed every half second. A control run does
+the same without the never-read streams. Prints, per run, the daemon's RSS at the start and its peak, the readers'
+turns (and any that lacked a delta or its end, or was cut), the longest health and session create, and how often
+never-read streams were opened, ended and refused. Run it against a build without sanitizers.
+  bench/http/mixed_unread_streams.py [--unread 100] [--seconds 40] [--deltas 3000] [--delta-bytes 1000] binary
+
+First figures, Release builds, `--seconds 30`, one run each on a shared 8-core machine busy with a test suite
+(so the latencies are loose), before and after each streamed answer counts a 64 KiB share (refused when shares
+fill half the budget) and a producer takes an event off the bus only with room for it in its client's queue:
+  --unread 100: peak +924.8 MiB (control +213.5), health 2480 ms, session create 6317 ms
+             -> +440.1 MiB (control +227.9), health 868 ms, session create 940 ms; no reader lost anything.
+  --unread 300: +367.1 / +1329.3 MiB (two runs), health 3719 / 4475 ms, one reader's turn cut
+             -> +1026.5 / +1194.2 MiB, health 8270 / 4800 ms, no reader lost anything.
+The four never-read chat streams' own turns (3 MB replies, each ~70 MiB at its peak) are in those figures; the
+targets (+256 MiB, 250 ms) are not met.
+"""
+import argparse
+import base64
+import http.client
+import json
+import os
+import resource
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vqdaemon import SOURCE_DIR, Daemon, ModelService, write_openai_driver_data_dir  # noqa: E402
+from unread_streams import PREFACE, frame, h2_request  # noqa: E402
+
+TOKEN = "mixed-unread-token"
+KINDS = ("events over HTTP/1.1", "events over HTTP/2", "event WebSocket", "chat over HTTP/1.1")
+
+
+def call(port, path, body, timeout=30):
+    """A JSON call with the token; (milliseconds, parsed answer or None)."""
+    start = time.monotonic()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request("POST", path, body=json.dumps(body), headers={"content-type": "application/json",
+                                                                    "authorization": f"Bearer {TOKEN}"})
+        answer = conn.getresponse()
+        payload = answer.read()
+        parsed = json.loads(payload) if answer.status == 200 and payload else None
+    except Exception:  # noqa: BLE001 - a failure shows as a long time
+        parsed = None
+    finally:
+        conn.close()
+    return (time.monotonic() - start) * 1000.0, parsed
+
+
+def request_bytes(kind, port, session):
+    if kind == "events over HTTP/1.1":
+        return (b"POST /velquine.v1.HostService/StreamEvents HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+                b"content-type: application/json\r\nx-auth-token: " + TOKEN.encode() +
+                b"\r\ncontent-length: 2\r\n\r\n{}")
+    if kind == "events over HTTP/2":
+        wide = frame(4, 0, 0, struct.pack(">HI", 4, 0x7FFFFFFF)) + frame(8, 0, 0, struct.pack(">I", 0x7FFFFFFF - 65535))
+        head = h2_request("POST", "/velquine.v1.HostService/StreamEvents", port,
+                          [("content-type", "application/json"), ("x-auth-token", TOKEN)])
+        return PREFACE + wide + frame(1, 4, 1, head) + frame(0, 1, 1, b"{}")
+    if kind == "event WebSocket":
+        return (f"GET /ws?token={TOKEN} HTTP/1.1\r\nhost: 127.0.0.1\r\nupgrade: websocket\r\nconnection: Upgrade\r\n"
+                "sec-websocket-key: " + base64.b64encode(b"0123456789abcdef").decode() +
+                "\r\nsec-websocket-version: 13\r\n\r\n").encode()
+    return (f"GET /api/rpc/session/chat/stream?sessionId={session}&content=unread HTTP/1.1\r\nhost: 127.0.0.1\r\n"
+            f"authorization: Bearer {TOKEN}\r\n\r\n").encode()
+
+
+def refused(kind, peeked):
+    """Whether what the daemon sent (peeked, never read) refuses the stream: "busy" for a chat stream whose
+    session runs a turn."""
+    if kind == "events over HTTP/2":
+        at = 0
+        while at + 9 <= len(peeked):
+            length = int.from_bytes(peeked[at:at + 3], "big")
+            if peeked[at + 3] == 3 and at + 13 <= len(peeked) and int.from_bytes(peeked[at + 9:at + 13], "big") == 7:
+                return True
+            at += 9 + length
+        return False
+    if kind == "event WebSocket":
+        head_end = peeked.find(b"\r\n\r\n")
+        first = peeked[head_end + 4:head_end + 8] if head_end >= 0 else b""
+        return len(first) == 4 and first[0] == 0x88 and first[2:4] == b"\x03\xf5"  # closed at once with 1013
+    if peeked.startswith(b"HTTP/1.1 409"):
+        return "busy"
+    return peeked.startswith(b"HTTP/1.1 503")
+
+
+class NeverRead:
+    """`count` never-read streams of the four kinds in turn, each opened again once the daemon lets it go."""
+
+    def __init__(self, port, count, sessions):
+        self.port, self.sessions = port, sessions
+        self.opened = self.ended = self.refused = self.busy = 0
+        self.slots = [None] * count
+        self._stop = False
+        for i in range(count):
+            self._open(i)
+        self._thread = threading.Thread(target=self._watch, daemon=True)
+        self._thread.start()
+
+    def _open(self, i):
+        kind = KINDS[i % len(KINDS)]
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        try:
+            sock.connect(("127.0.0.1", self.port))
+            sock.sendall(request_bytes(kind, self.port, self.sessions[i % len(self.sessions)]))
+        except OSError:
+            sock.close()
+            self.slots[i] = None
+            return
+        self.slots[i] = (kind, sock, time.monotonic())
+        self.opened += 1
+
+    def _watch(self):
+        while not self._stop:
+            with open("/proc/net/tcp") as f:
+                next(f)
+                held = {int(line.split()[2].split(":")[1], 16) for line in f
+                        if int(line.split()[1].split(":")[1], 16) == self.port and line.split()[9] != "0"}
+            for i, slot in enumerate(self.slots):
+                if self._stop:
+                    return
+                if slot is None:
+                    self._open(i)
+                    continue
+                kind, sock, since = slot
+                try:
+                    peeked = sock.recv(8192, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+                except (BlockingIOError, OSError):
+                    peeked = b""
+                gone = time.monotonic() - since > 1 and sock.getsockname()[1] not in held
+                why = refused(kind, peeked)
+                if why == "busy":
+                    self.busy += 1
+                elif why:
+                    self.refused += 1
+                elif gone:
+                    self.ended += 1
+                else:
+                    continue
+                sock.close()
+                self._open(i)
+            time.sleep(0.2)
+
+    def close(self):
+        self._stop = True
+        self._thread.join()
+        for slot in self.slots:
+            if slot:
+                slot[1].close()
+
+
+def read_chat_turn(port, session, n, deltas):
+    """One turn through a chat stream read as it comes: None when it got every delta and its end, else why not."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    try:
+        conn.request("GET", f"/api/rpc/session/chat/stream?sessionId={session}&content=turn{n}",
+                     headers={"authorization": f"Bearer {TOKEN}"})
+        answer = conn.getresponse()
+        if answer.status == 409:
+            return "busy"
+        body = answer.read()
+        if answer.status != 200:
+            return f"status {answer.status}: {body[:120]!r}"
+    except Exception as e:  # noqa: BLE001 - a cut stream shows here
+        return f"cut: {type(e).__name__}"
+    finally:
+        conn.close()
+    got = body.count(b"event: text_delta\n")
+    if got != deltas:
+        return f"{got} of {deltas} deltas"
+    if b"event: turn_completed\n" not in body:
+        return "no turn_completed"
+    return None
+
+
+def run(binary, args, unread):
+    with tempfile.TemporaryDirectory(prefix="vq-mixed-") as root:
+        service = ModelService(deltas=args.deltas, delta_bytes=args.delta_bytes)
+        data = os.path.join(root, "data")
+        write_openai_driver_data_dir(SOURCE_DIR, data, service.base_url, binary)
+        daemon = Daemon(binary, data, root, extra_env={"VELQUINE_AUTH_TOKEN": TOKEN})
+        try:
+            port = int(daemon.url.rsplit(":", 1)[1])
+            sessions = [call(port, "/api/rpc/session/chat/create", {"title": f"s{i}"})[1]["sessionId"]
+                        for i in range(3 + 4)]
+            time.sleep(1)
+            start = daemon.status()["VmRSS"]
+            peak = [start]
+            stop = threading.Event()
+            turns, faults = [0], []
+            worst = {"health": 0.0, "session create": 0.0}
+
+            def sample():
+                while not stop.is_set():
+                    peak[0] = max(peak[0], daemon.status()["VmRSS"])
+                    time.sleep(0.1)
+
+            def probe():
+                while not stop.is_set():
+                    start_h = time.monotonic()
+                    try:
+                        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+                        c.request("GET", "/api/health")
+                        c.getresponse().read()
+                        c.close()
+                    except Exception:  # noqa: BLE001
+                        pass
+                    worst["health"] = max(worst["health"], (time.monotonic() - start_h) * 1000.0)
+                    worst["session create"] = max(worst["session create"],
+                                                  call(port, "/api/rpc/session/chat/create", {"title": "p"})[0])
+                    time.sleep(0.5)
+
+            def read_turns(session):
+                n = 0
+                while not stop.is_set():
+                    fault = read_chat_turn(port, session, n, args.deltas)
+                    if fault == "busy":
+                        time.sleep(0.05)
+                        continue
+                    if fault:
+                        faults.append(f"{session[:8]} turn {n}: {fault}")
+                    turns[0] += 1
+                    n += 1
+
+            threads = [threading.Thread(target=f, daemon=True) for f in (sample, probe)]
+            never = NeverRead(port, unread, sessions[3:]) if unread else None
+            threads += [threading.Thread(target=read_turns, args=(s,), daemon=True) for s in sessions[:3]]
+            for t in threads:
+                t.start()
+            time.sleep(args.seconds)
+            stop.set()
+            if never:
+                never.close()
+            for t in threads:
+                t.join()
+            label = f"{unread} never-read streams" if unread else "control"
+            print(f"{label}: RSS start {start / 1024:.1f} MiB, peak {peak[0] / 1024:.1f} MiB "
+                  f"({(peak[0] - start) / 1024:+.1f}); readers' turns {turns[0]}, faulty {len(faults)}; "
+                  + ", ".join(f"{k} up to {v:.0f} ms" for k, v in worst.items()))
+            for fault in faults[:10]:
+                print(f"  {fault}")
+            if never:
+                print(f"  never-read streams opened {never.opened}, ended by the daemon {never.ended}, "
+                      f"refused {never.refused}, chat streams answered 409 {never.busy}")
+            return peak[0] - start
+        finally:
+            daemon.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--unread", type=int, action="append")
+    parser.add_argument("--seconds", type=float, default=40)
+    parser.add_argument("--deltas", type=int, default=3000)
+    parser.add_argument("--delta-bytes", type=int, default=1000)
+    parser.add_argument("binary")
+    args = parser.parse_args()
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    run(args.binary, args, 0)
+    for count in args.unread or [100]:
+        run(args.binary, args, count)
+
+
+if __name__ == "__main__":
+    main()
