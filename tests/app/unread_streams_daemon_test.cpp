@@ -606,14 +606,21 @@ TEST_F(UnreadStreamsDaemon, ChatStreamHeldBackByOthersGetsItsOwnTurnsEnd) {
   // Its end and the held-back reader's weigh more than the bus holds for one reader.
   model_.push_answer(big_answer(1000));
 
+  // The fillers' turns run side by side: each next one starts once the model has the one before
+  // (the model answers in the order asked), and all have ended before the event stream comes.
   std::vector<std::unique_ptr<TricklingHttp2Reader>> fillers;
+  std::vector<std::string> filler_sessions;
   for (int f = 0; f < kFillers + 1; ++f) {
     const std::string session = new_session();
     ASSERT_FALSE(session.empty());
+    filler_sessions.push_back(session);
     fillers.push_back(std::make_unique<TricklingHttp2Reader>(port_, chat_stream_target(session, "fill")));
     ASSERT_TRUE(fillers.back()->opened());
-    ASSERT_TRUE(test::wait_for_assistant(port_, kToken, session).is_object());
+    for (int i = 0; i < 600 && model_.chat_bodies().size() <= std::size_t(f); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(model_.chat_bodies().size(), std::size_t(f + 1));
   }
+  for (const auto& filler : filler_sessions)
+    ASSERT_TRUE(test::wait_for_assistant(port_, kToken, filler, std::nullopt, 240s).is_object());
 
   // The event stream: its head comes at once, its greeting waits for the budget like the rest.
   const int events_fd = test::open_and_send(port_, stream_events_request());
@@ -629,7 +636,7 @@ TEST_F(UnreadStreamsDaemon, ChatStreamHeldBackByOthersGetsItsOwnTurnsEnd) {
                                                  "\r\n\r\n");
   ASSERT_GE(fd, 0);
   BackgroundReader reader(fd);
-  ASSERT_TRUE(test::wait_for_assistant(port_, kToken, session).is_object());
+  ASSERT_TRUE(test::wait_for_assistant(port_, kToken, session, std::nullopt, 120s).is_object());
   // Another session's large turn, then a short one: by the end of the short one the large one's
   // end has been published.
   for (const char* content : {"other", "short"}) {
@@ -637,7 +644,7 @@ TEST_F(UnreadStreamsDaemon, ChatStreamHeldBackByOthersGetsItsOwnTurnsEnd) {
     const auto sent =
         test::post_json(port_, kToken, "/api/rpc/session/chat/send", json{{"sessionId", other}, {"content", content}});
     ASSERT_EQ(sent.status, 200u) << sent.body;
-    ASSERT_TRUE(test::wait_for_assistant(port_, kToken, other).is_object());
+    ASSERT_TRUE(test::wait_for_assistant(port_, kToken, other, std::nullopt, 120s).is_object());
   }
   EXPECT_EQ(reader.bytes().find("event: turn_completed"), std::string::npos) << "the budget was not held";
 

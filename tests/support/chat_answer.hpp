@@ -4,6 +4,7 @@
 // already equal the whole answer; only the stored message of an ended turn is the answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -39,20 +40,26 @@ inline nlohmann::json history_page(std::uint16_t port, const std::string& token,
 }
 
 // The history's stored assistant message of an ended turn, with `content` when given; null (and
-// a test failure) when none comes within 60 s (a first turn compiles the driver, slow on a busy
-// machine).
+// a test failure) when none comes within `limit` (a first turn compiles the driver, slow on a busy
+// machine). A page that holds a long answer costs the daemon and the test time to make and read,
+// so the polls space out with it rather than take the machine from the turn they wait for.
 inline nlohmann::json wait_for_assistant(std::uint16_t port, const std::string& token, const std::string& session_id,
-                                         const std::optional<std::string>& content = std::nullopt) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                                         const std::optional<std::string>& content = std::nullopt,
+                                         std::chrono::seconds limit = std::chrono::seconds(60)) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   nlohmann::json last;
   while (std::chrono::steady_clock::now() < deadline) {
+    const auto polled = std::chrono::steady_clock::now();
     last = history_page(port, token, session_id);
     if (last.is_object() && last["messages"].is_array())
       for (const auto& message : last["messages"])
         if (is_ended_answer(message) && (!content || message.value("content", "") == *content)) return message;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(
+        100ms, std::min<std::chrono::steady_clock::duration>(2s, 3 * (std::chrono::steady_clock::now() - polled))));
   }
-  ADD_FAILURE() << "no stored assistant message of an ended turn; last history: " << last.dump();
+  ADD_FAILURE() << "no stored assistant message of an ended turn within " << limit.count()
+                << " s; last history: " << last.dump().substr(0, 4096);
   return nullptr;
 }
 

@@ -17,14 +17,14 @@ using nlohmann::json;
 using test::error_of;
 using test::write_text;
 
-void write_package(const fs::path& dir, const std::string& id, const std::string& version,
+void write_manifest_package(const fs::path& dir, const std::string& id, const std::string& version,
                    const std::string& file_name = "manifest.json") {
   write_text(dir / file_name, json{{"id", id}, {"name", "Pkg"}, {"version", version}}.dump());
 }
 
-struct RootsEnv {
-  explicit RootsEnv(const std::string& value) { ::setenv("VELQUINE_EXTENSION_ROOTS", value.c_str(), 1); }
-  ~RootsEnv() { ::unsetenv("VELQUINE_EXTENSION_ROOTS"); }
+struct ExtensionRootsEnv {
+  explicit ExtensionRootsEnv(const std::string& value) { ::setenv("VELQUINE_EXTENSION_ROOTS", value.c_str(), 1); }
+  ~ExtensionRootsEnv() { ::unsetenv("VELQUINE_EXTENSION_ROOTS"); }
 };
 
 TEST(SourceBundles, VersionOrder) {
@@ -50,7 +50,7 @@ TEST(SourceBundles, RootsComeFromTheEnvironmentAndTheExtensionsFolderOnly) {
   fs::create_directories(dir / "b");
   fs::create_directories(dir / "exts");
   fs::create_directory_symlink(dir / "a", dir / "a-link");
-  RootsEnv env((dir / "b").string() + ":" + (dir / "a").string() + "::" + (dir / "a-link").string() + ":" +
+  ExtensionRootsEnv env((dir / "b").string() + ":" + (dir / "a").string() + "::" + (dir / "a-link").string() + ":" +
                (dir / "missing").string());
   const fs::path base = fs::canonical(dir.path());
   // The working directory is never a root, whatever it holds.
@@ -65,15 +65,15 @@ TEST(SourceBundles, RootsComeFromTheEnvironmentAndTheExtensionsFolderOnly) {
 TEST(SourceBundles, ResolveAndCatalog) {
   test::ScratchDir dir;
   const fs::path exts = dir / "exts";
-  write_package(dir / "r1/@acme.pkg", "@acme/pkg", "1.2.0");
-  write_package(dir / "r2/@acme.pkg", "@acme/pkg", "1.10.0", "bundle.json");
-  write_package(dir / "r1/@acme.same", "@acme/same", "1.0.0+b1");
-  write_package(dir / "r2/@acme.same", "@acme/same", "1.0.0");
-  write_package(dir / "r1/@acme.wrong", "@acme/other", "1.0.0");
-  write_package(exts / "@acme.inst", "@acme/inst", "1.0.0");
-  write_package(dir / "r2/@acme.inst", "@acme/inst", "1.1.0");
-  write_package(dir / "r1/.hidden", "@acme/hidden", "1.0.0");
-  RootsEnv env((dir / "r1").string() + ":" + (dir / "r2").string());
+  write_manifest_package(dir / "r1/@acme.pkg", "@acme/pkg", "1.2.0");
+  write_manifest_package(dir / "r2/@acme.pkg", "@acme/pkg", "1.10.0", "bundle.json");
+  write_manifest_package(dir / "r1/@acme.same", "@acme/same", "1.0.0+b1");
+  write_manifest_package(dir / "r2/@acme.same", "@acme/same", "1.0.0");
+  write_manifest_package(dir / "r1/@acme.wrong", "@acme/other", "1.0.0");
+  write_manifest_package(exts / "@acme.inst", "@acme/inst", "1.0.0");
+  write_manifest_package(dir / "r2/@acme.inst", "@acme/inst", "1.1.0");
+  write_manifest_package(dir / "r1/.hidden", "@acme/hidden", "1.0.0");
+  ExtensionRootsEnv env((dir / "r1").string() + ":" + (dir / "r2").string());
   const fs::path r1 = fs::canonical(dir / "r1"), r2 = fs::canonical(dir / "r2");
 
   EXPECT_EQ(resolve_bundle_source(exts, parse_bundle_source("@acme/pkg")), r2 / "@acme.pkg");

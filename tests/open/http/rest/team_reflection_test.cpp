@@ -19,7 +19,7 @@ namespace vq::http {
 namespace {
 
 using nlohmann::json;
-constexpr const char* kToken = "reflect-token";
+constexpr const char* kReflectToken = "reflect-token";
 
 // Answers every prompt with the same text and keeps the prompts; while `stuck`, never answers.
 class EchoSummarizer final : public reflection::ReflectionSummarizer {
@@ -35,7 +35,7 @@ class EchoSummarizer final : public reflection::ReflectionSummarizer {
 
 class TeamReflectRoute : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { token_.emplace(kToken); }
+  static void SetUpTestSuite() { token_.emplace(kReflectToken); }
   static void TearDownTestSuite() { token_.reset(); }
   static inline std::optional<test::ScopedAuthToken> token_;
 
@@ -56,7 +56,7 @@ class TeamReflectRoute : public ::testing::Test {
     Request req;
     req.method = "POST";
     req.target = "/api/v1/teams/reflect";
-    req.headers.add("authorization", std::string("Bearer ") + kToken);
+    req.headers.add("authorization", std::string("Bearer ") + kReflectToken);
     req.body = std::move(body);
     return rt_->block_on(team_reflect_handler(state_, std::move(req)));
   }
@@ -86,7 +86,7 @@ TEST_F(TeamReflectRoute, RefusalsComeFirst) {
   Request req;
   req.method = "POST";
   req.target = "/api/v1/teams/reflect";
-  req.headers.add("authorization", std::string("Bearer ") + kToken);
+  req.headers.add("authorization", std::string("Bearer ") + kReflectToken);
   req.body = "{}";
   const Response unavailable = rt_->block_on(team_reflect_handler(bare, req));
   EXPECT_EQ(unavailable.status, 503u);
@@ -140,7 +140,7 @@ TEST_F(TeamReflectRoute, TheRequestTimeOutEndsTheRunAndFreesItsLock) {
     req.method = "POST";
     req.target = "/api/v1/teams/reflect";
     req.headers.add("host", "127.0.0.1:4100");
-    req.headers.add("authorization", std::string("Bearer ") + kToken);
+    req.headers.add("authorization", std::string("Bearer ") + kReflectToken);
     req.body = R"({"teamId":"team_a","agentId":"agt_a"})";
     // Bounded here only so that a run the router never ends fails the test instead of hanging it.
     return rt_->block_on(rt::timeout(std::chrono::seconds(60), router->handle(std::move(req))));

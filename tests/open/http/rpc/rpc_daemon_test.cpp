@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 constexpr const char* kToken = "rpc-token-1";
-constexpr std::string_view kReady = "VELQUINE_DAEMON_READY http://";
+constexpr std::string_view kRpcReady = "VELQUINE_DAEMON_READY http://";
 
 class RpcDaemon : public ::testing::Test {
  protected:
@@ -30,8 +30,8 @@ class RpcDaemon : public ::testing::Test {
         {"--data-dir", data_dir().string(), "--host", "127.0.0.1", "--port", "0"},
         {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", scratch_->path().string()}},
         {}});
-    if (auto line = daemon_->wait_for_line(kReady)) {
-      const std::string addr = line->substr(kReady.size());
+    if (auto line = daemon_->wait_for_line(kRpcReady)) {
+      const std::string addr = line->substr(kRpcReady.size());
       port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
     }
   }
