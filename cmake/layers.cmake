@@ -1,4 +1,4 @@
-set(VQ_UNITY_BATCH 8 CACHE STRING "Library sources compiled together in one unity batch (0: one object per file)")
+set(VQ_UNITY_BATCH 16 CACHE STRING "Library sources compiled together in one unity batch (0: one object per file)")
 include("${CMAKE_CURRENT_LIST_DIR}/unity_alone.cmake")
 
 # One static library per layer, built from every source under src/<layer>/.

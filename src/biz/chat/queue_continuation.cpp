@@ -19,7 +19,7 @@ namespace vq::chat {
 
 namespace {
 
-constexpr std::string_view kTarget = "velquined::chat";
+constexpr std::string_view kQueueLogTarget = "velquined::chat";
 
 template <class Fn>
 auto blocking(Fn fn) -> rt::Task<std::invoke_result_t<Fn&>> {
@@ -111,7 +111,7 @@ rt::Task<void> TurnRuntime::launch_next_queued_turn(std::string session_id, std:
   if (!queue) co_return;
   const std::string project_id = co_await queue_project_id(session_id, std::nullopt);
   auto warn = [&](std::string_view message, const std::string& what) {
-    log::warn(kTarget, message, {{"session_id", session_id}, {"turn_id", turn_id}, {"error", what}});
+    log::warn(kQueueLogTarget, message, {{"session_id", session_id}, {"turn_id", turn_id}, {"error", what}});
   };
   auto announce = [this](const SessionQueueState& snapshot) {
     if (events_) events_->publish(build_queue_updated_event(snapshot));

@@ -19,7 +19,7 @@
 namespace vq::http::connect_methods {
 namespace {
 
-constexpr std::string_view kLogTarget = "velquined_open::http_adapter";
+constexpr std::string_view kToolsLogTarget = "velquined_open::http_adapter";
 
 std::string string_member_or_empty(const json& value, const char* key) {
   return first_string_field(value, {key}).value_or("");
@@ -90,10 +90,10 @@ rt::Task<Response> run_tool(ConnectRequest req) {
     failure = e.what();
   }
   if (space_id)
-    log::warn(kLogTarget, "RunTool failed",
+    log::warn(kToolsLogTarget, "RunTool failed",
               {{"event", "tool.rpc.fail"}, {"tool", *name}, {"space_id", *space_id}, {"error", failure}});
   else
-    log::warn(kLogTarget, "RunTool failed", {{"event", "tool.rpc.fail"}, {"tool", *name}, {"error", failure}});
+    log::warn(kToolsLogTarget, "RunTool failed", {{"event", "tool.rpc.fail"}, {"tool", *name}, {"error", failure}});
   if (failure.starts_with("[")) co_return connect_error_from_message(failure);
   co_return invalid_argument(failure);
 }
