@@ -45,16 +45,39 @@ bool wait_started(test::DaemonProcess& daemon, std::size_t n) {
   return true;
 }
 
+// The test connector, installed as the package in `folder` with `manifest`.
+void install_connector(const fs::path& data_dir, const std::string& folder, const json& manifest) {
+  const auto ext = data_dir / "plugin" / "files" / folder;
+  test::write_text(ext / "manifest.json", manifest.dump());
+  fs::copy_file(fs::path(vq::test::source_dir()) / "tests/fixtures/channels/channel-test.wasm", ext / "channel.wasm");
+}
+
+// A package of the test connector with one event channel.
+json event_connector_manifest(const std::string& id, const std::string& name, const json& channel) {
+  return {{"id", id},
+          {"name", name},
+          {"version", "1.0.0"},
+          {"channels", json::array({"channel.wasm"})},
+          {"eventChannels", json::array({channel})}};
+}
+
+// An event channel configured to emit its own kind.
+json event_channel(const std::string& id, const std::string& name, const std::string& kind) {
+  return {{"id", id}, {"name", name}, {"kind", kind}, {"config", {{"outboundEvents", {kind}}}}};
+}
+
+// The daemon on `data_dir` with the token, its home in `dir`.
+test::DaemonProcess start_daemon(const test::ScratchDir& dir, const fs::path& data_dir) {
+  return test::DaemonProcess({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+}
+
 TEST(ChannelConnectorsDaemon, ConnectorRunsWithAllowListedEnvironmentAndRestartsOnConfigChange) {
   test::ScratchDir dir;
   const auto data_dir = dir.path() / "data";
-  const auto ext = data_dir / "plugin" / "files" / "@acme.chat";
-  test::write_text(ext / "manifest.json", json{{"id", "@acme/chat"},
-                                               {"name", "Chat"},
-                                               {"version", "1.0.0"},
-                                               {"channels", json::array({"channel.wasm"})}}
-                                              .dump());
-  fs::copy_file(fs::path(vq::test::source_dir()) / "tests/fixtures/channels/channel-test.wasm", ext / "channel.wasm");
+  install_connector(data_dir, "@acme.chat",
+                    {{"id", "@acme/chat"}, {"name", "Chat"}, {"version", "1.0.0"}, {"channels", json::array({"channel.wasm"})}});
 
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
                               {{"VELQUINE_AUTH_TOKEN", kToken},
@@ -135,22 +158,10 @@ TEST(ChannelConnectorsDaemon, TeamConnectorsConfiguredTopicReachesTheTeam) {
   const auto data_dir = dir.path() / "data";
   test::write_openai_driver_data_dir(data_dir, service.base_url());
   test::write_text(data_dir / "agents" / "agt_lead" / "agent.json", json{{"id", "agt_lead"}, {"name", "lead"}}.dump());
-  const auto ext = data_dir / "plugin" / "files" / "@mossfarl.vu";
-  test::write_text(ext / "manifest.json",
-                   json{{"id", "@mossfarl.vu"},
-                        {"name", "Vu"},
-                        {"version", "1.0.0"},
-                        {"channels", json::array({"channel.wasm"})},
-                        {"eventChannels", json::array({json{{"id", "ping"},
-                                                            {"name", "Ping"},
-                                                            {"kind", "test.ping"},
-                                                            {"config", {{"outboundEvents", {"test.ping"}}}}}})}}
-                       .dump());
-  fs::copy_file(fs::path(vq::test::source_dir()) / "tests/fixtures/channels/channel-test.wasm", ext / "channel.wasm");
+  install_connector(data_dir, "@mossfarl.vu",
+                    event_connector_manifest("@mossfarl.vu", "Vu", event_channel("ping", "Ping", "test.ping")));
 
-  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
-                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
-                              dir.path()});
+  auto daemon = start_daemon(dir, data_dir);
   const auto port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
   ASSERT_TRUE(wait_started(daemon, 1)) << daemon.err();
@@ -231,23 +242,11 @@ TEST(ChannelConnectorsDaemon, AWebSocketMessagePastTheBoundClosesThatConnectionO
   test::ScratchDir dir;
   const auto data_dir = dir.path() / "data";
   test::write_openai_driver_data_dir(data_dir, service.base_url());
-  const auto ext = data_dir / "plugin" / "files" / "@acme.ws";
-  test::write_text(ext / "manifest.json",
-                   json{{"id", "@acme.ws"},
-                        {"name", "Ws"},
-                        {"version", "1.0.0"},
-                        {"channels", json::array({"channel.wasm"})},
-                        {"permissions", {{"network", {{"allowedHosts", {"127.0.0.1"}}}}}},
-                        {"eventChannels", json::array({json{{"id", "ws"},
-                                                            {"name", "Ws"},
-                                                            {"kind", "test.ws"},
-                                                            {"config", {{"outboundEvents", {"test.ws"}}}}}})}}
-                       .dump());
-  fs::copy_file(fs::path(vq::test::source_dir()) / "tests/fixtures/channels/channel-test.wasm", ext / "channel.wasm");
+  auto manifest = event_connector_manifest("@acme.ws", "Ws", event_channel("ws", "Ws", "test.ws"));
+  manifest["permissions"] = {{"network", {{"allowedHosts", {"127.0.0.1"}}}}};
+  install_connector(data_dir, "@acme.ws", manifest);
 
-  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
-                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
-                              dir.path()});
+  auto daemon = start_daemon(dir, data_dir);
   const auto port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
   ASSERT_TRUE(wait_started(daemon, 1)) << daemon.err();
