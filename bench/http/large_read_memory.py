@@ -16,12 +16,11 @@ import json
 import os
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vqdaemon import SOURCE_DIR, Daemon, ModelService, write_openai_driver_data_dir  # noqa: E402
+from vqdaemon import SOURCE_DIR, Daemon, ModelService, PeakRss, write_openai_driver_data_dir  # noqa: E402
 
 
 class ReadingModel(ModelService):
@@ -71,25 +70,17 @@ def run(binary, mib):
             session = daemon.call("/api/rpc/session/chat/create", {"title": "read"})["sessionId"]
             time.sleep(1.0)
             before, stored_before = daemon.status()["VmRSS"], stored_bytes(data)
-            peak, done = [before], threading.Event()
-
-            def sample():
-                while not done.is_set():
-                    peak[0] = max(peak[0], daemon.status()["VmRSS"])
-                    time.sleep(0.02)
-            sampler = threading.Thread(target=sample)
-            sampler.start()
+            peak = PeakRss(daemon)
             url = f"{daemon.url}/api/rpc/session/chat/stream?sessionId={session}&content=read%20it"
             with urllib.request.urlopen(url, timeout=300) as answer:
                 streamed = answer.read()
             time.sleep(1.0)
-            done.set()
-            sampler.join()
+            top = peak.stop()
             grown = stored_bytes(data) - stored_before
             second = service.sizes[1] if len(service.sizes) > 1 else None
             first = service.sizes[0] if service.sizes else None
-            print(f"{binary}: RSS {before / 1024:.1f} MiB before, peak {peak[0] / 1024:.1f} MiB "
-                  f"(+{(peak[0] - before) / 1024:.1f} MiB); databases +{grown / 2**20:.2f} MiB; "
+            print(f"{binary}: RSS {before / 1024:.1f} MiB before, peak {top / 1024:.1f} MiB "
+                  f"(+{(top - before) / 1024:.1f} MiB); databases +{grown / 2**20:.2f} MiB; "
                   f"model requests {first} then {second} bytes; answer {len(streamed)} bytes")
         finally:
             daemon.stop()

@@ -33,39 +33,9 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vqdaemon import SOURCE_DIR, Daemon, ModelService, write_openai_driver_data_dir  # noqa: E402
+from vqdaemon import SOURCE_DIR, Daemon, ModelService, PeakRss, write_openai_driver_data_dir  # noqa: E402
 
 MIB = 1 << 20
-
-
-class RssPeak:
-    """Samples the daemon's VmRSS every 5 ms until stopped; `peak` in MiB."""
-
-    def __init__(self, pid):
-        self.pid, self.peak, self._stop = pid, 0.0, threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.peak = max(self.peak, rss_mib(self.pid))
-            time.sleep(0.005)
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join()
-        return self.peak
-
-
-def rss_mib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) / 1024.0
-    except OSError:
-        pass
-    return 0.0
 
 
 def run_tool(daemon, tool, arguments, timeout=60):
@@ -121,12 +91,12 @@ def sparse(binary):
             with open(os.path.join(ws, "big.bin"), "wb") as f:
                 f.truncate(2 << 30)
             time.sleep(1)
-            before = rss_mib(daemon.pid)
-            peak = RssPeak(daemon.pid)
+            before = daemon.status()["VmRSS"] / 1024.0
+            peak = PeakRss(daemon, 0.005)
             ms, out = timed(lambda: run_tool(daemon, "@velquine.core:file.write", {"path": "big.bin", "content": "x"}))
-            top = peak.stop()
+            top = peak.stop() / 1024.0
             time.sleep(3)
-            after = rss_mib(daemon.pid)
+            after = daemon.status()["VmRSS"] / 1024.0
             size = os.path.getsize(os.path.join(ws, "big.bin"))
             print(f"sparse: 1-byte file.write over 2 GiB: {ms:.0f} ms, success={out.get('success')}, size now {size}; "
                   f"RSS {before:.1f} -> peak {top:.1f} (+{top - before:.1f} MiB) -> 3 s after {after:.1f} MiB")
@@ -305,14 +275,14 @@ def media(binary, mib):
             daemon.call("/api/rpc/session/chat/send", {"sessionId": session, "content": "hello"})
             model.wait_requests(1)
             time.sleep(3)
-            before = rss_mib(daemon.pid)
-            peak = RssPeak(daemon.pid)
+            before = daemon.status()["VmRSS"] / 1024.0
+            peak = PeakRss(daemon, 0.005)
             daemon.call("/api/rpc/session/chat/send", {"sessionId": session, "content": "make a video"})
             if not video.done.wait(120):
                 print("media: the submission never ended")
-            top = peak.stop()
+            top = peak.stop() / 1024.0
             time.sleep(3)
-            after = rss_mib(daemon.pid)
+            after = daemon.status()["VmRSS"] / 1024.0
             if video.ended_at and video.passed_at:
                 cut = f"transfer ended {(video.ended_at - video.passed_at) * 1000.0:.0f} ms after the service had " \
                       f"sent past the bound, at {video.sent / MIB:.0f} MiB sent"

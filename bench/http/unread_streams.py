@@ -78,7 +78,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vqdaemon import SOURCE_DIR, Daemon, ModelService, write_openai_driver_data_dir  # noqa: E402
+from vqdaemon import SOURCE_DIR, Daemon, ModelService, PeakRss, write_openai_driver_data_dir  # noqa: E402
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
@@ -213,14 +213,8 @@ def run(binary, args, with_unread):
                         for i in range(args.sessions + 2)]
             time.sleep(1)
             start = daemon.status()["VmRSS"]
-            peak = [start]
             stop = threading.Event()
             turns = [0]
-
-            def sample():
-                while not stop.is_set():
-                    peak[0] = max(peak[0], daemon.status()["VmRSS"])
-                    time.sleep(0.1)
 
             def drive(session):
                 n = 0
@@ -237,8 +231,7 @@ def run(binary, args, with_unread):
                     n += 1
                     turns[0] += 1
 
-            sampler = threading.Thread(target=sample, daemon=True)
-            sampler.start()
+            peak = PeakRss(daemon, 0.1)
             port = int(daemon.url.rsplit(":", 1)[1])
             if not with_unread:
                 unread = None
@@ -254,9 +247,9 @@ def run(binary, args, with_unread):
             for d in drivers:
                 d.join()
             end = daemon.status()["VmRSS"]
-            sampler.join()
+            top = peak.stop()
             label = ("with five unread streams" if not args.ws else f"with {args.ws} WebSockets") if with_unread else "control"
-            print(f"{label}: {turns[0]} turns; RSS start {start / 1024:.1f} MiB, peak {peak[0] / 1024:.1f} MiB, "
+            print(f"{label}: {turns[0]} turns; RSS start {start / 1024:.1f} MiB, peak {top / 1024:.1f} MiB, "
                   f"end {end / 1024:.1f} MiB")
             if unread:
                 unread.report()
@@ -265,7 +258,7 @@ def run(binary, args, with_unread):
                 time.sleep(args.settle)
                 settled = daemon.status()["VmRSS"]
                 print(f"  RSS {args.settle:.0f} s after: {settled / 1024:.1f} MiB ({(settled - start) / 1024:+.1f} MiB)")
-            return peak[0]
+            return top
         finally:
             daemon.stop()
 

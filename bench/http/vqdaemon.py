@@ -159,6 +159,29 @@ class Daemon:
                 self.proc.wait()
 
 
+class PeakRss:
+    """Samples the daemon's VmRSS (KiB) every `interval` seconds until stop(), which returns the highest seen
+    (the first sample is taken at once)."""
+
+    def __init__(self, daemon, interval=0.02):
+        self._daemon, self._interval, self._stop = daemon, interval, threading.Event()
+        self.peak = daemon.status()["VmRSS"]
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(self._interval):
+            try:
+                self.peak = max(self.peak, self._daemon.status()["VmRSS"])
+            except (OSError, KeyError):  # the daemon has gone
+                return
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.peak
+
+
 def summary(values):
     values = sorted(values)
     p90 = values[min(len(values) - 1, int(round(0.9 * (len(values) - 1))))]
