@@ -332,10 +332,14 @@ TEST(ProvidersDaemon, AConnectionTestGivesUpWithinItsLimit) {
   test::ScriptedResponse never;
   never.delay = 60s;
   silent.on("/v1/models", never);
+  silent.on("/ready/v1/models", test::ScriptedResponse::whole(200, {{"content-type", "application/json"}}, R"({"data":[]})"));
   test::ScratchDir dir;
   test::DaemonProcess daemon = start_daemon(dir.path(), dir.path() / "data");
   const std::uint16_t port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
+  // The driver is compiled on its first use, which on a busy machine under the sanitizers can
+  // itself take longer than the 5 s: a provider that answers has it ready before the timed tests.
+  call(port, "POST", "/api/v1/providers/custom/test", json{{"baseUrl", silent.url("/ready/v1")}, {"driverKey", "openai-compatible"}});
 
   struct Row {
     const char* path;
