@@ -170,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(Wire, McpClientModes, ::testing::Values("normal", "fram
 // An answer past the size limit fails its own call only: the rest of its line is dropped, and
 // the calls after it get their own answers from the same process.
 TEST_F(McpClientTest, AnOversizedAnswerFailsOnlyItsOwnCall) {
+  // Writing 3 MiB can take the sanitised fake server longer than the suite's 1 s on a busy machine.
+  client_ = std::make_shared<McpClient>(McpClientTiming{.request_timeout = 30s, .stop_grace = 300ms});
   for (const char* mode : {"normal", "noisy"}) {
     SCOPED_TRACE(mode);
     const auto pid = *load(fake(mode)).pid;

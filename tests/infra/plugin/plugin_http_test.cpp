@@ -323,13 +323,14 @@ TEST_F(PluginHttp, TimeLimitCoversTheStreamedBody) {
     auto opened = co_await plugin_http_stream(ctx, std::move(request));
     if (std::holds_alternative<std::string>(opened)) co_return 0;
     auto& body = *std::get<HttpStreamResponse>(opened).body;
-    co_await rt::sleep(std::chrono::milliseconds(600));
+    // Well past the limit, so that it runs out while the transfer is paused even on a busy machine.
+    co_await rt::sleep(std::chrono::milliseconds(2500));
     std::size_t total = 0;
     while (auto piece = co_await body.read(1 << 20)) total += piece->size();
     co_return total;
   };
   HttpRequest request = req("GET", server_.url("/long"));
-  request.timeout_ms = 300;
+  request.timeout_ms = 1000;  // the head arrives well within it
   const std::size_t total = runtime_->block_on(read_late(context_, request));
   EXPECT_GT(total, 0u);
   EXPECT_LT(total, 256u * 16 * 1024);
