@@ -739,7 +739,10 @@ TEST_F(UnreadStreamsDaemon, NewStreamsPastTheBudgetAreRefusedWhileReadersGetEver
       test::post_json(port_, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", "turn"}});
   ASSERT_EQ(sent.status, 200u) << sent.body;
   const auto turn_read = [&] { return reader.bytes().find("turn_completed") != std::string::npos; };
-  for (int i = 0; i < 600 && !turn_read(); ++i) std::this_thread::sleep_for(100ms);
+  // The end goes ahead of deltas still waiting for the reader (control envelopes first): the last
+  // delta may follow it.
+  for (int i = 0; i < 600 && !(turn_read() && reader.bytes().find(delta_text(0, kDeltas - 1)) != std::string::npos); ++i)
+    std::this_thread::sleep_for(100ms);
   const std::string read_bytes = reader.bytes();
   for (int d = 0; d < kDeltas; ++d) ASSERT_NE(read_bytes.find(delta_text(0, d)), std::string::npos) << "delta " << d;
   EXPECT_TRUE(turn_read());
@@ -787,7 +790,18 @@ TEST_F(UnreadStreamsDaemon, Http2EventStreamNobodyReadsIsResetWhileAReaderGetsEv
       test::post_json(port_, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", "big"}});
   ASSERT_EQ(sent.status, 200u) << sent.body;
   const auto turn_read = [&] { return reader.bytes().find("turn_completed") != std::string::npos; };
-  for (int i = 0; i < 600 && !turn_read(); ++i) std::this_thread::sleep_for(100ms);
+  const auto deltas_read = [&] {
+    std::string data;
+    for (const h2::Frame& f : h2::parse_frames(reader.bytes()))
+      if (f.type == h2::kData && f.stream == 1) data += f.payload;
+    std::size_t n = 0;
+    for (const json& m : connect_messages(data)) n += m.value("eventType", "") == "text_delta";
+    return n;
+  };
+  // The end travels on the control channel, whose envelopes go first: on a busy machine the turn's
+  // last deltas may still follow it.
+  for (int i = 0; i < 600 && !(turn_read() && deltas_read() >= static_cast<std::size_t>(kBigDeltas)); ++i)
+    std::this_thread::sleep_for(100ms);
   // Ended by its own rule, which logs it, not only by the connection's end.
   bool ended = false;
   for (int i = 0; i < 600 && !ended; ++i) {
