@@ -23,6 +23,12 @@ fill half the budget) and a producer takes an event off the bus only with room f
              -> +1026.5 / +1194.2 MiB, health 8270 / 4800 ms, no reader lost anything.
 The four never-read chat streams' own turns (3 MB replies, each ~70 MiB at its peak) are in those figures; the
 targets (+256 MiB, 250 ms) are not met.
+Then, main against the rule that ends the answers holding something whose clients took nothing for 1.25 s once
+the budget is spent (Release, `--unread 100 --unread 300 --seconds 30`, one run each, back to back, shared CPUs):
+  control:      +230.7 -> +242.7 MiB, health 33 -> 33 ms, session create 223 -> 239 ms
+  --unread 100: +666.1 -> +637.2 MiB, health 2065 -> 1349 ms, session create 746 -> 791 ms, readers' turns 12 -> 13
+  --unread 300: +1879.9 -> +527.2 MiB, health 5259 -> 4742 ms, session create 4895 -> 881 ms, turns 7 -> 15
+No reader lost anything in any run; the targets are still not met.
 """
 import argparse
 import base64

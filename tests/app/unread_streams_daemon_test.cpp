@@ -827,5 +827,82 @@ TEST_F(UnreadStreamsDaemon, Http2EventStreamNobodyReadsIsResetWhileAReaderGetsEv
   EXPECT_EQ(deltas, static_cast<std::size_t>(kBigDeltas));
 }
 
+// Streams nobody reads that each hold a large piece their connection cannot take, with nothing
+// queued behind it, spend the daemon's budget of streamed answers between them: once a reader's
+// producer finds no room, those that took nothing for over a second are ended (their streams
+// reset), the largest first, and the reader gets its turn's delta and the turn's end at once
+// rather than when the unread connections' send-stall time ends them.
+TEST_F(UnreadStreamsDaemon, IdleHoldersAreEndedWhenTheBudgetIsSpentWhileAReaderGetsEverything) {
+  // One delta, whose event (its text about four times over) is more than a connection's socket
+  // takes, yet within what a client not seen taking may hold (so its producer does not wait on it):
+  // 88 streams each holding it spend the budget.
+  constexpr std::size_t kHuge = 450'000;
+  model_.push_answer(test::FakeChatAnswer::streamed_text({delta_text(0, 0, kHuge)}));
+  const std::string session = new_session();
+  ASSERT_FALSE(session.empty());
+
+  // Event streams on four HTTP/2 connections never read past their greetings, windows as large as
+  // allowed: only the sockets hold the answers back.
+  constexpr int kConnections = 4, kPerConnection = 22;
+  const std::string head = h2::request_block("POST", "/velquine.v1.HostService/StreamEvents") +
+                           h2::hpack_field("content-type", "application/json") + h2::hpack_field("x-auth-token", kToken);
+  std::string bytes = h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({{4, 0x7fffffff}})) +
+                      h2::frame(h2::kWindowUpdate, 0, 0, h2::window_increment(0x7fffffff - 65535));
+  for (int i = 0; i < kPerConnection; ++i)
+    bytes += h2::frame(h2::kHeaders, h2::kEndHeaders, 2 * i + 1, head) + h2::frame(h2::kData, h2::kEndStream, 2 * i + 1, "{}");
+  std::vector<int> unread;
+  for (int c = 0; c < kConnections; ++c) {
+    unread.push_back(open_unread(port_, bytes));
+    ASSERT_GE(unread.back(), 0);
+  }
+  // Each stream's greeting read, so that every one is subscribed before the turn; then never again.
+  for (int fd : unread) {
+    std::string got;
+    std::vector<char> buffer(4096);
+    const auto greetings = [&] {
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = got.find(R"("eventType":"connected")", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    for (int i = 0; i < 300 && greetings() < std::size_t{kPerConnection}; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) got.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+    ASSERT_EQ(greetings(), std::size_t{kPerConnection});
+  }
+  const int reader_fd = test::open_and_send(port_, stream_events_request());
+  ASSERT_GE(reader_fd, 0);
+  BackgroundReader reader(reader_fd);
+  for (int i = 0; i < 100 && reader.bytes().find("connected") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+
+  const auto sent =
+      test::post_json(port_, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", "huge"}});
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  const auto turn_read = [&] { return reader.bytes().find("turn_completed") != std::string::npos; };
+  for (int i = 0; i < 600 && !turn_read(); ++i) std::this_thread::sleep_for(100ms);
+  // Ended by the rule of a spent budget, which logs it, not by their producers' own waits alone.
+  const std::string log = daemon_log(data_dir_);
+  EXPECT_NE(log.find("streamed answer ended: the budget of streamed answers is spent and its client takes nothing"),
+            std::string::npos)
+      << "no idle holder was ended";
+  reader.stop();
+  const std::string read_bytes = reader.bytes();
+  ::close(reader_fd);
+  for (int fd : unread) ::close(fd);
+  EXPECT_TRUE(turn_read());
+  std::size_t deltas = 0;
+  for (const json& m : connect_messages(dechunk(read_bytes)))
+    if (m.value("eventType", "") == "text_delta") {
+      EXPECT_EQ(m.value("delta", ""), delta_text(0, 0, kHuge));
+      ++deltas;
+    }
+  EXPECT_EQ(deltas, 1u);
+  EXPECT_EQ(get("/api/health").status, 200u);
+}
+
 }  // namespace
 }  // namespace vq::app::unread_streams

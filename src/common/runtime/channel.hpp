@@ -181,8 +181,9 @@ struct State : rt::detail::ParkingLot {
   std::uint64_t taken = 0;  // values the receiver has taken so far
   // A weighed channel with a budget shared with others counts against it what it holds: the
   // values queued and the one its receiver took last, which a receiver still works on (it is
-  // writing it out) until it takes the next one. A value counts its cost against the channel's
-  // bound (`held`) and its budget cost (`budget_weight`, else the same) against the budget.
+  // writing it out) until it takes the next one or says it is done with it (release_taken). A
+  // value counts its cost against the channel's bound (`held`) and its budget cost
+  // (`budget_weight`, else the same) against the budget.
   std::shared_ptr<WeightBudget> budget;
   std::size_t (*budget_weight)(const T&) = nullptr;
   struct Cost {
@@ -203,11 +204,17 @@ struct State : rt::detail::ParkingLot {
   std::uint64_t progress = 0;
   std::chrono::steady_clock::time_point progress_at = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point taking_at = progress_at;
+  // When it last came to hold something after holding nothing.
+  std::chrono::steady_clock::time_point held_from = progress_at;
 
   // Caller holds the mutex. A value costing `cost` is being queued (before it is).
   void hold(Cost cost) {
     if (!budget) return;
-    if (queue.empty()) taking_at = std::chrono::steady_clock::now();
+    if (queue.empty() || held == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (queue.empty()) taking_at = now;
+      if (held == 0) held_from = now;
+    }
     held += cost.bound;
     budget_held += cost.budget;
   }
@@ -356,6 +363,54 @@ Task<bool> send_bounded(std::shared_ptr<State<T>> st, T value) {
   co_return true;
 }
 
+// Ends the channel as a failure (see SenderBase::abort).
+template <class T>
+void abort_channel(const std::shared_ptr<State<T>>& st) {
+  if (!st) return;
+  std::deque<T> dropped;  // destroyed after the lock is released
+  std::size_t released = 0;
+  {
+    std::lock_guard lk(st->mutex);
+    st->closed = true;
+    st->aborted = true;
+    dropped.swap(st->queue);
+    released = st->release_all();
+    st->wake_all(0);
+    st->wake_all(kClosedWaiters);
+    st->wake_all(State<T>::kProgressWaiters);
+  }
+  st->give_back(released);
+  if (st->capacity) st->capacity->close();
+}
+
+// A weak look at a channel with a shared budget, for whoever keeps that budget: what the channel
+// holds and since when its receiver has taken nothing of it, and a way to end it as a failure.
+// It counts as no sender and keeps nothing alive.
+template <class T>
+class Watch {
+ public:
+  Watch() = default;
+  explicit Watch(const std::shared_ptr<State<T>>& st) : st_(st) {}
+  struct Look {
+    std::size_t held = 0;  // against the channel's bound: queued, and what its receiver still works on
+    // Since when the receiver has made no progress while the channel held something.
+    std::chrono::steady_clock::time_point idle_from;
+  };
+  // None once the channel is gone or closed.
+  std::optional<Look> look() const {
+    auto st = st_.lock();
+    if (!st) return std::nullopt;
+    std::lock_guard lk(st->mutex);
+    if (st->closed) return std::nullopt;
+    return Look{st->held, std::max(st->progress_at, st->held_from)};
+  }
+  void abort() const { abort_channel(st_.lock()); }
+  bool gone() const { return st_.expired(); }
+
+ private:
+  std::weak_ptr<State<T>> st_;
+};
+
 // Shared handle logic of both sender kinds: copies count as senders.
 template <class T>
 class SenderBase {
@@ -422,28 +477,17 @@ class SenderBase {
   Task<bool> progressed_quietly(std::uint64_t seen) const { return wait_progress_quietly(st_, seen); }
   // Ends the channel as a failure, at once: what is queued is dropped, the receiver sees the
   // end with aborted() true, and every send fails from now on.
-  void abort() const {
-    if (!st_) return;
-    std::deque<T> dropped;  // destroyed after the lock is released
-    std::size_t released = 0;
-    {
-      std::lock_guard lk(st_->mutex);
-      st_->closed = true;
-      st_->aborted = true;
-      dropped.swap(st_->queue);
-      released = st_->release_all();
-      st_->wake_all(0);
-      st_->wake_all(kClosedWaiters);
-      st_->wake_all(State<T>::kProgressWaiters);
-    }
-    st_->give_back(released);
-    if (st_->capacity) st_->capacity->close();
-  }
+  void abort() const { abort_channel(st_); }
+  // A look at the channel that does not keep it open (see Watch).
+  Watch<T> watch() const { return Watch<T>(st_); }
 
  protected:
   std::shared_ptr<State<T>> st_;
 };
 }  // namespace detail
+
+template <class T>
+using Watch = detail::Watch<T>;
 
 // Sender of a bounded channel.
 template <class T>
@@ -548,6 +592,18 @@ class Receiver {
     {
       std::lock_guard lk(st_->mutex);
       st_->keep_taken = true;
+      done = st_->let_go(std::exchange(st_->held_taken, {}));
+    }
+    st_->give_back(done);
+  }
+  // For a channel with a shared budget: the receiver is done with the value it took last (its
+  // transport wrote it out and let it go), which stops counting as held now rather than when the
+  // next is taken.
+  void release_taken() const {
+    std::size_t done = 0;
+    {
+      std::lock_guard lk(st_->mutex);
+      if (!st_->budget || st_->keep_taken) return;
       done = st_->let_go(std::exchange(st_->held_taken, {}));
     }
     st_->give_back(done);

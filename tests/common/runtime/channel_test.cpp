@@ -457,5 +457,43 @@ TEST(WeighedChannel, KeptValuesStayCountedUntilReleased) {
   EXPECT_EQ(budget->used(), 50u);
 }
 
+// A piece its transport has written out stops counting once the receiver says so; a watch sees
+// what the channel holds and since when nothing of it was taken, keeps nothing alive, and ends it
+// as a failure with everything it held given back.
+TEST(WeighedChannel, WrittenPieceIsLetGoAndAWatchSeesAndEndsIdleHolders) {
+  auto budget = std::make_shared<mpsc::WeightBudget>(100);
+  const auto weight = [](const std::string& s) { return s.size(); };
+  auto [tx, rx] = mpsc::weighed_channel<std::string>(100, +weight, budget);
+  const mpsc::Watch<std::string> watch = tx.watch();
+  ASSERT_TRUE(watch.look());
+  EXPECT_EQ(watch.look()->held, 0u);
+
+  ASSERT_EQ(tx.try_send(std::string(10, 'a')), mpsc::TrySend::sent);
+  ASSERT_TRUE(rx.try_recv());
+  rx.release_taken();  // written out
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_EQ(watch.look()->held, 0u);
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_EQ(tx.try_send(std::string(30, 'b')), mpsc::TrySend::sent);
+  ASSERT_TRUE(rx.try_recv());  // taken, being written
+  ASSERT_EQ(tx.try_send(std::string(20, 'c')), mpsc::TrySend::sent);
+  const auto look = watch.look();
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->held, 50u);
+  EXPECT_GE(look->idle_from, before);
+  EXPECT_EQ(budget->used(), 50u);
+
+  watch.abort();
+  EXPECT_EQ(budget->used(), 0u);
+  EXPECT_FALSE(watch.look());
+  EXPECT_TRUE(rx.aborted());
+  EXPECT_EQ(tx.try_send(std::string(1, 'd')), mpsc::TrySend::closed);
+  EXPECT_FALSE(watch.gone());
+  { auto gone_tx = std::move(tx); auto gone_rx = std::move(rx); }
+  EXPECT_TRUE(watch.gone());
+  watch.abort();  // nothing left to end
+}
+
 }  // namespace
 }  // namespace vq::rt

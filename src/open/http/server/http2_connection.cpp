@@ -1431,8 +1431,11 @@ ssize_t Connection::read_answer(Stream& s, std::uint8_t* buf, std::size_t length
         return static_cast<ssize_t>(n);
       }
       if (s.out_at == s.out.size()) {
-        s.out.clear();
+        // Framed whole: its memory goes now (a turn's end can be megabytes), and it stops
+        // counting against the budget of streamed answers.
+        std::string().swap(s.out);
         s.out_at = 0;
+        if (s.rx) s.rx->release_taken();
         if (!s.rx && (!s.length || s.sent == *s.length)) *flags |= NGHTTP2_DATA_FLAG_EOF;
       }
       return static_cast<ssize_t>(n);

@@ -325,11 +325,14 @@ rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigne
       const error_code ec = co_await write_piece(socket, asio::buffer(data), *rx);
       if (!ec) sent += data.size();
       if (ec || over) co_return StreamEnd::failed;
+      rx->release_taken();  // written: the kernel holds it now, not this answer
       continue;
     }
     auto piece = bhttp::make_chunk(asio::buffer(data));
     const error_code ec = co_await write_piece(socket, std::move(piece), *rx);
     if (ec) co_return StreamEnd::failed;
+    std::string().swap(data);
+    rx->release_taken();  // written: the kernel holds it now, not this answer
   }
 }
 

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <type_traits>
 
 namespace vq::http {
@@ -170,16 +172,112 @@ const std::shared_ptr<rt::mpsc::WeightBudget>& streamed_answers_budget() {
   return budget;
 }
 
+namespace {
+
+// Every open channel that counts against the budget, looked at only once the budget is spent
+// (end_idle_holders): weak looks, so a channel that ends leaves nothing behind but its entry,
+// which the next registration or look clears.
+class BudgetHolders {
+ public:
+  using Watch = std::variant<rt::mpsc::Watch<std::string>, rt::mpsc::Watch<SharedText>>;
+  static BudgetHolders& instance() {
+    static BudgetHolders holders;
+    return holders;
+  }
+  void add(Watch watch) {
+    std::lock_guard lk(mutex_);
+    // Cleared of ended channels whenever it has doubled since: amortized, never a scan per answer.
+    if (watches_.size() >= 2 * kept_ + 64) {
+      std::erase_if(watches_, [](const Watch& w) { return std::visit([](const auto& v) { return v.gone(); }, w); });
+      kept_ = watches_.size();
+    }
+    watches_.push_back(std::move(watch));
+  }
+  std::vector<Watch> all() {
+    std::lock_guard lk(mutex_);
+    std::erase_if(watches_, [](const Watch& w) { return std::visit([](const auto& v) { return v.gone(); }, w); });
+    kept_ = watches_.size();
+    return watches_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Watch> watches_;
+  std::size_t kept_ = 0;
+};
+
+template <class T>
+std::pair<rt::mpsc::Sender<T>, rt::mpsc::Receiver<T>> registered(
+    std::pair<rt::mpsc::Sender<T>, rt::mpsc::Receiver<T>> channel) {
+  BudgetHolders::instance().add(channel.first.watch());
+  return channel;
+}
+
+}  // namespace
+
 std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> streamed_answer_channel() {
-  return rt::mpsc::weighed_channel<std::string>(
-      kStreamedAnswerBacklogBytes, [](const std::string& chunk) { return chunk.size(); }, streamed_answers_budget());
+  return registered(rt::mpsc::weighed_channel<std::string>(
+      kStreamedAnswerBacklogBytes, [](const std::string& chunk) { return chunk.size(); }, streamed_answers_budget()));
 }
 
 std::pair<rt::mpsc::Sender<SharedText>, rt::mpsc::Receiver<SharedText>> streamed_message_channel() {
-  return rt::mpsc::weighed_channel<SharedText>(
+  return registered(rt::mpsc::weighed_channel<SharedText>(
       kStreamedAnswerBacklogBytes, [](const SharedText& text) { return text.size(); }, streamed_answers_budget(),
-      [](const SharedText& text) { return text.shared() ? std::size_t{0} : text.size(); });
+      [](const SharedText& text) { return text.shared() ? std::size_t{0} : text.size(); }));
 }
+
+namespace {
+
+// How often, at most, the open answers are looked over for idle holders: every producer waiting
+// for the budget asks at each slice of its wait.
+constexpr std::chrono::milliseconds kIdleHoldersLookGap{50};
+
+// When the budget has no room for `wanted` more: ends the answers whose clients took nothing for
+// kStreamedAnswerIdleHolding while their channels held something (queued for them, or a piece their
+// transport is writing), largest first, until it has. An answer whose client was seen taking is
+// never ended here; one that holds nothing costs the budget nothing but its share.
+// True when it ended some.
+bool end_idle_holders(std::size_t wanted) {
+  using Clock = std::chrono::steady_clock;
+  const auto& budget = streamed_answers_budget();
+  const auto has_room = [&] { return budget->used() + wanted <= budget->limit(); };
+  if (has_room()) return false;
+  static std::atomic<Clock::rep> last_look{0};
+  const Clock::time_point now = Clock::now();
+  const Clock::rep at = now.time_since_epoch().count();
+  Clock::rep last = last_look.load(std::memory_order_relaxed);
+  if (at - last < std::chrono::duration_cast<Clock::duration>(kIdleHoldersLookGap).count() ||
+      !last_look.compare_exchange_strong(last, at, std::memory_order_relaxed))
+    return false;
+  struct Holder {
+    std::size_t held;
+    BudgetHolders::Watch watch;
+  };
+  std::vector<Holder> idle;
+  for (BudgetHolders::Watch& watch : BudgetHolders::instance().all()) {
+    const auto look = std::visit(
+        [](const auto& w) -> std::optional<std::pair<std::size_t, Clock::time_point>> {
+          if (auto l = w.look()) return std::pair{l->held, l->idle_from};
+          return std::nullopt;
+        },
+        watch);
+    if (look && look->first > 0 && now - look->second > kStreamedAnswerIdleHolding)
+      idle.push_back({look->first, std::move(watch)});
+  }
+  std::sort(idle.begin(), idle.end(), [](const Holder& a, const Holder& b) { return a.held > b.held; });
+  bool ended = false;
+  for (const Holder& holder : idle) {
+    if (has_room()) break;
+    std::visit([](const auto& w) { w.abort(); }, holder.watch);
+    ended = true;
+    log::info(kLogTarget, "streamed answer ended: the budget of streamed answers is spent and its client takes nothing",
+              {{"held", holder.held}, {"used", budget->used()}});
+  }
+  if (ended) release_freed_memory_soon();  // their queues dropped with them
+  return ended;
+}
+
+}  // namespace
 
 namespace {
 
@@ -308,6 +406,8 @@ Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<T>& body, C chunk) {
           budget_spent = true;  // the daemon's budget: others hold it
           break;
       }
+      // The room made by ending idle holders goes first to the producer that asked for it.
+      if (budget_spent && end_idle_holders(bytes)) continue;
     } else if (body.is_closed()) {
       co_return false;
     }

@@ -31,7 +31,11 @@ namespace vq::http {
 // - past that, the producer waits for room, holding up the bus for this client alone (every
 //   envelope published meanwhile is kept for it), so a client that takes nothing for
 //   kStreamedAnswerRoomWait while something waits for it is ended (one that never took anything
-//   after a slice), and one at its backlog bound that cannot make room within the wait too.
+//   after a slice), and one at its backlog bound that cannot make room within the wait too;
+// - when the budget is spent (a producer finds no room in it), the clients that take nothing pay,
+//   never those that read: every answer whose channel holds something (queued, or the piece its
+//   transport is writing) and whose client took nothing of it for kStreamedAnswerIdleHolding is
+//   ended, largest first, until the budget has room for what waits.
 inline constexpr std::size_t kStreamedAnswerQueueBytes = 2 << 20;
 inline constexpr std::size_t kStreamedAnswerBacklogBytes = 32 << 20;
 inline constexpr std::size_t kStreamedAnswersBudgetBytes = 128 << 20;
@@ -46,6 +50,7 @@ inline constexpr std::size_t kStreamedAnswersBudgetBytes = 128 << 20;
 inline constexpr std::size_t kStreamedAnswerShareBytes = 64 << 10;
 inline constexpr std::chrono::milliseconds kStreamedAnswerRoomWait{1000};
 inline constexpr std::chrono::milliseconds kStreamedAnswerStallSlice{250};
+inline constexpr std::chrono::milliseconds kStreamedAnswerIdleHolding = kStreamedAnswerRoomWait + kStreamedAnswerStallSlice;
 
 // The channel between a streamed answer's producer and its body: bounded by
 // kStreamedAnswerBacklogBytes, and counted against the daemon's budget of streamed answers.
