@@ -174,11 +174,45 @@ def tally(messages, sessions):
     return deltas, ends
 
 
+class LoggedDaemon(Daemon):
+    """Keeps the daemon's output lines (its log at info level) instead of dropping them."""
+
+    def _drain(self):
+        self.lines = []
+        buf = b""
+        try:
+            while True:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    return
+                buf += chunk
+                *done, buf = buf.split(b"\n")
+                self.lines += [line.decode(errors="replace") for line in done]
+        except OSError:
+            pass
+
+
 def start_daemon(binary, root, model):
     data = os.path.join(root, "data")
     write_openai_driver_data_dir(SOURCE_DIR, data, model.base_url, binary)
-    daemon = Daemon(binary, data, root)
+    daemon = LoggedDaemon(binary, data, root, extra_env={"SPDLOG_LEVEL": "info"})
     return daemon, int(daemon.url.rsplit(":", 1)[1])
+
+
+def print_stream_log(daemon, root):
+    """The daemon's log lines about streamed answers and the event bus (its output and its daily log files, read
+    once it stopped), when a reader lost something."""
+    words = ("lag", "stream", "lost", "missed", "abort", "budget", "slow", "closing")
+    lines = list(getattr(daemon, "lines", []))
+    logs = os.path.join(root, "data", "logs")
+    for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+        with open(os.path.join(logs, name), errors="replace") as f:
+            lines += [line.rstrip("\n") for line in f]
+    seen = set()
+    for line in lines:
+        if any(w in line.lower() for w in words) and line not in seen and len(seen) < 30:
+            seen.add(line)
+            print(f"    log: {line[:300]}")
 
 
 def after_end(reader, model, tag):
@@ -190,6 +224,7 @@ def after_end(reader, model, tag):
 
 def run_chat(binary, args):
     model = TaggedModel(args.deltas, args.small, args.delta_bytes)
+    lost = [False]
     with tempfile.TemporaryDirectory(prefix="vq-turn-ends-") as root:
         daemon, port = start_daemon(binary, root, model)
         try:
@@ -209,12 +244,16 @@ def run_chat(binary, args):
                 want = args.deltas if size == "big" else args.small
                 print(f"  {reader.name}: {got} of {want} deltas, {'its end' if ended else 'NO turn_completed'}, "
                       f"{after_end(reader, model, tag)}")
+                lost[0] |= got != want or not ended
         finally:
             daemon.stop()
+        if lost[0]:
+            print_stream_log(daemon, root)
 
 
 def run_events(binary, args):
     model = TaggedModel(args.deltas, args.small, args.delta_bytes)
+    lost = [False]
     with tempfile.TemporaryDirectory(prefix="vq-turn-ends-") as root:
         daemon, port = start_daemon(binary, root, model)
         try:
@@ -251,6 +290,7 @@ def run_events(binary, args):
             print("events run: three large turns, StreamEvents and /ws readers reading as fast as they can")
             for r, t in zip(chats, tags):
                 got, ended = chat_outcome(r)
+                lost[0] |= got != args.deltas or not ended
                 print(f"  {r.name}: {got} of {args.deltas} deltas, {'its end' if ended else 'NO turn_completed'}, "
                       f"{after_end(r, model, t)}")
             last_end = max(model.ended.values()) if model.ended else None
@@ -265,10 +305,13 @@ def run_events(binary, args):
                 when = ("still reading" if r.at is None else
                         f"{r.how} {r.at - last_end:+.1f} s after the last turn ended" if last_end else r.how)
                 print(f"  {r.name}: {per}; {when}" + (f"; closed with {close[0]}" if close else ""))
+                lost[0] |= not all(ends.values()) or any(d != args.deltas for d in deltas.values())
             events.close()
             ws.close()
         finally:
             daemon.stop()
+        if lost[0]:
+            print_stream_log(daemon, root)
 
 
 def main():
