@@ -12,6 +12,12 @@ was asked, counted from the burst. The daemon's CPU time over the burst and the 
                                 [--hold 5] [--settle 30] [--token] binary
 One run (RelWithDebInfo, the defaults): before the memory freed after such bursts was given back, +198.2 MiB
 30 s after the last connection closed; after, 22.3 -> 245.4 MiB peak -> 29.5 MiB (+7.2 MiB).
+Later, `--token`, Release builds side by side, two runs each in turn on a shared 8-core machine (load 6-13), before
+and after the API document is shared by every answer instead of copied into each (its 28 KiB made 10,000 copies,
+most of the burst's CPU spent copying and faulting in fresh heap pages):
+  before: peak 243.1 / 244.7 MiB, health worst 50 / 355 ms (median 2), daemon CPU 665 / 774 ms
+  after:  peak  43.8 /  43.8 MiB, health worst 91 / 116 ms (median 1), daemon CPU 354 / 322 ms
+The slow health answer is the one asked as the burst arrives; the worst of a run varies with the machine's load.
 """
 import argparse
 import http.client
