@@ -15,7 +15,7 @@ Prints per reader: deltas got of those sent, whether it got its turn's end, how 
 chunk, closed without it, a WebSocket close and its code, still open) and when, after its turn ended.
 Run it against a build without sanitizers.
   bench/http/turn_ends.py [--run chat|events|both] [--deltas 3000] [--delta-bytes 1000] [--small 100]
-                          [--slow-rates 8,32] [--wait 900] binary
+                          [--slow-rates 8,32] [--wait 1800] binary
 """
 import argparse
 import base64
@@ -58,10 +58,12 @@ class Reader:
     """One socket read at `rate` bytes a second (None: as fast as it can) until the daemon ends what it sends
     or `wait` passes. `finished(got)` says whether the answer is whole."""
 
-    def __init__(self, name, sock, rate, wait, finished):
+    def __init__(self, name, sock, rate, wait, finished, mark=b"event: turn_completed\n"):
         self.name, self.sock, self.rate, self.wait, self.finished = name, sock, rate, wait, finished
         self.got = bytearray()
         self.how, self.at = "still open", None
+        # When `mark` (its turn's end) was first read, and how much came after it.
+        self.mark, self.mark_at, self.mark_end = mark, None, None
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
@@ -82,6 +84,8 @@ class Reader:
                 return
             if chunk:
                 self.got += chunk
+                if self.mark_at is None and self.mark in self.got[-(len(chunk) + len(self.mark)):]:
+                    self.mark_at, self.mark_end = time.monotonic(), len(self.got)
                 end = self.finished(self.got)
                 if end:
                     self.how, self.at = end, time.monotonic()
@@ -122,8 +126,11 @@ def chat_reader(port, session, tag, rate, wait):
 
 
 def chat_outcome(reader):
+    """Deltas read, and whether the turn's end was read whole (its event carries the reply several times over, so
+    a slow reader may be well into it)."""
     body, _ = dechunk(bytes(reader.got))
-    return body.count(b"event: text_delta\n"), b"event: turn_completed\n" in body
+    at = body.find(b"event: turn_completed\n")
+    return body.count(b"event: text_delta\n"), at >= 0 and body.find(b"\n\n", at) >= 0
 
 
 def event_messages_connect(raw):
@@ -216,10 +223,16 @@ def print_stream_log(daemon, root):
 
 
 def after_end(reader, model, tag):
-    if reader.at is None:
-        return "still open"
     ended = model.ended.get(tag)
-    return f"{reader.how} {reader.at - ended:+.1f} s after its turn ended" if ended else f"{reader.how} (turn never ended)"
+    if ended is None:
+        return "its turn never ended"
+    said = ""
+    if reader.mark_at is not None:
+        said = (f"its end began {reader.mark_at - ended:+.1f} s after its turn ended "
+                f"({len(reader.got) - reader.mark_end} bytes read since), ")
+    if reader.at is None:
+        return said + f"still reading at {time.monotonic() - ended:.0f} s after its turn ended ({len(reader.got)} bytes read)"
+    return said + f"{reader.how} {reader.at - ended:+.1f} s after its turn ended"
 
 
 def run_chat(binary, args):
@@ -242,7 +255,7 @@ def run_chat(binary, args):
             for reader, tag, size in readers:
                 got, ended = chat_outcome(reader)
                 want = args.deltas if size == "big" else args.small
-                print(f"  {reader.name}: {got} of {want} deltas, {'its end' if ended else 'NO turn_completed'}, "
+                print(f"  {reader.name}: {got} of {want} deltas, {'its end whole' if ended else 'its end NOT whole'}, "
                       f"{after_end(reader, model, tag)}")
                 lost[0] |= got != want or not ended
         finally:
@@ -291,7 +304,7 @@ def run_events(binary, args):
             for r, t in zip(chats, tags):
                 got, ended = chat_outcome(r)
                 lost[0] |= got != args.deltas or not ended
-                print(f"  {r.name}: {got} of {args.deltas} deltas, {'its end' if ended else 'NO turn_completed'}, "
+                print(f"  {r.name}: {got} of {args.deltas} deltas, {'its end whole' if ended else 'its end NOT whole'}, "
                       f"{after_end(r, model, t)}")
             last_end = max(model.ended.values()) if model.ended else None
             for r, messages in ((event_reader, list(event_messages_connect(bytes(event_reader.got)))),
@@ -321,7 +334,7 @@ def main():
     parser.add_argument("--delta-bytes", type=int, default=1000)
     parser.add_argument("--small", type=int, default=100)
     parser.add_argument("--slow-rates", default="8,32")
-    parser.add_argument("--wait", type=float, default=900)
+    parser.add_argument("--wait", type=float, default=1800)
     parser.add_argument("binary")
     args = parser.parse_args()
     if args.run in ("chat", "both"):
