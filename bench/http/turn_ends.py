@@ -16,6 +16,14 @@ chunk, closed without it, a WebSocket close and its code, still open) and when, 
 Run it against a build without sanitizers.
   bench/http/turn_ends.py [--run chat|events|both] [--deltas 3000] [--delta-bytes 1000] [--small 100]
                           [--slow-rates 8,32] [--wait 1800] binary
+
+Two runs on a Release build of main 1b3e7d00 (shared 8-core machine, load 6-23, `--wait 900`): every reader got every
+delta, and every reader but the one at 8 KiB/s its turn's end whole; none was cut or ended early, and the log has no
+lag line. A turn's end carries its reply about twice over (a 3 MB reply: ~6 MB of end event), which the slow readers
+read at their pace: at 32 KiB/s the end began 208 s and was whole 399 / 401 s after the turn ended; at 8 KiB/s the
+end began 816 s after it and was still being read (671 KB of it) at 900 s. Fast chat readers ended 0.1-1.9 s after
+their turns; StreamEvents and /ws, reading as fast as they could, had all three ends 33.0 / 23.1 s and 15.5 / 12.5 s
+after the last turn ended.
 """
 import argparse
 import base64
