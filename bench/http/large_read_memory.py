@@ -30,10 +30,10 @@ class ReadingModel(ModelService):
         super().__init__(deltas=3)
         self.answered = 0
 
-    def _answer(self, conn):
+    def _answer(self, conn, body=b""):
         self.answered += 1
         if self.answered > 1:
-            return super()._answer(conn)
+            return super()._answer(conn, body)
         call = {"index": 0, "id": "call_1", "type": "function",
                 "function": {"name": "_velquine_core_file_hash_read", "arguments": json.dumps({"path": "big.log"})}}
         events = [{"role": "assistant", "content": None, "tool_calls": [call]}]

@@ -167,10 +167,10 @@ class VideoCallingModel(ModelService):
         super().__init__(deltas=3)
         self.answered = 0
 
-    def _answer(self, conn):
+    def _answer(self, conn, body=b""):
         self.answered += 1
         if self.answered != 2:  # the first turn warms the driver up; the second asks for the video
-            return super()._answer(conn)
+            return super()._answer(conn, body)
         args = {"prompt": "a cat surfing at dawn", "aspectRatio": "16:9"}
         call = {"index": 0, "id": "call_v", "type": "function",
                 "function": {"name": "_at_velquine_dot_core_colon_video_dot_generate", "arguments": json.dumps(args)}}

@@ -199,9 +199,11 @@ class ModelService:
     the service's own wake-up and reading do not count), `sizes` its body length; `connections`
     counts the connections it accepted."""
 
-    def __init__(self, deltas=20, delta_bytes=None, hold=False):
-        """With `hold` each request is answered only once `release` is called for it."""
+    def __init__(self, deltas=20, delta_bytes=None, hold=False, deltas_for=None):
+        """With `hold` each request is answered only once `release` is called for it; with `deltas_for`
+        each request is answered with `deltas_for(body)` deltas instead of `deltas`."""
         self.deltas = deltas
+        self.deltas_for = deltas_for
         self.hold = hold
         self._released = threading.Semaphore(0)
         self.delta_bytes = delta_bytes
@@ -275,13 +277,15 @@ class ModelService:
                     self.arrived.notify_all()
                 if self.hold:
                     self._released.acquire()
-                self._answer(conn)
+                self._answer(conn, body)
         except OSError:
             pass
         finally:
             conn.close()
 
-    def _answer(self, conn):
+    def _answer(self, conn, body=b""):
+        deltas = self.deltas_for(body) if self.deltas_for else self.deltas
+
         def event(delta, finish=None, usage=None):
             data = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "model": "fake-model",
                     "choices": [] if usage else [{"index": 0, "delta": delta, "finish_reason": finish}]}
@@ -295,10 +299,10 @@ class ModelService:
             head = "%06d " % i
             return head + "x" * (self.delta_bytes - len(head) - 1) + "\n"
         parts = [event({"role": "assistant", "content": ""})]
-        parts += [event({"content": text(i)}) for i in range(self.deltas)]
+        parts += [event({"content": text(i)}) for i in range(deltas)]
         parts.append(event({}, "stop"))
-        parts.append(event(None, usage={"prompt_tokens": 10, "completion_tokens": self.deltas,
-                                        "total_tokens": 10 + self.deltas}))
+        parts.append(event(None, usage={"prompt_tokens": 10, "completion_tokens": deltas,
+                                        "total_tokens": 10 + deltas}))
         parts.append(b"data: [DONE]\n\n")
         conn.sendall(b"HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n")
         for p in parts:

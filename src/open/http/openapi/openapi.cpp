@@ -19,17 +19,26 @@ std::string serialise_document() {
 
 }  // namespace
 
-const std::string& openapi_document_body() {
-  static const std::string body = serialise_document();
+const std::shared_ptr<const std::string>& openapi_document() {
+  static const auto body = std::make_shared<const std::string>(serialise_document());
   return body;
 }
 
+const std::string& openapi_document_body() { return *openapi_document(); }
+
+// Both texts are referred to by each answer, not copied into it: the routes need no token, so a
+// client without one may ask for them thousands of times at once.
 Task<Response> serve_openapi_document(std::shared_ptr<AppState>, Request) {
-  co_return json_text_response(200, openapi_document_body());
+  Response res = json_text_response(200, {});
+  res.shared_body = openapi_document();
+  co_return res;
 }
 
 Task<Response> serve_docs_page(std::shared_ptr<AppState>, Request) {
-  co_return text_response(200, std::string(embedded::docs_html()), "text/html; charset=utf-8");
+  static const auto page = std::make_shared<const std::string>(embedded::docs_html());
+  Response res = text_response(200, {}, "text/html; charset=utf-8");
+  res.shared_body = page;
+  co_return res;
 }
 
 }  // namespace vq::http

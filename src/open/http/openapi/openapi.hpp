@@ -16,7 +16,8 @@ std::string_view docs_html() noexcept;
 }  // namespace embedded
 
 // The document as served: compact JSON with every object's members in ascending key order.
-// Parsed and written once per process; the same bytes on every call.
+// Parsed and written once per process; the same bytes on every call, which every answer shares.
+const std::shared_ptr<const std::string>& openapi_document();
 const std::string& openapi_document_body();
 
 // GET /api/openapi.json: 200 with the document, `content-type` "application/json".

@@ -238,7 +238,9 @@ struct Stream {
 
   // Its answer.
   bool answered = false;
-  std::string out;
+  // What waits to go out: the answer's body (a shared one referred to, not copied), then each
+  // piece of a streamed answer in turn.
+  SharedText out;
   std::size_t out_at = 0;
   std::optional<rt::mpsc::Receiver<std::string>> rx;  // a streamed answer still producing
   std::optional<std::uint64_t> length;
@@ -1316,21 +1318,26 @@ void Connection::submit_answer(const std::shared_ptr<Stream>& s, Response res) {
   if (res.stream) {
     if (res.stream_length) fields.emplace_back("content-length", std::to_string(*res.stream_length));
   } else if (!s->is_head && !no_body_status) {
-    fields.emplace_back("content-length", std::to_string(res.body.size()));
+    fields.emplace_back("content-length", std::to_string(res.body_text().size()));
   }
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());
   for (auto& [name, value] : fields)
     nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
                              name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-  s->out = s->is_head ? std::string() : std::move(res.body);
+  if (s->is_head)
+    s->out = {};
+  else if (res.shared_body)
+    s->out = std::move(res.shared_body);
+  else
+    s->out = std::move(res.body);
   s->out_at = 0;
   s->length = res.stream ? res.stream_length : std::nullopt;
   if (res.stream) s->rx.emplace(std::move(*res.stream));
   nghttp2_data_provider provider{};
   provider.source.ptr = s.get();
   provider.read_callback = &Connection::on_read_answer;
-  const bool has_body = !s->out.empty() || s->rx;
+  const bool has_body = s->out.size() != 0 || s->rx;
   if (nghttp2_submit_response(session_, s->id, nva.data(), nva.size(), has_body ? &provider : nullptr) != 0) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
     s->rx.reset();
@@ -1343,7 +1350,7 @@ void Connection::submit_answer(const std::shared_ptr<Stream>& s, Response res) {
 void Connection::end_streamed_answer(const std::shared_ptr<Stream>& s) {
   s->rx.reset();
   if (s->length) {
-    s->out.clear();
+    s->out = {};
     s->out_at = 0;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_INTERNAL_ERROR);
   }
@@ -1399,7 +1406,7 @@ void Connection::on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr f
 bool Connection::reset_if_abandoned(Stream& s) {
   if (!s.rx || !s.rx->aborted()) return false;
   s.rx.reset();
-  std::string().swap(s.out);
+  s.out = {};
   s.out_at = 0;
   s.broken = true;  // nothing more of it goes out
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_ENHANCE_YOUR_CALM);
@@ -1418,13 +1425,13 @@ ssize_t Connection::read_answer(Stream& s, std::uint8_t* buf, std::size_t length
         over = true;
       }
       if (n == 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-      std::memcpy(buf, s.out.data() + s.out_at, n);
+      std::memcpy(buf, s.out.view().data() + s.out_at, n);
       s.out_at += n;
       s.sent += n;
       // The client takes a piece larger than a frame at its own pace: each frame is progress.
       if (s.rx) s.rx->note_progress();
       if (over) {
-        s.out.clear();
+        s.out = {};
         s.out_at = 0;
         s.rx.reset();
         s.broken = true;  // the next call resets the stream
@@ -1433,7 +1440,7 @@ ssize_t Connection::read_answer(Stream& s, std::uint8_t* buf, std::size_t length
       if (s.out_at == s.out.size()) {
         // Framed whole: its memory goes now (a turn's end can be megabytes), and it stops
         // counting against the budget of streamed answers.
-        std::string().swap(s.out);
+        s.out = {};
         s.out_at = 0;
         if (s.rx) s.rx->release_taken();
         if (!s.rx && (!s.length || s.sent == *s.length)) *flags |= NGHTTP2_DATA_FLAG_EOF;

@@ -169,7 +169,8 @@ Request request_of_head(const bhttp::request<Body>& msg) {
 bhttp::response<bhttp::string_body> to_message(Response&& res, bool head, unsigned version, bool keep_alive) {
   bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
   for (const auto& [name, value] : res.headers) out.insert(name, value);
-  out.body() = std::move(res.body);
+  // One request at a time per connection: a shared body is copied here, once per answer written.
+  out.body() = res.shared_body ? std::string(*res.shared_body) : std::move(res.body);
   out.keep_alive(keep_alive);
   // A HEAD answer keeps the length of the body it leaves out.
   if (!head || !out.has_content_length()) out.prepare_payload();
@@ -293,7 +294,10 @@ rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigne
   if (head_ec) co_return StreamEnd::failed;
 
   std::optional<std::string> chunk;
-  if (!res.body.empty()) chunk = std::move(res.body);
+  if (res.shared_body && !res.shared_body->empty())
+    chunk = *res.shared_body;
+  else if (!res.body.empty())
+    chunk = std::move(res.body);
   TrimAfterStream trim;
   for (;;) {
     if (!chunk) chunk = rx->try_recv();

@@ -384,8 +384,9 @@ Task<Response> Router::Impl::dispatch(std::shared_ptr<const Impl> impl, Request 
   }
   permit.release();
   if (head) {
-    res.headers.set("content-length", std::to_string(res.body.size()));
+    res.headers.set("content-length", std::to_string(res.body_text().size()));
     res.body.clear();
+    res.shared_body.reset();
   }
   co_return res;
 }

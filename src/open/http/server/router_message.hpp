@@ -163,6 +163,9 @@ struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // A body built once and sent as is to everyone who asks (the API document): each answer refers
+  // to it, so a burst of requests for it holds one copy, not one per answer. `body` stays empty.
+  std::shared_ptr<const std::string> shared_body;
   // A streamed body: `body` is written first, then each chunk received here until every sender
   // is gone, with chunked transfer coding. When the client goes, the receiver is dropped and the
   // producer's sends fail, which is how a producer learns to stop.
@@ -178,6 +181,9 @@ struct Response {
   // anything was done for the request: over HTTP/2 the stream is reset with REFUSED_STREAM
   // instead (the client may send it again), over HTTP/1.1 this answer is written.
   bool refused_stream = false;
+
+  // The body to send, `shared_body` or `body`.
+  std::string_view body_text() const noexcept { return shared_body ? std::string_view(*shared_body) : body; }
 };
 
 // Run by both transports just before they write a head: a response with a field that

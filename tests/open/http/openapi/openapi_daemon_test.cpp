@@ -31,6 +31,10 @@ TEST(OpenApiDaemon, DocumentAndViewerNeedNoToken) {
   const auto doc = nlohmann::json::parse(first.body);
   EXPECT_EQ(doc["paths"].size(), 40u);
   EXPECT_LT(first.body.find("\"openapi\""), first.body.find("\"paths\""));
+  const HttpAnswer head = http_call(port, {"HEAD", "/api/openapi.json", {}, {}});
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.header("content-length"), std::to_string(first.body.size()));
+  EXPECT_EQ(head.body, "");
 
   const HttpAnswer docs = http_call(port, {"GET", "/docs", {}, {}});
   const HttpAnswer swagger = http_call(port, {"GET", "/swagger", {}, {}});

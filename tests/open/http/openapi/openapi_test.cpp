@@ -111,14 +111,18 @@ TEST(OpenApiDocument, ServedOnceAsSortedCompactJson) {
   const Response b = serve(serve_openapi_document, "/api/openapi.json");
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.headers.get("content-type"), "application/json");
-  EXPECT_EQ(a.body, b.body);
-  EXPECT_EQ(&openapi_document_body(), &openapi_document_body());
+  // Every answer refers to the one document rather than holding a copy of its own.
+  ASSERT_TRUE(a.shared_body);
+  EXPECT_EQ(a.shared_body, b.shared_body);
+  EXPECT_EQ(a.shared_body.get(), &openapi_document_body());
+  EXPECT_TRUE(a.body.empty());
+  const std::string& body = *a.shared_body;
   // Compact, and member order is key order rather than the order of the source text.
-  EXPECT_EQ(a.body.find('\n'), std::string::npos);
-  EXPECT_EQ(a.body.rfind(R"({"info":)", 0), 0u);
-  EXPECT_LT(a.body.find(R"("openapi":"3.0.3")"), a.body.find(R"("paths":)"));
-  EXPECT_EQ(json::parse(a.body).dump(), a.body);
-  EXPECT_EQ(json::parse(a.body), json::parse(embedded::openapi_json()));
+  EXPECT_EQ(body.find('\n'), std::string::npos);
+  EXPECT_EQ(body.rfind(R"({"info":)", 0), 0u);
+  EXPECT_LT(body.find(R"("openapi":"3.0.3")"), body.find(R"("paths":)"));
+  EXPECT_EQ(json::parse(body).dump(), body);
+  EXPECT_EQ(json::parse(body), json::parse(embedded::openapi_json()));
 }
 
 TEST(OpenApiDocument, Structure) {
@@ -183,7 +187,8 @@ TEST(DocsPage, ViewerWithPinnedIntegrity) {
   const Response r = serve(serve_docs_page, "/docs");
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers.get("content-type"), "text/html; charset=utf-8");
-  const std::string& page = r.body;
+  ASSERT_TRUE(r.shared_body);
+  const std::string& page = *r.shared_body;
   for (const char* needle :
        {R"(<html lang="zh-CN">)", "<title>velquine Daemon - API 调试控制台</title>", "velquine Daemon API 调试控制台",
         "v1.0.0 / Dynamic RPC &amp; Provider Management", "#1e293b", "#3b82f6", "#fafafa", "#111827",

@@ -150,6 +150,7 @@ TEST_F(Http2Daemon, EveryFaceAnswersAsOverHttp11) {
        {"content-type: application/json", token}, "{}", 200},
       {"RPC with the token", "POST", "/api/rpc/session/chat/list", {token}, "{}", 200},
       {"unknown path", "GET", "/api/nothing-here", {token}, std::nullopt, 404},
+      {"the API document, one body every answer shares", "GET", "/api/openapi.json", {}, std::nullopt, 200},
       {"state change by GET", "GET", "/api/rpc/session/chat/delete", {token}, std::nullopt, 405},
       {"page of another site", "GET", "/api/health", {"origin: https://evil.example"}, std::nullopt, 403},
       {"Host that is not loopback", "GET", "/api/health", {"host: evil.example"}, std::nullopt, 403},
@@ -179,6 +180,10 @@ TEST_F(Http2Daemon, EveryFaceAnswersAsOverHttp11) {
   EXPECT_EQ(head.status, 200u);
   EXPECT_EQ(head.body, "");
   EXPECT_THAT(head.headers, HasSubstr("content-length: " + std::to_string(health.body.size())));
+  const CurlAnswer document_head = h2("HEAD", "/api/openapi.json", {});
+  EXPECT_EQ(document_head.body, "");
+  EXPECT_THAT(document_head.headers,
+              HasSubstr("content-length: " + std::to_string(http_call(port_, {"GET", "/api/openapi.json", {}, ""}).body.size())));
 
   // Nothing the refused requests asked for happened.
   EXPECT_EQ(h2("POST", "/api/rpc/session/chat/list", {token}, "{}").body, "[]");
