@@ -44,7 +44,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vqdaemon import SOURCE_DIR, Daemon, ModelService, write_openai_driver_data_dir  # noqa: E402
+from vqdaemon import SOURCE_DIR, Daemon, ModelService, PeakRss, write_openai_driver_data_dir  # noqa: E402
 from unread_streams import PREFACE, frame, h2_request  # noqa: E402
 
 TOKEN = "mixed-unread-token"
@@ -208,15 +208,9 @@ def run(binary, args, unread):
                         for i in range(3 + 4)]
             time.sleep(1)
             start = daemon.status()["VmRSS"]
-            peak = [start]
             stop = threading.Event()
             turns, faults = [0], []
             worst = {"health": 0.0, "session create": 0.0}
-
-            def sample():
-                while not stop.is_set():
-                    peak[0] = max(peak[0], daemon.status()["VmRSS"])
-                    time.sleep(0.1)
 
             def probe():
                 while not stop.is_set():
@@ -245,7 +239,8 @@ def run(binary, args, unread):
                     turns[0] += 1
                     n += 1
 
-            threads = [threading.Thread(target=f, daemon=True) for f in (sample, probe)]
+            peak = PeakRss(daemon, 0.1)
+            threads = [threading.Thread(target=probe, daemon=True)]
             never = NeverRead(port, unread, sessions[3:]) if unread else None
             threads += [threading.Thread(target=read_turns, args=(s,), daemon=True) for s in sessions[:3]]
             for t in threads:
@@ -256,16 +251,17 @@ def run(binary, args, unread):
                 never.close()
             for t in threads:
                 t.join()
+            top = peak.stop()
             label = f"{unread} never-read streams" if unread else "control"
-            print(f"{label}: RSS start {start / 1024:.1f} MiB, peak {peak[0] / 1024:.1f} MiB "
-                  f"({(peak[0] - start) / 1024:+.1f}); readers' turns {turns[0]}, faulty {len(faults)}; "
+            print(f"{label}: RSS start {start / 1024:.1f} MiB, peak {top / 1024:.1f} MiB "
+                  f"({(top - start) / 1024:+.1f}); readers' turns {turns[0]}, faulty {len(faults)}; "
                   + ", ".join(f"{k} up to {v:.0f} ms" for k, v in worst.items()))
             for fault in faults[:10]:
                 print(f"  {fault}")
             if never:
                 print(f"  never-read streams opened {never.opened}, ended by the daemon {never.ended}, "
                       f"refused {never.refused}, chat streams answered 409 {never.busy}")
-            return peak[0] - start
+            return top - start
         finally:
             daemon.stop()
 
