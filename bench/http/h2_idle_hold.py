@@ -24,26 +24,8 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vqdaemon import Daemon  # noqa: E402
+from vqdaemon import LoggedDaemon  # noqa: E402
 from webhook_flood import H2_PREFACE, h2_frame, health_status  # noqa: E402
-
-
-class LoggedDaemon(Daemon):
-    """Keeps the daemon's output lines instead of dropping them."""
-
-    def _drain(self):
-        self.lines = []
-        buf = b""
-        try:
-            while True:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                if not chunk:
-                    return
-                buf += chunk
-                *done, buf = buf.split(b"\n")
-                self.lines += [line.decode(errors="replace") for line in done]
-        except OSError:
-            pass
 
 
 def hold(address, start, result):

@@ -38,7 +38,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vqdaemon import SOURCE_DIR, Daemon, ModelService, write_openai_driver_data_dir  # noqa: E402
+from vqdaemon import SOURCE_DIR, LoggedDaemon, ModelService, write_openai_driver_data_dir  # noqa: E402
 
 TAG = re.compile(rb"turntag-(big|small)-(\d+)")
 
@@ -187,24 +187,6 @@ def tally(messages, sessions):
         elif event.get("event") == "turn_completed":
             ends[session] = True
     return deltas, ends
-
-
-class LoggedDaemon(Daemon):
-    """Keeps the daemon's output lines (its log at info level) instead of dropping them."""
-
-    def _drain(self):
-        self.lines = []
-        buf = b""
-        try:
-            while True:
-                chunk = os.read(self.proc.stdout.fileno(), 65536)
-                if not chunk:
-                    return
-                buf += chunk
-                *done, buf = buf.split(b"\n")
-                self.lines += [line.decode(errors="replace") for line in done]
-        except OSError:
-            pass
 
 
 def start_daemon(binary, root, model):

@@ -159,6 +159,24 @@ class Daemon:
                 self.proc.wait()
 
 
+class LoggedDaemon(Daemon):
+    """Keeps the daemon's output lines (its log at info level) in `lines` instead of dropping them."""
+
+    def _drain(self):
+        self.lines = []
+        buf = b""
+        try:
+            while True:
+                chunk = os.read(self.proc.stdout.fileno(), 65536)
+                if not chunk:
+                    return
+                buf += chunk
+                *done, buf = buf.split(b"\n")
+                self.lines += [line.decode(errors="replace") for line in done]
+        except OSError:
+            pass
+
+
 class PeakRss:
     """Samples the daemon's VmRSS (KiB) every `interval` seconds until stop(), which returns the highest seen
     (the first sample is taken at once)."""

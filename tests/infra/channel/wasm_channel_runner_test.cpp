@@ -2,14 +2,10 @@
 #include "infra/channel/channel_websocket.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <future>
-#include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -146,61 +142,19 @@ TEST_F(WasmChannelRunnerTest, HttpFollowsTheNetworkPermissionsAndEncodesBinaryBo
   EXPECT_EQ(s.result.get(), std::nullopt);
 }
 
-// A WebSocket peer on 127.0.0.1 for one connection: pings first, then answers every text
-// message with "echo:" + the text and every binary message with the same bytes, until closed.
-class EchoPeer {
- public:
-  EchoPeer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
-    thread_ = std::thread([this] {
-      std::optional<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws;
-      try {
-        ws.emplace(acceptor_.accept());
-        {
-          std::lock_guard lock(mu_);
-          connection_ = ws->next_layer().native_handle();
-        }
-        ws->accept();
-        ws->ping("p1");
-        for (;;) {
-          boost::beast::flat_buffer buffer;
-          ws->read(buffer);
-          std::string data = boost::beast::buffers_to_string(buffer.data());
-          const bool text = ws->got_text();
-          ws->text(text);
-          ws->write(boost::asio::buffer(text ? "echo:" + data : data));
-        }
-      } catch (const std::exception&) {
-      }
-      {
-        std::lock_guard lock(mu_);
-        connection_ = -1;  // before the socket closes: its number may be reused at once
-      }
-      ws.reset();
-      ended_.set_value();
-    });
+// The script of a WebSocket peer: pings first, then answers every text message with "echo:" + the
+// text and every binary message with the same bytes, until closed.
+void echo(test::ScriptedWsPeer::Stream& ws) {
+  ws.ping("p1");
+  for (;;) {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    std::string data = boost::beast::buffers_to_string(buffer.data());
+    const bool text = ws.got_text();
+    ws.text(text);
+    ws.write(boost::asio::buffer(text ? "echo:" + data : data));
   }
-  ~EchoPeer() {
-    // A connection the other side never closed, or one never made, must not hold the test.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    {
-      std::lock_guard lock(mu_);
-      if (connection_ >= 0) ::shutdown(connection_, SHUT_RDWR);
-    }
-    thread_.join();
-    acceptor_.close();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/chat"; }
-  // Ready once the connection has ended (closed by the other side, or failed).
-  std::future<void> ended() { return ended_.get_future(); }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::mutex mu_;
-  int connection_ = -1;
-  std::promise<void> ended_;
-  std::thread thread_;
-};
+}
 
 // The run's outcome, waiting up to a generous limit; a run that does not end fails the test
 // instead of holding it (the unfinished run is left behind, as its future would wait for it).
@@ -214,7 +168,7 @@ std::optional<std::string> run_outcome(std::future<std::optional<std::string>>& 
 }
 
 TEST_F(WasmChannelRunnerTest, WebSocketFramesBothWaysAndRefusedAddresses) {
-  EchoPeer peer;
+  test::ScriptedWsPeer peer(echo);
   std::future<void> peer_ended = peer.ended();
   extension::NetworkPermissions network;
   network.allowedHosts = {"127.0.0.1"};
@@ -246,7 +200,7 @@ TEST_F(WasmChannelRunnerTest, AWebSocketMessagePastTheBoundIsTheConnectorsFailur
     boost::beast::flat_buffer buffer;
     ws.read(buffer);
   });
-  EchoPeer echo;
+  test::ScriptedWsPeer echo_peer(echo);
   extension::NetworkPermissions network;
   network.allowedHosts = {"127.0.0.1"};
   auto s = start(kConnector, network);
@@ -255,7 +209,7 @@ TEST_F(WasmChannelRunnerTest, AWebSocketMessagePastTheBoundIsTheConnectorsFailur
   EXPECT_EQ(failed["frames"], (nlohmann::json{"before"}));
   EXPECT_EQ(failed["error"], "websocket is closed: " + net::answer_bound_text(kWsMessageBound));
 
-  s.inbox->push("test.ws", nlohmann::json{{"url", echo.url()}, {"send", {"hi"}}, {"frames", 2}}.dump());
+  s.inbox->push("test.ws", nlohmann::json{{"url", echo_peer.url()}, {"send", {"hi"}}, {"frames", 2}}.dump());
   const auto answer = nlohmann::json::parse(next_inbound().value_or("null"));
   EXPECT_EQ(answer["error"], nullptr);
   EXPECT_EQ(answer["frames"], (nlohmann::json{R"({"type":"ws_keepalive"})", "echo:hi"}));
