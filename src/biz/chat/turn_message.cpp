@@ -56,9 +56,9 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& s)
 
 std::uint64_t estimate_text_tokens(std::string_view text) { return compaction::estimate_text_tokens(text); }
 
-std::string build_usage_metadata(json& metadata, const UsageRecord& u) {
+std::string build_usage_metadata(json& metadata, UsageRecord u) {
   if (!metadata.is_object()) metadata = json::object();
-  if (!u.tool_diagnostics.empty()) metadata["toolDiagnostics"] = u.tool_diagnostics;
+  if (!u.tool_diagnostics.empty()) metadata["toolDiagnostics"] = std::move(u.tool_diagnostics);
   if (u.provider_name) metadata["providerName"] = *u.provider_name;
   if (u.model_id) metadata["modelId"] = *u.model_id;
   if (u.agent_id) metadata["agentId"] = *u.agent_id;

@@ -46,8 +46,9 @@ struct UsageRecord {
   std::int64_t reserved_output_tokens = 0;
 };
 
-// Adds the usage members to `metadata` (an object) and returns its JSON text.
-std::string build_usage_metadata(nlohmann::json& metadata, const UsageRecord& usage);
+// Adds the usage members to `metadata` (an object) and returns its JSON text. The record's tool
+// diagnostics move into `metadata`.
+std::string build_usage_metadata(nlohmann::json& metadata, UsageRecord usage);
 
 // The reply's ordered parts: from the draft's parts when it holds any, else from the thought,
 // the tool results and the reply text. A stop status adds a closing status part.

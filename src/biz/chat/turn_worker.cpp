@@ -754,16 +754,27 @@ struct TurnWorker {
     const std::size_t answered = st.text.size() + st.thought.size();
     if (self->options_.idle_tracker && !st.last_prompt)
       ended_context_tokens = compaction::estimate_flat_context_tokens(st.history, prompt_and_tools_tokens);
+    UsageRecord usage;
+    for (const auto& m : st.history) usage.prompt_chars += char_count(m.content);
+    for (std::size_t i = 0; i < st.own_start && i < st.history.size(); ++i) {
+      const bool current_user = i + 1 == st.own_start && st.history[i].role == "user";
+      auto& slot = current_user ? usage.current_user_tokens : usage.history_tokens;
+      slot = sat_add(slot, estimate_text_tokens(st.history[i].content));
+    }
+    // Nothing below reads the history but this turn's own replayable messages.
     const auto own_begin = st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start);
     const bool replayable = std::any_of(own_begin, st.history.end(), [](const ModelMessage& m) {
       return !m.toolCalls.empty() || m.toolCallId || m.replayState;
     });
+    std::vector<ModelMessage> generated;
+    if (replayable) generated.assign(std::make_move_iterator(own_begin), std::make_move_iterator(st.history.end()));
+    std::vector<ModelMessage>().swap(st.history);
     const std::int64_t completed_at = std::max(unix_ms(), st.last_message_ms.value_or(0));
 
     // Only this turn's draft counts: a new turn may already have begun its own.
     std::optional<SessionDraft> draft = drafts ? drafts->get(start.session_id) : std::nullopt;
     if (draft && draft->turnId != start.turn_id) draft.reset();
-    if (draft) draft->modelReplayMessages.reset();  // the history has them
+    if (draft) draft->modelReplayMessages.reset();  // not read at the end
     std::string text;
     std::string thought;
     if (draft && draft->flushedSegments != 0) {
@@ -780,13 +791,10 @@ struct TurnWorker {
              "）。上方已完成的工具调用记录已保留，请查看任务评论了解进展，稍后重试。";
     }
 
-    UsageRecord usage;
-    usage.tool_diagnostics = st.diagnostics;
     usage.start_ms = start.prepared_at_ms;
     usage.end_ms = completed_at;
     usage.reported_prompt_tokens = st.total_prompt;
     usage.reported_completion_tokens = st.total_completion;
-    for (const auto& m : st.history) usage.prompt_chars += char_count(m.content);
     usage.completion_chars = char_count(text);
     usage.thinking_chars = char_count(thought);
     usage.provider_name = start.provider_instance_id;
@@ -799,11 +807,6 @@ struct TurnWorker {
     usage.request_count = st.requests;
     usage.input_tokens = st.cache_eligible_prompt;
     usage.cache_read_tokens = st.cache_read;
-    for (std::size_t i = 0; i < st.own_start && i < st.history.size(); ++i) {
-      const bool current_user = i + 1 == st.own_start && st.history[i].role == "user";
-      auto& slot = current_user ? usage.current_user_tokens : usage.history_tokens;
-      slot = sat_add(slot, estimate_text_tokens(st.history[i].content));
-    }
     usage.last_prompt_tokens = st.last_prompt;
     // What the prompt and the tool definitions cost. The request's prompt is the sections text
     // alone, so it carries no memories or references: nothing counts as referenced.
@@ -815,10 +818,6 @@ struct TurnWorker {
                                                     : static_cast<std::int64_t>(strategy.default_context_window_tokens);
     usage.reserved_output_tokens = identity.reserved_output ? static_cast<std::int64_t>(*identity.reserved_output)
                                                             : static_cast<std::int64_t>(strategy.reserve_output_tokens);
-    // Nothing below reads the history but this turn's own replayable messages.
-    std::vector<ModelMessage> generated;
-    if (replayable) generated.assign(std::make_move_iterator(own_begin), std::make_move_iterator(st.history.end()));
-    std::vector<ModelMessage>().swap(st.history);
 
     std::optional<std::string> stop_status;
     std::optional<std::string> error_text;
@@ -835,6 +834,7 @@ struct TurnWorker {
     const bool finished = outcome == Outcome::completed || outcome == Outcome::paused;
     const bool build_message =
         finished || !text.empty() || !generated.empty() || !st.diagnostics.empty() || draft_parts;
+    usage.tool_diagnostics = std::move(st.diagnostics);  // nothing else reads them now
     std::optional<session::StoredSessionMessage> message;
     if (build_message) {
       njson meta = njson::object();
@@ -854,7 +854,7 @@ struct TurnWorker {
       m.turn_id = start.turn_id;
       m.role = "assistant";
       m.created_at_unix_ms = completed_at;
-      m.metadata_json = build_usage_metadata(meta, usage);
+      m.metadata_json = build_usage_metadata(meta, std::move(usage));
       parts = std::move(meta["orderedParts"]);  // the end event shows them again
       meta = njson();
       for (const auto& g : generated) m.model_replay_messages.push_back(vq::json::to_value(g));
