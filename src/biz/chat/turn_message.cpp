@@ -56,9 +56,9 @@ std::optional<std::string> trimmed_nonempty(const std::optional<std::string>& s)
 
 std::uint64_t estimate_text_tokens(std::string_view text) { return compaction::estimate_text_tokens(text); }
 
-std::string build_usage_metadata(json& metadata, const UsageRecord& u) {
+std::string build_usage_metadata(json& metadata, UsageRecord u) {
   if (!metadata.is_object()) metadata = json::object();
-  if (!u.tool_diagnostics.empty()) metadata["toolDiagnostics"] = u.tool_diagnostics;
+  if (!u.tool_diagnostics.empty()) metadata["toolDiagnostics"] = std::move(u.tool_diagnostics);
   if (u.provider_name) metadata["providerName"] = *u.provider_name;
   if (u.model_id) metadata["modelId"] = *u.model_id;
   if (u.agent_id) metadata["agentId"] = *u.agent_id;
@@ -66,10 +66,10 @@ std::string build_usage_metadata(json& metadata, const UsageRecord& u) {
     metadata["promptTokens"] = u.reported_prompt_tokens;
     metadata["completionTokens"] = u.reported_completion_tokens;
   } else {
-    metadata["promptTokens"] = std::max<std::uint64_t>(12, char_count(u.prompt_text) / 3);
-    metadata["completionTokens"] = std::max<std::uint64_t>(8, char_count(u.completion_text) / 3);
+    metadata["promptTokens"] = std::max<std::uint64_t>(12, u.prompt_chars / 3);
+    metadata["completionTokens"] = std::max<std::uint64_t>(8, u.completion_chars / 3);
   }
-  metadata["thinkingTokens"] = char_count(u.thinking_text) / 3;
+  metadata["thinkingTokens"] = u.thinking_chars / 3;
   json cache = json::object();
   cache["requestCount"] = u.request_count;
   cache["reportedRequestCount"] = u.reported_request_count;

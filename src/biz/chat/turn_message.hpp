@@ -23,9 +23,11 @@ struct UsageRecord {
   std::int64_t end_ms = 0;
   std::uint64_t reported_prompt_tokens = 0;
   std::uint64_t reported_completion_tokens = 0;
-  std::string prompt_text;
-  std::string completion_text;
-  std::string thinking_text;
+  // Characters (Unicode scalars) of the prompt's messages, the reply and the thought: what the
+  // estimates use when the model reported no counts. Counted, not copied: a reply may be large.
+  std::uint64_t prompt_chars = 0;
+  std::uint64_t completion_chars = 0;
+  std::uint64_t thinking_chars = 0;
   std::optional<std::string> provider_name;
   std::optional<std::string> model_id;
   std::optional<std::string> agent_id;
@@ -44,8 +46,9 @@ struct UsageRecord {
   std::int64_t reserved_output_tokens = 0;
 };
 
-// Adds the usage members to `metadata` (an object) and returns its JSON text.
-std::string build_usage_metadata(nlohmann::json& metadata, const UsageRecord& usage);
+// Adds the usage members to `metadata` (an object) and returns its JSON text. The record's tool
+// diagnostics move into `metadata`.
+std::string build_usage_metadata(nlohmann::json& metadata, UsageRecord usage);
 
 // The reply's ordered parts: from the draft's parts when it holds any, else from the thought,
 // the tool results and the reply text. A stop status adds a closing status part.

@@ -243,6 +243,10 @@ void TurnRuntime::publish(std::string_view name, const json& payload) const {
   if (events_) events_->publish(new_daemon_event(name, payload));
 }
 
+void TurnRuntime::publish_event(DaemonEvent event) const {
+  if (events_) events_->publish(std::move(event));
+}
+
 rt::Task<std::string> TurnRuntime::start_chat_turn(ChatTurnStart start) {
   StartTurnRequest req;
   req.session_id = std::move(start.session_id);

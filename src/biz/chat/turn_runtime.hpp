@@ -240,6 +240,8 @@ class TurnRuntime final : public ChatRuntime, public std::enable_shared_from_thi
   void remember_execution_context(const std::string& session_id, ExecutionContext context);
   std::vector<std::string> take_turn_queue_item_ids(const std::string& turn_id);
   void publish(std::string_view name, const nlohmann::json& payload) const;
+  // Publishes an event already made (one whose payload was let go once written).
+  void publish_event(DaemonEvent event) const;
 
   // The turn's offer, started as soon as the turn is accepted.
   static void start_turn_offer(std::shared_ptr<TurnRuntime> self, WorkerStart start,

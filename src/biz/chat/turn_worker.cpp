@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -132,6 +133,17 @@ std::pair<std::optional<std::string>, std::string> compaction_model(const Worker
   return {provider, identity.model_id};
 }
 
+// Lets a turn text's memory go.
+void release(std::string& s) { std::string().swap(s); }
+
+// What the text holds past `flushed` (what a steering boundary stored already); the text itself
+// is let go.
+std::string take_unflushed(std::string& s, std::size_t flushed) {
+  std::string out = flushed == 0 ? std::move(s) : s.substr(std::min(flushed, s.size()));
+  release(s);
+  return out;
+}
+
 void save_new_replay_messages(session::DraftStore& drafts, const WorkerStart& s, const TurnState& st) {
   if (st.own_start >= st.history.size()) return;
   std::vector<ModelMessage> own(st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start), st.history.end());
@@ -169,6 +181,9 @@ struct TurnWorker {
   // may start its first call, but tells nothing.
   std::optional<rt::oneshot::Receiver<bool>> begun;
   bool unannounced = false;
+  // The context size the history came to at the turn's end, which lets the history go; for the
+  // idle tracker of a turn without a reported prompt size.
+  std::uint64_t ended_context_tokens = 0;
 
   // Awaits the announcement; false when it never comes (the start failed).
   rt::Task<bool> announced() {
@@ -463,8 +478,8 @@ struct TurnWorker {
       if (call.stop_seen || start.control.is_cancelled()) co_return Outcome::stopped;
       ModelMessage assistant;
       assistant.role = "assistant";
-      assistant.content = call.text;
-      assistant.replayState = call.replay_state;
+      assistant.content = std::move(call.text);
+      assistant.replayState = std::move(call.replay_state);
       if (call.tool_calls.empty()) {
         st.history.push_back(std::move(assistant));
         if (drafts) save_new_replay_messages(*drafts, start, st);
@@ -734,37 +749,55 @@ struct TurnWorker {
     st.stopped = outcome == Outcome::stopped;
     co_await self->recycle_unconsumed_steers(start.session_id, start.turn_id);
 
-    std::vector<ModelMessage> generated(st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start),
-                                        st.history.end());
-    const bool replayable = std::any_of(generated.begin(), generated.end(), [](const ModelMessage& m) {
+    // A long reply lives in the turn's texts, its history, its draft, the stored message and the
+    // end events: each copy is let go or moved on as soon as what needs it has it, so that few
+    // of them are alive at once.
+    const std::size_t answered = st.text.size() + st.thought.size();
+    if (self->options_.idle_tracker && !st.last_prompt)
+      ended_context_tokens = compaction::estimate_flat_context_tokens(st.history, prompt_and_tools_tokens);
+    UsageRecord usage;
+    for (const auto& m : st.history) usage.prompt_chars += char_count(m.content);
+    for (std::size_t i = 0; i < st.own_start && i < st.history.size(); ++i) {
+      const bool current_user = i + 1 == st.own_start && st.history[i].role == "user";
+      auto& slot = current_user ? usage.current_user_tokens : usage.history_tokens;
+      slot = sat_add(slot, estimate_text_tokens(st.history[i].content));
+    }
+    // Nothing below reads the history but this turn's own replayable messages.
+    const auto own_begin = st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start);
+    const bool replayable = std::any_of(own_begin, st.history.end(), [](const ModelMessage& m) {
       return !m.toolCalls.empty() || m.toolCallId || m.replayState;
     });
-    if (!replayable) generated.clear();
+    std::vector<ModelMessage> generated;
+    if (replayable) generated.assign(std::make_move_iterator(own_begin), std::make_move_iterator(st.history.end()));
+    std::vector<ModelMessage>().swap(st.history);
     const std::int64_t completed_at = std::max(unix_ms(), st.last_message_ms.value_or(0));
 
     // Only this turn's draft counts: a new turn may already have begun its own.
     std::optional<SessionDraft> draft = drafts ? drafts->get(start.session_id) : std::nullopt;
     if (draft && draft->turnId != start.turn_id) draft.reset();
-    std::string text = st.text.substr(std::min(st.text_flush, st.text.size()));
-    std::string thought = st.thought.substr(std::min(st.thought_flush, st.thought.size()));
+    if (draft) draft->modelReplayMessages.reset();  // not read at the end
+    std::string text;
+    std::string thought;
     if (draft && draft->flushedSegments != 0) {
       text = draft_text(*draft);
       thought = draft_thought(*draft);
+      release(st.text);
+      release(st.thought);
+    } else {
+      text = take_unflushed(st.text, st.text_flush);
+      thought = take_unflushed(st.thought, st.thought_flush);
     }
     if (outcome == Outcome::failed && trim(text).empty()) {
       text = "⚠️ 模型服务连接异常中断（" + humanize_model_error(st.error.value_or(std::string())) +
              "）。上方已完成的工具调用记录已保留，请查看任务评论了解进展，稍后重试。";
     }
 
-    UsageRecord usage;
-    usage.tool_diagnostics = st.diagnostics;
     usage.start_ms = start.prepared_at_ms;
     usage.end_ms = completed_at;
     usage.reported_prompt_tokens = st.total_prompt;
     usage.reported_completion_tokens = st.total_completion;
-    for (const auto& m : st.history) usage.prompt_text += m.content;
-    usage.completion_text = text;
-    usage.thinking_text = thought;
+    usage.completion_chars = char_count(text);
+    usage.thinking_chars = char_count(thought);
     usage.provider_name = start.provider_instance_id;
     if (!identity.provider_instance_id.empty()) usage.provider_name = identity.provider_instance_id;
     if (!trim(start.model_id).empty()) usage.model_id = start.model_id;
@@ -775,11 +808,6 @@ struct TurnWorker {
     usage.request_count = st.requests;
     usage.input_tokens = st.cache_eligible_prompt;
     usage.cache_read_tokens = st.cache_read;
-    for (std::size_t i = 0; i < st.own_start && i < st.history.size(); ++i) {
-      const bool current_user = i + 1 == st.own_start && st.history[i].role == "user";
-      auto& slot = current_user ? usage.current_user_tokens : usage.history_tokens;
-      slot = sat_add(slot, estimate_text_tokens(st.history[i].content));
-    }
     usage.last_prompt_tokens = st.last_prompt;
     // What the prompt and the tool definitions cost. The request's prompt is the sections text
     // alone, so it carries no memories or references: nothing counts as referenced.
@@ -799,17 +827,20 @@ struct TurnWorker {
       stop_status = "error";
       error_text = st.error;
     }
-    const auto parts = build_ordered_parts(draft, st.diagnostics, stop_status, error_text, thought, text);
+    njson parts = build_ordered_parts(draft, st.diagnostics, stop_status, error_text, thought, text);
+    const bool draft_parts = draft && !draft->parts.empty();
+    draft.reset();
 
     const std::string message_id = "msg-" + short_hex(16);
     const bool finished = outcome == Outcome::completed || outcome == Outcome::paused;
-    const bool build_message = finished || !text.empty() || !generated.empty() ||
-                               !st.diagnostics.empty() || (draft && !draft->parts.empty());
+    const bool build_message =
+        finished || !text.empty() || !generated.empty() || !st.diagnostics.empty() || draft_parts;
+    usage.tool_diagnostics = std::move(st.diagnostics);  // nothing else reads them now
     std::optional<session::StoredSessionMessage> message;
     if (build_message) {
       njson meta = njson::object();
-      meta["thought"] = thought;
-      meta["orderedParts"] = parts;
+      meta["thought"] = std::move(thought);
+      meta["orderedParts"] = std::move(parts);
       if (finished) {
         meta["finishReason"] = st.finish_reason ? njson(*st.finish_reason) : njson(nullptr);
         meta["referencedResources"] = st.resources;
@@ -823,10 +854,14 @@ struct TurnWorker {
       m.session_id = start.session_id;
       m.turn_id = start.turn_id;
       m.role = "assistant";
-      m.content = text;
       m.created_at_unix_ms = completed_at;
-      m.metadata_json = build_usage_metadata(meta, usage);
+      m.metadata_json = build_usage_metadata(meta, std::move(usage));
+      parts = std::move(meta["orderedParts"]);  // the end event shows them again
+      meta = njson();
       for (const auto& g : generated) m.model_replay_messages.push_back(vq::json::to_value(g));
+      generated.clear();
+      // The message holds the reply until it is stored; the end events take it back after.
+      m.content = std::move(text);
       message = std::move(m);
     }
     const char* status = finished ? "completed" : outcome == Outcome::stopped ? "stopped" : "failed";
@@ -850,26 +885,45 @@ struct TurnWorker {
         drafts->discard_if_empty(start.session_id, start.turn_id);
       }
     }
-    if (message && self->options_.usage_sink)
-      self->options_.usage_sink->model_request_finished({status, start.prepared_at_ms, completed_at, *message});
+    if (message) {
+      // The analytics take the stored message itself; the end events need only its reply.
+      if (finished) text = self->options_.usage_sink ? message->content : std::move(message->content);
+      if (self->options_.usage_sink) {
+        self->options_.usage_sink->model_request_finished(
+            {status, start.prepared_at_ms, completed_at, std::move(*message)});
+      }
+      message.reset();
+    }
     std::optional<TeamTurnReport> report = team_report(outcome);
 
     njson six = six_keys(start, st.step_index);
     if (finished) {
       njson completed = six;
       completed["memberId"] = nullptr;
-      njson generated_message = {{"id", message_id},
-                                 {"role", "assistant"},
-                                 {"content", text},
-                                 {"orderedParts", parts},
-                                 {"createdAt", format_rfc3339_utc(unix_ms())}};
-      completed["completed"] = {{"turnId", start.turn_id},
-                                {"runId", start.turn_id},
-                                {"generatedMessages", njson::array({generated_message})}};
-      publish("turn_completed", completed);
-      njson done = six;
-      done["content"] = text;
-      publish("chat_stream_done", done);
+      njson generated_message = njson::object();
+      generated_message["id"] = message_id;
+      generated_message["role"] = "assistant";
+      generated_message["content"] = std::move(text);
+      generated_message["orderedParts"] = std::move(parts);
+      generated_message["createdAt"] = format_rfc3339_utc(unix_ms());
+      njson generated_messages = njson::array();
+      generated_messages.push_back(std::move(generated_message));
+      njson ended = njson::object();
+      ended["turnId"] = start.turn_id;
+      ended["runId"] = start.turn_id;
+      ended["generatedMessages"] = std::move(generated_messages);
+      completed["completed"] = std::move(ended);
+      // The payload is let go once written, before readers copy the event; the reply goes on
+      // to the next event.
+      DaemonEvent turn_completed = new_daemon_event("turn_completed", completed);
+      text = std::move(completed["completed"]["generatedMessages"][0]["content"].get_ref<std::string&>());
+      completed = njson();
+      self->publish_event(std::move(turn_completed));
+      njson done = std::move(six);
+      done["content"] = std::move(text);
+      DaemonEvent stream_done = new_daemon_event("chat_stream_done", done);
+      done = njson();
+      self->publish_event(std::move(stream_done));
     } else if (outcome == Outcome::stopped) {
       njson completed = six;
       completed["memberId"] = nullptr;
@@ -892,7 +946,7 @@ struct TurnWorker {
     // A long answer was copied into events, drafts and the stored message; what those copies
     // freed stays in the allocator's arenas unless it is handed back. Shorter ones add up: a
     // burst of them is handed back once turns pause.
-    if (const std::size_t answered = st.text.size() + st.thought.size(); answered >= kTrimAfterBytes) {
+    if (answered >= kTrimAfterBytes) {
       auto trim = [] { release_freed_memory(); };
       rt::spawn(rt::spawn_blocking(std::move(trim)));
     } else {
@@ -1178,9 +1232,7 @@ rt::Task<void> TurnRuntime::run_turn(std::shared_ptr<TurnRuntime> self, WorkerSt
   co_await std::move(ending);
   if (auto& tracker = self->options_.idle_tracker) {
     const auto& st = worker->st;
-    const std::uint64_t size =
-        st.last_prompt ? *st.last_prompt
-                       : compaction::estimate_flat_context_tokens(st.history, worker->prompt_and_tools_tokens);
+    const std::uint64_t size = st.last_prompt ? *st.last_prompt : worker->ended_context_tokens;
     tracker->record(s.session_id, s.turn_id, size, s.agent_id, s.provider_instance_id, s.model_id, unix_ms());
   }
 }

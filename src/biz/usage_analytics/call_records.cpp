@@ -521,13 +521,14 @@ std::optional<std::uint64_t> cache_request_count(const session::FinishedModelReq
   return static_cast<std::uint64_t>(*count);
 }
 
-AnalyticsCallRecord build_model_request_record(const session::FinishedModelRequest& request,
+AnalyticsCallRecord build_model_request_record(session::FinishedModelRequest request,
                                                const UsageAnalyticsCatalog& catalog) {
-  const auto& m = request.message;
+  auto& m = request.message;
   json meta = parse_metadata_json(m.metadata_json);
+  m.metadata_json.reset();  // parsed: the text is let go
   if (!m.model_replay_messages.empty()) {
     if (!meta.is_object()) meta = json::object();
-    meta["_modelReplayMessages"] = m.model_replay_messages;
+    meta["_modelReplayMessages"] = std::move(m.model_replay_messages);
   }
   AnalyticsCallRecord r =
       base_record(m.id, request.end_unix_ms, m.session_id, meta, meta, request.turn_status, catalog);
@@ -535,8 +536,10 @@ AnalyticsCallRecord build_model_request_record(const session::FinishedModelReque
   r.output_tokens = token_count(meta, "outputTokens", "completionTokens");
   r.thinking_tokens = token_count(meta, "thinkingTokens");
   r.duration_ms = std::max<std::int64_t>(0, request.end_unix_ms - request.start_unix_ms);
-  const MessageRecord message{m.id, m.session_id, m.turn_id, "assistant", m.content, m.created_at_unix_ms, meta};
-  r.tools = build_tool_call_records({message}, request.end_unix_ms, r.agent_id, r.agent_name, m.session_id);
+  std::vector<MessageRecord> messages;
+  messages.push_back(MessageRecord{m.id, m.session_id, m.turn_id, "assistant", std::move(m.content),
+                                   m.created_at_unix_ms, std::move(meta)});
+  r.tools = build_tool_call_records(messages, request.end_unix_ms, r.agent_id, r.agent_name, m.session_id);
   r.tool_call_count = r.tools.size();
   return r;
 }

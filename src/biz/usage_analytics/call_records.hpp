@@ -49,7 +49,9 @@ std::vector<AnalyticsToolCallRecord> build_tool_call_records(const std::vector<M
                                                              const std::string& session_id);
 
 // The call record of one finished model request (replay messages folded into the metadata).
-AnalyticsCallRecord build_model_request_record(const session::FinishedModelRequest& request,
+// Takes the request: its reply and metadata move into the record's work instead of being
+// copied (a reply may be megabytes long).
+AnalyticsCallRecord build_model_request_record(session::FinishedModelRequest request,
                                                const UsageAnalyticsCatalog& catalog);
 
 // The runtime request count of the request's cache report ("cacheUsage" "requestCount"), when it

@@ -119,10 +119,12 @@ void UsageRecorder::write_batch(std::vector<session::FinishedModelRequest>& batc
     std::vector<AnalyticsCallRecord> records;
     std::vector<UsageDashboard::RecordedCacheCount> cache_counts;
     records.reserve(batch.size());
-    for (const auto& request : batch) {
-      AnalyticsCallRecord r = build_model_request_record(request, *catalog);
+    // Each request is let go as its record is made: a long reply is not kept twice.
+    for (auto& request : batch) {
+      const std::optional<std::uint64_t> cache_count = cache_request_count(request);
+      AnalyticsCallRecord r = build_model_request_record(std::move(request), *catalog);
       if (is_synthetic_analytics_call(r.provider_name, r.model_id)) continue;
-      cache_counts.push_back({r.id, cache_request_count(request)});
+      cache_counts.push_back({r.id, cache_count});
       records.push_back(std::move(r));
     }
     if (records.empty()) return;

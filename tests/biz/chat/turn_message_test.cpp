@@ -39,9 +39,9 @@ TEST(ModelErrorText, ImageErrorsAreExplained) {
 
 TEST(UsageMetadata, EstimatesAndReportedCounts) {
   UsageRecord u;
-  u.prompt_text = std::string(30, 'p');
-  u.completion_text = "cccccc";
-  u.thinking_text = "ttttttttt";
+  u.prompt_chars = 30;
+  u.completion_chars = 6;
+  u.thinking_chars = 9;
   u.start_ms = 10;
   u.end_ms = 5;
   u.cache_creation_tokens = 4;

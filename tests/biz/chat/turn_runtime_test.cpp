@@ -9,6 +9,8 @@
 #include <chrono>
 #include <thread>
 
+#include "biz/compaction/context_model.hpp"
+#include "biz/compaction_idle/idle_compaction.hpp"
 #include "biz/model/prompts.hpp"
 
 #include <condition_variable>
@@ -168,6 +170,68 @@ TEST_F(TurnRuntimeTest, CompletedTurnPublishesItsStagesAndStoresTheAnswer) {
   for (int i = 0; i < 2000 && chat->session_has_active_turn(session_id_); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(chat->session_has_active_turn(session_id_));
+}
+
+// What a turn's end hands on keeps the whole of a long reply however the end lets its own
+// copies go: both end events, the stored message, the message the analytics take, and the
+// idle job's size of a session whose model reported no prompt size (the history at the end).
+TEST_F(TurnRuntimeTest, ALongReplyReachesEveryoneTheEndHandsItTo) {
+  struct Sink final : session::ModelRequestUsageSink {
+    void model_request_finished(session::FinishedModelRequest request) noexcept override {
+      std::lock_guard lock(mu);
+      taken.push_back(std::move(request));
+    }
+    std::mutex mu;
+    std::vector<session::FinishedModelRequest> taken;
+  };
+  const std::string reply(300000, 'x');
+  factory_->model->add(Script{std::nullopt, {thought("hm"), content(reply.substr(0, 1000)), content(reply.substr(1000)),
+                                             ModelEvent::finish("stop")}});
+  TurnRuntimeOptions options;
+  auto sink = std::make_shared<Sink>();
+  auto tracker = std::make_shared<compaction::IdleTracker>();
+  options.usage_sink = sink;
+  options.idle_tracker = tracker;
+  auto chat = runtime(options);
+  const std::string turn_id = start(chat);
+  auto events = recorder_->wait_for("chat_stream_done");
+
+  EXPECT_EQ(payload_of(events, "chat_stream_done")["content"], reply);
+  const json completed = payload_of(events, "turn_completed");
+  EXPECT_EQ(completed["memberId"], nullptr);
+  EXPECT_EQ(completed["completed"]["turnId"], turn_id);
+  EXPECT_EQ(completed["completed"]["runId"], turn_id);
+  ASSERT_EQ(completed["completed"]["generatedMessages"].size(), 1u);
+  const json& generated = completed["completed"]["generatedMessages"][0];
+  EXPECT_EQ(generated.size(), 5u);  // id, role, content, orderedParts, createdAt
+  EXPECT_EQ(generated["content"], reply);
+  const json meta = assistant_meta();
+  EXPECT_EQ(generated["orderedParts"], meta["orderedParts"]);
+  EXPECT_EQ(meta["orderedParts"][1]["text"], reply);
+  EXPECT_EQ(meta["completionTokens"], 100000);  // estimated: none reported
+
+  const auto stored = messages();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, reply);
+  {
+    std::lock_guard lock(sink->mu);
+    ASSERT_EQ(sink->taken.size(), 1u);
+    const auto& m = sink->taken[0].message;
+    EXPECT_EQ(sink->taken[0].turn_status, "completed");
+    EXPECT_EQ(m.id, stored[1].id);
+    EXPECT_EQ(m.content, reply);
+    // The store adds members of its own to what it was given.
+    const json given = json::parse(m.metadata_json.value_or("null"));
+    ASSERT_TRUE(given.is_object());
+    for (const auto& [key, value] : given.items()) EXPECT_EQ(meta[key], value) << key;
+    EXPECT_EQ(given["orderedParts"][1]["text"], reply);
+  }
+  // Recorded once the end is over.
+  std::optional<compaction::IdleEntry> entry;
+  for (int i = 0; i < 5000 && !(entry = tracker->get(session_id_)); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->latest_turn_id, turn_id);
+  EXPECT_GE(entry->context_tokens, compaction::estimate_text_tokens(reply));
 }
 
 // A factory whose models are told apart by the model id asked for.
