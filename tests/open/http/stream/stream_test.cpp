@@ -512,6 +512,29 @@ TEST_F(StreamHandlers, AllStreamedAnswersTogetherHoldAtMost128MiB) {
   EXPECT_EQ(tx.try_send(std::string("e")), rt::mpsc::TrySend::sent);
 }
 
+// When the budget is spent, the answers whose clients take nothing pay, never the one that asks:
+// those that held something untaken past kStreamedAnswerIdleHolding are ended, the largest first,
+// only until there is room for what waits.
+TEST_F(StreamHandlers, SpentBudgetEndsTheLargestIdleHoldersFirstUntilThereIsRoom) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  rt::mpsc::WeightBudget& budget = *streamed_answers_budget();
+  ASSERT_LT(budget.used(), kPromisedBudgetBytes - 6 * kMiB);
+  const std::size_t others = kPromisedBudgetBytes - 6 * kMiB - budget.used();
+  budget.take_anyway(others);
+  auto [small_tx, small_rx] = streamed_answer_channel();
+  auto [large_tx, large_rx] = streamed_answer_channel();
+  auto [tx, rx] = streamed_answer_channel();
+  ASSERT_EQ(small_tx.try_send(std::string(2 * kMiB, 's')), rt::mpsc::TrySend::sent);
+  ASSERT_EQ(large_tx.try_send(std::string(3 * kMiB, 'l')), rt::mpsc::TrySend::sent);
+  std::this_thread::sleep_for(kStreamedAnswerIdleHolding + 100ms);  // neither client took anything since
+  // 1 MiB of room is left: the larger idle holder alone is ended to make room for 2 MiB.
+  EXPECT_TRUE(rt_->block_on(rt::timeout(10s, queue_chunk(tx, std::string(2 * kMiB, 'x')))).value_or(false));
+  EXPECT_TRUE(large_rx.aborted());
+  EXPECT_FALSE(small_rx.aborted());
+  EXPECT_FALSE(rx.aborted());
+  budget.give(others);
+}
+
 // Frames held past the budget's limit (a waiting forwarder holds its frame) never starve a client
 // that takes what it is sent: it gets them one at a time.
 TEST_F(StreamHandlers, WsClientThatTakesGetsEveryFrameWhileTheBudgetIsPastItsLimit) {
