@@ -827,15 +827,15 @@ TEST_F(UnreadStreamsDaemon, Http2EventStreamNobodyReadsIsResetWhileAReaderGetsEv
   EXPECT_EQ(deltas, static_cast<std::size_t>(kBigDeltas));
 }
 
-// Streams nobody reads that each hold a large piece their connection cannot take, with nothing
-// queued behind it, spend the daemon's budget of streamed answers between them: once a reader's
-// producer finds no room, those that took nothing for over a second are ended (their streams
-// reset), the largest first, and the reader gets its turn's delta and the turn's end at once
-// rather than when the unread connections' send-stall time ends them.
-TEST_F(UnreadStreamsDaemon, IdleHoldersAreEndedWhenTheBudgetIsSpentWhileAReaderGetsEverything) {
+// Event streams nobody reads that each hold a large event their connection cannot take hold the
+// one frame written for it: the daemon's budget of streamed answers counts it once, not once per
+// stream, so it is never spent on them (no answer is ended for it; the rule that ends idle holders
+// of a spent budget is StreamHandlers.SpentBudgetEndsTheLargestIdleHoldersFirstUntilThereIsRoom),
+// and the reader gets its turn's delta and the turn's end at once.
+TEST_F(UnreadStreamsDaemon, UnreadEventStreamsShareTheFrameOfALargeEventWhileAReaderGetsEverything) {
   // One delta, whose event (its text about four times over) is more than a connection's socket
   // takes, yet within what a client not seen taking may hold (so its producer does not wait on it):
-  // 88 streams each holding it spend the budget.
+  // 88 streams each holding a copy of it would spend the budget.
   constexpr std::size_t kHuge = 450'000;
   model_.push_answer(test::FakeChatAnswer::streamed_text({delta_text(0, 0, kHuge)}));
   const std::string session = new_session();
@@ -884,11 +884,10 @@ TEST_F(UnreadStreamsDaemon, IdleHoldersAreEndedWhenTheBudgetIsSpentWhileAReaderG
   ASSERT_EQ(sent.status, 200u) << sent.body;
   const auto turn_read = [&] { return reader.bytes().find("turn_completed") != std::string::npos; };
   for (int i = 0; i < 600 && !turn_read(); ++i) std::this_thread::sleep_for(100ms);
-  // Ended by the rule of a spent budget, which logs it, not by their producers' own waits alone.
+  // The budget was never spent: one frame of the event stands for all 88 streams.
   const std::string log = daemon_log(data_dir_);
-  EXPECT_NE(log.find("streamed answer ended: the budget of streamed answers is spent and its client takes nothing"),
-            std::string::npos)
-      << "no idle holder was ended";
+  EXPECT_EQ(log.find("streamed answer ended: the budget of streamed answers is spent"), std::string::npos)
+      << "the budget was spent";
   reader.stop();
   const std::string read_bytes = reader.bytes();
   ::close(reader_fd);

@@ -178,8 +178,13 @@ std::string event_frame_text(const DaemonEvent& event) {
 }
 
 struct SharedFrameText::Slot {
-  std::mutex mu;
-  std::shared_ptr<const std::string> text;
+  // A lock per kind: a reader writing one kind never holds up readers of the other.
+  struct Frame {
+    std::mutex mu;
+    std::shared_ptr<const std::string> text;
+  };
+  std::array<Frame, kEventFrameKinds> frames;
+  Frame& of(EventFrameKind kind) noexcept { return frames[static_cast<std::size_t>(kind)]; }
 };
 
 void SharedFrameText::arm() { slot_ = std::make_shared<Slot>(); }
@@ -198,29 +203,37 @@ struct ChargedText {
   const std::shared_ptr<rt::mpsc::WeightBudget> budget;
 };
 
-std::shared_ptr<const std::string> make_frame_text(const DaemonEvent& event,
+std::shared_ptr<const std::string> make_frame_text(const DaemonEvent& event, EventFrameWriter write,
                                                    const std::shared_ptr<rt::mpsc::WeightBudget>& charge) {
-  if (!charge) return std::make_shared<const std::string>(event_frame_text(event));
-  auto charged = std::make_shared<const ChargedText>(event_frame_text(event), charge);
+  if (!charge) return std::make_shared<const std::string>(write(event));
+  auto charged = std::make_shared<const ChargedText>(write(event), charge);
   return std::shared_ptr<const std::string>(charged, &charged->text);
 }
 
 }  // namespace
 
-std::shared_ptr<const std::string> written_event_frame_text(const DaemonEvent& event) {
+std::shared_ptr<const std::string> written_event_frame(const DaemonEvent& event, EventFrameKind kind) {
   const auto& slot = event.frame_text.slot();
   if (!slot) return nullptr;
-  std::lock_guard lock(slot->mu);
-  return slot->text;
+  auto& frame = slot->of(kind);
+  std::lock_guard lock(frame.mu);
+  return frame.text;
+}
+
+std::shared_ptr<const std::string> shared_event_frame(const DaemonEvent& event, EventFrameKind kind,
+                                                      EventFrameWriter write,
+                                                      const std::shared_ptr<rt::mpsc::WeightBudget>& charge) {
+  const auto& slot = event.frame_text.slot();
+  if (!slot) return make_frame_text(event, write, charge);
+  auto& frame = slot->of(kind);
+  std::lock_guard lock(frame.mu);
+  if (!frame.text) frame.text = make_frame_text(event, write, charge);
+  return frame.text;
 }
 
 std::shared_ptr<const std::string> shared_event_frame_text(const DaemonEvent& event,
                                                            const std::shared_ptr<rt::mpsc::WeightBudget>& charge) {
-  const auto& slot = event.frame_text.slot();
-  if (!slot) return make_frame_text(event, charge);
-  std::lock_guard lock(slot->mu);
-  if (!slot->text) slot->text = make_frame_text(event, charge);
-  return slot->text;
+  return shared_event_frame(event, EventFrameKind::event_channel, &event_frame_text, charge);
 }
 
 }  // namespace vq

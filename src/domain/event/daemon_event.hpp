@@ -4,6 +4,7 @@
 // payload as compact JSON text, the session and turn the payload names, and the time.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,9 +20,14 @@ class WeightBudget;
 
 namespace vq {
 
-// The event-channel frame text of a published envelope, made by the first reader that needs it
-// and shared by every copy (each reader of the bus receives a copy of the envelope). Empty
-// until the bus arms it at publishing; never part of the envelope's value.
+// The frames a published envelope is sent as: the event channel's, and the Connect event
+// stream's. Each is the same for every client it goes to.
+enum class EventFrameKind : unsigned char { event_channel, connect };
+inline constexpr std::size_t kEventFrameKinds = 2;
+
+// The frame texts of a published envelope, each made by the first reader that needs it and
+// shared by every copy (each reader of the bus receives a copy of the envelope). Empty until the
+// bus arms it at publishing; never part of the envelope's value.
 class SharedFrameText {
  public:
   struct Slot;
@@ -44,7 +50,7 @@ struct DaemonEvent {
   std::optional<std::string> turn_id;     // from the payload; never written
   std::optional<std::uint64_t> ordinal;   // per-session number, set by the publisher; never written
   std::int64_t timestampUnixMs = 0;
-  SharedFrameText frame_text;  // armed by the bus; see shared_event_frame_text
+  SharedFrameText frame_text;  // armed by the bus; see shared_event_frame
   friend bool operator==(const DaemonEvent&, const DaemonEvent&) = default;
 };
 
@@ -88,13 +94,19 @@ nlohmann::json agui_frame(const DaemonEvent& event);
 // "timestampUnixMs", then "seq" and "origin" when present. Always UTF-8: each ill-formed run of
 // bytes in the envelope's texts is written as U+FFFD.
 std::string event_frame_text(const DaemonEvent& event);
-// The same text, written once per published envelope however many readers ask (an envelope
-// the bus did not arm is written for each call). Throws what event_frame_text throws. With
-// `charge`, the text made by this call counts its size against that budget for as long as it
-// lives (one that an earlier call made stays as that call made it).
+// A frame of an envelope, written once per published envelope and kind however many readers
+// ask (an envelope the bus did not arm is written for each call) by `write`, which must be the
+// one writer of that kind. Throws what `write` throws. With `charge`, the text made by this call
+// counts its size against that budget for as long as it lives (one that an earlier call made
+// stays as that call made it).
+using EventFrameWriter = std::string (*)(const DaemonEvent&);
+std::shared_ptr<const std::string> shared_event_frame(const DaemonEvent& event, EventFrameKind kind,
+                                                      EventFrameWriter write,
+                                                      const std::shared_ptr<rt::mpsc::WeightBudget>& charge = {});
+// That frame when a reader has written it already; none otherwise.
+std::shared_ptr<const std::string> written_event_frame(const DaemonEvent& event, EventFrameKind kind);
+// shared_event_frame of the event channel's frame (event_frame_text).
 std::shared_ptr<const std::string> shared_event_frame_text(const DaemonEvent& event,
                                                            const std::shared_ptr<rt::mpsc::WeightBudget>& charge = {});
-// That text when a reader has written it already; none otherwise.
-std::shared_ptr<const std::string> written_event_frame_text(const DaemonEvent& event);
 
 }  // namespace vq

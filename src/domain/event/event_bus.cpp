@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 11> kStreamEvents{
     "REASONING_CONTENT",  "browser.frame"};
 
 // What an envelope held for readers costs, once however many readers hold it: its texts. The
-// event channel's frame of it is counted where it is made (shared_event_frame_text).
+// frames of it are counted where they are made (shared_event_frame).
 std::size_t held_weight(const DaemonEvent& event) {
   return event.payloadJson.size() + event.eventType.size() + event.event.size() + event.type.size() + 256;
 }
@@ -174,11 +174,11 @@ std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv() {
   return next<Item>([](EventReceiver& rx) { return rx.try_recv(); });
 }
 
-std::optional<MergedEventReceiver::FrameItem> MergedEventReceiver::try_recv_frame() {
-  return next<FrameItem>([](EventReceiver& rx) {
-    return rx.try_recv_looking([](const DaemonEvent& e) {
+std::optional<MergedEventReceiver::FrameItem> MergedEventReceiver::try_recv_frame(EventFrameKind kind) {
+  return next<FrameItem>([kind](EventReceiver& rx) {
+    return rx.try_recv_looking([kind](const DaemonEvent& e) {
       using Look = std::variant<std::shared_ptr<const std::string>, DaemonEvent>;
-      if (auto text = written_event_frame_text(e)) return Look(std::move(text));
+      if (auto text = written_event_frame(e, kind)) return Look(std::move(text));
       return Look(e);
     });
   });

@@ -25,8 +25,8 @@ class MergedEventReceiver {
   // Both channels have closed and nothing is left to read.
   struct Closed {};
   using Item = std::variant<DaemonEvent, Lagged, Closed>;
-  // What a reader that sends envelopes as event-channel frames gets: the frame when another
-  // reader has written it already (shared_event_frame_text), else a copy of the envelope.
+  // What a reader that sends envelopes as frames of one kind gets: the frame when another
+  // reader has written it already (shared_event_frame), else a copy of the envelope.
   using FrameItem = std::variant<std::shared_ptr<const std::string>, DaemonEvent, Lagged, Closed>;
 
   MergedEventReceiver(EventReceiver control, std::optional<EventReceiver> stream,
@@ -39,8 +39,9 @@ class MergedEventReceiver {
   rt::Task<Item> recv();
   // As recv() without waiting: nullopt when nothing is ready.
   std::optional<Item> try_recv();
-  // As try_recv(), for such a reader: a thousand readers of a large envelope copy it once.
-  std::optional<FrameItem> try_recv_frame();
+  // As try_recv(), for such a reader of frames of `kind`: a thousand readers of a large
+  // envelope copy it once.
+  std::optional<FrameItem> try_recv_frame(EventFrameKind kind);
   // Waits until try_recv() may have an item, consuming nothing: race this (not recv())
   // against other waits, then call try_recv(), so that no envelope is lost to the race.
   rt::Task<void> ready();

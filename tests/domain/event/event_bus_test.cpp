@@ -226,6 +226,38 @@ TEST(EventBus, ReadersShareOneFrameTextPerPublishedEnvelope) {
   EXPECT_EQ(a1, sent);  // the shared text is no part of the envelope's value
 }
 
+// Each kind of frame (the event channel's, the Connect stream's) has its own slot on the
+// published envelope: written once for every reader of that kind, never handed to another kind.
+TEST(EventBus, EachKindOfFrameIsWrittenOnceInItsOwnSlot) {
+  auto bus = EventBus::create();
+  MergedEventReceiver ws = bus->subscribe();
+  MergedEventReceiver connect1 = bus->subscribe();
+  MergedEventReceiver connect2 = bus->subscribe();
+  bus->publish(new_daemon_event("tool_started", Json{{"sessionId", "ses_1"}}));
+  static int writes = 0;
+  const EventFrameWriter write = [](const DaemonEvent& e) {
+    ++writes;
+    return "connect:" + e.eventType;
+  };
+  auto first = ws.try_recv_frame(EventFrameKind::event_channel);
+  ASSERT_TRUE(first && std::holds_alternative<DaemonEvent>(*first));
+  const auto ws_text = shared_event_frame_text(std::get<DaemonEvent>(*first));
+  // The event channel's frame is written, but a Connect reader still gets the envelope.
+  auto c1 = connect1.try_recv_frame(EventFrameKind::connect);
+  ASSERT_TRUE(c1 && std::holds_alternative<DaemonEvent>(*c1));
+  const DaemonEvent& envelope = std::get<DaemonEvent>(*c1);
+  EXPECT_EQ(written_event_frame(envelope, EventFrameKind::event_channel), ws_text);
+  EXPECT_EQ(written_event_frame(envelope, EventFrameKind::connect), nullptr);
+  const auto connect_text = shared_event_frame(envelope, EventFrameKind::connect, write);
+  EXPECT_EQ(*connect_text, "connect:tool_started");
+  // The next Connect reader takes that text, without a copy of the envelope.
+  auto c2 = connect2.try_recv_frame(EventFrameKind::connect);
+  ASSERT_TRUE(c2 && std::holds_alternative<std::shared_ptr<const std::string>>(*c2));
+  EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(*c2), connect_text);
+  EXPECT_EQ(shared_event_frame(envelope, EventFrameKind::connect, write), connect_text);
+  EXPECT_EQ(writes, 1);
+}
+
 TEST(EventBus, SlowReaderIsToldWhatItMissedWhileFastReadersLoseNothing) {
   Buses ch;
   auto bus = EventBus::with_stream(ch.control, ch.stream);

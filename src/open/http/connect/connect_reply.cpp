@@ -87,7 +87,7 @@ std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload
 
 std::string connect_end_frame() { return encode_connect_envelope(kConnectEndStreamFlag, "{}"); }
 
-Response connect_stream_response(rt::mpsc::Receiver<std::string> frames) {
+Response connect_stream_response(rt::mpsc::Receiver<SharedText> frames) {
   Response res;
   res.status = 200;
   res.headers.set("content-type", "application/connect+json");

@@ -45,7 +45,7 @@ std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload
 std::string connect_end_frame();
 // A server-streaming reply (200, `content-type` "application/connect+json") whose body is the
 // frames received from `frames` until every sender is gone.
-Response connect_stream_response(rt::mpsc::Receiver<std::string> frames);
+Response connect_stream_response(rt::mpsc::Receiver<SharedText> frames);
 
 // Runs `work` on the blocking pool. An Error it throws is its failure message and passes
 // unchanged; any other exception becomes

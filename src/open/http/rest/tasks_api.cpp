@@ -99,7 +99,7 @@ rt::Task<Response> json_route(std::string label, std::function<json()> work) {
 }
 
 rt::Task<void> pump_file(std::shared_ptr<tasks::TaskFile> file, std::uint64_t offset, std::uint64_t count,
-                         rt::mpsc::Sender<std::string> tx) {
+                         rt::mpsc::Sender<SharedText> tx) {
   while (count > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunkBytes));
     auto job = [file, offset, want]() -> std::string {
@@ -265,7 +265,7 @@ rt::Task<Response> file_range_response(std::shared_ptr<tasks::TaskFile> file, st
     res.headers.add("Content-Range", "bytes " + std::to_string(span.start) + "-" + std::to_string(span.end) + "/" +
                                          std::to_string(length));
   if (count == 0) co_return res;
-  auto [tx, rx] = rt::mpsc::channel<std::string>(kStreamQueue);
+  auto [tx, rx] = rt::mpsc::channel<SharedText>(kStreamQueue);
   rt::spawn(pump_file(file, span.start, count, std::move(tx)));
   res.stream.emplace(std::move(rx));
   res.stream_length = count;

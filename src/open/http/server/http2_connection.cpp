@@ -242,7 +242,7 @@ struct Stream {
   // piece of a streamed answer in turn.
   SharedText out;
   std::size_t out_at = 0;
-  std::optional<rt::mpsc::Receiver<std::string>> rx;  // a streamed answer still producing
+  std::optional<rt::mpsc::Receiver<SharedText>> rx;  // a streamed answer still producing
   std::optional<std::uint64_t> length;
   std::uint64_t sent = 0;
   bool broken = false;  // the producer sent more than announced: the stream is reset
@@ -405,7 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reset_if_abandoned(Stream& s);
   void give_memory_back() const;
   void start_pump(const std::shared_ptr<Stream>& s);
-  void on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr failure, std::optional<std::string> piece);
+  void on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr failure, std::optional<SharedText> piece);
   ssize_t read_answer(Stream& s, std::uint8_t* buf, std::size_t length, std::uint32_t* flags);
 
   // nghttp2 callbacks.
@@ -1358,13 +1358,13 @@ void Connection::end_streamed_answer(const std::shared_ptr<Stream>& s) {
   nghttp2_session_resume_data(session_, s->id);
 }
 
-rt::Task<std::optional<std::string>> next_piece(std::shared_ptr<Stream> s) {
+rt::Task<std::optional<SharedText>> next_piece(std::shared_ptr<Stream> s) {
   // The receiver stays in the stream; a reset or stop drops it and cancels this wait.
   for (;;) {
     if (!s->rx) co_return std::nullopt;
     auto wait = s->rx->recv();  // holds the channel itself
-    std::optional<std::string> piece = co_await std::move(wait);
-    if (!piece || !piece->empty()) co_return piece;
+    std::optional<SharedText> piece = co_await std::move(wait);
+    if (!piece || piece->size() != 0) co_return piece;
   }
 }
 
@@ -1373,13 +1373,13 @@ void Connection::start_pump(const std::shared_ptr<Stream>& s) {
   s->pump_running = true;
   ++live_tasks_;
   auto self = shared_from_this();
-  auto done = [self, s](std::exception_ptr failure, std::optional<std::string> piece) {
+  auto done = [self, s](std::exception_ptr failure, std::optional<SharedText> piece) {
     self->on_piece(s, failure, std::move(piece));
   };
   asio::co_spawn(ex_, next_piece(s), asio::bind_cancellation_slot(s->pump_cancel.slot(), std::move(done)));
 }
 
-void Connection::on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr failure, std::optional<std::string> piece) {
+void Connection::on_piece(const std::shared_ptr<Stream>& s, std::exception_ptr failure, std::optional<SharedText> piece) {
   --live_tasks_;
   s->pump_running = false;
   tasks_wake_.notify();

@@ -223,7 +223,7 @@ constexpr std::size_t kIdleReadRoom = 512;
 // half of it is taken, which a client reading a few KiB a second takes minutes to do; the watch
 // raced with the whole body ends a client that takes nothing.
 template <class Buffers>
-rt::Task<error_code> write_piece(tcp::socket& socket, Buffers buffers, const rt::mpsc::Receiver<std::string>& rx) {
+rt::Task<error_code> write_piece(tcp::socket& socket, Buffers buffers, const rt::mpsc::Receiver<SharedText>& rx) {
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (asio::async_write(socket, std::move(buffers), asio::as_tuple(asio::use_awaitable)) ||
                          rx.closed_quietly());
@@ -272,7 +272,7 @@ rt::Task<StreamEnd> write_streamed(tcp::socket& socket, Response res, unsigned v
 rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigned version, bool keep_alive,
                                       rt::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
-  std::optional<rt::mpsc::Receiver<std::string>> rx(std::move(*res.stream));
+  std::optional<rt::mpsc::Receiver<SharedText>> rx(std::move(*res.stream));
   res.stream.reset();
   bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
   for (const auto& [name, value] : res.headers) {
@@ -293,11 +293,12 @@ rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigne
   (void)head_n;
   if (head_ec) co_return StreamEnd::failed;
 
-  std::optional<std::string> chunk;
+  // A shared text (a body built once, an event's frame) is referred to while it is written.
+  std::optional<SharedText> chunk;
   if (res.shared_body && !res.shared_body->empty())
-    chunk = *res.shared_body;
+    chunk = SharedText(std::move(res.shared_body));
   else if (!res.body.empty())
-    chunk = std::move(res.body);
+    chunk = SharedText(std::move(res.body));
   TrimAfterStream trim;
   for (;;) {
     if (!chunk) chunk = rx->try_recv();
@@ -318,24 +319,25 @@ rt::Task<StreamEnd> write_stream_body(tcp::socket& socket, Response res, unsigne
         co_return next.index() == 1 ? StreamEnd::stopped : StreamEnd::finished;
       }
     }
-    std::string data = std::move(*chunk);
+    SharedText data = std::move(*chunk);
     chunk.reset();
-    if (data.empty()) continue;  // an empty chunk would end the body
-    trim.moved += data.size();
+    std::string_view text = data.view();
+    if (text.empty()) continue;  // an empty chunk would end the body
+    trim.moved += text.size();
     if (length) {
       // Never more than announced: the rest would be read as the next response.
-      const bool over = data.size() > *length - sent;
-      if (over) data.resize(static_cast<std::size_t>(*length - sent));
-      const error_code ec = co_await write_piece(socket, asio::buffer(data), *rx);
-      if (!ec) sent += data.size();
+      const bool over = text.size() > *length - sent;
+      if (over) text = text.substr(0, static_cast<std::size_t>(*length - sent));
+      const error_code ec = co_await write_piece(socket, asio::buffer(text.data(), text.size()), *rx);
+      if (!ec) sent += text.size();
       if (ec || over) co_return StreamEnd::failed;
       rx->release_taken();  // written: the kernel holds it now, not this answer
       continue;
     }
-    auto piece = bhttp::make_chunk(asio::buffer(data));
+    auto piece = bhttp::make_chunk(asio::buffer(text.data(), text.size()));
     const error_code ec = co_await write_piece(socket, std::move(piece), *rx);
     if (ec) co_return StreamEnd::failed;
-    std::string().swap(data);
+    data = SharedText();
     rx->release_taken();  // written: the kernel holds it now, not this answer
   }
 }

@@ -168,8 +168,9 @@ struct Response {
   std::shared_ptr<const std::string> shared_body;
   // A streamed body: `body` is written first, then each chunk received here until every sender
   // is gone, with chunked transfer coding. When the client goes, the receiver is dropped and the
-  // producer's sends fail, which is how a producer learns to stop.
-  std::optional<rt::mpsc::Receiver<std::string>> stream;
+  // producer's sends fail, which is how a producer learns to stop. A shared chunk (an event's
+  // frame for every client of it) is referred to until the wire takes it, never copied.
+  std::optional<rt::mpsc::Receiver<SharedText>> stream;
   // The streamed body's length when it is known in advance (a file, a range of one): the body
   // then goes out with this Content-Length instead of chunks. A producer that ends short of
   // it, or sends more, makes the transport close the connection: the body cannot be mended.

@@ -29,8 +29,6 @@ std::string message_frame(const nlohmann::json& frame) {
   }
 }
 
-std::string event_message_frame(const DaemonEvent& event) { return message_frame(agui_frame(event)); }
-
 bool ends_chat_stream(std::string_view event_type) {
   return event_type == "turn_completed" || event_type == "turn_failed";
 }
@@ -111,25 +109,22 @@ Response start_connect_event_stream(const ConnectRequest& req) {
   return connect_stream_response(std::move(admitted->rx));
 }
 
+std::string connect_event_frame_text(const DaemonEvent& event) { return message_frame(agui_frame(event)); }
+
 rt::Task<void> connect_stream_events(std::optional<std::uint64_t> limit, std::shared_ptr<MergedEventReceiver> events,
-                                     rt::mpsc::Sender<std::string> frames) {
-  if (!co_await queue_chunk(frames, event_message_frame(connected_event()))) co_return;
+                                     rt::mpsc::Sender<SharedText> frames) {
+  if (!co_await queue_chunk(frames, connect_event_frame_text(connected_event()))) co_return;
   std::uint64_t sent = 1;
   while (events && !(limit && sent >= *limit)) {
-    std::string frame;
-    {
-      MergedEvent next = co_await recv_merged_event(events, frames);
-      if (auto* event = std::get_if<DaemonEvent>(&next)) {
-        frame = event_message_frame(*event);
-      } else if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&next)) {
-        // Every envelope is this client's: what it lost ends its answer as a failure.
-        end_streamed_answer_for_loss(frames, lost->missed);
-        co_return;
-      } else {
-        co_return;  // the bus closed or the client went away
-      }
-    }  // the envelope's copy goes before the wait for room: a turn's end is large
-    if (!co_await queue_chunk(frames, std::move(frame))) co_return;
+    // Written once for every client of the event, and counted once against the budget.
+    EventFrame next = co_await recv_event_frame(events, frames, EventFrameKind::connect, &connect_event_frame_text);
+    auto* frame = std::get_if<std::shared_ptr<const std::string>>(&next);
+    if (!frame) {
+      // Every envelope is this client's: what it lost ends its answer as a failure.
+      if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&next)) end_streamed_answer_for_loss(frames, lost->missed);
+      co_return;  // the bus closed or the client went away
+    }
+    if (!co_await queue_chunk(frames, SharedText(std::move(*frame)))) co_return;
     ++sent;
   }
   co_await queue_chunk(frames, connect_end_frame());
@@ -166,7 +161,7 @@ nlohmann::json chat_stream_start_frame(const std::string& turn_id, const std::st
 }
 
 rt::Task<void> connect_stream_chat(std::string turn_id, std::string session_id,
-                                   std::shared_ptr<MergedEventReceiver> events, rt::mpsc::Sender<std::string> frames) {
+                                   std::shared_ptr<MergedEventReceiver> events, rt::mpsc::Sender<SharedText> frames) {
   if (!co_await queue_chunk(frames, message_frame(chat_stream_start_frame(turn_id, session_id)))) co_return;
   if (!events) co_return;  // no bus: nothing of the turn can come
   for (;;) {

@@ -5,6 +5,7 @@
 // starts a stream ends as soon as the reply head can go out.
 #include "biz/chat/attachment_store.hpp"
 #include "common/runtime/channel.hpp"
+#include "common/util/shared_text.hpp"
 #include "domain/event/merged_receiver.hpp"
 #include "open/http/connect/connect_chat_request.hpp"
 #include "open/http/connect/methods.hpp"
@@ -27,11 +28,14 @@ std::optional<std::uint64_t> event_stream_frame_limit(const nlohmann::json& requ
 Response start_connect_event_stream(const ConnectRequest& req);
 
 // Sends the greeting, then every event of the bus until the limit is reached (then the end
-// frame). A closed bus or a client that went away ends it without the end frame, and events the
+// frame); an event's frame is made once for every client of it (connect_event_frame_text). A closed bus or a client that went away ends it without the end frame, and events the
 // subscription lost end it as a failure (end_streamed_answer_for_loss). Without a bus (`events`
 // empty) nothing more can come: the greeting is followed by the end frame.
 rt::Task<void> connect_stream_events(std::optional<std::uint64_t> limit, std::shared_ptr<MergedEventReceiver> events,
-                                     rt::mpsc::Sender<std::string> frames);
+                                     rt::mpsc::Sender<SharedText> frames);
+// The event stream's frame of an envelope: the Connect envelope of its AG-UI frame (an empty
+// payload when that cannot be written).
+std::string connect_event_frame_text(const DaemonEvent& event);
 
 // Reads and checks the request, resolves its attachments, subscribes to the bus, starts the
 // turn and answers the stream reply; every failure before that is one error reply.
@@ -51,6 +55,6 @@ nlohmann::json chat_stream_start_frame(const std::string& turn_id, const std::st
 // "turn_failed". A closed bus (or none) or a client that went away ends it without the end
 // frame; events the subscription (of the session's events) lost end it as a failure.
 rt::Task<void> connect_stream_chat(std::string turn_id, std::string session_id,
-                                   std::shared_ptr<MergedEventReceiver> events, rt::mpsc::Sender<std::string> frames);
+                                   std::shared_ptr<MergedEventReceiver> events, rt::mpsc::Sender<SharedText> frames);
 
 }  // namespace vq::http

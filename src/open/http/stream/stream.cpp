@@ -70,29 +70,13 @@ Task<std::optional<typename std::invoke_result_t<TryRecv&, MergedEventReceiver&>
 // answer is ended. Every envelope is this client's, so a loss ends its answer as a failure.
 Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<SharedText> out) {
   for (;;) {
-    // Written once for every client of this envelope.
-    std::shared_ptr<const std::string> frame;
-    {
-      // The frame another client's reader wrote already, or this client's copy of the envelope.
-      auto next = co_await next_or_gone(subscription, out, [](MergedEventReceiver& s) { return s.try_recv_frame(); });
-      if (!next) co_return;  // the client is gone
-      if (auto* written = std::get_if<std::shared_ptr<const std::string>>(&*next)) {
-        frame = std::move(*written);
-      } else if (auto* event = std::get_if<DaemonEvent>(&*next)) {
-        try {
-          // Counted once against the budget of streamed answers, however many clients it goes to.
-          frame = shared_event_frame_text(*event, streamed_answers_budget());
-        } catch (const std::exception&) {
-          continue;
-        }
-      } else if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&*next)) {
-        end_streamed_answer_for_loss(out, lost->missed);
-        co_return;
-      } else {
-        co_return;  // closed
-      }
-    }  // this client's copy of the envelope goes before the wait for room: a turn's end is large
-    if (!co_await queue_chunk(out, SharedText(std::move(frame)))) co_return;
+    EventFrame next = co_await recv_event_frame(subscription, out, EventFrameKind::event_channel, &event_frame_text);
+    if (auto* frame = std::get_if<std::shared_ptr<const std::string>>(&next)) {
+      if (!co_await queue_chunk(out, SharedText(std::move(*frame)))) co_return;
+    } else {
+      if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&next)) end_streamed_answer_for_loss(out, lost->missed);
+      co_return;  // closed, or the client is gone
+    }
   }
 }
 
@@ -141,7 +125,7 @@ Task<Response> event_stream_ws_handler(std::shared_ptr<AppState> state, Request 
 Task<void> event_stream_ws_session(std::shared_ptr<AppState> state, std::shared_ptr<WebSocket> socket) {
   // Every message the client gets, the pongs too, goes through one streamed answer; once its
   // senders are all gone the transport closes the connection.
-  auto admitted = admit_streamed_messages();
+  auto admitted = admit_streamed_answer();
   if (!admitted) {
     log_streamed_answer_refused();
     socket->refuse_stream();
@@ -179,7 +163,7 @@ namespace {
 // which the next registration or look clears.
 class BudgetHolders {
  public:
-  using Watch = std::variant<rt::mpsc::Watch<std::string>, rt::mpsc::Watch<SharedText>>;
+  using Watch = rt::mpsc::Watch<SharedText>;
   static BudgetHolders& instance() {
     static BudgetHolders holders;
     return holders;
@@ -188,14 +172,14 @@ class BudgetHolders {
     std::lock_guard lk(mutex_);
     // Cleared of ended channels whenever it has doubled since: amortized, never a scan per answer.
     if (watches_.size() >= 2 * kept_ + 64) {
-      std::erase_if(watches_, [](const Watch& w) { return std::visit([](const auto& v) { return v.gone(); }, w); });
+      std::erase_if(watches_, [](const Watch& w) { return w.gone(); });
       kept_ = watches_.size();
     }
     watches_.push_back(std::move(watch));
   }
   std::vector<Watch> all() {
     std::lock_guard lk(mutex_);
-    std::erase_if(watches_, [](const Watch& w) { return std::visit([](const auto& v) { return v.gone(); }, w); });
+    std::erase_if(watches_, [](const Watch& w) { return w.gone(); });
     kept_ = watches_.size();
     return watches_;
   }
@@ -206,24 +190,14 @@ class BudgetHolders {
   std::size_t kept_ = 0;
 };
 
-template <class T>
-std::pair<rt::mpsc::Sender<T>, rt::mpsc::Receiver<T>> registered(
-    std::pair<rt::mpsc::Sender<T>, rt::mpsc::Receiver<T>> channel) {
-  BudgetHolders::instance().add(channel.first.watch());
-  return channel;
-}
-
 }  // namespace
 
-std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> streamed_answer_channel() {
-  return registered(rt::mpsc::weighed_channel<std::string>(
-      kStreamedAnswerBacklogBytes, [](const std::string& chunk) { return chunk.size(); }, streamed_answers_budget()));
-}
-
-std::pair<rt::mpsc::Sender<SharedText>, rt::mpsc::Receiver<SharedText>> streamed_message_channel() {
-  return registered(rt::mpsc::weighed_channel<SharedText>(
+std::pair<rt::mpsc::Sender<SharedText>, rt::mpsc::Receiver<SharedText>> streamed_answer_channel() {
+  auto channel = rt::mpsc::weighed_channel<SharedText>(
       kStreamedAnswerBacklogBytes, [](const SharedText& text) { return text.size(); }, streamed_answers_budget(),
-      [](const SharedText& text) { return text.shared() ? std::size_t{0} : text.size(); }));
+      [](const SharedText& text) { return text.shared() ? std::size_t{0} : text.size(); });
+  BudgetHolders::instance().add(channel.first.watch());
+  return channel;
 }
 
 namespace {
@@ -255,20 +229,15 @@ bool end_idle_holders(std::size_t wanted) {
   };
   std::vector<Holder> idle;
   for (BudgetHolders::Watch& watch : BudgetHolders::instance().all()) {
-    const auto look = std::visit(
-        [](const auto& w) -> std::optional<std::pair<std::size_t, Clock::time_point>> {
-          if (auto l = w.look()) return std::pair{l->held, l->idle_from};
-          return std::nullopt;
-        },
-        watch);
-    if (look && look->first > 0 && now - look->second > kStreamedAnswerIdleHolding)
-      idle.push_back({look->first, std::move(watch)});
+    const auto look = watch.look();
+    if (look && look->held > 0 && now - look->idle_from > kStreamedAnswerIdleHolding)
+      idle.push_back({look->held, std::move(watch)});
   }
   std::sort(idle.begin(), idle.end(), [](const Holder& a, const Holder& b) { return a.held > b.held; });
   bool ended = false;
   for (const Holder& holder : idle) {
     if (has_room()) break;
-    std::visit([](const auto& w) { w.abort(); }, holder.watch);
+    holder.watch.abort();
     ended = true;
     log::info(kLogTarget, "streamed answer ended: the budget of streamed answers is spent and its client takes nothing",
               {{"held", holder.held}, {"used", budget->used()}});
@@ -307,18 +276,11 @@ std::shared_ptr<const void> take_answer_share() {
 
 }  // namespace
 
-std::optional<AdmittedAnswer<std::string>> admit_streamed_answer() {
+std::optional<AdmittedAnswer> admit_streamed_answer() {
   auto share = take_answer_share();
   if (!share) return std::nullopt;
   auto [tx, rx] = streamed_answer_channel();
-  return AdmittedAnswer<std::string>{std::move(tx), std::move(rx), std::move(share)};
-}
-
-std::optional<AdmittedAnswer<SharedText>> admit_streamed_messages() {
-  auto share = take_answer_share();
-  if (!share) return std::nullopt;
-  auto [tx, rx] = streamed_message_channel();
-  return AdmittedAnswer<SharedText>{std::move(tx), std::move(rx), std::move(share)};
+  return AdmittedAnswer{std::move(tx), std::move(rx), std::move(share)};
 }
 
 Task<void> holding_share([[maybe_unused]] std::shared_ptr<const void> share, Task<void> producer) {
@@ -340,27 +302,7 @@ Response refused_streamed_answer(bool connect) {
 
 namespace {
 
-// A chunk to queue: its own text, or one shared by every client of an event, copied only once
-// there is room for it (a copy held by each waiting producer would add up past every bound).
-using Chunk = std::variant<std::string, std::shared_ptr<const std::string>>;
-
-std::size_t chunk_size(const Chunk& chunk) {
-  if (const auto* own = std::get_if<std::string>(&chunk)) return own->size();
-  return std::get<1>(chunk)->size();
-}
-
-// try_send of the chunk; its own text is moved from only when sent. A shared text is copied only
-// when the daemon's budget has room for it: a thousand clients waiting for room for a turn's end
-// would otherwise copy it each time they look.
-rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<std::string>& body, Chunk& chunk, std::size_t /*queued*/) {
-  if (auto* own = std::get_if<std::string>(&chunk)) return body.try_send(std::move(*own));
-  const std::string& shared = *std::get<1>(chunk);
-  if (!body.budget_has_room(shared.size())) return rt::mpsc::TrySend::full;
-  std::string copy(shared);
-  return body.try_send(std::move(copy));
-}
-
-// A text of the event channel, shared or not, goes as it is. A shared one costs the budget nothing
+// A text, shared or not, goes as it is. A shared one (an event's frame) costs the budget nothing
 // more (its maker counted it), but while the budget is past its limit a client gets one at a time:
 // many slow clients then cannot each hold a different stretch of frames, and one with nothing
 // queued is never held up by frames that waiting clients, itself included, hold.
@@ -436,28 +378,14 @@ Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<T>& body, C chunk) {
 
 }  // namespace
 
-template <class T>
-Task<bool> wait_for_room(const rt::mpsc::Sender<T>& body) {
+Task<bool> wait_for_room(const rt::mpsc::Sender<SharedText>& body) {
   return queue_chunk_when_room(body, Room{kStreamedAnswerRoomAhead});
 }
-template Task<bool> wait_for_room(const rt::mpsc::Sender<std::string>&);
-template Task<bool> wait_for_room(const rt::mpsc::Sender<SharedText>&);
 
-template <class T>
-void end_streamed_answer_for_loss(const rt::mpsc::Sender<T>& body, std::uint64_t missed) {
+void end_streamed_answer_for_loss(const rt::mpsc::Sender<SharedText>& body, std::uint64_t missed) {
   body.abort();
   release_freed_memory_soon();  // the queue dropped with it
   log::info(kLogTarget, "streamed answer ended: its reader fell behind and lost events", {{"missed", missed}});
-}
-template void end_streamed_answer_for_loss(const rt::mpsc::Sender<std::string>&, std::uint64_t);
-template void end_streamed_answer_for_loss(const rt::mpsc::Sender<SharedText>&, std::uint64_t);
-
-Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk) {
-  return queue_chunk_when_room(body, Chunk(std::move(chunk)));
-}
-
-Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::shared_ptr<const std::string> chunk) {
-  return queue_chunk_when_room(body, Chunk(std::move(chunk)));
 }
 
 Task<bool> queue_chunk(const rt::mpsc::Sender<SharedText>& body, SharedText chunk) {
@@ -491,11 +419,31 @@ std::string sse_event(std::string_view name, std::string_view data) {
 }
 
 Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
-                                    rt::mpsc::Sender<std::string> body) {
+                                    rt::mpsc::Sender<SharedText> body) {
   auto item = co_await next_or_gone(std::move(subscription), std::move(body),
                                     [](MergedEventReceiver& s) { return s.try_recv(); });
   if (!item) co_return MergedEvent(ReceiverGone{});
   co_return std::visit([](auto& v) { return MergedEvent(std::move(v)); }, *item);
+}
+
+Task<EventFrame> recv_event_frame(std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<SharedText> body,
+                                  EventFrameKind kind, EventFrameWriter write) {
+  for (;;) {
+    // The frame another client's reader wrote already, or this client's copy of the envelope,
+    // which goes before the caller waits for room: a turn's end is large.
+    auto next = co_await next_or_gone(subscription, body, [kind](MergedEventReceiver& s) { return s.try_recv_frame(kind); });
+    if (!next) co_return EventFrame(ReceiverGone{});
+    if (auto* written = std::get_if<std::shared_ptr<const std::string>>(&*next)) co_return EventFrame(std::move(*written));
+    if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&*next)) co_return EventFrame(*lost);
+    auto* event = std::get_if<DaemonEvent>(&*next);
+    if (!event) co_return EventFrame(MergedEventReceiver::Closed{});
+    try {
+      // Counted once against the budget of streamed answers, however many clients it goes to.
+      co_return EventFrame(shared_event_frame(*event, kind, write, streamed_answers_budget()));
+    } catch (const std::exception&) {
+      // an envelope that cannot be written is passed over
+    }
+  }
 }
 
 std::optional<std::vector<DaemonEvent>> take_waiting_stream_events(MergedEventReceiver& subscription) {
@@ -510,7 +458,7 @@ std::optional<std::vector<DaemonEvent>> take_waiting_stream_events(MergedEventRe
 }
 
 Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subscription, std::string session_id,
-                                      std::string turn_id, rt::mpsc::Sender<std::string> body) {
+                                      std::string turn_id, rt::mpsc::Sender<SharedText> body) {
   nlohmann::ordered_json start;
   start["sessionId"] = session_id;
   start["turnId"] = turn_id;

@@ -52,27 +52,24 @@ inline constexpr std::chrono::milliseconds kStreamedAnswerRoomWait{1000};
 inline constexpr std::chrono::milliseconds kStreamedAnswerStallSlice{250};
 inline constexpr std::chrono::milliseconds kStreamedAnswerIdleHolding = kStreamedAnswerRoomWait + kStreamedAnswerStallSlice;
 
-// The channel between a streamed answer's producer and its body: bounded by
-// kStreamedAnswerBacklogBytes, and counted against the daemon's budget of streamed answers.
-std::pair<rt::mpsc::Sender<std::string>, rt::mpsc::Receiver<std::string>> streamed_answer_channel();
-// The same for the event WebSocket's messages, which may be texts shared by every client of an
-// event: such a text costs the budget nothing here, as whoever made it counted it there once
-// (shared_event_frame_text); while the budget is past its limit, queue_chunk queues one at a time.
-std::pair<rt::mpsc::Sender<SharedText>, rt::mpsc::Receiver<SharedText>> streamed_message_channel();
+// The channel between a streamed answer's producer and its body (or its WebSocket's messages):
+// bounded by kStreamedAnswerBacklogBytes, and counted against the daemon's budget of streamed
+// answers. It may carry texts shared by every client of an event (an event's frame): such a text
+// costs the budget nothing here, as whoever made it counted it there once (shared_event_frame);
+// while the budget is past its limit, queue_chunk queues one at a time.
+std::pair<rt::mpsc::Sender<SharedText>, rt::mpsc::Receiver<SharedText>> streamed_answer_channel();
 // The budget every streamed_answer_channel counts against (kStreamedAnswersBudgetBytes).
 const std::shared_ptr<rt::mpsc::WeightBudget>& streamed_answers_budget();
 // A new streamed answer: its channel, and its share (kStreamedAnswerShareBytes) of the budget,
 // which its producer holds until it ends (run it through holding_share).
-template <class T>
 struct AdmittedAnswer {
-  rt::mpsc::Sender<T> tx;
-  rt::mpsc::Receiver<T> rx;
+  rt::mpsc::Sender<SharedText> tx;
+  rt::mpsc::Receiver<SharedText> rx;
   std::shared_ptr<const void> share;
 };
 // None, nothing taken, when the share does not fit: the answer is then refused
 // (refused_streamed_answer, or WebSocket::refuse_stream) before anything is done for it.
-std::optional<AdmittedAnswer<std::string>> admit_streamed_answer();
-std::optional<AdmittedAnswer<SharedText>> admit_streamed_messages();
+std::optional<AdmittedAnswer> admit_streamed_answer();
 // Runs an answer's producer, its share held until the producer ends.
 Task<void> holding_share(std::shared_ptr<const void> share, Task<void> producer);
 // The answer of a streamed answer refused for want of room: 503 "[UNAVAILABLE] …" (the Connect
@@ -87,17 +84,13 @@ inline constexpr std::string_view kStreamedAnswerRefused =
 // aborted (the connection is closed, the HTTP/2 stream reset or the WebSocket closed with 1008,
 // rather than the body ended as if complete) and the loss logged. False when the chunk did not
 // go, the client being gone or the answer aborted. `body` must outlive the wait.
-Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::string chunk);
-// The same for a text shared by several answers (an event's frame for every client of it):
-// copied into the channel only once there is room for it.
-Task<bool> queue_chunk(const rt::mpsc::Sender<std::string>& body, std::shared_ptr<const std::string> chunk);
-// The same on a streamed_message_channel.
+// A text shared by several answers (an event's frame for every client of it) is referred to,
+// never copied.
 Task<bool> queue_chunk(const rt::mpsc::Sender<SharedText>& body, SharedText chunk);
 // Waits, under the same rule, until the client has room for kStreamedAnswerRoomAhead more within
 // its own bound, queueing nothing: a producer takes its next event only then, so that nothing is
 // made for a client whose queue is full. False when the client is gone or its answer was ended.
-template <class T>
-Task<bool> wait_for_room(const rt::mpsc::Sender<T>& body);
+Task<bool> wait_for_room(const rt::mpsc::Sender<SharedText>& body);
 inline constexpr std::size_t kStreamedAnswerRoomAhead = 64 << 10;
 
 // The upgrade extracted first (400 for a request that is no WebSocket upgrade), then the
@@ -123,7 +116,7 @@ std::string sse_event(std::string_view name, std::string_view data);
 // `subscription` (of the session's events) may be empty (no bus): the stream then ends after
 // "start". Events it lost end the stream as a failure (end_streamed_answer_for_loss).
 Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subscription, std::string session_id,
-                                      std::string turn_id, rt::mpsc::Sender<std::string> body);
+                                      std::string turn_id, rt::mpsc::Sender<SharedText> body);
 
 // What a stream's reader gets from the bus: an envelope, a (logged) loss, the bus's end,
 // or word that the response body is gone.
@@ -133,7 +126,15 @@ using MergedEvent = std::variant<DaemonEvent, MergedEventReceiver::Lagged, Merge
 // A loss has been logged at WARN by the bus's receive ("merged event bus lagged; skipping
 // missed frames", `missed`).
 Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
-                                    rt::mpsc::Sender<std::string> body);
+                                    rt::mpsc::Sender<SharedText> body);
+// The same for a reader that sends every envelope as a frame of `kind` made by `write` (its one
+// writer): the frame of the next envelope, written once for every reader of it (another
+// reader's, or made here, counted once against the budget of streamed answers); an envelope
+// whose frame cannot be written is passed over.
+using EventFrame = std::variant<std::shared_ptr<const std::string>, MergedEventReceiver::Lagged,
+                                MergedEventReceiver::Closed, ReceiverGone>;
+Task<EventFrame> recv_event_frame(std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<SharedText> body,
+                                  EventFrameKind kind, EventFrameWriter write);
 // A turn's last deltas can still wait on the stream channel when its terminal event is read
 // (the control channel goes first): a stream that ends takes them without waiting, so the
 // client gets every delta before the end. Control events read meanwhile are dropped; none when
@@ -143,7 +144,6 @@ std::optional<std::vector<DaemonEvent>> take_waiting_stream_events(MergedEventRe
 // A streamed answer whose subscription lost events of its own (its reader fell behind) ends as a
 // failure its client can tell from a complete one: aborted (HTTP/1.1 closes the connection
 // without the last chunk, HTTP/2 resets the stream, the WebSocket closes with 1008), and logged.
-template <class T>
-void end_streamed_answer_for_loss(const rt::mpsc::Sender<T>& body, std::uint64_t missed);
+void end_streamed_answer_for_loss(const rt::mpsc::Sender<SharedText>& body, std::uint64_t missed);
 
 }  // namespace vq::http

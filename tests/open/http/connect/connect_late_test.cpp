@@ -493,7 +493,11 @@ class ConnectChatStream : public ConnectLate {
     state_->provider_settings = std::make_shared<FakeProviders>();
     chat_->bus = bus_;
   }
-  std::optional<std::string> next_frame(Response& r) { return rt_->block_on(r.stream->recv()); }
+  std::optional<std::string> next_frame(Response& r) {
+    std::optional<SharedText> frame = rt_->block_on(r.stream->recv());
+    if (!frame) return std::nullopt;
+    return std::string(frame->view());
+  }
   json next_payload(Response& r) {
     auto frame = next_frame(r);
     EXPECT_TRUE(frame.has_value());

@@ -65,7 +65,11 @@ class ConnectHandler : public ::testing::Test {
   }
 
   // The next chunk of a streamed body; nullopt once the forwarder has let go of it.
-  std::optional<std::string> next_frame(Response& r) { return rt_->block_on(r.stream->recv()); }
+  std::optional<std::string> next_frame(Response& r) {
+    std::optional<SharedText> frame = rt_->block_on(r.stream->recv());
+    if (!frame) return std::nullopt;
+    return std::string(frame->view());
+  }
 
   std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();

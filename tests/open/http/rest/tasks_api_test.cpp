@@ -55,7 +55,7 @@ class TasksApiTest : public ::testing::Test {
       if (res.stream) {
         while (auto chunk = co_await res.stream->recv()) {
           EXPECT_LE(chunk->size(), 4096u);
-          body += *chunk;
+          body += chunk->view();
         }
       }
       co_return Reply{res.status, std::move(body), std::move(res.headers)};

@@ -619,11 +619,11 @@ TEST_F(HttpServerTest, OverrunningHandlerIsCancelledAnswered408AndTheConnectionS
 // piece is still on its way ends the connection then, not only once that write stalls.
 TEST_F(HttpServerTest, StreamedAnswerAbortedWhileAPieceIsOnItsWayClosesTheConnectionAtOnce) {
   run([]() -> rt::Task<void> {
-    auto producer = std::make_shared<rt::mpsc::Sender<std::string>>();
+    auto producer = std::make_shared<rt::mpsc::Sender<SharedText>>();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     RouteSet routes;
     routes.get("/stream", [producer, answered](std::shared_ptr<AppState>, Request) -> rt::Task<Response> {
-      auto [tx, rx] = rt::mpsc::channel<std::string>(4);
+      auto [tx, rx] = rt::mpsc::channel<SharedText>(4);
       // More than the socket buffers of a client that reads nothing hold.
       (void)tx.try_send(std::string(32 << 20, 'x'));
       *producer = std::move(tx);

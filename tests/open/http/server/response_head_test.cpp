@@ -59,8 +59,8 @@ rt::Task<Response> shaped(std::shared_ptr<AppState>, Request req) {
   Response res;
   res.headers.add(c.name, c.value);
   if (c.streamed) {
-    auto [tx, rx] = rt::mpsc::channel<std::string>(4);
-    tx.try_send("piece");
+    auto [tx, rx] = rt::mpsc::channel<SharedText>(4);
+    tx.try_send(std::string("piece"));
     res.stream.emplace(std::move(rx));
   } else {
     res.body = "piece";

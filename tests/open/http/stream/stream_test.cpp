@@ -9,6 +9,8 @@
 #include "common/util/unicode.hpp"
 #include "domain/event/event_bus.hpp"
 #include "open/http/app_state.hpp"
+#include "open/http/connect/connect_reply.hpp"
+#include "open/http/service_calls.hpp"
 #include "support/fake_chat_runtime.hpp"
 
 #include <gmock/gmock.h>
@@ -51,12 +53,12 @@ class StreamHandlers : public ::testing::Test {
   // The body's chunks until it ends (or nothing came for a while); `aborted`, when given, tells
   // whether it ended as a failure.
   std::vector<std::string> drain(Response& res, bool* aborted = nullptr) {
-    auto read = [](rt::mpsc::Receiver<std::string> rx, bool* aborted) -> rt::Task<std::vector<std::string>> {
+    auto read = [](rt::mpsc::Receiver<SharedText> rx, bool* aborted) -> rt::Task<std::vector<std::string>> {
       std::vector<std::string> out;
       for (;;) {
-        std::optional<std::optional<std::string>> next = co_await rt::timeout(10s, rx.recv());
+        std::optional<std::optional<SharedText>> next = co_await rt::timeout(10s, rx.recv());
         if (!next || !*next) break;
-        out.push_back(std::move(**next));
+        out.emplace_back((*next)->view());
       }
       if (aborted) *aborted = rx.aborted();
       co_return out;
@@ -114,10 +116,10 @@ TEST_F(StreamHandlers, ChatStreamSendsDeltasStillWaitingWhenTheTurnEnds) {
   bus.publish(event("text_delta", {{"sessionId", "ses-1"}, {"delta", "Hel"}}));
   bus.publish(event("text_delta", {{"sessionId", "ses-2"}, {"delta", "x"}}));  // other session
   bus.publish(event("turn_completed", {{"sessionId", "ses-1"}, {"turnId", "turn-1"}}));
-  auto [tx, rx] = rt::mpsc::channel<std::string>(16);
+  auto [tx, rx] = rt::mpsc::channel<SharedText>(16);
   rt_->block_on(forward_turn_events_to_sse(subscription, "ses-1", "turn-1", std::move(tx)));
   std::vector<std::string> chunks;
-  while (auto chunk = rx.try_recv()) chunks.push_back(std::move(*chunk));
+  while (auto chunk = rx.try_recv()) chunks.emplace_back(chunk->view());
   EXPECT_THAT(chunks, ElementsAre("event: start\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n",
                                   "event: text_delta\ndata: {\"delta\":\"Hel\",\"sessionId\":\"ses-1\"}\n\n",
                                   "event: turn_completed\ndata: {\"sessionId\":\"ses-1\",\"turnId\":\"turn-1\"}\n\n"));
@@ -221,7 +223,7 @@ TEST_F(StreamHandlers, ChatStreamHeldBackByOthersKeepsItsOwnEndWhateverOtherSess
 // A stream whose subscription lost events of its own (its reader fell behind) ends as a failure
 // its client can tell, never as if complete: its answer is aborted, and no end frame is sent.
 TEST_F(StreamHandlers, StreamsThatLostEventsOfTheirOwnEndAsFailures) {
-  using Producer = std::function<rt::Task<void>(std::shared_ptr<MergedEventReceiver>, rt::mpsc::Sender<std::string>)>;
+  using Producer = std::function<rt::Task<void>(std::shared_ptr<MergedEventReceiver>, rt::mpsc::Sender<SharedText>)>;
   const std::pair<const char*, Producer> producers[] = {
       {"chat stream", [](auto events, auto body) { return forward_turn_events_to_sse(events, "ses-1", "turn-1", body); }},
       {"Connect chat stream", [](auto events, auto body) { return connect_stream_chat("turn-1", "ses-1", events, body); }},
@@ -449,6 +451,51 @@ TEST_F(StreamHandlers, WsSessionsShareOneFrameOfEachEvent) {
   EXPECT_LE(streamed_answers_budget()->used(), used_before);  // given back with the last holder
 }
 
+// The same for the Connect event stream: every client of an event gets the one Connect frame
+// written for it, counted once against the budget, and a WebSocket client of the same event
+// gets its own wire format's frame, never theirs.
+TEST_F(StreamHandlers, ConnectEventStreamsShareOneFrameOfEachEvent) {
+  constexpr int kClients = 16;
+  auto socket = std::make_shared<MemorySocket>();
+  auto session = start_ws_session(*rt_, state_, socket);
+  ASSERT_TRUE(rt_->block_on(rt::timeout(10s, socket->stream().recv())));  // greeting
+  std::vector<Response> streams;
+  for (int i = 0; i < kClients; ++i) {
+    ConnectRequest req;
+    req.request = nlohmann::json::object();
+    req.state = state_;
+    streams.push_back(start_connect_event_stream(req));
+    ASSERT_TRUE(streams.back().stream.has_value());
+    ASSERT_TRUE(rt_->block_on(rt::timeout(10s, streams.back().stream->recv())));  // greeting
+  }
+  while (state_->events->control_receiver_count() < kClients + 1) std::this_thread::sleep_for(1ms);
+  const std::size_t used_before = streamed_answers_budget()->used();
+  const DaemonEvent sent = event("task.updated", {{"taskId", "t"}, {"note", std::string(1 << 20, 'x')}});
+  state_->events->publish(sent);
+  const std::string wire = encode_connect_envelope(kConnectMessageFlag, compact_json_text(agui_frame(sent)));
+  std::vector<SharedText> got;
+  for (Response& res : streams) {
+    auto r = rt_->block_on(rt::timeout(10s, res.stream->recv()));
+    ASSERT_TRUE(r && *r);
+    got.push_back(std::move(**r));
+  }
+  for (const SharedText& text : got) {
+    ASSERT_TRUE(text.shared());
+    EXPECT_EQ(text.shared(), got.front().shared());
+    EXPECT_EQ(text.view(), wire);
+  }
+  auto ws = rt_->block_on(rt::timeout(10s, socket->stream().recv()));
+  ASSERT_TRUE(ws && *ws);
+  EXPECT_NE((*ws)->shared(), got.front().shared());
+  EXPECT_EQ((*ws)->view(), event_frame_text(sent));
+  // Both frames counted once each (the greetings taken before them are given back).
+  const std::size_t frames = wire.size() + (*ws)->size();
+  EXPECT_GE(streamed_answers_budget()->used() + (64 << 10), used_before + frames);
+  EXPECT_LT(streamed_answers_budget()->used(), used_before + frames + wire.size() / 2);
+  socket->in_tx = {};
+  rt_->block_on(session.join());
+}
+
 // What all streamed answers hold together stays within the 128 MiB promised (written here rather
 // than taken from the code, so a changed budget fails): with the rest of it held by others, an
 // answer queues what fits and nothing past it, and queues again once the rest is given back.
@@ -463,6 +510,29 @@ TEST_F(StreamHandlers, AllStreamedAnswersTogetherHoldAtMost128MiB) {
   EXPECT_EQ(tx.try_send(std::string("e")), rt::mpsc::TrySend::full);
   budget.give(others);
   EXPECT_EQ(tx.try_send(std::string("e")), rt::mpsc::TrySend::sent);
+}
+
+// When the budget is spent, the answers whose clients take nothing pay, never the one that asks:
+// those that held something untaken past kStreamedAnswerIdleHolding are ended, the largest first,
+// only until there is room for what waits.
+TEST_F(StreamHandlers, SpentBudgetEndsTheLargestIdleHoldersFirstUntilThereIsRoom) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  rt::mpsc::WeightBudget& budget = *streamed_answers_budget();
+  ASSERT_LT(budget.used(), kPromisedBudgetBytes - 6 * kMiB);
+  const std::size_t others = kPromisedBudgetBytes - 6 * kMiB - budget.used();
+  budget.take_anyway(others);
+  auto [small_tx, small_rx] = streamed_answer_channel();
+  auto [large_tx, large_rx] = streamed_answer_channel();
+  auto [tx, rx] = streamed_answer_channel();
+  ASSERT_EQ(small_tx.try_send(std::string(2 * kMiB, 's')), rt::mpsc::TrySend::sent);
+  ASSERT_EQ(large_tx.try_send(std::string(3 * kMiB, 'l')), rt::mpsc::TrySend::sent);
+  std::this_thread::sleep_for(kStreamedAnswerIdleHolding + 100ms);  // neither client took anything since
+  // 1 MiB of room is left: the larger idle holder alone is ended to make room for 2 MiB.
+  EXPECT_TRUE(rt_->block_on(rt::timeout(10s, queue_chunk(tx, std::string(2 * kMiB, 'x')))).value_or(false));
+  EXPECT_TRUE(large_rx.aborted());
+  EXPECT_FALSE(small_rx.aborted());
+  EXPECT_FALSE(rx.aborted());
+  budget.give(others);
 }
 
 // Frames held past the budget's limit (a waiting forwarder holds its frame) never starve a client

@@ -26,13 +26,13 @@ using namespace std::chrono_literals;
 // The producer end of the one streamed answer a test asks for.
 struct StreamSlot {
   std::mutex mu;
-  std::optional<rt::mpsc::Sender<std::string>> tx;
+  std::optional<rt::mpsc::Sender<SharedText>> tx;
   std::condition_variable ready;
 };
 StreamSlot g_slot;
 
 rt::Task<Response> streamed(std::shared_ptr<AppState>, Request) {
-  auto [tx, rx] = rt::mpsc::channel<std::string>(4);
+  auto [tx, rx] = rt::mpsc::channel<SharedText>(4);
   {
     std::lock_guard lk(g_slot.mu);
     g_slot.tx = std::move(tx);
@@ -138,12 +138,12 @@ class StreamTransport : public ::testing::Test {
     EXPECT_TRUE(rt_->block_on(rt::timeout(10s, serving_.join())));
   }
 
-  rt::mpsc::Sender<std::string> producer() {
+  rt::mpsc::Sender<SharedText> producer() {
     std::unique_lock lk(g_slot.mu);
     g_slot.ready.wait_for(lk, 20s, [] { return g_slot.tx.has_value(); });
     return g_slot.tx.value();
   }
-  bool send(const rt::mpsc::Sender<std::string>& tx, std::string text) { return rt_->block_on(tx.send(std::move(text))); }
+  bool send(const rt::mpsc::Sender<SharedText>& tx, std::string text) { return rt_->block_on(tx.send(std::move(text))); }
 
   // Polls (bounded) until the bus has `n` readers.
   bool wait_receivers(std::size_t n) {
