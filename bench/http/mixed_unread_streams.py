@@ -29,6 +29,16 @@ the budget is spent (Release, `--unread 100 --unread 300 --seconds 30`, one run 
   --unread 100: +666.1 -> +637.2 MiB, health 2065 -> 1349 ms, session create 746 -> 791 ms, readers' turns 12 -> 13
   --unread 300: +1879.9 -> +527.2 MiB, health 5259 -> 4742 ms, session create 4895 -> 881 ms, turns 7 -> 15
 No reader lost anything in any run; the targets are still not met.
+Then, main against Connect event streams that share one frame of each event (each client built, held and wrote
+its own copy before) and a turn's end that keeps fewer copies of its reply (Release, `--unread 100 --unread 300
+--seconds 30`, back to back on six otherwise quiet CPUs):
+  control:      +256.4 -> +203.4 MiB, health 40 -> 30 ms, session create 145 -> 163 ms
+  --unread 100: +942.1 -> +401.0 MiB, health 450 -> 59 ms, session create 196 -> 147 ms
+  --unread 300: +1315.3 -> +364.4 MiB, health 1206 -> 571 ms, session create 238 -> 155 ms
+One kind at a time after the change (100 never-read streams of that kind): events over HTTP/1.1 +241.6 MiB
+(before +760.2, health 5045 -> 69 ms), over HTTP/2 +213.5 (before +510.8, health 4978 -> 11 ms), the event
+WebSocket +297.1 (before +304.1), chat +571.4 (before +439.0; the runs of this kind vary by 100 MiB or more
+with how many turns end at once). No reader lost anything.
 """
 import argparse
 import base64
