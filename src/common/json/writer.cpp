@@ -335,6 +335,9 @@ void expand_prewritten(nlohmann::json& v) {
 
 std::string dump(const nlohmann::json& v, int indent) {
   Writer w(indent);
+  // Compact text is about the size the hint says: one buffer instead of a doubled one
+  // (pretty text is small, written for people, and not worth the extra walk).
+  if (indent == 0) w.reserve(compact_size_hint(v) + 64);
   w.value(v);
   return w.take();
 }
