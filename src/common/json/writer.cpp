@@ -282,6 +282,19 @@ std::optional<std::string_view> prewritten_text(const nlohmann::json& v) {
 
 namespace {
 
+// The bytes append_quoted writes for `s`: a text full of quotes or newlines (a tool's JSON
+// output, code) grows by its escapes, and a hint without them would still double the buffer.
+std::size_t quoted_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    n += short_form ? 1 : 5;
+  }
+  return n;
+}
+
 // About the bytes dump_compact writes for `v`, so a large document is written into one buffer
 // rather than copied through each doubling of a growing one.
 std::size_t compact_size_hint(const nlohmann::json& v) {
@@ -298,7 +311,7 @@ std::size_t compact_size_hint(const nlohmann::json& v) {
       return n;
     }
     case V::string:
-      return v.get_ref<const std::string&>().size() + 2;
+      return quoted_size(v.get_ref<const std::string&>());
     case V::binary:
       return v.get_binary().size();
     default:
@@ -335,6 +348,9 @@ void expand_prewritten(nlohmann::json& v) {
 
 std::string dump(const nlohmann::json& v, int indent) {
   Writer w(indent);
+  // Compact text is about the size the hint says: one buffer instead of a doubled one
+  // (pretty text is small, written for people, and not worth the extra walk).
+  if (indent == 0) w.reserve(compact_size_hint(v) + 64);
   w.value(v);
   return w.take();
 }

@@ -13,6 +13,7 @@
 // Failures throw `SqliteError`, whose what() is SQLite's own message (for example
 // "UNIQUE constraint failed: turns.id"); callers put their "failed to ..." text in front.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -125,6 +126,17 @@ class Statement {
     return *this;
   }
 
+  // Binds text without copying it: the caller keeps `value` alive and unchanged until the
+  // statement is reset with new bindings or released (releasing clears every binding).
+  Statement& bind_borrowed(int index, std::string_view value);
+  // Like bind_all, but texts (optional ones included) are bound borrowed.
+  template <class... Args>
+  Statement& bind_all_borrowed(const Args&... args) {
+    int index = 0;
+    (bind_borrowed_value(++index, args), ...);
+    return *this;
+  }
+
   // Advances to the next row: true when a row is ready, false when the statement is done.
   bool step();
   // Runs the statement to its end; returns the number of rows it changed.
@@ -148,6 +160,23 @@ class Statement {
  private:
   friend class Connection;
   Statement(Connection* conn, sqlite3_stmt* stmt, bool cached) : conn_(conn), stmt_(stmt), cached_(cached) {}
+  template <class T>
+  void bind_borrowed_value(int index, const T& value) {
+    if constexpr (std::is_same_v<T, std::nullptr_t>) {
+      bind(index, nullptr);
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      bind_borrowed(index, std::string_view(value));
+    } else {
+      bind(index, value);
+    }
+  }
+  template <class T>
+  void bind_borrowed_value(int index, const std::optional<T>& value) {
+    if (!value)
+      bind(index, nullptr);
+    else
+      bind_borrowed_value(index, *value);
+  }
   [[noreturn]] void throw_mismatch(int col, const char* wanted) const;
   void check_bind(int rc) const;
   void release() noexcept;
@@ -185,10 +214,12 @@ class Connection {
   Statement prepare_cached(std::string_view sql);
 
   // One statement with its parameters bound in order; returns the number of changed rows.
+  // The arguments outlive the statement here, so texts are bound without a copy (a long
+  // message or draft would otherwise sit in memory twice while it is written).
   template <class... Args>
   std::int64_t execute(std::string_view sql, const Args&... args) {
     auto stmt = prepare_cached(sql);
-    stmt.bind_all(args...);
+    stmt.bind_all_borrowed(args...);
     return stmt.run();
   }
   // Column 0 of the first row; throws SqliteError (is_no_row) when there is none.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "infra/sqlite/sql_context.hpp"
 #include "infra/sqlite_test_dir.hpp"
@@ -37,6 +39,33 @@ TEST(Sqlite, BindsAndReadsTypedColumns) {
   EXPECT_EQ(stmt.get<std::optional<std::string>>(3), "x");
   EXPECT_FALSE(stmt.step());
   EXPECT_EQ(conn.query_optional<std::int64_t>("SELECT id FROM t WHERE id = 99"), std::nullopt);
+}
+
+// execute binds its texts without copying them: what is stored is the caller's text, and the
+// cached statement holds nothing of it once execute returns, even when the step failed.
+TEST(Sqlite, ExecuteStoresBorrowedTextsAndKeepsNoneAfterItReturns) {
+  SqliteTestDir dir;
+  auto conn = open_db(dir);
+  constexpr const char* kInsert = "INSERT INTO t (id, name, score, note) VALUES (?1, ?2, ?3, ?4)";
+  {
+    auto long_text = std::make_unique<std::string>(200000, 'a');
+    (*long_text)[100] = '\0';
+    const std::string_view view(*long_text);
+    conn.execute(kInsert, 1, view, 0.5, std::optional<std::string>(*long_text));
+    EXPECT_THROW(conn.execute(kInsert, 1, *long_text, 0.5, nullptr), SqliteError);  // same id: refused
+  }
+  conn.execute(kInsert, 2, "b", nullptr, std::optional<std::string>());
+  auto stmt = conn.prepare("SELECT id, name, note FROM t ORDER BY id");
+  ASSERT_TRUE(stmt.step());
+  std::string expected(200000, 'a');
+  expected[100] = '\0';
+  EXPECT_EQ(stmt.get<std::string>(1), expected);
+  EXPECT_EQ(stmt.get<std::string>(2), expected);
+  ASSERT_TRUE(stmt.step());
+  EXPECT_EQ(stmt.get<std::int64_t>(0), 2);
+  EXPECT_EQ(stmt.get<std::string>(1), "b");
+  EXPECT_TRUE(stmt.is_null(2));
+  EXPECT_FALSE(stmt.step());
 }
 
 TEST(Sqlite, WrongColumnTypeAndMissingRowAreErrors) {
