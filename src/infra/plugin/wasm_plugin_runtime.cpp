@@ -12,6 +12,16 @@
 #include "infra/plugin/plugin_preparation.hpp"
 #include "vq_plugin_host.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// wasmtime runs guest calls (plugins' and channel connectors') on fibers with stacks of its own,
+// which LeakSanitizer does not scan: what a call suspended at exit points to only from its fiber
+// is reported as leaked though its store still owns it. Only wasmtime's fiber and concurrent-call
+// allocations are spared; the daemon's own stay checked.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:wasmtime_internal_fiber\nleak:wasmtime::runtime::component::concurrent::\n";
+}
+#endif
+
 namespace vq::plugin {
 
 namespace fs = std::filesystem;
