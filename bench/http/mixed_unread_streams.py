@@ -39,6 +39,8 @@ One kind at a time after the change (100 never-read streams of that kind): event
 (before +760.2, health 5045 -> 69 ms), over HTTP/2 +213.5 (before +510.8, health 4978 -> 11 ms), the event
 WebSocket +297.1 (before +304.1), chat +571.4 (before +439.0; the runs of this kind vary by 100 MiB or more
 with how many turns end at once). No reader lost anything.
+With stored texts bound without a copy as well (one run): control +217.3 MiB, health 42 ms, session create 111 ms;
+--unread 100 +349.0 MiB, 173 ms, 202 ms; --unread 300 +336.1 MiB, 318 ms, 265 ms.
 """
 import argparse
 import base64
