@@ -147,7 +147,7 @@ std::string take_unflushed(std::string& s, std::size_t flushed) {
 void save_new_replay_messages(session::DraftStore& drafts, const WorkerStart& s, const TurnState& st) {
   if (st.own_start >= st.history.size()) return;
   std::vector<ModelMessage> own(st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start), st.history.end());
-  drafts.set_model_replay_messages(s.session_id, s.turn_id, own);
+  drafts.set_model_replay_messages(s.session_id, s.turn_id, std::move(own));
 }
 
 }  // namespace
@@ -773,9 +773,8 @@ struct TurnWorker {
     const std::int64_t completed_at = std::max(unix_ms(), st.last_message_ms.value_or(0));
 
     // Only this turn's draft counts: a new turn may already have begun its own.
-    std::optional<SessionDraft> draft = drafts ? drafts->get(start.session_id) : std::nullopt;
+    std::optional<SessionDraft> draft = drafts ? drafts->get_output(start.session_id) : std::nullopt;
     if (draft && draft->turnId != start.turn_id) draft.reset();
-    if (draft) draft->modelReplayMessages.reset();  // not read at the end
     std::string text;
     std::string thought;
     if (draft && draft->flushedSegments != 0) {

@@ -27,12 +27,7 @@ std::string draft_db_path(const SessionDbLocation& location, const SessionDraft&
   return agent_session_db_path(location.data_dir, owner);
 }
 
-}  // namespace
-
-void persist_draft_row(const SessionDbLocation& location, const SessionDraft& draft) {
-  if (draft.sessionId.empty() || draft.turnId.empty()) throw vq::Error("draft requires a session ID and turn ID");
-  const std::string db = draft_db_path(location, draft);
-  const std::string payload = serialize_session_draft(draft);
+void write_draft_row(const std::string& db, const SessionDraft& draft, const std::string& payload) {
   auto conn = open_session_db_connection(db);
   sqlite::with_context(
       [&] {
@@ -44,6 +39,24 @@ void persist_draft_row(const SessionDbLocation& location, const SessionDraft& dr
             draft.sessionId, draft.turnId, payload, draft.updatedAtUnixMs);
       },
       "failed to write draft in {}", db);
+}
+
+}  // namespace
+
+void persist_draft_row(const SessionDbLocation& location, const SessionDraft& draft) {
+  if (draft.sessionId.empty() || draft.turnId.empty()) throw vq::Error("draft requires a session ID and turn ID");
+  const std::string db = draft_db_path(location, draft);
+  write_draft_row(db, draft, serialize_session_draft(draft));
+}
+
+void persist_draft_row(const SessionDbLocation& location, SessionDraft&& draft) {
+  if (draft.sessionId.empty() || draft.turnId.empty()) throw vq::Error("draft requires a session ID and turn ID");
+  const std::string db = draft_db_path(location, draft);
+  const std::string payload = serialize_session_draft(draft);
+  std::vector<DraftPart>().swap(draft.parts);
+  std::vector<ModelMessage>().swap(draft.steers);
+  draft.modelReplayMessages.reset();
+  write_draft_row(db, draft, payload);
 }
 
 void delete_draft_rows(const SessionDbLocation& location, const std::string& session_id,

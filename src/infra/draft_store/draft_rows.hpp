@@ -16,6 +16,9 @@ namespace vq::session {
 // "invalid draft database owner ID", the lookup and open failures, or
 // "failed to write draft in <db>: <error>".
 void persist_draft_row(const SessionDbLocation& location, const SessionDraft& draft);
+// The same for a draft given up: its parts and messages are let go once its payload is written
+// out, before the row is written (a long reply's draft is large, and so is its payload).
+void persist_draft_row(const SessionDbLocation& location, SessionDraft&& draft);
 
 // Deletes the session's rows (only those of `turn_id` when given) in every candidate database
 // that exists. Every database is tried; the first failure is thrown at the end.

@@ -418,9 +418,9 @@ std::vector<ModelMessage> SqliteDraftStore::take_steers(const std::string& sessi
 }
 
 void SqliteDraftStore::set_model_replay_messages(const std::string& session_id, const std::string& turn_id,
-                                                 const std::vector<ModelMessage>& messages) {
+                                                 std::vector<ModelMessage> messages) {
   change_draft(session_id, turn_id, [&](SessionDraft& d) {
-    d.modelReplayMessages = messages;
+    d.modelReplayMessages = std::move(messages);
     return true;
   });
 }
@@ -459,6 +459,22 @@ std::optional<SessionDraft> SqliteDraftStore::get(const std::string& session_id)
   auto it = map_->drafts.find(session_id);
   if (it == map_->drafts.end()) return std::nullopt;
   return it->second.draft;
+}
+
+std::optional<SessionDraft> SqliteDraftStore::get_output(const std::string& session_id) const {
+  std::lock_guard lk(map_->mu);
+  auto it = map_->drafts.find(session_id);
+  if (it == map_->drafts.end()) return std::nullopt;
+  // Set aside while the rest is copied, and put back whatever happens.
+  SessionDraft& draft = it->second.draft;
+  std::optional<std::vector<ModelMessage>> replay;
+  replay.swap(draft.modelReplayMessages);
+  struct PutBack {
+    SessionDraft& draft;
+    std::optional<std::vector<ModelMessage>>& replay;
+    ~PutBack() { draft.modelReplayMessages.swap(replay); }
+  } put_back{draft, replay};
+  return draft;
 }
 
 bool SqliteDraftStore::has_draft(const std::string& session_id) const {

@@ -71,6 +71,8 @@ class DraftStore {
   // Drops the session's draft whatever its turn, and always deletes its stored rows.
   virtual void remove_session(const std::string& session_id) = 0;
   virtual std::optional<SessionDraft> get(const std::string& session_id) const = 0;
+  // get without the model replay messages, which a turn's end does not read (a long reply's are large).
+  virtual std::optional<SessionDraft> get_output(const std::string& session_id) const = 0;
   // Whether the session has a live draft, without copying it.
   virtual bool has_draft(const std::string& session_id) const = 0;
   // (session id, turn id) of every live draft.
@@ -81,8 +83,9 @@ class DraftStore {
   // read_draft_message, unless the turn already has its message among `messages`.
   virtual std::optional<StoredSessionMessage> interrupted_message(
       const std::string& session_id, const std::vector<StoredSessionMessage>& messages) const = 0;
+  // The messages are taken, not copied: a long reply is large.
   virtual void set_model_replay_messages(const std::string& session_id, const std::string& turn_id,
-                                         const std::vector<ModelMessage>& messages) = 0;
+                                         std::vector<ModelMessage> messages) = 0;
 };
 
 namespace detail {
@@ -127,13 +130,14 @@ class SqliteDraftStore final : public DraftStore {
   void discard_if_empty(const std::string& session_id, const std::string& turn_id) override;
   void remove_session(const std::string& session_id) override;
   std::optional<SessionDraft> get(const std::string& session_id) const override;
+  std::optional<SessionDraft> get_output(const std::string& session_id) const override;
   bool has_draft(const std::string& session_id) const override;
   std::vector<std::pair<std::string, std::string>> list_active() const override;
   std::optional<StoredSessionMessage> read_draft_message(const std::string& session_id) const override;
   std::optional<StoredSessionMessage> interrupted_message(
       const std::string& session_id, const std::vector<StoredSessionMessage>& messages) const override;
   void set_model_replay_messages(const std::string& session_id, const std::string& turn_id,
-                                 const std::vector<ModelMessage>& messages) override;
+                                 std::vector<ModelMessage> messages) override;
 
  private:
   std::shared_ptr<detail::DraftWriterSlot> writer_for_change() const;

@@ -55,11 +55,11 @@ void report_delete_failure(const std::string& session_id, const std::exception& 
   report_session_drafts("failed to delete draft for " + session_id + ": " + e.what());
 }
 
-void write_draft_batch(const SessionDbLocation& location, const std::vector<DraftWriteCommand>& batch) {
-  for (const auto& c : batch) {
+void write_draft_batch(const SessionDbLocation& location, std::vector<DraftWriteCommand> batch) {
+  for (auto& c : batch) {
     if (c.kind == DraftWriteCommand::Kind::Persist) {
       try {
-        persist_draft_row(location, c.draft);
+        persist_draft_row(location, std::move(c.draft));
       } catch (const std::exception& e) {
         report_persist_failure(c.draft.sessionId, e);
       }

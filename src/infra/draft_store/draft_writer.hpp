@@ -54,8 +54,8 @@ std::vector<SessionDraft> collect_pending_drafts(DraftMapState& map, std::int64_
 bool any_pending(DraftMapState& map);
 
 // Writes Persist and Delete commands in order; each failure is reported and the next one
-// is written.
-void write_draft_batch(const SessionDbLocation& location, const std::vector<DraftWriteCommand>& batch);
+// is written. Each draft is let go once written out.
+void write_draft_batch(const SessionDbLocation& location, std::vector<DraftWriteCommand> batch);
 void report_persist_failure(const std::string& session_id, const std::exception& e);
 void report_delete_failure(const std::string& session_id, const std::exception& e);
 
