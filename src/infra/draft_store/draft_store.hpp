@@ -38,10 +38,29 @@ namespace vq::session {
 // Minimum time between two writes of a session's draft on the delta path.
 inline constexpr std::int64_t kDraftThrottleMs = 250;
 
+// A session's draft as the store holds it. A write is handed the draft itself, shared and never
+// changed after: the next change goes to a copy (a long reply's draft is megabytes, and a turn's
+// last change is often written while nothing changes it any more).
 struct LiveDraft {
-  SessionDraft draft;
+  std::shared_ptr<SessionDraft> draft = std::make_shared<SessionDraft>();  // never null
+  bool shared = false;                    // a write holds `draft`
   std::int64_t last_persisted_at_ms = 0;  // when the draft was last handed to the database
   bool flush_pending = false;             // a throttled change waits to be written
+
+  const SessionDraft& view() const noexcept { return *draft; }
+  // The draft to change: a copy of it once a write holds it.
+  SessionDraft& change() {
+    if (shared) {
+      draft = std::make_shared<SessionDraft>(*draft);
+      shared = false;
+    }
+    return *draft;
+  }
+  // The draft for a write, which reads it on another thread while it stays unchanged.
+  std::shared_ptr<const SessionDraft> share() {
+    shared = true;
+    return draft;
+  }
 };
 
 class DraftStore {
@@ -146,7 +165,7 @@ class SqliteDraftStore final : public DraftStore {
   // The common tail of a change: timestamps, snapshot, then the write after unlocking.
   template <class Change>
   void change_draft(const std::string& session_id, const std::string& turn_id, Change&& change);
-  void persist_snapshot(SessionDraft snapshot) const;
+  void persist_snapshot(std::shared_ptr<const SessionDraft> snapshot) const;
   void delete_rows(const std::string& session_id, const std::optional<std::string>& turn_id) const;
 
   std::optional<std::string> data_dir_;

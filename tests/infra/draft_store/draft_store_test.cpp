@@ -413,6 +413,27 @@ TEST(LoadStoredDrafts, KeepsTheNewestReadableDraftOfEachSession) {
   EXPECT_NE(err.find("[session_drafts] ignoring unreadable draft s4 in " + b + ": "), std::string::npos) << err;
 }
 
+// A write is handed the draft itself and reads it on another thread: the draft it holds never
+// changes, the next change goes to a copy, and a draft nobody else holds is changed in place.
+TEST(LiveDraftSharing, AWriteKeepsTheDraftItWasHandedWhileChangesGoToACopy) {
+  LiveDraft live;
+  live.change().turnId = "t1";
+  live.change().parts.push_back(DraftPart::text_part("a"));
+  const auto held = live.share();
+  EXPECT_EQ(held.get(), &live.view());
+  live.change().parts.back().text += "b";
+  live.change().steers.push_back(user_message("s"));
+  ASSERT_EQ(held->parts.size(), 1u);
+  EXPECT_EQ(held->parts[0].text, "a");
+  EXPECT_TRUE(held->steers.empty());
+  EXPECT_EQ(live.view().parts[0].text, "ab");
+  EXPECT_EQ(live.view().turnId, "t1");
+  const SessionDraft* copy = &live.view();
+  live.change().parts.back().text += "c";
+  EXPECT_EQ(&live.view(), copy);
+  EXPECT_EQ(live.share()->parts[0].text, "abc");
+}
+
 // ---- writer batches ----
 
 DraftWriteCommand persist(std::string session, std::string turn, std::string text) {
@@ -426,7 +447,7 @@ std::string describe(const std::vector<DraftWriteCommand>& batch) {
   for (const auto& c : batch) {
     if (!out.empty()) out += ' ';
     if (c.kind == DraftWriteCommand::Kind::Persist) {
-      out += "P(" + c.draft.sessionId + "," + c.draft.parts.at(0).text + ")";
+      out += "P(" + c.draft->sessionId + "," + c.draft->parts.at(0).text + ")";
     } else {
       out += "D(" + c.session_id + (c.turn_id ? "," + *c.turn_id : "") + ")";
     }
