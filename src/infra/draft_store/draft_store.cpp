@@ -34,6 +34,21 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
   return out;
 }
 
+// Appends to a part's growing text, growing it by half rather than doubling it: a long reply's
+// text may be copied exactly (for a write that holds the draft) and then appended to.
+void append_growing(std::string& text, std::string_view delta) {
+  const std::size_t needed = text.size() + delta.size();
+  if (needed <= text.capacity()) {
+    text.append(delta);
+    return;
+  }
+  // A fresh buffer takes the size asked for (reserve on a used one may still double it).
+  std::string grown;
+  grown.reserve(std::max(needed, text.size() + text.size() / 2));
+  grown.append(text).append(delta);
+  text.swap(grown);
+}
+
 bool has_replay(const SessionDraft& d) { return d.modelReplayMessages && !d.modelReplayMessages->empty(); }
 
 DraftToolPart* find_tool_part(SessionDraft& d, const std::string& call_id) {
@@ -317,7 +332,7 @@ void SqliteDraftStore::append_delta(const std::string& session_id, const std::st
     SessionDraft& draft = live.change();
     auto& parts = draft.parts;
     if (!parts.empty() && parts.back().kind == kind) {
-      parts.back().text.append(delta);
+      append_growing(parts.back().text, delta);
     } else {
       parts.push_back(reasoning ? DraftPart::reasoning(std::string(delta)) : DraftPart::text_part(std::string(delta)));
     }
