@@ -125,6 +125,25 @@ TEST_F(MemoryDraftStoreTest, RecordingAgainKeepsTheFinishedState) {
   EXPECT_EQ(part.output, nlohmann::json("out"));
 }
 
+// What a turn's end reads: the whole draft but its replay messages.
+TEST_F(MemoryDraftStoreTest, OutputIsTheDraftWithoutItsReplayMessages) {
+  store.begin_turn("s1", "t1", std::string("agt_x"));
+  store.append_text("s1", "t1", "one");
+  store.set_model_replay_messages("s1", "t1", {user_message("r")});
+  store.mark_segment_flushed("s1", "t1");
+  store.append_reasoning("s1", "t1", "hm");
+  store.record_tool_call("s1", "t1", "c1", "read", nlohmann::json{{"path", "a"}});
+  store.append_text("s1", "t1", "two");
+  store.push_steer("s1", "t1", user_message("steer"));
+  store.set_model_replay_messages("s1", "t1", {user_message("r2")});
+  auto expected = store.get("s1");
+  ASSERT_TRUE(expected && expected->modelReplayMessages);
+  expected->modelReplayMessages.reset();
+  EXPECT_EQ(store.get_output("s1"), expected);
+  EXPECT_EQ(store.get("s1")->modelReplayMessages->size(), 1u);  // the store's own draft keeps them
+  EXPECT_FALSE(store.get_output("s2"));
+}
+
 TEST_F(MemoryDraftStoreTest, MarkSegmentFlushedStartsANewSegment) {
   store.begin_turn("s1", "t1", std::nullopt);
   store.mark_segment_flushed("s1", "t1");  // empty: nothing happens
