@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "common/json/writer.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/session/draft_message.hpp"
@@ -87,7 +88,7 @@ std::string build_usage_metadata(json& metadata, UsageRecord u) {
   metadata["lastPromptTokens"] = u.last_prompt_tokens ? json(*u.last_prompt_tokens) : json(nullptr);
   metadata["capacityTokens"] = u.capacity_tokens;
   metadata["reservedOutputTokens"] = u.reserved_output_tokens;
-  return metadata.dump(-1, ' ', false, json::error_handler_t::replace);
+  return vq::json::dump_compact_replacing(metadata);  // a long reply's metadata is written into one buffer
 }
 
 std::vector<json> build_ordered_parts(const std::optional<SessionDraft>& draft, const std::vector<json>& tool_results,
@@ -98,16 +99,14 @@ std::vector<json> build_ordered_parts(const std::optional<SessionDraft>& draft, 
   const auto error = trimmed_nonempty(error_text);
   std::vector<json> out;
   if (draft && !draft->parts.empty()) {
-    SessionDraft copy = *draft;
-    if (status) {
-      const auto label = running_tool_label(*status);
-      for (auto& p : copy.parts) {
-        if (p.kind == DraftPart::Kind::Tool && p.tool.status == kDraftToolRunning) p.tool.status = std::string(label);
-      }
-    }
-    const std::size_t part_count = copy.parts.size();
-    for (const auto& p : draft_ordered_parts(copy)) {
-      json o = ordered_part_value(p);
+    // Read from the draft as it is (a long reply's draft is large): a tool still running is
+    // relabelled in its ordered part, which carries the tool's status as it is.
+    std::optional<std::string> label;
+    if (status) label = std::string(running_tool_label(*status));
+    const std::size_t part_count = draft->parts.size();
+    for (auto& p : draft_ordered_parts(*draft)) {
+      if (label && p.type == OrderedMessagePart::Type::Tool && p.status == kDraftToolRunning) p.status = *label;
+      json o = ordered_part_value(std::move(p));
       if (o.value("type", "") == "tool") fill_from_result(o, tool_results);
       out.push_back(std::move(o));
     }

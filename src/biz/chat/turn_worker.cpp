@@ -147,7 +147,7 @@ std::string take_unflushed(std::string& s, std::size_t flushed) {
 void save_new_replay_messages(session::DraftStore& drafts, const WorkerStart& s, const TurnState& st) {
   if (st.own_start >= st.history.size()) return;
   std::vector<ModelMessage> own(st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start), st.history.end());
-  drafts.set_model_replay_messages(s.session_id, s.turn_id, own);
+  drafts.set_model_replay_messages(s.session_id, s.turn_id, std::move(own));
 }
 
 }  // namespace
@@ -773,9 +773,8 @@ struct TurnWorker {
     const std::int64_t completed_at = std::max(unix_ms(), st.last_message_ms.value_or(0));
 
     // Only this turn's draft counts: a new turn may already have begun its own.
-    std::optional<SessionDraft> draft = drafts ? drafts->get(start.session_id) : std::nullopt;
+    std::optional<SessionDraft> draft = drafts ? drafts->get_output(start.session_id) : std::nullopt;
     if (draft && draft->turnId != start.turn_id) draft.reset();
-    if (draft) draft->modelReplayMessages.reset();  // not read at the end
     std::string text;
     std::string thought;
     if (draft && draft->flushedSegments != 0) {
@@ -885,19 +884,13 @@ struct TurnWorker {
         drafts->discard_if_empty(start.session_id, start.turn_id);
       }
     }
-    if (message) {
-      // The analytics take the stored message itself; the end events need only its reply.
-      if (finished) text = self->options_.usage_sink ? message->content : std::move(message->content);
-      if (self->options_.usage_sink) {
-        self->options_.usage_sink->model_request_finished(
-            {status, start.prepared_at_ms, completed_at, std::move(*message)});
-      }
-      message.reset();
-    }
-    std::optional<TeamTurnReport> report = team_report(outcome);
-
+    // The end events are written before the analytics take the stored message, and told after:
+    // the reply goes through each event's payload and back into the message, never copied.
     njson six = six_keys(start, st.step_index);
+    std::optional<DaemonEvent> turn_completed;
+    std::optional<DaemonEvent> stream_done;
     if (finished) {
+      if (message) text = std::move(message->content);
       njson completed = six;
       completed["memberId"] = nullptr;
       njson generated_message = njson::object();
@@ -913,17 +906,32 @@ struct TurnWorker {
       ended["runId"] = start.turn_id;
       ended["generatedMessages"] = std::move(generated_messages);
       completed["completed"] = std::move(ended);
-      // The payload is let go once written, before readers copy the event; the reply goes on
-      // to the next event.
-      DaemonEvent turn_completed = new_daemon_event("turn_completed", completed);
+      // Each payload is let go once written, before readers copy the event.
+      turn_completed = new_daemon_event("turn_completed", completed);
       text = std::move(completed["completed"]["generatedMessages"][0]["content"].get_ref<std::string&>());
       completed = njson();
-      self->publish_event(std::move(turn_completed));
       njson done = std::move(six);
       done["content"] = std::move(text);
-      DaemonEvent stream_done = new_daemon_event("chat_stream_done", done);
+      stream_done = new_daemon_event("chat_stream_done", done);
+      text = std::move(done["content"].get_ref<std::string&>());
       done = njson();
-      self->publish_event(std::move(stream_done));
+      if (message) message->content = std::move(text);
+      release(text);
+    }
+    if (message) {
+      if (self->options_.usage_sink) {
+        self->options_.usage_sink->model_request_finished(
+            {status, start.prepared_at_ms, completed_at, std::move(*message)});
+      }
+      message.reset();
+    }
+    std::optional<TeamTurnReport> report = team_report(outcome);
+
+    if (finished) {
+      self->publish_event(std::move(*turn_completed));
+      turn_completed.reset();
+      self->publish_event(std::move(*stream_done));
+      stream_done.reset();
     } else if (outcome == Outcome::stopped) {
       njson completed = six;
       completed["memberId"] = nullptr;

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -223,6 +224,7 @@ class Parser {
   std::string string_body() {
     std::string out;
     std::size_t run = index_;
+    bool sized = false;
     while (true) {
       if (index_ >= text_.size()) fail("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(text_[index_]);
@@ -232,6 +234,14 @@ class Parser {
         break;
       }
       if (c == '\\') {
+        // A text with escapes is appended piece by piece: it is sized once, by where it seems to
+        // end (its escapes only shorten it), rather than grown through doublings.
+        if (!sized) {
+          sized = true;
+          std::size_t k = index_;
+          while (k < text_.size() && text_[k] != '"') k += text_[k] == '\\' ? 2 : 1;
+          out.reserve(std::min(k, text_.size()) - run);
+        }
         out.append(text_.data() + run, index_ - run);
         ++index_;
         escape(out);
@@ -539,9 +549,38 @@ nlohmann::json Node::to_value() const {
 }
 void Node::to_value(nlohmann::json& out) const { add_value(out, *this); }
 
+// As add_value, with the node's texts moved rather than copied.
+void Node::move_into(nlohmann::json& out, Node& n) {
+  switch (n.type_) {
+    case Type::String:
+      out = std::move(n.str_);
+      break;
+    case Type::Array: {
+      out = nlohmann::json::array();
+      auto& arr = out.get_ref<nlohmann::json::array_t&>();
+      arr.resize(n.items_.size());
+      for (std::size_t k = 0; k < n.items_.size(); ++k) move_into(arr[k], n.items_[k]);
+      break;
+    }
+    case Type::Object:
+      out = nlohmann::json::object();
+      for (auto& m : n.members_) move_into(out[m.key], m.value);
+      break;
+    default:
+      add_value(out, n);
+  }
+}
+
+nlohmann::json Node::into_value() && {
+  nlohmann::json out;
+  move_into(out, *this);
+  return out;
+}
+
 Node parse(std::string_view text) { return Parser(text).document(); }
 
-nlohmann::json parse_value(std::string_view text) { return parse(text).to_value(); }
+// The parsed texts move into the value: a long text is not held twice.
+nlohmann::json parse_value(std::string_view text) { return parse(text).into_value(); }
 
 nlohmann::ordered_json parse_ordered_value(std::string_view text) {
   nlohmann::ordered_json out;

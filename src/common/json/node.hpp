@@ -92,8 +92,12 @@ class Node {
   // generic JSON map.
   nlohmann::json to_value() const;
   void to_value(nlohmann::json& out) const;
+  // The same, taking the node's texts instead of copying them.
+  nlohmann::json into_value() &&;
 
  private:
+  static void move_into(nlohmann::json& out, Node& n);
+
   Type type_ = Type::Null;
   Pos begin_{};
   Pos end_{};

@@ -116,6 +116,17 @@ std::string to_text(const T& v, int indent = 0) {
   Codec<T>::write(w, v);
   return w.take();
 }
+// to_text for a large record: written twice, first only counted, then into a buffer of exactly
+// its size, rather than copied through each doubling of a growing one.
+template <class T>
+std::string to_text_exact(const T& v, int indent = 0) {
+  Writer counting = Writer::counting(indent);
+  Codec<T>::write(counting, v);
+  Writer w(indent);
+  w.reserve(counting.size());
+  Codec<T>::write(w, v);
+  return w.take();
+}
 template <class T>
 nlohmann::json to_value(const T& v) {
   return Codec<T>::value(v);

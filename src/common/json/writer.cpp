@@ -53,6 +53,23 @@ std::string format_float(double v) {
   return out;
 }
 
+namespace {
+
+// The bytes append_quoted writes for `s`: a text full of quotes or newlines (a tool's JSON
+// output, code) grows by its escapes, and a hint without them would still double the buffer.
+std::size_t quoted_size(std::string_view s) {
+  std::size_t n = s.size() + 2;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    n += short_form ? 1 : 5;
+  }
+  return n;
+}
+
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -80,9 +97,38 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+void Writer::put(char c) {
+  if (counting_) {
+    ++counted_;
+  } else {
+    out_.push_back(c);
+  }
+}
+
+void Writer::put(std::string_view s) {
+  if (counting_) {
+    counted_ += s.size();
+  } else {
+    out_.append(s);
+  }
+}
+
+void Writer::put_quoted(std::string_view s) {
+  if (counting_) {
+    counted_ += quoted_size(s);
+  } else {
+    append_quoted(out_, s);
+  }
+}
+
 void Writer::newline_indent(std::size_t depth) {
-  out_.push_back('\n');
-  out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+  put('\n');
+  const std::size_t spaces = depth * static_cast<std::size_t>(indent_);
+  if (counting_) {
+    counted_ += spaces;
+  } else {
+    out_.append(spaces, ' ');
+  }
 }
 
 void Writer::before_value() {
@@ -91,70 +137,70 @@ void Writer::before_value() {
     return;
   }
   if (has_value_.empty()) return;
-  if (has_value_.back()) out_.push_back(',');
+  if (has_value_.back()) put(',');
   has_value_.back() = true;
   if (indent_ > 0) newline_indent(has_value_.size());
 }
 
 void Writer::null() {
   before_value();
-  out_ += "null";
+  put("null");
 }
 void Writer::boolean(bool v) {
   before_value();
-  out_ += v ? "true" : "false";
+  put(std::string_view(v ? "true" : "false"));
 }
 void Writer::integer(std::int64_t v) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 void Writer::unsigned_integer(std::uint64_t v) {
   before_value();
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 void Writer::number(double v) {
   if (!std::isfinite(v)) return null();
   before_value();
-  out_ += format_float(v);
+  put(format_float(v));
 }
 void Writer::string(std::string_view v) {
   before_value();
-  append_quoted(out_, v);
+  put_quoted(v);
 }
 
 void Writer::begin_object() {
   before_value();
-  out_.push_back('{');
+  put('{');
   has_value_.push_back(false);
 }
 void Writer::key(std::string_view k) {
-  if (has_value_.back()) out_.push_back(',');
+  if (has_value_.back()) put(',');
   has_value_.back() = true;
   if (indent_ > 0) newline_indent(has_value_.size());
-  append_quoted(out_, k);
-  out_ += indent_ > 0 ? ": " : ":";
+  put_quoted(k);
+  put(std::string_view(indent_ > 0 ? ": " : ":"));
   after_key_ = true;
 }
 void Writer::end_object() {
   bool had = has_value_.back();
   has_value_.pop_back();
   if (had && indent_ > 0) newline_indent(has_value_.size());
-  out_.push_back('}');
+  put('}');
 }
 void Writer::begin_array() {
   before_value();
-  out_.push_back('[');
+  put('[');
   has_value_.push_back(false);
 }
 void Writer::end_array() {
   bool had = has_value_.back();
   has_value_.pop_back();
   if (had && indent_ > 0) newline_indent(has_value_.size());
-  out_.push_back(']');
+  put(']');
 }
 
 void Writer::value(const nlohmann::json& v) {
@@ -163,7 +209,7 @@ void Writer::value(const nlohmann::json& v) {
     case V::binary:
       if (auto text = prewritten_text(v)) {
         before_value();
-        out_ += *text;
+        put(*text);
       } else {
         null();
       }
@@ -282,18 +328,6 @@ std::optional<std::string_view> prewritten_text(const nlohmann::json& v) {
 
 namespace {
 
-// The bytes append_quoted writes for `s`: a text full of quotes or newlines (a tool's JSON
-// output, code) grows by its escapes, and a hint without them would still double the buffer.
-std::size_t quoted_size(std::string_view s) {
-  std::size_t n = s.size() + 2;
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
-    n += short_form ? 1 : 5;
-  }
-  return n;
-}
 
 // About the bytes dump_compact writes for `v`, so a large document is written into one buffer
 // rather than copied through each doubling of a growing one.
@@ -326,6 +360,15 @@ std::string dump_compact(const nlohmann::json& v) {
   out.reserve(compact_size_hint(v) + 64);
   append_compact(out, v);
   return out;
+}
+
+std::string dump_compact_replacing(const nlohmann::json& v) {
+  try {
+    return dump_compact(v);
+  } catch (const nlohmann::json::type_error&) {
+    // Only text that is not UTF-8 throws, and it is rare: nlohmann writes it with replacements.
+    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 void append_compact(std::string& out, const nlohmann::json& v) {

@@ -17,6 +17,13 @@ class Writer {
  public:
   // indent 0 = compact; otherwise pretty with that many spaces per level.
   explicit Writer(int indent = 0) : indent_(indent) {}
+  // A writer that keeps no text and only counts the bytes it would write (size()), so that a
+  // large document can then be written into a buffer of its exact size.
+  static Writer counting(int indent = 0) {
+    Writer w(indent);
+    w.counting_ = true;
+    return w;
+  }
 
   void null();
   void boolean(bool v);
@@ -36,12 +43,19 @@ class Writer {
   const std::string& text() const noexcept { return out_; }
   std::string take() { return std::move(out_); }
   void reserve(std::size_t n) { out_.reserve(n); }
+  // Bytes written (or counted) so far.
+  std::size_t size() const noexcept { return counting_ ? counted_ : out_.size(); }
 
  private:
   void before_value();
   void newline_indent(std::size_t depth);
+  void put(char c);
+  void put(std::string_view s);
+  void put_quoted(std::string_view s);
 
   std::string out_;
+  bool counting_ = false;
+  std::size_t counted_ = 0;
   int indent_;
   // Per open container: whether it already holds a value.
   std::vector<bool> has_value_;
@@ -61,6 +75,9 @@ std::optional<std::string_view> prewritten_text(const nlohmann::json& v);
 // Compact text exactly as nlohmann's dump() writes it (its number and escape forms; invalid
 // UTF-8 throws as there), with prewritten values copied in.
 std::string dump_compact(const nlohmann::json& v);
+// The same, except that invalid UTF-8 is replaced (U+FFFD) as dump() with the replacing error
+// handler writes it, instead of throwing.
+std::string dump_compact_replacing(const nlohmann::json& v);
 // The same, appended to `out`; and a string alone, as dump_compact writes it.
 void append_compact(std::string& out, const nlohmann::json& v);
 void append_compact_string(std::string& out, std::string_view text);

@@ -36,14 +36,20 @@ struct StatusVariant {
   std::optional<std::uint64_t> partIndex;
 };
 
-void put(nlohmann::json& obj, const char* key, const std::optional<std::string>& v) {
-  if (v) obj[key] = *v;
+// Sets the member when the optional holds a value, moving it out of an optional given as an rvalue.
+template <class Optional>
+void put(nlohmann::json& obj, const char* key, Optional&& v) {
+  if (v) obj[key] = *std::forward<Optional>(v);
 }
-void put(nlohmann::json& obj, const char* key, const std::optional<std::uint64_t>& v) {
-  if (v) obj[key] = *v;
-}
-void put(nlohmann::json& obj, const char* key, const std::optional<nlohmann::json>& v) {
-  if (v) obj[key] = *v;
+
+// A member of a part taken for its JSON value: moved out of a part given up, else copied.
+template <bool kTake, class T>
+decltype(auto) pass(T& member) {
+  if constexpr (kTake) {
+    return std::move(member);
+  } else {
+    return static_cast<const T&>(member);
+  }
 }
 
 }  // namespace
@@ -84,39 +90,52 @@ struct json::Record<StatusVariant> {
                                             json::opt("partIndex", &T::partIndex)};
 };
 
-nlohmann::json ordered_part_value(const OrderedMessagePart& p) {
+namespace {
+
+template <bool kTake, class Part>
+nlohmann::json part_value(Part& p) {
   nlohmann::json o = nlohmann::json::object();
   o["type"] = std::string(kPartTypes[static_cast<std::size_t>(p.type)]);
   switch (p.type) {
     case PartType::Reasoning:
     case PartType::Text:
-      o["text"] = p.text.value_or(std::string());
+      if (p.text) {
+        o["text"] = pass<kTake>(*p.text);
+      } else {
+        o["text"] = std::string();
+      }
       break;
     case PartType::Image:
-      put(o, "attachmentId", p.attachmentId);
-      put(o, "mimeType", p.mimeType);
-      put(o, "resourceUri", p.resourceUri);
-      put(o, "dataBase64", p.dataBase64);
+      put(o, "attachmentId", pass<kTake>(p.attachmentId));
+      put(o, "mimeType", pass<kTake>(p.mimeType));
+      put(o, "resourceUri", pass<kTake>(p.resourceUri));
+      put(o, "dataBase64", pass<kTake>(p.dataBase64));
       break;
     case PartType::Tool:
-      o["callId"] = p.callId;
-      o["name"] = p.name;
-      o["arguments"] = p.arguments;
-      o["status"] = p.status;
-      put(o, "error", p.error);
-      put(o, "output", p.output);
+      o["callId"] = pass<kTake>(p.callId);
+      o["name"] = pass<kTake>(p.name);
+      o["arguments"] = pass<kTake>(p.arguments);
+      o["status"] = pass<kTake>(p.status);
+      put(o, "error", pass<kTake>(p.error));
+      put(o, "output", pass<kTake>(p.output));
       put(o, "durationMs", p.durationMs);
-      put(o, "path", p.path);
+      put(o, "path", pass<kTake>(p.path));
       break;
     case PartType::Status:
-      o["status"] = p.status;
-      put(o, "text", p.text);
-      put(o, "errorCode", p.errorCode);
+      o["status"] = pass<kTake>(p.status);
+      put(o, "text", pass<kTake>(p.text));
+      put(o, "errorCode", pass<kTake>(p.errorCode));
       break;
   }
   put(o, "partIndex", p.partIndex);
   return o;
 }
+
+}  // namespace
+
+nlohmann::json ordered_part_value(const OrderedMessagePart& p) { return part_value<false>(p); }
+
+nlohmann::json ordered_part_value(OrderedMessagePart&& p) { return part_value<true>(p); }
 
 OrderedMessagePart read_ordered_part(const json::Node& node) {
   return json::read_internally_tagged<OrderedMessagePart>(

@@ -39,8 +39,10 @@ struct OrderedMessagePart {
   friend bool operator==(const OrderedMessagePart&, const OrderedMessagePart&) = default;
 };
 
-// The part as a JSON object ({"type": ..., members of its variant}; keys sorted).
+// The part as a JSON object ({"type": ..., members of its variant}; keys sorted); a part given
+// up has its texts and values moved into it.
 nlohmann::json ordered_part_value(const OrderedMessagePart& part);
+nlohmann::json ordered_part_value(OrderedMessagePart&& part);
 // Reads a part; throws json::Error.
 OrderedMessagePart read_ordered_part(const json::Node& node);
 

@@ -38,7 +38,8 @@ nlohmann::json json::Codec<DraftPart>::value(const DraftPart& p) {
   return out;
 }
 
-std::string serialize_session_draft(const SessionDraft& draft) { return json::to_text(draft); }
+// A long reply's draft is megabytes of text, written again every throttled change.
+std::string serialize_session_draft(const SessionDraft& draft) { return json::to_text_exact(draft); }
 
 SessionDraft read_session_draft(std::string_view text) { return json::from_text<SessionDraft>(text); }
 

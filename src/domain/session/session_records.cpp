@@ -90,9 +90,9 @@ rt::Task<void> SessionRepository::store_turn_start_and_read(std::string session_
 
 rt::Task<void> SessionRepository::store_turn_end(std::string turn_id, std::string status,
                                                  std::optional<std::int64_t> completed_at_unix_ms,
-                                                 std::optional<StoredSessionMessage> message) {
+                                                 std::optional<StoredSessionMessage>& message) {
   co_await update_turn_status(std::move(turn_id), std::move(status), completed_at_unix_ms);
-  if (message) co_await append_message(std::move(*message));
+  if (message) co_await append_message(*message);
 }
 
 }  // namespace vq::session

@@ -81,10 +81,11 @@ class SessionRepository {
                                             std::optional<std::int64_t> completed_at_unix_ms) = 0;
   // A turn's end: its status and, when given, its answer as one write, so no reader sees the turn
   // ended without its answer; the status is stored even when the message then fails (whose
-  // error is thrown).
+  // error is thrown). The message is lent, not copied (a long answer is large): the caller keeps
+  // it alive until the task ends and then finds it as it was, thrown or not.
   virtual rt::Task<void> store_turn_end(std::string turn_id, std::string status,
                                         std::optional<std::int64_t> completed_at_unix_ms,
-                                        std::optional<StoredSessionMessage> message);
+                                        std::optional<StoredSessionMessage>& message);
   virtual rt::Task<std::optional<TurnRecord>> get_turn(std::string session_id, std::string turn_id) = 0;
   virtual rt::Task<void> update_turn_metadata(std::string turn_id, std::optional<std::string> metadata_json) = 0;
   virtual rt::Task<std::vector<StoredSessionMessage>> list_active_messages(std::string session_id) = 0;

@@ -27,12 +27,8 @@ std::string draft_db_path(const SessionDbLocation& location, const SessionDraft&
   return agent_session_db_path(location.data_dir, owner);
 }
 
-}  // namespace
-
-void persist_draft_row(const SessionDbLocation& location, const SessionDraft& draft) {
-  if (draft.sessionId.empty() || draft.turnId.empty()) throw vq::Error("draft requires a session ID and turn ID");
-  const std::string db = draft_db_path(location, draft);
-  const std::string payload = serialize_session_draft(draft);
+void write_draft_row(const std::string& db, const std::string& session_id, const std::string& turn_id,
+                     std::int64_t updated_at_ms, const std::string& payload) {
   auto conn = open_session_db_connection(db);
   sqlite::with_context(
       [&] {
@@ -41,9 +37,28 @@ void persist_draft_row(const SessionDbLocation& location, const SessionDraft& dr
             "VALUES (?1, ?2, ?3, ?4)\n"
             "ON CONFLICT(session_id) DO UPDATE SET turn_id = excluded.turn_id,\n"
             "payload_json = excluded.payload_json, updated_at_ms = excluded.updated_at_ms",
-            draft.sessionId, draft.turnId, payload, draft.updatedAtUnixMs);
+            session_id, turn_id, payload, updated_at_ms);
       },
       "failed to write draft in {}", db);
+}
+
+}  // namespace
+
+void persist_draft_row(const SessionDbLocation& location, const SessionDraft& draft) {
+  if (draft.sessionId.empty() || draft.turnId.empty()) throw vq::Error("draft requires a session ID and turn ID");
+  const std::string db = draft_db_path(location, draft);
+  write_draft_row(db, draft.sessionId, draft.turnId, draft.updatedAtUnixMs, serialize_session_draft(draft));
+}
+
+void persist_draft_row(const SessionDbLocation& location, std::shared_ptr<const SessionDraft> draft) {
+  if (draft->sessionId.empty() || draft->turnId.empty()) throw vq::Error("draft requires a session ID and turn ID");
+  const std::string db = draft_db_path(location, *draft);
+  const std::string payload = serialize_session_draft(*draft);
+  const std::string session_id = draft->sessionId;
+  const std::string turn_id = draft->turnId;
+  const std::int64_t updated_at_ms = draft->updatedAtUnixMs;
+  draft.reset();
+  write_draft_row(db, session_id, turn_id, updated_at_ms, payload);
 }
 
 void delete_draft_rows(const SessionDbLocation& location, const std::string& session_id,

@@ -1,6 +1,7 @@
 #pragma once
 // The `session_drafts` rows behind the draft store: one row per session, holding the draft's
 // JSON payload, in the session database that holds the session. All calls block.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace vq::session {
 // "invalid draft database owner ID", the lookup and open failures, or
 // "failed to write draft in <db>: <error>".
 void persist_draft_row(const SessionDbLocation& location, const SessionDraft& draft);
+// The same for a draft handed over: it is let go (unless still held elsewhere) once its payload is
+// written out, before the row is written (a long reply's draft is large, and so is its payload).
+void persist_draft_row(const SessionDbLocation& location, std::shared_ptr<const SessionDraft> draft);
 
 // Deletes the session's rows (only those of `turn_id` when given) in every candidate database
 // that exists. Every database is tried; the first failure is thrown at the end.

@@ -34,6 +34,21 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
   return out;
 }
 
+// Appends to a part's growing text, growing it by half rather than doubling it: a long reply's
+// text may be copied exactly (for a write that holds the draft) and then appended to.
+void append_growing(std::string& text, std::string_view delta) {
+  const std::size_t needed = text.size() + delta.size();
+  if (needed <= text.capacity()) {
+    text.append(delta);
+    return;
+  }
+  // A fresh buffer takes the size asked for (reserve on a used one may still double it).
+  std::string grown;
+  grown.reserve(std::max(needed, text.size() + text.size() / 2));
+  grown.append(text).append(delta);
+  text.swap(grown);
+}
+
 bool has_replay(const SessionDraft& d) { return d.modelReplayMessages && !d.modelReplayMessages->empty(); }
 
 DraftToolPart* find_tool_part(SessionDraft& d, const std::string& call_id) {
@@ -177,15 +192,15 @@ std::shared_ptr<DraftWriterSlot> SqliteDraftStore::writer_for_change() const {
   return slot_;
 }
 
-void SqliteDraftStore::persist_snapshot(SessionDraft snapshot) const {
-  if (!location_) return;
+void SqliteDraftStore::persist_snapshot(std::shared_ptr<const SessionDraft> snapshot) const {
+  if (!location_ || !snapshot) return;
   if (auto w = writer_for_change()) {
     if (w->send(DraftWriteCommand::persist(snapshot))) return;
   }
   try {
-    persist_draft_row(*location_, snapshot);
+    persist_draft_row(*location_, *snapshot);
   } catch (const std::exception& e) {
-    detail::report_persist_failure(snapshot.sessionId, e);
+    detail::report_persist_failure(snapshot->sessionId, e);
   }
 }
 
@@ -207,25 +222,26 @@ void SqliteDraftStore::restore(std::vector<SessionDraft> drafts) {
     std::string key = d.sessionId;
     LiveDraft live;
     live.last_persisted_at_ms = d.updatedAtUnixMs;
-    live.draft = std::move(d);
+    live.draft = std::make_shared<SessionDraft>(std::move(d));
     map_->drafts.insert_or_assign(std::move(key), std::move(live));
   }
 }
 
 template <class Change>
 void SqliteDraftStore::change_draft(const std::string& session_id, const std::string& turn_id, Change&& change) {
-  SessionDraft snapshot;
+  std::shared_ptr<const SessionDraft> snapshot;
   {
     std::lock_guard lk(map_->mu);
     auto it = map_->drafts.find(session_id);
-    if (it == map_->drafts.end() || it->second.draft.turnId != turn_id) return;
+    if (it == map_->drafts.end() || it->second.view().turnId != turn_id) return;
     LiveDraft& live = it->second;
-    if (!change(live.draft)) return;
+    SessionDraft& draft = live.change();
+    if (!change(draft)) return;
     const std::int64_t now = clock_();
-    live.draft.updatedAtUnixMs = std::max(now, live.draft.startedAtUnixMs);
+    draft.updatedAtUnixMs = std::max(now, draft.startedAtUnixMs);
     live.flush_pending = false;
     live.last_persisted_at_ms = now;
-    snapshot = live.draft;
+    if (location_) snapshot = live.share();
   }
   persist_snapshot(std::move(snapshot));
 }
@@ -234,19 +250,20 @@ void SqliteDraftStore::begin_turn(const std::string& session_id, const std::stri
                                   const std::optional<std::string>& agent_id) {
   const std::int64_t now = clock_();
   LiveDraft live;
-  live.draft.sessionId = session_id;
-  live.draft.turnId = turn_id;
-  live.draft.agentId = agent_id;
-  live.draft.updatedAtUnixMs = now;
-  live.draft.startedAtUnixMs = now;
+  SessionDraft& fresh = live.change();
+  fresh.sessionId = session_id;
+  fresh.turnId = turn_id;
+  fresh.agentId = agent_id;
+  fresh.updatedAtUnixMs = now;
+  fresh.startedAtUnixMs = now;
   live.last_persisted_at_ms = now;
-  SessionDraft snapshot = live.draft;
+  const std::shared_ptr<const SessionDraft> snapshot = live.share();
   std::optional<std::string> previous_turn;
   {
     std::lock_guard lk(map_->mu);
     auto it = map_->drafts.find(session_id);
     if (it != map_->drafts.end()) {
-      if (it->second.draft.turnId != turn_id) previous_turn = it->second.draft.turnId;
+      if (it->second.view().turnId != turn_id) previous_turn = it->second.view().turnId;
       it->second = std::move(live);
     } else {
       map_->drafts.emplace(session_id, std::move(live));
@@ -262,7 +279,7 @@ void SqliteDraftStore::begin_turn(const std::string& session_id, const std::stri
     }
   }
   try {
-    persist_draft_row(*location_, snapshot);
+    persist_draft_row(*location_, *snapshot);
   } catch (const std::exception& e) {
     // The previous turn's row stays: it is better than no row at all.
     detail::report_persist_failure(session_id, e);
@@ -305,21 +322,22 @@ void SqliteDraftStore::append_delta(const std::string& session_id, const std::st
   // The writer is taken before the map lock: the writer slot's lock always comes first.
   auto writer = location_ ? writer_for_change() : nullptr;
   const auto kind = reasoning ? DraftPart::Kind::Reasoning : DraftPart::Kind::Text;
-  std::optional<SessionDraft> snapshot;
+  std::shared_ptr<const SessionDraft> snapshot;
   bool schedule = false;
   {
     std::lock_guard lk(map_->mu);
     auto it = map_->drafts.find(session_id);
-    if (it == map_->drafts.end() || it->second.draft.turnId != turn_id) return;
+    if (it == map_->drafts.end() || it->second.view().turnId != turn_id) return;
     LiveDraft& live = it->second;
-    auto& parts = live.draft.parts;
+    SessionDraft& draft = live.change();
+    auto& parts = draft.parts;
     if (!parts.empty() && parts.back().kind == kind) {
-      parts.back().text.append(delta);
+      append_growing(parts.back().text, delta);
     } else {
       parts.push_back(reasoning ? DraftPart::reasoning(std::string(delta)) : DraftPart::text_part(std::string(delta)));
     }
     const std::int64_t now = clock_();
-    live.draft.updatedAtUnixMs = std::max(now, live.draft.startedAtUnixMs);
+    draft.updatedAtUnixMs = std::max(now, draft.startedAtUnixMs);
     if (!location_) return;
     if (writer && saturating_sub(now, live.last_persisted_at_ms) < kDraftThrottleMs) {
       const bool already = live.flush_pending;
@@ -329,7 +347,7 @@ void SqliteDraftStore::append_delta(const std::string& session_id, const std::st
     } else {
       live.flush_pending = false;
       live.last_persisted_at_ms = now;
-      snapshot = live.draft;
+      snapshot = live.share();
     }
   }
   if (schedule) {
@@ -342,9 +360,9 @@ void SqliteDraftStore::append_delta(const std::string& session_id, const std::st
     if (it == map_->drafts.end() || !it->second.flush_pending) return;
     it->second.flush_pending = false;
     it->second.last_persisted_at_ms = clock_();
-    snapshot = it->second.draft;
+    snapshot = it->second.share();
   }
-  if (snapshot) persist_snapshot(std::move(*snapshot));
+  if (snapshot) persist_snapshot(std::move(snapshot));
 }
 
 void SqliteDraftStore::record_tool_call(const std::string& session_id, const std::string& turn_id,
@@ -400,27 +418,28 @@ void SqliteDraftStore::push_steer(const std::string& session_id, const std::stri
 
 std::vector<ModelMessage> SqliteDraftStore::take_steers(const std::string& session_id, const std::string& turn_id) {
   std::vector<ModelMessage> taken;
-  SessionDraft snapshot;
+  std::shared_ptr<const SessionDraft> snapshot;
   {
     std::lock_guard lk(map_->mu);
     auto it = map_->drafts.find(session_id);
-    if (it == map_->drafts.end() || it->second.draft.turnId != turn_id || it->second.draft.steers.empty()) return {};
+    if (it == map_->drafts.end() || it->second.view().turnId != turn_id || it->second.view().steers.empty()) return {};
     LiveDraft& live = it->second;
-    taken.swap(live.draft.steers);
+    SessionDraft& draft = live.change();
+    taken.swap(draft.steers);
     const std::int64_t now = clock_();
-    live.draft.updatedAtUnixMs = now;
+    draft.updatedAtUnixMs = now;
     live.flush_pending = false;
     live.last_persisted_at_ms = now;
-    snapshot = live.draft;
+    if (location_) snapshot = live.share();
   }
   persist_snapshot(std::move(snapshot));
   return taken;
 }
 
 void SqliteDraftStore::set_model_replay_messages(const std::string& session_id, const std::string& turn_id,
-                                                 const std::vector<ModelMessage>& messages) {
+                                                 std::vector<ModelMessage> messages) {
   change_draft(session_id, turn_id, [&](SessionDraft& d) {
-    d.modelReplayMessages = messages;
+    d.modelReplayMessages = std::move(messages);
     return true;
   });
 }
@@ -429,7 +448,7 @@ void SqliteDraftStore::discard(const std::string& session_id, const std::string&
   {
     std::lock_guard lk(map_->mu);
     auto it = map_->drafts.find(session_id);
-    if (it == map_->drafts.end() || it->second.draft.turnId != turn_id) return;
+    if (it == map_->drafts.end() || it->second.view().turnId != turn_id) return;
     map_->drafts.erase(it);
   }
   delete_rows(session_id, turn_id);
@@ -439,8 +458,8 @@ void SqliteDraftStore::discard_if_empty(const std::string& session_id, const std
   {
     std::lock_guard lk(map_->mu);
     auto it = map_->drafts.find(session_id);
-    if (it == map_->drafts.end() || it->second.draft.turnId != turn_id) return;
-    if (!draft_is_empty(it->second.draft) || !it->second.draft.steers.empty()) return;
+    if (it == map_->drafts.end() || it->second.view().turnId != turn_id) return;
+    if (!draft_is_empty(it->second.view()) || !it->second.view().steers.empty()) return;
     map_->drafts.erase(it);
   }
   delete_rows(session_id, turn_id);
@@ -458,7 +477,24 @@ std::optional<SessionDraft> SqliteDraftStore::get(const std::string& session_id)
   std::lock_guard lk(map_->mu);
   auto it = map_->drafts.find(session_id);
   if (it == map_->drafts.end()) return std::nullopt;
-  return it->second.draft;
+  return it->second.view();
+}
+
+std::optional<SessionDraft> SqliteDraftStore::get_output(const std::string& session_id) const {
+  std::lock_guard lk(map_->mu);
+  auto it = map_->drafts.find(session_id);
+  if (it == map_->drafts.end()) return std::nullopt;
+  const SessionDraft& draft = it->second.view();
+  SessionDraft out;
+  out.sessionId = draft.sessionId;
+  out.turnId = draft.turnId;
+  out.agentId = draft.agentId;
+  out.parts = draft.parts;
+  out.updatedAtUnixMs = draft.updatedAtUnixMs;
+  out.startedAtUnixMs = draft.startedAtUnixMs;
+  out.flushedSegments = draft.flushedSegments;
+  out.steers = draft.steers;
+  return out;  // every member but modelReplayMessages
 }
 
 bool SqliteDraftStore::has_draft(const std::string& session_id) const {
@@ -470,7 +506,7 @@ std::vector<std::pair<std::string, std::string>> SqliteDraftStore::list_active()
   std::lock_guard lk(map_->mu);
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(map_->drafts.size());
-  for (const auto& [sid, live] : map_->drafts) out.emplace_back(sid, live.draft.turnId);
+  for (const auto& [sid, live] : map_->drafts) out.emplace_back(sid, live.view().turnId);
   return out;
 }
 
@@ -513,9 +549,9 @@ void SqliteDraftStore::flush() {
   }
   for (auto& snapshot : detail::collect_pending_drafts(*map_, clock_())) {
     try {
-      persist_draft_row(*location_, snapshot);
+      persist_draft_row(*location_, *snapshot);
     } catch (const std::exception& e) {
-      detail::report_persist_failure(snapshot.sessionId, e);
+      detail::report_persist_failure(snapshot->sessionId, e);
     }
   }
 }

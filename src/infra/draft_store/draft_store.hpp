@@ -38,10 +38,29 @@ namespace vq::session {
 // Minimum time between two writes of a session's draft on the delta path.
 inline constexpr std::int64_t kDraftThrottleMs = 250;
 
+// A session's draft as the store holds it. A write is handed the draft itself, shared and never
+// changed after: the next change goes to a copy (a long reply's draft is megabytes, and a turn's
+// last change is often written while nothing changes it any more).
 struct LiveDraft {
-  SessionDraft draft;
+  std::shared_ptr<SessionDraft> draft = std::make_shared<SessionDraft>();  // never null
+  bool shared = false;                    // a write holds `draft`
   std::int64_t last_persisted_at_ms = 0;  // when the draft was last handed to the database
   bool flush_pending = false;             // a throttled change waits to be written
+
+  const SessionDraft& view() const noexcept { return *draft; }
+  // The draft to change: a copy of it once a write holds it.
+  SessionDraft& change() {
+    if (shared) {
+      draft = std::make_shared<SessionDraft>(*draft);
+      shared = false;
+    }
+    return *draft;
+  }
+  // The draft for a write, which reads it on another thread while it stays unchanged.
+  std::shared_ptr<const SessionDraft> share() {
+    shared = true;
+    return draft;
+  }
 };
 
 class DraftStore {
@@ -71,6 +90,8 @@ class DraftStore {
   // Drops the session's draft whatever its turn, and always deletes its stored rows.
   virtual void remove_session(const std::string& session_id) = 0;
   virtual std::optional<SessionDraft> get(const std::string& session_id) const = 0;
+  // get without the model replay messages, which a turn's end does not read (a long reply's are large).
+  virtual std::optional<SessionDraft> get_output(const std::string& session_id) const = 0;
   // Whether the session has a live draft, without copying it.
   virtual bool has_draft(const std::string& session_id) const = 0;
   // (session id, turn id) of every live draft.
@@ -81,8 +102,9 @@ class DraftStore {
   // read_draft_message, unless the turn already has its message among `messages`.
   virtual std::optional<StoredSessionMessage> interrupted_message(
       const std::string& session_id, const std::vector<StoredSessionMessage>& messages) const = 0;
+  // The messages are taken, not copied: a long reply is large.
   virtual void set_model_replay_messages(const std::string& session_id, const std::string& turn_id,
-                                         const std::vector<ModelMessage>& messages) = 0;
+                                         std::vector<ModelMessage> messages) = 0;
 };
 
 namespace detail {
@@ -127,13 +149,14 @@ class SqliteDraftStore final : public DraftStore {
   void discard_if_empty(const std::string& session_id, const std::string& turn_id) override;
   void remove_session(const std::string& session_id) override;
   std::optional<SessionDraft> get(const std::string& session_id) const override;
+  std::optional<SessionDraft> get_output(const std::string& session_id) const override;
   bool has_draft(const std::string& session_id) const override;
   std::vector<std::pair<std::string, std::string>> list_active() const override;
   std::optional<StoredSessionMessage> read_draft_message(const std::string& session_id) const override;
   std::optional<StoredSessionMessage> interrupted_message(
       const std::string& session_id, const std::vector<StoredSessionMessage>& messages) const override;
   void set_model_replay_messages(const std::string& session_id, const std::string& turn_id,
-                                 const std::vector<ModelMessage>& messages) override;
+                                 std::vector<ModelMessage> messages) override;
 
  private:
   std::shared_ptr<detail::DraftWriterSlot> writer_for_change() const;
@@ -142,7 +165,7 @@ class SqliteDraftStore final : public DraftStore {
   // The common tail of a change: timestamps, snapshot, then the write after unlocking.
   template <class Change>
   void change_draft(const std::string& session_id, const std::string& turn_id, Change&& change);
-  void persist_snapshot(SessionDraft snapshot) const;
+  void persist_snapshot(std::shared_ptr<const SessionDraft> snapshot) const;
   void delete_rows(const std::string& session_id, const std::optional<std::string>& turn_id) const;
 
   std::optional<std::string> data_dir_;

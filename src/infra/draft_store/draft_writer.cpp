@@ -7,10 +7,10 @@ namespace vq::session::detail {
 void add_to_batch(std::vector<DraftWriteCommand>& batch, DraftWriteCommand command) {
   using Kind = DraftWriteCommand::Kind;
   if (command.kind == Kind::Persist) {
-    const std::string& sid = command.draft.sessionId;
+    const std::string& sid = command.draft->sessionId;
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
       if (it->kind == Kind::Delete && it->session_id == sid) break;
-      if (it->kind == Kind::Persist && it->draft.sessionId == sid) {
+      if (it->kind == Kind::Persist && it->draft->sessionId == sid) {
         *it = std::move(command);
         return;
       }
@@ -20,21 +20,21 @@ void add_to_batch(std::vector<DraftWriteCommand>& batch, DraftWriteCommand comma
   }
   if (command.kind == Kind::Delete) {
     std::erase_if(batch, [&](const DraftWriteCommand& c) {
-      return c.kind == Kind::Persist && c.draft.sessionId == command.session_id &&
-             (!command.turn_id || c.draft.turnId == *command.turn_id);
+      return c.kind == Kind::Persist && c.draft->sessionId == command.session_id &&
+             (!command.turn_id || c.draft->turnId == *command.turn_id);
     });
     batch.push_back(std::move(command));
   }
 }
 
-std::vector<SessionDraft> collect_pending_drafts(DraftMapState& map, std::int64_t now) {
-  std::vector<SessionDraft> out;
+std::vector<std::shared_ptr<const SessionDraft>> collect_pending_drafts(DraftMapState& map, std::int64_t now) {
+  std::vector<std::shared_ptr<const SessionDraft>> out;
   std::lock_guard lk(map.mu);
   for (auto& [sid, live] : map.drafts) {
     if (!live.flush_pending) continue;
     live.flush_pending = false;
     live.last_persisted_at_ms = now;
-    out.push_back(live.draft);
+    out.push_back(live.share());
   }
   return out;
 }
@@ -55,13 +55,14 @@ void report_delete_failure(const std::string& session_id, const std::exception& 
   report_session_drafts("failed to delete draft for " + session_id + ": " + e.what());
 }
 
-void write_draft_batch(const SessionDbLocation& location, const std::vector<DraftWriteCommand>& batch) {
-  for (const auto& c : batch) {
+void write_draft_batch(const SessionDbLocation& location, std::vector<DraftWriteCommand> batch) {
+  for (auto& c : batch) {
     if (c.kind == DraftWriteCommand::Kind::Persist) {
+      const std::string session_id = c.draft->sessionId;
       try {
-        persist_draft_row(location, c.draft);
+        persist_draft_row(location, std::move(c.draft));
       } catch (const std::exception& e) {
-        report_persist_failure(c.draft.sessionId, e);
+        report_persist_failure(session_id, e);
       }
     } else if (c.kind == DraftWriteCommand::Kind::Delete) {
       try {

@@ -23,17 +23,18 @@ struct DraftMapState {
 struct DraftWriteCommand {
   enum class Kind { Persist, Delete, ScheduleFlush, Flush };
   Kind kind = Kind::Persist;
-  SessionDraft draft;                  // Persist
+  std::shared_ptr<const SessionDraft> draft;  // Persist: never changed while held
   std::string session_id;              // Delete
   std::optional<std::string> turn_id;  // Delete: only that turn's row
   std::function<void()> notify;        // Flush: called once everything pending is written
 
-  static DraftWriteCommand persist(SessionDraft d) {
+  static DraftWriteCommand persist(std::shared_ptr<const SessionDraft> d) {
     DraftWriteCommand c;
     c.kind = Kind::Persist;
     c.draft = std::move(d);
     return c;
   }
+  static DraftWriteCommand persist(SessionDraft d) { return persist(std::make_shared<const SessionDraft>(std::move(d))); }
   static DraftWriteCommand erase(std::string session, std::optional<std::string> turn) {
     DraftWriteCommand c;
     c.kind = Kind::Delete;
@@ -49,13 +50,13 @@ struct DraftWriteCommand {
 void add_to_batch(std::vector<DraftWriteCommand>& batch, DraftWriteCommand command);
 
 // Under the map lock: every pending draft, its flag cleared and its write time set to `now`.
-std::vector<SessionDraft> collect_pending_drafts(DraftMapState& map, std::int64_t now);
+std::vector<std::shared_ptr<const SessionDraft>> collect_pending_drafts(DraftMapState& map, std::int64_t now);
 // True when some draft waits for a throttled write.
 bool any_pending(DraftMapState& map);
 
 // Writes Persist and Delete commands in order; each failure is reported and the next one
-// is written.
-void write_draft_batch(const SessionDbLocation& location, const std::vector<DraftWriteCommand>& batch);
+// is written. Each draft is let go once written out.
+void write_draft_batch(const SessionDbLocation& location, std::vector<DraftWriteCommand> batch);
 void report_persist_failure(const std::string& session_id, const std::exception& e);
 void report_delete_failure(const std::string& session_id, const std::exception& e);
 

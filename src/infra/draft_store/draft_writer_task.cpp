@@ -27,7 +27,7 @@ struct WriterContext {
 
 rt::Task<void> write_batch(std::shared_ptr<WriterContext> ctx, std::vector<DraftWriteCommand> batch) {
   if (batch.empty()) co_return;
-  auto job = [ctx, batch = std::move(batch)] { write_draft_batch(ctx->location, batch); };
+  auto job = [ctx, batch = std::move(batch)]() mutable { write_draft_batch(ctx->location, std::move(batch)); };
   co_await rt::spawn_blocking(std::move(job));
 }
 

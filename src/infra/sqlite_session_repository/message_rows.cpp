@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/json/read.hpp"
+#include "common/json/writer.hpp"
 #include "domain/session/model_message.hpp"
 #include "infra/sqlite_session_repository/history_slim.hpp"
 #include "infra/sqlite_session_repository/store_util.hpp"
@@ -16,7 +17,7 @@ namespace vq::session {
 
 using nlohmann::json;
 
-std::string to_compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string to_compact_json(const json& value) { return vq::json::dump_compact_replacing(value); }
 
 json parse_json_or_discarded(std::string_view text) { return vq::json::parse_value_or_discarded(text); }
 
@@ -287,6 +288,14 @@ std::size_t message_row_bytes(const MessageRow& row) {
   const std::size_t texts = row.id.size() + row.session_id.size() + row.role.size() + row.content.size() +
                             (row.turn_id ? row.turn_id->size() : 0);
   return sizeof(StoredSessionMessage) + texts + (row.metadata_json ? remembered_cost(*row.metadata_json) : 0);
+}
+
+std::size_t least_message_row_bytes(const StoredSessionMessage& message) {
+  const std::size_t texts = message.id.size() + message.session_id.size() + message.role.size() +
+                            message.content.size() + (message.turn_id ? message.turn_id->size() : 0);
+  // The metadata is written as it is held unless replay messages are folded into it.
+  const bool metadata_as_held = message.model_replay_messages.empty() && message.metadata_json;
+  return sizeof(StoredSessionMessage) + texts + (metadata_as_held ? remembered_cost(*message.metadata_json) : 0);
 }
 
 StoredSessionMessage decode_active_message_row(MessageRow row) {

@@ -75,6 +75,9 @@ MessageRow read_message_row(const sqlite::Statement& stmt, bool with_turn_metada
 
 // About the memory the message decoded from the row holds.
 std::size_t message_row_bytes(const MessageRow& row);
+// No more than message_row_bytes of the row `message` is written as (write_message_rows): it
+// counts only the columns written as the message holds them.
+std::size_t least_message_row_bytes(const StoredSessionMessage& message);
 
 // The row is taken by value: its texts move into the record rather than being copied.
 StoredSessionMessage decode_message_row(MessageRow row, std::optional<bool> active, bool slim);

@@ -96,8 +96,12 @@ SharedMessages read_and_remember_active_messages(sqlite::Connection& c, const st
   return messages;
 }
 
-RememberedMessagesWrite::RememberedMessagesWrite(sqlite::Connection& c, std::string session_id)
-    : c_(c), session_id_(std::move(session_id)), file_(c.file_identity()), writes_(c.watched_writes(kMessagesTable)) {
+RememberedMessagesWrite::RememberedMessagesWrite(sqlite::Connection& c, std::string session_id, bool list_wanted)
+    : c_(c),
+      session_id_(std::move(session_id)),
+      file_(c.file_identity()),
+      writes_(c.watched_writes(kMessagesTable)),
+      list_wanted_(list_wanted) {
   if (!file_ || !writes_) return;
   // The transaction holds the write lock: no other connection changes the table until it ends.
   const std::uint64_t now = writes_->generation.load();
@@ -110,8 +114,15 @@ RememberedMessagesWrite::RememberedMessagesWrite(sqlite::Connection& c, std::str
   }
 }
 
-void RememberedMessagesWrite::wrote(const std::string& message_id) {
+void RememberedMessagesWrite::wrote(const StoredSessionMessage& message) {
   if (!messages_) return;
+  // A session over its bound is not remembered: when nobody wants the list either, the row of
+  // a long answer is not read back and decoded only to be dropped.
+  if (!list_wanted_ && bytes_ + least_message_row_bytes(message) > kSessionBytes) {
+    messages_.reset();
+    return;
+  }
+  const std::string& message_id = message.id;
   std::optional<MessageRow> row;
   try {
     auto stmt = c_.prepare_cached(

@@ -27,12 +27,14 @@ SharedMessages read_and_remember_active_messages(sqlite::Connection& c, const st
 // The write of one message of a session inside a transaction, keeping what is remembered of the
 // session current. Made once the transaction holds the database's write lock, before anything is
 // written; `wrote` once the message is written, before the commit; `committed` after it.
+// Without `list_wanted` the list only serves what is remembered: a message too large to be
+// remembered with it is then not read back at all.
 class RememberedMessagesWrite {
  public:
-  RememberedMessagesWrite(sqlite::Connection& c, std::string session_id);
-  // Reads the message's row back; the messages are known no longer unless that message is all
-  // the transaction changed of the messages table.
-  void wrote(const std::string& message_id);
+  RememberedMessagesWrite(sqlite::Connection& c, std::string session_id, bool list_wanted);
+  // Reads the written message's row back; the messages are known no longer unless that message
+  // is all the transaction changed of the messages table.
+  void wrote(const StoredSessionMessage& message);
   // The session's active messages after the commit (remembered for the next turn), when known.
   SharedMessages committed();
 
@@ -45,6 +47,7 @@ class RememberedMessagesWrite {
   std::shared_ptr<std::vector<StoredSessionMessage>> messages_;
   std::size_t bytes_ = 0;
   std::uint64_t generation_after_commit_ = 0;
+  bool list_wanted_ = true;
   bool written_ = false;
 };
 

@@ -313,17 +313,18 @@ std::exception_ptr write_message_or_keep_the_rest(sqlite::Connection& c, const S
 
 // `rows` and then `message` in one transaction on the session's database; what `rows` wrote is
 // kept when the message fails, whose error is then thrown. The session's active messages after
-// the commit, when they are known without reading them (see RememberedMessagesWrite).
+// the commit, when they are known without reading them (see RememberedMessagesWrite); a caller
+// that does not want them says so, and may get none.
 template <class Rows>
 std::shared_ptr<const std::vector<StoredSessionMessage>> write_turn_rows_and_message_on(
-    sqlite::Connection& c, Rows rows, const StoredSessionMessage* message) {
+    sqlite::Connection& c, Rows rows, const StoredSessionMessage* message, bool list_wanted) {
   std::optional<Transaction> tx;
   with_context([&] { tx.emplace(c, Begin::Immediate); }, "failed to start turn write");
   rows(c);
   std::optional<RememberedMessagesWrite> remembered;
-  if (message) remembered.emplace(c, message->session_id);
+  if (message) remembered.emplace(c, message->session_id, list_wanted);
   std::exception_ptr message_failure = message ? write_message_or_keep_the_rest(c, *message) : nullptr;
-  if (remembered && !message_failure) remembered->wrote(message->id);
+  if (remembered && !message_failure) remembered->wrote(*message);
   with_context([&] { tx->commit(); }, "failed to commit turn write");
   if (message_failure) std::rethrow_exception(message_failure);
   return remembered ? remembered->committed() : nullptr;
@@ -333,7 +334,7 @@ template <class Rows>
 void write_turn_rows_and_message(const SessionDbLocation& location, const std::string& session_id, Rows rows,
                                  const StoredSessionMessage& message) {
   auto conn = open_session_db_for_store(location, session_id);
-  write_turn_rows_and_message_on(*conn, std::move(rows), &message);
+  write_turn_rows_and_message_on(*conn, std::move(rows), &message, false);
 }
 
 void set_turn_status(sqlite::Connection& c, const std::string& turn_id, const std::string& status,
@@ -390,7 +391,8 @@ std::shared_ptr<const std::vector<StoredSessionMessage>> SqliteSessionStore::sto
     conn.emplace(open_session_db_for_store(location_, session_id));
     if (turn || message) {
       known = write_turn_rows_and_message_on(
-          **conn, [&](sqlite::Connection& c) { if (turn) insert_turn_rows(c, *turn); }, message ? &*message : nullptr);
+          **conn, [&](sqlite::Connection& c) { if (turn) insert_turn_rows(c, *turn); }, message ? &*message : nullptr,
+          true);
     }
   } catch (...) {
     stored(std::current_exception());

@@ -1,5 +1,8 @@
 #include "infra/sqlite_session_repository/sqlite_session_repository.hpp"
 
+#include <memory>
+#include <utility>
+
 namespace vq::session {
 
 // Each call names its job before awaiting it (a closure built inside the co_await expression
@@ -143,10 +146,21 @@ rt::Task<void> SqliteSessionRepository::update_turn_metadata(
 
 rt::Task<void> SqliteSessionRepository::store_turn_end(std::string turn_id, std::string status,
                                                        std::optional<std::int64_t> completed_at_unix_ms,
-                                                       std::optional<StoredSessionMessage> message) {
-  auto job = [store = store_, turn_id = std::move(turn_id), status = std::move(status), completed_at_unix_ms,
-              message = std::move(message)] { store->store_turn_end(turn_id, status, completed_at_unix_ms, message); };
-  co_await rt::spawn_blocking(std::move(job));
+                                                       std::optional<StoredSessionMessage>& message) {
+  // The job borrows the message through a handle of its own, and the caller takes it back after.
+  auto lent = std::make_shared<std::optional<StoredSessionMessage>>(std::move(message));
+  message.reset();
+  auto job = [store = store_, turn_id = std::move(turn_id), status = std::move(status), completed_at_unix_ms, lent] {
+    store->store_turn_end(turn_id, status, completed_at_unix_ms, std::as_const(*lent));
+  };
+  try {
+    co_await rt::spawn_blocking(std::move(job));
+  } catch (...) {
+    // A cancelled wait returns while the job may still read the message: a failure copies it back.
+    message = std::as_const(*lent);
+    throw;
+  }
+  message = std::move(*lent);
 }
 
 rt::Task<void> SqliteSessionRepository::store_turn_start(std::optional<TurnRecord> turn,

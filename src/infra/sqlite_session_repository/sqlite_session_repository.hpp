@@ -37,7 +37,7 @@ class SqliteSessionRepository final : public SessionRepository {
                                            std::function<void(std::exception_ptr)> stored,
                                            std::function<void(ActiveMessagesRead)> read) override;
   rt::Task<void> store_turn_end(std::string turn_id, std::string status, std::optional<std::int64_t> completed_at_unix_ms,
-                                std::optional<StoredSessionMessage> message) override;
+                                std::optional<StoredSessionMessage>& message) override;
   rt::Task<void> update_turn_status(std::string turn_id, std::string status,
                                     std::optional<std::int64_t> completed_at_unix_ms) override;
   rt::Task<std::optional<TurnRecord>> get_turn(std::string session_id, std::string turn_id) override;

@@ -272,7 +272,10 @@ std::uint64_t db_file_bytes(const std::string& path) {
 }
 
 void write_message_rows(sqlite::Connection& c, const StoredSessionMessage& message, const std::string* anchor_id) {
-  const auto metadata = metadata_for_write(message);
+  // Metadata without replay messages is written as held, not copied first.
+  std::optional<std::string> folded;
+  if (!message.model_replay_messages.empty()) folded = metadata_for_write(message);
+  const std::optional<std::string>& metadata = message.model_replay_messages.empty() ? message.metadata_json : folded;
   bool exists = false;
   try {
     exists = c.query_value<bool>("SELECT EXISTS(SELECT 1 FROM messages WHERE session_id = ?1 AND id = ?2)",

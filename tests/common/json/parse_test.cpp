@@ -148,5 +148,27 @@ TEST(JsonParse, GenericValuesRoundTripThroughNodes) {
   EXPECT_EQ(parse_value(dump(v)), v);
 }
 
+// A generic value taken from a parsed node (its texts moved out) is the one a copy gives; a long
+// text with escapes reads whole.
+TEST(JsonParse, ValuesTakenFromNodesEqualCopiedOnes) {
+  const std::string text =
+      R"({"a":1,"a":{"s":"x\ny","n":[1,-2,2.5,18446744073709551615,null,true,"\u00e9\"q"]},"b":[[],{}],"c":"plain"})";
+  Node n = parse(text);
+  const nlohmann::json copied = n.to_value();
+  EXPECT_EQ(copied["a"]["s"], "x\ny");
+  EXPECT_EQ(std::move(n).into_value(), copied);
+  EXPECT_EQ(parse_value(text), copied);
+
+  std::string escaped = "\"";
+  std::string plain;
+  for (int k = 0; k < 5000; ++k) {
+    escaped += "ab\\n\\\"c\\u4e2d";
+    plain += "ab\n\"c\xE4\xB8\xAD";
+  }
+  escaped += "\"";
+  EXPECT_EQ(parse_value(escaped), plain);
+  EXPECT_EQ(parse(escaped).str(), plain);
+}
+
 }  // namespace
 }  // namespace vq::json

@@ -240,6 +240,9 @@ TEST(JsonStrict, WritersKeepDeclarationOrderOrSortForValues) {
   EXPECT_EQ(json::from_text<Outer>(json::to_text(o)), o);
   EXPECT_EQ(json::from_value<Outer>(json::to_value(o)), o);
   EXPECT_EQ(json::to_text(o, 2).substr(0, 22), "{\n  \"name\": \"\xC3\xA9\",\n  \"c");
+  // The form written into a buffer sized first is the same text.
+  o.name = "\"q\"\n\x01\xE4\xB8\xAD";
+  for (int indent : {0, 2}) EXPECT_EQ(json::to_text_exact(o, indent), json::to_text(o, indent));
 }
 
 TEST(JsonStrict, EnumsAreNamedVariants) {

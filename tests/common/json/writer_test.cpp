@@ -72,6 +72,49 @@ TEST(JsonWriter, StreamingWriterKeepsGivenKeyOrder) {
   EXPECT_EQ(w.take(), R"({"z":-3,"a":[18446744073709551615,null,false]})");
 }
 
+// A counting writer counts exactly the bytes the writer writes, so a buffer reserved by it is
+// neither short (copied through a doubling) nor padded.
+TEST(JsonWriter, CountingWriterCountsEveryByteWritten) {
+  using nlohmann::json;
+  std::string every;
+  for (int c = 1; c < 128; ++c) every.push_back(static_cast<char>(c));
+  const json cases[] = {
+      json(nullptr),
+      json("plain"),
+      json(every + "\xC3\xA9\xE4\xB8\xAD \xF0\x9F\x98\x80"),
+      json{{std::string("k\x00\x1f\"\\\n", 6), every}, {"n", json::array({0.1, -0.0, 1e300, 1.5e-7, std::nan("")})}},
+      json{{"i", json::array({18446744073709551615ULL, -9223372036854775807LL - 1, 0, true, false})},
+           {"e", json::object()}, {"l", json::array()}, {"deep", {{"a", {{"b", json::array({json::object(), "x"})}}}}}},
+      json{{"pre", prewritten(R"({"z":[1,"\n"]})")}, {"after", 2}},
+  };
+  for (int indent : {0, 2, 4}) {
+    for (const auto& v : cases) {
+      Writer written(indent);
+      written.value(v);
+      Writer counted = Writer::counting(indent);
+      counted.value(v);
+      EXPECT_EQ(counted.size(), written.text().size()) << indent << " " << written.text();
+      EXPECT_EQ(written.size(), written.text().size());
+      EXPECT_TRUE(counted.text().empty());
+    }
+  }
+}
+
+// Text that is not UTF-8 is written with replacements, as nlohmann writes it with its replacing
+// error handler; everything else exactly as dump_compact writes it.
+TEST(JsonWriter, CompactReplacingWritesInvalidUtf8AsNlohmannDoes) {
+  using nlohmann::json;
+  const json cases[] = {
+      json{{"a", "ok é 😀 \"\n"}, {"n", json::array({0.1, 18446744073709551615ULL, -1, nullptr, true})}},
+      json{{"bad", std::string("x\xC3(\xFF y")}, {"good", "中"}},
+      json::array({std::string("\xE2\x82"), "tail"}),
+      json{{std::string("k\xFE"), 1}},
+  };
+  for (const auto& v : cases) {
+    EXPECT_EQ(dump_compact_replacing(v), v.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
 // A member written beforehand is copied into the document where the member would be written:
 // the text is the one dump() gives for the whole value, wherever the member sits.
 TEST(JsonWriter, PrewrittenValuesAreCopiedInPlace) {

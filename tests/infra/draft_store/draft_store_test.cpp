@@ -125,6 +125,25 @@ TEST_F(MemoryDraftStoreTest, RecordingAgainKeepsTheFinishedState) {
   EXPECT_EQ(part.output, nlohmann::json("out"));
 }
 
+// What a turn's end reads: the whole draft but its replay messages.
+TEST_F(MemoryDraftStoreTest, OutputIsTheDraftWithoutItsReplayMessages) {
+  store.begin_turn("s1", "t1", std::string("agt_x"));
+  store.append_text("s1", "t1", "one");
+  store.set_model_replay_messages("s1", "t1", {user_message("r")});
+  store.mark_segment_flushed("s1", "t1");
+  store.append_reasoning("s1", "t1", "hm");
+  store.record_tool_call("s1", "t1", "c1", "read", nlohmann::json{{"path", "a"}});
+  store.append_text("s1", "t1", "two");
+  store.push_steer("s1", "t1", user_message("steer"));
+  store.set_model_replay_messages("s1", "t1", {user_message("r2")});
+  auto expected = store.get("s1");
+  ASSERT_TRUE(expected && expected->modelReplayMessages);
+  expected->modelReplayMessages.reset();
+  EXPECT_EQ(store.get_output("s1"), expected);
+  EXPECT_EQ(store.get("s1")->modelReplayMessages->size(), 1u);  // the store's own draft keeps them
+  EXPECT_FALSE(store.get_output("s2"));
+}
+
 TEST_F(MemoryDraftStoreTest, MarkSegmentFlushedStartsANewSegment) {
   store.begin_turn("s1", "t1", std::nullopt);
   store.mark_segment_flushed("s1", "t1");  // empty: nothing happens
@@ -413,6 +432,27 @@ TEST(LoadStoredDrafts, KeepsTheNewestReadableDraftOfEachSession) {
   EXPECT_NE(err.find("[session_drafts] ignoring unreadable draft s4 in " + b + ": "), std::string::npos) << err;
 }
 
+// A write is handed the draft itself and reads it on another thread: the draft it holds never
+// changes, the next change goes to a copy, and a draft nobody else holds is changed in place.
+TEST(LiveDraftSharing, AWriteKeepsTheDraftItWasHandedWhileChangesGoToACopy) {
+  LiveDraft live;
+  live.change().turnId = "t1";
+  live.change().parts.push_back(DraftPart::text_part("a"));
+  const auto held = live.share();
+  EXPECT_EQ(held.get(), &live.view());
+  live.change().parts.back().text += "b";
+  live.change().steers.push_back(user_message("s"));
+  ASSERT_EQ(held->parts.size(), 1u);
+  EXPECT_EQ(held->parts[0].text, "a");
+  EXPECT_TRUE(held->steers.empty());
+  EXPECT_EQ(live.view().parts[0].text, "ab");
+  EXPECT_EQ(live.view().turnId, "t1");
+  const SessionDraft* copy = &live.view();
+  live.change().parts.back().text += "c";
+  EXPECT_EQ(&live.view(), copy);
+  EXPECT_EQ(live.share()->parts[0].text, "abc");
+}
+
 // ---- writer batches ----
 
 DraftWriteCommand persist(std::string session, std::string turn, std::string text) {
@@ -426,7 +466,7 @@ std::string describe(const std::vector<DraftWriteCommand>& batch) {
   for (const auto& c : batch) {
     if (!out.empty()) out += ' ';
     if (c.kind == DraftWriteCommand::Kind::Persist) {
-      out += "P(" + c.draft.sessionId + "," + c.draft.parts.at(0).text + ")";
+      out += "P(" + c.draft->sessionId + "," + c.draft->parts.at(0).text + ")";
     } else {
       out += "D(" + c.session_id + (c.turn_id ? "," + *c.turn_id : "") + ")";
     }

@@ -1,3 +1,5 @@
+#include "common/json/strict.hpp"
+#include "domain/session/model_message.hpp"
 #include "infra/sqlite_session_repository/message_rows.hpp"
 #include "infra/sqlite_session_repository/remembered_history.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
@@ -512,6 +514,79 @@ TEST_F(MessagesTest, TurnStartsGetTheActiveMessagesAsTheyAreWhateverChangedThem)
   turn();
   EXPECT_LE(remembered_history_size().first, 16u);
   EXPECT_LE(remembered_history_size().second, 4u << 20);
+}
+
+// A turn's answer too long to be kept in memory with its session is stored exactly as given
+// (content and metadata bytes, replay messages folded in or not), and the history read after it
+// (by a read, and by the next turn's start) holds it exactly.
+TEST_F(MessagesTest, ALongAnswerIsStoredAsGivenAndReadBackWhole) {
+  std::string reply = "答案 \"quoted\" \\ back\nslash\t\x01 é 😀 ";
+  while (reply.size() < (3u << 20) / 2) reply += reply;
+  ModelMessage call;
+  call.role = "assistant";
+  call.content = "读取 \"a\"";
+  call.toolCalls = {ModelToolCall{"call-1", "read_file", R"({"path":"a \"b\".txt","n":1})"}};
+  ModelMessage result;
+  result.role = "tool";
+  result.content = "内容\n";
+  result.toolCallId = "call-1";
+  const json parts = json::array({{{"type", "reasoning"}, {"text", "思考"}},
+                                  {{"type", "tool"}, {"callId", "call-1"}, {"name", "read_file"}},
+                                  {{"type", "text"}, {"text", reply}}});
+  const std::string metadata =
+      json{{"thought", "思考"}, {"orderedParts", parts}, {"finishReason", "stop"}, {"referencedResources", json::array()}}
+          .dump();
+  struct Case {
+    const char* name;
+    std::vector<json> replay;
+  };
+  const Case cases[] = {
+      {"metadata as held", {}},
+      {"replay messages folded in", {vq::json::to_value(call), vq::json::to_value(result)}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    const std::string turn_id = "turn-long-" + std::to_string(n);
+    StoredSessionMessage input = message("ask-" + std::to_string(n), 1000 * n);
+    input.turn_id = turn_id;
+    auto listed = store.store_turn_start_and_list("ses-m", TurnRecord{turn_id, "ses-m", "in_progress", 1000 * n, {}, {}},
+                                                  input, [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
+    ASSERT_TRUE(listed);
+    StoredSessionMessage answer = message("long-" + std::to_string(n), 1000 * n + 1, "assistant", metadata);
+    answer.turn_id = turn_id;
+    answer.content = reply;
+    answer.model_replay_messages = c.replay;
+    store.store_turn_end(turn_id, "completed", 1000 * n + 1, answer);
+
+    auto stmt = conn()->prepare("SELECT content, metadata_json FROM messages WHERE id = ?1");
+    stmt.bind_all(answer.id);
+    ASSERT_TRUE(stmt.step());
+    EXPECT_EQ(stmt.get<std::string>(0), reply);
+    EXPECT_EQ(stmt.get<std::optional<std::string>>(1), metadata_for_write(answer));
+    if (c.replay.empty()) {
+      EXPECT_EQ(stmt.get<std::optional<std::string>>(1), metadata);
+    }
+
+    const auto read = store.list_active_messages("ses-m");
+    ASSERT_FALSE(read.empty());
+    const StoredSessionMessage& last = read.back();
+    EXPECT_EQ(last.id, answer.id);
+    EXPECT_EQ(last.content, reply);
+    EXPECT_EQ(last.metadata_json, to_compact_json(json::parse(metadata)));
+    EXPECT_EQ(last.model_replay_messages, c.replay);
+
+    StoredSessionMessage next = message("after-" + std::to_string(n), 1000 * n + 2);
+    next.turn_id = "turn-after-" + std::to_string(n);
+    listed = store.store_turn_start_and_list(
+        "ses-m", TurnRecord{*next.turn_id, "ses-m", "in_progress", 1000 * n + 2, {}, {}}, next,
+        [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, store.list_active_messages("ses-m"));
+    ASSERT_GE(listed->size(), 2u);
+    EXPECT_EQ((*listed)[listed->size() - 2], last);
+  }
 }
 
 }  // namespace
