@@ -8,10 +8,12 @@ opened again as soon as the daemon ends it (closes its end, resets the stream, c
 turns run at once (one asked for while its session's turn runs is answered 409 and opened again). Beside them
 three readers run turns one after another on sessions of their own
 through chat streams over HTTP/1.1 read as they come; each turn's reply is DELTAS text deltas of DELTA_BYTES bytes
-(a scripted OpenAI-compatible model). Health and session create are timed every half second. A control run does
-the same without the never-read streams. Prints, per run, the daemon's RSS at the start and its peak, the readers'
-turns (and any that lacked a delta or its end, or was cut), the longest health and session create, and how often
-never-read streams were opened, ended and refused. Run it against a build without sanitizers.
+(a scripted OpenAI-compatible model). Health and session create are timed every half second, from a process of
+their own (until the figures of 2026-12-18 from a thread beside the clients, which could wait on the interpreter's
+lock for hundreds of milliseconds). A control run does the same without the never-read streams. Prints, per run,
+the daemon's RSS at the start and its peak, the readers' turns (and any that lacked a delta or its end, or was
+cut), the longest health and session create, the daemon's CPU time, and how often never-read streams were opened,
+ended and refused. Run it against a build without sanitizers.
   bench/http/mixed_unread_streams.py [--unread 100] [--seconds 40] [--deltas 3000] [--delta-bytes 1000] binary
 
 First figures, Release builds, `--seconds 30`, one run each on a shared 8-core machine busy with a test suite
@@ -46,6 +48,7 @@ import argparse
 import base64
 import http.client
 import json
+import multiprocessing
 import os
 import resource
 import socket
@@ -78,6 +81,26 @@ def call(port, path, body, timeout=30):
     finally:
         conn.close()
     return (time.monotonic() - start) * 1000.0, parsed
+
+
+def probe(port, stop, worst):
+    """Health and session create, timed every half second from a process of its own: timed from a
+    thread of this one they would wait on the interpreter's lock behind the never-read clients."""
+    found = {"health": 0.0, "session create": 0.0}
+    while not stop.is_set():
+        start_h = time.monotonic()
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            c.request("GET", "/api/health")
+            c.getresponse().read()
+            c.close()
+        except Exception:  # noqa: BLE001 - a failure shows as a long time
+            pass
+        found["health"] = max(found["health"], (time.monotonic() - start_h) * 1000.0)
+        found["session create"] = max(found["session create"],
+                                      call(port, "/api/rpc/session/chat/create", {"title": "p"})[0])
+        stop.wait(0.5)
+    worst.put(found)
 
 
 def request_bytes(kind, port, session):
@@ -222,22 +245,9 @@ def run(binary, args, unread):
             start = daemon.status()["VmRSS"]
             stop = threading.Event()
             turns, faults = [0], []
-            worst = {"health": 0.0, "session create": 0.0}
-
-            def probe():
-                while not stop.is_set():
-                    start_h = time.monotonic()
-                    try:
-                        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-                        c.request("GET", "/api/health")
-                        c.getresponse().read()
-                        c.close()
-                    except Exception:  # noqa: BLE001
-                        pass
-                    worst["health"] = max(worst["health"], (time.monotonic() - start_h) * 1000.0)
-                    worst["session create"] = max(worst["session create"],
-                                                  call(port, "/api/rpc/session/chat/create", {"title": "p"})[0])
-                    time.sleep(0.5)
+            spawned = multiprocessing.get_context("spawn")
+            probe_stop, probe_worst = spawned.Event(), spawned.Queue()
+            prober = spawned.Process(target=probe, args=(port, probe_stop, probe_worst), daemon=True)
 
             def read_turns(session):
                 n = 0
@@ -252,22 +262,28 @@ def run(binary, args, unread):
                     n += 1
 
             peak = PeakRss(daemon, 0.1)
-            threads = [threading.Thread(target=probe, daemon=True)]
+            cpu = daemon.cpu_ms()
+            prober.start()
+            threads = []
             never = NeverRead(port, unread, sessions[3:]) if unread else None
             threads += [threading.Thread(target=read_turns, args=(s,), daemon=True) for s in sessions[:3]]
             for t in threads:
                 t.start()
             time.sleep(args.seconds)
             stop.set()
+            probe_stop.set()
             if never:
                 never.close()
             for t in threads:
                 t.join()
+            worst = probe_worst.get(timeout=60)
+            prober.join()
             top = peak.stop()
+            cpu = (daemon.cpu_ms() - cpu) / 1000.0
             label = f"{unread} never-read streams" if unread else "control"
             print(f"{label}: RSS start {start / 1024:.1f} MiB, peak {top / 1024:.1f} MiB "
                   f"({(top - start) / 1024:+.1f}); readers' turns {turns[0]}, faulty {len(faults)}; "
-                  + ", ".join(f"{k} up to {v:.0f} ms" for k, v in worst.items()))
+                  + ", ".join(f"{k} up to {v:.0f} ms" for k, v in worst.items()) + f"; daemon CPU {cpu:.1f} s")
             for fault in faults[:10]:
                 print(f"  {fault}")
             if never:

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace vq::sqlite {
 
@@ -324,7 +326,8 @@ Connection::Connection(Connection&& other) noexcept
       cache_(std::move(other.cache_)),
       pending_write_(other.pending_write_),
       write_counter_(std::move(other.write_counter_)),
-      watch_(std::move(other.watch_)) {
+      watch_(std::move(other.watch_)),
+      busy_(std::move(other.busy_)) {
   other.db_ = nullptr;
   other.cache_.clear();
   other.pending_write_ = false;
@@ -339,6 +342,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     pending_write_ = other.pending_write_;
     write_counter_ = std::move(other.write_counter_);
     watch_ = std::move(other.watch_);
+    busy_ = std::move(other.busy_);
     other.db_ = nullptr;
     other.pending_write_ = false;
   }
@@ -456,10 +460,36 @@ void Connection::after_step(sqlite3_stmt* stmt) noexcept {
   if (watch_ && watch_->any_changed && sqlite3_get_autocommit(db_)) end_watched_writes();
 }
 
+struct Connection::BusyWait {
+  std::chrono::milliseconds limit{0};
+  std::chrono::steady_clock::time_point since;
+
+  // SQLite's busy handler: `tries` is 0 on the first call of each wait.
+  static int retry(void* self, int tries) noexcept {
+    auto* wait = static_cast<BusyWait*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) wait->since = now;
+    if (now - wait->since >= wait->limit) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+  }
+};
+
 void Connection::set_busy_timeout(int milliseconds) {
-  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (milliseconds <= 0) {
+    int rc = sqlite3_busy_handler(db_, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw_last_error(rc);
+    busy_.reset();
+    return;
+  }
+  auto wait = std::make_shared<BusyWait>();
+  wait->limit = std::chrono::milliseconds(milliseconds);
+  int rc = sqlite3_busy_handler(db_, &BusyWait::retry, wait.get());
   if (rc != SQLITE_OK) throw_last_error(rc);
+  busy_ = std::move(wait);
 }
+
+int Connection::busy_timeout() const noexcept { return busy_ ? static_cast<int>(busy_->limit.count()) : 0; }
 
 void Connection::exec(std::string_view sql) {
   const char* tail = sql.data();

@@ -204,7 +204,11 @@ class Connection {
   // Lets go of the database pages cached in memory (outside a transaction, all of them).
   void release_cached_pages() noexcept;
 
+  // How long a statement waits for a lock another connection holds before it fails with
+  // SQLITE_BUSY. It tries again every millisecond (SQLite's own wait backs off to 100 ms
+  // between tries, so a write could wait that long for a lock freed a moment after it asked).
   void set_busy_timeout(int milliseconds);
+  int busy_timeout() const noexcept;
   // Runs a batch of statements separated by ";".
   void exec(std::string_view sql);
   // A statement must not outlive its connection.
@@ -265,6 +269,7 @@ class Connection {
   void return_cached(sqlite3_stmt* stmt) noexcept;
   void finalize_cache() noexcept;
   struct WriteWatch;
+  struct BusyWait;
   void watch_writes();
   void end_watched_writes() noexcept;
 
@@ -273,6 +278,7 @@ class Connection {
   bool pending_write_ = false;
   std::shared_ptr<std::atomic<std::uint64_t>> write_counter_;
   std::shared_ptr<WriteWatch> watch_;  // on the heap: SQLite's hook keeps its address
+  std::shared_ptr<BusyWait> busy_;     // likewise, for the busy handler
 };
 
 enum class Begin { Deferred, Immediate };

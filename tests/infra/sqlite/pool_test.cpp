@@ -296,11 +296,11 @@ TEST(SqlitePool, ConnectionsComeConfigured) {
   EXPECT_EQ(rw->query_value<std::int64_t>("PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(rw->query_value<std::int64_t>("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(rw->query_value<std::int64_t>("PRAGMA temp_store"), 2);  // MEMORY
-  EXPECT_EQ(rw->query_value<std::int64_t>("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(rw->busy_timeout(), 5000);
   rw->exec("CREATE TABLE t (a);");
   auto ro = registry.open_readonly(path);
   EXPECT_EQ(ro->query_value<std::int64_t>("PRAGMA foreign_keys"), 1);
-  EXPECT_EQ(ro->query_value<std::int64_t>("PRAGMA busy_timeout"), 5000);
+  EXPECT_EQ(ro->busy_timeout(), 5000);
 }
 
 TEST(SqlitePool, WriteGenerationCountsCommittedWrites) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -113,6 +115,38 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
     tx.commit();
   }
   EXPECT_EQ(conn.query_value<std::int64_t>("SELECT COUNT(*) FROM t"), 1);
+}
+
+// A write that finds another connection's write under way waits for it (trying again until its
+// time is up): it goes through once the other commits, and fails as busy, changing nothing,
+// when the other holds on past its time.
+TEST(Sqlite, AWriteWaitsForAnotherUntilItsBusyTimeIsUp) {
+  SqliteTestDir dir;
+  auto holder = open_db(dir);
+  holder.exec("PRAGMA journal_mode = WAL;");
+  auto waiter = Connection::open(dir.file("t.db"), {});
+  waiter.set_busy_timeout(30000);
+  EXPECT_EQ(waiter.busy_timeout(), 30000);
+
+  auto held = std::make_unique<Transaction>(holder, Begin::Immediate);
+  holder.execute("INSERT INTO t (id) VALUES (1)");
+  auto writing = std::async(std::launch::async, [&] { return waiter.execute("INSERT INTO t (id) VALUES (2)"); });
+  EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);  // still waiting
+  held->commit();
+  EXPECT_EQ(writing.get(), 1);
+
+  waiter.set_busy_timeout(50);
+  held = std::make_unique<Transaction>(holder, Begin::Immediate);
+  holder.execute("INSERT INTO t (id) VALUES (3)");
+  std::string failure;
+  try {
+    waiter.execute("INSERT INTO t (id) VALUES (4)");
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  EXPECT_NE(failure.find("database is locked"), std::string::npos) << failure;
+  held.reset();  // rolled back
+  EXPECT_EQ(waiter.query_value<std::string>("SELECT group_concat(id) FROM t"), "1,2");
 }
 
 TEST(Sqlite, WriteCounterAdvancesOnlyAfterCommit) {

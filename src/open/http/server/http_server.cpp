@@ -53,6 +53,8 @@ using boost::system::error_code;
 
 namespace {
 constexpr std::string_view kLogTarget = "velquined_open::http::server";
+// Connections taken at most per wake of the accept loop before it lets other work run.
+constexpr std::size_t kAcceptRound = 64;
 
 // A bind failure as the system's message ("<message> (os error N)"); other errors as they are.
 std::string bind_error_text(const error_code& ec) {
@@ -834,6 +836,9 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
   RateLimitedLog accept_log(std::chrono::seconds(10));
   CapRefusals cap_refusals(std::chrono::minutes(1));
   try {
+    // The round's further accepts are tried without waiting: none waiting ends the round.
+    error_code blocking_ec;
+    listener->acceptor.non_blocking(true, blocking_ec);
     for (;;) {
       auto accept = listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       auto next = co_await (std::move(accept) || stop.cancelled_quietly());
@@ -841,7 +846,34 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
         if (!std::get<1>(next)) rt::throw_cancellation();  // this wait is being cancelled
         break;
       }
-      auto& [ec, socket] = std::get<0>(next);
+      auto& [first_ec, first] = std::get<0>(next);
+      error_code ec = first_ec;
+      std::optional<tcp::socket> socket;
+      if (!ec) socket.emplace(std::move(first));
+      // Each wake takes every connection already waiting (up to a round's worth), not one: an
+      // accept's completion waits its turn behind all the work the runtime has queued, so
+      // taking one per wake lets a burst of connections queue in the kernel for as long as
+      // that work takes, and a client waits there before its first request is even read.
+      for (std::size_t taken = 0; socket; ++taken) {
+        if (connections->size() >= cap) {
+          // Past the cap the client is told at once instead of holding a descriptor.
+          note_cap(cap_refusals, cap, true);
+          co_await answer_and_close(*socket, 503, "too many open connections");
+        } else {
+          note_cap(cap_refusals, cap, false);
+          auto state = std::make_shared<ConnectionState>();
+          const std::uint64_t id = connections->add(state);
+          connections->started(id, rt::spawn(run_connection(impl, std::move(*socket), stop, state, connections, id)));
+        }
+        socket.reset();
+        if (taken + 1 >= kAcceptRound || stop.is_cancelled()) break;
+        tcp::socket more = listener->acceptor.accept(ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec.clear();
+          break;
+        }
+        if (!ec) socket.emplace(std::move(more));
+      }
       if (ec) {
         // Typically out of file descriptors: keep serving, without spinning or flooding the log.
         std::uint64_t suppressed = 0;
@@ -850,16 +882,6 @@ rt::Task<void> serve_listener(std::shared_ptr<const HttpServerImpl> impl, std::s
         co_await rt::sleep(std::chrono::milliseconds(50));
         continue;
       }
-      if (connections->size() >= cap) {
-        // Past the cap the client is told at once instead of holding a descriptor.
-        note_cap(cap_refusals, cap, true);
-        co_await answer_and_close(socket, 503, "too many open connections");
-        continue;
-      }
-      note_cap(cap_refusals, cap, false);
-      auto state = std::make_shared<ConnectionState>();
-      const std::uint64_t id = connections->add(state);
-      connections->started(id, rt::spawn(run_connection(impl, std::move(socket), stop, state, connections, id)));
     }
     error_code ignored;
     listener->acceptor.close(ignored);

@@ -16,6 +16,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <future>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -160,6 +161,48 @@ TEST_F(HttpServerTest, IdleAndSilentConnectionsAreClosedAndTheCapAnswers503) {
     EXPECT_TRUE(kept_closed);
     EXPECT_EQ(test::status_of(kept_answer), 200u) << kept_answer;
     EXPECT_EQ(kept_answer.find("HTTP/1.1", 1), std::string::npos) << "one answer, then closed while idle";
+    stop.cancel();
+    co_await serving.join();
+  }());
+}
+
+// Connections that queued while the runtime was busy are taken together when it is free again,
+// and the cap still counts each of them: the first ones are served, the rest told 503.
+TEST(HttpServerBurst, ConnectionsQueuedWhileTheRuntimeIsBusyAreTakenTogetherUnderTheCap) {
+  auto runtime = rt::Runtime::create({.worker_threads = 1});
+  runtime->block_on([]() -> rt::Task<void> {
+    RouteSet routes;
+    routes.get("/api/echo", &echo);
+    HttpServer::Options options;
+    options.idle_timeout = 5s;
+    options.max_connections = 3;
+    HttpServer server(std::make_shared<Router>(routes, RouteSet{}, nullptr), options);
+    HttpListener listener = co_await bind_local();
+    const std::uint16_t port = listener.port();
+    rt::CancellationToken stop;
+    auto serving = rt::spawn(server.serve(std::move(listener), stop));
+    co_await rt::sleep(50ms);  // the accept loop waits
+
+    // The only runtime thread is held while eight clients connect and ask: they all wait in
+    // the listener's queue until it is let go.
+    std::atomic<bool> held{true};
+    auto clients = std::async(std::launch::async, [port, &held] {
+      std::vector<int> fds;
+      for (int i = 0; i < 8; ++i)
+        fds.push_back(test::open_and_send(port, "GET /api/echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      std::this_thread::sleep_for(100ms);
+      held.store(false);
+      std::vector<unsigned> statuses;
+      for (int fd : fds) {
+        statuses.push_back(test::status_of(test::read_until_closed(fd, 300ms)));
+        ::close(fd);
+      }
+      return statuses;
+    });
+    while (held.load()) std::this_thread::sleep_for(1ms);
+    auto collect = [&clients] { return clients.get(); };
+    const std::vector<unsigned> statuses = co_await rt::spawn_blocking(std::move(collect));
+    EXPECT_THAT(statuses, ::testing::ElementsAre(200u, 200u, 200u, 503u, 503u, 503u, 503u, 503u));
     stop.cancel();
     co_await serving.join();
   }());
