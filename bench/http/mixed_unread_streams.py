@@ -43,6 +43,14 @@ WebSocket +297.1 (before +304.1), chat +571.4 (before +439.0; the runs of this k
 with how many turns end at once). No reader lost anything.
 With stored texts bound without a copy as well (one run): control +217.3 MiB, health 42 ms, session create 111 ms;
 --unread 100 +349.0 MiB, 173 ms, 202 ms; --unread 300 +336.1 MiB, 318 ms, 265 ms.
+Then (health and session create now timed from a process of their own) main 8e8d15f7 against a turn's end and
+draft writes that hold fewer copies of the reply, accept rounds that take every waiting connection and SQLite lock
+waits that retry every millisecond (Release, `--unread 100 --unread 300 --seconds 30`, back to back, six CPUs):
+  control:      +204.0 -> +193.3 MiB, health 7 -> 7 ms, session create 143 -> 85 ms
+  --unread 100: +387.6 -> +333.6 MiB, health 188 -> 7 ms, session create 132 -> 106 ms
+  --unread 300: +350.1 -> +357.5 MiB, health 245 -> 151 ms, session create 421 -> 124 ms
+No reader lost anything. At the control's peak the largest live blocks are single mappings of 17 to 38 MB,
+larger than anything one 3 MB turn makes: the readers' sessions hold some thirty such turns each by then.
 """
 import argparse
 import base64
