@@ -167,14 +167,15 @@ TEST_F(HttpServerTest, IdleAndSilentConnectionsAreClosedAndTheCapAnswers503) {
 }
 
 // Connections that queued while the runtime was busy are taken together when it is free again,
-// and the cap still counts each of them: the first ones are served, the rest told 503.
+// and the cap still counts each of them: the first ones are served (and kept while idle), the
+// rest told 503.
 TEST(HttpServerBurst, ConnectionsQueuedWhileTheRuntimeIsBusyAreTakenTogetherUnderTheCap) {
   auto runtime = rt::Runtime::create({.worker_threads = 1});
   runtime->block_on([]() -> rt::Task<void> {
     RouteSet routes;
     routes.get("/api/echo", &echo);
     HttpServer::Options options;
-    options.idle_timeout = 5s;
+    options.idle_timeout = 1s;  // a served connection is closed a second after its answer
     options.max_connections = 3;
     HttpServer server(std::make_shared<Router>(routes, RouteSet{}, nullptr), options);
     HttpListener listener = co_await bind_local();
@@ -194,7 +195,7 @@ TEST(HttpServerBurst, ConnectionsQueuedWhileTheRuntimeIsBusyAreTakenTogetherUnde
       held.store(false);
       std::vector<unsigned> statuses;
       for (int fd : fds) {
-        statuses.push_back(test::status_of(test::read_until_closed(fd, 300ms)));
+        statuses.push_back(test::status_of(test::read_until_closed(fd, 30s)));
         ::close(fd);
       }
       return statuses;
