@@ -211,7 +211,7 @@ rt::Task<CompactionOutcome> CompactionService::run_pipeline(CompactionRequest re
   const std::uint64_t estimate = estimate_context_tokens(state.history, request.system_prompt, request.tools);
   auto unchanged = [&] {
     CompactionOutcome out;
-    out.context = unflatten_turn_messages(state.history);
+    out.context = unflatten_turn_messages(std::move(state.history));  // returned at once
     out.before_tokens = out.after_tokens = estimate;
     return out;
   };

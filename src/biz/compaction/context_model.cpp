@@ -1,6 +1,7 @@
 #include "biz/compaction/context_model.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <set>
 
@@ -112,13 +113,12 @@ void cap_target_by_trigger(WatermarkBudget& budget, TriggerKind trigger, bool to
     budget.target_tokens = std::min<std::uint32_t>(budget.target_tokens, 120000);
 }
 
-std::vector<HistoryEntry> session_messages_to_model_turns(const std::vector<session::StoredSessionMessage>& stored) {
+std::vector<HistoryEntry> session_messages_to_model_turns(std::vector<session::StoredSessionMessage> stored) {
   std::vector<HistoryEntry> out;
   out.reserve(stored.size());
-  for (const auto& row : stored) {
+  for (auto& row : stored) {
     if (row.role == "event") continue;
     HistoryEntry entry;
-    entry.stored = row;
     bool read_all = !row.model_replay_messages.empty();
     for (const auto& value : row.model_replay_messages) {
       try {
@@ -136,6 +136,7 @@ std::vector<HistoryEntry> session_messages_to_model_turns(const std::vector<sess
       entry.messages.push_back(std::move(m));
       entry.synthesized = true;
     }
+    entry.stored = std::move(row);
     out.push_back(std::move(entry));
   }
   return out;
@@ -152,6 +153,14 @@ std::vector<FlatMessage> flatten_turn_messages(const std::vector<HistoryEntry>& 
 std::vector<ModelMessage> unflatten_turn_messages(const std::vector<HistoryEntry>& history) {
   std::vector<ModelMessage> out;
   for (const auto& entry : history) out.insert(out.end(), entry.messages.begin(), entry.messages.end());
+  return out;
+}
+
+std::vector<ModelMessage> unflatten_turn_messages(std::vector<HistoryEntry>&& history) {
+  std::vector<ModelMessage> out;
+  for (auto& entry : history)
+    out.insert(out.end(), std::make_move_iterator(entry.messages.begin()), std::make_move_iterator(entry.messages.end()));
+  history.clear();
   return out;
 }
 

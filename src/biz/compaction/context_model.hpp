@@ -92,10 +92,14 @@ void cap_target_by_trigger(WatermarkBudget& budget, TriggerKind trigger, bool to
 
 // Stored rows in model form: "event" rows are left out; a row's replay messages stand for it,
 // else one message of its role and content.
-std::vector<HistoryEntry> session_messages_to_model_turns(const std::vector<session::StoredSessionMessage>& stored);
+// Takes the rows by value: a caller that is done with them hands them over, and a long history
+// is not held twice while it is converted.
+std::vector<HistoryEntry> session_messages_to_model_turns(std::vector<session::StoredSessionMessage> stored);
 
 std::vector<FlatMessage> flatten_turn_messages(const std::vector<HistoryEntry>& history);
 std::vector<ModelMessage> unflatten_turn_messages(const std::vector<HistoryEntry>& history);
+// The same from a history the caller is done with: its messages are moved, not copied.
+std::vector<ModelMessage> unflatten_turn_messages(std::vector<HistoryEntry>&& history);
 // Each message of `messages` as its own entry 0 position (the working list of a turn).
 std::vector<FlatMessage> flatten_working_list(const std::vector<ModelMessage>& messages);
 

@@ -208,7 +208,7 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
     }
     if (!needs_compaction(size.effective, budget, request.trigger.kind, old_tool_tokens, request.force)) {
       CompactionOutcome unchanged;
-      unchanged.context = unflatten_turn_messages(state.history);
+      unchanged.context = unflatten_turn_messages(std::move(state.history));
       unchanged.before_tokens = unchanged.after_tokens = size.effective;
       co_return unchanged;
     }
