@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "biz/compaction/compaction_service.hpp"
@@ -30,9 +31,10 @@ struct CompactionService::RunState {
   std::uint64_t before = 0;
   std::uint64_t after = 0;
 
-  void set_plan(const EvictionPlan& p) {
-    plan = p;
+  // By value: a plan the caller is done with is moved in (it holds the evicted messages).
+  void set_plan(EvictionPlan p) {
     evicted = std::set<std::size_t>(p.evicted_entries.begin(), p.evicted_entries.end());
+    plan = std::move(p);
   }
   void set_checkpoint(const std::string& session_id, std::string_view scheme, std::string_view tag, std::string text) {
     checkpoint = make_checkpoint_messages(session_id, scheme, tag, text);

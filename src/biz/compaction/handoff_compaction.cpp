@@ -283,7 +283,7 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
       auto plan = select_semantic_evictions(flat, tail, params, budget.budget_tokens);
       if (plan.evicts()) {
         state.pinned = plan.pinned_count;
-        state.set_plan(plan);
+        state.set_plan(std::move(plan));
         current = state.estimate();
         state.applied.push_back("semantic-compact");
       }
