@@ -4,7 +4,10 @@
 heaptrack_print's "peak memory consumers" gives each stack's own highest use, which need not
 coincide; this replays the recording to its global peak and lists what is held there.
 
-    python3 bench/http/heaptrack_peak.py /tmp/ht.zst [top=15] [frames=8]
+    python3 bench/http/heaptrack_peak.py /tmp/ht.zst [top=15] [frames=8] [after=0]
+
+`after` (seconds since the recording began) skips earlier peaks, such as the first compilation of a
+driver extension before the turns measured.
 """
 import collections
 import subprocess
@@ -18,6 +21,7 @@ def main():
     path = sys.argv[1]
     top = int(sys.argv[2]) if len(sys.argv) > 2 else 15
     frames = int(sys.argv[3]) if len(sys.argv) > 3 else 8
+    after_ms = float(sys.argv[4]) * 1000 if len(sys.argv) > 4 else 0
     lines = subprocess.run(['zstd', '-dc', path], capture_output=True, text=True, errors='replace').stdout.split('\n')
     strings, ips, traces, infos = [None], [None], [None], []
     for line in lines:
@@ -34,14 +38,18 @@ def main():
             fields = line.split()
             infos.append((int(fields[1], 16), int(fields[2], 16)))
     held = peak = peak_at = 0
+    now_ms = 0
     for n, line in enumerate(lines):
+        if line[:1] == 'c':
+            now_ms = int(line[2:], 16)
+            continue
         if line[:1] == '+':
             held += infos[int(line[2:], 16)][0]
         elif line[:1] == '-':
             held -= infos[int(line[2:], 16)][0]
         else:
             continue
-        if held > peak:
+        if held > peak and now_ms >= after_ms:
             peak, peak_at = held, n
     live = collections.Counter()
     for line in lines[:peak_at + 1]:

@@ -80,11 +80,12 @@ std::optional<std::uint64_t> reported_prompt_tokens(const std::vector<session::S
   return std::nullopt;
 }
 
-ConvertedHistory convert_stored_history(const std::vector<session::StoredSessionMessage>& stored,
-                                        const ImagePreparer& prepare) {
+ConvertedHistory convert_stored_history(std::vector<session::StoredSessionMessage> stored, const ImagePreparer& prepare) {
   ConvertedHistory out;
   out.reported_prompt_tokens = reported_prompt_tokens(stored);
-  for (const auto& m : stored) {
+  for (auto& slot : stored) {
+    // Each row is let go once converted: its metadata is no part of the history.
+    session::StoredSessionMessage m = std::move(slot);
     if (m.role == "event") continue;
     if (!m.model_replay_messages.empty()) {
       for (const auto& v : m.model_replay_messages) {
@@ -106,26 +107,21 @@ ConvertedHistory convert_stored_history(const std::vector<session::StoredSession
     }
     ModelMessage msg;
     msg.role = m.role;
-    msg.content = m.role == "assistant" ? strip_self_review(m.content) : m.content;
+    msg.content = m.role == "assistant" ? strip_self_review(std::move(m.content)) : std::move(m.content);
     out.messages.push_back(std::move(msg));
   }
   return out;
 }
 
-TurnHistoryRead history_before_turn(const std::vector<session::StoredSessionMessage>& rows, std::exception_ptr error,
+TurnHistoryRead history_before_turn(std::vector<session::StoredSessionMessage> rows, std::exception_ptr error,
                                     const std::optional<session::StoredSessionMessage>& input) {
   TurnHistoryRead out;
   try {
     if (error) std::rethrow_exception(error);
     const bool read_it =
         input && std::any_of(rows.begin(), rows.end(), [&](const auto& m) { return m.id == input->id; });
-    if (input && !read_it) {
-      std::vector<session::StoredSessionMessage> with_input = rows;
-      with_input.push_back(*input);
-      out.converted = convert_stored_history(with_input, model_image_preparer());
-    } else {
-      out.converted = convert_stored_history(rows, model_image_preparer());
-    }
+    if (input && !read_it) rows.push_back(*input);
+    out.converted = convert_stored_history(std::move(rows), model_image_preparer());
   } catch (const std::exception& e) {
     out.error = e.what();
   }

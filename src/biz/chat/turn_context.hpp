@@ -37,8 +37,8 @@ std::optional<std::uint64_t> reported_prompt_tokens(const std::vector<session::S
 // Event rows are left out, replay messages stand in for their stored message (with their
 // images checked by `prepare`, which may be empty to accept every decodable image), and
 // assistant replies lose their turn-end self-review appendix.
-ConvertedHistory convert_stored_history(const std::vector<session::StoredSessionMessage>& stored,
-                                        const ImagePreparer& prepare);
+// The rows are taken: their texts move into the messages.
+ConvertedHistory convert_stored_history(std::vector<session::StoredSessionMessage> stored, const ImagePreparer& prepare);
 
 // The history a turn starts from, converted, or why it could not be read or converted.
 struct TurnHistoryRead {
@@ -49,7 +49,7 @@ struct TurnHistoryRead {
 // The history before a turn from the session's active rows read once the turn's start was
 // stored (or the read's `error`), with the turn's own stored `input` added unless the rows hold
 // it already, so the model gets it exactly once. Blocking: replayed images are checked.
-TurnHistoryRead history_before_turn(const std::vector<session::StoredSessionMessage>& rows, std::exception_ptr error,
+TurnHistoryRead history_before_turn(std::vector<session::StoredSessionMessage> rows, std::exception_ptr error,
                                     const std::optional<session::StoredSessionMessage>& input);
 
 // The user message for input that the system gives a turn, marked once.

@@ -532,8 +532,8 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
     };
     std::function<void(session::ActiveMessagesRead)> on_read = [inputs, input = std::move(history_input)](
                                                                    session::ActiveMessagesRead read) {
-      static const std::vector<session::StoredSessionMessage> kNone;
-      inputs->put(history_before_turn(read.messages ? *read.messages : kNone, read.error, input));
+      auto rows = session::take_active_messages(read);
+      inputs->put(history_before_turn(std::move(rows), read.error, input));
     };
     rt::spawn(sessions_->store_turn_start_and_read(session_id, std::move(turn), std::move(input_message),
                                                    std::move(on_stored), std::move(on_read)));

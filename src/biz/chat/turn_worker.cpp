@@ -109,7 +109,10 @@ struct TurnState {
 
 // One model call's result for the loop.
 struct CallResult {
-  std::string text;
+  // Where the call's text begins in the turn's text: the call's own is the rest of it, copied
+  // out only when the call completes, so a long reply is not held twice while it streams.
+  std::size_t text_start = 0;
+  bool text_seen = false;
   std::vector<ModelToolCall> tool_calls;
   std::optional<ModelReplayState> replay_state;
   bool retry = false;
@@ -144,8 +147,18 @@ std::string take_unflushed(std::string& s, std::size_t flushed) {
   return out;
 }
 
+// Whether the turn's own model messages carry what its stored text cannot: tool calls, tool
+// results or a provider's replay state. Plain text answers are rebuilt from the text alone.
+bool own_messages_replayable(const TurnState& st) {
+  if (st.own_start >= st.history.size()) return false;
+  return std::any_of(st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start), st.history.end(),
+                     [](const ModelMessage& m) { return !m.toolCalls.empty() || m.toolCallId || m.replayState; });
+}
+
+// The draft keeps the turn's own messages only as the stored answer will: a plain reply's copy
+// would double every draft write of a long answer for nothing.
 void save_new_replay_messages(session::DraftStore& drafts, const WorkerStart& s, const TurnState& st) {
-  if (st.own_start >= st.history.size()) return;
+  if (!own_messages_replayable(st)) return;
   std::vector<ModelMessage> own(st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start), st.history.end());
   drafts.set_model_replay_messages(s.session_id, s.turn_id, std::move(own));
 }
@@ -247,7 +260,7 @@ struct TurnWorker {
     switch (event.kind()) {
       case ModelEvent::Kind::content: {
         const auto& t = std::get<ModelEvent::Content>(event.value).text;
-        call.text += t;
+        call.text_seen = call.text_seen || !t.empty();
         st.text += t;
         if (drafts) drafts->append_text(start.session_id, start.turn_id, t);
         payload["delta"] = t;
@@ -324,6 +337,7 @@ struct TurnWorker {
   // failure to retry, else the turn's error.
   rt::Task<CallResult> stream_call(std::optional<Started> started, std::size_t thought_snapshot) {
     CallResult call;
+    call.text_start = st.text.size();
     if (!started) {
       call.stop_seen = true;
       co_return call;
@@ -370,7 +384,7 @@ struct TurnWorker {
     if (failure) {
       const std::string& e = *failure;
       // Thought beyond the snapshot is output too: a compaction would drop it unseen.
-      const bool produced = !call.text.empty() || !call.tool_calls.empty() || st.thought.size() > thought_snapshot;
+      const bool produced = call.text_seen || !call.tool_calls.empty() || st.thought.size() > thought_snapshot;
       bool compacted = false;
       if (!produced) {
         auto compacting = compacted_on_overflow(e, "stream context overflow, emergency compacting");
@@ -378,7 +392,7 @@ struct TurnWorker {
       }
       if (compacted) {
         call.retry = true;
-      } else if (call.text.empty() && call.tool_calls.empty() && st.transient_retries <= 1 && st.total_retries <= 7 &&
+      } else if (!call.text_seen && call.tool_calls.empty() && st.transient_retries <= 1 && st.total_retries <= 7 &&
                  is_transient_model_error(e)) {
         st.thought.resize(thought_snapshot);
         ++st.transient_retries;
@@ -478,7 +492,7 @@ struct TurnWorker {
       if (call.stop_seen || start.control.is_cancelled()) co_return Outcome::stopped;
       ModelMessage assistant;
       assistant.role = "assistant";
-      assistant.content = std::move(call.text);
+      assistant.content = st.text.substr(std::min(call.text_start, st.text.size()));
       assistant.replayState = std::move(call.replay_state);
       if (call.tool_calls.empty()) {
         st.history.push_back(std::move(assistant));
@@ -763,12 +777,9 @@ struct TurnWorker {
       slot = sat_add(slot, estimate_text_tokens(st.history[i].content));
     }
     // Nothing below reads the history but this turn's own replayable messages.
-    const auto own_begin = st.history.begin() + static_cast<std::ptrdiff_t>(st.own_start);
-    const bool replayable = std::any_of(own_begin, st.history.end(), [](const ModelMessage& m) {
-      return !m.toolCalls.empty() || m.toolCallId || m.replayState;
-    });
+    const auto own_begin = st.history.begin() + static_cast<std::ptrdiff_t>(std::min(st.own_start, st.history.size()));
     std::vector<ModelMessage> generated;
-    if (replayable) generated.assign(std::make_move_iterator(own_begin), std::make_move_iterator(st.history.end()));
+    if (own_messages_replayable(st)) generated.assign(std::make_move_iterator(own_begin), std::make_move_iterator(st.history.end()));
     std::vector<ModelMessage>().swap(st.history);
     const std::int64_t completed_at = std::max(unix_ms(), st.last_message_ms.value_or(0));
 

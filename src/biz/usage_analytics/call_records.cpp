@@ -307,7 +307,8 @@ void apply_reported_composition(Composition& c, const json& meta) {
 json parse_metadata_json(const std::optional<std::string>& text) {
   if (!text) return nullptr;
   json v = vq::json::parse_value_or_discarded(*text);
-  return v.is_discarded() ? json(nullptr) : v;
+  if (v.is_discarded()) return nullptr;
+  return v;  // moved: a long answer's metadata is large
 }
 
 std::optional<std::int64_t> first_integer_field(const json& o, std::initializer_list<std::string_view> keys) {

@@ -35,7 +35,8 @@ json read_json(const fs::path& path) {
   auto bytes = read_file(path, ec);
   if (!bytes) return nullptr;
   auto v = vq::json::parse_value_or_discarded(*bytes);
-  return v.is_discarded() ? json(nullptr) : v;
+  if (v.is_discarded()) return nullptr;
+  return v;
 }
 
 std::optional<std::string> text(const json& o, std::string_view key) {

@@ -25,6 +25,14 @@ std::optional<IdleSeedRow> prompt_size_in_metadata(std::string_view metadata_jso
   return row;
 }
 
+std::vector<StoredSessionMessage> take_active_messages(ActiveMessagesRead& read) {
+  auto held = std::move(read.messages);
+  if (!held) return {};
+  // Made mutable (see ActiveMessagesRead): the only holder may move it out.
+  if (held.use_count() == 1) return std::move(*std::const_pointer_cast<std::vector<StoredSessionMessage>>(held));
+  return *held;
+}
+
 std::optional<IdleSeedRow> newest_prompt_size(const std::vector<StoredSessionMessage>& messages) {
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     if (!it->metadata_json) continue;
@@ -81,7 +89,7 @@ rt::Task<void> SessionRepository::store_turn_start_and_read(std::string session_
   ActiveMessagesRead out;
   try {
     auto listing = list_active_messages(std::move(session_id));
-    out.messages = std::make_shared<const std::vector<StoredSessionMessage>>(co_await std::move(listing));
+    out.messages = std::make_shared<std::vector<StoredSessionMessage>>(co_await std::move(listing));
   } catch (...) {
     out.error = std::current_exception();
   }

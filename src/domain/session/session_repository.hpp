@@ -40,10 +40,15 @@ std::optional<IdleSeedRow> prompt_size_in_metadata(std::string_view metadata_jso
 std::optional<IdleSeedRow> newest_prompt_size(const std::vector<StoredSessionMessage>& messages);
 
 // The session's active messages read after a turn's start was stored, or why they could not be.
+// Every list is made mutable and shared only while the store remembers it, so a reader that
+// holds it alone may take it over (take_active_messages).
 struct ActiveMessagesRead {
   std::shared_ptr<const std::vector<StoredSessionMessage>> messages;  // set unless `error` is
   std::exception_ptr error;
 };
+// The read's messages, moved out when nothing else holds them (a long history is large), else
+// copied; none after an error.
+std::vector<StoredSessionMessage> take_active_messages(ActiveMessagesRead& read);
 
 class SessionRepository {
  public:

@@ -262,15 +262,20 @@ StoredSessionMessage ActiveRowDecoder::decode(MessageRow row) {
   auto& memo = metadata_memo();
   read_bytes_ += remembered_cost(*row.metadata_json);
   std::shared_ptr<const DecodedMetadata> decoded = memo.find(*row.metadata_json);
-  if (!decoded) {
-    decoded = std::make_shared<const DecodedMetadata>(decode_message_metadata(row.metadata_json, false));
-    if (read_bytes_ <= kRememberedMetadataBytes / 2) {
-      fresh_.emplace_back(*row.metadata_json, decoded);
-    } else if (!fresh_.empty()) {
-      std::vector<std::pair<std::string, std::shared_ptr<const DecodedMetadata>>>().swap(fresh_);
-    }
-  }
   StoredSessionMessage out;
+  if (!decoded) {
+    DecodedMetadata fresh = decode_message_metadata(row.metadata_json, false);
+    if (read_bytes_ > kRememberedMetadataBytes / 2) {
+      // Not remembered: the message takes the decoding over instead of copying it.
+      if (!fresh_.empty()) std::vector<std::pair<std::string, std::shared_ptr<const DecodedMetadata>>>().swap(fresh_);
+      out.metadata_json = std::move(fresh.metadata_json);
+      out.model_replay_messages = std::move(fresh.replay_messages);
+      take_row_fields(row, out);
+      return out;
+    }
+    decoded = std::make_shared<const DecodedMetadata>(std::move(fresh));
+    fresh_.emplace_back(*row.metadata_json, decoded);
+  }
   out.metadata_json = decoded->metadata_json;
   out.model_replay_messages = decoded->replay_messages;
   take_row_fields(row, out);

@@ -85,7 +85,7 @@ SharedMessages read_and_remember_active_messages(sqlite::Connection& c, const st
   const auto file = c.file_identity();
   const auto writes = c.watched_writes(kMessagesTable);
   if (!file || !writes)
-    return std::make_shared<const std::vector<StoredSessionMessage>>(list_active_messages_on(c, session_id));
+    return std::make_shared<std::vector<StoredSessionMessage>>(list_active_messages_on(c, session_id));
   // Noted before the read: a write committed after this generation moves it on, and one begun
   // before it and not yet ended is seen open.
   const std::uint64_t generation = writes->generation.load();

@@ -17,7 +17,8 @@
 
 namespace vq::session {
 
-// Remembered and handed out alike: nobody changes a list handed out.
+// Remembered and handed out alike: nobody changes a list handed out while another holds it.
+// Every list is made mutable, so that its last holder may take it over (take_active_messages).
 using SharedMessages = std::shared_ptr<const std::vector<StoredSessionMessage>>;
 
 // The session's active messages, read on `c` outside a transaction, and remembered unless a

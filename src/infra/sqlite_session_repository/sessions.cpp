@@ -383,7 +383,7 @@ std::shared_ptr<const std::vector<StoredSessionMessage>> SqliteSessionStore::sto
       return nullptr;
     }
     stored(nullptr);
-    return std::make_shared<const std::vector<StoredSessionMessage>>(list_active_messages(session_id));
+    return std::make_shared<std::vector<StoredSessionMessage>>(list_active_messages(session_id));
   }
   std::optional<sqlite::PooledConnection> conn;
   std::shared_ptr<const std::vector<StoredSessionMessage>> known;

@@ -369,20 +369,35 @@ std::vector<StoredSessionMessage> SqliteSessionStore::list_session_messages(cons
 std::vector<StoredSessionMessage> list_active_messages_on(sqlite::Connection& conn, const std::string& session_id,
                                                          std::size_t* held_bytes) {
   return bare([&] {
+    // Only the keys are sorted, then each row is read in that order: sorting whole rows would
+    // hold every long reply of the session in the sorter at once, and copy each out again. One
+    // snapshot for both reads.
+    std::optional<sqlite::Transaction> snapshot;
+    if (!conn.in_transaction()) snapshot.emplace(conn);
+    std::vector<std::int64_t> rowids;
+    {
+      auto keys = conn.prepare_cached(
+          "SELECT rowid FROM messages WHERE session_id = ?1 AND is_active = 1\n"
+          "                 ORDER BY COALESCE(seq, 0) ASC, rowid ASC");
+      keys.bind(1, session_id);
+      while (keys.step()) rowids.push_back(keys.get<std::int64_t>(0));
+    }
     std::vector<StoredSessionMessage> out;
+    out.reserve(rowids.size());
     auto stmt = conn.prepare_cached(
         "SELECT id, session_id, turn_id, role, content, metadata_json, created_at_unix_ms, COALESCE(seq, 0)\n"
-        "                 FROM messages\n"
-        "                 WHERE session_id = ?1 AND is_active = 1\n"
-        "                 ORDER BY COALESCE(seq, 0) ASC, rowid ASC");
-    stmt.bind(1, session_id);
+        "                 FROM messages WHERE rowid = ?1");
     ActiveRowDecoder decoder;
     std::size_t bytes = 0;
-    while (stmt.step()) {
+    for (const std::int64_t rowid : rowids) {
+      stmt.reset().bind(1, rowid);
+      if (!stmt.step()) continue;
       MessageRow row = read_message_row(stmt, false);
       bytes += message_row_bytes(row);
       out.push_back(decoder.decode(std::move(row)));
     }
+    stmt.reset();
+    if (snapshot) snapshot->commit();
     if (held_bytes) *held_bytes = bytes;
     decoder.keep();
     return out;

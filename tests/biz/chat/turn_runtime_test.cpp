@@ -467,6 +467,65 @@ TEST_F(TurnRuntimeTest, ToolCallsRunIntoTheStepLimit) {
   EXPECT_EQ(stored[1].model_replay_messages[1]["toolCallId"], "c1");
 }
 
+// The draft keeps a turn's own model messages only once they carry what its text cannot (a
+// tool call, its result): a plain reply's copy would be written with every draft write.
+TEST_F(TurnRuntimeTest, TheDraftKeepsTheTurnsModelMessagesOnlyOnceTheyNeedReplay) {
+  // What the draft holds as each step is announced finished, seen from the publisher.
+  struct AtStepEnd final : EventPublisher {
+    std::shared_ptr<session::SqliteDraftStore> drafts;
+    std::string session_id;
+    std::shared_ptr<EventPublisher> next;
+    std::mutex mu;
+    std::vector<std::size_t> replay_counts;
+    void publish(DaemonEvent event) override {
+      if (event.event == "step_finished") {
+        const auto draft = drafts->get(session_id);
+        std::lock_guard lock(mu);
+        replay_counts.push_back(draft && draft->modelReplayMessages ? draft->modelReplayMessages->size() : 0);
+      }
+      next->publish(std::move(event));
+    }
+  };
+  struct Case {
+    const char* name;
+    bool tool_step_first;
+    std::vector<std::size_t> replay_counts;
+  };
+  for (const Case& c : {Case{"plain reply", false, {0}}, Case{"tool call, then a reply", true, {2, 3}}}) {
+    SCOPED_TRACE(c.name);
+    session_id_ = rt_->block_on(sessions_->create_session(c.name, std::nullopt)).id;
+    auto seen = std::make_shared<AtStepEnd>();
+    seen->drafts = drafts_;
+    seen->session_id = session_id_;
+    seen->next = recorder_;
+    if (c.tool_step_first)
+      factory_->model->add(Script{std::nullopt, {content("Looking. "), ModelEvent{ModelToolCall{"c1", "file.read", "{}"}}}});
+    factory_->model->add(Script{std::nullopt, {content(std::string(4096, 'x')), ModelEvent::finish("stop")}});
+    TurnRuntimeOptions options;
+    options.retry_delay_unit = 1ms;
+    options.data_dir = dir_.path();
+    auto chat = std::make_shared<TurnRuntime>(sessions_, drafts_, factory_, seen, options);
+    const std::size_t ends = recorder_->count("chat_stream_done");
+    const std::string turn_id = start(chat);
+    recorder_->wait_for("chat_stream_done", ends + 1);
+    {
+      std::lock_guard lock(seen->mu);
+      EXPECT_EQ(seen->replay_counts, c.replay_counts);
+    }
+    // The stored answer keeps them on the same rule.
+    const auto stored = messages();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].content, (c.tool_step_first ? "Looking. " : "") + std::string(4096, 'x'));
+    ASSERT_EQ(stored[1].model_replay_messages.size(), c.tool_step_first ? 3u : 0u);
+    if (c.tool_step_first) {
+      // Each step's message holds its own call's text alone.
+      EXPECT_EQ(stored[1].model_replay_messages[0]["content"], "Looking. ");
+      EXPECT_EQ(stored[1].model_replay_messages[2]["content"], std::string(4096, 'x'));
+    }
+    EXPECT_EQ(status_of(turn_id), "completed");
+  }
+}
+
 TEST_F(TurnRuntimeTest, RefusedStartsLeaveNothingBehind) {
   auto chat = runtime();
   EXPECT_EQ(start_error(chat, " \n "), "user content cannot be empty");

@@ -436,6 +436,35 @@ TEST_F(MessagesTest, GcRemovesOldRetiredMessagesOutsideRecentCompactions) {
   EXPECT_EQ(left, (std::vector<std::string>{"active", "kept-recent"}));
 }
 
+// A reader takes a read's messages over only when nothing else holds them: a list the store
+// remembers for the next turn stays whole.
+TEST_F(MessagesTest, TakingAReadsMessagesLeavesTheRememberedListWhole) {
+  const auto start = [&](int n) {
+    StoredSessionMessage input = message("in-" + std::to_string(n), 100 * n);
+    input.turn_id = "turn-" + std::to_string(n);
+    ActiveMessagesRead read;
+    read.messages = store.store_turn_start_and_list("ses-m", TurnRecord{*input.turn_id, "ses-m", "in_progress", 100 * n, {}, {}},
+                                                    input, [](std::exception_ptr failure) { EXPECT_FALSE(failure); });
+    return read;
+  };
+  ActiveMessagesRead first = start(1);
+  ASSERT_GE(first.messages.use_count(), 2);  // remembered
+  const std::vector<StoredSessionMessage> expected = store.list_active_messages("ses-m");
+  EXPECT_EQ(take_active_messages(first), expected);
+  EXPECT_FALSE(first.messages);
+  ActiveMessagesRead second = start(2);
+  const std::vector<StoredSessionMessage> both = store.list_active_messages("ses-m");
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(*second.messages, both);
+
+  ActiveMessagesRead alone;
+  alone.messages = std::make_shared<std::vector<StoredSessionMessage>>(both);
+  EXPECT_EQ(take_active_messages(alone), both);
+  ActiveMessagesRead failed;
+  failed.error = std::make_exception_ptr(std::runtime_error("x"));
+  EXPECT_TRUE(take_active_messages(failed).empty());
+}
+
 // A turn's start gets the session's active messages exactly as a read gives them, however they
 // were changed since the turn before; starts and ends of turns keep them without reading.
 TEST_F(MessagesTest, TurnStartsGetTheActiveMessagesAsTheyAreWhateverChangedThem) {

@@ -418,6 +418,18 @@ std::string sse_event(std::string_view name, std::string_view data) {
   return out;
 }
 
+namespace {
+
+// One event of a chat stream onto its body. Its payload is let go once its frame is written, so
+// that an end carrying a long reply is held once while it waits for the client, not twice.
+Task<bool> queue_sse_event(const rt::mpsc::Sender<SharedText>& body, DaemonEvent& event) {
+  std::string frame = sse_event(event.event, event.payloadJson);
+  std::string().swap(event.payloadJson);
+  co_return co_await queue_chunk(body, std::move(frame));
+}
+
+}  // namespace
+
 Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
                                     rt::mpsc::Sender<SharedText> body) {
   auto item = co_await next_or_gone(std::move(subscription), std::move(body),
@@ -486,12 +498,12 @@ Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subsc
       }
       for (DaemonEvent& late : *waiting) {
         if (!late.session_id || *late.session_id != session_id) continue;
-        if (!co_await queue_chunk(body, sse_event(late.event, late.payloadJson))) co_return;
+        if (!co_await queue_sse_event(body, late)) co_return;
       }
-      co_await queue_chunk(body, sse_event(event->event, event->payloadJson));
+      co_await queue_sse_event(body, *event);
       co_return;
     }
-    if (!co_await queue_chunk(body, sse_event(event->event, event->payloadJson))) co_return;
+    if (!co_await queue_sse_event(body, *event)) co_return;
   }
 }
 
