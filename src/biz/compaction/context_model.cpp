@@ -223,7 +223,15 @@ std::vector<Episode> split_episode_bounds(const std::vector<FlatMessage>& messag
 }
 
 std::string episode_digest(const std::vector<FlatMessage>& messages, const Episode& episode) {
+  // Sized first: a digest of one long message is not left with twice its length allocated.
+  std::size_t size = 0;
+  for (std::size_t k = episode.start; k < episode.end && k < messages.size(); ++k) {
+    const ModelMessage& m = messages[k].message;
+    if (!m.content.empty()) size += m.content.size() + 1;
+    for (const auto& call : m.toolCalls) size += call.name.size() + call.arguments.size() + 2;
+  }
   std::string digest;
+  digest.reserve(size);
   for (std::size_t k = episode.start; k < episode.end && k < messages.size(); ++k)
     append_digest(digest, messages[k].message);
   return digest;

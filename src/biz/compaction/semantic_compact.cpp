@@ -7,15 +7,23 @@
 #include <unordered_map>
 
 #include "biz/compaction/message_inspection.hpp"
+#include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::compaction {
 
 namespace {
 
+// True when `word` (lower-case ASCII) occurs in `text` compared in ASCII lower case: the same as
+// searching a lower-cased copy, without making one of a digest that may hold megabytes.
+bool contains_ascii_lowered(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                     [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
+}
+
 bool error_signal(std::string_view digest) {
-  const std::string lower = ascii_lower(digest);
-  return contains(lower, "panic") || contains(lower, "error") || contains(lower, "failed");
+  return contains_ascii_lowered(digest, "panic") || contains_ascii_lowered(digest, "error") ||
+         contains_ascii_lowered(digest, "failed");
 }
 
 std::string lower_text(std::string_view text) {
@@ -145,8 +153,10 @@ std::vector<std::string> bm25_terms(std::string_view text) {
 }
 
 std::set<std::string> identifier_words(std::string_view text) {
-  auto terms = bm25_terms(text);
-  return std::set<std::string>(std::make_move_iterator(terms.begin()), std::make_move_iterator(terms.end()));
+  // The set of bm25_terms, made without the list of every term first.
+  std::set<std::string> out;
+  for (auto piece : split_words(text)) out.insert(lower_text(piece));
+  return out;
 }
 
 double jaccard_similarity(const std::set<std::string>& a, const std::set<std::string>& b) {
@@ -199,8 +209,9 @@ EvictionPlan plan_semantic_evictions(const std::vector<FlatMessage>& messages, s
   for (std::size_t i = 0; i < n; ++i) {
     const std::string digest = episode_digest(messages, episodes[i]);
     if (!query_terms.empty()) {
-      for (auto& t : bm25_terms(digest)) {
-        ++tf[i][t];
+      // Each term of bm25_terms counted as it is read, without the list of them all.
+      for (auto piece : split_words(digest)) {
+        ++tf[i][lower_text(piece)];
         lengths[i] += 1;
       }
       total += lengths[i];
