@@ -1,6 +1,7 @@
 #pragma once
 // What one compaction run holds until its commit (internal to the compaction service).
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,8 @@ struct CompactionService::RunState {
   std::uint32_t pinned = 0;
   std::uint64_t before = 0;
   std::uint64_t after = 0;
+  // The system prompt and tools' share of every estimate, made once.
+  mutable std::optional<std::uint64_t> prompt_tokens;
 
   // By value: a plan the caller is done with is moved in (it holds the evicted messages).
   void set_plan(EvictionPlan p) {
@@ -41,16 +44,41 @@ struct CompactionService::RunState {
     checkpoint_text = std::move(text);
     checkpoint_scheme = std::string(scheme);
   }
-  // The checkpoint pair, then every message of every entry that stays.
-  std::vector<ModelMessage> context() const {
+  // The checkpoint pair, then every message of every entry that stays: handed over by a run
+  // that is done with its history.
+  std::vector<ModelMessage> take_context() {
     std::vector<ModelMessage> out;
     if (checkpoint) out = checkpoint->messages;
     for (std::size_t i = 0; i < history.size(); ++i)
-      if (!evicted.count(i)) out.insert(out.end(), history[i].messages.begin(), history[i].messages.end());
+      if (!evicted.count(i))
+        out.insert(out.end(), std::make_move_iterator(history[i].messages.begin()),
+                   std::make_move_iterator(history[i].messages.end()));
+    history.clear();
     return out;
   }
+  // The estimate of that context, summed where the messages are instead of over a copy.
   std::uint64_t estimate() const {
-    return scale_token_count(estimate_flat_context_tokens(context(), system_prompt, tools), factor);
+    std::uint64_t total = prompt_and_tools_tokens();
+    if (checkpoint)
+      for (const auto& m : checkpoint->messages) total = saturating_add(total, estimate_message_tokens(m));
+    for (std::size_t i = 0; i < history.size(); ++i)
+      if (!evicted.count(i))
+        for (const auto& m : history[i].messages) total = saturating_add(total, estimate_message_tokens(m));
+    return scale_token_count(total, factor);
+  }
+  // The same for the history `flat` mirrors (one flat message per message of every entry),
+  // for a run that measures a change before writing it back.
+  std::uint64_t estimate(const std::vector<FlatMessage>& flat) const {
+    std::uint64_t total = prompt_and_tools_tokens();
+    if (checkpoint)
+      for (const auto& m : checkpoint->messages) total = saturating_add(total, estimate_message_tokens(m));
+    for (const auto& f : flat)
+      if (!evicted.count(f.entry_index)) total = saturating_add(total, estimate_message_tokens(f.message));
+    return scale_token_count(total, factor);
+  }
+  std::uint64_t prompt_and_tools_tokens() const {
+    if (!prompt_tokens) prompt_tokens = estimate_prompt_and_tools_tokens(system_prompt, tools);
+    return *prompt_tokens;
   }
   std::string strategy_used() const {
     std::string out;

@@ -171,15 +171,19 @@ rt::Task<CompactionOutcome> CompactionService::commit(const CompactionRequest& r
   c.summary_preview = state.checkpoint ? cut_with_ellipsis(state.checkpoint_text, 200) : std::string();
   c.created_at_unix_ms = unix_ms();
   for (std::size_t i = 0; i < state.history.size(); ++i) {
-    const auto& entry = state.history[i];
+    auto& entry = state.history[i];
     if (state.evicted.count(i)) {
       c.deactivated_message_ids.push_back(entry.stored.id);
     } else if (entry.changed) {
-      c.rewritten_messages.push_back(rewritten_stored_message(entry));
+      // The run is done with the stored rows: a rewritten one is taken over, not copied.
+      c.rewritten_messages.push_back(take_rewritten_stored_message(entry));
     }
   }
   c.evicted_count = static_cast<std::uint32_t>(std::min<std::size_t>(c.deactivated_message_ids.size(), UINT32_MAX));
   if (state.checkpoint) c.checkpoint = state.checkpoint->stored;
+  // What the caller gets back, made now so that the stored rows and the evicted messages are
+  // let go of before the commit writes.
+  std::vector<ModelMessage> context = state.take_context();
 
   session::CompactionRecord record{c.compaction_id,  c.session_id,   c.trigger_kind, c.strategy_used, c.before_tokens,
                                    c.after_tokens,   c.evicted_count, c.pinned_count, c.shaken_count,  c.duration_ms,
@@ -191,7 +195,7 @@ rt::Task<CompactionOutcome> CompactionService::commit(const CompactionRequest& r
              {"before_tokens", record.before_tokens}, {"after_tokens", record.after_tokens},
              {"evicted", record.evicted_count}});
   CompactionOutcome out;
-  out.context = state.context();
+  out.context = std::move(context);
   out.strategy_used = record.strategy_used;
   out.before_tokens = record.before_tokens;
   out.after_tokens = record.after_tokens;
@@ -221,7 +225,6 @@ rt::Task<CompactionOutcome> CompactionService::run_pipeline(CompactionRequest re
   const WatermarkBudget budget = compute_watermark_budget(strategy, window);
   const std::uint64_t threshold = std::max<std::uint64_t>(1, budget.budget_tokens / 4);
   if (estimate <= threshold) co_return unchanged();
-  const auto pristine = state.history;
 
   std::uint64_t tail_tokens = std::min<std::uint64_t>(strategy.protected_tail_tokens / 2, threshold / 2);
   auto flat = flatten_turn_messages(state.history);
@@ -232,16 +235,16 @@ rt::Task<CompactionOutcome> CompactionService::run_pipeline(CompactionRequest re
     state.shaken = shaken.changed;
     state.applied.push_back("shake");
   }
+  // `flat` is what was written back: it mirrors the history as it is now.
   const std::uint64_t after_shake = estimate_context_tokens(state.history, request.system_prompt, request.tools);
-  flat = flatten_turn_messages(state.history);
   EvictionPlan plan = select_semantic_evictions(flat, tail, pipeline_semantic_params(), 0);
   if (after_shake > threshold && plan.evicts()) {
     const std::string section = co_await task_section(request.session_id);
     const auto snap = snap_compact_params(strategy);
     for (int round = 1;; ++round) {
-      state.set_plan(plan);
+      state.set_plan(std::move(plan));
       state.set_checkpoint(request.session_id, "snap-compact", kSnapshotTag,
-                           build_snap_checkpoint(plan.evicted_messages, plan.receipts, snap, section));
+                           build_snap_checkpoint(state.plan->evicted_messages, state.plan->receipts, snap, section));
       const std::uint64_t size = state.estimate();
       if (round == 3 || size <= threshold || tail_tokens == 0) break;
       tail_tokens /= 2;
@@ -253,10 +256,11 @@ rt::Task<CompactionOutcome> CompactionService::run_pipeline(CompactionRequest re
     }
     state.applied.push_back("snap-compact");
   }
-  if (state.applied.empty()) {
-    state.history = pristine;
-    co_return unchanged();
-  }
+  // The commit needs neither the working copy nor the plan's evicted messages.
+  std::vector<FlatMessage>().swap(flat);
+  state.plan.reset();
+  // Nothing applied: nothing was written back, the history is as loaded.
+  if (state.applied.empty()) co_return unchanged();
   state.before = estimate;
   state.after = state.estimate();
   co_return co_await commit(request, state);

@@ -1,5 +1,6 @@
 #include "biz/compaction/context_model.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -171,10 +172,27 @@ std::vector<FlatMessage> flatten_working_list(const std::vector<ModelMessage>& m
   return out;
 }
 
-std::vector<Episode> split_episodes(const std::vector<FlatMessage>& messages) {
+namespace {
+
+void append_digest(std::string& digest, const ModelMessage& m) {
+  if (!m.content.empty()) {
+    digest += m.content;
+    digest += '\n';
+  }
+  for (const auto& call : m.toolCalls) {
+    digest += call.name;
+    digest += ' ';
+    digest += call.arguments;
+    digest += '\n';
+  }
+}
+
+std::vector<Episode> split_episodes_until(const std::vector<FlatMessage>& messages, std::size_t end,
+                                          bool with_digest) {
   std::vector<Episode> episodes;
   std::set<std::string> pending;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  end = std::min(end, messages.size());
+  for (std::size_t i = 0; i < end; ++i) {
     const ModelMessage& m = messages[i].message;
     const bool opens = i == 0 || (pending.empty() && (m.role == "user" || (m.role == "assistant" && !m.toolCalls.empty())));
     if (opens) {
@@ -188,26 +206,42 @@ std::vector<Episode> split_episodes(const std::vector<FlatMessage>& messages) {
     if (m.toolCallId) pending.erase(*m.toolCallId);
     Episode& ep = episodes.back();
     ep.tokens = saturating_add(ep.tokens, estimate_message_tokens(m));
-    if (!m.content.empty()) {
-      ep.digest += m.content;
-      ep.digest += '\n';
-    }
-    for (const auto& call : m.toolCalls) {
-      ep.digest += call.name;
-      ep.digest += ' ';
-      ep.digest += call.arguments;
-      ep.digest += '\n';
-    }
+    if (with_digest) append_digest(ep.digest, m);
   }
-  if (!episodes.empty()) episodes.back().end = messages.size();
+  if (!episodes.empty()) episodes.back().end = end;
   return episodes;
+}
+
+}  // namespace
+
+std::vector<Episode> split_episodes(const std::vector<FlatMessage>& messages) {
+  return split_episodes_until(messages, messages.size(), true);
+}
+
+std::vector<Episode> split_episode_bounds(const std::vector<FlatMessage>& messages, std::size_t end) {
+  return split_episodes_until(messages, end, false);
+}
+
+std::string episode_digest(const std::vector<FlatMessage>& messages, const Episode& episode) {
+  // Sized first: a digest of one long message is not left with twice its length allocated.
+  std::size_t size = 0;
+  for (std::size_t k = episode.start; k < episode.end && k < messages.size(); ++k) {
+    const ModelMessage& m = messages[k].message;
+    if (!m.content.empty()) size += m.content.size() + 1;
+    for (const auto& call : m.toolCalls) size += call.name.size() + call.arguments.size() + 2;
+  }
+  std::string digest;
+  digest.reserve(size);
+  for (std::size_t k = episode.start; k < episode.end && k < messages.size(); ++k)
+    append_digest(digest, messages[k].message);
+  return digest;
 }
 
 std::size_t protected_tail_start(const std::vector<FlatMessage>& messages, std::uint64_t tail_tokens,
                                  std::uint64_t min_turns) {
   const std::size_t count = messages.size();
   if (tail_tokens == 0 && min_turns == 0) return count;
-  const auto episodes = split_episodes(messages);
+  const auto episodes = split_episode_bounds(messages, count);
   std::uint64_t acc = 0;
   std::size_t taken = 0;
   std::size_t start = count;
@@ -237,13 +271,14 @@ std::size_t protected_tail_start(const std::vector<FlatMessage>& messages, std::
 }
 
 void write_back_flat(std::vector<HistoryEntry>& history, const std::vector<FlatMessage>& flat,
-                     const std::vector<ImageNote>& notes) {
+                     const std::vector<ImageNote>& notes, OriginalMessages* originals) {
   for (const auto& f : flat) {
     if (f.entry_index >= history.size()) continue;
     auto& entry = history[f.entry_index];
     if (f.index_in_entry >= entry.messages.size()) continue;
     auto& slot = entry.messages[f.index_in_entry];
     if (slot == f.message) continue;
+    if (originals && !originals->count(f.entry_index)) originals->emplace(f.entry_index, entry.messages);
     slot = f.message;
     entry.changed = true;
   }
@@ -256,27 +291,44 @@ void write_back_flat(std::vector<HistoryEntry>& history, const std::vector<FlatM
   }
 }
 
-session::StoredSessionMessage rewritten_stored_message(const HistoryEntry& entry) {
-  session::StoredSessionMessage out = entry.stored;
+void restore_original_messages(std::vector<HistoryEntry>& history, OriginalMessages& originals) {
+  for (auto& [index, messages] : originals)
+    if (index < history.size()) history[index].messages = std::move(messages);
+  originals.clear();
+}
+
+namespace {
+
+// `out` is the entry's stored row (a copy, or the row itself taken over).
+session::StoredSessionMessage rewrite_stored_row(session::StoredSessionMessage out, const HistoryEntry& entry) {
   std::string note;
-  if (entry.annotation && entry.stored.content.find(*entry.annotation) == std::string::npos) note = *entry.annotation;
+  if (entry.annotation && out.content.find(*entry.annotation) == std::string::npos) note = *entry.annotation;
   out.model_replay_messages.clear();
   if (entry.synthesized) {
     out.content = entry.messages.empty() ? std::string() : entry.messages.front().content;
     return out;
   }
-  if (entry.messages.size() == 1 &&
-      (entry.stored.role == "tool" || entry.messages.front().content == entry.stored.content)) {
+  if (entry.messages.size() == 1 && (out.role == "tool" || entry.messages.front().content == out.content)) {
     out.content = entry.messages.front().content;
     if (!note.empty() && out.content.find(note) == std::string::npos) {
       if (!out.content.empty()) out.content += '\n';
       out.content += note;
     }
   } else if (!note.empty()) {
-    out.content = entry.stored.content.empty() ? note : entry.stored.content + "\n" + note;
+    out.content = out.content.empty() ? note : out.content + "\n" + note;
   }
   for (const auto& m : entry.messages) out.model_replay_messages.push_back(json::to_value(m));
   return out;
+}
+
+}  // namespace
+
+session::StoredSessionMessage rewritten_stored_message(const HistoryEntry& entry) {
+  return rewrite_stored_row(entry.stored, entry);
+}
+
+session::StoredSessionMessage take_rewritten_stored_message(HistoryEntry& entry) {
+  return rewrite_stored_row(std::move(entry.stored), entry);
 }
 
 std::string cut_with_ellipsis(std::string_view text, std::size_t limit) {

@@ -6,6 +6,7 @@
 // estimate by the prompt size a provider last reported. No tokenizer: counts are characters.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,11 @@ std::vector<ModelMessage> unflatten_turn_messages(std::vector<HistoryEntry>&& hi
 std::vector<FlatMessage> flatten_working_list(const std::vector<ModelMessage>& messages);
 
 std::vector<Episode> split_episodes(const std::vector<FlatMessage>& messages);
+// The episodes of the first `end` messages without their digests, for a caller that needs only
+// where they are and their tokens (a digest holds all of an episode's text).
+std::vector<Episode> split_episode_bounds(const std::vector<FlatMessage>& messages, std::size_t end);
+// The digest split_episodes gives `episode`, made from its messages.
+std::string episode_digest(const std::vector<FlatMessage>& messages, const Episode& episode);
 // Index of the first protected message (`tail_tokens` T, `min_turns` M).
 std::size_t protected_tail_start(const std::vector<FlatMessage>& messages, std::uint64_t tail_tokens,
                                  std::uint64_t min_turns);
@@ -114,11 +120,18 @@ struct ImageNote {
   std::size_t entry_index = 0;
   std::string note;
 };
+// The messages of each entry a write-back changed, as they were before its first change: what
+// a run needs to give back the history it started from without holding a copy of all of it.
+using OriginalMessages = std::map<std::size_t, std::vector<ModelMessage>>;
 void write_back_flat(std::vector<HistoryEntry>& history, const std::vector<FlatMessage>& flat,
-                     const std::vector<ImageNote>& notes = {});
+                     const std::vector<ImageNote>& notes = {}, OriginalMessages* originals = nullptr);
+// Puts the original messages back into their entries (and empties `originals`).
+void restore_original_messages(std::vector<HistoryEntry>& history, OriginalMessages& originals);
 
 // The stored row an entry changed by compaction is rewritten to.
 session::StoredSessionMessage rewritten_stored_message(const HistoryEntry& entry);
+// The same taking the entry's stored row over (left empty), for a run that is done with it.
+session::StoredSessionMessage take_rewritten_stored_message(HistoryEntry& entry);
 
 // A text cut to `limit` characters with "…" appended when cut.
 std::string cut_with_ellipsis(std::string_view text, std::size_t limit);

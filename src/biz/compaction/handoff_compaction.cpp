@@ -213,7 +213,16 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
       co_return unchanged;
     }
   }
-  const auto pristine = state.history;
+  // What a run that changes nothing gives back: the history as loaded. Only the entries a
+  // scheme rewrote are kept as they were, not a copy of the whole history.
+  OriginalMessages originals;
+  auto unchanged = [&] {
+    restore_original_messages(state.history, originals);
+    CompactionOutcome out;
+    out.context = unflatten_turn_messages(std::move(state.history));
+    out.before_tokens = out.after_tokens = size.effective;
+    return out;
+  };
 
   auto flat = flatten_turn_messages(state.history);
   const std::size_t tail = protected_tail_start(flat, strategy.protected_tail_tokens, strategy.protected_tail_min_turns);
@@ -249,30 +258,32 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
     if (deterministic_only && !is_deterministic(id)) continue;
     if (id == "shake") {
       auto params = std::holds_alternative<ShakeParams>(entry.params) ? std::get<ShakeParams>(entry.params) : ShakeParams{};
-      const auto saved_history = state.history;
-      auto shaken_flat = flat;
-      const auto result = shake_messages(shaken_flat, shake_options(params), tail);
+      // Shaken in place and measured before the history is touched; a rejected shake is undone
+      // from what it changed.
+      ShakeUndo undo;
+      const auto result = shake_messages(flat, shake_options(params), tail, &undo);
+      bool accepted = false;
       if (result.changed > 0) {
-        write_back_flat(state.history, shaken_flat, result.image_notes);
-        const std::uint64_t next = state.estimate();
+        const std::uint64_t next = state.estimate(flat);
         std::uint64_t required = 0;
         if (request.trigger.kind == TriggerKind::automatic) required = params.min_shake_net_gain_tokens;
         if (request.trigger.kind == TriggerKind::manual) required = 64;
         const bool last = k + 1 == schemes.size();
         if (next < current && (last || current - next >= required)) {
+          undo.clear();
+          write_back_flat(state.history, flat, result.image_notes, &originals);
+          accepted = true;
           current = next;
-          flat = std::move(shaken_flat);
           state.shaken = result.changed;
           state.applied.push_back("shake");
-        } else {
-          state.history = saved_history;
         }
       }
+      if (!accepted) undo_shake(flat, undo);
     } else if (id == "soft-compact") {
       auto params = std::holds_alternative<SoftCompactParams>(entry.params) ? std::get<SoftCompactParams>(entry.params)
                                                                            : SoftCompactParams{};
       if (soft_compact_messages(flat, params, tail) > 0) {
-        write_back_flat(state.history, flat);
+        write_back_flat(state.history, flat, {}, &originals);
         current = state.estimate();
         state.applied.push_back("soft-compact");
       }
@@ -342,17 +353,32 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
     const std::string scheme = state.checkpoint_scheme;
     const std::string text = state.checkpoint_text;
     for (const auto& c : candidates) {
-      const auto saved_plan = *state.plan;
-      const auto saved_evicted = state.evicted;
-      const auto saved_checkpoint = state.checkpoint;
-      const auto saved_text = state.checkpoint_text;
+      // What this candidate takes out of the plan, to be put back when it does not fit; the
+      // checkpoint it replaces is set aside, not copied.
+      std::vector<std::pair<std::size_t, ModelMessage>> removed_messages;
+      std::vector<std::pair<std::size_t, EpisodeReceipt>> removed_receipts;
+      std::vector<std::size_t> removed_entries;
+      auto saved_checkpoint = std::move(state.checkpoint);
+      auto saved_text = std::move(state.checkpoint_text);
       auto& plan = *state.plan;
-      for (const auto& m : c.messages)
-        if (auto it = std::find(plan.evicted_messages.begin(), plan.evicted_messages.end(), m);
-            it != plan.evicted_messages.end())
+      for (std::size_t k = c.start; k < c.end && k < flat.size(); ++k)
+        if (auto it = std::find(plan.evicted_messages.begin(), plan.evicted_messages.end(), flat[k].message);
+            it != plan.evicted_messages.end()) {
+          removed_messages.emplace_back(static_cast<std::size_t>(it - plan.evicted_messages.begin()), std::move(*it));
           plan.evicted_messages.erase(it);
-      std::erase_if(plan.receipts, [&](const EpisodeReceipt& r) { return r.label == c.label; });
-      for (auto e : c.entry_indices) state.evicted.erase(e);
+        }
+      {
+        std::vector<EpisodeReceipt> kept;
+        for (std::size_t r = 0; r < plan.receipts.size(); ++r) {
+          if (plan.receipts[r].label == c.label)
+            removed_receipts.emplace_back(r, std::move(plan.receipts[r]));
+          else
+            kept.push_back(std::move(plan.receipts[r]));
+        }
+        plan.receipts = std::move(kept);
+      }
+      for (auto e : c.entry_indices)
+        if (state.evicted.erase(e)) removed_entries.push_back(e);
       if (scheme == "handoff") {
         state.set_checkpoint(request.session_id, "handoff", kHandoffTag, text);
       } else {
@@ -368,22 +394,27 @@ rt::Task<CompactionOutcome> CompactionService::run_handoff(CompactionRequest req
         state.pinned = state.pinned == UINT32_MAX ? state.pinned : state.pinned + 1;
         continue;
       }
-      state.plan = saved_plan;
-      state.evicted = saved_evicted;
-      state.checkpoint = saved_checkpoint;
-      state.checkpoint_text = saved_text;
+      // Put back in reverse order of removal, each at the place it was taken from.
+      for (auto it = removed_messages.rbegin(); it != removed_messages.rend(); ++it)
+        plan.evicted_messages.insert(plan.evicted_messages.begin() + static_cast<std::ptrdiff_t>(it->first),
+                                     std::move(it->second));
+      for (auto& [r, receipt] : removed_receipts)
+        plan.receipts.insert(plan.receipts.begin() + static_cast<std::ptrdiff_t>(r), std::move(receipt));
+      state.evicted.insert(removed_entries.begin(), removed_entries.end());
+      state.checkpoint = std::move(saved_checkpoint);
+      state.checkpoint_text = std::move(saved_text);
       break;
     }
   }
-  CompactionOutcome unchanged;
-  unchanged.context = unflatten_turn_messages(pristine);
-  unchanged.before_tokens = unchanged.after_tokens = size.effective;
-  if (state.applied.empty()) co_return unchanged;
+  // The commit needs neither the working copy nor the plan's evicted messages.
+  std::vector<FlatMessage>().swap(flat);
+  state.plan.reset();
+  if (state.applied.empty()) co_return unchanged();
   state.after = state.estimate();
   // Background and automatic runs that gained nothing leave the session as it is.
   const bool background = request.trigger.kind == TriggerKind::automatic ||
                           request.trigger.kind == TriggerKind::idle_warm || request.trigger.kind == TriggerKind::idle_cold;
-  if (background && state.after >= state.before) co_return unchanged;
+  if (background && state.after >= state.before) co_return unchanged();
   check_cancel("compaction cancelled before commit");
   co_return co_await commit(request, state);
 }

@@ -7,15 +7,23 @@
 #include <unordered_map>
 
 #include "biz/compaction/message_inspection.hpp"
+#include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::compaction {
 
 namespace {
 
+// True when `word` (lower-case ASCII) occurs in `text` compared in ASCII lower case: the same as
+// searching a lower-cased copy, without making one of a digest that may hold megabytes.
+bool contains_ascii_lowered(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                     [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
+}
+
 bool error_signal(std::string_view digest) {
-  const std::string lower = ascii_lower(digest);
-  return contains(lower, "panic") || contains(lower, "error") || contains(lower, "failed");
+  return contains_ascii_lowered(digest, "panic") || contains_ascii_lowered(digest, "error") ||
+         contains_ascii_lowered(digest, "failed");
 }
 
 std::string lower_text(std::string_view text) {
@@ -145,8 +153,10 @@ std::vector<std::string> bm25_terms(std::string_view text) {
 }
 
 std::set<std::string> identifier_words(std::string_view text) {
-  auto terms = bm25_terms(text);
-  return std::set<std::string>(std::make_move_iterator(terms.begin()), std::make_move_iterator(terms.end()));
+  // The set of bm25_terms, made without the list of every term first.
+  std::set<std::string> out;
+  for (auto piece : split_words(text)) out.insert(lower_text(piece));
+  return out;
 }
 
 double jaccard_similarity(const std::set<std::string>& a, const std::set<std::string>& b) {
@@ -186,18 +196,32 @@ EvictionPlan plan_semantic_evictions(const std::vector<FlatMessage>& messages, s
   for (auto& t : bm25_terms(query))
     if (std::find(query_terms.begin(), query_terms.end(), t) == query_terms.end()) query_terms.push_back(std::move(t));
 
+  // One pass makes each episode's digest (all of its text) once, takes what the scores need from
+  // it and lets it go, so no more than one digest is held at a time.
   std::vector<double> bm25(n, 0.0);
-  if (!query_terms.empty()) {
-    std::vector<std::unordered_map<std::string, std::uint64_t>> tf(n);
-    std::vector<double> lengths(n, 0);
-    double total = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      for (auto& t : bm25_terms(episodes[i].digest)) {
-        ++tf[i][t];
+  std::vector<double> error_scores(n, 0.0);
+  std::vector<double> path_scores(n, 0.0);
+  std::vector<double> symbol_scores(n, 0.0);
+  std::vector<bool> checkpoint_digest(n, false);
+  std::vector<std::unordered_map<std::string, std::uint64_t>> tf(query_terms.empty() ? 0 : n);
+  std::vector<double> lengths(n, 0);
+  double total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string digest = episode_digest(messages, episodes[i]);
+    if (!query_terms.empty()) {
+      // Each term of bm25_terms counted as it is read, without the list of them all.
+      for (auto piece : split_words(digest)) {
+        ++tf[i][lower_text(piece)];
         lengths[i] += 1;
       }
       total += lengths[i];
     }
+    error_scores[i] = params.weight_error * (error_signal(digest) ? 1.0 : 0.0);
+    path_scores[i] = params.weight_path * jaccard_similarity(path_terms(digest), query_paths);
+    symbol_scores[i] = params.weight_symbol * jaccard_similarity(symbol_terms(digest), query_symbols);
+    if (i < 2) checkpoint_digest[i] = is_checkpoint_text(digest);
+  }
+  if (!query_terms.empty()) {
     const double avgdl = std::max(total / static_cast<double>(n), 1.0);
     for (const auto& term : query_terms) {
       double df = 0;
@@ -217,13 +241,11 @@ EvictionPlan plan_semantic_evictions(const std::vector<FlatMessage>& messages, s
   std::vector<double> scores(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const Episode& ep = episodes[i];
-    double s = params.weight_error * (error_signal(ep.digest) ? 1.0 : 0.0) +
-               params.weight_path * jaccard_similarity(path_terms(ep.digest), query_paths) +
-               params.weight_symbol * jaccard_similarity(symbol_terms(ep.digest), query_symbols) +
-               params.weight_bm25 * bm25[i] + params.weight_recency * static_cast<double>(i) / static_cast<double>(n);
+    double s = error_scores[i] + path_scores[i] + symbol_scores[i] + params.weight_bm25 * bm25[i] +
+               params.weight_recency * static_cast<double>(i) / static_cast<double>(n);
     if (i < 2 && ep.start < count) {
       const auto& first = messages[ep.start].message;
-      if (first.role == "user" && !is_checkpoint_text(first.content) && !is_checkpoint_text(ep.digest) &&
+      if (first.role == "user" && !is_checkpoint_text(first.content) && !checkpoint_digest[i] &&
           char_count(first.content) >= 400)
         s += 3.0;
     }
@@ -274,15 +296,14 @@ EvictionPlan plan_semantic_evictions(const std::vector<FlatMessage>& messages, s
 EvictionPlan select_semantic_evictions(const std::vector<FlatMessage>& messages, std::size_t limit,
                                        const SemanticCompactParams& params, std::uint64_t pin_budget) {
   const std::size_t lim = std::min(limit, messages.size());
-  const std::vector<FlatMessage> head(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(lim));
-  return plan_semantic_evictions(messages, lim, split_episodes(head), params, pin_budget);
+  return plan_semantic_evictions(messages, lim, split_episode_bounds(messages, lim), params, pin_budget);
 }
 
 std::vector<BackfillCandidate> score_backfill_episodes(const std::vector<FlatMessage>& messages,
                                                        const std::set<std::size_t>& evicted_entries,
                                                        const SemanticCompactParams& params) {
   std::vector<BackfillCandidate> out;
-  const auto episodes = split_episodes(messages);
+  const auto episodes = split_episode_bounds(messages, messages.size());
   const std::size_t n = episodes.size();
   std::string reference;
   bool first = true;
@@ -302,18 +323,20 @@ std::vector<BackfillCandidate> score_backfill_episodes(const std::vector<FlatMes
     BackfillCandidate c;
     c.entry_indices.assign(entries.begin(), entries.end());
     c.label = episode_label(ep, i);
-    const double e = error_signal(ep.digest) ? 1.0 : 0.0;
-    const double f = contains(ep.digest, "/") || contains(ep.digest, ".") ? 1.0 : 0.0;
+    const std::string digest = episode_digest(messages, ep);
+    const double e = error_signal(digest) ? 1.0 : 0.0;
+    const double f = contains(digest, "/") || contains(digest, ".") ? 1.0 : 0.0;
     double v = 0;
     if (!reference_words.empty()) {
-      const auto words = identifier_words(ep.digest);
+      const auto words = identifier_words(digest);
       std::size_t common = 0;
       for (const auto& w : words) common += reference_words.count(w);
       v = static_cast<double>(common) / static_cast<double>(reference_words.size());
     }
     c.score = params.weight_error * e + params.weight_path * f + params.weight_bm25 * v +
               params.weight_recency * static_cast<double>(i) / static_cast<double>(n);
-    for (std::size_t k = ep.start; k < ep.end; ++k) c.messages.push_back(messages[k].message);
+    c.start = ep.start;
+    c.end = ep.end;
     out.push_back(std::move(c));
   }
   return out;

@@ -36,7 +36,9 @@ struct EvictionPlan {
 struct BackfillCandidate {
   std::vector<std::size_t> entry_indices;
   std::string label;
-  std::vector<ModelMessage> messages;
+  // The episode's messages: [start, end) of the flat messages it was scored on.
+  std::size_t start = 0;
+  std::size_t end = 0;
   double score = 0;
 };
 

@@ -233,7 +233,8 @@ std::uint64_t old_tool_output_tokens(const std::vector<FlatMessage>& messages, s
   return total;
 }
 
-ShakeResult shake_messages(std::vector<FlatMessage>& messages, const ShakeOptions& o, std::size_t tail_start) {
+ShakeResult shake_messages(std::vector<FlatMessage>& messages, const ShakeOptions& o, std::size_t tail_start,
+                           ShakeUndo* undo) {
   ShakeResult result;
   const std::size_t count = messages.size();
   if (count == 0) return result;
@@ -265,6 +266,8 @@ ShakeResult shake_messages(std::vector<FlatMessage>& messages, const ShakeOption
     const bool old_output = i < p && old_tokens > kOldToolOutputLimit && m.role == "tool";
     const bool before_tail = i < tail_start && !protected_output[i];
     if (!old_output && !before_tail) continue;
+    std::optional<ModelMessage> original;
+    if (undo) original = m;
     bool changed = false;
     bool emptied = false;
     for (auto& image : m.images) {
@@ -288,9 +291,17 @@ ShakeResult shake_messages(std::vector<FlatMessage>& messages, const ShakeOption
     }
     if (omit_thought_blocks(m.content, kThoughtKeepChars)) changed = true;
     if (m.role == "tool" && shake_tool_output(messages, i, m, o)) changed = true;
-    if (changed) ++result.changed;
+    if (!changed) continue;
+    ++result.changed;
+    if (undo) undo->emplace_back(i, std::move(*original));
   }
   return result;
+}
+
+void undo_shake(std::vector<FlatMessage>& messages, ShakeUndo& undo) {
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it)
+    if (it->first < messages.size()) messages[it->first].message = std::move(it->second);
+  undo.clear();
 }
 
 std::string head_tail_digest(std::string_view text, std::uint64_t head, std::uint64_t tail) {

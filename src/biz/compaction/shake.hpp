@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "biz/compaction/context_model.hpp"
@@ -34,8 +35,13 @@ struct ShakeResult {
   std::uint32_t changed = 0;
 };
 
+// Each changed message's index and the message as it was, in the order they were changed.
+using ShakeUndo = std::vector<std::pair<std::size_t, ModelMessage>>;
+// With `undo`, what it records lets a caller that rejects the result put `messages` back
+// (`undo_shake`) instead of shaking a copy of them.
 ShakeResult shake_messages(std::vector<FlatMessage>& messages, const ShakeOptions& options,
-                           std::size_t protected_tail_start);
+                           std::size_t protected_tail_start, ShakeUndo* undo = nullptr);
+void undo_shake(std::vector<FlatMessage>& messages, ShakeUndo& undo);
 
 // Where the `protected_turns` most recent turns begin.
 std::size_t protected_turns_start(const std::vector<FlatMessage>& messages, std::uint64_t protected_turns);

@@ -27,7 +27,7 @@ bool argument_is_blank(const nlohmann::json& args, const char* key) {
 }
 
 std::uint32_t supersede_reads(std::vector<FlatMessage>& messages, std::size_t tail) {
-  const auto episodes = split_episodes(messages);
+  const auto episodes = split_episode_bounds(messages, messages.size());
   std::vector<std::size_t> episode_of(messages.size(), 0);
   for (std::size_t e = 0; e < episodes.size(); ++e)
     for (std::size_t i = episodes[e].start; i < episodes[e].end; ++i) episode_of[i] = e;

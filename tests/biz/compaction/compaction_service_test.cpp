@@ -185,6 +185,58 @@ TEST_F(CompactionServiceTest, BackgroundRunsThatGrowTheContextCommitNothing) {
   EXPECT_EQ(run(sessions_->list_compactions(session_id_)).size(), 1u);
 }
 
+// An automatic run that ends with nothing applied, or with a result no smaller than what it
+// started from, gives back the history exactly as it was loaded and stores nothing: a shake
+// rejected for too small a gain is never written back, and messages a scheme rewrote are put
+// back.
+TEST_F(CompactionServiceTest, AnAutomaticRunThatGainsNothingGivesBackTheHistoryAsLoaded) {
+  // Reads that later patches touch: soft compaction adds notes to them and the context grows.
+  for (std::size_t i = 0; i < 6; ++i) {
+    const std::string turn_id = "turn-" + std::to_string(i);
+    const std::string path = "src/file_" + std::to_string(i % 3) + ".txt";
+    const std::string id = "call_" + std::to_string(i);
+    run(sessions_->create_turn(session::TurnRecord{turn_id, session_id_, "completed", ++clock_, clock_, std::nullopt}));
+    const bool read = i < 3;
+    const std::vector<std::vector<ModelMessage>> groups = {
+        {test::user_msg("work on " + path)},
+        {test::assistant_msg("", {test::call(id, read ? "@velquine.core:file.read" : "@velquine.core:file.patch",
+                                             {{"path", path}})}),
+         test::tool_msg(id, read ? test::lines_of(200) : std::string("patched"))}};
+    for (const auto& group : groups) run(sessions_->append_message(test::stored_row(session_id_, turn_id, group, ++clock_)));
+  }
+  ShakeParams never_enough;
+  never_enough.min_shake_net_gain_tokens = UINT32_MAX;
+  never_enough.protected_tool_output_tokens = 0;  // the reads are shaken
+  struct Case {
+    const char* name;
+    std::vector<std::string> schemes;
+  } cases[] = {{"soft compaction grows the context", {"soft-compact"}},
+               {"a shake that gains too little, then nothing", {"shake", "semantic-compact"}}};
+  for (const auto& c : cases) {
+    for (auto& e : strategy_.pipeline) {
+      e.enabled = std::find(c.schemes.begin(), c.schemes.end(), e.scheme_id) != c.schemes.end();
+      if (e.scheme_id == "shake") e.params = never_enough;
+      if (e.scheme_id == "semantic-compact") {
+        SemanticCompactParams pin_all;
+        pin_all.pin_threshold = 0;
+        pin_all.pin_budget_ratio = 100;
+        pin_all.max_pinned_tokens = UINT32_MAX;
+        e.params = pin_all;
+      }
+    }
+    const auto loaded =
+        unflatten_turn_messages(session_messages_to_model_turns(run(sessions_->list_active_messages(session_id_))));
+    const auto stored = active_context();
+    const auto out = run(service()->compact(request(TriggerKind::automatic), std::nullopt));
+    EXPECT_FALSE(out.compacted) << c.name;
+    EXPECT_EQ(out.before_tokens, out.after_tokens) << c.name;
+    ASSERT_EQ(out.context.size(), loaded.size()) << c.name;
+    for (std::size_t i = 0; i < loaded.size(); ++i) EXPECT_EQ(out.context[i], loaded[i]) << c.name << " " << i;
+    EXPECT_EQ(active_context(), stored) << c.name;
+    EXPECT_TRUE(run(sessions_->list_compactions(session_id_)).empty()) << c.name;
+  }
+}
+
 TEST_F(CompactionServiceTest, AFailingOrEmptySummaryFallsBackToASnapCheckpoint) {
   fill(10);
   factory_->model->add(Script(ModelError{"upstream down", "UNAVAILABLE"}));

@@ -135,6 +135,34 @@ TEST(CompactionShake, ImagesThoughtsAndReplayState) {
   }
 }
 
+// A shake that records what it changes shakes exactly as one that does not, and undoing it gives
+// back every message as it was.
+TEST(CompactionShake, AnUndoneShakeLeavesEveryMessageAsItWas) {
+  ModelMessage image = user_msg("see incoming/01-shot.png here");
+  image.images = {ModelImage{"image/png", "AAAA"}};
+  ModelMessage thought = assistant_msg("<thought>" + std::string(900, 't') + "</thought>ok", {call("c1", "shell.run", {})});
+  thought.replayState = ModelReplayState{"p", "m", "w", {}};
+  const auto original = test::flat({image, thought, tool_msg("c1", lines_of(40)), assistant_msg("fine"),
+                                    user_msg("later")});
+  auto plain = original;
+  const auto expected = shake_messages(plain, small_options(), 4);
+  ASSERT_EQ(expected.changed, 3u);
+
+  auto shaken = original;
+  ShakeUndo undo;
+  const auto result = shake_messages(shaken, small_options(), 4, &undo);
+  EXPECT_EQ(result.changed, expected.changed);
+  ASSERT_EQ(result.image_notes.size(), 1u);
+  EXPECT_EQ(result.image_notes[0].note, expected.image_notes[0].note);
+  for (std::size_t i = 0; i < shaken.size(); ++i) EXPECT_EQ(shaken[i].message, plain[i].message) << i;
+  ASSERT_EQ(undo.size(), 3u);
+  EXPECT_EQ(undo[0].first, 0u);
+  EXPECT_EQ(undo[2].first, 2u);
+  undo_shake(shaken, undo);
+  EXPECT_TRUE(undo.empty());
+  for (std::size_t i = 0; i < shaken.size(); ++i) EXPECT_EQ(shaken[i].message, original[i].message) << i;
+}
+
 TEST(CompactionShake, DigestsKeepHeadTailErrorsAndCodeSignatures) {
   std::string log;
   for (int i = 1; i <= 100; ++i) log += (i == 30 || i == 50 || i == 70 ? "ERROR at step " : "ok ") + std::to_string(i) + "\n";
