@@ -30,6 +30,7 @@
 #include "biz/chat/turn_tool_sets.hpp"
 #include "biz/chat/turn_worker_start.hpp"
 #include "common/log/log.hpp"
+#include "common/util/growing_text.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
@@ -261,7 +262,7 @@ struct TurnWorker {
       case ModelEvent::Kind::content: {
         const auto& t = std::get<ModelEvent::Content>(event.value).text;
         call.text_seen = call.text_seen || !t.empty();
-        st.text += t;
+        append_growing(st.text, t);
         if (drafts) drafts->append_text(start.session_id, start.turn_id, t);
         payload["delta"] = t;
         payload["textDelta"] = t;
@@ -270,7 +271,7 @@ struct TurnWorker {
       }
       case ModelEvent::Kind::thought: {
         const auto& t = std::get<ModelEvent::Thought>(event.value).text;
-        st.thought += t;
+        append_growing(st.thought, t);
         if (drafts) drafts->append_reasoning(start.session_id, start.turn_id, t);
         payload["delta"] = t;
         payload["thought"] = t;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/json/writer.hpp"
+#include "common/util/growing_text.hpp"
 #include "common/util/time.hpp"
 #include "domain/session/draft_message.hpp"
 #include "infra/draft_store/draft_rows.hpp"
@@ -34,20 +35,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
   return out;
 }
 
-// Appends to a part's growing text, growing it by half rather than doubling it: a long reply's
-// text may be copied exactly (for a write that holds the draft) and then appended to.
-void append_growing(std::string& text, std::string_view delta) {
-  const std::size_t needed = text.size() + delta.size();
-  if (needed <= text.capacity()) {
-    text.append(delta);
-    return;
-  }
-  // A fresh buffer takes the size asked for (reserve on a used one may still double it).
-  std::string grown;
-  grown.reserve(std::max(needed, text.size() + text.size() / 2));
-  grown.append(text).append(delta);
-  text.swap(grown);
-}
 
 bool has_replay(const SessionDraft& d) { return d.modelReplayMessages && !d.modelReplayMessages->empty(); }
 
