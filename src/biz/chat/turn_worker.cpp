@@ -763,6 +763,9 @@ struct TurnWorker {
     }
     st.stopped = outcome == Outcome::stopped;
     co_await self->recycle_unconsumed_steers(start.session_id, start.turn_id);
+    // The answer is stored below with all the draft holds: its last throttled changes need no
+    // write of their own, which for a long reply would run beside the answer's.
+    if (drafts) drafts->settle(start.session_id, start.turn_id);
 
     // A long reply lives in the turn's texts, its history, its draft, the stored message and the
     // end events: each copy is let go or moved on as soon as what needs it has it, so that few

@@ -174,6 +174,11 @@ std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv() {
   return next<Item>([](EventReceiver& rx) { return rx.try_recv(); });
 }
 
+std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv_looking(
+    const std::function<DaemonEvent(const DaemonEvent&)>& look) {
+  return next<Item>([&look](EventReceiver& rx) { return rx.try_recv_looking(look); });
+}
+
 std::optional<MergedEventReceiver::FrameItem> MergedEventReceiver::try_recv_frame(EventFrameKind kind) {
   return next<FrameItem>([kind](EventReceiver& rx) {
     return rx.try_recv_looking([kind](const DaemonEvent& e) {

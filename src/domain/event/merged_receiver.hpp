@@ -2,6 +2,7 @@
 // What a reader of the event bus holds: receivers of the control channel and, when the
 // bus has one, of the stream channel, read as one fair stream.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -42,6 +43,10 @@ class MergedEventReceiver {
   // As try_recv(), for such a reader of frames of `kind`: a thousand readers of a large
   // envelope copy it once.
   std::optional<FrameItem> try_recv_frame(EventFrameKind kind);
+  // As try_recv(), but the envelope given is `look(envelope)`, made under the receiver's lock
+  // instead of a copy: for a reader that needs part of large envelopes (a turn's end carries
+  // its reply).
+  std::optional<Item> try_recv_looking(const std::function<DaemonEvent(const DaemonEvent&)>& look);
   // Waits until try_recv() may have an item, consuming nothing: race this (not recv())
   // against other waits, then call try_recv(), so that no envelope is lost to the race.
   rt::Task<void> ready();

@@ -326,6 +326,10 @@ void SqliteDraftStore::append_delta(const std::string& session_id, const std::st
     const std::int64_t now = clock_();
     draft.updatedAtUnixMs = std::max(now, draft.startedAtUnixMs);
     if (!location_) return;
+    if (live.settling) {
+      live.flush_pending = true;  // written by a flush, or by discard_if_empty if the draft stays
+      return;
+    }
     if (writer && saturating_sub(now, live.last_persisted_at_ms) < kDraftThrottleMs) {
       const bool already = live.flush_pending;
       live.flush_pending = true;
@@ -441,13 +445,33 @@ void SqliteDraftStore::discard(const std::string& session_id, const std::string&
   delete_rows(session_id, turn_id);
 }
 
+void SqliteDraftStore::settle(const std::string& session_id, const std::string& turn_id) {
+  std::lock_guard lk(map_->mu);
+  auto it = map_->drafts.find(session_id);
+  if (it == map_->drafts.end() || it->second.view().turnId != turn_id) return;
+  it->second.settling = true;
+}
+
 void SqliteDraftStore::discard_if_empty(const std::string& session_id, const std::string& turn_id) {
+  std::shared_ptr<const SessionDraft> kept;
   {
     std::lock_guard lk(map_->mu);
     auto it = map_->drafts.find(session_id);
     if (it == map_->drafts.end() || it->second.view().turnId != turn_id) return;
-    if (!draft_is_empty(it->second.view()) || !it->second.view().steers.empty()) return;
-    map_->drafts.erase(it);
+    LiveDraft& live = it->second;
+    if (!draft_is_empty(live.view()) || !live.view().steers.empty()) {
+      // Its answer was not stored: what settling held back is written now.
+      if (!std::exchange(live.settling, false) || !live.flush_pending || !location_) return;
+      live.flush_pending = false;
+      live.last_persisted_at_ms = clock_();
+      kept = live.share();
+    } else {
+      map_->drafts.erase(it);
+    }
+  }
+  if (kept) {
+    persist_snapshot(std::move(kept));
+    return;
   }
   delete_rows(session_id, turn_id);
 }
@@ -534,7 +558,7 @@ void SqliteDraftStore::flush() {
       }
     }
   }
-  for (auto& snapshot : detail::collect_pending_drafts(*map_, clock_())) {
+  for (auto& snapshot : detail::collect_pending_drafts(*map_, clock_(), true)) {
     try {
       persist_draft_row(*location_, *snapshot);
     } catch (const std::exception& e) {

@@ -46,6 +46,9 @@ struct LiveDraft {
   bool shared = false;                    // a write holds `draft`
   std::int64_t last_persisted_at_ms = 0;  // when the draft was last handed to the database
   bool flush_pending = false;             // a throttled change waits to be written
+  // The turn is ending and its answer is being stored whole: a throttled change waits for an
+  // explicit flush (or the end's failure) rather than its deadline.
+  bool settling = false;
 
   const SessionDraft& view() const noexcept { return *draft; }
   // The draft to change: a copy of it once a write holds it.
@@ -85,7 +88,12 @@ class DraftStore {
   virtual void push_steer(const std::string& session_id, const std::string& turn_id, const ModelMessage& message) = 0;
   virtual std::vector<ModelMessage> take_steers(const std::string& session_id, const std::string& turn_id) = 0;
   virtual void discard(const std::string& session_id, const std::string& turn_id) = 0;
-  // Drops the draft only when it has no output and no steers.
+  // The turn is ending: its answer is about to be stored with all the draft holds, so the
+  // draft's last throttled changes are not written on their deadline (a long reply's draft is
+  // megabytes). A flush still writes them, and so does discard_if_empty when it keeps the draft.
+  virtual void settle(const std::string& session_id, const std::string& turn_id) = 0;
+  // Drops the draft only when it has no output and no steers; a settled draft it keeps is
+  // written at once.
   virtual void discard_if_empty(const std::string& session_id, const std::string& turn_id) = 0;
   // Drops the session's draft whatever its turn, and always deletes its stored rows.
   virtual void remove_session(const std::string& session_id) = 0;
@@ -146,6 +154,7 @@ class SqliteDraftStore final : public DraftStore {
   void push_steer(const std::string& session_id, const std::string& turn_id, const ModelMessage& message) override;
   std::vector<ModelMessage> take_steers(const std::string& session_id, const std::string& turn_id) override;
   void discard(const std::string& session_id, const std::string& turn_id) override;
+  void settle(const std::string& session_id, const std::string& turn_id) override;
   void discard_if_empty(const std::string& session_id, const std::string& turn_id) override;
   void remove_session(const std::string& session_id) override;
   std::optional<SessionDraft> get(const std::string& session_id) const override;

@@ -27,11 +27,12 @@ void add_to_batch(std::vector<DraftWriteCommand>& batch, DraftWriteCommand comma
   }
 }
 
-std::vector<std::shared_ptr<const SessionDraft>> collect_pending_drafts(DraftMapState& map, std::int64_t now) {
+std::vector<std::shared_ptr<const SessionDraft>> collect_pending_drafts(DraftMapState& map, std::int64_t now,
+                                                                        bool settled_too) {
   std::vector<std::shared_ptr<const SessionDraft>> out;
   std::lock_guard lk(map.mu);
   for (auto& [sid, live] : map.drafts) {
-    if (!live.flush_pending) continue;
+    if (!live.flush_pending || (live.settling && !settled_too)) continue;
     live.flush_pending = false;
     live.last_persisted_at_ms = now;
     out.push_back(live.share());
@@ -39,10 +40,21 @@ std::vector<std::shared_ptr<const SessionDraft>> collect_pending_drafts(DraftMap
   return out;
 }
 
+void hold_back_settled(DraftMapState& map, std::vector<DraftWriteCommand>& batch) {
+  std::lock_guard lk(map.mu);
+  std::erase_if(batch, [&](const DraftWriteCommand& c) {
+    if (c.kind != DraftWriteCommand::Kind::Persist || !c.draft) return false;
+    auto it = map.drafts.find(c.draft->sessionId);
+    if (it == map.drafts.end() || !it->second.settling || it->second.view().turnId != c.draft->turnId) return false;
+    it->second.flush_pending = true;
+    return true;
+  });
+}
+
 bool any_pending(DraftMapState& map) {
   std::lock_guard lk(map.mu);
   for (const auto& [sid, live] : map.drafts) {
-    if (live.flush_pending) return true;
+    if (live.flush_pending && !live.settling) return true;
   }
   return false;
 }

@@ -49,10 +49,15 @@ struct DraftWriteCommand {
 // a Delete removes the queued Persists of its session (of its turn when it names one).
 void add_to_batch(std::vector<DraftWriteCommand>& batch, DraftWriteCommand command);
 
-// Under the map lock: every pending draft, its flag cleared and its write time set to `now`.
-std::vector<std::shared_ptr<const SessionDraft>> collect_pending_drafts(DraftMapState& map, std::int64_t now);
-// True when some draft waits for a throttled write.
+// Under the map lock: every pending draft, its flag cleared and its write time set to `now`;
+// settled ones (LiveDraft::settling) only for a flush (`settled_too`), never on a deadline.
+std::vector<std::shared_ptr<const SessionDraft>> collect_pending_drafts(DraftMapState& map, std::int64_t now,
+                                                                        bool settled_too);
+// True when some draft that is not settled waits for a throttled write.
 bool any_pending(DraftMapState& map);
+// Under the map lock: the batch's writes of drafts settled since they were queued are taken out
+// and their drafts marked pending again, for a flush or an end that keeps them.
+void hold_back_settled(DraftMapState& map, std::vector<DraftWriteCommand>& batch);
 
 // Writes Persist and Delete commands in order; each failure is reported and the next one
 // is written. Each draft is let go once written out.

@@ -31,9 +31,11 @@ rt::Task<void> write_batch(std::shared_ptr<WriterContext> ctx, std::vector<Draft
   co_await rt::spawn_blocking(std::move(job));
 }
 
-std::vector<DraftWriteCommand> pending_batch(WriterContext& ctx) {
+// `settled_too`: a flush or the exit's write, not a deadline.
+std::vector<DraftWriteCommand> pending_batch(WriterContext& ctx, bool settled_too) {
   std::vector<DraftWriteCommand> batch;
-  for (auto& d : collect_pending_drafts(*ctx.map, ctx.clock())) batch.push_back(DraftWriteCommand::persist(std::move(d)));
+  for (auto& d : collect_pending_drafts(*ctx.map, ctx.clock(), settled_too))
+    batch.push_back(DraftWriteCommand::persist(std::move(d)));
   return batch;
 }
 
@@ -51,7 +53,7 @@ rt::Task<void> draft_writer_loop(rt::mpsc::Receiver<DraftWriteCommand> rx, std::
       }
       if (!got) {
         deadline.reset();
-        co_await write_batch(ctx, pending_batch(*ctx));
+        co_await write_batch(ctx, pending_batch(*ctx, false));
         continue;
       }
       first = std::move(*got);
@@ -60,7 +62,7 @@ rt::Task<void> draft_writer_loop(rt::mpsc::Receiver<DraftWriteCommand> rx, std::
     }
     if (!first) {
       // Every handle is gone: write what is still pending and end.
-      co_await write_batch(ctx, pending_batch(*ctx));
+      co_await write_batch(ctx, pending_batch(*ctx, true));
       co_return;
     }
 
@@ -95,7 +97,10 @@ rt::Task<void> draft_writer_loop(rt::mpsc::Receiver<DraftWriteCommand> rx, std::
 
     if (!waiting.empty()) {
       deadline.reset();
-      for (auto& c : pending_batch(*ctx)) add_to_batch(batch, std::move(c));
+      for (auto& c : pending_batch(*ctx, true)) add_to_batch(batch, std::move(c));
+    } else {
+      // A turn whose end began meanwhile stores its answer with all its draft holds.
+      hold_back_settled(*ctx->map, batch);
     }
     co_await write_batch(ctx, std::move(batch));
     for (auto& notify : waiting) {

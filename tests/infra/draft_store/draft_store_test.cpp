@@ -376,6 +376,37 @@ TEST_P(SqliteDraftStoreTest, BeginTurnForANewTurnDeletesThePreviousTurnsRowsEver
   EXPECT_TRUE(row_of("agt_b", "s1"));
 }
 
+// A settled draft's last changes are not written on their own: its turn's end stores the answer
+// with them. A flush (the exit's write) writes them, and so does an end that keeps the draft.
+TEST_P(SqliteDraftStoreTest, ASettledDraftIsWrittenOnlyByAFlushOrAnEndThatKeepsIt) {
+  const auto stored_text = [&] {
+    const auto row = stored_row(db("agt_a"), "s1");
+    return row ? draft_text(row->second) : std::string("<none>");
+  };
+  store.begin_turn("s1", "t1", std::string("agt_a"));
+  store.append_text("s1", "t1", "He");
+  ASSERT_TRUE(row_of("agt_a", "s1"));
+  EXPECT_EQ(stored_text(), "He");
+
+  store.settle("s1", "t1");
+  *clock.now += 10 * kDraftThrottleMs;  // past the throttle: an unsettled change is written at once
+  store.append_text("s1", "t1", "llo");
+  EXPECT_EQ(stored_text(), "He");
+  store.settle("s1", "other");  // another turn's end changes nothing
+  store.discard_if_empty("s1", "t1");
+  ASSERT_TRUE(row_of("agt_a", "s1"));
+  EXPECT_EQ(stored_text(), "Hello");
+  EXPECT_EQ(draft_text(*store.get("s1")), "Hello");
+
+  store.settle("s1", "t1");
+  store.append_text("s1", "t1", "!");
+  EXPECT_EQ(stored_text(), "Hello");
+  ASSERT_TRUE(row_of("agt_a", "s1"));  // flushes
+  EXPECT_EQ(stored_text(), "Hello!");
+  store.discard("s1", "t1");
+  EXPECT_FALSE(row_of("agt_a", "s1"));
+}
+
 TEST_P(SqliteDraftStoreTest, RemoveSessionDeletesRowsWithoutALiveDraft) {
   insert_row(db("agt_a"), "s1", "t1", serialize_session_draft(draft_of("s1", "t1", 5)));
   store.remove_session("s1");
@@ -522,6 +553,32 @@ TEST(DraftWriterBatch, KeepsEachSessionsWritesInOrder) {
     for (auto& cmd : c.commands) detail::add_to_batch(batch, std::move(cmd));
     EXPECT_EQ(describe(batch), c.expected) << c.name;
   }
+}
+
+// Writes queued before a turn's end began are held back once it has: its answer is stored with
+// all its draft holds. The draft is pending again, for a flush or an end that keeps it.
+TEST(DraftWriterBatch, WritesOfSettledDraftsAreHeldBack) {
+  detail::DraftMapState map;
+  const auto live = [&](const std::string& session, const std::string& turn, bool settling) {
+    LiveDraft d;
+    d.change().sessionId = session;
+    d.change().turnId = turn;
+    d.settling = settling;
+    map.drafts.emplace(session, std::move(d));
+  };
+  live("a", "t", true);
+  live("b", "t", false);
+  live("c", "new", true);
+  std::vector<DraftWriteCommand> batch;
+  batch.push_back(persist("a", "t", "1"));
+  batch.push_back(persist("b", "t", "x"));
+  batch.push_back(persist("c", "old", "y"));  // an earlier turn's write
+  batch.push_back(DraftWriteCommand::erase("a", std::string("t0")));
+  detail::hold_back_settled(map, batch);
+  EXPECT_EQ(describe(batch), "P(b,x) P(c,y) D(a,t0)");
+  EXPECT_TRUE(map.drafts.at("a").flush_pending);
+  EXPECT_FALSE(map.drafts.at("b").flush_pending);
+  EXPECT_FALSE(map.drafts.at("c").flush_pending);
 }
 
 }  // namespace

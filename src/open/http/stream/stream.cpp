@@ -422,18 +422,31 @@ namespace {
 
 // One event of a chat stream onto its body. Its payload is let go once its frame is written, so
 // that an end carrying a long reply is held once while it waits for the client, not twice.
-Task<bool> queue_sse_event(const rt::mpsc::Sender<SharedText>& body, DaemonEvent& event) {
-  std::string frame = sse_event(event.event, event.payloadJson);
-  std::string().swap(event.payloadJson);
-  co_return co_await queue_chunk(body, std::move(frame));
+// What a chat stream keeps of an envelope: its names and ids and, for its own session's events,
+// the SSE frame in place of the payload, written under the receiver's lock instead of after a
+// copy of the envelope (a turn's end carries its reply twice over).
+DaemonEvent chat_stream_view(const DaemonEvent& e, const std::string& session_id) {
+  DaemonEvent kept;
+  kept.event = e.event;
+  kept.eventType = e.eventType;
+  kept.session_id = e.session_id;
+  kept.turn_id = e.turn_id;
+  if (e.session_id && *e.session_id == session_id) kept.payloadJson = sse_event(e.event, e.payloadJson);
+  return kept;
+}
+
+// Queues the frame chat_stream_view left in the envelope.
+Task<bool> queue_sse_frame(const rt::mpsc::Sender<SharedText>& body, DaemonEvent& viewed) {
+  co_return co_await queue_chunk(body, std::move(viewed.payloadJson));
 }
 
 }  // namespace
 
 Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
-                                    rt::mpsc::Sender<SharedText> body) {
-  auto item = co_await next_or_gone(std::move(subscription), std::move(body),
-                                    [](MergedEventReceiver& s) { return s.try_recv(); });
+                                    rt::mpsc::Sender<SharedText> body, EnvelopeLook look) {
+  auto item = co_await next_or_gone(std::move(subscription), std::move(body), [&look](MergedEventReceiver& s) {
+    return look ? s.try_recv_looking(look) : s.try_recv();
+  });
   if (!item) co_return MergedEvent(ReceiverGone{});
   co_return std::visit([](auto& v) { return MergedEvent(std::move(v)); }, *item);
 }
@@ -458,9 +471,12 @@ Task<EventFrame> recv_event_frame(std::shared_ptr<MergedEventReceiver> subscript
   }
 }
 
-std::optional<std::vector<DaemonEvent>> take_waiting_stream_events(MergedEventReceiver& subscription) {
+std::optional<std::vector<DaemonEvent>> take_waiting_stream_events(MergedEventReceiver& subscription,
+                                                                   const EnvelopeLook& look) {
   std::vector<DaemonEvent> waiting;
-  while (std::optional<MergedEventReceiver::Item> item = subscription.try_recv()) {
+  for (;;) {
+    std::optional<MergedEventReceiver::Item> item = look ? subscription.try_recv_looking(look) : subscription.try_recv();
+    if (!item) break;
     if (std::holds_alternative<MergedEventReceiver::Closed>(*item)) break;
     if (std::holds_alternative<MergedEventReceiver::Lagged>(*item)) return std::nullopt;
     auto* event = std::get_if<DaemonEvent>(&*item);
@@ -477,8 +493,9 @@ Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subsc
   std::string first = sse_event("start", start.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!co_await queue_chunk(body, std::move(first))) co_return;
   if (!subscription) co_return;
+  const EnvelopeLook view = [session_id](const DaemonEvent& e) { return chat_stream_view(e, session_id); };
   for (;;) {
-    MergedEvent next = co_await recv_merged_event(subscription, body);
+    MergedEvent next = co_await recv_merged_event(subscription, body, view);
     auto* event = std::get_if<DaemonEvent>(&next);
     if (!event) {
       // The subscription holds this session's events alone: whatever it lost was the client's.
@@ -491,19 +508,19 @@ Task<void> forward_turn_events_to_sse(std::shared_ptr<MergedEventReceiver> subsc
     // another turn's end is that of an earlier one (its last events can still be on their way
     // when this turn starts) or of one ahead of it, and this turn's events are still to come.
     if (is_terminal_event(event->event) && (!event->turn_id || *event->turn_id == turn_id)) {
-      std::optional<std::vector<DaemonEvent>> waiting = take_waiting_stream_events(*subscription);
+      std::optional<std::vector<DaemonEvent>> waiting = take_waiting_stream_events(*subscription, view);
       if (!waiting) {
         end_streamed_answer_for_loss(body, 0);
         co_return;
       }
       for (DaemonEvent& late : *waiting) {
         if (!late.session_id || *late.session_id != session_id) continue;
-        if (!co_await queue_sse_event(body, late)) co_return;
+        if (!co_await queue_sse_frame(body, late)) co_return;
       }
-      co_await queue_sse_event(body, *event);
+      co_await queue_sse_frame(body, *event);
       co_return;
     }
-    if (!co_await queue_sse_event(body, *event)) co_return;
+    if (!co_await queue_sse_frame(body, *event)) co_return;
   }
 }
 

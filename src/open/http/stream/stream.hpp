@@ -125,8 +125,11 @@ using MergedEvent = std::variant<DaemonEvent, MergedEventReceiver::Lagged, Merge
 // The next envelope (control channel first), or whichever of the other outcomes comes first.
 // A loss has been logged at WARN by the bus's receive ("merged event bus lagged; skipping
 // missed frames", `missed`).
+// `look` (optional): what of each envelope the reader keeps, made under the receiver's lock
+// instead of a copy of the whole envelope.
+using EnvelopeLook = std::function<DaemonEvent(const DaemonEvent&)>;
 Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
-                                    rt::mpsc::Sender<SharedText> body);
+                                    rt::mpsc::Sender<SharedText> body, EnvelopeLook look = {});
 // The same for a reader that sends every envelope as a frame of `kind` made by `write` (its one
 // writer): the frame of the next envelope, written once for every reader of it (another
 // reader's, or made here, counted once against the budget of streamed answers); an envelope
@@ -139,7 +142,8 @@ Task<EventFrame> recv_event_frame(std::shared_ptr<MergedEventReceiver> subscript
 // (the control channel goes first): a stream that ends takes them without waiting, so the
 // client gets every delta before the end. Control events read meanwhile are dropped; none when
 // the subscription lost events meanwhile.
-std::optional<std::vector<DaemonEvent>> take_waiting_stream_events(MergedEventReceiver& subscription);
+std::optional<std::vector<DaemonEvent>> take_waiting_stream_events(MergedEventReceiver& subscription,
+                                                                   const EnvelopeLook& look = {});
 
 // A streamed answer whose subscription lost events of its own (its reader fell behind) ends as a
 // failure its client can tell from a complete one: aborted (HTTP/1.1 closes the connection
