@@ -56,7 +56,7 @@ long history fewer times (Release, `--unread 100 --unread 300 --seconds 30`, eac
   control:      +227.3 / +275.0 -> +134.6 / +106.3 MiB, health <= 8 ms, session create <= 225 ms
   --unread 100: +374.2 / +349.0 -> +291.5 / +290.9 MiB, health <= 167 ms, session create <= 204 ms
   --unread 300: +306.2 / +352.3 -> +306.0 / +332.7 MiB, health <= 165 ms, session create <= 194 ms
-No reader lost anything. One kind at a time after (100 never-read streams of it, one run each): events over
+No reader lost anything. One kind at a time (a4bc2abe, 100 never-read streams of it, one run each): events over
 HTTP/1.1 +232.5 MiB, over HTTP/2 +145.6, the event WebSocket +186.9, chat +314.3: the never-read chat streams
 run four more turns at once, and each turn still peaks near 30 MB of heap (its end events carry the reply three
 times, each reader's frame of them once more, the stored message and its metadata twice).
