@@ -783,7 +783,8 @@ struct TurnWorker {
     // Nothing below reads the history but this turn's own replayable messages.
     const auto own_begin = st.history.begin() + static_cast<std::ptrdiff_t>(std::min(st.own_start, st.history.size()));
     std::vector<ModelMessage> generated;
-    if (own_messages_replayable(st)) generated.assign(std::make_move_iterator(own_begin), std::make_move_iterator(st.history.end()));
+    if (own_messages_replayable(st))
+      generated.assign(std::make_move_iterator(own_begin), std::make_move_iterator(st.history.end()));
     std::vector<ModelMessage>().swap(st.history);
     const std::int64_t completed_at = std::max(unix_ms(), st.last_message_ms.value_or(0));
 

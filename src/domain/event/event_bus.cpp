@@ -174,8 +174,8 @@ std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv() {
   return next<Item>([](EventReceiver& rx) { return rx.try_recv(); });
 }
 
-std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv_looking(
-    const std::function<DaemonEvent(const DaemonEvent&)>& look) {
+std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv_looking(const Look& look) {
+  if (!look) return try_recv();
   return next<Item>([&look](EventReceiver& rx) { return rx.try_recv_looking(look); });
 }
 

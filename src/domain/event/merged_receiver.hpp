@@ -45,8 +45,9 @@ class MergedEventReceiver {
   std::optional<FrameItem> try_recv_frame(EventFrameKind kind);
   // As try_recv(), but the envelope given is `look(envelope)`, made under the receiver's lock
   // instead of a copy: for a reader that needs part of large envelopes (a turn's end carries
-  // its reply).
-  std::optional<Item> try_recv_looking(const std::function<DaemonEvent(const DaemonEvent&)>& look);
+  // its reply). An empty look gives the copy try_recv() gives.
+  using Look = std::function<DaemonEvent(const DaemonEvent&)>;
+  std::optional<Item> try_recv_looking(const Look& look);
   // Waits until try_recv() may have an item, consuming nothing: race this (not recv())
   // against other waits, then call try_recv(), so that no envelope is lost to the race.
   rt::Task<void> ready();

@@ -35,7 +35,6 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
   return out;
 }
 
-
 bool has_replay(const SessionDraft& d) { return d.modelReplayMessages && !d.modelReplayMessages->empty(); }
 
 DraftToolPart* find_tool_part(SessionDraft& d, const std::string& call_id) {

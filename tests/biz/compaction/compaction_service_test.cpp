@@ -56,6 +56,24 @@ class CompactionServiceTest : public test::ChatTurnFixture {
     }
     return turn_id;
   }
+  // Three turns that read files, then three that patch them: soft compaction adds notes to the
+  // reads and the context grows.
+  void add_reads_that_later_patches_touch() {
+    for (std::size_t i = 0; i < 6; ++i) {
+      const std::string turn_id = "turn-" + std::to_string(i);
+      const std::string path = "src/file_" + std::to_string(i % 3) + ".txt";
+      const std::string id = "call_" + std::to_string(i);
+      run(sessions_->create_turn(session::TurnRecord{turn_id, session_id_, "completed", ++clock_, clock_, std::nullopt}));
+      const bool read = i < 3;
+      const std::vector<std::vector<ModelMessage>> groups = {
+          {test::user_msg("work on " + path)},
+          {test::assistant_msg("", {test::call(id, read ? "@velquine.core:file.read" : "@velquine.core:file.patch",
+                                               {{"path", path}})}),
+           test::tool_msg(id, read ? test::lines_of(200) : std::string("patched"))}};
+      for (const auto& group : groups)
+        run(sessions_->append_message(test::stored_row(session_id_, turn_id, group, ++clock_)));
+    }
+  }
   std::vector<ModelMessage> active_context() {
     return chat::convert_stored_history(run(sessions_->list_active_messages(session_id_)), nullptr).messages;
   }
@@ -156,19 +174,7 @@ TEST_F(CompactionServiceTest, ASemanticPlanThatEvictsNothingRecordsNoPinnedEpiso
 // Soft compaction only adds notes to reads that later patches touched: the context grows. A run
 // of the turn worker or the idle job commits no such result; one asked for commits it.
 TEST_F(CompactionServiceTest, BackgroundRunsThatGrowTheContextCommitNothing) {
-  for (std::size_t i = 0; i < 6; ++i) {
-    const std::string turn_id = "turn-" + std::to_string(i);
-    const std::string path = "src/file_" + std::to_string(i % 3) + ".txt";
-    const std::string id = "call_" + std::to_string(i);
-    run(sessions_->create_turn(session::TurnRecord{turn_id, session_id_, "completed", ++clock_, clock_, std::nullopt}));
-    const bool read = i < 3;
-    const std::vector<std::vector<ModelMessage>> groups = {
-        {test::user_msg("work on " + path)},
-        {test::assistant_msg("", {test::call(id, read ? "@velquine.core:file.read" : "@velquine.core:file.patch",
-                                             {{"path", path}})}),
-         test::tool_msg(id, read ? test::lines_of(200) : std::string("patched"))}};
-    for (const auto& group : groups) run(sessions_->append_message(test::stored_row(session_id_, turn_id, group, ++clock_)));
-  }
+  add_reads_that_later_patches_touch();
   for (auto& e : strategy_.pipeline) e.enabled = e.scheme_id == "soft-compact";
   const auto stored = active_context();
   for (const auto kind : {TriggerKind::automatic, TriggerKind::idle_warm, TriggerKind::idle_cold}) {
@@ -190,20 +196,7 @@ TEST_F(CompactionServiceTest, BackgroundRunsThatGrowTheContextCommitNothing) {
 // rejected for too small a gain is never written back, and messages a scheme rewrote are put
 // back.
 TEST_F(CompactionServiceTest, AnAutomaticRunThatGainsNothingGivesBackTheHistoryAsLoaded) {
-  // Reads that later patches touch: soft compaction adds notes to them and the context grows.
-  for (std::size_t i = 0; i < 6; ++i) {
-    const std::string turn_id = "turn-" + std::to_string(i);
-    const std::string path = "src/file_" + std::to_string(i % 3) + ".txt";
-    const std::string id = "call_" + std::to_string(i);
-    run(sessions_->create_turn(session::TurnRecord{turn_id, session_id_, "completed", ++clock_, clock_, std::nullopt}));
-    const bool read = i < 3;
-    const std::vector<std::vector<ModelMessage>> groups = {
-        {test::user_msg("work on " + path)},
-        {test::assistant_msg("", {test::call(id, read ? "@velquine.core:file.read" : "@velquine.core:file.patch",
-                                             {{"path", path}})}),
-         test::tool_msg(id, read ? test::lines_of(200) : std::string("patched"))}};
-    for (const auto& group : groups) run(sessions_->append_message(test::stored_row(session_id_, turn_id, group, ++clock_)));
-  }
+  add_reads_that_later_patches_touch();
   ShakeParams never_enough;
   never_enough.min_shake_net_gain_tokens = UINT32_MAX;
   never_enough.protected_tool_output_tokens = 0;  // the reads are shaken

@@ -420,8 +420,6 @@ std::string sse_event(std::string_view name, std::string_view data) {
 
 namespace {
 
-// One event of a chat stream onto its body. Its payload is let go once its frame is written, so
-// that an end carrying a long reply is held once while it waits for the client, not twice.
 // What a chat stream keeps of an envelope: its names and ids and, for its own session's events,
 // the SSE frame in place of the payload, written under the receiver's lock instead of after a
 // copy of the envelope (a turn's end carries its reply twice over).
@@ -444,9 +442,8 @@ Task<bool> queue_sse_frame(const rt::mpsc::Sender<SharedText>& body, DaemonEvent
 
 Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
                                     rt::mpsc::Sender<SharedText> body, EnvelopeLook look) {
-  auto item = co_await next_or_gone(std::move(subscription), std::move(body), [&look](MergedEventReceiver& s) {
-    return look ? s.try_recv_looking(look) : s.try_recv();
-  });
+  auto item = co_await next_or_gone(std::move(subscription), std::move(body),
+                                    [&look](MergedEventReceiver& s) { return s.try_recv_looking(look); });
   if (!item) co_return MergedEvent(ReceiverGone{});
   co_return std::visit([](auto& v) { return MergedEvent(std::move(v)); }, *item);
 }
@@ -474,9 +471,7 @@ Task<EventFrame> recv_event_frame(std::shared_ptr<MergedEventReceiver> subscript
 std::optional<std::vector<DaemonEvent>> take_waiting_stream_events(MergedEventReceiver& subscription,
                                                                    const EnvelopeLook& look) {
   std::vector<DaemonEvent> waiting;
-  for (;;) {
-    std::optional<MergedEventReceiver::Item> item = look ? subscription.try_recv_looking(look) : subscription.try_recv();
-    if (!item) break;
+  while (std::optional<MergedEventReceiver::Item> item = subscription.try_recv_looking(look)) {
     if (std::holds_alternative<MergedEventReceiver::Closed>(*item)) break;
     if (std::holds_alternative<MergedEventReceiver::Lagged>(*item)) return std::nullopt;
     auto* event = std::get_if<DaemonEvent>(&*item);

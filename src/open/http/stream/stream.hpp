@@ -127,7 +127,7 @@ using MergedEvent = std::variant<DaemonEvent, MergedEventReceiver::Lagged, Merge
 // missed frames", `missed`).
 // `look` (optional): what of each envelope the reader keeps, made under the receiver's lock
 // instead of a copy of the whole envelope.
-using EnvelopeLook = std::function<DaemonEvent(const DaemonEvent&)>;
+using EnvelopeLook = MergedEventReceiver::Look;
 Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscription,
                                     rt::mpsc::Sender<SharedText> body, EnvelopeLook look = {});
 // The same for a reader that sends every envelope as a frame of `kind` made by `write` (its one
