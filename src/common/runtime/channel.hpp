@@ -925,6 +925,18 @@ class Receiver {
     std::lock_guard lk(cursor_->mutex);
     return detail::read_with(*cursor_, take, released);
   }
+  // As try_recv_looking(), but `look` is given the value as the channel holds it, shared: a
+  // reader that needs a large value past the lock (to write it out) keeps it without a copy. It
+  // still counts against the channel's bounds until the last holder lets it go.
+  template <class F>
+  auto try_recv_shared(F look) const {
+    detail::EntryPtr<T> released;  // read_with sets it before `take` runs
+    auto take = [&look, &released](detail::Entry<T>&, bool) {
+      return look(std::shared_ptr<const T>(released, &released->value));
+    };
+    std::lock_guard lk(cursor_->mutex);
+    return detail::read_with(*cursor_, take, released);
+  }
   // Waits until try_recv() has something to give (a value, a lag or the close) and consumes
   // nothing, so it can be raced against other waits without losing a value.
   Task<void> readable() const { return detail::wait_readable(cursor_); }

@@ -181,10 +181,10 @@ std::optional<MergedEventReceiver::Item> MergedEventReceiver::try_recv_looking(c
 
 std::optional<MergedEventReceiver::FrameItem> MergedEventReceiver::try_recv_frame(EventFrameKind kind) {
   return next<FrameItem>([kind](EventReceiver& rx) {
-    return rx.try_recv_looking([kind](const DaemonEvent& e) {
-      using Look = std::variant<std::shared_ptr<const std::string>, DaemonEvent>;
-      if (auto text = written_event_frame(e, kind)) return Look(std::move(text));
-      return Look(e);
+    return rx.try_recv_shared([kind](std::shared_ptr<const DaemonEvent> e) {
+      using Look = std::variant<std::shared_ptr<const std::string>, std::shared_ptr<const DaemonEvent>>;
+      if (auto text = written_event_frame(*e, kind)) return Look(std::move(text));
+      return Look(std::move(e));
     });
   });
 }

@@ -27,8 +27,8 @@ class MergedEventReceiver {
   struct Closed {};
   using Item = std::variant<DaemonEvent, Lagged, Closed>;
   // What a reader that sends envelopes as frames of one kind gets: the frame when another
-  // reader has written it already (shared_event_frame), else a copy of the envelope.
-  using FrameItem = std::variant<std::shared_ptr<const std::string>, DaemonEvent, Lagged, Closed>;
+  // reader has written it already (shared_event_frame), else the envelope as the bus holds it.
+  using FrameItem = std::variant<std::shared_ptr<const std::string>, std::shared_ptr<const DaemonEvent>, Lagged, Closed>;
 
   MergedEventReceiver(EventReceiver control, std::optional<EventReceiver> stream,
                       std::shared_ptr<EventLagStats> stats);
@@ -40,8 +40,8 @@ class MergedEventReceiver {
   rt::Task<Item> recv();
   // As recv() without waiting: nullopt when nothing is ready.
   std::optional<Item> try_recv();
-  // As try_recv(), for such a reader of frames of `kind`: a thousand readers of a large
-  // envelope copy it once.
+  // As try_recv(), for such a reader of frames of `kind`: no reader copies the envelope, so the
+  // readers that reach a large one before its frame is written do not each hold it again.
   std::optional<FrameItem> try_recv_frame(EventFrameKind kind);
   // As try_recv(), but the envelope given is `look(envelope)`, made under the receiver's lock
   // instead of a copy: for a reader that needs part of large envelopes (a turn's end carries

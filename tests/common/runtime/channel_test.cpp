@@ -276,6 +276,29 @@ TEST(Broadcast, ReceiversAreBoundedAloneByTheValuesTheyWant) {
   }
 }
 
+// A value read shared is the one the channel holds, whichever receiver reads it, and it counts
+// against the channel's bounds until its last holder, queue or reader, lets it go.
+TEST(Broadcast, AValueReadSharedIsTheChannelsOwnAndCountsUntilLetGo) {
+  std::size_t (*weigh)(const std::string&) = [](const std::string& v) { return v.size(); };
+  auto [tx, a] = broadcast::weighed_channel<std::string>(64, weigh, 1000, 1000);
+  auto b = a.resubscribe();
+  tx.send(std::string(100, 'x'));
+  auto shared = [](const broadcast::Receiver<std::string>& rx) {
+    auto got = rx.try_recv_shared([](std::shared_ptr<const std::string> v) { return v; });
+    return got && got->index() == 0 ? std::get<0>(*got) : nullptr;
+  };
+  auto from_a = shared(a);
+  ASSERT_TRUE(from_a);
+  EXPECT_EQ(*from_a, std::string(100, 'x'));
+  auto from_b = shared(b);
+  EXPECT_EQ(from_b.get(), from_a.get());
+  EXPECT_EQ(tx.held_weight(), 100u);  // no queue holds it now, its readers do
+  from_a.reset();
+  EXPECT_EQ(tx.held_weight(), 100u);
+  from_b.reset();
+  EXPECT_EQ(tx.held_weight(), 0u);
+}
+
 TEST_F(RuntimeTest, BroadcastFansOutToManyConcurrentReceivers) {
   run([]() -> Task<void> {
     constexpr int kValues = 200;

@@ -239,13 +239,16 @@ TEST(EventBus, EachKindOfFrameIsWrittenOnceInItsOwnSlot) {
     ++writes;
     return "connect:" + e.eventType;
   };
+  using Envelope = std::shared_ptr<const DaemonEvent>;
   auto first = ws.try_recv_frame(EventFrameKind::event_channel);
-  ASSERT_TRUE(first && std::holds_alternative<DaemonEvent>(*first));
-  const auto ws_text = shared_event_frame_text(std::get<DaemonEvent>(*first));
-  // The event channel's frame is written, but a Connect reader still gets the envelope.
+  ASSERT_TRUE(first && std::holds_alternative<Envelope>(*first));
+  const auto ws_text = shared_event_frame_text(*std::get<Envelope>(*first));
+  // The event channel's frame is written, but a Connect reader still gets the envelope: the
+  // one the bus holds, not a copy.
   auto c1 = connect1.try_recv_frame(EventFrameKind::connect);
-  ASSERT_TRUE(c1 && std::holds_alternative<DaemonEvent>(*c1));
-  const DaemonEvent& envelope = std::get<DaemonEvent>(*c1);
+  ASSERT_TRUE(c1 && std::holds_alternative<Envelope>(*c1));
+  EXPECT_EQ(std::get<Envelope>(*c1), std::get<Envelope>(*first));
+  const DaemonEvent& envelope = *std::get<Envelope>(*c1);
   EXPECT_EQ(written_event_frame(envelope, EventFrameKind::event_channel), ws_text);
   EXPECT_EQ(written_event_frame(envelope, EventFrameKind::connect), nullptr);
   const auto connect_text = shared_event_frame(envelope, EventFrameKind::connect, write);

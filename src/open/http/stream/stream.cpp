@@ -451,17 +451,17 @@ Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscri
 Task<EventFrame> recv_event_frame(std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<SharedText> body,
                                   EventFrameKind kind, EventFrameWriter write) {
   for (;;) {
-    // The frame another client's reader wrote already, or this client's copy of the envelope,
-    // which goes before the caller waits for room: a turn's end is large.
+    // The frame another client's reader wrote already, or the envelope as the bus holds it (not
+    // a copy: a turn's end is large, and several readers may reach it before its frame is made).
     auto next = co_await next_or_gone(subscription, body, [kind](MergedEventReceiver& s) { return s.try_recv_frame(kind); });
     if (!next) co_return EventFrame(ReceiverGone{});
     if (auto* written = std::get_if<std::shared_ptr<const std::string>>(&*next)) co_return EventFrame(std::move(*written));
     if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&*next)) co_return EventFrame(*lost);
-    auto* event = std::get_if<DaemonEvent>(&*next);
+    auto* event = std::get_if<std::shared_ptr<const DaemonEvent>>(&*next);
     if (!event) co_return EventFrame(MergedEventReceiver::Closed{});
     try {
       // Counted once against the budget of streamed answers, however many clients it goes to.
-      co_return EventFrame(shared_event_frame(*event, kind, write, streamed_answers_budget()));
+      co_return EventFrame(shared_event_frame(**event, kind, write, streamed_answers_budget()));
     } catch (const std::exception&) {
       // an envelope that cannot be written is passed over
     }
