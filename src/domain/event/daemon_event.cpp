@@ -163,8 +163,10 @@ nlohmann::json agui_frame(const DaemonEvent& event) {
     frame["name"] = event.eventType;
     frame["value"] = payload ? *payload : nlohmann::json(nullptr);
   }
+  // The payload's keys are moved over: nothing reads it after, and a turn's end carries its reply
+  // in them.
   if (payload && payload->is_object())
-    for (auto it = payload->begin(); it != payload->end(); ++it) frame[it.key()] = it.value();
+    for (auto it = payload->begin(); it != payload->end(); ++it) frame[it.key()] = std::move(it.value());
   return frame;
 }
 
