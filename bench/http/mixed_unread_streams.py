@@ -60,6 +60,20 @@ No reader lost anything. One kind at a time (a4bc2abe, 100 never-read streams of
 HTTP/1.1 +232.5 MiB, over HTTP/2 +145.6, the event WebSocket +186.9, chat +314.3: the never-read chat streams
 run four more turns at once, and each turn still peaks near 30 MB of heap (its end events carry the reply three
 times, each reader's frame of them once more, the stored message and its metadata twice).
+Then main 1183b8da against event-frame readers that share the bus's envelope instead of each copying it until
+its frame is written, and a Connect frame that takes its payload's keys over (Release, one unread count per run,
+`--seconds 30`, each binary three times in turn, eight CPUs, nothing else running):
+  --unread 100: +305.9 / +308.5 / +268.5 -> +304.2 / +262.9 / +269.1 MiB
+  --unread 300: +297.7 / +246.6 / +267.0 -> +262.3 / +264.8 / +240.5 MiB
+Worst health 42-285 -> 164-371 ms, session create 115-241 -> 45-335 ms (other runs of the before binary that day
+reached 301 and 346 ms; three more runs of each, in turn, stayed within 203 ms). No reader lost anything. The
+same binary's peaks vary by up to 130 MiB from run to run (twelve runs of 1183b8da at 100: +216.6 to +348.9 MiB,
+fourteen of the change: +251.9 to +337.3): they ride on which turns' large moments meet. malloc_info at one +267 MiB moment:
+117 MiB in 28 blocks of a megabyte or more (replies, end events, a Connect frame of a turn's end at four times
+its reply), 70 MB in use in small blocks (the bus's envelopes and frames of the last second or so of deltas,
+which the never-read streams pin until they are ended) and 18 MiB free among them, 20 MiB more of the binary's
+code paged in, 12 MiB of WebAssembly memory. Thread stacks at another such moment: a compaction over a 9 MB
+history, a model request of that history being written for the provider driver, a WAL write.
 """
 import argparse
 import base64
