@@ -74,6 +74,12 @@ its reply), 70 MB in use in small blocks (the bus's envelopes and frames of the 
 which the never-read streams pin until they are ended) and 18 MiB free among them, 20 MiB more of the binary's
 code paged in, 12 MiB of WebAssembly memory. Thread stacks at another such moment: a compaction over a 9 MB
 history, a model request of that history being written for the provider driver, a WAL write.
+Then against readers of event frames that take turns to write a frame (the others look again every 2 ms, a large
+one is written on the blocking pool) instead of waiting on its lock, which held every runtime thread while a
+turn's end was written (`--unread 100`, three runs each, in turn): worst health 472 / 258 / 226 -> 8 / 13 / 6 ms,
+session create 245 / 222 / 190 -> 289 / 220 / 209 ms (then 169 / 202 in two more runs), readers' turns
+35 / 39 / 43 -> 63 / 63 / 62; peak +260.4 / +271.1 / +286.1 -> +269.6 / +295.7 / +316.4 MiB (more turns run
+at once: the readers finish theirs sooner).
 """
 import argparse
 import base64

@@ -184,6 +184,7 @@ struct SharedFrameText::Slot {
   struct Frame {
     std::mutex mu;
     std::shared_ptr<const std::string> text;
+    bool writing = false;  // a reader took the turn to write it (take_event_frame_turn)
   };
   std::array<Frame, kEventFrameKinds> frames;
   Frame& of(EventFrameKind kind) noexcept { return frames[static_cast<std::size_t>(kind)]; }
@@ -230,6 +231,38 @@ std::shared_ptr<const std::string> shared_event_frame(const DaemonEvent& event, 
   auto& frame = slot->of(kind);
   std::lock_guard lock(frame.mu);
   if (!frame.text) frame.text = make_frame_text(event, write, charge);
+  return frame.text;
+}
+
+EventFrameTurn take_event_frame_turn(const DaemonEvent& event, EventFrameKind kind) {
+  using State = EventFrameTurn::State;
+  const auto& slot = event.frame_text.slot();
+  if (!slot) return {State::yours, nullptr};
+  auto& frame = slot->of(kind);
+  std::lock_guard lock(frame.mu);
+  if (frame.text) return {State::written, frame.text};
+  if (frame.writing) return {State::being_written, nullptr};
+  frame.writing = true;
+  return {State::yours, nullptr};
+}
+
+std::shared_ptr<const std::string> write_event_frame_in_turn(const DaemonEvent& event, EventFrameKind kind,
+                                                             EventFrameWriter write,
+                                                             const std::shared_ptr<rt::mpsc::WeightBudget>& charge) {
+  const auto& slot = event.frame_text.slot();
+  if (!slot) return make_frame_text(event, write, charge);
+  auto& frame = slot->of(kind);
+  std::shared_ptr<const std::string> made;
+  try {
+    made = make_frame_text(event, write, charge);  // without the lock: readers of it look on
+  } catch (...) {
+    std::lock_guard lock(frame.mu);
+    frame.writing = false;
+    throw;
+  }
+  std::lock_guard lock(frame.mu);
+  frame.writing = false;
+  if (!frame.text) frame.text = std::move(made);
   return frame.text;
 }
 

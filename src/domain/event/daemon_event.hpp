@@ -98,13 +98,30 @@ std::string event_frame_text(const DaemonEvent& event);
 // ask (an envelope the bus did not arm is written for each call) by `write`, which must be the
 // one writer of that kind. Throws what `write` throws. With `charge`, the text made by this call
 // counts its size against that budget for as long as it lives (one that an earlier call made
-// stays as that call made it).
+// stays as that call made it). It waits on the slot's lock while another call writes it: a reader
+// on a runtime thread takes turns instead (take_event_frame_turn).
 using EventFrameWriter = std::string (*)(const DaemonEvent&);
 std::shared_ptr<const std::string> shared_event_frame(const DaemonEvent& event, EventFrameKind kind,
                                                       EventFrameWriter write,
                                                       const std::shared_ptr<rt::mpsc::WeightBudget>& charge = {});
 // That frame when a reader has written it already; none otherwise.
 std::shared_ptr<const std::string> written_event_frame(const DaemonEvent& event, EventFrameKind kind);
+// The same frame for a reader that must not wait on a lock while another writes it (a runtime
+// thread: a turn's end takes tens of milliseconds to write): the frame when written; else the
+// turn to write it (then write_event_frame_in_turn), taken by one reader at a time; else word
+// that another reader is writing it, to ask again shortly. An envelope the bus did not arm is
+// every reader's to write.
+struct EventFrameTurn {
+  enum class State { written, yours, being_written };
+  State state = State::yours;
+  std::shared_ptr<const std::string> text;  // when written
+};
+EventFrameTurn take_event_frame_turn(const DaemonEvent& event, EventFrameKind kind);
+// Writes the frame whose turn the caller took and keeps it for every later reader. When `write`
+// throws, the turn is given back (the next reader tries again) and the error thrown.
+std::shared_ptr<const std::string> write_event_frame_in_turn(const DaemonEvent& event, EventFrameKind kind,
+                                                             EventFrameWriter write,
+                                                             const std::shared_ptr<rt::mpsc::WeightBudget>& charge = {});
 // shared_event_frame of the event channel's frame (event_frame_text).
 std::shared_ptr<const std::string> shared_event_frame_text(const DaemonEvent& event,
                                                            const std::shared_ptr<rt::mpsc::WeightBudget>& charge = {});

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 
 #include "common/runtime/runtime.hpp"
@@ -259,6 +260,32 @@ TEST(EventBus, EachKindOfFrameIsWrittenOnceInItsOwnSlot) {
   EXPECT_EQ(std::get<std::shared_ptr<const std::string>>(*c2), connect_text);
   EXPECT_EQ(shared_event_frame(envelope, EventFrameKind::connect, write), connect_text);
   EXPECT_EQ(writes, 1);
+}
+
+// A reader that must not wait on a lock takes turns: one writes the frame while the others are
+// told it is being written; a writer that fails gives its turn back.
+TEST(EventBus, OneReaderAtATimeTakesTheTurnToWriteAFrame) {
+  using State = EventFrameTurn::State;
+  auto bus = EventBus::create();
+  MergedEventReceiver reader = bus->subscribe();
+  bus->publish(new_daemon_event("turn_completed", Json{{"sessionId", "ses_1"}}));
+  auto item = reader.try_recv();
+  ASSERT_TRUE(item && std::holds_alternative<DaemonEvent>(*item));
+  const DaemonEvent envelope = std::get<DaemonEvent>(*item);
+  const EventFrameWriter fails = [](const DaemonEvent&) -> std::string { throw std::runtime_error("unwritable"); };
+  const EventFrameWriter writes = [](const DaemonEvent& e) { return "frame:" + e.eventType; };
+
+  EXPECT_EQ(take_event_frame_turn(envelope, EventFrameKind::connect).state, State::yours);
+  EXPECT_EQ(take_event_frame_turn(envelope, EventFrameKind::connect).state, State::being_written);
+  EXPECT_EQ(take_event_frame_turn(envelope, EventFrameKind::event_channel).state, State::yours);  // its own slot
+  EXPECT_THROW(write_event_frame_in_turn(envelope, EventFrameKind::connect, fails), std::runtime_error);
+  ASSERT_EQ(take_event_frame_turn(envelope, EventFrameKind::connect).state, State::yours);  // given back
+  const auto text = write_event_frame_in_turn(envelope, EventFrameKind::connect, writes);
+  EXPECT_EQ(*text, "frame:turn_completed");
+  const EventFrameTurn after = take_event_frame_turn(envelope, EventFrameKind::connect);
+  EXPECT_EQ(after.state, State::written);
+  EXPECT_EQ(after.text, text);
+  EXPECT_EQ(written_event_frame(envelope, EventFrameKind::connect), text);
 }
 
 TEST(EventBus, SlowReaderIsToldWhatItMissedWhileFastReadersLoseNothing) {

@@ -448,6 +448,13 @@ Task<MergedEvent> recv_merged_event(std::shared_ptr<MergedEventReceiver> subscri
   co_return std::visit([](auto& v) { return MergedEvent(std::move(v)); }, *item);
 }
 
+namespace {
+// How often a reader looks whether another has written the frame it waits for.
+constexpr std::chrono::milliseconds kEventFrameLookGap{2};
+// Envelopes this large have their frames written on the blocking pool.
+constexpr std::size_t kEventFrameWrittenAside = 256 << 10;
+}  // namespace
+
 Task<EventFrame> recv_event_frame(std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<SharedText> body,
                                   EventFrameKind kind, EventFrameWriter write) {
   for (;;) {
@@ -459,9 +466,24 @@ Task<EventFrame> recv_event_frame(std::shared_ptr<MergedEventReceiver> subscript
     if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&*next)) co_return EventFrame(*lost);
     auto* event = std::get_if<std::shared_ptr<const DaemonEvent>>(&*next);
     if (!event) co_return EventFrame(MergedEventReceiver::Closed{});
+    // Another reader may be writing the frame: this one looks again shortly rather than wait on
+    // its lock, which would hold a runtime thread for as long as a turn's end takes to write.
+    EventFrameTurn turn = take_event_frame_turn(**event, kind);
+    while (turn.state == EventFrameTurn::State::being_written) {
+      co_await rt::sleep(kEventFrameLookGap);
+      if (body.is_closed()) co_return EventFrame(ReceiverGone{});
+      turn = take_event_frame_turn(**event, kind);
+    }
+    if (turn.state == EventFrameTurn::State::written) co_return EventFrame(std::move(turn.text));
     try {
       // Counted once against the budget of streamed answers, however many clients it goes to.
-      co_return EventFrame(shared_event_frame(**event, kind, write, streamed_answers_budget()));
+      // A large one is written on the blocking pool, off the runtime threads.
+      if ((*event)->payloadJson.size() < kEventFrameWrittenAside)
+        co_return EventFrame(write_event_frame_in_turn(**event, kind, write, streamed_answers_budget()));
+      auto writing = [envelope = *event, kind, write] {
+        return write_event_frame_in_turn(*envelope, kind, write, streamed_answers_budget());
+      };
+      co_return EventFrame(co_await rt::spawn_blocking(std::move(writing)));
     } catch (const std::exception&) {
       // an envelope that cannot be written is passed over
     }
