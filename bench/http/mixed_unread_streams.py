@@ -79,7 +79,8 @@ one is written on the blocking pool) instead of waiting on its lock, which held 
 turn's end was written (`--unread 100`, three runs each, in turn): worst health 472 / 258 / 226 -> 8 / 13 / 6 ms,
 session create 245 / 222 / 190 -> 289 / 220 / 209 ms (then 169 / 202 in two more runs), readers' turns
 35 / 39 / 43 -> 63 / 63 / 62; peak +260.4 / +271.1 / +286.1 -> +269.6 / +295.7 / +316.4 MiB (more turns run
-at once: the readers finish theirs sooner).
+at once: the readers finish theirs sooner). `--unread 300`, twice each: peak +278.6 / +266.6 -> +371.1 / +315.0 MiB,
+health 217 / 275 -> 8 / 7 ms, session create 112 / 189 -> 184 / 204 ms, readers' turns 36 / 31 -> 52 / 55.
 """
 import argparse
 import base64
