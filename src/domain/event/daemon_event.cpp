@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "common/json/strict.hpp"
@@ -223,17 +224,6 @@ std::shared_ptr<const std::string> written_event_frame(const DaemonEvent& event,
   return frame.text;
 }
 
-std::shared_ptr<const std::string> shared_event_frame(const DaemonEvent& event, EventFrameKind kind,
-                                                      EventFrameWriter write,
-                                                      const std::shared_ptr<rt::mpsc::WeightBudget>& charge) {
-  const auto& slot = event.frame_text.slot();
-  if (!slot) return make_frame_text(event, write, charge);
-  auto& frame = slot->of(kind);
-  std::lock_guard lock(frame.mu);
-  if (!frame.text) frame.text = make_frame_text(event, write, charge);
-  return frame.text;
-}
-
 EventFrameTurn take_event_frame_turn(const DaemonEvent& event, EventFrameKind kind) {
   using State = EventFrameTurn::State;
   const auto& slot = event.frame_text.slot();
@@ -264,6 +254,17 @@ std::shared_ptr<const std::string> write_event_frame_in_turn(const DaemonEvent& 
   frame.writing = false;
   if (!frame.text) frame.text = std::move(made);
   return frame.text;
+}
+
+std::shared_ptr<const std::string> shared_event_frame(const DaemonEvent& event, EventFrameKind kind,
+                                                      EventFrameWriter write,
+                                                      const std::shared_ptr<rt::mpsc::WeightBudget>& charge) {
+  for (;;) {
+    EventFrameTurn turn = take_event_frame_turn(event, kind);
+    if (turn.state == EventFrameTurn::State::written) return std::move(turn.text);
+    if (turn.state == EventFrameTurn::State::yours) return write_event_frame_in_turn(event, kind, write, charge);
+    std::this_thread::yield();  // another caller is writing it
+  }
 }
 
 std::shared_ptr<const std::string> shared_event_frame_text(const DaemonEvent& event,

@@ -98,8 +98,8 @@ std::string event_frame_text(const DaemonEvent& event);
 // ask (an envelope the bus did not arm is written for each call) by `write`, which must be the
 // one writer of that kind. Throws what `write` throws. With `charge`, the text made by this call
 // counts its size against that budget for as long as it lives (one that an earlier call made
-// stays as that call made it). It waits on the slot's lock while another call writes it: a reader
-// on a runtime thread takes turns instead (take_event_frame_turn).
+// stays as that call made it). It waits (yielding its thread) while another call writes it: a
+// reader on a runtime thread takes turns instead (take_event_frame_turn).
 using EventFrameWriter = std::string (*)(const DaemonEvent&);
 std::shared_ptr<const std::string> shared_event_frame(const DaemonEvent& event, EventFrameKind kind,
                                                       EventFrameWriter write,

@@ -27,7 +27,7 @@ class MergedEventReceiver {
   struct Closed {};
   using Item = std::variant<DaemonEvent, Lagged, Closed>;
   // What a reader that sends envelopes as frames of one kind gets: the frame when another
-  // reader has written it already (shared_event_frame), else the envelope as the bus holds it.
+  // reader has written it already (take_event_frame_turn), else the envelope as the bus holds it.
   using FrameItem = std::variant<std::shared_ptr<const std::string>, std::shared_ptr<const DaemonEvent>, Lagged, Closed>;
 
   MergedEventReceiver(EventReceiver control, std::optional<EventReceiver> stream,
