@@ -21,6 +21,7 @@
 #include "common/util/decimal.hpp"
 #include "common/fs/regular_file.hpp"
 #include "common/process/child_process.hpp"
+#include "common/process/group_leader.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -196,7 +197,7 @@ int run_process_supervisor(const std::vector<std::string>& argv) {
       if (const auto id = lookup_process_identity(child);
           id && static_cast<pid_t>(id->process_group) != own_group && id->process_group >= 2 &&
           id->process_group == static_cast<std::uint32_t>(child))
-        ::kill(-static_cast<pid_t>(id->process_group), SIGKILL);
+        signal_process_group(static_cast<pid_t>(id->process_group), SIGKILL);
       if (child > 1) ::kill(child, SIGKILL);
       while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
@@ -416,7 +417,7 @@ void SupervisedProcessHost::terminate(const ProcessReceipt& r) const {
   if (const auto c = lookup_process_identity(static_cast<pid_t>(r.child_pid));
       c && r.child_pid > 0 && c->process_group == r.child_process_group && c->process_group != own_group &&
       c->process_group >= 2 && c->start_time_ticks == r.child_start_time_ticks)
-    ::kill(-static_cast<pid_t>(c->process_group), SIGKILL);
+    signal_process_group(static_cast<pid_t>(c->process_group), SIGKILL);
   if (::kill(static_cast<pid_t>(r.pid), SIGTERM) != 0 && errno != ESRCH)
     throw std::runtime_error("failed to terminate supervisor " + std::to_string(r.pid) + ": " + err_text(errno));
 }

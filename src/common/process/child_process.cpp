@@ -253,7 +253,7 @@ bool ChildProcess::try_wait() noexcept {
 
 void ChildProcess::kill() noexcept {
   if (reaped_) return;
-  if (group_) ::kill(-pid_, SIGKILL);
+  if (group_) signal_process_group(pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
 }
 

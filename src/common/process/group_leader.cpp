@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 namespace vq::process {
 namespace {
@@ -19,19 +20,67 @@ namespace {
 std::mutex g_mu;
 std::filesystem::path g_dir;
 
+// /proc/<pid>/stat from the field after the command name on ("" when the process is gone): the
+// name may hold blanks and parentheses, so it ends at the last ')'.
+std::string stat_after_name(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return "";
+  return text.substr(close + 2);
+}
+
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot. A pid
 // reused by another process has another start time.
 std::optional<std::string> start_time_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(text.substr(close + 2));
+  std::istringstream rest(stat_after_name(pid));
   std::string field;
   for (int i = 3; i <= 22 && rest >> field; ++i) {
     if (i == 22) return field;
   }
   return std::nullopt;
+}
+
+// How many pid namespaces deep a process is (the NSpid line of its status); 0 when unknown.
+std::size_t pid_namespace_depth(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("NSpid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(6));
+    std::size_t n = 0;
+    for (std::string id; ids >> id;) ++n;
+    return n;
+  }
+  return 0;
+}
+
+// Waits, briefly, until a stop reaches the process: it takes effect on the way back to user
+// space, so a fork under way finishes first and its child is then there to be seen.
+void await_stopped(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    const std::string rest = stat_after_name(pid);
+    if (rest.empty() || rest[0] == 'T' || rest[0] == 't' || rest[0] == 'Z' || rest[0] == 'X') return;
+    ::usleep(200);
+  }
+}
+
+// The children of `parent` that each start a pid namespace of their own.
+std::vector<pid_t> namespace_children(pid_t parent) {
+  std::vector<pid_t> found;
+  const std::size_t depth = pid_namespace_depth(parent);
+  if (depth == 0) return found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::istringstream rest(stat_after_name(pid));
+    std::string state;
+    long long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    if (pid_namespace_depth(pid) > depth) found.push_back(pid);
+  }
+  return found;
 }
 
 [[noreturn]] void fail_in_child(int report_fd) {
@@ -145,6 +194,25 @@ std::size_t sweep_recorded_process_groups(const std::filesystem::path& dir) noex
   } catch (...) {
   }
   return killed;
+}
+
+void signal_process_group(pid_t leader, int sig) noexcept {
+  if (leader <= 1) return;
+  try {
+    // Stopped, the group can neither start a child nor lose its leader while it is looked at.
+    if (::kill(-leader, SIGSTOP) != 0) {
+      ::kill(leader, sig);
+      return;
+    }
+    await_stopped(leader);
+    // A sandbox (bubblewrap) runs in a pid namespace of its own, takes a session of its own and
+    // only dies with its parent once it has set that up: a leader ended in its first moments
+    // would leave it running. Killing its first process ends the whole namespace.
+    for (const pid_t child : namespace_children(leader)) ::kill(child, SIGKILL);
+  } catch (...) {
+  }
+  ::kill(-leader, sig);
+  if (sig != SIGKILL) ::kill(-leader, SIGCONT);
 }
 
 }  // namespace vq::process

@@ -27,6 +27,11 @@ struct LeaderSpawn {
 // Returns its pid, or -errno when it could not be started (the exec's own failure included).
 pid_t start_group_leader(const LeaderSpawn& spawn) noexcept;
 
+// Sends `sig` (one that ends processes) to the group `leader` leads, so that nothing the leader
+// started outlives it: a child of the leader in a pid namespace of its own (a sandbox) gets
+// SIGKILL, whatever moment of its start it is at.
+void signal_process_group(pid_t leader, int sig) noexcept;
+
 // Where the running groups are recorded; unset (the default): nothing is recorded.
 void set_process_group_record_dir(std::filesystem::path dir);
 void record_process_group(pid_t pgid) noexcept;

@@ -1,8 +1,16 @@
 #include "common/process/child_process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
+#include "common/process/group_leader.hpp"
+#include "common/process/port_fence.hpp"
+#include "common/process/sandbox.hpp"
+#include "support/process/marker_processes.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
 
@@ -51,6 +59,27 @@ TEST(ChildProcess, BareNamesAreSearchedInTheChildsPath) {
     ADD_FAILURE() << "started a program that is not on the path";
   } catch (const SpawnError& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+
+// bubblewrap's sandbox takes a session of its own and ties its life to its parent only once it
+// has set up: a command ended at any moment of its start, by either signal, still ends whole.
+TEST(ChildProcess, ASandboxedCommandEndedWhileItStartsLeavesNothingRunning) {
+  if (auto reason = sandbox_unavailable_reason()) GTEST_SKIP() << *reason;
+  auto built = sandboxed_command(WorkspaceMounts{}, "/bin/sh", {"-c", "sleep 987.611 & wait"});
+  ASSERT_TRUE(std::holds_alternative<SandboxedCommand>(built)) << std::get<std::string>(built);
+  const auto& cmd = std::get<SandboxedCommand>(built);
+  for (int i = 0; i < 24; ++i) {
+    SpawnedChild spawned;
+    SpawnRequest request{cmd.program, cmd.args, {"PATH=/usr/bin:/bin"}, {}, true};
+    ASSERT_FALSE(run_fenced([&] { spawned = spawn_child(request); }));
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 12)));
+    ChildProcess child(spawned.pid, true);
+    signal_process_group(spawned.pid, i % 2 ? SIGTERM : SIGKILL);
+    for (int w = 0; w < 2000 && !child.try_wait(); ++w) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(child.try_wait());
+    ASSERT_TRUE(test::eventually_no_marker("987.611")) << "ended after " << 250 * (i % 12) << " us";
   }
 }
 

@@ -425,7 +425,7 @@ rt::Task<ToolOutput> continue_interactive_session(std::string task_id, json args
     int sig = name == "SIGINT" ? SIGINT : name == "SIGTERM" ? SIGTERM : name == "SIGKILL" ? SIGKILL : 0;
     if (sig == 0) co_return tool_output_error("[INVALID_ARGUMENT] unsupported signal: " + name, json::object());
     std::lock_guard lock(s->mu);
-    if (!s->exited) ::kill(-s->pid, sig);
+    if (!s->exited) process::signal_process_group(s->pid, sig);
   }
   co_await wait_session(s, clamped(args, "yield_ms", 50, 120000, 10000));
   co_return ToolOutput{std::nullopt, result_of(s), true};
@@ -447,7 +447,7 @@ std::size_t kill_interactive_sessions() {
     if (s->exited) continue;
     s->killed_at_shutdown = true;
     // The reader thread reaps the leader once the terminal closes.
-    ::kill(-s->pid, SIGKILL);
+    process::signal_process_group(s->pid, SIGKILL);
     ++n;
   }
   return n;

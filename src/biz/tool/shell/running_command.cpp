@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/process/group_leader.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/util/unicode.hpp"
 
@@ -110,7 +111,7 @@ std::optional<int> RunningCommand::exit_code() {
 }
 
 void RunningCommand::signal_group(int sig) noexcept {
-  if (group_) ::kill(-*group_, sig);
+  if (group_) process::signal_process_group(*group_, sig);
 }
 
 void RunningCommand::kill_group() noexcept { signal_group(SIGKILL); }
