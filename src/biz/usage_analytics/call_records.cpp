@@ -511,22 +511,23 @@ std::vector<AnalyticsToolCallRecord> build_tool_call_records(const std::vector<M
   return out;
 }
 
-std::optional<std::uint64_t> cache_request_count(const session::FinishedModelRequest& request) {
-  const auto& text = request.message.metadata_json;
-  if (!text || text->find("cacheUsage") == std::string::npos) return std::nullopt;
-  const json meta = parse_metadata_json(text);
+namespace {
+std::optional<std::uint64_t> cache_request_count(const json& meta) {
   const auto usage = meta.is_object() ? meta.find("cacheUsage") : meta.end();
   if (!meta.is_object() || usage == meta.end()) return std::nullopt;
   const auto count = first_integer_field(*usage, {"requestCount"});
   if (!count || *count <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(*count);
 }
+}  // namespace
 
 AnalyticsCallRecord build_model_request_record(session::FinishedModelRequest request,
-                                               const UsageAnalyticsCatalog& catalog) {
+                                               const UsageAnalyticsCatalog& catalog,
+                                               std::optional<std::uint64_t>* cache_count) {
   auto& m = request.message;
   json meta = parse_metadata_json(m.metadata_json);
   m.metadata_json.reset();  // parsed: the text is let go
+  if (cache_count) *cache_count = cache_request_count(meta);
   if (!m.model_replay_messages.empty()) {
     if (!meta.is_object()) meta = json::object();
     meta["_modelReplayMessages"] = std::move(m.model_replay_messages);

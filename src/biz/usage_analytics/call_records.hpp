@@ -50,13 +50,12 @@ std::vector<AnalyticsToolCallRecord> build_tool_call_records(const std::vector<M
 
 // The call record of one finished model request (replay messages folded into the metadata).
 // Takes the request: its reply and metadata move into the record's work instead of being
-// copied (a reply may be megabytes long).
+// copied (a reply may be megabytes long), and its metadata is read once. `cache_count`, when
+// given, gets the request count of its cache report ("cacheUsage" "requestCount") when that is
+// greater than 0.
 AnalyticsCallRecord build_model_request_record(session::FinishedModelRequest request,
-                                               const UsageAnalyticsCatalog& catalog);
-
-// The runtime request count of the request's cache report ("cacheUsage" "requestCount"), when it
-// is greater than 0.
-std::optional<std::uint64_t> cache_request_count(const session::FinishedModelRequest& request);
+                                               const UsageAnalyticsCatalog& catalog,
+                                               std::optional<std::uint64_t>* cache_count = nullptr);
 
 // One call per completed, failed or stopped turn that has an assistant answer.
 std::vector<AnalyticsCallRecord> collect_session_call_records(const std::vector<SessionDbSnapshot>& snapshots,

@@ -121,8 +121,8 @@ void UsageRecorder::write_batch(std::vector<session::FinishedModelRequest>& batc
     records.reserve(batch.size());
     // Each request is let go as its record is made: a long reply is not kept twice.
     for (auto& request : batch) {
-      const std::optional<std::uint64_t> cache_count = cache_request_count(request);
-      AnalyticsCallRecord r = build_model_request_record(std::move(request), *catalog);
+      std::optional<std::uint64_t> cache_count;
+      AnalyticsCallRecord r = build_model_request_record(std::move(request), *catalog, &cache_count);
       if (is_synthetic_analytics_call(r.provider_name, r.model_id)) continue;
       cache_counts.push_back({r.id, cache_count});
       records.push_back(std::move(r));

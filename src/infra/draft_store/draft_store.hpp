@@ -51,12 +51,12 @@ struct LiveDraft {
   bool settling = false;
 
   const SessionDraft& view() const noexcept { return *draft; }
-  // The draft to change: a copy of it once a write holds it.
+  // The draft to change: a copy of it while a write still holds it. Called under the map's lock,
+  // which share() needs too, so a draft held here alone cannot be taken meanwhile; one whose
+  // write is done is changed in place rather than copied at every change after each write.
   SessionDraft& change() {
-    if (shared) {
-      draft = std::make_shared<SessionDraft>(*draft);
-      shared = false;
-    }
+    if (shared && draft.use_count() > 1) draft = std::make_shared<SessionDraft>(*draft);
+    shared = false;
     return *draft;
   }
   // The draft for a write, which reads it on another thread while it stays unchanged.

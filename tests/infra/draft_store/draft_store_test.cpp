@@ -464,7 +464,8 @@ TEST(LoadStoredDrafts, KeepsTheNewestReadableDraftOfEachSession) {
 }
 
 // A write is handed the draft itself and reads it on another thread: the draft it holds never
-// changes, the next change goes to a copy, and a draft nobody else holds is changed in place.
+// changes, the next change goes to a copy, and a draft nobody else holds (a write that is done
+// included) is changed in place.
 TEST(LiveDraftSharing, AWriteKeepsTheDraftItWasHandedWhileChangesGoToACopy) {
   LiveDraft live;
   live.change().turnId = "t1";
@@ -482,6 +483,10 @@ TEST(LiveDraftSharing, AWriteKeepsTheDraftItWasHandedWhileChangesGoToACopy) {
   live.change().parts.back().text += "c";
   EXPECT_EQ(&live.view(), copy);
   EXPECT_EQ(live.share()->parts[0].text, "abc");
+  // That write let go of it at once: the next change is made in place, not to a copy.
+  live.change().parts.back().text += "d";
+  EXPECT_EQ(&live.view(), copy);
+  EXPECT_EQ(live.view().parts[0].text, "abcd");
 }
 
 // ---- writer batches ----
