@@ -329,8 +329,8 @@ std::optional<std::string_view> prewritten_text(const nlohmann::json& v) {
 namespace {
 
 
-// About the bytes dump_compact writes for `v`, so a large document is written into one buffer
-// rather than copied through each doubling of a growing one.
+}  // namespace
+
 std::size_t compact_size_hint(const nlohmann::json& v) {
   using V = nlohmann::json::value_t;
   switch (v.type()) {
@@ -352,8 +352,6 @@ std::size_t compact_size_hint(const nlohmann::json& v) {
       return 8;
   }
 }
-
-}  // namespace
 
 std::string dump_compact(const nlohmann::json& v) {
   std::string out;

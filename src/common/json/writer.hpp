@@ -78,6 +78,9 @@ std::string dump_compact(const nlohmann::json& v);
 // The same, except that invalid UTF-8 is replaced (U+FFFD) as dump() with the replacing error
 // handler writes it, instead of throwing.
 std::string dump_compact_replacing(const nlohmann::json& v);
+// About the bytes dump_compact writes for `v`, so that a large document is written into one
+// buffer rather than copied through each doubling of a growing one.
+std::size_t compact_size_hint(const nlohmann::json& v);
 // The same, appended to `out`; and a string alone, as dump_compact writes it.
 void append_compact(std::string& out, const nlohmann::json& v);
 void append_compact_string(std::string& out, std::string_view text);

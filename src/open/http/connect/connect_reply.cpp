@@ -1,6 +1,7 @@
 #include "open/http/connect/connect_reply.hpp"
 
 #include "common/error.hpp"
+#include "common/json/writer.hpp"
 #include "open/http/server/auth.hpp"
 #include "open/http/server/router_replies.hpp"
 
@@ -71,17 +72,45 @@ std::optional<std::string> first_string_field(const nlohmann::json& value,
   return std::nullopt;
 }
 
-std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload) {
+namespace {
+constexpr std::size_t kEnvelopeHead = 5;
+
+// Fills in the head left at the front of `frame` for the payload after it.
+void put_envelope_head(std::string& frame, std::uint8_t flags) {
+  const std::size_t size = frame.size() - kEnvelopeHead;
   // The length field has 32 bits: a longer payload would be announced short, and its rest read
   // by the client as frames of their own.
+  if (size > std::numeric_limits<std::uint32_t>::max())
+    throw std::length_error("connect envelope payload is longer than 4294967295 bytes");
+  const auto n = static_cast<std::uint32_t>(size);
+  frame[0] = static_cast<char>(flags);
+  for (int i = 1, shift = 24; shift >= 0; ++i, shift -= 8) frame[i] = static_cast<char>((n >> shift) & 0xFF);
+}
+}  // namespace
+
+std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload) {
   if (payload.size() > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("connect envelope payload is longer than 4294967295 bytes");
-  const auto n = static_cast<std::uint32_t>(payload.size());
   std::string frame;
-  frame.reserve(payload.size() + 5);
-  frame.push_back(static_cast<char>(flags));
-  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((n >> shift) & 0xFF));
+  frame.reserve(payload.size() + kEnvelopeHead);
+  frame.resize(kEnvelopeHead);
   frame.append(payload);
+  put_envelope_head(frame, flags);
+  return frame;
+}
+
+std::string encode_connect_message(std::uint8_t flags, const nlohmann::json& message) {
+  std::string frame;
+  try {
+    frame.reserve(kEnvelopeHead + vq::json::compact_size_hint(message) + 64);
+    frame.resize(kEnvelopeHead);
+    vq::json::append_compact(frame, message);
+    put_envelope_head(frame, flags);
+  } catch (const nlohmann::json::exception&) {
+    return encode_connect_envelope(flags, {});
+  } catch (const std::length_error&) {
+    return encode_connect_envelope(flags, {});
+  }
   return frame;
 }
 

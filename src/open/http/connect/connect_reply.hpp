@@ -41,6 +41,10 @@ std::optional<std::string> first_string_field(const nlohmann::json& value,
 // One envelope frame: flags, the payload length as 4 big-endian bytes, the payload. Throws
 // std::length_error for a payload whose length does not fit those bytes.
 std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload);
+// The same with `message`'s compact text as the payload, written in place (a turn's end is
+// megabytes long); a message that cannot be written (text that is not UTF-8, or too long for
+// the length bytes) goes with an empty payload.
+std::string encode_connect_message(std::uint8_t flags, const nlohmann::json& message);
 // The end-of-stream frame: flags 0x02 and the payload "{}".
 std::string connect_end_frame();
 // A server-streaming reply (200, `content-type` "application/connect+json") whose body is the

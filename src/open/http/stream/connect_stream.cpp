@@ -21,13 +21,7 @@ namespace vq::http {
 namespace {
 
 // A frame that cannot be written goes out with an empty payload.
-std::string message_frame(const nlohmann::json& frame) {
-  try {
-    return encode_connect_envelope(kConnectMessageFlag, compact_json_text(frame));
-  } catch (const std::length_error&) {
-    return encode_connect_envelope(kConnectMessageFlag, {});
-  }
-}
+std::string message_frame(const nlohmann::json& frame) { return encode_connect_message(kConnectMessageFlag, frame); }
 
 bool ends_chat_stream(std::string_view event_type) {
   return event_type == "turn_completed" || event_type == "turn_failed";

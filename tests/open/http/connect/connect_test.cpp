@@ -144,6 +144,17 @@ TEST(ConnectEnvelope, HeaderOfA300BytePayload) {
   EXPECT_EQ(frame.substr(0, 5), std::string("\x00\x00\x00\x01\x2C", 5));
 }
 
+// A message written in place is the envelope of its compact text, byte for byte; one whose text
+// cannot be written (not UTF-8) goes with an empty payload.
+TEST(ConnectEnvelope, AMessageWrittenInPlaceIsTheEnvelopeOfItsText) {
+  const nlohmann::json message = {{"type", "CUSTOM"},
+                                  {"value", {{"n", -1.5}, {"big", 1e300}, {"list", {1, "two", nullptr}}}},
+                                  {"text", std::string(1 << 20, 'x') + "\"\\\n\u00e9\u2028"}};
+  EXPECT_EQ(encode_connect_message(kConnectMessageFlag, message), envelope(message.dump()));
+  EXPECT_EQ(encode_connect_message(kConnectMessageFlag, nlohmann::json{{"text", "bad \xff"}}),
+            std::string("\x00\x00\x00\x00\x00", 5));
+}
+
 // The length field has four bytes: a payload past them is refused before anything is written or
 // read, never announced short (the view below claims more bytes than it holds, which only a
 // read would notice).
