@@ -326,11 +326,6 @@ std::optional<std::string_view> prewritten_text(const nlohmann::json& v) {
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-namespace {
-
-
-}  // namespace
-
 std::size_t compact_size_hint(const nlohmann::json& v) {
   using V = nlohmann::json::value_t;
   switch (v.type()) {

@@ -62,7 +62,6 @@ TEST(ChildProcess, BareNamesAreSearchedInTheChildsPath) {
   }
 }
 
-
 // bubblewrap's sandbox takes a session of its own and ties its life to its parent only once it
 // has set up: a command ended at any moment of its start, by either signal, still ends whole.
 TEST(ChildProcess, ASandboxedCommandEndedWhileItStartsLeavesNothingRunning) {

@@ -75,22 +75,24 @@ std::optional<std::string> first_string_field(const nlohmann::json& value,
 namespace {
 constexpr std::size_t kEnvelopeHead = 5;
 
-// Fills in the head left at the front of `frame` for the payload after it.
-void put_envelope_head(std::string& frame, std::uint8_t flags) {
-  const std::size_t size = frame.size() - kEnvelopeHead;
-  // The length field has 32 bits: a longer payload would be announced short, and its rest read
-  // by the client as frames of their own.
+// The length field has 32 bits: a longer payload would be announced short, and its rest read by
+// the client as frames of their own.
+std::uint32_t envelope_length(std::size_t size) {
   if (size > std::numeric_limits<std::uint32_t>::max())
     throw std::length_error("connect envelope payload is longer than 4294967295 bytes");
-  const auto n = static_cast<std::uint32_t>(size);
+  return static_cast<std::uint32_t>(size);
+}
+
+// Fills in the head left at the front of `frame` for the payload after it.
+void put_envelope_head(std::string& frame, std::uint8_t flags) {
+  const std::uint32_t n = envelope_length(frame.size() - kEnvelopeHead);
   frame[0] = static_cast<char>(flags);
   for (int i = 1, shift = 24; shift >= 0; ++i, shift -= 8) frame[i] = static_cast<char>((n >> shift) & 0xFF);
 }
 }  // namespace
 
 std::string encode_connect_envelope(std::uint8_t flags, std::string_view payload) {
-  if (payload.size() > std::numeric_limits<std::uint32_t>::max())
-    throw std::length_error("connect envelope payload is longer than 4294967295 bytes");
+  envelope_length(payload.size());  // before anything is copied
   std::string frame;
   frame.reserve(payload.size() + kEnvelopeHead);
   frame.resize(kEnvelopeHead);
