@@ -14,7 +14,11 @@ lock for hundreds of milliseconds). A control run does the same without the neve
 the daemon's RSS at the start and its peak, the readers' turns (and any that lacked a delta or its end, or was
 cut), the longest health and session create, the daemon's CPU time, and how often never-read streams were opened,
 ended and refused. Run it against a build without sanitizers.
-  bench/http/mixed_unread_streams.py [--unread 100] [--seconds 40] [--deltas 3000] [--delta-bytes 1000] binary
+  bench/http/mixed_unread_streams.py [--unread 100] [--seconds 40] [--deltas 3000] [--delta-bytes 1000]
+                                     [--kinds h1,h2,ws,chat] [--readers 3] binary
+--kinds picks the never-read kinds (events over HTTP/1.1, over HTTP/2, the event WebSocket, chat); --readers sets
+how many readers run turns (the control's too), so that a control can run as many turns at once as a measured run
+whose never-read chat streams start turns of their own.
 
 First figures, Release builds, `--seconds 30`, one run each on a shared 8-core machine busy with a test suite
 (so the latencies are loose), before and after each streamed answer counts a 64 KiB share (refused when shares
@@ -81,6 +85,17 @@ session create 245 / 222 / 190 -> 289 / 220 / 209 ms (then 169 / 202 in two more
 35 / 39 / 43 -> 63 / 63 / 62; peak +260.4 / +271.1 / +286.1 -> +269.6 / +295.7 / +316.4 MiB (more turns run
 at once: the readers finish theirs sooner). `--unread 300`, twice each: peak +278.6 / +266.6 -> +371.1 / +315.0 MiB,
 health 217 / 275 -> 8 / 7 ms, session create 112 / 189 -> 184 / 204 ms, readers' turns 36 / 31 -> 52 / 55.
+Then main 632feefc against an event WebSocket ended for taking nothing that is dropped once it takes nothing of the
+frame ahead of its close for 250 ms instead of holding that frame for the close's 3 s (Release, `--seconds 30`,
+each binary in turn): `--unread 100` +316.2 / +318.0 / +296.3 -> +364.8 / +324.5 / +353.0 MiB, `--unread 300`
++355.2 -> +370.8 MiB; the never-read streams were ended 592-624 -> 780-807 times in a 100 run: let go sooner, they
+came back sooner and took fresh frames. Not kept. Where the rest goes (632feefc, two runs each): a control of
+seven readers (`--readers 7`) peaks at +200.4 / +199.1 MiB, so the four turns the never-read chat streams keep
+running cost some 75 MiB of the mixed run's peak; without the chat kind (`--kinds h1,h2,ws`, three readers) 100
+never-read streams still reach +308.5 / +312.6 MiB and 300 reach +294.6 MiB (controls +124.2 / +123.2): the event
+streams' own hold, mostly the Connect and WebSocket frames of turn ends that only never-read clients take and
+keep for the second or more before they are ended. Readers lost nothing in any run; health <= 49 ms, session
+create <= 310 ms (<= 236 ms in all but one run).
 """
 import argparse
 import base64
@@ -102,6 +117,7 @@ from unread_streams import PREFACE, frame, h2_request  # noqa: E402
 
 TOKEN = "mixed-unread-token"
 KINDS = ("events over HTTP/1.1", "events over HTTP/2", "event WebSocket", "chat over HTTP/1.1")
+SHORT_KINDS = ("h1", "h2", "ws", "chat")
 
 
 def call(port, path, body, timeout=30):
@@ -182,8 +198,8 @@ def refused(kind, peeked):
 class NeverRead:
     """`count` never-read streams of the four kinds in turn, each opened again once the daemon lets it go."""
 
-    def __init__(self, port, count, sessions):
-        self.port, self.sessions = port, sessions
+    def __init__(self, port, count, sessions, kinds=KINDS):
+        self.port, self.sessions, self.kinds = port, sessions, kinds
         self.opened = self.ended = self.refused = self.busy = 0
         self.slots = [None] * count
         self._stop = False
@@ -193,7 +209,7 @@ class NeverRead:
         self._thread.start()
 
     def _open(self, i):
-        kind = KINDS[i % len(KINDS)]
+        kind = self.kinds[i % len(self.kinds)]
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
         try:
@@ -278,7 +294,7 @@ def run(binary, args, unread):
         try:
             port = int(daemon.url.rsplit(":", 1)[1])
             sessions = [call(port, "/api/rpc/session/chat/create", {"title": f"s{i}"})[1]["sessionId"]
-                        for i in range(3 + 4)]
+                        for i in range(args.readers + 4)]
             time.sleep(1)
             start = daemon.status()["VmRSS"]
             stop = threading.Event()
@@ -303,8 +319,9 @@ def run(binary, args, unread):
             cpu = daemon.cpu_ms()
             prober.start()
             threads = []
-            never = NeverRead(port, unread, sessions[3:]) if unread else None
-            threads += [threading.Thread(target=read_turns, args=(s,), daemon=True) for s in sessions[:3]]
+            kinds = tuple(KINDS[SHORT_KINDS.index(k)] for k in args.kinds.split(","))
+            never = NeverRead(port, unread, sessions[args.readers:], kinds) if unread else None
+            threads += [threading.Thread(target=read_turns, args=(s,), daemon=True) for s in sessions[:args.readers]]
             for t in threads:
                 t.start()
             time.sleep(args.seconds)
@@ -338,6 +355,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=40)
     parser.add_argument("--deltas", type=int, default=3000)
     parser.add_argument("--delta-bytes", type=int, default=1000)
+    parser.add_argument("--kinds", default=",".join(SHORT_KINDS), help="never-read kinds, of h1,h2,ws,chat")
+    parser.add_argument("--readers", type=int, default=3)
     parser.add_argument("binary")
     args = parser.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
