@@ -96,6 +96,16 @@ never-read streams still reach +308.5 / +312.6 MiB and 300 reach +294.6 MiB (con
 streams' own hold, mostly the Connect and WebSocket frames of turn ends that only never-read clients take and
 keep for the second or more before they are ended. Readers lost nothing in any run; health <= 49 ms, session
 create <= 310 ms (<= 236 ms in all but one run).
+Then against event streams that frame an envelope over 2 MiB for a client only once its transport has reported
+the client's progress within 250 ms (or it holds nothing), waiting up to a second holding the bus's envelope
+(each binary in turn): `--kinds h1,h2,ws --unread 100` +261.3 / +265.0 / +274.1 -> +249.1 / +244.2 / +274.8 MiB,
+`--unread 100` +318.1 / +337.9 -> +299.1 / +333.9, `--unread 300` +357.1 / +320.0 -> +319.4 / +371.9: within the
+runs' spread, and turn_ends.py's StreamEvents reader, reading as fast as it could but 30 MB behind, was ended
+before a turn's end (an HTTP/1.1 transport reports progress only while a write waits; taking pieces is the rest
+of it). Not kept; nor was judging "never took anything" by reported progress alone (+212.0 / +269.6 against
++211.4 / +278.8). A run's peak moves by 70 MiB with the moments at which turns end; what the event streams add is
+held on the bus for their readers (up to 64 MiB per channel for all readers) and in their frames, for as long as
+a never-read client is judged, which a client that takes something each second must be allowed.
 """
 import argparse
 import base64
