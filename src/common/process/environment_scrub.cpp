@@ -1,9 +1,10 @@
 #include "common/process/environment_scrub.hpp"
 
+#include "common/process/proc_stat.hpp"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,11 +15,7 @@ namespace {
 // The start and end addresses of the initial environment block: fields 50 and 51 of
 // /proc/self/stat (counting the name in parentheses, which may hold spaces, as one field).
 bool environment_block(std::uintptr_t& start, std::uintptr_t& end) {
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream fields(stat.substr(close + 1));
+  std::istringstream fields(proc_stat_after_name("self"));
   std::vector<std::string> after;  // field 3 onwards
   for (std::string f; fields >> f;) after.push_back(f);
   constexpr std::size_t kEnvStart = 50 - 3, kEnvEnd = 51 - 3;

@@ -1,5 +1,7 @@
 #include "common/process/group_leader.hpp"
 
+#include "common/process/proc_stat.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,15 +22,7 @@ namespace {
 std::mutex g_mu;
 std::filesystem::path g_dir;
 
-// /proc/<pid>/stat from the field after the command name on ("" when the process is gone): the
-// name may hold blanks and parentheses, so it ends at the last ')'.
-std::string stat_after_name(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return "";
-  return text.substr(close + 2);
-}
+std::string stat_after_name(pid_t pid) { return proc_stat_after_name(std::to_string(pid)); }
 
 // Field 22 of /proc/<pid>/stat: when the process started, in clock ticks since boot. A pid
 // reused by another process has another start time.

@@ -1,5 +1,7 @@
 #include "common/process/process_receipts.hpp"
 
+#include "common/process/proc_stat.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,12 +261,7 @@ bool create_exclusive_file(const fs::path& path, std::string_view bytes) {
 
 std::optional<ProcessIdentity> lookup_process_identity(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos || close + 2 > text.size()) return std::nullopt;
-  std::istringstream rest(text.substr(close + 2));
+  std::istringstream rest(proc_stat_after_name(std::to_string(pid)));
   std::string state;
   long long pgrp = 0;
   unsigned long long start = 0;
