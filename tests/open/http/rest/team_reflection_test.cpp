@@ -134,8 +134,10 @@ TEST_F(TeamReflectRoute, TheRequestTimeOutEndsTheRunAndFreesItsLock) {
   add_topic("第三场");
   RouterOptions options;
   options.rest_timeout = std::chrono::milliseconds(100);
-  const auto router = build_router(state_, options);
-  const auto reflect = [&] {
+  const auto short_timeout = build_router(state_, options);
+  // The next run is not timed so short: on a busy machine a whole run can take longer.
+  const auto usual = build_router(state_, RouterOptions{});
+  const auto reflect = [&](const auto& router) {
     Request req;
     req.method = "POST";
     req.target = "/api/v1/teams/reflect";
@@ -152,7 +154,7 @@ TEST_F(TeamReflectRoute, TheRequestTimeOutEndsTheRunAndFreesItsLock) {
   };
 
   model_->stuck.emplace();
-  const auto stuck = reflect();
+  const auto stuck = reflect(short_timeout);
   ASSERT_TRUE(stuck) << "the run was never ended";
   EXPECT_EQ(stuck->status, 408u);
   EXPECT_EQ(json::parse(stuck->body)["message"], "request timed out after 30s");
@@ -163,7 +165,7 @@ TEST_F(TeamReflectRoute, TheRequestTimeOutEndsTheRunAndFreesItsLock) {
   EXPECT_EQ(rt_->block_on(sessions_->get_session_metadata(id))->session_status, "running");  // not restored
 
   model_->stuck.reset();
-  const auto next = reflect();
+  const auto next = reflect(usual);
   ASSERT_TRUE(next);
   ASSERT_EQ(next->status, 200u) << next->body;
   EXPECT_EQ(json::parse(next->body)["reflectionSessionId"], id);
