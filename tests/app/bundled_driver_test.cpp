@@ -103,7 +103,7 @@ TEST(BundledDriver, SeededAtStartAndChatsThroughAnAddedProvider) {
   }
   const std::string first_logs = read_logs(data_dir);
   EXPECT_THAT(first_logs,
-              HasSubstr("seeded bundled core extension extension=@velquine.openai-compatible version=0.1.0"));
+              HasSubstr("seeded bundled driver extension extension=@velquine.openai-compatible version=0.1.0"));
   EXPECT_THAT(first_logs, HasSubstr("extension loaded extension=@velquine/openai-compatible tools=2"));
   ASSERT_EQ(service.requests().size(), 1u);
   EXPECT_EQ(service.requests()[0].header("authorization"), "Bearer sk-test");
@@ -117,7 +117,7 @@ TEST(BundledDriver, SeededAtStartAndChatsThroughAnAddedProvider) {
     daemon.stop();
   }
   const std::string second_logs = read_logs(data_dir);
-  EXPECT_THAT(second_logs, Not(HasSubstr("seeded bundled core extension")));
+  EXPECT_THAT(second_logs, Not(HasSubstr("seeded bundled")));
   EXPECT_THAT(second_logs, HasSubstr("extension loaded extension=@velquine/openai-compatible tools=2"));
 }
 

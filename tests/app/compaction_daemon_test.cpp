@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <map>
 #include <memory>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -247,8 +248,11 @@ struct CompactionDaemon {
 // A person who asks to compact a long session gets it compacted even when it is still under its
 // target: the scheme runs first, the target is looked at after it. The same holds for a request
 // that names a background trigger: only the turn's and the idle job's own runs stop at the target.
+// The strategy's switch is for those runs alone: with it off, a compaction asked for still runs.
 TEST(CompactionDaemon, ACompactionOnRequestRunsItsSchemeUnderTheTarget) {
-  CompactionDaemon d({{"watermarkMode", "absolute_tokens"},
+  for (const bool switched_on : {true, false}) {
+  CompactionDaemon d({{"enabled", switched_on},
+                      {"watermarkMode", "absolute_tokens"},
                       {"defaultContextWindowTokens", 200000},
                       {"hardWatermarkTokens", 150000},
                       {"targetAfterCompactTokens", 100000},
@@ -264,7 +268,8 @@ TEST(CompactionDaemon, ACompactionOnRequestRunsItsSchemeUnderTheTarget) {
     json request;  // sessionId added
     const char* trigger;
   } cases[] = {{{{"strategy", "snap-compact"}}, "manual"}, {{{"trigger", "idle-cold"}}, "idle-cold"}};
-  for (const auto& c : cases) {
+  // Switched off, the manual row alone: the same route serves both.
+  for (const auto& c : std::span(cases, switched_on ? 2 : 1)) {
     const std::string session = d.post("/api/rpc/session/chat/create", json::object()).value("sessionId", "");
     ASSERT_FALSE(session.empty());
     for (int i = 1; i <= 5; ++i) {
@@ -288,6 +293,7 @@ TEST(CompactionDaemon, ACompactionOnRequestRunsItsSchemeUnderTheTarget) {
     const auto listed = test::http_call(d.port, {"GET", "/api/v1/sessions/compactions?sessionId=" + session,
                                                  {{"authorization", std::string("Bearer ") + kToken}}, ""});
     EXPECT_EQ(json::parse(listed.body, nullptr, false)["records"].size(), 1u) << listed.body;
+  }
   }
 }
 

@@ -353,6 +353,7 @@ TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
        "[NOT_FOUND] bundle source '@acme/absent@1.0.0' not found in available roots"},
       {"POST", "/api/v1/extensions/skills/channels/save", "[1,2]", 200, "[1,2]"},
       {"DELETE", "/api/v1/plugins", R"({"id":"@velquine/core"})", 403, "Failed to remove extension directory"},
+      {"DELETE", "/api/v1/extensions/@velquine.openai-compatible", "", 403, "official packages cannot be removed"},
       {"DELETE", "/api/v1/extensions/@acme.absent", "", 200, R"("success":true)"},
       {"POST", "/api/v1/extensions/load", R"({"id":"","extensionId":"@acme/x"})", 400, "Extension id must not be empty"},
       {"POST", "/api/v1/extensions/load", R"({"id":"bad"})", 400, "must match @org/pkg or @org/pkg@version"},
@@ -364,12 +365,17 @@ TEST(ExtensionLifecycle, RegistryOutageAndRequestForms) {
        "invalid plugin renderer invoke request: "},
       {"GET", "/api/v1/plugins/@acme.x/renderers/v/assets/ui/a.js", "", 404, "renderer 'v' not found in plugin"},
   };
+  // None of them changes what is installed or loaded: a refused removal of an official package
+  // leaves it loaded.
+  const std::string extensions_before = call(port, "GET", "/api/v1/extensions", nullptr).body;
+  EXPECT_THAT(extensions_before, ::testing::HasSubstr("@velquine/openai-compatible"));
   for (const Case& c : cases) {
     const auto got = test::http_call(
         port, {c.method, c.path, {{"content-type", "application/json"}, {"authorization", std::string("Bearer ") + kToken}}, c.body});
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path << " " << c.body << ": " << got.body;
     EXPECT_THAT(got.body, ::testing::HasSubstr(c.in_body)) << c.path;
   }
+  EXPECT_EQ(call(port, "GET", "/api/v1/extensions", nullptr).body, extensions_before);
   EXPECT_EQ(call(port, "GET", "/api/v1/extensions/mcp/config", nullptr).body, R"({"mcpServers":{},"servers":[]})");
   const auto placeholder = call(port, "GET", "/api/v1/extensions/mcp/config", nullptr, false);
   EXPECT_EQ(placeholder.status, 401u);

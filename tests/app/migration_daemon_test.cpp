@@ -636,6 +636,8 @@ TEST(MigrationDaemon, ProfileIsCopiedOnRequestWithItsPartitionRenamed) {
   write_text(from / "Preferences", "{\"changed\":true}");
   const fs::path bare = scratch / "app/bare-profile";
   fs::create_directories(bare);
+  const fs::path unreadable = scratch / "app/other-profile";
+  write_text(unreadable / ".velquine-profile-migration-v1.json", "not a report");
   const fs::path file_target = scratch / "app/file-profile";
   write_text(file_target, "not a folder");
 
@@ -651,7 +653,10 @@ TEST(MigrationDaemon, ProfileIsCopiedOnRequestWithItsPartitionRenamed) {
       {{"--migrate-profile-from", (from / "Partitions").string(), "--migrate-profile-to", to.string()},
        "legacy profile migration failed: VELQUINE_DATA_MIGRATION: profile completion marker is not bound to the "
        "source and target"},
+      // A missing marker is a failed read; one that is no report, a conflict.
       {{"--migrate-profile-from", from.string(), "--migrate-profile-to", bare.string()},
+       "legacy profile migration failed: VELQUINE_DATA_MIGRATION: filesystem operation failed (NotFound)"},
+      {{"--migrate-profile-from", from.string(), "--migrate-profile-to", unreadable.string()},
        "legacy profile migration failed: VELQUINE_DATA_MIGRATION: profile target conflicts without a completion "
        "marker"},
       // A target that is a file is no profile folder.

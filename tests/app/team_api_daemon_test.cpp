@@ -464,14 +464,21 @@ TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {
   const auto listed = body_of(d.get("/api/v1/teams/connectors?teamId=" + team_id))["connectors"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_FALSE(listed[0].contains("webhookSecret"));
-  EXPECT_EQ(d.post("/api/v1/teams/connectors/upsert", {{"teamId", team_id},
-                                                       {"id", "chosen-id"},
-                                                       {"pluginId", "@velquine.webhook"},
-                                                       {"name", "hook"},
-                                                       {"capabilities", {"ingress"}}})
-                .status,
-            400u)
-      << "a new webhook connector takes no id from the client";
+  // A webhook connector may take its id from the client; its secret, not its id, guards its URL,
+  // also when the id was first saved for another plugin.
+  const auto other = d.post("/api/v1/teams/connectors/upsert",
+                            {{"teamId", team_id}, {"id", "myhook"}, {"pluginId", "@acme.chat"}, {"name", "chat"}});
+  ASSERT_EQ(other.status, 200u) << other.body;
+  EXPECT_FALSE(body_of(other)["connector"].contains("webhookSecret"));
+  const auto chosen = d.post("/api/v1/teams/connectors/upsert", {{"teamId", team_id},
+                                                                 {"id", "myhook"},
+                                                                 {"pluginId", "@velquine.webhook"},
+                                                                 {"name", "hook"},
+                                                                 {"capabilities", {"ingress"}}});
+  ASSERT_EQ(chosen.status, 200u) << chosen.body;
+  EXPECT_EQ(body_of(chosen)["connector"]["webhookUrl"], "/api/v1/webhooks/myhook");
+  const std::string chosen_secret = body_of(chosen)["connector"].value("webhookSecret", "");
+  EXPECT_EQ(chosen_secret.size(), 64u) << chosen.body;
 
   const auto mounted = [&](const json& enabled) {
     const auto answer = d.post("/api/v1/teams/connectors/upsert", {{"teamId", team_id},
@@ -499,6 +506,10 @@ TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {
   const auto unknown = post_hook("conn_nope", secret, R"({"text":"hi"})", "");
   const auto wrong = post_hook(connector_id, "not-the-secret", R"({"text":"hi"})", "");
   const auto missing = post_hook(connector_id, "", R"({"text":"hi"})", "");
+  EXPECT_EQ(post_hook("myhook", "", R"({"text":"hi"})", "").body, unknown.body);
+  EXPECT_EQ(post_hook("myhook", secret, R"({"text":"hi"})", "").body, unknown.body)
+      << "another connector's secret opens nothing";
+  ASSERT_EQ(d.post("/api/v1/teams/connectors/remove", {{"teamId", team_id}, {"connectorId", "myhook"}}).status, 200u);
   EXPECT_EQ(unknown.status, 404u);
   EXPECT_EQ(wrong.status, 404u);
   EXPECT_EQ(wrong.body, unknown.body) << "a wrong secret answers like an unknown connector";

@@ -148,10 +148,8 @@ rt::Task<CompactionOutcome> CompactionService::compact(CompactionRequest request
                                                        std::optional<rt::CancellationToken> cancel) {
   ContextStrategy strategy = co_await load_strategy();
   if (request.trigger.kind == TriggerKind::overflow) co_return co_await run_pipeline(std::move(request), std::move(strategy));
-  if (!strategy.enabled) {
-    strategy.enabled = false;
-    co_return co_await run_pipeline(std::move(request), std::move(strategy));
-  }
+  // The strategy's switch is for the daemon's own runs (a turn's check, the idle job), which look
+  // at it before they get here: a compaction someone asks for runs whatever it says.
   co_return co_await run_handoff(std::move(request), std::move(strategy), std::move(cancel));
 }
 

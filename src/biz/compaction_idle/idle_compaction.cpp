@@ -104,6 +104,9 @@ std::size_t IdleCompactionJob::in_flight() const {
 
 rt::Task<void> IdleCompactionJob::run_loop(std::shared_ptr<IdleCompactionJob> self, rt::CancellationToken shutdown) {
   using namespace boost::asio::experimental::awaitable_operators;
+  // Ticks keep to their interval from the first one: a pass's own time does not push the next
+  // tick back, and a tick missed during a long pass comes at once.
+  auto next_tick = std::chrono::steady_clock::now();
   while (!shutdown.is_cancelled()) {
     try {
       auto pass = rt::spawn(run_tick(self));
@@ -112,7 +115,9 @@ rt::Task<void> IdleCompactionJob::run_loop(std::shared_ptr<IdleCompactionJob> se
       if (rt::is_cancellation(e)) throw;
       log::warn(kTarget, "idle compaction tick task failed", {{"error", e.what()}});
     }
-    auto waiting = rt::sleep(self->options_.interval);
+    next_tick += self->options_.interval;
+    const auto now = std::chrono::steady_clock::now();
+    auto waiting = rt::sleep(next_tick > now ? next_tick - now : std::chrono::steady_clock::duration::zero());
     auto stopping = shutdown.cancelled();
     auto either = std::move(waiting) || std::move(stopping);
     co_await std::move(either);

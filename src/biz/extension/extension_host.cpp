@@ -43,13 +43,23 @@ void seed_bundled_extensions(const fs::path& data_dir, const fs::path& extension
   remove_stale_preview_staging(data_dir / "cache" / "bundles" / "staging");
   std::error_code ec;
   fs::remove_all(data_dir / "cache" / "bundles" / "downloads", ec);
-  for (const std::string_view package : {kCoreExtensionPackage, kOpenAiCompatiblePackage}) {
+  // Beside the core extension, the bundled OpenAI-compatible driver: without it a fresh daemon
+  // has no driver to reach any model with. Its lines say which one was seeded.
+  const struct {
+    std::string_view package;
+    const char* seeded;
+    const char* failed;
+  } bundled[] = {
+      {kCoreExtensionPackage, "seeded bundled core extension", "failed to seed bundled core extension"},
+      {kOpenAiCompatiblePackage, "seeded bundled driver extension", "failed to seed bundled driver extension"},
+  };
+  for (const auto& b : bundled) {
     try {
-      if (const auto version = seed_bundled_extension(data_dir, package)) {
-        log::info(kLogTarget, "seeded bundled core extension", {{"extension", package}, {"version", *version}});
+      if (const auto version = seed_bundled_extension(data_dir, b.package)) {
+        log::info(kLogTarget, b.seeded, {{"extension", b.package}, {"version", *version}});
       }
     } catch (const std::exception& e) {
-      log::warn(kLogTarget, "failed to seed bundled core extension", {{"extension", package}, {"error", e.what()}});
+      log::warn(kLogTarget, b.failed, {{"extension", b.package}, {"error", e.what()}});
     }
   }
 }

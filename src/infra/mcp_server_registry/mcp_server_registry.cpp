@@ -64,10 +64,12 @@ void save_mcp_servers(const std::filesystem::path& path, const std::vector<McpSe
   }
   try {
     atomic_write_file(path, doc.dump(2), AtomicWriteOptions::storage());
-  } catch (const Error& e) {
+  } catch (const AtomicWriteError& e) {
+    // The writer's text names its own step and path; this one names the step, then the system's error.
     const std::string what = e.what();
+    const std::string cause = e.os_error() ? os_error_text(e.os_error()) : what;
     throw Error((what.starts_with("failed to replace") ? "failed to replace MCP servers: " : "failed to write MCP servers: ") +
-                what);
+                cause);
   }
 }
 

@@ -39,9 +39,11 @@ void copy_profile(const Path& F, const Path& T, const Path& staging) {
   if (path_present(T)) {
     physical_dir_identity(T);  // a target that is no real folder is refused before its marker is read
     check_controlled_path(T, kProfileMigrationMarker);
+    // A marker that cannot be read fails with the system's reason; one that is no report, as a conflict.
+    const std::string marker = read_physical_file(T / kProfileMigrationMarker);
     Report r;
     try {
-      r = read_migration_report(read_physical_file(T / kProfileMigrationMarker));
+      r = read_migration_report(marker);
     } catch (const std::exception&) {
       fail("profile target conflicts without a completion marker");
     }

@@ -114,16 +114,22 @@ TEST_F(CompactionServiceTest, OverflowPipelineCommitsShakeAndACheckpointThatTheS
   EXPECT_LE(out.record->summary_preview.size(), 205u);
 }
 
-TEST_F(CompactionServiceTest, SmallSessionsAndDisabledStrategiesAreLeftAlone) {
+// The strategy's switch stops the daemon's own runs before they reach the service; a compaction
+// someone asks for runs with it off.
+TEST_F(CompactionServiceTest, SmallSessionsAreLeftAloneAndARequestRunsWithTheStrategySwitchedOff) {
   fill(1);
   auto out = run(service()->compact(request(TriggerKind::overflow), std::nullopt));
   EXPECT_FALSE(out.compacted);
   EXPECT_EQ(out.before_tokens, out.after_tokens);
+  EXPECT_TRUE(run(sessions_->list_compactions(session_id_)).empty());
   fill(10);
   strategy_.enabled = false;
-  out = run(service()->compact(request(TriggerKind::manual), std::nullopt));
-  EXPECT_FALSE(out.compacted);
-  EXPECT_TRUE(run(sessions_->list_compactions(session_id_)).empty());
+  auto req = request(TriggerKind::manual);
+  req.trigger.scheme = "snap-compact";
+  out = run(service()->compact(req, std::nullopt));
+  EXPECT_TRUE(out.compacted);
+  EXPECT_EQ(out.strategy_used, "snap-compact");
+  EXPECT_EQ(run(sessions_->list_compactions(session_id_)).size(), 1u);
 }
 
 TEST_F(CompactionServiceTest, ManualHandoffAsksTheModelAndStoresItsSummary) {

@@ -71,6 +71,9 @@ TEST(McpServerRegistry, FileSystemFailuresCarryTheSystemsMessage) {
        (dir / "folder.json").string() + ": failed to read config: Is a directory (os error 21)"},
       {"create folder", [&] { save_mcp_servers(dir / "plain" / "sub" / "mcp_servers.json", {}); },
        "failed to create MCP data dir: Not a directory (os error 20)"},
+      // The step, then the system's message: the writer's own wording and path are not repeated.
+      {"replace", [&] { save_mcp_servers(dir / "folder.json", {}); },
+       "failed to replace MCP servers: Is a directory (os error 21)"},
   };
   for (const auto& row : rows) EXPECT_EQ(test::error_of(row.run), row.message) << row.what;
 }
