@@ -91,7 +91,12 @@ std::optional<ModelSelection> checked_model_target(const json& request, const Ap
   return target;
 }
 
-Response internal_failure(std::string_view message) { return connect_error_response(500, "internal", message); }
+// A store failure answers 500 "internal" whatever its code, but bad input (an unknown mode, say)
+// answers 400 on these methods as on every other, so the client learns it must change the request.
+Response internal_failure(std::string_view message) {
+  if (message.starts_with("[INVALID_ARGUMENT]")) return connect_error_response(400, "invalid_argument", message);
+  return connect_error_response(500, "internal", message);
+}
 
 Response enqueue_body(const json& request, const AppState& state, SessionQueueRepository& store) {
   session::QueueEnqueueRequest q;

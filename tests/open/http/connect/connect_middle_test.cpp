@@ -288,11 +288,15 @@ TEST_F(ConnectMiddle, QueueChangesAnswerTheItemOrStateAndAnnounceIt) {
   EXPECT_EQ(ok("SetQueueConsumptionMode", {{"sessionId", "ses-1"}, {"mode", 5}})["mode"], "one_by_one");
   EXPECT_EQ(ok("SetQueueConsumptionMode", {{"sessionId", "ses-1"}, {"mode", "merge"}})["consumptionMode"], "merge");
 
-  // Store failures are 500 "internal" whatever their code.
+  // Store failures are 500 "internal" whatever their code; bad input is 400 and changes nothing.
   r = call("CancelQueueItem", {{"sessionId", "ses-1"}, {"queueItemId", "q_missing"}});
   EXPECT_EQ(r.status, 500u);
   EXPECT_EQ(json::parse(r.body)["code"], "internal");
-  EXPECT_EQ(call("SetQueueConsumptionMode", {{"sessionId", "ses-1"}, {"mode", "fast"}}).status, 500u);
+  r = call("SetQueueConsumptionMode", {{"sessionId", "ses-1"}, {"mode", "  batch  "}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(json::parse(r.body)["code"], "invalid_argument");
+  EXPECT_EQ(json::parse(r.body)["message"], "[INVALID_ARGUMENT] unsupported queue consumption mode 'batch'");
+  EXPECT_EQ(state()["consumptionMode"], "merge");
 
   events_named(rx, "queue_updated");
   json res = ok("ReserveNextQueueItem", {{"sessionId", "ses-1"}, {"reservingRequestId", "req-1"}});
