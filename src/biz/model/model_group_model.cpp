@@ -12,8 +12,11 @@ using Members = std::shared_ptr<const std::vector<std::shared_ptr<ChatModel>>>;
 
 rt::Task<ModelResult<ModelStream>> start_group(Members members, ModelRequest request) {
   std::string failures;
-  auto add_failure = [&failures](const std::string& message) {
-    if (!failures.empty()) failures += "；";
+  // Joined by count, not by what was written so far: an empty message keeps its separator.
+  bool first_failure = true;
+  auto add_failure = [&failures, &first_failure](const std::string& message) {
+    if (!first_failure) failures += "；";
+    first_failure = false;
     failures += message;
   };
   for (const auto& member : *members) {
