@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "biz/usage_analytics/skills.hpp"
 #include "common/fs/file_stamp.hpp"
@@ -30,14 +31,17 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "velquined_biz::usage_analytics::catalog";
 
-json read_json(const fs::path& path) {
+// The file's JSON value; nothing when it cannot be read or is no JSON.
+std::optional<json> read_json_value(const fs::path& path) {
   std::error_code ec;
   auto bytes = read_file(path, ec);
-  if (!bytes) return nullptr;
+  if (!bytes) return std::nullopt;
   auto v = vq::json::parse_value_or_discarded(*bytes);
-  if (v.is_discarded()) return nullptr;
+  if (v.is_discarded()) return std::nullopt;
   return v;
 }
+
+json read_json(const fs::path& path) { return read_json_value(path).value_or(nullptr); }
 
 std::optional<std::string> text(const json& o, std::string_view key) {
   if (!o.is_object()) return std::nullopt;
@@ -135,8 +139,11 @@ std::vector<std::string> bound_skill_keys(const json& agent) {
 void load_agents(const fs::path& folder, std::map<std::string, CatalogAgent>& agents) {
   for_each_entry(folder, [&](const fs::directory_entry& e) {
     if (!is_folder(e)) return;
-    const json a = read_json(e.path() / "agent.json");
-    if (!a.is_object()) return;
+    // Any JSON value files an agent under its folder's name; only a file that is unreadable or
+    // no JSON is skipped.
+    const auto read = read_json_value(e.path() / "agent.json");
+    if (!read) return;
+    const json& a = *read;
     const std::string id = text(a, "id").value_or(utf8_lossy(e.path().filename().string()));
     agents[id] = CatalogAgent{first_text(a, {"name", "nameZh"}).value_or(id), text(a, "model"), bound_skill_keys(a)};
   });

@@ -103,6 +103,10 @@ TEST(AnalyticsCatalog, SkillsAndTeamSessionBindings) {
   test::write_text(d / "skills" / "notes" / "SKILL.md", "#");
   test::write_text(d / "skills" / "skills" / "SKILL.md", "#");
   fs::create_directories(d / "skills" / "no-file");
+  // Any JSON value is an agent filed under its folder; a file that is no JSON is skipped.
+  test::write_text(d / "agents" / "agt_list" / "agent.json", "[1]");
+  test::write_text(d / "agents" / "agt_null" / "agent.json", "null");
+  test::write_text(d / "agents" / "agt_bad" / "agent.json", "{");
   team_db::TeamSessionRow row;
   row.session_id = "ses_team";
   row.team_id = "team_a";
@@ -119,6 +123,9 @@ TEST(AnalyticsCatalog, SkillsAndTeamSessionBindings) {
   store.replace(nullptr);
 
   EXPECT_EQ(c.agents.at("agt_x").name, "agt_x");
+  EXPECT_EQ(c.agents.at("agt_list").name, "agt_list");
+  EXPECT_EQ(c.agents.at("agt_null").name, "agt_null");
+  EXPECT_EQ(c.agents.count("agt_bad"), 0u);
   EXPECT_EQ(c.agents.at("agt_x").skills,
             (std::vector<std::string>{"@velquine.core:pdf-tools", "@acme.core:docx", "@a.b:c"}));
   EXPECT_EQ(c.session_bindings, (std::map<std::string, std::string>{{"ses_team", "agt_x"}}));
