@@ -142,6 +142,12 @@ TEST(UsageAnalyticsDaemon, TurnFiguresReachTheDashboardAndSurviveARestart) {
     const json series = host_call(daemon.port, "GetUsageTimeSeries", window());
     ASSERT_EQ(series.at("points").size(), 1u) << series.dump();
     EXPECT_EQ(series["points"][0].value("requestCount", 0), 2);
+    // A bound past the signed 64-bit range is no time: as an absent one, it gives no points.
+    for (const char* past : {"9223372036854775808", "18446744073709551615"}) {
+      json beyond = window();
+      beyond["toUnixMs"] = json::parse(past);
+      EXPECT_EQ(host_call(daemon.port, "GetUsageTimeSeries", beyond).at("points"), json::array()) << past;
+    }
   }
   EXPECT_TRUE(fs::exists(data_dir / "cache" / "analytics.db"));
 

@@ -49,9 +49,11 @@ std::int64_t sat_diff(std::int64_t a, std::int64_t b) {
   return __builtin_sub_overflow(a, b, &out) ? (a > b ? INT64_MAX : INT64_MIN) : out;
 }
 
+// A time bound is a signed 64-bit number: an integer past that range reads as no bound (0), as
+// an absent one does, not as the largest time.
 std::int64_t bound(const std::optional<std::uint64_t>& v) {
-  if (!v) return 0;
-  return *v > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*v);
+  if (!v || *v > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  return static_cast<std::int64_t>(*v);
 }
 
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
