@@ -132,6 +132,16 @@ std::shared_ptr<const HistoryPage> stored_history_page_blocking(const SqliteSess
   return store.shared_history_page(HistoryPageRequest{session_id, args.limit, args.before_cursor});
 }
 
+bool shows_model_messages(const StoredSessionMessage& m) {
+  if (m.role != "assistant" || m.model_replay_messages.empty() || !m.metadata_json) return true;
+  // Most metadata names no diagnostics: only those that may are parsed.
+  if (m.metadata_json->find("toolDiagnostics") == std::string::npos) return true;
+  const auto meta = vq::json::parse_value_or_discarded(*m.metadata_json);
+  if (!meta.is_object()) return true;
+  const auto it = meta.find("toolDiagnostics");
+  return it == meta.end() || !it->is_array() || it->empty();
+}
+
 std::vector<VisibleHistoryEntry> visible_history_entries(const HistoryPage& page) {
   // Every outcome is read from the whole page as stored, before anything is moved out of it.
   std::vector<VisibleHistoryEntry> out;
@@ -139,7 +149,7 @@ std::vector<VisibleHistoryEntry> visible_history_entries(const HistoryPage& page
   for (std::size_t i = 0; i < page.messages.size(); ++i) {
     const auto& m = page.messages[i];
     if (is_checkpoint_message(m)) continue;
-    out.push_back({i, turn_outcome(page, m)});
+    out.push_back({i, turn_outcome(page, m), shows_model_messages(m)});
   }
   return out;
 }
@@ -154,6 +164,7 @@ std::optional<VisibleHistoryMessage> draft_history_message(const DraftStore& dra
     break;
   }
   auto status = turn_outcome(page, *draft);
+  if (!shows_model_messages(*draft)) draft->model_replay_messages.clear();
   return VisibleHistoryMessage{std::move(*draft), std::move(status)};
 }
 
@@ -163,7 +174,10 @@ VisibleHistoryPage visible_history_page(HistoryPage page) {
   out.next_cursor = page.next_cursor;
   auto entries = visible_history_entries(page);
   out.messages.reserve(entries.size());
-  for (auto& e : entries) out.messages.push_back({std::move(page.messages[e.index]), std::move(e.status)});
+  for (auto& e : entries) {
+    out.messages.push_back({std::move(page.messages[e.index]), std::move(e.status)});
+    if (!e.model_messages) out.messages.back().message.model_replay_messages.clear();
+  }
   return out;
 }
 

@@ -64,7 +64,11 @@ VisibleHistoryPage visible_history_page(HistoryPage page);
 struct VisibleHistoryEntry {
   std::size_t index;
   std::optional<std::string> status;
+  bool model_messages = true;  // whether its stored model messages are shown (shows_model_messages)
 };
+// False for an assistant message whose metadata carries tool diagnostics (a non-empty
+// "toolDiagnostics" array): the page shows those instead of its raw model messages.
+bool shows_model_messages(const StoredSessionMessage& message);
 std::vector<VisibleHistoryEntry> visible_history_entries(const HistoryPage& page);
 
 // The running turn's draft as the provisional assistant message that ends the first page of

@@ -238,7 +238,7 @@ class JsonWriter {
 
 // One message's members in key order, as the library orders an object's members.
 void write_history_message(JsonWriter& w, const session::StoredSessionMessage& m,
-                           const std::optional<std::string>& status, HistoryPageForm form) {
+                           const std::optional<std::string>& status, HistoryPageForm form, bool model_messages) {
   w.raw('{');
   w.key("content");
   w.text(m.content);
@@ -253,7 +253,7 @@ void write_history_message(JsonWriter& w, const session::StoredSessionMessage& m
     w.key("metadataJson");
     w.text(*m.metadata_json);
   }
-  if (!m.model_replay_messages.empty()) {
+  if (model_messages && !m.model_replay_messages.empty()) {
     w.raw(',');
     w.key(form.model_messages_key);
     w.raw('[');
@@ -305,11 +305,11 @@ std::string write_history_page(const session::HistoryPage& page, HistoryPageForm
   for (const auto& e : session::visible_history_entries(page)) {
     if (!first) w.raw(',');
     first = false;
-    write_history_message(w, page.messages[e.index], e.status, form);
+    write_history_message(w, page.messages[e.index], e.status, form, e.model_messages);
   }
   if (draft) {
     if (!first) w.raw(',');
-    write_history_message(w, draft->message, draft->status, form);
+    write_history_message(w, draft->message, draft->status, form, session::shows_model_messages(draft->message));
   }
   w.raw(']');
   if (page.next_cursor) {

@@ -64,6 +64,39 @@ TEST(SessionHistory, OutcomesAreReadFromTheWholePage) {
   }
 }
 
+// An answer that carries tool diagnostics is shown with them, not with its raw model messages;
+// the rest keep theirs.
+TEST(SessionHistory, AnswersWithToolDiagnosticsDropTheirModelMessages) {
+  const struct {
+    const char* role;
+    std::optional<std::string> metadata;
+    bool shown;
+  } rows[] = {
+      {"assistant", R"({"toolDiagnostics":[{"toolName":"file.read"}]})", false},
+      {"assistant", R"({"toolDiagnostics":[]})", true},
+      {"assistant", R"({"toolDiagnostics":{"a":1}})", true},
+      {"assistant", R"({"note":"toolDiagnostics"})", true},
+      {"assistant", std::nullopt, true},
+      {"user", R"({"toolDiagnostics":[1]})", true},
+  };
+  HistoryPage page;
+  for (const auto& row : rows) {
+    auto m = message("m" + std::to_string(page.messages.size()), row.role, "x", row.metadata);
+    m.model_replay_messages = {nlohmann::json{{"role", "assistant"}, {"content", "raw"}}};
+    page.messages.push_back(std::move(m));
+  }
+  const auto entries = visible_history_entries(page);
+  const auto visible = visible_history_page(page);
+  ASSERT_EQ(visible.messages.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].metadata.value_or("no metadata"));
+    EXPECT_EQ(entries[i].model_messages, rows[i].shown);
+    EXPECT_EQ(visible.messages[i].message.model_replay_messages.empty(), !rows[i].shown);
+    // The metadata itself stays as stored.
+    EXPECT_EQ(visible.messages[i].message.metadata_json, rows[i].metadata);
+  }
+}
+
 // Messages left under a session id whose session row is gone are never served: the page of a
 // session that does not exist is empty, on both ways of reading it.
 TEST(SessionHistory, MessagesWithoutASessionRowGiveAnEmptyPage) {
