@@ -200,9 +200,10 @@ MediaError classify_transport_failure(const TransportFailure& f, const std::opti
   return media_error("TRANSPORT", "媒体请求没有完成: " + text, pre_request, details);
 }
 
-// The JSON of a body: null when empty, none when it does not parse.
+// The JSON of a body: null when empty, none when it does not parse (a blank body included: it
+// is no answer the service meant as empty).
 std::optional<json> parse_body(const std::string& body) {
-  if (trim(body).empty()) return json(nullptr);
+  if (body.empty()) return json(nullptr);
   json value = vq::json::parse_value_or_discarded(body);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -137,6 +137,7 @@ class MediaHttp : public ::testing::Test {
 TEST_F(MediaHttp, AnswersBecomeJsonOrFailuresThatSayWhetherAnotherAccountMayBeTried) {
   server_.on("/ok", test::ScriptedResponse::whole(200, {}, R"({"id":"j"})"));
   server_.on("/empty", test::ScriptedResponse::whole(200, {}, ""));
+  server_.on("/blank", test::ScriptedResponse::whole(200, {}, " \r\n"));
   server_.on("/html", test::ScriptedResponse::whole(200, {}, "<html>busy</html>"));
   server_.on("/404",
              test::ScriptedResponse::whole(404, {}, R"({"error":{"message":"no such model sk-endpoint-key"}})"));
@@ -148,6 +149,8 @@ TEST_F(MediaHttp, AnswersBecomeJsonOrFailuresThatSayWhetherAnotherAccountMayBeTr
   };
   for (const Case& c : std::vector<Case>{{"/ok", "ok", false},
                                          {"/empty", "ok", false},
+                                         // Only an empty body is the value null: a blank one is no JSON.
+                                         {"/blank", "RESPONSE_DECODE_FAILED", false},
                                          {"/html", "RESPONSE_DECODE_FAILED", false},
                                          {"/404", "HTTP_404", true},
                                          {"/429", "HTTP_429", false},
