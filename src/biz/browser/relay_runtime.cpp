@@ -93,11 +93,17 @@ std::uint32_t browser_viewport_width() { return env_dimension("VELQUINE_BROWSER_
 std::uint32_t browser_viewport_height() { return env_dimension("VELQUINE_BROWSER_HEIGHT", 720, 240, 2160); }
 
 std::string relay_session_folder_name(const std::string& session_id) {
+  // Character by character: a letter or digit of any script stays ("会话"), anything else is one "_".
   std::string out;
-  for (char c : session_id) {
-    const bool keep =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    out += keep ? c : '_';
+  for (std::size_t i = 0; i < session_id.size();) {
+    const Utf8Step step = decode_utf8_at(session_id, i);
+    i += step.length;
+    const char32_t c = step.scalar;
+    if (step.valid && (is_alphanumeric(c) || c == U'-' || c == U'.' || c == U'_')) {
+      append_utf8(out, c);
+    } else {
+      out += '_';
+    }
   }
   return out.empty() ? "default" : out;
 }

@@ -213,6 +213,8 @@ TEST(RelayRuntimeHelpers, PromptsAndFolders) {
   EXPECT_EQ(relay_attach_prompt("Edge", 42, "", ""), "允许 AI 附着并操作用户浏览器标签页 [browser=Edge, tabId=42]");
   EXPECT_EQ(relay_attach_prompt("Edge", std::nullopt, "", ""), "允许 AI 在用户浏览器（Edge）中新建并附着标签页");
   EXPECT_EQ(relay_session_folder_name("a/b:c"), "a_b_c");
+  EXPECT_EQ(relay_session_folder_name("会话 ١٢"), "会话_١٢");  // letters and digits of any script
+  EXPECT_EQ(relay_session_folder_name("a\xff/"), "a__");
   EXPECT_EQ(relay_session_folder_name(""), "default");
 }
 
