@@ -45,6 +45,13 @@ TEST(MediaCheckpoint, ReadsObjectsAndArraysAndRefusesWhatIsNotOne) {
                                json::array({json::array({"https://a", "image/png"}), json{{"mimeType", "image/jpeg"}}}),
                                nullptr, "/w", nullptr, 2, json::array({1, nullptr, true})});
   EXPECT_EQ(read_media_checkpoint(as_array), full);
+  // One element more than the record has fields is no record, at either level.
+  json longer = as_array;
+  longer.push_back(nullptr);
+  EXPECT_FALSE(read_media_checkpoint(longer).has_value());
+  json longer_download = as_array;
+  longer_download[16].push_back(nullptr);
+  EXPECT_FALSE(read_media_checkpoint(longer_download).has_value());
 
   struct Case {
     json value;

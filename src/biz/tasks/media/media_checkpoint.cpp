@@ -26,6 +26,9 @@ class Fields {
       if (value.size() < names.size())
         throw Unreadable("invalid length " + std::to_string(value.size()) + ", expected struct " + record + " with " +
                          std::to_string(names.size()) + " elements");
+      // As a record read from text: elements past the last field are no record of this kind.
+      if (value.size() > names.size())
+        throw Unreadable("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
       std::size_t i = 0;
       for (const char* n : names) by_name_[n] = &value[i++];
     } else if (value.is_object()) {
