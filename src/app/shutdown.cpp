@@ -76,12 +76,14 @@ rt::Task<void> shutdown_background_tasks(std::vector<rt::JoinHandle<void>> tasks
       }
     }
     if (!ended) {
+      // Whatever an aborted task ends with is the abort taking effect (a loop racing two waits
+      // ends with both of them cancelled), not a fault of its own.
       task.abort();
       try {
         co_await task.join();
       } catch (const std::exception&) {
-        failure = std::current_exception();
       }
+      continue;
     }
     if (!failure) continue;
     try {

@@ -228,6 +228,8 @@ TEST(Daemon, PortInUseFailsWithTheSystemMessageAndNoReadiness) {
   ::close(holder);
   EXPECT_THAT(d.process->err(), HasSubstr("Error: failed to bind HTTP listener: Address already in use (os error 98)"));
   EXPECT_THAT(d.process->out(), Not(HasSubstr("VELQUINE_DAEMON_READY")));
+  // The background loops ended by the failed start were stopped, not broken.
+  EXPECT_THAT(d.process->out() + d.process->err(), Not(HasSubstr("background task panicked")));
 }
 
 TEST(Daemon, SmokeModeWithoutTheSamplePluginFailsAfterReadiness) {
