@@ -467,7 +467,7 @@ TEST(TeamApiDaemon, SchedulesConnectorsKnowledgeAndTheWebhook) {
   // A webhook connector may take its id from the client; its secret, not its id, guards its URL,
   // also when the id was first saved for another plugin.
   const auto other = d.post("/api/v1/teams/connectors/upsert",
-                            {{"teamId", team_id}, {"id", "myhook"}, {"pluginId", "@acme.chat"}, {"name", "chat"}});
+                            {{"teamId", team_id}, {"id", "myhook"}, {"pluginId", "@acme.chat"}, {"name", "chat"}, {"capabilities", {"reply"}}});
   ASSERT_EQ(other.status, 200u) << other.body;
   EXPECT_FALSE(body_of(other)["connector"].contains("webhookSecret"));
   const auto chosen = d.post("/api/v1/teams/connectors/upsert", {{"teamId", team_id},
