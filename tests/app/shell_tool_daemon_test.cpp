@@ -193,7 +193,8 @@ TEST(ShellToolDaemon, ACommandHoldingANulIsRefusedAndNothingRuns) {
   test::FakeOpenAiServer service;
   test::write_openai_driver_data_dir(data_dir, service.base_url());
   const std::string kRefused = "Error: Failed to spawn process (Invalid argument (os error 22)).";
-  const std::string kPtyRefused = "[PTY_ERROR] cannot start pty process: Invalid argument (os error 22)";
+  // A terminal session that cannot start ends its task as failed.
+  const std::string kPtyRefused = R"("mode":"interactive","status":"failed")";
   const struct {
     json args;
     std::string answer;
