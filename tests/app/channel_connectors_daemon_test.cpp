@@ -271,5 +271,58 @@ TEST(ChannelConnectorsDaemon, AWebSocketMessagePastTheBoundClosesThatConnectionO
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
+// A connector allowed a domain asks for a host that lies under it only as text:
+// "localhost%00.allowed.test" reads as "localhost" to a resolver. It is refused, nothing is
+// connected, and the next allowed URL is served: the first message the loopback peer hears is
+// the one sent to its allowed address.
+TEST(ChannelConnectorsDaemon, AHostHoldingANulIsRefusedAndNothingIsReached) {
+  std::promise<std::string> heard;
+  test::ScriptedWsPeer peer([&](test::ScriptedWsPeer::Stream& ws) {
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer);
+    heard.set_value(boost::beast::buffers_to_string(buffer.data()));
+  });
+  auto said = heard.get_future();
+  const std::string port_and_path = peer.url().substr(std::string("ws://127.0.0.1").size());
+
+  test::FakeOpenAiServer service;
+  const auto emit = [&](const std::string& id, const json& payload) {
+    service.push_answer(test::FakeChatAnswer::calling(
+        {{id, test::wire_name("@velquine.core:event.emit"), {json{{"topic", "test.ws"}, {"payload", payload}}.dump()}}}));
+    service.push_answer(test::FakeChatAnswer::streamed_text({"sent " + id}));
+  };
+  emit("c_nul", {{"url", "ws://localhost%00.allowed.test" + port_and_path}, {"send", {"through the nul"}}, {"frames", 1}});
+  emit("c_raw", {{"url", "ws://localhost" + std::string(1, '\0') + ".allowed.test" + port_and_path},
+                 {"send", {"through a raw nul"}}, {"frames", 1}});
+  emit("c_ok", {{"url", peer.url()}, {"send", {"allowed"}}, {"frames", 1}});
+
+  test::ScratchDir dir;
+  const auto data_dir = dir.path() / "data";
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  auto manifest = event_connector_manifest("@acme.ws", "Ws", event_channel("ws", "Ws", "test.ws"));
+  manifest["permissions"] = {{"network", {{"outboundDomains", {"allowed.test"}}, {"allowedHosts", {"127.0.0.1"}}}}};
+  install_connector(data_dir, "@acme.ws", manifest);
+
+  auto daemon = start_daemon(dir, data_dir);
+  const auto port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  ASSERT_TRUE(wait_started(daemon, 1)) << daemon.err();
+  const auto post = [&](const std::string& path, const json& body) {
+    return json::parse(test::post_json(port, kToken, path, body).body, nullptr, false);
+  };
+  const std::string session_id = post("/api/rpc/session/chat/create", json::object()).value("sessionId", "");
+  ASSERT_FALSE(session_id.empty());
+  for (const std::string id : {"c_nul", "c_raw", "c_ok"}) {
+    post("/api/rpc/session/chat/send", {{"sessionId", session_id}, {"content", "open " + id}});
+    ASSERT_TRUE(test::wait_for_assistant(port, kToken, session_id, "sent " + id).is_object()) << daemon.err();
+  }
+  // The connector takes its events in order: the allowed one comes last.
+  ASSERT_EQ(said.wait_for(60s), std::future_status::ready) << daemon.err();
+  EXPECT_EQ(said.get(), "allowed");
+
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
 }  // namespace
 }  // namespace vq::app

@@ -407,6 +407,25 @@ TEST_F(ResourceApiDaemon, ProjectResources) {
   }
 }
 
+// A NUL in a listing's subpath or project id names no folder: the answer is empty at once. (Read
+// cut at the NUL, "photos\0zz" was walked as "photos" with every entry under it seen as "photos"
+// again: a walk without end that went on after the client left.)
+TEST_F(ResourceApiDaemon, ListingRefusesANulInItsSubpathOrProjectId) {
+  const auto list = [&](const json& request) {
+    return call_json({"POST", "/velquine.v1.HostService/ListProjectFiles", request.dump()}, 200)["files"];
+  };
+  const json photos = list({{"projectId", "proj1"}, {"subpath", "photos"}});
+  EXPECT_EQ(photos.size(), 5u) << photos.dump();
+  for (const json& request : {json{{"projectId", "proj1"}, {"subpath", std::string("photos\0zz", 9)}},
+                              json{{"projectId", "proj1"}, {"subpath", std::string("a\0zz", 4)}},
+                              json{{"projectId", "proj1"}, {"subpath", std::string("photos/\0", 8)}},
+                              json{{"projectId", std::string("proj1\0zz", 8)}},
+                              json{{"projectId", std::string("proj1\0", 6)}, {"subpath", "photos"}}})
+    EXPECT_EQ(list(request), json::array()) << request.dump();
+  // The daemon serves as before.
+  EXPECT_EQ(list({{"projectId", "proj1"}, {"subpath", "photos"}}), photos);
+}
+
 // An escaping relative asset folder is refused as well; one inside the team folder is listed.
 TEST_F(ResourceApiDaemon, TeamAssetFolderStaysInsideTheTeam) {
   const fs::path team = data_ / "teams" / kTeam;

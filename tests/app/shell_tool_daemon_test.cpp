@@ -181,6 +181,61 @@ TEST(ShellToolDaemon, AnInteractiveCommandThatEndsFinishesItsTaskUnpolled) {
   EXPECT_EQ(context.value("agentId", ""), "agt_poet") << stored.dump();
 }
 
+// A NUL inside a command would cut it where the system reads it: the text before it would run
+// and its success be reported as the command's ("printf 'A'\0 && exit 7" answered exit 0), and
+// "ps\0" would pass the guard that refuses "ps". Every such command is refused as a failed spawn
+// and nothing of it runs.
+TEST(ShellToolDaemon, ACommandHoldingANulIsRefusedAndNothingRuns) {
+  if (auto reason = process::sandbox_unavailable_reason()) GTEST_SKIP() << *reason;
+  test::ScratchDir dir;
+  const fs::path data_dir = fs::canonical(dir.path()) / "data";
+  const fs::path marker = fs::canonical(dir.path()) / "ran-before-the-nul";
+  test::FakeOpenAiServer service;
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  const std::string kRefused = "Error: Failed to spawn process (Invalid argument (os error 22)).";
+  // A terminal session that cannot start ends its task as failed.
+  const std::string kPtyRefused = R"("mode":"interactive","status":"failed")";
+  const struct {
+    json args;
+    std::string answer;
+  } calls[] = {
+      {{{"command", "touch " + marker.string() + std::string("\0; echo there", 13)}}, kRefused},
+      {{{"command", std::string("printf 'A'\0 && exit 7", 21)}}, kRefused},
+      {{{"command", std::string("ps\0", 3)}}, kRefused},
+      {{{"command", "echo ok-" + std::string(1, '\0')}}, kRefused},
+      {{{"command", "touch " + marker.string() + std::string("\0", 1)}, {"pty", true}}, kPtyRefused},
+  };
+  const std::size_t n = std::size(calls);
+  for (std::size_t i = 0; i < n; ++i)
+    service.push_answer(test::FakeChatAnswer::calling(
+        {{"call_" + std::to_string(i), "_velquine_core_shell_run", {calls[i].args.dump()}}}));
+  service.push_answer(test::FakeChatAnswer::streamed_text({"done"}));
+
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const std::string session_id =
+      json::parse(rpc(port, "session/chat/create", json::object()).body, nullptr, false).value("sessionId", "");
+  ASSERT_FALSE(session_id.empty());
+  EXPECT_EQ(rpc(port, "session/chat/send", json{{"sessionId", session_id}, {"content", "run them"}}).status, 200u);
+  for (std::size_t i = 0; i < n; ++i) {
+    approve_when_asked(port, session_id, "call_" + std::to_string(i));
+    for (int k = 0; k < 400 && service.chat_bodies().size() < i + 2; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(service.chat_bodies().size(), i + 2) << daemon.err();
+    const json answer = json::parse(service.chat_bodies()[i + 1]).at("messages").back();
+    const std::string content =
+        answer.at("content").is_string() ? answer.at("content").get<std::string>() : answer.at("content").dump();
+    EXPECT_NE(content.find(calls[i].answer), std::string::npos) << i << ": " << content;
+    EXPECT_EQ(content.find("ok-"), std::string::npos) << content;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+}
+
 TEST(ShellToolDaemon, SupervisorModeRefusesShortArgumentListsQuietly) {
   test::DaemonProcess p({{"--velquine-process-supervisor", "--no-such"}, {}, {}});
   EXPECT_EQ(p.wait_exit(), 2);

@@ -19,6 +19,15 @@ const MAX_MEMORY_BYTES: usize = 256 * 1024 * 1024;
 const MAX_INSTANCES: usize = 10_000;
 /// How often a sleeping guest looks at its stop signal.
 const STOP_POLL: Duration = Duration::from_millis(25);
+/// The longest `sleep-ms`: about 100 years. A longer time is slept as this one; the clock
+/// cannot hold an instant about 292 years ahead (adding one panicked).
+const LONGEST_SLEEP_MS: u64 = 100 * 365 * 24 * 3600 * 1000;
+
+/// When a sleep of `ms` milliseconds from `now` ends.
+fn sleep_deadline(now: tokio::time::Instant, ms: u64) -> tokio::time::Instant {
+    let wait = Duration::from_millis(ms.min(LONGEST_SLEEP_MS));
+    now.checked_add(wait).unwrap_or(now + Duration::from_secs(365 * 24 * 3600))
+}
 
 pub type RecvTake = extern "C" fn(*mut c_void, VqStr, VqStr);
 
@@ -311,7 +320,7 @@ fn add_channel_interface(linker: &mut Linker<ChannelState>) -> wasmtime::Result<
                 let host = ctx;
                 vt.cancelled.map(|f| f(host.0) != 0).unwrap_or(false)
             };
-            let deadline = tokio::time::Instant::now() + Duration::from_millis(ms);
+            let deadline = sleep_deadline(tokio::time::Instant::now(), ms);
             while !cancelled() {
                 let now = tokio::time::Instant::now();
                 if now >= deadline {
@@ -474,4 +483,19 @@ pub async fn run_channel(rt: Arc<ChannelRuntime>, input: ChannelRunInput, comple
 
 pub fn vtable_of(rt: &ChannelRuntime) -> VqChannelVtable {
     rt.vtable
+}
+
+#[cfg(test)]
+mod tests {
+    use super::*;
+
+    #[test]
+    fn a_sleep_of_any_length_has_a_deadline_ahead() {
+        let now = tokio::time::Instant::now();
+        assert_eq!(sleep_deadline(now, 0), now);
+        assert_eq!(sleep_deadline(now, 1500), now + Duration::from_millis(1500));
+        for ms in [LONGEST_SLEEP_MS, LONGEST_SLEEP_MS + 1, u64::MAX / 1_000_000 + 1, u64::MAX] {
+            assert!(sleep_deadline(now, ms) >= now + Duration::from_secs(365 * 24 * 3600), "{ms}");
+        }
+    }
 }

@@ -5,6 +5,7 @@
 
 #include "biz/tool/core_tool_set.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
+#include "common/fs/walk_budget.hpp"
 #include "common/error.hpp"
 #include "common/fs/path_within.hpp"
 #include "common/json/read.hpp"
@@ -49,9 +50,9 @@ void add_canonical(std::vector<fs::path>& roots, const fs::path& dir) {
   if (std::find(roots.begin(), roots.end(), canon) == roots.end()) roots.push_back(std::move(canon));
 }
 
-void add_children_with_skill(std::vector<fs::path>& roots, const fs::path& folder) {
+void add_children_with_skill(std::vector<fs::path>& roots, const fs::path& folder, WalkBudget& budget) {
   std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end && budget.take(); it.increment(ec)) {
     if (is_dir(it->path()) && holds_skill(it->path())) add_canonical(roots, it->path());
   }
 }
@@ -96,6 +97,7 @@ std::optional<fs::path> first_success(const std::vector<std::string>& paths, Att
 
 std::vector<fs::path> find_skill_roots(const SkillRootSources& sources) {
   std::vector<fs::path> roots;
+  WalkBudget budget(kRequestWalkEntries, kRequestWalkTime);
   std::vector<fs::path> skill_folders{sources.data_dir / "skills"};
   std::vector<fs::path> plugin_folders{layout::plugin_files_dir(sources.data_dir)};
   if (sources.home) {
@@ -106,11 +108,11 @@ std::vector<fs::path> find_skill_roots(const SkillRootSources& sources) {
     plugin_folders.push_back(home / ".velquine" / "plugin" / "files");
     plugin_folders.push_back(home / ".velquine-sit" / "plugin" / "files");
   }
-  for (const fs::path& folder : skill_folders) add_children_with_skill(roots, folder);
+  for (const fs::path& folder : skill_folders) add_children_with_skill(roots, folder, budget);
   for (const fs::path& folder : plugin_folders) {
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-    for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    for (const fs::recursive_directory_iterator end; !ec && it != end && budget.take(); it.increment(ec)) {
       if (!is_dir(it->path())) continue;
       if (holds_skill(it->path())) add_canonical(roots, it->path());
       if (it.depth() + 1 >= kPluginSkillDepth) it.disable_recursion_pending();
@@ -118,7 +120,7 @@ std::vector<fs::path> find_skill_roots(const SkillRootSources& sources) {
   }
   for (const fs::path& folder : tool::installed_skill_roots(sources.data_dir)) {
     if (holds_skill(folder)) add_canonical(roots, folder);
-    add_children_with_skill(roots, folder / "skills");
+    add_children_with_skill(roots, folder / "skills", budget);
   }
   return roots;
 }

@@ -1,6 +1,7 @@
 #include "biz/extension/skill_sources.hpp"
 
 #include "biz/tool/skills/skill_index.hpp"
+#include "common/fs/walk_budget.hpp"
 #include "common/error.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/fs/regular_file.hpp"
@@ -99,7 +100,9 @@ json build_local_skills(const fs::path& data_dir, const std::optional<std::strin
     if (!is_dir(root)) continue;
     std::error_code ec;
     std::vector<fs::path> entries;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    WalkBudget budget(kRequestWalkEntries, kRequestWalkTime);
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end && budget.take(); it.increment(ec))
+      entries.push_back(it->path());
     if (ec) continue;
     for (const fs::path& entry : entries) {
       if (!is_dir(entry)) continue;
@@ -311,7 +314,9 @@ void collect_skill_md_dirs(const std::vector<fs::path>& roots, std::vector<fs::p
   for (const fs::path& root : roots) {
     std::error_code ec;
     std::vector<fs::path> entries;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    WalkBudget budget(kRequestWalkEntries, kRequestWalkTime);
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end && budget.take(); it.increment(ec))
+      entries.push_back(it->path());
     if (ec) continue;
     for (const fs::path& entry : entries) {
       if (!is_dir(entry) || !fs::is_regular_file(entry / "SKILL.md", ec)) continue;

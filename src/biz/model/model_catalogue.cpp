@@ -11,6 +11,7 @@
 #include "common/json/read.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/fs/layout.hpp"
 
 namespace vq::model {
 
@@ -406,7 +407,7 @@ std::optional<std::pair<std::string, std::string>> first_text_target(const fs::p
 }
 
 std::optional<std::string> agent_configured_model(const fs::path& base_dir, std::string_view agent_id) {
-  if (!agent_id.starts_with("agt_") || agent_id.find('/') != std::string_view::npos ||
+  if (!agent_id.starts_with("agt_") || !layout::is_plain_segment(agent_id) ||
       agent_id.find("..") != std::string_view::npos)
     return std::nullopt;
   auto doc = read_json(base_dir / "agents" / std::string(agent_id) / "agent.json");

@@ -47,13 +47,6 @@ bool valid_program(const std::string& program) {
 
 std::optional<std::uint64_t> parse_deadline(std::string_view text) { return parse_unsigned_decimal(text); }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // The environment of what a supervisor starts: the caller's, without the daemon's credentials,
 // with `set` applied (an empty value in `set` removes the name).
 std::vector<std::string> child_environment(const std::map<std::string, std::string>& set) {
@@ -89,7 +82,8 @@ int run_process_supervisor(const std::vector<std::string>& argv) {
   const std::string path_env = argv[4];
   const std::string program = argv[6];
   std::vector<std::string> args(argv.begin() + 7, argv.end());
-  if (!valid_program(program) || has_nul(path_env) || std::any_of(args.begin(), args.end(), has_nul)) return 2;
+  if (!valid_program(program) || has_nul(path_env) || has_nul(cwd) || std::any_of(args.begin(), args.end(), has_nul))
+    return 2;
 
   // 2. Our own session (the launch made us its leader) or at least our own group.
   const pid_t self = ::getpid();
@@ -129,8 +123,6 @@ int run_process_supervisor(const std::vector<std::string>& argv) {
   std::vector<std::string> argv_texts{run_program};
   argv_texts.insert(argv_texts.end(), run_args.begin(), run_args.end());
   std::vector<std::string> env_texts = child_environment({{"PATH", path_env}, {"VELQUINE_SANDBOX_MOUNTS", ""}});
-  auto cargv = pointers(argv_texts);
-  auto cenv = pointers(env_texts);
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&fa);
@@ -162,7 +154,13 @@ int run_process_supervisor(const std::vector<std::string>& argv) {
     }
   }
   pid_t child = -1;
-  const int rc = ::posix_spawn(&child, resolved.c_str(), &fa, &attr, cargv.data(), cenv.data());
+  int rc = EINVAL;
+  try {
+    const ExecLine line(resolved, std::move(argv_texts), std::move(env_texts));
+    rc = ::posix_spawn(&child, line.path(), &fa, &attr, line.argv(), line.envp());
+  } catch (const SpawnError& e) {
+    rc = e.code().value();
+  }
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -229,7 +227,8 @@ ProcessReceipt SupervisedProcessHost::launch(const ProcessLaunchSpec& spec) cons
   if (has_nul(spec.path_env) || std::any_of(spec.args.begin(), spec.args.end(), has_nul))
     throw runtime_error("process arguments contain NUL");
   std::error_code ec;
-  if (!fs::is_directory(spec.cwd, ec)) throw runtime_error("process cwd '" + spec.cwd + "' is not a directory");
+  if (has_nul(spec.cwd) || !fs::is_directory(spec.cwd, ec))
+    throw runtime_error("process cwd '" + spec.cwd + "' is not a directory");
   std::optional<std::string> mounts_json;
   if (spec.mounts) {
     try {
@@ -285,8 +284,8 @@ ProcessReceipt SupervisedProcessHost::launch(const ProcessLaunchSpec& spec) cons
       throw runtime_error("failed to open process script " + spec.stdin_script_path->string() + ": " + err_text(errno));
     throw runtime_error("failed to open /dev/null: " + err_text(errno));
   }
-  auto cargv = pointers(argv_texts);
-  auto cenv = pointers(env_texts);
+  // Every text was checked above; the line checks again, as every spawn does.
+  const ExecLine line(argv_texts[0], argv_texts, std::move(env_texts));
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&fa);
@@ -305,7 +304,7 @@ ProcessReceipt SupervisedProcessHost::launch(const ProcessLaunchSpec& spec) cons
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   int rc = 0;
-  auto spawn = [&] { rc = ::posix_spawn(&pid, argv_texts[0].c_str(), &fa, &attr, cargv.data(), cenv.data()); };
+  auto spawn = [&] { rc = ::posix_spawn(&pid, line.path(), &fa, &attr, line.argv(), line.envp()); };
   // A sandboxed command's supervisor starts on the port fence's thread: the command inherits it.
   std::optional<std::string> unfenced;
   if (mounts_json) unfenced = run_fenced(spawn);

@@ -55,14 +55,6 @@ void set_non_blocking(int fd) {
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_errno(errno, "fcntl");
 }
 
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 std::optional<std::string_view> env_value(const std::vector<std::string>& env, std::string_view name) {
   for (const auto& entry : env)
     if (entry.size() > name.size() && entry[name.size()] == '=' && std::string_view(entry).starts_with(name))
@@ -112,9 +104,7 @@ class SpawnSetup {
   void dup_to(int fd, int target) { check(::posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
   // Nothing of the daemon but the three pipes reaches the child.
   void close_others() { check(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)); }
-  void chdir(const std::filesystem::path& dir) {
-    check(::posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()));
-  }
+  void chdir(const char* dir) { check(::posix_spawn_file_actions_addchdir_np(&actions_, dir)); }
   // No blocked signal and SIGPIPE at its default although the daemon ignores it (ignored
   // signals survive exec); optionally a process group of its own.
   void default_signals(bool own_group) {
@@ -131,9 +121,9 @@ class SpawnSetup {
     }
     check(::posix_spawnattr_setflags(&attr_, flags));
   }
-  pid_t spawn(const std::string& path, char* const* argv, char* const* envp) {
+  pid_t spawn(const ExecLine& line) {
     pid_t pid = -1;
-    check(::posix_spawn(&pid, path.c_str(), &actions_, &attr_, argv, envp));
+    check(::posix_spawn(&pid, line.path(), &actions_, &attr_, line.argv(), line.envp()));
     return pid;
   }
 
@@ -192,18 +182,17 @@ void Fd::reset(int fd) noexcept {
 
 SpawnedChild spawn_child(const SpawnRequest& request) {
   ignore_sigpipe_once();
-  const std::string path = resolve_program(request.program, request.environment);
+  // Before the program is looked up: a NUL would cut the name the search tries.
+  require_exec_text(request.program);
   std::vector<std::string> argv_texts{request.program};
   argv_texts.insert(argv_texts.end(), request.args.begin(), request.args.end());
-  std::vector<std::string> env_texts = request.environment;
-  auto argv = pointers(argv_texts);
-  auto envp = pointers(env_texts);
+  const ExecLine line(resolve_program(request.program, request.environment), std::move(argv_texts),
+                      request.environment, request.working_dir.string());
 
   Pipe in = make_pipe(), out = make_pipe(), err = make_pipe();
   SpawnedChild child;
   if (request.own_process_group) {
-    LeaderSpawn leader{path, argv.data(), envp.data(), in.read.get(), out.write.get(), err.write.get(),
-                       request.working_dir};
+    LeaderSpawn leader{line, in.read.get(), out.write.get(), err.write.get()};
     child.pid = start_group_leader(leader);
     if (child.pid < 0) throw_errno(-child.pid, "spawn");
     record_process_group(child.pid);
@@ -213,9 +202,9 @@ SpawnedChild spawn_child(const SpawnRequest& request) {
     setup.dup_to(out.write.get(), STDOUT_FILENO);
     setup.dup_to(err.write.get(), STDERR_FILENO);
     setup.close_others();
-    if (!request.working_dir.empty()) setup.chdir(request.working_dir);
+    if (line.working_dir() != nullptr) setup.chdir(line.working_dir());
     setup.default_signals(false);
-    child.pid = setup.spawn(path, argv.data(), envp.data());
+    child.pid = setup.spawn(line);
   }
   // The pipes' child ends close here with `in`, `out` and `err`, so the streams can end.
   set_non_blocking(in.write.get());

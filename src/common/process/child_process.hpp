@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/process/exec_line.hpp"
 #include "common/runtime/runtime.hpp"
 
 namespace vq::process {
@@ -42,12 +43,6 @@ class Fd {
   int fd_ = -1;
 };
 
-// The child could not be started; code() is the system error (e.g. no such file).
-class SpawnError : public std::system_error {
- public:
-  using std::system_error::system_error;
-};
-
 struct SpawnRequest {
   // A path (holding "/") run as it is, or a name looked up in the PATH of `environment`.
   std::string program;
@@ -68,7 +63,8 @@ struct SpawnedChild {
   Fd stderr_fd;  // read end, non-blocking
 };
 
-// Starts the child with no blocked signal and SIGPIPE at its default. Throws SpawnError.
+// Starts the child with no blocked signal and SIGPIPE at its default. Throws SpawnError, with
+// EINVAL when the program, an argument, an environment entry or the working directory holds a NUL.
 SpawnedChild spawn_child(const SpawnRequest& request);
 
 // A started child. Dropping one that was never seen to exit kills it (its whole group when

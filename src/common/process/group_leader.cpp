@@ -104,7 +104,7 @@ pid_t start_group_leader(const LeaderSpawn& spawn) noexcept {
     if (::dup2(spawn.stdin_fd, STDIN_FILENO) < 0 || ::dup2(spawn.stdout_fd, STDOUT_FILENO) < 0 ||
         ::dup2(spawn.stderr_fd, STDERR_FILENO) < 0)
       fail_in_child(report[1]);
-    if (!spawn.working_dir.empty() && ::chdir(spawn.working_dir.c_str()) != 0) fail_in_child(report[1]);
+    if (spawn.line.working_dir() != nullptr && ::chdir(spawn.line.working_dir()) != 0) fail_in_child(report[1]);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -117,7 +117,7 @@ pid_t start_group_leader(const LeaderSpawn& spawn) noexcept {
       for (int fd = 3; fd < 65536; ++fd)
         if (fd != report[1]) ::close(fd);
     }
-    ::execve(spawn.path.c_str(), spawn.argv, spawn.envp);
+    ::execve(spawn.line.path(), spawn.line.argv(), spawn.line.envp());
     fail_in_child(report[1]);
   }
   ::close(report[1]);

@@ -10,16 +10,15 @@
 #include <filesystem>
 #include <string>
 
+#include "common/process/exec_line.hpp"
+
 namespace vq::process {
 
 struct LeaderSpawn {
-  std::string path;          // resolved program
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
+  const ExecLine& line;      // the resolved program, its arguments, environment and working directory
   int stdin_fd = -1;         // become the child's 0, 1 and 2
   int stdout_fd = -1;
   int stderr_fd = -1;
-  std::filesystem::path working_dir;  // empty: the daemon's
 };
 
 // Forks a child that leads a new process group, dies with the daemon and runs the program

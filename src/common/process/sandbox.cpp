@@ -1,6 +1,7 @@
 #include "common/process/sandbox.hpp"
 
 #include "common/json/read.hpp"
+#include "common/process/exec_line.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/util/os_error.hpp"
 
@@ -15,8 +16,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace vq::process {
 namespace {
@@ -62,9 +61,14 @@ std::optional<std::string> probe(const std::string& bubblewrap) {
   for (auto& a : base_arguments(false)) texts.push_back(std::move(a));
   texts.emplace_back("--");
   texts.emplace_back("/bin/true");
-  std::vector<char*> argv;
-  for (auto& t : texts) argv.push_back(t.data());
-  argv.push_back(nullptr);
+  std::optional<ExecLine> line;
+  try {
+    line.emplace(bubblewrap, std::move(texts), own_environment_entries());
+  } catch (const SpawnError& e) {
+    ::close(err_pipe[0]);
+    ::close(err_pipe[1]);
+    return std::string(kUnavailable) + "cannot run " + bubblewrap + ": " + os_error_text(e.code());
+  }
   posix_spawn_file_actions_t fa;
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -74,7 +78,7 @@ std::optional<std::string> probe(const std::string& bubblewrap) {
   pid_t pid = -1;
   int rc = 0;
   const auto unfenced =
-      run_fenced([&] { rc = ::posix_spawn(&pid, bubblewrap.c_str(), &fa, nullptr, argv.data(), environ); });
+      run_fenced([&] { rc = ::posix_spawn(&pid, line->path(), &fa, nullptr, line->argv(), line->envp()); });
   ::posix_spawn_file_actions_destroy(&fa);
   ::close(err_pipe[1]);
   if (unfenced) {

@@ -29,30 +29,34 @@ std::variant<NetworkPermissions, std::string> read_network_permissions(const nlo
   }
 }
 
-bool network_allows_url(const NetworkPermissions& network, std::string_view url) noexcept {
+std::optional<ParsedUrl> network_allowed_target(const NetworkPermissions& network, std::string_view url) noexcept {
   try {
-    if (network.allowedHosts.empty() && network.outboundDomains.empty()) return false;
-    const auto parsed = parse_url(url);
-    if (!parsed || parsed->host.empty()) return false;
+    if (network.allowedHosts.empty() && network.outboundDomains.empty()) return std::nullopt;
+    auto parsed = parse_url(url);
+    if (!parsed || parsed->host.empty()) return std::nullopt;
     const std::uint16_t port = url_port_or_default(*parsed);
     if (!network.allowedPorts.empty() &&
         std::find(network.allowedPorts.begin(), network.allowedPorts.end(), port) == network.allowedPorts.end())
-      return false;
+      return std::nullopt;
     const std::string& host = parsed->host;
     // Exact bytes: the parsed host is already lower-cased, so an entry written with capitals names no host.
     for (const std::string& entry : network.allowedHosts)
-      if (entry == host) return true;
+      if (entry == host) return parsed;
     for (std::string_view entry : network.outboundDomains) {
       if (entry.starts_with("*.")) entry.remove_prefix(2);
       if (entry.empty()) continue;
-      if (host == entry) return true;
+      if (host == entry) return parsed;
       if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.')
-        return true;
+        return parsed;
     }
-    return false;
+    return std::nullopt;
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
+}
+
+bool network_allows_url(const NetworkPermissions& network, std::string_view url) noexcept {
+  return network_allowed_target(network, url).has_value();
 }
 
 }  // namespace vq::extension

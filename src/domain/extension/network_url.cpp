@@ -80,6 +80,8 @@ std::optional<ParsedUrl> parse_url(std::string_view text) {
     out.user = std::string(u.encoded_user());
     out.password = std::string(u.encoded_password());
     out.host = ascii_lower(u.encoded_host().decode());
+    for (const char c : out.host)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
     // The host as it goes on the wire is lower-case too.
     if (u.host_type() == boost::urls::host_type::name) u.set_encoded_host(ascii_lower(u.encoded_host()));
   }

@@ -18,7 +18,10 @@ struct ParsedUrl {
   std::optional<std::uint16_t> port;  // the explicit port
 };
 
-// An absolute URL, or none when it does not parse.
+// An absolute URL, or none when it does not parse. A host whose decoded form holds a NUL or
+// another control character does not parse: a resolver would read such a name cut or otherwise
+// than the text that was judged ("localhost%00.allowed.test" lies under "allowed.test" as text
+// and resolves as "localhost").
 std::optional<ParsedUrl> parse_url(std::string_view text);
 
 // The explicit port, else 443 for https and wss, else 80 (the rule of the network permissions).

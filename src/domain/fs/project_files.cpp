@@ -56,7 +56,8 @@ bool path_matches_query(const std::optional<std::string>& query, std::string_vie
 }
 
 bool is_contained_relative_path(std::string_view text) noexcept {
-  if (text.empty() || text.front() == '/' || text.front() == '\\') return false;
+  if (text.empty() || text.front() == '/' || text.front() == '\\' || text.find('\0') != std::string_view::npos)
+    return false;
   const stdfs::path p{std::string(text)};
   if (p.has_root_path()) return false;
   for (const auto& part : p) {
@@ -68,7 +69,8 @@ bool is_contained_relative_path(std::string_view text) noexcept {
 
 std::vector<std::string> list_project_files(const std::vector<stdfs::path>& roots,
                                             const std::optional<std::string>& subpath,
-                                            const std::optional<std::string>& query, bool include_avatars) {
+                                            const std::optional<std::string>& query, bool include_avatars,
+                                            WalkBudget& budget) {
   std::vector<std::string> out;
   for (const auto& root : roots) {
     auto start = walk_start(root, subpath);
@@ -79,6 +81,7 @@ std::vector<std::string> list_project_files(const std::vector<stdfs::path>& root
       stack.pop_back();
       std::error_code ec;
       for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!budget.take()) return out;
         const std::string name = it->path().filename().string();
         std::error_code type_ec;
         const auto type = it->symlink_status(type_ec).type();

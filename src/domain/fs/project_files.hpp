@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs/walk_budget.hpp"
+
 namespace vq::layout {
 
 // Most paths one listing returns.
@@ -20,15 +22,18 @@ bool is_runtime_db_file(std::string_view name) noexcept;
 // True when the query is absent or empty, else whether the lower-cased path contains the
 // lower-cased query (full Unicode lower-casing).
 bool path_matches_query(const std::optional<std::string>& query, std::string_view path);
-// True for a relative path made only of plain names (no root, no "." or "..").
+// True for a relative path made only of plain names (no root, no "." or "..", no NUL: a system
+// call would read the text cut at it, so the checks here would judge a path other than the one used).
 bool is_contained_relative_path(std::string_view text) noexcept;
 
 // The files under each root in the given order, as paths relative to their root, depth first
 // with a stack. A subpath must be plain names; it and its canonical form must stay inside the
 // root, else that root gives nothing. Links are listed, never followed. Stops at
-// kProjectFileLimit paths. Never fails: unreadable roots, folders and entries are passed over.
+// kProjectFileLimit paths, and where `budget` is spent (what was found so far is the answer).
+// Never fails: unreadable roots, folders and entries are passed over.
 std::vector<std::string> list_project_files(const std::vector<std::filesystem::path>& roots,
                                             const std::optional<std::string>& subpath,
-                                            const std::optional<std::string>& query, bool include_avatars);
+                                            const std::optional<std::string>& query, bool include_avatars,
+                                            WalkBudget& budget);
 
 }  // namespace vq::layout

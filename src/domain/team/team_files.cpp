@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/fs/layout.hpp"
 #include "domain/team/file_io.hpp"
 
 namespace vq::team {
@@ -40,8 +41,8 @@ nlohmann::json read_agent_json(const fs::path& data_dir, std::string_view agent_
   const auto not_found = [&] {
     return Error("[NOT_FOUND] agent '" + std::string(agent_id) + "' not found");
   };
-  if (!agent_id.starts_with("agt_") || agent_id.find('/') != std::string_view::npos ||
-      agent_id.find('\\') != std::string_view::npos || agent_id.find("..") != std::string_view::npos) {
+  if (!agent_id.starts_with("agt_") || !layout::is_plain_segment(agent_id) ||
+      agent_id.find("..") != std::string_view::npos) {
     throw not_found();
   }
   const fs::path path = data_dir / "agents" / std::string(agent_id) / "agent.json";

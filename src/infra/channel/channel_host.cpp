@@ -100,9 +100,15 @@ void ChannelHostState::log(std::string_view level, std::string_view message) con
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::optional<std::string> ChannelHostState::check_network(std::string_view url) const {
-  if (extension::network_allows_url(network_, url)) return std::nullopt;
+std::variant<extension::ParsedUrl, std::string> ChannelHostState::judge_network(std::string_view url) const {
+  if (auto target = extension::network_allowed_target(network_, url)) return std::move(*target);
   return "[PERMISSION_DENIED] network access to " + std::string(url) + " is not declared in manifest";
+}
+
+std::optional<std::string> ChannelHostState::check_network(std::string_view url) const {
+  auto judged = judge_network(url);
+  if (auto* refused = std::get_if<std::string>(&judged)) return std::move(*refused);
+  return std::nullopt;
 }
 
 std::uint64_t channel_now_ms() noexcept {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "domain/extension/network_permissions.hpp"
 #include "domain/team/automation.hpp"
@@ -64,6 +65,8 @@ class ChannelHostState {
   // "error" and "warn" (exact) map to their levels, anything else to information; the line
   // "[channel:<level>] <message>" also goes to standard error.
   void log(std::string_view level, std::string_view message) const;
+  // The URL as judged when it is allowed (connect from it), else the refusal text.
+  std::variant<extension::ParsedUrl, std::string> judge_network(std::string_view url) const;
   // None when the URL is allowed, else the refusal text.
   std::optional<std::string> check_network(std::string_view url) const;
   const std::string& module() const noexcept { return module_; }

@@ -188,21 +188,22 @@ ChannelWebSockets::~ChannelWebSockets() {
 }
 
 rt::Task<std::variant<std::uint64_t, std::string>> ChannelWebSockets::open(
-    std::string url, std::vector<std::pair<std::string, std::string>> headers) {
+    extension::ParsedUrl url, std::vector<std::pair<std::string, std::string>> headers) {
   // The request first, then its headers in list order; the scheme is the connection's business.
-  const auto parsed = boost::urls::parse_uri(url);
+  // Host and port are the judged ones; the text gives only the request target.
+  const auto parsed = boost::urls::parse_uri(url.text);
   if (!parsed) co_return "invalid websocket URL: " + parsed.error().message();
   for (const auto& [name, value] : headers) {
     if (!plugin::detail::is_http_token(name)) co_return std::string("invalid header name: invalid HTTP header name");
     if (!plugin::detail::is_field_value(value))
       co_return std::string("invalid header value: failed to parse header value");
   }
-  const std::string scheme(parsed->scheme());
+  const std::string& scheme = url.scheme;
   if (scheme != "ws" && scheme != "wss") co_return "unsupported websocket scheme: " + scheme;
   const bool tls = scheme == "wss";
-  std::string host(parsed->host());
+  std::string host = url.host;
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
-  const std::string port = parsed->has_port() ? std::string(parsed->port()) : (tls ? "443" : "80");
+  const std::string port = std::to_string(extension::url_port_or_default(url));
   std::string target(parsed->encoded_target());
   if (target.empty()) target = "/";
   const std::string host_header = std::string(parsed->encoded_host_and_port());
@@ -283,7 +284,10 @@ rt::Task<std::variant<std::optional<std::string>, std::string>> ChannelWebSocket
   auto conn = find(id);
   if (!conn) co_return "unknown websocket handle " + std::to_string(id);
   auto guard = co_await conn->recv_lock->lock();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Past the longest wait the clock could not hold the deadline: it would come out in the past
+  // and the connector would spin on answers of no frame.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::min(timeout_ms, kLongestChannelWaitMs));
   for (;;) {
     if (auto f = conn->inbound->pop()) co_return std::optional<std::string>(frame_text(*f));
     {

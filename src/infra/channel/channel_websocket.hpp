@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/runtime/runtime.hpp"
+#include "domain/extension/network_url.hpp"
 #include "infra/channel/stop_signal.hpp"
 
 namespace vq::channel {
@@ -33,6 +34,10 @@ inline constexpr std::uint64_t kWsMessageBound = std::uint64_t{16} << 20;
 // with "{", "[" or "PONG"; none when it stays binary.
 std::optional<std::string> binary_message_as_text(std::string_view bytes);
 
+// The longest wait of `ws-recv` (and of `sleep-ms`): about 100 years. A longer time is waited as
+// this one; the clock cannot hold a deadline about 292 years ahead.
+inline constexpr std::uint64_t kLongestChannelWaitMs = std::uint64_t{100} * 365 * 24 * 3600 * 1000;
+
 class ChannelWebSockets {
  public:
   explicit ChannelWebSockets(StopSignal stop) : stop_(std::move(stop)) {}
@@ -40,9 +45,9 @@ class ChannelWebSockets {
   ChannelWebSockets(const ChannelWebSockets&) = delete;
   ChannelWebSockets& operator=(const ChannelWebSockets&) = delete;
 
-  // The new connection's id (1, 2, … per run), or the failure text. The URL has passed the
-  // network permission test already.
-  rt::Task<std::variant<std::uint64_t, std::string>> open(std::string url,
+  // The new connection's id (1, 2, … per run), or the failure text. `url` is the URL as the
+  // network permission test judged it: the connection goes to its host and port, read nowhere else.
+  rt::Task<std::variant<std::uint64_t, std::string>> open(extension::ParsedUrl url,
                                                           std::vector<std::pair<std::string, std::string>> headers);
   // None when queued, else the failure text.
   std::optional<std::string> send(std::uint64_t id, std::string_view frame);

@@ -221,7 +221,7 @@ void* start_op(const ChannelCall& call, rt::Task<void> task) {
   return new std::shared_ptr<HttpOp>(std::move(op));
 }
 
-rt::Task<void> open_socket(std::shared_ptr<ChannelWebSockets> sockets, std::string url,
+rt::Task<void> open_socket(std::shared_ptr<ChannelWebSockets> sockets, extension::ParsedUrl url,
                            std::vector<std::pair<std::string, std::string>> headers,
                            std::shared_ptr<OnceDone<OpenDone>> done) {
   auto opened = co_await sockets->open(std::move(url), std::move(headers));
@@ -251,11 +251,12 @@ void* ws_open(void* host_ctx, vq_str url, const vq_kv* headers, size_t headers_l
   auto completion = std::make_shared<OnceDone<OpenDone>>(done, waiter);
   try {
     const auto* call = static_cast<const ChannelCall*>(host_ctx);
-    std::string target = text_of(url);
-    if (auto refused = call->host->check_network(target)) {
+    auto judged = call->host->judge_network(text_of(url));
+    if (auto* refused = std::get_if<std::string>(&judged)) {
       completion->fail(*refused);
       return nullptr;
     }
+    auto target = std::get<extension::ParsedUrl>(std::move(judged));
     std::vector<std::pair<std::string, std::string>> pairs;
     for (std::size_t i = 0; i < headers_len; ++i) pairs.emplace_back(text_of(headers[i].name), text_of(headers[i].value));
     return start_op(*call, open_socket(call->sockets, std::move(target), std::move(pairs), completion));

@@ -18,11 +18,10 @@
 
 #include "common/error.hpp"
 #include "common/json/read.hpp"
+#include "common/process/exec_line.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/migration/report.hpp"
-
-extern char** environ;
 
 namespace vq::migration {
 
@@ -220,11 +219,14 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = EINVAL;
+  try {
+    const process::ExecLine line(argv.at(0), argv, process::own_environment_entries());
+    rc = ::posix_spawnp(&pid, line.path(), &actions, nullptr, line.argv(), line.envp());
+  } catch (const process::SpawnError& e) {
+    rc = e.code().value();
+  }
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -141,14 +141,16 @@ using Attempt = std::variant<std::unique_ptr<Exchange>, std::string>;
 Attempt start_attempt(const PreparedHttpRequest& request, CurlEngine& engine) {
   if (!detail::is_http_token(request.method)) return "[INVALID_ARGUMENT] invalid HTTP method: " + request.method;
   if (request.time_limit.count() == 0) return send_failure(request.url, "operation timed out");
+  // The URL as the network permissions read it, never a second reading of the text.
   const auto parsed = extension::parse_url(request.url);
+  if (!parsed) return send_failure(request.url, "invalid URL");
   detail::AttemptRequest attempt;
   attempt.method = request.method;
-  attempt.url = parsed ? parsed->text : request.url;
+  attempt.url = parsed->text;
   attempt.headers = request.headers;
   attempt.body = request.body;
   attempt.time_limit = request.time_limit;
-  attempt.proxy = request.client.route_for(parsed ? parsed->scheme : "");
+  attempt.proxy = request.client.route_for(parsed->scheme);
   auto started = engine.start(attempt);
   if (auto* failure = std::get_if<std::string>(&started)) return std::move(*failure);
   return std::move(std::get<std::unique_ptr<Exchange>>(started));

@@ -102,8 +102,7 @@ std::vector<std::string> candidate_session_dbs(const SessionDbLocation& location
 }
 
 bool is_valid_owner_id(std::string_view id) noexcept {
-  if (id.empty() || id == "." || id == "..") return false;
-  return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos;
+  return layout::is_plain_segment(id);
 }
 
 bool session_exists_in_db(sqlite::Connection& conn, const std::string& session_id) {

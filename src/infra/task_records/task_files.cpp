@@ -324,7 +324,7 @@ TaskArtifactRef build_task_artifact_ref(std::string_view task_id, std::size_t po
   rel = first == std::string::npos ? std::string() : rel.substr(first);
   for (char& c : rel)
     if (c == '\\') c = '/';
-  bool bad = rel.empty();
+  bool bad = rel.empty() || rel.find('\0') != std::string::npos;
   for (std::size_t pos = 0; !bad && pos <= rel.size();) {
     const auto slash = rel.find('/', pos);
     const std::string_view part = std::string_view(rel).substr(pos, slash == std::string::npos ? rel.npos : slash - pos);

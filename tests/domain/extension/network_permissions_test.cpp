@@ -75,8 +75,32 @@ TEST(NetworkPermissions, AllowsOnlyDeclaredHostsOnAllowedPorts) {
       {&hosts, "https://api.other.test:8443/", false},  // an entry is compared as written
       {&wildcard, "https://example.com/", false},
       {&outbound_only, "https://example.com/", false},
+      // A host whose decoded form holds a NUL or another control character: as text it lies
+      // under an allowed domain, a resolver reads it as the name before the NUL.
+      {&domains, "ws://localhost%00.example.com:8080/", false},
+      {&domains, "https://127.0.0.1%00.example.com/", false},
+      {&domains, std::string("https://localhost\0.example.com/", 31), false},
+      {&domains, "https://a%0a.example.com/", false},
+      {&domains, "https://a%7f.example.com/", false},
+      {&domains, "https://%61pi.example.com/", true},  // an escape of a plain letter is that letter
+      {&domains, "https://api.example.com/%00", true},  // a NUL in the path names no host
   };
   for (const Case& c : cases) EXPECT_EQ(network_allows_url(*c.network, c.url), c.allowed) << c.url;
+}
+
+// What is allowed is what a connection is made from: the judged host and port, never a second
+// reading of the text.
+TEST(NetworkPermissions, TheJudgedTargetIsTheAllowedHost) {
+  NetworkPermissions domains;
+  domains.outboundDomains = {"example.com"};
+  const auto judged = network_allowed_target(domains, "WSS://%61pi.Example.com:8443/path?q=1#f");
+  ASSERT_TRUE(judged);
+  EXPECT_EQ(judged->scheme, "wss");
+  EXPECT_EQ(judged->host, "api.example.com");
+  EXPECT_EQ(url_port_or_default(*judged), 8443);
+  EXPECT_EQ(judged->text.find('#'), std::string::npos);
+  EXPECT_FALSE(network_allowed_target(domains, "ws://localhost%00.example.com/"));
+  EXPECT_FALSE(parse_url("http://localhost%00.example.com/"));
 }
 
 TEST(NetworkUrl, ResolvesReferencesAndKeepsEncodedForms) {

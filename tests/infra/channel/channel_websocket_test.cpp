@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 #include "common/net/bounded_answer.hpp"
 #include "support/loopback_http_server.hpp"
@@ -12,6 +13,15 @@ namespace vq::channel {
 namespace {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// A URL as the network permission test hands it on: its parse, or only its text when it does
+// not parse (then the connection's own reading fails).
+extension::ParsedUrl judged(const std::string& url) {
+  if (auto parsed = extension::parse_url(url)) return *parsed;
+  extension::ParsedUrl raw;
+  raw.text = url;
+  return raw;
+}
 
 // ws-open's checks of the handshake request: the URL, then each header name and value in list
 // order. A value may hold visible ASCII, space, tab and bytes from 0x80 up; any other control
@@ -45,7 +55,7 @@ TEST(ChannelWebSocketOpen, HeaderNamesAndValuesAreCheckedBeforeConnecting) {
   for (const Case& c : cases) {
     const std::size_t asked = server.requests().size();
     ChannelWebSockets sockets{StopSignal()};
-    const auto opened = runtime->block_on(sockets.open(c.url, c.headers));
+    const auto opened = runtime->block_on(sockets.open(judged(c.url), c.headers));
     ASSERT_TRUE(std::holds_alternative<std::string>(opened)) << c.headers[0].first;
     const std::string& error = std::get<std::string>(opened);
     if (c.error.empty()) {
@@ -71,7 +81,7 @@ struct Connected {
   std::uint64_t id = 0;
 
   explicit Connected(const std::string& url) {
-    const auto opened = runtime->block_on(sockets.open(url, {}));
+    const auto opened = runtime->block_on(sockets.open(judged(url), {}));
     EXPECT_TRUE(std::holds_alternative<std::uint64_t>(opened)) << std::get<std::string>(opened);
     if (const auto* got = std::get_if<std::uint64_t>(&opened)) id = *got;
   }
@@ -102,7 +112,7 @@ TEST(ChannelWebSocketBound, AMessagePastTheBoundFailsTheConnectionAfterWhatCameB
   EXPECT_EQ(code.get(), 1009);
 
   test::ScriptedWsPeer next([](test::ScriptedWsPeer::Stream& ws) { ws.write(asio::buffer(std::string("next"))); });
-  const auto opened = c.runtime->block_on(c.sockets.open(next.url(), {}));
+  const auto opened = c.runtime->block_on(c.sockets.open(judged(next.url()), {}));
   ASSERT_TRUE(std::holds_alternative<std::uint64_t>(opened));
   EXPECT_EQ(c.runtime->block_on(c.sockets.recv(std::get<std::uint64_t>(opened), 60'000)), frame("next"));
 }
@@ -156,6 +166,27 @@ TEST(ChannelWebSocketBound, APeerIsReadOnlyAsFarAheadAsTheBound) {
   }
   EXPECT_EQ(done.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(c.recv(), Received(std::string("websocket is closed")));
+}
+
+// A receive may wait for any number of milliseconds: a time whose deadline the clock cannot hold
+// (2^63 ns is about 292 years) is waited as the longest wait, not read as a deadline already
+// past, which made a connector waiting for good spin on answers of no frame.
+TEST(ChannelWebSocketRecv, AnyTimeStillWaits) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  test::ScriptedWsPeer peer([released](test::ScriptedWsPeer::Stream& ws) {
+    released.wait();
+    ws.write(asio::buffer(std::string("late")));
+  });
+  Connected c(peer.url());
+  for (const std::uint64_t ms : {std::uint64_t{9'223'372'036'855}, kLongestChannelWaitMs + 1, ~std::uint64_t{0}}) {
+    // Still waiting after a while, for each of them.
+    const auto waited = c.runtime->block_on(rt::timeout(300ms, c.sockets.recv(c.id, ms)));
+    EXPECT_FALSE(waited.has_value()) << ms;
+  }
+  // The longest wait ends with the frame that comes.
+  release.set_value();
+  EXPECT_EQ(c.runtime->block_on(c.sockets.recv(c.id, ~std::uint64_t{0})), frame("late"));
 }
 
 }  // namespace

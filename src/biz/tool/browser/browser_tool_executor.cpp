@@ -377,6 +377,7 @@ json finish_screenshot(const BrowserScreenshotResult& r, const std::optional<std
   if (!output_path) return out;
   const fs::path relative(*output_path);
   if (output_path->starts_with("/")) refuse("[INVALID_ARGUMENT] outputPath must be relative to the workspace");
+  if (output_path->find('\0') != std::string::npos) refuse("[INVALID_ARGUMENT] outputPath must not contain NUL");
   for (const auto& part : relative)
     if (part == "..") refuse("[INVALID_ARGUMENT] outputPath must stay inside the workspace (no '..')");
   const fs::path root = workspace_root_ready(*workspace);

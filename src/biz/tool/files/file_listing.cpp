@@ -16,6 +16,7 @@
 #include "biz/tool/files/file_ops.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/fs/regular_file.hpp"
+#include "common/fs/walk_budget.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 
@@ -42,11 +43,12 @@ fs::file_status followed_status(const fs::path& p) {
 }
 
 // The readable entries of a directory, sorted by name; none when it cannot be opened.
-std::optional<std::vector<fs::directory_entry>> sorted_entries(const fs::path& dir, std::error_code& ec) {
+std::optional<std::vector<fs::directory_entry>> sorted_entries(const fs::path& dir, std::error_code& ec,
+                                                                WalkBudget& budget) {
   fs::directory_iterator it(dir, ec);
   if (ec) return std::nullopt;
   std::vector<fs::directory_entry> entries;
-  for (std::error_code step; it != fs::directory_iterator(); it.increment(step)) {
+  for (std::error_code step; it != fs::directory_iterator() && budget.take(); it.increment(step)) {
     if (step) break;
     entries.push_back(*it);
   }
@@ -113,6 +115,8 @@ struct GrepWalk {
   std::set<std::pair<dev_t, ino_t>> open_dirs;
   // Canonical roots a followed link must land in: the walk never reads what the resolver refuses.
   std::vector<fs::path> allowed_roots;
+  // Entries and time of the walk, which also ends with its call.
+  WalkBudget budget{kRequestWalkEntries, kRequestWalkTime};
 
   bool link_stays_inside(const fs::directory_entry& entry) const {
     std::error_code ec;
@@ -124,7 +128,7 @@ struct GrepWalk {
   }
 
   bool full() {
-    if (matches.size() < limit) return false;
+    if (matches.size() < limit && !budget.spent()) return false;
     truncated = true;
     return true;
   }
@@ -145,9 +149,9 @@ struct GrepWalk {
     const auto key = std::make_pair(info.st_dev, info.st_ino);
     if (!open_dirs.insert(key).second) return;
     std::error_code ec;
-    if (auto entries = sorted_entries(dir, ec)) {
+    if (auto entries = sorted_entries(dir, ec, budget)) {
       for (const fs::directory_entry& entry : *entries) {
-        if (full()) break;
+        if (full() || !budget.take()) break;
         if (!link_stays_inside(entry)) continue;
         const fs::file_status st = followed_status(entry.path());
         if (fs::is_directory(st)) {
@@ -222,7 +226,8 @@ ToolOutput run_list(const FileJob& job) {
   fs::directory_iterator it(dir, ec);
   if (ec) return file_failure("Error: failed to list '" + requested + "' (" + os_error_text(ec) + ").");
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
-  for (std::error_code step; it != fs::directory_iterator(); it.increment(step)) {
+  WalkBudget budget(kRequestWalkEntries, kRequestWalkTime);
+  for (std::error_code step; it != fs::directory_iterator() && budget.take(); it.increment(step)) {
     if (step) break;
     std::error_code type_ec;
     const bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory && !type_ec;
@@ -233,8 +238,11 @@ ToolOutput run_list(const FileJob& job) {
   std::sort(entries.begin(), entries.end());
   json listed = json::array();
   for (auto& [name, is_dir] : entries) listed.push_back({{"name", std::move(name)}, {"kind", is_dir ? "dir" : "file"}});
-  return file_success({{"path", display_tool_path(roots.workspace_root, roots.shared_asset_dir, dir)},
-                       {"entries", std::move(listed)}});
+  json value{{"path", display_tool_path(roots.workspace_root, roots.shared_asset_dir, dir)},
+             {"entries", std::move(listed)}};
+  // A folder past the walk's bound is listed in part, and says so.
+  if (budget.spent()) value["truncated"] = true;
+  return file_success(std::move(value));
 }
 
 ToolOutput run_grep(const FileJob& job) {
@@ -262,7 +270,7 @@ ToolOutput run_grep(const FileJob& job) {
   if (!fs::exists(followed_status(*resolved.path)))
     return file_failure("Error: Path not found: '" + requested + "'.");
 
-  GrepWalk walk{regex, roots, static_cast<std::size_t>(std::get<std::uint64_t>(limit)), {}, false, {}, {}};
+  GrepWalk walk{regex, roots, static_cast<std::size_t>(std::get<std::uint64_t>(limit))};
   std::vector<fs::path> candidates = roots.read_roots;
   candidates.push_back(roots.workspace_root);
   if (roots.shared_asset_dir) candidates.push_back(*roots.shared_asset_dir);
@@ -271,6 +279,7 @@ ToolOutput run_grep(const FileJob& job) {
     if (fs::path canon = fs::canonical(root, ec); !ec) walk.allowed_roots.push_back(std::move(canon));
   }
   walk.walk(*resolved.path);
+  if (walk.budget.spent()) walk.truncated = true;
   const std::size_t count = walk.matches.size();
   return file_success({{"matches", std::move(walk.matches)}, {"match_count", count}, {"truncated", walk.truncated}});
 }

@@ -18,6 +18,7 @@
 #include "common/util/os_error.hpp"
 #include "common/log/log.hpp"
 #include "common/process/child_process.hpp"
+#include "common/process/exec_line.hpp"
 #include "common/process/group_leader.hpp"
 #include "common/process/port_fence.hpp"
 #include "common/util/unicode.hpp"
@@ -266,14 +267,16 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
   auto env = process::shell_environment(process::current_environment());
   env["PATH"] = start.path_env;
   env["TERM"] = "xterm-256color";
-  std::vector<std::string> env_texts = process::environment_entries(env);
-  std::vector<std::string> argv_texts{"/bin/sh", "-c", script};
-  std::vector<char*> argv, envp;
-  for (auto& t : argv_texts) argv.push_back(t.data());
-  argv.push_back(nullptr);
-  for (auto& t : env_texts) envp.push_back(t.data());
-  envp.push_back(nullptr);
-  const std::string cwd = start.cwd.string();
+  std::optional<process::ExecLine> line;
+  try {
+    line.emplace("/bin/sh", std::vector<std::string>{"/bin/sh", "-c", script}, process::environment_entries(env),
+                 start.cwd.string());
+  } catch (const process::SpawnError& e) {
+    ::close(master);
+    ::close(slave);
+    co_return pty_error(std::string("cannot start pty process: ") + os_error_text(e.code()));
+  }
+  const char* cwd = line->working_dir() != nullptr ? line->working_dir() : ".";
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     ::close(master);
@@ -298,7 +301,7 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
     if (::getppid() != parent) ::_exit(127);
     if (::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0) fail();
-    if (::chdir(cwd.c_str()) != 0) fail();
+    if (::chdir(cwd) != 0) fail();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -308,7 +311,7 @@ rt::Task<ToolOutput> start_interactive_session(PtyStart start, json args) {
     const auto keep = static_cast<unsigned>(report[1]);
     if (keep > 3) ::close_range(3, keep - 1, 0);
     ::close_range(keep + 1, ~0U, 0);
-    ::execve("/bin/sh", argv.data(), envp.data());
+    ::execve(line->path(), line->argv(), line->envp());
     fail();
   });
   ::close(report[1]);

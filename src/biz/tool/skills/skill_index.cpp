@@ -12,6 +12,7 @@
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/fs/regular_file.hpp"
+#include "common/fs/walk_budget.hpp"
 #include "common/json/read.hpp"
 #include "common/json/strict.hpp"
 #include "common/util/ascii.hpp"
@@ -48,10 +49,10 @@ bool is_file(const fs::path& p) {
 }
 
 // Subdirectories in byte order of their names; an unreadable directory has none.
-std::vector<fs::path> sorted_subdirs(const fs::path& dir) {
+std::vector<fs::path> sorted_subdirs(const fs::path& dir, WalkBudget& budget) {
   std::vector<fs::path> out;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && budget.take(); it.increment(ec)) {
     if (is_dir(it->path())) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end(),
@@ -72,18 +73,18 @@ void add_unique_dir(std::vector<fs::path>& list, fs::path candidate) {
 
 // ---- package discovery ----
 
-void find_packages(const fs::path& dir, int level, std::vector<fs::path>& out) {
+void find_packages(const fs::path& dir, int level, std::vector<fs::path>& out, WalkBudget& budget) {
   if (is_file(dir / "manifest.json")) {
     out.push_back(dir);
     return;
   }
   if (level >= kPackageSearchDepth) return;
-  for (const fs::path& sub : sorted_subdirs(dir)) find_packages(sub, level + 1, out);
+  for (const fs::path& sub : sorted_subdirs(dir, budget)) find_packages(sub, level + 1, out, budget);
 }
 
-std::vector<fs::path> package_dirs(const fs::path& root) {
+std::vector<fs::path> package_dirs(const fs::path& root, WalkBudget& budget) {
   std::vector<fs::path> out;
-  for (const fs::path& sub : sorted_subdirs(root)) find_packages(sub, 1, out);
+  for (const fs::path& sub : sorted_subdirs(root, budget)) find_packages(sub, 1, out, budget);
   return out;
 }
 
@@ -99,19 +100,20 @@ void stamp(Fingerprint& fp, const fs::path& p) {
 
 Fingerprint compute_fingerprint(const SkillSearchRoots& roots) {
   Fingerprint fp;
+  WalkBudget budget(kRequestWalkEntries, kRequestWalkTime);
   for (const fs::path& r : roots.extensionRoots) stamp(fp, r);
   for (const fs::path& r : roots.skillRoots) stamp(fp, r);
   for (const fs::path& r : roots.extensionRoots) {
-    for (const fs::path& pkg : package_dirs(r)) {
+    for (const fs::path& pkg : package_dirs(r, budget)) {
       stamp(fp, pkg);
       stamp(fp, pkg / "manifest.json");
       stamp(fp, pkg / "skills");
-      for (const fs::path& d : sorted_subdirs(pkg / "skills"))
+      for (const fs::path& d : sorted_subdirs(pkg / "skills", budget))
         if (is_file(d / "SKILL.md")) stamp(fp, d / "SKILL.md");
     }
   }
   for (const fs::path& r : roots.skillRoots)
-    for (const fs::path& d : sorted_subdirs(r))
+    for (const fs::path& d : sorted_subdirs(r, budget))
       if (is_file(d / "SKILL.md")) stamp(fp, d / "SKILL.md");
   std::stable_sort(fp.begin(), fp.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return fp;
@@ -264,7 +266,8 @@ std::string_view after_last_colon_or_slash(std::string_view id) {
 // A skill folder in `folder` named like `key` (hyphens read as underscores, letter case ignored).
 std::optional<fs::path> find_skill_folder(const fs::path& folder, const std::string& key) {
   if (is_file(folder / key / "SKILL.md")) return folder / key / "SKILL.md";
-  for (const fs::path& sub : sorted_subdirs(folder)) {
+  WalkBudget budget(kRequestWalkEntries, kRequestWalkTime);
+  for (const fs::path& sub : sorted_subdirs(folder, budget)) {
     if (!ascii_iequals(replace_hyphens(sub.filename().string()), key)) continue;
     if (is_file(sub / "SKILL.md")) return sub / "SKILL.md";
   }
@@ -310,7 +313,7 @@ std::optional<fs::path> resolve_skill_document(const fs::path& pkg, const std::s
 
 namespace {
 
-void index_package(IndexBuilder& b, const fs::path& pkg) {
+void index_package(IndexBuilder& b, const fs::path& pkg, WalkBudget& budget) {
   const auto text = read_text(pkg / "manifest.json");
   if (!text) return;
   const json manifest = vq::json::parse_value_or_discarded(*text);
@@ -348,7 +351,7 @@ void index_package(IndexBuilder& b, const fs::path& pkg) {
     b.push({std::move(normalized.id), package_id, package_name, package_description, std::move(root), std::move(md),
             spec.name, spec.description.value_or(""), spec.prompt_template});
   }
-  for (const fs::path& d : sorted_subdirs(pkg / "skills")) {
+  for (const fs::path& d : sorted_subdirs(pkg / "skills", budget)) {
     const std::string folder = d.filename().string();
     if (declared_folders.count(ascii_lower(folder)) != 0 || !is_file(d / "SKILL.md")) continue;
     auto normalized = scoped_id::normalize_capability_id(package_id, folder);
@@ -359,10 +362,11 @@ void index_package(IndexBuilder& b, const fs::path& pkg) {
 
 std::vector<SkillIndexEntry> build_index(const SkillSearchRoots& roots) {
   IndexBuilder b;
+  WalkBudget budget(kRequestWalkEntries, kRequestWalkTime);
   for (const fs::path& r : roots.extensionRoots)
-    for (const fs::path& pkg : package_dirs(r)) index_package(b, pkg);
+    for (const fs::path& pkg : package_dirs(r, budget)) index_package(b, pkg, budget);
   for (const fs::path& r : roots.skillRoots) {
-    for (const fs::path& d : sorted_subdirs(r)) {
+    for (const fs::path& d : sorted_subdirs(r, budget)) {
       const std::string folder = d.filename().string();
       if (!is_valid_utf8(folder)) continue;
       const std::string_view name = trim(folder);

@@ -96,13 +96,14 @@ std::vector<std::string> project_files(const stdfs::path& data_dir, const std::s
   // Only a relative path of plain names may name a project.
   if (!layout::is_contained_relative_path(id)) return {};
   const bool has_subpath = subpath && !trim(*subpath).empty();
+  WalkBudget budget(kRequestWalkEntries, kRequestWalkTime);
   if (id.starts_with("agt_")) {
     if (!layout::is_plain_segment(id)) return {};
     const stdfs::path agent = layout::agent_dir(data_dir, id);
-    auto files = layout::list_project_files({agent / "workspace"}, subpath, query, true);
+    auto files = layout::list_project_files({agent / "workspace"}, subpath, query, true, budget);
     if (!has_subpath && files.size() <= kAgentFolderHintLimit) {
       std::error_code ec;
-      for (stdfs::directory_iterator it(agent, ec), end; !ec && it != end; it.increment(ec)) {
+      for (stdfs::directory_iterator it(agent, ec), end; !ec && it != end && budget.take(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         std::error_code e;
         if (it->is_directory(e) && !layout::is_runtime_db_file(name) && layout::path_matches_query(query, name))
@@ -112,9 +113,10 @@ std::vector<std::string> project_files(const stdfs::path& data_dir, const std::s
     return files;
   }
   if (layout::is_team_scope_id(id) || id == layout::reserved_team_id()) {
-    if (auto dir = team_folder(data_dir, id)) return layout::list_project_files(team_roots(data_dir, *dir), subpath, query, true);
+    if (auto dir = team_folder(data_dir, id))
+      return layout::list_project_files(team_roots(data_dir, *dir), subpath, query, true, budget);
   }
-  return layout::list_project_files(project_roots(data_dir, id), subpath, query, true);
+  return layout::list_project_files(project_roots(data_dir, id), subpath, query, true, budget);
 }
 
 Response attachment_failure(std::string_view message) {

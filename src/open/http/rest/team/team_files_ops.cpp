@@ -10,6 +10,7 @@
 #include <set>
 #include <system_error>
 
+#include "common/fs/walk_budget.hpp"
 #include "common/error.hpp"
 #include "common/fs/path_within.hpp"
 #include "common/fs/spool_file.hpp"
@@ -184,6 +185,8 @@ struct Walk {
   json entries = json::array();
   bool truncated = false;
   std::set<fs::path> walked = {};
+  // Entries looked at and time, and the request: a walk past them answers what it found, truncated.
+  WalkBudget budget{kRequestWalkEntries, kRequestWalkTime};
 
   bool add(const fs::path& path) {
     auto entry = build_entry(root, path);
@@ -208,6 +211,10 @@ struct Walk {
     std::vector<Item> dirs, files;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
+      if (!budget.take()) {
+        truncated = true;
+        return;
+      }
       const fs::path item = it->path();
       const std::string name = utf8_lossy(item.filename().native());
       if (name == ".DS_Store") continue;
