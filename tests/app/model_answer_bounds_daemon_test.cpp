@@ -14,6 +14,7 @@
 
 #include "support/daemon_process.hpp"
 #include "support/fake_openai_server.hpp"
+#include "support/http_client.hpp"
 #include "support/openai_driver.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/text_files.hpp"
@@ -34,12 +35,11 @@ struct Turn {
 };
 
 // Sends "hi" in a new session of a daemon whose text model is `service` and waits for the
-// turn's end. `tools` is written as core/tools.json when given.
-Turn run_turn(const test::FakeOpenAiServer& service, const std::optional<json>& tools = std::nullopt) {
+// turn's stored answer.
+Turn run_turn(const test::FakeOpenAiServer& service) {
   test::ScratchDir dir;
   const fs::path data_dir = dir.path() / "data";
   test::write_openai_driver_data_dir(data_dir, service.base_url());
-  if (tools) test::write_text(data_dir / "core" / "tools.json", tools->dump());
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
                               {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
                               dir.path()});
@@ -85,14 +85,34 @@ TEST(ModelAnswerBounds, AnAnswerThatStallsFailsTheTurnAtItsTimeLimit) {
   stalled.chunk_delay = std::chrono::minutes(10);
   service.push_answer(stalled);
 
-  const json tools{{"tools", {{"@velquine.openai-compatible:infer", 3000}}}};
-  const Turn turn = run_turn(service, tools);
-  ASSERT_TRUE(turn.assistant.is_object());
-  EXPECT_EQ(turn.assistant.value("status", ""), "failed");
-  EXPECT_NE(turn.assistant.dump().find("MODEL_ANSWER_TOO_SLOW"), std::string::npos)
-      << turn.assistant.dump().substr(0, 2048);
-  EXPECT_GE(turn.took, 3s);
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  test::write_openai_driver_data_dir(data_dir, service.base_url());
+  test::write_text(data_dir / "core" / "tools.json", json{{"tools", {{"@velquine.openai-compatible:infer", 3000}}}}.dump());
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const auto created = test::post_json(port, kToken, "/api/rpc/session/chat/create", json::object());
+  const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
+
+  // The turn's events to its end: nothing produced, so no answer is stored, and the failure is
+  // told with the time-limit error.
+  const auto started = std::chrono::steady_clock::now();
+  const auto streamed = test::http_call(
+      port, {"GET", "/api/rpc/session/chat/stream?sessionId=" + session_id + "&content=hi",
+             {{"authorization", std::string("Bearer ") + kToken}}, ""});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(streamed.status, 200u) << streamed.body;
+  EXPECT_NE(streamed.body.find("event: turn_failed"), std::string::npos) << streamed.body.substr(0, 4096);
+  EXPECT_NE(streamed.body.find("[MODEL_ANSWER_TOO_SLOW] the model's answer did not end within 3 s of its request"),
+            std::string::npos)
+      << streamed.body.substr(0, 4096);
+  EXPECT_GE(took, 3s);
   EXPECT_EQ(service.chat_bodies().size(), 1u);  // failed, not asked again
+  daemon.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
 }
 
 }  // namespace
