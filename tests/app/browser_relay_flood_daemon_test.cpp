@@ -29,19 +29,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::uint16_t unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::size_t rss_kib(pid_t pid) {
+std::size_t flood_rss_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
@@ -49,7 +37,7 @@ std::size_t rss_kib(pid_t pid) {
 }
 
 // A WebSocket client frame: text, final, masked (with a zero mask, which leaves the payload).
-std::string text_frame(const std::string& payload) {
+std::string flood_text_frame(const std::string& payload) {
   std::string frame("\x81", 1);
   const std::uint64_t n = payload.size();
   if (n < 126) {
@@ -66,7 +54,7 @@ std::string text_frame(const std::string& payload) {
 }
 
 // Sends what it can of `bytes` until the peer has taken none for `stall`; the bytes sent.
-std::size_t send_until_stalled(int fd, const std::string& bytes, std::chrono::milliseconds stall) {
+std::size_t flood_send_until_stalled(int fd, const std::string& bytes, std::chrono::milliseconds stall) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     pollfd p{fd, POLLOUT, 0};
@@ -84,7 +72,7 @@ std::size_t send_until_stalled(int fd, const std::string& bytes, std::chrono::mi
 TEST(BrowserRelayFlood, AClientThatTakesNothingCannotMakeTheRelayHoldAllItSends) {
   test::ScratchDir dir;
   const fs::path data_dir = dir.path() / "data";
-  const std::uint16_t relay_port = unused_port();
+  const std::uint16_t relay_port = test::free_tcp_port();
   test::write_text(data_dir / "core" / "browser_relay.json", json{{"plainToken", "pair-token"}, {"port", relay_port}}.dump());
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
                               {{"VELQUINE_AUTH_TOKEN", "flood-token"}, {"HOME", dir.path().string()}},
@@ -111,14 +99,14 @@ TEST(BrowserRelayFlood, AClientThatTakesNothingCannotMakeTheRelayHoldAllItSends)
       "GET /relay/ws?token=pair-token HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
       "Origin: chrome-extension://abc\r\n\r\n";
-  ASSERT_EQ(send_until_stalled(fd, upgrade, 10s), upgrade.size());
+  ASSERT_EQ(flood_send_until_stalled(fd, upgrade, 10s), upgrade.size());
   std::string head;
   for (char c; head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1;) head += c;
   ASSERT_NE(head.find(" 101 "), std::string::npos) << head;
-  const std::string hello = text_frame(
+  const std::string hello = flood_text_frame(
       json{{"jsonrpc", "2.0"}, {"id", "hello-1"}, {"method", "relay.hello"},
            {"params", {{"token", "pair-token"}, {"connectionId", "conn-flood"}}}}.dump());
-  ASSERT_EQ(send_until_stalled(fd, hello, 10s), hello.size());
+  ASSERT_EQ(flood_send_until_stalled(fd, hello, 10s), hello.size());
   // A small receive window keeps what the daemon may push out at us small.
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -126,22 +114,22 @@ TEST(BrowserRelayFlood, AClientThatTakesNothingCannotMakeTheRelayHoldAllItSends)
   // Pings with 1 MiB ids: the answers fill the way back, so the relay's loop waits on a send.
   std::string pings;
   for (int i = 0; i < 24; ++i)
-    pings += text_frame(json{{"jsonrpc", "2.0"}, {"id", std::string(1 << 20, 'a' + i % 26)}, {"method", "relay.ping"}}.dump());
-  send_until_stalled(fd, pings, 3s);
+    pings += flood_text_frame(json{{"jsonrpc", "2.0"}, {"id", std::string(1 << 20, 'a' + i % 26)}, {"method", "relay.ping"}}.dump());
+  flood_send_until_stalled(fd, pings, 3s);
   std::this_thread::sleep_for(500ms);
-  const std::size_t before = rss_kib(daemon.pid());
+  const std::size_t before = flood_rss_kib(daemon.pid());
 
   // 40 frames of 32 MiB: 1.25 GiB if all were read ahead.
-  const std::string frame = text_frame(json{{"jsonrpc", "2.0"}, {"method", "relay.tabDetached"},
+  const std::string frame = flood_text_frame(json{{"jsonrpc", "2.0"}, {"method", "relay.tabDetached"},
                                             {"params", {{"pad", std::string((32 << 20) - 100, 'p')}}}}.dump());
   std::size_t sent = 0;
   for (int i = 0; i < 40; ++i) {
-    const std::size_t n = send_until_stalled(fd, frame, 3s);
+    const std::size_t n = flood_send_until_stalled(fd, frame, 3s);
     sent += n;
     if (n < frame.size()) break;  // the daemon stopped reading
   }
   std::this_thread::sleep_for(1s);
-  const std::size_t after = rss_kib(daemon.pid());
+  const std::size_t after = flood_rss_kib(daemon.pid());
   EXPECT_LT(sent, std::size_t{40} * frame.size()) << "the daemon read all of it";
   // At most the read-ahead bound (64 MiB), the frame being read and what the allocator keeps.
   EXPECT_LT(after, before + 512 * 1024) << "KiB before: " << before << ", sent " << (sent >> 20) << " MiB";

@@ -25,10 +25,10 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr const char* kToken = "answer-bounds-token";
-constexpr std::size_t kAnswerBound = std::size_t{16} << 20;
+constexpr const char* kBoundsToken = "answer-bounds-token";
+constexpr std::size_t kBoundsAnswerBound = std::size_t{16} << 20;
 
-struct Turn {
+struct BoundedTurn {
   json assistant;       // the stored message of the ended turn
   std::size_t page_bytes = 0;  // the history page that holds it
   std::chrono::steady_clock::duration took{};  // from the send to the stored end
@@ -36,26 +36,26 @@ struct Turn {
 
 // Sends "hi" in a new session of a daemon whose text model is `service` and waits for the
 // turn's stored answer.
-Turn run_turn(const test::FakeOpenAiServer& service) {
+BoundedTurn run_bounded_turn(const test::FakeOpenAiServer& service) {
   test::ScratchDir dir;
   const fs::path data_dir = dir.path() / "data";
   test::write_openai_driver_data_dir(data_dir, service.base_url());
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
-                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              {{"VELQUINE_AUTH_TOKEN", kBoundsToken}, {"HOME", dir.path().string()}},
                               dir.path()});
   const std::uint16_t port = test::wait_ready_port(daemon);
   EXPECT_NE(port, 0) << daemon.err();
   if (port == 0) return {};
-  const auto created = test::post_json(port, kToken, "/api/rpc/session/chat/create", json::object());
+  const auto created = test::post_json(port, kBoundsToken, "/api/rpc/session/chat/create", json::object());
   const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
   const auto sent_at = std::chrono::steady_clock::now();
   const auto sent =
-      test::post_json(port, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session_id}, {"content", "hi"}});
+      test::post_json(port, kBoundsToken, "/api/rpc/session/chat/send", json{{"sessionId", session_id}, {"content", "hi"}});
   EXPECT_EQ(sent.status, 200u) << sent.body;
-  Turn turn;
-  turn.assistant = test::wait_for_assistant(port, kToken, session_id, std::nullopt, 120s);
+  BoundedTurn turn;
+  turn.assistant = test::wait_for_assistant(port, kBoundsToken, session_id, std::nullopt, 120s);
   turn.took = std::chrono::steady_clock::now() - sent_at;
-  turn.page_bytes = test::history_page(port, kToken, session_id).dump().size();
+  turn.page_bytes = test::history_page(port, kBoundsToken, session_id).dump().size();
   daemon.send_signal(SIGTERM);
   EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
   return turn;
@@ -67,14 +67,14 @@ TEST(ModelAnswerBounds, AnAnswerPastItsBoundFailsTheTurnAndStaysBounded) {
   const std::string delta(64 << 10, 'z');
   service.push_answer(test::FakeChatAnswer::streamed_text(std::vector<std::string>(320, delta)));
 
-  const Turn turn = run_turn(service);
+  const BoundedTurn turn = run_bounded_turn(service);
   ASSERT_TRUE(turn.assistant.is_object());
   EXPECT_EQ(turn.assistant.value("status", ""), "failed");
   EXPECT_NE(turn.assistant.dump().find("MODEL_ANSWER_TOO_LARGE"), std::string::npos)
       << turn.assistant.dump().substr(0, 2048);
-  EXPECT_LE(turn.assistant.value("content", "").size(), kAnswerBound);
+  EXPECT_LE(turn.assistant.value("content", "").size(), kBoundsAnswerBound);
   // The text, kept in the message and in its parts: well below what the service sent.
-  EXPECT_LT(turn.page_bytes, 3 * kAnswerBound);
+  EXPECT_LT(turn.page_bytes, 3 * kBoundsAnswerBound);
   EXPECT_EQ(service.chat_bodies().size(), 1u);  // failed, not asked again
 }
 
@@ -90,11 +90,11 @@ TEST(ModelAnswerBounds, AnAnswerThatStallsFailsTheTurnAtItsTimeLimit) {
   test::write_openai_driver_data_dir(data_dir, service.base_url());
   test::write_text(data_dir / "core" / "tools.json", json{{"tools", {{"@velquine.openai-compatible:infer", 3000}}}}.dump());
   test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
-                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              {{"VELQUINE_AUTH_TOKEN", kBoundsToken}, {"HOME", dir.path().string()}},
                               dir.path()});
   const std::uint16_t port = test::wait_ready_port(daemon);
   ASSERT_NE(port, 0) << daemon.err();
-  const auto created = test::post_json(port, kToken, "/api/rpc/session/chat/create", json::object());
+  const auto created = test::post_json(port, kBoundsToken, "/api/rpc/session/chat/create", json::object());
   const std::string session_id = json::parse(created.body, nullptr, false).value("sessionId", "");
 
   // The turn's events to its end: nothing produced, so no answer is stored, and the failure is
@@ -102,7 +102,7 @@ TEST(ModelAnswerBounds, AnAnswerThatStallsFailsTheTurnAtItsTimeLimit) {
   const auto started = std::chrono::steady_clock::now();
   const auto streamed = test::http_call(
       port, {"GET", "/api/rpc/session/chat/stream?sessionId=" + session_id + "&content=hi",
-             {{"authorization", std::string("Bearer ") + kToken}}, ""});
+             {{"authorization", std::string("Bearer ") + kBoundsToken}}, ""});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(streamed.status, 200u) << streamed.body;
   EXPECT_NE(streamed.body.find("event: turn_failed"), std::string::npos) << streamed.body.substr(0, 4096);

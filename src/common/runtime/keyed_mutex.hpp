@@ -16,6 +16,8 @@ class KeyedMutexes {
  public:
   // Waits for the key's mutex; the guard unlocks it when dropped.
   Task<MutexGuard> lock(std::string key);
+  // How many keys have a mutex now.
+  std::size_t size();
 
  private:
   std::shared_ptr<Mutex> mutex_for(const std::string& key);
@@ -25,10 +27,6 @@ class KeyedMutexes {
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Mutex>> mutexes_;
   std::size_t sweep_at_ = kFirstSweep;
-
- public:
-  // How many keys have a mutex now.
-  std::size_t size();
 };
 
 }  // namespace vq::rt
