@@ -3,9 +3,12 @@
 // so the two cost about the same; a scan of the list per reference made the distinct case grow
 // with n² (80,000 references took 19.6 s of CPU on the recorder thread).
 //
-// Figures (Debug + ASan test build, 200,000 references, CPU time, one run on a 2-core machine):
-//   before: distinct 200,000 —  (20,000: 9.4 s; 40,000: 37 s; grows with n²)
-//   after:  distinct 200,000 0.9 s, repeated 0.8 s
+// Figures of one run (2-core machine, CPU time): the loop alone at -O2, before (a scan per reference)
+// and after (a set beside the list):
+//   20,000 distinct: 0.459 s → 0.003 s;  40,000: 2.341 s → 0.004 s;  80,000: 11.380 s → 0.010 s;
+//   200,000 distinct: (not run before) → 0.053 s, against 0.003 s for one reference repeated 200,000 times.
+// Through the daemon's own function in the Debug + ASan test build, 200,000 distinct references each
+// named twice compact in 1.1 s (tests/infra/analytics_store, ManyDistinctReferencesCompactInOrder).
 #include <benchmark/benchmark.h>
 
 #include <string>
