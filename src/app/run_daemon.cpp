@@ -572,7 +572,7 @@ class ModelSettingsSource final : public SettingsSource {
 void step_model_factory(const Ctx& ctx) {
   ctx->settings = open_settings_repository(ctx->data_dir, core_plugin_runtime(plugin::build_core_component_invoker));
   ctx->model_factory =
-      std::make_shared<model::SettingsModelFactory>(ctx->settings, ctx->settings, ctx->driver_executor);
+      std::make_shared<model::SettingsModelFactory>(ctx->settings, ctx->settings, ctx->driver_executor, ctx->tool_limits);
   ctx->queue = std::make_shared<session::SqliteSessionQueue>(session::SessionDbLocation{ctx->data_dir.string(), std::nullopt});
   ctx->attachments = std::make_shared<attachments::FileAttachmentStore>(ctx->data_dir);
   ctx->approvals = with_event_publisher(std::make_shared<ApprovalRegistry>(), ctx->event_publisher);

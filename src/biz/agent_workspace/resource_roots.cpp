@@ -12,6 +12,7 @@
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
+#include "common/util/unique_list.hpp"
 
 namespace vq::agent_workspace {
 
@@ -21,7 +22,9 @@ using tool::files::resolve_sandbox_path;
 
 namespace {
 
-// Cached session roots are reused while at most this many whole seconds have passed.
+// Cached session roots are reused while at most this many whole seconds have passed; an older
+// entry can never serve again and goes at the next insert. The ids of a key come from the
+// request, so the cache holds at most kCacheCapacity entries (the oldest goes first).
 constexpr auto kCacheLifetime = std::chrono::seconds(4);
 constexpr int kPluginSkillDepth = 3;
 
@@ -43,14 +46,14 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-void add_canonical(std::vector<fs::path>& roots, const fs::path& dir) {
+void add_canonical(UniqueList<fs::path, PathHash>& roots, const fs::path& dir) {
   std::error_code ec;
   fs::path canon = fs::canonical(dir, ec);
   if (ec) return;
-  if (std::find(roots.begin(), roots.end(), canon) == roots.end()) roots.push_back(std::move(canon));
+  roots.add(std::move(canon));
 }
 
-void add_children_with_skill(std::vector<fs::path>& roots, const fs::path& folder, WalkBudget& budget) {
+void add_children_with_skill(UniqueList<fs::path, PathHash>& roots, const fs::path& folder, WalkBudget& budget) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end && budget.take(); it.increment(ec)) {
     if (is_dir(it->path()) && holds_skill(it->path())) add_canonical(roots, it->path());
@@ -96,7 +99,7 @@ std::optional<fs::path> first_success(const std::vector<std::string>& paths, Att
 }  // namespace
 
 std::vector<fs::path> find_skill_roots(const SkillRootSources& sources) {
-  std::vector<fs::path> roots;
+  UniqueList<fs::path, PathHash> roots;
   WalkBudget budget(kRequestWalkEntries, kRequestWalkTime);
   std::vector<fs::path> skill_folders{sources.data_dir / "skills"};
   std::vector<fs::path> plugin_folders{layout::plugin_files_dir(sources.data_dir)};
@@ -188,6 +191,11 @@ ResourceAuthorizer::ResourceAuthorizer(std::shared_ptr<ResourceStores> stores,
                                        std::function<SkillRootSources()> skill_sources,
                                        std::function<Clock::time_point()> now)
     : stores_(std::move(stores)), skill_sources_(std::move(skill_sources)), now_(std::move(now)) {}
+
+std::size_t ResourceAuthorizer::cached_roots() {
+  std::lock_guard lock(cache_mu_);
+  return cache_.size();
+}
 
 AuthorizedResource ResourceAuthorizer::authorize_agent_resource(const ResourceRequest& request) {
   if (auto skill = skill_resource(request.path)) return {*std::move(skill), true};
@@ -281,19 +289,29 @@ fs::path ResourceAuthorizer::session_rule(const ResourceRequest& request) {
   if (!session) refuse("[FORBIDDEN] agent session not found");
   if (session->owner_agent_id != request.agent_id) refuse("[FORBIDDEN] session owner mismatch");
 
-  const CacheKey key{request.agent_id, session_id, request.space_id.value_or(""), request.turn_id};
+  // Keyed as the roots are chosen: by the trimmed ids, a blank turn or space as none.
+  const auto trimmed = [](const std::optional<std::string>& id) { return std::string(id ? trim(*id) : ""); };
+  const CacheKey key{request.agent_id, session_id, trimmed(request.space_id), trimmed(request.turn_id)};
+  const auto fresh = [&](Clock::time_point at, Clock::time_point now) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - at) <= kCacheLifetime;
+  };
   std::optional<Roots> roots;
   {
     std::lock_guard lock(cache_mu_);
     auto it = cache_.find(key);
-    if (it != cache_.end() &&
-        std::chrono::duration_cast<std::chrono::seconds>(now_() - it->second.second) <= kCacheLifetime)
-      roots = it->second.first;
+    if (it != cache_.end() && fresh(it->second.second, now_())) roots = it->second.first;
   }
   if (!roots) {
     roots = session_roots(request, agent, *session);
+    const Clock::time_point now = now_();
     std::lock_guard lock(cache_mu_);
-    cache_.insert_or_assign(key, std::pair{*roots, now_()});
+    std::erase_if(cache_, [&](const auto& entry) { return !fresh(entry.second.second, now); });
+    if (cache_.size() >= kCacheCapacity && !cache_.contains(key)) {
+      auto oldest = std::min_element(cache_.begin(), cache_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.second < b.second.second; });
+      cache_.erase(oldest);
+    }
+    cache_.insert_or_assign(key, std::pair{*roots, now});
   }
 
   try {

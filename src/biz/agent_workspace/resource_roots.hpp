@@ -87,18 +87,23 @@ std::optional<std::string> turn_resource_workspace_root(std::string_view metadat
 class ResourceAuthorizer {
  public:
   using Clock = std::chrono::steady_clock;
+  // The most session roots kept at once.
+  static constexpr std::size_t kCacheCapacity = 1024;
   // `skill_sources` is asked at each request (the data directory and HOME can change).
   ResourceAuthorizer(std::shared_ptr<ResourceStores> stores, std::function<SkillRootSources()> skill_sources,
                      std::function<Clock::time_point()> now = Clock::now);
 
   AuthorizedResource authorize_agent_resource(const ResourceRequest& request);
+  // How many session roots are kept now.
+  std::size_t cached_roots();
 
  private:
   struct Roots {
     std::string workspace;
     std::optional<std::string> shared;
   };
-  using CacheKey = std::tuple<std::string, std::string, std::string, std::optional<std::string>>;
+  // Agent, session, space and turn ids, the last two trimmed (blank: none).
+  using CacheKey = std::tuple<std::string, std::string, std::string, std::string>;
 
   std::optional<fs::path> skill_resource(const std::string& path) const;
   fs::path workspace_rule(const ResourceRequest& request, const fs::path& data_dir) const;

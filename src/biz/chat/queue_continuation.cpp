@@ -14,6 +14,7 @@
 #include "common/util/unicode.hpp"
 #include "domain/event/daemon_event.hpp"
 #include "infra/session_queue/session_queue.hpp"
+#include "common/util/unique_list.hpp"
 
 namespace vq::chat {
 
@@ -75,14 +76,12 @@ rt::Task<std::string> TurnRuntime::start_queued_turn(ExecutionContext context, s
 rt::Task<std::string> TurnRuntime::launch_queued_items(ExecutionContext context, std::vector<ChatQueueItem> items) {
   StartTurnRequest start;
   start.session_id = context.session_id;
-  std::vector<std::string> attachment_ids;
+  UniqueList<std::string> attachment_ids;
   std::optional<ModelSelection> target;
   for (const auto& item : items) {
     if (!start.content.empty()) start.content += "\n\n";
     start.content += item.content;
-    for (const auto& id : item.attachmentIds) {
-      if (std::find(attachment_ids.begin(), attachment_ids.end(), id) == attachment_ids.end()) attachment_ids.push_back(id);
-    }
+    for (const auto& id : item.attachmentIds) attachment_ids.add(id);
     start.queue_item_ids.push_back(item.queueItemId);
     if (!target && item.modelTarget && !item.modelTarget->empty()) target = item.modelTarget;
   }
@@ -97,7 +96,7 @@ rt::Task<std::string> TurnRuntime::launch_queued_items(ExecutionContext context,
   start.team_context = context.extra_system_prompt;
   start.tool_workspace = context.workspace_root;
   start.shared_asset_dir = context.shared_asset_root;
-  start.files = co_await load_queued_attachments(std::move(attachment_ids));
+  start.files = co_await load_queued_attachments(attachment_ids.take());
   start.append_user_message = true;
   start.turn_row_exists = false;
   start.take_session_lock = false;  // the caller holds the session's lock

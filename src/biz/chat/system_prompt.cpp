@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <unordered_set>
 
 #include "biz/chat/turn_message.hpp"
 #include "biz/model/prompts.hpp"
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/agent_memory_store/memory_store.hpp"
+#include "common/util/unique_list.hpp"
 
 namespace vq::chat {
 
@@ -108,12 +110,12 @@ std::string bindings_text(const AgentProfile& profile, const std::vector<ToolDef
     text +=
         "。需要查看技能规程时调用 `@velquine.core:skill.read`，id 传对应技能 ID；不要递归搜索用户目录或全盘搜索技能目录。\n";
   }
-  std::vector<std::string_view> bound;
-  for (const auto& def : tools) {
-    const bool referenced = std::any_of(profile.tool_refs.begin(), profile.tool_refs.end(),
-                                        [&](const AgentCapabilityRef& r) { return r.id == def.name; });
-    if (referenced && std::find(bound.begin(), bound.end(), def.name) == bound.end()) bound.push_back(def.name);
-  }
+  std::unordered_set<std::string_view> referenced;
+  for (const AgentCapabilityRef& r : profile.tool_refs) referenced.insert(r.id);
+  UniqueList<std::string_view> bound_names;
+  for (const auto& def : tools)
+    if (referenced.contains(def.name)) bound_names.add(def.name);
+  const std::vector<std::string_view>& bound = bound_names.items();
   if (!bound.empty()) {
     text += "已绑定工具引用：";
     for (std::size_t i = 0; i < bound.size(); ++i) {

@@ -667,7 +667,11 @@ void TurnRuntime::remove_active_turn(const std::string& session_id, const std::s
 
 void TurnRuntime::notify_turn_end(const std::string& session_id) {
   std::lock_guard lock(end_notifiers_mutex_);
-  if (auto it = end_notifiers_.find(session_id); it != end_notifiers_.end()) it->second->notify_waiters();
+  auto it = end_notifiers_.find(session_id);
+  if (it == end_notifiers_.end()) return;
+  it->second->notify_waiters();
+  // Nobody holds it to wait for a later end: a later waiter gets a new one.
+  if (it->second.use_count() == 1) end_notifiers_.erase(it);
 }
 
 std::shared_ptr<rt::Notify> TurnRuntime::turn_end_notifier(const std::string& session_id) {

@@ -9,6 +9,7 @@
 #include "biz/compaction/message_inspection.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "common/util/unique_list.hpp"
 
 namespace vq::compaction {
 
@@ -192,9 +193,9 @@ EvictionPlan plan_semantic_evictions(const std::vector<FlatMessage>& messages, s
   }
   const auto query_paths = path_terms(context);
   const auto query_symbols = symbol_terms(context);
-  std::vector<std::string> query_terms;
-  for (auto& t : bm25_terms(query))
-    if (std::find(query_terms.begin(), query_terms.end(), t) == query_terms.end()) query_terms.push_back(std::move(t));
+  UniqueList<std::string> unique_terms;
+  for (auto& t : bm25_terms(query)) unique_terms.add(std::move(t));
+  const std::vector<std::string> query_terms = unique_terms.take();
 
   // One pass makes each episode's digest (all of its text) once, takes what the scores need from
   // it and lets it go, so no more than one digest is held at a time.

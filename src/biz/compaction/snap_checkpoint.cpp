@@ -5,6 +5,7 @@
 #include "biz/compaction/message_inspection.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/time.hpp"
+#include "common/util/unique_list.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/task_records/task_files.hpp"
 
@@ -14,27 +15,20 @@ namespace {
 
 constexpr std::size_t kQuoteChars = 600;
 
-struct LedgerItem {
-  std::string kind;
-  std::string path;
-};
-
-// What earlier checkpoints and the evicted messages contribute, deduplicated in order.
+// What earlier checkpoints and the evicted messages contribute, deduplicated in order (every
+// user line and file operation of the transcript passes here). The ledger keeps each path once,
+// where it was last touched, with the kind of that last touch.
 struct Collected {
-  std::vector<std::string> goals;
-  std::vector<std::string> receipts;
-  std::vector<LedgerItem> ledger;
-  std::vector<std::string> context;
+  UniqueList<std::string> goals;
+  UniqueList<std::string> receipts;
+  LatestList<std::string, std::string> ledger;  // path → kind
+  UniqueList<std::string> context;
 };
 
-void add_unique(std::vector<std::string>& list, std::string item) {
-  if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(std::move(item));
-}
+void add_unique(UniqueList<std::string>& list, std::string item) { list.add(std::move(item)); }
 
-void add_ledger(std::vector<LedgerItem>& ledger, std::string kind, std::string path) {
-  ledger.erase(std::remove_if(ledger.begin(), ledger.end(), [&](const LedgerItem& i) { return i.path == path; }),
-               ledger.end());
-  ledger.push_back(LedgerItem{std::move(kind), std::move(path)});
+void add_ledger(LatestList<std::string, std::string>& ledger, std::string kind, std::string path) {
+  ledger.add(std::move(path), std::move(kind));
 }
 
 std::optional<std::string_view> checkpoint_block(std::string_view content) {
@@ -112,7 +106,7 @@ void inherit(std::string_view block, Collected& out) {
   }
 }
 
-void collect_user_quotes(std::string_view content, std::vector<std::string>& goals) {
+void collect_user_quotes(std::string_view content, UniqueList<std::string>& goals) {
   bool fenced = false;
   for (auto raw : split_lines(content)) {
     const std::string_view line = trim(raw);
@@ -157,7 +151,7 @@ std::string build_snap_checkpoint(const std::vector<ModelMessage>& evicted, cons
   for (const auto& r : receipts) add_unique(c.receipts, format_episode_receipt(r));
 
   std::string out = "Snapshot of the older transcript that was replaced. Continue from here.\n";
-  std::vector<std::string> goals = std::move(c.goals);
+  std::vector<std::string> goals = c.goals.take();
   const std::size_t max_goals = params.max_user_goal_quotes;
   if (goals.size() > max_goals) {
     std::vector<std::string> kept;
@@ -177,10 +171,11 @@ std::string build_snap_checkpoint(const std::vector<ModelMessage>& evicted, cons
     for (const auto& r : c.receipts) out += "- " + r + "\n";
   }
   if (params.max_file_ledger_entries > 0 && !c.ledger.empty()) {
+    const auto ledger = c.ledger.items();
     const std::size_t skip =
-        c.ledger.size() > params.max_file_ledger_entries ? c.ledger.size() - params.max_file_ledger_entries : 0;
+        ledger.size() > params.max_file_ledger_entries ? ledger.size() - params.max_file_ledger_entries : 0;
     out += "\nFile ledger:\n";
-    for (std::size_t i = skip; i < c.ledger.size(); ++i) out += "- " + c.ledger[i].kind + " " + c.ledger[i].path + "\n";
+    for (std::size_t i = skip; i < ledger.size(); ++i) out += "- " + ledger[i].second + " " + ledger[i].first + "\n";
   }
   if (!c.context.empty()) {
     out += "\nInherited checkpoint context:\n";

@@ -15,6 +15,7 @@
 #include "domain/extension/skill_cache.hpp"
 #include "domain/extension/source_bundles.hpp"
 #include "domain/fs/layout.hpp"
+#include "common/util/unique_list.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -302,15 +303,16 @@ std::vector<agent_store::InstalledSkillPackage> list_installed_skills(const fs::
 }
 
 std::vector<fs::path> installed_skill_roots(const fs::path& data_dir) {
-  std::vector<fs::path> roots;
+  UniqueList<fs::path, PathHash> roots;
   for (const auto& package : list_installed_skills(data_dir))
     for (const auto& skill : package.skills)
-      if (skill.root_path && std::find(roots.begin(), roots.end(), *skill.root_path) == roots.end())
-        roots.push_back(*skill.root_path);
+      if (skill.root_path) roots.add(*skill.root_path);
   return roots;
 }
 
-void collect_skill_md_dirs(const std::vector<fs::path>& roots, std::vector<fs::path>& out) {
+void collect_skill_md_dirs(const std::vector<fs::path>& roots, std::vector<fs::path>& found) {
+  UniqueList<fs::path, PathHash> out;
+  for (fs::path& earlier : found) out.add(std::move(earlier));
   for (const fs::path& root : roots) {
     std::error_code ec;
     std::vector<fs::path> entries;
@@ -322,9 +324,10 @@ void collect_skill_md_dirs(const std::vector<fs::path>& roots, std::vector<fs::p
       if (!is_dir(entry) || !fs::is_regular_file(entry / "SKILL.md", ec)) continue;
       fs::path canonical = fs::canonical(entry, ec);
       if (ec) continue;
-      if (std::find(out.begin(), out.end(), canonical) == out.end()) out.push_back(std::move(canonical));
+      out.add(std::move(canonical));
     }
   }
+  found = out.take();
 }
 
 bool skill_is_available(std::string_view manifest_id, const fs::path& package_dir, const SkillSpec& skill) {

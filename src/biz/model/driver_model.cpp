@@ -1,6 +1,7 @@
 #include "biz/model/driver_model.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -83,12 +84,56 @@ json options_document(const ModelRequest& request, const provider::ResolvedTarge
   return options;
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::string duration_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+std::string size_text(std::size_t bytes) {
+  if (bytes % (std::size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+ModelError answer_too_slow(const ModelAnswerLimits& limits) {
+  return ModelError{"[MODEL_ANSWER_TOO_SLOW] the model's answer did not end within " + duration_text(limits.time_limit) +
+                        " of its request",
+                    "MODEL_ANSWER_TOO_SLOW"};
+}
+
+ModelError answer_too_large(const ModelAnswerLimits& limits) {
+  return ModelError{"[MODEL_ANSWER_TOO_LARGE] the model's answer passed " + size_text(limits.max_bytes) +
+                        " (text, reasoning and tool calls together)",
+                    "MODEL_ANSWER_TOO_LARGE"};
+}
+
+// What an event adds to the answer: usage, finish and replay state replace what came before.
+std::size_t answer_bytes(const ModelEvent& event) {
+  switch (event.kind()) {
+    case ModelEvent::Kind::content:
+      return std::get<ModelEvent::Content>(event.value).text.size();
+    case ModelEvent::Kind::thought:
+      return std::get<ModelEvent::Thought>(event.value).text.size();
+    case ModelEvent::Kind::tool_call: {
+      const auto& call = std::get<ModelToolCall>(event.value);
+      return call.id.size() + call.name.size() + call.arguments.size();
+    }
+    default:
+      return 0;
+  }
+}
+
+// The time left until `deadline`, never below zero.
+Clock::duration left_until(Clock::time_point deadline) { return std::max(deadline - Clock::now(), Clock::duration::zero()); }
+
 // The driver's frames as model stream items, committed to one account. A finish read from the
 // driver ends the stream; a finish that was the first event does not, so what follows it
-// still reaches the caller.
+// still reaches the caller. The answer's size and deadline hold here, for every caller.
 class DriverStreamSource final : public ModelStreamSource {
  public:
-  DriverStreamSource(ModelEvent first, ToolStream driver) : first_(std::move(first)), driver_(std::move(driver)) {}
+  DriverStreamSource(ModelEvent first, ToolStream driver, ModelAnswerLimits limits, Clock::time_point deadline)
+      : first_(std::move(first)), driver_(std::move(driver)), limits_(limits), deadline_(deadline) {}
 
   rt::Task<std::optional<ModelStreamItem>> next() override {
     if (done_) co_return std::nullopt;
@@ -96,9 +141,15 @@ class DriverStreamSource final : public ModelStreamSource {
       ModelEvent event = std::move(*first_);
       first_.reset();
       finished_ = finished_ || event.is_finish();
-      co_return ModelStreamItem(std::move(event));
+      co_return counted(std::move(event));
     }
-    std::optional<ToolStreamItem> item = co_await driver_.recv();
+    auto receiving = driver_.recv();
+    std::optional<std::optional<ToolStreamItem>> received = co_await rt::timeout(left_until(deadline_), std::move(receiving));
+    if (!received) {
+      end();
+      co_return ModelStreamItem(answer_too_slow(limits_));
+    }
+    std::optional<ToolStreamItem>& item = *received;
     if (!item) {
       end();
       if (finished_) co_return std::nullopt;
@@ -111,7 +162,7 @@ class DriverStreamSource final : public ModelStreamSource {
     DecodedFrame frame = decode_driver_frame(item->text);
     if (auto* event = std::get_if<ModelEvent>(&frame)) {
       if (event->is_finish()) end();
-      co_return ModelStreamItem(std::move(*event));
+      co_return counted(std::move(*event));
     }
     end();
     if (auto* rejection = std::get_if<DriverRejection>(&frame))
@@ -120,6 +171,17 @@ class DriverStreamSource final : public ModelStreamSource {
   }
 
  private:
+  // The event, or the size error in its place once the answer passes its bound.
+  ModelStreamItem counted(ModelEvent event) {
+    const std::size_t bytes = answer_bytes(event);
+    if (bytes > limits_.max_bytes - std::min(used_, limits_.max_bytes)) {
+      end();
+      return ModelStreamItem(answer_too_large(limits_));
+    }
+    used_ += bytes;
+    return ModelStreamItem(std::move(event));
+  }
+
   // Releasing the driver stream stops the tool.
   void end() {
     done_ = true;
@@ -128,6 +190,9 @@ class DriverStreamSource final : public ModelStreamSource {
 
   std::optional<ModelEvent> first_;
   ToolStream driver_;
+  ModelAnswerLimits limits_;
+  Clock::time_point deadline_;
+  std::size_t used_ = 0;
   bool finished_ = false;
   bool done_ = false;
 };
@@ -191,7 +256,8 @@ struct Attempt {
   std::optional<std::string> not_submitted;        // the failure line of an unsubmitted rejection
 };
 
-rt::Task<Attempt> attempt(std::shared_ptr<const DriverModelSetup> m, json arguments, std::string account_id) {
+rt::Task<Attempt> attempt(std::shared_ptr<const DriverModelSetup> m, json arguments, std::string account_id,
+                          Clock::time_point deadline) {
   ToolStream driver;
   std::optional<std::string> start_failure;
   try {
@@ -213,7 +279,7 @@ rt::Task<Attempt> attempt(std::shared_ptr<const DriverModelSetup> m, json argume
 
   DecodedFrame frame = decode_driver_frame(first->text);
   if (auto* event = std::get_if<ModelEvent>(&frame)) {
-    auto source = std::make_shared<DriverStreamSource>(std::move(*event), std::move(driver));
+    auto source = std::make_shared<DriverStreamSource>(std::move(*event), std::move(driver), m->limits, deadline);
     co_return Attempt{ModelStream(std::move(source)), {}};
   }
   if (auto* rejection = std::get_if<DriverRejection>(&frame)) {
@@ -225,6 +291,7 @@ rt::Task<Attempt> attempt(std::shared_ptr<const DriverModelSetup> m, json argume
 
 rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const DriverModelSetup> m,
                                                       ModelRequest request) {
+  const Clock::time_point deadline = Clock::now() + m->limits.time_limit;
   json messages;
   json options;
   std::optional<std::string> unwritable;
@@ -262,7 +329,10 @@ rt::Task<ModelResult<ModelStream>> start_driver_model(std::shared_ptr<const Driv
     }
     json arguments = one_attempt ? driver_arguments(m->target, m->spec, std::move(messages), std::move(options), *account)
                                  : driver_arguments(m->target, m->spec, messages, options, *account);
-    Attempt outcome = co_await attempt(m, std::move(arguments), account->id);
+    auto attempting = attempt(m, std::move(arguments), account->id, deadline);
+    std::optional<Attempt> attempted = co_await rt::timeout(left_until(deadline), std::move(attempting));
+    if (!attempted) co_return answer_too_slow(m->limits);  // dropping the attempt stops its tool
+    Attempt& outcome = *attempted;
     if (outcome.result) co_return std::move(*outcome.result);
     if (!failures.empty()) failures += "；";
     failures += *outcome.not_submitted;

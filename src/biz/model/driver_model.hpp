@@ -4,6 +4,8 @@
 // the credentials of one account of the instance and decodes the frames it streams. Before
 // the first event it moves on to the next account only when the driver says the rejected
 // request never reached the service; after the first event the call stays with that account.
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -34,6 +36,19 @@ nlohmann::json driver_arguments(const provider::ResolvedTarget& target, const ex
                                 nlohmann::json messages, nlohmann::json options,
                                 const provider::ProviderAccount& account);
 
+// What one answer of a model may take. Its text, reasoning and tool calls (ids, names and
+// arguments) together may hold `max_bytes`; a driver streaming on past it fails the call with
+// "[MODEL_ANSWER_TOO_LARGE] …", so a service that never ends its answer cannot fill memory or the
+// stored history. The answer ends `time_limit` after its request started, whatever the service
+// sends or withholds: "[MODEL_ANSWER_TOO_SLOW] …". Neither text reads as a transient failure, so
+// the turn ends instead of asking again.
+inline constexpr std::size_t kModelAnswerBound = std::size_t{16} << 20;
+inline constexpr std::chrono::milliseconds kModelAnswerTimeLimit{120000};
+struct ModelAnswerLimits {
+  std::size_t max_bytes = kModelAnswerBound;
+  std::chrono::milliseconds time_limit = kModelAnswerTimeLimit;
+};
+
 struct DriverModelSetup {
   std::string provider_name;  // the instance's "name": where account use is recorded
   nlohmann::json instance;    // copy of the instance object, accounts included
@@ -41,6 +56,7 @@ struct DriverModelSetup {
   extension::ProviderDriverSpec spec;
   std::shared_ptr<provider::ProviderDriverExecutor> executor;
   std::shared_ptr<ProviderSettingsRepository> provider_settings;  // may be empty: no use recorded
+  ModelAnswerLimits limits{};
 };
 
 class DriverModel final : public ChatModel {

@@ -1,5 +1,7 @@
 #include "biz/model/model_factory.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -197,34 +199,47 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
+// A time-out the tool limits give the driver's inference tool by its id shortens an answer's
+// time limit; none lengthens it.
+std::chrono::milliseconds answer_time_limit(const extension::ProviderDriverSpec& spec, const ToolLimits* tool_limits) {
+  std::chrono::milliseconds limit = kModelAnswerTimeLimit;
+  if (!tool_limits || !spec.infer_tool) return limit;
+  const auto entry = tool_limits->tools.find(*spec.infer_tool);
+  if (entry == tool_limits->tools.end()) return limit;
+  return std::min(limit, std::chrono::milliseconds(entry->second));
+}
+
 ChatModelResult resolve_from(const json& document, const json& instances,
                              const std::shared_ptr<provider::ProviderDriverExecutor>& executor,
                              const std::shared_ptr<ProviderSettingsRepository>& provider_settings,
-                             const TextModelQuery& query) {
+                             const TextModelQuery& query, const ToolLimits* tool_limits) {
   auto targets = choose_text_targets(document, instances, query);
   if (!targets.ok()) return targets.error();
-  return build_text_model(targets.value(), instances, executor, provider_settings);
+  return build_text_model(targets.value(), instances, executor, provider_settings, tool_limits);
 }
 
 // The providers are read without their accounts' use counts: a model whose account choice
 // needs them reads them when it is called.
 rt::Task<ChatModelResult> resolve(std::shared_ptr<ModelSettingsRepository> model_settings,
                                   std::shared_ptr<ProviderSettingsRepository> provider_settings,
-                                  std::shared_ptr<provider::ProviderDriverExecutor> executor, TextModelQuery query) {
+                                  std::shared_ptr<provider::ProviderDriverExecutor> executor, TextModelQuery query,
+                                  std::shared_ptr<const ToolLimits> tool_limits) {
   // Settings known current are resolved where asked: the resolution itself takes a few tens
   // of µs, a blocking job two thread hand-offs of about ten times that.
   if (auto document = model_settings->shared_model_settings_at_once()) {
     if (auto instances = provider_settings->shared_providers_at_once())
-      co_return resolve_from(*document, *instances, executor, provider_settings, query);
+      co_return resolve_from(*document, *instances, executor, provider_settings, query, tool_limits.get());
   }
-  auto job = [model_settings, provider_settings, executor, query = std::move(query)]() -> ChatModelResult {
+  auto job = [model_settings, provider_settings, executor, query = std::move(query),
+              tool_limits = std::move(tool_limits)]() -> ChatModelResult {
     std::shared_ptr<const json> document;
     try {
       document = model_settings->shared_model_settings();
     } catch (const std::exception& e) {
       return config_error(e.what());
     }
-    return resolve_from(*document, *provider_settings->shared_providers(), executor, provider_settings, query);
+    return resolve_from(*document, *provider_settings->shared_providers(), executor, provider_settings, query,
+                        tool_limits.get());
   };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
@@ -255,7 +270,8 @@ ModelResult<std::vector<ResolvedTarget>> choose_text_targets(const json& documen
 
 ChatModelResult build_text_model(const std::vector<ResolvedTarget>& targets, const json& instances,
                                  const std::shared_ptr<provider::ProviderDriverExecutor>& executor,
-                                 const std::shared_ptr<ProviderSettingsRepository>& provider_settings) {
+                                 const std::shared_ptr<ProviderSettingsRepository>& provider_settings,
+                                 const ToolLimits* tool_limits) {
   std::vector<std::shared_ptr<ChatModel>> built;
   std::vector<std::string> failures;
   std::optional<ModelError> leading;
@@ -286,6 +302,7 @@ ChatModelResult build_text_model(const std::vector<ResolvedTarget>& targets, con
       continue;
     }
     DriverModelSetup setup{*name, *instance, target, std::move(*spec), executor, provider_settings};
+    setup.limits.time_limit = answer_time_limit(setup.spec, tool_limits);
     built.push_back(std::make_shared<DriverModel>(std::move(setup)));
   }
   if (built.size() == 1) return std::move(built.front());
@@ -296,10 +313,12 @@ ChatModelResult build_text_model(const std::vector<ResolvedTarget>& targets, con
 
 SettingsModelFactory::SettingsModelFactory(std::shared_ptr<ModelSettingsRepository> model_settings,
                                            std::shared_ptr<ProviderSettingsRepository> provider_settings,
-                                           std::shared_ptr<provider::ProviderDriverExecutor> executor)
+                                           std::shared_ptr<provider::ProviderDriverExecutor> executor,
+                                           std::shared_ptr<const ToolLimits> tool_limits)
     : model_settings_(std::move(model_settings)),
       provider_settings_(std::move(provider_settings)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      tool_limits_(std::move(tool_limits)) {}
 
 rt::Task<ChatModelResult> SettingsModelFactory::resolve_text_model(std::optional<std::string> provider,
                                                                    std::string model) {
@@ -310,7 +329,7 @@ rt::Task<ChatModelResult> SettingsModelFactory::resolve_text_model_with(std::opt
                                                                         std::string model,
                                                                         std::optional<std::string> wire_protocol) {
   TextModelQuery query{std::move(provider), std::move(model), std::move(wire_protocol)};
-  return resolve(model_settings_, provider_settings_, executor_, std::move(query));
+  return resolve(model_settings_, provider_settings_, executor_, std::move(query), tool_limits_);
 }
 
 }  // namespace vq::model

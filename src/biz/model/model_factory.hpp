@@ -14,6 +14,7 @@
 #include "domain/model/chat_model.hpp"
 #include "domain/provider/model_target.hpp"
 #include "domain/settings/settings_repository.hpp"
+#include "domain/tool/tool_limits.hpp"
 
 namespace vq::model {
 
@@ -47,10 +48,12 @@ ModelResult<std::vector<provider::ResolvedTarget>> choose_text_targets(const nlo
 // message; any other text is INVALID_CONFIG with the whole text.
 ModelError model_error_from_text(std::string_view text);
 
-// The chat model over the usable targets: one driver model, or a group model over several.
+// The chat model over the usable targets: one driver model, or a group model over several. A
+// time-out `tool_limits` give a driver's inference tool by its id shortens its answers' time limit.
 ChatModelResult build_text_model(const std::vector<provider::ResolvedTarget>& targets, const nlohmann::json& instances,
                                  const std::shared_ptr<provider::ProviderDriverExecutor>& executor,
-                                 const std::shared_ptr<ProviderSettingsRepository>& provider_settings);
+                                 const std::shared_ptr<ProviderSettingsRepository>& provider_settings,
+                                 const ToolLimits* tool_limits = nullptr);
 
 // The factory over the settings files and the driver executor. Without an executor it still
 // resolves targets but builds no model ("[UNAVAILABLE] 未注入供应商驱动执行端").
@@ -58,7 +61,8 @@ class SettingsModelFactory final : public ModelFactory {
  public:
   SettingsModelFactory(std::shared_ptr<ModelSettingsRepository> model_settings,
                        std::shared_ptr<ProviderSettingsRepository> provider_settings,
-                       std::shared_ptr<provider::ProviderDriverExecutor> executor);
+                       std::shared_ptr<provider::ProviderDriverExecutor> executor,
+                       std::shared_ptr<const ToolLimits> tool_limits = nullptr);
 
   rt::Task<ChatModelResult> resolve_text_model(std::optional<std::string> provider, std::string model) override;
   rt::Task<ChatModelResult> resolve_text_model_with(std::optional<std::string> provider, std::string model,
@@ -68,6 +72,7 @@ class SettingsModelFactory final : public ModelFactory {
   std::shared_ptr<ModelSettingsRepository> model_settings_;
   std::shared_ptr<ProviderSettingsRepository> provider_settings_;
   std::shared_ptr<provider::ProviderDriverExecutor> executor_;
+  std::shared_ptr<const ToolLimits> tool_limits_;
 };
 
 }  // namespace vq::model

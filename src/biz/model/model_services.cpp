@@ -18,6 +18,7 @@
 #include "domain/provider/provider_instance.hpp"
 #include "domain/tool/vocabulary.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
+#include "common/util/unique_list.hpp"
 
 namespace vq::model {
 
@@ -117,7 +118,7 @@ std::string model_reference_of(const std::optional<ModelSelection>& target) {
 }  // namespace
 
 std::vector<std::string> reasoning_levels(const json& entry) {
-  std::vector<std::string> out;
+  UniqueList<std::string> out;
   for (const char* key : {"reasoningLevels", "reasoning_levels", "supportedReasoningLevels", "supported_reasoning_levels"}) {
     const json* levels = member(entry, key);
     if (!levels || !levels->is_array()) continue;
@@ -126,11 +127,11 @@ std::vector<std::string> reasoning_levels(const json& entry) {
       std::string text;
       if (level.is_string()) text = level.get<std::string>();
       else if (objects && level.is_object()) text = text_member(level, {"effort"}).value_or("");
-      if (!text.empty() && std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+      if (!text.empty()) out.add(std::move(text));
     }
     if (!out.empty()) break;
   }
-  return out;
+  return out.take();
 }
 
 json model_capability_profile(const fs::path& base_dir, const std::string& provider, const std::string& model,

@@ -7,12 +7,25 @@
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/provider/provider_instance.hpp"
+#include "common/util/unique_list.hpp"
 
 namespace vq::provider {
 
 using nlohmann::json;
 
 namespace {
+
+struct TargetHash {
+  std::size_t operator()(const ResolvedTarget& t) const noexcept {
+    const std::hash<std::string_view> h;
+    std::size_t seed = h(t.provider_instance_id);
+    for (std::string_view part : {std::string_view(t.model_id), std::string_view(t.wire_protocol),
+                                  std::string_view(t.reasoning_effort ? *t.reasoning_effort : "\x01"),
+                                  std::string_view(t.service_tier ? *t.service_tier : "\x01")})
+      seed = seed * 31 + h(part);
+    return seed;
+  }
+};
 
 constexpr std::string_view kGroupSelector = "group:";
 
@@ -124,18 +137,18 @@ std::vector<ResolvedTarget> resolve_group_targets(const json& config, std::strin
   if (primary->wire_protocol.empty())
     fail("MODEL_NOT_CONFIGURED", "model group " + in_quotes(group_id) + " primary is missing wireProtocol");
 
-  std::vector<ResolvedTarget> out{resolved_from(*primary)};
-  if (literal_false(*group, "degradeEnabled")) return out;
+  UniqueList<ResolvedTarget, TargetHash> out;
+  out.add(resolved_from(*primary));
+  if (literal_false(*group, "degradeEnabled")) return out.take();
   auto fallbacks = group->find("fallbacks");
-  if (fallbacks == group->end() || !fallbacks->is_array()) return out;
+  if (fallbacks == group->end() || !fallbacks->is_array()) return out.take();
   for (const auto& element : *fallbacks) {
     if (!element.is_object() || literal_false(element, "enabled")) continue;
     auto fallback = read_model_target(element);
     if (!fallback || fallback->wire_protocol.empty()) continue;
-    ResolvedTarget candidate = resolved_from(*fallback);
-    if (std::find(out.begin(), out.end(), candidate) == out.end()) out.push_back(std::move(candidate));
+    out.add(resolved_from(*fallback));
   }
-  return out;
+  return out.take();
 }
 
 ResolvedTarget validate_model_target(const json& instances, const ModelTarget& requested) {

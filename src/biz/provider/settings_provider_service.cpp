@@ -1,6 +1,7 @@
 #include "biz/provider/settings_provider_service.hpp"
 
 #include <chrono>
+#include <unordered_set>
 #include <utility>
 
 #include "biz/provider/provider_summary.hpp"
@@ -71,15 +72,19 @@ json driver_discovery_result(const extension::ProviderDriverSpec& spec, const js
   if (flag.is_boolean()) success = flag.get<bool>();
   else success = !models.empty();
   if (success) {
-    std::vector<std::string> known;
+    // The service's list may be long: each is looked up in sets, not scanned for every preset.
+    std::unordered_set<std::string> known;
     for (const auto& m : objects)
-      if (auto id = model_id_of(m)) known.push_back(*id);
+      if (auto id = model_id_of(m)) known.insert(*id);
+    std::unordered_set<std::string> listed;
+    for (const auto& m : models)
+      if (m.is_string()) listed.insert(m.get<std::string>());
     for (const auto& preset : spec.preset_models) {
       auto id = model_id_of(preset);
-      if (!id || std::find(known.begin(), known.end(), *id) != known.end()) continue;
-      if (std::find(models.begin(), models.end(), json(*id)) == models.end()) models.push_back(*id);
+      if (!id || known.contains(*id)) continue;
+      if (listed.insert(*id).second) models.push_back(*id);
       objects.push_back(preset.is_object() ? preset : json{{"id", *id}});
-      known.push_back(*id);
+      known.insert(*id);
     }
   }
   for (const auto& protocol : spec.default_protocols) {

@@ -22,6 +22,7 @@
 #include "domain/fs/layout.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/team_db/automation_store.hpp"
+#include "common/util/unique_list.hpp"
 
 namespace vq::analytics {
 namespace {
@@ -122,10 +123,10 @@ bool is_folder(const fs::directory_entry& e) {
 }
 
 std::vector<std::string> bound_skill_keys(const json& agent) {
-  std::vector<std::string> keys;
+  UniqueList<std::string> keys;
   auto add = [&](std::string_view reference) {
     std::string key = canonical_skill_key(reference);
-    if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+    if (!key.empty()) keys.add(std::move(key));
   };
   if (auto it = agent.find("skills"); it != agent.end() && it->is_array())
     for (const json& s : *it)
@@ -265,11 +266,11 @@ std::optional<ModelPrice> builtin_price(std::string_view candidate) {
 void load_declared_prices(UsageAnalyticsCatalog& c, const json& config) {
   if (!config.is_object() || !config.contains("providers") || !config["providers"].is_array()) return;
   for (const json& p : config["providers"]) {
-    std::vector<std::string> keys;
+    UniqueList<std::string> keys;
     for (const char* k : {"name", "displayName", "display_name", "id", "providerInstanceId", "provider_instance_id"}) {
       if (!p.is_object() || !p.contains(k) || !p[k].is_string()) continue;
       std::string key = ascii_lower(trim(p[k].get_ref<const std::string&>()));
-      if (!key.empty() && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+      if (!key.empty()) keys.add(std::move(key));
     }
     if (!p.is_object() || !p.contains("modelObjects") || !p["modelObjects"].is_array()) continue;
     for (const json& m : p["modelObjects"]) {
@@ -459,10 +460,10 @@ void drop_cached_analytics_catalogs() {
 }
 
 std::vector<std::string> model_id_candidates(std::string_view model_id) {
-  std::vector<std::string> out;
+  UniqueList<std::string> out;
   auto add = [&](std::string_view v) {
     std::string c = ascii_lower(trim(v));
-    if (!c.empty() && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(std::move(c));
+    if (!c.empty()) out.add(std::move(c));
   };
   const std::string_view m = trim(model_id);
   if (m.empty()) return out;

@@ -1,6 +1,7 @@
 #include "domain/agent/capability_ref.hpp"
 
 #include "common/util/unicode.hpp"
+#include "common/util/unique_list.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -181,11 +182,9 @@ bool is_legacy_task_id(std::string_view id) {
 bool rebuild_list(nlohmann::json& doc, const char* key, bool expand_task_ids) {
   auto it = doc.find(key);
   if (it == doc.end() || !it->is_array()) return false;
-  nlohmann::json rebuilt = nlohmann::json::array();
+  UniqueList<nlohmann::json> rebuilt;
   bool changed = false;
-  auto take = [&](nlohmann::json v) {
-    if (std::find(rebuilt.begin(), rebuilt.end(), v) == rebuilt.end()) rebuilt.push_back(std::move(v));
-  };
+  auto take = [&](nlohmann::json v) { rebuilt.add(std::move(v)); };
   for (const auto& e : *it) {
     if (!e.is_string()) {
       take(e);
@@ -203,7 +202,7 @@ bool rebuild_list(nlohmann::json& doc, const char* key, bool expand_task_ids) {
       take(e);
     }
   }
-  if (changed) *it = std::move(rebuilt);
+  if (changed) *it = rebuilt.take();
   return changed;
 }
 

@@ -18,6 +18,7 @@
 #include "domain/extension/extension_summary.hpp"
 #include "domain/extension/manifest.hpp"
 #include "domain/extension/package_id.hpp"
+#include "common/util/unique_list.hpp"
 
 namespace vq::extension {
 
@@ -230,11 +231,10 @@ std::optional<fs::path> executable_dir() {
 }  // namespace
 
 std::vector<fs::path> extension_source_roots(const fs::path& extensions_dir) {
-  std::vector<fs::path> roots;
+  UniqueList<fs::path, PathHash> roots;
   auto add = [&roots](const fs::path& candidate) {
     if (candidate.empty() || !is_dir(candidate)) return;
-    auto c = canonical_or_none(candidate);
-    if (c && std::find(roots.begin(), roots.end(), *c) == roots.end()) roots.push_back(std::move(*c));
+    if (auto c = canonical_or_none(candidate)) roots.add(std::move(*c));
   };
   if (const char* env = std::getenv("VELQUINE_EXTENSION_ROOTS")) {
     for (std::string_view entry : split(env, ':')) {

@@ -12,6 +12,7 @@
 #include "common/json/writer.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "common/util/unique_list.hpp"
 
 namespace vq {
 
@@ -85,7 +86,8 @@ bool ends_reference(char32_t c) {
   }
 }
 
-void collect_references(std::string_view text, std::string_view marker, std::vector<std::string>& out) {
+// The references are views of `text`, each once, in order of first appearance.
+void collect_references(std::string_view text, std::string_view marker, UniqueList<std::string_view>& out) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t at = text.find(marker, pos);
@@ -98,8 +100,7 @@ void collect_references(std::string_view text, std::string_view marker, std::vec
     }
     const std::string_view raw = text.substr(at, end - at);
     const std::string_view candidate = trim(raw);
-    if (candidate.size() > marker.size() && std::find(out.begin(), out.end(), candidate) == out.end())
-      out.emplace_back(candidate);
+    if (candidate.size() > marker.size()) out.add(candidate);
     pos = at + std::max(raw.size(), marker.size());
   }
 }
@@ -181,7 +182,7 @@ AnalyticsToolCallRecord parse_tool_call_record(std::string_view text) {
 std::string compact_tool_evidence(std::string_view tool_name, std::string_view evidence) {
   if (evidence.size() <= kEvidenceKeepBytes || keeps_whole_evidence(tool_name)) return std::string(evidence);
   const auto task_id = task_id_of(evidence);
-  std::vector<std::string> refs;
+  UniqueList<std::string_view> refs;
   collect_references(evidence, "skill://", refs);
   collect_references(evidence, "/skills/", refs);
   std::string joined;

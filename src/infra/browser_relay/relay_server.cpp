@@ -16,6 +16,7 @@
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/browser_relay/relay_broker_state.hpp"
+#include "common/util/unique_list.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -60,6 +61,13 @@ struct Incoming {
   enum class Kind { text, binary, ping, pong } kind = Kind::text;
   std::string data;
 };
+
+// The most of a client's frames read ahead of the protocol loop: while the loop waits (on a send
+// to a client that takes nothing, say) and this much is unread, reading waits too, and the peer
+// waits in TCP. A frame (at most kMessageBound) heavier than that waits until nothing is queued.
+constexpr std::size_t kMessageBound = std::size_t{64} << 20;
+constexpr std::size_t kReadAheadBound = std::size_t{64} << 20;
+std::size_t incoming_weight(const Incoming& frame) { return frame.data.size(); }
 
 // ---- the upgrade ----
 
@@ -115,14 +123,14 @@ std::optional<std::string> trimmed_text(const json& params, const char* key) {
 }
 
 std::vector<std::string> read_capabilities(const json& params) {
-  std::vector<std::string> out;
-  if (!params.is_object() || !params.contains("capabilities") || !params.at("capabilities").is_array()) return out;
+  UniqueList<std::string> out;
+  if (!params.is_object() || !params.contains("capabilities") || !params.at("capabilities").is_array()) return {};
   for (const auto& item : params.at("capabilities")) {
     if (!item.is_string()) continue;
-    const std::string name(trim(item.get_ref<const std::string&>()));
-    if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+    std::string name(trim(item.get_ref<const std::string&>()));
+    if (!name.empty()) out.add(std::move(name));
   }
-  return out;
+  return out.take();
 }
 
 std::map<std::uint64_t, RelayEntryTab> read_attached_tabs(const json& list, std::int64_t now) {
@@ -163,22 +171,28 @@ bool is_response(const json& frame) {
 
 // ---- the connection ----
 
-rt::Task<void> read_frames(std::shared_ptr<Ws> ws, rt::mpsc::UnboundedSender<Incoming> in,
-                           rt::oneshot::Sender<bool> done) {
+rt::Task<void> read_frames(std::shared_ptr<Ws> ws, rt::mpsc::Sender<Incoming> in, rt::oneshot::Sender<bool> done) {
   // Control frames reach the protocol loop as events; the callback holds a sender of its own,
-  // dropped with the callback when reading ends.
-  auto control = std::make_shared<rt::mpsc::UnboundedSender<Incoming>>(in);
+  // dropped with the callback when reading ends. It cannot wait: past the read-ahead bound a
+  // ping or pong is dropped (the loop is stuck and would not answer it anyway).
+  auto control = std::make_shared<rt::mpsc::Sender<Incoming>>(in);
   ws->control_callback([control](websocket::frame_type kind, beast::string_view payload) {
-    if (kind == websocket::frame_type::ping) control->send({Incoming::Kind::ping, std::string(payload)});
-    if (kind == websocket::frame_type::pong) control->send({Incoming::Kind::pong, std::string(payload)});
+    if (kind == websocket::frame_type::ping) (void)control->try_send({Incoming::Kind::ping, std::string(payload)});
+    if (kind == websocket::frame_type::pong) (void)control->try_send({Incoming::Kind::pong, std::string(payload)});
   });
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) break;
-    in.send({ws->got_text() ? Incoming::Kind::text : Incoming::Kind::binary, beast::buffers_to_string(buffer.data())});
-    buffer.consume(buffer.size());
+    Incoming frame{ws->got_text() ? Incoming::Kind::text : Incoming::Kind::binary, beast::buffers_to_string(buffer.data())};
+    // A large frame's buffer is not kept for the next one.
+    if (buffer.capacity() > (std::size_t{1} << 20))
+      buffer = beast::flat_buffer();
+    else
+      buffer.consume(buffer.size());
+    auto sending = in.send(std::move(frame));
+    if (!co_await std::move(sending)) break;
   }
   ws->control_callback();
   in = {};
@@ -473,7 +487,7 @@ class Connection {
 
 rt::Task<void> run_connection(std::shared_ptr<RelayBroker> broker, std::shared_ptr<Ws> ws, bool authorised) {
   using namespace asio::experimental::awaitable_operators;
-  auto [in_tx, in_rx] = rt::mpsc::unbounded_channel<Incoming>();
+  auto [in_tx, in_rx] = rt::mpsc::weighed_channel<Incoming>(kReadAheadBound, incoming_weight);
   auto [done_tx, done_rx] = rt::oneshot::channel<bool>();
   auto connection = std::make_shared<Connection>(std::move(broker), ws, authorised);
   auto reader = read_frames(ws, std::move(in_tx), std::move(done_tx));
@@ -550,7 +564,7 @@ rt::Task<void> serve_http(std::shared_ptr<RelayBroker> broker, tcp::socket accep
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws->set_option(timeouts);
-  ws->read_message_max(64u << 20);
+  ws->read_message_max(kMessageBound);
   auto [accept_ec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (accept_ec) co_return;
   co_await run_connection(std::move(broker), std::move(ws), authorised);

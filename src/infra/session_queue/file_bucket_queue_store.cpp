@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_set>
 
 namespace vq::session {
 
@@ -196,11 +197,12 @@ std::optional<QueueReservation> FileBucketQueueStore::reserve_next(const std::st
 SessionQueueState FileBucketQueueStore::consume(const std::string& session_id,
                                                 const std::vector<std::string>& item_ids,
                                                 const std::string& turn_id) const {
+  const std::unordered_set<std::string_view> named(item_ids.begin(), item_ids.end());
   return change([&](ChatQueueDocument& doc) {
     for (auto& [k, bucket] : doc) {
       if (bucket.sessionId != session_id) continue;
       for (ChatQueueItem& item : bucket.items) {
-        if (std::find(item_ids.begin(), item_ids.end(), item.queueItemId) == item_ids.end()) continue;
+        if (!named.contains(item.queueItemId)) continue;
         item.status = std::string(kQueueStatusConsumed);
         item.consumedTurnId = turn_id;
       }
@@ -218,10 +220,10 @@ SessionQueueState FileBucketQueueStore::record_launch_failure(const std::string&
   return change([&](ChatQueueDocument& doc) {
     auto it = doc.find(key(project_id, session_id));
     if (it == doc.end()) return default_state(project_id, session_id);
+    const std::unordered_set<std::string_view> listed(item_ids.begin(), item_ids.end());
     for (ChatQueueItem& item : it->second.items) {
-      const bool named = item_ids.empty()
-                             ? item.status == kQueueStatusDelivering
-                             : std::find(item_ids.begin(), item_ids.end(), item.queueItemId) != item_ids.end();
+      const bool named =
+          item_ids.empty() ? item.status == kQueueStatusDelivering : listed.contains(item.queueItemId);
       if (!named || !is_active_queue_status(item.status)) continue;
       item.status = std::string(kQueueStatusPending);
       item.reservedRequestId.reset();

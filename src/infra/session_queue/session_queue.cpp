@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 #include <set>
+#include <unordered_set>
 
 #include "common/error.hpp"
 #include "common/json/read.hpp"
@@ -682,10 +683,10 @@ SessionQueueState SqliteSessionQueue::record_launch_failure(const std::string& p
                                   "SET status = 'failed', fail_reason = ?1, reserved_request_id = NULL,\n"
                                   "hold_reason = ?2, merge_group_id = NULL, revision = revision + 1\n"
                                   "WHERE session_id = ?3 AND queue_item_id = ?4");
+    const std::unordered_set<std::string_view> named(item_ids.begin(), item_ids.end());
     for (const auto& item : items) {
-      const bool affected = item_ids.empty()
-                                ? item.status == kQueueStatusDelivering
-                                : std::find(item_ids.begin(), item_ids.end(), item.queueItemId) != item_ids.end();
+      const bool affected =
+          item_ids.empty() ? item.status == kQueueStatusDelivering : named.contains(item.queueItemId);
       if (!affected) continue;
       update.reset().bind_all(fail_reason, hold_reason, session_id, item.queueItemId).run();
     }

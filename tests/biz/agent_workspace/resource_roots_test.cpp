@@ -287,5 +287,36 @@ TEST_F(ResourceRootsTest, RootsNoLongerCanonicalAndCache) {
   EXPECT_EQ(ask2(), "[FORBIDDEN] invalid turn metadata");
 }
 
+TEST_F(ResourceRootsTest, CachedRootsAreBoundedByTrimmedKeysAgeAndCount) {
+  stores->sessions["ses_1"] = {"agt_x", {{"t1", turn_meta("space_a"), std::nullopt, std::nullopt}}};
+  // Padded ids select the same turn and space: one entry, however many paddings are sent.
+  for (int i = 0; i < 100; ++i) {
+    const std::string pad(static_cast<std::size_t>(i), ' ');
+    ASSERT_EQ(in_session("notes.md", pad + "t1" + pad, pad + "space_a"), (ws / "notes.md").string());
+  }
+  EXPECT_EQ(authorizer.cached_roots(), 1u);
+
+  // Past the lifetime an entry can never serve again: the next insert lets it go.
+  stores->sessions["ses_2"] = {"agt_x", {{"t1", turn_meta(), std::nullopt, std::nullopt}}};
+  now += 5s;
+  EXPECT_EQ(ask({"agt_x", "notes.md", "ses_2", "t1", std::nullopt}), (ws / "notes.md").string());
+  EXPECT_EQ(authorizer.cached_roots(), 1u);
+
+  // Within the lifetime, at most the capacity; the oldest goes first.
+  const std::size_t sessions = ResourceAuthorizer::kCacheCapacity + 50;
+  for (std::size_t i = 0; i < sessions; ++i)
+    stores->sessions["ses_n" + std::to_string(i)] = {"agt_x", {{"t1", turn_meta(), std::nullopt, std::nullopt}}};
+  for (std::size_t i = 0; i < sessions; ++i) {
+    now += 1ms;
+    ASSERT_EQ(ask({"agt_x", "notes.md", "ses_n" + std::to_string(i), "t1", std::nullopt}), (ws / "notes.md").string());
+  }
+  EXPECT_EQ(authorizer.cached_roots(), ResourceAuthorizer::kCacheCapacity);
+  stores->sessions["ses_n0"].turns[0].metadata_json = "{not json";
+  stores->sessions["ses_n" + std::to_string(sessions - 1)].turns[0].metadata_json = "{not json";
+  EXPECT_EQ(ask({"agt_x", "notes.md", "ses_n0", "t1", std::nullopt}), "[FORBIDDEN] invalid turn metadata");
+  EXPECT_EQ(ask({"agt_x", "notes.md", "ses_n" + std::to_string(sessions - 1), "t1", std::nullopt}),
+            (ws / "notes.md").string());
+}
+
 }  // namespace
 }  // namespace vq::agent_workspace

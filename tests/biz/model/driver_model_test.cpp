@@ -47,6 +47,7 @@ class DriverModelTest : public ::testing::Test {
 
   std::shared_ptr<DriverModel> model(Json instance) {
     DriverModelSetup setup{"acme", std::move(instance), target_, spec_, executor_, settings_};
+    setup.limits = limits_;
     return std::make_shared<DriverModel>(std::move(setup));
   }
 
@@ -72,6 +73,7 @@ class DriverModelTest : public ::testing::Test {
   extension::ProviderDriverSpec spec_;
   provider::ResolvedTarget target_{"acme", "m-1", "openai-chat", "high", std::nullopt};
   Json instance_;
+  ModelAnswerLimits limits_;
 };
 
 const std::string kContent = R"({"type":"content","data":"ok"})";
@@ -335,6 +337,62 @@ TEST_F(DriverModelTest, DroppingTheStreamStopsTheTool) {
   const auto sender = tools_->open_sender();
   ASSERT_TRUE(sender);
   EXPECT_TRUE(sender->is_closed());
+}
+
+// Text, thought and tool calls count together against the answer's bound; the event that would
+// pass it is replaced by the size error and the driver is let go.
+TEST_F(DriverModelTest, AnAnswerPastItsBoundEndsWithTheSizeError) {
+  limits_.max_bytes = 1000;
+  const std::string text = R"({"type":"content","data":")" + std::string(400, 'a') + R"("})";
+  const std::string thought = R"({"type":"thought","data":")" + std::string(400, 'b') + R"("})";
+  const auto call = [](std::size_t argument_bytes) {
+    // id "c1" and name "t" count too: 3 bytes.
+    return R"({"type":"tool_call","data":{"id":"c1","name":"t","arguments":")" + std::string(argument_bytes, 'x') +
+           R"("}})";
+  };
+  const std::string too_large =
+      "MODEL_ANSWER_TOO_LARGE|[MODEL_ANSWER_TOO_LARGE] the model's answer passed 1000 bytes (text, reasoning and tool "
+      "calls together)";
+  struct Case {
+    std::string name;
+    std::vector<std::string> sent;
+    std::size_t passed;  // how many of `sent` come through
+    bool refused;
+  };
+  const Case cases[] = {
+      {"at the bound", {text, thought, call(197), kFinish}, 4, false},
+      {"one byte past", {text, thought, call(198), kFinish}, 2, true},
+      {"the first event past it", {call(1000)}, 0, true},
+  };
+  for (const Case& c : cases) {
+    tools_->add(frames(c.sent, /*keep_open=*/true));
+    const Outcome out = run();
+    ASSERT_FALSE(out.start_error) << c.name;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < c.passed; ++i) expected.push_back(model_event_frame(std::get<ModelEvent>(decode_driver_frame(c.sent[i]))));
+    if (c.refused) expected.push_back(too_large);
+    EXPECT_EQ(out.items, expected) << c.name;
+    if (c.refused) EXPECT_TRUE(tools_->open_sender()->is_closed()) << c.name;
+  }
+}
+
+// A driver that stops sending, before its first frame or after some, ends the call at the
+// answer's time limit counted from the start.
+TEST_F(DriverModelTest, AnAnswerThatStallsEndsAtItsTimeLimit) {
+  limits_.time_limit = std::chrono::milliseconds(300);
+  const std::string too_slow =
+      "MODEL_ANSWER_TOO_SLOW|[MODEL_ANSWER_TOO_SLOW] the model's answer did not end within 300 ms of its request";
+  tools_->add(frames({}, /*keep_open=*/true));
+  Outcome out = run();
+  EXPECT_EQ(out.start_error, too_slow);
+  EXPECT_TRUE(out.items.empty());
+  EXPECT_TRUE(tools_->open_sender()->is_closed());
+
+  tools_->add(frames({kContent}, /*keep_open=*/true));
+  out = run();
+  EXPECT_FALSE(out.start_error);
+  EXPECT_EQ(out.items, (std::vector<std::string>{R"({"data":"ok","type":"content"})", too_slow}));
+  EXPECT_TRUE(tools_->open_sender()->is_closed());
 }
 
 TEST(DriverDocument, OptionsAndMessagesCarryOnlyWhatIsSet) {

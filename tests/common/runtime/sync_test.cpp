@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "common/runtime/keyed_mutex.hpp"
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/runtime_test_support.hpp"
 #include "common/runtime/sync.hpp"
@@ -225,6 +226,27 @@ TEST_F(RuntimeTest, QuietCancellationWaitTellsAStopFromALostRace) {
     token.cancel();
     EXPECT_TRUE(co_await waiting.join());
     EXPECT_TRUE(co_await token.cancelled_quietly());
+  }());
+}
+
+// Keys come from callers: a key's mutex goes once nobody holds or waits for it, while one held
+// across any number of other keys stays the one every locker of its key waits for.
+TEST_F(RuntimeTest, KeyedMutexesLetIdleKeysGoAndKeepHeldOnes) {
+  run([]() -> Task<void> {
+    KeyedMutexes locks;
+    MutexGuard held = co_await locks.lock("held");
+    for (int i = 0; i < 10000; ++i) {
+      MutexGuard g = co_await locks.lock("key-" + std::to_string(i));
+    }
+    EXPECT_LE(locks.size(), 64u);
+    // Still exclusive: a second locker of "held" waits until it is let go.
+    auto second = locks.lock("held");
+    const bool second_got_it = (co_await timeout(50ms, std::move(second))).has_value();
+    EXPECT_FALSE(second_got_it);
+    held.unlock();
+    auto third = locks.lock("held");
+    const bool third_got_it = (co_await timeout(5s, std::move(third))).has_value();
+    EXPECT_TRUE(third_got_it);
   }());
 }
 

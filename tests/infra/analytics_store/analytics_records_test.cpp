@@ -90,4 +90,19 @@ TEST(AnalyticsRecordsJson, LongEvidenceIsCompactedToTaskIdAndSkillReferences) {
 }
 
 }  // namespace
+// Many distinct references keep their order and each appears once, both kinds of marker mixed;
+// the cost per reference is constant (bench/infra/analytics_references_bench.cpp).
+TEST(AnalyticsRecordsJson, ManyDistinctReferencesCompactInOrder) {
+  constexpr int kCount = 200000;
+  std::string evidence;
+  std::string expected;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string ref = (i % 2 == 0 ? "skill://s" : "/skills/p") + std::to_string(i);
+    evidence += ref + " " + ref + ",";  // each named twice
+    if (i % 2 == 0) expected += (expected.empty() ? "" : " ") + ref;
+  }
+  for (int i = 1; i < kCount; i += 2) expected += " /skills/p" + std::to_string(i);  // the second marker's pass
+  EXPECT_EQ(compact_tool_evidence("shell", evidence), expected);
+}
+
 }  // namespace vq::analytics

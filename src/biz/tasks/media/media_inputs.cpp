@@ -7,6 +7,7 @@
 #include "common/util/base64.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
+#include "common/util/unique_list.hpp"
 
 #include <algorithm>
 #include <set>
@@ -325,7 +326,7 @@ void prepare_prompt_references(json& input, const std::vector<std::string>& name
       for (const char* k : {"id", "label", "ref"})
         if (auto v = nonempty(r, k)) known.insert(*v);
   const std::string prompt = nonempty(input, "prompt").value_or("");
-  std::vector<std::string> mentioned;
+  UniqueList<std::string> mentioned;
   std::string rest;
   for (std::size_t i = 0; i < prompt.size();) {
     const bool word_start = i == 0 || !(is_word_char(char_before(prompt, i)) || prompt[i - 1] == '.');
@@ -349,18 +350,17 @@ void prepare_prompt_references(json& input, const std::vector<std::string>& name
         }
       }
       if (name) {
-        if (std::find(mentioned.begin(), mentioned.end(), *name) == mentioned.end()) mentioned.push_back(*name);
+        mentioned.add(*name);
         i += 1 + length;
         continue;
       }
     }
     rest.push_back(prompt[i++]);
   }
-  std::vector<std::string> names = mentioned;
-  for (const auto& n : named_in_lists)
-    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  UniqueList<std::string> names = std::move(mentioned);
+  for (const auto& n : named_in_lists) names.add(n);
   if (names.empty()) return;
-  input["prompt_references"] = names;
+  input["prompt_references"] = names.items();
   if (!prompt.empty()) input["clean_prompt"] = clean_spacing(rest);
 }
 

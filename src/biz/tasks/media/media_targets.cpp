@@ -6,6 +6,7 @@
 #include "client/media/media_client.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "common/util/unique_list.hpp"
 
 #include <algorithm>
 #include <set>
@@ -149,10 +150,8 @@ std::string target_protocol(const json& instance, const std::string& model_id, s
   }
   if (const json* ps = find(instance, "protocols"); ps && ps->is_array() && !ps->empty())
     if (auto text = trimmed_string(&ps->front())) return *text;
-  std::vector<std::string> candidates;
-  const auto add = [&](const std::string& p) {
-    if (std::find(candidates.begin(), candidates.end(), p) == candidates.end()) candidates.push_back(p);
-  };
+  UniqueList<std::string> candidates;
+  const auto add = [&](const std::string& p) { candidates.add(p); };
   if (const json* ps = find(instance, "protocols"); ps && ps->is_array())
     for (const json& p : *ps)
       if (p.is_string()) add(p.get<std::string>());

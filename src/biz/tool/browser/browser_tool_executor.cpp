@@ -14,6 +14,7 @@
 #include "domain/event/daemon_event.hpp"
 #include "domain/event/event_publisher.hpp"
 #include "domain/tool/vocabulary.hpp"
+#include "common/util/unique_list.hpp"
 
 #include <openssl/evp.h>
 
@@ -171,7 +172,7 @@ void refuse_large(const fs::path& path) {
 }
 
 std::vector<std::string> upload_files(const json& args, const ToolCallContext& tc) {
-  std::vector<std::string> entries;
+  UniqueList<std::string> entries;
   if (args.contains("files") && !args.at("files").is_null()) {
     if (!args.at("files").is_array())
       refuse("[INVALID_ARGUMENT] files must be an array of file paths", arg_detail("files"));
@@ -179,11 +180,10 @@ std::vector<std::string> upload_files(const json& args, const ToolCallContext& t
       if (!item.is_string() || trim(item.get_ref<const std::string&>()).empty())
         refuse("[INVALID_ARGUMENT] every entry in files must be a non-empty file path string", arg_detail("files"));
       const std::string entry(trim(item.get_ref<const std::string&>()));
-      if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(entry);
+      entries.add(entry);
     }
   }
-  if (auto path = trimmed_arg(args, "path"); path && std::find(entries.begin(), entries.end(), *path) == entries.end())
-    entries.push_back(*path);
+  if (auto path = trimmed_arg(args, "path")) entries.add(*path);
   if (entries.empty()) refuse("[INVALID_ARGUMENT] files or path is required for browser.upload", arg_detail("files"));
   std::vector<std::string> out;
   for (const std::string& entry : entries) {

@@ -6,6 +6,7 @@
 
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
+#include "common/util/unique_list.hpp"
 
 namespace vq::tool::files {
 
@@ -264,16 +265,16 @@ std::optional<fs::path> relative_to_root(const fs::path& path, const fs::path& r
 }
 
 std::vector<std::string> allowed_roots_list(const fs::path& workspace, const std::optional<fs::path>& shared) {
-  std::vector<std::string> labels;
+  UniqueList<std::string> labels;
   const auto add = [&](std::string_view label, const fs::path& dir) {
     std::string text(label);
     text += '=';
     text += canonical_of(dir).value_or(dir).string();
-    if (std::find(labels.begin(), labels.end(), text) == labels.end()) labels.push_back(std::move(text));
+    labels.add(std::move(text));
   };
   add("workspace", workspace);
   if (shared) add("shared_asset_dir", *shared);
-  return labels;
+  return labels.take();
 }
 
 PathResolution resolve_read_path(const fs::path& workspace, const std::vector<fs::path>& read_roots,

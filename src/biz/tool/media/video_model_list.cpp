@@ -8,10 +8,12 @@
 #include "common/util/unicode.hpp"
 #include "common/util/words.hpp"
 #include "domain/model/model_names.hpp"
+#include "common/util/unique_list.hpp"
 
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 namespace vq::media {
 
@@ -103,12 +105,12 @@ json reference_constraints(const json& model) {
     return json{{"max_total_references", max_total}, {"modes", modes}, {"maxCountsByRole", max_by_role}};
   }
   if (const json* mappings = find(model, "parameterMappings"); nonempty_array(mappings)) {
-    json mapped = json::array();
+    UniqueList<std::string> mapped;
     std::map<std::string, std::uint64_t> slots;
     for (const json& m : *mappings) {
       auto param = nonblank_member(m, "param");
       if (!param) continue;
-      if (std::find(mapped.begin(), mapped.end(), json(*param)) == mapped.end()) mapped.push_back(*param);
+      mapped.add(*param);
       const auto open = param->find('[');
       if (open != std::string::npos && param->back() == ']') {
         const std::string index = param->substr(open + 1, param->size() - open - 2);
@@ -136,7 +138,7 @@ json reference_constraints(const json& model) {
     return json{{"maxCountsByRole", max_by_role},
                 {"max_total_references", total},
                 {"modes", json::object()},
-                {"mappedParameters", mapped},
+                {"mappedParameters", mapped.items()},
                 {"referenceSlots", reference_slots}};
   }
   return json{{"modes", json::object()}, {"maxCountsByRole", json::object()}};
@@ -192,10 +194,15 @@ json parameter_constraints(const json& model) {
     std::vector<std::string> order;
     std::map<std::string, json> merged;
     std::map<std::string, std::map<std::string, json>> values_by_mode, strings_by_mode, default_by_mode;
-    const auto add_distinct = [](json& list, const json& values) {
+    // What each merged list holds already (the lists live in `merged`, whose nodes stay put).
+    std::map<const json*, std::unordered_set<json>> held;
+    const auto add_distinct = [&held](json& list, const json& values) {
       if (!values.is_array()) return;
+      std::unordered_set<json>& seen = held[&list];
+      if (seen.empty())
+        for (const json& v : list) seen.insert(v);
       for (const json& v : values)
-        if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
+        if (seen.insert(v).second) list.push_back(v);
     };
     for (const json& op : *ops) {
       std::vector<std::string> op_modes;
@@ -280,10 +287,9 @@ std::optional<json> build_entry(const std::string& provider, const json& model, 
       name = *n;
       break;
     }
-  json aliases = json::array();
+  UniqueList<std::string> aliases;
   const auto add_alias = [&](const std::optional<std::string>& a) {
-    if (a && *a != model_id && std::find(aliases.begin(), aliases.end(), json(*a)) == aliases.end())
-      aliases.push_back(*a);
+    if (a && *a != model_id) aliases.add(*a);
   };
   if (const json* list = find(model, "aliases"); list && list->is_array())
     for (const json& a : *list)
@@ -295,7 +301,7 @@ std::optional<json> build_entry(const std::string& provider, const json& model, 
              {"provider", provider},
              {"modelId", model_id},
              {"name", name},
-             {"aliases", aliases}};
+             {"aliases", aliases.items()}};
   if (auto p = find(model, "protocol") ? nonblank_member(model, "protocol") : nonblank_member(model, "wireProtocol"))
     entry["protocol"] = *p;
   std::optional<std::string> description = pointer_text(model, "/locales/zh-CN/description");

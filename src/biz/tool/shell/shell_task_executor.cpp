@@ -110,7 +110,8 @@ std::string supervised_path_env() {
                                std::string("/opt/homebrew/bin"), std::string("/usr/local/bin"), std::string("/usr/bin"),
                                std::string("/bin")}) {
     std::error_code ec;
-    if (fs::is_directory(c, ec) && std::find(list.begin(), list.end(), c) == list.end()) list.push_back(c);
+    if (fs::is_directory(c, ec) && std::none_of(list.begin(), list.end(), [&](const std::string& d) { return d == c; }))
+      list.push_back(c);  // a handful of fixed folders against the PATH entries
   }
   std::string out;
   for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ":" : "") + list[i];

@@ -18,6 +18,7 @@
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/tool/tool_ids.hpp"
+#include "common/util/unique_list.hpp"
 
 namespace vq::tool {
 
@@ -57,10 +58,10 @@ std::string shell_path_env() {
       add((home / sub).string());
   }
   for (const char* d : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) add(d);
-  std::vector<std::string> kept;
+  UniqueList<std::string> kept;
   for (const auto& e : entries) {
     std::error_code ec;
-    if (fs::is_directory(e, ec) && std::find(kept.begin(), kept.end(), e) == kept.end()) kept.push_back(e);
+    if (fs::is_directory(e, ec)) kept.add(e);
   }
   std::string out;
   for (const auto& e : kept) out += (out.empty() ? "" : ":") + e;
