@@ -1,7 +1,8 @@
-// Black box: JSON texts nested far past the reader's depth limit, at the doors where they reach
-// the daemon from outside (a text inside a request body, a model's tool-call arguments, a
-// workspace file a tool reads, a stored file read at start and one read on use). Each door
-// answers its own error, nothing stored changes, and the daemon keeps serving.
+// Black box: JSON texts nested far past the reader's depth limit, or of more values than its
+// budget, at the doors where they reach the daemon from outside (a request body, a text inside
+// one, a model's tool-call arguments, a workspace file a tool reads, a stored file read at start
+// and one read on use). Each door answers its own error, nothing stored changes, and the daemon
+// keeps serving.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -24,6 +25,26 @@ namespace fs = std::filesystem;
 constexpr const char* kDeepJsonToken = "deep-json-token";
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The reader's budget of values per text, as the README states it.
+constexpr std::size_t kValueBudget = 500'000;
+// An array of n zeros.
+std::string zeros(std::size_t n) {
+  std::string t = "[";
+  for (std::size_t i = 0; i < n; ++i) t += i ? ",0" : "0";
+  return t + "]";
+}
+// `head` (an object's text up to a last key's colon, holding `values` values and keys) with an
+// array of zeros that takes it one past the budget, and where the reader stops.
+struct PastBudget {
+  std::string text;
+  std::string where;
+};
+PastBudget past_budget(const std::string& head, std::size_t values) {
+  const std::size_t zeros_allowed = kValueBudget - values - 1;  // the array counts too
+  return {head + zeros(zeros_allowed + 1) + "}",
+          "too many values at line 1 column " + std::to_string(head.size() + 2 * (zeros_allowed + 1))};
+}
 
 class DeepJsonDaemon : public ::testing::Test {
  protected:
@@ -71,6 +92,17 @@ class DeepJsonDaemon : public ::testing::Test {
     const json meta = json::parse(answer.value("metadataJson", "{}"));
     for (const auto& d : meta.value("toolDiagnostics", json::array())) by_call[d.value("toolCallId", "")] = d;
     return by_call;
+  }
+
+  std::size_t sessions() {
+    const auto listed = post("/api/rpc/session/chat/list", json::object().dump());
+    EXPECT_EQ(listed.status, 200u) << listed.body;
+    return json::parse(listed.body, nullptr, false).size();
+  }
+  bool written_anywhere(const std::string& name) const {
+    for (const auto& e : fs::recursive_directory_iterator(data_dir_))
+      if (e.path().filename() == name) return true;
+    return false;
   }
 
   test::ScratchDir dir_;
@@ -135,6 +167,45 @@ TEST_F(DeepJsonDaemon, ToolArgumentsAndWorkspaceFilesNestedTooDeepFailOnlyTheirC
   EXPECT_EQ(d.at("c_file").dump().find("jsonSummary"), std::string::npos) << d.at("c_file").dump().substr(0, 2000);
   EXPECT_EQ(test::read_text(workspace / "deep.json"), file_text);
   EXPECT_EQ(test::http_call(port_, {"GET", "/api/health", {}, ""}).status, 200u);
+}
+
+// A request body of more values than the reader's budget is refused as no JSON at each door,
+// with its own error, and does nothing: no session, no file.
+TEST_F(DeepJsonDaemon, ARequestBodyOfTooManyValuesIsRefusedAndDoesNothing) {
+  const std::size_t before = sessions();
+  const auto many_session = past_budget(R"({"title":"many","pad":)", 4);
+  const auto created = post("/api/rpc/session/chat/create", many_session.text);
+  EXPECT_EQ(created.status, 400u) << created.body.substr(0, 400);
+  EXPECT_NE(created.body.find("the request body is not valid JSON"), std::string::npos) << created.body.substr(0, 400);
+
+  const auto many_tool = past_budget(
+      R"({"tool":"@velquine.core:file.write","arguments":{"path":"many.txt","content":"x"},"pad":)", 10);
+  const auto ran = post("/api/rpc/tool/execution/run", many_tool.text);
+  EXPECT_EQ(ran.status, 400u) << ran.body.substr(0, 400);
+  EXPECT_EQ(json::parse(ran.body, nullptr, false).value("message", ""),
+            "[INVALID_ARGUMENT] invalid tool request: " + many_tool.where)
+      << ran.body.substr(0, 400);
+
+  EXPECT_EQ(sessions(), before);
+  EXPECT_FALSE(written_anywhere("many.txt"));
+  EXPECT_EQ(test::http_call(port_, {"GET", "/api/health", {}, ""}).status, 200u);
+}
+
+// A model's tool call of more values than the budget fails that call as malformed, and its write
+// is not done; one of many values within it goes through. The turn completes.
+TEST_F(DeepJsonDaemon, AToolCallOfTooManyValuesFailsWithoutItsWrite) {
+  const fs::path workspace = data_dir_ / "workspaces" / "default";
+  const auto many = past_budget(R"({"path":"many.txt","content":"x","pad":)", 6);
+  const std::string fitting = R"({"path":"fits.txt","content":"y","pad":)" + zeros(kValueBudget / 4) + "}";
+  const auto d = run_turn({{"c_many", test::wire_name("@velquine.core:file.write"), {many.text}},
+                           {"c_fits", test::wire_name("@velquine.core:file.write"), {fitting}}});
+  ASSERT_EQ(d.size(), 2u) << daemon_->err().substr(0, 4000);
+  EXPECT_EQ(d.at("c_many").value("error", ""),
+            "[INVALID_ARGUMENT] malformed JSON arguments: " + many.where + " (check truncation or escaping)")
+      << d.at("c_many").dump().substr(0, 2000);
+  EXPECT_FALSE(written_anywhere("many.txt"));
+  EXPECT_EQ(d.at("c_fits").value("success", false), true) << d.at("c_fits").dump().substr(0, 2000);
+  EXPECT_EQ(test::read_text(workspace / "fits.txt"), "y");
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr const char* kTimedOut = "timed out waiting for json-rpc response";
 // Pages of "tools/list" read at most; a server that keeps handing out cursors is cut off here.
 constexpr int kMaxToolPages = 100;
+// A tool list is kept for as long as its server runs, schemas and all: all its pages together
+// hold no more than one message may.
+constexpr std::size_t kMaxToolListBytes = kMaxMessageBytes;
 
 [[noreturn]] void load_failed(std::string_view message) { throw Error("MCP_LOAD_FAILED: " + std::string(message)); }
 
@@ -371,9 +374,14 @@ rt::Task<std::vector<McpTool>> list_tools(ServerPtr s, Clock::duration limit) {
   std::vector<McpTool> tools;
   std::set<std::string> cursors;
   json params = json::object();
+  std::size_t kept_bytes = 0;
   for (int page = 0; page < kMaxToolPages; ++page) {
     const json listed = co_await request(s, "tools/list", params, limit);
     std::vector<McpTool> more = read_tools(s->name, listed);
+    for (const McpTool& tool : more) {
+      kept_bytes += tool.tool_name.size() + tool.description.size() + tool.input_schema.dump().size();
+      if (kept_bytes > kMaxToolListBytes) load_failed("tools/list over 1 MiB in all its pages together");
+    }
     tools.insert(tools.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     const auto next = listed.find("nextCursor");
     if (next == listed.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) break;

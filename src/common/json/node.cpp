@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 namespace vq::json {
 
@@ -76,21 +77,30 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 // error texts at the same places. `index_` is the next byte to read; `line_` and
 // `line_start_` describe the line that `index_` is on (newlines only occur in white
 // space outside strings, so they are tracked while skipping it).
+//
+// What it reads goes straight into a builder (a node tree or a generic value), so no
+// intermediate tree is held beside the result. Every value and every object key counts
+// against kMaxValues: a text of many small values is refused before it can build a tree many
+// times its own size.
+template <class Builder>
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  using Value = typename Builder::Value;
+  Parser(std::string_view text, Builder& builder) : text_(text), b_(builder) {}
 
-  Node document() {
-    Node n = value(kMaxDepth);
+  Value document() {
+    Value v = value(kMaxDepth);
     if (skip_ws()) fail_peek("trailing characters");
-    return n;
+    return v;
   }
 
  private:
   std::string_view text_;
+  Builder& b_;
   std::size_t index_ = 0;
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
+  std::size_t values_ = 0;
 
   Pos pos() const {
     return Pos{line_, static_cast<std::uint32_t>(index_ - line_start_)};
@@ -102,6 +112,10 @@ class Parser {
   }
   [[noreturn]] void fail(const char* msg) const { throw Error(msg, position_of(text_, index_)); }
   [[noreturn]] void fail_peek(const char* msg) const { throw Error(msg, peek_pos()); }
+  // Called at the first byte of each value and key.
+  void count_value() {
+    if (++values_ > kMaxValues) fail_peek("too many values");
+  }
 
   // Skips white space; returns true when a byte follows.
   bool skip_ws() {
@@ -121,32 +135,36 @@ class Parser {
   }
   char peek() const { return text_[index_]; }
 
-  Node value(int depth) {
+  Value value(int depth) {
     if (!skip_ws()) fail_peek("EOF while parsing a value");
     Pos begin = pos();
     char c = peek();
+    if (c == '[' || c == '{') {
+      if (depth - 1 == 0) fail_peek("recursion limit exceeded");
+    }
+    count_value();
     switch (c) {
       case 'n':
         ++index_;
         ident("ull");
-        return Node::null(begin, pos());
+        return b_.null(begin, pos());
       case 't':
         ++index_;
         ident("rue");
-        return Node::boolean(true, begin, pos());
+        return b_.boolean(true, begin, pos());
       case 'f':
         ++index_;
         ident("alse");
-        return Node::boolean(false, begin, pos());
+        return b_.boolean(false, begin, pos());
       case '"': {
         ++index_;
         std::string s = string_body();
-        return Node::string(std::move(s), begin, pos());
+        return b_.string(std::move(s), begin, pos());
       }
       case '[':
-        return array(depth, begin);
+        return array(depth - 1, begin);
       case '{':
-        return object(depth, begin);
+        return object(depth - 1, begin);
       case '-':
         ++index_;
         return number(false, begin);
@@ -164,10 +182,9 @@ class Parser {
     }
   }
 
-  Node array(int depth, Pos begin) {
-    if (--depth == 0) fail_peek("recursion limit exceeded");
+  Value array(int depth, Pos begin) {
     ++index_;
-    std::vector<Node> items;
+    typename Builder::Array items = b_.new_array();
     bool first = true;
     while (true) {
       if (!skip_ws()) fail_peek("EOF while parsing a list");
@@ -180,16 +197,15 @@ class Parser {
         if (peek() == ']') fail_peek("trailing comma");
       }
       first = false;
-      items.push_back(value(depth));
+      b_.push(items, value(depth));
     }
     ++index_;
-    return Node::array(std::move(items), begin, pos());
+    return b_.finish_array(std::move(items), begin, pos());
   }
 
-  Node object(int depth, Pos begin) {
-    if (--depth == 0) fail_peek("recursion limit exceeded");
+  Value object(int depth, Pos begin) {
     ++index_;
-    std::vector<Member> members;
+    typename Builder::Object members = b_.new_object();
     bool first = true;
     while (true) {
       if (!skip_ws()) fail_peek("EOF while parsing an object");
@@ -206,18 +222,17 @@ class Parser {
         if (c != '"') fail_peek("key must be a string");
       }
       first = false;
+      count_value();
       ++index_;
-      Member m;
-      m.key = string_body();
-      m.key_end = pos();
+      std::string key = string_body();
+      const Pos key_end = pos();
       if (!skip_ws()) fail_peek("EOF while parsing an object");
       if (peek() != ':') fail_peek("expected `:`");
       ++index_;
-      m.value = value(depth);
-      members.push_back(std::move(m));
+      b_.add(members, std::move(key), key_end, value(depth));
     }
     ++index_;
-    return Node::object(std::move(members), begin, pos());
+    return b_.finish_object(std::move(members), begin, pos());
   }
 
   // After the opening quote; consumes the closing quote.
@@ -324,7 +339,7 @@ class Parser {
 
   // After an optional minus sign. Integers that fit are kept as integers (unsigned when
   // not negative); "-0", fractions, exponents and integers beyond 64 bits are floats.
-  Node number(bool positive, Pos begin) {
+  Value number(bool positive, Pos begin) {
     std::size_t start = positive ? index_ : index_ - 1;
     if (index_ >= text_.size()) fail("EOF while parsing a value");
     char c = text_[index_++];
@@ -365,12 +380,12 @@ class Parser {
     }
     Pos end = pos();
     if (!is_float) {
-      if (positive) return Node::unsigned_int(significand, begin, end);
-      if (significand == 0) return Node::floating(-0.0, begin, end);
+      if (positive) return b_.unsigned_int(significand, begin, end);
+      if (significand == 0) return b_.floating(-0.0, begin, end);
       if (significand <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1)
-        return Node::signed_int(static_cast<std::int64_t>(0 - significand), begin, end);
+        return b_.signed_int(static_cast<std::int64_t>(0 - significand), begin, end);
     }
-    return Node::floating(to_double(start), begin, end);
+    return b_.floating(to_double(start), begin, end);
   }
 
   double to_double(std::size_t start) {
@@ -425,52 +440,60 @@ Error::Error(std::string message, Pos pos)
 
 Node Node::null(Pos begin, Pos end) {
   Node n;
-  n.type_ = Type::Null;
   n.begin_ = begin;
   n.end_ = end;
   return n;
 }
 Node Node::boolean(bool v, Pos begin, Pos end) {
   Node n = null(begin, end);
-  n.type_ = Type::Bool;
-  n.scalar_.b = v;
+  n.data_.emplace<bool>(v);
   return n;
 }
 Node Node::unsigned_int(std::uint64_t v, Pos begin, Pos end) {
   Node n = null(begin, end);
-  n.type_ = Type::Unsigned;
-  n.scalar_.u = v;
+  n.data_.emplace<std::uint64_t>(v);
   return n;
 }
 Node Node::signed_int(std::int64_t v, Pos begin, Pos end) {
   Node n = null(begin, end);
-  n.type_ = Type::Signed;
-  n.scalar_.i = v;
+  n.data_.emplace<std::int64_t>(v);
   return n;
 }
 Node Node::floating(double v, Pos begin, Pos end) {
   Node n = null(begin, end);
-  n.type_ = Type::Float;
-  n.scalar_.f = v;
+  n.data_.emplace<double>(v);
   return n;
 }
 Node Node::string(std::string v, Pos begin, Pos end) {
   Node n = null(begin, end);
-  n.type_ = Type::String;
-  n.str_ = std::move(v);
+  n.data_.emplace<std::string>(std::move(v));
   return n;
 }
 Node Node::array(std::vector<Node> items, Pos begin, Pos end) {
   Node n = null(begin, end);
-  n.type_ = Type::Array;
-  n.items_ = std::move(items);
+  n.data_.emplace<std::vector<Node>>(std::move(items));
   return n;
 }
 Node Node::object(std::vector<Member> members, Pos begin, Pos end) {
   Node n = null(begin, end);
-  n.type_ = Type::Object;
-  n.members_ = std::move(members);
+  n.data_.emplace<std::vector<Member>>(std::move(members));
   return n;
+}
+
+const std::string& Node::str() const noexcept {
+  static const std::string none;
+  const auto* v = std::get_if<std::string>(&data_);
+  return v ? *v : none;
+}
+const std::vector<Node>& Node::items() const noexcept {
+  static const std::vector<Node> none;
+  const auto* v = std::get_if<std::vector<Node>>(&data_);
+  return v ? *v : none;
+}
+const std::vector<Member>& Node::members() const noexcept {
+  static const std::vector<Member> none;
+  const auto* v = std::get_if<std::vector<Member>>(&data_);
+  return v ? *v : none;
 }
 
 Node Node::from_value(const nlohmann::json& v) {
@@ -511,7 +534,7 @@ Node Node::from_value(const nlohmann::json& v) {
 }
 
 const Node* Node::find(std::string_view key) const noexcept {
-  for (const auto& m : members_)
+  for (const auto& m : members())
     if (m.key == key) return &m.value;
   return nullptr;
 }
@@ -551,20 +574,21 @@ void Node::to_value(nlohmann::json& out) const { add_value(out, *this); }
 
 // As add_value, with the node's texts moved rather than copied.
 void Node::move_into(nlohmann::json& out, Node& n) {
-  switch (n.type_) {
+  switch (n.type()) {
     case Type::String:
-      out = std::move(n.str_);
+      out = std::move(std::get<std::string>(n.data_));
       break;
     case Type::Array: {
+      auto& items = std::get<std::vector<Node>>(n.data_);
       out = nlohmann::json::array();
       auto& arr = out.get_ref<nlohmann::json::array_t&>();
-      arr.resize(n.items_.size());
-      for (std::size_t k = 0; k < n.items_.size(); ++k) move_into(arr[k], n.items_[k]);
+      arr.resize(items.size());
+      for (std::size_t k = 0; k < items.size(); ++k) move_into(arr[k], items[k]);
       break;
     }
     case Type::Object:
       out = nlohmann::json::object();
-      for (auto& m : n.members_) move_into(out[m.key], m.value);
+      for (auto& m : std::get<std::vector<Member>>(n.data_)) move_into(out[m.key], m.value);
       break;
     default:
       add_value(out, n);
@@ -577,15 +601,90 @@ nlohmann::json Node::into_value() && {
   return out;
 }
 
-Node parse(std::string_view text) { return Parser(text).document(); }
+namespace {
 
-// The parsed texts move into the value: a long text is not held twice.
-nlohmann::json parse_value(std::string_view text) { return parse(text).into_value(); }
+// Builds the node tree, positions kept.
+struct NodeBuilder {
+  using Value = Node;
+  using Array = std::vector<Node>;
+  using Object = std::vector<Member>;
+  static Node null(Pos b, Pos e) { return Node::null(b, e); }
+  static Node boolean(bool v, Pos b, Pos e) { return Node::boolean(v, b, e); }
+  static Node unsigned_int(std::uint64_t v, Pos b, Pos e) { return Node::unsigned_int(v, b, e); }
+  static Node signed_int(std::int64_t v, Pos b, Pos e) { return Node::signed_int(v, b, e); }
+  static Node floating(double v, Pos b, Pos e) { return Node::floating(v, b, e); }
+  static Node string(std::string v, Pos b, Pos e) { return Node::string(std::move(v), b, e); }
+  static Array new_array() { return {}; }
+  static void push(Array& a, Node v) { a.push_back(std::move(v)); }
+  static Node finish_array(Array a, Pos b, Pos e) { return Node::array(std::move(a), b, e); }
+  static Object new_object() { return {}; }
+  static void add(Object& o, std::string key, Pos key_end, Node v) {
+    o.push_back(Member{std::move(key), key_end, std::move(v)});
+  }
+  static Node finish_object(Object o, Pos b, Pos e) { return Node::object(std::move(o), b, e); }
+};
+
+// Builds a generic value directly: no positions, and a repeated key keeps its last value
+// (in its first place, for the ordered kind).
+template <class Json>
+struct ValueBuilder {
+  using Value = Json;
+  using Array = Json;
+  using Object = Json;
+  static Json null(Pos, Pos) { return Json(nullptr); }
+  static Json boolean(bool v, Pos, Pos) { return Json(v); }
+  static Json unsigned_int(std::uint64_t v, Pos, Pos) { return Json(v); }
+  static Json signed_int(std::int64_t v, Pos, Pos) { return Json(v); }
+  static Json floating(double v, Pos, Pos) { return Json(v); }
+  static Json string(std::string v, Pos, Pos) { return Json(std::move(v)); }
+  static Json new_array() { return Json::array(); }
+  static void push(Json& a, Json v) { a.template get_ref<typename Json::array_t&>().push_back(std::move(v)); }
+  static Json finish_array(Json a, Pos, Pos) { return a; }
+  static Json new_object() { return Json::object(); }
+  static void add(Json& o, std::string key, Pos, Json v) { o[std::move(key)] = std::move(v); }
+  static Json finish_object(Json o, Pos, Pos) { return o; }
+};
+
+// The ordered kind keeps its members in a vector that finds a key by looking at each: an
+// object of many keys is gathered first and its repeated keys found through a hash, so that it
+// does not cost the square of its size.
+struct OrderedBuilder : ValueBuilder<nlohmann::ordered_json> {
+  using Json = nlohmann::ordered_json;
+  using Object = std::vector<std::pair<std::string, Json>>;
+  static Object new_object() { return {}; }
+  static void add(Object& o, std::string key, Pos, Json v) { o.emplace_back(std::move(key), std::move(v)); }
+  static Json finish_object(Object o, Pos, Pos) {
+    Json out = Json::object();
+    auto& map = out.get_ref<Json::object_t&>();
+    map.reserve(o.size());  // so that the keys seen below stay where they are
+    std::unordered_map<std::string_view, std::size_t> seen;
+    seen.reserve(o.size());
+    for (auto& [key, value] : o) {
+      if (const auto at = seen.find(key); at != seen.end()) {
+        (map.begin() + static_cast<std::ptrdiff_t>(at->second))->second = std::move(value);
+        continue;
+      }
+      map.emplace_back(std::move(key), std::move(value));
+      seen.emplace(std::string_view(map.back().first), map.size() - 1);
+    }
+    return out;
+  }
+};
+
+template <class Builder>
+typename Builder::Value read_text(std::string_view text) {
+  Builder builder;
+  return Parser<Builder>(text, builder).document();
+}
+
+}  // namespace
+
+Node parse(std::string_view text) { return read_text<NodeBuilder>(text); }
+
+nlohmann::json parse_value(std::string_view text) { return read_text<ValueBuilder<nlohmann::json>>(text); }
 
 nlohmann::ordered_json parse_ordered_value(std::string_view text) {
-  nlohmann::ordered_json out;
-  add_value(out, parse(text));
-  return out;
+  return read_text<OrderedBuilder>(text);
 }
 
 nlohmann::json parse_value_or_discarded(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vq::json {
@@ -58,23 +59,24 @@ class Node {
   // A generic value as a node without positions (objects have unique keys already).
   static Node from_value(const nlohmann::json& value);
 
-  Type type() const noexcept { return type_; }
-  bool is_null() const noexcept { return type_ == Type::Null; }
-  bool is_bool() const noexcept { return type_ == Type::Bool; }
-  bool is_string() const noexcept { return type_ == Type::String; }
-  bool is_array() const noexcept { return type_ == Type::Array; }
-  bool is_object() const noexcept { return type_ == Type::Object; }
+  Type type() const noexcept { return static_cast<Type>(data_.index()); }
+  bool is_null() const noexcept { return type() == Type::Null; }
+  bool is_bool() const noexcept { return type() == Type::Bool; }
+  bool is_string() const noexcept { return type() == Type::String; }
+  bool is_array() const noexcept { return type() == Type::Array; }
+  bool is_object() const noexcept { return type() == Type::Object; }
   bool is_number() const noexcept {
-    return type_ == Type::Unsigned || type_ == Type::Signed || type_ == Type::Float;
+    return type() == Type::Unsigned || type() == Type::Signed || type() == Type::Float;
   }
 
-  bool as_bool() const noexcept { return scalar_.b; }
-  std::uint64_t as_unsigned() const noexcept { return scalar_.u; }
-  std::int64_t as_signed() const noexcept { return scalar_.i; }
-  double as_float() const noexcept { return scalar_.f; }
-  const std::string& str() const noexcept { return str_; }
-  const std::vector<Node>& items() const noexcept { return items_; }
-  const std::vector<Member>& members() const noexcept { return members_; }
+  // Each reads its own type; another type reads as zero, false or empty.
+  bool as_bool() const noexcept { return get_or<bool>(); }
+  std::uint64_t as_unsigned() const noexcept { return get_or<std::uint64_t>(); }
+  std::int64_t as_signed() const noexcept { return get_or<std::int64_t>(); }
+  double as_float() const noexcept { return get_or<double>(); }
+  const std::string& str() const noexcept;
+  const std::vector<Node>& items() const noexcept;
+  const std::vector<Member>& members() const noexcept;
   // The first member with this key, or null.
   const Node* find(std::string_view key) const noexcept;
 
@@ -97,19 +99,19 @@ class Node {
 
  private:
   static void move_into(nlohmann::json& out, Node& n);
+  template <class T>
+  T get_or() const noexcept {
+    const T* v = std::get_if<T>(&data_);
+    return v ? *v : T{};
+  }
 
-  Type type_ = Type::Null;
+  // One alternative per Type, in its order, so that a node of any kind takes 56 bytes: a text of
+  // many small values costs little more than the values themselves.
+  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
+                            std::vector<Node>, std::vector<Member>>;
   Pos begin_{};
   Pos end_{};
-  union {
-    bool b;
-    std::uint64_t u;
-    std::int64_t i;
-    double f;
-  } scalar_{};
-  std::string str_;
-  std::vector<Node> items_;
-  std::vector<Member> members_;
+  Data data_{};
 };
 
 struct Member {
@@ -121,7 +123,8 @@ struct Member {
 // Parses one JSON value that fills the whole text (white space around it allowed).
 // Throws Error with the reader's standard texts: "EOF while parsing a value",
 // "expected `,` or `}`", "trailing characters", "invalid number", ... with positions.
-// Nesting deeper than 127 is refused ("recursion limit exceeded").
+// Nesting deeper than 127 is refused ("recursion limit exceeded"), and so is a text of more
+// values than kMaxValues ("too many values"; read.hpp).
 Node parse(std::string_view text);
 
 // Parses text into a generic value with the same syntax rules and errors.

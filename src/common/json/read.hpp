@@ -8,8 +8,17 @@
 // with "recursion limit exceeded" before any value is built. The library copies, dumps and
 // compares a value by recursing once per level, so a value this reader hands back is safe for
 // all three whatever the text was.
+//
+// Size limit: at most kMaxValues values per text, each object key counting as one too; a text
+// with more is refused with "too many values" at the first byte of the one past the budget,
+// before more is built. What a value costs once read (a node or a generic value, about 16 to
+// 160 bytes) is many times the two bytes it can take in the text, so without this bound a text
+// within any byte bound could take a thousand times its bytes in memory; the bytes of a text are
+// each door's own bound. Values are built straight into the result, with no second tree beside
+// it.
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <string_view>
 
 #include "common/json/node.hpp"
@@ -17,6 +26,7 @@
 namespace vq::json {
 
 inline constexpr int kMaxDepth = 128;
+inline constexpr std::size_t kMaxValues = 500'000;
 
 // As parse_value, keeping the members of each object in document order (a repeated key keeps
 // its first place and its last value).

@@ -212,6 +212,17 @@ TEST_F(McpClientTest, ToolsListedOverSeveralPages) {
   EXPECT_TRUE(client_->server_status("loop")->running);
 }
 
+// A tool list is bounded by all its pages together, not only page by page: four pages of one
+// 256 KiB tool each fit in 1 MiB only just too late (the names and schemas count too), three fit.
+TEST_F(McpClientTest, AToolListInPagesIsBoundedByAllItsPagesTogether) {
+  const McpServerStatus three = load(fake("paged-heavy", {{"FAKE_MCP_PAGES", "3"}}, "three"));
+  EXPECT_EQ(three.tools.size(), 3u);
+  EXPECT_EQ(load_error(fake("paged-heavy", {{"FAKE_MCP_PAGES", "4"}}, "four")),
+            "MCP_LOAD_FAILED: tools/list over 1 MiB in all its pages together");
+  EXPECT_FALSE(client_->server_status("four").has_value());
+  EXPECT_TRUE(client_->server_status("three")->running);
+}
+
 // A call whose answer does not come in time is cancelled at the server; a start that hangs is
 // not (the process is stopped instead).
 TEST_F(McpClientTest, ACallThatTimesOutIsCancelledAtTheServer) {

@@ -90,6 +90,52 @@ TEST(JsonParse, EveryFormRefusesTextsPastTheDepthLimit) {
   }
 }
 
+// Every value and every object key counts against one budget per text, in every form: a text
+// at the budget reads, one more value or key is refused at its first byte, before the rest of
+// the text is built.
+TEST(JsonParse, EveryFormRefusesTextsPastTheValueBudget) {
+  const auto zeros = [](std::size_t n) {  // an array of n zeros: n + 1 values
+    std::string t = "[";
+    for (std::size_t i = 0; i < n; ++i) t += i ? ",0" : "0";
+    return t + "]";
+  };
+  const auto members = [](std::size_t n) {  // an object of n distinct keys, each with a zero: 2n + 1
+    std::string t = "{";
+    for (std::size_t i = 0; i < n; ++i) t += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+    return t + "}";
+  };
+  // The budget spread over several containers and nesting levels counts as one.
+  const auto spread = [&](std::size_t n) {  // [[0,…],[0,…]]: n zeros in two halves, n + 3 values
+    return "[" + zeros(n / 2) + ",\n" + zeros(n - n / 2) + "]";
+  };
+  const std::string at_budget[] = {zeros(kMaxValues - 1), members((kMaxValues - 1) / 2), spread(kMaxValues - 3)};
+  for (const auto& text : at_budget) EXPECT_EQ(error_of(text), "<no error>") << text.size();
+  EXPECT_EQ(parse_value(at_budget[1]).size(), (kMaxValues - 1) / 2);
+  EXPECT_FALSE(parse_value_or_discarded(at_budget[0]).is_discarded());
+  // An object of many keys: the ordered kind finds repeated keys without a search per key.
+  EXPECT_EQ(parse_ordered_value(at_budget[1]).size(), (kMaxValues - 1) / 2);
+  const std::string past_zeros = zeros(kMaxValues);
+  const std::string past_key = "{\"a\":" + zeros(kMaxValues - 3) + ",\"b\":0}";
+  const std::string past_spread = spread(kMaxValues - 2);
+  const std::string past_members = members(kMaxValues / 2);
+  const std::pair<const std::string*, std::string> refused[] = {
+      // The last zero, at byte 2 * kMaxValues - 1.
+      {&past_zeros, "too many values at line 1 column " + std::to_string(2 * kMaxValues)},
+      // The last member's zero, just before the closing brace.
+      {&past_members, "too many values at line 1 column " + std::to_string(past_members.size() - 1)},
+      // The key "b": the object, "a", the array and its zeros make the budget.
+      {&past_key, "too many values at line 1 column " + std::to_string(6 + 2 * (kMaxValues - 3) + 2)},
+      // The last zero of the second half, on line 2.
+      {&past_spread, "too many values at line 2 column " + std::to_string(2 * (kMaxValues - 2 - (kMaxValues - 2) / 2))},
+  };
+  for (const auto& [text, error] : refused) {
+    EXPECT_EQ(error_of(*text), error);
+    EXPECT_EQ(test::error_of<Error>([&] { parse_value(*text); }), error);
+  }
+  EXPECT_EQ(test::error_of<Error>([&] { parse_ordered_value(past_members); }), refused[1].second);
+  EXPECT_TRUE(parse_value_or_discarded(past_zeros).is_discarded());
+}
+
 TEST(JsonParse, OrderedValuesKeepDocumentOrderAndTheLastOfARepeatedKey) {
   EXPECT_EQ(parse_ordered_value(R"({"b":1,"a":[{"z":1,"y":2}],"b":3})").dump(), R"({"b":3,"a":[{"z":1,"y":2}]})");
   EXPECT_TRUE(parse_value_or_discarded("{oops").is_discarded());

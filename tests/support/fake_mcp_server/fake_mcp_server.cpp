@@ -10,6 +10,8 @@
 //   hang            reads (and logs) every line and never answers
 //   paged           hands its tools out in three pages of "tools/list", each naming the next
 //   paged-loop      names the same cursor again and again
+//   paged-heavy     hands out FAKE_MCP_PAGES pages (default 4), each one tool with a 256 KiB
+//                   description
 // Every line received is appended to the file named by FAKE_MCP_LOG when that is set.
 // FAKE_MCP_TOOLS, a comma-separated list of tool names, adds them to the tools listed.
 // Tool calls behave by tool name (see answer_call).
@@ -198,6 +200,14 @@ int main(int argc, char** argv) {
         } else {
           page = {{"tools", json::array({{{"name", "last_page_tool"}}})}, {"nextCursor", ""}};
         }
+      }
+      if (g_mode == "paged-heavy") {
+        const json params = msg.value("params", json::object());
+        const int at = params.is_object() ? std::atoi(params.value("cursor", "0").c_str()) : 0;
+        const char* pages = std::getenv("FAKE_MCP_PAGES");
+        const int last = (pages ? std::atoi(pages) : 4) - 1;
+        page = {{"tools", json::array({{{"name", "heavy_" + std::to_string(at)}, {"description", std::string(256 * 1024, 'd')}}})},
+                {"nextCursor", at < last ? std::to_string(at + 1) : ""}};
       }
       send(reply(id, page));
     } else if (method == "tools/call") {
