@@ -319,13 +319,15 @@ namespace {
 // more (its maker counted it), but while the budget is past its limit a client gets one at a time:
 // many slow clients then cannot each hold a different stretch of frames, and one with nothing
 // queued is never held up by frames that waiting clients, itself included, hold.
-// A client seen taking is judged by what its own answer holds, not by what the others hold: it
-// queues shared texts within its own bound whatever the budget, so that one that keeps up is not
-// slowed to a text at a time behind clients that do not read, and then lose envelopes on the bus.
+// A client that keeps up (seen taking within the last slice, its answer holding no more than one
+// not seen taking may) is judged by what its own answer holds, not by what the others hold: it
+// queues shared texts whatever the budget, so that it is not slowed to a text at a time behind
+// clients that do not read, and then loses envelopes on the bus. A slow one that takes a little now
+// and then has fallen further behind than that and gets them one at a time.
 std::size_t chunk_size(const SharedText& chunk) { return chunk.size(); }
 rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<SharedText>& body, SharedText& chunk, std::size_t queued,
-                                 bool taking) {
-  if (chunk.shared() && queued > 0 && !taking && !body.budget_has_room(0)) return rt::mpsc::TrySend::full;
+                                 bool keeps_up) {
+  if (chunk.shared() && queued > 0 && !keeps_up && !body.budget_has_room(0)) return rt::mpsc::TrySend::full;
   return body.try_send(std::move(chunk));
 }
 
@@ -337,7 +339,7 @@ struct Room {
 std::size_t chunk_size(const Room& room) { return room.bytes; }
 template <class T>
 rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<T>& body, Room& /*room*/, std::size_t /*queued*/,
-                                 bool /*taking*/) {
+                                 bool /*keeps_up*/) {
   return body.is_closed() ? rt::mpsc::TrySend::closed : rt::mpsc::TrySend::sent;
 }
 
@@ -357,7 +359,8 @@ Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<T>& body, C chunk) {
     // transport still writes is within it.
     bool budget_spent = false;
     if (seen.held + bytes <= allowed || (seen.queued == 0 && seen.held <= allowed)) {
-      switch (try_send_chunk(body, chunk, seen.queued, taking)) {
+      const bool keeps_up = taking && seen.held + bytes <= kStreamedAnswerQueueBytes;
+      switch (try_send_chunk(body, chunk, seen.queued, keeps_up)) {
         case rt::mpsc::TrySend::sent:
           co_return true;
         case rt::mpsc::TrySend::closed:
