@@ -112,6 +112,19 @@ of it). Not kept; nor was judging "never took anything" by reported progress alo
 +211.4 / +278.8). A run's peak moves by 70 MiB with the moments at which turns end; what the event streams add is
 held on the bus for their readers (up to 64 MiB per channel for all readers) and in their frames, for as long as
 a never-read client is judged, which a client that takes something each second must be allowed.
+Then with event readers (`--event-readers h1,h2,ws`, the default since) on readers of the bus that stand by
+their own clients' progress (past the bus's total, readers whose clients take nothing pay first), losses told
+before any later envelope, and clients that keep up not held to a frame at a time by a spent budget (Release,
+`--seconds 30`, one run each on a shared 8-core machine with other builds running; before: issue 105's figures on
+86390a26, where both event readers got 0 of 3,000 deltas at 100, 300 and 500 never-read streams and at 250 slow +
+250 never-read): every event reader (StreamEvents over HTTP/1.1 and HTTP/2, /ws) got every delta and every end
+of the readers' turns in every run, none was cut; peaks over each run's control:
+  --unread 100: +180.1 MiB (+334.7 against +154.6); --unread 300: +118.7; --unread 500: +130.2;
+  --unread 250 --slow 250: +287.8, then +137.3 (readers' turns 7 and 3 against 36 and 27 in the controls);
+  --unread 100 --slow 250: +387.3 (readers' turns 5 against 27); --unread 1000 --slow 1000: +230.9, most
+  connections past the daemon's connection limit (chat readers answered 503 "too many open connections").
+The slow subscribers (256 bytes every 0.5 s) take something within each second, so they are never ended and
+each holds up to its bound; the chat readers' frames then wait for the budget those hold.
 """
 import argparse
 import base64
