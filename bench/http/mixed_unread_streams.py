@@ -120,7 +120,7 @@ before any later envelope, and clients that keep up not held to a frame at a tim
 250 never-read): every event reader (StreamEvents over HTTP/1.1 and HTTP/2, /ws) got every delta and every end
 of the readers' turns in every run, none was cut; peaks over each run's control:
   --unread 100: +180.1 MiB (+334.7 against +154.6); --unread 300: +118.7; --unread 500: +130.2;
-  --unread 250 --slow 250: +287.8, then +137.3 (readers' turns 7 and 3 against 36 and 27 in the controls);
+  --unread 250 --slow 250: +287.8, then +137.3 (readers' turns 4 and 3 against 29 and 27 in the controls);
   --unread 100 --slow 250: +387.3 (readers' turns 5 against 27); --unread 1000 --slow 1000: +230.9, most
   connections past the daemon's connection limit (chat readers answered 503 "too many open connections").
 The slow subscribers (256 bytes every 0.5 s) take something within each second, so they are never ended and
