@@ -15,7 +15,13 @@ the daemon's RSS at the start and its peak, the readers' turns (and any that lac
 cut), the longest health and session create, the daemon's CPU time, and how often never-read streams were opened,
 ended and refused. Run it against a build without sanitizers.
   bench/http/mixed_unread_streams.py [--unread 100] [--seconds 40] [--deltas 3000] [--delta-bytes 1000]
-                                     [--kinds h1,h2,ws,chat] [--readers 3] binary
+                                     [--kinds h1,h2,ws,chat] [--readers 3] [--event-readers h1,h2,ws]
+                                     [--slow 0] binary
+--event-readers adds readers of every event, subscribed before anything runs and read as fast as events come
+(StreamEvents over HTTP/1.1 and over HTTP/2, the event WebSocket; the control's too): each must get every delta
+and the end of every turn of the readers' sessions (printed per reader, with how its stream ended). --slow adds
+that many event subscribers (of the three event kinds in turn) that read 256 bytes every 0.5 s, opened again when
+ended.
 --kinds picks the never-read kinds (events over HTTP/1.1, over HTTP/2, the event WebSocket, chat); --readers sets
 how many readers run turns (the control's too), so that a control can run as many turns at once as a measured run
 whose never-read chat streams start turns of their own.
@@ -106,6 +112,19 @@ of it). Not kept; nor was judging "never took anything" by reported progress alo
 +211.4 / +278.8). A run's peak moves by 70 MiB with the moments at which turns end; what the event streams add is
 held on the bus for their readers (up to 64 MiB per channel for all readers) and in their frames, for as long as
 a never-read client is judged, which a client that takes something each second must be allowed.
+Then with event readers (`--event-readers h1,h2,ws`, the default since) on readers of the bus that stand by
+their own clients' progress (past the bus's total, readers whose clients take nothing pay first), losses told
+before any later envelope, and clients that keep up not held to a frame at a time by a spent budget (Release,
+`--seconds 30`, one run each on a shared 8-core machine with other builds running; before: issue 105's figures on
+86390a26, where both event readers got 0 of 3,000 deltas at 100, 300 and 500 never-read streams and at 250 slow +
+250 never-read): every event reader (StreamEvents over HTTP/1.1 and HTTP/2, /ws) got every delta and every end
+of the readers' turns in every run, none was cut; peaks over each run's control:
+  --unread 100: +180.1 MiB (+334.7 against +154.6); --unread 300: +118.7; --unread 500: +130.2;
+  --unread 250 --slow 250: +287.8, then +137.3 (readers' turns 4 and 3 against 29 and 27 in the controls);
+  --unread 100 --slow 250: +387.3 (readers' turns 5 against 27); --unread 1000 --slow 1000: +230.9, most
+  connections past the daemon's connection limit (chat readers answered 503 "too many open connections").
+The slow subscribers (256 bytes every 0.5 s) take something within each second, so they are never ended and
+each holds up to its bound; the chat readers' frames then wait for the budget those hold.
 """
 import argparse
 import base64
@@ -124,6 +143,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from vqdaemon import SOURCE_DIR, Daemon, ModelService, PeakRss, write_openai_driver_data_dir  # noqa: E402
 from unread_streams import PREFACE, frame, h2_request  # noqa: E402
+from event_readers import EventReader, Trickle  # noqa: E402
 
 TOKEN = "mixed-unread-token"
 KINDS = ("events over HTTP/1.1", "events over HTTP/2", "event WebSocket", "chat over HTTP/1.1")
@@ -272,7 +292,8 @@ class NeverRead:
 
 
 def read_chat_turn(port, session, n, deltas):
-    """One turn through a chat stream read as it comes: None when it got every delta and its end, else why not."""
+    """One turn through a chat stream read as it comes: None when it got every delta and its end, else why not
+    ("busy" when the session ran a turn: none was started)."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
     try:
         conn.request("GET", f"/api/rpc/session/chat/stream?sessionId={session}&content=turn{n}",
@@ -309,6 +330,7 @@ def run(binary, args, unread):
             start = daemon.status()["VmRSS"]
             stop = threading.Event()
             turns, faults = [0], []
+            started = {s: 0 for s in sessions[:args.readers]}  # turns each reader's session ran
             spawned = multiprocessing.get_context("spawn")
             probe_stop, probe_worst = spawned.Event(), spawned.Queue()
             prober = spawned.Process(target=probe, args=(port, probe_stop, probe_worst), daemon=True)
@@ -320,6 +342,8 @@ def run(binary, args, unread):
                     if fault == "busy":
                         time.sleep(0.05)
                         continue
+                    if not (fault or "").startswith("status "):
+                        started[session] += 1
                     if fault:
                         faults.append(f"{session[:8]} turn {n}: {fault}")
                     turns[0] += 1
@@ -329,8 +353,16 @@ def run(binary, args, unread):
             cpu = daemon.cpu_ms()
             prober.start()
             threads = []
+            # The event readers, subscribed before anything else runs: they must get every delta and end of the
+            # readers' turns.
+            readers = [EventReader(port, k, TOKEN) for k in args.event_readers.split(",") if k]
+            for _ in range(100):
+                if all(r.connected() for r in readers):
+                    break
+                time.sleep(0.05)
             kinds = tuple(KINDS[SHORT_KINDS.index(k)] for k in args.kinds.split(","))
             never = NeverRead(port, unread, sessions[args.readers:], kinds) if unread else None
+            slow = Trickle(port, args.slow, TOKEN) if unread and args.slow else None
             threads += [threading.Thread(target=read_turns, args=(s,), daemon=True) for s in sessions[:args.readers]]
             for t in threads:
                 t.start()
@@ -339,8 +371,16 @@ def run(binary, args, unread):
             probe_stop.set()
             if never:
                 never.close()
+            if slow:
+                slow.close()
             for t in threads:
                 t.join()
+            # What the event readers still lack may come after the chat streams ended.
+            def missing(r):
+                return any(r.counts(s) != (n * args.deltas, n) for s, n in started.items())
+            deadline = time.monotonic() + 60
+            while any(r.ended() is None and missing(r) for r in readers) and time.monotonic() < deadline:
+                time.sleep(0.2)
             worst = probe_worst.get(timeout=60)
             prober.join()
             top = peak.stop()
@@ -351,9 +391,18 @@ def run(binary, args, unread):
                   + ", ".join(f"{k} up to {v:.0f} ms" for k, v in worst.items()) + f"; daemon CPU {cpu:.1f} s")
             for fault in faults[:10]:
                 print(f"  {fault}")
+            for r in readers:
+                r.close()
+                got = [r.counts(s) for s in started]
+                print(f"  {r.name}: {sum(d for d, _ in got)} of {sum(started.values()) * args.deltas} deltas, "
+                      f"{sum(e for _, e in got)} of {sum(started.values())} ends"
+                      + ("" if not missing(r) else " (MISSING some)")
+                      + (f"; ended: {r.how}" if r.how else "; open to the end"))
             if never:
                 print(f"  never-read streams opened {never.opened}, ended by the daemon {never.ended}, "
                       f"refused {never.refused}, chat streams answered 409 {never.busy}")
+            if slow:
+                print(f"  slow subscribers opened {slow.opened}, ended by the daemon {slow.ended}")
             return top - start
         finally:
             daemon.stop()
@@ -367,6 +416,11 @@ def main():
     parser.add_argument("--delta-bytes", type=int, default=1000)
     parser.add_argument("--kinds", default=",".join(SHORT_KINDS), help="never-read kinds, of h1,h2,ws,chat")
     parser.add_argument("--readers", type=int, default=3)
+    parser.add_argument("--event-readers", default="h1,h2,ws",
+                        help="event readers that read as fast as events come, of h1,h2,ws (StreamEvents over "
+                             "HTTP/1.1 and HTTP/2, the event WebSocket); empty for none")
+    parser.add_argument("--slow", type=int, default=0,
+                        help="event subscribers beside the never-read ones that read 256 bytes every 0.5 s")
     parser.add_argument("binary")
     args = parser.parse_args()
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -407,6 +409,138 @@ TEST_F(UnreadStreamsDaemon, EventWebSocketNobodyReadsIsClosedWithPolicyViolation
   EXPECT_EQ(got.rfind("HTTP/1.1 101", 0), 0u) << got.substr(0, 100);
   EXPECT_EQ(ws_close_code(got), std::optional<std::uint16_t>(1008)) << got.size() << " bytes";
   ::close(ws);
+}
+
+// The text messages of a server's WebSocket bytes (its 101 head skipped), as far as they came.
+std::vector<std::string> ws_texts(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t at = bytes.find("\r\n\r\n");
+  if (at == std::string::npos) return out;
+  at += 4;
+  while (at + 2 <= bytes.size()) {
+    const std::uint8_t opcode = std::uint8_t(bytes[at]) & 0x0f;
+    std::uint64_t n = std::uint8_t(bytes[at + 1]) & 0x7f;
+    std::size_t head = 2;
+    if (n == 126 || n == 127) {
+      const std::size_t width = n == 126 ? 2 : 8;
+      if (at + 2 + width > bytes.size()) break;
+      n = 0;
+      for (std::size_t i = 0; i < width; ++i) n = (n << 8) | std::uint8_t(bytes[at + 2 + i]);
+      head += width;
+    }
+    if (at + head + n > bytes.size()) break;
+    if (opcode == 0x1) out.push_back(bytes.substr(at + head, n));
+    at += head + n;
+  }
+  return out;
+}
+
+// Event readers that keep up (a Connect event stream over HTTP/1.1 and the event WebSocket, read
+// as they come, opened before everything else) get every delta of every turn, in order, and
+// every turn's end, beside many subscribers that never read, replaced by new ones all along: the
+// bus makes those pay for what they hold, never a reader that keeps up because it has been open
+// the longest.
+TEST_F(UnreadStreamsDaemon, EventReadersThatKeepUpGetEverythingBesideSubscribersThatNeverRead) {
+  constexpr int kSessions = 3, kTurnsEach = 3, kTurns = kSessions * kTurnsEach;
+  for (int a = 0; a < kTurns; ++a) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < kBigDeltas; ++i) pieces.push_back(delta_text(a, i, kBigChars));
+    model_.push_answer(test::FakeChatAnswer::streamed_text(std::move(pieces)));
+  }
+  std::vector<std::string> sessions;
+  for (int s = 0; s < kSessions; ++s) {
+    sessions.push_back(new_session());
+    ASSERT_FALSE(sessions.back().empty());
+  }
+  const int events_fd = test::open_and_send(port_, stream_events_request());
+  const int ws_fd = test::open_and_send(port_, ws_upgrade_request());
+  ASSERT_GE(events_fd, 0);
+  ASSERT_GE(ws_fd, 0);
+  BackgroundReader events(events_fd), ws(ws_fd);
+  for (int i = 0; i < 200 && (events.bytes().find("connected") == std::string::npos ||
+                              ws.bytes().find("connected") == std::string::npos); ++i)
+    std::this_thread::sleep_for(50ms);
+
+  // The subscribers that never read, of both kinds, one of them replaced by a new one every 100 ms:
+  // the newer ones hold only envelopes newer than what the readers opened first may still hold.
+  constexpr int kNeverRead = 32;
+  const std::string never_read[] = {stream_events_request(), ws_upgrade_request()};
+  std::vector<int> slots(kNeverRead);
+  for (int i = 0; i < kNeverRead; ++i) slots[i] = open_unread(port_, never_read[i % 2]);
+  std::atomic<bool> done{false};
+  std::thread reopener([&] {
+    for (int i = 0; !done; i = (i + 1) % kNeverRead) {
+      if (slots[i] >= 0) ::close(slots[i]);
+      slots[i] = open_unread(port_, never_read[i % 2]);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
+  // The turns, three sessions at once, through chat streams that are read.
+  std::vector<std::thread> turns;
+  for (int s = 0; s < kSessions; ++s)
+    turns.emplace_back([&, s] {
+      for (int t = 0; t < kTurnsEach; ++t) get(chat_stream_target(sessions[s], "turn" + std::to_string(t)));
+    });
+  for (auto& t : turns) t.join();
+
+  // What the readers were sent, as events.
+  const auto connect_events = [&] {
+    std::vector<json> out;
+    for (json& m : connect_messages(dechunk(events.bytes()))) out.push_back(std::move(m));
+    return out;
+  };
+  const auto ws_events = [&] {
+    std::vector<json> out;
+    for (const std::string& text : ws_texts(ws.bytes())) {
+      json m = json::parse(text, nullptr, false);
+      if (m.contains("payloadJson") && m["payloadJson"].is_string()) {
+        json payload = json::parse(m["payloadJson"].get<std::string>(), nullptr, false);
+        if (payload.is_object()) m.update(payload);
+      }
+      out.push_back(std::move(m));
+    }
+    return out;
+  };
+  const auto ends = [](const std::vector<json>& got) {
+    return std::count_if(got.begin(), got.end(), [](const json& m) {
+      return m.value("eventType", m.value("event", "")) == "turn_completed";
+    });
+  };
+  // Waited for by a cheap look at the bytes; what came is parsed once, below.
+  const auto ends_seen = [](const std::string& bytes) {
+    std::ptrdiff_t n = 0;
+    for (std::size_t at = 0; (at = bytes.find(R"("eventType":"turn_completed")", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  for (int i = 0; i < 1800 && (ends_seen(events.bytes()) < kTurns || ends_seen(ws.bytes()) < kTurns) &&
+                  !events.closed() && !ws.closed();
+       ++i)
+    std::this_thread::sleep_for(100ms);
+  done = true;
+  reopener.join();
+  for (int fd : slots)
+    if (fd >= 0) ::close(fd);
+  events.stop();
+  ws.stop();
+  ::close(events_fd);
+  ::close(ws_fd);
+
+  for (const auto& [name, got] : {std::pair{"StreamEvents", connect_events()}, std::pair{"/ws", ws_events()}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ends(got), kTurns);
+    std::vector<int> next(kTurns, 0);
+    for (const json& m : got) {
+      if (m.value("eventType", m.value("event", "")) != "text_delta") continue;
+      const std::string delta = m.value("delta", "");
+      const int answer = std::stoi(delta.substr(1));
+      ASSERT_TRUE(answer >= 0 && answer < kTurns) << delta.substr(0, 20);
+      ASSERT_EQ(delta, delta_text(answer, next[answer], kBigChars)) << "answer " << answer;
+      ++next[answer];
+    }
+    for (int a = 0; a < kTurns; ++a) EXPECT_EQ(next[a], kBigDeltas) << "answer " << a;
+  }
+  EXPECT_EQ(get("/api/health").status, 200u);
 }
 
 // A chat stream's reader over HTTP/1.1 that takes 1 MiB a second, slower than the turn

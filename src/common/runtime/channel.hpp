@@ -719,6 +719,12 @@ using Received = std::variant<T, Lagged, Closed>;
 template <class T>
 using Interest = std::function<bool(const T&)>;
 
+// Whether what a receiver hands its values on to holds them back: true while whoever it serves
+// takes nothing of what it was given (a client that does not read). Asked only when what all
+// receivers hold is past the channel's total, under the channel's lock, so it must be quick and
+// must not wait; a receiver without one is taken to keep up.
+using Standing = std::function<bool()>;
+
 namespace detail {
 // What a channel holds, each value counted once however many receivers hold it.
 struct Held {
@@ -778,7 +784,10 @@ struct Cursor : rt::detail::ParkingLot {
   }
   const std::shared_ptr<State<T>> st;
   const Interest<T> wants;
+  // Under st->mutex: held back by its consumer, as asked within one keep_within_total.
+  bool held_back = false;
   // Under this->mutex.
+  Standing standing;
   std::deque<EntryPtr<T>> queue;
   std::size_t queued_weight = 0;
   std::uint64_t missed = 0;
@@ -803,10 +812,12 @@ struct Cursor : rt::detail::ParkingLot {
 };
 
 // Caller holds st.mutex, just after a send. While what the receivers hold together is past the
-// channel's total bound, the receiver furthest behind (whose oldest value was sent first) lets go
-// of that value, down to nothing if need be, so that a reader stuck behind a few huge values pays
-// for them rather than the readers that keep up; only the value just sent stays wherever it went.
-// A value shared by several goes from each in turn.
+// channel's total bound, a receiver whose consumer holds back what it was given (its Standing)
+// lets go of its oldest value first, down to nothing if need be, the one furthest behind (whose
+// oldest value was sent first) first; only then, among the others, the one furthest behind. So a
+// reader whose client takes nothing pays, never one that keeps up, however long it has been
+// open: readers opened since, by clients that never read, hold only newer values. Only the value
+// just sent stays wherever it went. A value shared by several goes from each in turn.
 template <class T>
 void keep_within_total(State<T>& st, std::vector<EntryPtr<T>>& out) {
   if (st.total_limit == 0) return;
@@ -818,18 +829,44 @@ void keep_within_total(State<T>& st, std::vector<EntryPtr<T>>& out) {
   std::size_t freeing = 0;
   for (auto it = out.begin(); it != out.end(); ++it)
     if (std::find(out.begin(), it, *it) == it && only_in_out(*it)) freeing += (*it)->weight;
+  const std::uint64_t just_sent = st.sent - 1;
+  auto may_let_go = [just_sent](const Cursor<T>& c) {
+    return !c.queue.empty() && c.queue.front()->position != just_sent;
+  };
+  // Which receivers are held back, asked once per send (of those that hold something to let go)
+  // and forgotten when it returns.
+  std::vector<Cursor<T>*> held_back;
+  struct Forget {
+    std::vector<Cursor<T>*>& marked;
+    ~Forget() {
+      for (Cursor<T>* c : marked) c->held_back = false;
+    }
+  } forget{held_back};
+  bool asked = false;
   for (;;) {
     const std::size_t held = st.held->weight.load(std::memory_order_relaxed);
     if (held <= freeing || held - freeing <= st.total_limit) return;
+    if (!asked) {
+      asked = true;
+      for (Cursor<T>* c : st.cursors) {
+        Standing standing;
+        {
+          std::lock_guard lk(c->mutex);
+          if (!c->standing || !may_let_go(*c)) continue;
+          standing = c->standing;
+        }
+        if (!standing()) continue;
+        c->held_back = true;
+        held_back.push_back(c);
+      }
+    }
     Cursor<T>* behind = nullptr;
     std::uint64_t oldest = 0;
-    const std::uint64_t just_sent = st.sent - 1;
-    auto may_let_go = [just_sent](const Cursor<T>& c) {
-      return !c.queue.empty() && c.queue.front()->position != just_sent;
-    };
     for (Cursor<T>* c : st.cursors) {
+      if (behind && behind->held_back && !c->held_back) continue;
       std::lock_guard lk(c->mutex);
-      if (may_let_go(*c) && (!behind || c->queue.front()->position < oldest)) {
+      if (!may_let_go(*c)) continue;
+      if (!behind || (c->held_back && !behind->held_back) || c->queue.front()->position < oldest) {
         behind = c;
         oldest = c->queue.front()->position;
       }
@@ -940,6 +977,17 @@ class Receiver {
   // Waits until try_recv() has something to give (a value, a lag or the close) and consumes
   // nothing, so it can be raced against other waits without losing a value.
   Task<void> readable() const { return detail::wait_readable(cursor_); }
+  // The values it lost since it last read, taken: 0 when none. A reader of several channels asks
+  // each before it reads any, so that no value of one goes out after a loss on another.
+  std::uint64_t take_missed() const {
+    std::lock_guard lk(cursor_->mutex);
+    return std::exchange(cursor_->missed, std::uint64_t{0});
+  }
+  // How this receiver stands when the channel's total is past its bound (see Standing).
+  void set_standing(Standing standing) const {
+    std::lock_guard lk(cursor_->mutex);
+    cursor_->standing = std::move(standing);
+  }
   // A new receiver of every value, starting with the next one sent.
   Receiver resubscribe() const { return Receiver(detail::subscribe(cursor_->st, {})); }
 

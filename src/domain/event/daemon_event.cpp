@@ -236,6 +236,14 @@ EventFrameTurn take_event_frame_turn(const DaemonEvent& event, EventFrameKind ki
   return {State::yours, nullptr};
 }
 
+void give_back_event_frame_turn(const DaemonEvent& event, EventFrameKind kind) {
+  const auto& slot = event.frame_text.slot();
+  if (!slot) return;
+  auto& frame = slot->of(kind);
+  std::lock_guard lock(frame.mu);
+  frame.writing = false;
+}
+
 std::shared_ptr<const std::string> write_event_frame_in_turn(const DaemonEvent& event, EventFrameKind kind,
                                                              EventFrameWriter write,
                                                              const std::shared_ptr<rt::mpsc::WeightBudget>& charge) {

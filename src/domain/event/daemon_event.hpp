@@ -122,6 +122,10 @@ EventFrameTurn take_event_frame_turn(const DaemonEvent& event, EventFrameKind ki
 std::shared_ptr<const std::string> write_event_frame_in_turn(const DaemonEvent& event, EventFrameKind kind,
                                                              EventFrameWriter write,
                                                              const std::shared_ptr<rt::mpsc::WeightBudget>& charge = {});
+// Gives back a turn taken and not written with (its reader left first, cancelled before its write
+// began): the next reader takes it, rather than every reader waiting for good for a frame that
+// never comes. Nothing once the frame is written.
+void give_back_event_frame_turn(const DaemonEvent& event, EventFrameKind kind);
 // shared_event_frame of the event channel's frame (event_frame_text).
 std::shared_ptr<const std::string> shared_event_frame_text(const DaemonEvent& event,
                                                            const std::shared_ptr<rt::mpsc::WeightBudget>& charge = {});

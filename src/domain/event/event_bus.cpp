@@ -140,22 +140,30 @@ std::optional<Out> MergedEventReceiver::take(std::variant<V, rt::broadcast::Lagg
       return Out(std::move(*value));
     }
   }
-  if (auto* lag = std::get_if<rt::broadcast::Lagged>(&r)) {
-    auto& total = stream ? stats_->stream_lagged_total : stats_->control_lagged_total;
-    total.fetch_add(lag->missed, std::memory_order_relaxed);
-    if (log_lags_)
-      log::warn(kLogTarget, "merged event bus lagged; skipping missed frames",
-                {{"missed", lag->missed}, {"channel", stream ? "stream" : "control"}});
-    return Out(Lagged{lag->missed, stream});
-  }
+  if (auto* lag = std::get_if<rt::broadcast::Lagged>(&r)) return lost(lag->missed, stream);
   (stream ? stream_closed_ : control_closed_) = true;
   return std::nullopt;
+}
+
+MergedEventReceiver::Lagged MergedEventReceiver::lost(std::uint64_t missed, bool stream) {
+  auto& total = stream ? stats_->stream_lagged_total : stats_->control_lagged_total;
+  total.fetch_add(missed, std::memory_order_relaxed);
+  if (log_lags_)
+    log::warn(kLogTarget, "merged event bus lagged; skipping missed frames",
+              {{"missed", missed}, {"channel", stream ? "stream" : "control"}});
+  return Lagged{missed, stream};
 }
 
 template <class Out, class Read>
 std::optional<Out> MergedEventReceiver::next(Read read) {
   for (;;) {
     if (control_closed_ && stream_closed_) return Out(Closed{});
+    // A loss on either channel comes before anything of the other: a turn's end (control) read
+    // while its lost deltas (stream) go unreported would end the reader's answer as if whole.
+    for (const bool stream : {false, true}) {
+      if (stream ? stream_closed_ : control_closed_) continue;
+      if (const std::uint64_t missed = (stream ? *stream_ : control_).take_missed()) return Out(lost(missed, stream));
+    }
     // Control first: ready control events go ahead of deltas.
     bool progressed = false;
     for (const bool stream : {false, true}) {
@@ -187,6 +195,12 @@ std::optional<MergedEventReceiver::FrameItem> MergedEventReceiver::try_recv_fram
       return Look(std::move(e));
     });
   });
+}
+
+void MergedEventReceiver::set_standing(rt::broadcast::Standing standing) {
+  if (stream_) stream_->set_standing(standing);
+  control_.set_standing(std::move(standing));
+  has_standing_ = true;
 }
 
 rt::Task<void> MergedEventReceiver::ready() {

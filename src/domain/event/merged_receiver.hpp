@@ -34,7 +34,7 @@ class MergedEventReceiver {
                       std::shared_ptr<EventLagStats> stats);
 
   // The next envelope of either channel; when both have one waiting, the control channel's
-  // goes first. A loss is added to the bus's lag counters, logged ("merged event bus
+  // goes first, but a loss on either goes before any envelope. A loss is added to the bus's lag counters, logged ("merged event bus
   // lagged; skipping missed frames") and returned; a channel that closes is passed over
   // until both have.
   rt::Task<Item> recv();
@@ -53,6 +53,11 @@ class MergedEventReceiver {
   rt::Task<void> ready();
   // For readers that skip a loss silently: it is still counted and returned, not logged.
   void set_log_lags(bool on) noexcept { log_lags_ = on; }
+  // Whether the client this reader serves holds back what it was given: a reader that is held
+  // back loses its oldest envelopes first when the bus's total bound is reached (see
+  // rt::broadcast::Standing); without one it is taken to keep up.
+  void set_standing(rt::broadcast::Standing standing);
+  bool has_standing() const noexcept { return has_standing_; }
 
  private:
   // The next item of either channel, read by `read` (control first); nullopt when none is ready.
@@ -61,12 +66,15 @@ class MergedEventReceiver {
   // Handles one result of a channel; nullopt when that channel just closed.
   template <class Out, class V>
   std::optional<Out> take(std::variant<V, rt::broadcast::Lagged, rt::broadcast::Closed> r, bool stream);
+  // A loss of `missed` envelopes on one channel, counted and (unless switched off) logged.
+  Lagged lost(std::uint64_t missed, bool stream);
 
   std::optional<EventReceiver> stream_;
   EventReceiver control_;
   std::shared_ptr<EventLagStats> stats_;
   bool control_closed_ = false;
   bool log_lags_ = true;
+  bool has_standing_ = false;
   bool stream_closed_;
 };
 

@@ -276,6 +276,57 @@ TEST(Broadcast, ReceiversAreBoundedAloneByTheValuesTheyWant) {
   }
 }
 
+// Past the total bound, a receiver whose consumer holds back what it was given pays first, all
+// it holds if need be, however recent its values: a reader open for long that keeps up (its oldest
+// value came first) loses nothing to readers opened since by clients that never read. Only once
+// no held-back receiver has anything left to let go does the one furthest behind pay.
+TEST(Broadcast, PastTheTotalTheReceiversHeldBackByTheirConsumersPayFirst) {
+  std::size_t (*weigh)(const std::string&) = [](const std::string& v) { return v.size(); };
+  auto wants = [](std::string_view of) {
+    return [of = std::string(of)](const std::string& v) { return of.find(v.front()) != std::string::npos; };
+  };
+  {
+    auto [tx, first_rx] = broadcast::weighed_channel<std::string>(64, weigh, 1000, 150);
+    { auto gone = std::move(first_rx); }
+    auto old_reader = tx.subscribe(wants("ac"));  // open from the start, one value behind
+    old_reader.set_standing([] { return false; });
+    tx.send(std::string(30, 'a'));
+    auto stuck = tx.subscribe(wants("s"));  // opened later; its client takes nothing
+    stuck.set_standing([] { return true; });
+    for (int i = 0; i < 2; ++i) tx.send(std::string(50, 's'));
+    tx.send(std::string(30, 'c'));  // 160 held: past 150
+    EXPECT_EQ(tx.held_weight(), 110u);
+    EXPECT_EQ(value_of(*old_reader.try_recv()), std::string(30, 'a'));
+    EXPECT_EQ(value_of(*old_reader.try_recv()), std::string(30, 'c'));
+    auto lost = stuck.try_recv();
+    ASSERT_TRUE(lost && lost->index() == 1);
+    EXPECT_EQ(std::get<broadcast::Lagged>(*lost).missed, 1u);
+    EXPECT_EQ(value_of(*stuck.try_recv()), std::string(50, 's'));
+  }
+  {
+    // Every value the held-back receiver holds is held by another too: it lets go of all of them
+    // but the one just sent, and then the one furthest behind pays.
+    auto [tx, first_rx] = broadcast::weighed_channel<std::string>(64, weigh, 1000, 150);
+    { auto gone = std::move(first_rx); }
+    auto reader = tx.subscribe();
+    reader.set_standing([] { return false; });
+    tx.send(std::string(60, 'x'));
+    auto never_reads = tx.subscribe();
+    never_reads.set_standing([] { return true; });
+    for (int i = 0; i < 2; ++i) tx.send(std::string(40, 'y'));
+    tx.send(std::string(30, 'z'));  // 170 held: past 150
+    EXPECT_EQ(tx.held_weight(), 110u);
+    auto lost = never_reads.try_recv();
+    ASSERT_TRUE(lost && lost->index() == 1);
+    EXPECT_EQ(std::get<broadcast::Lagged>(*lost).missed, 2u);
+    EXPECT_EQ(value_of(*never_reads.try_recv()), std::string(30, 'z'));
+    lost = reader.try_recv();
+    ASSERT_TRUE(lost && lost->index() == 1);
+    EXPECT_EQ(std::get<broadcast::Lagged>(*lost).missed, 1u);
+    EXPECT_EQ(value_of(*reader.try_recv()), std::string(40, 'y'));
+  }
+}
+
 // A value read shared is the one the channel holds, whichever receiver reads it, and it counts
 // against the channel's bounds until its last holder, queue or reader, lets it go.
 TEST(Broadcast, AValueReadSharedIsTheChannelsOwnAndCountsUntilLetGo) {

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <variant>
 
 #include "common/runtime/runtime.hpp"
 #include "domain/event/merged_receiver.hpp"
@@ -263,7 +268,8 @@ TEST(EventBus, EachKindOfFrameIsWrittenOnceInItsOwnSlot) {
 }
 
 // A reader that must not wait on a lock takes turns: one writes the frame while the others are
-// told it is being written; a writer that fails gives its turn back.
+// told it is being written; a writer that fails, or a reader that leaves before it writes, gives its
+// turn back.
 TEST(EventBus, OneReaderAtATimeTakesTheTurnToWriteAFrame) {
   using State = EventFrameTurn::State;
   auto bus = EventBus::create();
@@ -278,6 +284,9 @@ TEST(EventBus, OneReaderAtATimeTakesTheTurnToWriteAFrame) {
   EXPECT_EQ(take_event_frame_turn(envelope, EventFrameKind::connect).state, State::yours);
   EXPECT_EQ(take_event_frame_turn(envelope, EventFrameKind::connect).state, State::being_written);
   EXPECT_EQ(take_event_frame_turn(envelope, EventFrameKind::event_channel).state, State::yours);  // its own slot
+  // A reader that leaves without writing gives its turn back.
+  give_back_event_frame_turn(envelope, EventFrameKind::event_channel);
+  EXPECT_EQ(take_event_frame_turn(envelope, EventFrameKind::event_channel).state, State::yours);
   EXPECT_THROW(write_event_frame_in_turn(envelope, EventFrameKind::connect, fails), std::runtime_error);
   ASSERT_EQ(take_event_frame_turn(envelope, EventFrameKind::connect).state, State::yours);  // given back
   const auto text = write_event_frame_in_turn(envelope, EventFrameKind::connect, writes);
@@ -286,6 +295,8 @@ TEST(EventBus, OneReaderAtATimeTakesTheTurnToWriteAFrame) {
   EXPECT_EQ(after.state, State::written);
   EXPECT_EQ(after.text, text);
   EXPECT_EQ(written_event_frame(envelope, EventFrameKind::connect), text);
+  give_back_event_frame_turn(envelope, EventFrameKind::connect);  // written: nothing to give back
+  EXPECT_EQ(take_event_frame_turn(envelope, EventFrameKind::connect).text, text);
 }
 
 TEST(EventBus, SlowReaderIsToldWhatItMissedWhileFastReadersLoseNothing) {
@@ -395,6 +406,54 @@ TEST(EventBus, MergedReceiverTakesControlFirst) {
   std::vector<std::string> seen;
   while (auto item = reader.try_recv()) seen.push_back(std::get<DaemonEvent>(*item).event);
   EXPECT_EQ(seen, (std::vector<std::string>{"turn_started", "text_delta"}));
+}
+
+// A loss on the stream channel is told before the control channel's next envelope, whichever way
+// the reader reads: a turn's end read ahead of its lost deltas would let the reader's answer end
+// as if whole. The reader then carries on with what is still held, control first.
+TEST(EventBus, MergedReceiverToldOfALossBeforeTheOtherChannelsNextEnvelope) {
+  using Read = std::function<std::optional<std::string>(MergedEventReceiver&)>;
+  const auto name_of = [](const auto& item) -> std::optional<std::string> {
+    return std::visit(
+        [](const auto& v) -> std::optional<std::string> {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, MergedEventReceiver::Lagged>) {
+            return std::string(v.stream ? "lost stream" : "lost control");
+          } else if constexpr (std::is_same_v<V, DaemonEvent>) {
+            return v.event;
+          } else if constexpr (std::is_same_v<V, std::shared_ptr<const DaemonEvent>>) {
+            return v->event;
+          } else {
+            return std::nullopt;
+          }
+        },
+        item);
+  };
+  const std::pair<const char*, Read> reads[] = {
+      {"try_recv", [&](MergedEventReceiver& r) { auto i = r.try_recv(); return i ? name_of(*i) : std::nullopt; }},
+      {"try_recv_looking",
+       [&](MergedEventReceiver& r) {
+         auto i = r.try_recv_looking([](const DaemonEvent& e) { return e; });
+         return i ? name_of(*i) : std::nullopt;
+       }},
+      {"try_recv_frame",
+       [&](MergedEventReceiver& r) {
+         auto i = r.try_recv_frame(EventFrameKind::connect);
+         return i ? name_of(*i) : std::nullopt;
+       }},
+  };
+  for (const auto& [how, read] : reads) {
+    SCOPED_TRACE(how);
+    auto bus = EventBus::create();
+    MergedEventReceiver reader = bus->subscribe();
+    for (std::size_t i = 0; i < kEventChannelCapacity + 3; ++i)
+      bus->publish(new_daemon_event("text_delta", Json{{"i", i}}));
+    bus->publish(new_daemon_event("turn_completed", nullptr));
+    EXPECT_EQ(read(reader), "lost stream");
+    EXPECT_EQ(read(reader), "turn_completed");
+    EXPECT_EQ(read(reader), "text_delta");
+    EXPECT_EQ(bus->lag_stats()->stream_lagged_total, 3u);
+  }
 }
 
 // Events arriving on both channels while the reader waits: none may be lost to the wait.

@@ -47,12 +47,25 @@ std::optional<std::string> first_param(const QueryMap& query, std::initializer_l
   return std::nullopt;
 }
 
+// How a reader of the bus stands, judged by its own client alone: held back while its answer
+// holds something its client has taken nothing of for a slice (or the client is gone), whatever
+// the daemon holds for others. Past the bus's total bound such readers lose envelopes first, so
+// that one that keeps up never pays for clients that do not read, however long it has been open.
+rt::broadcast::Standing standing_of(const rt::mpsc::Sender<SharedText>& body) {
+  return [watch = body.watch()] {
+    const auto look = watch.look();
+    if (!look) return true;
+    return look->held > 0 && std::chrono::steady_clock::now() - look->idle_from > kStreamedAnswerStallSlice;
+  };
+}
+
 // The next item `try_recv` takes from the bus (a loss has been counted, and logged unless
 // switched off, by the receive itself); none once the client is gone.
-template <class T, class TryRecv>
+template <class TryRecv>
 Task<std::optional<typename std::invoke_result_t<TryRecv&, MergedEventReceiver&>::value_type>> next_or_gone(
-    std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<T> body, TryRecv try_recv) {
+    std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<SharedText> body, TryRecv try_recv) {
   using namespace boost::asio::experimental::awaitable_operators;
+  if (!subscription->has_standing()) subscription->set_standing(standing_of(body));
   for (;;) {
     // Nothing is taken off the bus (copied, then written out) for a client with no room for it:
     // the bus holds the envelope once for every reader, while a copy waiting for each would add up.
@@ -306,9 +319,15 @@ namespace {
 // more (its maker counted it), but while the budget is past its limit a client gets one at a time:
 // many slow clients then cannot each hold a different stretch of frames, and one with nothing
 // queued is never held up by frames that waiting clients, itself included, hold.
+// A client that keeps up (seen taking within the last slice, its answer holding no more than one
+// not seen taking may) is judged by what its own answer holds, not by what the others hold: it
+// queues shared texts whatever the budget, so that it is not slowed to a text at a time behind
+// clients that do not read, and then loses envelopes on the bus. A slow one that takes a little now
+// and then has fallen further behind than that and gets them one at a time.
 std::size_t chunk_size(const SharedText& chunk) { return chunk.size(); }
-rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<SharedText>& body, SharedText& chunk, std::size_t queued) {
-  if (chunk.shared() && queued > 0 && !body.budget_has_room(0)) return rt::mpsc::TrySend::full;
+rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<SharedText>& body, SharedText& chunk, std::size_t queued,
+                                 bool keeps_up) {
+  if (chunk.shared() && queued > 0 && !keeps_up && !body.budget_has_room(0)) return rt::mpsc::TrySend::full;
   return body.try_send(std::move(chunk));
 }
 
@@ -319,7 +338,8 @@ struct Room {
 };
 std::size_t chunk_size(const Room& room) { return room.bytes; }
 template <class T>
-rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<T>& body, Room& /*room*/, std::size_t /*queued*/) {
+rt::mpsc::TrySend try_send_chunk(const rt::mpsc::Sender<T>& body, Room& /*room*/, std::size_t /*queued*/,
+                                 bool /*keeps_up*/) {
   return body.is_closed() ? rt::mpsc::TrySend::closed : rt::mpsc::TrySend::sent;
 }
 
@@ -339,7 +359,8 @@ Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<T>& body, C chunk) {
     // transport still writes is within it.
     bool budget_spent = false;
     if (seen.held + bytes <= allowed || (seen.queued == 0 && seen.held <= allowed)) {
-      switch (try_send_chunk(body, chunk, seen.queued)) {
+      const bool keeps_up = taking && seen.held + bytes <= kStreamedAnswerQueueBytes;
+      switch (try_send_chunk(body, chunk, seen.queued, keeps_up)) {
         case rt::mpsc::TrySend::sent:
           co_return true;
         case rt::mpsc::TrySend::closed:
@@ -363,7 +384,12 @@ Task<bool> queue_chunk_when_room(const rt::mpsc::Sender<T>& body, C chunk) {
                       now - waiting_from > kStreamedAnswerRoomWait + kStreamedAnswerStallSlice;
     const bool never_took =
         seen.count == 0 && (seen.queued > 0 || !budget_spent) && now - *began >= kStreamedAnswerStallSlice;
-    const bool at_bound = seen.held + bytes > kStreamedAnswerBacklogBytes && now - *began >= kStreamedAnswerRoomWait;
+    // At its bound by what waits untaken. An event as large as the bound goes alone, at the
+    // client's pace, after what is queued and what its transport still writes (a turn's end may
+    // carry a reply of tens of megabytes): its wait is judged by `idle` alone, as is the wait
+    // behind such an event that the transport still writes.
+    const bool at_bound = size < kStreamedAnswerBacklogBytes && seen.queued + bytes > kStreamedAnswerBacklogBytes &&
+                          now - *began >= kStreamedAnswerRoomWait;
     if (idle || never_took || at_bound) {
       body.abort();
       release_freed_memory_soon();  // the queue dropped with it
@@ -475,6 +501,13 @@ Task<EventFrame> recv_event_frame(std::shared_ptr<MergedEventReceiver> subscript
       turn = take_event_frame_turn(**event, kind);
     }
     if (turn.state == EventFrameTurn::State::written) co_return EventFrame(std::move(turn.text));
+    // The turn goes back however this reader leaves: cancelled (its client gone) before its write
+    // began, it would otherwise keep every other reader of the frame waiting for good.
+    struct TurnHeld {
+      const DaemonEvent& envelope;
+      EventFrameKind kind;
+      ~TurnHeld() { give_back_event_frame_turn(envelope, kind); }
+    } held{**event, kind};
     try {
       // Counted once against the budget of streamed answers, however many clients it goes to.
       // A large one is written on the blocking pool, off the runtime threads.
