@@ -32,7 +32,7 @@ constexpr std::string_view kTarget = "velquined_biz::usage_analytics::catalog";
 
 json read_json(const fs::path& path) {
   std::error_code ec;
-  auto bytes = read_file(path, ec);
+  auto bytes = read_file(path, ec, kConfigReadBound, Links::follow);
   if (!bytes) return nullptr;
   auto v = vq::json::parse_value_or_discarded(*bytes);
   if (v.is_discarded()) return nullptr;

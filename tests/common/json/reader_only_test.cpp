@@ -6,70 +6,19 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/build_paths.hpp"
+#include "support/source_text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The text with comments removed and the contents of string and character literals blanked
-// (their quotes kept), lines kept where they were.
-std::string code_only(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  const auto blank_until = [&](std::size_t end) {
-    for (; i < end && i < s.size(); ++i) out += s[i] == '\n' ? '\n' : ' ';
-  };
-  while (i < s.size()) {
-    const char c = s[i];
-    if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
-      blank_until(s.find('\n', i) == std::string::npos ? s.size() : s.find('\n', i));
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      const std::size_t end = s.find("*/", i + 2);
-      blank_until(end == std::string::npos ? s.size() : end + 2);
-    } else if (c == 'R' && i + 1 < s.size() && s[i + 1] == '"' &&
-               (i == 0 || !(std::isalnum(static_cast<unsigned char>(s[i - 1])) || s[i - 1] == '_'))) {
-      const std::size_t open = s.find('(', i + 2);
-      if (open == std::string::npos) break;
-      const std::string close = ")" + s.substr(i + 2, open - i - 2) + "\"";
-      const std::size_t end = s.find(close, open);
-      out += "\"";
-      i += 1;
-      blank_until(end == std::string::npos ? s.size() : end + close.size() - 1);
-      out += "\"";
-      ++i;
-    } else if (c == '"' || (c == '\'' && !(i > 0 && std::isxdigit(static_cast<unsigned char>(s[i - 1]))))) {
-      // A quote after a hex digit is a digit separator (1'000), not a character literal.
-      out += c;
-      ++i;
-      while (i < s.size() && s[i] != c && s[i] != '\n') {
-        if (s[i] == '\\') {
-          out += ' ';
-          ++i;
-        }
-        if (i < s.size()) {
-          out += ' ';
-          ++i;
-        }
-      }
-      if (i < s.size()) out += s[i++];
-    } else {
-      out += c;
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+using vq::test::code_only;
+using vq::test::is_word;
 
 std::size_t skip_spaces(const std::string& code, std::size_t at) {
   while (at < code.size() && std::isspace(static_cast<unsigned char>(code[at]))) ++at;
@@ -165,13 +114,6 @@ std::vector<int> direct_parses(const std::string& code, const std::set<std::stri
   return lines;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(JsonReaderOnly, FindsDirectLibraryParsesAndIgnoresCommentsAndStrings) {
   const std::set<std::string> names = {"json", "njson", "ordered_json", "Ordered"};
   struct Case {
@@ -207,15 +149,9 @@ TEST(JsonReaderOnly, FindsDirectLibraryParsesAndIgnoresCommentsAndStrings) {
 TEST(JsonReaderOnly, NoSourceOutsideTheReaderParsesJsonWithTheLibrary) {
   const fs::path src = fs::path(vq::test::source_dir()) / "src";
   const fs::path reader = src / "common" / "json";
-  std::vector<std::pair<fs::path, std::string>> sources;
+  const auto sources = vq::test::source_files_as_code();
   std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(src)) {
-    const auto ext = entry.path().extension();
-    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h")) continue;
-    std::string code = code_only(read_text(entry.path()));
-    names.merge(library_type_names(code));
-    sources.emplace_back(entry.path(), std::move(code));
-  }
+  for (const auto& [path, code] : sources) names.merge(library_type_names(code));
   ASSERT_GT(sources.size(), 100u);
   ASSERT_TRUE(names.contains("json"));
   std::vector<std::string> found;
