@@ -480,8 +480,9 @@ TEST(MediaGenerationDaemon, LocalReferencesPastTheInputBoundFailTheTaskAndSendNo
   std::vector<std::string> task_ids;
   for (int i = 0; i < 400 && task_ids.empty(); ++i) {
     const auto bodies = chat.chat_bodies();
-    if (bodies.size() >= 2)
-      for (const json& m : json::parse(bodies[1]).at("messages"))
+    const json second = bodies.size() >= 2 ? json::parse(bodies[1]) : json::object();
+    if (second.contains("messages"))
+      for (const json& m : second.at("messages"))
         if (m.value("role", "") == "tool")
           task_ids.push_back(json::parse(m.value("content", "{}"), nullptr, false).value("taskId", ""));
     if (task_ids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
