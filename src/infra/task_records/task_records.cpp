@@ -218,10 +218,20 @@ std::optional<std::string> read_task_folder_record(const stdfs::path& folder, st
 }
 
 std::vector<TaskFolderRecord> list_task_folders(const stdfs::path& data_dir) {
+  const stdfs::path root = tasks_dir(data_dir);
   std::error_code ec;
-  const std::vector<stdfs::path> folders = task_folder_paths(data_dir, ec);
-  if (ec)
-    throw Error("failed to list task records in " + tasks_dir(data_dir).string() + ": " + os_error_text(ec));
+  stdfs::directory_iterator it(root, ec);
+  if (ec == std::errc::no_such_file_or_directory) return {};
+  if (ec) throw Error("failed to list task records in " + root.string() + ": " + os_error_text(ec));
+  // A task folder that is a link is listed too: the clean-up takes such a link away (as a link,
+  // never what it leads to) once its record has expired.
+  std::vector<stdfs::path> folders;
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_directory(type_ec) && !type_ec) folders.push_back(it->path());
+  }
+  if (ec) throw Error("failed to list task records in " + root.string() + ": " + os_error_text(ec));
+  std::sort(folders.begin(), folders.end());
   std::vector<TaskFolderRecord> records;
   for (const auto& folder : folders) {
     std::error_code read_ec;

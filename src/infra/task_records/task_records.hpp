@@ -199,9 +199,10 @@ std::vector<std::filesystem::path> task_folder_paths(const std::filesystem::path
 // reader that walks the task folders (the clean-up, the usage analytics) reads through it.
 std::optional<std::string> read_task_folder_record(const std::filesystem::path& folder, std::error_code& ec);
 
-// Every record under D/tasks (one task.json per sub-folder) as parse_task_record reads it,
-// with its folder, in folder-name order (task_folder_paths, read_task_folder_record): the storage
-// clean-up's listing. A missing folder holds no tasks; a folder that cannot be listed throws
+// Every record under D/tasks (one task.json per sub-folder, read by read_task_folder_record) as
+// parse_task_record reads it, with its folder, in folder-name order: the storage clean-up's
+// listing, which also lists a task folder that is a link (to take the link away once its record
+// has expired). A missing folder holds no tasks; a folder that cannot be listed throws
 // "failed to list task records in <path>: <error>". Unreadable or malformed records are skipped.
 std::vector<TaskFolderRecord> list_task_folders(const std::filesystem::path& data_dir);
 

@@ -327,7 +327,7 @@ TEST(ListTaskFolders, ReadsEveryFolderAndSkipsWhatItCannotRead) {
 
 // The one read of a task folder's record: at most 64 MiB, refused before a byte is read (a sparse
 // file costs no disk), never through a link and never waiting on a FIFO; a task folder that is
-// a link is no task folder.
+// a link is no task folder to the readers of records.
 TEST(ReadTaskFolderRecord, BoundNoLinkNoFifo) {
   vq::test::ScratchDir d;
   const auto put = [&](const std::string& folder, const std::string& text) {
@@ -365,9 +365,12 @@ TEST(ReadTaskFolderRecord, BoundNoLinkNoFifo) {
     EXPECT_FALSE(read_task_folder_record(d / "tasks" / c.folder, ec)) << c.folder;
     EXPECT_EQ(ec, c.error) << c.folder << ": " << ec.message();
   }
+  // The clean-up lists a linked task folder (to take the link away), reading its record the same way.
   const auto records = list_task_folders(d.path());
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].record.task_id, "ok");
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].folder, d / "tasks" / "folder_link");
+  EXPECT_EQ(records[0].record.task_id, "linked");
+  EXPECT_EQ(records[1].record.task_id, "ok");
 }
 
 }  // namespace
