@@ -11,9 +11,11 @@ used). Run it against a build without sanitizers.
 - manifest: a bundle preview of a folder whose `manifest.json` is 2 GiB: RSS before and at the
   peak of the preview, and its answer.
 
-One run, Debug + ASan of the branch that bounds every whole read (no Release tree was at hand):
-see the report of that branch for the figures; the bound keeps each case's growth under 1 MiB,
-against +1 GiB, +1.5 GiB and +2 GiB before (Release figures of the finding).
+One run, Debug + ASan build of the branch that bounds every whole read (no build without sanitizers
+was at hand): task VmHWM 218.8 MiB with the file, 219.0 without it; proposals 13 ms, RSS +0.6 MiB;
+manifest 18 ms, RSS +2.4 MiB, answered 400 "[INVALID_ARGUMENT] manifest.json is larger than 16 MiB".
+Before it (Release, main 86390a26): a 900 MiB task.json +899 MiB within 6 s of readiness, a 768 MiB
+list 2.98 s and +1,562 MB, a 2 GiB manifest +2 GB.
 """
 import argparse
 import json
